@@ -1,0 +1,8 @@
+# qor_add_test(<name> SOURCES <files...> LIBS <targets...>): one GoogleTest
+# executable whose cases are registered with CTest one by one.
+function(qor_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,8 @@
+// Path helpers of the base library.
+
+#include "misc/util.h"
+
+bool Util_IsAbsolutePath(const char* path)
+{
+   return path != nullptr && path[0] == '/';
+}

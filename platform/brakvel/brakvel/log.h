@@ -1,0 +1,176 @@
+// Loggers with levels, positional message formatting (%1 to %9) and scoped
+// per-thread log context. Every message goes to the log sink (standard output
+// by default) as one line holding its text alone.
+#pragma once
+
+#include "brakvel/object.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+
+namespace Brakvel {
+
+// One argument of a positional message. Holds the value (or a pointer to a
+// text that outlives the call) without formatting it; the text is made only
+// when the message is built.
+class PrintFormatter {
+public:
+   PrintFormatter(bool v) : _kind(kBool) { _u.b = v; }
+   PrintFormatter(char v) : _kind(kChar) { _u.c = v; }
+   PrintFormatter(signed char v) : PrintFormatter(static_cast<long long>(v)) {}
+   PrintFormatter(short v) : PrintFormatter(static_cast<long long>(v)) {}
+   PrintFormatter(int v) : PrintFormatter(static_cast<long long>(v)) {}
+   PrintFormatter(long v) : PrintFormatter(static_cast<long long>(v)) {}
+   PrintFormatter(long long v) : _kind(kSigned) { _u.i = v; }
+   PrintFormatter(unsigned char v) : PrintFormatter(static_cast<unsigned long long>(v)) {}
+   PrintFormatter(unsigned short v) : PrintFormatter(static_cast<unsigned long long>(v)) {}
+   PrintFormatter(unsigned int v) : PrintFormatter(static_cast<unsigned long long>(v)) {}
+   PrintFormatter(unsigned long v) : PrintFormatter(static_cast<unsigned long long>(v)) {}
+   PrintFormatter(unsigned long long v) : _kind(kUnsigned) { _u.u = v; }
+   PrintFormatter(float v) : PrintFormatter(static_cast<double>(v)) {}
+   PrintFormatter(double v) : _kind(kDouble) { _u.d = v; }
+   PrintFormatter(const char* v) : _kind(kCString) { _u.s = v; }
+   PrintFormatter(const std::string& v) : _kind(kString) { _u.str = &v; }
+   PrintFormatter(const Object& v) : _kind(kObject) { _u.obj = &v; }
+   PrintFormatter(const Object* v) : _kind(kObject) { _u.obj = v; }
+   template <class T, class = std::enable_if_t<std::is_convertible_v<T*, const Object*>>>
+   PrintFormatter(const Ref<T>& v) : PrintFormatter(static_cast<const Object*>(v.GetPtr())) {}
+
+   // The value's default text: integers in decimal, reals in the shortest
+   // form that reads back exactly, booleans as true/false, objects through
+   // their ToString ("(null)" for none).
+   std::string ToString() const;
+
+   // The value formatted by one printf conversion such as "%x" or "%.2f".
+   // The conversion must suit the value's kind; a mismatch gives the
+   // default text.
+   std::string ToString(const char* printfFormat) const;
+
+   // Formats one value by a printf conversion.
+   template <class T>
+   static std::string ToString(const char* printfFormat, const T& value)
+   {
+      return PrintFormatter(value).ToString(printfFormat);
+   }
+
+private:
+   enum Kind { kBool, kChar, kSigned, kUnsigned, kDouble, kCString, kString, kObject };
+   Kind _kind;
+   union {
+      bool b;
+      char c;
+      long long i;
+      unsigned long long u;
+      double d;
+      const char* s;
+      const std::string* str;
+      const Object* obj;
+   } _u;
+};
+
+class MessageFormatter {
+public:
+   // Replaces "%1" to "%9" by the texts of the arguments, in one pass: an
+   // argument's text is never read as a format. A placeholder without an
+   // argument stays as it is; every other character is copied.
+   static std::string Format(const char* format, const PrintFormatter* args, size_t count);
+
+   template <class... Args>
+   static std::string ASPrint(const char* format, const Args&... args)
+   {
+      static_assert(sizeof...(Args) <= 9, "at most nine message arguments");
+      if constexpr (sizeof...(Args) == 0) {
+         return Format(format, nullptr, 0);
+      } else {
+         const PrintFormatter formatted[] = {PrintFormatter(args)...};
+         return Format(format, formatted, sizeof...(Args));
+      }
+   }
+};
+
+namespace Service {
+
+class Logger : public ObjectImpl {
+public:
+   enum Level : int { error = 4, warning = 8, info = 16, verbose = 32, trivia = 64 };
+
+   // A logger without a level of its own follows its parent's level.
+   Logger(std::string name, Ref<Logger> parent);
+
+   const std::string& GetName() const { return _name; }
+   int GetLevel() const;
+   void SetLevel(int level) { _level.store(level, std::memory_order_relaxed); }
+   void ClearLevel() { _level.store(kInherit, std::memory_order_relaxed); }
+   bool IsEnabled(int level) const { return level <= GetLevel(); }
+
+   // A named child logger that follows this logger's level unless it is set.
+   Ref<Logger> CreateLogger(const std::string& name);
+
+   // Writes one finished message to the sink.
+   void Write(int level, const std::string& text) const;
+
+   std::string ToString() const override { return "Logger(" + _name + ")"; }
+
+private:
+   static constexpr int kInherit = -1;
+   std::string _name;
+   Ref<Logger> _parent;
+   std::atomic<int> _level{kInherit};
+};
+
+// The root logger; its level starts at info.
+Logger* GetDefaultLogger();
+
+// Builds and writes the message only when the logger admits the level.
+template <class... Args>
+void LogInternal(const Logger* logger, int level, const char* format, const Args&... args)
+{
+   if (logger->IsEnabled(level)) {
+      logger->Write(level, MessageFormatter::ASPrint(format, args...));
+   }
+}
+
+// Where finished messages go: the logger, the level and the text (a line
+// end added unless the text ends with one). An empty sink restores standard
+// output.
+using LogSink = std::function<void(const Logger& logger, int level, const std::string& line)>;
+void SetLogSink(LogSink sink);
+void FlushLogs();
+
+// Marks the calling thread's log lines with a key and value for as long as
+// the returned scope lives; the previous value of the key comes back after.
+class LogContextScope {
+public:
+   LogContextScope(std::string key, std::string value);
+   ~LogContextScope();
+   LogContextScope(const LogContextScope&) = delete;
+   LogContextScope& operator=(const LogContextScope&) = delete;
+
+private:
+   std::string _key;
+   std::string _previous;
+   bool _hadPrevious;
+};
+
+[[nodiscard]] inline LogContextScope SetLogContext(std::string key, std::string value)
+{
+   return LogContextScope(std::move(key), std::move(value));
+}
+
+// The calling thread's value for a context key, or "" when none is set.
+std::string GetLogContext(const std::string& key);
+
+} // namespace Service
+} // namespace Brakvel
+
+// Logs on a logger when its level admits the message; the arguments are not
+// evaluated otherwise.
+#define BRAKVEL_LOG(logger, level, ...)                                         \
+   do {                                                                         \
+      const ::Brakvel::Service::Logger* brakvelLogger_ = (logger);              \
+      if (brakvelLogger_->IsEnabled(level)) {                                   \
+         ::Brakvel::Service::LogInternal(brakvelLogger_, (level), __VA_ARGS__); \
+      }                                                                         \
+   } while (0)

@@ -1,0 +1,263 @@
+// Loggers, positional message formatting and per-thread log context.
+
+#include "brakvel/log.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+#include <mutex>
+
+namespace Brakvel {
+namespace {
+
+// Kinds of printf conversion a format can ask for.
+enum class Conversion { kInvalid, kSigned, kUnsigned, kReal, kChar, kString };
+
+// Checks that the format is exactly one conversion, "%[flags][width][.prec]X",
+// optionally with length modifiers, and tells its kind.
+Conversion ClassifyFormat(const char* format, std::string& bare)
+{
+   if (format == nullptr || format[0] != '%') {
+      return Conversion::kInvalid;
+   }
+   std::string spec = "%";
+   const char* p = format + 1;
+   while (*p != '\0' && std::string_view("-+ #0").find(*p) != std::string_view::npos) {
+      spec += *p++;
+   }
+   while (*p >= '0' && *p <= '9') {
+      spec += *p++;
+   }
+   if (*p == '.') {
+      spec += *p++;
+      while (*p >= '0' && *p <= '9') {
+         spec += *p++;
+      }
+   }
+   // Length modifiers are dropped: the value is passed at its widest type.
+   while (*p != '\0' && std::string_view("hlLqjzt").find(*p) != std::string_view::npos) {
+      ++p;
+   }
+   const char conv = *p;
+   if (conv == '\0' || p[1] != '\0') {
+      return Conversion::kInvalid;
+   }
+   Conversion kind;
+   switch (conv) {
+   case 'd': case 'i': kind = Conversion::kSigned; spec += "ll"; break;
+   case 'u': case 'x': case 'X': case 'o': kind = Conversion::kUnsigned; spec += "ll"; break;
+   case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+      kind = Conversion::kReal;
+      break;
+   case 'c': kind = Conversion::kChar; break;
+   case 's': kind = Conversion::kString; break;
+   default: return Conversion::kInvalid;
+   }
+   spec += conv;
+   bare = spec;
+   return kind;
+}
+
+template <class T>
+std::string FormatOne(const std::string& format, T value)
+{
+   char buf[128];
+   const int n = std::snprintf(buf, sizeof buf, format.c_str(), value);
+   if (n < 0) {
+      return std::string();
+   }
+   if (static_cast<size_t>(n) < sizeof buf) {
+      return std::string(buf, n);
+   }
+   std::string out(n + 1, '\0');
+   std::snprintf(out.data(), out.size(), format.c_str(), value);
+   out.resize(n);
+   return out;
+}
+
+std::string ShortestReal(double d)
+{
+   char buf[64];
+   for (int precision = 1; precision <= 17; ++precision) {
+      std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+      if (std::strtod(buf, nullptr) == d) {
+         break;
+      }
+   }
+   return buf;
+}
+
+} // namespace
+
+std::string PrintFormatter::ToString() const
+{
+   switch (_kind) {
+   case kBool: return _u.b ? "true" : "false";
+   case kChar: return std::string(1, _u.c);
+   case kSigned: return std::to_string(_u.i);
+   case kUnsigned: return std::to_string(_u.u);
+   case kDouble: return ShortestReal(_u.d);
+   case kCString: return _u.s != nullptr ? std::string(_u.s) : std::string("(null)");
+   case kString: return *_u.str;
+   case kObject: return _u.obj != nullptr ? _u.obj->ToString() : std::string("(null)");
+   }
+   return std::string();
+}
+
+std::string PrintFormatter::ToString(const char* printfFormat) const
+{
+   std::string spec;
+   switch (ClassifyFormat(printfFormat, spec)) {
+   case Conversion::kSigned:
+      if (_kind == kSigned) return FormatOne(spec, _u.i);
+      if (_kind == kUnsigned) return FormatOne(spec, static_cast<long long>(_u.u));
+      if (_kind == kBool) return FormatOne(spec, static_cast<long long>(_u.b));
+      if (_kind == kChar) return FormatOne(spec, static_cast<long long>(_u.c));
+      break;
+   case Conversion::kUnsigned:
+      if (_kind == kUnsigned) return FormatOne(spec, _u.u);
+      if (_kind == kSigned) return FormatOne(spec, static_cast<unsigned long long>(_u.i));
+      if (_kind == kBool) return FormatOne(spec, static_cast<unsigned long long>(_u.b));
+      break;
+   case Conversion::kReal:
+      if (_kind == kDouble) return FormatOne(spec, _u.d);
+      if (_kind == kSigned) return FormatOne(spec, static_cast<double>(_u.i));
+      if (_kind == kUnsigned) return FormatOne(spec, static_cast<double>(_u.u));
+      break;
+   case Conversion::kChar:
+      if (_kind == kChar) return FormatOne(spec, static_cast<int>(_u.c));
+      break;
+   case Conversion::kString:
+      return FormatOne(spec, ToString().c_str());
+   case Conversion::kInvalid:
+      break;
+   }
+   return ToString();
+}
+
+std::string MessageFormatter::Format(const char* format, const PrintFormatter* args, size_t count)
+{
+   std::string out;
+   if (format == nullptr) {
+      return out;
+   }
+   for (const char* p = format; *p != '\0'; ++p) {
+      if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+         const size_t index = static_cast<size_t>(p[1] - '1');
+         if (index < count) {
+            out += args[index].ToString();
+            ++p;
+            continue;
+         }
+      }
+      out += *p;
+   }
+   return out;
+}
+
+namespace Service {
+namespace {
+
+std::mutex& SinkMutex()
+{
+   static std::mutex m;
+   return m;
+}
+
+LogSink& Sink()
+{
+   static LogSink sink;
+   return sink;
+}
+
+thread_local std::map<std::string, std::string> tLogContext;
+
+} // namespace
+
+Logger::Logger(std::string name, Ref<Logger> parent)
+   : _name(std::move(name)), _parent(std::move(parent))
+{
+}
+
+int Logger::GetLevel() const
+{
+   const int own = _level.load(std::memory_order_relaxed);
+   if (own != kInherit) {
+      return own;
+   }
+   return _parent ? _parent->GetLevel() : static_cast<int>(info);
+}
+
+Ref<Logger> Logger::CreateLogger(const std::string& name)
+{
+   return MakeRef<Logger>(name, Ref<Logger>(this));
+}
+
+void Logger::Write(int level, const std::string& text) const
+{
+   std::string line = text;
+   if (line.empty() || line.back() != '\n') {
+      line += '\n';
+   }
+   std::lock_guard<std::mutex> lock(SinkMutex());
+   if (Sink()) {
+      Sink()(*this, level, line);
+   } else {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+   }
+}
+
+Logger* GetDefaultLogger()
+{
+   // Never destroyed: loggers are used until the process ends.
+   static Logger* root = [] {
+      Logger* logger = new Logger("default", Ref<Logger>());
+      logger->IncRef();
+      return logger;
+   }();
+   return root;
+}
+
+void SetLogSink(LogSink sink)
+{
+   std::lock_guard<std::mutex> lock(SinkMutex());
+   Sink() = std::move(sink);
+}
+
+void FlushLogs()
+{
+   std::lock_guard<std::mutex> lock(SinkMutex());
+   std::fflush(stdout);
+}
+
+LogContextScope::LogContextScope(std::string key, std::string value) : _key(std::move(key))
+{
+   auto it = tLogContext.find(_key);
+   _hadPrevious = it != tLogContext.end();
+   if (_hadPrevious) {
+      _previous = std::move(it->second);
+      it->second = std::move(value);
+   } else {
+      tLogContext.emplace(_key, std::move(value));
+   }
+}
+
+LogContextScope::~LogContextScope()
+{
+   if (_hadPrevious) {
+      tLogContext[_key] = std::move(_previous);
+   } else {
+      tLogContext.erase(_key);
+   }
+}
+
+std::string GetLogContext(const std::string& key)
+{
+   auto it = tLogContext.find(key);
+   return it != tLogContext.end() ? it->second : std::string();
+}
+
+} // namespace Service
+} // namespace Brakvel
