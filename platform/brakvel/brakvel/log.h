@@ -19,14 +19,16 @@ class PrintFormatter {
 public:
    PrintFormatter(bool v) : _kind(kBool) { _u.b = v; }
    PrintFormatter(char v) : _kind(kChar) { _u.c = v; }
-   PrintFormatter(signed char v) : PrintFormatter(static_cast<long long>(v)) {}
-   PrintFormatter(short v) : PrintFormatter(static_cast<long long>(v)) {}
-   PrintFormatter(int v) : PrintFormatter(static_cast<long long>(v)) {}
+   // Values of at most 32 bits remember it, so that "%x" of an int -1 gives
+   // "ffffffff" and "%d" of an unsigned 4294967295 gives "-1", as printf does.
+   PrintFormatter(signed char v) : PrintFormatter(static_cast<long long>(v)) { _narrow = true; }
+   PrintFormatter(short v) : PrintFormatter(static_cast<long long>(v)) { _narrow = true; }
+   PrintFormatter(int v) : PrintFormatter(static_cast<long long>(v)) { _narrow = true; }
    PrintFormatter(long v) : PrintFormatter(static_cast<long long>(v)) {}
    PrintFormatter(long long v) : _kind(kSigned) { _u.i = v; }
-   PrintFormatter(unsigned char v) : PrintFormatter(static_cast<unsigned long long>(v)) {}
-   PrintFormatter(unsigned short v) : PrintFormatter(static_cast<unsigned long long>(v)) {}
-   PrintFormatter(unsigned int v) : PrintFormatter(static_cast<unsigned long long>(v)) {}
+   PrintFormatter(unsigned char v) : PrintFormatter(static_cast<unsigned long long>(v)) { _narrow = true; }
+   PrintFormatter(unsigned short v) : PrintFormatter(static_cast<unsigned long long>(v)) { _narrow = true; }
+   PrintFormatter(unsigned int v) : PrintFormatter(static_cast<unsigned long long>(v)) { _narrow = true; }
    PrintFormatter(unsigned long v) : PrintFormatter(static_cast<unsigned long long>(v)) {}
    PrintFormatter(unsigned long long v) : _kind(kUnsigned) { _u.u = v; }
    PrintFormatter(float v) : PrintFormatter(static_cast<double>(v)) {}
@@ -38,9 +40,11 @@ public:
    template <class T, class = std::enable_if_t<std::is_convertible_v<T*, const Object*>>>
    PrintFormatter(const Ref<T>& v) : PrintFormatter(static_cast<const Object*>(v.GetPtr())) {}
 
-   // The value's default text: integers in decimal, reals in the shortest
-   // form that reads back exactly, booleans as true/false, objects through
-   // their ToString ("(null)" for none).
+   // The value's default text: integers in decimal, reals with the fewest
+   // digits that read back exactly (plain while the integer part has at most
+   // 16 digits and the value is not below 1e-4: "100", "0.25", "1e+20"),
+   // booleans as true/false, objects through their ToString ("(null)" for
+   // none).
    std::string ToString() const;
 
    // The value formatted by one printf conversion such as "%x" or "%.2f".
@@ -58,6 +62,7 @@ public:
 private:
    enum Kind { kBool, kChar, kSigned, kUnsigned, kDouble, kCString, kString, kObject };
    Kind _kind;
+   bool _narrow = false;  // an integer of at most 32 bits
    union {
       bool b;
       char c;
@@ -131,12 +136,24 @@ void LogInternal(const Logger* logger, int level, const char* format, const Args
       logger->Write(level, MessageFormatter::ASPrint(format, args...));
    }
 }
+template <class... Args>
+void LogInternal(const Ref<Logger>& logger, int level, const char* format, const Args&... args)
+{
+   LogInternal(logger.GetPtr(), level, format, args...);
+}
+
+// The logger behind a pointer or a counted reference (for BRAKVEL_LOG).
+inline const Logger* LoggerOf(const Logger* logger) { return logger; }
+inline const Logger* LoggerOf(const Ref<Logger>& logger) { return logger.GetPtr(); }
 
 // Where finished messages go: the logger, the level and the text (a line
 // end added unless the text ends with one). An empty sink restores standard
 // output.
+// The sink runs on the logging thread (GetLogContext reads that thread's
+// context), one line at a time.
 using LogSink = std::function<void(const Logger& logger, int level, const std::string& line)>;
 void SetLogSink(LogSink sink);
+// Flushes standard output and standard error.
 void FlushLogs();
 
 // Marks the calling thread's log lines with a key and value for as long as
@@ -169,7 +186,8 @@ std::string GetLogContext(const std::string& key);
 // evaluated otherwise.
 #define BRAKVEL_LOG(logger, level, ...)                                         \
    do {                                                                         \
-      const ::Brakvel::Service::Logger* brakvelLogger_ = (logger);              \
+      const ::Brakvel::Service::Logger* brakvelLogger_ =                        \
+         ::Brakvel::Service::LoggerOf(logger);                                  \
       if (brakvelLogger_->IsEnabled(level)) {                                   \
          ::Brakvel::Service::LogInternal(brakvelLogger_, (level), __VA_ARGS__); \
       }                                                                         \

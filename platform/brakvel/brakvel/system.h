@@ -17,12 +17,15 @@ using ThreadId = int64_t;
 ThreadId GetThreadId();
 
 // Flushes the logs and standard streams, then ends the process at once with
-// the status, without running destructors of globals.
+// the status (_exit), without exit handlers or destructors of globals.
 [[noreturn]] void QuickExit(int status);
 
 // The enlist callback runs on every worker thread before its first work item
 // (and on the thread that calls InitApp), the delist callback when a worker
-// thread ends. Callbacks registered before InitApp apply to every thread.
+// thread ends, delist callbacks in the reverse order of registration. A
+// callback applies to threads enlisted after it was registered; pool threads
+// start on the first submission, so callbacks registered before then (before
+// InitApp, as programs do) apply to every pool thread.
 void AddThreadEnlistCallbacks(Functor enlist, Functor delist);
 
 // Monotonic time in microseconds.
@@ -73,7 +76,10 @@ public:
 class Condition : public ObjectImpl {
 public:
    virtual void Wait(Mutex& mutex) = 0;
-   // False when the time-out (microseconds) passed without a notification.
+   // False when the time-out (microseconds) passed without a notification;
+   // a time-out of 0 or less answers at once. Spurious wake-ups are never
+   // reported as notifications. Notify while holding the mutex so that a
+   // waiter about to wait cannot miss it.
    virtual bool Wait(Mutex& mutex, int64_t timeoutMicros) = 0;
    virtual void Notify() = 0;
    virtual void NotifyAll() = 0;
@@ -86,13 +92,15 @@ public:
    virtual void Unlock() = 0;
    // Waits for a notification; the object must be locked by the caller.
    virtual void Wait() = 0;
-   // False when the time-out (microseconds) passed without a notification.
+   // False when the time-out (microseconds) passed without a notification;
+   // a time-out of 0 or less answers at once.
    virtual bool Wait(int64_t timeoutMicros) = 0;
    virtual void Notify() = 0;
    virtual void NotifyAll() = 0;
 };
 
-// The call stack at the time it was made, as printable text.
+// The call stack at the time it was made, as printable text: one frame a
+// line, innermost first, "#<n> <module>(<symbol>+<offset>) [<address>]".
 class Backtrace : public ObjectImpl {
 public:
    virtual std::string ToString() const override = 0;
@@ -103,17 +111,19 @@ public:
 class File : public ObjectImpl {
 public:
    virtual const std::string& GetPath() const = 0;
+   // Whether the path names something (a link is followed).
    virtual bool Exists() const = 0;
    // Creates the directory (not its parents); an existing directory is fine.
    virtual void CreateDirectory() = 0;
    // The regular files in this directory whose names match any of the shell
-   // patterns, ordered by name. Links and other kinds of entry are skipped.
+   // patterns (fnmatch; a leading "." must be matched explicitly), ordered by
+   // name. Links and other kinds of entry are skipped.
    virtual std::vector<Ref<File>> ListFiles(const std::vector<std::string>& patterns) const = 0;
    // Size in bytes of the file itself (never of a link's target).
    virtual int64_t GetSize() const = 0;
    virtual DateTime GetModificationTime() const = 0;
-   // Removes the entry (a link itself, never its target). A file that is
-   // already gone counts as deleted.
+   // Removes the entry (a link itself, never its target; a directory is
+   // refused). A file that is already gone counts as deleted.
    virtual void Delete() = 0;
    std::string ToString() const override { return GetPath(); }
 };
@@ -146,9 +156,12 @@ public:
 };
 
 // Initialises the application (a pool of `workers` threads; 0 picks one per
-// core, at least 4) and enlists the calling thread. Later calls do nothing.
+// core, at least 4) and enlists the calling thread (runs the enlist callbacks
+// on it, once). Later calls only enlist their thread when it is not yet.
+// The calling thread is never delisted: it ends with the process.
 void InitApp(int workers = 0);
-// The application; InitApp must have been called.
+// The application. Made with the default pool when InitApp has not been
+// called (the caller is then not enlisted).
 App* GetApp();
 
 } // namespace Service

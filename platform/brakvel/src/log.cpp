@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <mutex>
@@ -77,15 +78,26 @@ std::string FormatOne(const std::string& format, T value)
    return out;
 }
 
+// The fewest significant digits that read back as the same value, written
+// without an exponent while the integer part has at most 16 digits and the
+// value is not below 1e-4 ("100", "0.1", "1e+20", "1e-05").
 std::string ShortestReal(double d)
 {
    char buf[64];
-   for (int precision = 1; precision <= 17; ++precision) {
-      std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+   int precision = 1;
+   for (; precision < 17; ++precision) {
+      std::snprintf(buf, sizeof buf, "%.*e", precision - 1, d);
       if (std::strtod(buf, nullptr) == d) {
          break;
       }
    }
+   std::snprintf(buf, sizeof buf, "%.*e", precision - 1, d);
+   const char* e = std::strchr(buf, 'e');
+   const int exponent = e != nullptr ? std::atoi(e + 1) : 0;
+   if (e != nullptr && exponent >= precision && exponent < 16) {
+      precision = exponent + 1;
+   }
+   std::snprintf(buf, sizeof buf, "%.*g", precision, d);
    return buf;
 }
 
@@ -112,14 +124,23 @@ std::string PrintFormatter::ToString(const char* printfFormat) const
    switch (ClassifyFormat(printfFormat, spec)) {
    case Conversion::kSigned:
       if (_kind == kSigned) return FormatOne(spec, _u.i);
+      if (_kind == kUnsigned && _narrow) {
+         return FormatOne(spec, static_cast<long long>(static_cast<int32_t>(_u.u)));
+      }
       if (_kind == kUnsigned) return FormatOne(spec, static_cast<long long>(_u.u));
       if (_kind == kBool) return FormatOne(spec, static_cast<long long>(_u.b));
       if (_kind == kChar) return FormatOne(spec, static_cast<long long>(_u.c));
       break;
    case Conversion::kUnsigned:
       if (_kind == kUnsigned) return FormatOne(spec, _u.u);
+      if (_kind == kSigned && _narrow) {
+         return FormatOne(spec, static_cast<unsigned long long>(static_cast<uint32_t>(_u.i)));
+      }
       if (_kind == kSigned) return FormatOne(spec, static_cast<unsigned long long>(_u.i));
       if (_kind == kBool) return FormatOne(spec, static_cast<unsigned long long>(_u.b));
+      if (_kind == kChar) {
+         return FormatOne(spec, static_cast<unsigned long long>(static_cast<uint32_t>(_u.c)));
+      }
       break;
    case Conversion::kReal:
       if (_kind == kDouble) return FormatOne(spec, _u.d);
@@ -226,10 +247,12 @@ void SetLogSink(LogSink sink)
    Sink() = std::move(sink);
 }
 
+// Without the sink's lock (stdio locks its streams itself), so that a panic
+// raised while a line is being written cannot deadlock here.
 void FlushLogs()
 {
-   std::lock_guard<std::mutex> lock(SinkMutex());
    std::fflush(stdout);
+   std::fflush(stderr);
 }
 
 LogContextScope::LogContextScope(std::string key, std::string value) : _key(std::move(key))

@@ -1,4 +1,4 @@
-// Type records and text of data objects.
+// Type records, text and equality of data objects; the thrown form of faults.
 
 #include "nurvo/dataObject.h"
 
@@ -28,6 +28,22 @@ std::string DataObject::ToString() const
 }
 
 void DataObject::AppendFields(std::string&) const {}
+
+bool DataObject::IsEqualFields(const DataObject&) const
+{
+   return true;
+}
+
+bool AreEqualAnys(const DataObject* a, const DataObject* b)
+{
+   if (a == b) {
+      return true;
+   }
+   if (a == nullptr || b == nullptr || &a->GetType() != &b->GetType()) {
+      return false;
+   }
+   return a->IsEqualFields(*b);
+}
 
 const DataObjectType& MethodFault::GetStaticType()
 {

@@ -1,0 +1,268 @@
+// Resource-pool tree: used and available reservations, the check and repair
+// of reservations (scaling, dropping, removal of powering-on VMs), the
+// required-minimum bookkeeping, and the pool record.
+
+#include "testSupport/h6bFixture.h"
+
+#include "kox/faults.h"
+#include "qorFaults.h"
+#include "qorGroup.h"
+#include "qorVm.h"
+
+#include <gtest/gtest.h>
+
+using h6b::LogCapture;
+using h6b::MakePool;
+using h6b::MakeVm;
+
+namespace {
+
+TEST(QorGroupTest, AvailableMinFollowsReservationLimitAndExpandableChain)
+{
+   struct Case {
+      const char* what;
+      int poolRes;
+      bool expandable;
+      int poolLimit; // -1 unset
+      int childUse;
+      bool alwaysExpandable;
+      int expected;
+   };
+   const Case cases[] = {
+      {"non-expandable with room", 1000, false, -1, 600, false, 400},
+      {"non-expandable overcommitted", 1000, false, -1, 1200, false, -200},
+      {"expandable capped by its limit", 0, true, 500, 100, false, 400},
+      {"expandable, own part negative: parent's only", 0, true, -1, 100, false, 9900},
+      {"non-expandable asked as expandable", 200, false, -1, 100, true, 9900},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto root = MakePool(1, "root", nullptr, 10000, 10000, false);
+      auto pool = MakePool(2, "p", root.GetPtr(), c.poolRes, c.poolRes, c.expandable, c.poolLimit, c.poolLimit);
+      MakeVm(3, "vm", pool.GetPtr(), QOR_VM_POWERED_ON, c.childUse, 0);
+      EXPECT_EQ(c.expected, pool->GetAvailableMin(QOR_RESOURCE_CPU, c.alwaysExpandable));
+   }
+}
+
+TEST(QorGroupTest, UsedMinOfExpandablePoolCoversChildren)
+{
+   auto root = MakePool(1, "root", nullptr, 0, 0, false);
+   auto exp = MakePool(2, "exp", root.GetPtr(), 100, 100, true);
+   auto fixed = MakePool(3, "fixed", root.GetPtr(), 100, 100, false);
+   MakeVm(4, "a", exp.GetPtr(), QOR_VM_POWERED_ON, 700, 0);
+   MakeVm(5, "b", fixed.GetPtr(), QOR_VM_POWERED_ON, 700, 0);
+   MakeVm(6, "off", exp.GetPtr(), QOR_VM_POWERED_OFF, 5000, 0);
+   EXPECT_EQ(700, exp->GetUsedMin(QOR_RESOURCE_CPU));
+   EXPECT_EQ(100, fixed->GetUsedMin(QOR_RESOURCE_CPU));
+   EXPECT_EQ(800, root->GetChildrenUsedMin(QOR_RESOURCE_CPU));
+}
+
+TEST(QorGroupTest, AddAndRemoveChildKeepIdOrderAndParentLinks)
+{
+   auto root = MakePool(1, "root", nullptr, 0, 0, false);
+   auto second = MakeVm(0x80000001, "b", nullptr, QOR_VM_POWERED_ON, 0, 0);
+   auto first = MakeVm(5, "a", nullptr, QOR_VM_POWERED_ON, 0, 0);
+   root->AddChild(second);
+   root->AddChild(first);
+   auto duplicate = MakeVm(5, "dup", nullptr, QOR_VM_POWERED_ON, 0, 0);
+   root->AddChild(duplicate);
+   ASSERT_EQ(2u, root->_children.size());
+   EXPECT_EQ(first.GetPtr(), root->_children.begin()->GetPtr());
+   EXPECT_EQ(root.GetPtr(), duplicate->_parent); // parent set even when not inserted
+   EXPECT_TRUE(root->RemoveChild(first));
+   EXPECT_EQ(nullptr, first->_parent);
+   EXPECT_EQ(QOR_INVALID_ID, first->_parentId);
+   EXPECT_FALSE(root->RemoveChild(QorId(5)));
+}
+
+// Used 1300 against a capacity of 800 with 300 required: the child pools are
+// scaled by 0.5 above their required minimums.
+TEST(QorGroupTest, RepairRedGroupScalesChildPools)
+{
+   LogCapture log;
+   auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
+   auto pool = MakePool(2, "P", root.GetPtr(), 2000, 0, false);
+   auto c1 = MakePool(3, "C1", pool.GetPtr(), 800, 0, false);
+   auto c2 = MakePool(4, "C2", pool.GetPtr(), 500, 0, false);
+   MakeVm(5, "v1", c1.GetPtr(), QOR_VM_POWERED_ON, 200, 0);
+   MakeVm(6, "v2", c2.GetPtr(), QOR_VM_POWERED_ON, 100, 0);
+   pool->SetNodeReqMin(3, 200, 0);
+   pool->SetNodeReqMin(4, 100, 0);
+
+   QorSanityContext context;
+   context.usedMin[QOR_RESOURCE_CPU] = 1300;
+   context.requiredMin[QOR_RESOURCE_CPU] = 300;
+   EXPECT_TRUE(pool->RepairRedGroup(QOR_RESOURCE_CPU, 800, context));
+   EXPECT_EQ(800, context.usedMin[QOR_RESOURCE_CPU]);
+   EXPECT_EQ(500, *c1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
+   EXPECT_EQ(300, *c2->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
+   EXPECT_TRUE(*c1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._expandableReservation);
+   EXPECT_TRUE(log.Contains("ScaleChildrenReservations: group C1, rsc cpu, scaling reservations by 0.5"));
+   EXPECT_TRUE(log.Contains("RepairRedGroup: group P, rsc cpu, scaling reservations by 0.5"));
+}
+
+// The VMs alone need 900 of a capacity of 800: every child pool drops to its
+// required minimum and the pool raises its own reservation and limit.
+TEST(QorGroupTest, RepairRedGroupDropsReservationsAndRaisesPool)
+{
+   LogCapture log;
+   auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
+   auto pool = MakePool(2, "P", root.GetPtr(), 500, 0, false, 850);
+   auto c1 = MakePool(3, "C1", pool.GetPtr(), 1000, 0, false);
+   MakeVm(5, "v1", c1.GetPtr(), QOR_VM_POWERED_ON, 600, 0);
+   MakeVm(6, "v2", pool.GetPtr(), QOR_VM_POWERED_ON, 300, 0);
+   pool->SetNodeReqMin(3, 600, 0);
+
+   QorSanityContext context;
+   context.usedMin[QOR_RESOURCE_CPU] = 1300;
+   context.requiredMin[QOR_RESOURCE_CPU] = 900;
+   EXPECT_TRUE(pool->RepairRedGroup(QOR_RESOURCE_CPU, 800, context));
+   EXPECT_EQ(900, context.usedMin[QOR_RESOURCE_CPU]);
+   EXPECT_EQ(600, *c1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
+   EXPECT_EQ(900, *pool->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
+   EXPECT_EQ(900, *pool->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit);
+   EXPECT_TRUE(log.Contains("RepairRedGroup: group P, rsc cpu, dropping all reservations"));
+   EXPECT_TRUE(log.Contains("RepairRedGroup: increase group min, group P, rsc cpu, old min 500, new min 900"));
+   EXPECT_TRUE(log.Contains("RepairRedGroup: increase group max, group P, rsc cpu, old max 850, new max 900"));
+
+   // The root cannot raise itself.
+   QorSanityContext rootContext;
+   rootContext.usedMin[QOR_RESOURCE_CPU] = 1300;
+   rootContext.requiredMin[QOR_RESOURCE_CPU] = 900;
+   root->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 500;
+   EXPECT_FALSE(root->RepairRedGroup(QOR_RESOURCE_CPU, 800, rootContext));
+}
+
+// A non-expandable pool over its reservation: the powering-on VM whose
+// removal helps is powered off with a fault; the reservations that remain
+// are repaired.
+TEST(QorGroupTest, CheckAndFixPowersOffVmThatOverloadsPool)
+{
+   LogCapture log;
+   auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
+   auto pool = MakePool(2, "P", root.GetPtr(), 1000, 1000, false);
+   auto running = MakeVm(3, "run", pool.GetPtr(), QOR_VM_POWERED_ON, 600, 0, 1);
+   auto noCpu = MakeVm(4, "nocpu", pool.GetPtr(), QOR_VM_POWERING_ON, 0, 50);
+   auto big = MakeVm(5, "big", pool.GetPtr(), QOR_VM_POWERING_ON, 700, 0);
+
+   QorSanityContext context;
+   QorFaults faults;
+   EXPECT_TRUE(root->CheckAndFix(context, faults));
+   EXPECT_EQ(QOR_VM_POWERING_ON, noCpu->_vmState); // 0 MHz: never powered off
+   EXPECT_EQ(QOR_VM_POWERED_OFF, big->_vmState);
+   EXPECT_EQ(1000, context.usedMin[QOR_RESOURCE_CPU]);
+   EXPECT_EQ(600u, root->GetNodeReqMin(2, QOR_RESOURCE_CPU));
+   EXPECT_TRUE(log.Contains("CheckAndFix: group min exceeded, group P rsc cpu, capacity 1000 (nonexp), children using 1300"));
+   EXPECT_TRUE(log.Contains("RemovePoweringOnVms: removing big because its cpu min 700 exceeds available resources 400"));
+
+   SingleFault fault;
+   ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 5, QOR_INVALID_ID, fault));
+   auto cpuFault = Brakvel::Narrow<Kox::Fault::InsufficientCpuResourcesFault>(fault._fault);
+   ASSERT_TRUE(cpuFault);
+   EXPECT_EQ(400, cpuFault->unreserved);
+   EXPECT_EQ(700, cpuFault->requested);
+}
+
+// Powering off a VM inside a fixed-reservation child pool does not lower the
+// parent's usage: the VM is restored and the reservations are repaired.
+TEST(QorGroupTest, VmWhoseRemovalDoesNotHelpIsRestored)
+{
+   LogCapture log;
+   auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
+   auto pool = MakePool(2, "P", root.GetPtr(), 1000, 0, false);
+   MakeVm(3, "run", pool.GetPtr(), QOR_VM_POWERED_ON, 900, 0, 1);
+   auto q = MakePool(4, "Q", pool.GetPtr(), 500, 0, false);
+   auto pon = MakeVm(5, "pon", q.GetPtr(), QOR_VM_POWERING_ON, 300, 0);
+
+   QorSanityContext context;
+   QorFaults faults;
+   EXPECT_TRUE(root->CheckAndFix(context, faults));
+   EXPECT_EQ(QOR_VM_POWERING_ON, pon->_vmState);
+   EXPECT_EQ(0u, log.Count("RemovePoweringOnVms: removing"));
+   // Required 1200 exceeds the pool's 1000: Q drops to 300, P rises to 1200.
+   EXPECT_EQ(300, *q->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
+   EXPECT_EQ(1200, *pool->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
+   EXPECT_EQ(1200, context.usedMin[QOR_RESOURCE_CPU]);
+   EXPECT_EQ(1200, context.requiredMin[QOR_RESOURCE_CPU]);
+   EXPECT_EQ(1u, context.newVms.size());
+   EXPECT_EQ(nullptr, faults.GetFaultsByReasonVm(powerOnVm, 5));
+}
+
+// A pool whose limit is below what its children use is repaired up to the
+// required minimum, and logged.
+TEST(QorGroupTest, CheckAndFixLimitBelowChildren)
+{
+   LogCapture log;
+   auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
+   auto pool = MakePool(2, "P", root.GetPtr(), 0, 0, true, 500);
+   MakeVm(3, "run", pool.GetPtr(), QOR_VM_POWERED_ON, 800, 0, 1);
+   QorSanityContext context;
+   QorFaults faults;
+   EXPECT_TRUE(root->CheckAndFix(context, faults));
+   EXPECT_TRUE(log.Contains("CheckAndFix: group children min exceeds max, group P rsc cpu, max 500, using 800"));
+   EXPECT_EQ(800, *pool->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit);
+   EXPECT_EQ(800, context.usedMin[QOR_RESOURCE_CPU]);
+}
+
+// The VM's required minimum is subtracted from its ancestors' entries without
+// wrapping below 0.
+TEST(QorGroupTest, RequiredMinimumBookkeepingSaturatesAtZero)
+{
+   LogCapture log;
+   auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
+   auto pool = MakePool(2, "P", root.GetPtr(), 1000, 0, false);
+   MakeVm(3, "run", pool.GetPtr(), QOR_VM_POWERED_ON, 600, 0, 1);
+   auto pon = MakeVm(4, "pon", pool.GetPtr(), QOR_VM_POWERING_ON, 900, 0);
+   pool->SetNodeReqMin(4, 900, 0);
+   pool->SetNodeReqMin(2, 100, 0); // smaller than the VM's entry
+
+   QorSanityContext context;
+   context.usedMin[QOR_RESOURCE_CPU] = 1500;
+   context.requiredMin[QOR_RESOURCE_CPU] = 1500;
+   context.newVms.push_back(pon);
+   const int limits[QOR_RESOURCE_NUM] = {1000, QOR_UNLIMITED, 0, 0, 0};
+   QorFaults faults;
+   EXPECT_TRUE(pool->RemovePoweringOnVms(limits, context, faults));
+   EXPECT_EQ(0u, pool->GetNodeReqMin(4, QOR_RESOURCE_CPU));
+   EXPECT_EQ(0u, pool->GetNodeReqMin(2, QOR_RESOURCE_CPU));
+   EXPECT_EQ(600, context.usedMin[QOR_RESOURCE_CPU]);
+}
+
+TEST(QorGroupTest, RecordWithTwoHostAllocationsRoundTrips)
+{
+   auto parent = MakePool(3, "parent", nullptr, 0, 0, false);
+   auto pool = MakePool(7, "pool 7", parent.GetPtr(), 300, 400, false, 900);
+   QorAlloc a;
+   a._resAlloc[QOR_RESOURCE_CPU]._reservation = 111;
+   QorAlloc b;
+   b._resAlloc[QOR_RESOURCE_MEM]._limit = 2222;
+   b._empty = true;
+   pool->SetCurAllocOnHost(20, b);
+   pool->SetCurAllocOnHost(10, a);
+   const std::string text = h6b::DumpToString([&](FILE* f) { pool->Dump(f); });
+   EXPECT_EQ(0u, text.find("QorGroup::_curAllocOnHost\t2\n10\tQorAlloc\n"));
+
+   FILE* file = h6b::FileWithText(text);
+   auto loaded = Brakvel::MakeRef<QorGroup>(nullptr, "", QOR_INVALID_ID);
+   loaded->Load(file);
+   fclose(file);
+   ASSERT_EQ(2u, loaded->_curAllocOnHost.size());
+   EXPECT_TRUE(loaded->GetCurAllocOnHost(10).value() == a);
+   EXPECT_TRUE(loaded->GetCurAllocOnHost(20).value() == b);
+   EXPECT_FALSE(loaded->GetCurAllocOnHost(30).has_value());
+   EXPECT_EQ(7u, loaded->GetId());
+   EXPECT_EQ(3u, loaded->_parentId);
+   EXPECT_EQ(nullptr, loaded->_parent); // linked when the whole configuration is read
+   parent->AddChild(loaded);
+   EXPECT_EQ(text, h6b::DumpToString([&](FILE* f) { loaded->Dump(f); }));
+}
+
+TEST(QorGroupTest, DamagedRecordRaises)
+{
+   FILE* file = h6b::FileWithText("QorGroup::_curAllocOnHost\t2\n10\tQorAllocX\n");
+   QorGroup loaded(nullptr, "", QOR_INVALID_ID);
+   EXPECT_THROW(loaded.Load(file), QorException);
+   fclose(file);
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// Tests of host sets: set algebra and the dump record.
+#include "qorException.h"
+#include "qorHostSet.h"
+
+#include "testSupport/qorDumpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+QorHostSet Make(std::initializer_list<QorId> ids)
+{
+   QorHostSet set;
+   for (QorId id : ids) {
+      set.AddHostId(id);
+   }
+   return set;
+}
+
+} // namespace
+
+TEST(QorHostSet, Membership)
+{
+   QorHostSet set = Make({3, 1, 0x80000001, QOR_INVALID_ID});
+   EXPECT_TRUE(set.HasHostId(1));
+   EXPECT_TRUE(set.HasHostId(QOR_INVALID_ID));
+   EXPECT_FALSE(set.HasHostId(2));
+   EXPECT_EQ(set.Size(), 4u);
+   // Ascending as unsigned 64-bit numbers.
+   std::vector<QorId> order(set.begin(), set.end());
+   EXPECT_EQ(order, (std::vector<QorId>{1, 3, 0x80000001, QOR_INVALID_ID}));
+}
+
+TEST(QorHostSet, IntersectsAndIncludes)
+{
+   const struct {
+      QorHostSet a, b;
+      bool intersects, aIncludesB;
+   } cases[] = {
+      {Make({1, 2}), Make({1}), true, true},
+      {Make({1}), Make({1, 2}), true, false},
+      {Make({1, 2}), Make({1, 2}), true, true},
+      {Make({1, 2}), Make({}), false, true},
+      {Make({}), Make({}), false, true},
+      {Make({1, 5}), Make({2, 3, 4}), false, false},
+      {Make({1, 9}), Make({2, 9}), true, false},
+   };
+   for (const auto& c : cases) {
+      EXPECT_EQ(c.a.Intersects(c.b), c.intersects);
+      EXPECT_EQ(c.b.Intersects(c.a), c.intersects);
+      EXPECT_EQ(c.a.Includes(c.b), c.aIncludesB);
+   }
+}
+
+TEST(QorHostSet, AddIntersectionKeepsWhatItHad)
+{
+   QorHostSet target = Make({100});
+   target.AddIntersection(Make({1, 2, 3}), Make({2, 3, 4}));
+   EXPECT_EQ(target, Make({2, 3, 100}));
+
+   QorHostSet plain = Make({7});
+   plain.AddIntersection(Make({1, 2}), std::set<QorId>{2, 5});
+   EXPECT_EQ(plain, Make({2, 7}));
+
+   // Aliased: the target is one of the operands.
+   QorHostSet self = Make({1, 2, 3});
+   self.AddIntersection(self, Make({2}));
+   EXPECT_EQ(self, Make({1, 2, 3}));
+}
+
+TEST(QorHostSet, AddDifference)
+{
+   QorHostSet target = Make({9});
+   target.AddDifference(Make({1, 2, 3}), Make({2}));
+   EXPECT_EQ(target, Make({1, 3, 9}));
+
+   QorHostSet self = Make({5});
+   self.AddDifference(Make({1, 5, 6}), self);
+   EXPECT_EQ(self, Make({1, 5, 6}));
+}
+
+TEST(QorHostSet, FilterHosts)
+{
+   QorHostSet set = Make({1, 2, 3});
+   std::map<QorId, int> idMap = {{1, 0}, {3, 0}, {4, 0}};
+   set.FilterHosts(idMap);
+   EXPECT_EQ(set, Make({1, 3}));
+   set.FilterHosts(std::map<QorId, int>());
+   EXPECT_TRUE(set.IsEmpty());
+}
+
+TEST(QorHostSetRecord, GoldenText)
+{
+   EXPECT_EQ(QorTestWriteText([](FILE* f) { QorHostSet().Dump(f); }), "0\t\n");
+   EXPECT_EQ(QorTestWriteText([](FILE* f) { QorHostSet().Dump(f, "label"); }), "label\t0\t\n");
+   EXPECT_EQ(QorTestWriteText([](FILE* f) { Make({5, 0x80000001, 2, QOR_INVALID_ID}).Dump(f, "QorVm::_compatibleHosts"); }),
+             "QorVm::_compatibleHosts\t4\t2\t5\t2147483649\t18446744073709551615\t\n");
+}
+
+TEST(QorHostSetRecord, RoundTrips)
+{
+   for (const QorHostSet& set : {Make({}), Make({0}), Make({1, 2, 0x80000001, QOR_INVALID_ID})}) {
+      std::string text = QorTestWriteText([&](FILE* f) {
+         set.Dump(f);
+         set.Dump(f, "QorDomainConfig::_inQuarantine");
+      });
+      QorHostSet unlabelled;
+      QorHostSet labelled;
+      std::string rest;
+      std::string again = QorTestReadWrite(
+         text + "Next\n",
+         [&](FILE* f) {
+            unlabelled.Load(f);
+            labelled.Load(f, "QorDomainConfig::_inQuarantine");
+         },
+         [&](FILE* f) {
+            unlabelled.Dump(f);
+            labelled.Dump(f, "QorDomainConfig::_inQuarantine");
+         },
+         &rest);
+      EXPECT_EQ(again, text);
+      EXPECT_EQ(rest, "Next\n"); // the next record starts where it should
+      EXPECT_EQ(unlabelled, set);
+      EXPECT_EQ(labelled, set);
+   }
+}
+
+TEST(QorHostSetRecord, LoadAddsToWhatTheSetHolds)
+{
+   QorHostSet set = Make({7});
+   QorTestInput in("2\t1\t2\t\n");
+   set.Load(in.File());
+   EXPECT_EQ(set, Make({1, 2, 7}));
+}
+
+TEST(QorHostSetRecord, DamagedInputRaises)
+{
+   const char* damaged[] = {
+      "",                                   // nothing
+      "3\t1\t2\t",                          // truncated: fewer ids than counted
+      "2000000000\t1\t",                    // huge count at the end of the file
+      "18446744073709551615\t",             // count beyond the bound
+      "-1\t",                               // negative count
+      "2\t1\tx\t\n",                        // not a number
+      "2\t1\t18446744073709551616\t\n",     // id beyond 64 bits
+      "lable\t0\t\n",                       // another label
+   };
+   for (const char* d : damaged) {
+      QorHostSet set;
+      QorTestInput in(d);
+      if (std::string(d).rfind("lable", 0) == 0) {
+         EXPECT_THROW(set.Load(in.File(), "label"), QorException) << d;
+      } else {
+         EXPECT_THROW(set.Load(in.File()), QorException) << d;
+      }
+   }
+}

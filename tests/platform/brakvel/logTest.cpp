@@ -1,0 +1,330 @@
+// Loggers: positional formatting, printf conversions of one value, level
+// filtering without formatting cost, child levels, line ends, the sink and
+// the per-thread log context.
+
+#include "brakvel/exception.h"
+#include "brakvel/log.h"
+#include "logSinkCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Brakvel::MessageFormatter;
+using Brakvel::PrintFormatter;
+using Brakvel::Service::GetDefaultLogger;
+using Brakvel::Service::GetLogContext;
+using Brakvel::Service::LogInternal;
+using Brakvel::Service::Logger;
+using BrakvelTest::LogSinkCapture;
+
+// Restores the default logger's level after each test.
+class LoggerTest : public ::testing::Test {
+protected:
+   void SetUp() override { GetDefaultLogger()->ClearLevel(); }
+   void TearDown() override { GetDefaultLogger()->ClearLevel(); }
+};
+
+struct FormatCase {
+   const char* format;
+   std::vector<const char*> args;
+   const char* expected;
+};
+
+TEST(MessageFormatterTest, SubstitutesPlaceholdersInOnePass)
+{
+   const FormatCase cases[] = {
+      {"host-%1", {"12"}, "host-12"},
+      {"%2 before %1", {"a", "b"}, "b before a"},
+      {"%1%1", {"x"}, "xx"},
+      // An argument's text is never read as a format.
+      {"%1 and %2", {"%2", "y"}, "%2 and y"},
+      {"name=%1", {"%1%1%s%n"}, "name=%1%1%s%n"},
+      // Placeholders without an argument stay as they are.
+      {"a %3 b", {"x"}, "a %3 b"},
+      {"%1", {}, "%1"},
+      // Only one digit counts: %10 is the first argument, then '0'.
+      {"%10", {"x"}, "x0"},
+      {"%0 %a %% 100%", {"x"}, "%0 %a %% 100%"},
+      {"%9-%1", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}, "9-1"},
+      {"", {"x"}, ""},
+   };
+   for (const FormatCase& c : cases) {
+      std::vector<PrintFormatter> args(c.args.begin(), c.args.end());
+      EXPECT_EQ(MessageFormatter::Format(c.format, args.data(), args.size()), c.expected)
+         << "format \"" << c.format << "\"";
+   }
+}
+
+class NamedObject : public Brakvel::ObjectImpl {
+public:
+   std::string ToString() const override { return "vm-7"; }
+};
+
+TEST(MessageFormatterTest, DefaultTextsOfValues)
+{
+   const std::string text = "txt";
+   Brakvel::Ref<NamedObject> object = Brakvel::MakeRef<NamedObject>();
+   Brakvel::Ref<NamedObject> none;
+   EXPECT_EQ(MessageFormatter::ASPrint("%1|%2|%3|%4|%5", 42, -1, 2.5, true, text), "42|-1|2.5|true|txt");
+   EXPECT_EQ(MessageFormatter::ASPrint("%1|%2|%3", static_cast<unsigned long>(-1), 'c', false),
+             "18446744073709551615|c|false");
+   // Reals: the fewest digits that read back exactly, plain while short.
+   const std::pair<double, const char*> reals[] = {
+      {0.1, "0.1"}, {100.0, "100"}, {1e20, "1e+20"}, {1e15, "1000000000000000"}, {1e16, "1e+16"},
+      {123456.5, "123456.5"}, {-0.25, "-0.25"}, {1e-5, "1e-05"}, {0.0001, "0.0001"}, {0.0, "0"},
+      {1.0 / 3.0, "0.3333333333333333"}, {2.0 / 3.0, "0.6666666666666666"},
+   };
+   for (const auto& r : reals) {
+      EXPECT_EQ(MessageFormatter::ASPrint("%1", r.first), r.second);
+   }
+   EXPECT_EQ(MessageFormatter::ASPrint("%1", 100.0f), "100");
+   EXPECT_EQ(MessageFormatter::ASPrint("%1|%2|%3", object, none, static_cast<const char*>(nullptr)),
+             "vm-7|(null)|(null)");
+   EXPECT_EQ(MessageFormatter::ASPrint("no args"), "no args");
+}
+
+struct ConversionCase {
+   PrintFormatter value;
+   const char* format;
+   const char* expected;
+};
+
+TEST(PrintFormatterTest, FormatsOneValueByAPrintfConversion)
+{
+   const ConversionCase cases[] = {
+      {255, "%x", "ff"},
+      {255, "%X", "FF"},
+      {255, "%08x", "000000ff"},
+      // 32-bit values keep their width, as printf would show them.
+      {-1, "%x", "ffffffff"},
+      {-1L, "%lx", "ffffffffffffffff"},
+      {4294967295u, "%d", "-1"},
+      {static_cast<unsigned long>(-1), "%lu", "18446744073709551615"},
+      {42, "%5d", "   42"},
+      {42, "%-5d", "42   "},
+      {3.14159, "%.2f", "3.14"},
+      {2.5, "%e", "2.500000e+00"},
+      {7, "%.2f", "7.00"},
+      {"abc", "%s", "abc"},
+      {"abc", "%5s", "  abc"},
+      {42, "%s", "42"},
+      {'A', "%c", "A"},
+      // A conversion that does not suit the value gives its default text.
+      {3.5, "%d", "3.5"},
+      {"abc", "%d", "abc"},
+      {"abc", "%f", "abc"},
+      // Anything but exactly one conversion is refused, %n above all.
+      {42, "%n", "42"},
+      {42, "%d%d", "42"},
+      {42, "x%d", "42"},
+      {42, "%d ", "42"},
+      {42, "%*d", "42"},
+      {42, "%", "42"},
+      {42, "", "42"},
+   };
+   for (const ConversionCase& c : cases) {
+      EXPECT_EQ(c.value.ToString(c.format), c.expected) << "format \"" << c.format << "\"";
+   }
+   EXPECT_EQ(PrintFormatter::ToString("%x", 3735928559u), "deadbeef");
+   EXPECT_EQ(PrintFormatter(42).ToString(nullptr), "42");
+}
+
+TEST(PrintFormatterTest, WideOutputIsNotCut)
+{
+   const std::string wide = PrintFormatter(1).ToString("%300d");
+   ASSERT_EQ(wide.size(), 300u);
+   EXPECT_EQ(wide.back(), '1');
+}
+
+// Counts how often its text is made.
+class CountingObject : public Brakvel::ObjectImpl {
+public:
+   std::string ToString() const override
+   {
+      ++calls;
+      return "counted";
+   }
+   mutable std::atomic<int> calls{0};
+};
+
+TEST_F(LoggerTest, LevelFilteringAdmitsOnlyLevelsUpToTheLoggers)
+{
+   struct Case {
+      int loggerLevel;
+      int messageLevel;
+      bool written;
+   };
+   const Case cases[] = {
+      {Logger::info, Logger::error, true},    {Logger::info, Logger::warning, true},
+      {Logger::info, Logger::info, true},     {Logger::info, Logger::verbose, false},
+      {Logger::info, Logger::trivia, false},  {Logger::error, Logger::warning, false},
+      {Logger::trivia, Logger::trivia, true}, {Logger::verbose, Logger::trivia, false},
+   };
+   for (const Case& c : cases) {
+      LogSinkCapture capture;
+      Brakvel::Ref<Logger> logger = GetDefaultLogger()->CreateLogger("filter");
+      logger->SetLevel(c.loggerLevel);
+      CountingObject counted;
+      LogInternal(logger, c.messageLevel, "value %1", counted);
+      EXPECT_EQ(capture.Lines().size(), c.written ? 1u : 0u)
+         << "logger " << c.loggerLevel << " message " << c.messageLevel;
+      // A message the level does not admit is never built.
+      EXPECT_EQ(counted.calls.load(), c.written ? 1 : 0);
+      if (c.written) {
+         EXPECT_EQ(capture.Lines()[0].text, "value counted\n");
+         EXPECT_EQ(capture.Lines()[0].level, c.messageLevel);
+         EXPECT_EQ(capture.Lines()[0].logger, "filter");
+      }
+   }
+}
+
+TEST_F(LoggerTest, LogMacroDoesNotEvaluateArgumentsWhenTheLevelIsOff)
+{
+   LogSinkCapture capture;
+   Brakvel::Ref<Logger> logger = GetDefaultLogger()->CreateLogger("macro");
+   logger->SetLevel(Logger::warning);
+   int evaluated = 0;
+   auto expensive = [&evaluated] {
+      ++evaluated;
+      return std::string("costly");
+   };
+   BRAKVEL_LOG(logger, Logger::verbose, "never %1", expensive());
+   EXPECT_EQ(evaluated, 0);
+   EXPECT_TRUE(capture.Lines().empty());
+   BRAKVEL_LOG(logger.GetPtr(), Logger::warning, "now %1", expensive());
+   EXPECT_EQ(evaluated, 1);
+   EXPECT_EQ(capture.Texts(), std::vector<std::string>{"now costly\n"});
+}
+
+TEST_F(LoggerTest, ChildLoggersFollowTheirParentUnlessSet)
+{
+   Logger* root = GetDefaultLogger();
+   EXPECT_EQ(root->GetLevel(), Logger::info);
+   Brakvel::Ref<Logger> child = root->CreateLogger("child");
+   Brakvel::Ref<Logger> grandchild = child->CreateLogger("grandchild");
+   EXPECT_EQ(child->GetName(), "child");
+   EXPECT_EQ(child->GetLevel(), Logger::info);
+
+   // Raising the default level later raises every logger that follows it.
+   root->SetLevel(Logger::trivia);
+   EXPECT_EQ(child->GetLevel(), Logger::trivia);
+   EXPECT_EQ(grandchild->GetLevel(), Logger::trivia);
+
+   child->SetLevel(Logger::error);
+   EXPECT_EQ(root->GetLevel(), Logger::trivia);
+   EXPECT_EQ(child->GetLevel(), Logger::error);
+   EXPECT_EQ(grandchild->GetLevel(), Logger::error);
+   EXPECT_FALSE(grandchild->IsEnabled(Logger::warning));
+
+   child->ClearLevel();
+   EXPECT_EQ(grandchild->GetLevel(), Logger::trivia);
+   // The child keeps its parent alive.
+   EXPECT_GE(child->GetRefCount(), 2);
+}
+
+TEST_F(LoggerTest, EveryMessageIsOneLineEndedOnce)
+{
+   const std::pair<const char*, const char*> cases[] = {
+      {"abc", "abc\n"}, {"abc\n", "abc\n"}, {"", "\n"}, {"a\nb", "a\nb\n"}, {"abc\n\n", "abc\n\n"},
+   };
+   for (const auto& c : cases) {
+      LogSinkCapture capture;
+      LogInternal(GetDefaultLogger(), Logger::info, c.first);
+      EXPECT_EQ(capture.Texts(), std::vector<std::string>{c.second}) << "text \"" << c.first << "\"";
+   }
+}
+
+TEST_F(LoggerTest, WithoutASinkTheTextAloneGoesToStandardOutput)
+{
+   ::testing::internal::CaptureStdout();
+   LogInternal(GetDefaultLogger(), Logger::warning, "QorRerun\t%1\t%2\n", "dump", "pass");
+   LogInternal(GetDefaultLogger(), Logger::info, "host-%1", 3);
+   LogInternal(GetDefaultLogger(), Logger::verbose, "hidden");
+   Brakvel::Service::FlushLogs();
+   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "QorRerun\tdump\tpass\nhost-3\n");
+}
+
+TEST_F(LoggerTest, SinkReceivesLinesFromManyThreadsWhole)
+{
+   LogSinkCapture capture;
+   constexpr int kThreads = 4;
+   constexpr int kLines = 200;
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+         for (int i = 0; i < kLines; ++i) {
+            LogInternal(GetDefaultLogger(), Logger::info, "thread %1 line %2", t, i);
+         }
+      });
+   }
+   for (std::thread& thread : threads) {
+      thread.join();
+   }
+   const std::vector<std::string> texts = capture.Texts();
+   ASSERT_EQ(texts.size(), static_cast<size_t>(kThreads * kLines));
+   std::vector<int> next(kThreads, 0);
+   for (const std::string& text : texts) {
+      int t = -1;
+      int i = -1;
+      ASSERT_EQ(std::sscanf(text.c_str(), "thread %d line %d\n", &t, &i), 2) << text;
+      ASSERT_TRUE(t >= 0 && t < kThreads);
+      // Each thread's lines arrive in the order it wrote them.
+      EXPECT_EQ(i, next[t]++);
+   }
+}
+
+TEST(LogContextTest, ScopesNestPerThread)
+{
+   using Brakvel::Service::SetLogContext;
+   EXPECT_EQ(GetLogContext("opID"), "");
+   {
+      auto outer = SetLogContext("opID", "SWI-1a");
+      EXPECT_EQ(GetLogContext("opID"), "SWI-1a");
+      {
+         auto inner = SetLogContext("opID", "bestMove-2b");
+         auto other = SetLogContext("user", "qor");
+         EXPECT_EQ(GetLogContext("opID"), "bestMove-2b");
+         EXPECT_EQ(GetLogContext("user"), "qor");
+
+         // Another thread has its own context.
+         std::string seen = "unset";
+         std::thread([&seen] { seen = GetLogContext("opID"); }).join();
+         EXPECT_EQ(seen, "");
+      }
+      EXPECT_EQ(GetLogContext("opID"), "SWI-1a");
+      EXPECT_EQ(GetLogContext("user"), "");
+   }
+   EXPECT_EQ(GetLogContext("opID"), "");
+}
+
+TEST(LogContextTest, SinkSeesTheWritingThreadsContext)
+{
+   LogSinkCapture capture;
+   std::thread([] {
+      auto scope = Brakvel::Service::SetLogContext("opID", "worker-op");
+      LogInternal(GetDefaultLogger(), Logger::error, "in work item");
+   }).join();
+   LogInternal(GetDefaultLogger(), Logger::error, "outside");
+   const auto lines = capture.Lines();
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[0].opId, "worker-op");
+   EXPECT_EQ(lines[1].opId, "");
+}
+
+TEST(AlertTest, ReportsTheCheckAndReturns)
+{
+   LogSinkCapture capture;
+   Brakvel::Service::Alert("getFault", "qorFault.cpp", 42);
+   const auto lines = capture.Lines();
+   ASSERT_EQ(lines.size(), 1u);
+   EXPECT_EQ(lines[0].level, Logger::error);
+   EXPECT_EQ(lines[0].text, "ALERT: getFault failed at qorFault.cpp:42\n");
+}
+
+} // namespace

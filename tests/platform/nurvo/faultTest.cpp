@@ -1,0 +1,361 @@
+// Faults of the management API: type records and exact type tests, text,
+// equality, and their thrown form.
+
+#include "kox/faults.h"
+#include "kox/referenceTypes.h"
+#include "nurvo/managedObjectNotFound.h"
+#include "nurvo/staticTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Brakvel::MakeRef;
+using Brakvel::Ref;
+using Nurvo::DataObjectType;
+using Nurvo::GetDoType;
+using Nurvo::GetMoType;
+using Nurvo::MakeMoRef;
+using Nurvo::MethodFault;
+using Nurvo::Fault::ManagedObjectNotFound;
+using namespace Kox::Fault;
+
+// Every fault class with its type name and its parent's: a wrong parent in a
+// declaration shows up here.
+TEST(FaultTypeTest, NamesAndHierarchy)
+{
+   struct Case {
+      const DataObjectType& type;
+      const char* name;
+      const char* parent;
+   };
+#define ROW(Class, Parent) {GetDoType<Class>(), #Class, Parent}
+   const std::vector<Case> cases = {
+      ROW(MethodFault, "DataObject"),
+      ROW(ManagedObjectNotFound, "MethodFault"),
+      ROW(KoxFault, "MethodFault"),
+      ROW(InsufficientResourcesFault, "KoxFault"),
+      ROW(InsufficientCpuResourcesFault, "InsufficientResourcesFault"),
+      ROW(InsufficientMemoryResourcesFault, "InsufficientResourcesFault"),
+      ROW(InsufficientHostCpuCapacityFault, "InsufficientResourcesFault"),
+      ROW(InsufficientHostMemoryCapacityFault, "InsufficientResourcesFault"),
+      ROW(InsufficientFailoverResourcesFault, "InsufficientResourcesFault"),
+      ROW(InsufficientStandbyCpuResource, "InsufficientResourcesFault"),
+      ROW(InsufficientStandbyMemoryResource, "InsufficientResourcesFault"),
+      ROW(InsufficientStorageIops, "InsufficientResourcesFault"),
+      ROW(InsufficientStorageSpace, "InsufficientResourcesFault"),
+      ROW(InsufficientNetworkCapacity, "InsufficientResourcesFault"),
+      ROW(InsufficientPerCpuCapacity, "InsufficientResourcesFault"),
+      ROW(InsufficientAgentVmsDeployed, "InsufficientResourcesFault"),
+      ROW(InsufficientGrumetResourcesFault, "InsufficientResourcesFault"),
+      ROW(NoDiskSpace, "KoxFault"),
+      ROW(FileTooLarge, "KoxFault"),
+      ROW(NumVirtualCpusExceedsLimit, "KoxFault"),
+      ROW(VmFaultToleranceTooManyVMsOnHost, "KoxFault"),
+      ROW(VmFaultToleranceTooManyFtVcpusOnHost, "KoxFault"),
+      ROW(VmConfigFault, "KoxFault"),
+      ROW(VirtualHardwareCompatibilityIssue, "VmConfigFault"),
+      ROW(NotEnoughCpus, "VirtualHardwareCompatibilityIssue"),
+      ROW(NotEnoughLogicalCpus, "NotEnoughCpus"),
+      ROW(CannotAccessVmComponent, "VmConfigFault"),
+      ROW(CannotAccessVmDevice, "CannotAccessVmComponent"),
+      ROW(CannotAccessNetwork, "CannotAccessVmDevice"),
+      ROW(RuleViolation, "VmConfigFault"),
+      ROW(SoftRuleVioCorrectionDisallowed, "RuleViolation"),
+      ROW(SoftRuleVioCorrectionImpact, "RuleViolation"),
+      ROW(QuarantineModeFault, "VmConfigFault"),
+      ROW(NoCompatibleHost, "KoxFault"),
+      ROW(NoCompatibleHardAffinityHost, "NoCompatibleHost"),
+      ROW(NoCompatibleSoftAffinityHost, "NoCompatibleHost"),
+      ROW(NoConnectedDatastore, "KoxFault"),
+      ROW(InvalidState, "KoxFault"),
+      ROW(InvalidHostState, "InvalidState"),
+      ROW(InvalidDatastoreState, "InvalidState"),
+      ROW(NoActiveHostInCluster, "InvalidState"),
+      ROW(WillLoseHAProtection, "KoxFault"),
+      ROW(UnableToPlacePrerequisiteGroup, "KoxFault"),
+      ROW(UnableToPlaceAtomicVmGroup, "KoxFault"),
+      ROW(WyxDisabledOnVm, "KoxFault"),
+      ROW(WyxZabrixIncompatibleFault, "KoxFault"),
+      ROW(WyxPlacementRequiresVmsInTopologicalOrder, "KoxFault"),
+      ROW(StorageZabrixIncompatible, "KoxFault"),
+      ROW(StorageWyxCannotMoveTemplate, "KoxFault"),
+      ROW(StorageWyxCannotMoveFTVm, "KoxFault"),
+      ROW(StorageWyxCannotMoveDiskInMultiWriterMode, "KoxFault"),
+      ROW(StorageWyxRelocateDisabled, "KoxFault"),
+      ROW(StorageWyxCannotMoveManuallyPlacedSwapFile, "KoxFault"),
+      ROW(StorageWyxCannotMoveVmInUserFolder, "KoxFault"),
+      ROW(StorageWyxCannotMoveVmWithMountedCDROM, "KoxFault"),
+      ROW(StorageWyxCannotMoveVmWithNoFilesInLayout, "KoxFault"),
+      ROW(StorageWyxCannotMoveIndependentDisk, "KoxFault"),
+      ROW(StorageWyxCannotMoveSharedDisk, "KoxFault"),
+      ROW(StorageWyxCannotMoveManuallyPlacedVm, "KoxFault"),
+      ROW(StorageWyxUnableToMoveFiles, "KoxFault"),
+      ROW(StorageWyxDisabledOnVm, "KoxFault"),
+      ROW(StorageWyxIolbDisabledInternally, "KoxFault"),
+      ROW(StorageWyxGuxDiskNotMovable, "KoxFault"),
+   };
+#undef ROW
+   std::set<std::string> names;
+   for (const Case& c : cases) {
+      EXPECT_STREQ(c.type.GetName(), c.name);
+      ASSERT_NE(c.type.GetParent(), nullptr) << c.name;
+      EXPECT_STREQ(c.type.GetParent()->GetName(), c.parent) << c.name;
+      EXPECT_TRUE(c.type.IsA(GetDoType<Nurvo::MethodFault>())) << c.name;
+      EXPECT_TRUE(names.insert(c.name).second) << "two records named " << c.name;
+   }
+}
+
+TEST(FaultTypeTest, ExactTypeAndIsA)
+{
+   Ref<KoxFault> impact = MakeRef<SoftRuleVioCorrectionImpact>();
+   Ref<KoxFault> rule = MakeRef<RuleViolation>();
+   Ref<KoxFault> logical = MakeRef<NotEnoughLogicalCpus>();
+   struct Case {
+      const char* what;
+      const Ref<KoxFault>& fault;
+      const DataObjectType& type;
+      bool exactly;
+      bool isA;
+   };
+   const std::vector<Case> cases = {
+      {"rule violation is exactly itself", rule, GetDoType<RuleViolation>(), true, true},
+      {"a derived fault is not exactly its base", impact, GetDoType<RuleViolation>(), false, true},
+      {"derived is exactly itself", impact, GetDoType<SoftRuleVioCorrectionImpact>(), true, true},
+      {"a base is not its derived type", rule, GetDoType<SoftRuleVioCorrectionImpact>(), false, false},
+      {"two levels down", logical, GetDoType<VirtualHardwareCompatibilityIssue>(), false, true},
+      {"siblings", logical, GetDoType<CannotAccessVmComponent>(), false, false},
+      {"every fault is a KoxFault", logical, GetDoType<KoxFault>(), false, true},
+      {"and a MethodFault", rule, GetDoType<Nurvo::MethodFault>(), false, true},
+   };
+   for (const Case& c : cases) {
+      EXPECT_EQ(&c.fault->GetType() == &c.type, c.exactly) << c.what;
+      EXPECT_EQ(c.fault->GetType().IsA(c.type), c.isA) << c.what;
+   }
+   EXPECT_TRUE(Nurvo::IsExactly<RuleViolation>(*rule));
+   EXPECT_FALSE(Nurvo::IsExactly<RuleViolation>(*impact));
+   // The type record is the same whether asked of the class or of an object.
+   EXPECT_EQ(&impact->GetType(), &SoftRuleVioCorrectionImpact::GetStaticType());
+}
+
+TEST(FaultTextTest, TypeNameAndFilledFields)
+{
+   auto memory = MakeRef<InsufficientMemoryResourcesFault>();
+   memory->unreserved = 1048576;
+   memory->requested = 3145728;
+   auto cpu = MakeRef<InsufficientCpuResourcesFault>();
+   cpu->unreserved = -200;
+   cpu->requested = 500;
+   auto logical = MakeRef<NotEnoughLogicalCpus>();
+   logical->numCpuDest = 8;
+   logical->numCpuVm = 16;
+   auto logicalWithHost = MakeRef<NotEnoughLogicalCpus>(*logical);
+   logicalWithHost->host = MakeMoRef(GetMoType<Kox::HostSystem>(), "host-4");
+   auto network = MakeRef<CannotAccessNetwork>();
+   network->device = "Network adapter 1";
+   network->backing = "VM Network";
+   auto ftVms = MakeRef<VmFaultToleranceTooManyVMsOnHost>();
+   ftVms->maxNumFtVms = 4;
+   auto ftVcpus = MakeRef<VmFaultToleranceTooManyFtVcpusOnHost>();
+   ftVcpus->maxNumFtVcpus = 8;
+   ftVcpus->hostName = "esx 1";
+   auto quarantine = MakeRef<QuarantineModeFault>();
+   quarantine->vmName = "vm \"a\" \\ b";
+   quarantine->faultType = QuarantineModeFault::FAULTTYPE_CORRECTIONIMPACT;
+   auto soft = MakeRef<NoCompatibleSoftAffinityHost>();
+   auto grumet = MakeRef<InsufficientGrumetResourcesFault>();
+   grumet->freeSpaceInMB = 10;
+   grumet->freeSpace = 10485760;
+   grumet->requestedSpaceInMB = 20;
+   grumet->requestedSpace = 20971520;
+   auto standby = MakeRef<InsufficientStandbyCpuResource>();
+   standby->available = 12000;
+   standby->requested = 24000;
+   auto gux = MakeRef<StorageWyxGuxDiskNotMovable>();
+   gux->text = " 7 9";
+   auto vcpus = MakeRef<NumVirtualCpusExceedsLimit>();
+   vcpus->maxSupportedVcpus = 64;
+
+   struct Case {
+      Ref<KoxFault> fault;
+      const char* text;
+   };
+   const std::vector<Case> cases = {
+      {MakeRef<InsufficientResourcesFault>(), "InsufficientResourcesFault"},
+      {MakeRef<InvalidState>(), "InvalidState"},
+      {memory, "InsufficientMemoryResourcesFault unreserved=1048576 requested=3145728"},
+      {cpu, "InsufficientCpuResourcesFault unreserved=-200 requested=500"},
+      {logical, "NotEnoughLogicalCpus numCpuDest=8 numCpuVm=16"},
+      {logicalWithHost, "NotEnoughLogicalCpus numCpuDest=8 numCpuVm=16 host=HostSystem:host-4"},
+      {network, "CannotAccessNetwork device=\"Network adapter 1\" backing=\"VM Network\" connected=false"},
+      {ftVms, "VmFaultToleranceTooManyVMsOnHost maxNumFtVms=4"},
+      {ftVcpus, "VmFaultToleranceTooManyFtVcpusOnHost maxNumFtVcpus=8 hostName=\"esx 1\""},
+      {quarantine, "QuarantineModeFault vmName=\"vm \\\"a\\\" \\\\ b\" faultType=\"correctionImpact\""},
+      {soft, "NoCompatibleSoftAffinityHost vmName=\"\""},
+      {grumet, "InsufficientGrumetResourcesFault freeSpaceInMB=10 freeSpace=10485760 requestedSpaceInMB=20 "
+               "requestedSpace=20971520"},
+      {standby, "InsufficientStandbyCpuResource available=12000 requested=24000"},
+      {gux, "StorageWyxGuxDiskNotMovable text=\" 7 9\""},
+      {vcpus, "NumVirtualCpusExceedsLimit maxSupportedVcpus=64"},
+   };
+   for (const Case& c : cases) {
+      EXPECT_EQ(c.fault->ToString(), c.text);
+   }
+}
+
+TEST(FaultEqualityTest, AreEqualAnys)
+{
+   auto vmRef = [](const char* id) { return MakeMoRef(GetMoType<Kox::VirtualMachine>(), id); };
+   auto memory = [](int64_t unreserved, int64_t requested) {
+      auto f = MakeRef<InsufficientMemoryResourcesFault>();
+      f->unreserved = unreserved;
+      f->requested = requested;
+      return Ref<KoxFault>(f);
+   };
+   auto cpu = MakeRef<InsufficientCpuResourcesFault>();
+   cpu->unreserved = 1;
+   cpu->requested = 2;
+   auto network = [](Ref<Nurvo::MoRef> ref) {
+      auto f = MakeRef<CannotAccessNetwork>();
+      f->device = "nic";
+      f->network = std::move(ref);
+      return Ref<KoxFault>(f);
+   };
+   auto ftVms = [](Brakvel::Optional<std::string> hostName) {
+      auto f = MakeRef<VmFaultToleranceTooManyVMsOnHost>();
+      f->hostName = std::move(hostName);
+      return Ref<KoxFault>(f);
+   };
+   struct Case {
+      const char* what;
+      Ref<KoxFault> a;
+      Ref<KoxFault> b;
+      bool equal;
+   };
+   const std::vector<Case> cases = {
+      {"two nulls", nullptr, nullptr, true},
+      {"null and a fault", nullptr, memory(1, 2), false},
+      {"equal fields", memory(1, 2), memory(1, 2), true},
+      {"a field differs", memory(1, 2), memory(1, 3), false},
+      {"other type, same fields", memory(1, 2), cpu, false},
+      {"base and derived", MakeRef<RuleViolation>(), MakeRef<SoftRuleVioCorrectionImpact>(), false},
+      {"no fields", MakeRef<NoDiskSpace>(), MakeRef<NoDiskSpace>(), true},
+      {"references compared by value", network(vmRef("net-1")), network(vmRef("net-1")), true},
+      {"references differ", network(vmRef("net-1")), network(vmRef("net-2")), false},
+      {"reference and null", network(vmRef("net-1")), network(nullptr), false},
+      {"unset and empty optional", ftVms(std::nullopt), ftVms(std::string()), false},
+      {"both optionals unset", ftVms(std::nullopt), ftVms(std::nullopt), true},
+   };
+   for (const Case& c : cases) {
+      EXPECT_EQ(Nurvo::AreEqualAnys(c.a, c.b), c.equal) << c.what;
+      EXPECT_EQ(Nurvo::AreEqualAnys(c.b, c.a), c.equal) << c.what << " (swapped)";
+   }
+}
+
+// Throws the fault's exception form as a caller of a base class sees it.
+template <class F>
+[[noreturn]] void Raise(Ref<F> fault)
+{
+   throw typename F::Exception(std::move(fault));
+}
+
+TEST(FaultExceptionTest, CaughtAsPlatformExceptionWithItsFault)
+{
+   auto fault = MakeRef<InvalidState>();
+   try {
+      Raise(fault);
+      FAIL() << "not thrown";
+   } catch (const Brakvel::Exception& e) {
+      EXPECT_STREQ(e.what(), "InvalidState");
+      auto* methodFault = dynamic_cast<const Nurvo::MethodFault::Exception*>(&e);
+      ASSERT_NE(methodFault, nullptr);
+      EXPECT_EQ(methodFault->GetFault().GetPtr(), fault.GetPtr());
+      EXPECT_TRUE(Nurvo::IsExactly<InvalidState>(*methodFault->GetFault()));
+   }
+   // The exception held the fault's count and gave it back.
+   EXPECT_EQ(fault->GetRefCount(), 1);
+}
+
+TEST(FaultExceptionTest, HandlerOfABaseFaultCatchesDerivedOnes)
+{
+   auto host = MakeRef<InvalidHostState>();
+   try {
+      Raise(host);
+   } catch (const NoDiskSpace::Exception&) {
+      FAIL() << "caught by an unrelated fault's handler";
+   } catch (const InvalidState::Exception& e) {
+      // The typed accessor gives the fault as the handler's class.
+      Ref<InvalidState> caught = e.GetFault();
+      EXPECT_EQ(caught.GetPtr(), host.GetPtr());
+      EXPECT_FALSE(Nurvo::IsExactly<InvalidState>(*caught));
+   }
+
+   auto memory = MakeRef<InsufficientMemoryResourcesFault>();
+   memory->unreserved = 5;
+   try {
+      Raise(memory);
+   } catch (const KoxFault::Exception& e) {
+      EXPECT_STREQ(e.what(), "InsufficientMemoryResourcesFault unreserved=5 requested=0");
+   }
+
+   try {
+      Raise(MakeRef<InvalidState>());
+   } catch (const InvalidHostState::Exception&) {
+      FAIL() << "a base fault caught by a derived fault's handler";
+   } catch (const Nurvo::MethodFault::Exception& e) {
+      EXPECT_TRUE(Nurvo::IsExactly<InvalidState>(*e.GetFault()));
+   }
+}
+
+TEST(FaultExceptionTest, ManagedObjectNotFoundNamesItsObject)
+{
+   auto fault = MakeRef<Nurvo::Fault::ManagedObjectNotFound>();
+   fault->obj = MakeMoRef(GetMoType<Kox::VirtualMachine>(), "vm-9");
+   try {
+      Raise(fault);
+   } catch (const Nurvo::Fault::ManagedObjectNotFound::Exception& e) {
+      ASSERT_TRUE(e.GetFault()->obj);
+      EXPECT_EQ(e.GetFault()->obj->ToString(), "VirtualMachine:vm-9");
+      EXPECT_STREQ(e.what(), "ManagedObjectNotFound obj=VirtualMachine:vm-9");
+   }
+   try {
+      Raise(fault);
+   } catch (const Brakvel::Exception& e) {
+      // A work item's generic handler would see it too, so the specific
+      // handler has to come first.
+      EXPECT_NE(dynamic_cast<const Nurvo::Fault::ManagedObjectNotFound::Exception*>(&e), nullptr);
+   }
+   // Without an object the fault prints no field.
+   EXPECT_EQ(Nurvo::Fault::ManagedObjectNotFound().ToString(), "ManagedObjectNotFound");
+}
+
+TEST(FaultExceptionTest, CopiedExceptionKeepsTheFault)
+{
+   Brakvel::Optional<InvalidState::Exception> copy;
+   {
+      auto fault = MakeRef<InvalidState>();
+      InvalidState::Exception original(fault);
+      copy.emplace(original);
+   }
+   // Only the copy holds the fault now.
+   const Nurvo::MethodFault::Exception& held = *copy;
+   EXPECT_EQ(held.GetFault()->GetRefCount(), 1);
+   EXPECT_STREQ(copy->what(), "InvalidState");
+}
+
+TEST(StaticTypesTest, InitializeIsIdempotent)
+{
+   Nurvo::InitializeStaticTypes();
+   const DataObjectType* before = &GetDoType<Nurvo::MethodFault>();
+   Nurvo::InitializeStaticTypes();
+   EXPECT_EQ(&GetDoType<Nurvo::MethodFault>(), before);
+   EXPECT_STREQ(GetDoType<Nurvo::DataObject>().GetName(), "DataObject");
+   EXPECT_EQ(GetDoType<Nurvo::DataObject>().GetParent(), nullptr);
+   EXPECT_EQ(&GetDoType<Nurvo::DynamicData>(), &GetDoType<Nurvo::DataObject>());
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// The structures that divide the cluster-wide pool settings per host: the VM
+// location tracker (which VMs run on or migrate to each host, and what they
+// reserve there), the cluster allocation tree (id-indexed view of the
+// configuration), and the host allocation tree that computes one host's
+// local pool tree and the resource-settings actions that bring the host in
+// line with it.
+#pragma once
+
+#include "brakvel/object.h"
+#include "qorAlloc.h"
+#include "qorModelFwd.h"
+#include "qorTypes.h"
+
+#include <list>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+class ZynMutex;
+
+// The VMs recorded on one host and the reservations they hold there.
+class QorHostMap : public Brakvel::ObjectImpl {
+public:
+   enum State { runningOn = 0, migratingTo = 1, poweredOff = 2 };
+
+   QorHostMap();
+   ~QorHostMap() override;
+   QorHostMap(const QorHostMap&) = delete;
+   QorHostMap& operator=(const QorHostMap&) = delete;
+
+   // Records or replaces the VM's state. The caller holds _vmStateLock.
+   void SetVmHost(QorId vmId, State state);
+   // True, with the state, when the VM is recorded.
+   bool IsVmOnHost(QorId vmId, State& state) const;
+
+   Brakvel::Ref<ZynMutex> _vmStateLock; // "QorHostMap", lock level -10
+   std::unordered_map<QorId, State> _hostVmMap;
+   // Sum of the reservations of the VMs recorded on the host (MHz, MB).
+   int _hostCurrentAllocation[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+};
+
+// Which VMs each host of the configuration holds.
+class QorVmLocationTracker : public Brakvel::ObjectImpl {
+public:
+   // Rebuilds every host map from the configuration; reservations come from
+   // the module's cached entitlements (the VM's own settings without one).
+   void SyncFromDomainConfig(QorDomainConfig* config, QorResourceModule* module);
+   // The host's map, null for a host the tracker does not hold.
+   Brakvel::Ref<QorHostMap> GetHostMap(QorId hostId) const;
+
+   std::unordered_map<QorId, Brakvel::Ref<QorHostMap>> _hostMap;
+};
+
+// The configuration's pools, VMs and hosts by id.
+class QorClusterAllocTree : public Brakvel::ObjectImpl {
+public:
+   explicit QorClusterAllocTree(QorDomainConfig* config);
+
+   Brakvel::Ref<QorGroup> _rootRp;
+   std::unordered_map<QorId, Brakvel::Ref<QorVm>> _vms;
+   std::unordered_map<QorId, Brakvel::Ref<QorHost>> _hosts;
+   std::unordered_map<QorId, Brakvel::Ref<QorGroup>> _rps;
+};
+
+// One host's copy of the pool tree, holding the VMs that run there, with the
+// allocation of every pool and VM on that host.
+class HostAllocTree {
+public:
+   struct HostAllocTreeNodeInfo {
+      Brakvel::Ref<QorNode> node;
+      QorAlloc alloc;                                // computed for this host
+      unsigned vmMin[QOR_RESOURCE_HOST_NUM] = {0, 0}; // VM: used minimum; pool: its local children's sum
+   };
+
+   // Builds the local tree of the host under root (holding the host map's
+   // lock for reading) and scales the reservations to the host's capacity.
+   HostAllocTree(QorResourceModule* module, const Brakvel::Ref<QorGroup>& root, const Brakvel::Ref<QorHost>& host);
+   HostAllocTree(const HostAllocTree&) = delete;
+   HostAllocTree& operator=(const HostAllocTree&) = delete;
+
+   // Appends a resource-settings action for every pool and VM (except the
+   // root) whose computed allocation differs from the one set on the host.
+   void GetAllAllocChanges(std::list<Brakvel::Ref<QorActionBase>>& actions) const;
+
+   // The computed node information, null for a node outside the local tree.
+   const HostAllocTreeNodeInfo* GetNodeInfo(QorId id) const;
+   bool IsGroupEmpty(QorId poolId) const;
+   bool IsScaled(QorResource rsc) const { return _scaled[rsc]; }
+
+private:
+   // An extra allocation of a VM migrating to the host it runs on.
+   struct ExtraAlloc {
+      QorAlloc alloc;
+      unsigned vmMin[QOR_RESOURCE_HOST_NUM];
+   };
+
+   bool SetupChildren(QorGroup* pool, const QorHostMap& hostMap);
+   void SetupChildVm(QorVm* vm, std::vector<QorNode*>& localChildren, std::vector<ExtraAlloc>& extras);
+   void ScaleMinIfNeeded();
+
+   QorResourceModule* _module;
+   Brakvel::Ref<QorHost> _myHost;
+   Brakvel::Ref<QorGroup> _rootGroup;
+   std::map<QorId, HostAllocTreeNodeInfo> _localNodes;
+   std::map<QorId, bool> _isGroupEmpty;
+   bool _scaled[QOR_RESOURCE_HOST_NUM] = {false, false};
+};

@@ -1,0 +1,180 @@
+// Datastores: the backing files they hold, and the datastore records.
+
+#include "qorDatastore.h"
+
+#include "qorDumpIO.h"
+
+namespace {
+
+// "label\t%zu\t", each id as "%lu\t", a line end.
+template <class Set>
+void DumpIdLine(FILE* file, const char* header, const Set& ids)
+{
+   QorDumpWrite(file, header, ids.size());
+   for (QorId id : ids) {
+      QorDumpWrite(file, "%lu\t", id);
+   }
+   QorDumpWrite(file, "\n");
+}
+
+void LoadIdLine(FILE* file, const char* header, std::set<QorId>& ids)
+{
+   const size_t count = QorDumpReadCount(file, header);
+   ids.clear();
+   for (size_t i = 0; i < count; i++) {
+      QorId id = QOR_INVALID_ID;
+      QorDumpRead(file, "%lu\t", &id);
+      ids.insert(id);
+   }
+   QorDumpRead(file, "\n");
+}
+
+} // namespace
+
+QorDatastore::QorDatastore() : QorDatastore(QOR_INVALID_ID, nullptr, std::string()) {}
+
+QorDatastore::QorDatastore(QorId id, const Brakvel::Ref<Nurvo::MoRef>& moRef, const std::string& name)
+   : QorObject(id, moRef, name), _dedupeBackingId(SWYX_NO_ID), _thinProvBackingId(SWYX_NO_ID)
+{
+}
+
+QorDatastore::~QorDatastore() = default;
+
+void QorDatastore::AddDiskBacking(const Brakvel::Ref<QorDiskBacking>& backing)
+{
+   _contentIdMap[backing->_contentId].insert(backing);
+}
+
+bool QorDatastore::HasContentId(const std::string& contentId, const std::string& filePath,
+                                Brakvel::Ref<QorDiskBacking>& backing) const
+{
+   auto entry = _contentIdMap.find(contentId);
+   if (entry == _contentIdMap.end()) {
+      return false;
+   }
+   for (const Brakvel::Ref<QorDiskBacking>& candidate : entry->second) {
+      if (candidate->_filePath == filePath) {
+         backing = candidate;
+         return true;
+      }
+   }
+   return false;
+}
+
+void QorDatastore::AttachDiskBackings(QorDisk* disk)
+{
+   // The chain runs from the root (disk->_backing) towards the newest file.
+   Brakvel::Ref<QorDiskBacking> element = disk->_backing;
+   Brakvel::Ref<QorDiskBacking> parent;
+   Brakvel::Ref<QorDiskBacking> stored;
+   // Files this datastore already holds are shared.
+   while (element && HasContentId(element->_contentId, element->_filePath, stored)) {
+      parent = stored;
+      element = element->_parent;
+   }
+   while (element) {
+      Brakvel::Ref<QorDiskBacking> next = element->_parent;
+      AddDiskBacking(element);
+      element->_parent = parent;
+      if (parent) {
+         element->_depth = parent->_depth + 1;
+         parent->_children++;
+      }
+      parent = element;
+      element = std::move(next);
+   }
+   if (parent) {
+      disk->SetDiskBacking(parent);
+   }
+}
+
+void QorDatastore::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorDatastore\t%d\t%d\t%ld\t%d\t%d", _usedMB, _capacityMB, _maxFileSize, _freeSpaceThresholdMB,
+                static_cast<int>(_dstate));
+   QorDumpWrite(file, "\t%f\t%d\t%d\t%d\t%d\t%d\t%d\t%zu\n", _huzoCongestionThreshold, _useOnlyasSource,
+                static_cast<int>(_baseSnapshotPresent), static_cast<int>(_isUsedByPyl),
+                static_cast<int>(_isTrackedForAuto), _userReservedIops, _reservedIopsPercent, _vmIds.size());
+   QorDumpWrite(file, "QorDatastore::_url\t%s\n", QorDumpStr(_url));
+   DumpIdLine(file, "QorDatastore::_vmIds\t%zu\t", _vmIds);
+   QorDumpWrite(file, "QorDatastore::_dedupeBackingId\t%s\n", QorDumpStr(_dedupeBackingId));
+   QorDumpWrite(file, "QorDatastore::_thinProvBackingId\t%s\n", QorDumpStr(_thinProvBackingId));
+   DumpIdLine(file, "QorDatastore::_correlatedDatastores\t%zu\t", _correlatedDatastores);
+   DumpIdLine(file, "QorDatastore::_connectedHosts\t%zu\t", _connectedHosts);
+   DumpIdLine(file, "QorDatastore::_haMasters\t%zu\t", _haMasters);
+   QorDumpWrite(file, "QorDatastore::_supportedFeatures\t%zu\t", _supportedFeatures.size());
+   for (QorStorageFeature feature : _supportedFeatures) {
+      QorDumpWrite(file, "%d\t", static_cast<int>(feature));
+   }
+   QorDumpWrite(file, "\n");
+   QorDumpWrite(file, "QorDatastore::_szabrixCostTable\t%zu\n", _szabrixCostTable.size());
+   for (const auto& level : _szabrixCostTable) {
+      QorDumpWrite(file, "%d\t%zu\t", static_cast<int>(level.first), level.second.size());
+      for (QorId id : level.second) {
+         QorDumpWrite(file, "%lu\t", id);
+      }
+      QorDumpWrite(file, "\n");
+   }
+   QorDumpWrite(file, "QorDatastore::_supportedProfiles\t%zu\n", _supportedProfiles.size());
+   for (const std::string& profile : _supportedProfiles) {
+      QorDumpWrite(file, "QorDatastore::profile\t%s\n", QorDumpStr(profile));
+   }
+   QorObject::Dump(file);
+}
+
+void QorDatastore::Load(FILE* file)
+{
+   int dstate = 0;
+   int baseSnapshotPresent = 0;
+   int isUsedByPyl = 0;
+   int isTrackedForAuto = 0;
+   int vmCount = 0; // repeated by the id list below
+   QorDumpRead(file, "QorDatastore\t%d\t%d\t%ld\t%d\t%d\t%lf\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &_usedMB, &_capacityMB,
+               &_maxFileSize, &_freeSpaceThresholdMB, &dstate, &_huzoCongestionThreshold, &_useOnlyasSource,
+               &baseSnapshotPresent, &isUsedByPyl, &isTrackedForAuto, &_userReservedIops, &_reservedIopsPercent,
+               &vmCount);
+   _dstate = static_cast<ZynQorHostState>(
+      QorDumpCheckRange(file, "QorDatastore::_dstate", dstate, QOR_HOST_OK, QOR_NUM_VALID_HOST_STATES - 1));
+   _baseSnapshotPresent = baseSnapshotPresent != 0;
+   _isUsedByPyl = isUsedByPyl != 0;
+   _isTrackedForAuto = isTrackedForAuto != 0;
+
+   QorDumpRead(file, "QorDatastore::_url\t");
+   _url = QorDumpReadLine(file, "QorDatastore::_url");
+   LoadIdLine(file, "QorDatastore::_vmIds\t%d\t", _vmIds);
+   QorDumpRead(file, "QorDatastore::_dedupeBackingId\t");
+   _dedupeBackingId = QorDumpReadToken(file, "QorDatastore::_dedupeBackingId");
+   QorDumpRead(file, "QorDatastore::_thinProvBackingId\t");
+   _thinProvBackingId = QorDumpReadToken(file, "QorDatastore::_thinProvBackingId");
+   LoadIdLine(file, "QorDatastore::_correlatedDatastores\t%d\t", _correlatedDatastores);
+   LoadIdLine(file, "QorDatastore::_connectedHosts\t%d\t", _connectedHosts);
+   LoadIdLine(file, "QorDatastore::_haMasters\t%d\t", _haMasters);
+   size_t count = QorDumpReadCount(file, "QorDatastore::_supportedFeatures\t%d\t");
+   _supportedFeatures.clear();
+   for (size_t i = 0; i < count; i++) {
+      _supportedFeatures.insert(QorDumpReadEnum(file, "%d\t", ThinProvisioned, HomeDiskHAProtected));
+   }
+   QorDumpRead(file, "\n");
+
+   count = QorDumpReadCount(file, "QorDatastore::_szabrixCostTable\t%zu\n");
+   _szabrixCostTable.clear();
+   for (size_t i = 0; i < count; i++) {
+      const QorStorageOverhead level = QorDumpReadEnum(file, "%d\t", COST_VERY_HIGH, COST_INVALID);
+      std::set<QorId>& ids = _szabrixCostTable[level];
+      const size_t idCount = QorDumpReadCount(file, "%zu\t");
+      for (size_t j = 0; j < idCount; j++) {
+         QorId id = QOR_INVALID_ID;
+         QorDumpRead(file, "%lu\t", &id);
+         ids.insert(id);
+      }
+      QorDumpRead(file, "\n");
+   }
+
+   count = QorDumpReadCount(file, "QorDatastore::_supportedProfiles\t%zu\n");
+   _supportedProfiles.clear();
+   for (size_t i = 0; i < count; i++) {
+      QorDumpRead(file, "QorDatastore::profile\t");
+      _supportedProfiles.insert(QorDumpReadToken(file, "QorDatastore::profile"));
+   }
+   QorObject::Load(file);
+}

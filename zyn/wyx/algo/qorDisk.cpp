@@ -1,0 +1,171 @@
+// Virtual disks and their backing chains, and the disk records.
+
+#include "qorDisk.h"
+
+#include "qorDumpIO.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<uint64_t> gNextBackingSeq{0};
+
+template <class Set>
+void DumpIdList(FILE* file, const char* header, const Set& ids)
+{
+   QorDumpWrite(file, header, ids.size());
+   // The ids follow the header's line end, each after a tab, and no line end
+   // follows the last one: the next label starts right after it.
+   for (QorId id : ids) {
+      QorDumpWrite(file, "\t%lu", id);
+   }
+}
+
+void LoadIdList(FILE* file, const char* header, std::set<QorId>& ids)
+{
+   const size_t count = QorDumpReadCount(file, header);
+   ids.clear();
+   for (size_t i = 0; i < count; i++) {
+      QorId id = QOR_INVALID_ID;
+      QorDumpRead(file, "\t%lu", &id);
+      ids.insert(id);
+   }
+}
+
+} // namespace
+
+QorDiskBacking::QorDiskBacking() : _seq(gNextBackingSeq.fetch_add(1, std::memory_order_relaxed)) {}
+
+QorDiskBacking::QorDiskBacking(std::string contentId, std::string filePath, int sizeMB,
+                               Brakvel::Ref<QorDiskBacking> parent)
+   : _contentId(std::move(contentId)), _filePath(std::move(filePath)), _sizeMB(sizeMB), _parent(std::move(parent)),
+     _seq(gNextBackingSeq.fetch_add(1, std::memory_order_relaxed))
+{
+   if (_parent) {
+      _depth = _parent->_depth + 1;
+      _parent->_children++;
+   }
+}
+
+QorDisk::QorDisk(int diskId, QorId vmId, QorId id, QorId datastoreId, int diskSizeMB)
+   : _diskId(diskId), _vmId(vmId), _id(id), _datastoreId(datastoreId), _diskSizeMB(diskSizeMB)
+{
+}
+
+void QorDisk::SetDiskBacking(const Brakvel::Ref<QorDiskBacking>& backing)
+{
+   _backing = backing;
+   if (_backing) {
+      _uncommittedMB = _diskSizeMB - _backing->_sizeMB;
+   }
+}
+
+QorId QorDisk::GetTargetDatastoreId() const
+{
+   if (_diskState == QOR_VM_HOT_MIGRATING || _diskState == QOR_VM_POWERING_ON) {
+      return _dstDatastoreId;
+   }
+   return _datastoreId;
+}
+
+void QorDisk::FixupBackingChains()
+{
+   Brakvel::Ref<QorDiskBacking> previous;
+   Brakvel::Ref<QorDiskBacking> current = _backing;
+   while (current) {
+      Brakvel::Ref<QorDiskBacking> next = current->_parent;
+      current->_parent = previous;
+      if (previous) {
+         current->_depth = previous->_depth + 1;
+         previous->_children++;
+      }
+      previous = current;
+      current = next;
+   }
+   if (previous) {
+      _backing = previous;
+   }
+}
+
+void QorDisk::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorDisk\t%d\t%lu\t%lu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%lu\t%u\t%u\t%d\t%d\t%d\t%d\t%s\n", _diskId,
+                _vmId, _id, _datastoreId, _dstDatastoreId, _committedMB, _uncommittedMB, _diskSizeMB,
+                static_cast<int>(_diskState), _zaqClusterId, static_cast<unsigned>(_isQorEnabled),
+                static_cast<unsigned>(_isInAllDisksAffined), _shares, _reservedIops, _hiddenFilesSameDs,
+                _hiddenFilesOtherDs, QorDumpStr(_name));
+   DumpIdList(file, "QorDisk::_affineDisks\t%zu\n", _affineDisks);
+   DumpIdList(file, "QorDisk::_incompatibleDisks\t%zu\n", _incompatibleDisks);
+   QorDumpWrite(file, "QorDisk::_requiredFeatures\t%zu\n", _requiredFeatures.size());
+   for (QorStorageFeature feature : _requiredFeatures) {
+      QorDumpWrite(file, "\t%d", static_cast<int>(feature));
+   }
+   QorDumpWrite(file, "QorDisk::_moveOption\t%d\n", static_cast<int>(_moveOption));
+
+   // The chain from the newest file to the root. The count is the number of
+   // files written, which is the newest file's depth plus 1 whenever the
+   // depths are consistent (a chain just read has not had its depths
+   // rebuilt, and a count that disagrees with the files would make the dump
+   // unreadable).
+   int length = 0;
+   for (const QorDiskBacking* b = _backing.GetPtr(); b != nullptr; b = b->_parent.GetPtr()) {
+      length++;
+   }
+   QorDumpWrite(file, "QorDisk::_backing\t%d\n", length);
+   for (const QorDiskBacking* b = _backing.GetPtr(); b != nullptr; b = b->_parent.GetPtr()) {
+      QorDumpWrite(file, "QorDiskBacking\t%d\t%s\n", b->_sizeMB, QorDumpStr(b->_contentId));
+      QorDumpWrite(file, "%s\n", QorDumpStr(b->_filePath));
+   }
+
+   QorDumpWrite(file, "QorDisk::_isProfileChange\t%d\n", static_cast<int>(_noProfileChange));
+   QorDumpWrite(file, "QorDisk::_isGuxDisk\t%d\n", static_cast<int>(_isGuxDisk));
+   QorDumpWrite(file, "QorDisk::_guxDiskId\t%s\n", QorDumpStr(_guxDiskId));
+   QorDumpWrite(file, "QorDisk::_profileId\t%s\n", QorDumpStr(_profileId));
+}
+
+void QorDisk::Load(FILE* file)
+{
+   int diskState = 0;
+   int qorEnabled = 0;
+   int inAllDisksAffined = 0;
+   QorDumpRead(file, "QorDisk\t%d\t%lu\t%lu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%lu\t%d\t%d\t%d\t%d\t%d\t%d\t", &_diskId, &_vmId,
+               &_id, &_datastoreId, &_dstDatastoreId, &_committedMB, &_uncommittedMB, &_diskSizeMB, &diskState,
+               &_zaqClusterId, &qorEnabled, &inAllDisksAffined, &_shares, &_reservedIops, &_hiddenFilesSameDs,
+               &_hiddenFilesOtherDs);
+   _diskState = static_cast<ZynQorVmState>(
+      QorDumpCheckRange(file, "QorDisk::_diskState", diskState, QOR_VM_POWERED_ON, QOR_NUM_VALID_VM_STATES));
+   _isQorEnabled = qorEnabled == 1;
+   _isInAllDisksAffined = inAllDisksAffined == 1;
+   _name = QorDumpReadLine(file, "QorDisk name");
+
+   LoadIdList(file, "QorDisk::_affineDisks\t%d\n", _affineDisks);
+   LoadIdList(file, "QorDisk::_incompatibleDisks\t%d\n", _incompatibleDisks);
+   const size_t features = QorDumpReadCount(file, "QorDisk::_requiredFeatures\t%d\n");
+   _requiredFeatures.clear();
+   for (size_t i = 0; i < features; i++) {
+      _requiredFeatures.insert(QorDumpReadEnum(file, "\t%d", ThinProvisioned, HomeDiskHAProtected));
+   }
+   _moveOption = QorDumpReadEnum(file, "QorDisk::_moveOption\t%d\n", MoveAllDiskBackingsAllowSharing, InvalidMoveOption);
+
+   // Each file read goes in front of the ones read before it: the chain was
+   // written newest first, so after reading _backing is the root file and
+   // the parent links lead towards the newest (depths all 0). The readers of
+   // whole dumps turn it back (AttachDiskBackings, FixupBackingChains).
+   const size_t length = QorDumpReadCount(file, "QorDisk::_backing\t%d\n");
+   _backing = nullptr;
+   for (size_t i = 0; i < length; i++) {
+      Brakvel::Ref<QorDiskBacking> backing = Brakvel::MakeRef<QorDiskBacking>();
+      QorDumpRead(file, "QorDiskBacking\t%d\t", &backing->_sizeMB);
+      backing->_contentId = QorDumpReadLine(file, "QorDiskBacking content id");
+      backing->_filePath = QorDumpReadLine(file, "QorDiskBacking file path");
+      backing->_parent = _backing;
+      _backing = std::move(backing);
+   }
+
+   _noProfileChange = QorDumpReadBool(file, "QorDisk::_isProfileChange\t%d\n");
+   _isGuxDisk = QorDumpReadBool(file, "QorDisk::_isGuxDisk\t%d\n");
+   QorDumpRead(file, "QorDisk::_guxDiskId\t");
+   _guxDiskId = QorDumpReadLine(file, "QorDisk::_guxDiskId");
+   QorDumpRead(file, "QorDisk::_profileId\t");
+   _profileId = QorDumpReadLine(file, "QorDisk::_profileId");
+}

@@ -1,0 +1,116 @@
+// The record reader and writer that every class of the model uses for its
+// dump records: printf-style writing and scanf-style reading of one record
+// at a time, with every literal, every conversion and every count checked.
+//
+// Records are text lines with fixed labels and tab-separated fields (see
+// ZynQorUtil for the token, line and managed-object-reference readers). A
+// class transcribes its record's format directly:
+//
+//    void QorNode::Dump(FILE* file) const
+//    {
+//       QorDumpWrite(file, "QorNode\t%lu\n", parentId);
+//       _qorAlloc.Dump(file);
+//       QorObject::Dump(file);
+//    }
+//    void QorNode::Load(FILE* file)
+//    {
+//       QorDumpRead(file, "QorNode\t%lu\n", &_parentId);
+//       ...
+//    }
+//
+// Counted collections:
+//
+//    QorDumpWrite(file, "QorVm::_disks\t%zu\n", _disks.size());
+//    size_t n = QorDumpReadCount(file, "QorVm::_disks\t%d\n");
+//    for (size_t i = 0; i < n; i++) { ...read one element... }
+//
+// Never reserve() or resize() a container by a count read from a file: the
+// count is only bounded (QOR_DUMP_MAX_COUNT), and a truncated file is caught
+// by the element reads, which raise at the end of the file.
+//
+// Every reader raises QorException (qorException.h) with the file offset,
+// the format being read and what was found; the stream is then left where
+// the mismatch was found and the caller abandons the record.
+#pragma once
+
+#include "qorException.h"
+#include "qorTypes.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// Largest element count a reader accepts for one collection. Anything larger
+// is taken as damage rather than data.
+constexpr size_t QOR_DUMP_MAX_COUNT = 16777216;
+
+// Text written for an empty string, and for a missing managed-object
+// reference (see ZynQorUtil::MoRefText).
+extern const char* const QOR_DUMP_EMPTY_STRING; // "EMPTY_STRING"
+extern const char* const QOR_DUMP_NULL_MOREF;   // "NULL_MOREF"
+
+// ---------------------------------------------------------------- writing
+
+// fprintf of one record (or part of one). Raises QorException when the
+// stream reports an error.
+void QorDumpWrite(FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The text to write for a string field: the string, or "EMPTY_STRING" when it
+// is empty. The pointer is valid as long as the string is unchanged.
+const char* QorDumpStr(const std::string& value);
+
+// ---------------------------------------------------------------- reading
+
+// fscanf of one record (or part of one), with the same matching rules: a
+// white-space character of the format skips any amount of white space in the
+// input (also none, also line ends); any other character must be the next
+// input character; a conversion skips leading white space and reads a
+// number. Conversions: %d %u %ld %lu %lld %llu %zu %zd %hd %hu %hhd %hhu
+// (decimal integers; a value outside the target's range is an error, not a
+// wrap), %f %lf (floats), %Ns (a token of at most N characters into a char
+// buffer of N + 1), %% and the suppressing form %*d etc.
+// Unlike fscanf, a literal that does not match, a conversion that fails and
+// the end of the file all raise QorException; the targets read before the
+// failure keep their new values.
+void QorDumpRead(FILE* file, const char* format, ...) __attribute__((format(scanf, 2, 3)));
+
+// Matches `text` literally (no conversions: '%' is an ordinary character),
+// with QorDumpRead's rule for white space. For labels built at run time.
+void QorDumpReadLiteral(FILE* file, const char* text);
+
+// Reads a record whose one conversion is an element count ("%d", "%u",
+// "%zu" or "%lu", e.g. "QorVm::_disks\t%d\n") and answers the count; a
+// negative count or one above `max` raises QorException.
+size_t QorDumpReadCount(FILE* file, const char* format, size_t max = QOR_DUMP_MAX_COUNT);
+
+// Reads a record whose one conversion is "%d" (or "%u") and answers the
+// value, which must lie within [min, max] (enumerations read from a file:
+// host states, share levels, switch kinds...), else QorException.
+long long QorDumpReadRange(FILE* file, const char* format, long long min, long long max);
+
+// QorDumpReadRange cast to an enumeration.
+template <class E>
+E QorDumpReadEnum(FILE* file, const char* format, E min, E max)
+{
+   return static_cast<E>(QorDumpReadRange(file, format, static_cast<long long>(min),
+                                          static_cast<long long>(max)));
+}
+
+// Checks a value read as part of a longer record: raises QorException naming
+// `what` and the file offset when it lies outside [min, max]; else answers it.
+long long QorDumpCheckRange(FILE* file, const char* what, long long value, long long min,
+                            long long max);
+
+// Reads a record whose one conversion is a flag ("%d" or "%u"), true when the
+// value is exactly 1 (the dumps' usual rule for booleans).
+bool QorDumpReadBool(FILE* file, const char* format);
+
+// Token and rest-of-line reads of string fields of a record. They read as
+// ZynQorUtil::ReadStringFromFile / ReadLineFromFile do ("EMPTY_STRING" gives
+// "", at most 255 characters are kept, a trailing CR-LF or LF is removed)
+// with two differences that keep a record readable: a longer token or line
+// is cut to 255 characters and its rest is dropped (the line end of a line of
+// exactly 255 characters goes with it), and the end of the file raises
+// QorException naming `what`.
+std::string QorDumpReadToken(FILE* file, const char* what);
+std::string QorDumpReadLine(FILE* file, const char* what);

@@ -1,0 +1,229 @@
+// Reason-code texts and the fault collection.
+
+#include "qorFaults.h"
+
+#include "qorDomainConfig.h"
+
+#include "brakvel/exception.h"
+
+using Brakvel::MakeRef;
+using Brakvel::Ref;
+
+namespace {
+
+// Indexed by code, 0 to QOR_REASON_INVALID.
+const char* const kReasonIdentifiers[] = {
+   "shareSetup",
+   "reservationCpu",
+   "reservationMem",
+   "hostMaint",
+   "enterStandby",
+   "antiAffin",
+   "jointAffin",
+   "increaseCapacity",
+   "powerSaving",
+   "fairnessMemAvg",
+   "fairnessCpuAvg",
+   "powerOnVm",
+   "checkResource",
+   "unreservedCapacity",
+   "increaseAllocation",
+   "balanceDatastoreIOLoad",
+   "balanceDatastoreSpaceUsage",
+   "balanceDatastoreIOPSReservation",
+   "vmHostHardAffinity",
+   "vmHostSoftAffinity",
+   "storagePlacement",
+   "datastoreSpaceOutage",
+   "virtualDiskJointAffin",
+   "virtualDiskAntiAffin",
+   "vmDiskAntiAffin",
+   "datastoreMaint",
+   "iolbDisabledInternal",
+   "bookmarkReason",
+   "dedupeBackingCrossed",
+   "thinProvBackingShared",
+   "xzabrixPlacement",
+   "additionalStorageMigrationCost",
+   "storageProfileMismatch",
+   "networkBandwidthReservation",
+   "hostInDegradation",
+   "hostExitDegradation",
+   "maxVmsConstraint",
+   "ftConstraints",
+   "unspecifiedReason",
+   "INVALID",
+};
+static_assert(sizeof(kReasonIdentifiers) / sizeof(kReasonIdentifiers[0]) == QOR_REASON_INVALID + 1,
+              "one text per reason code and one for the invalid reason");
+
+const std::string& NameOf(const QorDomainConfig* config, QorId id)
+{
+   return config != nullptr ? config->GetObjectNameWithId(id) : NOT_FOUND_OBJECT;
+}
+
+} // namespace
+
+std::string ReasonCodeToIdentifier(QorReasonCode reason)
+{
+   int code = static_cast<int>(reason);
+   if (code < 0 || code > QOR_REASON_INVALID) {
+      code = QOR_REASON_INVALID;
+   }
+   return kReasonIdentifiers[code];
+}
+
+void QorFaults::AddFault(QorReasonCode reason, QorId vmId, QorId hostId, const SingleFault& fault)
+{
+   _faults[reason][vmId][hostId] = fault;
+}
+
+const QorFaultsByHost* QorFaults::GetFaultsByReasonVm(QorReasonCode reason, QorId vmId) const
+{
+   auto byReason = _faults.find(reason);
+   if (byReason == _faults.end()) {
+      return nullptr;
+   }
+   auto byVm = byReason->second.find(vmId);
+   if (byVm == byReason->second.end()) {
+      return nullptr;
+   }
+   return &byVm->second;
+}
+
+bool QorFaults::GetFaultByReasonVmHost(QorReasonCode reason, QorId vmId, QorId hostId, SingleFault& fault) const
+{
+   const QorFaultsByHost* byHost = GetFaultsByReasonVm(reason, vmId);
+   if (byHost == nullptr) {
+      return false;
+   }
+   auto it = byHost->find(hostId);
+   if (it == byHost->end()) {
+      return false;
+   }
+   fault = it->second;
+   return true;
+}
+
+void QorFaults::AddSpecifiedFaultFromList(const QorFaults& other, QorReasonCode reason, QorId vmId, QorId hostId)
+{
+   SingleFault fault;
+   if (!other.GetFaultByReasonVmHost(reason, vmId, hostId, fault)) {
+      Brakvel::Service::Alert("getFault", __FILE__, __LINE__);
+      return;
+   }
+   AddFault(reason, vmId, hostId, fault);
+}
+
+void QorFaults::Append(const QorFaults& other)
+{
+   if (&other == this) {
+      return; // every fault is already recorded under its keys
+   }
+   for (const auto& byReason : other._faults) {
+      for (const auto& byVm : byReason.second) {
+         for (const auto& byHost : byVm.second) {
+            AddFault(byReason.first, byVm.first, byHost.first, byHost.second);
+         }
+      }
+   }
+}
+
+void QorFaults::RemoveFaults(std::optional<QorReasonCode> reason, std::optional<QorId> vmId,
+                             std::optional<QorId> hostId)
+{
+   for (auto byReason = _faults.begin(); byReason != _faults.end();) {
+      if (reason && byReason->first != *reason) {
+         ++byReason;
+         continue;
+      }
+      QorFaultsByVm& vms = byReason->second;
+      for (auto byVm = vms.begin(); byVm != vms.end();) {
+         if (vmId && byVm->first != *vmId) {
+            ++byVm;
+            continue;
+         }
+         if (hostId) {
+            byVm->second.erase(*hostId);
+         } else {
+            byVm->second.clear();
+         }
+         byVm = byVm->second.empty() ? vms.erase(byVm) : std::next(byVm);
+      }
+      byReason = vms.empty() ? _faults.erase(byReason) : std::next(byReason);
+   }
+}
+
+size_t QorFaults::CountAllExcept(QorReasonCode except) const
+{
+   return CountAllExcept(except, except);
+}
+
+size_t QorFaults::CountAllExcept(QorReasonCode except, QorReasonCode except2) const
+{
+   size_t count = 0;
+   for (const auto& byReason : _faults) {
+      if (byReason.first == except || byReason.first == except2) {
+         continue;
+      }
+      for (const auto& byVm : byReason.second) {
+         count += byVm.second.size();
+      }
+   }
+   return count;
+}
+
+bool QorFaults::IsAffinityFaultPresent() const
+{
+   for (const auto& byReason : _faults) {
+      for (const auto& byVm : byReason.second) {
+         for (const auto& byHost : byVm.second) {
+            const auto& fault = byHost.second._fault;
+            if (fault && &fault->GetType() == &Nurvo::GetDoType<Kox::Fault::RuleViolation>()) {
+               return true;
+            }
+         }
+      }
+   }
+   return false;
+}
+
+void QorFaults::FixSpareFaults(const std::set<QorId>& spareVms)
+{
+   for (QorId spare : spareVms) {
+      for (auto& byReason : _faults) {
+         auto byVm = byReason.second.find(spare);
+         if (byVm == byReason.second.end()) {
+            continue;
+         }
+         byReason.second.erase(byVm);
+         QorReasonCode reason = byReason.first;
+         if (reason == reservationCpu || reason == reservationMem) {
+            reason = unreservedCapacity;
+         }
+         // Inserting into the map being walked keeps its iterators valid.
+         AddFault(reason, QOR_INVALID_ID, QOR_INVALID_ID,
+                  SingleFault(MakeRef<Kox::Fault::InsufficientFailoverResourcesFault>()));
+      }
+   }
+}
+
+void QorFaults::Print(int componentLevel, const QorDomainConfig* config) const
+{
+   int level = ConvertQorLogLevel(componentLevel);
+   for (const auto& byReason : _faults) {
+      for (const auto& byVm : byReason.second) {
+         for (const auto& byHost : byVm.second) {
+            const SingleFault& fault = byHost.second;
+            QOR_LOG(qorLogVar, level, "QorFault: reason %1, vm %2, host %3, fault %4",
+                    ReasonCodeToIdentifier(byReason.first), NameOf(config, byVm.first),
+                    NameOf(config, byHost.first), fault._fault);
+            if (fault._arg) {
+               fault._arg->Print(componentLevel);
+            } else {
+               QOR_LOG(qorLogVar, level, "FaultArgument: none");
+            }
+         }
+      }
+   }
+}

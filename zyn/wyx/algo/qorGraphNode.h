@@ -1,0 +1,140 @@
+// Nodes of the dependency graphs that the model dumps (recommendations,
+// actions, placement entries and groups): the node's position in its dumped
+// list and the positions of its prerequisites, and the generic numbering,
+// copying and reading of a list of nodes.
+//
+// Positions are list places: a writer numbers the list (SetPosInList) just
+// before writing it, and a reader rebuilds the prerequisite links from the
+// positions it reads (LoadGraph); pointers never reach a dump.
+#pragma once
+
+#include "qorDumpIO.h"
+
+#include "brakvel/object.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+class GraphNode : public Brakvel::ObjectImpl {
+public:
+   GraphNode();
+   // A copy is a new node: no position, no prerequisite positions, its own
+   // creation number.
+   GraphNode(const GraphNode& other);
+   GraphNode& operator=(const GraphNode&) = delete;
+   ~GraphNode() override;
+
+   // "GraphNode\t%d\t%zu\nGraphNode::_prereqPos\t", each position as "%d\t"
+   // in ascending order, "\n". The owner fills the positions first.
+   virtual void Dump(FILE* file) const;
+   // Reads the record above (the count as "%d"); replaces _pos and
+   // _prereqPos. Raises QorException when it does not read.
+   virtual void Load(FILE* file);
+
+   // Process-wide creation number: the order of the sets of nodes that have
+   // no id of their own (actions, placement entries and groups), so that
+   // walking them never depends on addresses.
+   uint64_t GetCreationSeq() const { return _creationSeq; }
+
+   int _pos;                // place in the dumped list, -1 when new
+   std::set<int> _prereqPos; // places of the prerequisites in that list
+
+private:
+   uint64_t _creationSeq;
+};
+
+// Order of node sets by creation number (nodes without an id).
+struct GraphNodeSeqLess {
+   bool operator()(const GraphNode* a, const GraphNode* b) const
+   {
+      return a->GetCreationSeq() < b->GetCreationSeq();
+   }
+   template <class T, class U>
+   bool operator()(const Brakvel::Ref<T>& a, const Brakvel::Ref<U>& b) const
+   {
+      return a->GetCreationSeq() < b->GetCreationSeq();
+   }
+};
+
+// Numbers the nodes 0, 1, 2 ... in list order (each _pos) and adds each
+// node's number to the _prereqPos of its dependents. Positions describe one
+// list: the nodes' old positions are cleared first (so removed links leave
+// nothing stale behind), and only dependents inside the list are given one.
+// Node classes answer GetDependents() with pointers to their dependents.
+template <class List>
+void SetPosInList(const List& list)
+{
+   std::unordered_set<const GraphNode*> members; // membership only, never walked
+   int pos = 0;
+   for (const auto& node : list) {
+      node->_pos = pos++;
+      node->_prereqPos.clear();
+      members.insert(node.GetPtr());
+   }
+   for (const auto& node : list) {
+      for (auto* dependent : node->GetDependents()) {
+         if (members.count(dependent) != 0) {
+            dependent->_prereqPos.insert(node->_pos);
+         }
+      }
+   }
+}
+
+// Appends to `dst` a copy of each node of `src` (CloneGraphNode, found for
+// the node class: the copy constructor for recommendations, CloneQorAction
+// for actions) and links the copies as the originals are linked among
+// themselves; prerequisites outside `src` are not linked.
+template <class T>
+void CloneGraph(const std::list<Brakvel::Ref<T>>& src, std::list<Brakvel::Ref<T>>& dst)
+{
+   std::unordered_map<const T*, T*> copyOf; // lookup only, never walked
+   std::vector<std::pair<const T*, T*>> pairs;
+   pairs.reserve(src.size());
+   for (const auto& node : src) {
+      Brakvel::Ref<T> copy = CloneGraphNode(*node);
+      dst.push_back(copy);
+      copyOf.emplace(node.GetPtr(), copy.GetPtr());
+      pairs.emplace_back(node.GetPtr(), copy.GetPtr());
+   }
+   for (const auto& pair : pairs) {
+      for (const auto& prereq : pair.first->GetPrerequisites()) {
+         auto it = copyOf.find(prereq.GetPtr());
+         if (it != copyOf.end()) {
+            pair.second->AddPrerequisite(it->second);
+         }
+      }
+   }
+}
+
+// Reads a dumped node list: the count ("%d\n"), then that many nodes, each
+// default-constructed and filled by its Load, appended to `list` in order;
+// then every node gets as prerequisites the nodes read here at the places
+// named by its _prereqPos. A place outside the nodes read, or the node's own
+// place, is not linked. A record that does not read raises QorException; the
+// nodes read before it stay in the list, unlinked.
+template <class T>
+void LoadGraph(std::list<Brakvel::Ref<T>>& list, FILE* file)
+{
+   size_t count = QorDumpReadCount(file, "%d\n");
+   std::vector<T*> nodes;
+   for (size_t i = 0; i < count; i++) {
+      Brakvel::Ref<T> node = Brakvel::MakeRef<T>();
+      node->Load(file);
+      list.push_back(node);
+      nodes.push_back(node.GetPtr());
+   }
+   for (size_t i = 0; i < nodes.size(); i++) {
+      for (int pos : nodes[i]->_prereqPos) {
+         if (pos >= 0 && static_cast<size_t>(pos) < nodes.size() && static_cast<size_t>(pos) != i) {
+            nodes[i]->AddPrerequisite(nodes[pos]);
+         }
+      }
+   }
+}

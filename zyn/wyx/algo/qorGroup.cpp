@@ -1,0 +1,403 @@
+// The resource pool: children, used and available reservations, the recursive
+// check and repair of reservations before every engine call, and the pool's
+// dump record.
+
+#include "qorGroup.h"
+
+#include "qorDomainConfig.h"
+#include "qorDumpIO.h"
+#include "qorFaults.h"
+#include "qorLog.h"
+#include "qorVm.h"
+#include "zynQorUtil.h"
+
+#include "kox/faults.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr QorResource kHostResources[] = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
+
+// a - b for the unsigned required minimums, never below 0.
+uint32_t SubSaturated(uint32_t a, uint32_t b)
+{
+   return b >= a ? 0 : a - b;
+}
+
+// The required minimum of a VM or pool as recorded: never negative.
+uint32_t ToReqMin(int value)
+{
+   return value < 0 ? 0 : static_cast<uint32_t>(value);
+}
+
+void AddContext(QorSanityContext& to, const QorSanityContext& from)
+{
+   for (int r = 0; r < QOR_RESOURCE_NUM; r++) {
+      to.usedMin[r] += from.usedMin[r];
+      to.requiredMin[r] += from.requiredMin[r];
+   }
+   to.newVms.insert(to.newVms.end(), from.newVms.begin(), from.newVms.end());
+}
+
+} // namespace
+
+QorGroup::QorGroup(const Brakvel::Ref<Nurvo::MoRef>& moRef, const std::string& name, QorId id)
+   : QorNode(id, moRef, name, nullptr)
+{
+}
+
+QorGroup::~QorGroup()
+{
+   // The children outlive the pool only through other holders; they must not
+   // point back to it.
+   for (const auto& child : _children) {
+      if (child->_parent == this) {
+         child->_parent = nullptr;
+      }
+   }
+}
+
+QorObjectType QorGroup::GetObjectType() const
+{
+   return QOR_OBJECT_TYPE_GROUP;
+}
+
+int QorGroup::GetShareScale(QorResource rsc) const
+{
+   return rsc == QOR_RESOURCE_CPU ? CPU_MAX_SCALING_FACTOR : MEM_MAX_SCALING_FACTOR;
+}
+
+int QorGroup::GetUsedMin(QorResource rsc) const
+{
+   const QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
+   const int reservation = info.GetReservationOr0();
+   if (info.IsExpandable()) {
+      return std::max(reservation, GetChildrenUsedMin(rsc));
+   }
+   return reservation;
+}
+
+void QorGroup::AddChild(const Brakvel::Ref<QorNode>& node)
+{
+   _children.insert(node);
+   node->SetParent(this);
+}
+
+bool QorGroup::RemoveChild(QorId id)
+{
+   for (auto it = _children.begin(); it != _children.end(); ++it) {
+      if ((*it)->GetId() == id) {
+         Brakvel::Ref<QorNode> child = *it;
+         _children.erase(it);
+         child->SetParent(nullptr);
+         return true;
+      }
+      if ((*it)->GetId() > id) {
+         break;
+      }
+   }
+   return false;
+}
+
+bool QorGroup::RemoveChild(const Brakvel::Ref<QorNode>& node)
+{
+   return RemoveChild(node->GetId());
+}
+
+int QorGroup::GetChildrenUsedMin(QorResource rsc) const
+{
+   int64_t sum = 0;
+   for (const auto& child : _children) {
+      sum += child->GetUsedMin(rsc);
+   }
+   return QorSaturate<int>(sum);
+}
+
+int QorGroup::GetAvailableMin(QorResource rsc, bool alwaysExpandable) const
+{
+   const QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
+   const int64_t childrenUsed = GetChildrenUsedMin(rsc);
+   const int64_t limit = info.GetLimitOrUnlimited();
+   const int64_t own = std::min<int64_t>(info.GetReservationOr0(), limit) - childrenUsed;
+   if (_parent == nullptr || (!info.IsExpandable() && !alwaysExpandable)) {
+      return QorSaturate<int>(own);
+   }
+   const int64_t parent = _parent->GetAvailableMin(rsc, alwaysExpandable);
+   const int64_t available = own < 0 ? parent : parent + own;
+   return QorSaturate<int>(std::min(available, limit - childrenUsed));
+}
+
+Brakvel::Optional<QorAlloc> QorGroup::GetCurAllocOnHost(QorId hostId) const
+{
+   const auto it = _curAllocOnHost.find(hostId);
+   if (it == _curAllocOnHost.end()) {
+      return std::nullopt;
+   }
+   return it->second;
+}
+
+void QorGroup::SetCurAllocOnHost(QorId hostId, const QorAlloc& alloc)
+{
+   _curAllocOnHost[hostId] = alloc;
+}
+
+uint32_t QorGroup::GetNodeReqMin(QorId id, QorResource rsc)
+{
+   const ResInfo& info = _reqMin[id];
+   return rsc == QOR_RESOURCE_CPU ? info.cpu : info.mem;
+}
+
+void QorGroup::SetNodeReqMin(QorId id, uint32_t cpu, uint32_t mem)
+{
+   ResInfo& info = _reqMin[id];
+   info.cpu = cpu;
+   info.mem = mem;
+}
+
+// ---------------------------------------------------------------------------
+// Check and repair
+
+bool QorGroup::CheckAndFix(QorSanityContext& context, QorFaults& faults)
+{
+   QorSanityContext own;
+   bool ok = true;
+   for (const auto& child : _children) {
+      QorSanityContext childContext;
+      if (child->IsVm()) {
+         QorVm* vm = static_cast<QorVm*>(child.GetPtr());
+         vm->CheckAndFix(childContext);
+         AddContext(own, childContext);
+         SetNodeReqMin(vm->GetId(), ToReqMin(vm->GetUsedMin(QOR_RESOURCE_CPU)),
+                       ToReqMin(vm->GetUsedMin(QOR_RESOURCE_MEM)));
+      } else {
+         QorGroup* pool = static_cast<QorGroup*>(child.GetPtr());
+         if (pool->CheckAndFix(childContext, faults)) {
+            AddContext(own, childContext);
+         } else {
+            ok = false;
+         }
+         for (const auto& entry : pool->_reqMin) {
+            _reqMin[entry.first] = entry.second;
+         }
+      }
+   }
+   SetNodeReqMin(GetId(), ToReqMin(own.requiredMin[QOR_RESOURCE_CPU]), ToReqMin(own.requiredMin[QOR_RESOURCE_MEM]));
+
+   if (_parent == nullptr) {
+      for (int r = 0; r < QOR_RESOURCE_NUM; r++) {
+         context.usedMin[r] = own.usedMin[r];
+         context.requiredMin[r] = own.requiredMin[r];
+      }
+      context.newVms = own.newVms;
+      return ok;
+   }
+
+   FixMin();
+   int limits[QOR_RESOURCE_NUM] = {QOR_UNLIMITED, QOR_UNLIMITED, 0, 0, 0};
+   bool inconsistent = false;
+   for (const QorResource rsc : kHostResources) {
+      const QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
+      const int reservation = info.GetReservationOr0();
+      if (!info.IsExpandable() && reservation < own.usedMin[rsc]) {
+         limits[rsc] = std::min(limits[rsc], reservation);
+         QOR_LOG(qorLogVar, QorLevel::error,
+                 "CheckAndFix: group min exceeded, group %1 rsc %2, capacity %3 (nonexp), children using %4",
+                 GetName(), QorResourceStr(rsc), reservation, own.usedMin[rsc]);
+         inconsistent = true;
+      }
+      if (info._limit.has_value() && *info._limit != QOR_UNLIMITED && *info._limit < own.usedMin[rsc]) {
+         limits[rsc] = std::min(limits[rsc], *info._limit);
+         QOR_LOG(qorLogVar, QorLevel::error,
+                 "CheckAndFix: group children min exceeds max, group %1 rsc %2, max %3, using %4", GetName(),
+                 QorResourceStr(rsc), *info._limit, own.usedMin[rsc]);
+         inconsistent = true;
+      }
+   }
+
+   if (inconsistent && !RemovePoweringOnVms(limits, own, faults)) {
+      for (const QorResource rsc : kHostResources) {
+         if (limits[rsc] < own.usedMin[rsc] && !RepairRedGroup(rsc, limits[rsc], own)) {
+            ok = false;
+         }
+      }
+   }
+
+   for (const QorResource rsc : kHostResources) {
+      const QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
+      int contribution = info.GetReservationOr0();
+      if (info.IsExpandable()) {
+         contribution = std::max(contribution, own.usedMin[rsc]);
+      }
+      context.usedMin[rsc] += contribution;
+      context.requiredMin[rsc] += own.requiredMin[rsc];
+   }
+   context.newVms.insert(context.newVms.end(), own.newVms.begin(), own.newVms.end());
+   return ok;
+}
+
+void QorGroup::ScaleChildrenReservations(QorResource rsc, double factor)
+{
+   for (const auto& child : _children) {
+      if (!child->IsGroup()) {
+         continue;
+      }
+      QorGroup* pool = static_cast<QorGroup*>(child.GetPtr());
+      const int64_t current = pool->GetUsedMin(rsc);
+      const int64_t required = GetNodeReqMin(pool->GetId(), rsc);
+      QOR_LOG(qorLogVar, QorLevel::warning, "ScaleChildrenReservations: group %1, rsc %2, scaling reservations by %3",
+              pool->GetName(), QorResourceStr(rsc), factor);
+      const int64_t scaled = required + static_cast<int64_t>(std::trunc(static_cast<double>(current - required) * factor));
+      QorResourceAllocInfo& info = pool->_qorAlloc._resAlloc[rsc];
+      info._reservation = QorSaturate<int32_t>(scaled);
+      info._expandableReservation = true;
+      pool->ScaleChildrenReservations(rsc, factor);
+   }
+}
+
+bool QorGroup::RepairRedGroup(QorResource rsc, int capacity, QorSanityContext& context)
+{
+   const int required = context.requiredMin[rsc];
+   if (required < capacity) {
+      const int used = context.usedMin[rsc];
+      if (used > capacity) {
+         const double factor = static_cast<double>(capacity - required) / static_cast<double>(used - required);
+         ScaleChildrenReservations(rsc, factor);
+         context.usedMin[rsc] = capacity;
+         QOR_LOG(qorLogVar, QorLevel::warning, "RepairRedGroup: group %1, rsc %2, scaling reservations by %3",
+                 GetName(), QorResourceStr(rsc), factor);
+      }
+      return true;
+   }
+
+   QOR_LOG(qorLogVar, QorLevel::warning, "RepairRedGroup: group %1, rsc %2, dropping all reservations", GetName(),
+           QorResourceStr(rsc));
+   ScaleChildrenReservations(rsc, 0.0);
+   context.usedMin[rsc] = required;
+
+   QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
+   bool ok = true;
+   const int reservation = info.GetReservationOr0();
+   if (reservation < required) {
+      if (_parent == nullptr) {
+         ok = false;
+      } else if (!info.IsExpandable()) {
+         QOR_LOG(qorLogVar, QorLevel::warning,
+                 "RepairRedGroup: increase group min, group %1, rsc %2, old min %3, new min %4", GetName(),
+                 QorResourceStr(rsc), reservation, required);
+         info._reservation = required;
+      }
+   }
+   if (_parent != nullptr && info.GetLimitOrUnlimited() < required) {
+      QOR_LOG(qorLogVar, QorLevel::warning,
+              "RepairRedGroup: increase group max, group %1, rsc %2, old max %3, new max %4", GetName(),
+              QorResourceStr(rsc), info.GetLimitOrUnlimited(), required);
+      info._limit = required;
+   }
+   return ok;
+}
+
+bool QorGroup::RemovePoweringOnVms(const int capacity[QOR_RESOURCE_NUM], QorSanityContext& context,
+                                   QorFaults& faults)
+{
+   const std::vector<Brakvel::Ref<QorVm>> candidates(context.newVms.begin(), context.newVms.end());
+   std::vector<Brakvel::Ref<QorVm>> removed[QOR_RESOURCE_NUM];
+   bool consistent = false;
+
+   for (const auto& vm : candidates) {
+      QorResource rsc = QOR_RESOURCE_CPU;
+      if (ZynQorUtil::GetDemandCapacityRatio(capacity, context.usedMin, rsc) <= 1.0f) {
+         consistent = true;
+         break;
+      }
+      const int vmMin = vm->GetUsedMin(rsc);
+      if (vmMin == 0) {
+         continue;
+      }
+      const ResInfo vmReq = _reqMin[vm->GetId()];
+
+      vm->SetVmState(QOR_VM_POWERED_OFF);
+      QorSanityContext recount;
+      for (const auto& child : _children) {
+         QorSanityContext childContext;
+         if (child->IsVm()) {
+            static_cast<QorVm*>(child.GetPtr())->CheckAndFix(childContext);
+         } else {
+            QorFaults scratch;
+            static_cast<QorGroup*>(child.GetPtr())->CheckAndFix(childContext, scratch);
+         }
+         AddContext(recount, childContext);
+      }
+
+      if (recount.usedMin[rsc] < context.usedMin[rsc]) {
+         QOR_LOG(qorLogVar, QorLevel::warning,
+                 "RemovePoweringOnVms: removing %1 because its %2 min %3 exceeds available resources %4",
+                 vm->GetName(), QorResourceStr(rsc), vmMin,
+                 static_cast<int64_t>(capacity[rsc]) - recount.usedMin[rsc]);
+         removed[rsc].push_back(vm);
+         // The VM no longer reserves anything: neither it nor the pools above
+         // it (up to this one) keep its share of the required minimum.
+         for (const QorNode* node = vm.GetPtr(); node != nullptr; node = node->_parent) {
+            const auto it = _reqMin.find(node->GetId());
+            if (it != _reqMin.end()) {
+               it->second.cpu = SubSaturated(it->second.cpu, vmReq.cpu);
+               it->second.mem = SubSaturated(it->second.mem, vmReq.mem);
+            }
+            if (node == this) {
+               break;
+            }
+         }
+         for (int r = 0; r < QOR_RESOURCE_NUM; r++) {
+            context.usedMin[r] = recount.usedMin[r];
+            context.requiredMin[r] = recount.requiredMin[r];
+         }
+         context.newVms = recount.newVms;
+      } else {
+         vm->SetVmState(QOR_VM_POWERING_ON);
+      }
+   }
+   if (!consistent) {
+      // The last removal may have been the one that was needed.
+      QorResource rsc = QOR_RESOURCE_CPU;
+      consistent = ZynQorUtil::GetDemandCapacityRatio(capacity, context.usedMin, rsc) <= 1.0f;
+   }
+
+   for (int r = 0; r < QOR_RESOURCE_NUM; r++) {
+      for (const auto& vm : removed[r]) {
+         const QorResource rsc = static_cast<QorResource>(r);
+         Brakvel::Ref<Nurvo::MethodFault> fault;
+         ZynQorUtil::GetInsufficientResourcesFault(rsc, static_cast<int64_t>(capacity[r]) - context.usedMin[r],
+                                                   vm->GetUsedMinOn(rsc), fault);
+         faults.AddFault(powerOnVm, vm->GetId(), QOR_INVALID_ID, Brakvel::Narrow<Kox::Fault::KoxFault>(fault));
+      }
+   }
+   return consistent;
+}
+
+// ---------------------------------------------------------------------------
+// Record
+
+void QorGroup::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorGroup::_curAllocOnHost\t%zu\n", _curAllocOnHost.size());
+   for (const auto& entry : _curAllocOnHost) {
+      QorDumpWrite(file, "%lu\t", entry.first);
+      entry.second.Dump(file);
+   }
+   QorNode::Dump(file);
+}
+
+void QorGroup::Load(FILE* file)
+{
+   const size_t n = QorDumpReadCount(file, "QorGroup::_curAllocOnHost\t%d\n");
+   for (size_t i = 0; i < n; i++) {
+      QorId hostId = QOR_INVALID_ID;
+      QorDumpRead(file, "%lu\t", &hostId);
+      QorAlloc alloc;
+      alloc.Load(file);
+      _curAllocOnHost[hostId] = alloc;
+   }
+   QorNode::Load(file);
+}

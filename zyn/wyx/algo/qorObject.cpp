@@ -1,0 +1,122 @@
+// Base classes of the model's objects (see qorObject.h): construction,
+// the pool-tree links of a node, FixMin and the two dump records.
+#include "qorObject.h"
+
+#include "qorDumpIO.h"
+#include "qorGroup.h"
+#include "qorLog.h"
+#include "zynQorUtil.h"
+
+#include "nurvo/moRef.h"
+
+// ------------------------------------------------------------------ QorObject
+
+QorObject::QorObject(QorId id, const Brakvel::Ref<Nurvo::MoRef>& moRef, const std::string& name)
+   : _id(id),
+     _moRef(moRef),
+     _name(name)
+{
+}
+
+QorObject::QorObject(const QorObject& other)
+   : Brakvel::Object(),
+     Brakvel::ObjectImpl(other),
+     _id(other._id),
+     _moRef(other._moRef),
+     _name(other._name)
+{
+}
+
+QorObject::~QorObject() = default;
+
+void QorObject::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorObject\t%lu\t%s\t%s\n", _id, ZynQorUtil::MoRefText(_moRef).c_str(),
+                QorDumpStr(_name));
+}
+
+void QorObject::Load(FILE* file)
+{
+   QorDumpRead(file, "QorObject\t%lu\t", &_id);
+   Brakvel::Ref<Nurvo::MoRef> moRef;
+   if (!ZynQorUtil::ReadMoRefFromFile(file, moRef, false)) {
+      throw QorException::AtFile(file, "QorObject", "expected a reference, found end of file");
+   }
+   _moRef = moRef;
+   _name = QorDumpReadLine(file, "QorObject name");
+}
+
+// -------------------------------------------------------------------- QorNode
+
+QorNode::QorNode(QorId id, const Brakvel::Ref<Nurvo::MoRef>& moRef, const std::string& name,
+                 QorGroup* parent)
+   : QorObject(id, moRef, name),
+     _parent(nullptr),
+     _parentId(QOR_INVALID_ID)
+{
+   SetParent(parent);
+}
+
+QorNode::QorNode(const QorNode& other)
+   : Brakvel::Object(),
+     QorObject(other),
+     _parent(other._parent),
+     _parentId(other._parentId),
+     _qorAlloc(other._qorAlloc)
+{
+}
+
+QorNode::~QorNode() = default;
+
+void QorNode::SetParent(QorGroup* parent)
+{
+   _parent = parent;
+   _parentId = parent != nullptr ? parent->GetId() : QOR_INVALID_ID;
+}
+
+// Without the undefined-behaviour checks of the sanitizer builds: their type
+// check of the downcast would refer to the pool's type record, and with it
+// link the whole pool tree into every user of the base classes.
+__attribute__((no_sanitize("undefined"))) void QorNode::GetRoot(Brakvel::Ref<QorGroup>& root) const
+{
+   // Every node of the pool tree whose type is a pool is a QorGroup.
+   QorGroup* node = IsGroup() ? static_cast<QorGroup*>(const_cast<QorNode*>(this)) : _parent;
+   if (node != nullptr) {
+      while (node->_parent != nullptr) {
+         node = node->_parent;
+      }
+   }
+   root = node;
+}
+
+void QorNode::FixMin()
+{
+   for (int r = QOR_RESOURCE_FIRST; r < QOR_RESOURCE_HOST_NUM; r++) {
+      QorResourceAllocInfo& info = _qorAlloc._resAlloc[r];
+      if (!info._limit.has_value() || *info._limit == QOR_UNLIMITED) {
+         continue;
+      }
+      int32_t limit = *info._limit;
+      int32_t reservation = info.GetReservationOr0();
+      if (limit < reservation) {
+         QOR_LOG(qorLogVar, QorLevel::warning,
+                 "FixMin: set min of node %1 rsc %2 to its max, max %3, min %4", _name,
+                 QorResourceStr(static_cast<QorResource>(r)), limit, reservation);
+         info._reservation = limit;
+      }
+   }
+}
+
+void QorNode::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorNode\t%lu\n", _parent != nullptr ? _parent->GetId() : QOR_INVALID_ID);
+   _qorAlloc.Dump(file);
+   QorObject::Dump(file);
+}
+
+void QorNode::Load(FILE* file)
+{
+   QorDumpRead(file, "QorNode\t%lu\n", &_parentId);
+   _qorAlloc.Load(file);
+   QorObject::Load(file);
+}

@@ -1,0 +1,202 @@
+// Placement groups: entries, groups and fault-tolerant pairs, their links,
+// text forms and dump records.
+
+#include "qorPlacementGroup.h"
+
+#include "qorLog.h"
+#include "qorVm.h"
+
+#include "brakvel/exception.h"
+#include "kox/faults.h"
+
+using Brakvel::MakeRef;
+using Brakvel::Ref;
+
+namespace {
+
+// The refusals of the fault-tolerant group: a verbose line, then the
+// management API's invalid-state fault as an exception.
+[[noreturn]] void ThrowInvalidState(const char* message)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose, "%1", message);
+   throw Kox::Fault::InvalidState::Exception(MakeRef<Kox::Fault::InvalidState>());
+}
+
+// Removes `node` (being destroyed) from the dependent sets of its
+// prerequisites, so that no plain pointer to it is left behind.
+template <class Node>
+void UnlinkFromPrerequisites(Node* node, const typename Node::PrereqSet& prerequisites,
+                             typename Node::DependentSet Node::*dependents)
+{
+   for (const auto& prereq : prerequisites) {
+      auto& set = prereq.GetPtr()->*dependents;
+      auto it = set.find(node);
+      if (it != set.end() && *it == node) {
+         set.erase(it);
+      }
+   }
+}
+
+} // namespace
+
+// ------------------------------------------------------------------- entry
+
+QorInitPlaceVm::QorInitPlaceVm() : _vmId(QOR_INVALID_ID)
+{
+}
+
+QorInitPlaceVm::QorInitPlaceVm(const Ref<QorVm>& vm) : _vm(vm), _vmId(vm ? vm->GetId() : QOR_INVALID_ID)
+{
+}
+
+QorInitPlaceVm::~QorInitPlaceVm()
+{
+   UnlinkFromPrerequisites(this, _prerequisite, &QorInitPlaceVm::_dependency);
+}
+
+void QorInitPlaceVm::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorInitPlaceVm\t%lu\n", _vmId);
+   GraphNode::Dump(file);
+}
+
+void QorInitPlaceVm::Load(FILE* file)
+{
+   QorDumpRead(file, "QorInitPlaceVm\t%lu\n", &_vmId);
+   GraphNode::Load(file);
+}
+
+void QorInitPlaceVm::AddPrerequisite(QorInitPlaceVm* other)
+{
+   if (other == nullptr || other == this) {
+      return;
+   }
+   _prerequisite.insert(Ref<QorInitPlaceVm>(other));
+   other->_dependency.insert(this);
+}
+
+void QorInitPlaceVm::SetVm(const Ref<QorVm>& vm)
+{
+   _vm = vm;
+}
+
+// ------------------------------------------------------------------- group
+
+QorInitPlaceGroup::QorInitPlaceGroup() = default;
+
+QorInitPlaceGroup::~QorInitPlaceGroup()
+{
+   UnlinkFromPrerequisites(this, _prerequisite, &QorInitPlaceGroup::_dependency);
+}
+
+void QorInitPlaceGroup::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorInitPlaceGroup\t");
+   SetPosInList(_vms);
+   QorDumpWrite(file, "%zu\n", _vms.size());
+   for (const auto& entry : _vms) {
+      entry->Dump(file);
+   }
+   GraphNode::Dump(file);
+}
+
+void QorInitPlaceGroup::Load(FILE* file)
+{
+   QorDumpRead(file, "QorInitPlaceGroup\t");
+   LoadGraph(_vms, file);
+   GraphNode::Load(file);
+}
+
+void QorInitPlaceGroup::AddVm(const Ref<QorInitPlaceVm>& entry)
+{
+   _vms.push_back(entry);
+}
+
+void QorInitPlaceGroup::AddPrerequisite(QorInitPlaceGroup* other)
+{
+   if (other == nullptr || other == this) {
+      return;
+   }
+   _prerequisite.insert(Ref<QorInitPlaceGroup>(other));
+   other->_dependency.insert(this);
+}
+
+std::string QorInitPlaceGroup::Dump() const
+{
+   std::string text = "[ ";
+   for (const auto& entry : _vms) {
+      text += std::to_string(entry->GetVmId());
+      text += ',';
+   }
+   text += ']';
+   return text;
+}
+
+// ------------------------------------------------------ fault-tolerant pair
+
+QorInitPlaceFtGroup::QorInitPlaceFtGroup(const Ref<QorVm>& primary, const Ref<QorVm>& secondary)
+   : _primaryQorVm(nullptr), _secondaryQorVm(nullptr), _mode(PAIR)
+{
+   if (!primary || !secondary || !primary->_ftInfo || !secondary->_ftInfo) {
+      ThrowInvalidState("[QorInitPlaceFtGroup::QorInitPlaceFtGroup] This group can only contain FT VM");
+   }
+   if (!primary->_ftInfo->_isPrimary) {
+      ThrowInvalidState("[QorInitPlaceFtGroup::QorInitPlaceFtGroup] Invalid parameter - primary: not really a FT "
+                        "primary");
+   }
+   if (secondary->_ftInfo->_isPrimary) {
+      ThrowInvalidState("[QorInitPlaceFtGroup::QorInitPlaceFtGroup] Invalid parameter - secondary: not really a "
+                        "FT secondary");
+   }
+   _primaryQorVm = primary.GetPtr();
+   _secondaryQorVm = secondary.GetPtr();
+
+   Ref<QorInitPlaceVm> primaryEntry = MakeRef<QorInitPlaceVm>(primary);
+   Ref<QorInitPlaceVm> secondaryEntry = MakeRef<QorInitPlaceVm>(secondary);
+   secondaryEntry->AddPrerequisite(primaryEntry.GetPtr());
+   _vms.push_back(primaryEntry);
+   _vms.push_back(secondaryEntry);
+   _vmsPrimaryOnly.push_back(MakeRef<QorInitPlaceVm>(primary));
+   _vmsSecondaryOnly.push_back(MakeRef<QorInitPlaceVm>(secondary));
+}
+
+void QorInitPlaceFtGroup::AddVm(const Ref<QorInitPlaceVm>&)
+{
+   ThrowInvalidState("[QorInitPlaceFtGroup::addVm] This group can only contain a single VM");
+}
+
+void QorInitPlaceFtGroup::AddPrerequisite(QorInitPlaceGroup*)
+{
+   ThrowInvalidState("[QorInitPlaceFtGroup::AddPrerequisite] Operation not supported");
+}
+
+const QorInitPlaceVmList& QorInitPlaceFtGroup::GetVms() const
+{
+   switch (_mode) {
+   case PAIR: return _vms;
+   case PRIMARY_ONLY: return _vmsPrimaryOnly;
+   case SECONDARY_ONLY: return _vmsSecondaryOnly;
+   }
+   NOT_REACHED();
+}
+
+std::string QorInitPlaceFtGroup::Dump() const
+{
+   return Brakvel::MessageFormatter::ASPrint("[ P-%1%2,S-%3%4 ]", _mode == PRIMARY_ONLY ? "ONLY-" : "",
+                                             _primaryQorVm->GetId(), _mode == SECONDARY_ONLY ? "ONLY-" : "",
+                                             _secondaryQorVm->GetId());
+}
+
+Ref<QorInitPlaceFtGroup> QorInitPlaceFtGroup::CastToFtGroup(const Ref<QorInitPlaceGroup>& group)
+{
+   return Brakvel::Narrow<QorInitPlaceFtGroup>(group);
+}
+
+void QorInitPlaceFtGroup::SetCompatHostSets(const QorHostSet& hosts)
+{
+   for (QorVm* vm : {_primaryQorVm, _secondaryQorVm}) {
+      vm->_compatSet = hosts;
+      vm->_compatSetNoHardRules = hosts;
+      vm->_preferredSet = hosts;
+   }
+}

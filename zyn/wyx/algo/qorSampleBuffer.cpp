@@ -1,0 +1,340 @@
+// The ring of samples and the counted series around it: insertion, deletion,
+// pruning, range maximum, gap filling and coalescing on the 60-second grid,
+// summaries and stable durations, and their dump records.
+#include "qorSampleBuffer.h"
+
+#include <algorithm>
+
+#include "qorDumpIO.h"
+#include "qorException.h"
+#include "zynQorUtil.h"
+
+namespace {
+
+// Answered for positions outside the held samples.
+const QorStat kNoStat;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// CircularBuffer
+
+CircularBuffer::CircularBuffer(QorStatType type, unsigned capacity, bool preallocate)
+   : _statType(type), _capacity(capacity)
+{
+   if (preallocate) {
+      _statsArray.resize(_capacity);
+   }
+}
+
+void CircularBuffer::EnsureStorage()
+{
+   if (_statsArray.size() != _capacity) {
+      _statsArray.resize(_capacity);
+   }
+}
+
+void CircularBuffer::InsertStat(const QorStat& stat)
+{
+   if (_capacity == 0) {
+      return;
+   }
+   EnsureStorage();
+   _statsArray[Slot(_count)] = stat;
+   if (_count == _capacity) {
+      _start = (_start + 1) % _capacity;
+   } else {
+      ++_count;
+   }
+}
+
+void CircularBuffer::DeleteLatest()
+{
+   if (_count == 0) {
+      return;
+   }
+   _statsArray[Slot(_count - 1)]._timeStamp = QOR_TIME_INFINITE;
+   --_count;
+}
+
+void CircularBuffer::DeleteEarliest()
+{
+   if (_count == 0) {
+      return;
+   }
+   _statsArray[_start]._timeStamp = QOR_TIME_INFINITE;
+   _start = (_start + 1) % _capacity;
+   --_count;
+}
+
+const QorStat& CircularBuffer::GetNthFromLatest(unsigned n) const
+{
+   if (n >= _count) {
+      return kNoStat;
+   }
+   return _statsArray[Slot(_count - n - 1)];
+}
+
+const QorStat& CircularBuffer::GetNthFromEarliest(unsigned n) const
+{
+   if (n >= _count) {
+      return kNoStat;
+   }
+   return _statsArray[Slot(n)];
+}
+
+void CircularBuffer::UpdateLatestStatVal(const QorStat& stat)
+{
+   if (_count == 0) {
+      return;
+   }
+   _statsArray[Slot(_count - 1)]._val = stat._val;
+}
+
+void CircularBuffer::PruneStats(QorTime now, QorTime timeout, bool pruneAll)
+{
+   while (_count > (pruneAll ? 0u : 1u)) {
+      const QorTime ts = _statsArray[_start]._timeStamp;
+      // ts + timeout < now, without wrapping for time stamps near the top.
+      if (ts < now && now - ts > timeout) {
+         DeleteEarliest();
+      } else {
+         break;
+      }
+   }
+}
+
+const QorStat* CircularBuffer::GetMaxInTimeRange(QorTime start, QorTime end) const
+{
+   // Samples are in ascending time order: bisect for the earliest at or after start.
+   unsigned lo = 0;
+   unsigned hi = _count;
+   while (lo < hi) {
+      const unsigned mid = lo + (hi - lo) / 2;
+      if (_statsArray[Slot(mid)]._timeStamp < start) {
+         lo = mid + 1;
+      } else {
+         hi = mid;
+      }
+   }
+   if (lo == _count) {
+      return nullptr;
+   }
+   const QorStat* best = &_statsArray[Slot(lo)];
+   if (best->_timeStamp >= end) {
+      return best;
+   }
+   // The sample that closes the range takes part in the maximum too.
+   for (unsigned i = lo + 1; i < _count; ++i) {
+      const QorStat& stat = _statsArray[Slot(i)];
+      if (stat._val > best->_val) {
+         best = &stat;
+      }
+      if (stat._timeStamp >= end) {
+         break;
+      }
+   }
+   return best;
+}
+
+void CircularBuffer::Reset(unsigned capacity)
+{
+   _capacity = capacity;
+   _start = 0;
+   _count = 0;
+   _statsArray.assign(_capacity, QorStat());
+}
+
+void CircularBuffer::Dump(FILE* file) const
+{
+   for (unsigned i = 0; i < _count; ++i) {
+      const QorStat& stat = _statsArray[Slot(i)];
+      QorDumpWrite(file, "QorStat\t%lu", stat._timeStamp);
+      if (_statType == QOR_STAT_TYPE_FLOAT) {
+         QorDumpWrite(file, "\t%f\n", stat._val);
+      } else {
+         QorDumpWrite(file, "\n");
+      }
+   }
+}
+
+void CircularBuffer::Load(FILE* file, unsigned count)
+{
+   if (count > _capacity) {
+      throw QorException::AtFile(file, "QorStat",
+                                 "sample count " + std::to_string(count) + " exceeds the ring's " +
+                                    std::to_string(_capacity) + " slots");
+   }
+   _start = 0;
+   _count = 0;
+   if (count > 0) {
+      EnsureStorage();
+   }
+   for (unsigned i = 0; i < count; ++i) {
+      QorStat& stat = _statsArray[i];
+      QorDumpRead(file, "QorStat\t%lu", &stat._timeStamp);
+      if (_statType == QOR_STAT_TYPE_FLOAT) {
+         QorDumpRead(file, "\t%f\n", &stat._val);
+      } else {
+         QorDumpRead(file, "\n");
+      }
+      ++_count;
+   }
+}
+
+// ---------------------------------------------------------------------------
+// RecentStatsCache
+
+RecentStatsCache::RecentStatsCache(int size, int timeoutSec, QorStatType type, bool preallocate)
+   : _maxSize(size),
+     _vals(type, static_cast<unsigned>(std::max(size, 0)), preallocate),
+     _timeoutSec(timeoutSec),
+     _timeout(static_cast<QorTime>(static_cast<int64_t>(timeoutSec) * 1000000)),
+     _type(type)
+{
+}
+
+unsigned RecentStatsCache::AddNewStat(const QorStat& stat)
+{
+   if (_vals.IsEmpty() || stat._timeStamp > _vals.GetLatestTimeStamp()) {
+      _vals.InsertStat(stat);
+   } else if (stat._timeStamp == _vals.GetLatestTimeStamp()) {
+      _vals.UpdateLatestStatVal(stat);
+   }
+   return _vals.GetCount();
+}
+
+void RecentStatsCache::FillGapInStatSeriesIfNeeded(const QorStat& newStat)
+{
+   if (_vals.IsEmpty()) {
+      return;
+   }
+   const QorStat latest = _vals.GetLatest();
+   if (latest._timeStamp == 0 || newStat._timeStamp <= latest._timeStamp) {
+      return;
+   }
+   // Copies go at latest + k * 60 s for k = 1..n, all before the new sample.
+   const QorTime n = (newStat._timeStamp - latest._timeStamp - 1) / QOR_STAT_SAMPLE_INTERVAL;
+   const QorTime kept = std::min<QorTime>(n, _vals.GetCapacity());
+   for (QorTime k = n - kept + 1; k <= n; ++k) {
+      _vals.InsertStat(QorStat(latest._timeStamp + k * QOR_STAT_SAMPLE_INTERVAL, latest._val));
+   }
+}
+
+QorTime RecentStatsCache::NeedCoalesce() const
+{
+   const unsigned count = _vals.GetCount();
+   if (count <= 1) {
+      return QOR_TIME_INFINITE;
+   }
+   const QorTime latest = _vals.GetLatestTimeStamp();
+   QorTime oldest = QOR_TIME_INFINITE;
+   for (unsigned n = 1; n < count; ++n) {
+      const QorTime ts = _vals.GetNthFromLatest(n)._timeStamp;
+      if (ts > latest || latest - ts > QOR_STAT_SAMPLE_INTERVAL - 1) {
+         break;
+      }
+      oldest = ts;
+   }
+   return oldest;
+}
+
+void RecentStatsCache::Coalesce()
+{
+   const QorTime t = NeedCoalesce();
+   if (t == QOR_TIME_INFINITE) {
+      return;
+   }
+   const QorStat latest = _vals.GetLatest();
+   while (!_vals.IsEmpty() && _vals.GetLatestTimeStamp() > t) {
+      _vals.DeleteLatest();
+   }
+   _vals.UpdateLatestStatVal(latest);
+}
+
+void RecentStatsCache::GetSummaryMeasures(int seconds, bool omitFake, DataSummary& summary) const
+{
+   summary = DataSummary();
+   if (seconds < 60) {
+      return;
+   }
+   const unsigned wanted = std::min<unsigned>(static_cast<unsigned>(seconds / 60), _vals.GetCount());
+   const bool skipFake = omitFake && _fakeStatTime != QOR_TIME_INFINITE;
+   for (unsigned n = 0; n < wanted; ++n) {
+      const QorStat& stat = _vals.GetNthFromLatest(n);
+      if (skipFake && stat._timeStamp <= _fakeStatTime) {
+         break;
+      }
+      summary.AddData(stat._val);
+   }
+}
+
+// Walks back from the latest sample. Each sample's value stands for the
+// minutes from its own time down to the older sample's; whenever the
+// coefficient of variation of the values gathered since the last cut exceeds
+// the threshold, the period from the last cut down to that minute is
+// recorded (in front: the list runs oldest first) and a new period starts.
+// A sample at time 0 or a gap of more than twice the interval ends the walk.
+void RecentStatsCache::GetStableDurations(QorTime interval, double threshold, QorTime& earliest,
+                                          QorTime& latest, std::list<QorTime>& durations) const
+{
+   durations.clear();
+   earliest = latest = _vals.GetLatestTimeStamp();
+   DataSummary summary;
+   const unsigned count = _vals.GetCount();
+   for (unsigned n = 1; n < count; ++n) {
+      const QorStat& newer = _vals.GetNthFromLatest(n - 1);
+      const QorStat& older = _vals.GetNthFromLatest(n);
+      earliest = older._timeStamp;
+      const QorTime gap = newer._timeStamp - older._timeStamp;
+      if (older._timeStamp == 0 || older._timeStamp >= newer._timeStamp ||
+          (gap > interval && gap - interval > interval)) {
+         break;
+      }
+      for (QorTime step = newer._timeStamp;;) {
+         summary.AddData(newer._val);
+         if (summary.GetCov() > threshold) {
+            durations.push_front(latest - step);
+            summary = DataSummary();
+            latest = step;
+         }
+         if (step - older._timeStamp <= QOR_STAT_SAMPLE_INTERVAL) {
+            break;
+         }
+         step -= QOR_STAT_SAMPLE_INTERVAL;
+      }
+   }
+}
+
+void RecentStatsCache::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "RecentStatsCache\t%d\t%d\t%lu\t%lu\t%d\t%d\n", _maxSize, _timeoutSec, _timeout,
+                _fakeStatTime, static_cast<int>(_vals.GetCount()), static_cast<int>(_type));
+   _vals.Dump(file);
+}
+
+void RecentStatsCache::Load(FILE* file)
+{
+   int maxSize = 0;
+   int timeoutSec = 0;
+   QorTime timeout = 0;
+   QorTime fakeStatTime = 0;
+   unsigned count = 0;
+   int type = 0;
+   QorDumpRead(file, "RecentStatsCache\t%d\t%d\t%lu\t%lu\t%u\t%d\n", &maxSize, &timeoutSec, &timeout,
+               &fakeStatTime, &count, &type);
+   QorDumpCheckRange(file, "RecentStatsCache size", maxSize, 1, QOR_STAT_MAX_RING_CAPACITY);
+   QorDumpCheckRange(file, "RecentStatsCache sample count", count, 0, maxSize);
+   QorDumpCheckRange(file, "RecentStatsCache type", type, QOR_STAT_TYPE_TIMESTAMP, QOR_STAT_TYPE_FLOAT);
+
+   _maxSize = maxSize;
+   _timeoutSec = timeoutSec;
+   _timeout = timeout;
+   _fakeStatTime = fakeStatTime;
+   _type = static_cast<QorStatType>(type);
+   // The ring holds as many slots as the record's series did, so that a
+   // predicted-demand series of 256 samples reads back whole.
+   _vals.Reset(static_cast<unsigned>(maxSize));
+   _vals.SetStatType(_type);
+   _vals.Load(file, count);
+}

@@ -1,0 +1,340 @@
+// Percentile statistics of datastores, virtual disks and VMs: repairs of bad
+// input, defaults, and their dump records.
+
+#include "qorStorageStats.h"
+
+#include "qorLog.h"
+#include "qorDumpIO.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+namespace {
+
+std::string F2(double v)
+{
+   return Brakvel::PrintFormatter::ToString("%.2f", v);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// QorStorageStats
+
+void QorStorageStats::DumpStorageStats(FILE* file) const
+{
+   QorDumpWrite(file, "valid:%d\tday:%d\tduration:%" PRId64 "\tstartTime:%" PRId64 "\tendTime:%" PRId64 "\n",
+           valid, day, duration, startTimeStamp, endTimeStamp);
+}
+
+void QorStorageStats::LoadStorageStats(FILE* file)
+{
+   long dur = 0, start = 0, end = 0;
+   QorDumpRead(file, "valid:%d\tday:%d\tduration:%ld\tstartTime:%ld\tendTime:%ld\n",
+                          &valid, &day, &dur, &start, &end);
+   duration = dur;
+   startTimeStamp = start;
+   endTimeStamp = end;
+}
+
+// ---------------------------------------------------------------------------
+// QorTulkStats
+
+void QorTulkStats::SetDefaultTulkStats()
+{
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      const int k = p + 1;
+      oioRead[p] = static_cast<float>(k);
+      oioWrite[p] = static_cast<float>(k / 4);
+      wRead[p] = 124 * k;
+      wWrite[p] = (124 * k) / 4;
+   }
+}
+
+void QorTulkStats::AddStats(const QorTulkStats& other)
+{
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      oioRead[p] += other.oioRead[p];
+      oioWrite[p] += other.oioWrite[p];
+      wRead[p] += other.wRead[p];
+      wWrite[p] += other.wWrite[p];
+      readKbps[p] += other.readKbps[p];
+      writeKbps[p] += other.writeKbps[p];
+   }
+   spaceCommittedAvgRate += other.spaceCommittedAvgRate;
+   duration = std::min(duration, other.duration);
+   valid = 1;
+}
+
+void QorTulkStats::InitFrom(const QorTulkStats& other)
+{
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      oioRead[p] = other.oioRead[p];
+      oioWrite[p] = other.oioWrite[p];
+      wRead[p] = other.wRead[p];
+      wWrite[p] = other.wWrite[p];
+      readKbps[p] = other.readKbps[p];
+      writeKbps[p] = other.writeKbps[p];
+   }
+   spaceCommittedAvgRate = other.spaceCommittedAvgRate;
+   valid = other.valid;
+   day = other.day;
+   duration = other.duration;
+}
+
+namespace {
+
+// The largest queue weight that a number of outstanding I/Os supports.
+int MaxWeightFor(float oio)
+{
+   return static_cast<int>((static_cast<double>(oio) + 2.0) * 36 * 1.4);
+}
+
+void RaiseOioToZero(float& oio, const char* oioName)
+{
+   if (oio < 0) {
+      QOR_LOG(qorLogVar, QorLevel::error,
+              (std::string("CheckTulkstatsSanity: bad input - ") + oioName + " %1 setting it to zero").c_str(),
+              F2(oio));
+      oio = 0;
+   }
+}
+
+void CapOio(float& oio, const char* oioName)
+{
+   if (oio > 128) {
+      QOR_LOG(qorLogVar, QorLevel::error,
+              (std::string("CheckTulkstatsSanity: bad input - ") + oioName + " %1 setting it to %2").c_str(),
+              F2(oio), F2(128));
+      oio = 128;
+   }
+}
+
+// A queue weight above twice what the outstanding I/Os support, or negative,
+// is replaced by the supported weight.
+void FixTulkWeight(float oio, int& w, const char* oioName, const char* wName)
+{
+   if (oio < 0.1f) {
+      w = 0;
+      return;
+   }
+   const int m = MaxWeightFor(oio);
+   if (w > 2 * m || w < 0) {
+      QOR_LOG(qorLogVar, QorLevel::error,
+              (std::string("CheckTulkstatsSanity: bad input - ") + wName + " %1 " + oioName +
+               " = %2 setting it to %3").c_str(),
+              w, F2(oio), m);
+      w = m;
+   }
+}
+
+} // namespace
+
+void QorTulkStats::CheckTulkstatsSanity()
+{
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      RaiseOioToZero(oioRead[p], "oioRead");
+      RaiseOioToZero(oioWrite[p], "oioWrite");
+      CapOio(oioRead[p], "oioRead");
+      CapOio(oioWrite[p], "oioWrite");
+      FixTulkWeight(oioRead[p], wRead[p], "oioRead", "wRead");
+      FixTulkWeight(oioWrite[p], wWrite[p], "oioWrite", "wWrite");
+   }
+}
+
+void QorTulkStats::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorTulkStoreStats\t%d\n", NUM_PERCENTILES);
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      QorDumpWrite(file, "TULK\tPercentile:%d\toioR:%f\toioW:%f\twR:%d\twW:%d\trKbps:%d\twKbps:%d\n", p,
+              static_cast<double>(oioRead[p]), static_cast<double>(oioWrite[p]), wRead[p], wWrite[p],
+              readKbps[p], writeKbps[p]);
+   }
+   QorDumpWrite(file, "SpaceCommittedAverageRate:%f\n", spaceCommittedAvgRate);
+   DumpStorageStats(file);
+}
+
+void QorTulkStats::Load(FILE* file)
+{
+   int count = 0;
+   QorDumpRead(file, "QorTulkStoreStats\t%d\n", &count);
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      int pct = 0;
+      QorDumpRead(file, "TULK\tPercentile:%d\toioR:%f\toioW:%f\twR:%d\twW:%d\trKbps:%d\twKbps:%d\n",
+                             &pct, &oioRead[p], &oioWrite[p], &wRead[p], &wWrite[p], &readKbps[p],
+                             &writeKbps[p]);
+   }
+   QorDumpRead(file, "SpaceCommittedAverageRate:%lf\n", &spaceCommittedAvgRate);
+   LoadStorageStats(file);
+}
+
+// ---------------------------------------------------------------------------
+// QorDataStoreStats
+
+namespace {
+
+void ClampDs(double& v, double max, const char* name)
+{
+   if (v < 0) {
+      QOR_LOG(qorLogVar, QorLevel::error,
+              (std::string("CheckDatastoreStatsSanity: bad input - ") + name + " %1 setting it to zero").c_str(),
+              F2(v));
+      v = 0;
+   }
+   if (max > 0 && v > max) {
+      QOR_LOG(qorLogVar, QorLevel::error,
+              (std::string("CheckDatastoreStatsSanity: bad input - ") + name + " %1 setting it to %2").c_str(),
+              F2(v), F2(max));
+      v = max;
+   }
+}
+
+template <class T>
+void LogOutOfOrder(const T* values, const char* name)
+{
+   for (int p = 0; p + 1 < NUM_PERCENTILES; p++) {
+      if (static_cast<double>(values[p]) - static_cast<double>(values[p + 1]) > static_cast<double>(0.0001f)) {
+         QOR_LOG(qorLogVar, QorLevel::verbose,
+                 (std::string("SortPercentiles: ") + name + " percentiles out of order %1 %2 ").c_str(),
+                 values[p], values[p + 1]);
+      }
+   }
+}
+
+} // namespace
+
+void QorDataStoreStats::CheckDatastoreStatsSanity()
+{
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      ClampDs(oioRead[p], 1024, "oioRead");
+      ClampDs(oioWrite[p], 1024, "oioWrite");
+      ClampDs(latRead[p], 0, "latRead");
+      ClampDs(latWrite[p], 0, "latWrite");
+   }
+}
+
+void QorDataStoreStats::SortPercentiles()
+{
+   LogOutOfOrder(oioRead, "oioRead");
+   LogOutOfOrder(oioWrite, "oioWrite");
+   LogOutOfOrder(latRead, "latRead");
+   LogOutOfOrder(latWrite, "latWrite");
+   LogOutOfOrder(iopsRead, "iopsRead");
+   LogOutOfOrder(iopsWrite, "iopsWrite");
+   LogOutOfOrder(vmObservedLatency, "vmObservedLatency");
+   std::sort(oioRead, oioRead + NUM_PERCENTILES);
+   std::sort(oioWrite, oioWrite + NUM_PERCENTILES);
+   std::sort(latRead, latRead + NUM_PERCENTILES);
+   std::sort(latWrite, latWrite + NUM_PERCENTILES);
+   std::sort(vmObservedLatency, vmObservedLatency + NUM_PERCENTILES);
+   std::sort(iopsRead, iopsRead + NUM_PERCENTILES);
+   std::sort(iopsWrite, iopsWrite + NUM_PERCENTILES);
+}
+
+void QorDataStoreStats::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorDataStoreStats\t%d\n", NUM_PERCENTILES);
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      QorDumpWrite(file,
+              "DS\tPercentile:%d\toioR:%f\toioW:%f\tlatR:%f\tlatW:%f\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%f\n", p,
+              oioRead[p], oioWrite[p], latRead[p], latWrite[p], iopsRead[p], iopsWrite[p], wRead[p], wWrite[p],
+              vmObservedLatency[p]);
+   }
+   QorDumpWrite(file, "slope:%f\tintercept:%f\n", slope, intercept);
+   DumpStorageStats(file);
+}
+
+void QorDataStoreStats::Load(FILE* file)
+{
+   int count = 0;
+   QorDumpRead(file, "QorDataStoreStats\t%d\n", &count);
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      int pct = 0;
+      QorDumpRead(file, "DS\tPercentile:%d\toioR:%lf\toioW:%lf\tlatR:%lf\tlatW:%lf\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%lf\n",
+         &pct, &oioRead[p], &oioWrite[p], &latRead[p], &latWrite[p], &iopsRead[p], &iopsWrite[p], &wRead[p], &wWrite[p],
+         &vmObservedLatency[p]);
+   }
+   QorDumpRead(file, "slope:%lf\tintercept:%lf\n", &slope, &intercept);
+   LoadStorageStats(file);
+}
+
+// ---------------------------------------------------------------------------
+// QorVmCpuMemStats
+
+void QorVmCpuMemStats::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorVmCpuMemStats\t%d\n", NUM_PERCENTILES);
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      QorDumpWrite(file, "VM\tPercentile:%d\tmemactive:%f\tcpuactive:%f\n", p, static_cast<double>(memactive[p]),
+              static_cast<double>(cpuactive[p]));
+   }
+   DumpStorageStats(file);
+}
+
+void QorVmCpuMemStats::Load(FILE* file)
+{
+   int count = 0;
+   QorDumpRead(file, "QorVmCpuMemStats\t%d\n", &count);
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      int pct = 0;
+      QorDumpRead(file, "VM\tPercentile:%d\tmemactive:%f\tcpuactive:%f\n", &pct, &memactive[p],
+                             &cpuactive[p]);
+   }
+   LoadStorageStats(file);
+}
+
+// ---------------------------------------------------------------------------
+// StatsHistory
+
+template <class T>
+void StatsHistory<T>::Push(const Brakvel::Ref<T>& record)
+{
+   // Every day moves one back; the record of day 6 drops out.
+   for (int d = HIST_MAX_DAYS - 1; d > 0; d--) {
+      _history[d] = _history[d - 1];
+   }
+   _history[HIST_CURRENT_STATS] = record;
+}
+
+template <class T>
+Brakvel::Ref<T> StatsHistory<T>::Get(int day) const
+{
+   if (day < 0 || day >= HIST_MAX_DAYS) {
+      return nullptr;
+   }
+   return _history[day];
+}
+
+template <class T>
+void StatsHistory<T>::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "StatsHistory:\t%zu\n", _history.size());
+   for (size_t i = 0; i < _history.size(); i++) {
+      QorDumpWrite(file, "ID:\t%d\t empty:%d\n", static_cast<int>(i), _history[i].IsNull() ? 1 : 0);
+      if (!_history[i].IsNull()) {
+         _history[i]->Dump(file);
+      }
+   }
+}
+
+template <class T>
+void StatsHistory<T>::Load(FILE* file)
+{
+   const size_t count = QorDumpReadCount(file, "StatsHistory:\t%d\n", HIST_MAX_DAYS);
+   for (size_t i = 0; i < count; i++) {
+      int id = -1;
+      int empty = 0;
+      QorDumpRead(file, "ID:\t%d\t empty:%d\n", &id, &empty);
+      if (id < 0 || id >= HIST_MAX_DAYS) {
+         throw QorException::AtFile(file, "ID:\t%d\t empty:%d\n", "history slot " + std::to_string(id));
+      }
+      if (empty == 0) {
+         Brakvel::Ref<T> record = Brakvel::MakeRef<T>();
+         record->Load(file);
+         _history[id] = record;
+      }
+   }
+}
+
+template class StatsHistory<QorDataStoreStats>;
+template class StatsHistory<QorTulkStats>;

@@ -1,0 +1,502 @@
+// Virtual machines: reservations and memory overhead, state and placement,
+// migration estimates, the VM's step of the pool-tree check, and the VM
+// records.
+
+#include "qorVm.h"
+
+#include "qorDomainConfig.h"
+#include "qorDumpIO.h"
+#include "qorFaults.h"
+#include "qorGroup.h"
+#include "qorHost.h"
+#include "qorLog.h"
+#include "qorNetVm.h"
+#include "zynQorUtil.h"
+
+#include "nurvo/moRef.h"
+
+#include <algorithm>
+
+// ------------------------------------------------------------ companions
+
+void ZabrixTimes::AddOneZabrixTime(double migrationSec, double downTimeMs, double stunMs, double activeWriteMB)
+{
+   _avgMigTime = _avgMigTime < 0 ? migrationSec : (migrationSec + _avgMigTime) / 2;
+   _avgDownTime = _avgDownTime < 0 ? downTimeMs : (downTimeMs + _avgDownTime) / 2;
+   if (activeWriteMB > 0) {
+      const double perMB = stunMs / activeWriteMB;
+      _downTimePerMB = _downTimePerMB <= 0 ? perMB : (perMB + _downTimePerMB) / 2;
+   }
+}
+
+uint64_t VmOverheadMap::GetSmallestOverhead() const
+{
+   uint64_t smallest = OMM_MAX_OVERHEAD_BYTES;
+   for (const auto& entry : _overheadMap) {
+      smallest = std::min(smallest, entry.second);
+   }
+   return smallest;
+}
+
+void VmOverheadMap::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorVm::_predictedOverheadMap\t%zu\n", _overheadMap.size());
+   for (const auto& entry : _overheadMap) {
+      QorDumpWrite(file, "%lu\t%s\n", entry.second, QorDumpStr(entry.first));
+   }
+}
+
+void VmOverheadMap::Load(FILE* file)
+{
+   // Every entry the header announces is read: the writer writes all of
+   // them, so a cap would leave entry lines to be misread as the VM's next
+   // records.
+   const size_t count = QorDumpReadCount(file, "QorVm::_predictedOverheadMap\t%zu\n");
+   _overheadMap.clear();
+   for (size_t i = 0; i < count; i++) {
+      uint64_t bytes = 0;
+      QorDumpRead(file, "%lu\t", &bytes);
+      std::string key = QorDumpReadLine(file, "QorVm::_predictedOverheadMap key");
+      // The key is kept as written: the "%lu\t" above skips any empty line,
+      // so an empty result can only be the text "EMPTY_STRING".
+      if (key.empty()) {
+         key = QOR_DUMP_EMPTY_STRING;
+      }
+      _overheadMap[std::move(key)] = bytes;
+   }
+}
+
+float QorVmFairness::GetDynamicUtilRatio(QorResource rsc) const
+{
+   if (_dynamic[rsc] == 0) {
+      return 0.0f;
+   }
+   return static_cast<float>(_usage[rsc]) / static_cast<float>(_dynamic[rsc]);
+}
+
+void QorVmFtInfo::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorVmFtInfo::_isPrimary\t%d\t\n", static_cast<int>(_isPrimary));
+   QorDumpWrite(file, "QorVmFtInfo::_isRr\t%d\t\n", static_cast<int>(_isRr));
+   QorDumpWrite(file, "QorVmFtInfo::_forceDisabled\t%d\t\n", static_cast<int>(_forceDisabled));
+   QorDumpWrite(file, "QorVmFtInfo::_islands\t%zu\t\n", _islands.size());
+   for (const QorHostSet& island : _islands) {
+      island.Dump(file);
+   }
+   QorDumpWrite(file, "QorVmFtInfo::_enabledVmsInGroup\t%zu\t\n", _enabledVmsInGroup.size());
+   for (QorId id : _enabledVmsInGroup) {
+      QorDumpWrite(file, "%lu\t", id);
+   }
+   QorDumpWrite(file, "\n");
+   QorDumpWrite(file, "QorVmFtInfo::_hasSetToUse\t%d\t\n", _setToUse ? 1 : 0);
+   if (_setToUse) {
+      _setToUse->Dump(file, "QorVmFtInfo::_setToUse");
+   }
+}
+
+void QorVmFtInfo::Load(FILE* file)
+{
+   _isPrimary = QorDumpReadBool(file, "QorVmFtInfo::_isPrimary\t%d\t\n");
+   _isRr = QorDumpReadBool(file, "QorVmFtInfo::_isRr\t%d\t\n");
+   _forceDisabled = QorDumpReadBool(file, "QorVmFtInfo::_forceDisabled\t%d\t\n");
+   size_t count = QorDumpReadCount(file, "QorVmFtInfo::_islands\t%zu\t\n");
+   _islands.clear();
+   for (size_t i = 0; i < count; i++) {
+      _islands.emplace_back();
+      _islands.back().Load(file);
+   }
+   count = QorDumpReadCount(file, "QorVmFtInfo::_enabledVmsInGroup\t%zu\t\n");
+   _enabledVmsInGroup.clear();
+   for (size_t i = 0; i < count; i++) {
+      QorId id = QOR_INVALID_ID;
+      QorDumpRead(file, "%lu\t", &id);
+      _enabledVmsInGroup.insert(id);
+   }
+   QorDumpRead(file, "\n");
+   _setToUse.reset();
+   if (QorDumpReadBool(file, "QorVmFtInfo::_hasSetToUse\t%d\t\n")) {
+      _setToUse.emplace();
+      _setToUse->Load(file, "QorVmFtInfo::_setToUse");
+   }
+}
+
+// ------------------------------------------------------------------ QorVm
+
+QorVm::QorVm() : QorVm(QOR_INVALID_ID, nullptr, std::string(), nullptr) {}
+
+QorVm::QorVm(QorId id, const Brakvel::Ref<Nurvo::MoRef>& moRef, const std::string& name, QorGroup* parent)
+   : QorNode(id, moRef, name, parent)
+{
+}
+
+QorVm::QorVm(const QorVm& other) = default;
+
+QorVm::~QorVm() = default;
+
+int QorVm::GetOverheadLimit() const
+{
+   const Brakvel::Optional<int32_t>& limit = _curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit;
+   if (limit && *limit != -1 && *limit != QOR_UNLIMITED) {
+      return *limit;
+   }
+   return _ovhdRsvdMB;
+}
+
+int QorVm::GetUsedMinOn(QorResource rsc) const
+{
+   switch (rsc) {
+   case QOR_RESOURCE_CPU:
+      return _qorAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
+   case QOR_RESOURCE_MEM:
+      return _qorAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0() + GetOverheadLimit();
+   default:
+      return 0;
+   }
+}
+
+int QorVm::GetUsedMin(QorResource rsc) const
+{
+   switch (_vmState) {
+   case QOR_VM_POWERED_ON:
+   case QOR_VM_HOT_MIGRATING:
+   case QOR_VM_POWERING_ON:
+   case QOR_VM_SPARE:
+      return GetUsedMinOn(rsc);
+   default:
+      return IsInactiveAgentVm() ? GetUsedMinOn(rsc) : 0;
+   }
+}
+
+int QorVm::GetShareScale(QorResource rsc) const
+{
+   return rsc == QOR_RESOURCE_CPU ? _numVcpus : _memMB;
+}
+
+int QorVm::GetOverheadMBOnHost(const QorHost* host) const
+{
+   if (host == nullptr || !host->_moRef) {
+      return _ovhdRsvdMB;
+   }
+   auto it = _predictedOverheadMap._overheadMap.find(host->_moRef->GetId());
+   if (it == _predictedOverheadMap._overheadMap.end() || it->second == OMM_MAX_OVERHEAD_BYTES) {
+      return _ovhdRsvdMB;
+   }
+   // Rounded up to whole MB.
+   return QorSaturate<int>((it->second + ZynQorUtil::MB - 1) / ZynQorUtil::MB);
+}
+
+int QorVm::GetExtraOverheadMB(const QorHost* host) const
+{
+   if (host == nullptr) {
+      return 0;
+   }
+   return _ovhdRsvdMB - GetOverheadMBOnHost(host);
+}
+
+bool QorVm::SimulateDstOverheadMB(const QorHost* dstHost, int extraMB, bool beforeStorageZabrix)
+{
+   // The growth is taken from the parent pool's reservation: a VM outside
+   // the pool tree has none to take from.
+   if (_parent == nullptr) {
+      return false;
+   }
+   const Brakvel::Optional<int32_t>& limit = _curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit;
+   int64_t extra = extraMB;
+   int64_t floor = QOR_UNLIMITED;
+   int64_t start;
+   if (limit && *limit != -1) {
+      floor = *limit;
+      if (beforeStorageZabrix && floor != QOR_UNLIMITED) {
+         start = floor;
+      } else {
+         start = GetOverheadMBOnHost(dstHost);
+         if (floor == QOR_UNLIMITED && extra < 0) {
+            extra = 0;
+         }
+      }
+   } else {
+      extra = std::max<int64_t>(extra, 0);
+      start = GetOverheadMBOnHost(dstHost);
+   }
+   int64_t newOverhead = floor < QOR_UNLIMITED && start + extra < floor ? floor : start + extra;
+   const int64_t growth = newOverhead - _ovhdRsvdMB;
+   if (growth > 0) {
+      const int64_t available = _parent->GetAvailableMin(QOR_RESOURCE_MEM, false);
+      if (available <= 0) {
+         return false;
+      }
+      if (available < growth) {
+         if (beforeStorageZabrix) {
+            return false;
+         }
+         newOverhead = _ovhdRsvdMB + available;
+      }
+   }
+   _ovhdRsvdMB = QorSaturate<int>(newOverhead);
+   _curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit.reset();
+   return true;
+}
+
+void QorVm::CancelPowerOn(const Brakvel::Ref<Kox::Fault::KoxFault>& fault, QorFaults& faults)
+{
+   _vmState = QOR_VM_POWERED_OFF;
+   faults.AddFault(powerOnVm, GetId(), QOR_INVALID_ID, fault);
+}
+
+bool QorVm::IsOnHost(QorId hostId) const
+{
+   switch (_vmState) {
+   case QOR_VM_HOT_MIGRATING:
+      return hostId == _runningOn || hostId == _destHostId;
+   case QOR_VM_POWERING_ON:
+      return hostId == _destHostId;
+   case QOR_VM_POWERED_ON:
+      return hostId == _runningOn;
+   default:
+      return false;
+   }
+}
+
+bool QorVm::IsInactiveAgentVm() const
+{
+   return _isAgentVm && (_vmState == QOR_VM_POWERED_OFF || _vmState == QOR_VM_SUSPENDED);
+}
+
+void QorVm::SetMemMB(int memMB)
+{
+   _memMB = memMB;
+   const Brakvel::Optional<int32_t>& limit = _qorAlloc._resAlloc[QOR_RESOURCE_MEM]._limit;
+   if (!limit || *limit == QOR_UNLIMITED || *limit > memMB) {
+      _qorAlloc.SetLimit(QOR_RESOURCE_MEM, static_cast<int64_t>(memMB));
+   }
+}
+
+void QorVm::SetAllCompatibilitySets(const QorHostSet& hosts)
+{
+   _compatSet = hosts;
+   _compatSetNoHardRules = hosts;
+   _preferredSet = hosts;
+}
+
+void QorVm::AddNetworkPort(QorSwitchType type, const std::string& networkName, const std::string& deviceName)
+{
+   for (QorVmNetwork& network : _networks) {
+      if (network._type == type && network._name == networkName) {
+         network._numPorts++;
+         return;
+      }
+   }
+   _networks.emplace_back(type, networkName, deviceName, 1);
+}
+
+int QorVm::GetTotalNetReservationMbps() const
+{
+   return _netVm ? _netVm->GetTotalReservationMbps() : 0;
+}
+
+Brakvel::Ref<QorDisk> QorVm::GetDisk(int diskId) const
+{
+   for (const Brakvel::Ref<QorDisk>& disk : _disks) {
+      if (disk->_diskId == diskId) {
+         return disk;
+      }
+   }
+   return nullptr;
+}
+
+void QorVm::RemoveDisk(int diskId)
+{
+   auto it = std::find_if(_disks.begin(), _disks.end(),
+                          [diskId](const Brakvel::Ref<QorDisk>& disk) { return disk->_diskId == diskId; });
+   if (it != _disks.end()) {
+      _disks.erase(it);
+   }
+}
+
+int QorVm::AddZabrixEstimate(int grantedMB, int sharedZeroMB, int activeMB, int timeLimitSec, int writePercentage,
+                             int& downTime)
+{
+   const float w = static_cast<float>(writePercentage) / 100.0f;
+   // The memory to copy, in single precision, at 32 MB per second.
+   const float toCopy =
+      static_cast<float>(grantedMB - sharedZeroMB) + static_cast<float>(activeMB) * (2.0f * w + 0.15f);
+   int migrationSec = static_cast<int>(toCopy * 0.03125f);
+   if (timeLimitSec > 0 && migrationSec > timeLimitSec) {
+      migrationSec = timeLimitSec;
+   }
+   downTime = static_cast<int>(static_cast<float>(migrationSec) * w);
+   // The down time in ms splits into the part up to 900 ms and the stun time
+   // above it.
+   const int64_t downMs = static_cast<int64_t>(downTime) * 1000;
+   const int64_t upTo900 = std::min<int64_t>(downMs, 900);
+   const int64_t above900 = std::max<int64_t>(downMs - 900, 0);
+   _zabrixTm.AddOneZabrixTime(migrationSec, static_cast<double>(upTo900), static_cast<double>(above900),
+                              static_cast<int>(static_cast<float>(activeMB) * w));
+   return migrationSec;
+}
+
+void QorVm::CheckAndFix(QorSanityContext& context)
+{
+   FixMin();
+   for (QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      const int used = GetUsedMin(rsc);
+      context.usedMin[rsc] += used;
+      context.requiredMin[rsc] += used;
+   }
+   if (_vmState == QOR_VM_POWERING_ON && _destHostId == QOR_INVALID_ID) {
+      context.newVms.push_back(Brakvel::Ref<QorVm>(this));
+   }
+}
+
+// --------------------------------------------------------------- records
+
+namespace {
+
+template <class Set>
+void DumpIdLine(FILE* file, const char* header, const Set& ids)
+{
+   QorDumpWrite(file, header, ids.size());
+   for (QorId id : ids) {
+      QorDumpWrite(file, "%lu\t", id);
+   }
+   QorDumpWrite(file, "\n");
+}
+
+void LoadIdLine(FILE* file, const char* header, std::set<QorId>& ids)
+{
+   const size_t count = QorDumpReadCount(file, header);
+   ids.clear();
+   for (size_t i = 0; i < count; i++) {
+      QorId id = QOR_INVALID_ID;
+      QorDumpRead(file, "%lu\t", &id);
+      ids.insert(id);
+   }
+   QorDumpRead(file, "\n");
+}
+
+std::string FromDumpText(const std::string& text)
+{
+   return text == QOR_DUMP_EMPTY_STRING ? std::string() : text;
+}
+
+} // namespace
+
+void QorVm::Dump(FILE* file) const
+{
+   QorDumpWrite(file, "QorVm\t%d\t%lu\t%lu\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%u\t%u\t%u\t%u\n",
+                static_cast<int>(_automationLevel), _destHostId, _runningOn, static_cast<int>(_vmState), _numVcpus,
+                _memMB, _nvmMB, _ovhdRsvdMB, _fyxSwappedOverhead, _grumetReservation,
+                static_cast<unsigned>(_isAgentVm), static_cast<unsigned>(_isTemplateVm),
+                static_cast<unsigned>(_disksAffined), static_cast<unsigned>(_netVm ? 1 : 0));
+   _compatSet.Dump(file, "QorVm::_compatibleHosts");
+   _compatSetNoHardRules.Dump(file, "QorVm::_compatibleHostsNoHardRules");
+   _preferredSet.Dump(file, "QorVm::_preferredHosts");
+   DumpIdLine(file, "QorVm::_incompatibleVMs\t%zu\t", _incompatibleVMs);
+   DumpIdLine(file, "QorVm::_affineVMs\t%zu\t", _affineVMs);
+   _curAlloc.Dump(file);
+   QorDumpWrite(file, "QorVm::zabrixTimes\t%f\t%f\t%f\n", _zabrixTm._avgDownTime, _zabrixTm._downTimePerMB,
+                _zabrixTm._avgMigTime);
+   _predictedOverheadMap.Dump(file);
+
+   QorDumpWrite(file, "QorVm::_networks\t%d\n", static_cast<int>(_networks.size()));
+   for (const QorVmNetwork& network : _networks) {
+      QorDumpWrite(file, "QorVmNetwork\t%d\t%d\t%s\t%s\n", static_cast<int>(network._type), network._numPorts,
+                   QorDumpStr(network._name), QorDumpStr(network._deviceName));
+   }
+
+   QorDumpWrite(file, "QorVm::_ftInfo\t%d\n", _ftInfo ? 1 : 0);
+   if (_ftInfo) {
+      _ftInfo->Dump(file);
+   }
+
+   QorDumpWrite(file, "QorVm::_disks\t%zu\n", _disks.size());
+   for (const Brakvel::Ref<QorDisk>& disk : _disks) {
+      disk->Dump(file);
+   }
+
+   QorDumpWrite(file, "QorVm::_isPylCollection\t%d\n", static_cast<int>(_isPylCollection));
+   QorDumpWrite(file, "QorVm::_collectionId\t%s\n", QorDumpStr(_collectionId));
+   QorDumpWrite(file, "QorVm::_childForkGroupId\t%s\n", QorDumpStr(_childForkGroupId));
+   QorDumpWrite(file, "QorVm::_parentForkGroupId\t%s\n", QorDumpStr(_parentForkGroupId));
+   QorNode::Dump(file);
+   if (_netVm) {
+      _netVm->Dump(file);
+   }
+}
+
+void QorVm::Load(FILE* file)
+{
+   int automationLevel = 0;
+   int vmState = 0;
+   int isAgentVm = 0;
+   int isTemplateVm = 0;
+   int disksAffined = 0;
+   int hasNetVm = 0;
+   QorDumpRead(file, "QorVm\t%d\t%lu\t%lu\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &automationLevel,
+               &_destHostId, &_runningOn, &vmState, &_numVcpus, &_memMB, &_nvmMB, &_ovhdRsvdMB,
+               &_fyxSwappedOverhead, &_grumetReservation, &isAgentVm, &isTemplateVm, &disksAffined, &hasNetVm);
+   _automationLevel = static_cast<QorAutomationLevel>(
+      QorDumpCheckRange(file, "QorVm::_automationLevel", automationLevel, QOR_DISABLED, QOR_AUTO_DEFAULT));
+   _vmState = static_cast<ZynQorVmState>(
+      QorDumpCheckRange(file, "QorVm::_vmState", vmState, QOR_VM_POWERED_ON, QOR_NUM_VALID_VM_STATES));
+   _isAgentVm = isAgentVm == 1;
+   _isTemplateVm = isTemplateVm == 1;
+   _disksAffined = disksAffined == 1;
+
+   _compatSet.Load(file, "QorVm::_compatibleHosts");
+   _compatSetNoHardRules.Load(file, "QorVm::_compatibleHostsNoHardRules");
+   _preferredSet.Load(file, "QorVm::_preferredHosts");
+   LoadIdLine(file, "QorVm::_incompatibleVMs\t%zu\t", _incompatibleVMs);
+   LoadIdLine(file, "QorVm::_affineVMs\t%zu\t", _affineVMs);
+   _curAlloc.Load(file);
+   QorDumpRead(file, "QorVm::zabrixTimes\t%lf\t%lf\t%lf\n", &_zabrixTm._avgDownTime, &_zabrixTm._downTimePerMB,
+               &_zabrixTm._avgMigTime);
+   _predictedOverheadMap.Load(file);
+
+   size_t count = QorDumpReadCount(file, "QorVm::_networks\t%zu\n");
+   _networks.clear();
+   for (size_t i = 0; i < count; i++) {
+      int type = 0;
+      QorVmNetwork network;
+      QorDumpRead(file, "QorVmNetwork\t%d\t%d\t", &type, &network._numPorts);
+      network._type = static_cast<QorSwitchType>(
+         QorDumpCheckRange(file, "QorVmNetwork::_type", type, QOR_DISTRIBUTED_SWITCH, QOR_UNKNOWN_SWITCH));
+      // Name and device name share the rest of the line, split at the first
+      // tab.
+      const std::string line = QorDumpReadLine(file, "QorVmNetwork names");
+      const size_t tab = line.find('\t');
+      network._name = FromDumpText(line.substr(0, tab));
+      network._deviceName = tab == std::string::npos ? std::string() : FromDumpText(line.substr(tab + 1));
+      _networks.push_back(std::move(network));
+   }
+
+   if (QorDumpReadBool(file, "QorVm::_ftInfo\t%d\n")) {
+      _ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
+      _ftInfo->Load(file);
+   } else {
+      _ftInfo = nullptr;
+   }
+
+   count = QorDumpReadCount(file, "QorVm::_disks\t%zu\n");
+   _disks.clear();
+   for (size_t i = 0; i < count; i++) {
+      Brakvel::Ref<QorDisk> disk = Brakvel::MakeRef<QorDisk>();
+      disk->Load(file);
+      _disks.push_back(std::move(disk));
+   }
+
+   _isPylCollection = QorDumpReadBool(file, "QorVm::_isPylCollection\t%d\n");
+   QorDumpRead(file, "QorVm::_collectionId\t");
+   _collectionId = QorDumpReadLine(file, "QorVm::_collectionId");
+   QorDumpRead(file, "QorVm::_childForkGroupId\t");
+   _childForkGroupId = QorDumpReadLine(file, "QorVm::_childForkGroupId");
+   QorDumpRead(file, "QorVm::_parentForkGroupId\t");
+   _parentForkGroupId = QorDumpReadLine(file, "QorVm::_parentForkGroupId");
+   QorNode::Load(file);
+   if (hasNetVm == 1) {
+      _netVm = Brakvel::MakeRef<QorNetVm>();
+      _netVm->Load(file);
+   } else {
+      _netVm = nullptr;
+   }
+}

@@ -1,0 +1,32 @@
+// Migration estimates of a VM from its memory statistics. Kept apart from
+// the rest of the VM because it reaches into the statistics container.
+
+#include "qorVm.h"
+
+#include "qorDomainStats.h"
+#include "qorLog.h"
+#include "qorSpi.h"
+#include "qorStats.h"
+
+
+int QorVm::AddZabrixTrackQor(QorSpi* spi, const QorHost* /*srcHost*/, const QorHost* /*dstHost*/, int timeLimitSec,
+                             int writePercentage, int& downTime)
+{
+   int granted = 0;
+   int sharedZero = 0;
+   int active = 0;
+   Brakvel::Ref<QorVmStats> stats;
+   if (spi != nullptr && spi->_domainStats) {
+      spi->_domainStats->GetVmStatsObj(GetId(), stats);
+   }
+   if (stats) {
+      granted = static_cast<int>(stats->GetLatestStat(QOR_VM_MEM_GRANTED));
+      sharedZero = static_cast<int>(stats->GetLatestStat(QOR_VM_MEM_SHARED_ZERO));
+      active = static_cast<int>(stats->GetLatestStat(QOR_VM_MEM_ACTIVE));
+   } else {
+      // A VM without statistics migrates as if it had no memory to copy.
+      QOR_LOG(qorLogVar, QorLevel::warning, "AddZabrixTrackQor: no statistics for VM %1, estimating with zero memory",
+              GetName());
+   }
+   return AddZabrixEstimate(granted, sharedZero, active, timeLimitSec, writePercentage, downTime);
+}
