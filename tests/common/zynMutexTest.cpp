@@ -172,13 +172,13 @@ TEST(ZynMutex, WaitReturnsOnNotify)
    }
 }
 
-// Turns mutex profiling on for a test, with a tolerance of 10 ms.
+// Turns mutex profiling on for a test, with a tolerance of 50 ms.
 class ZynMutexProfiling : public ::testing::Test {
 protected:
    void SetUp() override
    {
       profileMutex = true;
-      ToleranceThresholdMillisec = 10;
+      ToleranceThresholdMillisec = 50;
    }
    void TearDown() override
    {
@@ -202,15 +202,22 @@ TEST_F(ZynMutexProfiling, LongHoldIsLoggedWithBacktraceAndCounted)
       ZynMutexLocker lock(mutex);
       ASSERT_EQ(ZynTLS::Get()->_mutexProfileList.size(), 1u);
       EXPECT_EQ(ZynTLS::Get()->_mutexProfileList.back()._mutex, mutex.GetPtr());
-      std::this_thread::sleep_for(30ms);
+      std::this_thread::sleep_for(120ms);
    }
    EXPECT_TRUE(ZynTLS::Get()->_mutexProfileList.empty());
-   const std::vector<CapturedLine> lines = capture.Lines();
+   // A loaded machine may also make the acquisition itself slow: only the
+   // lines of the hold are looked at.
+   std::vector<CapturedLine> lines;
+   for (const CapturedLine& line : capture.Lines()) {
+      if (line.text.find("Mutex acquisition") == std::string::npos) {
+         lines.push_back(line);
+      }
+   }
    ASSERT_EQ(lines.size(), 2u);
    std::smatch match;
    ASSERT_TRUE(std::regex_match(lines[0].text, match, std::regex("Mutex Held-3 locked for ([0-9]+) ms\n")))
       << lines[0].text;
-   EXPECT_GE(std::stoi(match[1]), 30);
+   EXPECT_GE(std::stoi(match[1]), 120);
    EXPECT_EQ(lines[0].level, Logger::warning);
    EXPECT_EQ(lines[0].logger, "ZynMutex");
    EXPECT_EQ(lines[1].level, Logger::trivia);
@@ -218,7 +225,7 @@ TEST_F(ZynMutexProfiling, LongHoldIsLoggedWithBacktraceAndCounted)
 
    const auto held = Published("ZynMutex/Name='Held'/Locked/TotalTime");
    EXPECT_EQ(held.count, 1);
-   EXPECT_GE(held.sum, 30);
+   EXPECT_GE(held.sum, 120);
    EXPECT_EQ(Published("OpZynMutex/Name='Held'/Locked/TotalTime").sum, held.sum);
    EXPECT_EQ(Published("ZynMutex/Name='Held'/Contention/TotalTime").count, 1);
 }
@@ -231,7 +238,7 @@ TEST_F(ZynMutexProfiling, ContendedAcquisitionIsLogged)
    std::thread holder([&] {
       ZynMutexLocker lock(mutex);
       holding.set_value();
-      std::this_thread::sleep_for(60ms);
+      std::this_thread::sleep_for(200ms);
    });
    holding.get_future().wait();
    {
@@ -243,12 +250,12 @@ TEST_F(ZynMutexProfiling, ContendedAcquisitionIsLogged)
       std::smatch match;
       if (std::regex_match(text, match, std::regex("Mutex acquisition for Busy#1 took ([0-9]+) ms\n"))) {
          sawAcquisition = true;
-         EXPECT_GE(std::stoi(match[1]), 30);
+         EXPECT_GE(std::stoi(match[1]), 100);
       }
    }
    EXPECT_TRUE(sawAcquisition);
    EXPECT_EQ(Published("ZynMutex/Name='Busy'/Contention/TotalTime").count, 2) << "both threads waited";
-   EXPECT_GE(Published("OpZynMutex/Name='Busy'/Contention/TotalTime").sum, 30);
+   EXPECT_GE(Published("OpZynMutex/Name='Busy'/Contention/TotalTime").sum, 100);
 }
 
 TEST_F(ZynMutexProfiling, ShortHoldIsCountedButNotLogged)

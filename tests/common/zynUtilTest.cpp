@@ -92,9 +92,13 @@ TEST(ZynUtil, RandDrawsFromTheCallingThreadsSeed)
    EXPECT_NE(mine->_seed, seedBefore);
 }
 
+// Programs keep their loggers in process-wide pointers.
+Logger* gUnitLogger = nullptr;
+
 TEST(ZynUtil, NewLoggerIsANamedChildOfTheDefaultLogger)
 {
-   Logger* logger = ZynUtil_NewLogger("unitLogger");
+   gUnitLogger = ZynUtil_NewLogger("unitLogger");
+   Logger* logger = gUnitLogger;
    ASSERT_NE(logger, nullptr);
    EXPECT_EQ(logger->GetName(), "unitLogger");
    EXPECT_GE(logger->GetRefCount(), 1) << "kept for the rest of the process";

@@ -1,11 +1,17 @@
 // Actions: the record of every kind (golden text and write -> read -> write),
 // damaged records, equality, id matching, prerequisite hosts, cloning, links
-// and their removal when actions are destroyed.
+// and their removal when actions are destroyed, and the conversion of ids to
+// managed-object references through a configuration.
 
 #include "qorAction.h"
 #include "qorAlloc.h"
+#include "qorDatastore.h"
+#include "qorDomainConfig.h"
 #include "qorDumpIO.h"
 #include "qorException.h"
+#include "qorGroup.h"
+#include "qorHost.h"
+#include "qorVm.h"
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
@@ -542,6 +548,122 @@ TEST(QorActionLinks, ADestroyedDependentLeavesNoPointerBehind)
       first = nullptr; // held by `second` now
       EXPECT_EQ(firstPtr->GetDependents().size(), 1u);
    }
+}
+
+} // namespace
+
+// ------------------------------------------------------ references
+
+namespace {
+
+// Hosts 1 and 2, VM 7 powered on, VM 8 powering on, pool 30, datastores 20
+// and 21, and one disk object (VM 7, device 2000).
+struct ConfigFixture {
+   ConfigFixture()
+   {
+      QorIdSet<QorHost> hosts{MakeRef<QorHost>(1, HostRef("host-1"), "h1"),
+                              MakeRef<QorHost>(2, HostRef("host-2"), "h2")};
+      auto on = MakeRef<QorVm>(7, VmRef("vm-7"), "vm7", nullptr);
+      on->SetVmState(QOR_VM_POWERED_ON);
+      auto poweringOn = MakeRef<QorVm>(8, VmRef("vm-8"), "vm8", nullptr);
+      poweringOn->SetVmState(QOR_VM_POWERING_ON);
+      QorIdSet<QorVm> vms{on, poweringOn};
+      QorResGroupMap pools{{"ResourcePool:pool-30", MakeRef<QorGroup>(PoolRef("pool-30"), "pool30", 30)}};
+      config = MakeRef<QorDomainConfig>(0, hosts, vms, pools, 3, 3, nullptr);
+      for (QorId ds : {20, 21}) {
+         config->AddNewObject(MakeRef<QorDatastore>(
+            ds, Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::Datastore>(), "ds-" + std::to_string(ds)),
+            "ds" + std::to_string(ds)));
+      }
+      diskObject = config->GetQorIdForDisk(7, 2000);
+   }
+   Ref<QorDomainConfig> config;
+   QorId diskObject;
+};
+
+std::string RefText(const Ref<Nurvo::MoRef>& ref)
+{
+   return ref ? ref->ToString() : "null";
+}
+
+TEST(QorActionReferences, ConvertIdsToMoRefsOfEachKind)
+{
+   ConfigFixture f;
+   QorTestLogCapture log;
+
+   QorActionZabrix move(7, 1, 2, true);
+   move.ConvertIdsToMoRefs(f.config.GetPtr());
+   EXPECT_EQ(RefText(move._vmMoRef), "VirtualMachine:vm-7");
+   EXPECT_EQ(RefText(move._srcHostMoRef), "HostSystem:host-1");
+   EXPECT_EQ(RefText(move._dstHostMoRef), "HostSystem:host-2");
+
+   QorActionZabrix movePoweringOn(8, 1, 2, true);
+   movePoweringOn.ConvertIdsToMoRefs(f.config.GetPtr());
+   EXPECT_EQ(RefText(movePoweringOn._vmMoRef), "null"); // only powered-on VMs have one
+   EXPECT_EQ(log.Count("[GetEntityMoRefFromId] QorObject not found for id: 8"), 1);
+
+   QorActionStorageZabrix storage(f.diskObject, 7, 20, 21, std::vector<int>{2000}, QOR_FULLY_AUTOMATIC);
+   storage.ConvertIdsToMoRefs(f.config.GetPtr());
+   EXPECT_EQ(storage._vmId, 7u);
+   EXPECT_EQ(RefText(storage._vmMoRef), "VirtualMachine:vm-7");
+   EXPECT_EQ(RefText(storage._srcHostMoRef), "Datastore:ds-20");
+   EXPECT_EQ(RefText(storage._dstHostMoRef), "Datastore:ds-21");
+
+   QorActionChangeResourceSettings res(30, "pool30", QOR_INVALID_ID, QOR_INVALID_ID, QOR_RESOURCE_CHANGE_ABSOLUTE,
+                                       QorAlloc(), false, false);
+   res.ConvertIdsToMoRefs(f.config.GetPtr());
+   EXPECT_EQ(RefText(res._entityMoRef), "ResourcePool:pool-30");
+   EXPECT_EQ(RefText(res._hostMoRef), "null");
+   EXPECT_EQ(RefText(res._parentMoRef), "null");
+   EXPECT_EQ(log.Count("[GetEntityMoRefFromId] QorObject not found for id: 18446744073709551615"), 1);
+
+   QorActionPower power(1, false, true);
+   power.ConvertIdsToMoRefs(f.config.GetPtr());
+   EXPECT_EQ(RefText(power._hostMoRef), "HostSystem:host-1");
+
+   QorActionInfraUpdateHa mode(2, Kox::Cluster::HostInfraUpdateHaModeAction::exitQuarantine, true);
+   mode.ConvertIdsToMoRefs(f.config.GetPtr());
+   EXPECT_EQ(RefText(mode._hostMoRef), "HostSystem:host-2");
+
+   QorActionInitPlace place(7, 2, 30, QOR_INVALID_ID, true);
+   place.ConvertIdsToMoRefs(f.config.GetPtr());
+   EXPECT_EQ(RefText(place._targetMoRef), "VirtualMachine:vm-7");
+   EXPECT_EQ(RefText(place._hostMoRef), "HostSystem:host-2");
+   EXPECT_EQ(RefText(place._poolMoRef), "ResourcePool:pool-30");
+   EXPECT_EQ(RefText(place._realHostMoRef), "null");
+   EXPECT_TRUE(place._diskIds.empty());
+
+   QorActionInitPlace keepsPool(7, 2, 30, 1, true);
+   keepsPool._poolMoRef = PoolRef("given");
+   keepsPool.ConvertIdsToMoRefs(f.config.GetPtr());
+   EXPECT_EQ(RefText(keepsPool._poolMoRef), "ResourcePool:given");
+   EXPECT_EQ(RefText(keepsPool._realHostMoRef), "HostSystem:host-1");
+}
+
+TEST(QorActionReferences, StoragePlacementTargetsTheVmOfTheDisk)
+{
+   ConfigFixture f;
+   QorActionInitPlace place(f.diskObject, 20, QOR_INVALID_ID, QOR_INVALID_ID, true, STORAGE_PLACEMENT);
+   place.ConvertIdsToMoRefs(f.config.GetPtr());
+   EXPECT_EQ(place._targetId, 7u);
+   EXPECT_EQ(place._diskIds, std::vector<int>{2000});
+   EXPECT_EQ(RefText(place._targetMoRef), "VirtualMachine:vm-7");
+   EXPECT_EQ(RefText(place._hostMoRef), "Datastore:ds-20");
+
+   QorActionInitPlace unknown(999, 20, QOR_INVALID_ID, QOR_INVALID_ID, true, XZABRIX_PLACEMENT);
+   unknown.ConvertIdsToMoRefs(f.config.GetPtr());
+   EXPECT_EQ(unknown._targetId, QOR_INVALID_ID);
+   EXPECT_EQ(unknown._diskIds, std::vector<int>{0});
+   EXPECT_EQ(RefText(unknown._targetMoRef), "null");
+}
+
+TEST(QorActionReferences, ObjectNamesForLogLines)
+{
+   ConfigFixture f;
+   EXPECT_EQ(f.config->GetObjectNameWithId(1), "h1");
+   EXPECT_EQ(f.config->GetObjectNameWithId(8), "vm8");
+   EXPECT_EQ(f.config->GetObjectNameWithId(77), "NotFoundObject");
+   EXPECT_EQ(f.config->GetObjectNameWithId(QOR_INVALID_ID), "NotFoundObject");
 }
 
 } // namespace

@@ -5,7 +5,11 @@
 
 #include "qorFaults.h"
 
+#include "qorDomainConfig.h"
+#include "qorGroup.h"
+#include "qorHost.h"
 #include "qorLog.h"
+#include "qorVm.h"
 
 #include "testSupport/qorDumpTestSupport.h"
 
@@ -283,6 +287,38 @@ TEST(QorFaultsCollection, PrintLogsEachFaultInKeyOrder)
    EXPECT_EQ(lines[1], "TestArgument: x");
    EXPECT_EQ(lines[2].rfind("QorFault: reason powerOnVm, vm NotFoundObject, host NotFoundObject, fault ", 0), 0u);
    EXPECT_EQ(lines[3], "FaultArgument: none");
+}
+
+TEST(QorFaultsCollection, PrintNamesObjectsFromTheConfiguration)
+{
+   QorIdSet<QorHost> hosts{MakeRef<QorHost>(1, nullptr, "h1")};
+   QorIdSet<QorVm> vms{MakeRef<QorVm>(7, nullptr, "vm7", nullptr)};
+   auto config = MakeRef<QorDomainConfig>(0, hosts, vms, QorResGroupMap(), 3, 3, nullptr);
+   QorFaults faults;
+   auto fault = MakeRef<Kox::Fault::InsufficientFailoverResourcesFault>();
+   faults.AddFault(reservationMem, 7, 1, fault);
+   faults.AddFault(reservationMem, 7, 5, fault);
+   faults.AddFault(reservationMem, QOR_INVALID_ID, QOR_INVALID_ID, fault);
+
+   QorTestLogCapture log;
+   faults.Print(ZYNLOG_LEVEL_WARNING, config.GetPtr());
+   const std::string tail = ", fault " + fault->ToString();
+   EXPECT_EQ(log.Count("QorFault: reason reservationMem, vm vm7, host h1" + tail), 1);
+   EXPECT_EQ(log.Count("QorFault: reason reservationMem, vm vm7, host NotFoundObject" + tail), 1);
+   EXPECT_EQ(log.Count("QorFault: reason reservationMem, vm NotFoundObject, host NotFoundObject" + tail), 1);
+   EXPECT_EQ(log.Count("FaultArgument: none"), 3);
+   for (const auto& line : log.Lines()) {
+      EXPECT_EQ(line.level, Brakvel::Service::Logger::warning);
+   }
+
+   // Below the logger's level nothing is printed.
+   WyxCreateLoggers();
+   const int old = qorLogVar->GetLevel();
+   qorLogVar->SetLevel(Brakvel::Service::Logger::info);
+   QorTestLogCapture quiet;
+   faults.Print(ZYNLOG_LEVEL_DEBUG, config.GetPtr());
+   EXPECT_TRUE(quiet.Lines().empty());
+   qorLogVar->SetLevel(old);
 }
 
 } // namespace

@@ -141,8 +141,9 @@ TEST(QorHostSetRecord, DamagedInputRaises)
    const char* damaged[] = {
       "",                                   // nothing
       "3\t1\t2\t",                          // truncated: fewer ids than counted
-      "2000000000\t1\t",                    // huge count at the end of the file
-      "18446744073709551615\t",             // count beyond the bound
+      "2000000000\t1\t",                    // count beyond the bound
+      "16000000\t1\t",                      // large count, stopped by the end of the file
+      "18446744073709551615\t",             // count beyond 64 bits' signed range
       "-1\t",                               // negative count
       "2\t1\tx\t\n",                        // not a number
       "2\t1\t18446744073709551616\t\n",     // id beyond 64 bits

@@ -156,6 +156,32 @@ TEST(QorNode, ParentsAndCopies)
    EXPECT_FALSE(root);
 }
 
+TEST(QorNode, GetRoot)
+{
+   auto root = Brakvel::MakeRef<QorGroup>(nullptr, "root", 1);
+   auto pool = Brakvel::MakeRef<QorGroup>(nullptr, "pool", 2);
+   auto vm = Brakvel::MakeRef<TestNode>(3, "vm");
+   auto vmInRoot = Brakvel::MakeRef<TestNode>(4, "vm in root");
+   pool->SetParent(root.GetPtr());
+   vm->SetParent(pool.GetPtr());
+   vmInRoot->SetParent(root.GetPtr());
+   EXPECT_EQ(vm->GetParentId(), 2u);
+
+   Brakvel::Ref<QorGroup> found;
+   root->GetRoot(found); // a pool without parent is its own root
+   EXPECT_EQ(found, root);
+   pool->GetRoot(found);
+   EXPECT_EQ(found, root);
+   vm->GetRoot(found); // a VM in a pool under the root
+   EXPECT_EQ(found, root);
+   vmInRoot->GetRoot(found);
+   EXPECT_EQ(found, root);
+   vm->SetParent(nullptr);
+   EXPECT_EQ(vm->GetParentId(), QOR_INVALID_ID);
+   vm->GetRoot(found);
+   EXPECT_FALSE(found);
+}
+
 TEST(QorNode, FixMin)
 {
    const struct {
@@ -204,9 +230,9 @@ TEST(QorNodeRecord, GoldenTextAndRoundTrip)
                                 "QorObject\t7\tNULL_MOREF\tEMPTY_STRING\n";
    EXPECT_EQ(DumpText(node), expected);
 
-   // A loaded node keeps its parent id (the pointer stays null until the
-   // configuration reattaches it); its own dump writes the parent pointer's
-   // id, so it is written back with the parent attached.
+   // A loaded node keeps its parent id; the pointer stays null until the
+   // configuration reattaches the node by that id (a node's record writes
+   // the id of the pool it is attached to).
    std::string withParent = expected;
    withParent.replace(strlen("QorNode\t"), strlen("18446744073709551615"), "42");
    TestNode back(0, "x");

@@ -3,12 +3,16 @@
 // check step, and the VM records (golden text, round trip, damaged input).
 
 #include "qorDatastore.h"
+#include "qorDomainStats.h"
 #include "qorDomainConfig.h"
 #include "qorException.h"
 #include "qorFaults.h"
 #include "qorGroup.h"
 #include "qorHost.h"
+#include "qorModule.h"
 #include "qorNetVm.h"
+#include "qorSpi.h"
+#include "qorStats.h"
 #include "qorVm.h"
 #include "testSupport/h4ModelTestSupport.h"
 
@@ -386,6 +390,34 @@ TEST(QorVm, MigrationEstimateSplitsTheDownTimeAt900Ms)
    EXPECT_EQ(idle->AddZabrixEstimate(0, 0, 0, 0, 50, downTime), 0);
    EXPECT_EQ(downTime, 0);
    EXPECT_DOUBLE_EQ(idle->_zabrixTm._avgMigTime, 0);
+}
+
+TEST(QorVm, AddZabrixTrackQorReadsTheLatestMemoryStatistics)
+{
+   H4LogCapture log;
+   Ref<QorDomainStats> stats = MakeRef<QorDomainStats>(3600, 60);
+   Ref<QorSpi> spi = MakeRef<QorSpi>(nullptr, nullptr, stats);
+   Ref<QorVmStats> vmStats;
+   stats->AddNewVm(1, vmStats);
+   vmStats->_statsAvailable = true;
+   // Truncated to whole MB: 4096, 1024 and 1000.
+   stats->PushNewVmStat(1, QOR_VM_MEM_GRANTED, 60000000, 4096.9f);
+   stats->PushNewVmStat(1, QOR_VM_MEM_SHARED_ZERO, 60000000, 1024.2f);
+   stats->PushNewVmStat(1, QOR_VM_MEM_ACTIVE, 60000000, 1000.7f);
+
+   Ref<QorVm> vm = MakeVm(1, QOR_VM_POWERED_ON);
+   int downTime = -1;
+   EXPECT_EQ(vm->AddZabrixTrackQor(spi.GetPtr(), nullptr, nullptr, 4, 50, downTime), 4);
+   EXPECT_EQ(downTime, 2);
+   EXPECT_DOUBLE_EQ(vm->_zabrixTm._avgDownTime, 900);
+   EXPECT_DOUBLE_EQ(vm->_zabrixTm._downTimePerMB, 1100.0 / 500);
+   EXPECT_TRUE(log.Warnings().empty());
+
+   // A VM without statistics estimates with zeros and says so once.
+   Ref<QorVm> unknown = MakeVm(2, QOR_VM_POWERED_ON);
+   EXPECT_EQ(unknown->AddZabrixTrackQor(spi.GetPtr(), nullptr, nullptr, 0, 50, downTime), 0);
+   EXPECT_EQ(downTime, 0);
+   EXPECT_EQ(log.Warnings().size(), 1u);
 }
 
 TEST(QorVmFairness, DynamicUtilRatio)

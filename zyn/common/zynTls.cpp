@@ -6,8 +6,6 @@
 #include "brakvel/system.h"
 #include "misc/random.h"
 
-thread_local ZynTLS* ZynTLS::_tls = nullptr;
-
 namespace {
 
 // Frees a record that the delist callback did not free: threads that were

@@ -53,7 +53,7 @@ public:
    std::vector<ZynMutexProfileData> _mutexProfileList;
    uint64_t _seed = 0;                   // state of ZynUtil_Rand
 
-   static thread_local ZynTLS* _tls;
+   static inline thread_local ZynTLS* _tls = nullptr;
 
 private:
    ZynTLS();

@@ -111,7 +111,9 @@ void ZynUtil_SchedWorkItemsAndWait(const std::vector<Brakvel::Functor>& functors
       while (batch->_remaining > 0) {
          batch->_mutex->Wait(0);
       }
-      error = batch->_firstError;
+      // Taken out of the batch: the exception is then released on this
+      // thread, not on a pool thread that drops the last count of the batch.
+      error = std::move(batch->_firstError);
    }
    if (error) {
       std::rethrow_exception(error);

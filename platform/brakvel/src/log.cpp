@@ -181,16 +181,17 @@ std::string MessageFormatter::Format(const char* format, const PrintFormatter* a
 namespace Service {
 namespace {
 
+// Never destroyed: pool threads may log while the process exits.
 std::mutex& SinkMutex()
 {
-   static std::mutex m;
-   return m;
+   static std::mutex* m = new std::mutex();
+   return *m;
 }
 
 LogSink& Sink()
 {
-   static LogSink sink;
-   return sink;
+   static LogSink* sink = new LogSink();
+   return *sink;
 }
 
 thread_local std::map<std::string, std::string> tLogContext;

@@ -161,8 +161,10 @@ public:
 
 SystemFactory* GetSystemFactory()
 {
-   static SystemFactoryImpl factory;
-   return &factory;
+   // Never destroyed: pool threads may still make objects while the
+   // process exits.
+   static SystemFactoryImpl* factory = new SystemFactoryImpl();
+   return factory;
 }
 
 } // namespace System

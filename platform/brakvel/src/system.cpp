@@ -16,16 +16,18 @@ namespace Brakvel {
 namespace System {
 namespace {
 
+// Never destroyed, like every static a pool thread may touch: pool threads
+// can still be starting or finishing an item while the process exits.
 std::mutex& CallbackMutex()
 {
-   static std::mutex m;
-   return m;
+   static std::mutex* m = new std::mutex();
+   return *m;
 }
 
 Internal::ThreadCallbacks& Callbacks()
 {
-   static Internal::ThreadCallbacks callbacks;
-   return callbacks;
+   static Internal::ThreadCallbacks* callbacks = new Internal::ThreadCallbacks();
+   return *callbacks;
 }
 
 thread_local bool tEnlisted = false;

@@ -102,8 +102,8 @@ int DefaultWorkerCount()
 
 std::mutex& AppMutex()
 {
-   static std::mutex m;
-   return m;
+   static std::mutex* m = new std::mutex();
+   return *m;
 }
 
 // Never destroyed: pool threads live until the process ends, which it does

@@ -169,15 +169,12 @@ void QorActionBase::DeletePrerequisite(QorActionBase* other)
 
 Ref<MoRef> QorActionBase::GetEntityMoRefFromId(const QorDomainConfig* config, QorId id)
 {
-   const QorObject* object = nullptr;
+   Ref<QorObject> object;
    if (config != nullptr) {
-      auto it = config->_id2Obj.find(id);
-      if (it != config->_id2Obj.end()) {
-         object = it->second.GetPtr();
-      }
+      object = config->FindQorObjectWithId(id);
    }
-   if (object != nullptr) {
-      const QorVm* vm = dynamic_cast<const QorVm*>(object);
+   if (object) {
+      const QorVm* vm = dynamic_cast<const QorVm*>(object.GetPtr());
       if (vm == nullptr || vm->GetVmState() == QOR_VM_POWERED_ON) {
          return object->_moRef;
       }
@@ -187,14 +184,13 @@ Ref<MoRef> QorActionBase::GetEntityMoRefFromId(const QorDomainConfig* config, Qo
 }
 
 // The configuration's name of an object, for log lines about actions and
-// faults.
-const std::string& QorDomainConfig::GetObjectNameWithId(QorId id) const
+// faults. Weak: the configuration's own unit may define it as well, and its
+// definition then takes the place of this one.
+__attribute__((weak)) const std::string& QorDomainConfig::GetObjectNameWithId(QorId id) const
 {
-   auto it = _id2Obj.find(id);
-   if (it == _id2Obj.end() || !it->second) {
-      return NOT_FOUND_OBJECT;
-   }
-   return it->second->GetName();
+   Ref<QorObject> object = FindQorObjectWithId(id);
+   // The configuration keeps the object, and so its name, alive.
+   return object ? object->GetName() : NOT_FOUND_OBJECT;
 }
 
 // ------------------------------------------------------------- migration

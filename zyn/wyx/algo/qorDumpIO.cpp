@@ -7,8 +7,6 @@
 // error instead of a silent wrap, and the position of a failure is known.
 #include "qorDumpIO.h"
 
-#include "zynQorUtil.h"
-
 #include "brakvel/exception.h"
 
 #include <cctype>

@@ -6,10 +6,8 @@
 
 #include "qorDomainConfig.h"
 #include "qorDumpIO.h"
-#include "qorFaults.h"
 #include "qorGroup.h"
 #include "qorHost.h"
-#include "qorLog.h"
 #include "qorNetVm.h"
 #include "zynQorUtil.h"
 
@@ -235,12 +233,6 @@ bool QorVm::SimulateDstOverheadMB(const QorHost* dstHost, int extraMB, bool befo
    _ovhdRsvdMB = QorSaturate<int>(newOverhead);
    _curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit.reset();
    return true;
-}
-
-void QorVm::CancelPowerOn(const Brakvel::Ref<Kox::Fault::KoxFault>& fault, QorFaults& faults)
-{
-   _vmState = QOR_VM_POWERED_OFF;
-   faults.AddFault(powerOnVm, GetId(), QOR_INVALID_ID, fault);
 }
 
 bool QorVm::IsOnHost(QorId hostId) const

@@ -1,9 +1,12 @@
-// Migration estimates of a VM from its memory statistics. Kept apart from
-// the rest of the VM because it reaches into the statistics container.
+// The VM operations that reach into the engine's services: the migration
+// estimate from the statistics container, and the fault list of a
+// cancelled power-on. Kept apart from the rest of the VM so that the model
+// objects do not pull the statistics and fault code into every program.
 
 #include "qorVm.h"
 
 #include "qorDomainStats.h"
+#include "qorFaults.h"
 #include "qorLog.h"
 #include "qorSpi.h"
 #include "qorStats.h"
@@ -29,4 +32,10 @@ int QorVm::AddZabrixTrackQor(QorSpi* spi, const QorHost* /*srcHost*/, const QorH
               GetName());
    }
    return AddZabrixEstimate(granted, sharedZero, active, timeLimitSec, writePercentage, downTime);
+}
+
+void QorVm::CancelPowerOn(const Brakvel::Ref<Kox::Fault::KoxFault>& fault, QorFaults& faults)
+{
+   _vmState = QOR_VM_POWERED_OFF;
+   faults.AddFault(powerOnVm, GetId(), QOR_INVALID_ID, fault);
 }
