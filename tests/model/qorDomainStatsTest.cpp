@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using h6b::LogCapture;
 using h6b::MakeConfig;
 using h6b::MakeHost;
@@ -90,6 +92,7 @@ TEST(QorDomainStatsTest, DiskRecordRepairs)
       {1, -1, 1, 151},
       {200, 10, 128, 10},  // (128 + 2) * 36 * 1.4 = 6552
    };
+   LogCapture log;
    for (const Case& c : cases) {
       QorTulkStats disk;
       disk.oioWrite[2] = c.oio;
@@ -98,6 +101,10 @@ TEST(QorDomainStatsTest, DiskRecordRepairs)
       EXPECT_FLOAT_EQ(c.expectedOio, disk.oioWrite[2]) << c.oio << " " << c.w;
       EXPECT_EQ(c.expectedW, disk.wWrite[2]) << c.oio << " " << c.w;
    }
+   EXPECT_TRUE(log.Contains("CheckTulkstatsSanity: bad input - oioWrite -2.00 setting it to zero"));
+   EXPECT_TRUE(log.Contains("CheckTulkstatsSanity: bad input - oioWrite 200.00 setting it to 128.00"));
+   EXPECT_TRUE(log.Contains("CheckTulkstatsSanity: bad input - wWrite 303 oioWrite = 1.00 setting it to 151"));
+   EXPECT_EQ(4u, log.Count("CheckTulkstatsSanity: ")); // -2, 200, 303 and -1; nothing for 302
 }
 
 TEST(QorDomainStatsTest, AverageDiskStatistics)
@@ -179,9 +186,14 @@ TEST_F(StatsRepairTest, PoweredOnVmWithoutStatisticsGetsMadeUpHistory)
    auto vm = MakeVm(10, "vm", _root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
    auto orphan = MakeVm(11, "orphan", _root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 99);
    auto config = MakeConfig({_host}, {_root}, {vm, orphan});
+   // The orphan's statistics are an hour old.
+   _stats->PushNewVmStat(11, QOR_VM_MEM_ACTIVE, 1000000, 5);
+   _stats->_vmStats[11]->_statsAvailable = true;
+   config->_vmsWithStats.insert(orphan);
 
    EXPECT_TRUE(_stats->CheckAndFix(&_module, config.GetPtr()));
    EXPECT_FALSE(config->FindVmWithId(11));
+   EXPECT_EQ(0u, config->_vmsWithStats.count(orphan));
    EXPECT_EQ(0u, _stats->_vmStats.count(11));
    Brakvel::Ref<QorVmStats> vmStats;
    _stats->GetVmStatsObj(10, vmStats);
@@ -250,6 +262,33 @@ TEST_F(StatsRepairTest, MissingStatisticsOfObjectsWithStatsFailTheCheck)
    auto config2 = MakeConfig({_host, other}, {_root}, {});
    EXPECT_FALSE(_stats->CheckAndFix(&_module, config2.GetPtr()));
    EXPECT_TRUE(log.Contains("Host stats not found: id 2"));
+}
+
+// Disk statistics and CPU and memory percentiles may be filled and read from
+// several threads at once.
+TEST(QorDomainStatsTest, GuardedTablesTakeConcurrentUse)
+{
+   QorDomainStats stats(3600, 60);
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&stats, t] {
+         for (int i = 0; i < 200; i++) {
+            stats.AddTulkStats(i % 10, Brakvel::MakeRef<QorTulkStats>());
+            stats.GetTulkStats((i + t) % 10);
+            stats.GetVmCpuMemStats(i % 7);
+            Brakvel::Ref<QorVmCpuMemStats> record;
+            stats.GetVmCpuMemPercentiles(i % 7, record);
+            if (i % 50 == 0) {
+               stats.ComputeAverageTulkStats();
+            }
+         }
+      });
+   }
+   for (auto& thread : threads) {
+      thread.join();
+   }
+   EXPECT_EQ(10u, stats._tulkStats.size());
+   EXPECT_EQ(7u, stats._vmCpuMemPercentiles.size());
 }
 
 TEST(QorDomainStatsTest, SectionRoundTripsAndDamageRaises)

@@ -183,16 +183,6 @@ Ref<MoRef> QorActionBase::GetEntityMoRefFromId(const QorDomainConfig* config, Qo
    return nullptr;
 }
 
-// The configuration's name of an object, for log lines about actions and
-// faults. Weak: the configuration's own unit may define it as well, and its
-// definition then takes the place of this one.
-__attribute__((weak)) const std::string& QorDomainConfig::GetObjectNameWithId(QorId id) const
-{
-   Ref<QorObject> object = FindQorObjectWithId(id);
-   // The configuration keeps the object, and so its name, alive.
-   return object ? object->GetName() : NOT_FOUND_OBJECT;
-}
-
 // ------------------------------------------------------------- migration
 
 QorActionZabrix::QorActionZabrix(QorId vmId, QorId srcId, QorId dstId, bool isAuto)

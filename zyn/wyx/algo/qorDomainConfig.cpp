@@ -120,6 +120,8 @@ bool QorDomainConfig::RemoveVm(const Brakvel::Ref<QorVm>& vm)
       keep->_parent->RemoveChild(keep->GetId());
    }
    _vms.erase(keep);
+   // A VM that left the configuration has no statistics to be read either.
+   _vmsWithStats.erase(keep);
    return true;
 }
 
@@ -208,6 +210,18 @@ Brakvel::Ref<QorObject> QorDomainConfig::FindQorObjectWithId(QorId id) const
    }
    const auto it = _id2Obj.find(id);
    return it == _id2Obj.end() ? nullptr : it->second;
+}
+
+// The name of an object of this configuration, for log lines about actions
+// and faults: "NotFoundObject" for the invalid id or an id it does not hold.
+const std::string& QorDomainConfig::GetObjectNameWithId(QorId id) const
+{
+   if (id == QOR_INVALID_ID) {
+      return NOT_FOUND_OBJECT;
+   }
+   const auto it = _id2Obj.find(id);
+   // The configuration keeps the object, and so its name, alive.
+   return it == _id2Obj.end() ? NOT_FOUND_OBJECT : it->second->GetName();
 }
 
 Brakvel::Ref<QorHost> QorDomainConfig::FindHostWithId(QorId id) const
@@ -421,6 +435,12 @@ QorStatus QorDomainConfig::CheckCapacity(QorSanityContext& context, QorFaults& f
    });
 
    QorGroup* root = _resourceRoot.GetPtr();
+   if (root == nullptr) {
+      return context.usedMin[QOR_RESOURCE_CPU] <= capacity[QOR_RESOURCE_CPU] &&
+                   context.usedMin[QOR_RESOURCE_MEM] <= capacity[QOR_RESOURCE_MEM]
+                ? QOR_OK
+                : QOR_FAILURE_INVALID_STATE;
+   }
    for (const QorResource rsc : kHostResources) {
       QorResourceAllocInfo& info = root->_qorAlloc._resAlloc[rsc];
       info._reservation = capacity32[rsc];

@@ -3,6 +3,7 @@
 #include "qorLog.h"
 
 #include "brakvel/exception.h"
+#include "common/zynUtil.h"
 
 #include <mutex>
 
@@ -42,7 +43,7 @@ void WyxCreateLoggers()
 {
    static std::once_flag once;
    std::call_once(once, [] {
-      qorLogVar = Keep(Brakvel::Service::GetDefaultLogger()->CreateLogger("qorLogger"));
+      qorLogVar = ZynUtil_NewLogger("qorLogger");
       cwyxInitPlaceLogger = CreateOneLogger("cwyxPlmt");
       swyxLogger = CreateOneLogger("swyxLogger");
       infraUpdateHaLogger = CreateOneLogger("infraUpdateHa");

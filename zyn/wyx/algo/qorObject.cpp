@@ -74,10 +74,7 @@ void QorNode::SetParent(QorGroup* parent)
    _parentId = parent != nullptr ? parent->GetId() : QOR_INVALID_ID;
 }
 
-// Without the undefined-behaviour checks of the sanitizer builds: their type
-// check of the downcast would refer to the pool's type record, and with it
-// link the whole pool tree into every user of the base classes.
-__attribute__((no_sanitize("undefined"))) void QorNode::GetRoot(Brakvel::Ref<QorGroup>& root) const
+void QorNode::GetRoot(Brakvel::Ref<QorGroup>& root) const
 {
    // Every node of the pool tree whose type is a pool is a QorGroup.
    QorGroup* node = IsGroup() ? static_cast<QorGroup*>(const_cast<QorNode*>(this)) : _parent;

@@ -30,12 +30,6 @@ std::atomic<QorId> nextUniqueId{0};
 
 } // namespace
 
-// Referenced weakly: the service interface's object file is linked only into
-// programs that make a service interface, and only those can have one
-// registered. Programs and tests without it get the monotonic clock, and
-// these helpers do not pull the whole configuration into every link.
-QorSpi* QorGetDummySpiInstance() __attribute__((weak));
-
 namespace {
 
 void TranslateEmpty(std::string& value)
@@ -54,12 +48,11 @@ QorId ZynQorUtil::GetNewUniqueId()
    return nextUniqueId.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Without the undefined-behaviour checks of the sanitizer builds: their type
-// check of the virtual call would refer to the service interface's type
-// record and link its object file after all.
-__attribute__((no_sanitize("undefined"))) QorTime ZynQorUtil::GetCurrentTime()
+// The registered service interface's clock (a dump's time when it was rebuilt
+// from a dump), else the platform's monotonic clock.
+QorTime ZynQorUtil::GetCurrentTime()
 {
-   QorSpi* spi = &QorGetDummySpiInstance != nullptr ? QorGetDummySpiInstance() : nullptr;
+   QorSpi* spi = QorGetDummySpiInstance();
    if (spi != nullptr) {
       return spi->GetCurrentTime();
    }
