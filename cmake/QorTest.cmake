@@ -1,8 +1,10 @@
 # qor_add_test(<name> SOURCES <files...> LIBS <targets...>): one GoogleTest
-# executable whose cases are registered with CTest one by one.
+# executable whose cases are registered with CTest one by one. Every test sees
+# the shared test helpers of tests/support (log capture).
 function(qor_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -8,7 +8,7 @@
 #include "brakvel/perfCounter.h"
 #include "brakvel/system.h"
 #include "common/zynTls.h"
-#include "zynTestLog.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 using Brakvel::MakeRef;
 using Brakvel::Ref;
 using Brakvel::Service::Logger;
+using QorTest::LogCapture;
+using QorTest::LogLine;
 
 namespace {
 
@@ -207,8 +209,8 @@ TEST_F(ZynMutexProfiling, LongHoldIsLoggedWithBacktraceAndCounted)
    EXPECT_TRUE(ZynTLS::Get()->_mutexProfileList.empty());
    // A loaded machine may also make the acquisition itself slow: only the
    // lines of the hold are looked at.
-   std::vector<CapturedLine> lines;
-   for (const CapturedLine& line : capture.Lines()) {
+   std::vector<LogLine> lines;
+   for (const LogLine& line : capture.Lines()) {
       if (line.text.find("Mutex acquisition") == std::string::npos) {
          lines.push_back(line);
       }

@@ -6,13 +6,15 @@
 #include "brakvel/log.h"
 #include "brakvel/perfCounter.h"
 #include "common/zynTls.h"
-#include "zynTestLog.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
 using Brakvel::PerfCounter::AccumulatorMap;
 using Brakvel::PerfCounter::LwStatsBuilder;
 using Brakvel::Service::Logger;
+using QorTest::LogCapture;
+using QorTest::LogLine;
 
 namespace {
 
@@ -52,7 +54,7 @@ TEST_F(ZynProfilerTimer, WarnsOnlyAboveTwoSeconds)
          Zyn::Profiler::Timer timer("DoWork", "TotalTime", nullptr, &FakeClock);
          gNow += c.elapsedMicros;
       }
-      const std::vector<CapturedLine> lines = capture.Lines();
+      const std::vector<LogLine> lines = capture.Lines();
       if (c.warning == nullptr) {
          EXPECT_TRUE(lines.empty());
       } else {

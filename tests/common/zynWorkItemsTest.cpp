@@ -12,7 +12,7 @@
 #include "misc/random.h"
 #include "nurvo/invokeContext.h"
 #include "nurvo/managedObjectNotFound.h"
-#include "zynTestLog.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,7 @@
 
 using namespace std::chrono_literals;
 using Brakvel::Service::Logger;
+using QorTest::LogCapture;
 
 namespace {
 

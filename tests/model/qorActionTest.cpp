@@ -451,6 +451,12 @@ TEST(QorActionClone, CopiesEachKindByItsOwnClass)
       ASSERT_TRUE(copy);
       EXPECT_NE(copy.GetPtr(), action.GetPtr());
       EXPECT_EQ(typeid(*copy), typeid(*action));
+      if (auto* place = dynamic_cast<QorActionInitPlace*>(action.GetPtr())) {
+         // A placement's copy leaves the real-host reference null; it is
+         // equal apart from that.
+         EXPECT_FALSE(static_cast<QorActionInitPlace&>(*copy)._realHostMoRef);
+         place->_realHostMoRef = nullptr;
+      }
       EXPECT_TRUE(*copy == *action);
       EXPECT_EQ(copy->_type, action->_type);
       EXPECT_EQ(copy->_state, QOR_ACTION_EXECUTING);
@@ -488,7 +494,9 @@ TEST(QorActionClone, MembersThatTheCopiesKeep)
    place._maxRscNormEntitled = 0.75f;
    auto placeCopy = Brakvel::Narrow<QorActionInitPlace>(CloneQorAction(place));
    EXPECT_FALSE(placeCopy->_placementResetNeeded);
-   EXPECT_TRUE(Nurvo::MoRef::AreEqual(placeCopy->_realHostMoRef, place._realHostMoRef));
+   EXPECT_FALSE(placeCopy->_realHostMoRef); // filled again by ConvertIdsToMoRefs
+   EXPECT_EQ(placeCopy->_realHostId, 3u);
+   EXPECT_FALSE(*placeCopy == place);
    EXPECT_EQ(placeCopy->_diskIds, place._diskIds);
    EXPECT_EQ(placeCopy->_maxRscNormEntitled, 0.75f);
 

@@ -164,6 +164,7 @@ TEST(QorAllocTreeTest, ReservationsAreScaledToTheHost)
    HostAllocTree tree = server.Tree(1);
    EXPECT_TRUE(tree.IsScaled(QOR_RESOURCE_CPU));
    EXPECT_FALSE(tree.IsScaled(QOR_RESOURCE_MEM));
+   EXPECT_FALSE(tree.IsScaled(QOR_RESOURCE_DISKSPACE)); // only CPU and memory are ever scaled
    EXPECT_EQ(2000, *tree.GetNodeInfo(6)->alloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
    EXPECT_TRUE(*tree.GetNodeInfo(6)->alloc._resAlloc[QOR_RESOURCE_CPU]._expandableReservation);
    EXPECT_EQ(4000, *tree.GetNodeInfo(5)->alloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
@@ -224,7 +225,21 @@ TEST(QorAllocTreeTest, ActionsOnlyForAllocationsThatDiffer)
    vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 1;
    actions.clear();
    server.Tree(1).GetAllAllocChanges(actions);
-   EXPECT_EQ(2u, actions.size());
+   ASSERT_EQ(2u, actions.size());
+   auto vmAction = Brakvel::Narrow<QorActionChangeResourceSettings>(actions.back());
+   EXPECT_TRUE(vmAction->_isVm);
+   EXPECT_EQ(0, vmAction->_resSettings->memoryAllocation.overheadLimit.value_or(-7));
+
+   // A powering-on VM is given no memory overhead limit.
+   vm->_vmState = QOR_VM_POWERING_ON;
+   vm->_runningOn = QOR_INVALID_ID;
+   vm->_destHostId = 1;
+   actions.clear();
+   server.Tree(1).GetAllAllocChanges(actions);
+   ASSERT_EQ(2u, actions.size());
+   vmAction = Brakvel::Narrow<QorActionChangeResourceSettings>(actions.back());
+   EXPECT_EQ(10u, vmAction->_target);
+   EXPECT_FALSE(vmAction->_resSettings->memoryAllocation.overheadLimit.has_value());
 }
 
 TEST(QorAllocTreeTest, HostWithoutLocationMapIsEmpty)

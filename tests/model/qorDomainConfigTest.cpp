@@ -231,6 +231,7 @@ TEST(QorDomainConfigTest, FixVmOverheadUsesRealPredictionsOnly)
       {"smallest when destination has none", {{"host-2", 5 * 1048576ULL}, {"host-3", 2 * 1048576ULL}}, 1, 2},
       {"markers only: unchanged", {{"host-1", OMM_MAX_OVERHEAD_BYTES}, {"host-2", OMM_MAX_OVERHEAD_BYTES}}, 1, 77},
       {"marker at destination, real elsewhere", {{"host-1", OMM_MAX_OVERHEAD_BYTES}, {"host-2", 1}}, 1, 1},
+      {"prediction near the top of the range", {{"host-1", UINT64_MAX - 1}}, 1, INT_MAX},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);

@@ -60,6 +60,26 @@ TEST(QorDomainDumpTest, FullModelRoundTripsByteForByte)
    const std::string text = DumpModel(*rc.spi, *rc.config, *rc.stats);
    EXPECT_EQ(0u, text.find("QorSpi\t300\t1234567890123\t42\t1\t1\nQorDomainConfig\t3\t3\t10\t1000000\n"
                            "QorDomainConfig::_hosts\t3\nQorHost\t"));
+   // The records of the section that no class of its own writes.
+   const char* const pieces[] = {
+      "\nQorDomainConfig::_vms\t8\nQorVm\t",
+      "\nQorDomainConfig::_groups\t4\nQorGroup::_curAllocOnHost\t0\n",
+      "\nQorDomainConfig::_hostsWithStats\t3\t1\t2\t3\t\nQorDomainConfig::_vmsWithStats\t3\t20\t23\t24\t\n"
+      "QorDomainConfig::_datastores\t2\n",
+      "\nQorDomainConfig::_storageProfiles\t2\nQorDomainConfig::profile\tgold\nQorDomainConfig::profile\tsilver\n"
+      "QorDomainConfig::PendingActions\t2\nQorRecommendation\t",
+      "\nQorDomainConfig::_kasloParent2HostIds\t1\nQorDomainConfig::ForkParent\tfork-parent-1\n1\t1\t\n"
+      "QorDomainConfig::_kasloChild2Parents\t2\nQorDomainConfig::ForkChild\tfork-child-1\n"
+      "QorDomainConfig::NumOfParents\t1\nQorVm\t",
+      "\nQorDomainConfig::ForkChild\tfork-child-2\nQorDomainConfig::NumOfParents\t0\n"
+      "QorDomainConfig::_inQuarantine\t1\t3\t\nQorDomainConfig::_enteringQuarantine\t0\t\n"
+      "QorDomainConfig::_exitingQuarantine\t0\t\nQorDomainConfig::_enteringMaintenanceMode\t1\t2\t\n"
+      "QorDomainConfig::_allQuarantinedExceptMaint\t1\t3\t\nQorDomainConfig::_isInfraUpdateHaEnabled\t1\n"
+      "QorDomainConfig::_isInfraUpdateHaAuto\t0\nQorDomainConfig::_proactiveWyxEnabled\t1\nQorDomainStats\t3600\t60\n",
+   };
+   for (const char* piece : pieces) {
+      EXPECT_NE(std::string::npos, text.find(piece)) << piece;
+   }
 
    Loaded loaded;
    LoadModel(text, loaded);
@@ -75,7 +95,13 @@ TEST(QorDomainDumpTest, FullModelRoundTripsByteForByte)
    EXPECT_EQ(26u, config._spareVms.front()->GetId());
    EXPECT_EQ(3u, config._hostsWithStats.size());
    EXPECT_EQ(3u, config._vmsWithStats.size());
-   EXPECT_EQ(2u, config._pendingActions.size());
+   ASSERT_EQ(2u, config._pendingActions.size());
+   // The second pending recommendation follows the first again.
+   const auto& pendingFirst = config._pendingActions.front();
+   const auto& pendingSecond = config._pendingActions.back();
+   ASSERT_EQ(1u, pendingSecond->GetPrerequisites().size());
+   EXPECT_EQ(pendingFirst, *pendingSecond->GetPrerequisites().begin());
+   EXPECT_TRUE(pendingFirst->GetPrerequisites().empty());
    EXPECT_EQ(0u, config._kasloChild2Parents["fork-child-2"].size());
    EXPECT_FALSE(config.FindVmWithId(90)); // fork parents are not entered
 
@@ -186,12 +212,13 @@ TEST(QorDomainDumpTest, EmptySectionLoadsWithoutRoot)
 }
 
 // A second object with an id already present is read but not entered, and
-// the rest of the section reads on.
+// the rest of the section reads on; a spare VM that is not entered is not
+// listed as a spare VM either (removing it would remove the other VM).
 TEST(QorDomainDumpTest, DuplicateIdIsReadButNotEntered)
 {
    auto root = h6b::MakePool(5, "root", nullptr, 0, 0, false);
    auto a = h6b::MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
-   auto b = h6b::MakeVm(11, "b", root.GetPtr(), QOR_VM_POWERED_OFF, 0, 0);
+   auto b = h6b::MakeVm(11, "b", root.GetPtr(), QOR_VM_SPARE, 0, 0);
    auto config = h6b::MakeConfig({h6b::MakeHost(1, "h", 1, 1)}, {root}, {a, b});
    std::string text = h6b::DumpToString([&](FILE* f) { config->Dump(f, false); });
    config->Cleanup();
@@ -204,7 +231,67 @@ TEST(QorDomainDumpTest, DuplicateIdIsReadButNotEntered)
    fclose(file);
    ASSERT_EQ(1u, loaded->_vms.size());
    EXPECT_EQ("a", loaded->FindVmWithId(10)->GetName());
+   EXPECT_TRUE(loaded->_spareVms.empty());
    EXPECT_EQ(5u, loaded->_resourceRoot->GetId());
+   loaded->Cleanup();
+}
+
+// A VM that two datastores list (its disk lives on the second) has its disk
+// chain attached once, on the disk's own datastore: the chain runs from the
+// top to the base again, with depths counted from the base.
+TEST(QorDomainDumpTest, DiskListedOnTwoDatastoresIsAttachedOnce)
+{
+   auto root = h6b::MakePool(5, "root", nullptr, 0, 0, false);
+   auto vm = h6b::MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
+   auto config = h6b::MakeConfig({h6b::MakeHost(1, "h", 1, 1)}, {root}, {vm});
+   auto other = Brakvel::MakeRef<QorDatastore>(40, nullptr, "other");
+   auto own = Brakvel::MakeRef<QorDatastore>(41, nullptr, "own");
+   other->_vmIds = {10};
+   own->_vmIds = {10};
+   auto base = Brakvel::MakeRef<QorDiskBacking>("cid-base", "[own] a/base.vmdk", 800);
+   auto top = Brakvel::MakeRef<QorDiskBacking>("cid-top", "[own] a/delta.vmdk", 20, base);
+   own->AddDiskBacking(base);
+   own->AddDiskBacking(top);
+   auto disk = Brakvel::MakeRef<QorDisk>(2000, 10, config->GetQorIdForDisk(10, 2000), 41, 1000);
+   disk->SetDiskBacking(top);
+   vm->_disks.push_back(disk);
+   config->AddNewObject(other);
+   config->AddNewObject(own);
+   const std::string text = h6b::DumpToString([&](FILE* f) { config->Dump(f, false); });
+   config->Cleanup();
+
+   FILE* file = h6b::FileWithText(text);
+   auto loaded = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
+   loaded->Load(file);
+   fclose(file);
+   auto loadedTop = loaded->FindVmWithId(10)->_disks.front()->_backing;
+   ASSERT_TRUE(loadedTop);
+   EXPECT_EQ("cid-top", loadedTop->_contentId);
+   EXPECT_EQ(1, loadedTop->_depth);
+   ASSERT_TRUE(loadedTop->_parent);
+   EXPECT_EQ("cid-base", loadedTop->_parent->_contentId);
+   EXPECT_EQ(1, loadedTop->_parent->_children);
+   EXPECT_EQ(text, h6b::DumpToString([&](FILE* f) { loaded->Dump(f, false); }));
+   loaded->Cleanup();
+}
+
+// A node whose parent id names no pool of the section fails the load.
+TEST(QorDomainDumpTest, UnknownParentFailsTheLoad)
+{
+   auto root = h6b::MakePool(5, "root", nullptr, 0, 0, false);
+   auto a = h6b::MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
+   auto config = h6b::MakeConfig({h6b::MakeHost(1, "h", 1, 1)}, {root}, {a});
+   std::string text = h6b::DumpToString([&](FILE* f) { config->Dump(f, false); });
+   config->Cleanup();
+   const std::string parent = "QorNode\t5\n";
+   text.replace(text.find(parent), parent.size(), "QorNode\t6\n");
+   LogCapture log;
+   FILE* file = h6b::FileWithText(text);
+   auto loaded = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
+   EXPECT_THROW(loaded->Load(file), QorException);
+   fclose(file);
+   EXPECT_TRUE(log.Contains("ConnectChildParent: parent 6 of node 10 not found"));
+   EXPECT_EQ(1u, log.Count("QorDomainConfig::Load: errno "));
    loaded->Cleanup();
 }
 

@@ -55,14 +55,18 @@ TEST(QorDomainStatsTest, DatastoreRecordRepairsAndSorting)
    QorDataStoreStats ds;
    ds.latRead[QOR_PERCENTILE_50] = -1;
    ds.oioRead[QOR_PERCENTILE_60] = 2000;
-   ds.oioWrite[QOR_PERCENTILE_70] = -3;
+   ds.oioWrite[QOR_PERCENTILE_60] = -3;
    ds.CheckDatastoreStatsSanity();
    EXPECT_EQ(0, ds.latRead[QOR_PERCENTILE_50]);
    EXPECT_EQ(1024, ds.oioRead[QOR_PERCENTILE_60]);
-   EXPECT_EQ(0, ds.oioWrite[QOR_PERCENTILE_70]);
-   EXPECT_TRUE(log.Contains("CheckDatastoreStatsSanity: bad input - latRead -1.00 setting it to zero"));
-   EXPECT_TRUE(log.Contains("CheckDatastoreStatsSanity: bad input - oioRead 2000.00 setting it to 1024.00"));
-   EXPECT_TRUE(log.Contains("CheckDatastoreStatsSanity: bad input - oioWrite -3.00 setting it to zero"));
+   EXPECT_EQ(0, ds.oioWrite[QOR_PERCENTILE_60]);
+   // Per percentile: both negative I/O counts first, then the caps.
+   EXPECT_EQ(std::vector<std::string>({
+                "CheckDatastoreStatsSanity: bad input - latRead -1.00 setting it to zero\n",
+                "CheckDatastoreStatsSanity: bad input - oioWrite -3.00 setting it to zero\n",
+                "CheckDatastoreStatsSanity: bad input - oioRead 2000.00 setting it to 1024.00\n",
+             }),
+             log.Texts(Brakvel::Service::Logger::error));
 
    log.Clear();
    const int iops[NUM_PERCENTILES] = {50, 40, 30, 60, 70};
@@ -103,7 +107,9 @@ TEST(QorDomainStatsTest, DiskRecordRepairs)
    }
    EXPECT_TRUE(log.Contains("CheckTulkstatsSanity: bad input - oioWrite -2.00 setting it to zero"));
    EXPECT_TRUE(log.Contains("CheckTulkstatsSanity: bad input - oioWrite 200.00 setting it to 128.00"));
-   EXPECT_TRUE(log.Contains("CheckTulkstatsSanity: bad input - wWrite 303 oioWrite = 1.00 setting it to 151"));
+   // The weights are printed as "%.2f" like every value of these lines.
+   EXPECT_TRUE(log.Contains("CheckTulkstatsSanity: bad input - wWrite 303.00 oioWrite = 1.00 setting it to 151.00"));
+   EXPECT_TRUE(log.Contains("CheckTulkstatsSanity: bad input - wWrite -1.00 oioWrite = 1.00 setting it to 151.00"));
    EXPECT_EQ(4u, log.Count("CheckTulkstatsSanity: ")); // -2, 200, 303 and -1; nothing for 302
 }
 
@@ -314,7 +320,20 @@ TEST(QorDomainStatsTest, SectionRoundTripsAndDamageRaises)
    EXPECT_NE(std::string::npos, text.find("StatsHistory:\t7\nID:\t0\t empty:0\nQorDataStoreStats\t5\n"));
    EXPECT_NE(std::string::npos, text.find("DS\tPercentile:1\toioR:0.000000\toioW:0.000000\tlatR:0.000000\tlatW:0.000000"
                                           "\tiopR:0\tiosW:44\twR:0\twW:0\tvmLat:0.000000\n"));
-   EXPECT_NE(std::string::npos, text.find("valid:0\tday:0\tduration:0\tstartTime:-5\tendTime:0\n"));
+   EXPECT_NE(std::string::npos, text.find("\tvmLat:0.000000\nslope:0.000000\tintercept:0.000000\nvalid:0\tday:0\t"
+                                          "duration:0\tstartTime:0\tendTime:0\nID:\t2\t empty:1\n"));
+   EXPECT_NE(std::string::npos,
+             text.find("QorDomainStats::_tulkStats\t1\n4\tStatsHistory:\t7\nID:\t0\t empty:0\nQorTulkStoreStats\t5\n"
+                       "TULK\tPercentile:0\toioR:0.000000\toioW:0.000000\twR:0\twW:0\trKbps:0\twKbps:0\n"));
+   EXPECT_NE(std::string::npos,
+             text.find("TULK\tPercentile:2\toioR:0.000000\toioW:0.000000\twR:0\twW:0\trKbps:0\twKbps:800\n"));
+   EXPECT_NE(std::string::npos, text.find("TULK\tPercentile:4\toioR:0.000000\toioW:0.000000\twR:0\twW:0\trKbps:0\t"
+                                          "wKbps:0\nSpaceCommittedAverageRate:0.000000\n"
+                                          "valid:0\tday:0\tduration:0\tstartTime:-5\tendTime:0\nID:\t1\t empty:1\n"));
+   EXPECT_NE(std::string::npos,
+             text.find("QorDomainStats::_vmCpuMemPercentiles\t1\n2\tQorVmCpuMemStats\t5\n"
+                       "VM\tPercentile:0\tmemactive:0.000000\tcpuactive:0.000000\n"));
+   EXPECT_NE(std::string::npos, text.find("VM\tPercentile:3\tmemactive:0.500000\tcpuactive:0.000000\n"));
 
    FILE* file = h6b::FileWithText(text);
    QorDomainStats loaded(3600, 60);

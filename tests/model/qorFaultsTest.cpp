@@ -1,5 +1,5 @@
 // Reason codes and the fault collection: the code texts against the table
-// extracted from the design text (data/reasonCodes.tsv, made by
+// extracted from the markdown reason-code table (data/reasonCodes.tsv, made by
 // tools/extract_reason_codes.py), one fault per (reason, VM, host), merging,
 // removal, counts, spare-VM repair, the affinity test and the printed lines.
 

@@ -250,11 +250,7 @@ TEST(QorHostRecords, RichHostGoldenTextAndRoundTrip)
 
 TEST(QorHostRecords, DamagedRecordsRaise)
 {
-   struct Case {
-      const char* what;
-      const char* from;
-      const char* to;
-   } cases[] = {
+   const H4Damage damages[] = {
       {"host state 0", "QorHost\t0\t1\t", "QorHost\t0\t0\t"},
       {"host state 7", "QorHost\t0\t1\t", "QorHost\t0\t7\t"},
       {"automation level 5", "\t3\t0\t0\t4.0", "\t5\t0\t0\t4.0"},
@@ -265,20 +261,7 @@ TEST(QorHostRecords, DamagedRecordsRaise)
       {"net host announced but absent", "\t0\t0\t0\n", "\t0\t1\t0\n"},
       {"capacity field not a number", "QorCapacity\t0\t0", "QorCapacity\tx\t0"},
    };
-   for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      std::string text = kDefaultHost;
-      const size_t at = text.find(c.from);
-      ASSERT_NE(at, std::string::npos);
-      text.replace(at, std::string(c.from).size(), c.to);
-      QorHost host;
-      EXPECT_THROW(H4ReadText(text, [&](FILE* f) { host.Load(f); }), QorException);
-   }
-
-   const std::string rich = HostText(*RichHost());
-   for (size_t end = rich.find('\n'); end + 1 < rich.size(); end = rich.find('\n', end + 1)) {
-      QorHost host;
-      EXPECT_THROW(H4ReadText(rich.substr(0, end + 1), [&](FILE* f) { host.Load(f); }), QorException)
-         << "cut after offset " << end;
-   }
+   auto read = [](FILE* f) { QorHost().Load(f); };
+   H4ExpectDamagesRaise(kDefaultHost, damages, read);
+   EXPECT_GT(H4ExpectEveryCutRaises(HostText(*RichHost()), read), 20u);
 }

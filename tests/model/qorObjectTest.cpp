@@ -79,6 +79,10 @@ TEST(QorObjectRecord, RoundTrips)
       {QOR_INVALID_ID, VmRef("vm-1"), "with\ttab and  blanks"},
       {0x80000001, Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::HostSystem>(), "host-9"), long255},
       {0, Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::Datastore>(), "ds:a:b"), "x"},
+      // Leading blanks belong to the name; a name of blanks only does not
+      // make the reader take the next line for the name.
+      {8, VmRef("vm-8"), "  indented"},
+      {9, nullptr, "\t "},
    };
    for (const auto& c : cases) {
       TestObject object(c.id, c.ref, c.name);
@@ -127,7 +131,8 @@ TEST(QorObjectRecord, DamagedInputRaises)
       EXPECT_THROW(back.Load(in.File()), QorException) << len;
    }
    for (const char* damaged : {"QorObjekt\t1\tNULL_MOREF\tn\n", "QorObject\tx\tNULL_MOREF\tn\n",
-                               "QorObject\t-\tNULL_MOREF\tn\n", "QorNode\t1\n"}) {
+                               "QorObject\t-\tNULL_MOREF\tn\n", "QorNode\t1\n",
+                               "QorObject\t1\tNULL_MOREF\nQorObject\t2\tNULL_MOREF\tn\n"}) {
       TestObject back(0, nullptr, "");
       QorTestInput in(damaged);
       EXPECT_THROW(back.Load(in.File()), QorException) << damaged;

@@ -1,5 +1,5 @@
-// The option table against the table extracted from the design text
-// (data/optionTable.tsv, made by tools/extract_option_table.py), setting
+// The option table against the expected table in data/optionTable.tsv
+// (made by tools/extract_option_table.py, never by hand), setting
 // options by key and value text, dump file names, and the options section of
 // a dump: golden text, round trips and damaged input.
 #include "qorOptions.h"
@@ -14,30 +14,9 @@
 #include "qorException.h"
 #include "brakvel/log.h"
 #include "qorLog.h"
-#include "testSupport/qorDumpTestSupport.h"
+#include "testSupport/h4ModelTestSupport.h"
 
 namespace {
-
-// Collects the error lines logged while it lives.
-class ErrorLog {
-public:
-   ErrorLog()
-   {
-      WyxCreateLoggers();
-      Brakvel::Service::SetLogSink([this](const Brakvel::Service::Logger&, int level, const std::string& line) {
-         if (level == Brakvel::Service::Logger::error) {
-            _errors.push_back(line);
-         }
-      });
-   }
-   ~ErrorLog() { Brakvel::Service::SetLogSink(nullptr); }
-   ErrorLog(const ErrorLog&) = delete;
-   ErrorLog& operator=(const ErrorLog&) = delete;
-   const std::vector<std::string>& Errors() const { return _errors; }
-
-private:
-   std::vector<std::string> _errors;
-};
 
 // One row of the extracted table.
 struct ExpectedOption {
@@ -609,7 +588,7 @@ TEST(QorOptionsRecord, InvalidEntriesKeepTheirValuesAndAreLogged)
       "3\t0\nEMPTY_STRING\n"      // accepted
       "9\t0\nsurplus entry\n"     // beyond the 4 entries: consumed and ignored
       "next record\n";
-   ErrorLog log;
+   H4LogCapture log;
    QorOptions options;
    QorTestInput in(text);
    options.Load(in.File());
@@ -624,7 +603,7 @@ TEST(QorOptionsRecord, InvalidEntriesKeepTheirValuesAndAreLogged)
    expected._enumOpts[QOR_OPT_INFRA_UPDATE_HA_MAINTENANCE_MODE_QUAB_DECOMMISSION_MODE]._value = 0;
    EXPECT_EQ(DumpText(options), DumpText(expected));
 
-   const std::vector<std::string> errors = log.Errors();
+   const std::vector<std::string> errors = log.At(Brakvel::Service::Logger::error);
    EXPECT_EQ(errors.size(), 7u);
    bool surplusLogged = false;
    for (const std::string& line : errors) {

@@ -245,43 +245,32 @@ TEST(QorRecommendationRecord, DamagedRecordsRaiseTheModelException)
 
 TEST(QorRecommendationActions, InsertActionWiresPrerequisitesByHost)
 {
-   {
-      SCOPED_TRACE("migration to h behind the power-on of h");
+   // One action in the list, a second one inserted ahead of it or appended.
+   struct Case {
+      const char* name;
+      Ref<QorActionBase> present;
+      Ref<QorActionBase> inserted;
+      bool ahead;
+      bool presentWaits;  // the present action gets the inserted one as prerequisite
+      bool insertedWaits; // the inserted action gets the present one as prerequisite
+   };
+   const Case cases[] = {
+      {"migration to h behind the power-on of h", PowerOn(5), Migrate(7, 1, 5), false, false, true},
+      {"power-on of h inserted ahead of a migration to h", Migrate(7, 1, 5), PowerOn(5), true, true, false},
+      {"migration off h inserted ahead of the power-off of h", PowerOff(1), Migrate(7, 1, 5), true, true, false},
+      {"power-off of h behind a migration off h", Migrate(7, 1, 5), PowerOff(1), false, false, true},
+      {"migration onto h ahead of the power-off of h", PowerOff(5), Migrate(7, 1, 5), true, false, false},
+      {"unrelated hosts stay unlinked", PowerOn(6), Migrate(7, 1, 5), false, false, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
       auto rec = Rec(1);
-      auto on = PowerOn(5);
-      auto move = Migrate(7, 1, 5);
-      rec->AddAction(on);
-      rec->AddAction(move);
-      EXPECT_TRUE(HasPrereq(*move, on));
-   }
-   {
-      SCOPED_TRACE("power-on of h inserted ahead of a migration to h");
-      auto rec = Rec(1);
-      auto move = Migrate(7, 1, 5);
-      auto on = PowerOn(5);
-      rec->AddAction(move);
-      auto pos = rec->InsertAction(rec->_action.begin(), on);
-      EXPECT_EQ(pos, rec->_action.begin());
-      EXPECT_TRUE(HasPrereq(*move, on));
-      EXPECT_TRUE(on->GetPrerequisites().empty());
-   }
-   {
-      SCOPED_TRACE("migration off h inserted ahead of the power-off of h");
-      auto rec = Rec(1);
-      auto off = PowerOff(1);
-      auto move = Migrate(7, 1, 5);
-      rec->AddAction(off);
-      rec->InsertAction(rec->_action.begin(), move);
-      EXPECT_TRUE(HasPrereq(*off, move));
-   }
-   {
-      SCOPED_TRACE("unrelated hosts stay unlinked");
-      auto rec = Rec(1);
-      auto on = PowerOn(6);
-      auto move = Migrate(7, 1, 5);
-      rec->AddAction(on);
-      rec->AddAction(move);
-      EXPECT_TRUE(move->GetPrerequisites().empty());
+      rec->AddAction(c.present);
+      auto pos = c.ahead ? rec->InsertAction(rec->_action.begin(), c.inserted) : rec->AddAction(c.inserted);
+      EXPECT_EQ(pos->GetPtr(), c.inserted.GetPtr());
+      EXPECT_EQ((c.ahead ? rec->_action.front() : rec->_action.back()).GetPtr(), c.inserted.GetPtr());
+      EXPECT_EQ(HasPrereq(*c.present, c.inserted), c.presentWaits);
+      EXPECT_EQ(HasPrereq(*c.inserted, c.present), c.insertedWaits);
    }
 }
 

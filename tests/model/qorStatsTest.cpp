@@ -14,7 +14,7 @@
 #include "qorException.h"
 #include "brakvel/log.h"
 #include "qorLog.h"
-#include "testSupport/qorDumpTestSupport.h"
+#include "testSupport/h4ModelTestSupport.h"
 #include "zynQorUtil.h"
 
 using Brakvel::MakeRef;
@@ -24,27 +24,6 @@ namespace {
 
 constexpr QorTime kSec = 1000000;
 constexpr QorTime kMin = 60 * kSec;
-
-// Collects the error lines logged while it lives.
-class ErrorLog {
-public:
-   ErrorLog()
-   {
-      WyxCreateLoggers();
-      Brakvel::Service::SetLogSink([this](const Brakvel::Service::Logger&, int level, const std::string& line) {
-         if (level == Brakvel::Service::Logger::error) {
-            _errors.push_back(line);
-         }
-      });
-   }
-   ~ErrorLog() { Brakvel::Service::SetLogSink(nullptr); }
-   ErrorLog(const ErrorLog&) = delete;
-   ErrorLog& operator=(const ErrorLog&) = delete;
-   const std::vector<std::string>& Errors() const { return _errors; }
-
-private:
-   std::vector<std::string> _errors;
-};
 
 std::vector<QorTime> Times(const CircularBuffer& ring)
 {
@@ -388,9 +367,29 @@ TEST(QorObjectStats, StableDurationBlendsThePeriods)
    }
 }
 
+// Samples out of time order can only come from a damaged dump: the walk ends
+// there, so the period never starts after it ends (an unsigned wrap would
+// give an enormous stable duration).
+TEST(QorObjectStats, StableDurationsStopAtSamplesOutOfOrder)
+{
+   RecentStatsCache cache(5, 3600, QOR_STAT_TYPE_FLOAT, true);
+   H4ReadText("RecentStatsCache\t5\t3600\t3600000000\t18446744073709551615\t3\t1\n"
+              "QorStat\t180000000\t1.000000\n"
+              "QorStat\t60000000\t1.000000\n"
+              "QorStat\t120000000\t1.000000\n",
+              [&](FILE* f) { cache.Load(f); });
+   QorTime earliest = 0;
+   QorTime latest = 0;
+   std::list<QorTime> durations;
+   cache.GetStableDurations(kMin, 0.1, earliest, latest, durations);
+   EXPECT_EQ(earliest, 1 * kMin);
+   EXPECT_EQ(latest, 2 * kMin);
+   EXPECT_TRUE(durations.empty());
+}
+
 TEST(QorVmStats, SingleValuesGrowthRateAndAggressiveCpu)
 {
-   ErrorLog log;
+   H4LogCapture log;
    Ref<QorVmStats> vm = NewVm();
    vm->UpdateNonBufferedStat(QOR_VM_STAT_SAMPLE_COUNT, 12);
    vm->UpdateNonBufferedStat(QOR_VM_MEM_SWAP_PLUS_ZIPPED, 3);
@@ -399,7 +398,7 @@ TEST(QorVmStats, SingleValuesGrowthRateAndAggressiveCpu)
    EXPECT_EQ(vm->GetLatestStat(QOR_VM_STAT_SAMPLE_COUNT), 12);
    EXPECT_EQ(vm->GetLatestStat(QOR_VM_MEM_SWAP_PLUS_ZIPPED), 3);
    EXPECT_EQ(vm->_NonBufferedStats[0], 12);
-   EXPECT_EQ(log.Errors().size(), 2u);
+   EXPECT_EQ(log.At(Brakvel::Service::Logger::error).size(), 2u);
    vm->InitNonBufferedStats();
    EXPECT_EQ(vm->GetLatestStat(QOR_VM_STAT_SAMPLE_COUNT), 0);
 

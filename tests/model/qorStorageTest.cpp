@@ -206,11 +206,7 @@ TEST(QorDatastore, AttachDiskBackingsSharesFilesBetweenDisks)
 
 TEST(QorDiskRecords, DamagedRecordsRaise)
 {
-   struct Case {
-      const char* what;
-      const char* from;
-      const char* to;
-   } cases[] = {
+   const H4Damage damages[] = {
       {"disk state 0", "\t0\t0\t0\t8\t", "\t0\t0\t0\t0\t"},
       {"disk state 9", "\t0\t0\t0\t8\t", "\t0\t0\t0\t9\t"},
       {"feature 5", "_requiredFeatures\t0\n", "_requiredFeatures\t1\n\t5"},
@@ -220,15 +216,12 @@ TEST(QorDiskRecords, DamagedRecordsRaise)
       {"affine id not a number", "_affineDisks\t0\n", "_affineDisks\t1\n\tx"},
       {"label changed", "QorDisk::_isGuxDisk", "QorDisk::_isGuxdisk"},
    };
-   for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      std::string text = kDefaultDisk;
-      const size_t at = text.find(c.from);
-      ASSERT_NE(at, std::string::npos);
-      text.replace(at, std::string(c.from).size(), c.to);
-      QorDisk disk;
-      EXPECT_THROW(H4ReadText(text, [&](FILE* f) { disk.Load(f); }), QorException);
-   }
+   auto read = [](FILE* f) { QorDisk().Load(f); };
+   H4ExpectDamagesRaise(kDefaultDisk, damages, read);
+   Ref<QorDisk> rich = DiskWithChain(2000, "c3");
+   rich->_affineDisks = {5, 9};
+   rich->_requiredFeatures = {SparseDisk};
+   EXPECT_GT(H4ExpectEveryCutRaises(DiskText(*rich), read), 10u);
 }
 
 // ------------------------------------------------------------- datastores
@@ -337,11 +330,7 @@ TEST(QorDatastoreRecords, FlagsReadTrueWhenNotZero)
 
 TEST(QorDatastoreRecords, DamagedRecordsRaise)
 {
-   struct Case {
-      const char* what;
-      const char* from;
-      const char* to;
-   } cases[] = {
+   const H4Damage damages[] = {
       {"datastore state 0", "\t-1\t1\t0.000000", "\t-1\t0\t0.000000"},
       {"datastore state 7", "\t-1\t1\t0.000000", "\t-1\t7\t0.000000"},
       {"threshold not a number", "\t0.000000", "\tnan?"},
@@ -351,20 +340,7 @@ TEST(QorDatastoreRecords, DamagedRecordsRaise)
       {"profiles missing", "_supportedProfiles\t0\n", "_supportedProfiles\t2\nQorDatastore::profile\tgold\n"},
       {"negative id count", "_haMasters\t0\t", "_haMasters\t-2\t"},
    };
-   for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      std::string text = kDefaultDatastore;
-      const size_t at = text.find(c.from);
-      ASSERT_NE(at, std::string::npos);
-      text.replace(at, std::string(c.from).size(), c.to);
-      QorDatastore ds;
-      EXPECT_THROW(H4ReadText(text, [&](FILE* f) { ds.Load(f); }), QorException);
-   }
-
-   const std::string rich = DatastoreText(*RichDatastore());
-   for (size_t end = rich.find('\n'); end + 1 < rich.size(); end = rich.find('\n', end + 1)) {
-      QorDatastore ds;
-      EXPECT_THROW(H4ReadText(rich.substr(0, end + 1), [&](FILE* f) { ds.Load(f); }), QorException)
-         << "cut after offset " << end;
-   }
+   auto read = [](FILE* f) { QorDatastore().Load(f); };
+   H4ExpectDamagesRaise(kDefaultDatastore, damages, read);
+   EXPECT_GT(H4ExpectEveryCutRaises(DatastoreText(*RichDatastore()), read), 10u);
 }

@@ -696,25 +696,12 @@ TEST(QorVmRecords, FlagsReadTrueOnlyWhenOne)
 TEST(QorVmRecords, EveryTruncationRaises)
 {
    RichVm rich;
-   const std::string text = VmText(*rich.vm);
-   size_t cuts = 0;
-   for (size_t end = text.find('\n'); end + 1 < text.size(); end = text.find('\n', end + 1)) {
-      QorVm vm;
-      EXPECT_THROW(H4ReadText(text.substr(0, end + 1), [&](FILE* f) { vm.Load(f); }), QorException)
-         << "cut after offset " << end;
-      cuts++;
-   }
-   EXPECT_GT(cuts, 150u);
+   EXPECT_GT(H4ExpectEveryCutRaises(VmText(*rich.vm), [](FILE* f) { QorVm().Load(f); }), 150u);
 }
 
 TEST(QorVmRecords, DamagedFieldsRaise)
 {
-   const std::string good = DefaultVmText();
-   struct Case {
-      const char* what;
-      const char* from;
-      const char* to;
-   } cases[] = {
+   const H4Damage damages[] = {
       {"state out of range", "\t8\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\n", "\t9\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\n"},
       {"automation level out of range", "QorVm\t3\t", "QorVm\t7\t"},
       {"label changed", "QorVm::_affineVMs", "QorVm::_affinVMs"},
@@ -724,13 +711,5 @@ TEST(QorVmRecords, DamagedFieldsRaise)
       {"switch kind out of range", "QorVm::_networks\t0\n", "QorVm::_networks\t1\nQorVmNetwork\t4\t1\ta\tb\n"},
       {"not a number", "zabrixTimes\t-1.000000", "zabrixTimes\tabc"},
    };
-   for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      std::string text = good;
-      const size_t at = text.find(c.from);
-      ASSERT_NE(at, std::string::npos);
-      text.replace(at, std::string(c.from).size(), c.to);
-      QorVm vm;
-      EXPECT_THROW(H4ReadText(text, [&](FILE* f) { vm.Load(f); }), QorException);
-   }
+   H4ExpectDamagesRaise(DefaultVmText(), damages, [](FILE* f) { QorVm().Load(f); });
 }

@@ -341,6 +341,20 @@ TEST(QorDumpRead, StringFieldHelpers)
    QorTestInput crlf(line254 + "\r\nX\n");
    EXPECT_EQ(QorDumpReadLine(crlf.File(), "n"), line254);
    EXPECT_EQ(QorDumpReadLine(crlf.File(), "n"), "X");
+
+   // A carriage return that does not end a line stays, as with
+   // ReadLineFromFile: at the end of the file, and as the last kept
+   // character of a longer line that was cut.
+   QorTestInput loneCr("text\r");
+   EXPECT_EQ(QorDumpReadLine(loneCr.File(), "n"), "text\r");
+   const std::string cutAtCr = line254 + "\r";
+   QorTestInput longCr(cutAtCr + "rest\nY\n");
+   EXPECT_EQ(QorDumpReadLine(longCr.File(), "n"), cutAtCr);
+   EXPECT_EQ(QorDumpReadLine(longCr.File(), "n"), "Y");
+   // 255 characters whose last is a CR, then the LF: CR-LF ends the line.
+   QorTestInput crlf255(cutAtCr + "\nZ\n");
+   EXPECT_EQ(QorDumpReadLine(crlf255.File(), "n"), line254);
+   EXPECT_EQ(QorDumpReadLine(crlf255.File(), "n"), "Z");
 }
 
 // ------------------------------------------------------------ line readers

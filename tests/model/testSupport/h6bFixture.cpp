@@ -19,40 +19,11 @@ LogCapture::LogCapture()
 {
    WyxCreateLoggers();
    qorLogVar->SetLevel(Brakvel::Service::Logger::trivia);
-   Brakvel::Service::SetLogSink([this](const Brakvel::Service::Logger&, int, const std::string& line) {
-      std::string text = line;
-      while (!text.empty() && text.back() == '\n') {
-         text.pop_back();
-      }
-      _lines.push_back(text);
-   });
 }
 
 LogCapture::~LogCapture()
 {
-   Brakvel::Service::SetLogSink(nullptr);
    qorLogVar->ClearLevel();
-}
-
-bool LogCapture::Contains(const std::string& text) const
-{
-   for (const auto& line : _lines) {
-      if (line == text) {
-         return true;
-      }
-   }
-   return false;
-}
-
-size_t LogCapture::Count(const std::string& prefix) const
-{
-   size_t n = 0;
-   for (const auto& line : _lines) {
-      if (line.compare(0, prefix.size(), prefix) == 0) {
-         n++;
-      }
-   }
-   return n;
 }
 
 Brakvel::Ref<QorHost> MakeHost(QorId id, const std::string& name, uint32_t cpuMhz, uint32_t memMB)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "brakvel/log.h"
+#include "logCapture.h"
 #include "qorDomainConfig.h"
 #include "qorDomainStats.h"
 #include "qorException.h"
@@ -18,22 +19,12 @@
 
 namespace h6b {
 
-// Collects the log lines written while it lives (text only) and turns every
-// component logger up to trivia.
-class LogCapture {
+// The shared log capture, with every component logger turned up to trivia
+// while it lives.
+class LogCapture : public QorTest::LogCapture {
 public:
    LogCapture();
    ~LogCapture();
-   LogCapture(const LogCapture&) = delete;
-   LogCapture& operator=(const LogCapture&) = delete;
-
-   const std::vector<std::string>& Lines() const { return _lines; }
-   bool Contains(const std::string& text) const;
-   size_t Count(const std::string& prefix) const;
-   void Clear() { _lines.clear(); }
-
-private:
-   std::vector<std::string> _lines;
 };
 
 Brakvel::Ref<QorHost> MakeHost(QorId id, const std::string& name, uint32_t cpuMhz, uint32_t memMB);

@@ -1,10 +1,7 @@
 // Test helpers for dump records (see qorDumpTestSupport.h).
 #include "testSupport/qorDumpTestSupport.h"
 
-#include "brakvel/log.h"
-
 #include <cstdlib>
-#include <mutex>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -124,40 +121,3 @@ bool QorTestTempDir::Exists(const std::string& name) const
    return stat((_path + "/" + name).c_str(), &st) == 0;
 }
 
-struct QorTestLogCapture::State {
-   std::mutex mutex;
-   std::vector<Line> lines;
-};
-
-QorTestLogCapture::QorTestLogCapture()
-   : _state(std::make_shared<State>())
-{
-   std::shared_ptr<State> state = _state;
-   Brakvel::Service::SetLogSink(
-      [state](const Brakvel::Service::Logger& logger, int level, const std::string& line) {
-         std::lock_guard<std::mutex> lock(state->mutex);
-         state->lines.push_back({logger.GetName(), level, line});
-      });
-}
-
-QorTestLogCapture::~QorTestLogCapture()
-{
-   Brakvel::Service::SetLogSink(nullptr);
-}
-
-std::vector<QorTestLogCapture::Line> QorTestLogCapture::Lines() const
-{
-   std::lock_guard<std::mutex> lock(_state->mutex);
-   return _state->lines;
-}
-
-int QorTestLogCapture::Count(const std::string& text) const
-{
-   int count = 0;
-   for (const Line& line : Lines()) {
-      if (line.text.find(text) != std::string::npos) {
-         count++;
-      }
-   }
-   return count;
-}

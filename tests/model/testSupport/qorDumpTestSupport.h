@@ -8,9 +8,10 @@
 //    EXPECT_THROW(node.Load(in.File()), QorException);
 #pragma once
 
+#include "logCapture.h"
+
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <vector>
 #include <string>
 
@@ -62,26 +63,6 @@ private:
    std::string _path;
 };
 
-// Captures the log lines of all loggers while it lives (the platform's log
-// sink); the previous sink is not restored: tests run one at a time.
-class QorTestLogCapture {
-public:
-   QorTestLogCapture();
-   ~QorTestLogCapture();
-   QorTestLogCapture(const QorTestLogCapture&) = delete;
-   QorTestLogCapture& operator=(const QorTestLogCapture&) = delete;
-
-   // The lines logged so far, each with the platform's level and logger.
-   struct Line {
-      std::string logger;
-      int level;
-      std::string text;
-   };
-   std::vector<Line> Lines() const;
-   // How many lines contain `text`.
-   int Count(const std::string& text) const;
-
-private:
-   struct State;
-   std::shared_ptr<State> _state;
-};
+// Captures the log lines of all loggers while it lives: the shared capture
+// of the tests (Lines, Texts, Contains, Count, WaitForText, Clear).
+using QorTestLogCapture = QorTest::LogCapture;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Extracts the option table from the design text.
+"""Extracts the option table from a markdown document of the tuning options.
 
 Usage: extract_option_table.py INPUT [OUTPUT]
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Extracts the reason-code table from the design text.
+"""Extracts the reason-code table from a markdown document of the reason codes.
 
 Usage: extract_reason_codes.py INPUT [OUTPUT]
 

@@ -4,7 +4,7 @@
 
 #include "brakvel/exception.h"
 #include "brakvel/log.h"
-#include "logSinkCapture.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ using Brakvel::Service::GetDefaultLogger;
 using Brakvel::Service::GetLogContext;
 using Brakvel::Service::LogInternal;
 using Brakvel::Service::Logger;
-using BrakvelTest::LogSinkCapture;
+using QorTest::LogCapture;
 
 // Restores the default logger's level after each test.
 class LoggerTest : public ::testing::Test {
@@ -167,7 +167,7 @@ TEST_F(LoggerTest, LevelFilteringAdmitsOnlyLevelsUpToTheLoggers)
       {Logger::trivia, Logger::trivia, true}, {Logger::verbose, Logger::trivia, false},
    };
    for (const Case& c : cases) {
-      LogSinkCapture capture;
+      LogCapture capture;
       Brakvel::Ref<Logger> logger = GetDefaultLogger()->CreateLogger("filter");
       logger->SetLevel(c.loggerLevel);
       CountingObject counted;
@@ -186,7 +186,7 @@ TEST_F(LoggerTest, LevelFilteringAdmitsOnlyLevelsUpToTheLoggers)
 
 TEST_F(LoggerTest, LogMacroDoesNotEvaluateArgumentsWhenTheLevelIsOff)
 {
-   LogSinkCapture capture;
+   LogCapture capture;
    Brakvel::Ref<Logger> logger = GetDefaultLogger()->CreateLogger("macro");
    logger->SetLevel(Logger::warning);
    int evaluated = 0;
@@ -234,7 +234,7 @@ TEST_F(LoggerTest, EveryMessageIsOneLineEndedOnce)
       {"abc", "abc\n"}, {"abc\n", "abc\n"}, {"", "\n"}, {"a\nb", "a\nb\n"}, {"abc\n\n", "abc\n\n"},
    };
    for (const auto& c : cases) {
-      LogSinkCapture capture;
+      LogCapture capture;
       LogInternal(GetDefaultLogger(), Logger::info, c.first);
       EXPECT_EQ(capture.Texts(), std::vector<std::string>{c.second}) << "text \"" << c.first << "\"";
    }
@@ -252,7 +252,7 @@ TEST_F(LoggerTest, WithoutASinkTheTextAloneGoesToStandardOutput)
 
 TEST_F(LoggerTest, SinkReceivesLinesFromManyThreadsWhole)
 {
-   LogSinkCapture capture;
+   LogCapture capture;
    constexpr int kThreads = 4;
    constexpr int kLines = 200;
    std::vector<std::thread> threads;
@@ -305,7 +305,7 @@ TEST(LogContextTest, ScopesNestPerThread)
 
 TEST(LogContextTest, SinkSeesTheWritingThreadsContext)
 {
-   LogSinkCapture capture;
+   LogCapture capture;
    std::thread([] {
       auto scope = Brakvel::Service::SetLogContext("opID", "worker-op");
       LogInternal(GetDefaultLogger(), Logger::error, "in work item");
@@ -319,7 +319,7 @@ TEST(LogContextTest, SinkSeesTheWritingThreadsContext)
 
 TEST(AlertTest, ReportsTheCheckAndReturns)
 {
-   LogSinkCapture capture;
+   LogCapture capture;
    Brakvel::Service::Alert("getFault", "qorFault.cpp", 42);
    const auto lines = capture.Lines();
    ASSERT_EQ(lines.size(), 1u);

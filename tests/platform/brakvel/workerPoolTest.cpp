@@ -5,7 +5,7 @@
 #include "brakvel/exception.h"
 #include "brakvel/system.h"
 #include "brakvel/workerPool.h"
-#include "logSinkCapture.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -168,7 +168,7 @@ TEST(WorkerPoolTest, StopRunsQueuedItemsAndLaterSubmissionsThrow)
 
 TEST(WorkerPoolTest, AnEscapingExceptionIsLoggedAndThePoolGoesOn)
 {
-   BrakvelTest::LogSinkCapture capture;
+   QorTest::LogCapture capture;
    WorkerPool pool(1);
    std::atomic<bool> after{false};
    pool.Submit([] { throw std::runtime_error("boom"); });

@@ -107,14 +107,7 @@ QorActionBase::QorActionBase(const QorActionBase& other)
 
 QorActionBase::~QorActionBase()
 {
-   // Dependents are plain pointers: leave none behind in the prerequisites,
-   // which may outlive this action.
-   for (const auto& prereq : _prerequisite) {
-      auto it = prereq->_dependency.find(this);
-      if (it != prereq->_dependency.end() && *it == this) {
-         prereq->_dependency.erase(it);
-      }
-   }
+   GraphUnlinkFromPrerequisites(this, _prerequisite, &QorActionBase::_dependency);
 }
 
 void QorActionBase::Dump(FILE* file) const
@@ -145,26 +138,12 @@ bool QorActionBase::operator==(const QorActionBase&) const
 
 void QorActionBase::AddPrerequisite(QorActionBase* other)
 {
-   if (other == nullptr || other == this) {
-      return;
-   }
-   _prerequisite.insert(Ref<QorActionBase>(other));
-   other->_dependency.insert(this);
+   GraphAddPrerequisite(this, _prerequisite, &QorActionBase::_dependency, other);
 }
 
 void QorActionBase::DeletePrerequisite(QorActionBase* other)
 {
-   if (other == nullptr) {
-      return;
-   }
-   auto dep = other->_dependency.find(this);
-   if (dep != other->_dependency.end() && *dep == this) {
-      other->_dependency.erase(dep);
-   }
-   auto it = _prerequisite.find(Ref<QorActionBase>(other));
-   if (it != _prerequisite.end() && it->GetPtr() == other) {
-      _prerequisite.erase(it); // may release the last count of `other`
-   }
+   GraphDeletePrerequisite(this, _prerequisite, &QorActionBase::_dependency, other);
 }
 
 Ref<MoRef> QorActionBase::GetEntityMoRefFromId(const QorDomainConfig* config, QorId id)
@@ -609,7 +588,6 @@ QorActionInitPlace::QorActionInitPlace(const QorActionInitPlace& other)
      _hostId(other._hostId),
      _poolMoRef(other._poolMoRef),
      _poolId(other._poolId),
-     _realHostMoRef(other._realHostMoRef),
      _realHostId(other._realHostId),
      _sInitplaceStats(other._sInitplaceStats),
      _diskIds(other._diskIds),

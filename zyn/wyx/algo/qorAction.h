@@ -308,7 +308,9 @@ public:
    QorActionInitPlace();
    QorActionInitPlace(QorId targetId, QorId hostId, QorId poolId, QorId realHostId, bool isAuto,
                       QorActionType type = INIT_PLACE_ACTION);
-   // Copies every member but the reset flag, which the copy starts false.
+   // Copies every member but the real-host reference, which the copy leaves
+   // null (ConvertIdsToMoRefs fills it again from the id), and the reset
+   // flag, which the copy starts false.
    QorActionInitPlace(const QorActionInitPlace& other);
 
    // "QorActionInitPlace\t%lu\t%lu\t%lu\t%lu\t%s\t%s\t%s\t%s\n": target, host,
@@ -376,7 +378,8 @@ public:
 Brakvel::Ref<QorActionBase> CreateQorAction(int type);
 
 // A new action equal to `action`, of its own class: same type, state and
-// flag, no links, a new position.
+// flag, no links, a new position (a placement without its real-host
+// reference, see QorActionInitPlace).
 Brakvel::Ref<QorActionBase> CloneQorAction(const QorActionBase& action);
 
 // The copy that CloneGraph makes of an action.

@@ -4,6 +4,7 @@
 #include "qorAlloc.h"
 
 #include "qorDumpIO.h"
+#include "zynQorUtil.h"
 
 #include "brakvel/exception.h"
 
@@ -109,7 +110,10 @@ void QorResourceAllocInfo::Dump(FILE* file) const
                 _expandableReservation.has_value() ? 1u : 0u,
                 _expandableReservation.value_or(false) ? 1u : 0u, _limit.has_value() ? 1u : 0u,
                 _limit.value_or(0), _overheadLimit.has_value() ? 1u : 0u, _overheadLimit.value_or(0));
-   QorDumpWrite(file, "SharesInfo\t%d\t%d\n", _shares, static_cast<int>(_sharesLevel));
+   Kox::SharesInfo shares;
+   shares.shares = _shares;
+   shares.level = _sharesLevel;
+   ZynQorUtil::DumpSharesInfo(shares, file);
 }
 
 void QorResourceAllocInfo::Load(FILE* file)
@@ -117,16 +121,15 @@ void QorResourceAllocInfo::Load(FILE* file)
    int resSet = 0, res = 0, expSet = 0, expValue = 0, limitSet = 0, limit = 0, ovhdSet = 0, ovhd = 0;
    QorDumpRead(file, "ResourceAllocationInfo\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &resSet, &res,
                &expSet, &expValue, &limitSet, &limit, &ovhdSet, &ovhd);
-   int shares = 0, level = 0;
-   QorDumpRead(file, "SharesInfo\t%d\t%d\n", &shares, &level);
-   QorDumpCheckRange(file, "SharesInfo level", level, Kox::SharesInfo::low, Kox::SharesInfo::custom);
+   Kox::SharesInfo shares;
+   ZynQorUtil::LoadSharesInfo(shares, file);
 
    _reservation = resSet != 0 ? Brakvel::Optional<int32_t>(res) : std::nullopt;
    _expandableReservation = expSet != 0 ? Brakvel::Optional<bool>(expValue != 0) : std::nullopt;
    _limit = limitSet != 0 ? Brakvel::Optional<int32_t>(limit) : std::nullopt;
    _overheadLimit = ovhdSet != 0 ? Brakvel::Optional<int32_t>(ovhd) : std::nullopt;
-   _shares = shares;
-   _sharesLevel = static_cast<Kox::SharesInfo::Level>(level);
+   _shares = shares.shares;
+   _sharesLevel = shares.level;
 }
 
 int32_t GetCpuShareLevelMultiplier(Kox::SharesInfo::Level level)

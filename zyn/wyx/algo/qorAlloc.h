@@ -46,8 +46,10 @@ public:
    // (cpu or memory by `rsc`) times `scalingFactor`.
    int32_t GetShares(QorResource rsc, int32_t scalingFactor) const;
 
-   // "ResourceAllocationInfo\t%u\t%d\t%u\t%u\t%u\t%d\t%u\t%d\n" then
-   // "SharesInfo\t%d\t%d\n". The level read must be 0 to 3.
+   // "ResourceAllocationInfo\t%u\t%d\t%u\t%u\t%u\t%d\t%u\t%d\n" (32-bit
+   // values, unlike the management API's record of the same label) then the
+   // shares record of ZynQorUtil::DumpSharesInfo. The level read must be 0 to
+   // 3.
    void Dump(FILE* file) const;
    void Load(FILE* file);
 };

@@ -85,7 +85,9 @@ public:
    // The computed node information, null for a node outside the local tree.
    const HostAllocTreeNodeInfo* GetNodeInfo(QorId id) const;
    bool IsGroupEmpty(QorId poolId) const;
-   bool IsScaled(QorResource rsc) const { return _scaled[rsc]; }
+   // Whether the host's reservations of CPU or memory were scaled down to its
+   // capacity; never for the other resources.
+   bool IsScaled(QorResource rsc) const { return rsc < QOR_RESOURCE_HOST_NUM && _scaled[rsc]; }
 
 private:
    // An extra allocation of a VM migrating to the host it runs on.

@@ -3,33 +3,7 @@
 #include "qorDatastore.h"
 
 #include "qorDumpIO.h"
-
-namespace {
-
-// "label\t%zu\t", each id as "%lu\t", a line end.
-template <class Set>
-void DumpIdLine(FILE* file, const char* header, const Set& ids)
-{
-   QorDumpWrite(file, header, ids.size());
-   for (QorId id : ids) {
-      QorDumpWrite(file, "%lu\t", id);
-   }
-   QorDumpWrite(file, "\n");
-}
-
-void LoadIdLine(FILE* file, const char* header, std::set<QorId>& ids)
-{
-   const size_t count = QorDumpReadCount(file, header);
-   ids.clear();
-   for (size_t i = 0; i < count; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
-      ids.insert(id);
-   }
-   QorDumpRead(file, "\n");
-}
-
-} // namespace
+#include "qorIdLine.h"
 
 QorDatastore::QorDatastore() : QorDatastore(QOR_INVALID_ID, nullptr, std::string()) {}
 
@@ -96,12 +70,12 @@ void QorDatastore::Dump(FILE* file) const
                 static_cast<int>(_baseSnapshotPresent), static_cast<int>(_isUsedByPyl),
                 static_cast<int>(_isTrackedForAuto), _userReservedIops, _reservedIopsPercent, _vmIds.size());
    QorDumpWrite(file, "QorDatastore::_url\t%s\n", QorDumpStr(_url));
-   DumpIdLine(file, "QorDatastore::_vmIds\t%zu\t", _vmIds);
+   QorDumpIdLine(file, "QorDatastore::_vmIds\t%zu\t", _vmIds);
    QorDumpWrite(file, "QorDatastore::_dedupeBackingId\t%s\n", QorDumpStr(_dedupeBackingId));
    QorDumpWrite(file, "QorDatastore::_thinProvBackingId\t%s\n", QorDumpStr(_thinProvBackingId));
-   DumpIdLine(file, "QorDatastore::_correlatedDatastores\t%zu\t", _correlatedDatastores);
-   DumpIdLine(file, "QorDatastore::_connectedHosts\t%zu\t", _connectedHosts);
-   DumpIdLine(file, "QorDatastore::_haMasters\t%zu\t", _haMasters);
+   QorDumpIdLine(file, "QorDatastore::_correlatedDatastores\t%zu\t", _correlatedDatastores);
+   QorDumpIdLine(file, "QorDatastore::_connectedHosts\t%zu\t", _connectedHosts);
+   QorDumpIdLine(file, "QorDatastore::_haMasters\t%zu\t", _haMasters);
    QorDumpWrite(file, "QorDatastore::_supportedFeatures\t%zu\t", _supportedFeatures.size());
    for (QorStorageFeature feature : _supportedFeatures) {
       QorDumpWrite(file, "%d\t", static_cast<int>(feature));
@@ -109,11 +83,8 @@ void QorDatastore::Dump(FILE* file) const
    QorDumpWrite(file, "\n");
    QorDumpWrite(file, "QorDatastore::_szabrixCostTable\t%zu\n", _szabrixCostTable.size());
    for (const auto& level : _szabrixCostTable) {
-      QorDumpWrite(file, "%d\t%zu\t", static_cast<int>(level.first), level.second.size());
-      for (QorId id : level.second) {
-         QorDumpWrite(file, "%lu\t", id);
-      }
-      QorDumpWrite(file, "\n");
+      QorDumpWrite(file, "%d\t", static_cast<int>(level.first));
+      QorDumpIdLine(file, "%zu\t", level.second);
    }
    QorDumpWrite(file, "QorDatastore::_supportedProfiles\t%zu\n", _supportedProfiles.size());
    for (const std::string& profile : _supportedProfiles) {
@@ -141,14 +112,14 @@ void QorDatastore::Load(FILE* file)
 
    QorDumpRead(file, "QorDatastore::_url\t");
    _url = QorDumpReadLine(file, "QorDatastore::_url");
-   LoadIdLine(file, "QorDatastore::_vmIds\t%d\t", _vmIds);
+   QorLoadIdLine(file, "QorDatastore::_vmIds\t%d\t", _vmIds);
    QorDumpRead(file, "QorDatastore::_dedupeBackingId\t");
    _dedupeBackingId = QorDumpReadToken(file, "QorDatastore::_dedupeBackingId");
    QorDumpRead(file, "QorDatastore::_thinProvBackingId\t");
    _thinProvBackingId = QorDumpReadToken(file, "QorDatastore::_thinProvBackingId");
-   LoadIdLine(file, "QorDatastore::_correlatedDatastores\t%d\t", _correlatedDatastores);
-   LoadIdLine(file, "QorDatastore::_connectedHosts\t%d\t", _connectedHosts);
-   LoadIdLine(file, "QorDatastore::_haMasters\t%d\t", _haMasters);
+   QorLoadIdLine(file, "QorDatastore::_correlatedDatastores\t%d\t", _correlatedDatastores);
+   QorLoadIdLine(file, "QorDatastore::_connectedHosts\t%d\t", _connectedHosts);
+   QorLoadIdLine(file, "QorDatastore::_haMasters\t%d\t", _haMasters);
    size_t count = QorDumpReadCount(file, "QorDatastore::_supportedFeatures\t%d\t");
    _supportedFeatures.clear();
    for (size_t i = 0; i < count; i++) {
@@ -160,14 +131,7 @@ void QorDatastore::Load(FILE* file)
    _szabrixCostTable.clear();
    for (size_t i = 0; i < count; i++) {
       const QorStorageOverhead level = QorDumpReadEnum(file, "%d\t", COST_VERY_HIGH, COST_INVALID);
-      std::set<QorId>& ids = _szabrixCostTable[level];
-      const size_t idCount = QorDumpReadCount(file, "%zu\t");
-      for (size_t j = 0; j < idCount; j++) {
-         QorId id = QOR_INVALID_ID;
-         QorDumpRead(file, "%lu\t", &id);
-         ids.insert(id);
-      }
-      QorDumpRead(file, "\n");
+      QorLoadIdLine(file, "%zu\t", _szabrixCostTable[level]);
    }
 
    count = QorDumpReadCount(file, "QorDatastore::_supportedProfiles\t%zu\n");

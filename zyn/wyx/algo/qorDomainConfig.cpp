@@ -25,10 +25,11 @@ namespace {
 
 constexpr QorResource kHostResources[] = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
 
-// Bytes rounded up to whole MB.
+// Bytes rounded up to whole MB (without the sum that would wrap for a
+// prediction near the top of the range read from a dump).
 uint64_t BytesToMBRoundUp(uint64_t bytes)
 {
-   return (bytes + ZynQorUtil::MB - 1) / ZynQorUtil::MB;
+   return bytes / ZynQorUtil::MB + (bytes % ZynQorUtil::MB != 0 ? 1 : 0);
 }
 
 } // namespace

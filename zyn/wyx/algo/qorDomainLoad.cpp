@@ -7,6 +7,7 @@
 #include "qorDatastore.h"
 #include "qorDisk.h"
 #include "qorDumpIO.h"
+#include "qorGraphNode.h"
 #include "qorGroup.h"
 #include "qorHost.h"
 #include "qorLog.h"
@@ -30,6 +31,33 @@ void ReadIdList(FILE* file, const char* header, std::set<QorId>& ids)
    QorDumpRead(file, "\n");
 }
 
+// An object with its defaults, for its reader to fill.
+template <class T>
+Brakvel::Ref<T> NewForReader()
+{
+   return Brakvel::MakeRef<T>();
+}
+
+template <>
+Brakvel::Ref<QorGroup> NewForReader<QorGroup>()
+{
+   return Brakvel::MakeRef<QorGroup>(nullptr, std::string(), QOR_INVALID_ID);
+}
+
+// A counted collection of objects of one class: the header with the count,
+// then that many objects, each made with its defaults, read with its own
+// reader and handed to `take`.
+template <class T, class Take>
+void ReadObjects(FILE* file, const char* header, Take take)
+{
+   const size_t n = QorDumpReadCount(file, header);
+   for (size_t i = 0; i < n; i++) {
+      const Brakvel::Ref<T> object = NewForReader<T>();
+      object->Load(file);
+      take(object);
+   }
+}
+
 } // namespace
 
 void QorDomainConfig::ConnectChildParent(QorNode* node)
@@ -50,44 +78,43 @@ void QorDomainConfig::ConnectChildParent(QorNode* node)
 
 void QorDomainConfig::AttachAllDiskBackings()
 {
-   // Each disk is attached once: on its own datastore when that one lists
-   // the VM, else on the first datastore (in id order) that lists it. A
-   // second attachment would turn the already turned chain back.
-   std::map<QorDisk*, QorDatastore*> target;
-   for (const auto& ds : _datastores) {
-      for (const QorId vmId : ds->_vmIds) {
-         const Brakvel::Ref<QorVm> vm = FindVmWithId(vmId);
-         if (!vm) {
-            continue;
-         }
-         for (const auto& disk : vm->_disks) {
-            if (!disk->_backing) {
+   // Every disk with a backing of every VM that a datastore lists, datastores
+   // in id order, VMs in ascending id, disks in order; ids that name no VM
+   // are skipped.
+   const auto forEachListedDisk = [this](const auto& visit) {
+      for (const auto& ds : _datastores) {
+         for (const QorId vmId : ds->_vmIds) {
+            const Brakvel::Ref<QorVm> vm = FindVmWithId(vmId);
+            if (!vm) {
                continue;
             }
-            auto it = target.find(disk.GetPtr());
-            if (it == target.end()) {
-               target.emplace(disk.GetPtr(), ds.GetPtr());
-            } else if (disk->_datastoreId == ds->GetId() && it->second->GetId() != disk->_datastoreId) {
-               it->second = ds.GetPtr();
+            for (const auto& disk : vm->_disks) {
+               if (disk->_backing) {
+                  visit(ds.GetPtr(), disk.GetPtr());
+               }
             }
          }
       }
-   }
-   for (const auto& ds : _datastores) {
-      for (const QorId vmId : ds->_vmIds) {
-         const Brakvel::Ref<QorVm> vm = FindVmWithId(vmId);
-         if (!vm) {
-            continue;
-         }
-         for (const auto& disk : vm->_disks) {
-            auto it = target.find(disk.GetPtr());
-            if (it != target.end() && it->second == ds.GetPtr()) {
-               ds->AttachDiskBackings(disk.GetPtr());
-               target.erase(it);
-            }
-         }
+   };
+   // Each disk is attached once: on its own datastore when that one lists
+   // the VM, else on the first datastore that lists it. A second attachment
+   // would turn the already turned chain back.
+   std::map<QorDisk*, QorDatastore*> target; // looked up only, never walked
+   forEachListedDisk([&target](QorDatastore* ds, QorDisk* disk) {
+      const auto it = target.find(disk);
+      if (it == target.end()) {
+         target.emplace(disk, ds);
+      } else if (disk->_datastoreId == ds->GetId() && it->second->GetId() != disk->_datastoreId) {
+         it->second = ds;
       }
-   }
+   });
+   forEachListedDisk([&target](QorDatastore* ds, QorDisk* disk) {
+      const auto it = target.find(disk);
+      if (it != target.end() && it->second == ds) {
+         ds->AttachDiskBackings(disk);
+         target.erase(it);
+      }
+   });
 }
 
 void QorDomainConfig::Load(FILE* file)
@@ -97,65 +124,42 @@ void QorDomainConfig::Load(FILE* file)
       QorDumpRead(file, "QorDomainConfig\t%d\t%d\t%lu\t%lu\n", &_zabrixRate, &_hostPowerActionRate, &rootId,
                   &_timeStamp);
 
-      size_t n = QorDumpReadCount(file, "QorDomainConfig::_hosts\t%d\n");
-      for (size_t i = 0; i < n; i++) {
-         Brakvel::Ref<QorHost> host = Brakvel::MakeRef<QorHost>();
-         host->Load(file);
-         AddNewObject(host);
-      }
-
-      n = QorDumpReadCount(file, "QorDomainConfig::_vms\t%d\n");
-      for (size_t i = 0; i < n; i++) {
-         Brakvel::Ref<QorVm> vm = Brakvel::MakeRef<QorVm>();
-         vm->Load(file);
+      const auto enter = [this](const Brakvel::Ref<QorObject>& object) { AddNewObject(object); };
+      ReadObjects<QorHost>(file, "QorDomainConfig::_hosts\t%d\n", enter);
+      ReadObjects<QorVm>(file, "QorDomainConfig::_vms\t%d\n", [this](const Brakvel::Ref<QorVm>& vm) {
+         // A spare VM whose id was already taken is not entered, and must
+         // not be listed either: removing it would remove the other VM.
          if (AddNewObject(vm) && vm->_vmState == QOR_VM_SPARE) {
             _spareVms.push_back(vm);
          }
-      }
-
-      n = QorDumpReadCount(file, "QorDomainConfig::_groups\t%d\n");
-      for (size_t i = 0; i < n; i++) {
-         Brakvel::Ref<QorGroup> pool = Brakvel::MakeRef<QorGroup>(nullptr, std::string(), QOR_INVALID_ID);
-         pool->Load(file);
-         AddNewObject(pool);
-      }
+      });
+      ReadObjects<QorGroup>(file, "QorDomainConfig::_groups\t%d\n", enter);
 
       std::set<QorId> hostIds;
       std::set<QorId> vmIds;
       ReadIdList(file, "QorDomainConfig::_hostsWithStats\t%d\t", hostIds);
       ReadIdList(file, "QorDomainConfig::_vmsWithStats\t%d\t", vmIds);
 
-      n = QorDumpReadCount(file, "QorDomainConfig::_datastores\t%d\n");
-      for (size_t i = 0; i < n; i++) {
-         Brakvel::Ref<QorDatastore> ds = Brakvel::MakeRef<QorDatastore>();
-         ds->Load(file);
-         AddNewObject(ds);
-      }
+      ReadObjects<QorDatastore>(file, "QorDomainConfig::_datastores\t%d\n", enter);
 
-      n = QorDumpReadCount(file, "QorDomainConfig::_storageProfiles\t%d\n");
+      size_t n = QorDumpReadCount(file, "QorDomainConfig::_storageProfiles\t%d\n");
       for (size_t i = 0; i < n; i++) {
          QorDumpRead(file, "QorDomainConfig::profile\t");
          _storageProfiles.insert(QorDumpReadToken(file, "QorDomainConfig::profile"));
       }
 
       // The pending recommendations are linked by the positions their records
-      // carry, as the writer numbered them, so that they write back the same.
-      n = QorDumpReadCount(file, "QorDomainConfig::PendingActions\t%zu\n");
+      // carry, as the writer numbered them: the writer numbers a list afresh
+      // from its links, so unlinked recommendations would lose their
+      // prerequisites in the next dump.
       std::list<Brakvel::Ref<QorRecommendation>> pending;
       std::vector<QorRecommendation*> byPos;
-      for (size_t i = 0; i < n; i++) {
-         Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>();
-         rec->Load(file);
-         pending.push_back(rec);
-         byPos.push_back(rec.GetPtr());
-      }
-      for (size_t i = 0; i < byPos.size(); i++) {
-         for (const int pos : byPos[i]->_prereqPos) {
-            if (pos >= 0 && static_cast<size_t>(pos) < byPos.size() && static_cast<size_t>(pos) != i) {
-               byPos[i]->AddPrerequisite(byPos[pos]);
-            }
-         }
-      }
+      ReadObjects<QorRecommendation>(file, "QorDomainConfig::PendingActions\t%zu\n",
+                                     [&](const Brakvel::Ref<QorRecommendation>& rec) {
+                                        pending.push_back(rec);
+                                        byPos.push_back(rec.GetPtr());
+                                     });
+      LinkByPositions(byPos);
       _pendingActions.swap(pending);
 
       _resourceRoot = FindGroupWithId(rootId);
@@ -183,13 +187,10 @@ void QorDomainConfig::Load(FILE* file)
       for (size_t i = 0; i < n; i++) {
          QorDumpRead(file, "QorDomainConfig::ForkChild\t");
          const std::string name = QorDumpReadToken(file, "QorDomainConfig::ForkChild");
-         const size_t parents = QorDumpReadCount(file, "QorDomainConfig::NumOfParents\t%d\n");
+         // The parents are read but not entered into the configuration.
          std::vector<Brakvel::Ref<QorVm>> vms;
-         for (size_t p = 0; p < parents; p++) {
-            Brakvel::Ref<QorVm> vm = Brakvel::MakeRef<QorVm>();
-            vm->Load(file);
-            vms.push_back(vm);
-         }
+         ReadObjects<QorVm>(file, "QorDomainConfig::NumOfParents\t%d\n",
+                            [&vms](const Brakvel::Ref<QorVm>& vm) { vms.push_back(vm); });
          _kasloChild2Parents[name] = std::move(vms);
       }
 

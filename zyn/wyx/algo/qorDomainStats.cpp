@@ -32,6 +32,54 @@ int PctOf(int pct, double amount)
    return static_cast<int>(pct / 100.0 * amount);
 }
 
+// The statistics of an object: the stored ones (false), or new ones made by
+// `make` and stored (true).
+template <class T, class Make>
+bool FindOrMake(std::map<QorId, Brakvel::Ref<T>>& map, QorId id, Brakvel::Ref<T>& stats, Make make)
+{
+   const auto found = map.find(id);
+   if (found != map.end()) {
+      stats = found->second;
+      return false;
+   }
+   stats = make();
+   map.emplace(id, stats);
+   return true;
+}
+
+// The statistics of an object when they exist and are available, else null.
+template <class T>
+Brakvel::Ref<T> AvailableOrNull(const std::map<QorId, Brakvel::Ref<T>>& map, QorId id)
+{
+   const auto it = map.find(id);
+   return it != map.end() && it->second->_statsAvailable ? it->second : nullptr;
+}
+
+// A section of records by id: the header with the count, then per entry in
+// id order the id ("%lu\t") followed by the entry's own records.
+template <class Map, class Write>
+void DumpById(FILE* file, const char* header, const Map& map, Write write)
+{
+   QorDumpWrite(file, header, map.size());
+   for (const auto& entry : map) {
+      QorDumpWrite(file, "%lu\t", entry.first);
+      write(entry.second);
+   }
+}
+
+// Reads such a section: the count, then per entry the id, handed to `read`,
+// which reads the entry's records.
+template <class Read>
+void LoadById(FILE* file, const char* header, Read read)
+{
+   const size_t n = QorDumpReadCount(file, header);
+   for (size_t i = 0; i < n; i++) {
+      QorId id = QOR_INVALID_ID;
+      QorDumpRead(file, "%lu\t", &id);
+      read(id);
+   }
+}
+
 } // namespace
 
 QorDomainStats::QorDomainStats(int timeoutSec, int maxHistSize)
@@ -49,39 +97,29 @@ QorDomainStats::QorDomainStats(int timeoutSec, int maxHistSize)
 
 bool QorDomainStats::AddNewVm(QorId id, Brakvel::Ref<QorVmStats>& stats)
 {
-   const auto it = _vmStats.find(id);
-   if (it != _vmStats.end()) {
-      stats = it->second;
-      return false;
-   }
-   stats = Brakvel::MakeRef<QorVmStats>(id, QOR_VM_NUM_BUFFERED_STATS, _timeoutSec, _maxHistSize);
-   stats->InitNonBufferedStats();
-   _vmStats.emplace(id, stats);
-   return true;
+   return FindOrMake(_vmStats, id, stats, [&] {
+      Brakvel::Ref<QorVmStats> made =
+         Brakvel::MakeRef<QorVmStats>(id, QOR_VM_NUM_BUFFERED_STATS, _timeoutSec, _maxHistSize);
+      made->InitNonBufferedStats();
+      return made;
+   });
 }
 
 bool QorDomainStats::AddNewHost(QorId id, Brakvel::Ref<QorHostStats>& stats)
 {
-   const auto it = _hostStats.find(id);
-   if (it != _hostStats.end()) {
-      stats = it->second;
-      return false;
-   }
-   stats = Brakvel::MakeRef<QorHostStats>(id, QOR_NUM_HOST_STATS, HOST_STATS_TIMEOUT_SEC, HOST_STATS_HIST_SIZE);
-   _hostStats.emplace(id, stats);
-   return true;
+   return FindOrMake(_hostStats, id, stats, [id] {
+      return Brakvel::MakeRef<QorHostStats>(id, QOR_NUM_HOST_STATS, HOST_STATS_TIMEOUT_SEC, HOST_STATS_HIST_SIZE);
+   });
 }
 
 void QorDomainStats::GetVmStatsObj(QorId id, Brakvel::Ref<QorVmStats>& stats) const
 {
-   const auto it = _vmStats.find(id);
-   stats = (it != _vmStats.end() && it->second->_statsAvailable) ? it->second : nullptr;
+   stats = AvailableOrNull(_vmStats, id);
 }
 
 void QorDomainStats::GetHostStatsObj(QorId id, Brakvel::Ref<QorHostStats>& stats) const
 {
-   const auto it = _hostStats.find(id);
-   stats = (it != _hostStats.end() && it->second->_statsAvailable) ? it->second : nullptr;
+   stats = AvailableOrNull(_hostStats, id);
 }
 
 bool QorDomainStats::PushNewVmStat(QorId vmId, int statId, QorTime time, float value)
@@ -426,31 +464,16 @@ bool QorDomainStats::RemoveStaleEntities(QorDomainConfig* config)
 void QorDomainStats::Dump(FILE* file) const
 {
    QorDumpWrite(file, "QorDomainStats\t%d\t%d\n", _timeoutSec, _maxHistSize);
-   QorDumpWrite(file, "QorDomainStats::_hostStats\t%zu\n", _hostStats.size());
-   for (const auto& entry : _hostStats) {
-      QorDumpWrite(file, "%lu\t", entry.first);
-      entry.second->Dump(file);
-   }
-   QorDumpWrite(file, "QorDomainStats::_vmStats\t%zu\n", _vmStats.size());
-   for (const auto& entry : _vmStats) {
-      QorDumpWrite(file, "%lu\t", entry.first);
-      entry.second->Dump(file);
-   }
-   QorDumpWrite(file, "QorDomainStats::_datastoreStats\t%zu\n", _datastoreStats.size());
-   for (const auto& entry : _datastoreStats) {
-      QorDumpWrite(file, "%lu\t", entry.first);
-      entry.second.Dump(file);
-   }
-   QorDumpWrite(file, "QorDomainStats::_tulkStats\t%zu\n", _tulkStats.size());
-   for (const auto& entry : _tulkStats) {
-      QorDumpWrite(file, "%lu\t", entry.first);
-      entry.second.Dump(file);
-   }
-   QorDumpWrite(file, "QorDomainStats::_vmCpuMemPercentiles\t%zu\n", _vmCpuMemPercentiles.size());
-   for (const auto& entry : _vmCpuMemPercentiles) {
-      QorDumpWrite(file, "%lu\t", entry.first);
-      entry.second->Dump(file);
-   }
+   DumpById(file, "QorDomainStats::_hostStats\t%zu\n", _hostStats,
+            [file](const Brakvel::Ref<QorHostStats>& stats) { stats->Dump(file); });
+   DumpById(file, "QorDomainStats::_vmStats\t%zu\n", _vmStats,
+            [file](const Brakvel::Ref<QorVmStats>& stats) { stats->Dump(file); });
+   DumpById(file, "QorDomainStats::_datastoreStats\t%zu\n", _datastoreStats,
+            [file](const StatsHistory<QorDataStoreStats>& history) { history.Dump(file); });
+   DumpById(file, "QorDomainStats::_tulkStats\t%zu\n", _tulkStats,
+            [file](const StatsHistory<QorTulkStats>& history) { history.Dump(file); });
+   DumpById(file, "QorDomainStats::_vmCpuMemPercentiles\t%zu\n", _vmCpuMemPercentiles,
+            [file](const Brakvel::Ref<QorVmCpuMemStats>& record) { record->Dump(file); });
    _timeStamps->Dump(file);
 }
 
@@ -460,10 +483,7 @@ void QorDomainStats::Load(FILE* file)
    QorDumpCheckRange(file, "QorDomainStats time-out", _timeoutSec, 0, INT32_MAX);
    QorDumpCheckRange(file, "QorDomainStats history size", _maxHistSize, 1, MAX_LOADED_HIST_SIZE);
 
-   size_t n = QorDumpReadCount(file, "QorDomainStats::_hostStats\t%d\n");
-   for (size_t i = 0; i < n; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
+   LoadById(file, "QorDomainStats::_hostStats\t%d\n", [&](QorId id) {
       Brakvel::Ref<QorHostStats> stats =
          Brakvel::MakeRef<QorHostStats>(id, 0, HOST_STATS_TIMEOUT_SEC, HOST_STATS_HIST_SIZE);
       stats->Load(file);
@@ -471,12 +491,8 @@ void QorDomainStats::Load(FILE* file)
          throw QorException::AtFile(file, "QorObjectStats:", "host statistics need 6 series");
       }
       _hostStats[id] = stats;
-   }
-
-   n = QorDumpReadCount(file, "QorDomainStats::_vmStats\t%d\n");
-   for (size_t i = 0; i < n; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
+   });
+   LoadById(file, "QorDomainStats::_vmStats\t%d\n", [&](QorId id) {
       Brakvel::Ref<QorVmStats> stats = Brakvel::MakeRef<QorVmStats>(id, 0, _timeoutSec, _maxHistSize);
       stats->InitNonBufferedStats();
       stats->Load(file);
@@ -484,34 +500,22 @@ void QorDomainStats::Load(FILE* file)
          throw QorException::AtFile(file, "QorObjectStats:", "VM statistics need 11 series");
       }
       _vmStats[id] = stats;
-   }
-
-   n = QorDumpReadCount(file, "QorDomainStats::_datastoreStats\t%d\n");
-   for (size_t i = 0; i < n; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
+   });
+   LoadById(file, "QorDomainStats::_datastoreStats\t%d\n", [&](QorId id) {
       StatsHistory<QorDataStoreStats> history;
       history.Load(file);
       _datastoreStats[id] = std::move(history);
-   }
-
-   n = QorDumpReadCount(file, "QorDomainStats::_tulkStats\t%d\n");
-   for (size_t i = 0; i < n; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
+   });
+   LoadById(file, "QorDomainStats::_tulkStats\t%d\n", [&](QorId id) {
       StatsHistory<QorTulkStats> history;
       history.Load(file);
       _tulkStats[id] = std::move(history);
-   }
-
-   n = QorDumpReadCount(file, "QorDomainStats::_vmCpuMemPercentiles\t%d\n");
-   for (size_t i = 0; i < n; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
+   });
+   LoadById(file, "QorDomainStats::_vmCpuMemPercentiles\t%d\n", [&](QorId id) {
       Brakvel::Ref<QorVmCpuMemStats> record = Brakvel::MakeRef<QorVmCpuMemStats>();
       record->Load(file);
       _vmCpuMemPercentiles[id] = record;
-   }
+   });
 
    _timeStamps = Brakvel::MakeRef<RecentStatsCache>(_maxHistSize, _timeoutSec, QOR_STAT_TYPE_TIMESTAMP, true);
    _timeStamps->Load(file);

@@ -82,6 +82,19 @@ void SkipSpace(FILE* file)
    }
 }
 
+// Reads one character that must be `expected`; on a mismatch the character
+// found stays in the input.
+void MatchChar(FILE* file, const char* format, unsigned char expected)
+{
+   int c = getc(file);
+   if (c != expected) {
+      if (c != EOF) {
+         ungetc(c, file);
+      }
+      Fail(file, format, "expected " + Describe(expected) + ", found " + Describe(c));
+   }
+}
+
 // Reads a decimal integer after white space, as fscanf's %d / %u do (an
 // optional sign, then digits; for unsigned targets a minus sign negates as
 // strtoull does). Answers an error text, or "" on success.
@@ -146,6 +159,18 @@ void StoreUnsigned(FILE* file, const char* format, unsigned long long value, voi
    }
 }
 
+// Stores a value read for %d (into S) or %u (into U) of one length.
+template <class S, class U>
+void StoreInteger(FILE* file, const char* format, bool isSigned, long long sval,
+                  unsigned long long uval, void* target)
+{
+   if (isSigned) {
+      StoreSigned<S>(file, format, sval, target);
+   } else {
+      StoreUnsigned<U>(file, format, uval, target);
+   }
+}
+
 // Length modifiers of a conversion.
 enum class Length { None, hh, h, l, ll, z, j, L };
 
@@ -163,13 +188,7 @@ void ScanV(FILE* file, const char* format, va_list ap)
             ++p;
             SkipSpace(file);
          }
-         int c = getc(file);
-         if (c != fc) {
-            if (c != EOF) {
-               ungetc(c, file);
-            }
-            Fail(file, format, "expected " + Describe(fc) + ", found " + Describe(c));
-         }
+         MatchChar(file, format, fc);
          continue;
       }
 
@@ -223,58 +242,30 @@ void ScanV(FILE* file, const char* format, va_list ap)
          if (!err.empty()) {
             Fail(file, format, err);
          }
-         if (isSigned) {
-            switch (length) {
-            case Length::hh:
-               StoreSigned<signed char>(file, format, sval, target);
-               break;
-            case Length::h:
-               StoreSigned<short>(file, format, sval, target);
-               break;
-            case Length::None:
-               StoreSigned<int>(file, format, sval, target);
-               break;
-            case Length::l:
-               StoreSigned<long>(file, format, sval, target);
-               break;
-            case Length::ll:
-               StoreSigned<long long>(file, format, sval, target);
-               break;
-            case Length::z:
-               StoreSigned<ssize_t>(file, format, sval, target);
-               break;
-            case Length::j:
-               StoreSigned<intmax_t>(file, format, sval, target);
-               break;
-            default:
-               Panic("QorDumpRead: unsupported conversion in \"%s\"\n", format);
-            }
-         } else {
-            switch (length) {
-            case Length::hh:
-               StoreUnsigned<unsigned char>(file, format, uval, target);
-               break;
-            case Length::h:
-               StoreUnsigned<unsigned short>(file, format, uval, target);
-               break;
-            case Length::None:
-               StoreUnsigned<unsigned int>(file, format, uval, target);
-               break;
-            case Length::l:
-               StoreUnsigned<unsigned long>(file, format, uval, target);
-               break;
-            case Length::ll:
-               StoreUnsigned<unsigned long long>(file, format, uval, target);
-               break;
-            case Length::z:
-               StoreUnsigned<size_t>(file, format, uval, target);
-               break;
-            case Length::j:
-               StoreUnsigned<uintmax_t>(file, format, uval, target);
-               break;
-            default:
-               Panic("QorDumpRead: unsupported conversion in \"%s\"\n", format);
-            }
+         switch (length) {
+         case Length::hh:
+            StoreInteger<signed char, unsigned char>(file, format, isSigned, sval, uval, target);
+            break;
+         case Length::h:
+            StoreInteger<short, unsigned short>(file, format, isSigned, sval, uval, target);
+            break;
+         case Length::None:
+            StoreInteger<int, unsigned int>(file, format, isSigned, sval, uval, target);
+            break;
+         case Length::l:
+            StoreInteger<long, unsigned long>(file, format, isSigned, sval, uval, target);
+            break;
+         case Length::ll:
+            StoreInteger<long long, unsigned long long>(file, format, isSigned, sval, uval, target);
+            break;
+         case Length::z:
+            StoreInteger<ssize_t, size_t>(file, format, isSigned, sval, uval, target);
+            break;
+         case Length::j:
+            StoreInteger<intmax_t, uintmax_t>(file, format, isSigned, sval, uval, target);
+            break;
+         default:
+            Panic("QorDumpRead: unsupported conversion in \"%s\"\n", format);
          }
          break;
       }
@@ -339,19 +330,6 @@ void ScanV(FILE* file, const char* format, va_list ap)
    }
 }
 
-void ScanVa(FILE* file, const char* format, ...)
-{
-   va_list ap;
-   va_start(ap, format);
-   try {
-      ScanV(file, format, ap);
-   } catch (...) {
-      va_end(ap);
-      throw;
-   }
-   va_end(ap);
-}
-
 // The text of the one conversion of a single-field format ("d", "zu", ...),
 // without its '%'.
 std::string SingleConversion(const char* format)
@@ -389,19 +367,19 @@ void ReadSingleInteger(FILE* file, const char* format, bool& isSigned, long long
    isSigned = true;
    if (conv == "d") {
       int v = 0;
-      ScanVa(file, format, &v);
+      QorDumpRead(file, format, &v);
       sval = v;
    } else if (conv == "ld") {
       long v = 0;
-      ScanVa(file, format, &v);
+      QorDumpRead(file, format, &v);
       sval = v;
    } else if (conv == "u") {
       unsigned int v = 0;
-      ScanVa(file, format, &v);
+      QorDumpRead(file, format, &v);
       sval = v;
    } else if (conv == "zu" || conv == "lu") {
       unsigned long v = 0;
-      ScanVa(file, format, &v);
+      QorDumpRead(file, format, &v);
       uval = v;
       isSigned = false;
    } else {
@@ -458,13 +436,7 @@ void QorDumpReadLiteral(FILE* file, const char* text)
          SkipSpace(file);
          continue;
       }
-      int c = getc(file);
-      if (c != fc) {
-         if (c != EOF) {
-            ungetc(c, file);
-         }
-         Fail(file, text, "expected " + Describe(fc) + ", found " + Describe(c));
-      }
+      MatchChar(file, text, fc);
    }
 }
 
@@ -552,20 +524,22 @@ std::string QorDumpReadLine(FILE* file, const char* what)
       Fail(file, what, "expected a line, found end of file");
    }
    size_t len = strlen(buf);
-   if (len > 0 && buf[len - 1] == '\n') {
+   bool atLineEnd = len > 0 && buf[len - 1] == '\n';
+   if (atLineEnd) {
       len--;
    } else {
       // The line did not fit: its end (a line of exactly 255 characters) or
       // the cut-off rest of a longer line goes with it, so the next record
       // starts on the next line.
       int c = getc(file);
-      if (c != '\n') {
-         while (c != EOF && c != '\n') {
-            c = getc(file);
-         }
+      atLineEnd = c == '\n';
+      while (c != EOF && c != '\n') {
+         c = getc(file);
       }
    }
-   if (len > 0 && buf[len - 1] == '\r') {
+   // A carriage return right before the line end goes with it; a lone one
+   // (at the end of the file, or where a longer line was cut) stays.
+   if (atLineEnd && len > 0 && buf[len - 1] == '\r') {
       len--;
    }
    std::string value(buf, len);

@@ -107,10 +107,12 @@ bool QorDumpReadBool(FILE* file, const char* format);
 
 // Token and rest-of-line reads of string fields of a record. They read as
 // ZynQorUtil::ReadStringFromFile / ReadLineFromFile do ("EMPTY_STRING" gives
-// "", at most 255 characters are kept, a trailing CR-LF or LF is removed)
-// with two differences that keep a record readable: a longer token or line
-// is cut to 255 characters and its rest is dropped (the line end of a line of
-// exactly 255 characters goes with it), and the end of the file raises
-// QorException naming `what`.
+// "", at most 255 characters are kept, a trailing CR-LF or LF is removed, a
+// lone CR stays) with two differences that keep a record readable: a longer
+// token or line is cut to 255 characters and its rest is dropped, and the
+// line end of a line of exactly 255 characters goes with it (the plain
+// readers leave both in the input, where the next label of the record would
+// not match, so a dump with a 255-character name could not be read back);
+// and the end of the file raises QorException naming `what`.
 std::string QorDumpReadToken(FILE* file, const char* what);
 std::string QorDumpReadLine(FILE* file, const char* what);

@@ -63,6 +63,59 @@ struct GraphNodeSeqLess {
    }
 };
 
+// The prerequisite links that every node class keeps: it holds its
+// prerequisites (counted references, in `prerequisites`) and each of them
+// points back at it from its dependent set (plain pointers; `dependents`
+// names that member of the class). These three keep both sides in step.
+
+// Holds `other` as a prerequisite of `self` and records `self` among its
+// dependents; duplicates are ignored and a node is never its own
+// prerequisite (a counted cycle would never be released).
+template <class Node, class PrereqSet, class DependentSet>
+void GraphAddPrerequisite(Node* self, PrereqSet& prerequisites, DependentSet Node::*dependents, Node* other)
+{
+   if (other == nullptr || other == self) {
+      return;
+   }
+   prerequisites.insert(Brakvel::Ref<Node>(other));
+   (other->*dependents).insert(self);
+}
+
+// Removes `node` itself from a dependent set. Sets keyed by id may hold
+// another node with the same id (a copy), which stays.
+template <class Node, class DependentSet>
+void GraphEraseDependent(DependentSet& set, Node* node)
+{
+   auto it = set.find(node);
+   if (it != set.end() && *it == node) {
+      set.erase(it);
+   }
+}
+
+// Removes `self` from other's dependents, then releases `other`.
+template <class Node, class PrereqSet, class DependentSet>
+void GraphDeletePrerequisite(Node* self, PrereqSet& prerequisites, DependentSet Node::*dependents, Node* other)
+{
+   if (other == nullptr) {
+      return;
+   }
+   GraphEraseDependent(other->*dependents, self);
+   auto it = prerequisites.find(Brakvel::Ref<Node>(other));
+   if (it != prerequisites.end() && it->GetPtr() == other) {
+      prerequisites.erase(it); // may release the last count of `other`
+   }
+}
+
+// For the destructor of `self`: leaves no plain pointer to it in the
+// dependent sets of its prerequisites, which may outlive it.
+template <class Node, class PrereqSet, class DependentSet>
+void GraphUnlinkFromPrerequisites(Node* self, const PrereqSet& prerequisites, DependentSet Node::*dependents)
+{
+   for (const auto& prereq : prerequisites) {
+      GraphEraseDependent(prereq.GetPtr()->*dependents, self);
+   }
+}
+
 // Numbers the nodes 0, 1, 2 ... in list order (each _pos) and adds each
 // node's number to the _prereqPos of its dependents. Positions describe one
 // list: the nodes' old positions are cleared first (so removed links leave
@@ -113,12 +166,26 @@ void CloneGraph(const std::list<Brakvel::Ref<T>>& src, std::list<Brakvel::Ref<T>
    }
 }
 
+// Links nodes just read, in their list order: each node gets as
+// prerequisites the nodes at the places its _prereqPos names (ascending). A
+// place outside the list, or the node's own place, is not linked.
+template <class T>
+void LinkByPositions(const std::vector<T*>& nodes)
+{
+   for (size_t i = 0; i < nodes.size(); i++) {
+      for (int pos : nodes[i]->_prereqPos) {
+         if (pos >= 0 && static_cast<size_t>(pos) < nodes.size() && static_cast<size_t>(pos) != i) {
+            nodes[i]->AddPrerequisite(nodes[pos]);
+         }
+      }
+   }
+}
+
 // Reads a dumped node list: the count ("%d\n"), then that many nodes, each
 // default-constructed and filled by its Load, appended to `list` in order;
-// then every node gets as prerequisites the nodes read here at the places
-// named by its _prereqPos. A place outside the nodes read, or the node's own
-// place, is not linked. A record that does not read raises QorException; the
-// nodes read before it stay in the list, unlinked.
+// then the nodes are linked by their positions (LinkByPositions). A record
+// that does not read raises QorException; the nodes read before it stay in
+// the list, unlinked.
 template <class T>
 void LoadGraph(std::list<Brakvel::Ref<T>>& list, FILE* file)
 {
@@ -130,11 +197,5 @@ void LoadGraph(std::list<Brakvel::Ref<T>>& list, FILE* file)
       list.push_back(node);
       nodes.push_back(node.GetPtr());
    }
-   for (size_t i = 0; i < nodes.size(); i++) {
-      for (int pos : nodes[i]->_prereqPos) {
-         if (pos >= 0 && static_cast<size_t>(pos) < nodes.size() && static_cast<size_t>(pos) != i) {
-            nodes[i]->AddPrerequisite(nodes[pos]);
-         }
-      }
-   }
+   LinkByPositions(nodes);
 }

@@ -4,6 +4,7 @@
 #include "qorHost.h"
 
 #include "qorDumpIO.h"
+#include "qorIdLine.h"
 #include "qorLog.h"
 #include "qorNetHost.h"
 #include "qorVm.h"
@@ -109,11 +110,7 @@ void QorHost::Dump(FILE* file) const
    for (const auto& entry : _network2Switch) {
       QorDumpWrite(file, "%s\t%s\n", QorDumpStr(entry.second), QorDumpStr(entry.first));
    }
-   QorDumpWrite(file, "QorHost::_connectedDatastores\t%zu\t", _connectedDatastores.size());
-   for (QorId id : _connectedDatastores) {
-      QorDumpWrite(file, "%lu\t", id);
-   }
-   QorDumpWrite(file, "\n");
+   QorDumpIdLine(file, "QorHost::_connectedDatastores\t%zu\t", _connectedDatastores);
    _capacity.Dump(file);
    _uncapCapacity.Dump(file);
    if (_netHost) {
@@ -162,14 +159,7 @@ void QorHost::Load(FILE* file)
       std::string switchName = QorDumpReadToken(file, "QorHost::_network2Switch switch");
       _network2Switch[QorDumpReadLine(file, "QorHost::_network2Switch network")] = std::move(switchName);
    }
-   count = QorDumpReadCount(file, "QorHost::_connectedDatastores\t%d\t");
-   _connectedDatastores.clear();
-   for (size_t i = 0; i < count; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
-      _connectedDatastores.insert(id);
-   }
-   QorDumpRead(file, "\n");
+   QorLoadIdLine(file, "QorHost::_connectedDatastores\t%d\t", _connectedDatastores);
    _capacity.Load(file);
    _uncapCapacity.Load(file);
    if (hasNetHost == 1) {

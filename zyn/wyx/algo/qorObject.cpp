@@ -38,11 +38,20 @@ void QorObject::Dump(FILE* file) const
 void QorObject::Load(FILE* file)
 {
    QorDumpRead(file, "QorObject\t%lu\t", &_id);
-   Brakvel::Ref<Nurvo::MoRef> moRef;
-   if (!ZynQorUtil::ReadMoRefFromFile(file, moRef, false)) {
-      throw QorException::AtFile(file, "QorObject", "expected a reference, found end of file");
+   // The reference is a token that ends at its tab; the name is the rest of
+   // the line after that one tab. A token reader that also skipped the white
+   // space after the token would drop the leading blanks of a name, and for
+   // a name of blanks only would take the next line for the name.
+   char moRefText[256];
+   QorDumpRead(file, "%255s", moRefText);
+   int separator = getc(file);
+   if (separator != '\t') {
+      if (separator != EOF) {
+         ungetc(separator, file);
+      }
+      throw QorException::AtFile(file, "QorObject", "expected a tab after the reference");
    }
-   _moRef = moRef;
+   _moRef = ZynQorUtil::MoRefFromText(moRefText);
    _name = QorDumpReadLine(file, "QorObject name");
 }
 

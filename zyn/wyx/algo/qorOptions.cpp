@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "brakvel/baseLayer.h"
 #include "qorException.h"
 #include "qorDumpIO.h"
 #include "qorLog.h"
@@ -202,6 +203,20 @@ int FindKeyIn(const std::array<const char*, N>& keys, const std::string& key)
    return -1;
 }
 
+// Reads the entry count of one table of the options section. A count above
+// the table's size is damage: the entries are still read (and the surplus
+// ignored) so that the section ends where the writer ended it.
+size_t ReadOptionCount(FILE* file, const char* header, const char* kind, size_t tableSize)
+{
+   const size_t count = QorDumpReadCount(file, header);
+   if (count > tableSize) {
+      QOR_LOG(qorLogVar, QorLevel::error,
+              "QorOptions::Load: %1 %2 options in the dump, %3 known; the surplus is ignored", count, kind,
+              tableSize);
+   }
+   return count;
+}
+
 } // namespace
 
 const std::array<const char*, QOR_MAX_INT_OPT_ID> QorIntOption::_keys =
@@ -356,8 +371,8 @@ void QorOptions::GetNewDumpFile(QorTime timeStampUs, const std::string& callType
 {
    // The file part is bounded to 64 bytes with its terminator; the directory is not.
    char filePart[64];
-   std::snprintf(filePart, sizeof filePart, "/%010lu-%s.dump", static_cast<unsigned long>(timeStampUs / 1000),
-                 callType.c_str());
+   Str_Sprintf(filePart, sizeof filePart, "/%010lu-%s.dump", static_cast<unsigned long>(timeStampUs / 1000),
+               callType.c_str());
    path = _qorDumpDir + filePart;
 }
 
@@ -384,12 +399,7 @@ void QorOptions::Dump(FILE* file) const
 // it was, so that no value outside an option's range reaches the engine.
 void QorOptions::Load(FILE* file)
 {
-   size_t count = QorDumpReadCount(file, "QorOptions::_intOpts\t%d\n");
-   if (count > _intOpts.size()) {
-      QOR_LOG(qorLogVar, QorLevel::error,
-              "QorOptions::Load: %1 integer options in the dump, %2 known; the surplus is ignored",
-              count, _intOpts.size());
-   }
+   size_t count = ReadOptionCount(file, "QorOptions::_intOpts\t%d\n", "integer", _intOpts.size());
    for (size_t i = 0; i < count; ++i) {
       int id = -1;
       int value = 0;
@@ -408,12 +418,7 @@ void QorOptions::Load(FILE* file)
       }
    }
 
-   count = QorDumpReadCount(file, "QorOptions::_boolOpts\t%d\n");
-   if (count > _boolOpts.size()) {
-      QOR_LOG(qorLogVar, QorLevel::error,
-              "QorOptions::Load: %1 boolean options in the dump, %2 known; the surplus is ignored",
-              count, _boolOpts.size());
-   }
+   count = ReadOptionCount(file, "QorOptions::_boolOpts\t%d\n", "boolean", _boolOpts.size());
    for (size_t i = 0; i < count; ++i) {
       int id = -1;
       int value = 0;
@@ -429,12 +434,7 @@ void QorOptions::Load(FILE* file)
       }
    }
 
-   count = QorDumpReadCount(file, "QorOptions::_enumOpts\t%d\n");
-   if (count > _enumOpts.size()) {
-      QOR_LOG(qorLogVar, QorLevel::error,
-              "QorOptions::Load: %1 enumerated options in the dump, %2 known; the surplus is ignored",
-              count, _enumOpts.size());
-   }
+   count = ReadOptionCount(file, "QorOptions::_enumOpts\t%d\n", "enumerated", _enumOpts.size());
    for (size_t i = 0; i < count; ++i) {
       int id = -1;
       int value = 0;

@@ -22,21 +22,6 @@ namespace {
    throw Kox::Fault::InvalidState::Exception(MakeRef<Kox::Fault::InvalidState>());
 }
 
-// Removes `node` (being destroyed) from the dependent sets of its
-// prerequisites, so that no plain pointer to it is left behind.
-template <class Node>
-void UnlinkFromPrerequisites(Node* node, const typename Node::PrereqSet& prerequisites,
-                             typename Node::DependentSet Node::*dependents)
-{
-   for (const auto& prereq : prerequisites) {
-      auto& set = prereq.GetPtr()->*dependents;
-      auto it = set.find(node);
-      if (it != set.end() && *it == node) {
-         set.erase(it);
-      }
-   }
-}
-
 } // namespace
 
 // ------------------------------------------------------------------- entry
@@ -51,7 +36,7 @@ QorInitPlaceVm::QorInitPlaceVm(const Ref<QorVm>& vm) : _vm(vm), _vmId(vm ? vm->G
 
 QorInitPlaceVm::~QorInitPlaceVm()
 {
-   UnlinkFromPrerequisites(this, _prerequisite, &QorInitPlaceVm::_dependency);
+   GraphUnlinkFromPrerequisites(this, _prerequisite, &QorInitPlaceVm::_dependency);
 }
 
 void QorInitPlaceVm::Dump(FILE* file) const
@@ -68,11 +53,7 @@ void QorInitPlaceVm::Load(FILE* file)
 
 void QorInitPlaceVm::AddPrerequisite(QorInitPlaceVm* other)
 {
-   if (other == nullptr || other == this) {
-      return;
-   }
-   _prerequisite.insert(Ref<QorInitPlaceVm>(other));
-   other->_dependency.insert(this);
+   GraphAddPrerequisite(this, _prerequisite, &QorInitPlaceVm::_dependency, other);
 }
 
 void QorInitPlaceVm::SetVm(const Ref<QorVm>& vm)
@@ -86,7 +67,7 @@ QorInitPlaceGroup::QorInitPlaceGroup() = default;
 
 QorInitPlaceGroup::~QorInitPlaceGroup()
 {
-   UnlinkFromPrerequisites(this, _prerequisite, &QorInitPlaceGroup::_dependency);
+   GraphUnlinkFromPrerequisites(this, _prerequisite, &QorInitPlaceGroup::_dependency);
 }
 
 void QorInitPlaceGroup::Dump(FILE* file) const
@@ -114,11 +95,7 @@ void QorInitPlaceGroup::AddVm(const Ref<QorInitPlaceVm>& entry)
 
 void QorInitPlaceGroup::AddPrerequisite(QorInitPlaceGroup* other)
 {
-   if (other == nullptr || other == this) {
-      return;
-   }
-   _prerequisite.insert(Ref<QorInitPlaceGroup>(other));
-   other->_dependency.insert(this);
+   GraphAddPrerequisite(this, _prerequisite, &QorInitPlaceGroup::_dependency, other);
 }
 
 std::string QorInitPlaceGroup::Dump() const

@@ -50,14 +50,8 @@ QorRecommendation::QorRecommendation(const QorRecommendation& other)
 
 QorRecommendation::~QorRecommendation()
 {
-   // Dependents are plain pointers: leave none behind in the prerequisites.
-   // A copy shares its original's id, so only this very object is removed.
-   for (const auto& prereq : _prerequisite) {
-      auto it = prereq->_dependency.find(this);
-      if (it != prereq->_dependency.end() && *it == this) {
-         prereq->_dependency.erase(it);
-      }
-   }
+   // A copy shares its original's id: only this very object is unlinked.
+   GraphUnlinkFromPrerequisites(this, _prerequisite, &QorRecommendation::_dependency);
 }
 
 Ref<QorRecommendation> CloneGraphNode(const QorRecommendation& rec)
@@ -117,13 +111,7 @@ void QorRecommendation::Load(FILE* file)
       _action.push_back(action);
       actions.push_back(action.GetPtr());
    }
-   for (size_t i = 0; i < actions.size(); i++) {
-      for (int pos : actions[i]->_prereqPos) {
-         if (pos >= 0 && static_cast<size_t>(pos) < actions.size() && static_cast<size_t>(pos) != i) {
-            actions[i]->AddPrerequisite(actions[pos]);
-         }
-      }
-   }
+   LinkByPositions(actions);
    GraphNode::Load(file);
 }
 
@@ -301,26 +289,12 @@ void QorRecommendation::FindActions(QorActionList::const_iterator end, QorAction
 
 void QorRecommendation::AddPrerequisite(QorRecommendation* other)
 {
-   if (other == nullptr || other == this) {
-      return;
-   }
-   _prerequisite.insert(Ref<QorRecommendation>(other));
-   other->_dependency.insert(this);
+   GraphAddPrerequisite(this, _prerequisite, &QorRecommendation::_dependency, other);
 }
 
 void QorRecommendation::DeletePrerequisite(QorRecommendation* other)
 {
-   if (other == nullptr) {
-      return;
-   }
-   auto dep = other->_dependency.find(this);
-   if (dep != other->_dependency.end() && *dep == this) {
-      other->_dependency.erase(dep);
-   }
-   auto it = _prerequisite.find(Ref<QorRecommendation>(other));
-   if (it != _prerequisite.end() && it->GetPtr() == other) {
-      _prerequisite.erase(it); // may release the last count of `other`
-   }
+   GraphDeletePrerequisite(this, _prerequisite, &QorRecommendation::_dependency, other);
 }
 
 bool QorRecommendation::DependsOn(const QorRecommendation& other) const
@@ -348,14 +322,15 @@ namespace {
 
 // The shared search of MatchIdIgnore and MatchIdsIgnore: the ids in the
 // given order, the recommendations in list order.
-bool MatchIdsInList(const QorRecList& recs, QorActionIdType kind, const QorId* ids, size_t idCount,
+template <class IdIter>
+bool MatchIdsInList(const QorRecList& recs, QorActionIdType kind, IdIter firstId, IdIter endId,
                     QorActionState ignoredState)
 {
-   for (size_t i = 0; i < idCount; i++) {
+   for (IdIter id = firstId; id != endId; ++id) {
       for (const auto& rec : recs) {
          for (const auto& action : rec->_action) {
             if (action->_state != QOR_ACTION_EXECUTED && action->_state != ignoredState &&
-                action->MatchId(kind, ids[i])) {
+                action->MatchId(kind, *id)) {
                return true;
             }
          }
@@ -368,14 +343,13 @@ bool MatchIdsInList(const QorRecList& recs, QorActionIdType kind, const QorId* i
 
 bool MatchIdIgnore(const QorRecList& recs, QorActionIdType kind, QorId id, QorActionState ignoredState)
 {
-   return MatchIdsInList(recs, kind, &id, 1, ignoredState);
+   return MatchIdsInList(recs, kind, &id, &id + 1, ignoredState);
 }
 
 bool MatchIdsIgnore(const QorRecList& recs, QorActionIdType kind, const std::set<QorId>& ids,
                     QorActionState ignoredState)
 {
-   const std::vector<QorId> ordered(ids.begin(), ids.end()); // ascending
-   return MatchIdsInList(recs, kind, ordered.data(), ordered.size(), ignoredState);
+   return MatchIdsInList(recs, kind, ids.begin(), ids.end(), ignoredState); // ascending
 }
 
 void FindActions(const QorRecList& recs, QorActionType type, QorActionList& found)

@@ -285,10 +285,14 @@ void RecentStatsCache::GetStableDurations(QorTime interval, double threshold, Qo
    for (unsigned n = 1; n < count; ++n) {
       const QorStat& newer = _vals.GetNthFromLatest(n - 1);
       const QorStat& older = _vals.GetNthFromLatest(n);
+      // Out of order only in a damaged dump: the walk ends before the older
+      // time could put `earliest` after `latest`.
+      if (older._timeStamp >= newer._timeStamp) {
+         break;
+      }
       earliest = older._timeStamp;
       const QorTime gap = newer._timeStamp - older._timeStamp;
-      if (older._timeStamp == 0 || older._timeStamp >= newer._timeStamp ||
-          (gap > interval && gap - interval > interval)) {
+      if (older._timeStamp == 0 || (gap > interval && gap - interval > interval)) {
          break;
       }
       for (QorTime step = newer._timeStamp;;) {

@@ -84,34 +84,46 @@ void QorTulkStats::InitFrom(const QorTulkStats& other)
 
 namespace {
 
+// The repairs of bad percentile input. Each one is logged at error level
+// under the name of the check, with every value printed as "%.2f".
+template <class... Args>
+void LogRepair(const char* check, const std::string& text, const Args&... values)
+{
+   QOR_LOG(qorLogVar, QorLevel::error, (std::string(check) + ": bad input - " + text).c_str(), F2(values)...);
+}
+
+// A negative value becomes 0.
+template <class T>
+void RaiseToZero(const char* check, const char* name, T& value)
+{
+   if (value < 0) {
+      LogRepair(check, std::string(name) + " %1 setting it to zero", value);
+      value = 0;
+   }
+}
+
+// A value above max becomes max.
+template <class T>
+void CapAt(const char* check, const char* name, T& value, T max)
+{
+   if (value > max) {
+      LogRepair(check, std::string(name) + " %1 setting it to %2", value, max);
+      value = max;
+   }
+}
+
+const char* const kTulkCheck = "CheckTulkstatsSanity";
+const char* const kDatastoreCheck = "CheckDatastoreStatsSanity";
+
 // The largest queue weight that a number of outstanding I/Os supports.
 int MaxWeightFor(float oio)
 {
    return static_cast<int>((static_cast<double>(oio) + 2.0) * 36 * 1.4);
 }
 
-void RaiseOioToZero(float& oio, const char* oioName)
-{
-   if (oio < 0) {
-      QOR_LOG(qorLogVar, QorLevel::error,
-              (std::string("CheckTulkstatsSanity: bad input - ") + oioName + " %1 setting it to zero").c_str(),
-              F2(oio));
-      oio = 0;
-   }
-}
-
-void CapOio(float& oio, const char* oioName)
-{
-   if (oio > 128) {
-      QOR_LOG(qorLogVar, QorLevel::error,
-              (std::string("CheckTulkstatsSanity: bad input - ") + oioName + " %1 setting it to %2").c_str(),
-              F2(oio), F2(128));
-      oio = 128;
-   }
-}
-
-// A queue weight above twice what the outstanding I/Os support, or negative,
-// is replaced by the supported weight.
+// Without outstanding I/Os there is no queue weight; a weight above twice
+// what the outstanding I/Os support, or negative, is replaced by the
+// supported weight.
 void FixTulkWeight(float oio, int& w, const char* oioName, const char* wName)
 {
    if (oio < 0.1f) {
@@ -120,10 +132,7 @@ void FixTulkWeight(float oio, int& w, const char* oioName, const char* wName)
    }
    const int m = MaxWeightFor(oio);
    if (w > 2 * m || w < 0) {
-      QOR_LOG(qorLogVar, QorLevel::error,
-              (std::string("CheckTulkstatsSanity: bad input - ") + wName + " %1 " + oioName +
-               " = %2 setting it to %3").c_str(),
-              w, F2(oio), m);
+      LogRepair(kTulkCheck, std::string(wName) + " %1 " + oioName + " = %2 setting it to %3", w, oio, m);
       w = m;
    }
 }
@@ -133,10 +142,10 @@ void FixTulkWeight(float oio, int& w, const char* oioName, const char* wName)
 void QorTulkStats::CheckTulkstatsSanity()
 {
    for (int p = 0; p < NUM_PERCENTILES; p++) {
-      RaiseOioToZero(oioRead[p], "oioRead");
-      RaiseOioToZero(oioWrite[p], "oioWrite");
-      CapOio(oioRead[p], "oioRead");
-      CapOio(oioWrite[p], "oioWrite");
+      RaiseToZero(kTulkCheck, "oioRead", oioRead[p]);
+      RaiseToZero(kTulkCheck, "oioWrite", oioWrite[p]);
+      CapAt(kTulkCheck, "oioRead", oioRead[p], 128.0f);
+      CapAt(kTulkCheck, "oioWrite", oioWrite[p], 128.0f);
       FixTulkWeight(oioRead[p], wRead[p], "oioRead", "wRead");
       FixTulkWeight(oioWrite[p], wWrite[p], "oioWrite", "wWrite");
    }
@@ -173,22 +182,6 @@ void QorTulkStats::Load(FILE* file)
 
 namespace {
 
-void ClampDs(double& v, double max, const char* name)
-{
-   if (v < 0) {
-      QOR_LOG(qorLogVar, QorLevel::error,
-              (std::string("CheckDatastoreStatsSanity: bad input - ") + name + " %1 setting it to zero").c_str(),
-              F2(v));
-      v = 0;
-   }
-   if (max > 0 && v > max) {
-      QOR_LOG(qorLogVar, QorLevel::error,
-              (std::string("CheckDatastoreStatsSanity: bad input - ") + name + " %1 setting it to %2").c_str(),
-              F2(v), F2(max));
-      v = max;
-   }
-}
-
 template <class T>
 void LogOutOfOrder(const T* values, const char* name)
 {
@@ -206,10 +199,12 @@ void LogOutOfOrder(const T* values, const char* name)
 void QorDataStoreStats::CheckDatastoreStatsSanity()
 {
    for (int p = 0; p < NUM_PERCENTILES; p++) {
-      ClampDs(oioRead[p], 1024, "oioRead");
-      ClampDs(oioWrite[p], 1024, "oioWrite");
-      ClampDs(latRead[p], 0, "latRead");
-      ClampDs(latWrite[p], 0, "latWrite");
+      RaiseToZero(kDatastoreCheck, "oioRead", oioRead[p]);
+      RaiseToZero(kDatastoreCheck, "oioWrite", oioWrite[p]);
+      CapAt(kDatastoreCheck, "oioRead", oioRead[p], 1024.0);
+      CapAt(kDatastoreCheck, "oioWrite", oioWrite[p], 1024.0);
+      RaiseToZero(kDatastoreCheck, "latRead", latRead[p]);
+      RaiseToZero(kDatastoreCheck, "latWrite", latWrite[p]);
    }
 }
 

@@ -8,6 +8,7 @@
 #include "qorDumpIO.h"
 #include "qorGroup.h"
 #include "qorHost.h"
+#include "qorIdLine.h"
 #include "qorNetVm.h"
 #include "zynQorUtil.h"
 
@@ -81,11 +82,7 @@ void QorVmFtInfo::Dump(FILE* file) const
    for (const QorHostSet& island : _islands) {
       island.Dump(file);
    }
-   QorDumpWrite(file, "QorVmFtInfo::_enabledVmsInGroup\t%zu\t\n", _enabledVmsInGroup.size());
-   for (QorId id : _enabledVmsInGroup) {
-      QorDumpWrite(file, "%lu\t", id);
-   }
-   QorDumpWrite(file, "\n");
+   QorDumpIdLine(file, "QorVmFtInfo::_enabledVmsInGroup\t%zu\t\n", _enabledVmsInGroup);
    QorDumpWrite(file, "QorVmFtInfo::_hasSetToUse\t%d\t\n", _setToUse ? 1 : 0);
    if (_setToUse) {
       _setToUse->Dump(file, "QorVmFtInfo::_setToUse");
@@ -97,20 +94,13 @@ void QorVmFtInfo::Load(FILE* file)
    _isPrimary = QorDumpReadBool(file, "QorVmFtInfo::_isPrimary\t%d\t\n");
    _isRr = QorDumpReadBool(file, "QorVmFtInfo::_isRr\t%d\t\n");
    _forceDisabled = QorDumpReadBool(file, "QorVmFtInfo::_forceDisabled\t%d\t\n");
-   size_t count = QorDumpReadCount(file, "QorVmFtInfo::_islands\t%zu\t\n");
+   const size_t count = QorDumpReadCount(file, "QorVmFtInfo::_islands\t%zu\t\n");
    _islands.clear();
    for (size_t i = 0; i < count; i++) {
       _islands.emplace_back();
       _islands.back().Load(file);
    }
-   count = QorDumpReadCount(file, "QorVmFtInfo::_enabledVmsInGroup\t%zu\t\n");
-   _enabledVmsInGroup.clear();
-   for (size_t i = 0; i < count; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
-      _enabledVmsInGroup.insert(id);
-   }
-   QorDumpRead(file, "\n");
+   QorLoadIdLine(file, "QorVmFtInfo::_enabledVmsInGroup\t%zu\t\n", _enabledVmsInGroup);
    _setToUse.reset();
    if (QorDumpReadBool(file, "QorVmFtInfo::_hasSetToUse\t%d\t\n")) {
       _setToUse.emplace();
@@ -344,28 +334,6 @@ void QorVm::CheckAndFix(QorSanityContext& context)
 
 namespace {
 
-template <class Set>
-void DumpIdLine(FILE* file, const char* header, const Set& ids)
-{
-   QorDumpWrite(file, header, ids.size());
-   for (QorId id : ids) {
-      QorDumpWrite(file, "%lu\t", id);
-   }
-   QorDumpWrite(file, "\n");
-}
-
-void LoadIdLine(FILE* file, const char* header, std::set<QorId>& ids)
-{
-   const size_t count = QorDumpReadCount(file, header);
-   ids.clear();
-   for (size_t i = 0; i < count; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
-      ids.insert(id);
-   }
-   QorDumpRead(file, "\n");
-}
-
 std::string FromDumpText(const std::string& text)
 {
    return text == QOR_DUMP_EMPTY_STRING ? std::string() : text;
@@ -383,8 +351,8 @@ void QorVm::Dump(FILE* file) const
    _compatSet.Dump(file, "QorVm::_compatibleHosts");
    _compatSetNoHardRules.Dump(file, "QorVm::_compatibleHostsNoHardRules");
    _preferredSet.Dump(file, "QorVm::_preferredHosts");
-   DumpIdLine(file, "QorVm::_incompatibleVMs\t%zu\t", _incompatibleVMs);
-   DumpIdLine(file, "QorVm::_affineVMs\t%zu\t", _affineVMs);
+   QorDumpIdLine(file, "QorVm::_incompatibleVMs\t%zu\t", _incompatibleVMs);
+   QorDumpIdLine(file, "QorVm::_affineVMs\t%zu\t", _affineVMs);
    _curAlloc.Dump(file);
    QorDumpWrite(file, "QorVm::zabrixTimes\t%f\t%f\t%f\n", _zabrixTm._avgDownTime, _zabrixTm._downTimePerMB,
                 _zabrixTm._avgMigTime);
@@ -438,8 +406,8 @@ void QorVm::Load(FILE* file)
    _compatSet.Load(file, "QorVm::_compatibleHosts");
    _compatSetNoHardRules.Load(file, "QorVm::_compatibleHostsNoHardRules");
    _preferredSet.Load(file, "QorVm::_preferredHosts");
-   LoadIdLine(file, "QorVm::_incompatibleVMs\t%zu\t", _incompatibleVMs);
-   LoadIdLine(file, "QorVm::_affineVMs\t%zu\t", _affineVMs);
+   QorLoadIdLine(file, "QorVm::_incompatibleVMs\t%zu\t", _incompatibleVMs);
+   QorLoadIdLine(file, "QorVm::_affineVMs\t%zu\t", _affineVMs);
    _curAlloc.Load(file);
    QorDumpRead(file, "QorVm::zabrixTimes\t%lf\t%lf\t%lf\n", &_zabrixTm._avgDownTime, &_zabrixTm._downTimePerMB,
                &_zabrixTm._avgMigTime);

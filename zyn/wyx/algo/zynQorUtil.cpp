@@ -137,22 +137,31 @@ bool ZynQorUtil::ReadMoRefFromFile(FILE* file, Brakvel::Ref<Nurvo::MoRef>& moRef
    if (!read) {
       return false;
    }
+   moRef = MoRefFromText(text);
+   return true;
+}
+
+Brakvel::Ref<Nurvo::MoRef> ZynQorUtil::MoRefFromText(const std::string& text)
+{
    size_t colon = text.find(':');
    if (colon == std::string::npos) {
-      return true;
+      return nullptr;
    }
    std::string type = text.substr(0, colon);
    std::string id = text.substr(colon + 1);
    if (type.find("VirtualMachine") != std::string::npos) {
-      moRef = Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::VirtualMachine>(), id);
-   } else if (type.find("HostSystem") != std::string::npos) {
-      moRef = Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::HostSystem>(), id);
-   } else if (type.find("ResourcePool") != std::string::npos) {
-      moRef = Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::ResourcePool>(), id);
-   } else if (type.find("Datastore") != std::string::npos) {
-      moRef = Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::Datastore>(), id);
+      return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::VirtualMachine>(), id);
    }
-   return true;
+   if (type.find("HostSystem") != std::string::npos) {
+      return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::HostSystem>(), id);
+   }
+   if (type.find("ResourcePool") != std::string::npos) {
+      return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::ResourcePool>(), id);
+   }
+   if (type.find("Datastore") != std::string::npos) {
+      return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::Datastore>(), id);
+   }
+   return nullptr;
 }
 
 std::string ZynQorUtil::MoRefText(const Brakvel::Ref<Nurvo::MoRef>& moRef)

@@ -72,6 +72,9 @@ public:
    // type) gives null. False (and null) only at the end of the file.
    static bool ReadMoRefFromFile(FILE* file, Brakvel::Ref<Nurvo::MoRef>& moRef, bool restOfLine);
 
+   // The reference a text names, by the rules of ReadMoRefFromFile.
+   static Brakvel::Ref<Nurvo::MoRef> MoRefFromText(const std::string& text);
+
    // The text a record writes for a reference: "Type:id", or "NULL_MOREF".
    static std::string MoRefText(const Brakvel::Ref<Nurvo::MoRef>& moRef);
 
