@@ -70,16 +70,16 @@ size_t H4ExpectEveryCutRaises(const std::string& text, Read read)
 }
 
 // Captures the lines logged while it lives and sets the component logger to
-// the most verbose level for that time.
+// the most verbose level for that time; afterwards the logger follows the
+// default level again.
 class H4LogCapture : public QorTest::LogCapture {
 public:
    H4LogCapture()
    {
       WyxCreateLoggers();
-      _oldLevel = qorLogVar->GetLevel();
       qorLogVar->SetLevel(Brakvel::Service::Logger::trivia);
    }
-   ~H4LogCapture() { qorLogVar->SetLevel(_oldLevel); }
+   ~H4LogCapture() { qorLogVar->ClearLevel(); }
 
    // The texts logged at one level, in order, without their line ends.
    std::vector<std::string> At(int level) const
@@ -93,7 +93,4 @@ public:
       return out;
    }
    std::vector<std::string> Warnings() const { return At(Brakvel::Service::Logger::warning); }
-
-private:
-   int _oldLevel;
 };

@@ -15,17 +15,6 @@
 
 namespace h6b {
 
-LogCapture::LogCapture()
-{
-   WyxCreateLoggers();
-   qorLogVar->SetLevel(Brakvel::Service::Logger::trivia);
-}
-
-LogCapture::~LogCapture()
-{
-   qorLogVar->ClearLevel();
-}
-
 Brakvel::Ref<QorHost> MakeHost(QorId id, const std::string& name, uint32_t cpuMhz, uint32_t memMB)
 {
    Brakvel::Ref<QorHost> host =

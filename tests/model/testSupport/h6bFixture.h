@@ -5,6 +5,7 @@
 
 #include "brakvel/log.h"
 #include "logCapture.h"
+#include "testSupport/h4ModelTestSupport.h"
 #include "qorDomainConfig.h"
 #include "qorDomainStats.h"
 #include "qorException.h"
@@ -21,11 +22,7 @@ namespace h6b {
 
 // The shared log capture, with every component logger turned up to trivia
 // while it lives.
-class LogCapture : public QorTest::LogCapture {
-public:
-   LogCapture();
-   ~LogCapture();
-};
+using LogCapture = H4LogCapture;
 
 Brakvel::Ref<QorHost> MakeHost(QorId id, const std::string& name, uint32_t cpuMhz, uint32_t memMB);
 
