@@ -11,15 +11,6 @@
 
 namespace {
 
-const char* const kDefaultAllocText =
-   "QorAlloc\n"
-   "ResourceConfigSpec\n"
-   "ResourceAllocationInfo\t1\t0\t1\t1\t0\t0\t0\t0\n"
-   "SharesInfo\t4000\t1\n"
-   "ResourceAllocationInfo\t1\t0\t1\t1\t0\t0\t0\t0\n"
-   "SharesInfo\t163840\t1\n"
-   "empty\t0\t18446744073709551615\n";
-
 std::string DumpText(const QorAlloc& alloc)
 {
    return QorTestWriteText([&](FILE* f) { alloc.Dump(f); });
@@ -346,7 +337,7 @@ TEST(QorAlloc, ToStringOfCustomAndLimited)
 
 TEST(QorAllocRecord, GoldenText)
 {
-   EXPECT_EQ(DumpText(QorAlloc()), kDefaultAllocText);
+   EXPECT_EQ(DumpText(QorAlloc()), kQorDefaultAllocText);
    EXPECT_EQ(DumpText(RichAlloc()),
              "QorAlloc\n"
              "ResourceConfigSpec\n"
@@ -397,7 +388,7 @@ TEST(QorAllocRecord, EmptyFlagZeroKeepsValue)
 {
    QorAlloc alloc;
    alloc._empty = true;
-   QorTestInput in(kDefaultAllocText);
+   QorTestInput in(kQorDefaultAllocText);
    alloc.Load(in.File());
    EXPECT_TRUE(alloc._empty);
 }

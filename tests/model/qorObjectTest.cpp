@@ -224,14 +224,7 @@ TEST(QorNode, FixMin)
 TEST(QorNodeRecord, GoldenTextAndRoundTrip)
 {
    TestNode node(7, "");
-   const std::string expected = "QorNode\t18446744073709551615\n"
-                                "QorAlloc\n"
-                                "ResourceConfigSpec\n"
-                                "ResourceAllocationInfo\t1\t0\t1\t1\t0\t0\t0\t0\n"
-                                "SharesInfo\t4000\t1\n"
-                                "ResourceAllocationInfo\t1\t0\t1\t1\t0\t0\t0\t0\n"
-                                "SharesInfo\t163840\t1\n"
-                                "empty\t0\t18446744073709551615\n"
+   const std::string expected = std::string("QorNode\t18446744073709551615\n") + kQorDefaultAllocText +
                                 "QorObject\t7\tNULL_MOREF\tEMPTY_STRING\n";
    EXPECT_EQ(DumpText(node), expected);
 

@@ -433,14 +433,6 @@ TEST(QorVmFairness, DynamicUtilRatio)
 
 namespace {
 
-const char* const kDefaultAlloc = "QorAlloc\n"
-                                  "ResourceConfigSpec\n"
-                                  "ResourceAllocationInfo\t1\t0\t1\t1\t0\t0\t0\t0\n"
-                                  "SharesInfo\t4000\t1\n"
-                                  "ResourceAllocationInfo\t1\t0\t1\t1\t0\t0\t0\t0\n"
-                                  "SharesInfo\t163840\t1\n"
-                                  "empty\t0\t18446744073709551615\n";
-
 std::string DefaultVmText()
 {
    return std::string("QorVm\t3\t18446744073709551615\t18446744073709551615\t8\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\n"
@@ -449,7 +441,7 @@ std::string DefaultVmText()
                       "QorVm::_preferredHosts\t0\t\n"
                       "QorVm::_incompatibleVMs\t0\t\n"
                       "QorVm::_affineVMs\t0\t\n") +
-          kDefaultAlloc +
+          kQorDefaultAllocText +
           "QorVm::zabrixTimes\t-1.000000\t0.000000\t-1.000000\n"
           "QorVm::_predictedOverheadMap\t0\n"
           "QorVm::_networks\t0\n"
@@ -460,7 +452,7 @@ std::string DefaultVmText()
           "QorVm::_childForkGroupId\tEMPTY_STRING\n"
           "QorVm::_parentForkGroupId\tEMPTY_STRING\n"
           "QorNode\t18446744073709551615\n" +
-          kDefaultAlloc + "QorObject\t18446744073709551615\tNULL_MOREF\tEMPTY_STRING\n";
+          kQorDefaultAllocText + "QorObject\t18446744073709551615\tNULL_MOREF\tEMPTY_STRING\n";
 }
 
 // A VM with every section filled: fault tolerance with islands and a set to

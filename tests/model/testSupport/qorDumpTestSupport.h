@@ -15,6 +15,17 @@
 #include <vector>
 #include <string>
 
+// The records of a default allocation (shares 4000 and 163840 at level
+// normal, no reservation set, expandable, unlimited): the golden text that
+// every node's record carries until its allocation is changed.
+inline constexpr const char* kQorDefaultAllocText = "QorAlloc\n"
+                                                    "ResourceConfigSpec\n"
+                                                    "ResourceAllocationInfo\t1\t0\t1\t1\t0\t0\t0\t0\n"
+                                                    "SharesInfo\t4000\t1\n"
+                                                    "ResourceAllocationInfo\t1\t0\t1\t1\t0\t0\t0\t0\n"
+                                                    "SharesInfo\t163840\t1\n"
+                                                    "empty\t0\t18446744073709551615\n";
+
 // Runs the writer on a temporary file and answers everything it wrote.
 std::string QorTestWriteText(const std::function<void(FILE*)>& writer);
 

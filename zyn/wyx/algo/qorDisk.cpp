@@ -3,34 +3,13 @@
 #include "qorDisk.h"
 
 #include "qorDumpIO.h"
+#include "qorIdLine.h"
 
 #include <atomic>
 
 namespace {
 
 std::atomic<uint64_t> gNextBackingSeq{0};
-
-template <class Set>
-void DumpIdList(FILE* file, const char* header, const Set& ids)
-{
-   QorDumpWrite(file, header, ids.size());
-   // The ids follow the header's line end, each after a tab, and no line end
-   // follows the last one: the next label starts right after it.
-   for (QorId id : ids) {
-      QorDumpWrite(file, "\t%lu", id);
-   }
-}
-
-void LoadIdList(FILE* file, const char* header, std::set<QorId>& ids)
-{
-   const size_t count = QorDumpReadCount(file, header);
-   ids.clear();
-   for (size_t i = 0; i < count; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "\t%lu", &id);
-      ids.insert(id);
-   }
-}
 
 } // namespace
 
@@ -94,8 +73,8 @@ void QorDisk::Dump(FILE* file) const
                 static_cast<int>(_diskState), _zaqClusterId, static_cast<unsigned>(_isQorEnabled),
                 static_cast<unsigned>(_isInAllDisksAffined), _shares, _reservedIops, _hiddenFilesSameDs,
                 _hiddenFilesOtherDs, QorDumpStr(_name));
-   DumpIdList(file, "QorDisk::_affineDisks\t%zu\n", _affineDisks);
-   DumpIdList(file, "QorDisk::_incompatibleDisks\t%zu\n", _incompatibleDisks);
+   QorDumpIdList(file, "QorDisk::_affineDisks\t%zu\n", _affineDisks, QorIdListLayout::kTabThenIdNoLineEnd);
+   QorDumpIdList(file, "QorDisk::_incompatibleDisks\t%zu\n", _incompatibleDisks, QorIdListLayout::kTabThenIdNoLineEnd);
    QorDumpWrite(file, "QorDisk::_requiredFeatures\t%zu\n", _requiredFeatures.size());
    for (QorStorageFeature feature : _requiredFeatures) {
       QorDumpWrite(file, "\t%d", static_cast<int>(feature));
@@ -138,8 +117,8 @@ void QorDisk::Load(FILE* file)
    _isInAllDisksAffined = inAllDisksAffined == 1;
    _name = QorDumpReadLine(file, "QorDisk name");
 
-   LoadIdList(file, "QorDisk::_affineDisks\t%d\n", _affineDisks);
-   LoadIdList(file, "QorDisk::_incompatibleDisks\t%d\n", _incompatibleDisks);
+   QorLoadIdList(file, "QorDisk::_affineDisks\t%d\n", _affineDisks, QorIdListLayout::kTabThenIdNoLineEnd);
+   QorLoadIdList(file, "QorDisk::_incompatibleDisks\t%d\n", _incompatibleDisks, QorIdListLayout::kTabThenIdNoLineEnd);
    const size_t features = QorDumpReadCount(file, "QorDisk::_requiredFeatures\t%d\n");
    _requiredFeatures.clear();
    for (size_t i = 0; i < features; i++) {

@@ -8,6 +8,7 @@
 #include "qorDatastore.h"
 #include "qorDisk.h"
 #include "qorDumpIO.h"
+#include "qorIdLine.h"
 #include "qorFaults.h"
 #include "qorGroup.h"
 #include "qorHost.h"
@@ -646,16 +647,8 @@ void QorDomainConfig::Dump(FILE* file, bool minimal) const
       group->Dump(file);
    }
 
-   QorDumpWrite(file, "QorDomainConfig::_hostsWithStats\t%zu\t", _hostsWithStats.size());
-   for (const auto& host : _hostsWithStats) {
-      QorDumpWrite(file, "%lu\t", host->GetId());
-   }
-   QorDumpWrite(file, "\n");
-   QorDumpWrite(file, "QorDomainConfig::_vmsWithStats\t%zu\t", _vmsWithStats.size());
-   for (const auto& vm : _vmsWithStats) {
-      QorDumpWrite(file, "%lu\t", vm->GetId());
-   }
-   QorDumpWrite(file, "\n");
+   QorDumpIdLine(file, "QorDomainConfig::_hostsWithStats\t%zu\t", _hostsWithStats);
+   QorDumpIdLine(file, "QorDomainConfig::_vmsWithStats\t%zu\t", _vmsWithStats);
 
    QorDumpWrite(file, "QorDomainConfig::_datastores\t%zu\n", _datastores.size());
    for (const auto& ds : _datastores) {

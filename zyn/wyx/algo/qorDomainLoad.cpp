@@ -10,6 +10,7 @@
 #include "qorGraphNode.h"
 #include "qorGroup.h"
 #include "qorHost.h"
+#include "qorIdLine.h"
 #include "qorLog.h"
 #include "qorRecommendation.h"
 #include "qorVm.h"
@@ -18,18 +19,6 @@
 #include <map>
 
 namespace {
-
-// Ids of a "label\t<count>\t<id>\t...\n" record.
-void ReadIdList(FILE* file, const char* header, std::set<QorId>& ids)
-{
-   const size_t n = QorDumpReadCount(file, header);
-   for (size_t i = 0; i < n; i++) {
-      QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
-      ids.insert(id);
-   }
-   QorDumpRead(file, "\n");
-}
 
 // An object with its defaults, for its reader to fill.
 template <class T>
@@ -137,8 +126,8 @@ void QorDomainConfig::Load(FILE* file)
 
       std::set<QorId> hostIds;
       std::set<QorId> vmIds;
-      ReadIdList(file, "QorDomainConfig::_hostsWithStats\t%d\t", hostIds);
-      ReadIdList(file, "QorDomainConfig::_vmsWithStats\t%d\t", vmIds);
+      QorLoadIdLine(file, "QorDomainConfig::_hostsWithStats\t%d\t", hostIds);
+      QorLoadIdLine(file, "QorDomainConfig::_vmsWithStats\t%d\t", vmIds);
 
       ReadObjects<QorDatastore>(file, "QorDomainConfig::_datastores\t%d\n", enter);
 
