@@ -3,15 +3,15 @@
 // and their removal when actions are destroyed, and the conversion of ids to
 // managed-object references through a configuration.
 
-#include "qorAction.h"
-#include "qorAlloc.h"
-#include "qorDatastore.h"
-#include "qorDomainConfig.h"
-#include "qorDumpIO.h"
-#include "qorException.h"
-#include "qorGroup.h"
-#include "qorHost.h"
-#include "qorVm.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorVm.h"
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"

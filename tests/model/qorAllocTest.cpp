@@ -1,7 +1,7 @@
 // Tests of the allocation settings: defaults, conversions, share arithmetic,
 // changes applied on a host, equality, text form and dump records.
-#include "qorAlloc.h"
-#include "qorException.h"
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/base/qorException.h"
 
 #include "testSupport/qorDumpTestSupport.h"
 

@@ -4,9 +4,9 @@
 
 #include "testSupport/h6bFixture.h"
 
-#include "qorAction.h"
-#include "qorAllocTree.h"
-#include "qorRecommendation.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorAllocTree.h"
+#include "wyx/algo/qorRecommendation.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "testSupport/h6bFixture.h"
 
-#include "qorDatastore.h"
-#include "qorFaults.h"
+#include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/qorFaults.h"
 
 #include <gtest/gtest.h>
 

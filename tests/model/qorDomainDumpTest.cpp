@@ -6,9 +6,9 @@
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
-#include "qorDatastore.h"
-#include "qorDisk.h"
-#include "qorRecommendation.h"
+#include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/qorDisk.h"
+#include "wyx/algo/qorRecommendation.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "testSupport/h6bFixture.h"
 
-#include "qorDomainStats.h"
-#include "qorStorageStats.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorStorageStats.h"
 
 #include <gtest/gtest.h>
 

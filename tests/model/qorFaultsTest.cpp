@@ -3,13 +3,13 @@
 // tools/extract_reason_codes.py), one fault per (reason, VM, host), merging,
 // removal, counts, spare-VM repair, the affinity test and the printed lines.
 
-#include "qorFaults.h"
+#include "wyx/algo/qorFaults.h"
 
-#include "qorDomainConfig.h"
-#include "qorGroup.h"
-#include "qorHost.h"
-#include "qorLog.h"
-#include "qorVm.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorVm.h"
 
 #include "testSupport/qorDumpTestSupport.h"
 

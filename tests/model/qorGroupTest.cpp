@@ -5,9 +5,9 @@
 #include "testSupport/h6bFixture.h"
 
 #include "kox/faults.h"
-#include "qorFaults.h"
-#include "qorGroup.h"
-#include "qorVm.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorVm.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of host sets: set algebra and the dump record.
-#include "qorException.h"
-#include "qorHostSet.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/qorHostSet.h"
 
 #include "testSupport/qorDumpTestSupport.h"
 

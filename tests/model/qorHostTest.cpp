@@ -2,10 +2,10 @@
 // records (golden text, version quirk, round trip with a net host, damaged
 // input).
 
-#include "qorException.h"
-#include "qorHost.h"
-#include "qorNetHost.h"
-#include "qorVm.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/ruxa/qorNetHost.h"
+#include "wyx/algo/qorVm.h"
 #include "testSupport/h4ModelTestSupport.h"
 
 #include "kox/referenceTypes.h"

@@ -1,6 +1,6 @@
 // The component's four named loggers: their names, the tree under the main
 // logger, and logging on them through QOR_LOG.
-#include "qorLog.h"
+#include "wyx/algo/base/qorLog.h"
 
 #include "logCapture.h"
 

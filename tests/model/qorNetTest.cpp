@@ -1,9 +1,9 @@
 // vNIC reservations: ordering of a VM's vNICs, placement of vNICs on pNICs,
 // adding and removing VMs on a host, and the net VM and net host records.
 
-#include "qorNetHost.h"
-#include "qorNetVm.h"
-#include "qorException.h"
+#include "wyx/ruxa/qorNetHost.h"
+#include "wyx/ruxa/qorNetVm.h"
+#include "wyx/algo/base/qorException.h"
 #include "testSupport/h4ModelTestSupport.h"
 
 #include <gtest/gtest.h>

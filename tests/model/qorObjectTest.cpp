@@ -1,9 +1,9 @@
 // Tests of the model's base classes: the object and node records, FixMin,
 // parents, and the id order of the model's sets.
-#include "qorException.h"
-#include "qorGroup.h"
-#include "qorObject.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorObject.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include "testSupport/qorDumpTestSupport.h"
 

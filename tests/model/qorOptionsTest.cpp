@@ -2,7 +2,7 @@
 // (made by tools/extract_option_table.py, never by hand), setting
 // options by key and value text, dump file names, and the options section of
 // a dump: golden text, round trips and damaged input.
-#include "qorOptions.h"
+#include "wyx/algo/qorOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "qorException.h"
+#include "wyx/algo/base/qorException.h"
 #include "brakvel/log.h"
-#include "qorLog.h"
+#include "wyx/algo/base/qorLog.h"
 #include "testSupport/h4ModelTestSupport.h"
 
 namespace {

@@ -2,12 +2,12 @@
 // of a list of groups), the fault-tolerant pair with its modes, refusals and
 // text forms, and links that destroyed entries and groups leave behind.
 
-#include "qorPlacementGroup.h"
+#include "wyx/algo/qorPlacementGroup.h"
 
-#include "qorDumpIO.h"
-#include "qorException.h"
-#include "qorLog.h"
-#include "qorVm.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorVm.h"
 
 #include "kox/faults.h"
 

@@ -3,10 +3,10 @@
 // wiring of actions, packing, removal, the recommendation graph, copies,
 // equality and the searches over lists.
 
-#include "qorRecommendation.h"
+#include "wyx/algo/qorRecommendation.h"
 
-#include "qorDumpIO.h"
-#include "qorException.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorException.h"
 
 #include "testSupport/qorDumpTestSupport.h"
 

@@ -3,8 +3,8 @@
 
 #include "testSupport/h6bFixture.h"
 
-#include "qorAllocTree.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/qorAllocTree.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Sample rings, series and per-object statistics: ring arithmetic, pruning,
 // range maximum, gap filling, coalescing, the window queries, stable
 // durations, and the dump records (golden text, round trips, damaged input).
-#include "qorSampleBuffer.h"
-#include "qorStats.h"
+#include "wyx/algo/qorSampleBuffer.h"
+#include "wyx/algo/qorStats.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "qorException.h"
+#include "wyx/algo/base/qorException.h"
 #include "brakvel/log.h"
-#include "qorLog.h"
+#include "wyx/algo/base/qorLog.h"
 #include "testSupport/h4ModelTestSupport.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/zynQorUtil.h"
 
 using Brakvel::MakeRef;
 using Brakvel::Ref;

@@ -2,9 +2,9 @@
 // sharing of files between disks on a datastore, and the disk and datastore
 // records (golden text, the chain order quirk, round trips, damaged input).
 
-#include "qorDatastore.h"
-#include "qorDisk.h"
-#include "qorException.h"
+#include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/qorDisk.h"
+#include "wyx/algo/base/qorException.h"
 #include "testSupport/h4ModelTestSupport.h"
 
 #include "kox/referenceTypes.h"

@@ -1,10 +1,10 @@
 // Tests of the shared vocabulary, the record reader/writer, the dump-line
 // readers, the resource-settings records, the dump directory's space limit
 // and the numeric helpers.
-#include "qorDumpIO.h"
-#include "qorException.h"
-#include "qorTypes.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/base/qorTypes.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include "testSupport/qorDumpTestSupport.h"
 

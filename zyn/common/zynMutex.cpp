@@ -98,7 +98,7 @@ void ZynMutex::LinkLock()
 {
    ZynTLS* tls = ZynTLS::Get();
    _ownerId.store(Brakvel::System::GetThreadId(), std::memory_order_relaxed);
-   _next = tls->_myLocksHead;
+   _next = Brakvel::Ref<ZynLockBase>(tls->_myLocksHead);
    tls->_myLocksHead = this;
    if (tls->_mutexStartTime != 0) {
       tls->_mutexProfileList.push_back(ZynMutexProfileData{Brakvel::System::GetMonotonicTime(), this});

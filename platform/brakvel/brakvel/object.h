@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 namespace Brakvel {
@@ -76,7 +77,9 @@ public:
 
    Ref() noexcept = default;
    Ref(std::nullptr_t) noexcept {}
-   Ref(T* p) : _p(p) { Acquire(); }
+   // Explicit, so that a raw pointer never silently takes (or frees) an
+   // object that something else owns; see RefToThis for `this`.
+   explicit Ref(T* p) : _p(p) { Acquire(); }
    Ref(const Ref& other) : _p(other._p) { Acquire(); }
    Ref(Ref&& other) noexcept : _p(std::exchange(other._p, nullptr)) {}
    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
@@ -93,11 +96,6 @@ public:
    Ref& operator=(Ref&& other) noexcept
    {
       Ref(std::move(other)).Swap(*this);
-      return *this;
-   }
-   Ref& operator=(T* p)
-   {
-      Ref(p).Swap(*this);
       return *this;
    }
    Ref& operator=(std::nullptr_t)
@@ -152,6 +150,21 @@ template <class T, class... Args>
 Ref<T> MakeRef(Args&&... args)
 {
    return Ref<T>(new T(std::forward<Args>(args)...));
+}
+
+// A counted reference to an object from inside one of its own members. The
+// object must already be owned by a Ref: taking the first count here would
+// free it when this reference goes, which for an object on the stack or a
+// member of another object frees memory that was never allocated.
+[[noreturn]] void PanicUncountedRefToThis(const char* typeName);
+
+template <class T>
+Ref<T> RefToThis(T* self)
+{
+   if (self == nullptr || self->GetRefCount() <= 0) {
+      PanicUncountedRefToThis(typeid(T).name());
+   }
+   return Ref<T>(self);
 }
 
 // Narrowing with a type test: null when the object is not a T.

@@ -214,7 +214,7 @@ int Logger::GetLevel() const
 
 Ref<Logger> Logger::CreateLogger(const std::string& name)
 {
-   return MakeRef<Logger>(name, Ref<Logger>(this));
+   return MakeRef<Logger>(name, RefToThis(this));
 }
 
 void Logger::Write(int level, const std::string& text) const

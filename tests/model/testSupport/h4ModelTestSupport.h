@@ -6,8 +6,8 @@
 
 #include "brakvel/log.h"
 #include "logCapture.h"
-#include "qorException.h"
-#include "qorLog.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/base/qorLog.h"
 #include "testSupport/qorDumpTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,11 +5,11 @@
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
-#include "qorDatastore.h"
-#include "qorDisk.h"
-#include "qorLog.h"
-#include "qorRecommendation.h"
-#include "qorAction.h"
+#include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/qorDisk.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/qorAction.h"
 
 #include <cstring>
 

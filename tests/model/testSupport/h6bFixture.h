@@ -6,14 +6,14 @@
 #include "brakvel/log.h"
 #include "logCapture.h"
 #include "testSupport/h4ModelTestSupport.h"
-#include "qorDomainConfig.h"
-#include "qorDomainStats.h"
-#include "qorException.h"
-#include "qorGroup.h"
-#include "qorHost.h"
-#include "qorModule.h"
-#include "qorSpi.h"
-#include "qorVm.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorModule.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorVm.h"
 
 #include <string>
 #include <vector>

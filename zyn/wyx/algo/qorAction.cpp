@@ -1,13 +1,13 @@
 // Actions: records, links, equality, id matching, cloning and conversion to
 // managed-object references.
 
-#include "qorAction.h"
+#include "wyx/algo/qorAction.h"
 
-#include "qorAlloc.h"
-#include "qorDomainConfig.h"
-#include "qorLog.h"
-#include "qorVm.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include "brakvel/system.h"
 #include "kox/resourceConfig.h"

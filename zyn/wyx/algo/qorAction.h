@@ -5,10 +5,10 @@
 // converted to managed-object references and written to and read from dumps.
 #pragma once
 
-#include "qorDisk.h"
-#include "qorGraphNode.h"
-#include "qorModelFwd.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorDisk.h"
+#include "wyx/algo/qorGraphNode.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 #include "kox/cluster.h"

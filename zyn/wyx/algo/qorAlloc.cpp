@@ -1,10 +1,10 @@
 // Allocation settings (see qorAlloc.h): defaults, conversions to and from the
 // management API, share arithmetic, changes applied on a host, equality, the
 // text form and the dump records.
-#include "qorAlloc.h"
+#include "wyx/algo/qorAlloc.h"
 
-#include "qorDumpIO.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include "brakvel/exception.h"
 

@@ -9,7 +9,7 @@
 // flag as false. -1 from the management API makes a limit unset.
 #pragma once
 
-#include "qorTypes.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 #include "kox/resourceConfig.h"

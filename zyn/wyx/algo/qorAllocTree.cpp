@@ -1,17 +1,17 @@
 // The VM location tracker, the cluster allocation tree and the host
 // allocation tree with its resource-settings actions.
 
-#include "qorAllocTree.h"
+#include "wyx/algo/qorAllocTree.h"
 
 #include "common/zynMutex.h"
-#include "qorAction.h"
-#include "qorDomainConfig.h"
-#include "qorGroup.h"
-#include "qorHost.h"
-#include "qorLog.h"
-#include "qorModule.h"
-#include "qorSpi.h"
-#include "qorVm.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorModule.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorVm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -199,7 +199,7 @@ bool HostAllocTree::SetupChildren(QorGroup* pool, const QorHostMap& hostMap)
    }
 
    HostAllocTreeNodeInfo& info = _localNodes[pool->GetId()];
-   info.node = pool;
+   info.node = Brakvel::Ref<QorNode>(pool);
    info.vmMin[QOR_RESOURCE_CPU] = 0;
    info.vmMin[QOR_RESOURCE_MEM] = 0;
 
@@ -254,7 +254,7 @@ void HostAllocTree::SetupChildVm(QorVm* vm, std::vector<QorNode*>& localChildren
    const bool leavingThisHost =
       vm->_vmState == QOR_VM_HOT_MIGRATING && vm->_runningOn == hostId && vm->_destHostId != hostId;
    HostAllocTreeNodeInfo& info = _localNodes[vm->GetId()];
-   info.node = vm;
+   info.node = Brakvel::Ref<QorNode>(vm);
    CachedEntitlements(_module, vm, leavingThisHost ? _myHost.GetPtr() : nullptr, info.alloc);
    for (const QorResource rsc : kHostResources) {
       info.vmMin[rsc] = static_cast<unsigned>(std::max(vm->GetUsedMin(rsc), 0));

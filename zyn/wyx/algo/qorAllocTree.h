@@ -7,9 +7,9 @@
 #pragma once
 
 #include "brakvel/object.h"
-#include "qorAlloc.h"
-#include "qorModelFwd.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include <list>
 #include <map>

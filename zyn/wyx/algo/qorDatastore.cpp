@@ -1,9 +1,9 @@
 // Datastores: the backing files they hold, and the datastore records.
 
-#include "qorDatastore.h"
+#include "wyx/algo/qorDatastore.h"
 
-#include "qorDumpIO.h"
-#include "qorIdLine.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorIdLine.h"
 
 QorDatastore::QorDatastore() : QorDatastore(QOR_INVALID_ID, nullptr, std::string()) {}
 

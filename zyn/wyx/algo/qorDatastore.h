@@ -3,10 +3,10 @@
 // table of disk moves, and the datastore's dump records.
 #pragma once
 
-#include "qorDisk.h"
-#include "qorModelFwd.h"
-#include "qorObject.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorDisk.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/qorObject.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 

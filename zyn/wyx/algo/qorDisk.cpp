@@ -1,9 +1,9 @@
 // Virtual disks and their backing chains, and the disk records.
 
-#include "qorDisk.h"
+#include "wyx/algo/qorDisk.h"
 
-#include "qorDumpIO.h"
-#include "qorIdLine.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorIdLine.h"
 
 #include <atomic>
 

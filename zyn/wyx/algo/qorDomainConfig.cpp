@@ -3,19 +3,19 @@
 // repair before every call, and the writer of the configuration section of a
 // dump (its reader is in qorDomainLoad.cpp).
 
-#include "qorDomainConfig.h"
+#include "wyx/algo/qorDomainConfig.h"
 
-#include "qorDatastore.h"
-#include "qorDisk.h"
-#include "qorDumpIO.h"
-#include "qorIdLine.h"
-#include "qorFaults.h"
-#include "qorGroup.h"
-#include "qorHost.h"
-#include "qorLog.h"
-#include "qorRecommendation.h"
-#include "qorVm.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/qorDisk.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorIdLine.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include "nurvo/moRef.h"
 

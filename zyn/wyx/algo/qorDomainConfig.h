@@ -6,11 +6,11 @@
 // Also QorSanityContext, what the pool-tree check carries.
 #pragma once
 
-#include "qorAlloc.h"
-#include "qorHostSet.h"
-#include "qorModelFwd.h"
-#include "qorObject.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/qorHostSet.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/qorObject.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 #include "brakvel/system.h"

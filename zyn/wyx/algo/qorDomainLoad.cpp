@@ -2,18 +2,18 @@
 // pools, datastores, pending recommendations and host sets, links the pool
 // tree and the disk backing chains, and picks the objects with statistics.
 
-#include "qorDomainConfig.h"
+#include "wyx/algo/qorDomainConfig.h"
 
-#include "qorDatastore.h"
-#include "qorDisk.h"
-#include "qorDumpIO.h"
-#include "qorGraphNode.h"
-#include "qorGroup.h"
-#include "qorHost.h"
-#include "qorIdLine.h"
-#include "qorLog.h"
-#include "qorRecommendation.h"
-#include "qorVm.h"
+#include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/qorDisk.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorGraphNode.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorIdLine.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/qorVm.h"
 
 #include <cerrno>
 #include <map>
@@ -62,7 +62,7 @@ void QorDomainConfig::ConnectChildParent(QorNode* node)
       throw QorException("ConnectChildParent: parent " + std::to_string(node->_parentId) + " of node " +
                          std::to_string(node->GetId()) + " not found");
    }
-   parent->AddChild(node);
+   parent->AddChild(Brakvel::Ref<QorNode>(node));
 }
 
 void QorDomainConfig::AttachAllDiskBackings()

@@ -2,16 +2,16 @@
 // memory percentiles, the check and repair before an engine call, and the
 // statistics section of a dump.
 
-#include "qorDomainStats.h"
+#include "wyx/algo/qorDomainStats.h"
 
-#include "qorDomainConfig.h"
-#include "qorDumpIO.h"
-#include "qorHost.h"
-#include "qorLog.h"
-#include "qorModule.h"
-#include "qorOptions.h"
-#include "qorVm.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorModule.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include <algorithm>
 #include <vector>

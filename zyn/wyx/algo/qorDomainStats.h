@@ -6,9 +6,9 @@
 
 #include "brakvel/object.h"
 #include "brakvel/system.h"
-#include "qorStats.h"
-#include "qorStorageStats.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorStats.h"
+#include "wyx/algo/qorStorageStats.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include <cstdio>
 #include <map>

@@ -1,8 +1,8 @@
 // Reason-code texts and the fault collection.
 
-#include "qorFaults.h"
+#include "wyx/algo/qorFaults.h"
 
-#include "qorDomainConfig.h"
+#include "wyx/algo/qorDomainConfig.h"
 
 #include "brakvel/exception.h"
 

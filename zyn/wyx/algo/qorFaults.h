@@ -4,9 +4,9 @@
 // a fault may carry, and the printing of a collection.
 #pragma once
 
-#include "qorLog.h"
-#include "qorModelFwd.h"
-#include "qorTypes.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 #include "kox/faults.h"

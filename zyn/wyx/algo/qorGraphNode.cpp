@@ -1,6 +1,6 @@
 // Graph-node position record.
 
-#include "qorGraphNode.h"
+#include "wyx/algo/qorGraphNode.h"
 
 #include <climits>
 

@@ -8,7 +8,7 @@
 // positions it reads (LoadGraph); pointers never reach a dump.
 #pragma once
 
-#include "qorDumpIO.h"
+#include "wyx/algo/base/qorDumpIO.h"
 
 #include "brakvel/object.h"
 

@@ -2,14 +2,14 @@
 // check and repair of reservations before every engine call, and the pool's
 // dump record.
 
-#include "qorGroup.h"
+#include "wyx/algo/qorGroup.h"
 
-#include "qorDomainConfig.h"
-#include "qorDumpIO.h"
-#include "qorFaults.h"
-#include "qorLog.h"
-#include "qorVm.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include "kox/faults.h"
 

@@ -5,10 +5,10 @@
 // reservations that runs before every engine call.
 #pragma once
 
-#include "qorAlloc.h"
-#include "qorModelFwd.h"
-#include "qorObject.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/qorObject.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 

@@ -1,13 +1,13 @@
 // Hosts and their capacities: the capacity rules, the reservation check for
 // a VM, and the host records.
 
-#include "qorHost.h"
+#include "wyx/algo/qorHost.h"
 
-#include "qorDumpIO.h"
-#include "qorIdLine.h"
-#include "qorLog.h"
-#include "qorNetHost.h"
-#include "qorVm.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorIdLine.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/ruxa/qorNetHost.h"
+#include "wyx/algo/qorVm.h"
 
 #include <algorithm>
 

@@ -3,9 +3,9 @@
 // the engine's per-host fairness cache, and the host's dump records.
 #pragma once
 
-#include "qorModelFwd.h"
-#include "qorObject.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/qorObject.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 

@@ -1,8 +1,8 @@
 // Host sets (see qorHostSet.h): set algebra and the dump record.
-#include "qorHostSet.h"
+#include "wyx/algo/qorHostSet.h"
 
-#include "qorDumpIO.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include <algorithm>
 #include <iterator>

@@ -3,7 +3,7 @@
 // the set algebra the engine needs and its dump record.
 #pragma once
 
-#include "qorTypes.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include <cstdio>
 #include <set>

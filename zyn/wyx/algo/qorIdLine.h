@@ -6,8 +6,8 @@
 //   next label starts right after the last id (a quirk of the format).
 #pragma once
 
-#include "qorDumpIO.h"
-#include "qorTypes.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 

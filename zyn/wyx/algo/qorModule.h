@@ -6,10 +6,10 @@
 
 #include "brakvel/object.h"
 #include "featureStateSwitch/featureState.h"
-#include "qorHost.h"
-#include "qorOptions.h"
-#include "qorTypes.h"
-#include "qorVm.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/base/qorTypes.h"
+#include "wyx/algo/qorVm.h"
 
 #include <cstdio>
 #include <map>

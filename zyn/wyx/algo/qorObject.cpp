@@ -1,11 +1,11 @@
 // Base classes of the model's objects (see qorObject.h): construction,
 // the pool-tree links of a node, FixMin and the two dump records.
-#include "qorObject.h"
+#include "wyx/algo/qorObject.h"
 
-#include "qorDumpIO.h"
-#include "qorGroup.h"
-#include "qorLog.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include "nurvo/moRef.h"
 
@@ -92,7 +92,7 @@ void QorNode::GetRoot(Brakvel::Ref<QorGroup>& root) const
          node = node->_parent;
       }
    }
-   root = node;
+   root = Brakvel::Ref<QorGroup>(node);
 }
 
 void QorNode::FixMin()

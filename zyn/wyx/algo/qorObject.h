@@ -4,9 +4,9 @@
 // of the model's sets, and the id-ordered set type the engine walks.
 #pragma once
 
-#include "qorAlloc.h"
-#include "qorModelFwd.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 #include "nurvo/moRef.h"

@@ -1,7 +1,7 @@
 // The option table (keys, defaults, ranges and value names), setting options
 // from key and value text, the options section of a dump and the names of new
 // dump files.
-#include "qorOptions.h"
+#include "wyx/algo/qorOptions.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "brakvel/baseLayer.h"
-#include "qorException.h"
-#include "qorDumpIO.h"
-#include "qorLog.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorLog.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "brakvel/object.h"
-#include "qorTypes.h"
+#include "wyx/algo/base/qorTypes.h"
 
 enum QorIntOptionId {
    QOR_OPT_GOODNESS_PER_STAR = 0,

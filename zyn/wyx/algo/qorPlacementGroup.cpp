@@ -1,10 +1,10 @@
 // Placement groups: entries, groups and fault-tolerant pairs, their links,
 // text forms and dump records.
 
-#include "qorPlacementGroup.h"
+#include "wyx/algo/qorPlacementGroup.h"
 
-#include "qorLog.h"
-#include "qorVm.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorVm.h"
 
 #include "brakvel/exception.h"
 #include "kox/faults.h"

@@ -5,10 +5,10 @@
 // only; with their dump records.
 #pragma once
 
-#include "qorAction.h"
-#include "qorGraphNode.h"
-#include "qorModelFwd.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorGraphNode.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 

@@ -1,9 +1,9 @@
 // Recommendations: record, copy, equality, the action graph and the
 // recommendation graph, and the functions over lists of recommendations.
 
-#include "qorRecommendation.h"
+#include "wyx/algo/qorRecommendation.h"
 
-#include "zynQorUtil.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include <unordered_set>
 #include <vector>

@@ -6,11 +6,11 @@
 // of the dumps.
 #pragma once
 
-#include "qorAction.h"
-#include "qorFaults.h"
-#include "qorGraphNode.h"
-#include "qorModelFwd.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorGraphNode.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 

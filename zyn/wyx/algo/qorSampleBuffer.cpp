@@ -1,13 +1,13 @@
 // The ring of samples and the counted series around it: insertion, deletion,
 // pruning, range maximum, gap filling and coalescing on the 60-second grid,
 // summaries and stable durations, and their dump records.
-#include "qorSampleBuffer.h"
+#include "wyx/algo/qorSampleBuffer.h"
 
 #include <algorithm>
 
-#include "qorDumpIO.h"
-#include "qorException.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/zynQorUtil.h"
 
 namespace {
 

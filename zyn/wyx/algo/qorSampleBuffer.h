@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "brakvel/object.h"
-#include "qorTypes.h"
+#include "wyx/algo/base/qorTypes.h"
 
 class DataSummary;
 

@@ -1,13 +1,13 @@
 // The service interface base, its dump record, and the process-wide glue:
 // the registered instance, the simulator's log stub and a millisecond sleep.
 
-#include "qorSpi.h"
+#include "wyx/algo/qorSpi.h"
 
-#include "qorAllocTree.h"
-#include "qorDomainConfig.h"
-#include "qorDomainStats.h"
-#include "qorDumpIO.h"
-#include "qorModule.h"
+#include "wyx/algo/qorAllocTree.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorModule.h"
 
 #include <unistd.h>
 

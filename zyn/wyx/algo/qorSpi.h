@@ -6,7 +6,7 @@
 #pragma once
 
 #include "brakvel/object.h"
-#include "qorTypes.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include <cstdio>
 

@@ -1,16 +1,16 @@
 // Statistics of one VM or host: series sizes by statistic kind, pushing and
 // updating samples, pruning and coalescing, the window queries of the engine
 // and the dump records.
-#include "qorStats.h"
+#include "wyx/algo/qorStats.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "qorDumpIO.h"
-#include "qorException.h"
-#include "qorLog.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/zynQorUtil.h"
 
 const QorStatKind::Kind qorVmStatTypes[QOR_VM_NUM_STATS] = {
    QorStatKind::HIST_DEFAULT,   // QOR_VM_CPU_ACT_AVG_ONE_MIN

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "brakvel/object.h"
-#include "qorSampleBuffer.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorSampleBuffer.h"
+#include "wyx/algo/base/qorTypes.h"
 
 // VM statistic ids: 0 to 10 are series, 11 to 22 single latest values.
 enum QorStatName {

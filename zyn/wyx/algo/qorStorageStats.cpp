@@ -1,10 +1,10 @@
 // Percentile statistics of datastores, virtual disks and VMs: repairs of bad
 // input, defaults, and their dump records.
 
-#include "qorStorageStats.h"
+#include "wyx/algo/qorStorageStats.h"
 
-#include "qorLog.h"
-#include "qorDumpIO.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorDumpIO.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "brakvel/object.h"
-#include "qorTypes.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include <cstdint>
 #include <cstdio>

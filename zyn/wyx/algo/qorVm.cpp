@@ -2,15 +2,15 @@
 // migration estimates, the VM's step of the pool-tree check, and the VM
 // records.
 
-#include "qorVm.h"
+#include "wyx/algo/qorVm.h"
 
-#include "qorDomainConfig.h"
-#include "qorDumpIO.h"
-#include "qorGroup.h"
-#include "qorHost.h"
-#include "qorIdLine.h"
-#include "qorNetVm.h"
-#include "zynQorUtil.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorIdLine.h"
+#include "wyx/ruxa/qorNetVm.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include "nurvo/moRef.h"
 
@@ -326,7 +326,7 @@ void QorVm::CheckAndFix(QorSanityContext& context)
       context.requiredMin[rsc] += used;
    }
    if (_vmState == QOR_VM_POWERING_ON && _destHostId == QOR_INVALID_ID) {
-      context.newVms.push_back(Brakvel::Ref<QorVm>(this));
+      context.newVms.push_back(Brakvel::RefToThis(this));
    }
 }
 

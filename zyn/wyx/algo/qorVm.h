@@ -4,12 +4,12 @@
 // migration timing; with its companions and the VM's dump records.
 #pragma once
 
-#include "qorAlloc.h"
-#include "qorDisk.h"
-#include "qorHostSet.h"
-#include "qorModelFwd.h"
-#include "qorObject.h"
-#include "qorTypes.h"
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/qorDisk.h"
+#include "wyx/algo/qorHostSet.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/qorObject.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 

@@ -3,13 +3,13 @@
 // cancelled power-on. Kept apart from the rest of the VM so that the model
 // objects do not pull the statistics and fault code into every program.
 
-#include "qorVm.h"
+#include "wyx/algo/qorVm.h"
 
-#include "qorDomainStats.h"
-#include "qorFaults.h"
-#include "qorLog.h"
-#include "qorSpi.h"
-#include "qorStats.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorStats.h"
 
 
 int QorVm::AddZabrixTrackQor(QorSpi* spi, const QorHost* /*srcHost*/, const QorHost* /*dstHost*/, int timeLimitSec,

@@ -1,9 +1,9 @@
 // Static helpers of the model (see zynQorUtil.h): ids and time, dump-line
 // readers, the dump directory and its space limit, series summaries, ratios,
 // the insufficient-resources fault and the resource-settings records.
-#include "zynQorUtil.h"
+#include "wyx/algo/zynQorUtil.h"
 
-#include "qorSpi.h"
+#include "wyx/algo/qorSpi.h"
 
 #include "brakvel/baseLayer.h"
 #include "brakvel/exception.h"

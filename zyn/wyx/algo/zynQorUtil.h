@@ -4,9 +4,9 @@
 // resource settings. The record reader/writer itself is in qorDumpIO.h.
 #pragma once
 
-#include "qorDumpIO.h"
-#include "qorException.h"
-#include "qorTypes.h"
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 

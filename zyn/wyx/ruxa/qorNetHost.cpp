@@ -1,10 +1,10 @@
 // Placement of reserving vNICs on a host's pNICs, and the net host record.
 
-#include "qorNetHost.h"
+#include "wyx/ruxa/qorNetHost.h"
 
 #include "featureStateSwitch/featureState.h"
-#include "qorLog.h"
-#include "qorNetRecords.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/ruxa/qorNetRecords.h"
 
 #include <algorithm>
 

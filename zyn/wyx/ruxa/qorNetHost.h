@@ -3,7 +3,7 @@
 // host's dump record.
 #pragma once
 
-#include "qorNetVm.h"
+#include "wyx/ruxa/qorNetVm.h"
 
 #include <cstdint>
 #include <cstdio>

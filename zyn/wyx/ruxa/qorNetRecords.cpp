@@ -1,6 +1,6 @@
 // The generic vector and map records of the network reservation entities.
 
-#include "qorNetRecords.h"
+#include "wyx/ruxa/qorNetRecords.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // one key and one value) per line.
 #pragma once
 
-#include "qorDumpIO.h"
+#include "wyx/algo/base/qorDumpIO.h"
 
 #include <cstdint>
 #include <cstdio>

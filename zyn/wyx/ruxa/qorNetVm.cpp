@@ -1,8 +1,8 @@
 // A VM's vNICs with their reservations, and their dump records.
 
-#include "qorNetVm.h"
+#include "wyx/ruxa/qorNetVm.h"
 
-#include "qorNetRecords.h"
+#include "wyx/ruxa/qorNetRecords.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // Texts of the shared enumerations and the process-wide string constants.
-#include "qorTypes.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/exception.h"
 

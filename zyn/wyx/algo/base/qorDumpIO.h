@@ -33,8 +33,8 @@
 // the mismatch was found and the caller abandons the record.
 #pragma once
 
-#include "qorException.h"
-#include "qorTypes.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include <cstddef>
 #include <cstdio>

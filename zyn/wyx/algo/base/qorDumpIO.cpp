@@ -5,7 +5,7 @@
 // exactly as its format says, but it reads conversions itself: each literal
 // and each number is checked, an integer that does not fit its target is an
 // error instead of a silent wrap, and the position of a failure is known.
-#include "qorDumpIO.h"
+#include "wyx/algo/base/qorDumpIO.h"
 
 #include "brakvel/exception.h"
 

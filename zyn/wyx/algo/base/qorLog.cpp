@@ -1,6 +1,6 @@
 // The component's loggers and the mapping of its log levels.
 
-#include "qorLog.h"
+#include "wyx/algo/base/qorLog.h"
 
 #include "brakvel/exception.h"
 #include "common/zynUtil.h"
