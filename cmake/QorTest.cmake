@@ -1,6 +1,7 @@
 # qor_add_test(<name> SOURCES <files...> LIBS <targets...>): one GoogleTest
 # executable whose cases are registered with CTest one by one. Every test sees
-# the shared test helpers of tests/support (log capture).
+# the headers of tests/support (the log capture needs nothing else); model and
+# engine tests link qor_test_support for the cluster builder and dump helpers.
 function(qor_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})

@@ -1,18 +1,48 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree.
-#   scripts/build.sh            default build in build/
-#   scripts/build.sh asan       AddressSanitizer + UBSan build in build-asan/
-#   scripts/build.sh tsan       ThreadSanitizer build in build-tsan/
+# Configures and builds one build tree, with warnings as errors as CI has them.
+#   scripts/build.sh [kind] [target...]
+#   kind default   g++, in build/
+#        asan      clang++ with AddressSanitizer and UndefinedBehaviorSanitizer
+#                  (clang's checks, which include enumeration ranges, and more),
+#                  stopping at the first error, in build-asan/
+#        tsan      g++ with ThreadSanitizer, in build-tsan/
+# Builds the targets named, or everything when none is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kind=${1:-default}
+[[ $# -gt 0 ]] && shift
 case "$kind" in
-  default) dir=build;      flags=() ;;
-  asan)    dir=build-asan; flags=(-DQOR_ASAN=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-  tsan)    dir=build-tsan; flags=(-DQOR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  *) echo "usage: $0 [default|asan|tsan]" >&2; exit 2 ;;
+  default)
+    dir=build
+    compiler=g++
+    flags=()
+    ;;
+  asan)
+    dir=build-asan
+    compiler=clang++
+    flags=(-DQOR_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
+           "-DCMAKE_CXX_FLAGS=-fsanitize=float-divide-by-zero,local-bounds -fno-sanitize-recover=all")
+    ;;
+  tsan)
+    dir=build-tsan
+    compiler=g++
+    flags=(-DQOR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    ;;
+  *) echo "usage: $0 [default|asan|tsan] [target...]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir"
+# A tree configured with another compiler is configured afresh: CMake keeps
+# the compiler of the first configuration.
+compilerPath=$(command -v "$compiler") || { echo "build: $compiler is not installed (run scripts/setup.sh)" >&2; exit 1; }
+if [[ -f $dir/CMakeCache.txt ]] &&
+   ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$compilerPath" "$dir/CMakeCache.txt"; then
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$compilerPath" -DQOR_WERROR=ON "${flags[@]}" >/dev/null
+if [[ $# -gt 0 ]]; then
+  cmake --build "$dir" --target "$@"
+else
+  cmake --build "$dir"
+fi

@@ -3,8 +3,11 @@
 # Idempotent: prints nothing and installs nothing when everything is there.
 set -euo pipefail
 
+# clang builds the AddressSanitizer/UBSan tree and the fuzz targets; its
+# sanitizer and libFuzzer run-time libraries come in libclang-rt-14-dev.
 packages=(
   g++ cmake ninja-build
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.74-dev
   libboost-serialization1.74-dev

@@ -22,3 +22,4 @@ for kind in default asan tsan; do
       ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   fi
 done
+if command -v clang++ >/dev/null; then echo "== fuzz (20 s per target)"; scripts/fuzz.sh 20; fi

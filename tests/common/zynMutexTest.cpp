@@ -9,12 +9,12 @@
 #include "brakvel/system.h"
 #include "common/zynTls.h"
 #include "logCapture.h"
+#include "testEvent.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <regex>
 #include <thread>
 
@@ -108,7 +108,8 @@ TEST(ZynMutex, ExcludesOtherThreadsForLockersAndReaders)
    const Ref<ZynMutex> mutex = MakeRef<ZynMutex>("Shared", 0);
    for (bool reader : {false, true}) {
       SCOPED_TRACE(reader ? "reader" : "locker");
-      std::atomic<bool> acquired{false};
+      QorTest::Event trying;
+      QorTest::Event acquired;
       std::thread other;
       {
          std::unique_ptr<ZynMutexLocker> locker;
@@ -119,15 +120,18 @@ TEST(ZynMutex, ExcludesOtherThreadsForLockersAndReaders)
             locker = std::make_unique<ZynMutexLocker>(mutex);
          }
          other = std::thread([&] {
+            trying.Set();
             ZynMutexReader lock(mutex);
-            acquired = true;
+            acquired.Set();
             EXPECT_EQ(ZynTLS::Get()->_myLocksHead, mutex.GetPtr()) << "a thread without callbacks chains too";
          });
-         std::this_thread::sleep_for(50ms);
-         EXPECT_FALSE(acquired.load());
+         ASSERT_TRUE(trying.WaitFor(30s));
+         // The other thread is at the lock: it must not get in while this
+         // one holds it.
+         EXPECT_FALSE(acquired.WaitFor(50ms));
       }
+      EXPECT_TRUE(acquired.WaitFor(30s));
       other.join();
-      EXPECT_TRUE(acquired.load());
    }
 }
 
@@ -146,7 +150,7 @@ TEST(ZynMutex, WaitReturnsOnNotify)
 {
    const Ref<ZynMutex> before = MakeRef<ZynMutex>("Before", 1);
    const Ref<ZynMutex> mutex = MakeRef<ZynMutex>("Waiter", 0);
-   for (int timeoutMs : {0, 10000}) {
+   for (int timeoutMs : {ZynMutex::kNoTimeout, 10000}) {
       SCOPED_TRACE(timeoutMs);
       before->Lock();
       mutex->Lock();
@@ -204,6 +208,7 @@ TEST_F(ZynMutexProfiling, LongHoldIsLoggedWithBacktraceAndCounted)
       ZynMutexLocker lock(mutex);
       ASSERT_EQ(ZynTLS::Get()->_mutexProfileList.size(), 1u);
       EXPECT_EQ(ZynTLS::Get()->_mutexProfileList.back()._mutex, mutex.GetPtr());
+      // The hold itself is what is measured: above the 50 ms tolerance.
       std::this_thread::sleep_for(120ms);
    }
    EXPECT_TRUE(ZynTLS::Get()->_mutexProfileList.empty());
@@ -236,13 +241,18 @@ TEST_F(ZynMutexProfiling, ContendedAcquisitionIsLogged)
 {
    LogCapture capture;
    const Ref<ZynMutex> mutex = MakeRef<ZynMutex>("Busy#1", 0);
-   std::promise<void> holding;
+   QorTest::Event holding;
+   QorTest::Event contending;
    std::thread holder([&] {
       ZynMutexLocker lock(mutex);
-      holding.set_value();
+      holding.Set();
+      // Held for 200 ms from the moment the other thread goes for the lock,
+      // however late either thread got here.
+      EXPECT_TRUE(contending.WaitFor(30s));
       std::this_thread::sleep_for(200ms);
    });
-   holding.get_future().wait();
+   ASSERT_TRUE(holding.WaitFor(30s));
+   contending.Set();
    {
       ZynMutexLocker lock(mutex);
    }
@@ -290,6 +300,7 @@ TEST(ZynMutex, WithoutProfilingNothingIsLoggedOrCounted)
       ZynMutexLocker lock(mutex);
       EXPECT_TRUE(ZynTLS::Get()->_mutexProfileList.empty());
       EXPECT_EQ(ZynTLS::Get()->_mutexStartTime, 0);
+      // A hold above the zero tolerance, which profiling would report.
       std::this_thread::sleep_for(5ms);
    }
    ToleranceThresholdMillisec = 1000;

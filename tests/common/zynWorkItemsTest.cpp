@@ -13,6 +13,7 @@
 #include "nurvo/invokeContext.h"
 #include "nurvo/managedObjectNotFound.h"
 #include "logCapture.h"
+#include "testEvent.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ ItemContext CaptureContext()
 }
 
 // Schedules one item through `schedule` and waits for what it saw.
-ItemContext RunAndCapture(const std::function<void(const Brakvel::Functor&)>& schedule)
+ItemContext RunAndCapture(const std::function<void(const Brakvel::Functor<>&)>& schedule)
 {
    auto promise = std::make_shared<std::promise<ItemContext>>();
    std::future<ItemContext> future = promise->get_future();
@@ -148,38 +149,29 @@ TEST(ZynWorkItems, EmptyBatchReturnsAtOnce)
    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST(ZynWorkItems, ItemsOfOneBatchRunAtTheSameTimeAndAllFinishBeforeReturn)
+TEST(ZynWorkItems, ItemsOfOneBatchRunAtTheSameTimeOnPoolThreads)
 {
    // Every item waits until all items have started: they can only all get
    // there when they run at the same time.
    constexpr int kItems = 4;
    ASSERT_GE(Brakvel::Service::GetApp()->GetWorkerCount(), kItems);
-   std::atomic<int> started{0};
+   QorTest::Latch allStarted(kItems);
    std::atomic<int> sawAll{0};
-   std::atomic<int> finished{0};
    std::mutex threadsMutex;
    std::set<Brakvel::System::ThreadId> threads;
-   std::vector<Brakvel::Functor> items;
+   std::vector<Brakvel::Functor<>> items;
    for (int i = 0; i < kItems; ++i) {
       items.push_back([&] {
          {
             std::lock_guard<std::mutex> lock(threadsMutex);
             threads.insert(Brakvel::System::GetThreadId());
          }
-         ++started;
-         const auto deadline = std::chrono::steady_clock::now() + 10s;
-         while (started.load() < kItems && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-         }
-         if (started.load() == kItems) {
+         if (allStarted.ArriveAndWait(30s)) {
             ++sawAll;
          }
-         std::this_thread::sleep_for(20ms);
-         ++finished;
       });
    }
    ZynUtil_SchedWorkItemsAndWait(items);
-   EXPECT_EQ(finished.load(), kItems);
    EXPECT_EQ(sawAll.load(), kItems);
    EXPECT_EQ(threads.size(), static_cast<size_t>(kItems));
    EXPECT_EQ(threads.count(Brakvel::System::GetThreadId()), 0u) << "items run on pool threads";
@@ -189,7 +181,7 @@ TEST(ZynWorkItems, BatchItemsRunUnderTheirOwnOperationIds)
 {
    constexpr int kItems = 6;
    std::vector<ItemContext> seen(kItems);
-   std::vector<Brakvel::Functor> items;
+   std::vector<Brakvel::Functor<>> items;
    for (int i = 0; i < kItems; ++i) {
       items.push_back([&seen, i] { seen[i] = CaptureContext(); });
    }
@@ -226,7 +218,7 @@ TEST(ZynWorkItems, OperationIdJoinsParentOperationNameAndRandomId)
       FakeLro lro(c.parentOpId != nullptr ? c.parentOpId : "");
       LroScope scope(c.parentOpId != nullptr ? &lro : nullptr);
       const std::string name = c.name;
-      const ItemContext context = RunAndCapture([&](const Brakvel::Functor& f) {
+      const ItemContext context = RunAndCapture([&](const Brakvel::Functor<>& f) {
          if (c.named) {
             ZynUtil_ScheduleNamedWorkItem(name, f);
          } else {
@@ -269,39 +261,54 @@ TEST(ZynWorkItems, RandomOpIdsFollowTheMinimalStandardGenerator)
    EXPECT_TRUE(std::regex_match(second, std::regex("[1-9a-f][0-9a-f]{0,7}"))) << "lower case, no padding";
 }
 
-TEST(ZynWorkItems, ExceptionReachesCallerAfterAllItemsFinished)
+TEST(ZynWorkItems, CallerIsReleasedWithTheErrorOnlyAfterEveryItemFinished)
 {
    struct Case {
       const char* what;
-      Brakvel::Functor thrower;
+      Brakvel::Functor<> first;
+      const char* error;  // what the caller catches; "" for nothing
    } const cases[] = {
-      {"platform", [] { throw Brakvel::Exception("platform failure"); }},
-      {"standard", [] { throw std::runtime_error("standard failure"); }},
+      {"no error", [] {}, ""},
+      {"platform", [] { throw Brakvel::Exception("platform failure"); }, "platform failure"},
+      {"standard", [] { throw std::runtime_error("standard failure"); }, "standard failure"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
+      // The other items wait behind a gate that opens only once the caller
+      // has had time to return too early.
+      QorTest::Event gate;
       std::atomic<int> finished{0};
-      std::vector<Brakvel::Functor> items{c.thrower};
+      std::vector<Brakvel::Functor<>> items{c.first};
       for (int i = 0; i < 3; ++i) {
-         items.push_back([&finished] {
-            std::this_thread::sleep_for(100ms);
+         items.push_back([&gate, &finished] {
+            EXPECT_TRUE(gate.WaitFor(30s));
             ++finished;
          });
       }
+      QorTest::Event returned;
       std::string message;
-      try {
-         ZynUtil_SchedWorkItemsAndWait(items);
-      } catch (const std::exception& e) {
-         message = e.what();
-         EXPECT_EQ(finished.load(), 3) << "the caller is released only after every item";
-      }
-      EXPECT_EQ(message, std::string(c.what) + " failure");
+      int finishedAtReturn = -1;
+      std::thread caller([&] {
+         try {
+            ZynUtil_SchedWorkItemsAndWait(items);
+         } catch (const std::exception& e) {
+            message = e.what();
+         }
+         finishedAtReturn = finished.load();
+         returned.Set();
+      });
+      EXPECT_FALSE(returned.WaitFor(100ms)) << "the caller returned while items were still running";
+      gate.Set();
+      EXPECT_TRUE(returned.WaitFor(30s));
+      caller.join();
+      EXPECT_EQ(finishedAtReturn, 3) << "the caller is released only after every item";
+      EXPECT_EQ(message, c.error);
    }
 }
 
 TEST(ZynWorkItems, FirstOfSeveralExceptionsIsRethrown)
 {
-   std::vector<Brakvel::Functor> items;
+   std::vector<Brakvel::Functor<>> items;
    for (int i = 0; i < 8; ++i) {
       items.push_back([i] { throw Brakvel::Exception("item " + std::to_string(i)); });
    }
@@ -332,14 +339,14 @@ TEST(ZynWorkItems, WrapperCatchesAsItsFlagSays)
 {
    // The wrapper runs on the calling thread: what it lets through reaches
    // the caller here.
-   const Brakvel::Functor notFound = [] {
+   const Brakvel::Functor<> notFound = [] {
       throw Nurvo::Fault::ManagedObjectNotFound::Exception(NotFound("host-3"));
    };
-   const Brakvel::Functor platform = [] { throw Brakvel::Exception("bad input"); };
-   const Brakvel::Functor standard = [] { throw std::logic_error("broken"); };
+   const Brakvel::Functor<> platform = [] { throw Brakvel::Exception("bad input"); };
+   const Brakvel::Functor<> standard = [] { throw std::logic_error("broken"); };
    struct Case {
       const char* what;
-      const Brakvel::Functor* functor;
+      const Brakvel::Functor<>* functor;
       bool doNotCatch;
       bool escapes;
       const char* logged;  // null: nothing logged

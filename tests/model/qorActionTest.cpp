@@ -16,7 +16,8 @@
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
 
-#include "testSupport/qorDumpTestSupport.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ Ref<Nurvo::MoRef> PoolRef(const std::string& id)
 
 std::string Text(const QorActionBase& action)
 {
-   return QorTestWriteText([&](FILE* f) { action.Dump(f); });
+   return QorTest::WriteText([&](FILE* f) { action.Dump(f); });
 }
 
 const char* const kNewNode = "GraphNode\t-1\t0\nGraphNode::_prereqPos\t\n";
@@ -184,10 +185,12 @@ TEST(QorActionRecord, GoldenTextAndRoundTripOfEveryKind)
 
       Ref<QorActionBase> loaded = CreateQorAction(action->_type);
       ASSERT_TRUE(loaded);
-      QorTestInput in(c.golden + "NEXT");
+      QorTest::TextInput in(c.golden + "NEXT");
       loaded->Load(in.File());
       EXPECT_EQ(in.Rest(), "NEXT");
-      EXPECT_EQ(typeid(*loaded), typeid(*action));
+      const QorActionBase& loadedAction = *loaded;
+      const QorActionBase& madeAction = *action;
+      EXPECT_EQ(typeid(loadedAction), typeid(madeAction));
       EXPECT_EQ(Text(*loaded), c.golden);
       EXPECT_EQ(loaded->_pos, action->_pos);
       EXPECT_TRUE(*loaded == *action);
@@ -199,7 +202,7 @@ TEST(QorActionRecord, StorageMigrationListsReadBack)
    auto a = MakeRef<QorActionStorageZabrix>(100, 7, 20, 21, std::vector<int>{5, 6, 7}, QOR_FULLY_AUTOMATIC);
    a->_guxDiskIds = {"id-1", "id-2"};
    auto loaded = MakeRef<QorActionStorageZabrix>();
-   QorTestInput in(Text(*a));
+   QorTest::TextInput in(Text(*a));
    loaded->Load(in.File());
    EXPECT_EQ(loaded->_diskIds, (std::vector<int>{5, 6, 7}));
    EXPECT_EQ(loaded->_guxDiskIds, (std::vector<std::string>{"id-1", "id-2"}));
@@ -207,7 +210,7 @@ TEST(QorActionRecord, StorageMigrationListsReadBack)
    EXPECT_EQ(loaded->_vmId, 100u);
 
    auto empty = MakeRef<QorActionStorageZabrix>(100, 7, 20, 21, std::vector<int>{}, QOR_MANUAL);
-   QorTestInput emptyIn(Text(*empty));
+   QorTest::TextInput emptyIn(Text(*empty));
    loaded->Load(emptyIn.File());
    EXPECT_TRUE(loaded->_diskIds.empty());
    EXPECT_TRUE(loaded->_guxDiskIds.empty());
@@ -276,7 +279,7 @@ TEST(QorActionRecord, DamagedRecordsRaiseTheModelException)
       SCOPED_TRACE(c.name);
       Ref<QorActionBase> action = CreateQorAction(c.type);
       ASSERT_TRUE(action);
-      QorTestInput in(c.text);
+      QorTest::TextInput in(c.text);
       EXPECT_THROW(action->Load(in.File()), QorException);
    }
 }
@@ -450,7 +453,9 @@ TEST(QorActionClone, CopiesEachKindByItsOwnClass)
       Ref<QorActionBase> copy = CloneQorAction(*action);
       ASSERT_TRUE(copy);
       EXPECT_NE(copy.GetPtr(), action.GetPtr());
-      EXPECT_EQ(typeid(*copy), typeid(*action));
+      const QorActionBase& copiedAction = *copy;
+      const QorActionBase& originalAction = *action;
+      EXPECT_EQ(typeid(copiedAction), typeid(originalAction));
       if (auto* place = dynamic_cast<QorActionInitPlace*>(action.GetPtr())) {
          // A placement's copy leaves the real-host reference null; it is
          // equal apart from that.
@@ -597,7 +602,7 @@ std::string RefText(const Ref<Nurvo::MoRef>& ref)
 TEST(QorActionReferences, ConvertIdsToMoRefsOfEachKind)
 {
    ConfigFixture f;
-   QorTestLogCapture log;
+   QorTest::LogCapture log;
 
    QorActionZabrix move(7, 1, 2, true);
    move.ConvertIdsToMoRefs(f.config.GetPtr());

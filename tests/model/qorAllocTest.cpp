@@ -3,7 +3,7 @@
 #include "wyx/algo/qorAlloc.h"
 #include "wyx/algo/base/qorException.h"
 
-#include "testSupport/qorDumpTestSupport.h"
+#include "dumpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 std::string DumpText(const QorAlloc& alloc)
 {
-   return QorTestWriteText([&](FILE* f) { alloc.Dump(f); });
+   return QorTest::WriteText([&](FILE* f) { alloc.Dump(f); });
 }
 
 // An allocation with every kind of field: unset and set optionals, an unset
@@ -337,7 +337,7 @@ TEST(QorAlloc, ToStringOfCustomAndLimited)
 
 TEST(QorAllocRecord, GoldenText)
 {
-   EXPECT_EQ(DumpText(QorAlloc()), kQorDefaultAllocText);
+   EXPECT_EQ(DumpText(QorAlloc()), QorTest::kDefaultAllocText);
    EXPECT_EQ(DumpText(RichAlloc()),
              "QorAlloc\n"
              "ResourceConfigSpec\n"
@@ -354,8 +354,8 @@ TEST(QorAllocRecord, RoundTrips)
       std::string text = DumpText(alloc);
       QorAlloc back;
       std::string rest;
-      EXPECT_EQ(QorTestReadWrite(text, [&](FILE* f) { back.Load(f); }, [&](FILE* f) { back.Dump(f); },
-                                 &rest),
+      EXPECT_EQ(QorTest::ReadWrite(text, [&](FILE* f) { back.Load(f); }, [&](FILE* f) { back.Dump(f); },
+                                   &rest),
                 text);
       EXPECT_EQ(rest, "");
       // Optionals come back exactly (not merely equal by operator==).
@@ -379,7 +379,7 @@ TEST(QorAllocRecord, CrLfDumpReads)
       crlf += c;
    }
    QorAlloc back;
-   QorTestInput in(crlf);
+   QorTest::TextInput in(crlf);
    back.Load(in.File());
    EXPECT_EQ(DumpText(back), text);
 }
@@ -388,7 +388,7 @@ TEST(QorAllocRecord, EmptyFlagZeroKeepsValue)
 {
    QorAlloc alloc;
    alloc._empty = true;
-   QorTestInput in(kQorDefaultAllocText);
+   QorTest::TextInput in(QorTest::kDefaultAllocText);
    alloc.Load(in.File());
    EXPECT_TRUE(alloc._empty);
 }
@@ -399,7 +399,7 @@ TEST(QorAllocRecord, DamagedInputRaises)
    // Every cut up to the last field (a cut inside the last number still
    // reads, as a shorter number).
    for (size_t len = 0; len <= text.rfind('\t'); len++) {
-      QorTestInput in(text.substr(0, len));
+      QorTest::TextInput in(text.substr(0, len));
       QorAlloc back;
       EXPECT_THROW(back.Load(in.File()), QorException) << "truncated at " << len;
    }
@@ -420,7 +420,7 @@ TEST(QorAllocRecord, DamagedInputRaises)
       size_t at = damaged.find(m.from);
       ASSERT_NE(at, std::string::npos) << m.from;
       damaged.replace(at, strlen(m.from), m.to);
-      QorTestInput in(damaged);
+      QorTest::TextInput in(damaged);
       QorAlloc back;
       EXPECT_THROW(back.Load(in.File()), QorException) << m.to;
    }

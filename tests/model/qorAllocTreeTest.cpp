@@ -2,7 +2,9 @@
 // reservations and limits over one host's local tree, the scaling of
 // reservations to the host's capacity, and the resource-settings actions.
 
-#include "testSupport/h6bFixture.h"
+#include "clusterBuilder.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorAllocTree.h"
@@ -10,11 +12,10 @@
 
 #include <gtest/gtest.h>
 
-using h6b::LogCapture;
-using h6b::MakeConfig;
-using h6b::MakeHost;
-using h6b::MakePool;
-using h6b::MakeVm;
+using QorTest::MakeConfig;
+using QorTest::MakeHost;
+using QorTest::MakePool;
+using QorTest::MakeVm;
 
 namespace {
 
@@ -23,7 +24,7 @@ struct Server {
    explicit Server(const Brakvel::Ref<QorDomainConfig>& config)
    {
       spi = Brakvel::MakeRef<QorSpi>();
-      module = Brakvel::MakeRef<h6b::StubModule>(spi.GetPtr());
+      module = Brakvel::MakeRef<QorTest::StubModule>(spi.GetPtr());
       spi->_qorModule = module;
       spi->_domainConfig = config;
    }
@@ -33,7 +34,7 @@ struct Server {
       return HostAllocTree(module.GetPtr(), spi->_domainConfig->_resourceRoot, spi->_domainConfig->FindHostWithId(hostId));
    }
    Brakvel::Ref<QorSpi> spi;
-   Brakvel::Ref<h6b::StubModule> module;
+   Brakvel::Ref<QorTest::StubModule> module;
 };
 
 void SetCpuShares(QorNode* node, int shares)
@@ -244,7 +245,7 @@ TEST(QorAllocTreeTest, ActionsOnlyForAllocationsThatDiffer)
 
 TEST(QorAllocTreeTest, HostWithoutLocationMapIsEmpty)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto root = MakePool(5, "root", nullptr, 0, 0, true);
    auto vm = MakeVm(10, "vm", root.GetPtr(), QOR_VM_POWERED_ON, 300, 0, 1);
    auto host = MakeHost(1, "h", 10000, 10000);

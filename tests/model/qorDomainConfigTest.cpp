@@ -2,7 +2,9 @@
 // checks, the capacity check with its repairs (spare VMs, powering-on VMs),
 // overhead fixing, clean-up and cached-snapshot consistency.
 
-#include "testSupport/h6bFixture.h"
+#include "clusterBuilder.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "wyx/algo/qorDatastore.h"
 #include "wyx/algo/qorFaults.h"
@@ -12,11 +14,10 @@
 #include <climits>
 #include <thread>
 
-using h6b::LogCapture;
-using h6b::MakeConfig;
-using h6b::MakeHost;
-using h6b::MakePool;
-using h6b::MakeVm;
+using QorTest::MakeConfig;
+using QorTest::MakeHost;
+using QorTest::MakePool;
+using QorTest::MakeVm;
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST(QorDomainConfigTest, CapacitySumsAreWideAndRootSettingsClamped)
 // a positive reservation goes, the one without reservation stays.
 TEST(QorDomainConfigTest, CheckCapacityRemovesSpareVms)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto root = MakePool(5, "root", nullptr, 0, 0, false);
    auto on = MakeVm(10, "on", root.GetPtr(), QOR_VM_POWERED_ON, 600, 0, 1);
    auto spare0 = MakeVm(11, "spare0", root.GetPtr(), QOR_VM_SPARE, 0, 0);
@@ -173,7 +174,7 @@ TEST(QorDomainConfigTest, CheckCapacityOutcomes)
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      LogCapture log;
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
       auto root = MakePool(5, "root", nullptr, 0, 0, false);
       auto first = MakeVm(10, "first", root.GetPtr(), QOR_VM_POWERED_ON, 600, 0, 1);
       auto second = MakeVm(11, "second", root.GetPtr(), c.secondState, 700, 0,
@@ -187,7 +188,7 @@ TEST(QorDomainConfigTest, CheckCapacityOutcomes)
 
 TEST(QorDomainConfigTest, AdmissionChecksLogTheirReasons)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto root = MakePool(1, "root", nullptr, 1000, 1000, false);
    auto pool = MakePool(2, "P", root.GetPtr(), 500, 500, false);
    MakeVm(3, "a", pool.GetPtr(), QOR_VM_POWERED_ON, 400, 0, 9);
@@ -273,7 +274,7 @@ TEST(QorDomainConfigTest, CleanupDetachesSpareVmsFromTheirPools)
 
 TEST(QorDomainConfigTest, CachedSnapshotConsistency)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto root = MakePool(5, "root", nullptr, 0, 0, false);
    auto a = MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
    auto b = MakeVm(11, "b", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);

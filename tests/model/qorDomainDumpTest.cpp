@@ -2,7 +2,9 @@
 // section and the statistics section written, read back and written again;
 // the minimal form; and damaged dumps, which must raise, never crash.
 
-#include "testSupport/h6bFixture.h"
+#include "clusterBuilder.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
@@ -11,8 +13,6 @@
 #include "wyx/algo/qorRecommendation.h"
 
 #include <gtest/gtest.h>
-
-using h6b::LogCapture;
 
 namespace {
 
@@ -23,7 +23,7 @@ Brakvel::Ref<Nurvo::MoRef> ClusterRef()
 
 std::string DumpModel(QorSpi& spi, QorDomainConfig& config, QorDomainStats& stats, bool minimal = false)
 {
-   return h6b::DumpToString([&](FILE* f) {
+   return QorTest::WriteText([&](FILE* f) {
       spi.Dump(f);
       config.Dump(f, minimal);
       if (!minimal) {
@@ -41,7 +41,7 @@ struct Loaded {
 
 void LoadModel(const std::string& text, Loaded& out)
 {
-   FILE* file = h6b::FileWithText(text);
+   FILE* file = QorTest::FileWithText(text);
    try {
       out.spi->Load(file);
       out.config->Load(file);
@@ -56,7 +56,7 @@ void LoadModel(const std::string& text, Loaded& out)
 
 TEST(QorDomainDumpTest, FullModelRoundTripsByteForByte)
 {
-   h6b::RichCluster rc = h6b::MakeRichCluster();
+   QorTest::RichCluster rc = QorTest::MakeRichCluster();
    const std::string text = DumpModel(*rc.spi, *rc.config, *rc.stats);
    EXPECT_EQ(0u, text.find("QorSpi\t300\t1234567890123\t42\t1\t1\nQorDomainConfig\t3\t3\t10\t1000000\n"
                            "QorDomainConfig::_hosts\t3\nQorHost\t"));
@@ -119,9 +119,78 @@ TEST(QorDomainDumpTest, FullModelRoundTripsByteForByte)
    EXPECT_EQ(2, topOn->_parent->_children);
 }
 
+// The small cluster of the engine tests is a consistent model: it survives a
+// dump round trip with its pool tree, settings and statistics.
+TEST(QorDomainDumpTest, SmallClusterRoundTripsByteForByte)
+{
+   QorTest::Cluster cluster = QorTest::MakeSmallCluster();
+   const std::string text = DumpModel(*cluster.spi, *cluster.config, *cluster.stats);
+   Loaded loaded;
+   LoadModel(text, loaded);
+   EXPECT_EQ(text, DumpModel(*loaded.spi, *loaded.config, *loaded.stats));
+
+   QorDomainConfig& config = *loaded.config;
+   ASSERT_TRUE(config._resourceRoot);
+   EXPECT_EQ(10u, config._resourceRoot->GetId());
+   EXPECT_EQ(config.FindGroupWithId(11).GetPtr(), config.FindGroupWithId(13)->GetParent());
+   EXPECT_EQ(config.FindGroupWithId(13).GetPtr(), config.FindVmWithId(27)->GetParent());
+   EXPECT_EQ(3u, config._hostsWithStats.size());
+   EXPECT_EQ(8u, config._vmsWithStats.size());
+   const QorAlloc& pool11 = config.FindGroupWithId(11)->_qorAlloc;
+   EXPECT_EQ(8000, pool11._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0());
+   EXPECT_EQ(30000, pool11._resAlloc[QOR_RESOURCE_CPU].GetLimitOrUnlimited());
+   EXPECT_TRUE(pool11._resAlloc[QOR_RESOURCE_CPU].IsExpandable());
+   EXPECT_EQ(8000, pool11.GetShares(QOR_RESOURCE_CPU, 4));
+   EXPECT_EQ(500, config.FindVmWithId(25)->_qorAlloc.GetShares(QOR_RESOURCE_CPU, 1));
+   EXPECT_EQ(QOR_VM_POWERED_OFF, config.FindVmWithId(28)->_vmState);
+   EXPECT_FLOAT_EQ(4000.0f, loaded.stats->_vmStats[22]->GetLatestStat(QOR_VM_CPU_ACT_AVG_ONE_MIN));
+}
+
+// Disk chains that no datastore takes (a VM no datastore lists, a fork
+// parent) are written newest file first again after reading, not reversed.
+TEST(QorDomainDumpTest, ChainsNoDatastoreTakesKeepTheirOrder)
+{
+   QorTest::RichCluster rc = QorTest::MakeRichCluster();
+   const std::string text = DumpModel(*rc.spi, *rc.config, *rc.stats);
+   for (const char* vm : {"vm off", "fork-parent-vm"}) {
+      const std::string top = std::string("QorDiskBacking\t10\tcid-top-") + vm + "\n[ds2] top.vmdk\n"
+                              "QorDiskBacking\t3000\tcid-root-" + vm + "\n";
+      EXPECT_NE(text.find(top), std::string::npos) << vm;
+   }
+   Loaded loaded;
+   LoadModel(text, loaded);
+   EXPECT_EQ(DumpModel(*loaded.spi, *loaded.config, *loaded.stats), text);
+   const auto& disk = loaded.config->FindVmWithId(21)->_disks.front();
+   ASSERT_TRUE(disk->_backing && disk->_backing->_parent);
+   EXPECT_EQ(disk->_backing->_contentId, "cid-top-vm off");
+   EXPECT_EQ(disk->_backing->_depth, 1);
+   EXPECT_EQ(disk->_backing->_parent->_children, 1);
+}
+
+// A fork parent's node record keeps the id of its pool through write -> read
+// -> write, though the parent is never linked into the tree.
+TEST(QorDomainDumpTest, ForkParentKeepsItsParentId)
+{
+   QorTest::RichCluster rc = QorTest::MakeRichCluster();
+   const std::string text = DumpModel(*rc.spi, *rc.config, *rc.stats);
+   const size_t parents = text.find("QorDomainConfig::NumOfParents\t1\nQorVm\t");
+   ASSERT_NE(parents, std::string::npos);
+   const size_t node = text.find("QorNode\t", parents);
+   ASSERT_NE(node, std::string::npos);
+   EXPECT_EQ(text.substr(node, text.find('\n', node) - node), "QorNode\t12");
+
+   Loaded loaded;
+   LoadModel(text, loaded);
+   const auto& forkParents = loaded.config->_kasloChild2Parents["fork-child-1"];
+   ASSERT_EQ(forkParents.size(), 1u);
+   EXPECT_EQ(forkParents.front()->GetParentId(), 12u);
+   EXPECT_EQ(forkParents.front()->GetParent(), nullptr);
+   EXPECT_EQ(DumpModel(*loaded.spi, *loaded.config, *loaded.stats), text);
+}
+
 TEST(QorDomainDumpTest, MinimalDumpListsOnlyPoweringOnVmsAndDoesNotLoad)
 {
-   h6b::RichCluster rc = h6b::MakeRichCluster();
+   QorTest::RichCluster rc = QorTest::MakeRichCluster();
    const std::string minimal = DumpModel(*rc.spi, *rc.config, *rc.stats, true);
    EXPECT_NE(std::string::npos,
              minimal.find("QorDomainConfig\t3\t3\t10\t1000000\n ------Minimal Dump: Powering on VMs ------ \n"
@@ -139,7 +208,7 @@ TEST(QorDomainDumpTest, MinimalDumpListsOnlyPoweringOnVmsAndDoesNotLoad)
    LoadModel(DumpModel(*rc.spi, *rc.config, *rc.stats), loaded);
    EXPECT_EQ(minimal, DumpModel(*loaded.spi, *loaded.config, *loaded.stats, true));
 
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    Loaded fromMinimal;
    EXPECT_THROW(LoadModel(minimal, fromMinimal), QorException);
    EXPECT_EQ(1u, log.Count("QorDomainConfig::Load: errno "));
@@ -149,9 +218,9 @@ TEST(QorDomainDumpTest, MinimalDumpListsOnlyPoweringOnVmsAndDoesNotLoad)
 // model's exception.
 TEST(QorDomainDumpTest, DamagedDumpsRaise)
 {
-   h6b::RichCluster rc = h6b::MakeRichCluster();
+   QorTest::RichCluster rc = QorTest::MakeRichCluster();
    const std::string text = DumpModel(*rc.spi, *rc.config, *rc.stats);
-   LogCapture quiet;
+   QorTest::LogCapture quiet(QorTest::LogCapture::kAllLevels);
    for (size_t cut = 0; cut + 1 < text.size(); cut += 211) {
       Loaded loaded;
       EXPECT_THROW(LoadModel(text.substr(0, cut), loaded), QorException) << "cut at " << cut;
@@ -171,6 +240,65 @@ TEST(QorDomainDumpTest, DamagedDumpsRaise)
    huge.replace(huge.find(vms), vms.size(), "QorDomainConfig::_vms\t2000000000\n");
    Loaded loaded;
    EXPECT_THROW(LoadModel(huge, loaded), QorException);
+}
+
+// Pending recommendations that name each other as prerequisites, or two
+// with one id, are refused: the reader would link a counted cycle (never
+// released) or keep a back link to a recommendation that holds no link.
+TEST(QorDomainDumpTest, PendingRecommendationsWithACycleOrOneIdTwiceFailTheLoad)
+{
+   QorTest::RichCluster rc = QorTest::MakeRichCluster();
+   const std::string text = DumpModel(*rc.spi, *rc.config, *rc.stats);
+   const std::string firstNode = "GraphNode\t0\t0\nGraphNode::_prereqPos\t\nQorRecommendation\t";
+   ASSERT_NE(text.find("GraphNode\t1\t1\nGraphNode::_prereqPos\t0\t\nQorDomainConfig::_kasloParent2HostIds"),
+             std::string::npos);
+   const struct {
+      const char* what;
+      std::string text;
+      const char* message;
+   } cases[] = {
+      {"the first after the second",
+       QorTest::Replaced(text, firstNode, "GraphNode\t0\t1\nGraphNode::_prereqPos\t1\t\nQorRecommendation\t"),
+       "closes a cycle"},
+      {"both with id 70", QorTest::Replaced(text, "QorRecommendation\t0\t71\t", "QorRecommendation\t0\t70\t"),
+       "has the id 70 of an earlier node"},
+   };
+   QorTest::LogCapture quiet;
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Loaded loaded;
+      try {
+         LoadModel(c.text, loaded);
+         ADD_FAILURE() << "loaded";
+      } catch (const QorException& e) {
+         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+   }
+}
+
+// A pool whose parent id names itself or a pool below it is refused before
+// it is linked: the pools would hold each other for ever.
+TEST(QorDomainDumpTest, PoolMadeItsOwnAncestorFailsTheLoad)
+{
+   auto root = QorTest::MakePool(5, "root", nullptr, 0, 0, false);
+   auto upper = QorTest::MakePool(6, "upper", root.GetPtr(), 0, 0, false);
+   auto lower = QorTest::MakePool(7, "lower", upper.GetPtr(), 0, 0, false);
+   auto config = QorTest::MakeConfig({QorTest::MakeHost(1, "h", 1, 1)}, {root, upper, lower}, {});
+   const std::string text = QorTest::WriteText([&](FILE* f) { config->Dump(f, false); });
+   config->Cleanup();
+   const struct {
+      const char* what;
+      const char* parent; // of pool 6, for "QorNode\t5\n"
+   } cases[] = {{"its own parent", "QorNode\t6\n"}, {"below its child", "QorNode\t7\n"}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      QorTest::LogCapture log;
+      QorTest::TextInput in(QorTest::Replaced(text, "QorNode\t5\n", c.parent));
+      auto loaded = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
+      EXPECT_THROW(loaded->Load(in.File()), QorException);
+      EXPECT_EQ(1u, log.Count("ConnectChildParent: parent "));
+      loaded->Cleanup();
+   }
 }
 
 const char* const kEmptySection =
@@ -196,7 +324,7 @@ const char* const kEmptySection =
 
 TEST(QorDomainDumpTest, EmptySectionLoadsWithoutRoot)
 {
-   FILE* file = h6b::FileWithText(kEmptySection);
+   FILE* file = QorTest::FileWithText(kEmptySection);
    auto config = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
    config->Load(file);
    fclose(file);
@@ -208,7 +336,7 @@ TEST(QorDomainDumpTest, EmptySectionLoadsWithoutRoot)
    std::string expected = kEmptySection;
    expected.replace(expected.find("\t5\t0\n"), 5, "\t18446744073709551615\t0\n");
    expected.replace(expected.find("Enabled\t2"), 9, "Enabled\t0");
-   EXPECT_EQ(expected, h6b::DumpToString([&](FILE* f) { config->Dump(f, false); }));
+   EXPECT_EQ(expected, QorTest::WriteText([&](FILE* f) { config->Dump(f, false); }));
 }
 
 // A second object with an id already present is read but not entered, and
@@ -216,16 +344,16 @@ TEST(QorDomainDumpTest, EmptySectionLoadsWithoutRoot)
 // listed as a spare VM either (removing it would remove the other VM).
 TEST(QorDomainDumpTest, DuplicateIdIsReadButNotEntered)
 {
-   auto root = h6b::MakePool(5, "root", nullptr, 0, 0, false);
-   auto a = h6b::MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
-   auto b = h6b::MakeVm(11, "b", root.GetPtr(), QOR_VM_SPARE, 0, 0);
-   auto config = h6b::MakeConfig({h6b::MakeHost(1, "h", 1, 1)}, {root}, {a, b});
-   std::string text = h6b::DumpToString([&](FILE* f) { config->Dump(f, false); });
+   auto root = QorTest::MakePool(5, "root", nullptr, 0, 0, false);
+   auto a = QorTest::MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
+   auto b = QorTest::MakeVm(11, "b", root.GetPtr(), QOR_VM_SPARE, 0, 0);
+   auto config = QorTest::MakeConfig({QorTest::MakeHost(1, "h", 1, 1)}, {root}, {a, b});
+   std::string text = QorTest::WriteText([&](FILE* f) { config->Dump(f, false); });
    config->Cleanup();
    // Give VM b the id of VM a.
    const std::string recordB = "QorObject\t11\t";
    text.replace(text.find(recordB), recordB.size(), "QorObject\t10\t");
-   FILE* file = h6b::FileWithText(text);
+   FILE* file = QorTest::FileWithText(text);
    auto loaded = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
    loaded->Load(file);
    fclose(file);
@@ -241,9 +369,9 @@ TEST(QorDomainDumpTest, DuplicateIdIsReadButNotEntered)
 // top to the base again, with depths counted from the base.
 TEST(QorDomainDumpTest, DiskListedOnTwoDatastoresIsAttachedOnce)
 {
-   auto root = h6b::MakePool(5, "root", nullptr, 0, 0, false);
-   auto vm = h6b::MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
-   auto config = h6b::MakeConfig({h6b::MakeHost(1, "h", 1, 1)}, {root}, {vm});
+   auto root = QorTest::MakePool(5, "root", nullptr, 0, 0, false);
+   auto vm = QorTest::MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
+   auto config = QorTest::MakeConfig({QorTest::MakeHost(1, "h", 1, 1)}, {root}, {vm});
    auto other = Brakvel::MakeRef<QorDatastore>(40, nullptr, "other");
    auto own = Brakvel::MakeRef<QorDatastore>(41, nullptr, "own");
    other->_vmIds = {10};
@@ -257,10 +385,10 @@ TEST(QorDomainDumpTest, DiskListedOnTwoDatastoresIsAttachedOnce)
    vm->_disks.push_back(disk);
    config->AddNewObject(other);
    config->AddNewObject(own);
-   const std::string text = h6b::DumpToString([&](FILE* f) { config->Dump(f, false); });
+   const std::string text = QorTest::WriteText([&](FILE* f) { config->Dump(f, false); });
    config->Cleanup();
 
-   FILE* file = h6b::FileWithText(text);
+   FILE* file = QorTest::FileWithText(text);
    auto loaded = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
    loaded->Load(file);
    fclose(file);
@@ -271,22 +399,22 @@ TEST(QorDomainDumpTest, DiskListedOnTwoDatastoresIsAttachedOnce)
    ASSERT_TRUE(loadedTop->_parent);
    EXPECT_EQ("cid-base", loadedTop->_parent->_contentId);
    EXPECT_EQ(1, loadedTop->_parent->_children);
-   EXPECT_EQ(text, h6b::DumpToString([&](FILE* f) { loaded->Dump(f, false); }));
+   EXPECT_EQ(text, QorTest::WriteText([&](FILE* f) { loaded->Dump(f, false); }));
    loaded->Cleanup();
 }
 
 // A node whose parent id names no pool of the section fails the load.
 TEST(QorDomainDumpTest, UnknownParentFailsTheLoad)
 {
-   auto root = h6b::MakePool(5, "root", nullptr, 0, 0, false);
-   auto a = h6b::MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
-   auto config = h6b::MakeConfig({h6b::MakeHost(1, "h", 1, 1)}, {root}, {a});
-   std::string text = h6b::DumpToString([&](FILE* f) { config->Dump(f, false); });
+   auto root = QorTest::MakePool(5, "root", nullptr, 0, 0, false);
+   auto a = QorTest::MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
+   auto config = QorTest::MakeConfig({QorTest::MakeHost(1, "h", 1, 1)}, {root}, {a});
+   std::string text = QorTest::WriteText([&](FILE* f) { config->Dump(f, false); });
    config->Cleanup();
    const std::string parent = "QorNode\t5\n";
    text.replace(text.find(parent), parent.size(), "QorNode\t6\n");
-   LogCapture log;
-   FILE* file = h6b::FileWithText(text);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   FILE* file = QorTest::FileWithText(text);
    auto loaded = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
    EXPECT_THROW(loaded->Load(file), QorException);
    fclose(file);

@@ -2,7 +2,9 @@
 // repairs of bad percentile input, averages, the check and repair of VM
 // statistics before an engine call, and the statistics section of a dump.
 
-#include "testSupport/h6bFixture.h"
+#include "clusterBuilder.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorStorageStats.h"
@@ -11,11 +13,10 @@
 
 #include <thread>
 
-using h6b::LogCapture;
-using h6b::MakeConfig;
-using h6b::MakeHost;
-using h6b::MakePool;
-using h6b::MakeVm;
+using QorTest::MakeConfig;
+using QorTest::MakeHost;
+using QorTest::MakePool;
+using QorTest::MakeVm;
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST(QorDomainStatsTest, HistoryShiftsEveryDayBack)
 
 TEST(QorDomainStatsTest, DatastoreRecordRepairsAndSorting)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    QorDataStoreStats ds;
    ds.latRead[QOR_PERCENTILE_50] = -1;
    ds.oioRead[QOR_PERCENTILE_60] = 2000;
@@ -96,7 +97,7 @@ TEST(QorDomainStatsTest, DiskRecordRepairs)
       {1, -1, 1, 151},
       {200, 10, 128, 10},  // (128 + 2) * 36 * 1.4 = 6552
    };
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    for (const Case& c : cases) {
       QorTulkStats disk;
       disk.oioWrite[2] = c.oio;
@@ -183,7 +184,7 @@ protected:
    Brakvel::Ref<QorGroup> _root;
    Brakvel::Ref<QorHost> _host;
    Brakvel::Ref<QorDomainStats> _stats;
-   h6b::StubModule _module;
+   QorTest::StubModule _module;
 };
 
 TEST_F(StatsRepairTest, PoweredOnVmWithoutStatisticsGetsMadeUpHistory)
@@ -222,7 +223,7 @@ TEST_F(StatsRepairTest, ShortHistoryCopiesOneMinuteValuesAndAdjustsIdleCpu)
 {
    for (const bool adjust : {false, true}) {
       SCOPED_TRACE(adjust);
-      h6b::StubModule module;
+      QorTest::StubModule module;
       if (adjust) {
          ASSERT_EQ(QOR_OK, module.GetOptions()->SetOption("EnableVmActiveAdjust", "ALWAYS"));
       }
@@ -256,7 +257,7 @@ TEST_F(StatsRepairTest, ShortHistoryCopiesOneMinuteValuesAndAdjustsIdleCpu)
 
 TEST_F(StatsRepairTest, MissingStatisticsOfObjectsWithStatsFailTheCheck)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto vm = MakeVm(12, "vm", _root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
    auto config = MakeConfig({_host}, {_root}, {vm});
    config->_vmsWithStats.insert(vm);
@@ -315,7 +316,7 @@ TEST(QorDomainStatsTest, SectionRoundTripsAndDamageRaises)
    stats.GetVmCpuMemStats(2)->memactive[3] = 0.5f;
    stats._timeStamps->AddNewStat(QorStat(60000000, 0));
 
-   const std::string text = h6b::DumpToString([&](FILE* f) { stats.Dump(f); });
+   const std::string text = QorTest::WriteText([&](FILE* f) { stats.Dump(f); });
    EXPECT_EQ(0u, text.find("QorDomainStats\t1800\t30\nQorDomainStats::_hostStats\t1\n1\tQorObjectStats:\t1\t"));
    EXPECT_NE(std::string::npos, text.find("StatsHistory:\t7\nID:\t0\t empty:0\nQorDataStoreStats\t5\n"));
    EXPECT_NE(std::string::npos, text.find("DS\tPercentile:1\toioR:0.000000\toioW:0.000000\tlatR:0.000000\tlatW:0.000000"
@@ -335,12 +336,12 @@ TEST(QorDomainStatsTest, SectionRoundTripsAndDamageRaises)
                        "VM\tPercentile:0\tmemactive:0.000000\tcpuactive:0.000000\n"));
    EXPECT_NE(std::string::npos, text.find("VM\tPercentile:3\tmemactive:0.500000\tcpuactive:0.000000\n"));
 
-   FILE* file = h6b::FileWithText(text);
+   FILE* file = QorTest::FileWithText(text);
    QorDomainStats loaded(3600, 60);
    loaded.Load(file);
    fclose(file);
    EXPECT_EQ(30, loaded._maxHistSize);
-   EXPECT_EQ(text, h6b::DumpToString([&](FILE* f) { loaded.Dump(f); }));
+   EXPECT_EQ(text, QorTest::WriteText([&](FILE* f) { loaded.Dump(f); }));
 
    const std::string head = "QorDomainStats\t3600\t60\nQorDomainStats::_hostStats\t0\nQorDomainStats::_vmStats\t0\n";
    const std::string damaged[] = {
@@ -351,7 +352,7 @@ TEST(QorDomainStatsTest, SectionRoundTripsAndDamageRaises)
       "QorDomainStats\t3600\t60\nQorDomainStats::_hostStats\t1\n7\tQorObjectStats:\t7\t6\t1\t2\t3600\n",
    };
    for (const std::string& bad : damaged) {
-      FILE* f = h6b::FileWithText(bad);
+      FILE* f = QorTest::FileWithText(bad);
       QorDomainStats target(3600, 60);
       EXPECT_THROW(target.Load(f), QorException) << bad;
       fclose(f);

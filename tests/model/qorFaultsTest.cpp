@@ -11,7 +11,8 @@
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/qorVm.h"
 
-#include "testSupport/qorDumpTestSupport.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +182,7 @@ TEST(QorFaultsCollection, AppendAndCopyOneFault)
    QorFaults copy;
    copy.AddSpecifiedFaultFromList(other, powerOnVm, 8, QOR_INVALID_ID);
    EXPECT_EQ(copy.CountAllExcept(QOR_REASON_INVALID), 1u);
-   QorTestLogCapture log;
+   QorTest::LogCapture log;
    copy.AddSpecifiedFaultFromList(other, powerOnVm, 9, QOR_INVALID_ID);
    EXPECT_EQ(copy.CountAllExcept(QOR_REASON_INVALID), 1u);
    EXPECT_EQ(log.Count("getFault"), 1);
@@ -270,7 +271,7 @@ TEST(QorFaultsCollection, PrintLogsEachFaultInKeyOrder)
    auto fault = MakeRef<Kox::Fault::RuleViolation>();
    faults.AddFault(powerOnVm, QOR_INVALID_ID, 4, Fault());
    faults.AddFault(antiAffin, 7, QOR_INVALID_ID, fault, MakeRef<TestArgument>("x"));
-   QorTestLogCapture log;
+   QorTest::LogCapture log;
    faults.Print(ZYNLOG_LEVEL_ERROR, nullptr);
    std::vector<std::string> lines;
    for (const auto& line : log.Lines()) {
@@ -300,7 +301,7 @@ TEST(QorFaultsCollection, PrintNamesObjectsFromTheConfiguration)
    faults.AddFault(reservationMem, 7, 5, fault);
    faults.AddFault(reservationMem, QOR_INVALID_ID, QOR_INVALID_ID, fault);
 
-   QorTestLogCapture log;
+   QorTest::LogCapture log;
    faults.Print(ZYNLOG_LEVEL_WARNING, config.GetPtr());
    const std::string tail = ", fault " + fault->ToString();
    EXPECT_EQ(log.Count("QorFault: reason reservationMem, vm vm7, host h1" + tail), 1);
@@ -315,7 +316,7 @@ TEST(QorFaultsCollection, PrintNamesObjectsFromTheConfiguration)
    WyxCreateLoggers();
    const int old = qorLogVar->GetLevel();
    qorLogVar->SetLevel(Brakvel::Service::Logger::info);
-   QorTestLogCapture quiet;
+   QorTest::LogCapture quiet;
    faults.Print(ZYNLOG_LEVEL_DEBUG, config.GetPtr());
    EXPECT_TRUE(quiet.Lines().empty());
    qorLogVar->SetLevel(old);

@@ -2,7 +2,9 @@
 // of reservations (scaling, dropping, removal of powering-on VMs), the
 // required-minimum bookkeeping, and the pool record.
 
-#include "testSupport/h6bFixture.h"
+#include "clusterBuilder.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "kox/faults.h"
 #include "wyx/algo/qorFaults.h"
@@ -11,9 +13,8 @@
 
 #include <gtest/gtest.h>
 
-using h6b::LogCapture;
-using h6b::MakePool;
-using h6b::MakeVm;
+using QorTest::MakePool;
+using QorTest::MakeVm;
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(QorGroupTest, AddAndRemoveChildKeepIdOrderAndParentLinks)
 // scaled by 0.5 above their required minimums.
 TEST(QorGroupTest, RepairRedGroupScalesChildPools)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
    auto pool = MakePool(2, "P", root.GetPtr(), 2000, 0, false);
    auto c1 = MakePool(3, "C1", pool.GetPtr(), 800, 0, false);
@@ -105,7 +106,7 @@ TEST(QorGroupTest, RepairRedGroupScalesChildPools)
 // required minimum and the pool raises its own reservation and limit.
 TEST(QorGroupTest, RepairRedGroupDropsReservationsAndRaisesPool)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
    auto pool = MakePool(2, "P", root.GetPtr(), 500, 0, false, 850);
    auto c1 = MakePool(3, "C1", pool.GetPtr(), 1000, 0, false);
@@ -138,7 +139,7 @@ TEST(QorGroupTest, RepairRedGroupDropsReservationsAndRaisesPool)
 // are repaired.
 TEST(QorGroupTest, CheckAndFixPowersOffVmThatOverloadsPool)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
    auto pool = MakePool(2, "P", root.GetPtr(), 1000, 1000, false);
    auto running = MakeVm(3, "run", pool.GetPtr(), QOR_VM_POWERED_ON, 600, 0, 1);
@@ -167,7 +168,7 @@ TEST(QorGroupTest, CheckAndFixPowersOffVmThatOverloadsPool)
 // parent's usage: the VM is restored and the reservations are repaired.
 TEST(QorGroupTest, VmWhoseRemovalDoesNotHelpIsRestored)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
    auto pool = MakePool(2, "P", root.GetPtr(), 1000, 0, false);
    MakeVm(3, "run", pool.GetPtr(), QOR_VM_POWERED_ON, 900, 0, 1);
@@ -192,7 +193,7 @@ TEST(QorGroupTest, VmWhoseRemovalDoesNotHelpIsRestored)
 // required minimum, and logged.
 TEST(QorGroupTest, CheckAndFixLimitBelowChildren)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
    auto pool = MakePool(2, "P", root.GetPtr(), 0, 0, true, 500);
    MakeVm(3, "run", pool.GetPtr(), QOR_VM_POWERED_ON, 800, 0, 1);
@@ -208,7 +209,7 @@ TEST(QorGroupTest, CheckAndFixLimitBelowChildren)
 // wrapping below 0.
 TEST(QorGroupTest, RequiredMinimumBookkeepingSaturatesAtZero)
 {
-   LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
    auto pool = MakePool(2, "P", root.GetPtr(), 1000, 0, false);
    MakeVm(3, "run", pool.GetPtr(), QOR_VM_POWERED_ON, 600, 0, 1);
@@ -239,10 +240,10 @@ TEST(QorGroupTest, RecordWithTwoHostAllocationsRoundTrips)
    b._empty = true;
    pool->SetCurAllocOnHost(20, b);
    pool->SetCurAllocOnHost(10, a);
-   const std::string text = h6b::DumpToString([&](FILE* f) { pool->Dump(f); });
+   const std::string text = QorTest::WriteText([&](FILE* f) { pool->Dump(f); });
    EXPECT_EQ(0u, text.find("QorGroup::_curAllocOnHost\t2\n10\tQorAlloc\n"));
 
-   FILE* file = h6b::FileWithText(text);
+   FILE* file = QorTest::FileWithText(text);
    auto loaded = Brakvel::MakeRef<QorGroup>(nullptr, "", QOR_INVALID_ID);
    loaded->Load(file);
    fclose(file);
@@ -254,12 +255,12 @@ TEST(QorGroupTest, RecordWithTwoHostAllocationsRoundTrips)
    EXPECT_EQ(3u, loaded->_parentId);
    EXPECT_EQ(nullptr, loaded->_parent); // linked when the whole configuration is read
    parent->AddChild(loaded);
-   EXPECT_EQ(text, h6b::DumpToString([&](FILE* f) { loaded->Dump(f); }));
+   EXPECT_EQ(text, QorTest::WriteText([&](FILE* f) { loaded->Dump(f); }));
 }
 
 TEST(QorGroupTest, DamagedRecordRaises)
 {
-   FILE* file = h6b::FileWithText("QorGroup::_curAllocOnHost\t2\n10\tQorAllocX\n");
+   FILE* file = QorTest::FileWithText("QorGroup::_curAllocOnHost\t2\n10\tQorAllocX\n");
    QorGroup loaded(nullptr, "", QOR_INVALID_ID);
    EXPECT_THROW(loaded.Load(file), QorException);
    fclose(file);

@@ -2,7 +2,7 @@
 #include "wyx/algo/base/qorException.h"
 #include "wyx/algo/qorHostSet.h"
 
-#include "testSupport/qorDumpTestSupport.h"
+#include "dumpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -94,23 +94,24 @@ TEST(QorHostSet, FilterHosts)
 
 TEST(QorHostSetRecord, GoldenText)
 {
-   EXPECT_EQ(QorTestWriteText([](FILE* f) { QorHostSet().Dump(f); }), "0\t\n");
-   EXPECT_EQ(QorTestWriteText([](FILE* f) { QorHostSet().Dump(f, "label"); }), "label\t0\t\n");
-   EXPECT_EQ(QorTestWriteText([](FILE* f) { Make({5, 0x80000001, 2, QOR_INVALID_ID}).Dump(f, "QorVm::_compatibleHosts"); }),
+   EXPECT_EQ(QorTest::WriteText([](FILE* f) { QorHostSet().Dump(f); }), "0\t\n");
+   EXPECT_EQ(QorTest::WriteText([](FILE* f) { QorHostSet().Dump(f, "label"); }), "label\t0\t\n");
+   EXPECT_EQ(QorTest::WriteText(
+                [](FILE* f) { Make({5, 0x80000001, 2, QOR_INVALID_ID}).Dump(f, "QorVm::_compatibleHosts"); }),
              "QorVm::_compatibleHosts\t4\t2\t5\t2147483649\t18446744073709551615\t\n");
 }
 
 TEST(QorHostSetRecord, RoundTrips)
 {
    for (const QorHostSet& set : {Make({}), Make({0}), Make({1, 2, 0x80000001, QOR_INVALID_ID})}) {
-      std::string text = QorTestWriteText([&](FILE* f) {
+      std::string text = QorTest::WriteText([&](FILE* f) {
          set.Dump(f);
          set.Dump(f, "QorDomainConfig::_inQuarantine");
       });
       QorHostSet unlabelled;
       QorHostSet labelled;
       std::string rest;
-      std::string again = QorTestReadWrite(
+      std::string again = QorTest::ReadWrite(
          text + "Next\n",
          [&](FILE* f) {
             unlabelled.Load(f);
@@ -131,7 +132,7 @@ TEST(QorHostSetRecord, RoundTrips)
 TEST(QorHostSetRecord, LoadAddsToWhatTheSetHolds)
 {
    QorHostSet set = Make({7});
-   QorTestInput in("2\t1\t2\t\n");
+   QorTest::TextInput in("2\t1\t2\t\n");
    set.Load(in.File());
    EXPECT_EQ(set, Make({1, 2, 7}));
 }
@@ -151,7 +152,7 @@ TEST(QorHostSetRecord, DamagedInputRaises)
    };
    for (const char* d : damaged) {
       QorHostSet set;
-      QorTestInput in(d);
+      QorTest::TextInput in(d);
       if (std::string(d).rfind("lable", 0) == 0) {
          EXPECT_THROW(set.Load(in.File(), "label"), QorException) << d;
       } else {

@@ -6,7 +6,8 @@
 #include "wyx/algo/qorHost.h"
 #include "wyx/ruxa/qorNetHost.h"
 #include "wyx/algo/qorVm.h"
-#include "testSupport/h4ModelTestSupport.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
@@ -97,7 +98,7 @@ TEST(QorHost, HasCapacityForVmReserve)
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      H4LogCapture log;
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
       Ref<QorHost> host = SmallHost();
       Ref<QorVm> vm = ReservingVm(c.vcpus, c.cpuReservation, c.memReservation);
       for (const auto& port : c.ports) {
@@ -178,7 +179,7 @@ Ref<QorHost> RichHost()
 
 std::string HostText(const QorHost& host)
 {
-   return QorTestWriteText([&](FILE* f) { host.Dump(f); });
+   return QorTest::WriteText([&](FILE* f) { host.Dump(f); });
 }
 
 } // namespace
@@ -191,9 +192,9 @@ TEST(QorHostRecords, CapacityGoldenText)
    }
    capacity._total[QOR_RESOURCE_DISKSPACE] = 4294967295u;
    const char* expected = "QorCapacity\t1000\t2000\t3000\t4000\t4294967295\t\n";
-   EXPECT_EQ(QorTestWriteText([&](FILE* f) { capacity.Dump(f); }), expected);
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { capacity.Dump(f); }), expected);
    QorCapacity loaded;
-   EXPECT_EQ(H4ReadText(expected, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(expected, [&](FILE* f) { loaded.Load(f); }), "");
    EXPECT_EQ(loaded._total[QOR_RESOURCE_DISKSPACE], 4294967295u);
    EXPECT_EQ(loaded._total[QOR_RESOURCE_MEM], 2000u);
 }
@@ -203,7 +204,7 @@ TEST(QorHostRecords, DefaultHostGoldenText)
    QorHost host;
    EXPECT_EQ(HostText(host), kDefaultHost);
    QorHost loaded;
-   EXPECT_EQ(H4ReadText(kDefaultHost, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(kDefaultHost, [&](FILE* f) { loaded.Load(f); }), "");
    EXPECT_EQ(HostText(loaded), kDefaultHost);
    EXPECT_TRUE(loaded._netHost.IsNull());
 }
@@ -232,7 +233,7 @@ TEST(QorHostRecords, RichHostGoldenTextAndRoundTrip)
    EXPECT_EQ(HostText(*host), expected);
 
    QorHost loaded;
-   EXPECT_EQ(H4ReadText(expected, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(expected, [&](FILE* f) { loaded.Load(f); }), "");
    // The patch byte of the version is lost.
    EXPECT_EQ(loaded._ozkVersion, 0x60500);
    EXPECT_EQ(loaded._timeSinceLastExitStandby, 5000000000LL);
@@ -250,7 +251,7 @@ TEST(QorHostRecords, RichHostGoldenTextAndRoundTrip)
 
 TEST(QorHostRecords, DamagedRecordsRaise)
 {
-   const H4Damage damages[] = {
+   const QorTest::Damage damages[] = {
       {"host state 0", "QorHost\t0\t1\t", "QorHost\t0\t0\t"},
       {"host state 7", "QorHost\t0\t1\t", "QorHost\t0\t7\t"},
       {"automation level 5", "\t3\t0\t0\t4.0", "\t5\t0\t0\t4.0"},
@@ -262,6 +263,6 @@ TEST(QorHostRecords, DamagedRecordsRaise)
       {"capacity field not a number", "QorCapacity\t0\t0", "QorCapacity\tx\t0"},
    };
    auto read = [](FILE* f) { QorHost().Load(f); };
-   H4ExpectDamagesRaise(kDefaultHost, damages, read);
-   EXPECT_GT(H4ExpectEveryCutRaises(HostText(*RichHost()), read), 20u);
+   QorTest::ExpectDamagesRaise(kDefaultHost, damages, read);
+   EXPECT_GT(QorTest::ExpectEveryCutRaises(HostText(*RichHost()), read), 20u);
 }

@@ -4,7 +4,9 @@
 #include "wyx/ruxa/qorNetHost.h"
 #include "wyx/ruxa/qorNetVm.h"
 #include "wyx/algo/base/qorException.h"
-#include "testSupport/h4ModelTestSupport.h"
+#include "wyx/algo/base/qorLog.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +83,7 @@ TEST(QorNetHost, PlaceVnicTakesRoomiestAllowedPnic)
 
 TEST(QorNetHost, VerifyPlacementOnPnicCases)
 {
-   H4LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    QorNetHost host("esx1", {{"vmnic0", 1000}}, {});
    QorVnic vnic("vmA0", QorVnicResource(300, {}, "n"), "sw", DVS);
    vnic._pnicResources = {"vmnic0"};
@@ -133,7 +135,7 @@ TEST(QorNetHost, UplinkNamesAndTrzNetworksBecomePnicLists)
 
 TEST(QorNetHost, CheckVmBooksOnlyTheScratchMap)
 {
-   H4LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    QorNetHost host = TwoPnicHost(1000, 500);
    Ref<QorNetVm> vm = MakeRef<QorNetVm>("vm");
    vm->AddVnic(1, 800, DVS, {}, "sw", "n");
@@ -160,7 +162,7 @@ TEST(QorNetHost, CheckVmBooksOnlyTheScratchMap)
 
 TEST(QorNetHost, ReportedPlacementIsTriedFirst)
 {
-   H4LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    QorNetHost host("esx1", {{"vmnic0", 1000}, {"vmnic1", 1000}}, {{"vmA0", "vmnic1"}, {"vmB0", "vmnic7"}});
    // The reported pNIC is kept although vmnic0 is as roomy.
    Ref<QorNetVm> a = OneVnicVm("vmA", 300, {"vmnic0", "vmnic1"});
@@ -180,7 +182,7 @@ TEST(QorNetHost, ReportedPlacementIsTriedFirst)
 
 TEST(QorNetHost, AddRemoveAndReAddTrackUsedCapacityAndViolations)
 {
-   H4LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    QorNetHost host = TwoPnicHost();
    Ref<QorNetVm> small = OneVnicVm("small", 400);
    Ref<QorNetVm> big = OneVnicVm("big", 1200);
@@ -290,10 +292,10 @@ TEST(QorNetRecords, NetVmGoldenText)
                           "uplink1\n"
                           "uplink2\n";
    Ref<QorNetVm> vm = RichNetVm();
-   EXPECT_EQ(QorTestWriteText([&](FILE* f) { vm->Dump(f); }), expected);
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { vm->Dump(f); }), expected);
 
    QorNetVm loaded;
-   EXPECT_EQ(H4ReadText(expected, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(expected, [&](FILE* f) { loaded.Load(f); }), "");
    EXPECT_TRUE(loaded._reservationViolated);
    EXPECT_TRUE(loaded._uplinkNameConversion);
    EXPECT_EQ(loaded._vmid, "vm-12:");
@@ -302,13 +304,13 @@ TEST(QorNetRecords, NetVmGoldenText)
    EXPECT_EQ(loaded._vnics[0]->_switchId, "");
    EXPECT_EQ(loaded._vnics[1]->_switchId, "dvs uuid 1");
    EXPECT_EQ(loaded._vnics[1]->_resource._uplinkTeam, (std::vector<std::string>{"uplink1", "uplink2"}));
-   EXPECT_EQ(QorTestWriteText([&](FILE* f) { loaded.Dump(f); }), expected);
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { loaded.Dump(f); }), expected);
 }
 
 TEST(QorNetRecords, NetVmFlagsAreTrueOnlyWhenOne)
 {
    QorNetVm vm;
-   H4ReadText("QorNetVm:2\t0\tvm\n_vnics\t0\n", [&](FILE* f) { vm.Load(f); });
+   QorTest::ReadText("QorNetVm:2\t0\tvm\n_vnics\t0\n", [&](FILE* f) { vm.Load(f); });
    EXPECT_FALSE(vm._reservationViolated);
    EXPECT_FALSE(vm._uplinkNameConversion);
 }
@@ -325,18 +327,18 @@ TEST(QorNetRecords, NetHostGoldenTextAndFirstWordValues)
                           "MapSize:2\nvmnic0\n10000\nvmnic1\n1000\n"
                           "MultiMapSize:1\nsw1\nMapSize:1\nuplink1\nvmnic0\n"
                           "MultiMapSize:1\noverlay\nVectorSize:2\nvmnic1\nvmnic0\n";
-   EXPECT_EQ(QorTestWriteText([&](FILE* f) { host.Dump(f); }), expected);
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { host.Dump(f); }), expected);
 
    QorNetHost loaded;
-   EXPECT_EQ(H4ReadText(expected, [&](FILE* f) { loaded.Load(f); }), "");
-   EXPECT_EQ(QorTestWriteText([&](FILE* f) { loaded.Dump(f); }), expected);
+   EXPECT_EQ(QorTest::ReadText(expected, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { loaded.Dump(f); }), expected);
    EXPECT_TRUE(loaded._id.empty());
    EXPECT_TRUE(loaded._pnicUsedCapacityMap.empty());
 
    // A text value with a space reads back as its first word.
    QorNetHost spaced;
-   H4ReadText("MapSize:1\nvm1\nvmnic0 extra words\nMapSize:0\nMapSize:0\nMultiMapSize:0\nMultiMapSize:0\n",
-              [&](FILE* f) { spaced.Load(f); });
+   QorTest::ReadText("MapSize:1\nvm1\nvmnic0 extra words\nMapSize:0\nMapSize:0\nMultiMapSize:0\nMultiMapSize:0\n",
+                     [&](FILE* f) { spaced.Load(f); });
    EXPECT_EQ(spaced._initialVnicToPnicMap.at("vm1"), "vmnic0");
 }
 
@@ -353,7 +355,7 @@ TEST(QorNetRecords, DamagedRecordsRaise)
    for (const char* text : damaged) {
       SCOPED_TRACE(text);
       QorNetHost host;
-      EXPECT_THROW(H4ReadText(text, [&](FILE* f) { host.Load(f); }), QorException);
+      EXPECT_THROW(QorTest::ReadText(text, [&](FILE* f) { host.Load(f); }), QorException);
    }
    const char* damagedVms[] = {
       "QorNetVm:0\t0\tvm\n_vnics\t3\nQorVnic:vm1\tDVS\tsw\n",
@@ -364,6 +366,6 @@ TEST(QorNetRecords, DamagedRecordsRaise)
    for (const char* text : damagedVms) {
       SCOPED_TRACE(text);
       QorNetVm vm;
-      EXPECT_THROW(H4ReadText(text, [&](FILE* f) { vm.Load(f); }), QorException);
+      EXPECT_THROW(QorTest::ReadText(text, [&](FILE* f) { vm.Load(f); }), QorException);
    }
 }

@@ -5,7 +5,8 @@
 #include "wyx/algo/qorObject.h"
 #include "wyx/algo/zynQorUtil.h"
 
-#include "testSupport/qorDumpTestSupport.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
@@ -38,7 +39,7 @@ Brakvel::Ref<Nurvo::MoRef> VmRef(const std::string& id)
 
 std::string DumpText(const QorObject& object)
 {
-   return QorTestWriteText([&](FILE* f) { object.Dump(f); });
+   return QorTest::WriteText([&](FILE* f) { object.Dump(f); });
 }
 
 } // namespace
@@ -89,7 +90,7 @@ TEST(QorObjectRecord, RoundTrips)
       std::string text = DumpText(object);
       TestObject back(12345, VmRef("old"), "old");
       std::string rest;
-      std::string again = QorTestReadWrite(
+      std::string again = QorTest::ReadWrite(
          text + "QorObject\t1\tNULL_MOREF\tnext\n", [&](FILE* f) { back.Load(f); },
          [&](FILE* f) { back.Dump(f); }, &rest);
       EXPECT_EQ(again, text);
@@ -103,7 +104,7 @@ TEST(QorObjectRecord, RoundTrips)
 TEST(QorObjectRecord, CrLfAndLongNames)
 {
    TestObject back(0, nullptr, "");
-   QorTestInput crlf("QorObject\t5\tNULL_MOREF\tname\r\nQorObject\t6\tNULL_MOREF\tEMPTY_STRING\r\n");
+   QorTest::TextInput crlf("QorObject\t5\tNULL_MOREF\tname\r\nQorObject\t6\tNULL_MOREF\tEMPTY_STRING\r\n");
    back.Load(crlf.File());
    EXPECT_EQ(back.GetName(), "name");
    back.Load(crlf.File());
@@ -113,7 +114,7 @@ TEST(QorObjectRecord, CrLfAndLongNames)
    // A name longer than 255 characters comes back cut, and the next record
    // still reads.
    std::string text = DumpText(TestObject(9, nullptr, std::string(300, 'q'))) + DumpText(TestObject(10, nullptr, "b"));
-   QorTestInput in(text);
+   QorTest::TextInput in(text);
    back.Load(in.File());
    EXPECT_EQ(back.GetName(), std::string(255, 'q'));
    back.Load(in.File());
@@ -127,14 +128,14 @@ TEST(QorObjectRecord, DamagedInputRaises)
    // Every cut before the name (a cut inside the name still reads).
    for (size_t len = 0; len <= text.rfind('\t'); len++) {
       TestObject back(0, nullptr, "");
-      QorTestInput in(text.substr(0, len));
+      QorTest::TextInput in(text.substr(0, len));
       EXPECT_THROW(back.Load(in.File()), QorException) << len;
    }
    for (const char* damaged : {"QorObjekt\t1\tNULL_MOREF\tn\n", "QorObject\tx\tNULL_MOREF\tn\n",
                                "QorObject\t-\tNULL_MOREF\tn\n", "QorNode\t1\n",
                                "QorObject\t1\tNULL_MOREF\nQorObject\t2\tNULL_MOREF\tn\n"}) {
       TestObject back(0, nullptr, "");
-      QorTestInput in(damaged);
+      QorTest::TextInput in(damaged);
       EXPECT_THROW(back.Load(in.File()), QorException) << damaged;
    }
 }
@@ -208,11 +209,11 @@ TEST(QorNode, FixMin)
          TestNode node(5, "node-5");
          node._qorAlloc._resAlloc[r]._reservation = c.reservation;
          node._qorAlloc._resAlloc[r]._limit = c.limit;
-         QorTestLogCapture logs;
+         QorTest::LogCapture logs;
          node.FixMin();
          EXPECT_EQ(node._qorAlloc._resAlloc[r]._reservation, c.reservationAfter) << c.name;
          std::string expected = std::string("FixMin: set min of node node-5 rsc ") +
-                                QorResourceStr(static_cast<QorResource>(r)) + " to its max, max " +
+                                QorResourceStr(r) + " to its max, max " +
                                 std::to_string(c.limit.value_or(0)) + ", min " +
                                 std::to_string(c.reservation.value_or(0));
          EXPECT_EQ(logs.Count(expected), c.warns ? 1 : 0) << c.name;
@@ -224,17 +225,17 @@ TEST(QorNode, FixMin)
 TEST(QorNodeRecord, GoldenTextAndRoundTrip)
 {
    TestNode node(7, "");
-   const std::string expected = std::string("QorNode\t18446744073709551615\n") + kQorDefaultAllocText +
+   const std::string expected = std::string("QorNode\t18446744073709551615\n") + QorTest::kDefaultAllocText +
                                 "QorObject\t7\tNULL_MOREF\tEMPTY_STRING\n";
    EXPECT_EQ(DumpText(node), expected);
 
    // A loaded node keeps its parent id; the pointer stays null until the
-   // configuration reattaches the node by that id (a node's record writes
-   // the id of the pool it is attached to).
+   // configuration reattaches the node by that id. A node that is never
+   // reattached (a fork parent) writes the id it holds.
    std::string withParent = expected;
    withParent.replace(strlen("QorNode\t"), strlen("18446744073709551615"), "42");
    TestNode back(0, "x");
-   QorTestInput in(withParent);
+   QorTest::TextInput in(withParent);
    back.Load(in.File());
    EXPECT_EQ(in.Rest(), "");
    EXPECT_EQ(back._parentId, 42u);
@@ -242,8 +243,10 @@ TEST(QorNodeRecord, GoldenTextAndRoundTrip)
    EXPECT_EQ(back.GetId(), 7u);
    EXPECT_EQ(back.GetName(), "");
 
-   std::string text = DumpText(back);
-   EXPECT_EQ(text, expected);
+   EXPECT_EQ(DumpText(back), withParent);
+   // Attached and detached again, it has no parent.
+   back.SetParent(nullptr);
+   EXPECT_EQ(DumpText(back), expected);
 }
 
 TEST(QorNodeRecord, DamagedInputRaises)
@@ -251,13 +254,13 @@ TEST(QorNodeRecord, DamagedInputRaises)
    std::string text = DumpText(TestNode(7, "name"));
    for (size_t len = 0; len <= text.rfind('\t'); len++) {
       TestNode back(0, "");
-      QorTestInput in(text.substr(0, len));
+      QorTest::TextInput in(text.substr(0, len));
       EXPECT_THROW(back.Load(in.File()), QorException) << len;
    }
    std::string badLevel = text;
    badLevel.replace(badLevel.find("SharesInfo\t4000\t1"), strlen("SharesInfo\t4000\t1"), "SharesInfo\t4000\t9");
    TestNode back(0, "");
-   QorTestInput in(badLevel);
+   QorTest::TextInput in(badLevel);
    EXPECT_THROW(back.Load(in.File()), QorException);
 }
 

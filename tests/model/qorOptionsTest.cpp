@@ -14,7 +14,8 @@
 #include "wyx/algo/base/qorException.h"
 #include "brakvel/log.h"
 #include "wyx/algo/base/qorLog.h"
-#include "testSupport/h4ModelTestSupport.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 namespace {
 
@@ -470,7 +471,7 @@ std::string ExpectedDefaultSection()
 
 std::string DumpText(const QorOptions& options)
 {
-   return QorTestWriteText([&](FILE* f) { options.Dump(f); });
+   return QorTest::WriteText([&](FILE* f) { options.Dump(f); });
 }
 
 } // namespace
@@ -507,7 +508,7 @@ TEST(QorOptionsRecord, WriteReadWriteKeepsEveryValue)
    const std::string text = DumpText(options);
    QorOptions loaded("/b");
    std::string rest;
-   EXPECT_EQ(QorTestReadWrite(
+   EXPECT_EQ(QorTest::ReadWrite(
                 text, [&](FILE* f) { loaded.Load(f); }, [&](FILE* f) { loaded.Dump(f); }, &rest),
              text);
    EXPECT_EQ(rest, "");
@@ -550,7 +551,7 @@ TEST(QorOptionsRecord, DamagedSectionsRaiseQorException)
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       QorOptions options;
-      QorTestInput in(c.text);
+      QorTest::TextInput in(c.text);
       EXPECT_THROW(options.Load(in.File()), QorException);
    }
 
@@ -558,7 +559,7 @@ TEST(QorOptionsRecord, DamagedSectionsRaiseQorException)
    size_t cuts = 0;
    for (size_t pos = good.find('\n'); pos + 1 < good.size(); pos = good.find('\n', pos + 1)) {
       QorOptions options;
-      QorTestInput in(good.substr(0, pos + 1));
+      QorTest::TextInput in(good.substr(0, pos + 1));
       EXPECT_THROW(options.Load(in.File()), QorException) << "cut after offset " << pos;
       ++cuts;
    }
@@ -588,9 +589,9 @@ TEST(QorOptionsRecord, InvalidEntriesKeepTheirValuesAndAreLogged)
       "3\t0\nEMPTY_STRING\n"      // accepted
       "9\t0\nsurplus entry\n"     // beyond the 4 entries: consumed and ignored
       "next record\n";
-   H4LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    QorOptions options;
-   QorTestInput in(text);
+   QorTest::TextInput in(text);
    options.Load(in.File());
    EXPECT_EQ(in.Rest(), "next record\n");
 

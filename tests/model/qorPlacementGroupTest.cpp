@@ -11,7 +11,8 @@
 
 #include "kox/faults.h"
 
-#include "testSupport/qorDumpTestSupport.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ std::vector<QorInitPlaceVm*> Entries(const QorInitPlaceVmList& list)
 // A node list of groups as the placement input writes it.
 std::string GroupListText(const QorInitPlaceGroupList& groups)
 {
-   return QorTestWriteText([&](FILE* f) {
+   return QorTest::WriteText([&](FILE* f) {
       SetPosInList(groups);
       QorDumpWrite(f, "%zu\n", groups.size());
       for (const auto& g : groups) {
@@ -88,7 +89,7 @@ TEST(QorPlacementGroupRecord, GoldenTextOfAGroup)
    auto group = PairGroup(12, 13);
    group->_pos = 1;
    group->_prereqPos = {0};
-   EXPECT_EQ(QorTestWriteText([&](FILE* f) { group->Dump(f); }),
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { group->Dump(f); }),
              "QorInitPlaceGroup\t2\n"
              "QorInitPlaceVm\t12\nGraphNode\t0\t0\nGraphNode::_prereqPos\t\n"
              "QorInitPlaceVm\t13\nGraphNode\t1\t1\nGraphNode::_prereqPos\t0\t\n"
@@ -110,7 +111,7 @@ TEST(QorPlacementGroupRecord, ListOfGroupsRoundTripsByteForByte)
    const std::string text = GroupListText(groups);
 
    QorInitPlaceGroupList loaded;
-   QorTestInput in(text + "Results");
+   QorTest::TextInput in(text + "Results");
    LoadGraph(loaded, in.File());
    EXPECT_EQ(in.Rest(), "Results");
    ASSERT_EQ(loaded.size(), 3u);
@@ -145,7 +146,7 @@ TEST(QorPlacementGroupRecord, DamagedRecordsRaiseTheModelException)
    for (const std::string& text : cases) {
       SCOPED_TRACE(text);
       auto group = MakeRef<QorInitPlaceGroup>();
-      QorTestInput in(text);
+      QorTest::TextInput in(text);
       EXPECT_THROW(group->Load(in.File()), QorException);
    }
 }
@@ -188,11 +189,11 @@ TEST(QorPlacementFtGroup, DumpsAsAPlainGroup)
    auto ft = MakeRef<QorInitPlaceFtGroup>(FtVm(12, true), FtVm(13, false));
    ft->_mode = QorInitPlaceFtGroup::PRIMARY_ONLY;
    Ref<QorInitPlaceGroup> plain = PairGroup(12, 13);
-   const std::string text = QorTestWriteText([&](FILE* f) { ft->Dump(f); });
-   EXPECT_EQ(text, QorTestWriteText([&](FILE* f) { plain->Dump(f); }));
+   const std::string text = QorTest::WriteText([&](FILE* f) { ft->Dump(f); });
+   EXPECT_EQ(text, QorTest::WriteText([&](FILE* f) { plain->Dump(f); }));
 
    auto loaded = MakeRef<QorInitPlaceGroup>();
-   QorTestInput in(text);
+   QorTest::TextInput in(text);
    loaded->Load(in.File());
    EXPECT_FALSE(QorInitPlaceFtGroup::CastToFtGroup(loaded));
    auto entries = Entries(loaded->GetVms());
@@ -224,7 +225,7 @@ TEST(QorPlacementFtGroup, RefusesWhatIsNotAPair)
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      QorTestLogCapture log;
+      QorTest::LogCapture log;
       EXPECT_THROW(QorInitPlaceFtGroup(c.primary, c.secondary), Kox::Fault::InvalidState::Exception);
       EXPECT_EQ(log.Count(c.message), 1);
       EXPECT_EQ(c.primary->GetRefCount(), 1); // nothing was built around it
@@ -232,7 +233,7 @@ TEST(QorPlacementFtGroup, RefusesWhatIsNotAPair)
 
    QorInitPlaceFtGroup group(FtVm(12, true), FtVm(13, false));
    auto other = MakeRef<QorInitPlaceGroup>();
-   QorTestLogCapture log;
+   QorTest::LogCapture log;
    EXPECT_THROW(group.AddVm(MakeRef<QorInitPlaceVm>(Vm(14))), Kox::Fault::InvalidState::Exception);
    EXPECT_THROW(group.AddPrerequisite(other.GetPtr()), Kox::Fault::InvalidState::Exception);
    EXPECT_EQ(log.Count("[QorInitPlaceFtGroup::addVm] This group can only contain a single VM"), 1);

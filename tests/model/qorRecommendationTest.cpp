@@ -6,9 +6,10 @@
 #include "wyx/algo/qorRecommendation.h"
 
 #include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/qorPlacementGroup.h"
 #include "wyx/algo/base/qorException.h"
 
-#include "testSupport/qorDumpTestSupport.h"
+#include "dumpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ std::vector<QorActionBase*> Actions(const QorRecommendation& rec)
 // records.
 std::string ListText(const QorRecList& recs)
 {
-   return QorTestWriteText([&](FILE* f) {
+   return QorTest::WriteText([&](FILE* f) {
       SetPosInList(recs);
       QorDumpWrite(f, "%zu\n", recs.size());
       for (const auto& rec : recs) {
@@ -104,10 +105,10 @@ const char* const kConsolidationText =
 TEST(QorRecommendationRecord, GoldenTextWithActionsAndPositions)
 {
    auto rec = ConsolidationRec();
-   EXPECT_EQ(QorTestWriteText([&](FILE* f) { rec->Dump(f); }), kConsolidationText);
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { rec->Dump(f); }), kConsolidationText);
 
    auto loaded = MakeRef<QorRecommendation>();
-   QorTestInput in(kConsolidationText);
+   QorTest::TextInput in(kConsolidationText);
    loaded->Load(in.File());
    EXPECT_EQ(in.Rest(), "");
    EXPECT_TRUE(*loaded == *rec);
@@ -121,7 +122,7 @@ TEST(QorRecommendationRecord, GoldenTextWithActionsAndPositions)
    ASSERT_EQ(actions[2]->GetPrerequisites().size(), 1u);
    EXPECT_EQ(actions[2]->GetPrerequisites().begin()->GetPtr(), actions[1]);
    EXPECT_EQ(actions[0]->GetDependents().count(actions[1]), 1u);
-   EXPECT_EQ(QorTestWriteText([&](FILE* f) { loaded->Dump(f); }), kConsolidationText);
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { loaded->Dump(f); }), kConsolidationText);
 }
 
 TEST(QorRecommendationRecord, ActionsWithoutPrerequisitesWriteEmptyPositionLines)
@@ -131,7 +132,7 @@ TEST(QorRecommendationRecord, ActionsWithoutPrerequisitesWriteEmptyPositionLines
    rec->_state = QOR_ACTION_PENDING;
    rec->AddAction(Migrate(7, 1, 2));
    rec->AddAction(HostMode(3));
-   const std::string text = QorTestWriteText([&](FILE* f) { rec->Dump(f); });
+   const std::string text = QorTest::WriteText([&](FILE* f) { rec->Dump(f); });
    EXPECT_EQ(text,
              "QorRecommendation\t1\t5\t2\t3\t5\t2\n"
              "1\tQorActionZabrix\t7\t1\t2\tNULL_MOREF\tNULL_MOREF\tNULL_MOREF\n"
@@ -142,7 +143,7 @@ TEST(QorRecommendationRecord, ActionsWithoutPrerequisitesWriteEmptyPositionLines
              "GraphNode\t1\t0\nGraphNode::_prereqPos\t\n"
              "GraphNode\t-1\t0\nGraphNode::_prereqPos\t\n");
    auto loaded = MakeRef<QorRecommendation>();
-   QorTestInput in(text);
+   QorTest::TextInput in(text);
    loaded->Load(in.File());
    for (QorActionBase* a : Actions(*loaded)) {
       EXPECT_TRUE(a->GetPrerequisites().empty());
@@ -168,7 +169,7 @@ TEST(QorRecommendationRecord, GraphOfRecommendationsRoundTripsByteForByte)
    EXPECT_NE(text.find("GraphNode\t2\t2\nGraphNode::_prereqPos\t0\t1\t\n"), std::string::npos);
 
    QorRecList loaded;
-   QorTestInput in(text + "Results");
+   QorTest::TextInput in(text + "Results");
    LoadGraph(loaded, in.File());
    EXPECT_EQ(in.Rest(), "Results");
    ASSERT_EQ(loaded.size(), 3u);
@@ -201,12 +202,56 @@ TEST(QorRecommendationRecord, PositionsOutsideTheListAreNotLinked)
       "QorRecommendation\t1\t10\t0\t38\t40\t0\nGraphNode\t0\t3\nGraphNode::_prereqPos\t-1\t0\t7\t\n"
       "QorRecommendation\t1\t11\t0\t38\t40\t0\nGraphNode\t1\t2\nGraphNode::_prereqPos\t0\t2\t\n";
    QorRecList loaded;
-   QorTestInput in(text);
+   QorTest::TextInput in(text);
    LoadGraph(loaded, in.File());
    ASSERT_EQ(loaded.size(), 2u);
    EXPECT_TRUE(loaded.front()->GetPrerequisites().empty()); // -1, itself and 7 are not linked
    ASSERT_EQ(loaded.back()->GetPrerequisites().size(), 1u);
    EXPECT_EQ(loaded.back()->GetPrerequisites().begin()->GetPtr(), loaded.front().GetPtr());
+}
+
+// A dump whose recommendations (or actions, or placement entries) name each
+// other as prerequisites, or that holds one recommendation id twice, is
+// refused; nothing read stays in a cycle.
+TEST(QorRecommendationRecord, CyclesAndRepeatedIdsInADumpAreRefused)
+{
+   const std::string node = "GraphNode\t-1\t0\nGraphNode::_prereqPos\t\n";
+   auto rec = [](int id, const std::string& prereqs, int count) {
+      return "QorRecommendation\t1\t" + std::to_string(id) + "\t0\t38\t40\t0\nGraphNode\t0\t" +
+             std::to_string(count) + "\nGraphNode::_prereqPos\t" + prereqs + "\n";
+   };
+   auto power = [&](const std::string& prereqs, int count) {
+      return "QorActionPower\t1\t5\tNULL_MOREF\nQorActionBase\t4\t0\t1\nGraphNode\t0\t" + std::to_string(count) +
+             "\nGraphNode::_prereqPos\t" + prereqs + "\n";
+   };
+   const struct {
+      const char* what;
+      std::string text;
+      const char* message;
+   } cases[] = {
+      {"two recommendations", "2\n" + rec(10, "1\t", 1) + rec(11, "0\t", 1), "closes a cycle"},
+      {"three recommendations", "3\n" + rec(10, "2\t", 1) + rec(11, "0\t", 1) + rec(12, "1\t", 1), "closes a cycle"},
+      {"one id twice", "2\n" + rec(10, "", 0) + rec(10, "0\t", 1), "has the id 10 of an earlier node"},
+      {"two actions", "1\nQorRecommendation\t1\t10\t0\t38\t40\t2\n4\t" + power("1\t", 1) + "4\t" +
+                         power("0\t", 1) + node,
+       "closes a cycle"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      QorRecList recs;
+      QorTest::TextInput in(c.text);
+      try {
+         LoadGraph(recs, in.File());
+         ADD_FAILURE() << "loaded";
+      } catch (const QorException& e) {
+         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+   }
+
+   QorInitPlaceVmList entries;
+   QorTest::TextInput in("2\nQorInitPlaceVm\t20\nGraphNode\t0\t1\nGraphNode::_prereqPos\t1\t\n"
+                         "QorInitPlaceVm\t21\nGraphNode\t1\t1\nGraphNode::_prereqPos\t0\t\n");
+   EXPECT_THROW(LoadGraph(entries, in.File()), QorException);
 }
 
 TEST(QorRecommendationRecord, DamagedRecordsRaiseTheModelException)
@@ -231,12 +276,12 @@ TEST(QorRecommendationRecord, DamagedRecordsRaiseTheModelException)
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       auto rec = MakeRef<QorRecommendation>();
-      QorTestInput in(c.text);
+      QorTest::TextInput in(c.text);
       EXPECT_THROW(rec->Load(in.File()), QorException);
    }
    // A damaged list keeps the recommendations read before the damage.
    QorRecList recs;
-   QorTestInput in("2\nQorRecommendation\t1\t1\t0\t8\t40\t0\n" + node + "QorRecommendation\tx\n");
+   QorTest::TextInput in("2\nQorRecommendation\t1\t1\t0\t8\t40\t0\n" + node + "QorRecommendation\tx\n");
    EXPECT_THROW(LoadGraph(recs, in.File()), QorException);
    EXPECT_EQ(recs.size(), 1u);
 }
@@ -363,7 +408,7 @@ TEST(QorRecommendationActions, RemoveTransferFindAndSetAuto)
    EXPECT_TRUE(actions[0]->GetDependents().empty());
    EXPECT_TRUE(actions[2]->GetPrerequisites().empty());
    // The positions written afterwards hold no trace of the removed link.
-   std::string text = QorTestWriteText([&](FILE* f) { rec->Dump(f); });
+   std::string text = QorTest::WriteText([&](FILE* f) { rec->Dump(f); });
    EXPECT_EQ(text.find("GraphNode\t1\t1"), std::string::npos);
 
    QorActionList found;
@@ -401,9 +446,60 @@ TEST(QorRecommendationGraph, PrerequisitesAreKeyedById)
    b->AddPrerequisite(b.GetPtr());
    EXPECT_EQ(b->GetPrerequisites().size(), 1u);
    EXPECT_EQ(a->GetDependents().size(), 1u);
+   // No back link where no link was made.
+   EXPECT_TRUE(twin->GetDependents().empty());
    b->DeletePrerequisite(a.GetPtr());
    EXPECT_TRUE(b->GetPrerequisites().empty());
    EXPECT_TRUE(a->GetDependents().empty());
+}
+
+// The refused link of a recommendation with an id already held left a back
+// link to its would-be dependent, which outlived it: walking the twin's
+// dependents then read freed memory.
+TEST(QorRecommendationGraph, RefusedLinkLeavesNoBackLinkToOutliveItsDependent)
+{
+   auto a = Rec(10);
+   auto twin = Rec(10);
+   {
+      auto b = Rec(11);
+      EXPECT_TRUE(b->AddPrerequisite(a.GetPtr()));
+      EXPECT_FALSE(b->AddPrerequisite(twin.GetPtr()));
+   }
+   EXPECT_TRUE(a->GetDependents().empty());
+   EXPECT_TRUE(twin->GetDependents().empty());
+   QorRecList list{a, twin};
+   SetPosInList(list); // walks the dependents
+   EXPECT_TRUE(a->_prereqPos.empty());
+}
+
+// A link that would close a cycle is refused, at any length: the counted
+// references would hold each other for ever.
+TEST(QorRecommendationGraph, LinksThatCloseACycleAreRefused)
+{
+   auto a = Rec(1);
+   auto b = Rec(2);
+   auto c = Rec(3);
+   EXPECT_TRUE(b->AddPrerequisite(a.GetPtr()));
+   EXPECT_TRUE(c->AddPrerequisite(b.GetPtr()));
+   EXPECT_FALSE(a->AddPrerequisite(b.GetPtr()));
+   EXPECT_FALSE(a->AddPrerequisite(c.GetPtr()));
+   EXPECT_FALSE(a->AddPrerequisite(a.GetPtr()));
+   EXPECT_TRUE(a->GetPrerequisites().empty());
+   EXPECT_TRUE(c->GetDependents().empty());
+   EXPECT_TRUE(c->AddPrerequisite(a.GetPtr())); // a shortcut is no cycle
+
+   // Actions and placement entries alike.
+   auto on = PowerOn(5);
+   auto move = Migrate(7, 1, 5);
+   auto off = PowerOff(1);
+   EXPECT_TRUE(move->AddPrerequisite(on.GetPtr()));
+   EXPECT_TRUE(off->AddPrerequisite(move.GetPtr()));
+   EXPECT_FALSE(on->AddPrerequisite(off.GetPtr()));
+   EXPECT_TRUE(on->GetPrerequisites().empty());
+   auto first = MakeRef<QorInitPlaceVm>();
+   auto second = MakeRef<QorInitPlaceVm>();
+   EXPECT_TRUE(second->AddPrerequisite(first.GetPtr()));
+   EXPECT_FALSE(first->AddPrerequisite(second.GetPtr()));
 }
 
 TEST(QorRecommendationGraph, DependsOnWalksTheChain)
@@ -464,7 +560,7 @@ TEST(QorRecommendationGraph, CopyClonesTheActionGraph)
    EXPECT_EQ(copied[2]->GetPrerequisites().begin()->GetPtr(), copied[1]);
    EXPECT_EQ(original[0]->GetDependents().size(), 1u);
    copy._pos = rec->_pos;
-   EXPECT_EQ(QorTestWriteText([&](FILE* f) { copy.Dump(f); }), QorTestWriteText([&](FILE* f) { rec->Dump(f); }));
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { copy.Dump(f); }), QorTest::WriteText([&](FILE* f) { rec->Dump(f); }));
 }
 
 TEST(QorRecommendationGraph, EqualityIgnoresWarningAndTimeout)

@@ -1,7 +1,9 @@
 // Service interface: its dump record, the registered instance behind the
 // model's clock, its clean-up, the simulator's log stub and the sleep.
 
-#include "testSupport/h6bFixture.h"
+#include "clusterBuilder.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "wyx/algo/qorAllocTree.h"
 #include "wyx/algo/zynQorUtil.h"
@@ -17,7 +19,7 @@ namespace {
 TEST(QorSpiTest, RecordOfFreshAndFilledServiceInterface)
 {
    auto fresh = Brakvel::MakeRef<QorSpi>();
-   EXPECT_EQ("QorSpi\t0\t0\t0\t0\t0\n", h6b::DumpToString([&](FILE* f) { fresh->Dump(f); }));
+   EXPECT_EQ("QorSpi\t0\t0\t0\t0\t0\n", QorTest::WriteText([&](FILE* f) { fresh->Dump(f); }));
 
    auto spi = Brakvel::MakeRef<QorSpi>();
    spi->_pollIntervalSec = 300;
@@ -25,18 +27,18 @@ TEST(QorSpiTest, RecordOfFreshAndFilledServiceInterface)
    spi->_lastClock = 5;
    spi->_numWrapArounds = 2;
    spi->_quickStatsLive = true;
-   const std::string text = h6b::DumpToString([&](FILE* f) { spi->Dump(f); });
+   const std::string text = QorTest::WriteText([&](FILE* f) { spi->Dump(f); });
    EXPECT_EQ("QorSpi\t300\t18446744073709551615\t5\t2\t1\n", text);
 
-   FILE* file = h6b::FileWithText("QorSpi\t300\t18446744073709551615\t5\t2\t7\n");
+   FILE* file = QorTest::FileWithText("QorSpi\t300\t18446744073709551615\t5\t2\t7\n");
    auto loaded = Brakvel::MakeRef<QorSpi>();
    loaded->Load(file);
    fclose(file);
    EXPECT_TRUE(loaded->_quickStatsLive); // any value other than 0
-   EXPECT_EQ(text, h6b::DumpToString([&](FILE* f) { loaded->Dump(f); }));
+   EXPECT_EQ(text, QorTest::WriteText([&](FILE* f) { loaded->Dump(f); }));
 
    for (const char* bad : {"QorSpy\t1\t2\t3\t4\t0\n", "QorSpi\t1\t2\t3\n", "QorSpi\tx\t2\t3\t4\t0\n"}) {
-      FILE* f = h6b::FileWithText(bad);
+      FILE* f = QorTest::FileWithText(bad);
       auto target = Brakvel::MakeRef<QorSpi>();
       EXPECT_THROW(target->Load(f), QorException) << bad;
       fclose(f);
@@ -61,12 +63,12 @@ TEST(QorSpiTest, RegisteredInstanceDrivesTheClockUntilDestroyed)
 
 TEST(QorSpiTest, DestructorCleansTheConfigurationUp)
 {
-   auto root = h6b::MakePool(5, "root", nullptr, 0, 0, false);
-   auto spare = h6b::MakeVm(10, "spare", root.GetPtr(), QOR_VM_SPARE, 0, 0);
-   auto config = h6b::MakeConfig({h6b::MakeHost(1, "h", 1, 1)}, {root}, {spare});
+   auto root = QorTest::MakePool(5, "root", nullptr, 0, 0, false);
+   auto spare = QorTest::MakeVm(10, "spare", root.GetPtr(), QOR_VM_SPARE, 0, 0);
+   auto config = QorTest::MakeConfig({QorTest::MakeHost(1, "h", 1, 1)}, {root}, {spare});
    config->_spareVms.push_back(spare);
    {
-      auto module = Brakvel::MakeRef<h6b::StubModule>();
+      auto module = Brakvel::MakeRef<QorTest::StubModule>();
       auto spi = Brakvel::MakeRef<QorSpi>(module, config, Brakvel::MakeRef<QorDomainStats>(3600, 60));
       module->SetSpi(spi.GetPtr());
       EXPECT_EQ(300u, spi->_pollIntervalSec);
@@ -83,7 +85,7 @@ TEST(QorSpiTest, DestructorCleansTheConfigurationUp)
 
 TEST(QorSpiTest, LogStubCreatesAnEmptyFile)
 {
-   char path[] = "/tmp/h6bLogStubXXXXXX";
+   char path[] = "/tmp/qorLogStubXXXXXX";
    const int fd = mkstemp(path);
    ASSERT_GE(fd, 0);
    ASSERT_EQ(3, write(fd, "old", 3));

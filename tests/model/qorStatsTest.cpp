@@ -14,7 +14,8 @@
 #include "wyx/algo/base/qorException.h"
 #include "brakvel/log.h"
 #include "wyx/algo/base/qorLog.h"
-#include "testSupport/h4ModelTestSupport.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 #include "wyx/algo/zynQorUtil.h"
 
 using Brakvel::MakeRef;
@@ -373,11 +374,11 @@ TEST(QorObjectStats, StableDurationBlendsThePeriods)
 TEST(QorObjectStats, StableDurationsStopAtSamplesOutOfOrder)
 {
    RecentStatsCache cache(5, 3600, QOR_STAT_TYPE_FLOAT, true);
-   H4ReadText("RecentStatsCache\t5\t3600\t3600000000\t18446744073709551615\t3\t1\n"
-              "QorStat\t180000000\t1.000000\n"
-              "QorStat\t60000000\t1.000000\n"
-              "QorStat\t120000000\t1.000000\n",
-              [&](FILE* f) { cache.Load(f); });
+   QorTest::ReadText("RecentStatsCache\t5\t3600\t3600000000\t18446744073709551615\t3\t1\n"
+                     "QorStat\t180000000\t1.000000\n"
+                     "QorStat\t60000000\t1.000000\n"
+                     "QorStat\t120000000\t1.000000\n",
+                     [&](FILE* f) { cache.Load(f); });
    QorTime earliest = 0;
    QorTime latest = 0;
    std::list<QorTime> durations;
@@ -387,9 +388,47 @@ TEST(QorObjectStats, StableDurationsStopAtSamplesOutOfOrder)
    EXPECT_TRUE(durations.empty());
 }
 
+// Samples as far apart as time stamps allow: the blended duration exceeds
+// the int64 range as a double and is clamped to it.
+TEST(QorObjectStats, StableDurationOfTheWidestSpanIsClamped)
+{
+   Ref<QorVmStats> vm = NewVm();
+   const QorTime last = QOR_STAT_MAX_TIME_STAMP;
+   vm->_statList[QOR_VM_CPU_ACT_AVG_ONE_MIN]->AddNewStat(QorStat(1, 5));
+   vm->_statList[QOR_VM_CPU_ACT_AVG_ONE_MIN]->AddNewStat(QorStat(last, 5));
+   EXPECT_DOUBLE_EQ(vm->GetStableDuration(QOR_VM_CPU_ACT_AVG_ONE_MIN, 60, 0.1, 0.5),
+                    static_cast<double>(INT64_MAX) / 1000000.0);
+}
+
+// A reader takes storage for the samples it reads, not for the ring the
+// record announces (65536 slots of nothing took 1 MB a series); the ring
+// gets its full capacity when it next takes a sample.
+TEST(QorRecentStatsCache, ReaderTakesStorageOnlyForTheSamplesRead)
+{
+   RecentStatsCache empty(5, 3600, QOR_STAT_TYPE_FLOAT, true);
+   QorTest::ReadText("RecentStatsCache\t65536\t3600\t3600000000\t18446744073709551615\t0\t1\n",
+                     [&](FILE* f) { empty.Load(f); });
+   EXPECT_EQ(empty.GetVals().GetCapacity(), 65536u);
+   EXPECT_EQ(empty.GetVals().GetStorageSlots(), 0u);
+
+   RecentStatsCache cache(5, 3600, QOR_STAT_TYPE_FLOAT, true);
+   QorTest::ReadText("RecentStatsCache\t65536\t3600\t3600000000\t18446744073709551615\t2\t1\n"
+                     "QorStat\t60000000\t1.000000\n"
+                     "QorStat\t120000000\t2.000000\n",
+                     [&](FILE* f) { cache.Load(f); });
+   EXPECT_EQ(cache.GetVals().GetStorageSlots(), 2u);
+   EXPECT_EQ(cache.GetVals().GetMaxInTimeRange(0, 2 * kMin)->_val, 2.0f);
+
+   EXPECT_EQ(cache.AddNewStat(QorStat(3 * kMin, 3.0f)), 3u);
+   EXPECT_EQ(cache.GetVals().GetStorageSlots(), 65536u);
+   EXPECT_EQ(cache.GetVals().GetNthFromEarliest(0)._timeStamp, 1 * kMin);
+   EXPECT_EQ(cache.GetVals().GetNthFromEarliest(1)._val, 2.0f);
+   EXPECT_EQ(cache.GetVals().GetLatest()._val, 3.0f);
+}
+
 TEST(QorVmStats, SingleValuesGrowthRateAndAggressiveCpu)
 {
-   H4LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    Ref<QorVmStats> vm = NewVm();
    vm->UpdateNonBufferedStat(QOR_VM_STAT_SAMPLE_COUNT, 12);
    vm->UpdateNonBufferedStat(QOR_VM_MEM_SWAP_PLUS_ZIPPED, 3);
@@ -463,7 +502,7 @@ namespace {
 
 std::string DumpText(const QorObjectStats& stats)
 {
-   return QorTestWriteText([&](FILE* f) { stats.Dump(f); });
+   return QorTest::WriteText([&](FILE* f) { stats.Dump(f); });
 }
 
 } // namespace
@@ -518,7 +557,7 @@ TEST(QorStatsRecord, HostAndTimeStampGoldenText)
    RecentStatsCache grid(60, 3600, QOR_STAT_TYPE_TIMESTAMP, true);
    grid.AddNewStat(QorStat(kMin, 0));
    grid.AddNewStat(QorStat(2 * kMin, 0));
-   EXPECT_EQ(QorTestWriteText([&](FILE* f) { grid.Dump(f); }),
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { grid.Dump(f); }),
              "RecentStatsCache\t60\t3600\t3600000000\t18446744073709551615\t2\t0\n"
              "QorStat\t60000000\n"
              "QorStat\t120000000\n");
@@ -554,7 +593,7 @@ TEST(QorStatsRecord, WriteReadWriteIsIdentical)
 
    Ref<QorVmStats> loaded = MakeRef<QorVmStats>(0, 0, 3600, 60);
    std::string rest;
-   EXPECT_EQ(QorTestReadWrite(text, [&](FILE* f) { loaded->Load(f); }, [&](FILE* f) { loaded->Dump(f); }, &rest),
+   EXPECT_EQ(QorTest::ReadWrite(text, [&](FILE* f) { loaded->Load(f); }, [&](FILE* f) { loaded->Dump(f); }, &rest),
              text);
    EXPECT_EQ(rest, "");
    EXPECT_EQ(loaded->GetId(), QOR_INVALID_ID);
@@ -573,18 +612,18 @@ TEST(QorStatsRecord, WriteReadWriteIsIdentical)
    }
    const std::string hostText = DumpText(*host);
    Ref<QorHostStats> hostLoaded = MakeRef<QorHostStats>(0, 0, 3600, 60);
-   EXPECT_EQ(QorTestReadWrite(hostText, [&](FILE* f) { hostLoaded->Load(f); },
-                              [&](FILE* f) { hostLoaded->Dump(f); }),
+   EXPECT_EQ(QorTest::ReadWrite(hostText, [&](FILE* f) { hostLoaded->Load(f); },
+                                [&](FILE* f) { hostLoaded->Dump(f); }),
              hostText);
 
    RecentStatsCache grid(60, 1200, QOR_STAT_TYPE_TIMESTAMP, true);
    for (int i = 0; i < 75; ++i) {
       grid.AddNewStat(QorStat((i + 1) * kMin, 0));
    }
-   const std::string gridText = QorTestWriteText([&](FILE* f) { grid.Dump(f); });
+   const std::string gridText = QorTest::WriteText([&](FILE* f) { grid.Dump(f); });
    RecentStatsCache gridLoaded(5, 3600, QOR_STAT_TYPE_FLOAT, false);
-   EXPECT_EQ(QorTestReadWrite(gridText, [&](FILE* f) { gridLoaded.Load(f); },
-                              [&](FILE* f) { gridLoaded.Dump(f); }),
+   EXPECT_EQ(QorTest::ReadWrite(gridText, [&](FILE* f) { gridLoaded.Load(f); },
+                                [&](FILE* f) { gridLoaded.Dump(f); }),
              gridText);
    EXPECT_EQ(gridLoaded.GetType(), QOR_STAT_TYPE_TIMESTAMP);
    EXPECT_EQ(gridLoaded.GetTimeoutSec(), 1200);
@@ -626,25 +665,30 @@ TEST(QorStatsRecord, DamagedRecordsRaiseQorException)
       {"ring of negative size", cache("-5\t3600\t3600000000\t18446744073709551615\t0\t1")},
       {"ring far too large", cache("2000000000\t3600\t3600000000\t18446744073709551615\t2\t1")},
       {"invalid type", cache("3\t3600\t3600000000\t18446744073709551615\t2\t2")},
+      // Times of 2^63 microseconds and more.
+      {"sample time 2^63", replaced("QorStat\t60000000", "QorStat\t9223372036854775808")},
+      {"sample time near the top", replaced("QorStat\t60000000", "QorStat\t18446744073709551614")},
+      {"time-out 2^63", cache("3\t3600\t9223372036854775808\t18446744073709551615\t2\t1")},
+      {"fake-sample time 2^63", cache("3\t3600\t3600000000\t9223372036854775808\t2\t1")},
       {"negative type", cache("3\t3600\t3600000000\t18446744073709551615\t2\t-1")},
       {"empty file", ""},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       Ref<QorVmStats> loaded = MakeRef<QorVmStats>(0, 0, 3600, 60);
-      QorTestInput in(c.text);
+      QorTest::TextInput in(c.text);
       EXPECT_THROW(loaded->Load(in.File()), QorException);
    }
 
    // A host record needs the host's six series, a VM record the VM's eleven.
    Ref<QorHostStats> host = MakeRef<QorHostStats>(0, 0, 3600, 60);
-   QorTestInput asHost(good);
+   QorTest::TextInput asHost(good);
    EXPECT_THROW(host->Load(asHost.File()), QorException);
 
    size_t cuts = 0;
    for (size_t pos = good.find('\n'); pos + 1 < good.size(); pos = good.find('\n', pos + 1)) {
       Ref<QorVmStats> loaded = MakeRef<QorVmStats>(0, 0, 3600, 60);
-      QorTestInput in(good.substr(0, pos + 1));
+      QorTest::TextInput in(good.substr(0, pos + 1));
       EXPECT_THROW(loaded->Load(in.File()), QorException) << "cut after offset " << pos;
       ++cuts;
    }

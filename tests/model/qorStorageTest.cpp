@@ -5,12 +5,15 @@
 #include "wyx/algo/qorDatastore.h"
 #include "wyx/algo/qorDisk.h"
 #include "wyx/algo/base/qorException.h"
-#include "testSupport/h4ModelTestSupport.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 using Brakvel::MakeRef;
 using Brakvel::Ref;
@@ -19,12 +22,12 @@ namespace {
 
 std::string DiskText(const QorDisk& disk)
 {
-   return QorTestWriteText([&](FILE* f) { disk.Dump(f); });
+   return QorTest::WriteText([&](FILE* f) { disk.Dump(f); });
 }
 
 std::string DatastoreText(const QorDatastore& ds)
 {
-   return QorTestWriteText([&](FILE* f) { ds.Dump(f); });
+   return QorTest::WriteText([&](FILE* f) { ds.Dump(f); });
 }
 
 // The content ids along the chain from the disk's backing.
@@ -72,6 +75,27 @@ TEST(QorDisk, BackingChainsAndTargets)
    }
 }
 
+// The uncommitted size is the disk's size less its newest file's, computed
+// without overflow and saturated to the int range.
+TEST(QorDisk, UncommittedSizeIsComputedIn64Bits)
+{
+   const struct {
+      int diskSizeMB;
+      int fileSizeMB;
+      int uncommittedMB;
+   } cases[] = {
+      {10240, 300, 9940},
+      {100, 300, -200},
+      {-2000000000, 2000000000, INT32_MIN},
+      {2000000000, -2000000000, INT32_MAX},
+   };
+   for (const auto& c : cases) {
+      QorDisk disk(2000, 20, 7, 40, c.diskSizeMB);
+      disk.SetDiskBacking(MakeRef<QorDiskBacking>("cid", "[ds] a.vmdk", c.fileSizeMB));
+      EXPECT_EQ(disk._uncommittedMB, c.uncommittedMB) << c.diskSizeMB << " - " << c.fileSizeMB;
+   }
+}
+
 TEST(QorDatastore, AddDiskBackingStoresEachObjectOnce)
 {
    QorDatastore ds;
@@ -116,7 +140,7 @@ TEST(QorDiskRecords, DefaultDiskGoldenText)
    QorDisk disk;
    EXPECT_EQ(DiskText(disk), kDefaultDisk);
    QorDisk loaded;
-   EXPECT_EQ(H4ReadText(kDefaultDisk, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(kDefaultDisk, [&](FILE* f) { loaded.Load(f); }), "");
    EXPECT_EQ(DiskText(loaded), kDefaultDisk);
    EXPECT_EQ(loaded._disableReason, NoReason);
 }
@@ -131,7 +155,7 @@ TEST(QorDiskRecords, IdListsHaveNoLineEnd)
                        "QorDisk::_requiredFeatures\t1\n\t3QorDisk::_moveOption\t6\n"),
              std::string::npos);
    QorDisk loaded;
-   EXPECT_EQ(H4ReadText(text, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(text, [&](FILE* f) { loaded.Load(f); }), "");
    EXPECT_EQ(loaded._affineDisks, (std::set<QorId>{5, 9}));
    EXPECT_EQ(loaded._requiredFeatures, (std::set<QorStorageFeature>{SpaceEfficientSparse}));
 }
@@ -153,7 +177,7 @@ TEST(QorDiskRecords, ChainIsWrittenNewestFirstAndReadBackRootFirst)
    EXPECT_NE(text.find("QorDisk::_profileId\tgold policy\n"), std::string::npos);
 
    QorDisk loaded;
-   EXPECT_EQ(H4ReadText(text, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(text, [&](FILE* f) { loaded.Load(f); }), "");
    EXPECT_EQ(Chain(loaded), (std::vector<std::string>{"c1@0", "c2@0", "c3@0"}));
    EXPECT_TRUE(loaded._noProfileChange);
    EXPECT_EQ(loaded._profileId, "gold policy");
@@ -163,7 +187,7 @@ TEST(QorDiskRecords, ChainIsWrittenNewestFirstAndReadBackRootFirst)
    const std::string reversed = DiskText(loaded);
    EXPECT_NE(reversed.find("QorDisk::_backing\t3\nQorDiskBacking\t4000\tc1\n"), std::string::npos);
    QorDisk again;
-   EXPECT_EQ(H4ReadText(reversed, [&](FILE* f) { again.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(reversed, [&](FILE* f) { again.Load(f); }), "");
 
    loaded.FixupBackingChains();
    EXPECT_EQ(Chain(loaded), (std::vector<std::string>{"c3@2", "c2@1", "c1@0"}));
@@ -179,7 +203,7 @@ TEST(QorDatastore, AttachDiskBackingsSharesFilesBetweenDisks)
    Ref<QorDisk> loaded[2] = {MakeRef<QorDisk>(), MakeRef<QorDisk>()};
    std::string texts[2] = {DiskText(*first), DiskText(*second)};
    for (int i = 0; i < 2; i++) {
-      H4ReadText(texts[i], [&](FILE* f) { loaded[i]->Load(f); });
+      QorTest::ReadText(texts[i], [&](FILE* f) { loaded[i]->Load(f); });
       loaded[i]->_uncommittedMB = 0;
    }
 
@@ -206,7 +230,7 @@ TEST(QorDatastore, AttachDiskBackingsSharesFilesBetweenDisks)
 
 TEST(QorDiskRecords, DamagedRecordsRaise)
 {
-   const H4Damage damages[] = {
+   const QorTest::Damage damages[] = {
       {"disk state 0", "\t0\t0\t0\t8\t", "\t0\t0\t0\t0\t"},
       {"disk state 9", "\t0\t0\t0\t8\t", "\t0\t0\t0\t9\t"},
       {"feature 5", "_requiredFeatures\t0\n", "_requiredFeatures\t1\n\t5"},
@@ -215,13 +239,17 @@ TEST(QorDiskRecords, DamagedRecordsRaise)
       {"absurd chain length", "_backing\t0\n", "_backing\t1000000000\n"},
       {"affine id not a number", "_affineDisks\t0\n", "_affineDisks\t1\n\tx"},
       {"label changed", "QorDisk::_isGuxDisk", "QorDisk::_isGuxdisk"},
+      // Sizes are megabytes, never negative.
+      {"negative committed size", "\t0\t0\t0\t8\t", "\t-1\t0\t0\t8\t"},
+      {"negative disk size", "\t0\t0\t0\t8\t", "\t0\t0\t-2147483648\t8\t"},
+      {"negative file size", "_backing\t0\n", "_backing\t1\nQorDiskBacking\t-1\tc\np\n"},
    };
    auto read = [](FILE* f) { QorDisk().Load(f); };
-   H4ExpectDamagesRaise(kDefaultDisk, damages, read);
+   QorTest::ExpectDamagesRaise(kDefaultDisk, damages, read);
    Ref<QorDisk> rich = DiskWithChain(2000, "c3");
    rich->_affineDisks = {5, 9};
    rich->_requiredFeatures = {SparseDisk};
-   EXPECT_GT(H4ExpectEveryCutRaises(DiskText(*rich), read), 10u);
+   EXPECT_GT(QorTest::ExpectEveryCutRaises(DiskText(*rich), read), 10u);
 }
 
 // ------------------------------------------------------------- datastores
@@ -279,7 +307,7 @@ TEST(QorDatastoreRecords, DefaultDatastoreGoldenText)
    EXPECT_EQ(ds._reservedIopsPercent, 60);
    EXPECT_EQ(DatastoreText(ds), kDefaultDatastore);
    QorDatastore loaded;
-   EXPECT_EQ(H4ReadText(kDefaultDatastore, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(kDefaultDatastore, [&](FILE* f) { loaded.Load(f); }), "");
    EXPECT_EQ(loaded._url, "");
    EXPECT_EQ(DatastoreText(loaded), kDefaultDatastore);
 }
@@ -307,7 +335,7 @@ TEST(QorDatastoreRecords, RichDatastoreGoldenTextAndRoundTrip)
    EXPECT_EQ(DatastoreText(*ds), expected);
 
    QorDatastore loaded;
-   EXPECT_EQ(H4ReadText(expected, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(expected, [&](FILE* f) { loaded.Load(f); }), "");
    EXPECT_DOUBLE_EQ(loaded._huzoCongestionThreshold, 30.5);
    EXPECT_EQ(loaded._maxFileSize, 68719476736LL);
    EXPECT_EQ(loaded._dstate, QOR_HOST_GOING_DOWN);
@@ -322,7 +350,7 @@ TEST(QorDatastoreRecords, FlagsReadTrueWhenNotZero)
    std::string text = kDefaultDatastore;
    text.replace(text.find("\t0\t0\t0\t0\t0\t60"), 13, "\t0\t2\t3\t0\t0\t60");
    QorDatastore ds;
-   H4ReadText(text, [&](FILE* f) { ds.Load(f); });
+   QorTest::ReadText(text, [&](FILE* f) { ds.Load(f); });
    EXPECT_TRUE(ds._baseSnapshotPresent);
    EXPECT_TRUE(ds._isUsedByPyl);
    EXPECT_FALSE(ds._isTrackedForAuto);
@@ -330,7 +358,7 @@ TEST(QorDatastoreRecords, FlagsReadTrueWhenNotZero)
 
 TEST(QorDatastoreRecords, DamagedRecordsRaise)
 {
-   const H4Damage damages[] = {
+   const QorTest::Damage damages[] = {
       {"datastore state 0", "\t-1\t1\t0.000000", "\t-1\t0\t0.000000"},
       {"datastore state 7", "\t-1\t1\t0.000000", "\t-1\t7\t0.000000"},
       {"threshold not a number", "\t0.000000", "\tnan?"},
@@ -341,6 +369,6 @@ TEST(QorDatastoreRecords, DamagedRecordsRaise)
       {"negative id count", "_haMasters\t0\t", "_haMasters\t-2\t"},
    };
    auto read = [](FILE* f) { QorDatastore().Load(f); };
-   H4ExpectDamagesRaise(kDefaultDatastore, damages, read);
-   EXPECT_GT(H4ExpectEveryCutRaises(DatastoreText(*RichDatastore()), read), 10u);
+   QorTest::ExpectDamagesRaise(kDefaultDatastore, damages, read);
+   EXPECT_GT(QorTest::ExpectEveryCutRaises(DatastoreText(*RichDatastore()), read), 10u);
 }

@@ -14,7 +14,8 @@
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorStats.h"
 #include "wyx/algo/qorVm.h"
-#include "testSupport/h4ModelTestSupport.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "kox/faults.h"
 #include "kox/referenceTypes.h"
@@ -341,6 +342,23 @@ TEST(QorVm, CheckAndFixFillsTheSanityContext)
    EXPECT_EQ(context.requiredMin[QOR_RESOURCE_MEM], 170);
    ASSERT_EQ(context.newVms.size(), 1u);
    EXPECT_EQ(context.newVms.front(), newVm);
+   // The context holds a count of its own; the VM outlives it.
+   EXPECT_EQ(newVm->GetRefCount(), 2);
+   context.newVms.clear();
+   EXPECT_EQ(newVm->GetRefCount(), 1);
+}
+
+TEST(QorVmDeathTest, CheckAndFixOfAnUncountedPoweringOnVmPanics)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_DEATH(
+      {
+         QorSanityContext context;
+         QorVm onStack(2, nullptr, "vm2", nullptr);
+         onStack.SetVmState(QOR_VM_POWERING_ON);
+         onStack.CheckAndFix(context);
+      },
+      "RefToThis on a QorVm that no reference owns");
 }
 
 // ------------------------------------------------------ migration timing
@@ -394,7 +412,7 @@ TEST(QorVm, MigrationEstimateSplitsTheDownTimeAt900Ms)
 
 TEST(QorVm, AddZabrixTrackQorReadsTheLatestMemoryStatistics)
 {
-   H4LogCapture log;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    Ref<QorDomainStats> stats = MakeRef<QorDomainStats>(3600, 60);
    Ref<QorSpi> spi = MakeRef<QorSpi>(nullptr, nullptr, stats);
    Ref<QorVmStats> vmStats;
@@ -441,7 +459,7 @@ std::string DefaultVmText()
                       "QorVm::_preferredHosts\t0\t\n"
                       "QorVm::_incompatibleVMs\t0\t\n"
                       "QorVm::_affineVMs\t0\t\n") +
-          kQorDefaultAllocText +
+          QorTest::kDefaultAllocText +
           "QorVm::zabrixTimes\t-1.000000\t0.000000\t-1.000000\n"
           "QorVm::_predictedOverheadMap\t0\n"
           "QorVm::_networks\t0\n"
@@ -452,7 +470,7 @@ std::string DefaultVmText()
           "QorVm::_childForkGroupId\tEMPTY_STRING\n"
           "QorVm::_parentForkGroupId\tEMPTY_STRING\n"
           "QorNode\t18446744073709551615\n" +
-          kQorDefaultAllocText + "QorObject\t18446744073709551615\tNULL_MOREF\tEMPTY_STRING\n";
+          QorTest::kDefaultAllocText + "QorObject\t18446744073709551615\tNULL_MOREF\tEMPTY_STRING\n";
 }
 
 // A VM with every section filled: fault tolerance with islands and a set to
@@ -547,7 +565,7 @@ struct RichVm {
 
 std::string VmText(const QorVm& vm)
 {
-   return QorTestWriteText([&](FILE* f) { vm.Dump(f); });
+   return QorTest::WriteText([&](FILE* f) { vm.Dump(f); });
 }
 
 } // namespace
@@ -557,7 +575,7 @@ TEST(QorVmRecords, DefaultVmGoldenText)
    QorVm vm;
    EXPECT_EQ(VmText(vm), DefaultVmText());
    QorVm loaded;
-   EXPECT_EQ(H4ReadText(DefaultVmText(), [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(DefaultVmText(), [&](FILE* f) { loaded.Load(f); }), "");
    EXPECT_EQ(VmText(loaded), DefaultVmText());
    EXPECT_TRUE(loaded._ftInfo.IsNull());
    EXPECT_TRUE(loaded._netVm.IsNull());
@@ -618,7 +636,7 @@ TEST(QorVmRecords, RichVmRoundTripIsByteIdentical)
 
    Ref<QorVm> vm = MakeRef<QorVm>();
    QorVm& loaded = *vm;
-   EXPECT_EQ(H4ReadText(text, [&](FILE* f) { loaded.Load(f); }), "");
+   EXPECT_EQ(QorTest::ReadText(text, [&](FILE* f) { loaded.Load(f); }), "");
    EXPECT_EQ(loaded._predictedOverheadMap._overheadMap.size(), 66u);
    ASSERT_TRUE(loaded._ftInfo);
    EXPECT_EQ(loaded._ftInfo->_islands.size(), 2u);
@@ -662,14 +680,14 @@ TEST(QorVmRecords, OverheadMapReadsEveryAnnouncedEntry)
    for (int i = 0; i < 65; i++) {
       map.SetOverhead("k" + std::to_string(i), i);
    }
-   const std::string text = QorTestWriteText([&](FILE* f) { map.Dump(f); }) + "next record\n";
+   const std::string text = QorTest::WriteText([&](FILE* f) { map.Dump(f); }) + "next record\n";
    VmOverheadMap loaded;
-   EXPECT_EQ(H4ReadText(text, [&](FILE* f) { loaded.Load(f); }), "next record\n");
+   EXPECT_EQ(QorTest::ReadText(text, [&](FILE* f) { loaded.Load(f); }), "next record\n");
    EXPECT_EQ(loaded._overheadMap, map._overheadMap);
 
    // Keys are kept as written.
    VmOverheadMap raw;
-   H4ReadText("QorVm::_predictedOverheadMap\t2\n5\tEMPTY_STRING\n6\thost 7\n", [&](FILE* f) { raw.Load(f); });
+   QorTest::ReadText("QorVm::_predictedOverheadMap\t2\n5\tEMPTY_STRING\n6\thost 7\n", [&](FILE* f) { raw.Load(f); });
    EXPECT_EQ(raw._overheadMap.at("EMPTY_STRING"), 5u);
    EXPECT_EQ(raw._overheadMap.at("host 7"), 6u);
 }
@@ -679,7 +697,7 @@ TEST(QorVmRecords, FlagsReadTrueOnlyWhenOne)
    std::string text = DefaultVmText();
    text.replace(text.find("\t0\t0\t0\t0\n"), 9, "\t2\t1\t1\t0\n");
    QorVm vm;
-   H4ReadText(text, [&](FILE* f) { vm.Load(f); });
+   QorTest::ReadText(text, [&](FILE* f) { vm.Load(f); });
    EXPECT_FALSE(vm._isAgentVm);
    EXPECT_TRUE(vm._isTemplateVm);
    EXPECT_TRUE(vm._disksAffined);
@@ -688,12 +706,12 @@ TEST(QorVmRecords, FlagsReadTrueOnlyWhenOne)
 TEST(QorVmRecords, EveryTruncationRaises)
 {
    RichVm rich;
-   EXPECT_GT(H4ExpectEveryCutRaises(VmText(*rich.vm), [](FILE* f) { QorVm().Load(f); }), 150u);
+   EXPECT_GT(QorTest::ExpectEveryCutRaises(VmText(*rich.vm), [](FILE* f) { QorVm().Load(f); }), 150u);
 }
 
 TEST(QorVmRecords, DamagedFieldsRaise)
 {
-   const H4Damage damages[] = {
+   const QorTest::Damage damages[] = {
       {"state out of range", "\t8\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\n", "\t9\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\n"},
       {"automation level out of range", "QorVm\t3\t", "QorVm\t7\t"},
       {"label changed", "QorVm::_affineVMs", "QorVm::_affinVMs"},
@@ -703,5 +721,5 @@ TEST(QorVmRecords, DamagedFieldsRaise)
       {"switch kind out of range", "QorVm::_networks\t0\n", "QorVm::_networks\t1\nQorVmNetwork\t4\t1\ta\tb\n"},
       {"not a number", "zabrixTimes\t-1.000000", "zabrixTimes\tabc"},
    };
-   H4ExpectDamagesRaise(DefaultVmText(), damages, [](FILE* f) { QorVm().Load(f); });
+   QorTest::ExpectDamagesRaise(DefaultVmText(), damages, [](FILE* f) { QorVm().Load(f); });
 }

@@ -6,7 +6,7 @@
 #include "wyx/algo/base/qorTypes.h"
 #include "wyx/algo/zynQorUtil.h"
 
-#include "testSupport/qorDumpTestSupport.h"
+#include "dumpTestSupport.h"
 
 #include "kox/faults.h"
 #include "kox/referenceTypes.h"
@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -65,7 +66,7 @@ TEST(QorTypes, ResourceTexts)
    } cases[] = {{0, "cpu"}, {1, "mem"}, {2, "sio"}, {3, "reserv_iops"}, {4, "disk"}, {5, "invalid"},
                 {-1, "invalid"}, {99, "invalid"}};
    for (const auto& c : cases) {
-      EXPECT_STREQ(QorResourceStr(static_cast<QorResource>(c.rsc)), c.text) << c.rsc;
+      EXPECT_STREQ(QorResourceStr(c.rsc), c.text) << c.rsc;
    }
    EXPECT_EQ(QOR_RESOURCE_HOST, QOR_RESOURCE_MEM);
    EXPECT_EQ(QOR_RESOURCE_HOST_NUM, QOR_RESOURCE_SIO);
@@ -139,7 +140,7 @@ TEST(ZynQorUtil, CurrentTimeFollowsMonotonicClockWithoutServiceInterface)
 
 TEST(QorDumpRead, ReadsFieldsLikeScanf)
 {
-   QorTestInput in("Rec\t-12\t42\t18446744073709551615\t3.250000\tword\n\nNext\t7\n");
+   QorTest::TextInput in("Rec\t-12\t42\t18446744073709551615\t3.250000\tword\n\nNext\t7\n");
    int a = 0;
    unsigned b = 0;
    unsigned long c = 0;
@@ -158,7 +159,7 @@ TEST(QorDumpRead, ReadsFieldsLikeScanf)
 
 TEST(QorDumpRead, CrLfLinesRead)
 {
-   QorTestInput in("Rec\t1\t2\r\nNext\t3\r\n");
+   QorTest::TextInput in("Rec\t1\t2\r\nNext\t3\r\n");
    int a = 0, b = 0;
    QorDumpRead(in.File(), "Rec\t%d\t%d\n", &a, &b);
    EXPECT_EQ(QorDumpReadCount(in.File(), "Next\t%zu\n"), 3u);
@@ -181,13 +182,13 @@ TEST(QorDumpRead, MismatchesRaiseWithOffsetAndLabel)
    };
    {
       // White space in a format matches any white space, as in fscanf.
-      QorTestInput in("Rec 1\n");
+      QorTest::TextInput in("Rec 1\n");
       int value = 0;
       QorDumpRead(in.File(), "Rec\t%d\n", &value);
       EXPECT_EQ(value, 1);
    }
    for (const auto& c : cases) {
-      QorTestInput in(c.input);
+      QorTest::TextInput in(c.input);
       int value = 0;
       try {
          QorDumpRead(in.File(), "Rec\t%d\n", &value);
@@ -203,7 +204,7 @@ TEST(QorDumpRead, MismatchesRaiseWithOffsetAndLabel)
 
 TEST(QorDumpRead, OffsetInMessageIsWhereReadingStopped)
 {
-   QorTestInput in("Header\t1\nQorNodX\t5\n");
+   QorTest::TextInput in("Header\t1\nQorNodX\t5\n");
    int v = 0;
    QorDumpRead(in.File(), "Header\t%d\n", &v);
    try {
@@ -214,35 +215,90 @@ TEST(QorDumpRead, OffsetInMessageIsWhereReadingStopped)
    }
 }
 
+// Errors name the file (when the stream is named) and the line besides the
+// offset; the stream stays where reading stopped.
+TEST(QorDumpRead, ErrorsNameTheFileAndTheLine)
+{
+   {
+      QorTest::TextInput in("Header\t1\nQorNodX\t5\n");
+      int v = 0;
+      QorDumpRead(in.File(), "Header\t%d\n", &v);
+      try {
+         QorDumpRead(in.File(), "QorNode\t%d\n", &v);
+         FAIL() << "no exception";
+      } catch (const QorException& e) {
+         EXPECT_STREQ(e.what(), "line 2: dump record \"QorNode\\t%d\\n\" at offset 15: expected 'e', found 'X'");
+      }
+      EXPECT_EQ(in.Rest(), "X\t5\n");
+   }
+
+   QorTest::TempDir dir;
+   const std::string name = "0000001234-proposeResActions.dump";
+   const std::string path = dir.Path() + "/" + name;
+   FILE* out = fopen(path.c_str(), "w");
+   ASSERT_NE(out, nullptr);
+   for (int i = 1; i < 57; i++) {
+      fputs("x\n", out);
+   }
+   fputs("QorVm::_affineVMs\tfoo\n", out);
+   fclose(out);
+   FILE* file = fopen(path.c_str(), "r");
+   ASSERT_NE(file, nullptr);
+   {
+      QorDumpFileName named(file, "cluster/" + name);
+      for (int i = 1; i < 57; i++) {
+         QorDumpReadLiteral(file, "x\n");
+      }
+      EXPECT_EQ(QorDumpWhere(file), "cluster/" + name + ":57");
+      size_t count = 0;
+      try {
+         QorDumpRead(file, "QorVm::_affineVMs\t%zu", &count);
+         ADD_FAILURE() << "no exception";
+      } catch (const QorException& e) {
+         EXPECT_EQ(std::string(e.what()), "cluster/" + name +
+                                             ":57: dump record \"QorVm::_affineVMs\\t%zu\" at offset 130: expected "
+                                             "a number, found 'f'");
+      }
+      EXPECT_EQ(getc(file), 'f');
+      {
+         QorDumpFileName inner(file, "inner");
+         EXPECT_EQ(QorDumpWhere(file), "inner:57");
+      }
+      EXPECT_EQ(QorDumpWhere(file), "cluster/" + name + ":57");
+   }
+   EXPECT_EQ(QorDumpWhere(file), "line 57");
+   fclose(file);
+}
+
 TEST(QorDumpRead, LiteralLabelsWithoutConversions)
 {
-   QorTestInput good("QorAlloc\nResourceConfigSpec\n");
+   QorTest::TextInput good("QorAlloc\nResourceConfigSpec\n");
    QorDumpRead(good.File(), "QorAlloc\n");
    QorDumpReadLiteral(good.File(), "ResourceConfigSpec\n");
    EXPECT_EQ(good.Rest(), "");
 
-   QorTestInput bad("QorAllox\n");
+   QorTest::TextInput bad("QorAllox\n");
    EXPECT_THROW(QorDumpRead(bad.File(), "QorAlloc\n"), QorException);
-   QorTestInput percent("50%\tdone\n");
+   QorTest::TextInput percent("50%\tdone\n");
    QorDumpReadLiteral(percent.File(), "50%\tdone\n");
 }
 
 TEST(QorDumpRead, IntegerWidthsAreRangeChecked)
 {
    {
-      QorTestInput in("4294967295 4294967296\n");
+      QorTest::TextInput in("4294967295 4294967296\n");
       unsigned a = 0, b = 0;
       EXPECT_THROW(QorDumpRead(in.File(), "%u %u", &a, &b), QorException);
       EXPECT_EQ(a, 4294967295u);
    }
    {
-      QorTestInput in("-2147483648 -2147483649\n");
+      QorTest::TextInput in("-2147483648 -2147483649\n");
       int a = 0, b = 0;
       EXPECT_THROW(QorDumpRead(in.File(), "%d %d", &a, &b), QorException);
       EXPECT_EQ(a, INT32_MIN);
    }
    {
-      QorTestInput in("-9223372036854775808 18446744073709551615 18446744073709551616\n");
+      QorTest::TextInput in("-9223372036854775808 18446744073709551615 18446744073709551616\n");
       long a = 0;
       unsigned long b = 0, c = 0;
       EXPECT_THROW(QorDumpRead(in.File(), "%ld %lu %lu", &a, &b, &c), QorException);
@@ -270,7 +326,7 @@ TEST(QorDumpRead, CountsAreBounded)
       {"X\t4\n", "L\t%d\n", 4, false, 0},
    };
    for (const auto& c : cases) {
-      QorTestInput in(c.input);
+      QorTest::TextInput in(c.input);
       if (c.ok) {
          EXPECT_EQ(QorDumpReadCount(in.File(), c.format, c.max), c.count) << c.input;
       } else {
@@ -281,7 +337,7 @@ TEST(QorDumpRead, CountsAreBounded)
 
 TEST(QorDumpRead, EnumsBoolsAndRanges)
 {
-   QorTestInput in("S\t6\nS\t7\nB\t1\nB\t2\nB\t0\n");
+   QorTest::TextInput in("S\t6\nS\t7\nB\t1\nB\t2\nB\t0\n");
    EXPECT_EQ(QorDumpReadEnum(in.File(), "S\t%d\n", QOR_HOST_OK, QOR_HOST_EXIT_STANDBY),
              QOR_HOST_EXIT_STANDBY);
    EXPECT_THROW(QorDumpReadEnum(in.File(), "S\t%d\n", QOR_HOST_OK, QOR_HOST_EXIT_STANDBY),
@@ -295,19 +351,19 @@ TEST(QorDumpRead, EnumsBoolsAndRanges)
 
 TEST(QorDumpRead, TargetsAreUntouchedOnEarlyFailureAndFloatsRead)
 {
-   QorTestInput in("F\t-1.500000\tinf\n");
+   QorTest::TextInput in("F\t-1.500000\tinf\n");
    double d = 0;
    float f = 0;
    QorDumpRead(in.File(), "F\t%lf\t%f\n", &d, &f);
    EXPECT_DOUBLE_EQ(d, -1.5);
    EXPECT_TRUE(std::isinf(f));
-   QorTestInput bad("F\tabc\n");
+   QorTest::TextInput bad("F\tabc\n");
    EXPECT_THROW(QorDumpRead(bad.File(), "F\t%lf\n", &d), QorException);
 }
 
 TEST(QorDumpWrite, WritesAndEmptyStrings)
 {
-   std::string text = QorTestWriteText([](FILE* f) {
+   std::string text = QorTest::WriteText([](FILE* f) {
       QorDumpWrite(f, "A\t%s\t%s\t%lu\n", QorDumpStr(""), QorDumpStr("x y"), QOR_INVALID_ID);
    });
    EXPECT_EQ(text, "A\tEMPTY_STRING\tx y\t18446744073709551615\n");
@@ -326,7 +382,7 @@ TEST(QorDumpRead, StringFieldHelpers)
    std::string line255(255, 'a');
    std::string line300(300, 'b');
    std::string token300(300, 'c');
-   QorTestInput in(line255 + "\n" + line300 + "\nshort\r\n" + token300 + " next\nEMPTY_STRING\n");
+   QorTest::TextInput in(line255 + "\n" + line300 + "\nshort\r\n" + token300 + " next\nEMPTY_STRING\n");
    EXPECT_EQ(QorDumpReadLine(in.File(), "n"), line255);      // its line end goes with it
    EXPECT_EQ(QorDumpReadLine(in.File(), "n"), line300.substr(0, 255)); // cut, rest dropped
    EXPECT_EQ(QorDumpReadLine(in.File(), "n"), "short");
@@ -338,23 +394,54 @@ TEST(QorDumpRead, StringFieldHelpers)
 
    // 254 characters then CR-LF: the carriage return is not part of the value.
    std::string line254(254, 'd');
-   QorTestInput crlf(line254 + "\r\nX\n");
+   QorTest::TextInput crlf(line254 + "\r\nX\n");
    EXPECT_EQ(QorDumpReadLine(crlf.File(), "n"), line254);
    EXPECT_EQ(QorDumpReadLine(crlf.File(), "n"), "X");
 
-   // A carriage return that does not end a line stays, as with
-   // ReadLineFromFile: at the end of the file, and as the last kept
-   // character of a longer line that was cut.
-   QorTestInput loneCr("text\r");
-   EXPECT_EQ(QorDumpReadLine(loneCr.File(), "n"), "text\r");
+   // A value that still ends in a carriage return once its line end is
+   // removed cannot be written back (the CR would join the line end): at the
+   // end of the file, as the last kept character of a longer line that was
+   // cut, and before a CR-LF.
    const std::string cutAtCr = line254 + "\r";
-   QorTestInput longCr(cutAtCr + "rest\nY\n");
-   EXPECT_EQ(QorDumpReadLine(longCr.File(), "n"), cutAtCr);
-   EXPECT_EQ(QorDumpReadLine(longCr.File(), "n"), "Y");
+   for (const std::string& text : {std::string("text\r"), cutAtCr + "rest\nY\n", std::string("ab\r\r\n")}) {
+      QorTest::TextInput in(text);
+      EXPECT_THROW(QorDumpReadLine(in.File(), "n"), QorException) << text;
+   }
    // 255 characters whose last is a CR, then the LF: CR-LF ends the line.
-   QorTestInput crlf255(cutAtCr + "\nZ\n");
+   QorTest::TextInput crlf255(cutAtCr + "\nZ\n");
    EXPECT_EQ(QorDumpReadLine(crlf255.File(), "n"), line254);
    EXPECT_EQ(QorDumpReadLine(crlf255.File(), "n"), "Z");
+}
+
+// No writer writes a NUL byte (its "%s" would end the value there): every
+// string reader refuses one, at the byte.
+TEST(QorDumpRead, NulBytesInStringFieldsAreRefused)
+{
+   const struct {
+      const char* what;
+      std::string text;
+      std::function<void(FILE*)> read;
+   } cases[] = {
+      {"line", std::string("ab\0cd\n", 6), [](FILE* f) { QorDumpReadLine(f, "n"); }},
+      {"line starting with NUL", std::string("\0\n", 2), [](FILE* f) { QorDumpReadLine(f, "n"); }},
+      {"token", std::string("ab\0cd\n", 6), [](FILE* f) { QorDumpReadToken(f, "t"); }},
+      {"field", std::string("\0x\tnext\n", 8), [](FILE* f) { QorDumpReadField(f, "f"); }},
+      {"%255s", std::string("ab\0cd\n", 6),
+       [](FILE* f) {
+          char buf[256];
+          QorDumpRead(f, "%255s", buf);
+       }},
+   };
+   for (const auto& c : cases) {
+      QorTest::TextInput in(c.text);
+      try {
+         c.read(in.File());
+         ADD_FAILURE() << c.what << " read";
+      } catch (const QorException& e) {
+         EXPECT_NE(std::string(e.what()).find("a NUL byte in a string field"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(getc(in.File()), 0) << c.what;
+   }
 }
 
 // ------------------------------------------------------------ line readers
@@ -362,7 +449,7 @@ TEST(QorDumpRead, StringFieldHelpers)
 TEST(ZynQorUtilReaders, ReadStringFromFile)
 {
    std::string long300(300, 'z');
-   QorTestInput in("  first\t\n\n second EMPTY_STRING\r\n" + long300 + "\n");
+   QorTest::TextInput in("  first\t\n\n second EMPTY_STRING\r\n" + long300 + "\n");
    std::string s;
    EXPECT_TRUE(ZynQorUtil::ReadStringFromFile(in.File(), s));
    EXPECT_EQ(s, "first");
@@ -386,7 +473,7 @@ TEST(ZynQorUtilReaders, ReadLineFromFile)
 {
    std::string line255(255, 'a');
    std::string line300(300, 'b');
-   QorTestInput in(line255 + "\n" + line300 + "\nwith\ttab and blank\r\nlone cr\r\nEMPTY_STRING\n\nlast");
+   QorTest::TextInput in(line255 + "\n" + line300 + "\nwith\ttab and blank\r\nlone cr\r\nEMPTY_STRING\n\nlast");
    std::string s;
    const char* expected[] = {nullptr, "", nullptr, nullptr, "with\ttab and blank", nullptr, "", "",
                              "last"};
@@ -416,7 +503,7 @@ TEST(ZynQorUtilReaders, ReadLineFromFile)
 
 TEST(ZynQorUtilReaders, LoneCarriageReturnStays)
 {
-   QorTestInput in("text\r");
+   QorTest::TextInput in("text\r");
    std::string s;
    ASSERT_TRUE(ZynQorUtil::ReadLineFromFile(in.File(), s));
    EXPECT_EQ(s, "text\r");
@@ -442,7 +529,7 @@ TEST(ZynQorUtilReaders, ReadMoRefFromFile)
    };
    for (const auto& c : cases) {
       for (bool restOfLine : {false, true}) {
-         QorTestInput in(std::string(c.text) + "\nAfter\n");
+         QorTest::TextInput in(std::string(c.text) + "\nAfter\n");
          Brakvel::Ref<Nurvo::MoRef> ref = Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::HostSystem>(), "old");
          EXPECT_TRUE(ZynQorUtil::ReadMoRefFromFile(in.File(), ref, restOfLine));
          if (c.type == nullptr) {
@@ -455,7 +542,7 @@ TEST(ZynQorUtilReaders, ReadMoRefFromFile)
          EXPECT_EQ(in.Rest(), "After\n");
       }
    }
-   QorTestInput empty("");
+   QorTest::TextInput empty("");
    Brakvel::Ref<Nurvo::MoRef> ref;
    EXPECT_FALSE(ZynQorUtil::ReadMoRefFromFile(empty.File(), ref, false));
    EXPECT_FALSE(ref);
@@ -466,7 +553,7 @@ TEST(ZynQorUtilReaders, MoRefTextRoundTrips)
    auto ref = Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::VirtualMachine>(), "vm-42");
    EXPECT_EQ(ZynQorUtil::MoRefText(ref), "VirtualMachine:vm-42");
    EXPECT_EQ(ZynQorUtil::MoRefText(nullptr), "NULL_MOREF");
-   QorTestInput in(ZynQorUtil::MoRefText(ref) + "\n");
+   QorTest::TextInput in(ZynQorUtil::MoRefText(ref) + "\n");
    Brakvel::Ref<Nurvo::MoRef> back;
    ZynQorUtil::ReadMoRefFromFile(in.File(), back, true);
    EXPECT_TRUE(Nurvo::MoRef::AreEqual(ref, back));
@@ -495,7 +582,7 @@ Kox::ResourceConfigSpec RichSpec()
 
 TEST(ZynQorUtilResourceSettings, GoldenText)
 {
-   std::string text = QorTestWriteText([](FILE* f) { ZynQorUtil::DumpResourceConfigSpec(RichSpec(), f); });
+   std::string text = QorTest::WriteText([](FILE* f) { ZynQorUtil::DumpResourceConfigSpec(RichSpec(), f); });
    EXPECT_EQ(text,
              "ResourceConfigSpec\n"
              "ResourceAllocationInfo\t1\t1500\t1\t0\t1\t-1\t0\t0\n"
@@ -507,10 +594,10 @@ TEST(ZynQorUtilResourceSettings, GoldenText)
 TEST(ZynQorUtilResourceSettings, RoundTripAndEquality)
 {
    Kox::ResourceConfigSpec spec = RichSpec();
-   std::string text = QorTestWriteText([&](FILE* f) { ZynQorUtil::DumpResourceConfigSpec(spec, f); });
+   std::string text = QorTest::WriteText([&](FILE* f) { ZynQorUtil::DumpResourceConfigSpec(spec, f); });
    Kox::ResourceConfigSpec back;
    std::string rest;
-   std::string again = QorTestReadWrite(
+   std::string again = QorTest::ReadWrite(
       text, [&](FILE* f) { ZynQorUtil::LoadResourceConfigSpec(back, f); },
       [&](FILE* f) { ZynQorUtil::DumpResourceConfigSpec(back, f); }, &rest);
    EXPECT_EQ(again, text);
@@ -533,10 +620,10 @@ TEST(ZynQorUtilResourceSettings, RoundTripAndEquality)
 
 TEST(ZynQorUtilResourceSettings, DamagedRecordsRaise)
 {
-   std::string text = QorTestWriteText([](FILE* f) { ZynQorUtil::DumpResourceConfigSpec(RichSpec(), f); });
+   std::string text = QorTest::WriteText([](FILE* f) { ZynQorUtil::DumpResourceConfigSpec(RichSpec(), f); });
    // Every truncation raises.
    for (size_t len = 0; len + 1 < text.size(); len++) {
-      QorTestInput in(text.substr(0, len));
+      QorTest::TextInput in(text.substr(0, len));
       Kox::ResourceConfigSpec back;
       EXPECT_THROW(ZynQorUtil::LoadResourceConfigSpec(back, in.File()), QorException) << len;
    }
@@ -547,7 +634,7 @@ TEST(ZynQorUtilResourceSettings, DamagedRecordsRaise)
       "ResourceConfigSpec\nResourceAllocationInfo\t1\t1\t1\t1\t1\t1\t1\t1\nSharesInfo\t0\t-1\n",
    };
    for (const char* d : damaged) {
-      QorTestInput in(d);
+      QorTest::TextInput in(d);
       Kox::ResourceConfigSpec back;
       EXPECT_THROW(ZynQorUtil::LoadResourceConfigSpec(back, in.File()), QorException) << d;
    }
@@ -557,7 +644,7 @@ TEST(ZynQorUtilResourceSettings, DamagedRecordsRaise)
 
 TEST(ZynQorUtilDumpDir, CreateQorDumpDirectory)
 {
-   QorTestTempDir dir;
+   QorTest::TempDir dir;
    std::string path = dir.Path() + "/cluster";
    ZynQorUtil::CreateQorDumpDirectory(path);
    EXPECT_TRUE(dir.Exists("cluster"));
@@ -620,7 +707,7 @@ TEST(ZynQorUtilDumpDir, EnforceSpaceLimit)
        "0000000002-a.dump"},
    };
    for (const auto& c : cases) {
-      QorTestTempDir dir;
+      QorTest::TempDir dir;
       for (const auto& f : c.files) {
          if (f.file != nullptr) {
             dir.MakeFile(f.file, f.size, f.mtime);

@@ -3,14 +3,17 @@
 // instead of to standard output, with the logger's name, the level, the text
 // as written and the writing thread's "opID" log context.
 //
-//    QorTest::LogCapture log;
+//    QorTest::LogCapture log;                      // loggers at their levels
+//    QorTest::LogCapture all(QorTest::LogCapture::kAllLevels);  // every level
 //    node.FixMin();
 //    EXPECT_EQ(log.Count("FixMin: set min of node"), 1u);
 //    EXPECT_TRUE(log.Contains("FixMin: set min of node n rsc cpu to its max, max 50, min 100"));
 //    EXPECT_EQ(log.Texts(Brakvel::Service::Logger::warning), expectedLinesWithLineEnds);
 //
 // Tests run one at a time: a capture replaces whatever sink was installed and
-// restores standard output when it goes.
+// restores standard output when it goes; with kAllLevels the root logger
+// (which every logger without a level of its own follows) admits every level
+// while the capture lives.
 #pragma once
 
 #include "brakvel/log.h"
@@ -40,8 +43,14 @@ struct LogLine {
 
 class LogCapture {
 public:
-   LogCapture() : _state(std::make_shared<State>())
+   enum Levels { kLoggerLevels, kAllLevels };
+
+   explicit LogCapture(Levels levels = kLoggerLevels)
+      : _state(std::make_shared<State>()), _allLevels(levels == kAllLevels)
    {
+      if (_allLevels) {
+         Brakvel::Service::GetDefaultLogger()->SetLevel(Brakvel::Service::Logger::trivia);
+      }
       // The sink holds the state too, so a line written by another thread
       // while the capture goes away touches live memory.
       std::shared_ptr<State> state = _state;
@@ -53,7 +62,13 @@ public:
             state->changed.notify_all();
          });
    }
-   ~LogCapture() { Brakvel::Service::SetLogSink(nullptr); }
+   ~LogCapture()
+   {
+      Brakvel::Service::SetLogSink(nullptr);
+      if (_allLevels) {
+         Brakvel::Service::GetDefaultLogger()->ClearLevel();
+      }
+   }
    LogCapture(const LogCapture&) = delete;
    LogCapture& operator=(const LogCapture&) = delete;
 
@@ -83,6 +98,19 @@ public:
       }
       return texts;
    }
+
+   // The texts of one level, in order, without their line ends.
+   std::vector<std::string> At(int level) const
+   {
+      std::vector<std::string> texts;
+      for (const LogLine& line : Lines()) {
+         if (line.level == level) {
+            texts.push_back(line.Bare());
+         }
+      }
+      return texts;
+   }
+   std::vector<std::string> Warnings() const { return At(Brakvel::Service::Logger::warning); }
 
    // True when a line reads exactly `text` (its line end aside).
    bool Contains(const std::string& text) const
@@ -137,6 +165,7 @@ private:
       std::vector<LogLine> lines;
    };
    std::shared_ptr<State> _state;
+   bool _allLevels;
 };
 
 } // namespace QorTest

@@ -76,12 +76,9 @@ void ZynMutex::Unlock()
 bool ZynMutex::Wait(int timeoutMs)
 {
    UnlinkLock();
-   bool notified = true;
-   if (timeoutMs == 0) {
-      _waitableObject->Wait();
-   } else {
-      notified = _waitableObject->Wait(static_cast<int64_t>(timeoutMs) * 1000);
-   }
+   const int64_t timeoutMicros =
+      timeoutMs == kNoTimeout ? Brakvel::System::kWaitForever : static_cast<int64_t>(timeoutMs) * 1000;
+   const bool notified = _waitableObject->Wait(timeoutMicros);
    if (IsProfiling()) {
       ZynTLS::Get()->_mutexStartTime = Brakvel::System::GetMonotonicTime();
    }

@@ -69,9 +69,14 @@ public:
    void ReadLock() override;
    void Unlock() override;
 
+   // The time-out of Wait that waits without one. (The platform's waits
+   // answer at once for 0: see Brakvel::System::kWaitAtOnce.)
+   static constexpr int kNoTimeout = 0;
+
    // Waits for Notify with the mutex held: the mutex is released while
-   // waiting and held again on return. A time-out in milliseconds; 0 waits
-   // without one. False when the time-out passed first.
+   // waiting and held again on return. A time-out in milliseconds, or
+   // kNoTimeout; a negative one answers at once. False when the time-out
+   // passed first.
    bool Wait(int timeoutMs);
    void Notify();
 

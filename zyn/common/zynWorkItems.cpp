@@ -62,7 +62,7 @@ public:
 };
 
 // Runs one item of a batch and counts down on every way out.
-void RunBatchItem(const Brakvel::Ref<WorkItemBatch>& batch, const Brakvel::Functor& functor)
+void RunBatchItem(const Brakvel::Ref<WorkItemBatch>& batch, const Brakvel::Functor<>& functor)
 {
    std::exception_ptr error;
    try {
@@ -77,6 +77,42 @@ void RunBatchItem(const Brakvel::Ref<WorkItemBatch>& batch, const Brakvel::Funct
    batch->CountDown(std::move(error));
 }
 
+// A work item of a batch that runs once: on the pool thread that takes it
+// from the queue, or on the waiting caller when that is a pool thread and
+// gets to it first.
+class BatchItem : public Brakvel::ObjectImpl {
+public:
+   explicit BatchItem(Brakvel::Functor<> work) : _work(std::move(work)) {}
+
+   // Runs the item unless another thread has taken it. What the item holds
+   // is dropped on the thread that ran it, before that thread goes on.
+   void RunOnce()
+   {
+      if (Take()) {
+         Brakvel::Functor<> work = std::move(_work);
+         work();
+      }
+   }
+   // Takes the item without running it; false when another thread has.
+   bool Take() { return !_taken.exchange(true, std::memory_order_acq_rel); }
+
+private:
+   std::atomic<bool> _taken{false};
+   Brakvel::Functor<> _work;  // touched only by the thread that took the item
+};
+
+// A work item as the pool runs it: under a new operation id, made of the
+// scheduling thread's operation id, the item's name ("SWI" when it has none)
+// and a random id.
+Brakvel::Functor<> MakeWorkItem(const std::string& name, const Brakvel::Functor<>& functor, bool doNotCatch)
+{
+   const std::string parentOpId = GET_CURRENT_OP_ID();
+   const std::string opId = Brakvel::MessageFormatter::ASPrint(
+      "%1%2%3-%4", parentOpId, parentOpId.empty() ? "" : "-", name.empty() ? std::string("SWI") : name,
+      ZynUtil_GenerateRandomOpId(32));
+   return [opId, name, functor, doNotCatch] { ZynUtil_InvokeWrapper(opId, name, functor, doNotCatch); };
+}
+
 } // namespace
 
 std::string ZynUtil_GetCurrentOpId()
@@ -85,31 +121,57 @@ std::string ZynUtil_GetCurrentOpId()
    return lro != nullptr ? lro->GetOpId() : std::string();
 }
 
-void ZynUtil_SchedWorkItemsAndWait(const std::vector<Brakvel::Functor>& functors)
+void ZynUtil_SchedWorkItemsAndWait(const std::vector<Brakvel::Functor<>>& functors)
 {
    if (functors.empty()) {
       return;
    }
+   Brakvel::Service::App* app = Brakvel::Service::GetApp();
    const Brakvel::Ref<WorkItemBatch> batch = Brakvel::MakeRef<WorkItemBatch>(functors.size());
-   std::exception_ptr error;
+   std::vector<Brakvel::Ref<BatchItem>> items;
+   items.reserve(functors.size());
+   for (const Brakvel::Functor<>& functor : functors) {
+      items.push_back(Brakvel::MakeRef<BatchItem>(
+         MakeWorkItem(std::string(), [batch, functor] { RunBatchItem(batch, functor); }, true)));
+   }
    {
       ZynMutexLocker locker(batch->_mutex);
       size_t scheduled = 0;
       try {
-         for (const Brakvel::Functor& functor : functors) {
-            ZynUtil_ScheduleWorkItem([batch, functor] { RunBatchItem(batch, functor); });
+         for (const Brakvel::Ref<BatchItem>& item : items) {
+            app->Submit([item] { item->RunOnce(); });
             ++scheduled;
          }
       } catch (...) {
-         // Items that never reached the pool will not count down: wait only
-         // for those that did, then report the failure.
-         batch->_remaining -= functors.size() - scheduled;
+         // Items that never reached the pool will not count down: nobody
+         // runs them, the wait is only for those that did, and the failure
+         // is reported.
+         for (size_t i = scheduled; i < items.size(); ++i) {
+            items[i]->Take();
+         }
+         batch->_remaining -= items.size() - scheduled;
          if (!batch->_firstError) {
             batch->_firstError = std::current_exception();
          }
       }
+   }
+   // A work item that waits for a batch holds a pool thread: with every
+   // thread held so, the batch's items would wait in the queue for ever.
+   // The waiting pool thread runs the items no other thread has taken yet
+   // (from the back of the batch, while the pool takes from the front). A
+   // thread below it in the nesting never waits for it, so this cannot
+   // deadlock however deep batches nest.
+   if (app->IsPoolThread()) {
+      for (auto item = items.rbegin(); item != items.rend(); ++item) {
+         (*item)->RunOnce();
+      }
+   }
+   items.clear();
+   std::exception_ptr error;
+   {
+      ZynMutexLocker locker(batch->_mutex);
       while (batch->_remaining > 0) {
-         batch->_mutex->Wait(0);
+         batch->_mutex->Wait(ZynMutex::kNoTimeout);
       }
       // Taken out of the batch: the exception is then released on this
       // thread, not on a pool thread that drops the last count of the batch.
@@ -120,24 +182,19 @@ void ZynUtil_SchedWorkItemsAndWait(const std::vector<Brakvel::Functor>& functors
    }
 }
 
-void ZynUtil_ScheduleWorkItem(const Brakvel::Functor& functor)
+void ZynUtil_ScheduleWorkItem(const Brakvel::Functor<>& functor)
 {
    ZynUtil_ScheduleNamedWorkItem(std::string(), functor);
 }
 
-void ZynUtil_ScheduleNamedWorkItem(const std::string& name, const Brakvel::Functor& functor)
+void ZynUtil_ScheduleNamedWorkItem(const std::string& name, const Brakvel::Functor<>& functor)
 {
    ZynUtil_ScheduleWorkItem(name, functor, true);
 }
 
-void ZynUtil_ScheduleWorkItem(const std::string& name, const Brakvel::Functor& functor, bool doNotCatch)
+void ZynUtil_ScheduleWorkItem(const std::string& name, const Brakvel::Functor<>& functor, bool doNotCatch)
 {
-   const std::string parentOpId = GET_CURRENT_OP_ID();
-   const std::string opId = Brakvel::MessageFormatter::ASPrint(
-      "%1%2%3-%4", parentOpId, parentOpId.empty() ? "" : "-", name.empty() ? std::string("SWI") : name,
-      ZynUtil_GenerateRandomOpId(32));
-   Brakvel::Service::GetApp()->Submit(
-      [opId, name, functor, doNotCatch] { ZynUtil_InvokeWrapper(opId, name, functor, doNotCatch); });
+   Brakvel::Service::GetApp()->Submit(MakeWorkItem(name, functor, doNotCatch));
 }
 
 std::string ZynUtil_GenerateRandomOpId(int bits)
@@ -149,7 +206,7 @@ std::string ZynUtil_GenerateRandomOpId(int bits)
    return Brakvel::PrintFormatter::ToString("%x", shown);
 }
 
-void ZynUtil_InvokeWrapper(const std::string& opId, const std::string& name, const Brakvel::Functor& functor,
+void ZynUtil_InvokeWrapper(const std::string& opId, const std::string& name, const Brakvel::Functor<>& functor,
                            bool doNotCatch)
 {
    try {
@@ -165,7 +222,7 @@ void ZynUtil_InvokeWrapper(const std::string& opId, const std::string& name, con
    }
 }
 
-void ZynUtil_InvokeWithOpId(const std::string& opId, const std::string& name, const Brakvel::Functor& functor)
+void ZynUtil_InvokeWithOpId(const std::string& opId, const std::string& name, const Brakvel::Functor<>& functor)
 {
    std::optional<Brakvel::Service::LogContextScope> logContext;
    Nurvo::InvokeContextOnStack invokeContext;

@@ -3,6 +3,9 @@
 // destroys the object.
 #pragma once
 
+#include "brakvel/functor.h"
+#include "brakvel/optional.h"
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -14,13 +17,7 @@
 namespace Brakvel {
 
 template <class T>
-using Optional = std::optional<T>;
-
-template <class T>
 using Atomic = std::atomic<T>;
-
-// A callable without arguments, used for work items and thread callbacks.
-using Functor = std::function<void()>;
 
 // Interface of counted objects. Every counted class derives from it virtually,
 // so that classes combining several counted interfaces share one count.

@@ -26,22 +26,27 @@ ThreadId GetThreadId();
 // callback applies to threads enlisted after it was registered; pool threads
 // start on the first submission, so callbacks registered before then (before
 // InitApp, as programs do) apply to every pool thread.
-void AddThreadEnlistCallbacks(Functor enlist, Functor delist);
+void AddThreadEnlistCallbacks(Functor<> enlist, Functor<> delist);
 
 // Monotonic time in microseconds.
 int64_t GetMonotonicTime();
 
-// A point of wall-clock time.
+// A point of wall-clock time, with the time-zone bias (minutes east of UTC)
+// in which it was written. The bias only says how to show the time: two
+// dates are the same instant when their UTC times are equal.
 class DateTime {
 public:
    DateTime() = default;
-   explicit DateTime(int64_t utcMicros) : _utcMicros(utcMicros) {}
+   explicit DateTime(int64_t utcMicros, int32_t biasMinutes = 0) : _utcMicros(utcMicros), _bias(biasMinutes) {}
    static DateTime Now();
    // Microseconds since the epoch: a comparable integer.
    int64_t GetUtcTime() const { return _utcMicros; }
+   int32_t GetBias() const { return _bias; }
+   bool IsSameInstant(const DateTime& other) const { return _utcMicros == other._utcMicros; }
 
 private:
    int64_t _utcMicros = 0;
+   int32_t _bias = 0;
 };
 
 class Mutex : public ObjectImpl {
@@ -72,14 +77,23 @@ public:
    virtual void WriteUnlock() = 0;
 };
 
+// Time-outs of the timed waits of Condition and WaitableObject, in
+// microseconds, by intent. A time-out of 0 or less does not wait: the wait
+// lets other holders of the lock in and answers false at once. (ZynMutex
+// gives 0 the other meaning, "no time-out": see ZynMutex::kNoTimeout.)
+constexpr int64_t kWaitAtOnce = 0;
+// No time-out: the wait returns on a notification only, and answers true.
+// Time-outs too long for the clock (over a century) wait the same way.
+constexpr int64_t kWaitForever = INT64_MAX;
+
 // A condition used together with a Mutex that the caller holds.
 class Condition : public ObjectImpl {
 public:
    virtual void Wait(Mutex& mutex) = 0;
-   // False when the time-out (microseconds) passed without a notification;
-   // a time-out of 0 or less answers at once. Spurious wake-ups are never
-   // reported as notifications. Notify while holding the mutex so that a
-   // waiter about to wait cannot miss it.
+   // False when the time-out (microseconds; see kWaitAtOnce, kWaitForever)
+   // passed without a notification. Spurious wake-ups are never reported as
+   // notifications. Notify while holding the mutex so that a waiter about to
+   // wait cannot miss it.
    virtual bool Wait(Mutex& mutex, int64_t timeoutMicros) = 0;
    virtual void Notify() = 0;
    virtual void NotifyAll() = 0;
@@ -92,8 +106,8 @@ public:
    virtual void Unlock() = 0;
    // Waits for a notification; the object must be locked by the caller.
    virtual void Wait() = 0;
-   // False when the time-out (microseconds) passed without a notification;
-   // a time-out of 0 or less answers at once.
+   // False when the time-out (microseconds; see kWaitAtOnce, kWaitForever)
+   // passed without a notification.
    virtual bool Wait(int64_t timeoutMicros) = 0;
    virtual void Notify() = 0;
    virtual void NotifyAll() = 0;
@@ -151,8 +165,11 @@ public:
    virtual ~App() = default;
    // Runs the callable once on a pool thread; returns at once. The pool
    // threads start on the first submission.
-   virtual void Submit(Functor work) = 0;
+   virtual void Submit(Functor<> work) = 0;
    virtual int GetWorkerCount() const = 0;
+   // Whether the calling thread is one of the pool's threads: a work item
+   // that waits for other items holds one of them while it waits.
+   virtual bool IsPoolThread() const = 0;
 };
 
 // Initialises the application (a pool of `workers` threads; 0 picks one per

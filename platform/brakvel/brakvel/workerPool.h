@@ -29,12 +29,14 @@ public:
    // the delist callbacks when it ends. An exception that escapes an item is
    // logged at error level and the thread goes on. Throws Brakvel::Exception
    // once the pool is stopped.
-   void Submit(Functor work);
+   void Submit(Functor<> work);
 
    // Runs the items queued so far, then ends and joins the threads.
    void Stop();
 
    int GetWorkerCount() const { return _workers; }
+   // Whether the calling thread is one of this pool's threads.
+   bool IsPoolThread() const;
 
 private:
    void Run();
@@ -42,7 +44,7 @@ private:
    const int _workers;
    std::mutex _mutex;
    std::condition_variable _wake;
-   std::deque<Functor> _queue;
+   std::deque<Functor<>> _queue;
    std::vector<std::thread> _threads;
    bool _started = false;
    bool _stopping = false;

@@ -5,6 +5,7 @@
 
 #include "fileImpl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,10 +22,13 @@ namespace {
 // are never reported as notifications. The waiter takes the inner mutex
 // before it releases the caller's lock, so a notification made after the
 // caller's lock was taken is never lost.
+// Longer time-outs wait as kWaitForever: the clock's deadline would overflow.
+constexpr int64_t kLongestTimedWaitMicros = int64_t{100} * 366 * 24 * 3600 * 1000000;
+
 class Notifier {
 public:
-   // Waits with the caller's lock held; a negative time-out waits without
-   // limit. False when the time-out passed without a notification.
+   // Waits with the caller's lock held, for a time-out as Condition::Wait
+   // takes it. False when the time-out passed without a notification.
    template <class OuterLock>
    bool Wait(OuterLock& outer, int64_t timeoutMicros)
    {
@@ -32,11 +36,11 @@ public:
       const uint64_t start = _generation;
       outer.Unlock();
       bool notified;
-      if (timeoutMicros < 0) {
+      if (timeoutMicros >= kLongestTimedWaitMicros) {
          _cond.wait(inner, [&] { return _generation != start; });
          notified = true;
       } else {
-         notified = _cond.wait_for(inner, std::chrono::microseconds(timeoutMicros),
+         notified = _cond.wait_for(inner, std::chrono::microseconds(std::max<int64_t>(timeoutMicros, kWaitAtOnce)),
                                    [&] { return _generation != start; });
       }
       inner.unlock();
@@ -86,11 +90,8 @@ private:
 
 class ConditionImpl : public Condition {
 public:
-   void Wait(Mutex& mutex) override { _notifier.Wait(mutex, -1); }
-   bool Wait(Mutex& mutex, int64_t timeoutMicros) override
-   {
-      return _notifier.Wait(mutex, timeoutMicros < 0 ? 0 : timeoutMicros);
-   }
+   void Wait(Mutex& mutex) override { _notifier.Wait(mutex, kWaitForever); }
+   bool Wait(Mutex& mutex, int64_t timeoutMicros) override { return _notifier.Wait(mutex, timeoutMicros); }
    void Notify() override { _notifier.Notify(false); }
    void NotifyAll() override { _notifier.Notify(true); }
    std::string ToString() const override { return "Condition"; }
@@ -103,11 +104,8 @@ class WaitableObjectImpl : public WaitableObject {
 public:
    void Lock() override { _mutex.Lock(); }
    void Unlock() override { _mutex.Unlock(); }
-   void Wait() override { _notifier.Wait(_mutex, -1); }
-   bool Wait(int64_t timeoutMicros) override
-   {
-      return _notifier.Wait(_mutex, timeoutMicros < 0 ? 0 : timeoutMicros);
-   }
+   void Wait() override { _notifier.Wait(_mutex, kWaitForever); }
+   bool Wait(int64_t timeoutMicros) override { return _notifier.Wait(_mutex, timeoutMicros); }
    void Notify() override { _notifier.Notify(false); }
    void NotifyAll() override { _notifier.Notify(true); }
    std::string ToString() const override { return "WaitableObject"; }

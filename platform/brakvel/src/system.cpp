@@ -58,7 +58,7 @@ void QuickExit(int status)
    _exit(status);
 }
 
-void AddThreadEnlistCallbacks(Functor enlist, Functor delist)
+void AddThreadEnlistCallbacks(Functor<> enlist, Functor<> delist)
 {
    std::lock_guard<std::mutex> lock(CallbackMutex());
    Callbacks().emplace_back(std::move(enlist), std::move(delist));

@@ -11,7 +11,7 @@ namespace Brakvel {
 namespace System {
 namespace Internal {
 
-using ThreadCallbacks = std::vector<std::pair<Functor, Functor>>;
+using ThreadCallbacks = std::vector<std::pair<Functor<>, Functor<>>>;
 
 // A copy of the callbacks registered so far, in registration order.
 ThreadCallbacks GetThreadCallbacks();

@@ -12,6 +12,12 @@
 
 namespace Brakvel {
 namespace Service {
+namespace {
+
+// The pool whose thread this is; null on every other thread.
+thread_local const WorkerPool* tPool = nullptr;
+
+} // namespace
 
 WorkerPool::WorkerPool(int workers) : _workers(std::max(1, workers)) {}
 
@@ -20,7 +26,7 @@ WorkerPool::~WorkerPool()
    Stop();
 }
 
-void WorkerPool::Submit(Functor work)
+void WorkerPool::Submit(Functor<> work)
 {
    {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -53,8 +59,14 @@ void WorkerPool::Stop()
    }
 }
 
+bool WorkerPool::IsPoolThread() const
+{
+   return tPool == this;
+}
+
 void WorkerPool::Run()
 {
+   tPool = this;
    const System::Internal::ThreadCallbacks callbacks = System::Internal::EnlistCurrentThread();
    std::unique_lock<std::mutex> lock(_mutex);
    for (;;) {
@@ -62,7 +74,7 @@ void WorkerPool::Run()
       if (_queue.empty()) {
          break;
       }
-      Functor work = std::move(_queue.front());
+      Functor<> work = std::move(_queue.front());
       _queue.pop_front();
       lock.unlock();
       // An item that throws must neither end the process nor take the
@@ -87,8 +99,9 @@ namespace {
 class AppImpl : public App {
 public:
    explicit AppImpl(int workers) : _pool(workers) {}
-   void Submit(Functor work) override { _pool.Submit(std::move(work)); }
+   void Submit(Functor<> work) override { _pool.Submit(std::move(work)); }
    int GetWorkerCount() const override { return _pool.GetWorkerCount(); }
+   bool IsPoolThread() const override { return _pool.IsPoolThread(); }
 
 private:
    WorkerPool _pool;

@@ -1,140 +1,189 @@
-// Data objects of the managed-object model: counted values with a runtime
-// type record, and the base of the management API's faults with their thrown
-// form.
+// Data objects of the object model: counted values with a registered type
+// and properties. DataObject is the interface the object model works
+// through; DynamicData the root class of the types the type libraries
+// generate; MethodFault the root of faults, which are thrown inside their
+// nested exception class.
 #pragma once
 
 #include "brakvel/exception.h"
 #include "brakvel/object.h"
+#include "nurvo/array.h"
+#include "nurvo/dataObjectType.h"
+#include "nurvo/diff.h"
 
 #include <string>
 #include <utility>
 
 namespace Nurvo {
 
-// What every runtime type record has: its name. There is one record per
-// type; two types are the same type when their records are the same object.
-class Type {
+class DataObject : public Any {
 public:
-   explicit Type(const char* name) : _name(name) {}
-   Type(const Type&) = delete;
-   Type& operator=(const Type&) = delete;
+   // The registered type of the object's class; null while its library has
+   // not been initialised.
+   virtual DataObjectType* _GetDataType() const = 0;
+   Type* _GetType() const override { return _GetDataType(); }
 
-   const char* GetName() const { return _name; }
+   // Diagnostic text: the type's name followed by " name=value" for every
+   // property that is set (see AppendFields).
+   std::string ToString() const override;
+   // Appends the properties of the object's registered type, the top-most
+   // parent's first. Values of properties flagged F_SECRET, and of properties
+   // named password, ticket or adminPassword, are never shown: they print as
+   // "<secret>". Strings print quoted, enumerations as their integers, dates
+   // as their UTC microseconds, nested data objects as "name{ ... }".
+   // Classes written by hand with NURVO_DECLARE_FIELDS append their fields
+   // after their parent's instead.
+   virtual void AppendFields(std::string& out) const;
+   // The equality of the fields listed with NURVO_DEFINE_FIELDS; the caller
+   // guarantees that `other` has exactly this object's class. True here.
+   virtual bool IsEqualFields(const DataObject& other) const;
+
+   // Equal when `obj` has exactly this object's class and equal fields.
+   bool _IsEqual(const Any* obj, bool looseMatch) const override;
+
+   // The root of all data-object types (the type of DynamicData), as parent
+   // of classes written by hand that derive from DataObject directly.
+   static DataObjectType* GetStaticType();
 
 protected:
-   ~Type() = default;
-
-private:
-   const char* _name;
+   DataObject() = default;
+   DataObject(const DataObject&) = default;
+   DataObject& operator=(const DataObject&) = default;
 };
 
-// The runtime type of a data object: its name and its parent type.
-class DataObjectType : public Type {
-public:
-   DataObjectType(const char* name, const DataObjectType* parent) : Type(name), _parent(parent) {}
-
-   const DataObjectType* GetParent() const { return _parent; }
-   // True when this type is `other` or derives from it.
-   bool IsA(const DataObjectType& other) const;
-
-private:
-   const DataObjectType* _parent;
-};
-
-// Base of all data objects. Every class declares its own type record with
-// NURVO_DATA_OBJECT so that exact type tests work through GetDoType<T>().
-// A class with fields declares them with NURVO_DECLARE_FIELDS and lists them
-// once with NURVO_DEFINE_FIELDS (nurvo/fields.h); its text and its equality
-// both come from that one list.
-class DataObject : public Brakvel::ObjectImpl {
-public:
-   static const DataObjectType& GetStaticType();
-   virtual const DataObjectType& GetType() const { return GetStaticType(); }
-   // "TypeName" followed by the filled fields, without addresses.
-   std::string ToString() const override;
-   // Appends " name=value" for every field the class fills; derived classes
-   // append their parent's first. Unset optional fields and null references
-   // are left out.
-   virtual void AppendFields(std::string& out) const;
-   // Compares the fields with those of `other`, which the caller guarantees
-   // to be of exactly the same class (AreEqualAnys checks that).
-   virtual bool IsEqualFields(const DataObject& other) const;
-};
-
-// Also known under this name where the model treats values generically.
-using DynamicData = DataObject;
-
-template <class T>
-const DataObjectType& GetDoType()
-{
-   return T::GetStaticType();
-}
-
-// Exact type test: true only when the object's class is T itself.
+// Exact type test: true only when the object's registered type is T's.
 template <class T>
 bool IsExactly(const DataObject& object)
 {
-   return &object.GetType() == &GetDoType<T>();
+   DataObjectType* type = GetDoType<T>();
+   return type != nullptr && object._GetDataType() == type;
 }
 
-// Deep equality of two values: true for two nulls, or for two objects of
-// exactly the same type whose fields are equal (nested values compared the
-// same way).
-bool AreEqualAnys(const DataObject* a, const DataObject* b);
-template <class T, class U>
-bool AreEqualAnys(const Brakvel::Ref<T>& a, const Brakvel::Ref<U>& b)
-{
-   return AreEqualAnys(static_cast<const DataObject*>(a.GetPtr()), static_cast<const DataObject*>(b.GetPtr()));
-}
-
-// Base of every fault of the management API. A fault is created empty and
-// filled by its caller.
-class MethodFault : public DataObject {
+// The root class of generated data objects. It has no properties: it takes
+// no part in a derived class's comparison and adds only its own size.
+class DynamicData : public DataObject {
 public:
-   static const DataObjectType& GetStaticType();
-   const DataObjectType& GetType() const override { return GetStaticType(); }
+   DynamicData() = default;
 
-   // The thrown form of a fault: a platform exception that carries it. Its
-   // message is the fault's text. Each fault class has a nested Exception
-   // deriving from its parent's (NURVO_METHOD_FAULT), so a handler of a base
-   // fault's exception catches the derived ones too.
+   DataObjectType* _GetDataType() const override;
+   size_t _GetSize(SizeFn func) const override { return func(sizeof(DynamicData)); }
+   DynamicData* _Clone() const override { return new DynamicData(*this); }
+   // Neutral: two objects of the same class are equal and have no
+   // differences as far as this class goes.
+   bool _IsEqual(const Any* obj, bool looseMatch) const override;
+   void _DiffProperties(const Any* obj, const String& ppath, PropertyDiffSet& diffSet) const override;
+
+   static DataObjectType* GetStaticType();
+
+protected:
+   DynamicData(const DynamicData&) = default;
+};
+
+template <>
+DataObjectType* GetDoType<DynamicData>();
+
+class MethodFault : public DynamicData {
+public:
+   MethodFault() = default;
+
+   DataObjectType* _GetDataType() const override;
+   size_t _GetSize(SizeFn func) const override { return func(sizeof(MethodFault)); }
+   MethodFault* _Clone() const override { return new MethodFault(*this); }
+
+   // The thrown form of a fault: a platform exception that holds a counted
+   // reference to it. Its message is the fault's diagnostic text (the fault
+   // type's name, followed by the properties that are set). Each fault class
+   // has a nested Exception deriving from its parent's, so a handler of a
+   // base fault's exception catches the derived ones too.
    class Exception : public Brakvel::Exception {
    public:
+      Exception();
       explicit Exception(Brakvel::Ref<MethodFault> fault);
+      Exception(const Exception&) = default;
+      Exception& operator=(const Exception&) = default;
+
       const Brakvel::Ref<MethodFault>& GetFault() const { return _fault; }
+      // A new heap copy.
+      virtual Brakvel::Exception* Clone() const { return new Exception(*this); }
+      // Throws a copy typed as this class.
+      [[noreturn]] virtual void Throw() const { throw Exception(*this); }
 
    private:
       Brakvel::Ref<MethodFault> _fault;
    };
+
+   // A new exception of the fault's class, made from this fault (which must
+   // be held by a reference).
+   virtual Exception* CreateException();
+   // Throws the fault's exception, made from this fault.
+   [[noreturn]] virtual void Throw();
+
+   static DataObjectType* GetStaticType();
+
+protected:
+   MethodFault(const MethodFault&) = default;
 };
+
+template <>
+DataObjectType* GetDoType<MethodFault>();
+
+namespace Detail {
+
+// The type of a class written by hand, made on first use and kept for the
+// life of the process.
+DataObjectType* MakeClassType(const char* name, DataObjectType* base);
+
+} // namespace Detail
 
 } // namespace Nurvo
 
-// Declares the type record of a data-object class in its body.
-#define NURVO_DATA_OBJECT(Class, Parent)                                            \
-public:                                                                             \
-   static const ::Nurvo::DataObjectType& GetStaticType()                           \
-   {                                                                                \
-      static const ::Nurvo::DataObjectType type(#Class, &Parent::GetStaticType()); \
-      return type;                                                                  \
-   }                                                                                \
-   const ::Nurvo::DataObjectType& GetType() const override { return GetStaticType(); }
+// Declares, in the body of a data-object class written by hand, its type (a
+// name and a parent, without properties) and the operations every data
+// object has: its size is the size of its class, its copy is the copy
+// constructor's, its equality is that of its fields (NURVO_DECLARE_FIELDS).
+#define NURVO_DATA_OBJECT(Class, Parent)                                                          \
+public:                                                                                           \
+   static ::Nurvo::DataObjectType* GetStaticType()                                                \
+   {                                                                                              \
+      static ::Nurvo::DataObjectType* const type =                                                \
+         ::Nurvo::Detail::MakeClassType(#Class, ::Nurvo::GetDoType<Parent>());                     \
+      return type;                                                                                \
+   }                                                                                              \
+   ::Nurvo::DataObjectType* _GetDataType() const override { return GetStaticType(); }           \
+   size_t _GetSize(::Nurvo::SizeFn func) const override { return func(sizeof(Class)); }          \
+   Class* _Clone() const override { return new Class(*this); }                                   \
+   bool _IsEqual(const ::Nurvo::Any* obj, bool looseMatch) const override                        \
+   {                                                                                              \
+      return ::Nurvo::DataObject::_IsEqual(obj, looseMatch);                                      \
+   }
 
-// Declares the type record of a fault class and its nested Exception, which
-// derives from the parent fault's Exception and hands back the fault typed
-// as its own class.
-#define NURVO_METHOD_FAULT(Class, Parent)                                                      \
-   NURVO_DATA_OBJECT(Class, Parent)                                                            \
-   class Exception : public Parent::Exception {                                                \
-   public:                                                                                     \
-      explicit Exception(::Brakvel::Ref<Class> fault) : Parent::Exception(std::move(fault)) {} \
-      /* Built only from a Class, so the held fault is one. */                                 \
-      ::Brakvel::Ref<Class> GetFault() const                                                   \
-      {                                                                                        \
-         return ::Brakvel::Ref<Class>(                                                         \
-            static_cast<Class*>(::Nurvo::MethodFault::Exception::GetFault().GetPtr()));        \
-      }                                                                                        \
-   };
+// The nested exception of a fault class, deriving from its parent's, and
+// the fault's operations that make and throw it.
+#define NURVO_FAULT_EXCEPTION(Class, Parent)                                                      \
+public:                                                                                           \
+   class Exception : public Parent::Exception {                                                   \
+   public:                                                                                        \
+      Exception() = default;                                                                      \
+      explicit Exception(::Brakvel::Ref<Class> fault) : Parent::Exception(std::move(fault)) {}    \
+      /* Made only from a Class, so the held fault is one. */                                     \
+      ::Brakvel::Ref<Class> GetFault() const                                                      \
+      {                                                                                           \
+         return ::Brakvel::Ref<Class>(                                                            \
+            static_cast<Class*>(::Nurvo::MethodFault::Exception::GetFault().GetPtr()));           \
+      }                                                                                           \
+      ::Brakvel::Exception* Clone() const override { return new Exception(*this); }               \
+      [[noreturn]] void Throw() const override { throw Exception(*this); }                        \
+   };                                                                                             \
+   ::Nurvo::MethodFault::Exception* CreateException() override                                    \
+   {                                                                                              \
+      return new Exception(::Brakvel::RefToThis(this));                                           \
+   }                                                                                              \
+   [[noreturn]] void Throw() override { throw Exception(::Brakvel::RefToThis(this)); }
+
+// Declares the type of a fault class written by hand and its exception.
+#define NURVO_METHOD_FAULT(Class, Parent) \
+   NURVO_DATA_OBJECT(Class, Parent)       \
+   NURVO_FAULT_EXCEPTION(Class, Parent)
 
 // Declares, in a class body, the text and equality of the class's own fields;
 // NURVO_DEFINE_FIELDS (nurvo/fields.h) defines them in the source file.

@@ -15,10 +15,9 @@
 namespace Nurvo {
 namespace Detail {
 
-// Text of one field value. Strings are quoted (with '"' and '\' escaped) so
-// that a name containing blanks or "x=y" cannot be mistaken for other fields.
-void AppendQuoted(std::string& out, const std::string& value);
-
+// Text of one field value. Strings are quoted (AppendQuoted, with '"' and '\'
+// escaped) so that a name containing blanks or "x=y" cannot be mistaken for
+// other fields.
 template <class V>
 struct IsOptional : std::false_type {};
 template <class V>
@@ -61,10 +60,10 @@ void AppendValue(std::string& out, const V& value)
 }
 
 template <class V>
-bool AreEqualValues(const V& a, const V& b)
+bool AreEqualFieldValues(const V& a, const V& b)
 {
    if constexpr (IsOptional<V>::value) {
-      return a.has_value() == b.has_value() && (!a.has_value() || AreEqualValues(*a, *b));
+      return a.has_value() == b.has_value() && (!a.has_value() || AreEqualFieldValues(*a, *b));
    } else if constexpr (std::is_same_v<V, Brakvel::Ref<MoRef>>) {
       return MoRef::AreEqual(a, b);
    } else if constexpr (std::is_base_of_v<DataObject, V>) {
@@ -105,7 +104,7 @@ struct FieldComparer {
    template <class V>
    void operator()(const char*, V C::*member)
    {
-      equal = equal && AreEqualValues(a.*member, b.*member);
+      equal = equal && AreEqualFieldValues(a.*member, b.*member);
    }
 };
 

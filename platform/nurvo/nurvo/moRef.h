@@ -1,36 +1,31 @@
-// Managed-object types and references: the management server names each of
-// its objects by the object's type and an id text ("HostSystem:host-12").
+// References to managed objects: the management server names each of its
+// objects by the object's type and an id text ("HostSystem:host-12").
 #pragma once
 
-#include "nurvo/dataObject.h"
+#include "nurvo/managedObjectType.h"
+#include "nurvo/primitive.h"
 
 #include <string>
 
 namespace Nurvo {
 
-// The runtime type of a managed object. Its name is what the text form of a
-// reference writes before the colon.
-class ManagedObjectType : public Type {
-public:
-   explicit ManagedObjectType(const char* name) : Type(name) {}
-};
-
-template <class T>
-const ManagedObjectType& GetMoType()
-{
-   return T::GetStaticType();
-}
-
 // A reference to one managed object: a type and an id text. Counted and
 // immutable once made, so threads may share one.
-class MoRef : public Brakvel::ObjectImpl {
+class MoRef : public Any {
 public:
-   MoRef(const ManagedObjectType& type, std::string id) : _type(&type), _id(std::move(id)) {}
+   // A reference needs a type: none raises InvalidArgument.
+   MoRef(ManagedObjectType* type, std::string id);
 
    const ManagedObjectType& GetType() const { return *_type; }
    const std::string& GetId() const { return _id; }
    // "Type:id".
    std::string ToString() const override;
+
+   // The type of the referenced object.
+   Type* _GetType() const override { return _type; }
+   size_t _GetSize(SizeFn func) const override;
+   MoRef* _Clone() const override { return new MoRef(_type, _id); }
+   bool _IsEqual(const Any* obj, bool looseMatch) const override;
 
    // True for two nulls, or for two references of the same type and id.
    static bool AreEqual(const MoRef* a, const MoRef* b);
@@ -40,19 +35,22 @@ public:
    }
 
 private:
-   const ManagedObjectType* _type;
+   ManagedObjectType* _type;
    std::string _id;
 };
 
+Brakvel::Ref<MoRef> MakeMoRef(ManagedObjectType* type, std::string id);
+// For a type object of the caller's own (types are never changed once made).
 Brakvel::Ref<MoRef> MakeMoRef(const ManagedObjectType& type, std::string id);
 
 } // namespace Nurvo
 
-// Declares the type record of a managed-object class in its body.
-#define NURVO_MANAGED_OBJECT(Class)                                 \
-public:                                                             \
-   static const ::Nurvo::ManagedObjectType& GetStaticType()        \
-   {                                                                \
-      static const ::Nurvo::ManagedObjectType type(#Class);        \
-      return type;                                                  \
+// Declares, in the body of a class written by hand, the type of the managed
+// objects it stands for: a type known only by its name.
+#define NURVO_MANAGED_OBJECT(Class)                                                              \
+public:                                                                                          \
+   static ::Nurvo::ManagedObjectType* GetStaticType()                                           \
+   {                                                                                             \
+      static ::Nurvo::ManagedObjectType* const type = new ::Nurvo::ManagedObjectType(#Class);   \
+      return type;                                                                               \
    }

@@ -1,10 +1,13 @@
-// Start-up of the object model's built-in types.
+// Start-up of the object model's types.
 #pragma once
 
 namespace Nurvo {
 
-// Makes the built-in type records; called once at start, before any
-// management API value is made. Calling it again does nothing.
+// Makes the object model's own types, then runs the type list of every
+// registered type library module whose list has not run yet, in the order
+// the modules registered, once each (registering the module's version table
+// first when it carries one). Called at start, before any value of a type
+// library is made; a library loaded later is taken in on the next call.
 void InitializeStaticTypes();
 
 } // namespace Nurvo

@@ -1,15 +1,32 @@
 // Counted objects: counts under concurrent copies, destruction exactly once,
-// narrowing by type, and objects combining several counted interfaces.
+// narrowing by type, objects combining several counted interfaces, and
+// counted references to `this`.
 
 #include "brakvel/object.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// The thread sanitizer makes atomic operations and thread starts many times
+// slower: stress loops run a tenth of the rounds there, with the same threads
+// and the same operations per round.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kStressDivisor = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kStressDivisor = 10;
+#else
+constexpr int kStressDivisor = 1;
+#endif
+#else
+constexpr int kStressDivisor = 1;
+#endif
 
 using Brakvel::MakeRef;
 using Brakvel::Narrow;
@@ -44,7 +61,7 @@ TEST(ObjectTest, ConcurrentCopiesDestroyTheObjectExactlyOnce)
 {
    gDestroyed = 0;
    constexpr int kThreads = 8;
-   constexpr int kRounds = 20000;
+   constexpr int kRounds = 20000 / kStressDivisor;
    {
       Ref<Tracked> shared = MakeRef<Tracked>();
       std::vector<std::thread> threads;
@@ -76,7 +93,8 @@ TEST(ObjectTest, LastOfManyThreadsDroppingTheirRefsDestroys)
 {
    gDestroyed = 0;
    constexpr int kThreads = 8;
-   for (int round = 0; round < 200; ++round) {
+   constexpr int kRounds = 200 / kStressDivisor;
+   for (int round = 0; round < kRounds; ++round) {
       Ref<Tracked> original = MakeRef<Tracked>();
       std::vector<Ref<Tracked>> copies(kThreads, original);
       original = nullptr;
@@ -88,7 +106,7 @@ TEST(ObjectTest, LastOfManyThreadsDroppingTheirRefsDestroys)
          thread.join();
       }
    }
-   EXPECT_EQ(gDestroyed.load(), 200);
+   EXPECT_EQ(gDestroyed.load(), kRounds);
 }
 
 TEST(ObjectTest, NarrowingGivesNullForAnotherType)
@@ -124,7 +142,8 @@ TEST(ObjectTest, AssignmentsKeepCountsRight)
 {
    Ref<Tracked> a = MakeRef<Tracked>();
    Ref<Tracked> b = a;
-   a = a;  // self-assignment keeps the object
+   Ref<Tracked>& alias = a;
+   a = alias;  // self-assignment keeps the object
    EXPECT_EQ(a->GetRefCount(), 2);
    Ref<Tracked> c = MakeRef<Tracked>();
    gDestroyed = 0;
@@ -136,6 +155,59 @@ TEST(ObjectTest, AssignmentsKeepCountsRight)
    EXPECT_EQ(raw->GetRefCount(), 3);
    raw->DecRef();
    EXPECT_EQ(a->GetRefCount(), 2);
+}
+
+// Hands out counted references to itself, as model objects do when they put
+// themselves into a list of the caller's.
+class SelfListing : public Brakvel::ObjectImpl {
+public:
+   Ref<SelfListing> Self() { return Brakvel::RefToThis(this); }
+   ~SelfListing() override { ++gDestroyed; }
+};
+
+// An object that holds another by value: the inner one is never counted.
+struct Holder {
+   SelfListing inner;
+};
+
+TEST(RefToThisTest, CountedObjectGivesAnotherCountAndLivesOn)
+{
+   gDestroyed = 0;
+   Ref<SelfListing> owner = MakeRef<SelfListing>();
+   {
+      const Ref<SelfListing> self = owner->Self();
+      EXPECT_EQ(self, owner);
+      EXPECT_EQ(owner->GetRefCount(), 2);
+      owner = nullptr;
+      EXPECT_EQ(self->GetRefCount(), 1) << "the reference to itself keeps the object";
+      EXPECT_EQ(gDestroyed.load(), 0);
+   }
+   EXPECT_EQ(gDestroyed.load(), 1);
+}
+
+TEST(RefToThisDeathTest, UncountedObjectPanicsNamingItsClass)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   const char* const expected = "RefToThis on a \\(anonymous namespace\\)::SelfListing that no reference owns";
+   EXPECT_DEATH(
+      {
+         SelfListing onStack;
+         onStack.Self();
+      },
+      expected);
+   EXPECT_DEATH(
+      {
+         Holder holder;
+         holder.inner.Self();
+      },
+      expected);
+   EXPECT_DEATH(
+      {
+         // Made but not yet owned by a reference.
+         std::unique_ptr<SelfListing> unowned(new SelfListing());
+         unowned->Self();
+      },
+      expected);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // back traces.
 
 #include "brakvel/system.h"
+#include "testEvent.h"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +44,17 @@ TEST(ThreadIdTest, SmallUniqueAndStablePerThread)
 
 TEST(ClockTest, MonotonicTimeIsInMicroseconds)
 {
+   // Read between two readings of the standard steady clock, the platform's
+   // clock advances no more than it, in microseconds, however loaded the
+   // machine is.
+   const auto outerStart = std::chrono::steady_clock::now();
    const int64_t before = GetMonotonicTime();
-   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time to measure, not a wait
    const int64_t elapsed = GetMonotonicTime() - before;
+   const int64_t outer =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - outerStart).count();
    EXPECT_GE(elapsed, 20000);
-   EXPECT_LT(elapsed, 5000000);
+   EXPECT_LE(elapsed, outer + 1) << "the time is not in microseconds";
 }
 
 TEST(ClockTest, UtcTimeIsMicrosecondsSinceTheEpoch)
@@ -65,74 +72,67 @@ TEST(WaitableObjectTest, TimedWaitAnswersFalseAfterTheTimeOutInMicroseconds)
    const int64_t start = GetMonotonicTime();
    EXPECT_FALSE(object->Wait(50000));
    const int64_t waited = GetMonotonicTime() - start;
-   EXPECT_FALSE(object->Wait(0));
-   EXPECT_FALSE(object->Wait(-5));
+   EXPECT_FALSE(object->Wait(kWaitAtOnce));
+   EXPECT_FALSE(object->Wait(-5));  // less than kWaitAtOnce: the same
    object->Unlock();
    EXPECT_GE(waited, 50000);
    EXPECT_LT(waited, 5000000) << "the time-out was not taken as microseconds";
 }
 
 // Waits on the object for the flag; the notifier only notifies once the
-// waiter is inside Wait, so a false answer can only be a lost notification.
+// waiter is inside Wait (it holds the lock until then), so a false answer can
+// only be a lost notification.
 TEST(WaitableObjectTest, TimedWaitAnswersTrueOnNotify)
 {
-   Ref<WaitableObject> object = GetSystemFactory()->CreateWaitableObject();
-   bool waiting = false;
-   bool flag = false;
-   bool answer = false;
-   int64_t waited = 0;
-   std::thread waiter([&] {
-      object->Lock();
-      waiting = true;
-      const int64_t start = GetMonotonicTime();
-      answer = object->Wait(10000000);
-      waited = GetMonotonicTime() - start;
-      EXPECT_TRUE(flag);
-      object->Unlock();
-   });
-   for (;;) {
-      object->Lock();
-      if (waiting) {
-         flag = true;
-         object->Notify();
+   // Time-outs too long for the clock must wait, not answer at once.
+   for (int64_t timeout : {int64_t{30000000}, kWaitForever, kWaitForever - 1, int64_t{1} << 62}) {
+      SCOPED_TRACE(timeout);
+      Ref<WaitableObject> object = GetSystemFactory()->CreateWaitableObject();
+      QorTest::Event waiting;
+      bool flag = false;
+      bool answer = false;
+      std::thread waiter([&] {
+         object->Lock();
+         waiting.Set();
+         answer = object->Wait(timeout);
+         EXPECT_TRUE(flag);
          object->Unlock();
-         break;
-      }
+      });
+      ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(30)));
+      object->Lock();
+      flag = true;
+      object->Notify();
       object->Unlock();
-      std::this_thread::yield();
+      waiter.join();
+      EXPECT_TRUE(answer);
    }
-   waiter.join();
-   EXPECT_TRUE(answer);
-   EXPECT_LT(waited, 10000000);
 }
 
 TEST(WaitableObjectTest, NotifyAllWakesEveryWaiter)
 {
    Ref<WaitableObject> object = GetSystemFactory()->CreateWaitableObject();
    constexpr int kWaiters = 4;
-   int waiting = 0;
+   int waiting = 0;  // guarded by the object's lock
+   QorTest::Event allWaiting;
    std::atomic<int> woken{0};
    std::vector<std::thread> threads;
    for (int i = 0; i < kWaiters; ++i) {
       threads.emplace_back([&] {
          object->Lock();
-         ++waiting;
-         if (object->Wait(10000000)) {
+         if (++waiting == kWaiters) {
+            allWaiting.Set();
+         }
+         if (object->Wait(30000000)) {
             ++woken;
          }
          object->Unlock();
       });
    }
-   for (;;) {
-      object->Lock();
-      if (waiting == kWaiters) {
-         object->NotifyAll();
-         object->Unlock();
-         break;
-      }
-      object->Unlock();
-      std::this_thread::yield();
-   }
+   // Each waiter holds the lock from its count until it is inside Wait.
+   ASSERT_TRUE(allWaiting.WaitFor(std::chrono::seconds(30)));
+   object->Lock();
+   object->NotifyAll();
+   object->Unlock();
    for (std::thread& thread : threads) {
       thread.join();
    }
@@ -146,23 +146,26 @@ TEST(ConditionTest, WaitsWithTheCallersMutex)
    {
       Synchronized lock(mutex);
       EXPECT_FALSE(condition->Wait(*mutex, 20000));
+      EXPECT_FALSE(condition->Wait(*mutex, kWaitAtOnce));
    }
-   bool waiting = false;
-   bool answer = false;
-   std::thread waiter([&] {
-      Synchronized lock(mutex);
-      waiting = true;
-      answer = condition->Wait(*mutex, 10000000);
-   });
-   for (;;) {
-      Synchronized lock(mutex);
-      if (waiting) {
+   for (int64_t timeout : {int64_t{30000000}, kWaitForever}) {
+      SCOPED_TRACE(timeout);
+      QorTest::Event waiting;
+      bool answer = false;
+      std::thread waiter([&] {
+         Synchronized lock(mutex);
+         waiting.Set();
+         answer = condition->Wait(*mutex, timeout);
+      });
+      // The waiter holds the mutex until it is inside Wait.
+      ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(30)));
+      {
+         Synchronized lock(mutex);
          condition->Notify();
-         break;
       }
+      waiter.join();
+      EXPECT_TRUE(answer);
    }
-   waiter.join();
-   EXPECT_TRUE(answer);
 }
 
 TEST(MutexTest, SynchronizedExcludesOtherThreads)
@@ -202,17 +205,19 @@ TEST(RWLockTest, ReadersShareAndAWriterWaitsForThem)
       lock->ReadUnlock();
    }).join();
 
-   std::atomic<bool> written{false};
+   QorTest::Event trying;
+   QorTest::Event written;
    std::thread writer([&] {
+      trying.Set();
       lock->WriteLock();
-      written = true;
+      written.Set();
       lock->WriteUnlock();
    });
-   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-   EXPECT_FALSE(written.load());
+   ASSERT_TRUE(trying.WaitFor(std::chrono::seconds(30)));
+   EXPECT_FALSE(written.WaitFor(std::chrono::milliseconds(50))) << "the writer got in beside a reader";
    lock->ReadUnlock();
+   EXPECT_TRUE(written.WaitFor(std::chrono::seconds(30)));
    writer.join();
-   EXPECT_TRUE(written.load());
 }
 
 TEST(BacktraceTest, PrintsOneFrameALine)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -130,7 +131,7 @@ TEST(WorkerPoolTest, ItemsRunConcurrentlyBetweenEnlistAndDelist)
    RegisterEventCallbacksOnce();
    const size_t start = Events().Size();
 
-   const auto result = RunAllAtOnce([&pool](Brakvel::Functor f) { pool.Submit(std::move(f)); }, kWorkers);
+   const auto result = RunAllAtOnce([&pool](Brakvel::Functor<> f) { pool.Submit(std::move(f)); }, kWorkers);
    EXPECT_EQ(result.first, kWorkers) << "the items did not all run at the same time";
    EXPECT_EQ(result.second.size(), static_cast<size_t>(kWorkers));
    pool.Stop();
@@ -164,6 +165,24 @@ TEST(WorkerPoolTest, StopRunsQueuedItemsAndLaterSubmissionsThrow)
    EXPECT_EQ(ran.load(), 500);
    EXPECT_THROW(pool.Submit([] {}), Brakvel::Exception);
    pool.Stop();  // stopping twice is harmless
+}
+
+TEST(WorkerPoolTest, KnowsItsOwnThreads)
+{
+   WorkerPool pool(2);
+   WorkerPool other(1);
+   std::atomic<int> ownSeen{0};
+   std::atomic<int> otherSeen{0};
+   for (int i = 0; i < 20; ++i) {
+      pool.Submit([&] {
+         ownSeen += pool.IsPoolThread() ? 1 : 0;
+         otherSeen += other.IsPoolThread() ? 1 : 0;
+      });
+   }
+   pool.Stop();
+   EXPECT_EQ(ownSeen.load(), 20);
+   EXPECT_EQ(otherSeen.load(), 0);
+   EXPECT_FALSE(pool.IsPoolThread()) << "the submitting thread is not one of the pool's";
 }
 
 TEST(WorkerPoolTest, AnEscapingExceptionIsLoggedAndThePoolGoesOn)
@@ -208,10 +227,11 @@ TEST(AppTest, InitAppEnlistsTheCallerAndThePoolRunsItemsInParallel)
    ASSERT_NE(app, nullptr);
    const int workers = app->GetWorkerCount();
    EXPECT_GE(workers, 4);
-   const auto result = RunAllAtOnce([app](Brakvel::Functor f) { app->Submit(std::move(f)); }, workers);
+   const auto result = RunAllAtOnce([app](Brakvel::Functor<> f) { app->Submit(std::move(f)); }, workers);
    EXPECT_EQ(result.first, workers);
    EXPECT_EQ(result.second.size(), static_cast<size_t>(workers));
    EXPECT_FALSE(result.second.count(GetThreadId()));
+   EXPECT_FALSE(app->IsPoolThread());
 }
 
 } // namespace

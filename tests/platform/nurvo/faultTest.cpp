@@ -29,15 +29,15 @@ using namespace Kox::Fault;
 TEST(FaultTypeTest, NamesAndHierarchy)
 {
    struct Case {
-      const DataObjectType& type;
+      const DataObjectType* type;
       const char* name;
       const char* parent;
    };
 #define ROW(Class, Parent) {GetDoType<Class>(), #Class, Parent}
    const std::vector<Case> cases = {
-      ROW(MethodFault, "DataObject"),
-      ROW(ManagedObjectNotFound, "MethodFault"),
-      ROW(KoxFault, "MethodFault"),
+      ROW(MethodFault, "yendl.DynamicData"),
+      ROW(ManagedObjectNotFound, "yendl.MethodFault"),
+      ROW(KoxFault, "yendl.MethodFault"),
       ROW(InsufficientResourcesFault, "KoxFault"),
       ROW(InsufficientCpuResourcesFault, "InsufficientResourcesFault"),
       ROW(InsufficientMemoryResourcesFault, "InsufficientResourcesFault"),
@@ -102,12 +102,14 @@ TEST(FaultTypeTest, NamesAndHierarchy)
 #undef ROW
    std::set<std::string> names;
    for (const Case& c : cases) {
-      EXPECT_STREQ(c.type.GetName(), c.name);
-      ASSERT_NE(c.type.GetParent(), nullptr) << c.name;
-      EXPECT_STREQ(c.type.GetParent()->GetName(), c.parent) << c.name;
-      EXPECT_TRUE(c.type.IsA(GetDoType<Nurvo::MethodFault>())) << c.name;
-      EXPECT_TRUE(names.insert(c.name).second) << "two records named " << c.name;
+      ASSERT_NE(c.type, nullptr) << c.name;
+      EXPECT_EQ(c.type->GetKind(), Nurvo::Type::FAULT) << c.name;
+      ASSERT_NE(c.type->GetBase(), nullptr) << c.name;
+      EXPECT_STREQ(c.type->GetBase()->GetName(), c.parent) << c.name;
+      EXPECT_TRUE(c.type->IsA(GetDoType<Nurvo::MethodFault>())) << c.name;
+      EXPECT_TRUE(names.insert(c.type->GetName()).second) << "two records named " << c.name;
    }
+   EXPECT_STREQ(GetDoType<MethodFault>()->GetName(), "yendl.MethodFault");
 }
 
 TEST(FaultTypeTest, ExactTypeAndIsA)
@@ -118,7 +120,7 @@ TEST(FaultTypeTest, ExactTypeAndIsA)
    struct Case {
       const char* what;
       const Ref<KoxFault>& fault;
-      const DataObjectType& type;
+      const DataObjectType* type;
       bool exactly;
       bool isA;
    };
@@ -133,13 +135,13 @@ TEST(FaultTypeTest, ExactTypeAndIsA)
       {"and a MethodFault", rule, GetDoType<Nurvo::MethodFault>(), false, true},
    };
    for (const Case& c : cases) {
-      EXPECT_EQ(&c.fault->GetType() == &c.type, c.exactly) << c.what;
-      EXPECT_EQ(c.fault->GetType().IsA(c.type), c.isA) << c.what;
+      EXPECT_EQ(c.fault->_GetDataType() == c.type, c.exactly) << c.what;
+      EXPECT_EQ(c.fault->_GetDataType()->IsA(c.type), c.isA) << c.what;
    }
    EXPECT_TRUE(Nurvo::IsExactly<RuleViolation>(*rule));
    EXPECT_FALSE(Nurvo::IsExactly<RuleViolation>(*impact));
    // The type record is the same whether asked of the class or of an object.
-   EXPECT_EQ(&impact->GetType(), &SoftRuleVioCorrectionImpact::GetStaticType());
+   EXPECT_EQ(impact->_GetDataType(), SoftRuleVioCorrectionImpact::GetStaticType());
 }
 
 TEST(FaultTextTest, TypeNameAndFilledFields)
@@ -350,12 +352,13 @@ TEST(FaultExceptionTest, CopiedExceptionKeepsTheFault)
 TEST(StaticTypesTest, InitializeIsIdempotent)
 {
    Nurvo::InitializeStaticTypes();
-   const DataObjectType* before = &GetDoType<Nurvo::MethodFault>();
+   const DataObjectType* before = GetDoType<Nurvo::MethodFault>();
    Nurvo::InitializeStaticTypes();
-   EXPECT_EQ(&GetDoType<Nurvo::MethodFault>(), before);
-   EXPECT_STREQ(GetDoType<Nurvo::DataObject>().GetName(), "DataObject");
-   EXPECT_EQ(GetDoType<Nurvo::DataObject>().GetParent(), nullptr);
-   EXPECT_EQ(&GetDoType<Nurvo::DynamicData>(), &GetDoType<Nurvo::DataObject>());
+   EXPECT_EQ(GetDoType<Nurvo::MethodFault>(), before);
+   // Classes written by hand that derive from DataObject hang below the root.
+   EXPECT_STREQ(GetDoType<Nurvo::DataObject>()->GetName(), "yendl.DynamicData");
+   EXPECT_EQ(GetDoType<Nurvo::DataObject>()->GetBase(), nullptr);
+   EXPECT_EQ(GetDoType<Nurvo::DynamicData>(), GetDoType<Nurvo::DataObject>());
 }
 
 } // namespace

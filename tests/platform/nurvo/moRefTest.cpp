@@ -18,8 +18,8 @@ using Nurvo::MoRef;
 
 TEST(MoRefTest, AreEqual)
 {
-   const Nurvo::ManagedObjectType& vm = GetMoType<Kox::VirtualMachine>();
-   const Nurvo::ManagedObjectType& host = GetMoType<Kox::HostSystem>();
+   Nurvo::ManagedObjectType* vm = GetMoType<Kox::VirtualMachine>();
+   Nurvo::ManagedObjectType* host = GetMoType<Kox::HostSystem>();
    struct Case {
       const char* what;
       Ref<MoRef> a;
@@ -68,7 +68,7 @@ TEST(MoRefTest, TextFormIsTypeColonId)
 TEST(MoRefTest, ReferenceKeepsTypeAndId)
 {
    Ref<MoRef> ref = MakeMoRef(GetMoType<Kox::Datastore>(), "datastore-7");
-   EXPECT_EQ(&ref->GetType(), &GetMoType<Kox::Datastore>());
+   EXPECT_EQ(&ref->GetType(), GetMoType<Kox::Datastore>());
    EXPECT_EQ(ref->GetId(), "datastore-7");
    EXPECT_EQ(ref->GetRefCount(), 1);
 }
@@ -84,11 +84,11 @@ TEST(MoRefTest, TypeNamesAreRecognisedInReaderOrder)
       int readerIndex; // -1: the reader makes no reference of it
    };
    const std::vector<Case> cases = {
-      {&GetMoType<Kox::VirtualMachine>(), "VirtualMachine", 0},
-      {&GetMoType<Kox::HostSystem>(), "HostSystem", 1},
-      {&GetMoType<Kox::ResourcePool>(), "ResourcePool", 2},
-      {&GetMoType<Kox::Datastore>(), "Datastore", 3},
-      {&GetMoType<Kox::ComputeResource>(), "ComputeResource", -1},
+      {GetMoType<Kox::VirtualMachine>(), "VirtualMachine", 0},
+      {GetMoType<Kox::HostSystem>(), "HostSystem", 1},
+      {GetMoType<Kox::ResourcePool>(), "ResourcePool", 2},
+      {GetMoType<Kox::Datastore>(), "Datastore", 3},
+      {GetMoType<Kox::ComputeResource>(), "ComputeResource", -1},
    };
    for (const Case& c : cases) {
       EXPECT_STREQ(c.type->GetName(), c.name);
@@ -101,9 +101,8 @@ TEST(MoRefTest, TypeNamesAreRecognisedInReaderOrder)
       EXPECT_EQ(found, c.readerIndex) << c.name;
    }
    // One record per type.
-   EXPECT_EQ(&GetMoType<Kox::HostSystem>(), &Kox::HostSystem::GetStaticType());
-   EXPECT_NE(static_cast<const void*>(&GetMoType<Kox::HostSystem>()),
-             static_cast<const void*>(&GetMoType<Kox::VirtualMachine>()));
+   EXPECT_EQ(GetMoType<Kox::HostSystem>(), Kox::HostSystem::GetStaticType());
+   EXPECT_NE(GetMoType<Kox::HostSystem>(), GetMoType<Kox::VirtualMachine>());
 }
 
 } // namespace

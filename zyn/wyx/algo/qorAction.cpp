@@ -23,19 +23,27 @@ using Nurvo::MoRef;
 
 namespace {
 
-// The reference readers of the dump line reader, refusing the end of the
-// file.
+// A reference as a token, or as the rest of its line (the last one of a
+// record), by the rules of ZynQorUtil::ReadMoRefFromFile; the dump readers
+// refuse the end of the file and string fields the writers cannot write.
 void ReadMoRef(FILE* file, Ref<MoRef>& moRef, bool restOfLine, const char* what)
 {
-   if (!ZynQorUtil::ReadMoRefFromFile(file, moRef, restOfLine)) {
-      throw QorException::AtFile(file, what, "end of file instead of a reference");
-   }
+   moRef = ZynQorUtil::MoRefFromText(restOfLine ? QorDumpReadLine(file, what) : QorDumpReadToken(file, what));
 }
 
 const char* MoRefText(const Ref<MoRef>& moRef, std::string& holder)
 {
    holder = ZynQorUtil::MoRefText(moRef);
    return holder.c_str();
+}
+
+// The text of a reference that is read back as a token (every reference of
+// a record but the last, which takes the rest of its line): refused when it
+// holds white space.
+const char* MoRefToken(const char* field, const Ref<MoRef>& moRef, std::string& holder)
+{
+   holder = ZynQorUtil::MoRefText(moRef);
+   return QorDumpToken(field, holder);
 }
 
 bool SameRef(const Ref<MoRef>& a, const Ref<MoRef>& b)
@@ -136,9 +144,9 @@ bool QorActionBase::operator==(const QorActionBase&) const
    return true;
 }
 
-void QorActionBase::AddPrerequisite(QorActionBase* other)
+bool QorActionBase::AddPrerequisite(QorActionBase* other)
 {
-   GraphAddPrerequisite(this, _prerequisite, &QorActionBase::_dependency, other);
+   return GraphAddPrerequisite(this, _prerequisite, &QorActionBase::_dependency, other);
 }
 
 void QorActionBase::DeletePrerequisite(QorActionBase* other)
@@ -190,7 +198,8 @@ void QorActionZabrix::DumpZabrixRecord(FILE* file) const
 {
    std::string vm, src, dst;
    QorDumpWrite(file, "QorActionZabrix\t%lu\t%lu\t%lu\t%s\t%s\t%s\n", _vmId, _srcId, _dstId,
-                MoRefText(_vmMoRef, vm), MoRefText(_srcHostMoRef, src), MoRefText(_dstHostMoRef, dst));
+                MoRefToken("QorActionZabrix VM reference", _vmMoRef, vm),
+                MoRefToken("QorActionZabrix source reference", _srcHostMoRef, src), MoRefText(_dstHostMoRef, dst));
 }
 
 void QorActionZabrix::LoadZabrixRecord(FILE* file)
@@ -291,6 +300,15 @@ void QorActionStorageZabrix::Dump(FILE* file) const
    }
    QorDumpWrite(file, "\n");
    QorDumpWrite(file, "QorActionStorageZabrix::_collectionId\t%s\n", QorDumpStr(_collectionId));
+   // The replication ids are blank-separated tokens on one line: an id with
+   // white space, or an empty one, would not read back.
+   for (const std::string& id : _guxDiskIds) {
+      if (id.empty()) {
+         throw QorException("dump field \"QorActionStorageZabrix::_guxDiskIds\" cannot be written: an empty id "
+                            "would not read back");
+      }
+      QorDumpToken("QorActionStorageZabrix::_guxDiskIds", id);
+   }
    QorDumpWrite(file, "QorActionStorageZabrix::_guxDiskIds\t");
    if (_guxDiskIds.empty()) {
       QorDumpWrite(file, "%s ", QOR_DUMP_EMPTY_STRING);
@@ -319,24 +337,38 @@ void QorActionStorageZabrix::Load(FILE* file)
    QorDumpRead(file, "\n");
    _diskIds.swap(diskIds);
 
-   QorDumpRead(file, "QorActionStorageZabrix::_collectionId\t");
-   _collectionId = QorDumpReadLine(file, "QorActionStorageZabrix::_collectionId");
+   _collectionId = QorDumpReadLabeledLine(file, "QorActionStorageZabrix::_collectionId");
 
    // The writer ends every replication disk id with a blank and writes the
-   // token "EMPTY_STRING" (and a blank) for none.
-   QorDumpRead(file, "QorActionStorageZabrix::_guxDiskIds\t");
-   std::string line = QorDumpReadLine(file, "QorActionStorageZabrix::_guxDiskIds");
+   // token "EMPTY_STRING" (and a blank) for none. The line is read whole,
+   // however many ids it holds; each id keeps at most 255 characters.
+   const char* const idsLabel = "QorActionStorageZabrix::_guxDiskIds";
+   QorDumpReadLiteral(file, idsLabel);
+   QorDumpReadTab(file, idsLabel);
    std::vector<std::string> ids;
-   size_t start = 0;
-   while (start < line.size()) {
-      size_t end = line.find(' ', start);
-      if (end == std::string::npos) {
-         end = line.size();
+   std::string id;
+   for (int c = getc(file);; c = getc(file)) {
+      if (c == EOF) {
+         throw QorException::AtFile(file, idsLabel, "expected a line, found end of file");
       }
-      if (end > start) {
-         ids.push_back(line.substr(start, end - start));
+      if (c == '\0') {
+         ungetc(c, file);
+         throw QorException::AtFile(file, idsLabel, "a NUL byte in a string field");
       }
-      start = end + 1;
+      if (c == ' ' || c == '\n') {
+         if (!id.empty()) {
+            if (ids.size() >= QOR_DUMP_MAX_COUNT) {
+               throw QorException::AtFile(file, idsLabel, "too many ids");
+            }
+            ids.push_back(std::move(id));
+            id.clear();
+         }
+         if (c == '\n') {
+            break;
+         }
+      } else if (c != '\r' && id.size() < 255) {
+         id += static_cast<char>(c);
+      }
    }
    if (ids.size() == 1 && ids[0] == QOR_DUMP_EMPTY_STRING) {
       ids.clear();
@@ -423,7 +455,9 @@ void QorActionChangeResourceSettings::Dump(FILE* file) const
    std::string entity, host, parent;
    QorDumpWrite(file, "QorActionChangeResourceSettings\t%u\t%lu\t%lu\t%lu\t%d\t", static_cast<unsigned>(_isVm),
                 _target, _host, _parentId, static_cast<int>(_resSettingsType));
-   QorDumpWrite(file, "%s\t%s\t%s\n", MoRefText(_entityMoRef, entity), MoRefText(_hostMoRef, host),
+   QorDumpWrite(file, "%s\t%s\t%s\n",
+                MoRefToken("QorActionChangeResourceSettings entity reference", _entityMoRef, entity),
+                MoRefToken("QorActionChangeResourceSettings host reference", _hostMoRef, host),
                 MoRefText(_parentMoRef, parent));
    QorDumpWrite(file, "QorActionChangeResourceSettings::_targetName\t%s\n", QorDumpStr(_targetName));
    ZynQorUtil::DumpResourceConfigSpec(*_resSettings, file);
@@ -443,8 +477,7 @@ void QorActionChangeResourceSettings::Load(FILE* file)
    ReadMoRef(file, _entityMoRef, false, "QorActionChangeResourceSettings entity reference");
    ReadMoRef(file, _hostMoRef, false, "QorActionChangeResourceSettings host reference");
    ReadMoRef(file, _parentMoRef, true, "QorActionChangeResourceSettings parent reference");
-   QorDumpRead(file, "QorActionChangeResourceSettings::_targetName\t");
-   _targetName = QorDumpReadLine(file, "QorActionChangeResourceSettings::_targetName");
+   _targetName = QorDumpReadLabeledLine(file, "QorActionChangeResourceSettings::_targetName");
    Ref<Kox::ResourceConfigSpec> spec = MakeRef<Kox::ResourceConfigSpec>();
    ZynQorUtil::LoadResourceConfigSpec(*spec, file);
    _resSettings = spec;
@@ -600,8 +633,9 @@ void QorActionInitPlace::Dump(FILE* file) const
 {
    std::string target, host, pool, realHost;
    QorDumpWrite(file, "QorActionInitPlace\t%lu\t%lu\t%lu\t%lu\t%s\t%s\t%s\t%s\n", _targetId, _hostId, _poolId,
-                _realHostId, MoRefText(_targetMoRef, target), MoRefText(_hostMoRef, host),
-                MoRefText(_poolMoRef, pool), MoRefText(_realHostMoRef, realHost));
+                _realHostId, MoRefToken("QorActionInitPlace target reference", _targetMoRef, target),
+                MoRefToken("QorActionInitPlace host reference", _hostMoRef, host),
+                MoRefToken("QorActionInitPlace pool reference", _poolMoRef, pool), MoRefText(_realHostMoRef, realHost));
    QorActionBase::Dump(file);
 }
 

@@ -138,9 +138,9 @@ public:
    virtual Brakvel::Ref<QorActionBase> Clone() const = 0;
 
    // Holds `other` as a prerequisite and records this action among its
-   // dependents (duplicates ignored). An action is never its own
-   // prerequisite.
-   void AddPrerequisite(QorActionBase* other);
+   // dependents; answers whether the link was made. Refused (false): itself,
+   // an action already held, and one that depends on this one (a cycle).
+   bool AddPrerequisite(QorActionBase* other);
    // Removes this action from other's dependents, then releases other.
    void DeletePrerequisite(QorActionBase* other);
    const PrereqSet& GetPrerequisites() const { return _prerequisite; }

@@ -292,7 +292,7 @@ std::string QorAlloc::ToString() const
       const QorResourceAllocInfo& info = _resAlloc[r];
       const char* level = LevelText(info._sharesLevel);
       text += "rsc:";
-      text += QorResourceStr(static_cast<QorResource>(r));
+      text += QorResourceStr(r);
       text += " -- min:" + std::to_string(info.GetReservationOr0());
       text += ", max:" + std::to_string(info.GetLimitOrUnlimited());
       text += ", shares:";

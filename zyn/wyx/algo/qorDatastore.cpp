@@ -71,8 +71,10 @@ void QorDatastore::Dump(FILE* file) const
                 static_cast<int>(_isTrackedForAuto), _userReservedIops, _reservedIopsPercent, _vmIds.size());
    QorDumpWrite(file, "QorDatastore::_url\t%s\n", QorDumpStr(_url));
    QorDumpIdLine(file, "QorDatastore::_vmIds\t%zu\t", _vmIds);
-   QorDumpWrite(file, "QorDatastore::_dedupeBackingId\t%s\n", QorDumpStr(_dedupeBackingId));
-   QorDumpWrite(file, "QorDatastore::_thinProvBackingId\t%s\n", QorDumpStr(_thinProvBackingId));
+   QorDumpWrite(file, "QorDatastore::_dedupeBackingId\t%s\n",
+                QorDumpToken("QorDatastore::_dedupeBackingId", _dedupeBackingId));
+   QorDumpWrite(file, "QorDatastore::_thinProvBackingId\t%s\n",
+                QorDumpToken("QorDatastore::_thinProvBackingId", _thinProvBackingId));
    QorDumpIdLine(file, "QorDatastore::_correlatedDatastores\t%zu\t", _correlatedDatastores);
    QorDumpIdLine(file, "QorDatastore::_connectedHosts\t%zu\t", _connectedHosts);
    QorDumpIdLine(file, "QorDatastore::_haMasters\t%zu\t", _haMasters);
@@ -88,7 +90,7 @@ void QorDatastore::Dump(FILE* file) const
    }
    QorDumpWrite(file, "QorDatastore::_supportedProfiles\t%zu\n", _supportedProfiles.size());
    for (const std::string& profile : _supportedProfiles) {
-      QorDumpWrite(file, "QorDatastore::profile\t%s\n", QorDumpStr(profile));
+      QorDumpWrite(file, "QorDatastore::profile\t%s\n", QorDumpToken("QorDatastore::profile", profile));
    }
    QorObject::Dump(file);
 }
@@ -110,8 +112,7 @@ void QorDatastore::Load(FILE* file)
    _isUsedByPyl = isUsedByPyl != 0;
    _isTrackedForAuto = isTrackedForAuto != 0;
 
-   QorDumpRead(file, "QorDatastore::_url\t");
-   _url = QorDumpReadLine(file, "QorDatastore::_url");
+   _url = QorDumpReadLabeledLine(file, "QorDatastore::_url");
    QorLoadIdLine(file, "QorDatastore::_vmIds\t%d\t", _vmIds);
    QorDumpRead(file, "QorDatastore::_dedupeBackingId\t");
    _dedupeBackingId = QorDumpReadToken(file, "QorDatastore::_dedupeBackingId");

@@ -6,6 +6,7 @@
 #include "wyx/algo/qorIdLine.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace {
 
@@ -35,7 +36,7 @@ void QorDisk::SetDiskBacking(const Brakvel::Ref<QorDiskBacking>& backing)
 {
    _backing = backing;
    if (_backing) {
-      _uncommittedMB = _diskSizeMB - _backing->_sizeMB;
+      _uncommittedMB = QorSaturate<int>(static_cast<int64_t>(_diskSizeMB) - _backing->_sizeMB);
    }
 }
 
@@ -107,7 +108,7 @@ void QorDisk::Load(FILE* file)
    int diskState = 0;
    int qorEnabled = 0;
    int inAllDisksAffined = 0;
-   QorDumpRead(file, "QorDisk\t%d\t%lu\t%lu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%lu\t%d\t%d\t%d\t%d\t%d\t%d\t", &_diskId, &_vmId,
+   QorDumpRead(file, "QorDisk\t%d\t%lu\t%lu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%lu\t%d\t%d\t%d\t%d\t%d\t%d", &_diskId, &_vmId,
                &_id, &_datastoreId, &_dstDatastoreId, &_committedMB, &_uncommittedMB, &_diskSizeMB, &diskState,
                &_zaqClusterId, &qorEnabled, &inAllDisksAffined, &_shares, &_reservedIops, &_hiddenFilesSameDs,
                &_hiddenFilesOtherDs);
@@ -115,6 +116,11 @@ void QorDisk::Load(FILE* file)
       QorDumpCheckRange(file, "QorDisk::_diskState", diskState, QOR_VM_POWERED_ON, QOR_NUM_VALID_VM_STATES));
    _isQorEnabled = qorEnabled == 1;
    _isInAllDisksAffined = inAllDisksAffined == 1;
+   // Sizes are megabytes: a negative one is damage (and the uncommitted size
+   // is their difference).
+   QorDumpCheckRange(file, "QorDisk::_committedMB", _committedMB, 0, INT32_MAX);
+   QorDumpCheckRange(file, "QorDisk::_diskSizeMB", _diskSizeMB, 0, INT32_MAX);
+   QorDumpReadTab(file, "QorDisk name");
    _name = QorDumpReadLine(file, "QorDisk name");
 
    QorLoadIdList(file, "QorDisk::_affineDisks\t%d\n", _affineDisks, QorIdListLayout::kTabThenIdNoLineEnd);
@@ -134,7 +140,9 @@ void QorDisk::Load(FILE* file)
    _backing = nullptr;
    for (size_t i = 0; i < length; i++) {
       Brakvel::Ref<QorDiskBacking> backing = Brakvel::MakeRef<QorDiskBacking>();
-      QorDumpRead(file, "QorDiskBacking\t%d\t", &backing->_sizeMB);
+      QorDumpRead(file, "QorDiskBacking\t%d", &backing->_sizeMB);
+      QorDumpCheckRange(file, "QorDiskBacking::_sizeMB", backing->_sizeMB, 0, INT32_MAX);
+      QorDumpReadTab(file, "QorDiskBacking content id");
       backing->_contentId = QorDumpReadLine(file, "QorDiskBacking content id");
       backing->_filePath = QorDumpReadLine(file, "QorDiskBacking file path");
       backing->_parent = _backing;
@@ -143,8 +151,6 @@ void QorDisk::Load(FILE* file)
 
    _noProfileChange = QorDumpReadBool(file, "QorDisk::_isProfileChange\t%d\n");
    _isGuxDisk = QorDumpReadBool(file, "QorDisk::_isGuxDisk\t%d\n");
-   QorDumpRead(file, "QorDisk::_guxDiskId\t");
-   _guxDiskId = QorDumpReadLine(file, "QorDisk::_guxDiskId");
-   QorDumpRead(file, "QorDisk::_profileId\t");
-   _profileId = QorDumpReadLine(file, "QorDisk::_profileId");
+   _guxDiskId = QorDumpReadLabeledLine(file, "QorDisk::_guxDiskId");
+   _profileId = QorDumpReadLabeledLine(file, "QorDisk::_profileId");
 }

@@ -115,7 +115,8 @@ public:
    QorDisk(int diskId, QorId vmId, QorId id, QorId datastoreId, int diskSizeMB);
 
    // Holds the backing (the newest file of the chain) and derives the
-   // uncommitted size from it.
+   // uncommitted size from it: the disk's size less the file's, computed in
+   // 64 bits and saturated to the int range.
    void SetDiskBacking(const Brakvel::Ref<QorDiskBacking>& backing);
    // The destination datastore while the disk moves with its VM.
    QorId GetTargetDatastoreId() const;

@@ -657,7 +657,7 @@ void QorDomainConfig::Dump(FILE* file, bool minimal) const
 
    QorDumpWrite(file, "QorDomainConfig::_storageProfiles\t%zu\n", _storageProfiles.size());
    for (const auto& profile : _storageProfiles) {
-      QorDumpWrite(file, "QorDomainConfig::profile\t%s\n", QorDumpStr(profile));
+      QorDumpWrite(file, "QorDomainConfig::profile\t%s\n", QorDumpToken("QorDomainConfig::profile", profile));
    }
 
    // Each recommendation's record carries its position in the list and the
@@ -670,12 +670,14 @@ void QorDomainConfig::Dump(FILE* file, bool minimal) const
 
    QorDumpWrite(file, "QorDomainConfig::_kasloParent2HostIds\t%zu\n", _kasloParent2HostIds.size());
    for (const auto& entry : _kasloParent2HostIds) {
-      QorDumpWrite(file, "QorDomainConfig::ForkParent\t%s\n", QorDumpStr(entry.first));
+      QorDumpWrite(file, "QorDomainConfig::ForkParent\t%s\n",
+                   QorDumpToken("QorDomainConfig::ForkParent", entry.first));
       entry.second.Dump(file);
    }
    QorDumpWrite(file, "QorDomainConfig::_kasloChild2Parents\t%zu\n", _kasloChild2Parents.size());
    for (const auto& entry : _kasloChild2Parents) {
-      QorDumpWrite(file, "QorDomainConfig::ForkChild\t%s\n", QorDumpStr(entry.first));
+      QorDumpWrite(file, "QorDomainConfig::ForkChild\t%s\n",
+                   QorDumpToken("QorDomainConfig::ForkChild", entry.first));
       QorDumpWrite(file, "QorDomainConfig::NumOfParents\t%zu\n", entry.second.size());
       for (const auto& parent : entry.second) {
          parent->Dump(file);

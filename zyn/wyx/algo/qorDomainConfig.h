@@ -99,12 +99,15 @@ public:
    // objects with statistics. A section that does not read logs its errno
    // and offset and raises QorException.
    void Load(FILE* file);
-   // Links a VM or pool to the pool named by its _parentId (a parent id that
-   // names no pool raises QorException).
+   // Links a VM or pool to the pool named by its _parentId. A parent id that
+   // names no pool, or names the node itself or a pool below it (the node
+   // would become its own ancestor), raises QorException before any link.
    void ConnectChildParent(QorNode* node);
 
 private:
-   // Rebuilds the datastores' shared backing files from the disks read.
+   // Rebuilds the datastores' shared backing files from the disks read, and
+   // turns back (newest file first) the chains of the VMs' disks that no
+   // datastore takes, so that every chain is written as it was read.
    void AttachAllDiskBackings();
 
 public:

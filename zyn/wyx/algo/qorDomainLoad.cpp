@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -47,6 +48,17 @@ void ReadObjects(FILE* file, const char* header, Take take)
    }
 }
 
+// Turns back the chains of the VM's disks that are not in `attached`: a
+// reader leaves every chain root first.
+void FixupUnattachedChains(const QorVm& vm, const std::set<const QorDisk*>& attached)
+{
+   for (const auto& disk : vm._disks) {
+      if (disk->_backing && attached.count(disk.GetPtr()) == 0) {
+         disk->FixupBackingChains();
+      }
+   }
+}
+
 } // namespace
 
 void QorDomainConfig::ConnectChildParent(QorNode* node)
@@ -61,6 +73,17 @@ void QorDomainConfig::ConnectChildParent(QorNode* node)
               node->GetId());
       throw QorException("ConnectChildParent: parent " + std::to_string(node->_parentId) + " of node " +
                          std::to_string(node->GetId()) + " not found");
+   }
+   // A parent that is the node itself or lies below it would make the node
+   // its own ancestor: the pools would hold each other and never be
+   // released, and every walk up the tree would loop.
+   for (const QorGroup* ancestor = parent.GetPtr(); ancestor != nullptr; ancestor = ancestor->GetParent()) {
+      if (ancestor == node) {
+         QOR_LOG(qorLogVar, QorLevel::error, "ConnectChildParent: parent %1 of node %2 is the node or lies below it",
+                 node->_parentId, node->GetId());
+         throw QorException("ConnectChildParent: parent " + std::to_string(node->_parentId) + " of node " +
+                            std::to_string(node->GetId()) + " is the node itself or lies below it");
+      }
    }
    parent->AddChild(Brakvel::Ref<QorNode>(node));
 }
@@ -97,13 +120,20 @@ void QorDomainConfig::AttachAllDiskBackings()
          it->second = ds;
       }
    });
-   forEachListedDisk([&target](QorDatastore* ds, QorDisk* disk) {
+   std::set<const QorDisk*> attached; // membership only, never walked
+   forEachListedDisk([&target, &attached](QorDatastore* ds, QorDisk* disk) {
       const auto it = target.find(disk);
       if (it != target.end() && it->second == ds) {
          ds->AttachDiskBackings(disk);
+         attached.insert(disk);
          target.erase(it);
       }
    });
+   // The disks of VMs that no datastore lists are read root first as well:
+   // left so, the next dump would write their chains reversed.
+   for (const auto& vm : _vms) {
+      FixupUnattachedChains(*vm, attached);
+   }
 }
 
 void QorDomainConfig::Load(FILE* file)
@@ -148,7 +178,7 @@ void QorDomainConfig::Load(FILE* file)
                                         pending.push_back(rec);
                                         byPos.push_back(rec.GetPtr());
                                      });
-      LinkByPositions(byPos);
+      LinkByPositions(byPos, file);
       _pendingActions.swap(pending);
 
       _resourceRoot = FindGroupWithId(rootId);
@@ -176,10 +206,13 @@ void QorDomainConfig::Load(FILE* file)
       for (size_t i = 0; i < n; i++) {
          QorDumpRead(file, "QorDomainConfig::ForkChild\t");
          const std::string name = QorDumpReadToken(file, "QorDomainConfig::ForkChild");
-         // The parents are read but not entered into the configuration.
+         // The parents are read but not entered into the configuration; no
+         // datastore takes their disks, whose chains are turned back here.
          std::vector<Brakvel::Ref<QorVm>> vms;
-         ReadObjects<QorVm>(file, "QorDomainConfig::NumOfParents\t%d\n",
-                            [&vms](const Brakvel::Ref<QorVm>& vm) { vms.push_back(vm); });
+         ReadObjects<QorVm>(file, "QorDomainConfig::NumOfParents\t%d\n", [&vms](const Brakvel::Ref<QorVm>& vm) {
+            FixupUnattachedChains(*vm, {});
+            vms.push_back(vm);
+         });
          _kasloChild2Parents[name] = std::move(vms);
       }
 

@@ -179,7 +179,7 @@ bool QorFaults::IsAffinityFaultPresent() const
       for (const auto& byVm : byReason.second) {
          for (const auto& byHost : byVm.second) {
             const auto& fault = byHost.second._fault;
-            if (fault && &fault->GetType() == &Nurvo::GetDoType<Kox::Fault::RuleViolation>()) {
+            if (fault && Nurvo::IsExactly<Kox::Fault::RuleViolation>(*fault)) {
                return true;
             }
          }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <list>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -37,6 +40,15 @@ public:
    // Reads the record above (the count as "%d"); replaces _pos and
    // _prereqPos. Raises QorException when it does not read.
    virtual void Load(FILE* file);
+
+   // The node's own id when its class has one that must be unique within a
+   // list (recommendations): true with the id. Nodes without ids answer
+   // false.
+   virtual bool GetGraphId(QorId& id) const
+   {
+      (void)id;
+      return false;
+   }
 
    // Process-wide creation number: the order of the sets of nodes that have
    // no id of their own (actions, placement entries and groups), so that
@@ -68,17 +80,47 @@ struct GraphNodeSeqLess {
 // points back at it from its dependent set (plain pointers; `dependents`
 // names that member of the class). These three keep both sides in step.
 
-// Holds `other` as a prerequisite of `self` and records `self` among its
-// dependents; duplicates are ignored and a node is never its own
-// prerequisite (a counted cycle would never be released).
-template <class Node, class PrereqSet, class DependentSet>
-void GraphAddPrerequisite(Node* self, PrereqSet& prerequisites, DependentSet Node::*dependents, Node* other)
+// True when `target` is `from` or one of its direct or indirect
+// prerequisites (followed through GetPrerequisites, by identity).
+template <class Node>
+bool GraphReaches(const Node* from, const Node* target)
 {
-   if (other == nullptr || other == self) {
-      return;
+   std::vector<const Node*> stack{from};
+   std::unordered_set<const Node*> visited{from}; // membership only, never walked
+   while (!stack.empty()) {
+      const Node* node = stack.back();
+      stack.pop_back();
+      if (node == target) {
+         return true;
+      }
+      for (const auto& prereq : node->GetPrerequisites()) {
+         if (visited.insert(prereq.GetPtr()).second) {
+            stack.push_back(prereq.GetPtr());
+         }
+      }
    }
-   prerequisites.insert(Brakvel::Ref<Node>(other));
+   return false;
+}
+
+// Holds `other` as a prerequisite of `self` and records `self` among its
+// dependents; answers whether the link was made. Refused: a null `other`,
+// `self` itself, a link that would close a cycle (`other` already depending
+// on `self`: counted references around a cycle would never be released),
+// and a prerequisite the set already holds (for sets keyed by id, also
+// another node with the same id: then no back link is recorded either, so
+// that no dependent set points at a node that does not hold its
+// prerequisite).
+template <class Node, class PrereqSet, class DependentSet>
+bool GraphAddPrerequisite(Node* self, PrereqSet& prerequisites, DependentSet Node::*dependents, Node* other)
+{
+   if (other == nullptr || other == self || GraphReaches<Node>(other, self)) {
+      return false;
+   }
+   if (!prerequisites.insert(Brakvel::Ref<Node>(other)).second) {
+      return false;
+   }
    (other->*dependents).insert(self);
+   return true;
 }
 
 // Removes `node` itself from a dependent set. Sets keyed by id may hold
@@ -168,14 +210,29 @@ void CloneGraph(const std::list<Brakvel::Ref<T>>& src, std::list<Brakvel::Ref<T>
 
 // Links nodes just read, in their list order: each node gets as
 // prerequisites the nodes at the places its _prereqPos names (ascending). A
-// place outside the list, or the node's own place, is not linked.
+// place outside the list, or the node's own place, is not linked. Raises
+// QorException (at the current position of `file`) when two nodes have the
+// same id (GraphNode::GetGraphId), or when the places name a cycle; the
+// links made before stay, and they never form a cycle.
 template <class T>
-void LinkByPositions(const std::vector<T*>& nodes)
+void LinkByPositions(const std::vector<T*>& nodes, FILE* file)
 {
+   std::unordered_set<QorId> ids; // membership only, never walked
+   for (size_t i = 0; i < nodes.size(); i++) {
+      QorId id = QOR_INVALID_ID;
+      if (nodes[i]->GetGraphId(id) && !ids.insert(id).second) {
+         throw QorException::AtFile(file, "GraphNode",
+                                    "node " + std::to_string(i) + " has the id " + std::to_string(id) +
+                                       " of an earlier node");
+      }
+   }
    for (size_t i = 0; i < nodes.size(); i++) {
       for (int pos : nodes[i]->_prereqPos) {
-         if (pos >= 0 && static_cast<size_t>(pos) < nodes.size() && static_cast<size_t>(pos) != i) {
-            nodes[i]->AddPrerequisite(nodes[pos]);
+         if (pos >= 0 && static_cast<size_t>(pos) < nodes.size() && static_cast<size_t>(pos) != i &&
+             !nodes[i]->AddPrerequisite(nodes[pos])) {
+            throw QorException::AtFile(file, "GraphNode::_prereqPos",
+                                       "node " + std::to_string(pos) + " as a prerequisite of node " +
+                                          std::to_string(i) + " closes a cycle");
          }
       }
    }
@@ -184,8 +241,9 @@ void LinkByPositions(const std::vector<T*>& nodes)
 // Reads a dumped node list: the count ("%d\n"), then that many nodes, each
 // default-constructed and filled by its Load, appended to `list` in order;
 // then the nodes are linked by their positions (LinkByPositions). A record
-// that does not read raises QorException; the nodes read before it stay in
-// the list, unlinked.
+// that does not read, two nodes with one id and a cycle raise QorException;
+// the nodes read before stay in the list (unlinked when a record did not
+// read).
 template <class T>
 void LoadGraph(std::list<Brakvel::Ref<T>>& list, FILE* file)
 {
@@ -197,5 +255,5 @@ void LoadGraph(std::list<Brakvel::Ref<T>>& list, FILE* file)
       list.push_back(node);
       nodes.push_back(node.GetPtr());
    }
-   LinkByPositions(nodes);
+   LinkByPositions(nodes, file);
 }

@@ -108,7 +108,8 @@ void QorHost::Dump(FILE* file) const
    // network name as the rest of the line.
    QorDumpWrite(file, "QorHost::_network2Switch\t%d\n", static_cast<int>(_network2Switch.size()));
    for (const auto& entry : _network2Switch) {
-      QorDumpWrite(file, "%s\t%s\n", QorDumpStr(entry.second), QorDumpStr(entry.first));
+      QorDumpWrite(file, "%s\t%s\n", QorDumpToken("QorHost::_network2Switch switch", entry.second),
+                   QorDumpStr(entry.first));
    }
    QorDumpIdLine(file, "QorHost::_connectedDatastores\t%zu\t", _connectedDatastores);
    _capacity.Dump(file);
@@ -150,13 +151,15 @@ void QorHost::Load(FILE* file)
    _availPortsPerDvs.clear();
    for (size_t i = 0; i < count; i++) {
       int ports = 0;
-      QorDumpRead(file, "%d\t", &ports);
+      QorDumpRead(file, "%d", &ports);
+      QorDumpReadTab(file, "QorHost::_availPortsPerDvs network");
       _availPortsPerDvs[QorDumpReadLine(file, "QorHost::_availPortsPerDvs network")] = ports;
    }
    count = QorDumpReadCount(file, "QorHost::_network2Switch\t%d\n");
    _network2Switch.clear();
    for (size_t i = 0; i < count; i++) {
-      std::string switchName = QorDumpReadToken(file, "QorHost::_network2Switch switch");
+      std::string switchName = QorDumpReadField(file, "QorHost::_network2Switch switch");
+      QorDumpReadTab(file, "QorHost::_network2Switch network");
       _network2Switch[QorDumpReadLine(file, "QorHost::_network2Switch network")] = std::move(switchName);
    }
    QorLoadIdLine(file, "QorHost::_connectedDatastores\t%d\t", _connectedDatastores);

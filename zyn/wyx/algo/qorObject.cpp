@@ -31,7 +31,8 @@ QorObject::~QorObject() = default;
 
 void QorObject::Dump(FILE* file) const
 {
-   QorDumpWrite(file, "QorObject\t%lu\t%s\t%s\n", _id, ZynQorUtil::MoRefText(_moRef).c_str(),
+   const std::string moRefText = ZynQorUtil::MoRefText(_moRef);
+   QorDumpWrite(file, "QorObject\t%lu\t%s\t%s\n", _id, QorDumpToken("QorObject reference", moRefText),
                 QorDumpStr(_name));
 }
 
@@ -92,7 +93,8 @@ void QorNode::GetRoot(Brakvel::Ref<QorGroup>& root) const
          node = node->_parent;
       }
    }
-   root = Brakvel::Ref<QorGroup>(node);
+   // The root may be this very node: take the count the checked way.
+   root = node != nullptr ? Brakvel::RefToThis(node) : Brakvel::Ref<QorGroup>();
 }
 
 void QorNode::FixMin()
@@ -107,7 +109,7 @@ void QorNode::FixMin()
       if (limit < reservation) {
          QOR_LOG(qorLogVar, QorLevel::warning,
                  "FixMin: set min of node %1 rsc %2 to its max, max %3, min %4", _name,
-                 QorResourceStr(static_cast<QorResource>(r)), limit, reservation);
+                 QorResourceStr(r), limit, reservation);
          info._reservation = limit;
       }
    }
@@ -115,7 +117,9 @@ void QorNode::FixMin()
 
 void QorNode::Dump(FILE* file) const
 {
-   QorDumpWrite(file, "QorNode\t%lu\n", _parent != nullptr ? _parent->GetId() : QOR_INVALID_ID);
+   // A node read from a dump and not linked into a tree (a fork parent)
+   // keeps the parent id it was read with.
+   QorDumpWrite(file, "QorNode\t%lu\n", _parent != nullptr ? _parent->GetId() : _parentId);
    _qorAlloc.Dump(file);
    QorObject::Dump(file);
 }

@@ -92,7 +92,8 @@ public:
    // reservation becomes the reservation (logged at warning level).
    void FixMin();
 
-   // "QorNode\t%lu\n" (the parent's id), the QorAlloc records, the QorObject
+   // "QorNode\t%lu\n" (the parent's id, or the held parent id when there is
+   // no parent pointer), the QorAlloc records, the QorObject
    // record. Load leaves _parent null: the configuration reattaches nodes by
    // _parentId.
    void Dump(FILE* file) const override;

@@ -51,9 +51,9 @@ void QorInitPlaceVm::Load(FILE* file)
    GraphNode::Load(file);
 }
 
-void QorInitPlaceVm::AddPrerequisite(QorInitPlaceVm* other)
+bool QorInitPlaceVm::AddPrerequisite(QorInitPlaceVm* other)
 {
-   GraphAddPrerequisite(this, _prerequisite, &QorInitPlaceVm::_dependency, other);
+   return GraphAddPrerequisite(this, _prerequisite, &QorInitPlaceVm::_dependency, other);
 }
 
 void QorInitPlaceVm::SetVm(const Ref<QorVm>& vm)
@@ -93,9 +93,9 @@ void QorInitPlaceGroup::AddVm(const Ref<QorInitPlaceVm>& entry)
    _vms.push_back(entry);
 }
 
-void QorInitPlaceGroup::AddPrerequisite(QorInitPlaceGroup* other)
+bool QorInitPlaceGroup::AddPrerequisite(QorInitPlaceGroup* other)
 {
-   GraphAddPrerequisite(this, _prerequisite, &QorInitPlaceGroup::_dependency, other);
+   return GraphAddPrerequisite(this, _prerequisite, &QorInitPlaceGroup::_dependency, other);
 }
 
 std::string QorInitPlaceGroup::Dump() const
@@ -142,7 +142,7 @@ void QorInitPlaceFtGroup::AddVm(const Ref<QorInitPlaceVm>&)
    ThrowInvalidState("[QorInitPlaceFtGroup::addVm] This group can only contain a single VM");
 }
 
-void QorInitPlaceFtGroup::AddPrerequisite(QorInitPlaceGroup*)
+bool QorInitPlaceFtGroup::AddPrerequisite(QorInitPlaceGroup*)
 {
    ThrowInvalidState("[QorInitPlaceFtGroup::AddPrerequisite] Operation not supported");
 }

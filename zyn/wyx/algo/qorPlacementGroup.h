@@ -37,8 +37,9 @@ public:
    void Load(FILE* file) override;
 
    // Holds `other` as a prerequisite and records this entry among its
-   // dependents (duplicates ignored; never its own prerequisite).
-   void AddPrerequisite(QorInitPlaceVm* other);
+   // dependents; answers whether the link was made (not for itself, an entry
+   // already held, or one that depends on this one).
+   bool AddPrerequisite(QorInitPlaceVm* other);
    const PrereqSet& GetPrerequisites() const { return _prerequisite; }
    const DependentSet& GetDependents() const { return _dependency; }
 
@@ -80,8 +81,9 @@ public:
    // The entries to place.
    virtual const QorInitPlaceVmList& GetVms() const { return _vms; }
    // Holds `other` as a prerequisite group and records this group among its
-   // dependents (duplicates ignored; never its own prerequisite).
-   virtual void AddPrerequisite(QorInitPlaceGroup* other);
+   // dependents; answers whether the link was made (not for itself, a group
+   // already held, or one that depends on this one).
+   virtual bool AddPrerequisite(QorInitPlaceGroup* other);
    // For log lines: "[ 12,13,]".
    virtual std::string Dump() const;
 
@@ -112,7 +114,7 @@ public:
    using QorInitPlaceGroup::Dump;
    // Refused: verbose log line and the invalid-state fault's exception.
    void AddVm(const Brakvel::Ref<QorInitPlaceVm>& entry) override;
-   void AddPrerequisite(QorInitPlaceGroup* other) override;
+   bool AddPrerequisite(QorInitPlaceGroup* other) override;
    // The pair in mode PAIR, else the one-entry list of the mode.
    const QorInitPlaceVmList& GetVms() const override;
    // "[ P-12,S-13 ]", with "ONLY-" before the id of the VM a one-VM mode

@@ -111,7 +111,7 @@ void QorRecommendation::Load(FILE* file)
       _action.push_back(action);
       actions.push_back(action.GetPtr());
    }
-   LinkByPositions(actions);
+   LinkByPositions(actions, file);
    GraphNode::Load(file);
 }
 
@@ -287,9 +287,9 @@ void QorRecommendation::FindActions(QorActionList::const_iterator end, QorAction
 
 // ---------------------------------------------------- recommendation graph
 
-void QorRecommendation::AddPrerequisite(QorRecommendation* other)
+bool QorRecommendation::AddPrerequisite(QorRecommendation* other)
 {
-   GraphAddPrerequisite(this, _prerequisite, &QorRecommendation::_dependency, other);
+   return GraphAddPrerequisite(this, _prerequisite, &QorRecommendation::_dependency, other);
 }
 
 void QorRecommendation::DeletePrerequisite(QorRecommendation* other)

@@ -100,9 +100,10 @@ public:
    // -------------------------------------------- recommendation graph
 
    // Holds `other` as a prerequisite and records this one among its
-   // dependents (keyed by id; duplicates ignored). Never its own
-   // prerequisite.
-   void AddPrerequisite(QorRecommendation* other);
+   // dependents (keyed by id); answers whether the link was made. Refused
+   // (false): itself, a recommendation with an id already held, and one that
+   // depends on this one (a cycle).
+   bool AddPrerequisite(QorRecommendation* other);
    // Removes this one from other's dependents, then releases other.
    void DeletePrerequisite(QorRecommendation* other);
    // True when `other` is a direct or indirect prerequisite.
@@ -111,6 +112,11 @@ public:
    const DependentSet& GetDependents() const { return _dependency; }
 
    QorId GetId() const { return _id; }
+   bool GetGraphId(QorId& id) const override
+   {
+      id = _id;
+      return true;
+   }
 
    QorActionList _action; // in execution order
    int _rating;           // stars

@@ -14,6 +14,16 @@ namespace {
 // Answered for positions outside the held samples.
 const QorStat kNoStat;
 
+// Raises QorException unless a time read from a dump lies at or below
+// QOR_STAT_MAX_TIME_STAMP.
+void CheckTimeStamp(FILE* file, const char* what, QorTime value)
+{
+   if (value > QOR_STAT_MAX_TIME_STAMP) {
+      throw QorException::AtFile(file, what,
+                                 "time " + std::to_string(value) + " is 2^63 microseconds or more");
+   }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -142,7 +152,9 @@ void CircularBuffer::Reset(unsigned capacity)
    _capacity = capacity;
    _start = 0;
    _count = 0;
-   _statsArray.assign(_capacity, QorStat());
+   // No storage until samples come (EnsureStorage, Load): a reader must not
+   // allocate what a record merely announces.
+   std::vector<QorStat>().swap(_statsArray);
 }
 
 void CircularBuffer::Dump(FILE* file) const
@@ -165,19 +177,24 @@ void CircularBuffer::Load(FILE* file, unsigned count)
                                  "sample count " + std::to_string(count) + " exceeds the ring's " +
                                     std::to_string(_capacity) + " slots");
    }
+   // The storage grows with the samples actually read (slots 0 .. count - 1,
+   // _start 0); the first insertion afterwards gives the ring its full
+   // capacity (EnsureStorage).
    _start = 0;
    _count = 0;
-   if (count > 0) {
-      EnsureStorage();
-   }
+   std::vector<QorStat>().swap(_statsArray);
    for (unsigned i = 0; i < count; ++i) {
-      QorStat& stat = _statsArray[i];
+      QorStat stat;
       QorDumpRead(file, "QorStat\t%lu", &stat._timeStamp);
+      // Time stamps are microseconds below 2^63: later arithmetic converts
+      // them to signed and floating values.
+      CheckTimeStamp(file, "QorStat time stamp", stat._timeStamp);
       if (_statType == QOR_STAT_TYPE_FLOAT) {
          QorDumpRead(file, "\t%f\n", &stat._val);
       } else {
          QorDumpRead(file, "\n");
       }
+      _statsArray.push_back(stat);
       ++_count;
    }
 }
@@ -330,6 +347,10 @@ void RecentStatsCache::Load(FILE* file)
    QorDumpCheckRange(file, "RecentStatsCache size", maxSize, 1, QOR_STAT_MAX_RING_CAPACITY);
    QorDumpCheckRange(file, "RecentStatsCache sample count", count, 0, maxSize);
    QorDumpCheckRange(file, "RecentStatsCache type", type, QOR_STAT_TYPE_TIMESTAMP, QOR_STAT_TYPE_FLOAT);
+   CheckTimeStamp(file, "RecentStatsCache time-out", timeout);
+   if (fakeStatTime != QOR_TIME_INFINITE) {
+      CheckTimeStamp(file, "RecentStatsCache fake-sample time", fakeStatTime);
+   }
 
    _maxSize = maxSize;
    _timeoutSec = timeoutSec;
@@ -337,7 +358,8 @@ void RecentStatsCache::Load(FILE* file)
    _fakeStatTime = fakeStatTime;
    _type = static_cast<QorStatType>(type);
    // The ring holds as many slots as the record's series did, so that a
-   // predicted-demand series of 256 samples reads back whole.
+   // predicted-demand series of 256 samples reads back whole; storage is
+   // taken only for the samples read.
    _vals.Reset(static_cast<unsigned>(maxSize));
    _vals.SetStatType(_type);
    _vals.Load(file, count);

@@ -4,6 +4,7 @@
 // 60-second grid; time stamps are microseconds.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <list>
 #include <vector>
@@ -31,14 +32,20 @@ enum QorStatType {
 // The sample interval of every series, in microseconds.
 constexpr QorTime QOR_STAT_SAMPLE_INTERVAL = 60000000;
 
+// Latest time a dump reader accepts for a sample, a fake-sample time or a
+// time-out, microseconds (2^63 - 1): times are converted to signed and
+// floating values.
+constexpr QorTime QOR_STAT_MAX_TIME_STAMP = static_cast<QorTime>(INT64_MAX);
+
 // Largest ring a dump reader accepts: the system's rings hold at most a few
 // hundred samples, so anything far above is damage, not data.
 constexpr int QOR_STAT_MAX_RING_CAPACITY = 65536;
 
 // A ring of at most `capacity` samples, oldest first. Index arithmetic is
 // modulo the capacity: the earliest sample is at _start, the latest at
-// (_start + _count - 1). A ring built without preallocation gets its storage
-// (all `capacity` slots) on its first insertion.
+// (_start + _count - 1). A ring built without preallocation, or reset, gets
+// its storage (all `capacity` slots) on its first insertion; a ring read from
+// a dump holds storage for the samples read until then.
 class CircularBuffer {
 public:
    CircularBuffer() = default;
@@ -78,16 +85,18 @@ public:
    QorStatType GetStatType() const { return _statType; }
    void SetStatType(QorStatType type) { _statType = type; }
 
-   // Drops every sample and gives the ring a new capacity (a reader takes
-   // the capacity from its record).
+   // Drops every sample and its storage and gives the ring a new capacity (a
+   // reader takes the capacity from its record).
    void Reset(unsigned capacity);
+   // Slots that hold storage now (at most the capacity).
+   size_t GetStorageSlots() const { return _statsArray.size(); }
 
    // Samples from the earliest to the latest: "QorStat\t%lu" and then
    // "\t%f\n" for a float ring or "\n" for a time-stamp ring.
    void Dump(FILE* file) const;
    // Replaces the samples by `count` samples read into consecutive slots
-   // from the first. QorException when count exceeds the capacity or a
-   // sample does not read.
+   // from the first. QorException when count exceeds the capacity, a sample
+   // does not read or its time stamp exceeds QOR_STAT_MAX_TIME_STAMP.
    void Load(FILE* file, unsigned count);
 
 private:

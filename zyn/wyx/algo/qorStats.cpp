@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "wyx/algo/base/qorDumpIO.h"
@@ -199,7 +200,18 @@ double QorObjectStats::GetStableDuration(int id, int intervalSec, double thresho
    for (; it != durations.end(); ++it) {
       d = d * (1.0 - weight) + static_cast<double>(*it) * weight;
    }
-   return static_cast<double>(static_cast<int64_t>(d)) / 1000000.0;
+   // Whole microseconds, truncated; a blend outside the int64 range (time
+   // stamps far apart, a weight outside [0, 1]) is clamped to it, and one
+   // that is not a number counts as 0.
+   int64_t us = 0;
+   if (d >= 9223372036854775807.0) {
+      us = INT64_MAX;
+   } else if (d <= -9223372036854775808.0) {
+      us = INT64_MIN;
+   } else if (!std::isnan(d)) {
+      us = static_cast<int64_t>(d);
+   }
+   return static_cast<double>(us) / 1000000.0;
 }
 
 std::string QorObjectStats::ToString() const

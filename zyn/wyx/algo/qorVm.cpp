@@ -54,10 +54,11 @@ void VmOverheadMap::Load(FILE* file)
    _overheadMap.clear();
    for (size_t i = 0; i < count; i++) {
       uint64_t bytes = 0;
-      QorDumpRead(file, "%lu\t", &bytes);
+      QorDumpRead(file, "%lu", &bytes);
+      QorDumpReadTab(file, "QorVm::_predictedOverheadMap key");
       std::string key = QorDumpReadLine(file, "QorVm::_predictedOverheadMap key");
-      // The key is kept as written: the "%lu\t" above skips any empty line,
-      // so an empty result can only be the text "EMPTY_STRING".
+      // The key is kept as written: an empty key is written as the text
+      // "EMPTY_STRING", and keeps that text.
       if (key.empty()) {
          key = QOR_DUMP_EMPTY_STRING;
       }
@@ -332,15 +333,6 @@ void QorVm::CheckAndFix(QorSanityContext& context)
 
 // --------------------------------------------------------------- records
 
-namespace {
-
-std::string FromDumpText(const std::string& text)
-{
-   return text == QOR_DUMP_EMPTY_STRING ? std::string() : text;
-}
-
-} // namespace
-
 void QorVm::Dump(FILE* file) const
 {
    QorDumpWrite(file, "QorVm\t%d\t%lu\t%lu\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%u\t%u\t%u\t%u\n",
@@ -418,15 +410,14 @@ void QorVm::Load(FILE* file)
    for (size_t i = 0; i < count; i++) {
       int type = 0;
       QorVmNetwork network;
-      QorDumpRead(file, "QorVmNetwork\t%d\t%d\t", &type, &network._numPorts);
+      QorDumpRead(file, "QorVmNetwork\t%d\t%d", &type, &network._numPorts);
       network._type = static_cast<QorSwitchType>(
          QorDumpCheckRange(file, "QorVmNetwork::_type", type, QOR_DISTRIBUTED_SWITCH, QOR_UNKNOWN_SWITCH));
-      // Name and device name share the rest of the line, split at the first
-      // tab.
-      const std::string line = QorDumpReadLine(file, "QorVmNetwork names");
-      const size_t tab = line.find('\t');
-      network._name = FromDumpText(line.substr(0, tab));
-      network._deviceName = tab == std::string::npos ? std::string() : FromDumpText(line.substr(tab + 1));
+      // The name runs up to the next tab, the device name to the line end.
+      QorDumpReadTab(file, "QorVmNetwork::_name");
+      network._name = QorDumpReadField(file, "QorVmNetwork::_name");
+      QorDumpReadTab(file, "QorVmNetwork::_deviceName");
+      network._deviceName = QorDumpReadLine(file, "QorVmNetwork::_deviceName");
       _networks.push_back(std::move(network));
    }
 
@@ -446,12 +437,9 @@ void QorVm::Load(FILE* file)
    }
 
    _isPylCollection = QorDumpReadBool(file, "QorVm::_isPylCollection\t%d\n");
-   QorDumpRead(file, "QorVm::_collectionId\t");
-   _collectionId = QorDumpReadLine(file, "QorVm::_collectionId");
-   QorDumpRead(file, "QorVm::_childForkGroupId\t");
-   _childForkGroupId = QorDumpReadLine(file, "QorVm::_childForkGroupId");
-   QorDumpRead(file, "QorVm::_parentForkGroupId\t");
-   _parentForkGroupId = QorDumpReadLine(file, "QorVm::_parentForkGroupId");
+   _collectionId = QorDumpReadLabeledLine(file, "QorVm::_collectionId");
+   _childForkGroupId = QorDumpReadLabeledLine(file, "QorVm::_childForkGroupId");
+   _parentForkGroupId = QorDumpReadLabeledLine(file, "QorVm::_parentForkGroupId");
    QorNode::Load(file);
    if (hasNetVm == 1) {
       _netVm = Brakvel::MakeRef<QorNetVm>();

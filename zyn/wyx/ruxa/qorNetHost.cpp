@@ -220,13 +220,15 @@ void QorNetHost::Load(FILE* file)
    QorNetRecords::LoadMap(file, _initialVnicToPnicMap);
    QorNetRecords::LoadMap(file, _vnicToPnicMap);
    QorNetRecords::LoadMap(file, _pnicCapacityMap);
-   size_t count = QorDumpReadCount(file, "MultiMapSize:%zu\n");
+   size_t count = QorDumpReadCount(file, "MultiMapSize:%zu");
+   QorDumpReadLineEnd(file, "MultiMapSize:%zu\n");
    _uplinkNameToPnicMap.clear();
    for (size_t i = 0; i < count; i++) {
       const std::string switchId = QorDumpReadLine(file, "QorNetHost switch id");
       QorNetRecords::LoadMap(file, _uplinkNameToPnicMap[switchId]);
    }
-   count = QorDumpReadCount(file, "MultiMapSize:%zu\n");
+   count = QorDumpReadCount(file, "MultiMapSize:%zu");
+   QorDumpReadLineEnd(file, "MultiMapSize:%zu\n");
    _trzNetworkPnicsMap.clear();
    for (size_t i = 0; i < count; i++) {
       const std::string networkId = QorDumpReadLine(file, "QorNetHost network id");

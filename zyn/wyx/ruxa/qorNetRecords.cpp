@@ -31,7 +31,8 @@ int64_t ParseInt64(FILE* file, const std::string& text)
 template <class Value, class Parse>
 void LoadMapWith(FILE* file, std::map<std::string, Value>& values, Parse parse)
 {
-   const size_t count = QorDumpReadCount(file, "MapSize:%zu\n");
+   const size_t count = QorDumpReadCount(file, "MapSize:%zu");
+   QorDumpReadLineEnd(file, "MapSize:%zu\n");
    values.clear();
    for (size_t i = 0; i < count; i++) {
       std::string key = QorDumpReadLine(file, "map key");
@@ -52,7 +53,8 @@ void DumpVector(FILE* file, const std::vector<std::string>& values)
 
 void LoadVector(FILE* file, std::vector<std::string>& values)
 {
-   const size_t count = QorDumpReadCount(file, "VectorSize:%zu\n");
+   const size_t count = QorDumpReadCount(file, "VectorSize:%zu");
+   QorDumpReadLineEnd(file, "VectorSize:%zu\n");
    values.clear();
    for (size_t i = 0; i < count; i++) {
       values.push_back(QorDumpReadLine(file, "vector element"));
@@ -63,7 +65,7 @@ void DumpMap(FILE* file, const std::map<std::string, std::string>& values)
 {
    QorDumpWrite(file, "MapSize:%zu\n", values.size());
    for (const auto& entry : values) {
-      QorDumpWrite(file, "%s\n%s\n", QorDumpStr(entry.first), QorDumpStr(entry.second));
+      QorDumpWrite(file, "%s\n%s\n", QorDumpStr(entry.first), QorDumpToken("map value", entry.second));
    }
 }
 

@@ -15,11 +15,12 @@ namespace QorNetRecords {
 
 // "VectorSize:%zu\n", then each element on its own line.
 void DumpVector(FILE* file, const std::vector<std::string>& values);
-// Each element is read as the rest of its line.
+// Each element is read as the rest of its line (blanks included).
 void LoadVector(FILE* file, std::vector<std::string>& values);
 
 // "MapSize:%zu\n", then per entry in key order the key on one line and the
-// value on the next.
+// value on the next. A text value holding white space raises QorException
+// (it would read back as its first word only).
 void DumpMap(FILE* file, const std::map<std::string, std::string>& values);
 void DumpMap(FILE* file, const std::map<std::string, int64_t>& values);
 // Keys and values are read as whole lines; a text value keeps only its first

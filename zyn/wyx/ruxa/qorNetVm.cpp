@@ -39,7 +39,8 @@ void QorVnicResource::Dump(FILE* file) const
 
 void QorVnicResource::Load(FILE* file)
 {
-   QorDumpRead(file, "QorVnicResource:%ld\t", &_reservation);
+   QorDumpRead(file, "QorVnicResource:%ld", &_reservation);
+   QorDumpReadTab(file, "QorVnicResource network id");
    _networkId = QorDumpReadLine(file, "QorVnicResource network id");
    QorDumpRead(file, "_uplinkTeam\n");
    QorNetRecords::LoadVector(file, _uplinkTeam);
@@ -47,17 +48,19 @@ void QorVnicResource::Load(FILE* file)
 
 void QorVnic::Dump(FILE* file) const
 {
-   QorDumpWrite(file, "QorVnic:%s\t%s\t%s\n", QorDumpStr(_vnicIdentifier), _backingSwitchType == TRZ ? "TRZ" : "DVS",
-                QorDumpStr(_switchId));
+   QorDumpWrite(file, "QorVnic:%s\t%s\t%s\n", QorDumpToken("QorVnic identifier", _vnicIdentifier),
+                _backingSwitchType == TRZ ? "TRZ" : "DVS", QorDumpStr(_switchId));
    _resource.Dump(file);
 }
 
 void QorVnic::Load(FILE* file)
 {
    QorDumpRead(file, "QorVnic:");
-   _vnicIdentifier = QorDumpReadToken(file, "QorVnic identifier");
+   _vnicIdentifier = QorDumpReadField(file, "QorVnic identifier");
+   QorDumpReadTab(file, "QorVnic switch type");
    // Any text other than "TRZ" is the distributed switch.
-   _backingSwitchType = QorDumpReadToken(file, "QorVnic switch type") == "TRZ" ? TRZ : DVS;
+   _backingSwitchType = QorDumpReadField(file, "QorVnic switch type") == "TRZ" ? TRZ : DVS;
+   QorDumpReadTab(file, "QorVnic switch id");
    _switchId = QorDumpReadLine(file, "QorVnic switch id");
    _resource.Load(file);
 }
@@ -65,7 +68,7 @@ void QorVnic::Load(FILE* file)
 void QorNetVm::Dump(FILE* file) const
 {
    QorDumpWrite(file, "QorNetVm:%u\t%u\t%s\n", static_cast<unsigned>(_reservationViolated),
-                static_cast<unsigned>(_uplinkNameConversion), QorDumpStr(_vmid));
+                static_cast<unsigned>(_uplinkNameConversion), QorDumpToken("QorNetVm vm id", _vmid));
    QorDumpWrite(file, "_vnics\t%zu\n", _vnics.size());
    for (const Brakvel::Ref<QorVnic>& vnic : _vnics) {
       vnic->Dump(file);

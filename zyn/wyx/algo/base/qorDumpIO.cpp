@@ -15,8 +15,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <sys/types.h>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <sys/types.h>
 
 const char* const QOR_DUMP_EMPTY_STRING = "EMPTY_STRING";
 const char* const QOR_DUMP_NULL_MOREF = "NULL_MOREF";
@@ -24,6 +26,76 @@ const char* const QOR_DUMP_NULL_MOREF = "NULL_MOREF";
 namespace {
 // Longest token or line a string field keeps, characters.
 constexpr size_t kMaxDumpText = 255;
+
+// The names of the streams that QorDumpFileName scopes name. Looked up only
+// when a message is built.
+std::mutex gNamesMutex;
+std::map<const FILE*, std::string>& Names()
+{
+   static std::map<const FILE*, std::string> names;
+   return names;
+}
+
+bool NameOf(FILE* file, std::string& name)
+{
+   std::lock_guard<std::mutex> lock(gNamesMutex);
+   const auto it = Names().find(file);
+   if (it == Names().end()) {
+      return false;
+   }
+   name = it->second;
+   return true;
+}
+
+// The number of the line that holds `offset` (1 for the first), counted by
+// reading the stream from its start; the position is restored. -1 when the
+// stream cannot be repositioned or read.
+long LineAt(FILE* file, long offset)
+{
+   if (offset < 0 || fseek(file, 0, SEEK_SET) != 0) {
+      return -1;
+   }
+   long line = 1;
+   long left = offset;
+   char buf[4096];
+   while (left > 0) {
+      const size_t want = left < static_cast<long>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
+      const size_t got = fread(buf, 1, want, file);
+      for (size_t i = 0; i < got; i++) {
+         if (buf[i] == '\n') {
+            line++;
+         }
+      }
+      left -= static_cast<long>(got);
+      if (got < want) {
+         break;
+      }
+   }
+   clearerr(file);
+   if (fseek(file, offset, SEEK_SET) != 0) {
+      return -1;
+   }
+   return left == 0 ? line : -1;
+}
+
+// "<path>: " / "<path>:<line>: " / "line <line>: " / "" for the start of a
+// message; `withLine` false for streams open for writing only.
+std::string Where(FILE* file, bool withLine)
+{
+   std::string name;
+   const bool named = file != nullptr && NameOf(file, name);
+   const long line = withLine && file != nullptr ? LineAt(file, ftell(file)) : -1;
+   if (line > 0) {
+      return (named ? name + ":" : std::string("line ")) + std::to_string(line);
+   }
+   return named ? name : std::string();
+}
+
+std::string Prefix(const std::string& where)
+{
+   return where.empty() ? where : where + ": ";
+}
+
 } // namespace
 
 namespace {
@@ -70,6 +142,16 @@ std::string Describe(int c)
 [[noreturn]] void Fail(FILE* file, const char* format, const std::string& what)
 {
    throw QorException::AtFile(file, format, what);
+}
+
+// String fields never hold a NUL byte: a writer's "%s" would end the value
+// there (and write a value that starts with one as nothing at all).
+void CheckNotNul(FILE* file, const char* what, int c)
+{
+   if (c == '\0') {
+      ungetc(c, file);
+      Fail(file, what, "a NUL byte in a string field");
+   }
 }
 
 void SkipSpace(FILE* file)
@@ -311,6 +393,7 @@ void ScanV(FILE* file, const char* format, va_list ap)
                ungetc(c, file);
                break;
             }
+            CheckNotNul(file, format, c);
             if (out != nullptr) {
                out[len] = static_cast<char>(c);
             }
@@ -390,12 +473,50 @@ void ReadSingleInteger(FILE* file, const char* format, bool& isSigned, long long
 
 } // namespace
 
+QorDumpFileName::QorDumpFileName(FILE* file, std::string path)
+   : _file(file), _hadName(false)
+{
+   std::lock_guard<std::mutex> lock(gNamesMutex);
+   auto it = Names().find(file);
+   if (it != Names().end()) {
+      _hadName = true;
+      _previous = std::move(it->second);
+      it->second = std::move(path);
+   } else {
+      Names().emplace(file, std::move(path));
+   }
+}
+
+QorDumpFileName::~QorDumpFileName()
+{
+   std::lock_guard<std::mutex> lock(gNamesMutex);
+   if (_hadName) {
+      Names()[_file] = std::move(_previous);
+   } else {
+      Names().erase(_file);
+   }
+}
+
+std::string QorDumpWhere(FILE* file)
+{
+   return Where(file, true);
+}
+
+namespace {
+
+QorException Located(FILE* file, bool withLine, const char* label, const std::string& what)
+{
+   const long offset = file != nullptr ? ftell(file) : -1;
+   const std::string at = offset >= 0 ? std::to_string(offset) : std::string("?");
+   return QorException(Prefix(Where(file, withLine)) + "dump record \"" + Escape(label != nullptr ? label : "") +
+                       "\" at offset " + at + ": " + what);
+}
+
+} // namespace
+
 QorException QorException::AtFile(FILE* file, const char* label, const std::string& what)
 {
-   long offset = file != nullptr ? ftell(file) : -1;
-   std::string where = offset >= 0 ? std::to_string(offset) : std::string("?");
-   return QorException("dump record \"" + Escape(label != nullptr ? label : "") + "\" at offset " +
-                       where + ": " + what);
+   return Located(file, true, label, what);
 }
 
 void QorDumpWrite(FILE* file, const char* format, ...)
@@ -406,13 +527,25 @@ void QorDumpWrite(FILE* file, const char* format, ...)
    va_end(ap);
    if (written < 0 || ferror(file)) {
       int err = errno;
-      throw QorException::AtFile(file, format, std::string("write failed: ") + strerror(err));
+      // A stream open for writing only cannot be read back to count lines.
+      throw Located(file, false, format, std::string("write failed: ") + strerror(err));
    }
 }
 
 const char* QorDumpStr(const std::string& value)
 {
    return value.empty() ? QOR_DUMP_EMPTY_STRING : value.c_str();
+}
+
+const char* QorDumpToken(const char* field, const std::string& value)
+{
+   for (const char c : value) {
+      if (isspace(static_cast<unsigned char>(c))) {
+         throw QorException("dump field \"" + Escape(field) + "\" cannot be written: its value \"" +
+                            Escape(value.c_str()) + "\" holds white space, which ends a token when read");
+      }
+   }
+   return QorDumpStr(value);
 }
 
 void QorDumpRead(FILE* file, const char* format, ...)
@@ -499,6 +632,7 @@ std::string QorDumpReadToken(FILE* file, const char* what)
    std::string value;
    int c;
    while ((c = getc(file)) != EOF && !isspace(c)) {
+      CheckNotNul(file, what, c);
       // A longer token is cut: the rest is dropped with it.
       if (value.size() < kMaxDumpText) {
          value += static_cast<char>(c);
@@ -519,30 +653,81 @@ std::string QorDumpReadToken(FILE* file, const char* what)
 
 std::string QorDumpReadLine(FILE* file, const char* what)
 {
-   char buf[kMaxDumpText + 1];
-   if (fgets(buf, sizeof buf, file) == nullptr) {
-      Fail(file, what, "expected a line, found end of file");
-   }
-   size_t len = strlen(buf);
-   bool atLineEnd = len > 0 && buf[len - 1] == '\n';
-   if (atLineEnd) {
-      len--;
-   } else {
-      // The line did not fit: its end (a line of exactly 255 characters) or
-      // the cut-off rest of a longer line goes with it, so the next record
+   std::string value;
+   size_t length = 0; // of the whole line, line end aside
+   int c;
+   while ((c = getc(file)) != EOF && c != '\n') {
+      CheckNotNul(file, what, c);
+      // A longer line is cut: the rest goes with it, so that the next record
       // starts on the next line.
-      int c = getc(file);
-      atLineEnd = c == '\n';
-      while (c != EOF && c != '\n') {
-         c = getc(file);
+      if (length++ < kMaxDumpText) {
+         value += static_cast<char>(c);
       }
    }
-   // A carriage return right before the line end goes with it; a lone one
-   // (at the end of the file, or where a longer line was cut) stays.
-   if (atLineEnd && len > 0 && buf[len - 1] == '\r') {
-      len--;
+   if (c == EOF && length == 0) {
+      Fail(file, what, "expected a line, found end of file");
    }
-   std::string value(buf, len);
+   // A carriage return right before the line end goes with it.
+   if (c == '\n' && length <= kMaxDumpText && !value.empty() && value.back() == '\r') {
+      value.pop_back();
+   }
+   // Any other one (at the end of the file, where a longer line was cut, or
+   // one more before a CR-LF) would be taken for part of the line end once
+   // the value is written again: no writer writes such a value.
+   if (!value.empty() && value.back() == '\r') {
+      Fail(file, what, "the value ends in a carriage return");
+   }
+   if (value == QOR_DUMP_EMPTY_STRING) {
+      value.clear();
+   }
+   return value;
+}
+
+void QorDumpReadTab(FILE* file, const char* what)
+{
+   MatchChar(file, what, '\t');
+}
+
+std::string QorDumpReadLabeledLine(FILE* file, const char* label)
+{
+   QorDumpReadLiteral(file, label);
+   QorDumpReadTab(file, label);
+   return QorDumpReadLine(file, label);
+}
+
+void QorDumpReadLineEnd(FILE* file, const char* what)
+{
+   int c = getc(file);
+   if (c == '\r') {
+      c = getc(file);
+   }
+   if (c != '\n') {
+      if (c != EOF) {
+         ungetc(c, file);
+      }
+      Fail(file, what, "expected the line end, found " + Describe(c));
+   }
+}
+
+std::string QorDumpReadField(FILE* file, const char* what)
+{
+   std::string value;
+   int c;
+   while ((c = getc(file)) != EOF && c != '\t' && c != '\n') {
+      CheckNotNul(file, what, c);
+      // A longer field is cut: the rest is dropped with it.
+      if (value.size() < kMaxDumpText) {
+         value += static_cast<char>(c);
+      }
+   }
+   if (c == EOF) {
+      Fail(file, what, "expected a field, found end of file");
+   }
+   ungetc(c, file);
+   // A carriage return right before the line end goes with it.
+   if (c == '\n' && !value.empty() && value.back() == '\r') {
+      value.pop_back();
+   }
    if (value == QOR_DUMP_EMPTY_STRING) {
       value.clear();
    }

@@ -28,9 +28,19 @@
 // count is only bounded (QOR_DUMP_MAX_COUNT), and a truncated file is caught
 // by the element reads, which raise at the end of the file.
 //
-// Every reader raises QorException (qorException.h) with the file offset,
-// the format being read and what was found; the stream is then left where
-// the mismatch was found and the caller abandons the record.
+// Every reader raises QorException (qorException.h) with the file name (when
+// the stream was named with QorDumpFileName), the line number, the file
+// offset, the format being read and what was found; the stream is then left
+// where the mismatch was found and the caller abandons the record.
+//
+// String fields come in two kinds. A token ends at the first white space;
+// its writer passes the value through QorDumpToken, which refuses a value
+// holding white space, so that no dump is written that cannot be read back.
+// A rest-of-line field takes everything after the one tab that follows its
+// label (or the field before it) up to the line end, blanks included; its
+// reader takes that tab with QorDumpReadTab (or QorDumpReadLabeledLine),
+// never with a tab in a QorDumpRead format, which would skip the blanks that
+// start the value and, for a value of blanks only, its line end too.
 #pragma once
 
 #include "wyx/algo/base/qorException.h"
@@ -39,6 +49,32 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+
+// ------------------------------------------------------------- file names
+
+// Names an open stream while it lives: the exceptions of the readers and
+// writers on that stream begin with "<path>:<line>: " (e.g.
+// "cluster/0000001234-proposeResActions.dump:57: dump record ..."). Streams
+// without a name get "line <line>: ". Scopes on the same stream nest; the
+// innermost name counts.
+class QorDumpFileName {
+public:
+   QorDumpFileName(FILE* file, std::string path);
+   ~QorDumpFileName();
+   QorDumpFileName(const QorDumpFileName&) = delete;
+   QorDumpFileName& operator=(const QorDumpFileName&) = delete;
+
+private:
+   FILE* _file;
+   bool _hadName;
+   std::string _previous;
+};
+
+// Where a read on the stream stands, for messages: "<path>:<line>" for a
+// named stream, "line <line>" otherwise (lines counted from 1 up to the
+// current offset; the position is kept), and just the path, or "", when the
+// stream cannot be repositioned (a pipe).
+std::string QorDumpWhere(FILE* file);
 
 // Largest element count a reader accepts for one collection. Anything larger
 // is taken as damage rather than data.
@@ -58,6 +94,12 @@ void QorDumpWrite(FILE* file, const char* format, ...) __attribute__((format(pri
 // The text to write for a string field: the string, or "EMPTY_STRING" when it
 // is empty. The pointer is valid as long as the string is unchanged.
 const char* QorDumpStr(const std::string& value);
+
+// QorDumpStr for a token field, which its reader takes up to the first white
+// space: a value holding white space (a profile "gold plus", a reference
+// "HostSystem:host 1") raises QorException naming `field` and the value, so
+// that the dump is not written at all rather than written unreadable.
+const char* QorDumpToken(const char* field, const std::string& value);
 
 // ---------------------------------------------------------------- reading
 
@@ -107,12 +149,31 @@ bool QorDumpReadBool(FILE* file, const char* format);
 
 // Token and rest-of-line reads of string fields of a record. They read as
 // ZynQorUtil::ReadStringFromFile / ReadLineFromFile do ("EMPTY_STRING" gives
-// "", at most 255 characters are kept, a trailing CR-LF or LF is removed, a
-// lone CR stays) with two differences that keep a record readable: a longer
-// token or line is cut to 255 characters and its rest is dropped, and the
-// line end of a line of exactly 255 characters goes with it (the plain
-// readers leave both in the input, where the next label of the record would
-// not match, so a dump with a 255-character name could not be read back);
-// and the end of the file raises QorException naming `what`.
+// "", at most 255 characters are kept, a trailing CR-LF or LF is removed)
+// with these differences, which keep a record readable and its rewrite
+// identical: a longer token or line is cut to 255 characters and its rest is
+// dropped, and the line end of a line of exactly 255 characters goes with it
+// (the plain readers leave both in the input, where the next label of the
+// record would not match, so a dump with a 255-character name could not be
+// read back); a NUL byte, and a line value that still ends in a carriage
+// return once its line end is removed (no writer writes one: written again
+// it would lose it), raise QorException; and so does the end of the file,
+// naming `what`.
 std::string QorDumpReadToken(FILE* file, const char* what);
 std::string QorDumpReadLine(FILE* file, const char* what);
+
+// Reads exactly one tab (the separator in front of a field), else raises
+// QorException naming `what`.
+void QorDumpReadTab(FILE* file, const char* what);
+// Reads `label` (QorDumpReadLiteral's rules), exactly one tab, and answers
+// the rest of the line (QorDumpReadLine): the record "label\tvalue\n" of a
+// rest-of-line field.
+std::string QorDumpReadLabeledLine(FILE* file, const char* label);
+// Reads exactly one line end (LF, or CR LF), else raises: the end of a count
+// record that is followed by rest-of-line fields.
+void QorDumpReadLineEnd(FILE* file, const char* what);
+// Answers the characters up to the next tab or line end, which stay in the
+// input (at most 255 kept, the rest dropped; "EMPTY_STRING" gives ""): a
+// field that a tab separates from the next one on its line. The end of the
+// file raises QorException.
+std::string QorDumpReadField(FILE* file, const char* what);

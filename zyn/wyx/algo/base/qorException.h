@@ -12,9 +12,11 @@ class QorException : public Brakvel::Exception {
 public:
    explicit QorException(std::string message) : Brakvel::Exception(std::move(message)) {}
 
-   // An exception for a read or write failure on an open dump: the message
-   // names the position in the file (ftell offset, "?" when the stream has
-   // none), the record format or label being read, and what went wrong, e.g.
-   //    dump read failed at offset 120 reading "QorNode\t%lu\n": expected 'Q', found 'X'
+   // An exception for a read failure on an open dump: the message names the
+   // file and line (QorDumpWhere), the position in the file (ftell offset,
+   // "?" when the stream has none), the record format or label being read,
+   // and what went wrong, e.g.
+   //    cluster/0000001234-proposeResActions.dump:57: dump record
+   //    "QorNode\t%lu\n" at offset 120: expected 'Q', found 'X'
    static QorException AtFile(FILE* file, const char* label, const std::string& what);
 };

@@ -6,7 +6,7 @@
 const std::string NOT_FOUND_OBJECT = "NotFoundObject";
 const std::string SWYX_NO_ID = "SwyxNoId";
 
-const char* QorResourceStr(QorResource rsc)
+const char* QorResourceStr(int rsc)
 {
    switch (rsc) {
    case QOR_RESOURCE_CPU:

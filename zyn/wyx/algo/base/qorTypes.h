@@ -47,7 +47,9 @@ enum QorResource {
 };
 
 // "cpu", "mem", "sio", "reserv_iops", "disk"; "invalid" for any other value.
-const char* QorResourceStr(QorResource rsc);
+// Takes an int so that a value outside the enumeration (one read from
+// elsewhere) is never converted into it.
+const char* QorResourceStr(int rsc);
 
 // What GetObjectType of a model object answers.
 enum QorObjectType {

@@ -1,19 +1,19 @@
-// Builders for the configuration, pool-tree, statistics and allocation-tree
-// tests.
+// Builders of clusters for model and engine tests (see clusterBuilder.h).
 
-#include "h6bFixture.h"
+#include "clusterBuilder.h"
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
+#include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorDatastore.h"
 #include "wyx/algo/qorDisk.h"
-#include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/qorRecommendation.h"
-#include "wyx/algo/qorAction.h"
 
-#include <cstring>
+#include <gtest/gtest.h>
 
-namespace h6b {
+#include <set>
+
+namespace QorTest {
 
 Brakvel::Ref<QorHost> MakeHost(QorId id, const std::string& name, uint32_t cpuMhz, uint32_t memMB)
 {
@@ -87,13 +87,176 @@ Brakvel::Ref<QorDomainConfig> MakeConfig(const std::vector<Brakvel::Ref<QorHost>
    return config;
 }
 
-FILE* FileWithText(const std::string& text)
+// ---------------------------------------------------------------------------
+// Clusters built step by step
+
+void ResourceSettings::ApplyTo(QorNode& node, QorResource rsc) const
 {
-   FILE* file = tmpfile();
-   fwrite(text.data(), 1, text.size(), file);
-   rewind(file);
-   return file;
+   QorResourceAllocInfo& alloc = node._qorAlloc._resAlloc[rsc];
+   alloc._reservation = reservation;
+   alloc._expandableReservation = expandable;
+   if (limit >= 0) {
+      alloc._limit = limit;
+   } else {
+      alloc._limit.reset();
+   }
+   alloc._sharesLevel = level;
+   if (level == Kox::SharesInfo::custom) {
+      alloc._shares = shares;
+   } else {
+      const int32_t multiplier =
+         rsc == QOR_RESOURCE_CPU ? GetCpuShareLevelMultiplier(level) : GetMemShareLevelMultiplier(level);
+      alloc._shares = multiplier * node.GetShareScale(rsc);
+   }
 }
+
+namespace {
+
+template <class T>
+Brakvel::Ref<T> Lookup(const std::map<QorId, Brakvel::Ref<T>>& objects, QorId id, const char* kind)
+{
+   const auto it = objects.find(id);
+   if (it == objects.end()) {
+      ADD_FAILURE() << "no " << kind << " " << id << " in the cluster";
+      return Brakvel::Ref<T>();
+   }
+   return it->second;
+}
+
+} // namespace
+
+Brakvel::Ref<QorHost> Cluster::Host(QorId id) const
+{
+   return Lookup(hosts, id, "host");
+}
+
+Brakvel::Ref<QorGroup> Cluster::Pool(QorId id) const
+{
+   return Lookup(pools, id, "pool");
+}
+
+Brakvel::Ref<QorVm> Cluster::Vm(QorId id) const
+{
+   return Lookup(vms, id, "VM");
+}
+
+ClusterBuilder& ClusterBuilder::Host(QorId id, uint32_t cpuMhz, uint32_t memMB)
+{
+   Brakvel::Ref<QorHost> host = MakeHost(id, "host-" + std::to_string(id), cpuMhz, memMB);
+   _cluster.hosts[id] = host;
+   _hosts.push_back(host);
+   return *this;
+}
+
+ClusterBuilder& ClusterBuilder::Pool(QorId id, QorId parentId, const ResourceSettings& cpu, const ResourceSettings& mem)
+{
+   QorGroup* parent = parentId == QOR_INVALID_ID ? nullptr : _cluster.Pool(parentId).GetPtr();
+   EXPECT_TRUE(parent != nullptr || _pools.empty()) << "pool " << id << ": a cluster has one root";
+   Brakvel::Ref<QorGroup> pool = MakePool(id, "pool-" + std::to_string(id), parent, 0, 0, false);
+   cpu.ApplyTo(*pool, QOR_RESOURCE_CPU);
+   mem.ApplyTo(*pool, QOR_RESOURCE_MEM);
+   _cluster.pools[id] = pool;
+   _pools.push_back(pool);
+   return *this;
+}
+
+ClusterBuilder& ClusterBuilder::Vm(QorId id, QorId poolId, QorId hostId, const ResourceSettings& cpu,
+                                   const ResourceSettings& mem, int vcpus, int memMB)
+{
+   Brakvel::Ref<QorGroup> pool = _cluster.Pool(poolId);
+   EXPECT_TRUE(hostId == QOR_INVALID_ID || _cluster.hosts.count(hostId) != 0) << "VM " << id << ": no host " << hostId;
+   Brakvel::Ref<QorVm> vm = MakeVm(id, "vm-" + std::to_string(id), pool.GetPtr(),
+                                   hostId == QOR_INVALID_ID ? QOR_VM_POWERED_OFF : QOR_VM_POWERED_ON, 0, 0, hostId);
+   vm->_numVcpus = vcpus;
+   vm->_memMB = memMB;
+   cpu.ApplyTo(*vm, QOR_RESOURCE_CPU);
+   mem.ApplyTo(*vm, QOR_RESOURCE_MEM);
+   _cluster.vms[id] = vm;
+   _vms.push_back(vm);
+   return *this;
+}
+
+ClusterBuilder& ClusterBuilder::Demand(QorId vmId, float cpuMhz, float memMB, int samples)
+{
+   EXPECT_EQ(_cluster.vms.count(vmId), 1u) << "demand of an unknown VM " << vmId;
+   EXPECT_GT(samples, 0);
+   _demand[vmId] = {cpuMhz, memMB};
+   _samples[vmId] = samples;
+   return *this;
+}
+
+Cluster ClusterBuilder::Build()
+{
+   _cluster.config = MakeConfig(_hosts, _pools, _vms);
+   _cluster.stats = Brakvel::MakeRef<QorDomainStats>(3600, 60);
+   std::set<QorId> hostsWithStats;
+   std::set<QorId> vmsWithStats;
+   int most = 1;
+   for (const auto& entry : _samples) {
+      most = std::max(most, entry.second);
+   }
+   const QorTime first = kLastSampleTime - static_cast<QorTime>(most - 1) * 60000000ULL;
+   for (const auto& host : _hosts) {
+      hostsWithStats.insert(host->GetId());
+      for (int i = 0; i < most; i++) {
+         const QorTime t = first + static_cast<QorTime>(i) * 60000000ULL;
+         _cluster.stats->PushNewHostStat(host->GetId(), QOR_HOST_SAMPLE_PERIOD_SEC, t, kSamplePeriodSec);
+         _cluster.stats->PushNewHostStat(host->GetId(), QOR_HOST_CPU_RESV, t, 0.0f);
+         _cluster.stats->PushNewHostStat(host->GetId(), QOR_HOST_MEM_RESV, t, 0.0f);
+      }
+      _cluster.stats->_hostStats[host->GetId()]->_statsAvailable = true;
+   }
+   for (int i = 0; i < most; i++) {
+      _cluster.stats->_timeStamps->AddNewStat(QorStat(first + static_cast<QorTime>(i) * 60000000ULL, 0.0f));
+   }
+   for (const auto& entry : _demand) {
+      const QorId vmId = entry.first;
+      const int samples = _samples[vmId];
+      const QorTime from = kLastSampleTime - static_cast<QorTime>(samples - 1) * 60000000ULL;
+      for (int i = 0; i < samples; i++) {
+         const QorTime t = from + static_cast<QorTime>(i) * 60000000ULL;
+         for (int stat : {QOR_VM_CPU_ACT_AVG_ONE_MIN, QOR_VM_CPU_ACT_AVG_FIVE_MIN, QOR_VM_CPU_RUN_AVG_ONE_MIN}) {
+            _cluster.stats->PushNewVmStat(vmId, stat, t, entry.second.first);
+         }
+         _cluster.stats->PushNewVmStat(vmId, QOR_VM_MEM_ACTIVE, t, entry.second.second);
+      }
+      _cluster.stats->PushNewVmStat(vmId, QOR_VM_STAT_SAMPLE_COUNT, kLastSampleTime, static_cast<float>(samples));
+      _cluster.stats->PushNewVmStat(vmId, QOR_VM_CPU_RUN_AVG_FIVE_MIN, kLastSampleTime, entry.second.first);
+      _cluster.stats->PushNewVmStat(vmId, QOR_VM_MEM_GRANTED, kLastSampleTime,
+                                    static_cast<float>(_cluster.vms[vmId]->_memMB));
+      _cluster.stats->_vmStats[vmId]->_statsAvailable = true;
+      vmsWithStats.insert(vmId);
+   }
+   _cluster.config->PickEntitiesWithStats(vmsWithStats, hostsWithStats);
+   _cluster.spi = Brakvel::MakeRef<QorSpi>();
+   _cluster.spi->_pollIntervalSec = 300;
+   _cluster.spi->_domainConfig = _cluster.config;
+   _cluster.spi->_domainStats = _cluster.stats;
+   return _cluster;
+}
+
+Cluster MakeSmallCluster()
+{
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem().Reserve(196608));
+   b.Pool(11, 10, Cpu().Reserve(8000).Limit(30000).Level(Kox::SharesInfo::high).Expandable(), Mem());
+   b.Pool(12, 10, Cpu().Shares(2000), Mem().Reserve(16384));
+   b.Pool(13, 11, Cpu().Reserve(2000), Mem().Limit(8192));
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 3000, 2048);
+   b.Vm(21, 10, 1, Cpu().Reserve(1000), Mem().Reserve(1024)).Demand(21, 1500, 1024);
+   b.Vm(22, 11, 1, Cpu().Level(Kox::SharesInfo::high), Mem()).Demand(22, 4000, 3072);
+   b.Vm(23, 11, 2, Cpu().Limit(2500), Mem()).Demand(23, 2500, 1024);
+   b.Vm(24, 12, 2, Cpu(), Mem().Reserve(2048)).Demand(24, 800, 2048);
+   b.Vm(25, 12, 3, Cpu().Shares(500), Mem().Level(Kox::SharesInfo::low)).Demand(25, 600, 512);
+   b.Vm(26, 13, 1, Cpu().Reserve(500), Mem()).Demand(26, 2000, 1536);
+   b.Vm(27, 13, 3, Cpu(), Mem().Limit(2048)).Demand(27, 1000, 2048);
+   b.Vm(28, 12, QOR_INVALID_ID, Cpu(), Mem());
+   return b.Build();
+}
+
+// ---------------------------------------------------------------------------
+// A cluster that uses every part of the configuration
 
 RichCluster MakeRichCluster()
 {
@@ -177,7 +340,18 @@ RichCluster MakeRichCluster()
    QorHostSet forkHosts;
    forkHosts.AddHostId(1);
    rc.config->_kasloParent2HostIds["fork-parent-1"] = forkHosts;
+   // A fork parent is not entered into the pool tree: it holds the id of
+   // its pool (pool-A1) without a pointer, as a reader leaves it.
    auto forkParent = MakeVm(90, "fork-parent-vm", nullptr, QOR_VM_POWERED_ON, 0, 0, 1);
+   forkParent->_parentId = 12;
+   // Disks that no datastore takes: of the fork parent, and of vm off (which
+   // no datastore lists), each with a chain of two files.
+   for (const auto& vm : {forkParent, off}) {
+      auto disk = Brakvel::MakeRef<QorDisk>(2000, vm->GetId(), 5000 + vm->GetId(), 41, 4096);
+      auto root = Brakvel::MakeRef<QorDiskBacking>("cid-root-" + vm->GetName(), "[ds2] root.vmdk", 3000);
+      disk->SetDiskBacking(Brakvel::MakeRef<QorDiskBacking>("cid-top-" + vm->GetName(), "[ds2] top.vmdk", 10, root));
+      vm->_disks.push_back(disk);
+   }
    rc.config->_kasloChild2Parents["fork-child-1"] = {forkParent};
    rc.config->_kasloChild2Parents["fork-child-2"] = {};
    rc.config->_isInfraUpdateHaEnabled = true;
@@ -185,8 +359,10 @@ RichCluster MakeRichCluster()
 
    // Two pending recommendations, the second after the first.
    auto first = Brakvel::MakeRef<QorRecommendation>();
+   first->_id = 70;
    first->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 1, 2, true));
    auto second = Brakvel::MakeRef<QorRecommendation>();
+   second->_id = 71;
    second->AddAction(Brakvel::MakeRef<QorActionPower>(3, true, true));
    second->AddPrerequisite(first.GetPtr());
    rc.config->_pendingActions = {first, second};
@@ -253,4 +429,4 @@ RichCluster MakeRichCluster()
    return rc;
 }
 
-} // namespace h6b
+} // namespace QorTest

@@ -1,0 +1,80 @@
+// Benchmarks of the balancing engine on synthetic clusters of 16 hosts with
+// 500 VMs, 64 hosts with 4000 VMs and 64 hosts with 8000 VMs, each with a
+// three-level pool tree. The cluster is built once per size, outside the
+// timed loop.
+
+#include "syntheticCluster.h"
+
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/qorStats.h"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <utility>
+
+namespace {
+
+// The rebalance module with the cached entitlements that the resource-
+// settings entry fills in left at the VMs' own settings: nothing measured
+// here reads them.
+class BenchModule : public QorRebalanceModule {
+public:
+   using QorRebalanceModule::QorRebalanceModule;
+   void GetCachedEntitlements(QorVm* vm, QorHost*, bool, QorAlloc& result) const override { result = vm->_qorAlloc; }
+};
+
+// One cluster per size, kept for the whole run: building 8000 VMs takes
+// longer than what is measured on them.
+const QorTest::Cluster& ClusterOfSize(int hosts, int vms)
+{
+   static std::map<std::pair<int, int>, QorTest::Cluster> clusters;
+   auto it = clusters.find({hosts, vms});
+   if (it == clusters.end()) {
+      it = clusters.emplace(std::make_pair(hosts, vms), QorBench::MakeSyntheticCluster({hosts, vms}, 0.3)).first;
+   }
+   return it->second;
+}
+
+// The snapshot of the configuration plus the computation of every
+// entitlement kind down the pool tree: what every engine entry pays first.
+void BM_SnapshotAndEntitlements(benchmark::State& state)
+{
+   const QorTest::Cluster& cluster = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+   Brakvel::Ref<BenchModule> module = Brakvel::MakeRef<BenchModule>(cluster.spi.GetPtr());
+   for (auto _ : state) {
+      Brakvel::Ref<QorRebalanceAlgorithm> algo =
+         module->GetAlgorithm(cluster.config.GetPtr(), cluster.stats.GetPtr(), true, false);
+      benchmark::DoNotOptimize(algo.GetPtr());
+   }
+   state.counters["vms"] = static_cast<double>(state.range(1));
+}
+
+// The snapshot alone, without entitlements, to see how the two share the
+// time.
+void BM_SnapshotOnly(benchmark::State& state)
+{
+   const QorTest::Cluster& cluster = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+   Brakvel::Ref<BenchModule> module = Brakvel::MakeRef<BenchModule>(cluster.spi.GetPtr());
+   for (auto _ : state) {
+      Brakvel::Ref<QorRebalanceAlgorithm> algo =
+         module->GetAlgorithm(cluster.config.GetPtr(), cluster.stats.GetPtr(), false, false);
+      benchmark::DoNotOptimize(algo.GetPtr());
+   }
+}
+
+void ClusterSizes(benchmark::internal::Benchmark* b)
+{
+   b->Args({16, 500})->Args({64, 4000})->Args({64, 8000})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_SnapshotAndEntitlements)->Apply(ClusterSizes);
+BENCHMARK(BM_SnapshotOnly)->Apply(ClusterSizes);
+
+} // namespace
+
+BENCHMARK_MAIN();

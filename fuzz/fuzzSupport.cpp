@@ -1,0 +1,149 @@
+// The fuzzer's entry for every dump-reader target and the helpers they share.
+
+#include "fuzzSupport.h"
+
+#include "wyx/algo/base/qorException.h"
+
+#include "brakvel/log.h"
+
+#include <sanitizer/allocator_interface.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace QorFuzz {
+
+namespace {
+
+// The input of the current run and the heap in use before it was read.
+size_t gInputSize = 0;
+size_t gHeapBefore = 0;
+
+// What was read may hold memory in proportion to the input, never far
+// beyond: a record that states a size must not make the reader allocate it
+// before the elements are there, or a small damaged dump takes gigabytes.
+void CheckHeldMemory(const char* what)
+{
+   const size_t now = __sanitizer_get_current_allocated_bytes();
+   const size_t held = now > gHeapBefore ? now - gHeapBefore : 0;
+   constexpr size_t kFloor = 32u << 20;
+   constexpr size_t kPerInputByte = 4096;
+   if (held > kFloor && held / kPerInputByte > gInputSize) {
+      Fail(std::string(what) + ": what was read holds " + std::to_string(held >> 20) + " MB",
+           "from an input of " + std::to_string(gInputSize) + " bytes");
+   }
+}
+
+// A stream over `size` bytes at `data`, for reading.
+FILE* OpenBytes(const void* data, size_t size)
+{
+   static char empty = 0;
+   // The stream only reads: "r" never writes through the pointer.
+   void* bytes = size == 0 ? &empty : const_cast<void*>(data);
+   FILE* file = fmemopen(bytes, size, "r");
+   if (file == nullptr) {
+      Fail("fmemopen failed", std::to_string(size) + " bytes");
+   }
+   return file;
+}
+
+// Where the two texts first differ, with a little context.
+std::string FirstDifference(const std::string& a, const std::string& b)
+{
+   size_t i = 0;
+   while (i < a.size() && i < b.size() && a[i] == b[i]) {
+      i++;
+   }
+   // Whole texts with QOR_FUZZ_FULL set, else the lines around the place.
+   if (getenv("QOR_FUZZ_FULL") != nullptr) {
+      return "first difference at byte " + std::to_string(i) + "\n--- first write:\n" + a +
+             "\n--- second write:\n" + b;
+   }
+   const size_t from = i > 120 ? i - 120 : 0;
+   return "first difference at byte " + std::to_string(i) + "\n--- first write:\n" + a.substr(from, 360) +
+          "\n--- second write:\n" + b.substr(from, 360);
+}
+
+} // namespace
+
+std::string Write(const std::function<void(FILE*)>& writer)
+{
+   char* buffer = nullptr;
+   size_t size = 0;
+   FILE* file = open_memstream(&buffer, &size);
+   if (file == nullptr) {
+      Fail("open_memstream failed", "");
+   }
+   try {
+      writer(file);
+   } catch (...) {
+      fclose(file);
+      free(buffer);
+      throw;
+   }
+   fclose(file);
+   std::string text(buffer, size);
+   free(buffer);
+   return text;
+}
+
+void Fail(const std::string& what, const std::string& detail)
+{
+   fprintf(stderr, "==qorfuzz== %s\n%s\n", what.c_str(), detail.c_str());
+   fflush(stderr);
+   abort();
+}
+
+void CheckRoundTrip(const char* what, const std::function<void(FILE*)>& write,
+                    const std::function<void(FILE* in, FILE* out)>& readAndWrite)
+{
+   CheckHeldMemory(what);
+   std::string first;
+   try {
+      first = Write(write);
+   } catch (const QorException&) {
+      return; // the writer refuses what it could not write readably
+   }
+   std::string second;
+   FILE* in = OpenBytes(first.data(), first.size());
+   try {
+      second = Write([&](FILE* out) { readAndWrite(in, out); });
+   } catch (const QorException& e) {
+      fclose(in);
+      Fail(std::string(what) + ": the written record does not read back",
+           std::string(e.what()) + "\n--- written:\n" + first);
+   }
+   const int next = fgetc(in);
+   fclose(in);
+   if (next != EOF) {
+      Fail(std::string(what) + ": the reader leaves part of the written record", first);
+   }
+   if (first != second) {
+      Fail(std::string(what) + ": written, read and written again, the record changes",
+           FirstDifference(first, second));
+   }
+}
+
+} // namespace QorFuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   if (getenv("QOR_FUZZ_LOG") == nullptr) {
+      Brakvel::Service::SetLogSink([](const Brakvel::Service::Logger&, int, const std::string&) {});
+   }
+   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+   QorFuzz::gInputSize = size;
+   QorFuzz::gHeapBefore = __sanitizer_get_current_allocated_bytes();
+   FILE* file = QorFuzz::OpenBytes(data, size);
+   try {
+      QorFuzzOneInput(file);
+   } catch (const QorException&) {
+      // Bad input, refused as it should be.
+   }
+   fclose(file);
+   return 0;
+}

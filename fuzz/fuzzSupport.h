@@ -1,0 +1,40 @@
+// Shared pieces of the dump-reader fuzz targets: the fuzzer's entry, an
+// input stream over its bytes, silenced logs, and the write -> read -> write
+// check that every target runs on a record its reader accepted.
+//
+// A target reads the bytes with one reader entry point. The model's
+// exception (QorException) is the expected answer to bad input and ends the
+// run quietly; a crash, a sanitizer report, any other exception, a hang or
+// an unbounded allocation is a finding. A record that was read is also
+// written, read back and written again to the same text: a dump the model
+// writes is a dump it can read.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+// What a target defines: one run on one input (a read-only stream over the
+// bytes). A QorException leaving it ends the run quietly.
+void QorFuzzOneInput(FILE* file);
+
+namespace QorFuzz {
+
+// Runs the writer on a memory stream and answers what it wrote.
+std::string Write(const std::function<void(FILE*)>& writer);
+
+// Reports a finding on standard error and aborts, so that the fuzzer keeps
+// the input.
+[[noreturn]] void Fail(const std::string& what, const std::string& detail);
+
+// The checks after a successful read: what was read holds memory in
+// proportion to the input (at most 4 KB per input byte beyond 32 MB), and
+// the round trip. `write` writes the object that was read; `readAndWrite`
+// reads the stream into a fresh object and writes that one. A writer that
+// refuses the first object (QorException) ends the check; a written text
+// that does not read back whole, or reads back into something that is
+// written differently, is a finding.
+void CheckRoundTrip(const char* what, const std::function<void(FILE*)>& write,
+                    const std::function<void(FILE* in, FILE* out)>& readAndWrite);
+
+} // namespace QorFuzz

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds the dump-reader fuzz targets with clang in build-fuzz/, writes their
+# seed corpus with the model's own writers and runs each target for the given
+# number of seconds (default 20). Fails when any target crashes, reports a
+# sanitizer error or a leak, exceeds the time or memory limit of one input,
+# or leaves the model's exception for another; the input is kept in
+# build-fuzz/fuzz-findings/ and the target's output in build-fuzz/fuzz-logs/.
+#
+#   scripts/fuzz.sh [seconds] [target...]    targets: see fuzz/CMakeLists.txt
+#
+# QOR_FUZZ_JOBS=n runs n targets at a time (default 1, one core each).
+# QOR_FUZZ_KEEP_GOING=1 goes on after a finding (libFuzzer's fork mode) and
+# keeps every failing input, for long runs.
+# Reproduce a finding:  build-fuzz/fuzz/fuzz_<target> <input>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-20}
+[[ $# -gt 0 ]] && shift
+jobs=${QOR_FUZZ_JOBS:-1}
+if ! [[ $seconds =~ ^[0-9]+$ && $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [seconds] [target...]  (QOR_FUZZ_JOBS=n for n targets at a time)" >&2
+  exit 2
+fi
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ is needed for the fuzz targets" >&2
+  exit 2
+fi
+
+dir=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQOR_FUZZ=ON -DQOR_TESTS=OFF >/dev/null
+cmake --build "$dir" --target fuzz
+
+targets=("$@")
+[[ ${#targets[@]} -gt 0 ]] || mapfile -t targets <"$dir/fuzz/targets.txt"
+
+# Seeds are written afresh; the working corpus keeps what earlier runs found.
+rm -rf "$dir/fuzz-seeds"
+"$dir/fuzz/fuzz_seeds" "$dir/fuzz-seeds"
+mkdir -p "$dir/fuzz-corpus" "$dir/fuzz-findings" "$dir/fuzz-logs"
+keep_going=()
+[[ ${QOR_FUZZ_KEEP_GOING:-0} == 1 ]] && keep_going=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+
+run_one() {
+  local t=$1
+  local bin=$dir/fuzz/fuzz_$t
+  if [[ ! -x $bin || ! -d $dir/fuzz-seeds/$t ]]; then
+    echo "fuzz: no target or no seeds for '$t'" >"$dir/fuzz-logs/$t.log"
+    return 1
+  fi
+  mkdir -p "$dir/fuzz-corpus/$t"
+  rm -f "$dir/fuzz-findings/$t"-*
+  # One input may take 10 s and 2 GB at most; a leak fails the run.
+  ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
+    "$bin" "$dir/fuzz-corpus/$t" "$dir/fuzz-seeds/$t" \
+    -dict="$dir/fuzz-seeds/$t.dict" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$dir/fuzz-findings/$t-" "${keep_going[@]}" >"$dir/fuzz-logs/$t.log" 2>&1
+}
+
+report() {
+  local t=$1 status=$2
+  local log=$dir/fuzz-logs/$t.log
+  local execs inputs
+  # The final statistics, or in fork mode the last progress line.
+  execs=$(sed -n -e 's/^stat::number_of_executed_units: *//p' -e 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
+  inputs=$(find "$dir/fuzz-findings" -name "$t-*" | wc -l)
+  if [[ $status -eq 0 && $inputs -eq 0 ]]; then
+    echo "fuzz: $t: ok, ${execs:-?} executions in ${seconds} s"
+    return 0
+  else
+    echo "fuzz: $t: FAILED (status $status, $inputs failing inputs) after ${execs:-?} executions; log $log"
+    # The finding's first lines: the round-trip message and its texts, or
+    # the sanitizer's report with the top of its stack.
+    awk '/^==qorfuzz==/ { n = 12 } /ERROR: libFuzzer: deadly signal/ && shown { exit }
+         /^==[0-9]+==ERROR|^SUMMARY|^terminate called|^Test unit written|^MS: / { n = n > 10 ? n : 10 }
+         n > 0 { print "  " $0; n--; shown = 1 }' "$log" | head -40
+    return 1
+  fi
+}
+
+failed=0
+declare -A running=()
+finish_one() {
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  report "${running[$pid]}" "$status" || failed=1
+  unset "running[$pid]"
+}
+for t in "${targets[@]}"; do
+  while [[ ${#running[@]} -ge $jobs ]]; do finish_one; done
+  run_one "$t" &
+  running[$!]=$t
+done
+while [[ ${#running[@]} -gt 0 ]]; do finish_one; done
+
+[[ $failed -eq 0 ]] || { echo "fuzz: findings above" >&2; exit 1; }

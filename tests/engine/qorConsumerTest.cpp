@@ -1,0 +1,509 @@
+// Consumers: the working VM's answers and set-up, affinity groups and sets,
+// and the affinity tests between a consumer and a host.
+
+#include "engineTestSupport.h"
+#include "logCapture.h"
+
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorFaultArgument.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using QorTest::Cpu;
+using QorTest::Mem;
+
+// Three hosts and five powered-on VMs with demand: 1 and 2 on host 1, 3 on
+// host 2, 4 and 5 on host 3, all under the root pool.
+QorTest::Cluster FiveVms()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   const QorId hosts[] = {1, 1, 2, 3, 3};
+   for (QorId id = 1; id <= 5; ++id) {
+      b.Vm(id, 10, hosts[id - 1], Cpu(), Mem()).Demand(id, 1000.0f * id, 512.0f * id);
+   }
+   QorTest::Cluster cluster = b.Build();
+   QorHostSet all;
+   for (QorId h : {1, 2, 3}) {
+      all.AddHostId(h);
+   }
+   for (auto& entry : cluster.vms) {
+      entry.second->SetAllCompatibilitySets(all);
+   }
+   return cluster;
+}
+
+class ConsumerTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      _e.MeasureAllHosts();
+      _algo = _e.Algorithm(false);
+   }
+
+   QorRebalVm* Vm(QorId id) const { return _algo->FindRebalVm(id); }
+   QorResourceProvider* Host(QorId id) const { return _algo->FindResourceProvider(id); }
+   QorVm& Model(QorId id) const { return *_e.cluster.Vm(id); }
+
+   QorTest::EngineCluster _e{FiveVms()};
+   Brakvel::Ref<QorRebalanceAlgorithm> _algo;
+};
+
+TEST_F(ConsumerTest, HostOfAVm)
+{
+   QorRebalVm* vm = Vm(1);
+   EXPECT_EQ(vm->GetHostId(), 1u);
+   EXPECT_EQ(vm->GetSrcHostId(), 1u);
+   vm->SetMigrating(3);
+   EXPECT_TRUE(vm->IsMigrating());
+   EXPECT_EQ(vm->GetHostId(), 3u);
+   EXPECT_EQ(vm->GetSrcHostId(), 1u);
+   vm->SetMigrating(QOR_INVALID_ID);
+   EXPECT_FALSE(vm->IsMigrating());
+   EXPECT_EQ(vm->GetHostId(), 1u);
+
+   // A powering-on VM: its recommended host, else its destination.
+   QorRebalVm* on = Vm(2);
+   on->_state = QOR_VM_POWERING_ON;
+   Model(2)._runningOn = QOR_INVALID_ID;
+   Model(2)._destHostId = 2;
+   EXPECT_EQ(on->GetHostId(), 2u);
+   EXPECT_FALSE(on->ToBePoweredOn());
+   on->SetRecommendedHost(3);
+   EXPECT_EQ(on->GetHostId(), 3u);
+   EXPECT_FALSE(on->ToBePoweredOn());
+   on->SetRecommendedHost(QOR_INVALID_ID);
+   Model(2)._destHostId = QOR_INVALID_ID;
+   EXPECT_EQ(on->GetHostId(), QOR_INVALID_ID);
+   EXPECT_TRUE(on->ToBePoweredOn());
+}
+
+TEST_F(ConsumerTest, PinnedVmMayStayOnlyWhereItIs)
+{
+   Model(3)._automationLevel = QOR_DISABLED;
+   QorRebalVm* vm = Vm(3);
+   EXPECT_TRUE(vm->IsPinned());
+   EXPECT_TRUE(vm->IsFrozen());
+   EXPECT_FALSE(vm->ConsumerAutoMig());
+
+   SingleFault fault;
+   EXPECT_TRUE(vm->AffinityPermitsHost(Host(2), *_algo, fault));
+   EXPECT_TRUE(fault._fault.IsNull());
+   for (QorId other : {1, 3}) {
+      SingleFault refused;
+      EXPECT_FALSE(vm->AffinityPermitsHost(Host(other), *_algo, refused));
+      ASSERT_FALSE(refused._fault.IsNull());
+      EXPECT_NE(dynamic_cast<Kox::Fault::WyxDisabledOnVm*>(refused._fault.GetPtr()), nullptr);
+   }
+}
+
+TEST_F(ConsumerTest, IncompatibleHostAndAntiAffinityRefuse)
+{
+   QorHostSet compatible;
+   compatible.AddHostId(1);
+   compatible.AddHostId(2);
+   Model(3)._compatSet = compatible;
+   SingleFault fault;
+   EXPECT_FALSE(Vm(3)->AffinityPermitsHost(Host(3), *_algo, fault));
+   EXPECT_NE(dynamic_cast<Kox::Fault::WyxZabrixIncompatibleFault*>(fault._fault.GetPtr()), nullptr);
+
+   // VM 3 may not meet VM 2, which runs on host 1.
+   Model(3).AddIncompatibleVm(2);
+   SingleFault rule;
+   EXPECT_FALSE(Vm(3)->AffinityPermitsHost(Host(1), *_algo, rule));
+   ASSERT_NE(dynamic_cast<Kox::Fault::RuleViolation*>(rule._fault.GetPtr()), nullptr);
+   const RuleInfoArgument* arg = dynamic_cast<const RuleInfoArgument*>(rule._arg.GetPtr());
+   ASSERT_NE(arg, nullptr);
+   EXPECT_EQ(arg->_ruleType, QOR_ANTI_AFFINITY);
+   EXPECT_EQ(arg->_vmId, 3u);
+   EXPECT_EQ(arg->_antiAffinVmId, 2u);
+   SingleFault none;
+   EXPECT_TRUE(Vm(3)->AffinityPermitsHost(Host(2), *_algo, none));
+}
+
+TEST_F(ConsumerTest, GroupNamesTheMemberThatBreaksTheRule)
+{
+   // Group {4, 5}: VM 5 may not meet VM 1.
+   Model(5).AddIncompatibleVm(1);
+   Brakvel::Ref<QorAffinGroupInfo> group = Brakvel::MakeRef<QorAffinGroupInfo>();
+   group->AddVm(Vm(5));
+   group->AddVm(Vm(4));
+   SingleFault fault;
+   EXPECT_FALSE(group->AffinityPermitsHost(Host(1), *_algo, fault));
+   const RuleInfoArgument* arg = dynamic_cast<const RuleInfoArgument*>(fault._arg.GetPtr());
+   ASSERT_NE(arg, nullptr);
+   EXPECT_EQ(arg->_vmId, 5u);
+   EXPECT_EQ(arg->_antiAffinVmId, 1u);
+}
+
+TEST_F(ConsumerTest, CompatibleHostsFollowTheRuleStrength)
+{
+   QorVm& model = Model(1);
+   QorHostSet all;
+   for (QorId h : {1, 2, 3}) {
+      all.AddHostId(h);
+   }
+   model._compatSet = all;
+   QorHostSet preferred;
+   preferred.AddHostId(2);
+   model._preferredSet = preferred;
+   QorRebalVm* vm = Vm(1);
+   EXPECT_EQ(vm->GetCompatibleHosts()._hostSet, (std::set<QorId>{1, 2, 3}));
+
+   vm->_healthyHosts.AddHostId(3);
+   vm->SetQuarantineRulesAsHard(QOR_INVALID_ID);
+   EXPECT_EQ(vm->GetCompatibleHosts()._hostSet, (std::set<QorId>{3}));
+   vm->SetQuarantineRulesAsHard(1);
+   EXPECT_EQ(vm->GetCompatibleHosts()._hostSet, (std::set<QorId>{1, 3}));
+
+   // Soft rules made hard win over quarantine rules; without an extra host
+   // the preferred hosts are the compatible ones.
+   vm->SetSoftRulesAsHard(QOR_INVALID_ID);
+   EXPECT_EQ(vm->GetCompatibleHosts()._hostSet, (std::set<QorId>{2}));
+   vm->SetSoftRulesAsHard(1);
+   EXPECT_EQ(vm->GetCompatibleHosts()._hostSet, (std::set<QorId>{1, 2}));
+   EXPECT_EQ(vm->GetCompatibleHostsNoHardRules(), model._compatSetNoHardRules);
+}
+
+TEST_F(ConsumerTest, HealthyHostsOfKasloSteps)
+{
+   QorHostSet hosts;
+   hosts.AddHostId(1);
+   hosts.AddHostId(2);
+   QorHostSet quarantined;
+   quarantined.AddHostId(2);
+   QorRebalVm* vm = Vm(1);
+   vm->SetRulesAsHardForKaslo(hosts, quarantined, true);
+   EXPECT_TRUE(vm->_quarantineRulesAsHard);
+   EXPECT_EQ(vm->_healthyHosts._hostSet, (std::set<QorId>{1}));
+   vm->_state = QOR_VM_SPARE;
+   vm->SetRulesAsHardForKaslo(hosts, quarantined, true);
+   EXPECT_EQ(vm->_healthyHosts._hostSet, (std::set<QorId>{1, 2}));
+   vm->SetRulesAsHardForKaslo(hosts, quarantined, false);
+   EXPECT_TRUE(vm->_softRulesAsHard);
+   EXPECT_EQ(vm->_updatedCompatHosts._hostSet, (std::set<QorId>{1, 2}));
+
+   Model(2)._preferredSet = hosts;
+   EXPECT_FALSE(Vm(2)->HasQuarantinedPreferredHosts(false));
+   EXPECT_TRUE(Vm(2)->HasQuarantinedPreferredHosts(true)); // no healthy hosts at all
+}
+
+TEST_F(ConsumerTest, NeededMemoryMinimumOnOwnAndOtherHosts)
+{
+   QorVm& model = Model(1);
+   model._ovhdRsvdMB = 100;
+   model._qorAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = 1000;
+   QorRebalVm* vm = Vm(1);
+   vm->_qorAlloc = model._qorAlloc;
+   vm->_allowedOverheadGrowthMB = 10;
+   vm->_entitlements._memMin._entitled = 500;
+   vm->_entitlements._memMax._entitled = 5000;
+   const QorHost* own = _e.cluster.Host(1).GetPtr();
+   const QorHost* other = _e.cluster.Host(2).GetPtr();
+
+   // needed = overhead 100 + growth 10 + reservation 1000.
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, own), 500);
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, other), 1110);
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, Host(2)), 1110);
+   vm->_entitlements._memMax._entitled = 800;
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, other), 800);
+   vm->_entitlements._memMax._entitled = 300;
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, other), 500); // never below the guarantee
+
+   // Powering on without destination: min(guarantee, needed); any other
+   // state: the guarantee.
+   vm->_state = QOR_VM_POWERING_ON;
+   model._destHostId = QOR_INVALID_ID;
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, other), 500);
+   vm->_state = QOR_VM_HOT_MIGRATING;
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, other), 500);
+
+   // CPU: the guarantee, or the reservation of a VM still to be powered on.
+   vm->_entitlements._cpuMin._entitled = 700;
+   vm->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 250;
+   vm->_state = QOR_VM_POWERED_ON;
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_CPU, other), 700);
+   vm->_state = QOR_VM_POWERING_ON;
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_CPU, other), 250);
+}
+
+TEST_F(ConsumerTest, SetupFromStatistics)
+{
+   // VM 2: 2000 MHz and 1024 MB active on a 4096 MB VM with no overhead
+   // records: non-zero active 1024, total 4096, demand 1024 + 25 % of 3072.
+   const QorRebalVm* vm = Vm(2);
+   EXPECT_EQ(vm->_activeMhz, 2000);
+   EXPECT_EQ(vm->_peakActiveMhz, 0);
+   EXPECT_EQ(vm->_runMhz, 2000);
+   EXPECT_EQ(vm->_curMB, 4096);
+   EXPECT_EQ(vm->_activeMB, 1024);
+   EXPECT_EQ(vm->_nzActiveMB, 1024);
+   EXPECT_EQ(vm->_demandMB, 1024 + 768);
+   for (int h = 0; h < DEMAND_HISTORY_NUM; ++h) {
+      EXPECT_EQ(vm->_histActiveMhz[h], 2000) << h;
+      EXPECT_EQ(vm->_histDemandMB[h], 1024 + 768) << h;
+   }
+   EXPECT_EQ(vm->_maxStats[QOR_RESOURCE_CPU], 2000);
+   EXPECT_EQ(vm->_minStats[QOR_RESOURCE_CPU], 2000);
+   EXPECT_EQ(vm->_maxStats[QOR_RESOURCE_MEM], 1024);
+   EXPECT_EQ(vm->_minStats[QOR_RESOURCE_MEM], 1024);
+   // No migration record: the option defaults (-1).
+   EXPECT_EQ(vm->_migrationTime, -1);
+   EXPECT_EQ(vm->_downTime, -1);
+   EXPECT_EQ(vm->_qorSnapshot, _algo.GetPtr());
+}
+
+TEST_F(ConsumerTest, FakedSetup)
+{
+   QorRebalVm* vm = Vm(1);
+   Model(1)._fyxSwappedOverhead = 16;
+   vm->SetupFakedVm(*_algo, 1500, 800);
+   EXPECT_EQ(vm->_activeMhz, 1500);
+   EXPECT_EQ(vm->_peakActiveMhz, 1500);
+   EXPECT_EQ(vm->_maxStats[QOR_RESOURCE_CPU], 1500);
+   EXPECT_EQ(vm->_minStats[QOR_RESOURCE_CPU], 1500);
+   EXPECT_EQ(vm->_curMB, 4096);
+   EXPECT_EQ(vm->_activeMB, 800);
+   EXPECT_EQ(vm->_activeWriteMB, 800);
+   EXPECT_EQ(vm->_nzActiveMB, 800);
+   EXPECT_EQ(vm->_demandMB, 816);
+   for (int h = 0; h < DEMAND_HISTORY_NUM; ++h) {
+      EXPECT_EQ(vm->_histActiveMhz[h], 1500);
+      EXPECT_EQ(vm->_histDemandMB[h], 816);
+   }
+   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_CPU], 0.0f);
+   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_MEM], 0.0f);
+}
+
+TEST_F(ConsumerTest, MigrationTimesFromTheModelRecord)
+{
+   QorRebalVm* vm = Vm(1);
+   ZabrixTimes& times = Model(1)._zabrixTm;
+   times._avgMigTime = 20.7;
+   times._avgDownTime = 300.0;
+   times._downTimePerMB = 0.5;
+   vm->_activeWriteMB = 1000;
+   vm->PopulateZabrixTimes(*_e.module->GetOptions());
+   EXPECT_EQ(vm->_migrationTime, 20);
+   EXPECT_EQ(vm->_downTime, 800); // min(20 * 1000, 1000 * 0.5 + 300)
+   times._downTimePerMB = 100.0;
+   vm->PopulateZabrixTimes(*_e.module->GetOptions());
+   EXPECT_EQ(vm->_downTime, 20000);
+
+   times._avgMigTime = -1.0;
+   ASSERT_EQ(_e.module->GetOptions()->SetOption("DefaultMigrationTime", "45"), QOR_OK);
+   ASSERT_EQ(_e.module->GetOptions()->SetOption("DefaultDownTime", "900"), QOR_OK);
+   vm->PopulateZabrixTimes(*_e.module->GetOptions());
+   EXPECT_EQ(vm->_migrationTime, 45);
+   EXPECT_EQ(vm->_downTime, 900);
+}
+
+TEST_F(ConsumerTest, DemandUnderAHistoryIsCappedAtTheMaximum)
+{
+   QorRebalVm* vm = Vm(1);
+   vm->_histActiveMhz[DEMAND_HISTORY_CB] = 3000;
+   vm->_histDemandMB[DEMAND_HISTORY_CB] = 2000;
+   vm->_consumedOverheadMB = 50;
+   vm->_entitlements._cpuMax._entitled = 2500;
+   vm->_entitlements._memMax._entitled = 10000;
+   EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_CPU), 2500);
+   EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_MEM), 2050);
+   // Predictions raise the demand only while the algorithm allows them.
+   vm->_predictedMemMB = 6000;
+   vm->_hasPredictedStats = true;
+   _algo->_isPredictedEntEnabled = false;
+   EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_MEM), 2050);
+   _algo->_isPredictedEntEnabled = true;
+   EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_MEM), 6000);
+   EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_SIO), 0);
+}
+
+// ----------------------------------------------------------------- groups
+
+TEST_F(ConsumerTest, GroupAnswersByItsMembers)
+{
+   Brakvel::Ref<QorAffinGroupInfo> group = Brakvel::MakeRef<QorAffinGroupInfo>();
+   // Members are ordered by id, whatever the order they were added in.
+   group->AddVm(Vm(3));
+   group->AddVm(Vm(1));
+   EXPECT_EQ(group->GetId(), 1u);
+   EXPECT_EQ(group->GetName(), "vm-1");
+   EXPECT_EQ(group->GetSize(), 2);
+   EXPECT_EQ(group->GetType(), QOR_CONSUMER_AFFINGROUP);
+   EXPECT_EQ(group->GetObjectType(), QOR_OBJECT_TYPE_AFFINGROUP);
+   EXPECT_EQ(group->GetHostId(), 1u);
+   // Members on two hosts have no common source.
+   EXPECT_EQ(group->GetSrcHostId(), QOR_INVALID_ID);
+   EXPECT_EQ(group->GetCurrentMB(), 8192);
+   EXPECT_EQ(group->GetTotalNumVcpus(), 4);
+   EXPECT_TRUE(group->ContainsVm(3));
+   EXPECT_FALSE(group->ContainsVm(2));
+
+   Vm(1)->_migrationTime = 10;
+   Vm(3)->_migrationTime = 15;
+   EXPECT_EQ(group->GetMigrationTime(), 25);
+   Vm(3)->_migrationTime = -1;
+   EXPECT_EQ(group->GetMigrationTime(), -1);
+
+   group->Freeze(true);
+   EXPECT_TRUE(Vm(1)->_frozen);
+   EXPECT_TRUE(Vm(3)->_frozen);
+   EXPECT_TRUE(group->IsFrozen());
+
+   // A migrating member makes the group answer the first member host set.
+   Vm(1)->SetMigrating(2);
+   EXPECT_EQ(group->GetHostId(), 2u);
+
+   Brakvel::Ref<QorAffinGroupInfo> empty = Brakvel::MakeRef<QorAffinGroupInfo>();
+   EXPECT_EQ(empty->GetId(), QOR_INVALID_ID);
+   EXPECT_EQ(empty->GetHostId(), QOR_INVALID_ID);
+   EXPECT_EQ(empty->GetName(), "");
+}
+
+TEST_F(ConsumerTest, GroupUpkeepRecomputesItsSets)
+{
+   QorHostSet a;
+   a.AddHostId(1);
+   a.AddHostId(2);
+   QorHostSet b;
+   b.AddHostId(2);
+   b.AddHostId(3);
+   Model(1)._compatSet = a;
+   Model(2)._compatSet = b;
+   Model(1).AddIncompatibleVm(4);
+   Model(2).AddIncompatibleVm(5);
+   Model(1).AddAffineVm(2);
+   Model(1).AddAffineVm(3);
+   Model(2).AddAffineVm(1);
+   Model(2).AddAffineVm(3);
+
+   Brakvel::Ref<QorAffinGroupInfo> group = Brakvel::MakeRef<QorAffinGroupInfo>();
+   group->AddVm(Vm(1));
+   EXPECT_EQ(group->GetCompatibleHosts()._hostSet, (std::set<QorId>{1, 2}));
+   group->AddVm(Vm(2));
+   EXPECT_EQ(group->GetCompatibleHosts()._hostSet, (std::set<QorId>{2}));
+   EXPECT_EQ(group->_incompatVMUnion, (std::set<QorId>{4, 5}));
+   EXPECT_EQ(group->GetAffineVms(), (std::set<QorId>{3}));
+   EXPECT_EQ(group->GetIdSet(), (std::set<QorId>{1, 2}));
+
+   group->RemoveVm(Vm(2), true);
+   EXPECT_EQ(group->GetCompatibleHosts()._hostSet, (std::set<QorId>{1, 2}));
+   EXPECT_EQ(group->_incompatVMUnion, (std::set<QorId>{4}));
+   EXPECT_EQ(group->GetAffineVms(), (std::set<QorId>{2, 3}));
+   EXPECT_EQ(group->GetIdSet(), (std::set<QorId>{1}));
+}
+
+TEST_F(ConsumerTest, SwitchingGroupsAndMerging)
+{
+   Model(1).AddAffineVm(3);
+   Model(3).AddAffineVm(1);
+   Brakvel::Ref<QorAffinGroupInfo> g1 = Brakvel::MakeRef<QorAffinGroupInfo>();
+   g1->AddVm(Vm(1));
+   Vm(1)->SetAffinGroupInfo(g1);
+   Brakvel::Ref<QorAffinGroupInfo> g3 = Brakvel::MakeRef<QorAffinGroupInfo>();
+   g3->AddVm(Vm(3));
+   Vm(3)->SetAffinGroupInfo(g3);
+
+   // VM 1 moving to host 2 joins VM 3's group there; to host 3 it joins
+   // nothing (its own group has only itself).
+   EXPECT_EQ(Vm(1)->IsMerging(*_algo, 2).GetPtr(), g3.GetPtr());
+   EXPECT_TRUE(Vm(1)->IsMerging(*_algo, 3).IsNull());
+   EXPECT_TRUE(Vm(2)->IsMerging(*_algo, 2).IsNull()); // no group at all
+
+   Vm(1)->SwitchAffinGroup(g3);
+   EXPECT_EQ(Vm(1)->_affinGroupInfo.GetPtr(), g3.GetPtr());
+   EXPECT_EQ(g3->GetIdSet(), (std::set<QorId>{1, 3}));
+   EXPECT_EQ(g1->GetSize(), 0);
+   // Leaving a group of two splits off into a new, empty group.
+   Brakvel::Ref<QorAffinGroupInfo> split = Vm(1)->IsMerging(*_algo, 3);
+   ASSERT_FALSE(split.IsNull());
+   EXPECT_NE(split.GetPtr(), g3.GetPtr());
+   EXPECT_EQ(split->GetSize(), 0);
+
+   EXPECT_TRUE(Vm(1)->AffinitySatisfied(2, *_algo));
+   EXPECT_FALSE(Vm(1)->AffinitySatisfied(1, *_algo));
+}
+
+TEST_F(ConsumerTest, SetOfGroupsFiltersFrozenAndPlacedGroups)
+{
+   Brakvel::Ref<QorAffinGroupInfo> g12 = Brakvel::MakeRef<QorAffinGroupInfo>();
+   g12->AddVm(Vm(1));
+   g12->AddVm(Vm(2));
+   Brakvel::Ref<QorAffinGroupInfo> g3 = Brakvel::MakeRef<QorAffinGroupInfo>();
+   g3->AddVm(Vm(3));
+   Brakvel::Ref<QorAffinGroupInfo> g45 = Brakvel::MakeRef<QorAffinGroupInfo>();
+   g45->AddVm(Vm(4));
+   g45->AddVm(Vm(5));
+   QorAffinGroupSet groups{g3, g45, g12};
+   // Larger groups first; equal sizes by the smaller group id.
+   std::vector<QorId> order;
+   for (const auto& g : groups) {
+      order.push_back(g->GetId());
+   }
+   EXPECT_EQ(order, (std::vector<QorId>{1, 4, 3}));
+
+   Brakvel::Ref<QorAffinSetInfo> set = Brakvel::MakeRef<QorAffinSetInfo>(groups);
+   EXPECT_EQ(set->GetType(), QOR_CONSUMER_AFFINSET);
+   EXPECT_EQ(set->GetSize(), 5);
+   EXPECT_EQ(set->GetIdSet(), (std::set<QorId>{1, 2, 3, 4, 5}));
+   EXPECT_EQ(set->GetHostId(), QOR_INVALID_ID); // groups on different hosts
+
+   Vm(3)->Freeze(true);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   // Host 3: g45 is already there, g3 is frozen.
+   EXPECT_TRUE(set->FilterAffinGroups(3));
+   EXPECT_EQ(log.Count("Filtered a non-spare AffinityGroup vm-3 from hostId 3"), 1u);
+   EXPECT_EQ(log.Count("Filtered a non-spare AffinityGroup vm-4"), 0u);
+   ASSERT_EQ(set->_agroups.size(), 1u);
+   EXPECT_EQ(set->GetIdSet(), (std::set<QorId>{1, 2}));
+   EXPECT_EQ(set->GetHostId(), 1u);
+   EXPECT_FALSE(set->FilterAffinGroups(2));
+}
+
+// ---------------------------------------------------------- demand helpers
+
+TEST(QorRebalanceAlgorithmStatic, NonZeroActiveMemory)
+{
+   const struct {
+      int cur, zero, swap, active, maxPossible, expected;
+   } cases[] = {
+      {4096, 0, 0, 2048, 8192, 2048},
+      {4096, 1024, 0, 2048, 8192, 2048}, // non-zero 3072 >= active - zero 1024: min(active, 3072)
+      {1000, 900, 0, 2048, 8192, 1148},  // non-zero 100 < 1148: active minus zero pages
+      {4096, 0, 512, 4500, 8192, 4500},  // swapped memory counts as touched
+      {4096, 0, 512, 8000, 8192, 8000},  // active above the touched memory stays
+      {4096, 0, 0, 2048, 1000, 1000},    // never above the possible maximum
+      {4096, 5000, 0, 2048, 8192, 0},    // never below 0
+   };
+   for (const auto& c : cases) {
+      EXPECT_EQ(QorRebalanceAlgorithm::GetNzActiveMB(c.cur, c.zero, c.swap, c.active, c.maxPossible), c.expected)
+         << c.cur << " " << c.zero << " " << c.swap << " " << c.active;
+   }
+}
+
+TEST(QorRebalanceAlgorithmStatic, AdjustActiveMhz)
+{
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   // threshold 125 is off: only the cap at vCPUs x the largest MHz.
+   EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(3000, 2, 2000, 2500, 125), 3000);
+   EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(6000, 2, 2000, 2500, 125), 5000);
+   EXPECT_TRUE(log.Contains("AdjustActiveMhz: got active (6000) > max (5000); adjusting"));
+   // threshold 80: 3200 of 4000 is 80 % of the current host: the maximum.
+   EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(3200, 2, 2000, 2500, 80), 5000);
+   EXPECT_TRUE(log.Contains(
+      "AdjustActiveMhz: got active (3200) at high percent of current host, adjusting to max (5000)"));
+   EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(3199, 2, 2000, 2500, 80), 3199);
+   // Without a known current MHz there is no percentage to compare.
+   EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(3200, 2, 0, 2500, 80), 3200);
+   EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(3200, 0, 2000, 2500, 80), 0);
+}
+
+} // namespace

@@ -1,0 +1,381 @@
+// Providers: a working host's sums as VMs come and go, its capacity test
+// and faults, its rule checks, its set-up from statistics, and the working
+// pool.
+
+#include "engineTestSupport.h"
+#include "logCapture.h"
+
+#include "wyx/algo/engine/qorFaultArgument.h"
+#include "wyx/algo/engine/qorProvider.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+using QorTest::Cpu;
+using QorTest::Mem;
+
+// Two hosts; VMs 1 and 2 on host 1, VM 3 on host 2, with reservations.
+QorTest::Cluster TwoHosts()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 10000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(1, 10, 1, Cpu().Reserve(1000), Mem().Reserve(2048)).Demand(1, 1500, 1024);
+   b.Vm(2, 10, 1, Cpu(), Mem()).Demand(2, 3000, 2048);
+   b.Vm(3, 10, 2, Cpu().Reserve(500), Mem()).Demand(3, 800, 512);
+   QorTest::Cluster cluster = b.Build();
+   QorHostSet all;
+   all.AddHostId(1);
+   all.AddHostId(2);
+   for (auto& entry : cluster.vms) {
+      entry.second->SetAllCompatibilitySets(all);
+   }
+   return cluster;
+}
+
+// Every per-resource sum of a provider, for comparisons.
+std::vector<int> Sums(const QorResourceProvider& p)
+{
+   std::vector<int> values;
+   for (const int* field : {p._entitledSum, p._minLoad, p._maxLoad, p._minUsed, p._userSetMin, p._realMinUsed}) {
+      values.insert(values.end(), field, field + QOR_RESOURCE_NUM);
+   }
+   return values;
+}
+
+class ProviderTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      _e.MeasureAllHosts();
+      _algo = _e.Algorithm();
+   }
+
+   QorRebalHost* Host(QorId id) const { return static_cast<QorRebalHost*>(_algo->FindResourceProvider(id)); }
+   QorRebalVm* Vm(QorId id) const { return _algo->FindRebalVm(id); }
+
+   QorTest::EngineCluster _e{TwoHosts()};
+   Brakvel::Ref<QorRebalanceAlgorithm> _algo;
+};
+
+TEST_F(ProviderTest, BuiltFromTheModelHost)
+{
+   const QorRebalHost* host = Host(2);
+   EXPECT_EQ(host->GetId(), 2u);
+   EXPECT_EQ(host->GetName(), "host-2");
+   EXPECT_EQ(host->GetObjectType(), QOR_OBJECT_TYPE_HOST);
+   EXPECT_EQ(host->_rscVec, (std::vector<QorResource>{QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}));
+   EXPECT_EQ(host->_capacity[QOR_RESOURCE_CPU], 10000);
+   EXPECT_EQ(host->_capacity[QOR_RESOURCE_MEM], 32768);
+   EXPECT_EQ(host->_rawCap[QOR_RESOURCE_CPU], 10000);
+   EXPECT_EQ(host->_avgUserAvail[QOR_RESOURCE_MEM], 32768);
+   EXPECT_EQ(host->ListVmIds(), (std::set<QorId>{3}));
+   EXPECT_EQ(Host(1)->ListVmIds(), (std::set<QorId>{1, 2}));
+   // Reservations are summed as the VMs are placed.
+   EXPECT_EQ(Host(1)->_userSetMin[QOR_RESOURCE_CPU], 1000);
+   EXPECT_EQ(Host(1)->_realMinUsed[QOR_RESOURCE_CPU], 1000);
+   EXPECT_EQ(Host(2)->_userSetMin[QOR_RESOURCE_CPU], 500);
+   EXPECT_EQ(host->GetPowerAutoLevel(), QOR_FULLY_AUTOMATIC);
+}
+
+TEST_F(ProviderTest, NormalizedEntitlement)
+{
+   QorRebalHost* host = Host(1);
+   host->_entitledSum[QOR_RESOURCE_CPU] = 5000;
+   host->_rawCap[QOR_RESOURCE_CPU] = 20000;
+   host->_avgUserAvail[QOR_RESOURCE_CPU] = 10000;
+   EXPECT_FLOAT_EQ(host->GetNormEntitled(QOR_RESOURCE_CPU, true, 0), 0.25f);
+   EXPECT_FLOAT_EQ(host->GetNormEntitled(QOR_RESOURCE_CPU, false, 0), 0.5f);
+   EXPECT_FLOAT_EQ(host->GetNormEntitled(QOR_RESOURCE_CPU, false, 1000), 0.6f);
+   // Never negative, and 0 without capacity.
+   EXPECT_FLOAT_EQ(host->GetNormEntitled(QOR_RESOURCE_CPU, false, -6000), 0.0f);
+   host->_avgUserAvail[QOR_RESOURCE_CPU] = 0;
+   EXPECT_FLOAT_EQ(host->GetNormEntitled(QOR_RESOURCE_CPU, false, 0), 0.0f);
+}
+
+TEST_F(ProviderTest, CapacityFaultsStateAmountsAndUnits)
+{
+   QorRebalHost* host = Host(2);
+   QorRebalVm* vm = Vm(2);
+   // The VM needs its guaranteed minimum on a host other than its own.
+   vm->_entitlements._memMin._entitled = 1000;
+   vm->_entitlements._memMax._entitled = 1000;
+   vm->_entitlements._cpuMin._entitled = 2000;
+
+   host->_minUsed[QOR_RESOURCE_MEM] = 32768 - 999; // one MB short
+   SingleFault mem;
+   EXPECT_FALSE(host->HasCapacityFor(*vm, mem, false));
+   ASSERT_NE(dynamic_cast<Kox::Fault::InsufficientHostMemoryCapacityFault*>(mem._fault.GetPtr()), nullptr);
+   const ResourceFaultArgument* memArg = dynamic_cast<const ResourceFaultArgument*>(mem._arg.GetPtr());
+   ASSERT_NE(memArg, nullptr);
+   EXPECT_EQ(memArg->_available, 32768LL * 1048576);
+   EXPECT_EQ(memArg->_required, 32769LL * 1048576);
+
+   host->_minUsed[QOR_RESOURCE_MEM] = 32768 - 1000; // exactly enough
+   host->_minUsed[QOR_RESOURCE_CPU] = 8500;
+   SingleFault cpu;
+   EXPECT_FALSE(host->HasCapacityFor(*vm, cpu, false));
+   ASSERT_NE(dynamic_cast<Kox::Fault::InsufficientHostCpuCapacityFault*>(cpu._fault.GetPtr()), nullptr);
+   const ResourceFaultArgument* cpuArg = dynamic_cast<const ResourceFaultArgument*>(cpu._arg.GetPtr());
+   ASSERT_NE(cpuArg, nullptr);
+   EXPECT_EQ(cpuArg->_available, 10000);
+   EXPECT_EQ(cpuArg->_required, 10500);
+
+   host->_minUsed[QOR_RESOURCE_CPU] = 8000;
+   SingleFault ok;
+   EXPECT_TRUE(host->HasCapacityFor(*vm, ok, false));
+   EXPECT_TRUE(ok._fault.IsNull());
+
+   // With the real minimums checked, the reservations of the non-spare VMs
+   // already here count too.
+   SingleFault real;
+   Vm(1)->_entitlements._memMin._entitled = 0;
+   host->_realMinUsed[QOR_RESOURCE_CPU] = 9500;
+   EXPECT_FALSE(host->HasCapacityFor(*Vm(1), real, true));
+   ASSERT_FALSE(real._fault.IsNull());
+   const Kox::Fault::KoxFault& realFault = *real._fault;
+   EXPECT_TRUE(typeid(realFault) == typeid(Kox::Fault::InsufficientResourcesFault));
+   EXPECT_TRUE(real._arg.IsNull());
+}
+
+TEST_F(ProviderTest, StorageIoShortfallRefusesWithoutFault)
+{
+   QorRebalHost* host = Host(2);
+   host->_rscVec.push_back(QOR_RESOURCE_SIO);
+   host->_capacity[QOR_RESOURCE_SIO] = 10;
+   host->_minUsed[QOR_RESOURCE_SIO] = 11;
+   SingleFault fault;
+   EXPECT_FALSE(host->HasCapacityFor(*Vm(3), fault, false));
+   EXPECT_TRUE(fault._fault.IsNull());
+   EXPECT_TRUE(fault._arg.IsNull());
+}
+
+TEST_F(ProviderTest, RemoveThenAddRestoresEverySum)
+{
+   QorRebalHost* host = Host(1);
+   QorRebalVm* vm = Vm(1);
+   const std::vector<int> before = Sums(*host);
+   const float stableCpu = host->_minStableDur[QOR_RESOURCE_CPU];
+
+   host->RemoveResourceConsumer(vm, true);
+   EXPECT_EQ(host->ListVmIds(), (std::set<QorId>{2}));
+   EXPECT_NE(Sums(*host), before);
+   host->AddResourceConsumer(vm, true, true);
+   EXPECT_EQ(Sums(*host), before);
+   EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], stableCpu);
+   EXPECT_EQ(host->ListVmIds(), (std::set<QorId>{1, 2}));
+}
+
+TEST_F(ProviderTest, SumsStopAtZero)
+{
+   QorRebalHost* host = Host(2);
+   host->_entitledSum[QOR_RESOURCE_CPU] = 10;
+   host->_minLoad[QOR_RESOURCE_MEM] = 1;
+   host->_userSetMin[QOR_RESOURCE_CPU] = 100;
+   host->RemoveResourceConsumer(Vm(3), true);
+   EXPECT_EQ(host->_entitledSum[QOR_RESOURCE_CPU], 0);
+   EXPECT_EQ(host->_minLoad[QOR_RESOURCE_MEM], 0);
+   EXPECT_EQ(host->_userSetMin[QOR_RESOURCE_CPU], 0);
+   EXPECT_TRUE(host->ListVmIds().empty());
+}
+
+TEST_F(ProviderTest, StableDurationIsRecomputedWhenItsVmLeaves)
+{
+   QorRebalHost* host = Host(1);
+   host->RemoveResourceConsumer(Vm(1), true);
+   host->RemoveResourceConsumer(Vm(2), true);
+   Vm(1)->_minDuration[QOR_RESOURCE_CPU] = 120.0f;
+   Vm(2)->_minDuration[QOR_RESOURCE_CPU] = 600.0f;
+   host->AddResourceConsumer(Vm(2), true, true);
+   host->AddResourceConsumer(Vm(1), true, true);
+   EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], 120.0f);
+   host->RemoveResourceConsumer(Vm(1), true);
+   EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], 600.0f);
+   host->RemoveResourceConsumer(Vm(2), true);
+   EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], -1.0f);
+}
+
+TEST_F(ProviderTest, NetworkLoadOfALeavingVmNeverWraps)
+{
+   QorRebalHost* host = Host(2);
+   QorRebalVm* vm = Vm(3);
+   ASSERT_TRUE(_e.module->_isNwyxEnabled);
+   host->_netTxMbps = 100;
+   host->_netRxMbps = 100;
+   vm->_netTxMbps = 30;
+   vm->_netRxMbps = 20;
+   vm->_netExtTxMbps = 5;
+   vm->_netExtRxMbps = 10;
+   // tx += 20 - 10 - 5, rx += 30 - 10 - 5: the VM's traffic with its
+   // neighbours now crosses the wire.
+   host->RemoveResourceConsumer(vm, true);
+   EXPECT_EQ(host->_netTxMbps, 105u);
+   EXPECT_EQ(host->_netRxMbps, 115u);
+   host->AddResourceConsumer(vm, true, true);
+   EXPECT_EQ(host->_netTxMbps, 135u);
+   EXPECT_EQ(host->_netRxMbps, 135u);
+
+   // A measured load below the VM's external traffic stays at 0.
+   host->_netTxMbps = 3;
+   host->_netRxMbps = 0;
+   vm->_netTxMbps = 0;
+   vm->_netRxMbps = 0;
+   vm->_netExtTxMbps = 50;
+   host->RemoveResourceConsumer(vm, true);
+   EXPECT_EQ(host->_netTxMbps, 0u);
+   EXPECT_EQ(host->_netRxMbps, 0u);
+}
+
+TEST_F(ProviderTest, RuleChecks)
+{
+   QorRebalHost* host = Host(1);
+   EXPECT_TRUE(host->AffinityRulesSatisfied());
+   EXPECT_TRUE(host->AllRulesSatisfied(true));
+
+   // VM 1 must run with VM 3, which is on host 2.
+   _e.cluster.Vm(1)->AddAffineVm(3);
+   EXPECT_FALSE(host->AffinityRulesSatisfied());
+   EXPECT_FALSE(host->AllRulesSatisfied(true));
+   EXPECT_TRUE(host->AllRulesSatisfied(false));
+   _e.cluster.Vm(1)->AddAffineVm(2);
+   _e.cluster.Vm(1)->_affineVMs.erase(3);
+   EXPECT_TRUE(host->AffinityRulesSatisfied());
+
+   _e.cluster.Vm(2)->AddIncompatibleVm(1);
+   EXPECT_FALSE(host->AntiAffinityRulesSatisfied());
+   EXPECT_FALSE(host->AllRulesSatisfied(false));
+   _e.cluster.Vm(2)->_incompatibleVMs.clear();
+
+   // A host going into maintenance may not hold VMs; one entering standby
+   // may.
+   host->_state = QOR_HOST_GOING_DOWN;
+   EXPECT_FALSE(host->AllRulesSatisfied(false));
+   host->_state = QOR_HOST_ENTER_STANDBY;
+   EXPECT_TRUE(host->AllRulesSatisfied(false));
+   host->_state = QOR_HOST_OK;
+
+   // Admission: the needed minimums exceed the capacity.
+   float ratios[QOR_RESOURCE_NUM] = {9, 9, 9, 9, 9};
+   host->_minUsed[QOR_RESOURCE_CPU] = 10000;
+   host->_minUsed[QOR_RESOURCE_MEM] = 70000;
+   EXPECT_TRUE(host->AdmissionViolated(ratios));
+   EXPECT_FLOAT_EQ(ratios[QOR_RESOURCE_CPU], 0.5f);
+   EXPECT_FLOAT_EQ(ratios[QOR_RESOURCE_MEM], 70000.0f / 65536.0f);
+   EXPECT_FLOAT_EQ(ratios[QOR_RESOURCE_SIO], 0.0f);
+   EXPECT_TRUE(host->AdmissionViolated());
+   EXPECT_FALSE(host->AllRulesSatisfied(false));
+   host->_minUsed[QOR_RESOURCE_MEM] = 0;
+   EXPECT_FALSE(host->AdmissionViolated());
+}
+
+TEST_F(ProviderTest, ConsumersAndCopies)
+{
+   QorRebalHost* host = Host(1);
+   EXPECT_EQ(host->FindFirstConsumerInList({3, 2, 1}), 1u);
+   EXPECT_EQ(host->FindFirstConsumerInList({3, 7}), QOR_INVALID_ID);
+   EXPECT_EQ(host->FindFirstConsumerInList({}), QOR_INVALID_ID);
+
+   Vm(1)->_curMB = 4000;
+   Vm(1)->_consumedOverheadMB = 100;
+   Vm(1)->_zeroSharedMB = 50;
+   Vm(2)->_curMB = 2000;
+   Vm(2)->_consumedOverheadMB = 0;
+   Vm(2)->_zeroSharedMB = 0;
+   EXPECT_EQ(host->GetEvacuateOverhead(), 6050);
+   Vm(2)->_state = QOR_VM_SPARE;
+   EXPECT_EQ(host->GetEvacuateOverhead(), 4050);
+
+   host->_hasValidMoves = true;
+   Brakvel::Ref<QorResourceProvider> copy = host->Clone();
+   QorRebalHost* hostCopy = static_cast<QorRebalHost*>(copy.GetPtr());
+   EXPECT_TRUE(hostCopy->_hasValidMoves.load());
+   EXPECT_EQ(Sums(*hostCopy), Sums(*host));
+   EXPECT_EQ(hostCopy->_vms.at(1).GetPtr(), Vm(1)); // shares the VMs
+   hostCopy->_entitledSum[QOR_RESOURCE_CPU] += 1;
+   EXPECT_NE(Sums(*hostCopy), Sums(*host));
+}
+
+TEST_F(ProviderTest, RealMinimumsCountNonSpareVmsOnly)
+{
+   QorRebalHost* host = Host(1);
+   host->_realMinUsed[QOR_RESOURCE_CPU] = 0;
+   host->UpdateRealMins();
+   EXPECT_EQ(host->_realMinUsed[QOR_RESOURCE_CPU], 1000);
+   Vm(1)->_state = QOR_VM_SPARE;
+   host->UpdateRealMins();
+   EXPECT_EQ(host->_realMinUsed[QOR_RESOURCE_CPU], 0);
+}
+
+TEST_F(ProviderTest, HostsOrderedByLoad)
+{
+   Host(1)->_entitledSum[QOR_RESOURCE_CPU] = 10000; // 0.5
+   Host(1)->_entitledSum[QOR_RESOURCE_MEM] = 0;
+   Host(2)->_entitledSum[QOR_RESOURCE_CPU] = 2000; // 0.2
+   Host(2)->_entitledSum[QOR_RESOURCE_MEM] = 0;
+   QorRebalHostSmaller smaller(*_algo);
+   EXPECT_TRUE(smaller(Host(2), Host(1)));
+   EXPECT_FALSE(smaller(Host(1), Host(2)));
+   // Equally loaded hosts stay apart, in id order.
+   Host(2)->_entitledSum[QOR_RESOURCE_CPU] = 5000;
+   QorHostsByLoad hosts{QorRebalHostSmaller(*_algo)};
+   hosts.insert(Host(2));
+   hosts.insert(Host(1));
+   ASSERT_EQ(hosts.size(), 2u);
+   EXPECT_EQ((*hosts.begin())->GetId(), 1u);
+}
+
+TEST(QorRebalHostSetup, MeasuredCapacityFromStatistics)
+{
+   QorTest::EngineCluster e(TwoHosts());
+   e.Measure(1, 25000.0f, 70000.0f); // above both raw capacities
+   e.Measure(2, 8000.0f, 30000.0f);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
+   QorRebalHost* host = static_cast<QorRebalHost*>(algo->FindResourceProvider(1));
+
+   QorTest::LogCapture log;
+   EXPECT_TRUE(host->SetupRealHost(*algo));
+   EXPECT_TRUE(log.Contains("Capacity Error for CPU: _avgUserAvail 25000, UncapRawCapacity 20000"));
+   EXPECT_TRUE(log.Contains("Capacity Error for MEM: _avgUserAvail 70000, RawCapacity 65536"));
+   EXPECT_EQ(host->_avgUserAvail[QOR_RESOURCE_CPU], 20000);
+   EXPECT_EQ(host->_avgUserAvail[QOR_RESOURCE_MEM], 65536);
+
+   QorRebalHost* other = static_cast<QorRebalHost*>(algo->FindResourceProvider(2));
+   EXPECT_TRUE(other->SetupRealHost(*algo));
+   EXPECT_EQ(other->_avgUserAvail[QOR_RESOURCE_CPU], 8000);
+   // No usable statistics: a zero CPU or memory measure, or none at all.
+   e.Measure(2, 0.0f, 30000.0f);
+   EXPECT_FALSE(other->SetupRealHost(*algo));
+   e.Measure(2, 8000.0f, -5.0f);
+   EXPECT_FALSE(other->SetupRealHost(*algo));
+   EXPECT_EQ(other->_avgUserAvail[QOR_RESOURCE_MEM], 0);
+   e.cluster.stats->_hostStats.erase(2);
+   EXPECT_FALSE(other->SetupRealHost(*algo));
+}
+
+TEST(QorRebalGroup, NodePartOfThePool)
+{
+   Brakvel::Ref<QorGroup> pool = QorTest::MakePool(7, "pool-7", nullptr, 3000, 1024, false, 9000);
+   Brakvel::Ref<QorRebalGroup> group = Brakvel::MakeRef<QorRebalGroup>(pool);
+   EXPECT_EQ(group->GetId(), 7u);
+   EXPECT_EQ(group->GetName(), "pool-7");
+   EXPECT_EQ(group->GetObjectType(), QOR_OBJECT_TYPE_GROUP);
+   EXPECT_EQ(group->GetHostId(), QOR_INVALID_ID);
+   EXPECT_EQ(group->GetUsedMin(QOR_RESOURCE_CPU), 3000);
+   EXPECT_EQ(group->GetShareScale(QOR_RESOURCE_MEM), MEM_MAX_SCALING_FACTOR);
+   EXPECT_EQ(group->_entitlements._cpuMHz._entitled, 0);
+   EXPECT_TRUE(group->_rebalChildren.empty());
+   // A child that is already there changes nothing.
+   Brakvel::Ref<QorRebalGroup> child = Brakvel::MakeRef<QorRebalGroup>(QorTest::MakePool(8, "p8", nullptr, 0, 0, false));
+   group->AddChild(child);
+   group->AddChild(child);
+   EXPECT_EQ(group->_rebalChildren.size(), 1u);
+}
+
+} // namespace

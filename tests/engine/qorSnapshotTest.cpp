@@ -1,0 +1,371 @@
+// The snapshot: which working copies it builds, the placement of VMs on
+// their hosts, lookups, star thresholds, and the divide of entitlements down
+// the working pool tree.
+
+#include "engineTestSupport.h"
+#include "logCapture.h"
+
+#include "wyx/algo/engine/qorSnapshot.h"
+#include "wyx/algo/qorGroup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+using QorTest::Cpu;
+using QorTest::Mem;
+
+Brakvel::Ref<QorSnapshot> MakeSnapshot(const QorTest::EngineCluster& e)
+{
+   return Brakvel::Ref<QorSnapshot>(
+      new QorSnapshot(e.module.GetPtr(), e.cluster.config.GetPtr(), e.cluster.stats.GetPtr()));
+}
+
+TEST(QorSnapshot, BuildsWorkingHostsVmsAndPools)
+{
+   QorTest::EngineCluster e(QorTest::MakeSmallCluster());
+   Brakvel::Ref<QorSnapshot> snap = MakeSnapshot(e);
+
+   EXPECT_EQ(snap->_resourceProviders.size(), 3u);
+   // The powered-off VM 28 gets no working copy and is left out of its pool.
+   std::vector<QorId> vmIds;
+   for (const auto& entry : snap->_rebalVms) {
+      vmIds.push_back(entry.first);
+   }
+   EXPECT_EQ(vmIds, (std::vector<QorId>{20, 21, 22, 23, 24, 25, 26, 27}));
+   ASSERT_NE(snap->_rootGroup, nullptr);
+   EXPECT_EQ(snap->_rootGroup->GetId(), 10u);
+   EXPECT_EQ(snap->_rebalGroups.size(), 4u);
+   std::vector<QorId> pool12;
+   for (const auto& child : snap->_rebalGroups.at(12)->_rebalChildren) {
+      pool12.push_back(child->GetId());
+   }
+   EXPECT_EQ(pool12, (std::vector<QorId>{24, 25}));
+   // The root holds its two VMs and its two child pools, in id order.
+   std::vector<QorId> root;
+   for (const auto& child : snap->_rootGroup->_rebalChildren) {
+      root.push_back(child->GetId());
+   }
+   EXPECT_EQ(root, (std::vector<QorId>{11, 12, 20, 21}));
+   EXPECT_FLOAT_EQ(snap->_vmsPerHost, 8.0f / 3.0f);
+   for (int r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      ASSERT_FALSE(snap->_goodnessMetric[r].IsNull());
+      EXPECT_EQ(snap->_goodnessMetric[r]->GetGoodnessType(), 1); // the default, standard deviation
+   }
+   EXPECT_TRUE(snap->_goodnessMetric[QOR_RESOURCE_SIO].IsNull());
+}
+
+TEST(QorSnapshot, VmOnHostWithoutStatisticsIsNotPlaced)
+{
+   QorTest::EngineCluster e(QorTest::MakeSmallCluster());
+   // Host 3 (VMs 25 and 27) has no statistics in this call.
+   QorIdSet<QorHost>& withStats = e.cluster.config->_hostsWithStats;
+   withStats.erase(e.cluster.Host(3));
+   Brakvel::Ref<QorSnapshot> snap = MakeSnapshot(e);
+   ASSERT_EQ(snap->FindResourceProvider(3), nullptr);
+
+   QorTest::LogCapture log;
+   snap->PopulateRebalHosts();
+
+   EXPECT_NE(snap->FindRebalVm(25), nullptr);
+   EXPECT_EQ(log.Count("PopulateRebalHosts: VM vm-25 runs on host 3 without statistics; not placed"), 1u);
+   EXPECT_EQ(log.Count("PopulateRebalHosts: VM vm-27 runs on host 3 without statistics; not placed"), 1u);
+   EXPECT_EQ(snap->FindResourceProvider(1)->ListVmIds(), (std::set<QorId>{20, 21, 22, 26}));
+   EXPECT_EQ(snap->FindResourceProvider(2)->ListVmIds(), (std::set<QorId>{23, 24}));
+}
+
+TEST(QorSnapshot, LookupsAndHostSets)
+{
+   QorTest::EngineCluster e(QorTest::MakeSmallCluster());
+   e.cluster.Host(2)->SetHostState(QOR_HOST_STANDBY);
+   e.cluster.Host(3)->SetHostState(QOR_HOST_GOING_DOWN);
+   Brakvel::Ref<QorSnapshot> snap = MakeSnapshot(e);
+
+   EXPECT_EQ(snap->FindRebalVm(28), nullptr);
+   EXPECT_EQ(snap->FindRebalVm(QOR_INVALID_ID), nullptr);
+   EXPECT_EQ(snap->FindResourceProvider(99), nullptr);
+
+   QorHostSet targets;
+   snap->GetAllTargetHostIds(targets);
+   EXPECT_EQ(targets._hostSet, (std::set<QorId>{1, 2}));
+   QorHostSet goingDown;
+   snap->GetAllHostIds(QOR_HOST_GOING_DOWN, goingDown);
+   EXPECT_EQ(goingDown._hostSet, (std::set<QorId>{3}));
+   QorHostSet all;
+   snap->GetAllHostIds(QOR_NUM_VALID_HOST_STATES, all);
+   EXPECT_EQ(all._hostSet, (std::set<QorId>{1, 2, 3}));
+   EXPECT_EQ(snap->GetRelevantCapacity(QOR_HOST_OK, QOR_RESOURCE_CPU), 20000);
+   EXPECT_EQ(snap->GetRelevantCapacity(QOR_HOST_STANDBY, QOR_RESOURCE_MEM), 65536);
+   // Only the hosts that are not going down count for the VMs per host.
+   EXPECT_FLOAT_EQ(snap->_vmsPerHost, 4.0f);
+
+   snap->_recList.push_back(Brakvel::MakeRef<QorRecommendation>(3, hostMaint));
+   snap->_recList.push_back(Brakvel::MakeRef<QorRecommendation>(5, powerOnVm));
+   snap->_recList.push_back(Brakvel::MakeRef<QorRecommendation>(4, hostMaint));
+   EXPECT_EQ(snap->GetNumRecsWithReason(hostMaint), 2);
+   EXPECT_EQ(snap->GetNumRecsWithReason(antiAffin), 0);
+}
+
+TEST(QorSnapshot, StarThresholdsAndRating)
+{
+   QorTest::EngineCluster e(QorTest::MakeSmallCluster());
+   Brakvel::Ref<QorSnapshot> snap = MakeSnapshot(e);
+   // A standard-deviation metric over two hosts keeps the raw thresholds.
+   snap->_goodnessMetric[QOR_RESOURCE_CPU]->Init({0.2f, 0.6f});
+
+   EXPECT_FLOAT_EQ(snap->GetRawThreshold(0), 0.05f);
+   EXPECT_FLOAT_EQ(snap->GetRawThreshold(3), 0.3f);
+   const struct {
+      float goodness;
+      int stars;
+   } cases[] = {{-1.0f, 0}, {0.05f, 0}, {0.06f, 1}, {0.1f, 1}, {0.2f, 2}, {0.25f, 3}, {0.3f, 3}, {0.31f, 4}, {7.0f, 4}};
+   for (const auto& c : cases) {
+      EXPECT_EQ(snap->GetStarRating(c.goodness), c.stars) << c.goodness;
+   }
+
+   // Fifty hosts scale the thresholds by sqrt(2 / 32).
+   snap->_goodnessMetric[QOR_RESOURCE_CPU]->Init(std::vector<float>(50, 0.5f));
+   EXPECT_NEAR(snap->GetGoodnessThreshold(1), 0.025f, 1e-7);
+}
+
+TEST(QorSnapshot, VmEntitlementsForTheFairnessCache)
+{
+   QorTest::EngineCluster e(QorTest::MakeSmallCluster());
+   Brakvel::Ref<QorSnapshot> snap = MakeSnapshot(e);
+   QorRebalVm* vm = snap->FindRebalVm(20);
+   vm->_entitlements._cpuBase._entitled = 100;
+   vm->_entitlements._cpuMHz._entitled = 200;
+   vm->_runMhz = 300;
+   vm->_entitlements._memBase._entitled = 1000;
+   vm->_entitlements._memMB._entitled = 2000;
+   vm->_curMB = 4096;
+   vm->_zeroSharedMB = 96;
+
+   float s = 0;
+   float d = 0;
+   float u = 0;
+   snap->GetVmEntitlements(20, QOR_RESOURCE_CPU, s, d, u);
+   EXPECT_EQ(std::vector<float>({s, d, u}), std::vector<float>({100, 200, 300}));
+   snap->GetVmEntitlements(20, QOR_RESOURCE_MEM, s, d, u);
+   EXPECT_EQ(std::vector<float>({s, d, u}), std::vector<float>({1000, 2000, 4000}));
+   // A VM outside the snapshot answers zeros.
+   snap->GetVmEntitlements(28, QOR_RESOURCE_MEM, s, d, u);
+   EXPECT_EQ(std::vector<float>({s, d, u}), std::vector<float>({0, 0, 0}));
+}
+
+TEST(QorSnapshot, PredictedEntitlementBelowDemandTurnsPredictionsOff)
+{
+   QorTest::EngineCluster e(QorTest::MakeSmallCluster());
+   Brakvel::Ref<QorSnapshot> snap = MakeSnapshot(e);
+   snap->_isPredictedEntEnabled = true;
+   QorRebalVm* vm = snap->FindRebalVm(22);
+   vm->_entitlements._cpuMHz._entitled = 1000;
+   vm->_entitlements._cpuPredicted._entitled = 1500;
+   vm->_entitlements._memMB._entitled = 800;
+   vm->_entitlements._memPredicted._entitled = 700;
+
+   // Only the predicted kinds are compared.
+   snap->CheckPredictedEntitlement(*vm, QorEntitled::CPU_MHZ);
+   snap->CheckPredictedEntitlement(*vm, QorEntitled::CPU_PREDICTED);
+   EXPECT_TRUE(snap->_isPredictedEntEnabled);
+   snap->CheckPredictedEntitlement(*vm, QorEntitled::MEM_PREDICTED);
+   EXPECT_FALSE(snap->_isPredictedEntEnabled);
+}
+
+// ------------------------------------------------------------------ divide
+
+// A working pool with child pools whose records of one kind the test sets.
+class DivideTest : public ::testing::Test {
+protected:
+   struct Child {
+      int max;
+      int entitled;
+      int shares;
+   };
+
+   void Build(QorEntitled::RscType kind, int poolEntitled, const std::vector<Child>& children)
+   {
+      _kind = kind;
+      _parent = MakeGroup(100);
+      _parent->_entitlements.GetEntitlement(kind)._entitled = poolEntitled;
+      _parent->_entitlements.GetEntitlement(kind)._max = QOR_UNLIMITED;
+      QorId id = 101;
+      for (const Child& c : children) {
+         Brakvel::Ref<QorRebalGroup> child = MakeGroup(id++);
+         QorEntitled& record = child->_entitlements.GetEntitlement(kind);
+         record._max = c.max;
+         record._entitled = c.entitled;
+         record._shares = c.shares;
+         _parent->AddChild(child);
+         _children.push_back(child);
+      }
+   }
+
+   std::vector<int> Entitled() const
+   {
+      std::vector<int> values;
+      for (const auto& child : _children) {
+         values.push_back(child->_entitlements.GetEntitlement(_kind)._entitled);
+      }
+      return values;
+   }
+
+   static Brakvel::Ref<QorRebalGroup> MakeGroup(QorId id)
+   {
+      return Brakvel::MakeRef<QorRebalGroup>(
+         QorTest::MakePool(id, "pool-" + std::to_string(id), nullptr, 0, 0, false));
+   }
+
+   Brakvel::Ref<QorSnapshot> _snap{new QorSnapshot()};
+   QorEntitled::RscType _kind = QorEntitled::CPU_MHZ;
+   Brakvel::Ref<QorRebalGroup> _parent;
+   std::vector<Brakvel::Ref<QorRebalGroup>> _children;
+};
+
+TEST_F(DivideTest, UnlimitedPoolGivesEveryChildItsMaximum)
+{
+   Build(QorEntitled::CPU_MAX, QOR_UNLIMITED, {{3000, 0, 1}, {70000, 500, 9999}});
+   _snap->DivvyEntitlement(_parent.GetPtr(), QorEntitled::CPU_MAX);
+   EXPECT_EQ(Entitled(), (std::vector<int>{3000, 70000}));
+}
+
+TEST_F(DivideTest, Shortcuts)
+{
+   const struct {
+      const char* name;
+      int poolEntitled;
+      std::vector<Child> children;
+      std::vector<int> expected;
+   } cases[] = {
+      // One child: min(its demand, the extra).
+      {"single child, extra binds", 1500, {{4000, 1000, 1}}, {1500}},
+      {"single child, demand binds", 9000, {{4000, 1000, 1}}, {4000}},
+      // Enough for everyone: every child gets its full maximum at once.
+      {"extra covers demand", 10000, {{3000, 0, 1}, {4000, 1000, 100}}, {3000, 4000}},
+      // A pool that holds less than its children already have hands out
+      // nothing and takes nothing away.
+      {"single child, negative extra", 500, {{4000, 1000, 1}}, {1000}},
+      {"two children, negative extra", 500, {{4000, 1000, 1}, {4000, 1000, 1}}, {1000, 1000}},
+   };
+   for (const auto& c : cases) {
+      _children.clear();
+      Build(QorEntitled::CPU_MHZ, c.poolEntitled, c.children);
+      _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::CPU_MHZ);
+      EXPECT_EQ(Entitled(), c.expected) << c.name;
+   }
+}
+
+TEST_F(DivideTest, SharesPassServesNonTaxedKinds)
+{
+   Build(QorEntitled::CPU_MHZ, 10000, {{100000, 0, 3000}, {100000, 0, 1000}});
+   _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::CPU_MHZ);
+   EXPECT_EQ(Entitled(), (std::vector<int>{7500, 2500}));
+}
+
+TEST_F(DivideTest, SharesPassRespectsMaximaAndChunksTheRest)
+{
+   // The first child's share (7500) is cut at its maximum 2000; the 5500
+   // left go out in chunks to the second child.
+   Build(QorEntitled::CPU_MHZ, 10000, {{2000, 0, 3000}, {100000, 0, 1000}});
+   _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::CPU_MHZ);
+   EXPECT_EQ(Entitled(), (std::vector<int>{2000, 8000}));
+}
+
+TEST_F(DivideTest, TaxedKindsGoOutInChunksOnly)
+{
+   // Idle cost 0: every record's ratio is its shares over its entitlement.
+   Build(QorEntitled::MEM_MB, 3000, {{100000, 0, 100}, {100000, 0, 100}, {100000, 0, 100}});
+   _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::MEM_MB);
+   const std::vector<int> entitled = Entitled();
+   EXPECT_EQ(std::accumulate(entitled.begin(), entitled.end(), 0), 3000);
+   for (int value : entitled) {
+      // Chunks are at most 30 here (3000 / 100): equal shares stay within
+      // one chunk of each other.
+      EXPECT_NEAR(value, 1000, 30);
+   }
+}
+
+TEST_F(DivideTest, SmallestChunkDependsOnTheResource)
+{
+   // 7 left for two equal children: CPU hands out 5 then 2, memory 2 at a
+   // time (2, 2, 2, 1).
+   Build(QorEntitled::CPU_MAX, 7, {{1000, 0, 10}, {1000, 0, 10}});
+   _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::CPU_MAX);
+   std::vector<int> cpu = Entitled();
+   std::sort(cpu.begin(), cpu.end());
+   EXPECT_EQ(cpu, (std::vector<int>{2, 5}));
+
+   _children.clear();
+   Build(QorEntitled::MEM_MAX, 7, {{1000, 0, 10}, {1000, 0, 10}});
+   _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::MEM_MAX);
+   std::vector<int> mem = Entitled();
+   std::sort(mem.begin(), mem.end());
+   EXPECT_EQ(mem, (std::vector<int>{3, 4}));
+}
+
+TEST_F(DivideTest, ChildAtItsMaximumGetsNothingMore)
+{
+   Build(QorEntitled::MEM_MB, 1000, {{300, 300, 1000}, {100000, 0, 1}});
+   _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::MEM_MB);
+   EXPECT_EQ(Entitled(), (std::vector<int>{300, 700}));
+}
+
+TEST_F(DivideTest, PredictedKindsAreSkippedWhilePredictionsAreOff)
+{
+   Build(QorEntitled::CPU_PREDICTED, QOR_UNLIMITED, {{3000, 0, 1}});
+   _snap->_isPredictedEntEnabled = false;
+   _snap->DivvyEntitlement(_parent.GetPtr(), QorEntitled::CPU_PREDICTED);
+   EXPECT_EQ(Entitled(), (std::vector<int>{0}));
+   _snap->_isPredictedEntEnabled = true;
+   _snap->DivvyEntitlement(_parent.GetPtr(), QorEntitled::CPU_PREDICTED);
+   EXPECT_EQ(Entitled(), (std::vector<int>{3000}));
+}
+
+TEST_F(DivideTest, DivideRecursesIntoChildPools)
+{
+   Build(QorEntitled::CPU_MHZ, QOR_UNLIMITED, {{6000, 0, 1}});
+   Brakvel::Ref<QorRebalGroup> grandchild1 = MakeGroup(201);
+   Brakvel::Ref<QorRebalGroup> grandchild2 = MakeGroup(202);
+   for (const auto& g : {grandchild1, grandchild2}) {
+      QorEntitled& record = g->_entitlements.GetEntitlement(QorEntitled::CPU_MHZ);
+      record._max = 10000;
+      record._shares = 1000;
+      _children.front()->AddChild(g);
+   }
+   _snap->DivvyEntitlement(_parent.GetPtr(), QorEntitled::CPU_MHZ);
+   EXPECT_EQ(grandchild1->_entitlements.GetEntitlement(QorEntitled::CPU_MHZ)._entitled, 3000);
+   EXPECT_EQ(grandchild2->_entitlements.GetEntitlement(QorEntitled::CPU_MHZ)._entitled, 3000);
+}
+
+TEST_F(DivideTest, RootCapacityByKind)
+{
+   QorTest::EngineCluster e(QorTest::MakeSmallCluster());
+   Brakvel::Ref<QorSnapshot> snap = MakeSnapshot(e);
+   snap->_totalCap[QOR_RESOURCE_CPU] = 60000;
+   snap->_totalCap[QOR_RESOURCE_MEM] = 196608;
+   QorEntitlements& root = snap->_rootGroup->_entitlements;
+   for (int kind = 0; kind < QorEntitled::NUM_ENTITLED_RSC; ++kind) {
+      QorEntitled& record = root.GetEntitlement(static_cast<QorEntitled::RscType>(kind));
+      record._max = 100000;
+      record._entitled = 1234;
+   }
+   root._cpuMHz._max = 50000; // the root's own bound caps the capacity
+   for (int kind = 0; kind < QorEntitled::NUM_ENTITLED_RSC; ++kind) {
+      snap->SetupRootCapacity(static_cast<QorEntitled::RscType>(kind));
+   }
+   EXPECT_EQ(root._cpuMax._entitled, QOR_UNLIMITED);
+   EXPECT_EQ(root._memMax._entitled, QOR_UNLIMITED);
+   EXPECT_EQ(root._cpuBase._entitled, 60000);
+   EXPECT_EQ(root._cpuMHz._entitled, 50000);
+   EXPECT_EQ(root._cpuPredicted._entitled, 60000);
+   EXPECT_EQ(root._memMinLimit._entitled, 100000);
+   EXPECT_EQ(root._memBase._entitled, 100000);
+   EXPECT_EQ(root._cpuMin._entitled, 1234);
+   EXPECT_EQ(root._memMin._entitled, 1234);
+}
+
+} // namespace

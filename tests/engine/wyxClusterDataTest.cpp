@@ -1,0 +1,220 @@
+// Cluster-wide limits: the totals of hosts and VMs, the vCPUs-per-core and
+// memory-overcommitment checks with their faults, and what the algorithm
+// object adds while it is built.
+
+#include "wyx/algo/engine/wyxClusterData.h"
+
+#include "clusterBuilder.h"
+#include "logCapture.h"
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorOptions.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+// The rebalance module with the VMs' own settings as cached entitlements.
+class TestModule : public QorRebalanceModule {
+public:
+   using QorRebalanceModule::QorRebalanceModule;
+   void GetCachedEntitlements(QorVm* vm, QorHost*, bool, QorAlloc& result) const override { result = vm->_qorAlloc; }
+};
+
+// A working VM with the vCPUs and configured memory.
+Brakvel::Ref<QorRebalVm> MakeConsumer(QorId id, int vcpus, int memMB)
+{
+   Brakvel::Ref<QorVm> model = QorTest::MakeVm(id, "vm-" + std::to_string(id), nullptr, QOR_VM_POWERED_ON, 0, 0, 1);
+   model->_numVcpus = vcpus;
+   model->_memMB = memMB;
+   return Brakvel::MakeRef<QorRebalVm>(model, 0);
+}
+
+// Totals as the algorithm leaves them: 16 cores, 65536 MB, 14 vCPUs and
+// 90000 MB of VM memory placed.
+WyxClusterData MakeData(int vcpusPct, int memPct)
+{
+   QorOptions options;
+   options._intOpts[QOR_OPT_MAX_VCPUS_PER_CLUSTER_PCT]._value = vcpusPct;
+   options._intOpts[QOR_OPT_MAX_CLUSTER_MEM_OVERCOMMIT_PCT]._value = memPct;
+   WyxClusterData data;
+   data.InitConstraintThresholds(options);
+   data._totalCores = 16;
+   data._totalMemCapacity = 65536;
+   data._totalVcpus = 14;
+   data._totalVmMemMB = 90000;
+   return data;
+}
+
+TEST(WyxClusterDataTest, NewDataHasNoTotalsAndNoLimits)
+{
+   WyxClusterData data;
+   EXPECT_EQ(data._totalCores, 0);
+   EXPECT_EQ(data._maxMhz, 0);
+   EXPECT_EQ(data._totalCpuCapacity, 0);
+   EXPECT_EQ(data._totalMemCapacity, 0);
+   EXPECT_EQ(data._totalVcpus, 0);
+   EXPECT_EQ(data._totalVmMemMB, 0);
+   EXPECT_EQ(data._vcpusPerClusterPct, -1);
+   EXPECT_EQ(data._memOvercommitPerClusterPct, -1);
+   // The options' defaults are no limit either.
+   data.InitConstraintThresholds(QorOptions());
+   EXPECT_EQ(data._vcpusPerClusterPct, -1);
+   EXPECT_EQ(data._memOvercommitPerClusterPct, -1);
+}
+
+TEST(WyxClusterDataTest, HostsAndVmsAddUp)
+{
+   WyxClusterData data;
+   Brakvel::Ref<QorHost> small = QorTest::MakeHost(1, "host-1", 16000, 65536);
+   Brakvel::Ref<QorHost> large = QorTest::MakeHost(2, "host-2", 48000, 131072);
+   large->_cpuMhz = 3000;
+   large->_numCpuCores = 16;
+   data.AddHost(*small);
+   data.AddHost(*large);
+   EXPECT_EQ(data._totalCores, 24);
+   EXPECT_EQ(data._maxMhz, 3000);
+   EXPECT_EQ(data._totalCpuCapacity, 64000);
+   EXPECT_EQ(data._totalMemCapacity, 196608);
+
+   data.AddVm(*MakeConsumer(20, 4, 8192)->_snapshotVm);
+   data.AddVm(*MakeConsumer(21, 2, 2048)->_snapshotVm);
+   EXPECT_EQ(data._totalVcpus, 6);
+   EXPECT_EQ(data._totalVmMemMB, 10240);
+
+   // Totals beyond 2^31 MB (thousands of large VMs) do not wrap.
+   Brakvel::Ref<QorRebalVm> huge = MakeConsumer(22, 128, 2000000000);
+   data.AddVm(*huge->_snapshotVm);
+   data.AddVm(*huge->_snapshotVm);
+   EXPECT_EQ(data._totalVmMemMB, 4000010240LL);
+}
+
+TEST(WyxClusterDataTest, VcpusPerCluster)
+{
+   struct Case {
+      int pct;
+      int vcpus;
+      bool passes;
+      int limit; // of the fault
+   };
+   // 14 of 16 cores' worth of vCPUs are placed.
+   const std::vector<Case> cases = {
+      {-1, 64, true, 0},  {100, 2, true, 0},  {100, 3, false, 16}, {100, 4, false, 16},
+      {150, 10, true, 0}, {150, 11, false, 24}, {0, 1, false, 0},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE("pct " + std::to_string(c.pct) + ", vcpus " + std::to_string(c.vcpus));
+      const WyxClusterData data = MakeData(c.pct, -1);
+      Brakvel::Ref<Kox::Fault::KoxFault> fault;
+      EXPECT_EQ(data.CheckMaxVcpusPerCluster(*MakeConsumer(30, c.vcpus, 1024), fault), c.passes);
+      EXPECT_EQ(data.CheckConstraints(*MakeConsumer(30, c.vcpus, 1024), fault), c.passes);
+      if (c.passes) {
+         continue;
+      }
+      auto* exceeded = dynamic_cast<Kox::Fault::NumVirtualCpusExceedsLimit*>(fault.GetPtr());
+      ASSERT_NE(exceeded, nullptr);
+      EXPECT_EQ(exceeded->maxSupportedVcpus, c.limit);
+   }
+}
+
+TEST(WyxClusterDataTest, ClusterMemoryOvercommit)
+{
+   // 50 % over 65536 MB allows 98304 MB of configured VM memory; 90000 MB
+   // are placed.
+   struct Case {
+      int pct;
+      int memMB;
+      bool passes;
+   };
+   for (const Case& c : {Case{-1, 1000000, true}, Case{50, 8304, true}, Case{50, 8305, false},
+                         Case{0, 1, false}, Case{100, 41072, true}, Case{100, 41073, false}}) {
+      SCOPED_TRACE("pct " + std::to_string(c.pct) + ", MB " + std::to_string(c.memMB));
+      const WyxClusterData data = MakeData(-1, c.pct);
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      Brakvel::Ref<Kox::Fault::KoxFault> fault;
+      EXPECT_EQ(data.CheckClusterMemOvercommit(*MakeConsumer(30, 2, c.memMB), fault), c.passes);
+      if (c.passes) {
+         EXPECT_TRUE(fault.IsNull());
+         EXPECT_EQ(log.Count("Check memory overcommit"), 0u);
+         continue;
+      }
+      ASSERT_FALSE(fault.IsNull());
+      const Kox::Fault::KoxFault& refused = *fault;
+      EXPECT_EQ(typeid(refused), typeid(Kox::Fault::InsufficientResourcesFault));
+      const int maxMem = c.pct == 50 ? 98304 : c.pct == 100 ? 131072 : 65536;
+      EXPECT_EQ(log.At(Brakvel::Service::Logger::info),
+                std::vector<std::string>{"Check memory overcommit 90000 " + std::to_string(c.memMB) + " " +
+                                         std::to_string(maxMem)});
+   }
+}
+
+TEST(WyxClusterDataTest, AnAffinityGroupCountsEveryMember)
+{
+   Brakvel::Ref<QorRebalVm> a = MakeConsumer(30, 2, 4000);
+   Brakvel::Ref<QorRebalVm> b = MakeConsumer(31, 1, 4304);
+   Brakvel::Ref<QorAffinGroupInfo> group = Brakvel::MakeRef<QorAffinGroupInfo>();
+   group->AddVm(a.GetPtr());
+   group->AddVm(b.GetPtr());
+
+   // 3 vCPUs: 17 of 16 cores' worth.
+   Brakvel::Ref<Kox::Fault::KoxFault> fault;
+   EXPECT_FALSE(MakeData(100, -1).CheckMaxVcpusPerCluster(*group, fault));
+   EXPECT_TRUE(MakeData(107, -1).CheckMaxVcpusPerCluster(*group, fault));
+   // 8304 MB: exactly what 50 % leaves.
+   EXPECT_TRUE(MakeData(-1, 50).CheckClusterMemOvercommit(*group, fault));
+   b->_snapshotVm->_memMB = 4305;
+   EXPECT_FALSE(MakeData(-1, 50).CheckClusterMemOvercommit(*group, fault));
+}
+
+TEST(WyxClusterDataTest, TheVcpuRefusalComesFirst)
+{
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   const WyxClusterData data = MakeData(100, 50);
+   Brakvel::Ref<Kox::Fault::KoxFault> fault;
+   EXPECT_FALSE(data.CheckConstraints(*MakeConsumer(30, 4, 50000), fault));
+   EXPECT_NE(dynamic_cast<Kox::Fault::NumVirtualCpusExceedsLimit*>(fault.GetPtr()), nullptr);
+   EXPECT_EQ(log.Count("Check memory overcommit"), 0u);
+
+   fault = nullptr;
+   EXPECT_FALSE(data.CheckConstraints(*MakeConsumer(30, 2, 50000), fault));
+   ASSERT_FALSE(fault.IsNull());
+   const Kox::Fault::KoxFault& refused = *fault;
+   EXPECT_EQ(typeid(refused), typeid(Kox::Fault::InsufficientResourcesFault));
+}
+
+TEST(WyxClusterDataTest, TheAlgorithmCountsConnectedHostsAndActiveVms)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 65536).Host(2, 16000, 65536).Host(3, 16000, 65536);
+   b.Pool(10, QOR_INVALID_ID, QorTest::Cpu(), QorTest::Mem());
+   b.Vm(20, 10, 1, QorTest::Cpu(), QorTest::Mem(), 4, 8192).Demand(20, 1000, 2048);
+   b.Vm(21, 10, 2, QorTest::Cpu(), QorTest::Mem(), 2, 4096).Demand(21, 1000, 2048);
+   // Powered off, not an agent VM: not active.
+   b.Vm(22, 10, QOR_INVALID_ID, QorTest::Cpu(), QorTest::Mem(), 8, 16384);
+   QorTest::Cluster cluster = b.Build();
+   cluster.Host(3)->SetHostState(QOR_HOST_NOT_CONNECTED);
+   cluster.Host(2)->_cpuMhz = 2600;
+
+   Brakvel::Ref<TestModule> module = Brakvel::MakeRef<TestModule>(cluster.spi.GetPtr());
+   module->GetOptions()->_intOpts[QOR_OPT_MAX_VCPUS_PER_CLUSTER_PCT]._value = 200;
+   Brakvel::Ref<QorRebalanceAlgorithm> algo =
+      Brakvel::MakeRef<QorRebalanceAlgorithm>(module.GetPtr(), cluster.config.GetPtr(), cluster.stats.GetPtr());
+   const WyxClusterData& data = algo->_wyxClusterData;
+   EXPECT_EQ(data._totalCores, 16);
+   EXPECT_EQ(data._maxMhz, 2600);
+   EXPECT_EQ(data._totalCpuCapacity, 32000);
+   EXPECT_EQ(data._totalMemCapacity, 131072);
+   EXPECT_EQ(data._totalVcpus, 6);
+   EXPECT_EQ(data._totalVmMemMB, 12288);
+   EXPECT_EQ(data._vcpusPerClusterPct, 200);
+   EXPECT_EQ(data._memOvercommitPerClusterPct, -1);
+}
+
+} // namespace

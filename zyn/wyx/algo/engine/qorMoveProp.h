@@ -1,0 +1,52 @@
+// One proposed move: a consumer, its destination host, why it moves, and
+// what the move is worth (goodness, star rating, cost-benefit); with the
+// order in which candidate moves are ranked.
+#pragma once
+
+#include "wyx/algo/engine/qorEngineFwd.h"
+#include "wyx/algo/qorFaults.h"
+
+#include <string>
+
+class QorMoveProp {
+public:
+   QorMoveProp() = default;
+   QorMoveProp(QorResourceConsumerInfo* target, QorResourceProvider* dest, QorReasonCode reason, float goodness,
+               int rating, float costbenefit)
+      : _target(target), _dest(dest), _reason(reason), _goodness(goodness), _rating(rating),
+        _costbenefit(costbenefit)
+   {
+   }
+   // A copy carries no warning: a warning belongs to the proposal it was
+   // attached to, not to moves derived from it.
+   QorMoveProp(const QorMoveProp& other)
+      : _target(other._target), _dest(other._dest), _reason(other._reason), _goodness(other._goodness),
+        _rating(other._rating), _costbenefit(other._costbenefit)
+   {
+   }
+   // Assignment copies every field, the warning included.
+   QorMoveProp& operator=(const QorMoveProp& other) = default;
+
+   bool IsValid() const { return _target != nullptr && _dest != nullptr; }
+
+   // The move trace, at verbose level only: the move line, one line per
+   // balanced resource with the entitlements before and after and the
+   // resource's goodness, and the closing line with goodness, cost-benefit,
+   // stars and reason.
+   void Print(const QorRebalanceAlgorithm& algo, const std::string& type, const std::string& scope, bool taken,
+              const std::string& comment = std::string()) const;
+
+   QorResourceConsumerInfo* _target = nullptr; // not owned
+   QorResourceProvider* _dest = nullptr;       // not owned
+   QorReasonCode _reason = QOR_REASON_INVALID;
+   QorReasonCode _warning = QOR_WARNING_INVALID;
+   float _goodness = -2147483648.0f;
+   int _rating = -1;
+   float _costbenefit = 0.0f;
+};
+
+// Order of candidate sets: the larger goodness first, on equal goodness the
+// larger destination id first. NaN ranks last, so the order stays strict.
+struct GoodnessLargerThan {
+   bool operator()(const QorMoveProp& a, const QorMoveProp& b) const;
+};

@@ -1,0 +1,113 @@
+// The CPU and memory balancing module: what it keeps between calls (cluster
+// load figures, usage statistics, the minimum powered-on capacity, the CSV
+// directory), its dump record, the factory of the algorithm object and the
+// close of its entries' dumps.
+#pragma once
+
+#include "brakvel/object.h"
+#include "brakvel/system.h"
+#include "wyx/algo/qorModule.h"
+#include "wyx/algo/base/qorTypes.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QorDomainConfig;
+class QorDomainStats;
+class QorFaults;
+class QorInitPlaceGroup;
+class QorRebalanceAlgorithm;
+class QorRecommendation;
+class QorSpi;
+class QorVm;
+
+// Indexes of the cluster usage figures.
+enum ClusterUsageStatType {
+   TOTAL_CPU_CAPACITY = 0,
+   TOTAL_MEM_CAPACITY = 1,
+   CPU_RESERVATION = 2,
+   MEM_RESERVATION = 3,
+   CPU_DEMAND = 4,
+   MEM_DEMAND = 5,
+   POWERED_OFF_CPU_RESERVATION = 6,
+   POWERED_OFF_MEM_RESERVATION = 7,
+   POWERED_OFF_VM_COUNT = 8,
+   CPU_ENTITLEMENT = 9,
+   MEM_ENTITLEMENT = 10,
+   TOTAL_VM_COUNT = 11,
+   CLUSTER_STAT_NUM = 12,
+};
+
+// Cluster-wide usage figures (MHz, MB or counts), indexed by
+// ClusterUsageStatType.
+class ClusterUsageStats {
+public:
+   ClusterUsageStats() { ResetStats(); }
+   void ResetStats();
+
+   int32_t _stats[CLUSTER_STAT_NUM];
+};
+
+class QorRebalanceModule : public QorResourceModule {
+public:
+   // Balances CPU then memory; both minimum powered-on capacities 1, no CSV
+   // directory.
+   explicit QorRebalanceModule(QorSpi* spi);
+
+   // "QorRebalanceModule\t%d\t%d\t%d\n" (minimum powered-on CPU MHz and
+   // memory MB, strict flag), then the base record. Load reads the same
+   // (a flag is on when not 0) and raises QorException on a record that does
+   // not read.
+   void Dump(FILE* file) override;
+   void Load(FILE* file) override;
+
+   // The minimum powered-on capacity: never below the options
+   // MinPoweredOnCpuCapacity and MinPoweredOnMemCapacity.
+   void SetMinPoweredOnCapacity(int newMinCapCpu, int newMinCapMem, bool requireMinCapOnStrictHA);
+   // capacity[0] = CPU MHz, capacity[1] = memory MB.
+   void GetMinPoweredOnCapacity(int capacity[2]) const;
+   void ResetMinPoweredOnCapacity();
+
+   // The directory of the CSV tables of the non-resource-actions entry; null
+   // (or never set) writes none. The text is copied.
+   void SetCsvDir(const char* dir);
+   const std::optional<std::string>& GetCsvDir() const { return _csvDir; }
+
+   // A new algorithm object over this module, the configuration and the
+   // statistics for one call: with computeEnt its entitlements are set up
+   // (saveEnt is handed to EntitlementSetup); with network-aware balancing
+   // its host resource vectors too.
+   Brakvel::Ref<QorRebalanceAlgorithm> GetAlgorithm(QorDomainConfig* cfg, QorDomainStats* stats, bool computeEnt,
+                                                     bool saveEnt);
+
+   // The close of a propose entry's dump: with a path, the results record
+   // and the pruning of the dump directory; nothing otherwise. Never throws.
+   void DumpResults(QorStatus status, const std::string& path,
+                    const std::list<Brakvel::Ref<QorRecommendation>>& recs);
+
+   // The entries; each is defined with its own work.
+   QorStatus ProposeResActions(bool fixStats, QorDomainConfig* cfg, QorDomainStats* stats,
+                               std::list<Brakvel::Ref<QorRecommendation>>& recs, QorFaults& faults);
+   QorStatus ProposeNonResActions(bool fixStats, QorDomainConfig* cfg, QorDomainStats* stats,
+                                  std::list<Brakvel::Ref<QorRecommendation>>& recs, QorFaults& faults);
+   QorStatus MapVm(const std::vector<QorVm*>& vms, int recParents,
+                   std::list<Brakvel::Ref<QorRecommendation>>& hostRecommendations, QorFaults& faults);
+   QorStatus MapVm(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups, int recParents,
+                   std::list<Brakvel::Ref<QorRecommendation>>& hostRecommendations, QorFaults& faults);
+
+   float _clusterLoad[QOR_RESOURCE_NUM];
+   float _clusterImbalance[QOR_RESOURCE_NUM];
+   float _currentImbalanceSD;
+   float _targetImbalanceSD;
+   ClusterUsageStats _clusterUsageStats;
+   // Created and released with the module; nothing takes it.
+   Brakvel::Ref<Brakvel::System::Mutex> _cachedStatsLock;
+   int _minPowerOnCapCpu; // MHz
+   int _minPowerOnCapMem; // MB
+   bool _requireMinCapOnStrictHA;
+   std::optional<std::string> _csvDir;
+};

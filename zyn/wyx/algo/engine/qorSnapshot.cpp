@@ -1,0 +1,470 @@
+// The snapshot: the working hosts, VMs and pools built from one
+// configuration, their lookups, the divide of entitlements down the working
+// pool tree, and the star thresholds and ratings.
+
+#include "wyx/algo/engine/qorSnapshot.h"
+
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorGoodness.h"
+#include "wyx/algo/engine/qorProvider.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorModule.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorLog.h"
+
+#include "featureStateSwitch/featureState.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <queue>
+
+namespace {
+
+// Smallest pieces the divide hands out once the shares are served, MHz for
+// CPU kinds and MB for memory kinds; and the largest.
+constexpr int QOR_MIN_CHUNK_CPU = 5;
+constexpr int QOR_MIN_CHUNK_MEM = 2;
+constexpr int QOR_MAX_CHUNK = 50;
+
+bool IsPredictedKind(QorEntitled::RscType kind)
+{
+   return kind == QorEntitled::CPU_PREDICTED || kind == QorEntitled::MEM_PREDICTED;
+}
+
+// The record of the kind of a working child (pool or VM).
+QorEntitled& RecordOf(QorNode* node, QorEntitled::RscType kind)
+{
+   if (node->GetObjectType() == QOR_OBJECT_TYPE_GROUP) {
+      return static_cast<QorRebalGroup*>(node)->_entitlements.GetEntitlement(kind);
+   }
+   return static_cast<QorRebalVm*>(node)->_entitlements.GetEntitlement(kind);
+}
+
+int64_t AddCapped(int64_t sum, int64_t more)
+{
+   return std::min<int64_t>(sum + more, QOR_UNLIMITED);
+}
+
+} // namespace
+
+QorSnapshot::QorSnapshot()
+   : _module(nullptr), _config(nullptr), _dstats(nullptr), _rootGroup(nullptr), _vmsPerHost(0.0f),
+     _isPredictedEntEnabled(false)
+{
+   std::fill(std::begin(_totalCap), std::end(_totalCap), 0);
+   std::fill(std::begin(_maxDcRatio), std::end(_maxDcRatio), 0.0f);
+}
+
+QorSnapshot::QorSnapshot(QorResourceModule* module, QorDomainConfig* config, QorDomainStats* stats)
+   : _module(module), _config(config), _dstats(stats), _rscVec(module->GetResources()), _rootGroup(nullptr),
+     _vmsPerHost(0.0f), _isPredictedEntEnabled(false)
+{
+   const QorOptions& options = *module->GetOptions();
+   for (const QorResource r : _rscVec) {
+      _goodnessMetric[r] = QorGetGoodnessMetric(options.GetEnumOption(QOR_OPT_GOODNESS_METRIC));
+   }
+   std::fill(std::begin(_totalCap), std::end(_totalCap), 0);
+   std::fill(std::begin(_maxDcRatio), std::end(_maxDcRatio), 0.0f);
+
+   // Working hosts: the hosts with statistics.
+   int numHosts = 0;
+   for (const Brakvel::Ref<QorHost>& host : config->_hostsWithStats) {
+      _resourceProviders[host->GetId()] =
+         Brakvel::Ref<QorResourceProvider>(new QorRebalHost(host.GetPtr(), module, this));
+      if (host->GetHostState() != QOR_HOST_GOING_DOWN) {
+         ++numHosts;
+      }
+   }
+
+   const QorSpi* spi = module->GetSpi();
+   const uint64_t pollSec = spi != nullptr ? spi->_pollIntervalSec : 0;
+   const uint64_t growth = static_cast<uint64_t>(std::max(0, options.GetIntOption(QOR_OPT_MEM_OVERHEAD_GROWTH)));
+   const int allowedGrowthMB = QorSaturate<int>(growth * pollSec / 60);
+
+   // Working VMs.
+   const bool storage = !_rscVec.empty() && _rscVec.front() == QOR_RESOURCE_SIO;
+   for (const Brakvel::Ref<QorVm>& vm : config->_vms) {
+      const ZynQorVmState state = vm->GetVmState();
+      const bool balanced = storage || state == QOR_VM_POWERED_ON || state == QOR_VM_HOT_MIGRATING ||
+                            state == QOR_VM_POWERING_ON || state == QOR_VM_SPARE ||
+                            (vm->IsInactiveAgentVm() && vm->_runningOn != QOR_INVALID_ID);
+      if (!balanced) {
+         continue;
+      }
+      Brakvel::Ref<QorRebalVm> rebalVm(new QorRebalVm(vm, allowedGrowthMB));
+      if (config->_isInfraUpdateHaEnabled) {
+         if (state == QOR_VM_SPARE) {
+            rebalVm->_healthyHosts = vm->_preferredSet;
+         } else {
+            rebalVm->_healthyHosts.AddDifference(vm->_preferredSet, config->_allQuarantinedExceptMaint);
+         }
+      }
+      _rebalVms[vm->GetId()] = rebalVm;
+   }
+
+   // Average VMs per host, for the hosts' VM-count limits.
+   if (!_rscVec.empty() && _rscVec.front() == QOR_RESOURCE_CPU) {
+      int numVms = 0;
+      for (const Brakvel::Ref<QorVm>& vm : config->_vms) {
+         const ZynQorVmState state = vm->GetVmState();
+         if (state == QOR_VM_POWERED_ON || state == QOR_VM_HOT_MIGRATING || state == QOR_VM_POWERING_ON ||
+             (vm->IsInactiveAgentVm() && vm->_runningOn != QOR_INVALID_ID)) {
+            ++numVms;
+         }
+      }
+      _vmsPerHost = numHosts > 0 ? static_cast<float>(numVms) / static_cast<float>(numHosts) : 0.0f;
+   }
+
+   if (!config->_resourceRoot.IsNull()) {
+      _rootGroup = CreateRebalGroups(config->_resourceRoot).GetPtr();
+   }
+
+   _isPredictedEntEnabled = FeatureState_IsOn(FeatureList.ProactiveWyx) && config->_proactiveWyxEnabled;
+}
+
+QorSnapshot::~QorSnapshot() = default;
+
+StorageMoveStats QorSnapshot::GetMoveStats(const QorResourceConsumerInfo*, QorId) const
+{
+   return StorageMoveStats();
+}
+
+QorDiskMoveOption QorSnapshot::GetDiskMoveOption(const QorResourceConsumerInfo*) const
+{
+   return InvalidMoveOption;
+}
+
+Brakvel::Ref<QorRebalGroup> QorSnapshot::CreateRebalGroups(const Brakvel::Ref<QorGroup>& pool)
+{
+   Brakvel::Ref<QorRebalGroup> group(new QorRebalGroup(pool));
+   _rebalGroups[pool->GetId()] = group;
+   for (const Brakvel::Ref<QorNode>& child : pool->_children) {
+      if (child->IsGroup()) {
+         const Brakvel::Ref<QorGroup> childPool = Brakvel::Narrow<QorGroup>(child);
+         if (!childPool.IsNull()) {
+            group->AddChild(CreateRebalGroups(childPool));
+         }
+      } else {
+         // VMs without a working copy stay out of the working tree.
+         const auto it = _rebalVms.find(child->GetId());
+         if (it != _rebalVms.end()) {
+            group->AddChild(it->second);
+         }
+      }
+   }
+   return group;
+}
+
+QorRebalVm* QorSnapshot::FindRebalVm(QorId id) const
+{
+   const auto it = _rebalVms.find(id);
+   return it == _rebalVms.end() ? nullptr : it->second.GetPtr();
+}
+
+QorResourceProvider* QorSnapshot::FindResourceProvider(QorId id) const
+{
+   const auto it = _resourceProviders.find(id);
+   return it == _resourceProviders.end() ? nullptr : it->second.GetPtr();
+}
+
+void QorSnapshot::GetAllTargetHostIds(QorHostSet& hosts) const
+{
+   for (const auto& entry : _resourceProviders) {
+      const ZynQorHostState state = entry.second->_state;
+      if (state == QOR_HOST_OK || state == QOR_HOST_STANDBY || state == QOR_HOST_EXIT_STANDBY) {
+         hosts.AddHostId(entry.first);
+      }
+   }
+}
+
+void QorSnapshot::GetAllHostIds(ZynQorHostState state, QorHostSet& hosts) const
+{
+   for (const auto& entry : _resourceProviders) {
+      if (state == QOR_NUM_VALID_HOST_STATES || entry.second->_state == state) {
+         hosts.AddHostId(entry.first);
+      }
+   }
+}
+
+int64_t QorSnapshot::GetRelevantCapacity(ZynQorHostState state, QorResource rsc) const
+{
+   int64_t sum = 0;
+   for (const auto& entry : _resourceProviders) {
+      if (entry.second->_state == state) {
+         sum += entry.second->_capacity[rsc];
+      }
+   }
+   return sum;
+}
+
+int QorSnapshot::GetNumRecsWithReason(QorReasonCode reason) const
+{
+   return static_cast<int>(std::count_if(_recList.begin(), _recList.end(),
+                                         [reason](const Brakvel::Ref<QorRecommendation>& rec) {
+                                            return rec->_reason == reason;
+                                         }));
+}
+
+void QorSnapshot::PopulateRebalHosts()
+{
+   for (const auto& entry : _rebalVms) {
+      QorRebalVm* vm = entry.second.GetPtr();
+      const QorId hostId = vm->GetHostId();
+      if (hostId == QOR_INVALID_ID) {
+         continue;
+      }
+      QorResourceProvider* provider = FindResourceProvider(hostId);
+      if (provider == nullptr) {
+         // The host has no statistics, so it has no working copy: the VM
+         // stays in the snapshot but takes no place on any host.
+         QOR_LOG(qorLogVar, QorLevel::error, "PopulateRebalHosts: VM %1 runs on host %2 without statistics; not placed",
+                 vm->GetName(), hostId);
+         continue;
+      }
+      provider->AddResourceConsumer(vm, false, true);
+   }
+}
+
+void QorSnapshot::GetVmEntitlements(QorId vmId, QorResource rsc, float& staticEnt, float& dynamicEnt,
+                                    float& usage) const
+{
+   staticEnt = 0.0f;
+   dynamicEnt = 0.0f;
+   usage = 0.0f;
+   const QorRebalVm* vm = FindRebalVm(vmId);
+   if (vm == nullptr) {
+      return;
+   }
+   if (rsc == QOR_RESOURCE_CPU) {
+      staticEnt = static_cast<float>(vm->GetEntitledResource(QorEntitled::CPU_BASE));
+      dynamicEnt = static_cast<float>(vm->GetEntitledResource(QorEntitled::CPU_MHZ));
+      usage = static_cast<float>(vm->_runMhz);
+   } else if (rsc == QOR_RESOURCE_MEM) {
+      staticEnt = static_cast<float>(vm->GetEntitledResource(QorEntitled::MEM_BASE));
+      dynamicEnt = static_cast<float>(vm->GetEntitledResource(QorEntitled::MEM_MB));
+      usage = static_cast<float>(static_cast<int64_t>(vm->GetCurrentMB()) - vm->GetZeroSharedMB());
+   }
+}
+
+int QorSnapshot::GetRootEntitlement(QorEntitled::RscType kind) const
+{
+   return _rootGroup == nullptr ? 0 : _rootGroup->_entitlements.GetEntitlement(kind)._entitled;
+}
+
+int QorSnapshot::AggregateRootEntitlement(QorEntitled::RscType kind)
+{
+   if (_rootGroup == nullptr) {
+      return 0;
+   }
+   QorEntitled& record = _rootGroup->_entitlements.GetEntitlement(kind);
+   record.AggregateChildren(*_rootGroup, kind);
+   return record._entitled;
+}
+
+float QorSnapshot::GetRawThreshold(int rating) const
+{
+   const QorOptions& options = *_module->GetOptions();
+   if (rating == 0) {
+      return static_cast<float>(options.GetIntOption(QOR_OPT_MIN_IMBALANCE)) / 1000.0f;
+   }
+   return static_cast<float>(options.GetIntOption(QOR_OPT_GOODNESS_PER_STAR)) / 1000.0f * static_cast<float>(rating);
+}
+
+float QorSnapshot::GetGoodnessThreshold(int rating) const
+{
+   if (_rscVec.empty() || _rscVec.front() == QOR_RESOURCE_SIO) {
+      return 0.0f;
+   }
+   const Brakvel::Ref<QorGoodnessMetric>& metric = _goodnessMetric[QOR_RESOURCE_CPU];
+   const float raw = GetRawThreshold(rating);
+   return metric.IsNull() ? raw : metric->TranslateThreshold(raw);
+}
+
+int QorSnapshot::GetStarRating(float goodness) const
+{
+   for (int rating = 0; rating <= 3; ++rating) {
+      if (goodness <= GetGoodnessThreshold(rating)) {
+         return rating;
+      }
+   }
+   return 4;
+}
+
+void QorSnapshot::AggregateEntitlement(QorRebalGroup* pool, QorEntitled::RscType kind)
+{
+   for (const Brakvel::Ref<QorNode>& child : pool->_rebalChildren) {
+      if (child->GetObjectType() == QOR_OBJECT_TYPE_GROUP) {
+         AggregateEntitlement(static_cast<QorRebalGroup*>(child.GetPtr()), kind);
+      }
+   }
+   pool->_entitlements.GetEntitlement(kind).AggregateChildren(*pool, kind);
+}
+
+void QorSnapshot::SetupRootCapacity(QorEntitled::RscType kind)
+{
+   if (_rootGroup == nullptr) {
+      return;
+   }
+   QorEntitled& record = _rootGroup->_entitlements.GetEntitlement(kind);
+   auto capped = [&record](int64_t capacity) {
+      return static_cast<int>(std::min<int64_t>(record._max, capacity));
+   };
+   switch (kind) {
+   case QorEntitled::CPU_MAX:
+   case QorEntitled::MEM_MAX:
+      record._entitled = QOR_UNLIMITED;
+      break;
+   case QorEntitled::CPU_BASE:
+   case QorEntitled::CPU_MHZ:
+   case QorEntitled::CPU_PREDICTED:
+      record._entitled = capped(_totalCap[QOR_RESOURCE_CPU]);
+      break;
+   case QorEntitled::MEM_MIN_LIMIT:
+   case QorEntitled::MEM_BASE:
+   case QorEntitled::MEM_MB:
+   case QorEntitled::MEM_PREDICTED:
+      record._entitled = capped(_totalCap[QOR_RESOURCE_MEM]);
+      break;
+   default:
+      // CPU_MIN and MEM_MIN keep their aggregated value.
+      break;
+   }
+}
+
+void QorSnapshot::DivvyEntitlement(QorRebalGroup* pool, QorEntitled::RscType kind)
+{
+   if (IsPredictedKind(kind) && !_isPredictedEntEnabled) {
+      return;
+   }
+   const QorEntitled& record = pool->_entitlements.GetEntitlement(kind);
+   if (record._entitled == QOR_UNLIMITED) {
+      for (const Brakvel::Ref<QorNode>& child : pool->_rebalChildren) {
+         QorEntitled& childRecord = RecordOf(child.GetPtr(), kind);
+         childRecord._entitled = childRecord._max;
+      }
+   } else {
+      DivvyFiniteResourceInt(pool, kind);
+   }
+   const bool proactive = FeatureState_IsOn(FeatureList.ProactiveWyx);
+   for (const Brakvel::Ref<QorNode>& child : pool->_rebalChildren) {
+      if (child->GetObjectType() == QOR_OBJECT_TYPE_GROUP) {
+         DivvyEntitlement(static_cast<QorRebalGroup*>(child.GetPtr()), kind);
+      } else if (proactive) {
+         CheckPredictedEntitlement(*static_cast<const QorRebalVm*>(child.GetPtr()), kind);
+      }
+   }
+}
+
+bool QorSnapshot::DivvyShortcut(const std::vector<QorEntitled*>& children, int childDemand, int extra) const
+{
+   if (children.empty()) {
+      return true;
+   }
+   if (children.size() == 1) {
+      // A pool holding less than its children already have hands out
+      // nothing, rather than taking entitlement away.
+      children.front()->AddEntitlement(std::max(0, std::min(childDemand, extra)));
+      return true;
+   }
+   if (extra >= childDemand) {
+      for (QorEntitled* child : children) {
+         child->AddEntitlement(child->_max - child->_entitled);
+      }
+      return true;
+   }
+   return false;
+}
+
+void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscType kind)
+{
+   std::vector<QorEntitled*> children;
+   children.reserve(pool->_rebalChildren.size());
+   int64_t totalShares = 0;
+   int64_t childDemand = 0;
+   int64_t childEntitled = 0;
+   for (const Brakvel::Ref<QorNode>& child : pool->_rebalChildren) {
+      QorEntitled& record = RecordOf(child.GetPtr(), kind);
+      children.push_back(&record);
+      totalShares += record._shares;
+      childDemand = AddCapped(childDemand, static_cast<int64_t>(record._max) - record._entitled);
+      childEntitled += record._entitled;
+   }
+   const int64_t extra64 = pool->_entitlements.GetEntitlement(kind)._entitled - childEntitled;
+   const int extra = QorSaturate<int>(extra64);
+   if (DivvyShortcut(children, static_cast<int>(childDemand), extra)) {
+      return;
+   }
+
+   const int minChunk = kind <= QorEntitled::CPU_LAST ? QOR_MIN_CHUNK_CPU : QOR_MIN_CHUNK_MEM;
+
+   // Shares pass: every child first gets up to its share of the extra.
+   int64_t remaining = extra;
+   if (!QorEntitled::IsTaxed(kind)) {
+      const int64_t count = static_cast<int64_t>(children.size());
+      for (QorEntitled* child : children) {
+         const int64_t share = totalShares != 0 ? static_cast<int64_t>(child->_shares) * extra / totalShares
+                                                : extra / count;
+         const int64_t delta = std::min<int64_t>(child->_max, share) - child->_entitled;
+         if (delta > 0) {
+            child->AddEntitlement(static_cast<int>(delta));
+            remaining = std::max<int64_t>(0, remaining - delta);
+         }
+      }
+   }
+
+   // Chunk loop: the record furthest behind its shares is served first.
+   auto lessServed = [kind](const QorEntitled* a, const QorEntitled* b) { return a->Ratio(kind) < b->Ratio(kind); };
+   std::priority_queue<QorEntitled*, std::vector<QorEntitled*>, decltype(lessServed)> queue(lessServed);
+   for (QorEntitled* child : children) {
+      queue.push(child);
+   }
+   while (remaining > 0 && !queue.empty()) {
+      const int64_t chunk = std::min<int64_t>(QOR_MAX_CHUNK, std::max<int64_t>(minChunk, remaining / 100));
+      QorEntitled* record = queue.top();
+      queue.pop();
+      const int64_t give =
+         std::min({static_cast<int64_t>(record->_max) - record->_entitled, remaining, chunk});
+      if (give <= 0) {
+         continue;
+      }
+      record->AddEntitlement(static_cast<int>(give));
+      remaining = std::max<int64_t>(0, remaining - give);
+      if (record->_entitled < record->_max) {
+         queue.push(record);
+      }
+   }
+}
+
+void QorSnapshot::CheckPredictedEntitlement(const QorRebalVm& vm, QorEntitled::RscType kind)
+{
+   if (!IsPredictedKind(kind) || !_isPredictedEntEnabled) {
+      return;
+   }
+   const QorEntitled::RscType current = kind == QorEntitled::CPU_PREDICTED ? QorEntitled::CPU_MHZ : QorEntitled::MEM_MB;
+   if (vm.GetEntitledResource(kind) < vm.GetEntitledResource(current)) {
+      _isPredictedEntEnabled = false;
+   }
+}
+
+void QorSnapshot::InitFreeResourceRatio(QorResource rsc, const std::map<QorId, std::pair<float, int64_t>>& hosts)
+{
+   FreeResourceRatio* metric = dynamic_cast<FreeResourceRatio*>(_goodnessMetric[rsc].GetPtr());
+   if (metric == nullptr) {
+      return;
+   }
+   int64_t largest = 0;
+   for (const auto& entry : hosts) {
+      largest = std::max(largest, entry.second.second);
+   }
+   metric->_num = static_cast<int>(hosts.size());
+   metric->_hostMap.clear();
+   for (const auto& entry : hosts) {
+      const float share = largest > 0 ? static_cast<float>(entry.second.second) / static_cast<float>(largest) : 0.0f;
+      metric->_hostMap[entry.first] = std::make_pair(entry.second.first, share);
+   }
+   metric->_isGoodnessValid = true;
+}

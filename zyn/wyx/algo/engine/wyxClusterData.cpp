@@ -1,0 +1,78 @@
+// Cluster-wide limits: the totals of the connected hosts and the active VMs,
+// and the two checks a placement runs against them.
+
+#include "wyx/algo/engine/wyxClusterData.h"
+
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorLog.h"
+
+#include "kox/faults.h"
+
+#include <algorithm>
+
+void WyxClusterData::InitConstraintThresholds(const QorOptions& options)
+{
+   _vcpusPerClusterPct = options.GetIntOption(QOR_OPT_MAX_VCPUS_PER_CLUSTER_PCT);
+   _memOvercommitPerClusterPct = options.GetIntOption(QOR_OPT_MAX_CLUSTER_MEM_OVERCOMMIT_PCT);
+}
+
+void WyxClusterData::AddHost(const QorHost& host)
+{
+   _totalCores += host._numCpuCores;
+   _totalCpuCapacity += host._capacity._total[QOR_RESOURCE_CPU];
+   _totalMemCapacity += host._capacity._total[QOR_RESOURCE_MEM];
+   _maxMhz = std::max(_maxMhz, host._cpuMhz);
+}
+
+void WyxClusterData::AddVm(const QorVm& vm)
+{
+   _totalVcpus += vm._numVcpus;
+   _totalVmMemMB += vm._memMB;
+}
+
+bool WyxClusterData::CheckMaxVcpusPerCluster(const QorResourceConsumerInfo& consumer,
+                                             Brakvel::Ref<Kox::Fault::KoxFault>& fault) const
+{
+   if (_vcpusPerClusterPct == -1) {
+      return true;
+   }
+   const int64_t limit = static_cast<int64_t>(_vcpusPerClusterPct) * _totalCores / 100;
+   if (_totalVcpus + consumer.GetTotalNumVcpus() <= limit) {
+      return true;
+   }
+   Brakvel::Ref<Kox::Fault::NumVirtualCpusExceedsLimit> exceeded =
+      Brakvel::MakeRef<Kox::Fault::NumVirtualCpusExceedsLimit>();
+   exceeded->maxSupportedVcpus = QorSaturate<int32_t>(limit);
+   fault = exceeded;
+   return false;
+}
+
+bool WyxClusterData::CheckClusterMemOvercommit(const QorResourceConsumerInfo& consumer,
+                                               Brakvel::Ref<Kox::Fault::KoxFault>& fault) const
+{
+   if (_memOvercommitPerClusterPct == -1) {
+      return true;
+   }
+   // The factor in double precision, applied in single precision.
+   const float factor = static_cast<float>(_memOvercommitPerClusterPct / 100.0 + 1.0);
+   const int64_t maxMem = static_cast<int64_t>(static_cast<float>(_totalMemCapacity) * factor);
+   int64_t newMem = 0;
+   for (const QorRebalVm* vm : consumer.GetVmSet()) {
+      newMem += vm->_snapshotVm->_memMB;
+   }
+   if (newMem + _totalVmMemMB <= maxMem) {
+      return true;
+   }
+   QOR_LOG(qorLogVar, QorLevel::info, "Check memory overcommit %1 %2 %3", _totalVmMemMB, newMem, maxMem);
+   fault = Brakvel::MakeRef<Kox::Fault::InsufficientResourcesFault>();
+   return false;
+}
+
+bool WyxClusterData::CheckConstraints(const QorResourceConsumerInfo& consumer,
+                                      Brakvel::Ref<Kox::Fault::KoxFault>& fault) const
+{
+   return CheckMaxVcpusPerCluster(consumer, fault) && CheckClusterMemOvercommit(consumer, fault);
+}

@@ -1,0 +1,54 @@
+// The cluster totals behind the two cluster-wide limits checked before a VM
+// is placed or forced onto a host: vCPUs per core and memory overcommitment
+// of the whole cluster. The algorithm object fills them from every connected
+// host and every active VM; placement adds each VM it places.
+#pragma once
+
+#include "wyx/algo/engine/qorEngineFwd.h"
+#include "wyx/algo/qorModelFwd.h"
+
+#include "brakvel/object.h"
+
+#include <cstdint>
+
+namespace Kox {
+namespace Fault {
+class KoxFault;
+}
+} // namespace Kox
+
+class WyxClusterData {
+public:
+   // The limits from the options MaxVcpusPerClusterPct and
+   // MaxClusterMemOvercommitPct (-1: no limit).
+   void InitConstraintThresholds(const QorOptions& options);
+   // Adds the host's cores and CPU and memory capacity; raises the largest
+   // per-core MHz.
+   void AddHost(const QorHost& host);
+   // Adds the VM's vCPUs and configured memory.
+   void AddVm(const QorVm& vm);
+
+   // The cluster's vCPUs with the consumer's must stay within the limit
+   // percentage of its cores; a refusal gives NumVirtualCpusExceedsLimit
+   // with the limit.
+   bool CheckMaxVcpusPerCluster(const QorResourceConsumerInfo& consumer,
+                                Brakvel::Ref<Kox::Fault::KoxFault>& fault) const;
+   // The configured memory of the cluster's VMs with the consumer's must
+   // stay within the memory capacity plus the allowed overcommitment; a
+   // refusal gives InsufficientResourcesFault.
+   bool CheckClusterMemOvercommit(const QorResourceConsumerInfo& consumer,
+                                  Brakvel::Ref<Kox::Fault::KoxFault>& fault) const;
+   // The vCPU check, then (when it passed) the memory check.
+   bool CheckConstraints(const QorResourceConsumerInfo& consumer, Brakvel::Ref<Kox::Fault::KoxFault>& fault) const;
+
+   // The totals are summed in 64 bits: a large cluster's configured VM
+   // memory alone can pass 2^31 MB.
+   int64_t _totalCores = 0;
+   int _maxMhz = 0;               // per core
+   int64_t _totalCpuCapacity = 0; // MHz
+   int64_t _totalMemCapacity = 0; // MB
+   int64_t _totalVcpus = 0;
+   int64_t _totalVmMemMB = 0;
+   int _vcpusPerClusterPct = -1;         // percent of the cores; -1 no limit
+   int _memOvercommitPerClusterPct = -1; // percent above the capacity; -1 no limit
+};
