@@ -7,26 +7,19 @@
 
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
-#include "wyx/algo/qorAlloc.h"
 #include "wyx/algo/qorDomainStats.h"
-#include "wyx/algo/qorVm.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorStats.h"
 
 #include <benchmark/benchmark.h>
 
+#include <list>
 #include <map>
 #include <utility>
 
 namespace {
-
-// The rebalance module with the cached entitlements that the resource-
-// settings entry fills in left at the VMs' own settings: nothing measured
-// here reads them.
-class BenchModule : public QorRebalanceModule {
-public:
-   using QorRebalanceModule::QorRebalanceModule;
-   void GetCachedEntitlements(QorVm* vm, QorHost*, bool, QorAlloc& result) const override { result = vm->_qorAlloc; }
-};
 
 // One cluster per size, kept for the whole run: building 8000 VMs takes
 // longer than what is measured on them.
@@ -45,7 +38,7 @@ const QorTest::Cluster& ClusterOfSize(int hosts, int vms)
 void BM_SnapshotAndEntitlements(benchmark::State& state)
 {
    const QorTest::Cluster& cluster = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-   Brakvel::Ref<BenchModule> module = Brakvel::MakeRef<BenchModule>(cluster.spi.GetPtr());
+   Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
    for (auto _ : state) {
       Brakvel::Ref<QorRebalanceAlgorithm> algo =
          module->GetAlgorithm(cluster.config.GetPtr(), cluster.stats.GetPtr(), true, false);
@@ -59,12 +52,43 @@ void BM_SnapshotAndEntitlements(benchmark::State& state)
 void BM_SnapshotOnly(benchmark::State& state)
 {
    const QorTest::Cluster& cluster = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-   Brakvel::Ref<BenchModule> module = Brakvel::MakeRef<BenchModule>(cluster.spi.GetPtr());
+   Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
    for (auto _ : state) {
       Brakvel::Ref<QorRebalanceAlgorithm> algo =
          module->GetAlgorithm(cluster.config.GetPtr(), cluster.stats.GetPtr(), false, false);
       benchmark::DoNotOptimize(algo.GetPtr());
    }
+}
+
+// One resource-actions call: the configuration check, the server's
+// allocation tree rebuilt, entitlements computed and cached, and the
+// resource-setting recommendation of every host's allocation tree. The
+// module is registered with the cluster's server so that the trees read its
+// caches; the check may repair the configuration, so each size uses a
+// cluster of its own.
+void BM_ProposeResActions(benchmark::State& state)
+{
+   QorTest::Cluster cluster =
+      QorBench::MakeSyntheticCluster({static_cast<int>(state.range(0)), static_cast<int>(state.range(1))}, 0.3);
+   Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
+   cluster.spi->_qorModule = module;
+   cluster.spi->_domainConfig = cluster.config;
+   cluster.spi->_domainStats = cluster.stats;
+   size_t actions = 0;
+   for (auto _ : state) {
+      std::list<Brakvel::Ref<QorRecommendation>> recs;
+      QorFaults faults;
+      const QorStatus status =
+         module->ProposeResActions(false, cluster.config.GetPtr(), cluster.stats.GetPtr(), recs, faults);
+      if (status != QOR_OK) {
+         state.SkipWithError("ProposeResActions failed");
+         break;
+      }
+      actions = recs.empty() ? 0 : recs.front()->_action.size();
+      benchmark::DoNotOptimize(recs);
+   }
+   state.counters["actions"] = static_cast<double>(actions);
+   cluster.spi->_qorModule = Brakvel::Ref<QorModule>();
 }
 
 void ClusterSizes(benchmark::internal::Benchmark* b)
@@ -74,6 +98,7 @@ void ClusterSizes(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_SnapshotAndEntitlements)->Apply(ClusterSizes);
 BENCHMARK(BM_SnapshotOnly)->Apply(ClusterSizes);
+BENCHMARK(BM_ProposeResActions)->Apply(ClusterSizes);
 
 } // namespace
 

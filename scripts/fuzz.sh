@@ -28,7 +28,9 @@ if ! command -v clang++ >/dev/null; then
 fi
 
 dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQOR_FUZZ=ON -DQOR_TESTS=OFF >/dev/null
+# The seed writer builds on the tests' cluster builder, so the tests are
+# configured; only the fuzz targets (and the test support library) are built.
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQOR_FUZZ=ON -DQOR_TESTS=ON -DQOR_BENCH=OFF >/dev/null
 cmake --build "$dir" --target fuzz
 
 targets=("$@")

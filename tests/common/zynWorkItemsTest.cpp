@@ -121,10 +121,13 @@ int64_t SampleCount(const std::string& key)
    return Brakvel::PerfCounter::GetPublishedAccumulatorMap()->Get(key).count;
 }
 
-// Waits until the published map has more than `before` samples under the key.
+// Waits until the published map has more than `before` samples under the key
+// (an item files its sample after it has counted down, so after the caller
+// may have returned). The map tells no one of a new sample: it is looked at
+// every millisecond until a generous deadline.
 bool WaitForSample(const std::string& key, int64_t before)
 {
-   const auto deadline = std::chrono::steady_clock::now() + 10s;
+   const auto deadline = std::chrono::steady_clock::now() + 30s;
    while (SampleCount(key) <= before) {
       if (std::chrono::steady_clock::now() > deadline) {
          return false;

@@ -626,30 +626,3 @@ QorRebalanceAlgorithm& QorRebalanceAlgorithm::operator=(const QorRebalanceAlgori
    _isPredictedEntEnabled = other._isPredictedEntEnabled;
    return *this;
 }
-
-// ------------------------------------------------- virtual slots still open
-//
-// The class's table of virtual operations needs a body for every slot. The
-// recommendation list and move evaluation that fill these four are not part
-// of this build yet and nothing calls them; reaching one is a programming
-// error, so it stops the process instead of answering something made up.
-
-void QorRebalanceAlgorithm::AddRecommendation(QorMoveProp&)
-{
-   Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
-}
-
-void QorRebalanceAlgorithm::AddRecommendation(QorMoveProp&, const Brakvel::Ref<QorRecommendation>&)
-{
-   Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
-}
-
-void QorRebalanceAlgorithm::CreateZabrixActions(const QorResourceConsumerInfo*, QorId, QorActionList&) const
-{
-   Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
-}
-
-bool QorRebalanceAlgorithm::FilterWithCostBenefit(QorMoveProp&) const
-{
-   Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
-}

@@ -16,9 +16,13 @@
 #include <string>
 #include <vector>
 
+class QorActionBase;
+class QorAlloc;
 class QorDomainConfig;
 class QorDomainStats;
 class QorFaults;
+class QorGroup;
+class QorHost;
 class QorInitPlaceGroup;
 class QorRebalanceAlgorithm;
 class QorRecommendation;
@@ -98,6 +102,47 @@ public:
                    std::list<Brakvel::Ref<QorRecommendation>>& hostRecommendations, QorFaults& faults);
    QorStatus MapVm(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups, int recParents,
                    std::list<Brakvel::Ref<QorRecommendation>>& hostRecommendations, QorFaults& faults);
+
+   // --- Resource settings and the fairness caches.
+   // The VM's cached allocation (its own settings when the cache does not
+   // hold it); with a host, the memory overhead limit is fitted to that host.
+   void GetCachedEntitlements(QorVm* vm, QorHost* host, bool fixPoweringOnAlloc, QorAlloc& result) const override;
+   // The allocation of a VM being powered on on the host: its overhead added
+   // to the memory reservation and the limits held within the parent pool.
+   void FixAllocForPoweringOnVm(QorVm* vm, QorHost* host, QorAlloc& result) const;
+   // Refills the cluster load figures and both fairness caches from the
+   // algorithm object, and marks the caches valid.
+   void SaveFairnessValues(QorDomainConfig* cfg, QorRebalanceAlgorithm* algo);
+   // One "shareSetup" recommendation holding the resource-setting changes of
+   // every host with statistics; rec stays null when there is none.
+   QorStatus ProposeResourceSettingActions(QorDomainConfig* cfg, Brakvel::Ref<QorRecommendation>& rec);
+   // Logs the pool allocations the delta changes lead to; nothing changes.
+   void ApplyRscSettingActions(QorDomainConfig* cfg, const std::list<Brakvel::Ref<QorActionBase>>& actions) const;
+   // CPU_ENTITLEMENT and MEM_ENTITLEMENT of the cluster usage figures.
+   void SetClusterEntitlementStats(QorRebalanceAlgorithm* algo);
+
+   // --- Admission and the settings that go with a live migration.
+   // Whether the host's capacity holds the cached reservations of the VMs on
+   // it plus the VM's (the VM itself counted once).
+   bool CanHostAdmitVm(QorHost* host, QorVm* vm) const;
+   // Admission against the reservations the location tracker records for
+   // the host; an admitted VM is recorded there with its reservation. A VM
+   // the host map already records is admitted without being counted again.
+   bool CanHostAdmitVmReserve(QorHost* host, QorVm* vm) const;
+   // The absolute action giving the VM the memory overhead limit cached for
+   // the host; null when that is below the VM's current one.
+   Brakvel::Ref<QorActionBase> GetDstOverheadLimitAction(QorVm* vm, QorHost* host) const;
+   // The delta actions of the VM's pools on the host, from its parent up to
+   // the root's child (top down when topDown).
+   void GetGroupPathAllocs(QorVm* vm, QorHost* host, bool topDown,
+                           std::list<Brakvel::Ref<QorActionBase>>& actions) const;
+   void GetMigGroupAlloc(QorHost* host, const bool scaled[], QorGroup* pool, bool isDst, QorAlloc& child,
+                         std::list<Brakvel::Ref<QorActionBase>>& actions) const;
+   // The resource-setting changes around a live migration of the VM from
+   // src to dst: before it (preZabrix) the admission on dst, after it the
+   // move of the model VM; rec stays null when nothing changes.
+   QorStatus ProposeDeltaAlloc(QorVm* vm, QorHost* dst, QorHost* src, bool preZabrix,
+                               Brakvel::Ref<QorRecommendation>& rec);
 
    float _clusterLoad[QOR_RESOURCE_NUM];
    float _clusterImbalance[QOR_RESOURCE_NUM];

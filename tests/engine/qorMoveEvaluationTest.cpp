@@ -1,0 +1,509 @@
+// Move evaluation: the cost-benefit time model and its gains, the ratings,
+// the order of candidate sets, and the filters that accept or refuse a move.
+
+#include "engineTestSupport.h"
+
+#include "wyx/algo/engine/qorCostBenefitModel.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorSpi.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ------------------------------------------------------------- time model
+
+struct ModelCase {
+   const char* name;
+   int64_t m, dt, s, t;
+   QorCostBenefitGains gains;
+   int64_t expected;
+};
+
+// Distinct gains, so every interval's weight shows in the result.
+constexpr QorCostBenefitGains kGains{1000, 800, -300, -500, -2000, -3000};
+
+TEST(QorCostBenefitValue, IntervalLayouts)
+{
+   const ModelCase cases[] = {
+      // No migration time: stable part of T at G, the rest at Gw.
+      {"unknown migration time", -1000, 0, 100000, 300000, kGains, (100000 * 1000 + 200000 * 800) / 300000},
+      {"unknown migration time, stable beyond T", -1000, 0, 400000, 300000, kGains, 1000},
+      // Horizon = migration time, migration outlasts the stable time.
+      {"H=m, c>s", 600000, 10000, 100000, 300000, kGains,
+       (100000LL * -300 + 490000LL * -500 + 10000LL * -3000) / 600000},
+      // Horizon = migration time, down time starts within the stable time.
+      {"H=m, c<=s", 600000, 50000, 580000, 300000, kGains,
+       (550000LL * -300 + 30000LL * -2000 + 20000LL * -3000) / 600000},
+      // Horizon = stable time.
+      {"H=s", 20000, 5000, 400000, 300000, kGains, (15000LL * -300 + 5000LL * -2000 + 380000LL * 1000) / 400000},
+      // Horizon = poll interval, migration outlasts the stable time (the
+      // worked example: 20,000 at Mw and 280,000 at Gw).
+      {"H=T, c>s", 20000, 0, 0, 300000, kGains, (20000LL * -500 + 280000LL * 800) / 300000},
+      // Horizon = poll interval, stable beyond the migration.
+      {"H=T, c<=s, stable after migration", 20000, 5000, 100000, 300000, kGains,
+       (15000LL * -300 + 5000LL * -2000 + 80000LL * 1000 + 200000LL * 800) / 300000},
+      // Horizon = poll interval, the down time outlasts the stable time.
+      {"H=T, c<=s, down time past stable", 20000, 10000, 15000, 300000, kGains,
+       (10000LL * -300 + 5000LL * -2000 + 5000LL * -3000 + 280000LL * 800) / 300000},
+      // m = s = T: the migration-time layout comes first.
+      {"tie m=s=T", 300000, 0, 300000, 300000, kGains, -300},
+      // Truncation toward zero of a negative average.
+      {"negative truncates toward zero", 3, 0, 0, 2, {0, 0, -1, -1, 0, 0}, -1},
+      // Zero horizons: nothing to average over.
+      {"zero poll interval, unknown migration", -1000, 0, 0, 0, kGains, 0},
+      {"zero horizon", 0, 0, 0, 0, kGains, 0},
+      // Products beyond 32 bits at an ordinary poll interval.
+      {"ordinary interval, large gain", -1000, 0, 0, 300000, {0, 10000, 0, 0, 0, 0}, 10000},
+      // Products beyond 64 bits: the longest poll interval a dump can hold
+      // and the largest gain two hosts can give.
+      {"longest interval, largest gain", -1000, 0, 1000000, 4294967295LL * 1000,
+       {4294967294LL, 4294967294LL, 0, 0, 0, 0}, 4294967294LL},
+      {"longest migration, largest loss", 4294967295LL * 1000, 0, 0, 300000,
+       {0, 0, -4294967294LL, -4294967294LL, 0, 0}, -4294967294LL},
+   };
+   for (const ModelCase& c : cases) {
+      EXPECT_EQ(QorCostBenefitValue(c.m, c.dt, c.s, c.t, c.gains), c.expected) << c.name;
+   }
+}
+
+// ---------------------------------------------------------------- ratings
+
+TEST(QorMoveRating, CostBenefitBounds)
+{
+   const struct {
+      float value;
+      int expected;
+   } cases[] = {
+      {0.0001f, 0}, {0.1f, 2},   {-0.1f, -2}, {-0.05f, -1}, {0.0f, 0},   {-0.0f, 0},
+      {0.05f, 1},   {0.5f, 2},   {-1.0f, -2}, {0.00011f, 1},
+      {std::numeric_limits<float>::quiet_NaN(), -2},
+   };
+   for (const auto& c : cases) {
+      EXPECT_EQ(QorRebalanceAlgorithm::RateMoveCostBenefit(c.value), c.expected) << c.value;
+   }
+}
+
+// ------------------------------------------------------------ the fixture
+
+QorHostSet AllHosts(const QorTest::Cluster& cluster)
+{
+   QorHostSet all;
+   for (const auto& entry : cluster.hosts) {
+      all.AddHostId(entry.first);
+   }
+   return all;
+}
+
+class MoveEvaluationTest : public ::testing::Test {
+protected:
+   MoveEvaluationTest() : _e(QorTest::MakeSmallCluster())
+   {
+      const QorHostSet all = AllHosts(_e.cluster);
+      for (auto& entry : _e.cluster.vms) {
+         entry.second->SetAllCompatibilitySets(all);
+      }
+      _e.MeasureAllHosts();
+   }
+
+   void SetOption(const char* key, const char* value)
+   {
+      ASSERT_EQ(_e.module->GetOptions()->SetOption(key, value), QOR_OK) << key;
+   }
+
+   Brakvel::Ref<QorRebalanceAlgorithm> Algo() const { return _e.Algorithm(); }
+
+   static int Count(const QorRebalanceAlgorithm& algo, const std::string& key)
+   {
+      const auto found = algo._lbFaultsHistogram.find(key);
+      return found == algo._lbFaultsHistogram.end() ? 0 : found->second._value.load();
+   }
+
+   QorTest::EngineCluster _e;
+};
+
+// ---------------------------------------------------------- candidate order
+
+TEST_F(MoveEvaluationTest, GoodnessOrderPutsNanLastAndStaysStrict)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(20);
+   QorResourceProvider* h1 = algo->FindResourceProvider(1);
+   QorResourceProvider* h2 = algo->FindResourceProvider(2);
+   QorResourceProvider* h3 = algo->FindResourceProvider(3);
+   ASSERT_TRUE(vm != nullptr && h1 != nullptr && h2 != nullptr && h3 != nullptr);
+   const float nan = std::numeric_limits<float>::quiet_NaN();
+
+   const std::vector<QorMoveProp> props = {
+      QorMoveProp(vm, h1, QOR_REASON_INVALID, 0.2f, 1, 0.0f), QorMoveProp(vm, h2, QOR_REASON_INVALID, nan, 1, 0.0f),
+      QorMoveProp(vm, h3, QOR_REASON_INVALID, 0.2f, 1, 0.0f), QorMoveProp(vm, h1, QOR_REASON_INVALID, nan, 1, 0.0f),
+      QorMoveProp(vm, h2, QOR_REASON_INVALID, 0.5f, 1, 0.0f), QorMoveProp(vm, h3, QOR_REASON_INVALID, -1.0f, 1, 0.0f),
+   };
+   const GoodnessLargerThan less;
+   // Strict weak ordering: irreflexive, asymmetric, transitive, and
+   // incomparability transitive, over every triple.
+   for (const QorMoveProp& a : props) {
+      EXPECT_FALSE(less(a, a));
+      for (const QorMoveProp& b : props) {
+         EXPECT_FALSE(less(a, b) && less(b, a));
+         for (const QorMoveProp& c : props) {
+            if (less(a, b) && less(b, c)) {
+               EXPECT_TRUE(less(a, c));
+            }
+            const bool abEq = !less(a, b) && !less(b, a);
+            const bool bcEq = !less(b, c) && !less(c, b);
+            if (abEq && bcEq) {
+               EXPECT_TRUE(!less(a, c) && !less(c, a));
+            }
+         }
+      }
+   }
+
+   QorMovePropSet set(props.begin(), props.end());
+   std::vector<std::pair<float, QorId>> order;
+   for (const QorMoveProp& p : set) {
+      order.emplace_back(p._goodness, p._dest->GetId());
+   }
+   ASSERT_EQ(order.size(), 6u);
+   EXPECT_EQ(order[0], std::make_pair(0.5f, QorId(2)));
+   EXPECT_EQ(order[1], std::make_pair(0.2f, QorId(3))); // equal goodness: larger destination id first
+   EXPECT_EQ(order[2], std::make_pair(0.2f, QorId(1)));
+   EXPECT_EQ(order[3], std::make_pair(-1.0f, QorId(3)));
+   EXPECT_TRUE(std::isnan(order[4].first));
+   EXPECT_EQ(order[4].second, 2);
+   EXPECT_TRUE(std::isnan(order[5].first));
+   EXPECT_EQ(order[5].second, 1);
+}
+
+TEST_F(MoveEvaluationTest, CopyDropsWarning)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorMoveProp prop(algo->FindRebalVm(20), algo->FindResourceProvider(2), QOR_REASON_INVALID, 0.5f, 3, 0.25f);
+   prop._warning = QOR_REASON_INVALID;
+   const QorMoveProp copy(prop);
+   EXPECT_EQ(copy._warning, QOR_WARNING_INVALID);
+   EXPECT_EQ(copy._goodness, 0.5f);
+   EXPECT_EQ(copy._rating, 3);
+   EXPECT_EQ(copy._costbenefit, 0.25f);
+   EXPECT_TRUE(copy.IsValid());
+   EXPECT_FALSE(QorMoveProp().IsValid());
+}
+
+// ---------------------------------------------------------------- goodness
+
+TEST_F(MoveEvaluationTest, GoodnessFavoursRelievingTheLoadedHost)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   // Host 1 runs four VMs, host 3 two small ones.
+   QorMoveProp relieve(algo->FindRebalVm(22), algo->FindResourceProvider(3), QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   QorMoveProp burden(algo->FindRebalVm(25), algo->FindResourceProvider(1), QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   const float good = algo->ComputeMoveGoodness(relieve);
+   const float bad = algo->ComputeMoveGoodness(burden);
+   EXPECT_GT(good, 0.0f);
+   EXPECT_LT(bad, 0.0f);
+   EXPECT_EQ(relieve._goodness, good);
+   EXPECT_EQ(relieve._rating, algo->GetStarRating(good));
+   EXPECT_NE(relieve._reason, QOR_REASON_INVALID);
+   EXPECT_LT(algo->RateMoveGoodness(bad), 0);
+   EXPECT_GE(algo->RateMoveGoodness(good), 0);
+}
+
+TEST_F(MoveEvaluationTest, BeforeAfterIgnoresHostsNotOk)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   QorResourceProvider* src = algo->FindResourceProvider(1);
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   const EntitledChange change = algo->GetBeforeAfterEntitled(src, dst, vm, QOR_RESOURCE_CPU);
+   EXPECT_EQ(change.src, 1);
+   EXPECT_EQ(change.dst, 3);
+   EXPECT_GT(change.srcBefore, change.srcAfter);
+   EXPECT_LT(change.destBefore, change.destAfter);
+   const EntitledChange same = algo->GetBeforeAfterEntitled(src, src, vm, QOR_RESOURCE_CPU);
+   EXPECT_EQ(same.srcBefore, same.srcAfter);
+   src->_state = QOR_HOST_GOING_DOWN;
+   const EntitledChange down = algo->GetBeforeAfterEntitled(src, dst, vm, QOR_RESOURCE_CPU);
+   EXPECT_EQ(down.src, QOR_INVALID_ID);
+   EXPECT_EQ(down.srcBefore, 0.0f);
+   EXPECT_EQ(down.srcAfter, 0.0f);
+}
+
+TEST_F(MoveEvaluationTest, GoodnessRatingBands)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   const float t = algo->GetGoodnessThreshold(1);
+   ASSERT_GT(t, 0.0f);
+   algo->_minGoodness = t / 2;
+   const float b = t / 2;
+   EXPECT_EQ(algo->RateMoveGoodness(-b * 1.5f), -2);
+   EXPECT_EQ(algo->RateMoveGoodness(-b * 0.5f), -1);
+   EXPECT_EQ(algo->RateMoveGoodness(0.0f), -1);
+   EXPECT_EQ(algo->RateMoveGoodness(b), 0);
+   EXPECT_EQ(algo->RateMoveGoodness(t), 1);
+   EXPECT_EQ(algo->RateMoveGoodness(t * 2), 2);
+   EXPECT_EQ(algo->RateMoveGoodness(std::numeric_limits<float>::quiet_NaN()), -2);
+}
+
+// ------------------------------------------------------------ cost-benefit
+
+TEST_F(MoveEvaluationTest, SteadyGainCountsOnlyWhatFitsInCapacity)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   QorResourceProvider* src = algo->FindResourceProvider(1);
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   const int64_t moved = vm->GetEntitledResource(QOR_RESOURCE_CPU);
+   ASSERT_GT(moved, 0);
+   src->_capacity[QOR_RESOURCE_CPU] = 20000;
+   dst->_capacity[QOR_RESOURCE_CPU] = 20000;
+   const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+
+   // An overloaded source keeps its capacity busy: the move wins the whole
+   // entitlement at the destination and loses nothing at the source.
+   float ratio = 0.0f;
+   EXPECT_EQ(algo->EstimateRscGain(prop, QOR_RESOURCE_CPU, 20000 + moved + 5000, 5000, &ratio), moved);
+   EXPECT_FLOAT_EQ(ratio, std::max((5000.0f + moved) / 20000.0f, (25000.0f + moved) / 20000.0f));
+   // A source with room loses what it gives.
+   EXPECT_EQ(algo->EstimateRscGain(prop, QOR_RESOURCE_CPU, 10000, 5000, nullptr), 0);
+   // A full destination gains nothing.
+   EXPECT_EQ(algo->EstimateRscGain(prop, QOR_RESOURCE_CPU, 10000, 20000, nullptr), -moved);
+
+   // Memory: shared pages stay behind on the source.
+   vm->_curMB = 4096;
+   vm->_zeroSharedMB = 1024;
+   vm->_sharedMB = 2048;
+   const int64_t movedMB = vm->GetEntitledResource(QOR_RESOURCE_MEM);
+   src->_capacity[QOR_RESOURCE_MEM] = 65536;
+   dst->_capacity[QOR_RESOURCE_MEM] = 65536;
+   const int64_t srcLoad = 30000;
+   const int64_t relieved = srcLoad - static_cast<int64_t>(srcLoad - movedMB * (2048.0 / 3072.0));
+   EXPECT_EQ(algo->EstimateRscGain(prop, QOR_RESOURCE_MEM, srcLoad, 1000, nullptr), movedMB - relieved);
+}
+
+TEST_F(MoveEvaluationTest, MigrationCostByResource)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   QorResourceProvider* src = algo->FindResourceProvider(1);
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   _e.cluster.Host(1)->_cpuMhz = 2601;
+   EXPECT_EQ(algo->EstimateMigCost(prop, QOR_RESOURCE_CPU, src), 780); // trunc(2601 x 0.3)
+   vm->_curMB = 4096;
+   vm->_zeroSharedMB = 1000;
+   vm->_consumedOverheadMB = 100;
+   EXPECT_EQ(algo->EstimateMigCost(prop, QOR_RESOURCE_MEM, dst), 4096 + 100 - 1000);
+   EXPECT_EQ(algo->EstimateMigCost(prop, QOR_RESOURCE_MEM, src), 0);
+   EXPECT_DEATH(algo->EstimateMigCost(prop, QOR_RESOURCE_DISKSPACE, src), "NOT_IMPLEMENTED");
+}
+
+TEST_F(MoveEvaluationTest, CostBenefitIsZeroWithoutHorizonOrCapacity)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   QorResourceProvider* src = algo->FindResourceProvider(1);
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   float ratio = -1.0f;
+
+   // No poll interval and no migration time: nothing to average over.
+   _e.cluster.spi->_pollIntervalSec = 0;
+   EXPECT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, -1000, -1, ratio), 0.0f);
+   _e.cluster.spi->_pollIntervalSec = 300;
+
+   // No capacity on either host: 0, and a ratio of 0, never NaN.
+   src->_capacity[QOR_RESOURCE_CPU] = 0;
+   dst->_capacity[QOR_RESOURCE_CPU] = 0;
+   const float value = algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, 20000, 0, ratio);
+   EXPECT_EQ(value, 0.0f);
+   EXPECT_EQ(ratio, 0.0f);
+}
+
+TEST_F(MoveEvaluationTest, CostBenefitFollowsTheTimeModel)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   QorRebalHost* src = static_cast<QorRebalHost*>(algo->FindResourceProvider(1));
+   QorRebalHost* dst = static_cast<QorRebalHost*>(algo->FindResourceProvider(3));
+   const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   src->_minStableDur[QOR_RESOURCE_CPU] = 0.0f;
+   dst->_minStableDur[QOR_RESOURCE_CPU] = 0.0f;
+
+   // The worked example: m = 20,000 ms, no down time, no stable time,
+   // T = 300,000 ms gives (20,000 x Mw + 280,000 x Gw) / 300,000.
+   float ratio = 0.0f;
+   const int64_t g = algo->EstimateRscGain(prop, QOR_RESOURCE_CPU, -1, -1, nullptr);
+   const int64_t gw = std::min(algo->EstimateWorstRscGain(prop, QOR_RESOURCE_CPU), g);
+   const int64_t mg = algo->EstimateMigRscGain(prop, QOR_RESOURCE_CPU, -1, -1);
+   const int64_t mw = std::min(algo->EstimateWorstMigRscGain(prop, QOR_RESOURCE_CPU), mg);
+   const float cb = algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, 20000, 0, ratio);
+   const int64_t capacity = static_cast<int64_t>(src->_capacity[QOR_RESOURCE_CPU]) + dst->_capacity[QOR_RESOURCE_CPU];
+   ASSERT_GT(capacity, 0);
+   EXPECT_FLOAT_EQ(cb, static_cast<float>((20000 * mw + 280000 * gw) / 300000) / static_cast<float>(capacity));
+
+   // A down time under IgnoreDownTimeLessThan (1 s) changes nothing.
+   EXPECT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, 20000, 999, ratio), cb);
+   // The destination's stable time counts when shorter than the source's.
+   src->_minStableDur[QOR_RESOURCE_CPU] = 100.0f;
+   dst->_minStableDur[QOR_RESOURCE_CPU] = 50.0f;
+   const float stable = algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, 20000, 0, ratio);
+   QorCostBenefitGains gains;
+   gains.steady = g;
+   gains.worstSteady = gw;
+   gains.mig = mg;
+   gains.worstMig = mw;
+   EXPECT_FLOAT_EQ(stable, static_cast<float>(QorCostBenefitValue(20000, 0, 50000, 300000, gains)) /
+                              static_cast<float>(capacity));
+
+   // With CostBenefit off the proposal keeps its value and 0 comes back.
+   SetOption("CostBenefit", "0");
+   QorMoveProp off(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.75f);
+   EXPECT_EQ(algo->ComputeCostBenefit(off), 0.0f);
+   EXPECT_EQ(off._costbenefit, 0.75f);
+}
+
+// -------------------------------------------------------------- decisions
+
+TEST_F(MoveEvaluationTest, MaxVmsLimitTurnsRatingNegative)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalHost* dst = static_cast<QorRebalHost*>(algo->FindResourceProvider(3));
+   const QorMoveProp prop(algo->FindRebalVm(22), dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   dst->_wyxConstraintsMgr._maxVmsLBLimit = dst->_wyxConstraintsMgr._numVms;
+   int rating = 2;
+   algo->AdjustCostBenefitRatingForMaxVmsLimit(prop, rating);
+   EXPECT_EQ(rating, -1);
+   rating = -2;
+   algo->AdjustCostBenefitRatingForMaxVmsLimit(prop, rating);
+   EXPECT_EQ(rating, -2);
+   dst->_wyxConstraintsMgr._maxVmsLBLimit = dst->_wyxConstraintsMgr._numVms + 1;
+   rating = 1;
+   algo->AdjustCostBenefitRatingForMaxVmsLimit(prop, rating);
+   EXPECT_EQ(rating, 1);
+}
+
+TEST_F(MoveEvaluationTest, FilteredMovesAndTheirRelaxation)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   // Goodness within the minimum goodness: filtered until the minimum is
+   // dropped to 0.
+   algo->_minGoodness = 0.5f;
+   EXPECT_FALSE(algo->MarkMoveFiltered(0, 0));
+   EXPECT_TRUE(algo->_MGfiltering.load());
+   EXPECT_EQ(Count(*algo, "MinGoodnessFiltering"), 1);
+   algo->_minGoodness = 0.0f;
+   EXPECT_TRUE(algo->MarkMoveFiltered(0, 0));
+
+   // A slightly negative cost-benefit is relaxable by default, a clearly
+   // negative one only when cost-benefit is dropped.
+   EXPECT_FALSE(algo->MarkMoveFiltered(1, -2));
+   EXPECT_FALSE(algo->_CBfiltering.load());
+   EXPECT_FALSE(algo->MarkMoveFiltered(1, -1));
+   EXPECT_TRUE(algo->_CBfiltering.load());
+   EXPECT_EQ(Count(*algo, "CostBenefitFiltering"), 1);
+   algo->_relaxCostBenefitFilter = true;
+   EXPECT_TRUE(algo->MarkMoveFiltered(1, -1));
+   EXPECT_FALSE(algo->MarkMoveFiltered(1, -2));
+   SetOption("SevereImbalanceDropCostBenefit", "1");
+   EXPECT_TRUE(algo->MarkMoveFiltered(1, -2));
+   SetOption("SevereImbalanceDropCostBenefit", "0");
+   SetOption("SevereImbalanceRelaxCostBenefit", "DISABLE");
+   EXPECT_FALSE(algo->MarkMoveFiltered(1, -1));
+   SetOption("SevereImbalanceRelaxMinGoodness", "0");
+   EXPECT_FALSE(algo->MarkMoveFiltered(0, 0));
+}
+
+TEST_F(MoveEvaluationTest, DownTimeLimitRefusesMove)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   // 2,500 ms of down time counts as 0.9 s for a VM that is not
+   // fault-tolerant: under the default limit, over a limit of 0 s.
+   vm->_downTime = 2500;
+   algo->ComputeMove(vm, dst);
+   EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 0);
+   SetOption("VmMaxDownTime", "0");
+   const QorMoveProp refused = algo->ComputeMove(vm, dst);
+   EXPECT_FALSE(refused.IsValid());
+   EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 1);
+}
+
+TEST_F(MoveEvaluationTest, ComputeMoveAcceptsOnlyGoodMoves)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   SetOption("CostBenefit", "0");
+   algo->_minGoodness = 0.0f;
+   // Without cost-benefit a move passes on its goodness alone.
+   QorMoveProp bad = algo->ComputeMove(algo->FindRebalVm(25), algo->FindResourceProvider(1));
+   EXPECT_FALSE(bad.IsValid());
+   QorMoveProp probe(algo->FindRebalVm(22), algo->FindResourceProvider(3), QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   const int rating = algo->RateMoveGoodness(algo->ComputeMoveGoodness(probe));
+   const QorMoveProp good = algo->ComputeMove(algo->FindRebalVm(22), algo->FindResourceProvider(3));
+   EXPECT_EQ(good.IsValid(), rating >= 0);
+   if (good.IsValid()) {
+      EXPECT_EQ(good._goodness, probe._goodness);
+      EXPECT_EQ(good._costbenefit, 0.0f);
+   }
+}
+
+TEST_F(MoveEvaluationTest, MandatoryMoveFilter)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   SetOption("CostBenefit", "0");
+   QorMoveProp prop(algo->FindRebalVm(22), algo->FindResourceProvider(3), QOR_REASON_INVALID, 0.1f, 1, 0.0f);
+   EXPECT_TRUE(algo->FilterWithCostBenefit(prop));
+   EXPECT_EQ(prop._rating, 4); // min(4, 1 + MinStarsForMandMoves)
+   prop._rating = 0;
+   SetOption("MinStarsForMandMoves", "2");
+   EXPECT_TRUE(algo->FilterWithCostBenefit(prop));
+   EXPECT_EQ(prop._rating, 2);
+   prop._rating = -1;
+   EXPECT_FALSE(algo->FilterWithCostBenefit(prop));
+   EXPECT_EQ(prop._rating, -1);
+}
+
+TEST_F(MoveEvaluationTest, HistogramCountsEveryConcurrentRefusal)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   const std::vector<std::string> keys = {"a", "b", "c"};
+   std::vector<std::thread> threads;
+   for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&algo, &keys] {
+         for (int n = 0; n < 500; ++n) {
+            algo->UpdateLBFaultsHistogram(keys[n % keys.size()]);
+         }
+      });
+   }
+   for (std::thread& t : threads) {
+      t.join();
+   }
+   EXPECT_EQ(Count(*algo, "a") + Count(*algo, "b") + Count(*algo, "c"), 2000);
+   EXPECT_EQ(algo->_lbFaultsHistogram.size(), 3u);
+}
+
+TEST_F(MoveEvaluationTest, RefusedDestinationCountsItsFault)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   // VM 21 reserves 1,000 MHz; a destination without CPU capacity refuses it.
+   dst->_capacity[QOR_RESOURCE_CPU] = 0;
+   dst->_rawCap[QOR_RESOURCE_CPU] = 0;
+   const QorMoveProp refused = algo->ComputeMove(algo->FindRebalVm(21), dst);
+   EXPECT_FALSE(refused.IsValid());
+   ASSERT_EQ(algo->_lbFaultsHistogram.size(), 1u);
+   EXPECT_FALSE(algo->_lbFaultsHistogram.begin()->first.empty());
+   EXPECT_EQ(algo->_lbFaultsHistogram.begin()->second._value.load(), 1);
+}
+
+} // namespace

@@ -1,0 +1,434 @@
+// The algorithm object's recommendation list: creating recommendations from
+// moves (with host power-on), replacing and undoing a VM's earlier move,
+// bookmarks, packing host quarantine and maintenance proposals, packing all
+// actions and applying pending recommendations.
+
+#include "engineTestSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using QorTest::Cpu;
+using QorTest::Mem;
+
+// Three hosts; VMs 20 and 21 run on host 1, VM 22 on host 3.
+QorTest::Cluster ThreeHosts()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 1000, 1024);
+   b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 1024);
+   b.Vm(22, 10, 3, Cpu(), Mem()).Demand(22, 1000, 1024);
+   return b.Build();
+}
+
+class RecListTest : public ::testing::Test {
+protected:
+   RecListTest() : e(ThreeHosts())
+   {
+      e.MeasureAllHosts();
+      algo = e.Algorithm();
+   }
+
+   QorRebalVm* Vm(QorId id) const { return algo->FindRebalVm(id); }
+   QorResourceProvider* Host(QorId id) const { return algo->FindResourceProvider(id); }
+   QorMoveProp Move(QorId vmId, QorId hostId, int rating = 3, QorReasonCode reason = fairnessCpuAvg) const
+   {
+      return QorMoveProp(Vm(vmId), Host(hostId), reason, 1.0f, rating, 0.0f);
+   }
+   void Add(QorId vmId, QorId hostId, int rating = 3, QorReasonCode reason = fairnessCpuAvg)
+   {
+      QorMoveProp prop = Move(vmId, hostId, rating, reason);
+      algo->AddRecommendation(prop);
+   }
+   std::vector<QorRecommendation*> List() const
+   {
+      std::vector<QorRecommendation*> out;
+      for (const auto& rec : algo->_recList) {
+         out.push_back(rec.GetPtr());
+      }
+      return out;
+   }
+
+   QorTest::EngineCluster e;
+   Brakvel::Ref<QorRebalanceAlgorithm> algo;
+};
+
+const QorActionZabrix* Migration(const Brakvel::Ref<QorActionBase>& action)
+{
+   return action->_type == ZABRIX_ACTION ? static_cast<const QorActionZabrix*>(action.GetPtr()) : nullptr;
+}
+
+void ExpectMigration(const Brakvel::Ref<QorActionBase>& action, QorId vm, QorId src, QorId dst)
+{
+   const QorActionZabrix* m = Migration(action);
+   ASSERT_NE(m, nullptr);
+   EXPECT_EQ(m->GetVmId(), vm);
+   EXPECT_EQ(m->GetSrcId(), src);
+   EXPECT_EQ(m->GetDstId(), dst);
+}
+
+bool HasPrereq(const QorRecommendation& rec, const QorRecommendation* prereq)
+{
+   for (const auto& p : rec.GetPrerequisites()) {
+      if (p.GetPtr() == prereq) {
+         return true;
+      }
+   }
+   return false;
+}
+
+bool HasActionPrereq(const QorActionBase& action, const QorActionBase* prereq)
+{
+   for (const auto& p : action.GetPrerequisites()) {
+      if (p.GetPtr() == prereq) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// ------------------------------------------------------------- creation
+
+TEST_F(RecListTest, MoveBecomesOneMigrationAndIsApplied)
+{
+   Add(20, 2, 4, fairnessMemAvg);
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   const QorRecommendation& rec = *algo->_recList.front();
+   EXPECT_EQ(rec._rating, 4);
+   EXPECT_EQ(rec._reason, fairnessMemAvg);
+   ASSERT_EQ(rec._action.size(), 1u);
+   ExpectMigration(rec._action.front(), 20, 1, 2);
+
+   EXPECT_TRUE(Vm(20)->IsMigrating());
+   EXPECT_EQ(Vm(20)->GetHostId(), 2u);
+   EXPECT_EQ(Host(2)->_vms.count(20), 1u);
+   EXPECT_EQ(Host(1)->_vms.count(20), 0u);
+   EXPECT_EQ(algo->_hostMoves._totalMoves, 1);
+   EXPECT_EQ(algo->_hostMoves[1]._src, 1);
+   EXPECT_EQ(algo->_hostMoves[2]._dst, 1);
+}
+
+TEST_F(RecListTest, ConsumerWithNothingToMoveGivesNoRecommendation)
+{
+   // Already on the destination.
+   EXPECT_FALSE(algo->CreateRecommendation(Move(20, 1)));
+   // Frozen.
+   Vm(21)->Freeze(true);
+   EXPECT_FALSE(algo->CreateRecommendation(Move(21, 2)));
+   // Powering on.
+   Vm(22)->_state = QOR_VM_POWERING_ON;
+   EXPECT_FALSE(algo->CreateRecommendation(Move(22, 2)));
+   EXPECT_TRUE(algo->_recList.empty());
+}
+
+TEST_F(RecListTest, StandbyDestinationIsPoweredOnFirst)
+{
+   int before[QOR_RESOURCE_NUM];
+   algo->GetActiveCapacity(before);
+   algo->ChangeHostState(2, QOR_HOST_STANDBY);
+   int standby[QOR_RESOURCE_NUM];
+   algo->GetActiveCapacity(standby);
+   EXPECT_LT(standby[QOR_RESOURCE_CPU], before[QOR_RESOURCE_CPU]);
+
+   Add(20, 2);
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   const QorRecommendation& rec = *algo->_recList.front();
+   ASSERT_EQ(rec._action.size(), 2u);
+   const auto& power = rec._action.front();
+   ASSERT_EQ(power->_type, POWER_ACTION_QOR);
+   EXPECT_TRUE(static_cast<const QorActionPower&>(*power)._on);
+   EXPECT_EQ(power->_state, QOR_ACTION_NEW);
+   ExpectMigration(rec._action.back(), 20, 1, 2);
+   EXPECT_TRUE(HasActionPrereq(*rec._action.back(), power.GetPtr()));
+   EXPECT_EQ(Host(2)->_state, QOR_HOST_EXIT_STANDBY);
+   int after[QOR_RESOURCE_NUM];
+   algo->GetActiveCapacity(after);
+   EXPECT_EQ(after[QOR_RESOURCE_CPU], before[QOR_RESOURCE_CPU]);
+
+   // A host already leaving standby gets a redundant power-on.
+   Brakvel::Ref<QorRecommendation> second = algo->CreateRecommendation(Move(21, 2));
+   ASSERT_TRUE(second);
+   ASSERT_EQ(second->_action.size(), 2u);
+   EXPECT_EQ(second->_action.front()->_state, QOR_ACTION_REDUNDANT);
+   EXPECT_EQ(Host(2)->_state, QOR_HOST_EXIT_STANDBY);
+}
+
+TEST_F(RecListTest, LaterMoveOntoAVacatedHostDependsOnTheEarlierOne)
+{
+   Add(20, 2); // off host 1
+   Add(22, 1); // onto host 1
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   EXPECT_TRUE(HasPrereq(*algo->_recList.back(), algo->_recList.front().GetPtr()));
+   EXPECT_TRUE(algo->_recList.front()->GetPrerequisites().empty());
+}
+
+// ------------------------------------------------------------- repeated moves
+
+TEST_F(RecListTest, MovingBackRemovesTheEarlierMigration)
+{
+   Add(20, 2);
+   Add(20, 1);
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_FALSE(Vm(20)->IsMigrating());
+   EXPECT_EQ(Vm(20)->GetHostId(), 1u);
+   EXPECT_EQ(Host(1)->_vms.count(20), 1u);
+   EXPECT_EQ(Host(2)->_vms.count(20), 0u);
+   EXPECT_EQ(algo->_hostMoves._totalMoves, 0);
+}
+
+TEST_F(RecListTest, SecondMoveReplacesInPlaceAndInheritsDependents)
+{
+   Add(20, 2, 2, fairnessMemAvg);
+   QorRecommendation* first = algo->_recList.front().GetPtr();
+   Add(22, 1); // depends on the move off host 1
+   QorRecommendation* dependent = algo->_recList.back().GetPtr();
+   ASSERT_TRUE(HasPrereq(*dependent, first));
+
+   Add(20, 3, 5, fairnessCpuAvg);
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   const QorRecommendation& replaced = *algo->_recList.front();
+   EXPECT_NE(&replaced, first);
+   EXPECT_EQ(algo->_recList.back().GetPtr(), dependent);
+   EXPECT_EQ(replaced._rating, 2);
+   EXPECT_EQ(replaced._reason, fairnessMemAvg);
+   ASSERT_EQ(replaced._action.size(), 1u);
+   ExpectMigration(replaced._action.front(), 20, 1, 3);
+   EXPECT_TRUE(HasPrereq(*dependent, &replaced));
+   EXPECT_EQ(dependent->GetPrerequisites().size(), 1u);
+   EXPECT_EQ(Vm(20)->GetHostId(), 3u);
+   EXPECT_EQ(algo->_hostMoves._totalMoves, 2);
+}
+
+// A packed recommendation that moves the VM and another one is edited in
+// place: moving back drops the VM's migration, moving elsewhere redirects it.
+TEST_F(RecListTest, PackedRecommendationIsEditedInPlace)
+{
+   struct Case {
+      QorId newDst;
+      size_t actions;
+   };
+   for (const Case c : {Case{1, 1}, Case{3, 2}}) {
+      SCOPED_TRACE(c.newDst);
+      algo = e.Algorithm(); // a fresh object over the same cluster
+      Add(20, 2);
+      Add(21, 2);
+      algo->PackAllActions(3, fairnessCpuAvg);
+      ASSERT_EQ(algo->_recList.size(), 1u);
+      QorRecommendation* packed = algo->_recList.front().GetPtr();
+
+      Add(20, c.newDst);
+      ASSERT_EQ(algo->_recList.size(), 1u);
+      EXPECT_EQ(algo->_recList.front().GetPtr(), packed);
+      ASSERT_EQ(packed->_action.size(), c.actions);
+      if (c.actions == 1) {
+         ExpectMigration(packed->_action.front(), 21, 1, 2);
+      } else {
+         ExpectMigration(packed->_action.front(), 20, 1, c.newDst);
+         ExpectMigration(packed->_action.back(), 21, 1, 2);
+      }
+      EXPECT_EQ(Vm(20)->GetHostId(), c.newDst);
+      EXPECT_TRUE(packed->GetPrerequisites().empty());
+   }
+}
+
+// ------------------------------------------------------------- positions and bookmarks
+
+TEST_F(RecListTest, NthRecommendationOutOfRangeIsNoPosition)
+{
+   Add(20, 2);
+   Add(21, 3);
+   EXPECT_EQ(algo->GetNthRecommendation(1), algo->_recList.begin());
+   EXPECT_EQ(algo->GetNthRecommendation(2), std::prev(algo->_recList.end()));
+   for (int n : {0, -1, 3, 1000}) {
+      EXPECT_EQ(algo->GetNthRecommendation(n), algo->_recList.end()) << n;
+   }
+   EXPECT_EQ(QorRebalanceAlgorithm::RemoveRecommendation(algo->_recList, algo->_recList.end()),
+             algo->_recList.end());
+   EXPECT_EQ(algo->_recList.size(), 2u);
+}
+
+TEST_F(RecListTest, RecommendationsAfterBookmarkArePackedIntoTheNewOne)
+{
+   Add(21, 3); // before the bookmark: stays
+   QorRecommendation* before = algo->_recList.front().GetPtr();
+   Brakvel::Ref<QorRecommendation> bookmark = algo->AddBookmark();
+   EXPECT_EQ(bookmark->_reason, bookmarkReason);
+   EXPECT_EQ(bookmark->_rating, 0);
+   Add(20, 2);
+   QorMoveProp prop = Move(22, 1);
+   algo->AddRecWithPrereq(prop, bookmark);
+   ASSERT_EQ(algo->_recList.size(), 3u);
+   EXPECT_EQ(algo->_recList.front().GetPtr(), before);
+   EXPECT_EQ(*std::next(algo->_recList.begin()), bookmark);
+   const QorRecommendation& packed = *algo->_recList.back();
+   ASSERT_EQ(packed._action.size(), 2u);
+   ExpectMigration(packed._action.front(), 20, 1, 2);
+   ExpectMigration(packed._action.back(), 22, 3, 1);
+   // Moving onto host 1 waits for the move off it before the bookmark.
+   EXPECT_TRUE(HasPrereq(packed, before));
+   EXPECT_EQ(Vm(22)->GetHostId(), 1u);
+
+   // Only that very bookmark is removed, not an equal copy.
+   Brakvel::Ref<QorRecommendation> copy = Brakvel::MakeRef<QorRecommendation>(*bookmark);
+   algo->RemoveBookmark(copy);
+   EXPECT_EQ(algo->_recList.size(), 3u);
+   algo->RemoveBookmark(bookmark);
+   EXPECT_EQ(algo->_recList.size(), 2u);
+   for (const auto& rec : algo->_recList) {
+      EXPECT_NE(rec, bookmark);
+   }
+}
+
+// ------------------------------------------------------------- host modes
+
+TEST_F(RecListTest, QuarantinePackingPutsTheEvacuationIntoOneProposal)
+{
+   Add(20, 2, 3, hostInDegradation);
+   Add(21, 3, 3, hostInDegradation);
+   Add(22, 2); // another reason: stays
+   QorHostSet hosts;
+   hosts.AddHostId(1);
+   algo->PackEnterQuarantineModeProposals(hosts);
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   EXPECT_EQ(algo->_recList.front()->_reason, fairnessCpuAvg);
+   const QorRecommendation& n = *algo->_recList.back();
+   EXPECT_EQ(n._rating, 4);
+   EXPECT_EQ(n._reason, hostInDegradation);
+   ASSERT_EQ(n._action.size(), 3u);
+   const auto& mode = n._action.front();
+   ASSERT_EQ(mode->_type, INFRA_UPDATE_HA_MODE_ACTION);
+   const auto& infra = static_cast<const QorActionInfraUpdateHa&>(*mode);
+   EXPECT_EQ(infra._hostId, 1u);
+   EXPECT_EQ(infra._operationType, Kox::Cluster::HostInfraUpdateHaModeAction::enterQuarantine);
+   ExpectMigration(*std::next(n._action.begin()), 20, 1, 2);
+   ExpectMigration(n._action.back(), 21, 1, 3);
+   // Nothing the packed moves waited for: the proposal waits for nothing.
+   EXPECT_TRUE(n.GetPrerequisites().empty());
+}
+
+TEST_F(RecListTest, MaintenancePackingWaitsForTheEvacuation)
+{
+   ASSERT_EQ(e.module->GetOptions()->SetOption("InfraUpdateHaMaintenanceModeQuabDecommissionMode",
+                                                      "EVACUATE_ALL_DATA"),
+             QOR_OK);
+   Add(20, 2, 3, hostMaint);
+   Add(21, 3, 3, hostMaint);
+   Add(22, 1); // onto the host: depends on the evacuation, then on the proposal
+   QorRecommendation* later = algo->_recList.back().GetPtr();
+   QorHostSet hosts;
+   hosts.AddHostId(1);
+   algo->PackEnterMaintenanceModeProposals(hosts);
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   EXPECT_EQ(algo->_recList.front().GetPtr(), later);
+   const Brakvel::Ref<QorRecommendation> n = algo->_recList.back();
+   EXPECT_EQ(n->_rating, 5);
+   EXPECT_EQ(n->_reason, hostInDegradation);
+   ASSERT_EQ(n->_action.size(), 3u);
+   const auto& infra = static_cast<const QorActionInfraUpdateHa&>(*n->_action.front());
+   EXPECT_EQ(infra._operationType, Kox::Cluster::HostInfraUpdateHaModeAction::enterMaintenance);
+   EXPECT_EQ(infra._maintenanceModeOptions._decommissionMode, Kox::Quab::Host::DecommissionMode::evacuateAllData);
+   for (auto it = std::next(n->_action.begin()); it != n->_action.end(); ++it) {
+      EXPECT_TRUE(HasActionPrereq(*n->_action.front(), it->GetPtr()));
+   }
+   EXPECT_TRUE(HasPrereq(*later, n.GetPtr()));
+}
+
+TEST_F(RecListTest, ExitQuarantineProposalsInHostOrder)
+{
+   QorHostSet hosts;
+   hosts.AddHostId(3);
+   hosts.AddHostId(1);
+   algo->AddExitQuarantineModeProposals(hosts);
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   QorId expected = 1;
+   for (const auto& rec : algo->_recList) {
+      EXPECT_EQ(rec->_reason, hostExitDegradation);
+      EXPECT_EQ(rec->_rating, 4);
+      const auto& infra = static_cast<const QorActionInfraUpdateHa&>(*rec->_action.front());
+      EXPECT_EQ(infra._hostId, expected);
+      EXPECT_EQ(infra._operationType, Kox::Cluster::HostInfraUpdateHaModeAction::exitQuarantine);
+      expected = 3;
+   }
+}
+
+// ------------------------------------------------------------- packing all, pending
+
+TEST_F(RecListTest, PackAllActionsMergesEqualActions)
+{
+   Add(20, 2);
+   QorRecommendation* only = algo->_recList.front().GetPtr();
+   algo->PackAllActions(1, powerOnVm);
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   EXPECT_EQ(algo->_recList.front().GetPtr(), only);
+
+   Brakvel::Ref<QorRecommendation> dup = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   dup->AddAction(only->_action.front()->Clone());
+   algo->_recList.push_back(dup);
+   Add(21, 3);
+   algo->PackAllActions(1, powerOnVm);
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   const QorRecommendation& all = *algo->_recList.front();
+   EXPECT_EQ(all._rating, 1);
+   EXPECT_EQ(all._reason, powerOnVm);
+   ASSERT_EQ(all._action.size(), 2u);
+   ExpectMigration(all._action.front(), 20, 1, 2);
+   ExpectMigration(all._action.back(), 21, 1, 3);
+}
+
+TEST_F(RecListTest, PendingPowerOnAndPlacementStayPending)
+{
+   Brakvel::Ref<QorRecommendation> powerOn = Brakvel::MakeRef<QorRecommendation>(3, powerOnVm);
+   powerOn->AddAction(Brakvel::MakeRef<QorActionZabrix>(21, 1, 3, true));
+   Brakvel::Ref<QorRecommendation> placement = Brakvel::MakeRef<QorRecommendation>(3, storagePlacement);
+   Brakvel::Ref<QorRecommendation> move = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   move->AddAction(Brakvel::MakeRef<QorActionZabrix>(20, 1, 2, true));
+   e.cluster.config->_pendingActions = {powerOn, move, placement};
+
+   EXPECT_TRUE(algo->ApplyPendingActions());
+   ASSERT_EQ(e.cluster.config->_pendingActions.size(), 2u);
+   EXPECT_EQ(e.cluster.config->_pendingActions.front(), powerOn);
+   EXPECT_EQ(e.cluster.config->_pendingActions.back(), placement);
+   EXPECT_EQ(Vm(20)->_state, QOR_VM_HOT_MIGRATING);
+   EXPECT_FALSE(Vm(20)->_migrating);
+   EXPECT_EQ(Vm(20)->GetHostId(), 2u);
+   EXPECT_EQ(Host(2)->_vms.count(20), 1u);
+   EXPECT_EQ(Vm(21)->_state, QOR_VM_POWERED_ON); // not applied
+}
+
+TEST_F(RecListTest, ApplyingMissingObjectsIsReported)
+{
+   struct Case {
+      const char* name;
+      Brakvel::Ref<QorActionBase> action;
+   };
+   const std::vector<Case> cases = {
+      {"missing VM", Brakvel::MakeRef<QorActionZabrix>(999, 1, 2, true)},
+      {"missing host", Brakvel::MakeRef<QorActionZabrix>(20, 1, 999, true)},
+      {"missing power host", Brakvel::MakeRef<QorActionPower>(999, true, true)},
+   };
+   for (const Case& c : cases) {
+      QorRecommendation rec(3, fairnessCpuAvg);
+      rec.AddAction(c.action);
+      EXPECT_FALSE(algo->ApplyRecommendation(rec)) << c.name;
+   }
+   Vm(22)->_state = QOR_VM_POWERED_OFF;
+   QorRecommendation off(3, fairnessCpuAvg);
+   off.AddAction(Brakvel::MakeRef<QorActionZabrix>(22, 3, 2, true));
+   EXPECT_FALSE(algo->ApplyRecommendation(off));
+
+   QorRecommendation powerOff(3, powerSaving);
+   powerOff.AddAction(Brakvel::MakeRef<QorActionPower>(2, false, true));
+   EXPECT_TRUE(algo->ApplyRecommendation(powerOff));
+   EXPECT_EQ(Host(2)->_state, QOR_HOST_ENTER_STANDBY);
+}
+
+} // namespace

@@ -1,0 +1,666 @@
+// Move evaluation: what one candidate move of a consumer to a destination
+// host is worth. The goodness (how much the balance of the cluster
+// improves), its star rating and reason, the cost-benefit (resources won
+// over time net of the migration's cost, per unit of capacity), the ratings
+// and the filters that decide whether a move is proposed; with the order of
+// candidate sets and the fault histogram of load balancing.
+//
+// Everything here is const on the algorithm object except the two atomic
+// filtering flags and the histogram: the parallel best-move search calls it
+// from several threads at once.
+
+#include "wyx/algo/engine/qorCostBenefitModel.h"
+#include "wyx/algo/engine/qorMoveProp.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorModule.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/base/qorLog.h"
+
+#include "brakvel/exception.h"
+#include "kox/faults.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+__extension__ typedef __int128 WideInt;
+
+QorId DestId(const QorMoveProp& prop)
+{
+   return prop._dest != nullptr ? prop._dest->GetId() : QOR_INVALID_ID;
+}
+
+const QorRebalHost* AsHost(const QorResourceProvider* provider)
+{
+   return dynamic_cast<const QorRebalHost*>(provider);
+}
+
+// a / b in single precision, 0 for a zero divisor.
+float Ratio(int64_t a, int64_t b)
+{
+   return b != 0 ? static_cast<float>(a) / static_cast<float>(b) : 0.0f;
+}
+
+int64_t Cap(const QorResourceProvider* provider, QorResource rsc)
+{
+   return provider != nullptr ? provider->_capacity[rsc] : 0;
+}
+
+// What the move gains in steady state at the given loads: the entitlement
+// that fits in capacity, won at the destination and lost at the source.
+int64_t SteadyGain(const QorRebalanceAlgorithm&, const QorMoveProp& prop, const QorResourceProvider* src,
+                   QorResource rsc, int64_t srcLoad, int64_t dstLoad, float* maxRatio)
+{
+   const int64_t moved = prop._target->GetEntitledResource(rsc);
+   double relieved = 1.0;
+   if (rsc == QOR_RESOURCE_MEM && prop._target->GetType() == QOR_CONSUMER_VM) {
+      const QorRebalVm* vm = static_cast<const QorRebalVm*>(prop._target);
+      const int64_t cur = vm->GetCurrentMB();
+      const int64_t zeroShared = vm->GetZeroSharedMB();
+      if (cur > zeroShared) {
+         // Pages shared with other VMs stay in use on the source.
+         relieved = static_cast<double>(cur - vm->_sharedMB) / static_cast<double>(cur - zeroShared);
+      }
+   }
+   const int64_t cs = Cap(src, rsc);
+   const int64_t cd = Cap(prop._dest, rsc);
+   const int64_t dstAfter = dstLoad + moved;
+   const int64_t srcAfter =
+      static_cast<int64_t>(static_cast<double>(srcLoad) - static_cast<double>(moved) * relieved);
+   if (maxRatio != nullptr) {
+      *maxRatio = std::max(Ratio(dstAfter, cd), Ratio(srcLoad, cs));
+   }
+   return std::min(dstAfter, cd) - std::min(dstLoad, cd) + std::min(srcAfter, cs) - std::min(srcLoad, cs);
+}
+
+// The entitlement squeezed out on both hosts while the migration runs (0 or
+// negative).
+int64_t MigrationGain(const QorRebalanceAlgorithm& algo, const QorMoveProp& prop, const QorResourceProvider* src,
+                      QorResource rsc, int64_t srcLoad, int64_t dstLoad)
+{
+   const int64_t cs = Cap(src, rsc);
+   const int64_t cd = Cap(prop._dest, rsc);
+   const int64_t srcCost = src != nullptr ? algo.EstimateMigCost(prop, rsc, src) : 0;
+   const int64_t dstCost = algo.EstimateMigCost(prop, rsc, prop._dest);
+   return std::min(srcLoad, std::max<int64_t>(0, cs - srcCost)) - std::min(srcLoad, cs) +
+          std::min(dstLoad, std::max<int64_t>(0, cd - dstCost)) - std::min(dstLoad, cd);
+}
+
+} // namespace
+
+// ------------------------------------------------------------- time model
+
+int64_t QorCostBenefitValue(int64_t m, int64_t dt, int64_t s, int64_t t, const QorCostBenefitGains& g)
+{
+   WideInt sum = 0;
+   int64_t horizon = 0;
+   auto add = [&sum](int64_t length, int64_t gain) { sum += static_cast<WideInt>(length) * gain; };
+
+   if (m < 0) {
+      // No migration time: the stable part of the poll interval at the
+      // steady gain, the rest at the worst steady gain.
+      horizon = t;
+      const int64_t stable = std::min(s, t);
+      add(stable, g.steady);
+      add(t - stable, g.worstSteady);
+   } else {
+      horizon = std::max(m, std::max(t, s));
+      const int64_t c = m - dt; // migration time before the down time
+      if (horizon == m) {
+         if (c > s) {
+            add(s, g.mig);
+            add(c - s, g.worstMig);
+            add(dt, g.worstDown);
+         } else {
+            add(c, g.mig);
+            add(s - c, g.down);
+            add(dt - (s - c), g.worstDown);
+         }
+      } else if (horizon == s) {
+         add(c, g.mig);
+         add(dt, g.down);
+         add(s - m, g.steady);
+      } else if (c > s) {
+         add(s, g.mig);
+         add(c - s, g.worstMig);
+         add(dt, g.worstDown);
+         add(t - m, g.worstSteady);
+      } else {
+         const int64_t k = s > m ? s - m : 0;
+         const int64_t downStable = std::min(dt, s - c);
+         add(c, g.mig);
+         add(downStable, g.down);
+         add(dt - downStable, g.worstDown);
+         add(k, g.steady);
+         add(t - m - k, g.worstSteady);
+      }
+   }
+   if (horizon <= 0) {
+      return 0;
+   }
+   return static_cast<int64_t>(sum / horizon);
+}
+
+// ---------------------------------------------------------- candidate order
+
+bool GoodnessLargerThan::operator()(const QorMoveProp& a, const QorMoveProp& b) const
+{
+   // NaN sorts after every number and ties with NaN, so the order stays a
+   // strict weak ordering whatever the set holds.
+   const bool aNan = std::isnan(a._goodness);
+   const bool bNan = std::isnan(b._goodness);
+   if (aNan != bNan) {
+      return bNan;
+   }
+   if (!aNan && a._goodness != b._goodness) {
+      return a._goodness > b._goodness;
+   }
+   return DestId(a) > DestId(b);
+}
+
+// ---------------------------------------------------------------- goodness
+
+EntitledChange QorRebalanceAlgorithm::GetBeforeAfterEntitled(const QorResourceProvider* src,
+                                                             const QorResourceProvider* dst,
+                                                             const QorResourceConsumerInfo* consumer,
+                                                             QorResource rsc) const
+{
+   EntitledChange change;
+   const int moved = src == dst ? 0 : consumer->GetEntitledResource(rsc);
+   if (src != nullptr && src->_state == QOR_HOST_OK) {
+      change.srcBefore = src->GetNormEntitled(rsc, _useRawCapacityLoadBal, 0);
+      change.srcAfter = src->GetNormEntitled(rsc, _useRawCapacityLoadBal, -moved);
+      change.src = src->GetId();
+   } else {
+      change.src = QOR_INVALID_ID;
+   }
+   if (dst != nullptr && dst->_state == QOR_HOST_OK) {
+      change.destBefore = dst->GetNormEntitled(rsc, _useRawCapacityLoadBal, 0);
+      change.destAfter = dst->GetNormEntitled(rsc, _useRawCapacityLoadBal, moved);
+      change.dst = dst->GetId();
+   } else {
+      change.dst = QOR_INVALID_ID;
+   }
+   return change;
+}
+
+float QorRebalanceAlgorithm::ComputeMoveRscGoodness(const QorMoveProp& prop, QorResource rsc, float& srcMaxRatio,
+                                                    float& dstMaxRatio) const
+{
+   if (prop._target->GetType() == QOR_CONSUMER_AFFINSET) {
+      return ComputeCompoundRscGoodness(prop, rsc, srcMaxRatio, dstMaxRatio);
+   }
+   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   const EntitledChange change = GetBeforeAfterEntitled(src, prop._dest, prop._target, rsc);
+   const Brakvel::Ref<QorGoodnessMetric>& metric = _goodnessMetric[rsc];
+   srcMaxRatio = std::max(change.srcBefore, change.srcAfter);
+   if (rsc == QOR_RESOURCE_SIO && srcMaxRatio < 1.0f) {
+      srcMaxRatio = 1.0f;
+   }
+   dstMaxRatio = std::max(change.destBefore, change.destAfter);
+   return metric.IsNull() ? 0.0f : metric->ComputeGoodness(change);
+}
+
+float QorRebalanceAlgorithm::ComputeCompoundRscGoodness(const QorMoveProp& prop, QorResource rsc,
+                                                        float& srcMaxRatio, float& dstMaxRatio) const
+{
+   const Brakvel::Ref<QorGoodnessMetric>& metric = _goodnessMetric[rsc];
+   const QorAffinSetInfo* set = dynamic_cast<const QorAffinSetInfo*>(prop._target);
+   srcMaxRatio = rsc == QOR_RESOURCE_SIO ? 1.0f : 0.0f;
+   dstMaxRatio = 0.0f;
+   if (metric.IsNull() || set == nullptr) {
+      return 0.0f;
+   }
+   // A private metric, so concurrent evaluations never share state: every
+   // group's source is relieved first, then the destination takes them all.
+   Brakvel::Ref<QorGoodnessMetric> scratch = QorGetGoodnessMetric(metric->GetGoodnessType());
+   scratch->Copy(*metric);
+   float destIncrease = 0.0f;
+   for (const auto& group : set->_agroups) {
+      const QorResourceProvider* src = FindResourceProvider(group->GetHostId());
+      EntitledChange change = GetBeforeAfterEntitled(src, prop._dest, group.GetPtr(), rsc);
+      destIncrease += change.destAfter - change.destBefore;
+      change.destBefore = 0.0f;
+      change.destAfter = 0.0f;
+      scratch->Update(change);
+      if (rsc != QOR_RESOURCE_SIO) {
+         srcMaxRatio = std::max(srcMaxRatio, std::max(change.srcBefore, change.srcAfter));
+      }
+   }
+   EntitledChange last;
+   last.src = 0;
+   last.dst = 0;
+   last.destBefore = prop._dest->GetNormEntitled(rsc, _useRawCapacityLoadBal, 0);
+   last.destAfter = last.destBefore + destIncrease;
+   scratch->Update(last);
+   dstMaxRatio = std::max(last.destAfter, last.destBefore);
+   return metric->AdjustGoodness(metric->GetImbalance() - scratch->GetImbalance());
+}
+
+float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop) const
+{
+   float goodness[QOR_RESOURCE_NUM] = {};
+   float srcRatio[QOR_RESOURCE_NUM] = {};
+   float dstRatio[QOR_RESOURCE_NUM] = {};
+   float ratios[QOR_RESOURCE_NUM] = {};
+   for (const QorResource r : _rscVec) {
+      goodness[r] = ComputeMoveRscGoodness(prop, r, srcRatio[r], dstRatio[r]);
+      ratios[r] = std::max(_maxDcRatio[r], std::max(dstRatio[r], srcRatio[r]));
+   }
+   float weights[QOR_RESOURCE_NUM] = {};
+   GetWeights(ratios, weights);
+   float total = CheckConstraintViolations(dstRatio);
+   QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
+   float mainWeighted = 0.0f;
+   bool first = true;
+   for (const QorResource r : _rscVec) {
+      const float weighted = goodness[r] * weights[r];
+      total += weighted;
+      if (first || std::fabs(weighted) > std::fabs(mainWeighted)) {
+         main = r;
+         mainWeighted = weighted;
+         first = false;
+      }
+   }
+   prop._goodness = total;
+   prop._rating = GetStarRating(total);
+   if (prop._reason == QOR_REASON_INVALID) {
+      prop._reason = GetRebalanceReason(main);
+   }
+   return total;
+}
+
+// ------------------------------------------------------------ cost-benefit
+
+int64_t QorRebalanceAlgorithm::EstimateRscGain(const QorMoveProp& prop, QorResource rsc, int64_t srcLoad,
+                                               int64_t dstLoad, float* maxRatio) const
+{
+   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   if (srcLoad == -1) {
+      srcLoad = src != nullptr ? src->_entitledSum[rsc] : 0;
+   }
+   if (dstLoad == -1) {
+      dstLoad = prop._dest->_entitledSum[rsc];
+   }
+   return SteadyGain(*this, prop, src, rsc, srcLoad, dstLoad, maxRatio);
+}
+
+int64_t QorRebalanceAlgorithm::EstimateWorstRscGain(const QorMoveProp& prop, QorResource rsc) const
+{
+   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   const int64_t srcLoad = (src != nullptr ? static_cast<int64_t>(src->_minLoad[rsc]) : 0) +
+                           prop._target->GetEntitledResource(rsc) - prop._target->GetMinStat(rsc);
+   return SteadyGain(*this, prop, src, rsc, srcLoad, prop._dest->_maxLoad[rsc], nullptr);
+}
+
+int64_t QorRebalanceAlgorithm::EstimateMigCost(const QorMoveProp& prop, QorResource rsc,
+                                               const QorResourceProvider* host) const
+{
+   switch (rsc) {
+   case QOR_RESOURCE_CPU: {
+      const QorRebalHost* rebalHost = AsHost(host);
+      const int mhz =
+         rebalHost != nullptr && rebalHost->_snapshotHost != nullptr ? rebalHost->_snapshotHost->_cpuMhz : 0;
+      return static_cast<int64_t>(static_cast<double>(mhz) * 0.3);
+   }
+   case QOR_RESOURCE_MEM:
+      if (host == nullptr || host != prop._dest) {
+         return 0;
+      }
+      return static_cast<int64_t>(prop._target->GetCurrentMB()) + prop._target->GetConsumedOverheadMB() -
+             prop._target->GetZeroSharedMB();
+   case QOR_RESOURCE_SIO:
+      return static_cast<int64_t>(static_cast<double>(prop._target->GetEntitledResource(QOR_RESOURCE_SIO)) * 0.5);
+   default:
+      Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
+   }
+}
+
+int64_t QorRebalanceAlgorithm::EstimateMigRscGain(const QorMoveProp& prop, QorResource rsc, int64_t srcLoad,
+                                                  int64_t dstLoad) const
+{
+   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   if (srcLoad == -1) {
+      srcLoad = src != nullptr ? src->_entitledSum[rsc] : 0;
+   }
+   if (dstLoad == -1) {
+      dstLoad = prop._dest->_entitledSum[rsc];
+   }
+   return MigrationGain(*this, prop, src, rsc, srcLoad, dstLoad);
+}
+
+int64_t QorRebalanceAlgorithm::EstimateWorstMigRscGain(const QorMoveProp& prop, QorResource rsc) const
+{
+   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   return MigrationGain(*this, prop, src, rsc, src != nullptr ? src->_maxLoad[rsc] : 0, prop._dest->_maxLoad[rsc]);
+}
+
+int64_t QorRebalanceAlgorithm::EstimateDownTimeRscGain(const QorMoveProp& prop, QorResource rsc, bool worst) const
+{
+   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   const QorResourceProvider* dst = prop._dest;
+   const int64_t cs = Cap(src, rsc);
+   const int64_t cd = Cap(dst, rsc);
+   int64_t loss = 0;
+   int64_t srcLoad = 0;
+   int64_t dstLoad = 0;
+   if (worst) {
+      loss = std::min<int64_t>(prop._target->GetMaxStat(rsc), cs);
+      srcLoad = src != nullptr ? src->_maxLoad[rsc] : 0;
+      dstLoad = dst->_maxLoad[rsc];
+   } else {
+      loss = std::min(prop._target->GetConsumedResource(rsc), prop._target->GetEntitledResource(rsc));
+      srcLoad = src != nullptr ? src->_entitledSum[rsc] : 0;
+      dstLoad = dst->_entitledSum[rsc];
+   }
+   if (rsc == QOR_RESOURCE_CPU) {
+      srcLoad -= loss;
+   }
+   const int64_t gain = MigrationGain(*this, prop, src, rsc, srcLoad, dstLoad);
+   return std::max(gain - loss, -(cs + cd));
+}
+
+float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, QorResource rsc,
+                                                   int64_t migrationTimeMs, int64_t downTimeMs,
+                                                   float& maxRatio) const
+{
+   const QorOptions& options = Options();
+   const QorSpi* spi = _module->GetSpi();
+   const int64_t t = spi != nullptr ? static_cast<int64_t>(spi->_pollIntervalSec) * 1000 : 0;
+   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+
+   QorCostBenefitGains gains;
+   gains.steady = EstimateRscGain(prop, rsc, -1, -1, &maxRatio);
+   gains.worstSteady = std::min(EstimateWorstRscGain(prop, rsc), gains.steady);
+
+   // Stable time: the shorter positive stable duration of the two hosts,
+   // preferring the destination's only when it is shorter.
+   const QorRebalHost* srcHost = AsHost(src);
+   const QorRebalHost* dstHost = AsHost(prop._dest);
+   const float srcStable = srcHost != nullptr ? srcHost->_minStableDur[rsc] : 0.0f;
+   const float dstStable = dstHost != nullptr ? dstHost->_minStableDur[rsc] : 0.0f;
+   float stableSec = dstStable > 0.0f && dstStable < srcStable ? dstStable : srcStable;
+   if (!(stableSec > 0.0f)) {
+      stableSec = 0.0f;
+   }
+   const int64_t s = static_cast<int64_t>(std::min(static_cast<double>(stableSec) * 1000.0, 9.0e15));
+
+   int64_t dt = downTimeMs;
+   if (migrationTimeMs >= 0) {
+      const int relax = options.GetEnumOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT);
+      if (dt < static_cast<int64_t>(options.GetIntOption(QOR_OPT_IGNORE_DOWN_TIME)) * 1000 ||
+          !options.GetBoolOption(QOR_OPT_DOWN_TIME) ||
+          (_relaxCostBenefitFilter && (relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_DOWNTIME ||
+                                       relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME))) {
+         dt = 0;
+      }
+      gains.mig = EstimateMigRscGain(prop, rsc, -1, -1);
+      gains.worstMig = std::min(EstimateWorstMigRscGain(prop, rsc), gains.mig);
+      if (dt > 0) {
+         gains.down = EstimateDownTimeRscGain(prop, rsc, false);
+         gains.worstDown = EstimateDownTimeRscGain(prop, rsc, true);
+      }
+   }
+   const int64_t value = QorCostBenefitValue(migrationTimeMs, dt, s, t, gains);
+   const int64_t capacity = Cap(src, rsc) + Cap(prop._dest, rsc);
+   if (capacity <= 0) {
+      return 0.0f;
+   }
+   return static_cast<float>(value) / static_cast<float>(capacity);
+}
+
+float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop) const
+{
+   if (!Options().GetBoolOption(QOR_OPT_COST_BENEFIT)) {
+      return 0.0f;
+   }
+   const int64_t m = static_cast<int64_t>(prop._target->GetMigrationTime()) * 1000;
+   const int64_t dt = prop._target->GetDownTime();
+   float values[QOR_RESOURCE_NUM] = {};
+   float ratios[QOR_RESOURCE_NUM] = {};
+   values[QOR_RESOURCE_CPU] = ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, m, dt, ratios[QOR_RESOURCE_CPU]);
+   values[QOR_RESOURCE_MEM] = ComputeRscCostBenefit(prop, QOR_RESOURCE_MEM, m, dt, ratios[QOR_RESOURCE_MEM]);
+   float weights[QOR_RESOURCE_NUM] = {};
+   GetWeights(ratios, weights);
+   prop._costbenefit = values[QOR_RESOURCE_CPU] * weights[QOR_RESOURCE_CPU] +
+                       values[QOR_RESOURCE_MEM] * weights[QOR_RESOURCE_MEM];
+   return prop._costbenefit;
+}
+
+// ----------------------------------------------------------------- ratings
+
+int QorRebalanceAlgorithm::RateMoveGoodness(float goodness) const
+{
+   // A goodness that is not a number is never worth a move.
+   if (std::isnan(goodness)) {
+      return -2;
+   }
+   const float threshold = GetGoodnessThreshold(1);
+   const float bound = std::min(threshold, _minGoodness);
+   if (goodness < -bound) {
+      return -2;
+   }
+   if (goodness <= 0.0f) {
+      return -1;
+   }
+   if (goodness <= bound) {
+      return 0;
+   }
+   if (goodness <= threshold) {
+      return 1;
+   }
+   return 2;
+}
+
+int QorRebalanceAlgorithm::RateMoveCostBenefit(float costBenefit)
+{
+   if (std::isnan(costBenefit)) {
+      return -2;
+   }
+   // The outer bounds are compared in double precision, the inner ones in
+   // single precision.
+   const double wide = costBenefit;
+   if (wide < -0.1) {
+      return -2;
+   }
+   if (costBenefit < 0.0f) {
+      return -1;
+   }
+   if (costBenefit <= 0.0001f) {
+      return 0;
+   }
+   if (wide < 0.1) {
+      return 1;
+   }
+   return 2;
+}
+
+void QorRebalanceAlgorithm::AdjustCostBenefitRatingForMaxVmsLimit(const QorMoveProp& prop, int& rating) const
+{
+   const QorRebalHost* host = AsHost(prop._dest);
+   if (host != nullptr && host->_wyxConstraintsMgr._numVms >= host->_wyxConstraintsMgr._maxVmsLBLimit &&
+       rating >= 0) {
+      rating = -1;
+   }
+}
+
+// ------------------------------------------------------------- the decision
+
+QorMoveProp QorRebalanceAlgorithm::ComputeMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst) const
+{
+   SingleFault fault;
+   if (!consumer->AffinityPermitsHost(dst, *this, fault) || !dst->HasCapacityFor(*consumer, fault, _checkRealMin)) {
+      if (!fault._fault.IsNull()) {
+         UpdateLBFaultsHistogram(fault._fault.GetPtr());
+      }
+      return QorMoveProp();
+   }
+
+   QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+   const QorOptions& options = Options();
+   const int downMs = consumer->GetDownTime();
+   bool downTooLong = false;
+   if (consumer->IsFtVm()) {
+      downTooLong = downMs / 1000.0 > options.GetIntOption(QOR_OPT_VM_MAX_DOWNTIME_FT);
+   } else {
+      downTooLong = std::min(downMs, 900) / 1000.0 > options.GetIntOption(QOR_OPT_VM_MAX_DOWNTIME);
+   }
+   if (downTooLong) {
+      prop.Print(*this, "Balance", "move", false);
+      UpdateLBFaultsHistogram(std::string("DownTimeThresholdExceeded"));
+      return QorMoveProp();
+   }
+
+   const float goodness = ComputeMoveGoodness(prop);
+   const float costBenefit = ComputeCostBenefit(prop);
+   const int goodnessRating = RateMoveGoodness(goodness);
+   int costBenefitRating = RateMoveCostBenefit(costBenefit);
+   bool accepted = false;
+   if (goodnessRating >= 0) {
+      AdjustCostBenefitRatingForMaxVmsLimit(prop, costBenefitRating);
+      accepted = goodnessRating + costBenefitRating >= 1 || MarkMoveFiltered(goodnessRating, costBenefitRating);
+   }
+   prop.Print(*this, "Balance", "move", accepted);
+   return accepted ? prop : QorMoveProp();
+}
+
+bool QorRebalanceAlgorithm::MarkMoveFiltered(int goodnessRating, int costBenefitRating) const
+{
+   (void)goodnessRating;
+   const QorOptions& options = Options();
+   if (costBenefitRating == 0) {
+      // The goodness is positive but no larger than the minimum goodness.
+      if (!options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_MIN_GOODNESS)) {
+         return false;
+      }
+      _MGfiltering.store(true);
+      if (_minGoodness == 0.0f) {
+         return true;
+      }
+      UpdateLBFaultsHistogram(std::string("MinGoodnessFiltering"));
+      return false;
+   }
+   const bool drop = options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
+   const int relax = options.GetEnumOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT);
+   bool relaxable = false;
+   if (costBenefitRating == -1) {
+      relaxable = relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB ||
+                  relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME || drop;
+   } else if (costBenefitRating == -2) {
+      relaxable = drop;
+   }
+   if (!relaxable) {
+      return false;
+   }
+   _CBfiltering.store(true);
+   if (_relaxCostBenefitFilter) {
+      return true;
+   }
+   UpdateLBFaultsHistogram(std::string("CostBenefitFiltering"));
+   return false;
+}
+
+bool QorRebalanceAlgorithm::FilterWithCostBenefit(QorMoveProp& prop) const
+{
+   const float costBenefit = ComputeCostBenefit(prop);
+   // Tenths of the cost-benefit, truncated and floored at -4; a value that
+   // is not a number counts as the floor.
+   const double tenths = std::trunc(static_cast<double>(costBenefit * 10.0f));
+   const int adjustment = std::isnan(tenths) ? -4 : static_cast<int>(std::max(-4.0, std::min(tenths, 1.0e6)));
+   if (prop._rating + adjustment < 0) {
+      prop.Print(*this, ReasonCodeToIdentifier(prop._reason), "admission", false, "rejected by cost benefit");
+      return false;
+   }
+   prop._rating = std::min(4, prop._rating + Options().GetIntOption(QOR_OPT_MIN_STARS_FOR_MAND_MOVES));
+   return true;
+}
+
+// ------------------------------------------------ load-balancing histogram
+//
+// Why candidate moves were refused, counted by the concurrent best-move
+// search: the key set changes only under the write lock, the counters are
+// incremented atomically under the read lock.
+
+namespace {
+
+class ReadLocked {
+public:
+   explicit ReadLocked(Brakvel::System::RWLock* lock) : _lock(lock)
+   {
+      if (_lock != nullptr) {
+         _lock->ReadLock();
+      }
+   }
+   ~ReadLocked()
+   {
+      if (_lock != nullptr) {
+         _lock->ReadUnlock();
+      }
+   }
+   ReadLocked(const ReadLocked&) = delete;
+   ReadLocked& operator=(const ReadLocked&) = delete;
+
+private:
+   Brakvel::System::RWLock* _lock;
+};
+
+class WriteLocked {
+public:
+   explicit WriteLocked(Brakvel::System::RWLock* lock) : _lock(lock)
+   {
+      if (_lock != nullptr) {
+         _lock->WriteLock();
+      }
+   }
+   ~WriteLocked()
+   {
+      if (_lock != nullptr) {
+         _lock->WriteUnlock();
+      }
+   }
+   WriteLocked(const WriteLocked&) = delete;
+   WriteLocked& operator=(const WriteLocked&) = delete;
+
+private:
+   Brakvel::System::RWLock* _lock;
+};
+
+} // namespace
+
+void QorRebalanceAlgorithm::UpdateLBFaultsHistogram(const std::string& key) const
+{
+   if (!UpdateLBFaultsHistogramExisting(key)) {
+      CreateLBFaultsHistogramKey(key);
+      UpdateLBFaultsHistogramExisting(key);
+   }
+}
+
+void QorRebalanceAlgorithm::UpdateLBFaultsHistogram(const Kox::Fault::KoxFault* fault) const
+{
+   if (fault != nullptr) {
+      UpdateLBFaultsHistogram(std::string(fault->_GetType()->GetName()));
+   }
+}
+
+bool QorRebalanceAlgorithm::UpdateLBFaultsHistogramExisting(const std::string& key) const
+{
+   ReadLocked locked(_lbFaultsHistogramLock.GetPtr());
+   const auto found = _lbFaultsHistogram.find(key);
+   if (found == _lbFaultsHistogram.end()) {
+      return false;
+   }
+   found->second._value.fetch_add(1);
+   return true;
+}
+
+void QorRebalanceAlgorithm::CreateLBFaultsHistogramKey(const std::string& key) const
+{
+   WriteLocked locked(_lbFaultsHistogramLock.GetPtr());
+   _lbFaultsHistogram.emplace(key, QorAtomicCounter());
+}
