@@ -7,6 +7,8 @@
 // does not matter. Also the registry of versions.
 #pragma once
 
+#include <atomic>
+
 #include "nurvo/dataObjectType.h"
 #include "nurvo/enumType.h"
 #include "nurvo/managedObjectType.h"
@@ -66,6 +68,41 @@ ManagedObjectType* CreateManagedObjectType(const ManagedTypeInfo* record);
 Type* FindType(const std::string& idlName);
 Type* FindType(const TypeInfo* record);
 Type* FindTypeByWsdlName(const std::string& wsdlNamespace, const std::string& wsdlName);
+
+namespace Detail {
+
+// The base type of a type whose record names its base: looked up once, on
+// first use, so that the order in which libraries register never matters;
+// null while the base is not registered.
+template <class T, class Record>
+T* LinkBaseLazily(std::atomic<T*>& cache, const Record* baseRecord)
+{
+   if (baseRecord == nullptr) {
+      return nullptr;
+   }
+   T* base = cache.load(std::memory_order_acquire);
+   if (base == nullptr) {
+      base = dynamic_cast<T*>(FindType(baseRecord));
+      if (base != nullptr) {
+         cache.store(base, std::memory_order_release);
+      }
+   }
+   return base;
+}
+
+// Whether `other` is `type` or one of its bases.
+template <class T>
+bool IsInBaseChain(const T* type, const T* other)
+{
+   for (; type != nullptr; type = type->GetBase()) {
+      if (type == other) {
+         return true;
+      }
+   }
+   return false;
+}
+
+} // namespace Detail
 DataObjectType* FindDataObjectType(const std::string& idlName);
 EnumType* FindEnumType(const std::string& idlName);
 ManagedObjectType* FindManagedObjectType(const std::string& idlName);

@@ -103,27 +103,15 @@ DataObjectType::DataObjectType(const char* name, DataObjectType* base)
 
 DataObjectType* DataObjectType::GetBase() const
 {
-   if (_fixedBase != nullptr || _dataRecord == nullptr || _dataRecord->base == nullptr) {
+   if (_fixedBase != nullptr || _dataRecord == nullptr) {
       return _fixedBase;
    }
-   DataObjectType* base = _base.load(std::memory_order_acquire);
-   if (base == nullptr) {
-      base = dynamic_cast<DataObjectType*>(FindType(_dataRecord->base));
-      if (base != nullptr) {
-         _base.store(base, std::memory_order_release);
-      }
-   }
-   return base;
+   return Detail::LinkBaseLazily(_base, _dataRecord->base);
 }
 
 bool DataObjectType::IsA(const DataObjectType* other) const
 {
-   for (const DataObjectType* type = this; type != nullptr; type = type->GetBase()) {
-      if (type == other) {
-         return true;
-      }
-   }
-   return false;
+   return Detail::IsInBaseChain(this, other);
 }
 
 bool DataObjectType::IsInstance(const Any* value) const

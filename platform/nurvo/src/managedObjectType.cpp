@@ -140,27 +140,15 @@ ManagedObjectType::~ManagedObjectType() = default;
 
 ManagedObjectType* ManagedObjectType::GetBase() const
 {
-   if (_managedRecord == nullptr || _managedRecord->base == nullptr) {
+   if (_managedRecord == nullptr) {
       return nullptr;
    }
-   ManagedObjectType* base = _base.load(std::memory_order_acquire);
-   if (base == nullptr) {
-      base = dynamic_cast<ManagedObjectType*>(FindType(_managedRecord->base));
-      if (base != nullptr) {
-         _base.store(base, std::memory_order_release);
-      }
-   }
-   return base;
+   return Detail::LinkBaseLazily(_base, _managedRecord->base);
 }
 
 bool ManagedObjectType::IsA(const ManagedObjectType* other) const
 {
-   for (const ManagedObjectType* type = this; type != nullptr; type = type->GetBase()) {
-      if (type == other) {
-         return true;
-      }
-   }
-   return false;
+   return Detail::IsInBaseChain(this, other);
 }
 
 bool ManagedObjectType::IsInstance(const Any* value) const
