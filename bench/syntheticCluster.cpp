@@ -2,6 +2,9 @@
 
 #include "syntheticCluster.h"
 
+#include "wyx/algo/qorHostSet.h"
+#include "wyx/algo/qorVm.h"
+
 #include <cstdint>
 
 namespace QorBench {
@@ -96,6 +99,34 @@ QorTest::Cluster MakeSyntheticCluster(const SyntheticClusterSize& size, double i
       stats.UpdateLatestStat(QOR_HOST_MEM_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_MEM]), false);
    }
    return cluster;
+}
+
+void AddPlacementRules(QorTest::Cluster& cluster)
+{
+   QorHostSet all;
+   QorHostSet firstHalf;
+   QorHostSet secondHalf;
+   const size_t half = cluster.hosts.size() / 2;
+   size_t index = 0;
+   for (const auto& entry : cluster.hosts) {
+      all.AddHostId(entry.first);
+      (index++ < half ? firstHalf : secondHalf).AddHostId(entry.first);
+   }
+   for (const auto& entry : cluster.vms) {
+      QorVm& vm = *entry.second;
+      vm.SetAllCompatibilitySets(all);
+      const QorId v = entry.first - kFirstVmId;
+      if (v % 1000 == 3) {
+         vm._compatSet = firstHalf;
+      }
+      if (v % 250 == 0) {
+         vm._preferredSet = secondHalf;
+      }
+      if (v % 500 == 1 && cluster.vms.count(entry.first + 1) != 0) {
+         vm.AddIncompatibleVm(entry.first + 1);
+         cluster.vms.at(entry.first + 1)->AddIncompatibleVm(entry.first);
+      }
+   }
 }
 
 } // namespace QorBench

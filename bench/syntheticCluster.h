@@ -19,4 +19,11 @@ struct SyntheticClusterSize {
 // the hosts.
 QorTest::Cluster MakeSyntheticCluster(const SyntheticClusterSize& size, double imbalance = 0.0);
 
+// Placement rules for the balancing benchmarks: every VM may run on every
+// host, except that every 1000th VM (from the fourth) is bound to the first
+// half of the hosts by a hard rule; every 250th VM prefers the second half
+// of the hosts (a soft rule), and VMs 1 and 2 of every 500 must not share a
+// host.
+void AddPlacementRules(QorTest::Cluster& cluster);
+
 } // namespace QorBench

@@ -127,6 +127,15 @@ public:
    // The file-name texts of the call kinds.
    static const char* const _qorCallTypes[QOR_CALL_TYPE_COUNT];
 
+   // --- Defined by the dump tools (wyx/algo/tools, library qortools).
+
+   // Rebuilds the module, configuration, statistics and server of the model
+   // part of a dump; pos becomes the offset of the call's input section, or
+   // -1 (and all four null) when the model part does not read.
+   static void ReconstructDomain(const std::string& dumpFile, int64_t& pos, Brakvel::Ref<QorModule>& moduleDump,
+                                 Brakvel::Ref<QorDomainConfig>& cfgDump, Brakvel::Ref<QorDomainStats>& statsDump,
+                                 Brakvel::Ref<QorSpi>& spiDump);
+
    // Plain back pointer: the server outlives its module.
    QorSpi* _spiInst;
    std::vector<QorResource> _rscVec;
@@ -188,6 +197,19 @@ public:
    // recommendation.
    static bool DumpRecommendations(const std::string& path, QorStatus status,
                                    const std::list<Brakvel::Ref<QorRecommendation>>& recs);
+
+   // --- Defined by the dump tools (wyx/algo/tools, library qortools).
+
+   // Appends the ids of a dumped VM list ("%d\n" count, "%lu\t" ids, "\n").
+   static void LoadInputMapVm(FILE* file, std::vector<QorId>& ids);
+   // Reads the results section at pos (advanced past it): the status, or
+   // QOR_FAILURE and no recommendations when there is none.
+   static void LoadRecommendations(const std::string& dumpFile, int64_t& pos, QorStatus& status,
+                                   std::list<Brakvel::Ref<QorRecommendation>>& results);
+   // Compares a replayed call with the results recorded at pos; a mismatch
+   // appends the replayed results to "<dumpFile>-replay". True on a match.
+   static bool ValidateRecommendations(const std::string& dumpFile, int64_t& pos, QorStatus replayedStatus,
+                                       std::list<Brakvel::Ref<QorRecommendation>>& replayedRec);
 
    std::map<QorId, QorHostFairness> _cachedHostFairness;
    std::map<QorId, QorVmFairness> _cachedVmFairness;

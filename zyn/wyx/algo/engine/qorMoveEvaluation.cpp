@@ -3,7 +3,7 @@
 // improves), its star rating and reason, the cost-benefit (resources won
 // over time net of the migration's cost, per unit of capacity), the ratings
 // and the filters that decide whether a move is proposed; with the order of
-// candidate sets and the fault histogram of load balancing.
+// candidate sets.
 //
 // Everything here is const on the algorithm object except the two atomic
 // filtering flags and the histogram: the parallel best-move search calls it
@@ -539,7 +539,11 @@ bool QorRebalanceAlgorithm::MarkMoveFiltered(int goodnessRating, int costBenefit
       if (!options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_MIN_GOODNESS)) {
          return false;
       }
-      _MGfiltering.store(true);
+      // Stored only when it changes: the search's threads read the object's
+      // neighbouring members all the time.
+      if (!_MGfiltering.load(std::memory_order_relaxed)) {
+         _MGfiltering.store(true);
+      }
       if (_minGoodness == 0.0f) {
          return true;
       }
@@ -558,7 +562,9 @@ bool QorRebalanceAlgorithm::MarkMoveFiltered(int goodnessRating, int costBenefit
    if (!relaxable) {
       return false;
    }
-   _CBfiltering.store(true);
+   if (!_CBfiltering.load(std::memory_order_relaxed)) {
+      _CBfiltering.store(true);
+   }
    if (_relaxCostBenefitFilter) {
       return true;
    }
@@ -579,88 +585,4 @@ bool QorRebalanceAlgorithm::FilterWithCostBenefit(QorMoveProp& prop) const
    }
    prop._rating = std::min(4, prop._rating + Options().GetIntOption(QOR_OPT_MIN_STARS_FOR_MAND_MOVES));
    return true;
-}
-
-// ------------------------------------------------ load-balancing histogram
-//
-// Why candidate moves were refused, counted by the concurrent best-move
-// search: the key set changes only under the write lock, the counters are
-// incremented atomically under the read lock.
-
-namespace {
-
-class ReadLocked {
-public:
-   explicit ReadLocked(Brakvel::System::RWLock* lock) : _lock(lock)
-   {
-      if (_lock != nullptr) {
-         _lock->ReadLock();
-      }
-   }
-   ~ReadLocked()
-   {
-      if (_lock != nullptr) {
-         _lock->ReadUnlock();
-      }
-   }
-   ReadLocked(const ReadLocked&) = delete;
-   ReadLocked& operator=(const ReadLocked&) = delete;
-
-private:
-   Brakvel::System::RWLock* _lock;
-};
-
-class WriteLocked {
-public:
-   explicit WriteLocked(Brakvel::System::RWLock* lock) : _lock(lock)
-   {
-      if (_lock != nullptr) {
-         _lock->WriteLock();
-      }
-   }
-   ~WriteLocked()
-   {
-      if (_lock != nullptr) {
-         _lock->WriteUnlock();
-      }
-   }
-   WriteLocked(const WriteLocked&) = delete;
-   WriteLocked& operator=(const WriteLocked&) = delete;
-
-private:
-   Brakvel::System::RWLock* _lock;
-};
-
-} // namespace
-
-void QorRebalanceAlgorithm::UpdateLBFaultsHistogram(const std::string& key) const
-{
-   if (!UpdateLBFaultsHistogramExisting(key)) {
-      CreateLBFaultsHistogramKey(key);
-      UpdateLBFaultsHistogramExisting(key);
-   }
-}
-
-void QorRebalanceAlgorithm::UpdateLBFaultsHistogram(const Kox::Fault::KoxFault* fault) const
-{
-   if (fault != nullptr) {
-      UpdateLBFaultsHistogram(std::string(fault->_GetType()->GetName()));
-   }
-}
-
-bool QorRebalanceAlgorithm::UpdateLBFaultsHistogramExisting(const std::string& key) const
-{
-   ReadLocked locked(_lbFaultsHistogramLock.GetPtr());
-   const auto found = _lbFaultsHistogram.find(key);
-   if (found == _lbFaultsHistogram.end()) {
-      return false;
-   }
-   found->second._value.fetch_add(1);
-   return true;
-}
-
-void QorRebalanceAlgorithm::CreateLBFaultsHistogramKey(const std::string& key) const
-{
-   WriteLocked locked(_lbFaultsHistogramLock.GetPtr());
-   _lbFaultsHistogram.emplace(key, QorAtomicCounter());
 }

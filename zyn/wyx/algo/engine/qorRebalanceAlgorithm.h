@@ -140,6 +140,10 @@ struct QorResLessThan {
    {
    }
    bool operator()(const QorRebalHost* h1, const QorRebalHost* h2) const;
+   bool operator()(const Brakvel::Ref<QorRebalHost>& h1, const Brakvel::Ref<QorRebalHost>& h2) const
+   {
+      return (*this)(h1.GetPtr(), h2.GetPtr());
+   }
 
    QorResource _rsc;
    bool _checkAutoLevel;
@@ -153,6 +157,9 @@ typedef std::set<Brakvel::Ref<QorAffinSetInfo>, QorResourceConsumerInfoLarger> Q
 typedef std::set<QorRebalHost*, QorRebalHostSmaller> QorHostsByLoad;
 typedef std::set<QorMoveProp, GoodnessLargerThan> QorMovePropSet;
 typedef std::map<QorId, std::set<QorId>> QorHostCompatVmsMap;
+// Hosts to try for power-on, by counted reference; null marks an emptied
+// slot.
+typedef std::vector<Brakvel::Ref<QorRebalHost>> QorStandbyHostList;
 
 class QorRebalanceAlgorithm : public QorSnapshot {
 public:
@@ -330,15 +337,18 @@ public:
    int GetPowerStarRating(bool powerOn) const;
    bool GetPowerOffProposals(float highScore[QOR_RESOURCE_NUM], float lowScore[QOR_RESOURCE_NUM],
                              int minUptimeSecs);
-   size_t SelectHostPowerOff(QorResource rsc, size_t start, const std::vector<QorRebalHost*>& candidates) const;
+   // Candidates by id: they are looked up in this object, which may be a
+   // trial clone adopted after earlier power-offs.
+   size_t SelectHostPowerOff(QorResource rsc, size_t start, const std::vector<QorId>& candidates) const;
    bool TryHostOff(QorId hostId, bool& lbNeeded, Brakvel::Ref<QorRebalanceAlgorithm>& clone) const;
    bool GetHostOffUtil(QorId hostId, bool lbNeeded, Brakvel::Ref<QorRebalanceAlgorithm>& clone,
                        float lowScore[QOR_RESOURCE_NUM], float highScore[QOR_RESOURCE_NUM],
                        bool& considerPowerOn, bool& considerPowerOff) const;
-   bool GetHostOffOk(QorId hostId, const float prevLow[QOR_RESOURCE_NUM], const float prevHigh[QOR_RESOURCE_NUM],
-                     const float prevOffHigh[QOR_RESOURCE_NUM], Brakvel::Ref<QorRebalanceAlgorithm>& clone,
-                     float lowScore[QOR_RESOURCE_NUM], float highScore[QOR_RESOURCE_NUM],
-                     float offHighScore[QOR_RESOURCE_NUM], bool& considerPowerOn, bool& considerPowerOff) const;
+   bool GetHostOffOk(QorId hostId, bool lbNeeded, const float prevLow[QOR_RESOURCE_NUM],
+                     const float prevHigh[QOR_RESOURCE_NUM], const float prevOffHigh[QOR_RESOURCE_NUM],
+                     Brakvel::Ref<QorRebalanceAlgorithm>& clone, float lowScore[QOR_RESOURCE_NUM],
+                     float highScore[QOR_RESOURCE_NUM], float offHighScore[QOR_RESOURCE_NUM], bool& considerPowerOn,
+                     bool& considerPowerOff) const;
    bool GetPowerOffCostBenefit(QorId hostId, const QorRebalanceAlgorithm& clone) const;
    bool GetRscPowerOffCostBenefit(QorId hostId, QorResource rsc, int maxStandby, int numStand, int avgVms,
                                   int64_t curDemand, const int activeCapacity[QOR_RESOURCE_NUM], int maxBootTime,
@@ -361,17 +371,19 @@ public:
    bool PowerOnForMinCapacity(QorReasonCode reason, bool pack, bool& added);
    bool PowerOnForSpareOrMin(bool requireSpareAdmission, QorReasonCode reason);
    void PowerOnHostsForSpareVms();
-   bool GetJovStandbyHosts(QorHostSet& standbyHosts, std::vector<QorRebalHost*>& standbyList) const;
-   void SortHostsPowerOn(QorResource rsc, std::vector<QorRebalHost*>& hosts) const;
+   // Standby lists hold counted references (null for an emptied slot), so
+   // they stay valid while trials on clones are adopted.
+   bool GetJovStandbyHosts(QorHostSet& standbyHosts, QorStandbyHostList& standbyList) const;
+   void SortHostsPowerOn(QorResource rsc, QorStandbyHostList& hosts) const;
    void GetStandbyHostCompatVms(const QorHostSet& standbyHosts, QorHostCompatVmsMap& compatVms) const;
-   void EliminateSimilarStandbyHosts(bool includeSmaller, std::vector<QorRebalHost*>& hosts, size_t index,
+   void EliminateSimilarStandbyHosts(bool includeSmaller, QorStandbyHostList& hosts, size_t index,
                                      const QorHostCompatVmsMap& compatVms) const;
    bool TryHostOn(QorId hostId, const QorHostSet& exitHosts, Brakvel::Ref<QorRebalanceAlgorithm>& clone) const;
    bool HostOnBenefitStable(QorId hostId, const float highScore[QOR_RESOURCE_NUM]) const;
    bool GetHostOnUseful(QorId hostId, const QorHostSet& exitHosts, const float prevHigh[QOR_RESOURCE_NUM],
                         Brakvel::Ref<QorRebalanceAlgorithm>& clone, float highScore[QOR_RESOURCE_NUM],
                         float lowScore[QOR_RESOURCE_NUM], bool& considerPowerOn, bool& considerPowerOff) const;
-   size_t TryAltHostOn(std::vector<QorRebalHost*>& hosts, size_t candidate, const QorHostSet& exitHosts,
+   size_t TryAltHostOn(QorStandbyHostList& hosts, size_t candidate, const QorHostSet& exitHosts,
                        const float prevHigh[QOR_RESOURCE_NUM], const float prevLow[QOR_RESOURCE_NUM],
                        Brakvel::Ref<QorRebalanceAlgorithm>& clone, float highScore[QOR_RESOURCE_NUM],
                        float lowScore[QOR_RESOURCE_NUM], bool& considerPowerOn, bool& considerPowerOff) const;

@@ -6,13 +6,17 @@
 
 #include "brakvel/object.h"
 #include "brakvel/system.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorModule.h"
 #include "wyx/algo/base/qorTypes.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,8 @@ class QorRebalanceAlgorithm;
 class QorRecommendation;
 class QorSpi;
 class QorVm;
+class QorHostsUCRuleArgs;
+class UCRuleSpareVmsList;
 
 // Indexes of the cluster usage figures.
 enum ClusterUsageStatType {
@@ -103,6 +109,83 @@ public:
    QorStatus MapVm(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups, int recParents,
                    std::list<Brakvel::Ref<QorRecommendation>>& hostRecommendations, QorFaults& faults);
 
+   // --- Replays of dumped calls and the dump viewer (defined by the dump
+   // tools, library qortools).
+   // Reads "InputProposeActions\t%d\n" at pos (advanced past it).
+   static void LoadInputProposeActions(const std::string& dumpFile, int64_t& pos, bool& fixStats);
+   // Each replays one dump and answers whether the results match.
+   static bool ReplayProposeResActions(const std::string& dumpFile, bool loadPreviousResults);
+   static bool ReplayProposeNonResActions(const std::string& dumpFile, bool loadPreviousResults, const char* csvDir);
+   static bool ReplayMapVm(const std::string& dumpFile, bool loadPreviousResults);
+   // Writes a resource-actions dump out again through the model's writers.
+   static bool ProposeResActionsPrettyPrint(const std::string& dumpFile, const std::string& outputDumpFile);
+
+   // --- initial placement: the VM-list and placement-group forms
+   enum GroupPlacementStatus { PLACED = 0, SHOULD_PLACE = 1, CANNOT_PLACE = 2, SKIP = 3 };
+   // Per group of one placement call (looked up, never walked).
+   typedef std::map<const QorInitPlaceGroup*, GroupPlacementStatus> GroupStatusMap;
+
+   // The retry over rule steps shared by both forms (Input: the VM vector or
+   // the group list); keeps the run that places the most VMs.
+   template <class Input>
+   QorStatus DispatchMapVm(QorDomainConfig* cfg, QorDomainStats* stats, const Input& input, int recParents,
+                           std::list<Brakvel::Ref<QorRecommendation>>& hostRecommendations, QorFaults& faults);
+   QorStatus MapVmImpl(QorDomainConfig* cfg, QorDomainStats* stats, const std::vector<QorVm*>& vms, int recParents,
+                       WyxAlgoStepType& step, std::set<QorId>& softRuleVms,
+                       std::list<Brakvel::Ref<QorRecommendation>>& hostRecommendations, QorFaults& faults);
+   QorStatus MapVmImpl(QorDomainConfig* cfg, QorDomainStats* stats,
+                       const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups, int recParents,
+                       WyxAlgoStepType& step, std::set<QorId>& softRuleVms,
+                       std::list<Brakvel::Ref<QorRecommendation>>& hostRecommendations, QorFaults& faults);
+   QorStatus MapVmImplForRegVm(QorDomainConfig* cfg, QorDomainStats* stats, const std::vector<QorVm*>& vms,
+                               int recParents, WyxAlgoStepType& step, std::set<QorId>& softRuleVms,
+                               std::list<Brakvel::Ref<QorRecommendation>>& hostRecommendations, QorFaults& faults);
+   QorStatus MapVmImplForKaslo(QorDomainConfig* cfg, QorDomainStats* stats, QorVm* forkVm, int recParents,
+                               std::list<Brakvel::Ref<QorRecommendation>>& hostRecommendations, QorFaults& faults);
+   QorStatus MultipleInitialPlacement(QorRebalanceAlgorithm* algo, const std::vector<QorVm*>& vms, int recParents,
+                                      int numPowerOnVmPrereqs, bool tryWithAffinitySets, QorFaults& faults);
+   // 0 placed, 1 not placed.
+   int MapVmSingle(QorResourceConsumerInfo* consumer, int recParents, bool multiVms, QorRebalanceAlgorithm* algo,
+                   QorFaults& faults);
+   // recParents as the option Power allows (above 1 acts as 1 without it).
+   int LowerRecParents(int recParents) const;
+   // The power preparation before a placement run (hosts powered on for the
+   // spare VMs and the minimum powered-on capacity at recParents 3, the
+   // minimum capacity check otherwise); false when the placement must fail.
+   // The VMs or the groups name the VMs of the failover faults.
+   bool PreparePlacementPower(QorRebalanceAlgorithm& algo, int recParents, const std::vector<QorVm*>* vms,
+                              const std::list<Brakvel::Ref<QorInitPlaceGroup>>* groups,
+                              Brakvel::Ref<QorRecommendation>& parent, QorFaults& faults);
+   void CheckVmRpAdmission(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups, QorFaults& faults,
+                           bool& atLeastOneAdmitted);
+   bool DoPlaceGroups(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups, QorRebalanceAlgorithm& algo,
+                      int recParents, QorFaults& faults);
+   int PrepareGroupsForPairOnlyIteration(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups,
+                                         GroupStatusMap& status);
+   int PrepareGroupsForPrimaryAndNonFtIteration(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups,
+                                                GroupStatusMap& status);
+   int PrepareGroupsForSecondaryOnlyIteration(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups,
+                                              QorRebalanceAlgorithm& algo, GroupStatusMap& status,
+                                              QorFaults& faults);
+   void PrepareGroupsAfterLastIteration(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups,
+                                        GroupStatusMap& status);
+   void PlaceGroupsOneIteration(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups,
+                                QorRebalanceAlgorithm& algo, int recParents, bool revertFaults,
+                                GroupStatusMap& status, QorFaults& faults);
+   bool PlaceOneGroup(const Brakvel::Ref<QorInitPlaceGroup>& group, QorRebalanceAlgorithm& algo, int recParents,
+                      bool shouldCancelIfCannotPlace, QorFaults& faults);
+   bool PlaceOneFtGroup(const Brakvel::Ref<QorInitPlaceGroup>& group, QorRebalanceAlgorithm& algo, int recParents,
+                        QorFaults& faults);
+   void DumpAllGroups(const std::list<Brakvel::Ref<QorInitPlaceGroup>>& groups, const GroupStatusMap& status) const;
+
+   // --- spare VMs of the unreserved-capacity rules
+   void AddDefaultUCRule(QorDomainConfig* cfg, std::list<Brakvel::Ref<QorVm>>& spareVms);
+   void GetSpareVms(QorDomainConfig* cfg, const std::vector<QorHostsUCRuleArgs>& rules,
+                    std::list<Brakvel::Ref<QorVm>>& spareVms);
+   void ResetUCRules(QorDomainConfig* cfg, std::list<Brakvel::Ref<QorRecommendation>>& recs, QorFaults& faults);
+   void ResetUCRulesAndMinPoweredOn(QorDomainConfig* cfg, std::list<Brakvel::Ref<QorRecommendation>>& recs,
+                                    QorFaults& faults);
+
    // --- Resource settings and the fairness caches.
    // The VM's cached allocation (its own settings when the cache does not
    // hold it); with a host, the memory overhead limit is fitted to that host.
@@ -155,4 +238,7 @@ public:
    int _minPowerOnCapMem; // MB
    bool _requireMinCapOnStrictHA;
    std::optional<std::string> _csvDir;
+   // The spare VMs of the last rule set, reused while the rules and their
+   // hosts stay the same.
+   std::shared_ptr<UCRuleSpareVmsList> _prevUCRuleSpareVmsList;
 };

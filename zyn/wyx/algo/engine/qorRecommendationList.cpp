@@ -759,9 +759,19 @@ bool QorRebalanceAlgorithm::ApplyRecommendation(const QorRecommendation& rec)
          }
          break;
       }
+      case INIT_PLACE_ACTION: {
+         const auto* place = dynamic_cast<const QorActionInitPlace*>(action.GetPtr());
+         QorRebalVm* vm = place != nullptr ? FindRebalVm(place->_targetId) : nullptr;
+         if (vm == nullptr || FindResourceProvider(place->_hostId) == nullptr) {
+            allAppliedOk = false;
+            break;
+         }
+         ApplyInitPlace(vm, place->_hostId);
+         break;
+      }
       default:
-         // Storage migrations and placements are applied by the storage
-         // and placement steps, which this object does not run.
+         // Storage migrations are applied by the storage step, which this
+         // object does not run.
          break;
       }
    }

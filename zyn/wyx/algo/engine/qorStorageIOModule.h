@@ -22,6 +22,11 @@ public:
    void Dump(FILE* file) override { QorModule::Dump(file); }
    void Load(FILE* file) override { QorModule::Load(file); }
 
+   // Replays of the module's dumped calls (defined by the dump tools,
+   // library qortools); true when the replayed results match the recorded.
+   static bool ReplayProposeActions(const std::string& dumpFile, bool proposeEvacuations);
+   static bool ReplayMapVm(const std::string& dumpFile);
+
    std::string placementType;
    static inline bool _enabled = false;
 };

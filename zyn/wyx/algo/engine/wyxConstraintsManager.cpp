@@ -57,6 +57,17 @@ const QorVm& ModelVm(const QorRebalVm* vm)
    return *vm->_snapshotVm;
 }
 
+// A copy of a VM's network record with copies of its vNICs: a host fills
+// the vNICs' pNIC lists and flags the record when it books it.
+Ref<QorNetVm> CopyNetVm(const QorNetVm& netVm)
+{
+   Ref<QorNetVm> copy = MakeRef<QorNetVm>(netVm);
+   for (Ref<QorVnic>& vnic : copy->_vnics) {
+      vnic = MakeRef<QorVnic>(*vnic);
+   }
+   return copy;
+}
+
 void SetFault(SingleFault& fault, const Ref<Kox::Fault::KoxFault>& koxFault,
               const Ref<FaultArgument>& arg = nullptr)
 {
@@ -73,11 +84,12 @@ WyxConstraintsManager::WyxConstraintsManager(const WyxConstraintsManager& other)
    : _host(other._host), _numVms(other._numVms), _numVcpus(other._numVcpus), _numAgentVms(other._numAgentVms),
      _numFtVms(other._numFtVms), _numFtVcpus(other._numFtVcpus), _grumetCapacity(other._grumetCapacity),
      _totalVmMem(other._totalVmMem), _availPortsPerDvs(other._availPortsPerDvs),
-     _netHost(CopyNetHost(other._netHost)), _maxVms(other._maxVms), _maxVcpus(other._maxVcpus),
+     _maxVms(other._maxVms), _maxVcpus(other._maxVcpus),
      _requiredAgentVms(other._requiredAgentVms), _maxFtVms(other._maxFtVms), _maxFtVcpus(other._maxFtVcpus),
      _numCpuThreads(other._numCpuThreads), _maxMemWithOvercommit(other._maxMemWithOvercommit),
      _maxVmsLBLimit(other._maxVmsLBLimit)
 {
+   CopyNetBookings(other);
 }
 
 WyxConstraintsManager& WyxConstraintsManager::operator=(const WyxConstraintsManager& other)
@@ -94,7 +106,7 @@ WyxConstraintsManager& WyxConstraintsManager::operator=(const WyxConstraintsMana
    _grumetCapacity = other._grumetCapacity;
    _totalVmMem = other._totalVmMem;
    _availPortsPerDvs = other._availPortsPerDvs;
-   _netHost = CopyNetHost(other._netHost);
+   CopyNetBookings(other);
    _maxVms = other._maxVms;
    _maxVcpus = other._maxVcpus;
    _requiredAgentVms = other._requiredAgentVms;
@@ -108,7 +120,38 @@ WyxConstraintsManager& WyxConstraintsManager::operator=(const WyxConstraintsMana
 
 Ref<QorNetHost> WyxConstraintsManager::CopyNetHost(const Ref<QorNetHost>& netHost)
 {
-   return netHost ? MakeRef<QorNetHost>(*netHost) : Ref<QorNetHost>();
+   if (!netHost) {
+      return Ref<QorNetHost>();
+   }
+   // The VM records the host holds are copied too: removing a VM clears the
+   // flags of every record the host holds.
+   Ref<QorNetHost> copy = MakeRef<QorNetHost>(*netHost);
+   for (Ref<QorNetVm>& netVm : copy->_netVms) {
+      netVm = CopyNetVm(*netVm);
+   }
+   return copy;
+}
+
+void WyxConstraintsManager::CopyNetBookings(const WyxConstraintsManager& other)
+{
+   _netVmBookings.clear();
+   _netHost = CopyNetHost(other._netHost);
+   if (!_netHost || !other._netHost) {
+      return;
+   }
+   for (const auto& booking : other._netVmBookings) {
+      const auto& records = other._netHost->_netVms;
+      const auto found = std::find(records.begin(), records.end(), booking.second);
+      if (found != records.end()) {
+         _netVmBookings[booking.first] = _netHost->_netVms[static_cast<size_t>(found - records.begin())];
+      }
+   }
+}
+
+bool WyxConstraintsManager::VmNetReservationViolated(QorId vmId) const
+{
+   const auto found = _netVmBookings.find(vmId);
+   return found != _netVmBookings.end() && found->second->_reservationViolated;
 }
 
 QorId WyxConstraintsManager::GetHostId() const
@@ -130,6 +173,7 @@ void WyxConstraintsManager::Init(const QorHost* host, const QorOptions& options,
       _grumetCapacity = 0;
       _availPortsPerDvs.clear();
       _netHost = nullptr;
+      _netVmBookings.clear();
       return;
    }
    _grumetCapacity = host->_grumetCapacity;
@@ -139,6 +183,7 @@ void WyxConstraintsManager::Init(const QorHost* host, const QorOptions& options,
    // The manager books its VMs into its own copy: the model's record stays
    // as the host reported it.
    _netHost = CopyNetHost(host->_netHost);
+   _netVmBookings.clear();
    SetConstraintThresholds(host, vmsPerHost, options);
 }
 
@@ -203,7 +248,13 @@ void WyxConstraintsManager::AddOneVm(const QorVm& vm, bool update, bool isSpare,
       AddTo(_grumetCapacity, -static_cast<int64_t>(vm._grumetReservation));
    }
    if (_netHost && vm._netVm) {
-      _netHost->AddVm(vm._netVm);
+      Ref<QorNetVm> booking = CopyNetVm(*vm._netVm);
+      const auto previous = _netVmBookings.find(vm.GetId());
+      if (previous != _netVmBookings.end()) {
+         _netHost->RemoveVm(previous->second);
+      }
+      _netVmBookings[vm.GetId()] = booking;
+      _netHost->AddVm(booking);
    }
    if (isActive) {
       _totalVmMem += vm._memMB;
@@ -227,8 +278,12 @@ void WyxConstraintsManager::RemoveOneVm(const QorVm& vm, bool isSpare, bool isAc
    // added with update.
    UpdateAvailPorts(vm, QOR_RESOURCE_CHANGE_ADD, _availPortsPerDvs);
    AddTo(_grumetCapacity, vm._grumetReservation);
-   if (_netHost && vm._netVm) {
-      _netHost->RemoveVm(vm._netVm);
+   const auto booking = _netVmBookings.find(vm.GetId());
+   if (booking != _netVmBookings.end()) {
+      if (_netHost) {
+         _netHost->RemoveVm(booking->second);
+      }
+      _netVmBookings.erase(booking);
    }
    if (isActive) {
       _totalVmMem -= vm._memMB;
@@ -408,8 +463,7 @@ bool WyxConstraintsManager::CheckConstraintNetwork(const QorResourceConsumerInfo
    QorNetHost::PnicCapacityMap scratchUsed;
    bool haveScratch = false;
    for (const QorRebalVm* vm : consumer.GetVmSet()) {
-      const Ref<QorNetVm>& netVm = ModelVm(vm)._netVm;
-      if (!netVm) {
+      if (!ModelVm(vm)._netVm) {
          continue;
       }
       bool fits = false;
@@ -418,7 +472,10 @@ bool WyxConstraintsManager::CheckConstraintNetwork(const QorResourceConsumerInfo
             scratchUsed = _netHost->_pnicUsedCapacityMap;
             haveScratch = true;
          }
-         fits = _netHost->CheckVm(*netVm, scratchUsed);
+         // The check fills the vNICs' pNIC lists: it works on a copy, never
+         // on the model's record (the parallel search runs this
+         // concurrently).
+         fits = _netHost->CheckVm(*CopyNetVm(*ModelVm(vm)._netVm), scratchUsed);
       }
       if (!fits) {
          SetFault(fault, MakeRef<Kox::Fault::InsufficientNetworkCapacity>());

@@ -74,6 +74,9 @@ public:
    // Whether the host as it stands breaks its fault-tolerance limits
    // (ftConstraints) or its balancing VM-count limit (any other reason).
    bool ConstraintViolated(QorReasonCode reason) const;
+   // Whether the VM's network reservation is broken on this host, as this
+   // manager's own booking of the VM says (false when it is not booked).
+   bool VmNetReservationViolated(QorId vmId) const;
 
    const QorHost* _host = nullptr; // not owned; null until Init
    int _numVms = 0;                // spare VMs not counted
@@ -85,6 +88,11 @@ public:
    int64_t _totalVmMem = 0; // configured MB of the active VMs
    std::map<std::string, int> _availPortsPerDvs; // network name -> free ports
    Brakvel::Ref<QorNetHost> _netHost;            // own copy of the host's record; may be null
+   // The manager's own copies of the network records of the VMs booked into
+   // _netHost, by VM id: booking writes violation flags into the records,
+   // which must not reach the model VMs or the manager this one was copied
+   // from.
+   std::map<QorId, Brakvel::Ref<QorNetVm>> _netVmBookings;
    int _maxVms = -1;                             // negative: no limit
    int _maxVcpus = 0;                            // below 1: no limit
    int _requiredAgentVms = 0;
@@ -95,8 +103,10 @@ public:
    int _maxVmsLBLimit = 2147483647; // VM count where load balancing stops adding VMs
 
 private:
-   // A copy of the record, or null.
+   // A copy of the record and of the VM records it holds, or null.
    static Brakvel::Ref<QorNetHost> CopyNetHost(const Brakvel::Ref<QorNetHost>& netHost);
+   // _netHost and _netVmBookings as deep copies of the other's.
+   void CopyNetBookings(const WyxConstraintsManager& other);
    // For log lines: the host's id, -1 before Init.
    QorId GetHostId() const;
 };

@@ -1,0 +1,326 @@
+// Forced moves: the best host as things stand, making room on a host by
+// moving what stands in the way (on a clone that is adopted only when it
+// works), the recursion bound, frozen and pinned VMs, the second try that
+// may wake a standby host, and the cost-benefit filter of moves rated below
+// 5; each checked by the recommendations and faults it leaves.
+
+#include "logCapture.h"
+#include "mandatoryTestSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorOptions.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Brakvel::Ref;
+using QorTest::Cpu;
+using QorTest::FaultKey;
+using QorTest::FaultKeys;
+using QorTest::Hosts;
+using QorTest::Mem;
+using QorTest::Recs;
+using QorTest::RecSummary;
+
+typedef std::vector<RecSummary> RecList;
+typedef std::vector<FaultKey> FaultList;
+
+// Three hosts of 10000 MHz. VM 20 (reserving 6000 MHz) runs on host 1 but
+// its hard rules allow host 2 only; host 2 is held by VM 22 (also 6000 MHz
+// reserved), which may run anywhere. Host 3 holds VM 23 (reserving
+// `host3Reservation`). Every VM has four vCPUs of 2000 MHz.
+QorTest::MandatoryCluster RoomCluster(int host3Reservation = 1000)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+   b.Vm(23, 10, 3, Cpu().Reserve(host3Reservation), Mem(), 4).Demand(23, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(20)->_compatSet = Hosts({2});
+   return m;
+}
+
+// Where every VM runs and what each host's reservations add up to.
+std::map<QorId, QorId> Placement(const QorRebalanceAlgorithm& algo)
+{
+   std::map<QorId, QorId> out;
+   for (const auto& entry : algo._rebalVms) {
+      out[entry.first] = entry.second->GetHostId();
+   }
+   for (const auto& entry : algo._resourceProviders) {
+      out[1000 + entry.first] = static_cast<QorId>(entry.second->_minUsed[QOR_RESOURCE_CPU]);
+   }
+   return out;
+}
+
+// ------------------------------------------------------------- making room
+
+TEST(ForcedMovesTest, HostIsEmptiedOfWhatStandsInTheWayAndOneRecommendationCarriesBoth)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_TRUE(algo->FixVmHostVios({}, Hosts({1, 2, 3}), 0));
+   // VM 22 makes room. Host 1 still counts VM 20's reservation as real
+   // until that migration is done, so VM 22 goes to host 3; VM 20's
+   // migration waits for it.
+   EXPECT_EQ(Recs(*algo), (RecList{{vmHostHardAffinity, 5, {{22, 2, 3}, {20, 1, 2}}}}));
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+   const QorRecommendation& rec = *algo->_recList.front();
+   ASSERT_EQ(rec._action.size(), 2u);
+   const QorActionBase* first = rec._action.front().GetPtr();
+   bool waits = false;
+   for (const auto& prereq : rec._action.back()->GetPrerequisites()) {
+      waits = waits || prereq.GetPtr() == first;
+   }
+   EXPECT_TRUE(waits);
+
+   // The adopted state: both VMs placed, no VM left frozen, host 2 within
+   // its capacity.
+   EXPECT_EQ(algo->FindRebalVm(20)->GetHostId(), 2u);
+   EXPECT_EQ(algo->FindRebalVm(22)->GetHostId(), 3u);
+   EXPECT_FALSE(algo->FindRebalVm(20)->IsFrozen());
+   EXPECT_FALSE(algo->FindRebalVm(22)->IsFrozen());
+   EXPECT_FALSE(algo->FindResourceProvider(2)->AdmissionViolated());
+   EXPECT_FALSE(algo->_freezeMinUpdates);
+   EXPECT_FALSE(algo->_checkRealMin);
+}
+
+TEST(ForcedMovesTest, WithoutRecursionAVmThatFitsNowhereFailsWithThePerHostFaults)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   m.SetOption("MaxRecursionDepth", "0");
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), Hosts({1, 2, 3}), 0),
+             QOR_INVALID_ID);
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(FaultKeys(algo->_faults),
+             (FaultList{FaultKey(vmHostHardAffinity, 20, 2, "InsufficientHostCpuCapacityFault"),
+                        FaultKey(vmHostHardAffinity, 20, 3, "WyxZabrixIncompatibleFault")}));
+}
+
+TEST(ForcedMovesTest, FailedAttemptToMakeRoomLeavesTheAlgorithmUnchanged)
+{
+   // Host 3 is too full for VM 22, and host 1 keeps VM 20 while the room is
+   // being made: VM 22 has nowhere to go.
+   QorTest::MandatoryCluster m = RoomCluster(6000);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   const std::map<QorId, QorId> before = Placement(*algo);
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), Hosts({2, 3}), 0),
+             QOR_INVALID_ID);
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(Placement(*algo), before);
+   EXPECT_FALSE(algo->FindRebalVm(20)->IsFrozen());
+   // Only the faults of the search as things stand: those of VM 22's tries
+   // went with the clone.
+   EXPECT_EQ(FaultKeys(algo->_faults),
+             (FaultList{FaultKey(vmHostHardAffinity, 20, 2, "InsufficientHostCpuCapacityFault"),
+                        FaultKey(vmHostHardAffinity, 20, 3, "InsufficientHostCpuCapacityFault")}));
+}
+
+TEST(ForcedMovesTest, AffineGroupsAreJoinedByMakingRoomWhenNoHostTakesThemAsTheyStand)
+{
+   // VMs 20 (host 1) and 23 (host 3) are affine and reserve 5000 MHz each;
+   // every host of 10000 MHz already holds 9000 or 8000: no host takes the
+   // other VM as things stand.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(20, 1000, 1024);
+   b.Vm(21, 10, 1, Cpu().Reserve(4000), Mem(), 4).Demand(21, 1000, 1024);
+   b.Vm(22, 10, 2, Cpu().Reserve(4000), Mem(), 4).Demand(22, 1000, 1024);
+   b.Vm(23, 10, 3, Cpu().Reserve(5000), Mem(), 4).Demand(23, 1000, 1024);
+   b.Vm(24, 10, 3, Cpu().Reserve(4000), Mem(), 4).Demand(24, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(20)->AddAffineVm(23);
+   m.cluster.Vm(23)->AddAffineVm(20);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_TRUE(algo->SatisfyAffinityRules(nullptr, Hosts({1, 2, 3}), 0));
+   // Host 1 (the first allowed host) is emptied of VM 21, which fits on
+   // host 2; VM 23 then joins VM 20. One recommendation, the room-making
+   // migration first.
+   EXPECT_EQ(Recs(*algo), (RecList{{jointAffin, 5, {{21, 1, 2}, {23, 3, 1}}}}));
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+   EXPECT_EQ(algo->FindRebalVm(20)->_affinGroupInfo, algo->FindRebalVm(23)->_affinGroupInfo);
+   for (const auto& entry : algo->_resourceProviders) {
+      EXPECT_FALSE(entry.second->AdmissionViolated()) << "host " << entry.first;
+   }
+}
+
+// ------------------------------------------------------------- the best host as things stand
+
+TEST(ForcedMovesTest, BestHostIsChosenByGoodnessAndHostsThatRefuseAreFaultedOnlyWithoutAMove)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorRebalVm* vm = algo->FindRebalVm(23);
+
+   QorMoveProp move;
+   QorFaults faults;
+   algo->GetForcedVmMove(hostMaint, vm, Hosts({1, 2, 3}), move, faults);
+   // Hosts 1 and 2 each hold 6000 MHz of reservations: host 1 is as good as
+   // host 2, and the lower id wins the tie.
+   ASSERT_TRUE(move.IsValid());
+   EXPECT_EQ(move._dest->GetId(), 1u);
+   EXPECT_TRUE(faults.IsEmpty());
+
+   // Only host 2, which cannot take VM 20: the host's fault is handed back.
+   algo->GetForcedVmMove(hostMaint, algo->FindRebalVm(20), Hosts({2}), move, faults);
+   EXPECT_FALSE(move.IsValid());
+   EXPECT_EQ(FaultKeys(faults), (FaultList{FaultKey(hostMaint, 20, 2, "InsufficientHostCpuCapacityFault")}));
+}
+
+TEST(ForcedMovesTest, ConsumerWithoutWorkloadTakesTheFirstHostThatPasses)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorRebalVm* vm = algo->FindRebalVm(23);
+   for (const QorEntitled::RscType kind : {QorEntitled::CPU_MHZ, QorEntitled::MEM_MB, QorEntitled::CPU_PREDICTED,
+                                           QorEntitled::MEM_PREDICTED}) {
+      vm->_entitlements.GetEntitlement(kind)._entitled = 0;
+   }
+   // Host 2 is refused (VM 23's rules), host 1 is the first that passes.
+   m.cluster.Vm(23)->_compatSet = Hosts({1, 3});
+   QorMoveProp move;
+   QorFaults faults;
+   algo->GetForcedVmMove(hostMaint, vm, Hosts({1, 2}), move, faults);
+   ASSERT_TRUE(move.IsValid());
+   EXPECT_EQ(move._dest->GetId(), 1u);
+}
+
+// ------------------------------------------------------------- frozen and pinned
+
+TEST(ForcedMovesTest, FrozenVmIsNotMovedAndOnlyAPinnedOneLeavesFaults)
+{
+   struct Case {
+      const char* name;
+      bool pinned;
+      FaultList faults;
+   };
+   const Case cases[] = {
+      {"frozen", false, {}},
+      {"pinned", true, {FaultKey(hostMaint, 23, QOR_INVALID_ID, "WyxDisabledOnVm")}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::MandatoryCluster m = RoomCluster();
+      if (c.pinned) {
+         m.cluster.Vm(23)->_automationLevel = QOR_DISABLED;
+      }
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      algo->Freeze(algo->FindRebalVm(23), true);
+
+      EXPECT_EQ(algo->ForceVmOntoHost(hostMaint, algo->FindRebalVm(23), Hosts({1, 2, 3}), false, false, 0),
+                QOR_INVALID_ID);
+      EXPECT_TRUE(algo->_recList.empty());
+      EXPECT_EQ(FaultKeys(algo->_faults), c.faults);
+   }
+}
+
+TEST(ForcedMovesTest, NoAllowedHostOrNoCompatibleHostIsAFaultOfTheConsumer)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   m.cluster.Vm(22)->_compatSet = QorHostSet();
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_EQ(algo->ForceVmOntoHost(antiAffin, algo->FindRebalVm(23), QorHostSet(), false, false, 0),
+             QOR_INVALID_ID);
+   EXPECT_EQ(algo->ForceVmOntoHost(antiAffin, algo->FindRebalVm(22), Hosts({1, 3}), false, false, 0),
+             QOR_INVALID_ID);
+   EXPECT_EQ(FaultKeys(algo->_faults), (FaultList{FaultKey(antiAffin, 22, 2, "NoCompatibleHardAffinityHost"),
+                                                  FaultKey(antiAffin, 23, QOR_INVALID_ID, "NoActiveHostInCluster")}));
+}
+
+// ------------------------------------------------------------- power and cost-benefit
+
+TEST(ForcedMovesTest, SecondTryThatWakesAStandbyHostDropsTheFaultsOfBothTries)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   m.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+   m.cluster.Vm(23)->_runningOn = 1;
+   m.cluster.Vm(20)->_compatSet = Hosts({3});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorHostSet allowed;
+   algo->GetAllTargetHostIds(allowed);
+
+   algo->_mayPowerOnHost = false;
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), allowed, 0), QOR_INVALID_ID);
+   EXPECT_FALSE(algo->_faults.IsEmpty());
+
+   algo->_faults = QorFaults();
+   algo->_mayPowerOnHost = true;
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), allowed, 0), 3u);
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   const QorRecommendation& rec = *algo->_recList.front();
+   ASSERT_EQ(rec._action.size(), 2u);
+   EXPECT_EQ(rec._action.front()->_type, POWER_ACTION_QOR);
+   EXPECT_EQ(QorTest::Summarize(rec), (RecSummary{vmHostHardAffinity, 5, {{20, 1, 3}}}));
+   EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_EXIT_STANDBY);
+}
+
+TEST(ForcedMovesTest, MoveRatedBelowFiveThatCostBenefitRejectsIsDroppedWithItsTrace)
+{
+   // Host 2 is saturated by VM 30; VM 31 runs alone on host 3.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(30, 10, 2, Cpu(), Mem(), 8).Demand(30, 12000, 8192);
+   b.Vm(31, 10, 3, Cpu(), Mem(), 4).Demand(31, 3000, 2048);
+   QorTest::MandatoryCluster m(b.Build());
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+
+   // Onto the saturated host the move loses more than it gains.
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostSoftAffinity, 0, algo->FindRebalVm(31), Hosts({2}), 0), QOR_INVALID_ID);
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(algo->FindRebalVm(31)->GetHostId(), 3u);
+   EXPECT_EQ(log.Count("Cost-benefit rejects non-mandatory move"), 1u);
+
+   // Rated 5 the same move is made whatever its cost-benefit.
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostSoftAffinity, 5, algo->FindRebalVm(31), Hosts({2}), 0), 2u);
+   EXPECT_EQ(Recs(*algo), (RecList{{vmHostSoftAffinity, 5, {{31, 3, 2}}}}));
+}
+
+TEST(ForcedMovesTest, PoweringOnVmGetsNoMandatoryMove)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   algo->FindRebalVm(23)->_state = QOR_VM_POWERING_ON;
+   EXPECT_EQ(algo->GetMandatoryMove(hostMaint, 5, algo->FindRebalVm(23), Hosts({1, 2}), 0), QOR_INVALID_ID);
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+}
+
+TEST(ForcedMovesTest, RemoveViolationsFromHostFixesAntiAffinityAndAdmission)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   m.cluster.Vm(22)->AddIncompatibleVm(23);
+   m.cluster.Vm(23)->AddIncompatibleVm(22);
+   m.cluster.Vm(23)->_runningOn = 2;
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_TRUE(algo->FindResourceProvider(2)->AdmissionViolated() ||
+               algo->CheckVmForAntiAffinVio(algo->FindRebalVm(22), 2));
+
+   EXPECT_TRUE(algo->RemoveViolationsFromHost(algo->FindResourceProvider(2), Hosts({1, 2, 3}), 0));
+   EXPECT_FALSE(algo->CheckVmForAntiAffinVio(algo->FindRebalVm(22), 2));
+   EXPECT_FALSE(algo->CheckVmForAntiAffinVio(algo->FindRebalVm(23), 2));
+   EXPECT_FALSE(algo->FindResourceProvider(2)->AdmissionViolated());
+   ASSERT_FALSE(algo->_recList.empty());
+   EXPECT_EQ(algo->_recList.front()->_reason, antiAffin);
+}
+
+} // namespace

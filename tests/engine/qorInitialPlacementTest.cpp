@@ -1,0 +1,305 @@
+// Initial placement on the algorithm object: which hosts a VM being powered
+// on is offered, in which order and with which ratings; hint hosts,
+// affinity, fault-tolerant spreading, standby hosts, forced placement that
+// first moves another VM, and a placement action applied from a
+// recommendation.
+#include "logCapture.h"
+#include "placementTestSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorDomainConfig.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using QorTest::Cpu;
+using QorTest::Describe;
+using QorTest::Mem;
+
+// Three hosts of 20000 MHz / 65536 MB; host 1 carries `load` MHz, host 2
+// half of it, host 3 nothing; VM 30 (one vCPU, 1024 MB) waits to be powered
+// on.
+QorTest::Cluster ThreeHosts(int load)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, static_cast<float>(load), 8000);
+   b.Vm(21, 10, 2, Cpu(), Mem()).Demand(21, static_cast<float>(load / 2), 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   return b.Build();
+}
+
+template <class Fault>
+bool HasFault(const QorFaults& faults, QorId vmId, QorId hostId)
+{
+   SingleFault fault;
+   return faults.GetFaultByReasonVmHost(powerOnVm, vmId, hostId, fault) &&
+          Brakvel::Narrow<Fault>(fault._fault) != nullptr;
+}
+
+// ----------------------------------------------------------- the search
+
+struct HintCase {
+   const char* name;
+   int load;
+   QorId hint;
+   int migrationRate;
+   QorId expectedHost;
+   const char* expectedRecs;
+};
+
+class HintHostTest : public ::testing::TestWithParam<HintCase> {};
+
+// A single VM is offered every usable host, best first; the caller's
+// answer is the host of the first. A hint host within the goodness
+// threshold of min(RelocateThresh, migration rate - 1) of the imbalance
+// comes first, else it is slotted before the first candidate it is nearly as
+// good as.
+TEST_P(HintHostTest, OrderAndRatings)
+{
+   const HintCase& c = GetParam();
+   QorTest::PlacementCluster p(ThreeHosts(c.load));
+   p.PowerOn(30)._runningOn = c.hint;
+   p.cluster.config->_zabrixRate = c.migrationRate;
+   auto algo = p.Algorithm();
+   QorFaults faults;
+   EXPECT_EQ(c.expectedHost, algo->GetInitialPlacement(algo->FindRebalVm(30), c.hint, false, faults));
+   EXPECT_EQ(c.expectedRecs, Describe(algo->_recList));
+   EXPECT_TRUE(faults.IsEmpty());
+   // Offering hosts does not place the VM.
+   EXPECT_EQ(QOR_INVALID_ID, algo->FindRebalVm(30)->GetHostId());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Cases, HintHostTest,
+   ::testing::Values(
+      HintCase{"NoHint", 600, QOR_INVALID_ID, 3, 3,
+               "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]"},
+      HintCase{"HintWithinThresholdFirst", 600, 1, 3, 1,
+               "1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
+      // Migration rate 1: the threshold of rating 0.
+      HintCase{"RateOneHintBeforeNearCandidate", 600, 1, 1, 3,
+               "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@2]"},
+      HintCase{"RateOneHintTooFarLast", 1000, 1, 1, 3,
+               "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]"}),
+   [](const ::testing::TestParamInfo<HintCase>& info) { return std::string(info.param.name); });
+
+// Placing one of several VMs applies the choice, so that the next VM sees
+// it.
+TEST(InitialPlacementTest, MultiVmPlacementIsAppliedForTheNextVm)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 2000, 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem()).Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem());
+   QorTest::PlacementCluster p(b.Build());
+   p.PowerOn(30);
+   p.PowerOn(31);
+   auto algo = p.Algorithm();
+   QorFaults faults;
+   EXPECT_EQ(2u, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, true, faults));
+   EXPECT_EQ(2u, algo->FindRebalVm(30)->GetHostId());
+   EXPECT_EQ(1u, algo->FindResourceProvider(2)->_vms.count(30));
+   EXPECT_EQ(1u, algo->GetInitialPlacement(algo->FindRebalVm(31), QOR_INVALID_ID, true, faults));
+   EXPECT_EQ("1 powerOnVm [place 30@2]; 1 powerOnVm [place 31@1]", Describe(algo->_recList));
+}
+
+TEST(InitialPlacementTest, AffineHostsComeFirstWithRatingFive)
+{
+   QorTest::PlacementCluster p(ThreeHosts(600));
+   p.PowerOn(30).AddAffineVm(20);
+   p.cluster.Vm(20)->AddAffineVm(30);
+   auto algo = p.Algorithm();
+   QorFaults faults;
+   EXPECT_EQ(1u, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, false, faults));
+   EXPECT_EQ("5 powerOnVm [place 30@1]; 1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]",
+             Describe(algo->_recList));
+}
+
+// Affine VMs run, but on no host the VM may use: with ForceAffinePoweron a
+// rule violation and no placement; without it the other hosts.
+TEST(InitialPlacementTest, AffineVmOnDisallowedHost)
+{
+   for (const bool force : {false, true}) {
+      QorTest::PlacementCluster p(ThreeHosts(600));
+      QorVm& vm = p.PowerOn(30);
+      vm.AddAffineVm(20);
+      vm._compatSet._hostSet.erase(1);
+      p.cluster.Vm(20)->AddAffineVm(30);
+      p.SetOption("ForceAffinePoweron", force ? "1" : "0");
+      auto algo = p.Algorithm();
+      QorFaults faults;
+      const QorId host = algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, false, faults);
+      // A placement found elsewhere leaves the faults as they were.
+      EXPECT_EQ(force, HasFault<Kox::Fault::RuleViolation>(faults, 30, QOR_INVALID_ID)) << force;
+      if (force) {
+         EXPECT_EQ(QOR_INVALID_ID, host);
+         EXPECT_TRUE(algo->_recList.empty());
+      } else {
+         EXPECT_EQ(3u, host);
+         EXPECT_EQ("1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]", Describe(algo->_recList));
+      }
+   }
+}
+
+TEST(InitialPlacementTest, NoCompatibleHostIsAFault)
+{
+   QorTest::PlacementCluster p(ThreeHosts(600));
+   p.PowerOn(30)._compatSet = QorHostSet();
+   auto algo = p.Algorithm();
+   QorFaults faults;
+   EXPECT_EQ(QOR_INVALID_ID, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, false, faults));
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_NE(nullptr, faults.GetFaultsByReasonVm(powerOnVm, 30));
+}
+
+// A host every candidate fails on leaves the per-host faults; the
+// recommendation list stays empty.
+TEST(InitialPlacementTest, NoHostFitsLeavesPerHostFaults)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(30000), Mem());
+   QorTest::PlacementCluster p(b.Build());
+   p.PowerOn(30);
+   auto algo = p.Algorithm();
+   QorFaults faults;
+   EXPECT_EQ(QOR_INVALID_ID, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, false, faults));
+   EXPECT_TRUE(algo->_recList.empty());
+   SingleFault fault;
+   EXPECT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 30, 1, fault));
+   EXPECT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 30, 2, fault));
+}
+
+// ----------------------------------------------------------- fault tolerance
+
+// A fault-tolerant VM placed as one of several goes to the host with the
+// most FT logging bandwidth per FT vCPU among hosts with at least 2000 Mbps;
+// the other candidates' recommendations are dropped.
+TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
+{
+   struct Case {
+      uint32_t mbps[3];
+      QorId expected;
+   };
+   for (const Case& c : {Case{{9000, 4000, 1999}, 1}, Case{{3000, 8000, 0}, 2}, Case{{1000, 1999, 0}, 3}}) {
+      QorTest::PlacementCluster p(ThreeHosts(600));
+      QorVm& vm = p.PowerOn(30);
+      vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
+      vm._ftInfo->_isPrimary = true;
+      for (QorId h = 1; h <= 3; ++h) {
+         p.cluster.Host(h)->_ftLoggingCapacityMbps = c.mbps[h - 1];
+      }
+      auto algo = p.Algorithm();
+      QorFaults faults;
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      EXPECT_EQ(c.expected, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, true, faults));
+      EXPECT_EQ("1 powerOnVm [place 30@" + std::to_string(c.expected) + "]", Describe(algo->_recList));
+      EXPECT_EQ(c.expected, algo->FindRebalVm(30)->GetHostId());
+      EXPECT_TRUE(log.Contains("VM vm-30: Returning host Id " + std::to_string(c.expected)));
+   }
+}
+
+// ----------------------------------------------------------- standby hosts
+
+// The standby host to wake: never one entering standby, never one whose
+// power automation is disabled.
+TEST(InitialPlacementTest, StandbyHostToWake)
+{
+   QorTest::ClusterBuilder b;
+   for (QorId h = 1; h <= 4; ++h) {
+      b.Host(h, 20000, 65536);
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem());
+   QorTest::PlacementCluster p(b.Build());
+   p.PowerOn(30);
+   p.cluster.Host(2)->SetHostState(QOR_HOST_ENTER_STANDBY);
+   p.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+   p.cluster.Host(3)->_autoLevel = QOR_DISABLED;
+   p.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
+   QorHostSet all;
+   for (QorId h = 1; h <= 4; ++h) {
+      all.AddHostId(h);
+   }
+   auto algo = p.Algorithm();
+   EXPECT_EQ(4u, algo->FindStandbyHostForVm(powerOnVm, algo->FindRebalVm(30), all));
+   p.cluster.Host(4)->_autoLevel = QOR_DISABLED;
+   auto again = p.Algorithm();
+   EXPECT_EQ(QOR_INVALID_ID, again->FindStandbyHostForVm(powerOnVm, again->FindRebalVm(30), all));
+}
+
+// A host leaving standby is tried as if it were up, and stays leaving
+// standby.
+TEST(InitialPlacementTest, ExitStandbyHost)
+{
+   QorTest::PlacementCluster p(ThreeHosts(600));
+   p.PowerOn(30);
+   p.cluster.Host(3)->SetHostState(QOR_HOST_EXIT_STANDBY);
+   auto algo = p.Algorithm();
+   QorHostSet all;
+   for (QorId h = 1; h <= 3; ++h) {
+      all.AddHostId(h);
+   }
+   EXPECT_EQ(3u, algo->FindExitStandbyHostForVm(powerOnVm, algo->FindRebalVm(30), all));
+   EXPECT_EQ(QOR_HOST_EXIT_STANDBY, algo->FindResourceProvider(3)->_state);
+   QorHostSet upOnly;
+   upOnly.AddHostId(1);
+   EXPECT_EQ(QOR_INVALID_ID, algo->FindExitStandbyHostForVm(powerOnVm, algo->FindRebalVm(30), upOnly));
+}
+
+// ----------------------------------------------------------- forced placement
+
+// Two hosts with 10000 MHz of reservation left each; VM 30 reserves 12000.
+QorTest::Cluster FullHosts()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(40000), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(10000), Mem(), 8).Demand(20, 1000, 4000);
+   b.Vm(21, 10, 2, Cpu().Reserve(4000), Mem(), 8).Demand(21, 1000, 4000);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 8).Demand(22, 1000, 4000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(12000), Mem(), 8);
+   return b.Build();
+}
+
+TEST(InitialPlacementTest, ForcedPlacementMovesAnotherVmFirst)
+{
+   QorTest::PlacementCluster p(FullHosts());
+   p.PowerOn(30);
+   auto algo = p.Algorithm();
+   EXPECT_EQ(1u, algo->ForceVmPowerOn(algo->FindRebalVm(30), false));
+   // VM 20 makes room on host 1; the placement waits for its migration.
+   EXPECT_EQ("5 reservationCpu [move 20 1->2]; 5 powerOnVm [place 30@1] after 0", Describe(algo->_recList));
+   EXPECT_EQ(1u, algo->FindRebalVm(30)->GetHostId());
+   EXPECT_EQ(1u, algo->FindResourceProvider(2)->_vms.count(20));
+   EXPECT_FALSE(algo->_unlimitedMoves);
+}
+
+// A placement action of a recommendation is applied to the algorithm
+// object like a placement made here.
+TEST(InitialPlacementTest, ApplyRecommendationPlacesTheVm)
+{
+   QorTest::PlacementCluster p(ThreeHosts(600));
+   p.PowerOn(30);
+   auto algo = p.Algorithm();
+   QorRecommendation rec(0, powerOnVm);
+   rec.AddAction(Brakvel::MakeRef<QorActionInitPlace>(30, 2, QOR_INVALID_ID, QOR_INVALID_ID, true));
+   EXPECT_TRUE(algo->ApplyRecommendation(rec));
+   EXPECT_EQ(2u, algo->FindRebalVm(30)->GetHostId());
+   EXPECT_EQ(1u, algo->FindResourceProvider(2)->_vms.count(30));
+   QorRecommendation unknown(0, powerOnVm);
+   unknown.AddAction(Brakvel::MakeRef<QorActionInitPlace>(99, 2, QOR_INVALID_ID, QOR_INVALID_ID, true));
+   EXPECT_FALSE(algo->ApplyRecommendation(unknown));
+}
+
+} // namespace

@@ -1,0 +1,485 @@
+// Load balancing: the moves a run recommends on an imbalanced cluster, the
+// parallel best-move search (same answer for any number of work items, a
+// failing work item reaches the caller), the move budget, the pass limit and
+// the fault histogram; with the network-aware rules of the search.
+
+#include "engineTestSupport.h"
+#include "logCapture.h"
+
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorProvider.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/qorVm.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using QorTest::ClusterBuilder;
+using QorTest::Cpu;
+using QorTest::EngineCluster;
+using QorTest::Mem;
+
+// Every VM may run on every host (and prefers every host).
+void AllowEveryHost(QorTest::Cluster& cluster)
+{
+   QorHostSet all;
+   for (const auto& host : cluster.hosts) {
+      all.AddHostId(host.first);
+   }
+   for (const auto& vm : cluster.vms) {
+      vm.second->SetAllCompatibilitySets(all);
+   }
+}
+
+// Four hosts of 20000 MHz and 65536 MB; `vms` VMs (ids from 100) with
+// 2500 MHz and 3000 MB of demand, all on host 1 but the last two, which run
+// on host 2.
+QorTest::Cluster MakeImbalancedCluster(int vms = 12, int hosts = 4)
+{
+   ClusterBuilder b;
+   for (int h = 1; h <= hosts; ++h) {
+      b.Host(h, 20000, 65536);
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < vms; ++i) {
+      const QorId id = 100 + i;
+      b.Vm(id, 10, i >= vms - 2 ? 2 : 1, Cpu(), Mem(), 2, 4096).Demand(id, 2500.0f, 3000.0f);
+   }
+   QorTest::Cluster cluster = b.Build();
+   AllowEveryHost(cluster);
+   return cluster;
+}
+
+struct Move {
+   QorId vm;
+   QorId src;
+   QorId dst;
+   int rating;
+   QorReasonCode reason;
+   bool operator==(const Move& o) const
+   {
+      return std::tie(vm, src, dst, rating, reason) == std::tie(o.vm, o.src, o.dst, o.rating, o.reason);
+   }
+};
+
+std::ostream& operator<<(std::ostream& os, const Move& m)
+{
+   return os << "{vm " << m.vm << " " << m.src << "->" << m.dst << " stars " << m.rating << " reason " << m.reason
+             << "}";
+}
+
+// The migrations of the recommendation list, in order.
+std::vector<Move> Moves(const QorRebalanceAlgorithm& algo)
+{
+   std::vector<Move> moves;
+   for (const auto& rec : algo._recList) {
+      for (const auto& action : rec->_action) {
+         if (action->_type != ZABRIX_ACTION) {
+            continue;
+         }
+         const auto& zabrix = static_cast<const QorActionZabrix&>(*action);
+         moves.push_back({zabrix.GetVmId(), zabrix.GetSrcId(), zabrix.GetDstId(), rec->_rating, rec->_reason});
+      }
+   }
+   return moves;
+}
+
+void SetOption(EngineCluster& e, const std::string& key, const std::string& value)
+{
+   ASSERT_EQ(QOR_OK, e.module->GetOptions()->SetOption(key, value)) << key;
+}
+
+class LoadBalancing : public ::testing::Test {
+protected:
+   LoadBalancing() : e(MakeImbalancedCluster())
+   {
+      e.MeasureAllHosts();
+      e.cluster.config->_zabrixRate = 3;
+   }
+
+   std::vector<Move> Run(const std::string& threads, const std::string& perThread = "1")
+   {
+      SetOption(e, "MaxWyxCalcThreads", threads);
+      SetOption(e, "WyxCalcPerThread", perThread);
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      algo->GetNewPlacement(false, false, true);
+      return Moves(*algo);
+   }
+
+   EngineCluster e;
+};
+
+TEST_F(LoadBalancing, ImbalancedClusterGetsMovesOffTheBusiestHost)
+{
+   // Host 1 holds ten VMs (25000 MHz on 20000), host 2 two, hosts 3 and 4
+   // none. Each pass moves the lowest VM whose move is best, rated by the
+   // cluster's imbalance before the move, for CPU fairness; the run stops
+   // once the cluster is balanced for migration rate 3.
+   const std::vector<Move> expected = {
+      {100, 1, 3, 4, fairnessCpuAvg}, {101, 1, 4, 4, fairnessCpuAvg}, {102, 1, 3, 4, fairnessCpuAvg},
+      {103, 1, 4, 3, fairnessCpuAvg}, {104, 1, 2, 3, fairnessCpuAvg}, {105, 1, 3, 2, fairnessCpuAvg},
+      {106, 1, 4, 1, fairnessCpuAvg},
+   };
+   EXPECT_EQ(expected, Run("1", "4000"));
+
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   EXPECT_FALSE(algo->GetNewPlacement(false, false, true)) << "no budget hit";
+   int stars = 0;
+   int threshold = 0;
+   EXPECT_FALSE(algo->ClusterImbalanced(stars, threshold, false)) << "stars " << stars;
+   EXPECT_EQ(7, algo->_hostMoves._totalMoves);
+   EXPECT_EQ(7, algo->_hostMoves[1]._src);
+}
+
+TEST_F(LoadBalancing, SameMovesForAnyNumberOfWorkItems)
+{
+   const std::vector<Move> serial = Run("1", "4000");
+   ASSERT_FALSE(serial.empty());
+   for (const char* threads : {"1", "2", "8"}) {
+      EXPECT_EQ(serial, Run(threads)) << threads << " work items";
+   }
+}
+
+TEST_F(LoadBalancing, MigrationRateFiveOrZeroStarsMakesNoMove)
+{
+   e.cluster.config->_zabrixRate = 5;
+   EXPECT_TRUE(Run("4").empty());
+}
+
+TEST(LoadBalancingGroups, SearchSplitsIntoConsecutiveGroupsAndKeepsTheLowerGroupOnTies)
+{
+   // Two identical VMs on host 1 of two hosts: their moves to host 2 are
+   // equally good, in different groups; the lower VM id wins.
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(100, 10, 1, Cpu(), Mem()).Demand(100, 6000.0f, 8000.0f);
+   b.Vm(101, 10, 1, Cpu(), Mem()).Demand(101, 6000.0f, 8000.0f);
+   QorTest::Cluster cluster = b.Build();
+   AllowEveryHost(cluster);
+   EngineCluster e(std::move(cluster));
+   e.MeasureAllHosts();
+   for (const char* threads : {"1", "2"}) {
+      SetOption(e, "MaxWyxCalcThreads", threads);
+      SetOption(e, "WyxCalcPerThread", "1");
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      ASSERT_TRUE(best.IsValid()) << threads;
+      EXPECT_EQ(100u, best._target->GetId()) << threads;
+      EXPECT_EQ(2u, best._dest->GetId()) << threads;
+   }
+}
+
+// An algorithm object whose evaluation of moves onto one host fails.
+class ThrowingAlgorithm : public QorRebalanceAlgorithm {
+public:
+   using QorRebalanceAlgorithm::QorRebalanceAlgorithm;
+   float CheckConstraintViolations(const float ratios[QOR_RESOURCE_NUM]) const override
+   {
+      (void)ratios;
+      throw std::runtime_error("evaluation failed");
+   }
+};
+
+TEST_F(LoadBalancing, FailingWorkItemReachesTheCaller)
+{
+   SetOption(e, "MaxWyxCalcThreads", "8");
+   SetOption(e, "WyxCalcPerThread", "1");
+   Brakvel::Ref<QorRebalanceAlgorithm> algo(
+      new ThrowingAlgorithm(e.module.GetPtr(), e.cluster.config.GetPtr(), e.cluster.stats.GetPtr()));
+   algo->EntitlementSetup(false);
+   QorMoveProp best;
+   EXPECT_THROW(algo->GetBestMove(true, best), std::runtime_error);
+   // The search can run again afterwards: no work item is left behind.
+   EXPECT_THROW(algo->GetBestMove(true, best), std::runtime_error);
+}
+
+TEST(LoadBalancingBudget, TotalAndPerHostBudget)
+{
+   EngineCluster e(MakeImbalancedCluster(12, 4));
+   e.MeasureAllHosts();
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   algo->_maxMovesPerHost = 3;
+   algo->_unlimitedMoves = false;
+   // 3 moves per host over 4 hosts: 6 in all.
+   algo->_hostMoves._totalMoves = 5;
+   EXPECT_FALSE(algo->GotEnoughMoves());
+   algo->_hostMoves._totalMoves = 6;
+   EXPECT_TRUE(algo->GotEnoughMoves());
+   algo->_unlimitedMoves = true;
+   EXPECT_FALSE(algo->GotEnoughMoves());
+   algo->_unlimitedMoves = false;
+   algo->_hostMoves._totalMoves = 0;
+
+   QorRebalVm* vm = algo->FindRebalVm(100);
+   QorMoveProp prop(vm, algo->FindResourceProvider(3), fairnessCpuAvg, 0.1f, 2, 0.0f);
+   // A host with two moves takes a third, not a fourth.
+   algo->_hostMoves[1]._src = 2;
+   EXPECT_FALSE(algo->GotEnoughMoves(prop));
+   algo->_hostMoves[1]._dst = 1;
+   EXPECT_TRUE(algo->GotEnoughMoves(prop));
+   algo->_hostMoves[1] = MoveCount();
+   algo->_hostMoves[3]._dst = 3;
+   EXPECT_TRUE(algo->GotEnoughMoves(prop));
+
+   // The largest budget neither wraps nor overflows.
+   algo->_hostMoves[3] = MoveCount();
+   algo->_maxMovesPerHost = std::numeric_limits<int>::max();
+   algo->_hostMoves._totalMoves = std::numeric_limits<int>::max();
+   EXPECT_FALSE(algo->GotEnoughMoves());
+   EXPECT_FALSE(algo->GotEnoughMoves(prop));
+}
+
+TEST(LoadBalancingBudget, NegativeOptionFixesTheBudgetAndSaturates)
+{
+   for (const auto& c : std::vector<std::pair<std::string, int>>{
+           {"-2", 2}, {"-2147483648", std::numeric_limits<int>::max()}, {"0", 0}}) {
+      EngineCluster e(MakeImbalancedCluster(4, 2));
+      e.MeasureAllHosts();
+      ASSERT_EQ(QOR_OK, e.module->GetOptions()->SetOption("MaxMovesPerHost", c.first));
+      EXPECT_EQ(c.second, e.Algorithm()->_maxMovesPerHost) << c.first;
+   }
+}
+
+TEST_F(LoadBalancing, RunStopsAtTheMoveBudget)
+{
+   // Two moves per host over four hosts: four moves, none more than two on
+   // one host.
+   SetOption(e, "MaxMovesPerHost", "-2");
+   const std::vector<Move> moves = Run("4");
+   EXPECT_LE(moves.size(), 4u);
+   std::map<QorId, int> perHost;
+   for (const Move& m : moves) {
+      ++perHost[m.src];
+      ++perHost[m.dst];
+   }
+   for (const auto& entry : perHost) {
+      EXPECT_LE(entry.second, 2) << "host " << entry.first;
+   }
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   EXPECT_TRUE(algo->GetNewPlacement(false, false, true));
+   EXPECT_FALSE(e.Algorithm()->GetNewPlacement(false, true, true)) << "unlimited moves never hit the budget";
+}
+
+TEST_F(LoadBalancing, PassLimitIsLogged)
+{
+   SetOption(e, "MaxLBPasses", "2");
+   QorTest::LogCapture log;
+   const std::vector<Move> moves = Run("1", "4000");
+   EXPECT_EQ(2u, moves.size());
+   EXPECT_TRUE(log.Contains("[QorRebalanceAlgorithm::ComputeGoodMoves] passCount = maxPasses = 2"));
+}
+
+TEST(LoadBalancingHistogram, CountsAndLogsInKeyOrder)
+{
+   EngineCluster e(MakeImbalancedCluster(2, 2));
+   e.MeasureAllHosts();
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   algo->UpdateLBFaultsHistogram(std::string("MinGoodnessFiltering"));
+   algo->UpdateLBFaultsHistogram(std::string("CostBenefitFiltering"));
+   algo->UpdateLBFaultsHistogram(std::string("MinGoodnessFiltering"));
+   EXPECT_EQ(2, algo->_lbFaultsHistogram.at("MinGoodnessFiltering")._value.load());
+   EXPECT_FALSE(algo->UpdateLBFaultsHistogramExisting("HasCyclicDependency"));
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   algo->LogLBFaultsHistogram();
+   const std::vector<std::string> lines = log.Texts();
+   const std::vector<std::string> expected = {"Faults encountered during load-balancing", "TypeCount",
+                                              "CostBenefitFiltering1", "MinGoodnessFiltering2"};
+   std::vector<std::string> got;
+   for (const std::string& line : lines) {
+      for (const std::string& e2 : expected) {
+         if (line.find(e2) != std::string::npos) {
+            got.push_back(e2);
+         }
+      }
+   }
+   EXPECT_EQ(expected, got);
+}
+
+TEST(LoadBalancingSpare, HostContainsSpareVms)
+{
+   EngineCluster e(MakeImbalancedCluster(3, 2));
+   e.MeasureAllHosts();
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   EXPECT_FALSE(algo->HostContainsSpareVms(algo->FindResourceProvider(1)));
+   algo->FindRebalVm(100)->_state = QOR_VM_SPARE;
+   EXPECT_TRUE(algo->HostContainsSpareVms(algo->FindResourceProvider(1)));
+   EXPECT_FALSE(algo->HostContainsSpareVms(nullptr));
+}
+
+// ------------------------------------------------- network-aware balancing
+
+class NetworkAware : public ::testing::Test {
+protected:
+   NetworkAware() : e(MakeImbalancedCluster(4, 3))
+   {
+      e.MeasureAllHosts();
+      algo = e.Algorithm();
+      for (QorId id : {1, 2, 3}) {
+         Host(id)._snapshotHost->_totalPnicCapacityMbps = 1000;
+      }
+   }
+   QorRebalHost& Host(QorId id) { return dynamic_cast<QorRebalHost&>(*algo->FindResourceProvider(id)); }
+
+   EngineCluster e;
+   Brakvel::Ref<QorRebalanceAlgorithm> algo;
+};
+
+TEST_F(NetworkAware, SaturationAboveTheThresholdOnly)
+{
+   struct Case {
+      uint32_t tx, rx, nic;
+      bool saturated;
+   };
+   const Case cases[] = {
+      {850, 0, 1000, true},  {800, 0, 1000, false}, {0, 810, 1000, true},
+      {809, 0, 1000, false}, // 80.9 % counts as 80 %
+      {5000, 5000, 0, false}, // no NIC capacity known
+      {4000000000u, 0, 4000000000u, true}, // 100 %: no overflow in the percentage
+      {3000000000u, 0, 4000000000u, false}, // 75 %
+   };
+   for (const Case& c : cases) {
+      Host(2)._netTxMbps = c.tx;
+      Host(2)._netRxMbps = c.rx;
+      Host(2)._snapshotHost->_totalPnicCapacityMbps = c.nic;
+      EXPECT_EQ(c.saturated, algo->IsHostNetSaturated(2)) << c.tx << "/" << c.rx << " of " << c.nic;
+   }
+   EXPECT_FALSE(algo->IsHostNetSaturated(99));
+}
+
+TEST_F(NetworkAware, VmVectorsAndWhatPlacingTakes)
+{
+   algo->InitHostResVectors();
+   QorRebalVm* vm = algo->FindRebalVm(100);
+   QorDotResVector v;
+   // No traffic and no reservation: the marker 1.0, and placing the VM takes
+   // no network share.
+   algo->GetVmResVector(vm, v);
+   EXPECT_EQ(1.0f, v.netTx);
+   EXPECT_EQ(1.0f, v.netRx);
+   EXPECT_FLOAT_EQ(static_cast<float>(vm->GetEntitledResource(QOR_RESOURCE_CPU)) / algo->_clusterCpuMhz, v.cpu);
+   const QorDotResVector before = *algo->FindHostAvailResVec(3);
+   algo->UpdateHostResVector(vm, 3);
+   const QorDotResVector after = *algo->FindHostAvailResVec(3);
+   EXPECT_EQ(before.netTx, after.netTx);
+   EXPECT_EQ(before.netRx, after.netRx);
+   EXPECT_FLOAT_EQ(std::max(0.0f, before.cpu - v.cpu), after.cpu);
+
+   // Traffic: shares of the cluster's NIC capacity (3000 Mbps).
+   vm->_netTxMbps = 300;
+   vm->_netRxMbps = 150;
+   algo->GetVmResVector(vm, v);
+   EXPECT_FLOAT_EQ(0.1f, v.netTx);
+   EXPECT_FLOAT_EQ(0.05f, v.netRx);
+
+   // Zero cluster totals give zero shares.
+   algo->_clusterCpuMhz = 0;
+   algo->_clusterMemMB = 0;
+   algo->_clusterNetMbps = 0;
+   algo->GetVmResVector(vm, v);
+   EXPECT_EQ(0.0f, v.cpu);
+   EXPECT_EQ(0.0f, v.mem);
+   EXPECT_EQ(0.0f, v.netTx);
+   EXPECT_EQ(0.0f, v.netRx);
+   EXPECT_EQ(nullptr, algo->FindHostAvailResVec(99));
+}
+
+TEST_F(NetworkAware, SaturatedDestinationRefusesTransmittingVms)
+{
+   QorRebalVm* vm = algo->FindRebalVm(100);
+   QorMoveProp best;
+   const QorMoveProp toHost2(vm, algo->FindResourceProvider(2), fairnessCpuAvg, 0.05f, 2, 0.0f);
+   Host(2)._netTxMbps = 900;
+   EXPECT_TRUE(algo->CheckForNetworkBestMove(best, toHost2)) << "a VM without traffic may go";
+   EXPECT_EQ(toHost2._dest, best._dest);
+   vm->_netTxMbps = 10;
+   best = QorMoveProp();
+   EXPECT_FALSE(algo->CheckForNetworkBestMove(best, toHost2));
+   EXPECT_FALSE(best.IsValid());
+   EXPECT_FALSE(algo->CheckForNetworkBestMove(best, QorMoveProp()));
+}
+
+TEST_F(NetworkAware, RelievingASaturatedSourceWinsUnlessRatedLower)
+{
+   // VM 100 sends external traffic from host 1, which is saturated; VM 101
+   // (also on host 1) does not.
+   Host(1)._netTxMbps = 900;
+   QorRebalVm* relieving = algo->FindRebalVm(100);
+   relieving->_netExtTxMbps = 50;
+   QorRebalVm* other = algo->FindRebalVm(101);
+   const float small = algo->GetGoodnessThreshold(1) / 2.0f; // rated 0 or 1
+   const float large = algo->GetGoodnessThreshold(1) * 2.0f; // rated 2
+   ASSERT_GT(algo->RateMoveGoodness(large), algo->RateMoveGoodness(small));
+
+   // Equal ratings: the relieving move wins although its goodness is lower.
+   QorMoveProp best(other, algo->FindResourceProvider(3), fairnessCpuAvg, large * 1.1f, 2, 0.0f);
+   QorMoveProp relief(relieving, algo->FindResourceProvider(3), fairnessCpuAvg, large, 2, 0.0f);
+   EXPECT_TRUE(algo->CheckForNetworkBestMove(best, relief));
+   EXPECT_EQ(relieving, best._target);
+   // A better-rated plain move does not replace it; a plain move of equal
+   // rating does not either.
+   QorMoveProp plain(other, algo->FindResourceProvider(3), fairnessCpuAvg, large * 1.5f, 2, 0.0f);
+   EXPECT_TRUE(algo->CheckForNetworkBestMove(best, plain));
+   EXPECT_EQ(relieving, best._target);
+   // A relieving move rated lower than the plain best stays out.
+   best = plain;
+   QorMoveProp weakRelief(relieving, algo->FindResourceProvider(3), fairnessCpuAvg, small, 0, 0.0f);
+   EXPECT_TRUE(algo->CheckForNetworkBestMove(best, weakRelief));
+   EXPECT_EQ(other, best._target);
+}
+
+TEST_F(NetworkAware, DotProductPlacementPicksTheBestFit)
+{
+   algo->InitHostResVectors();
+   QorRebalVm* vm = algo->FindRebalVm(100);
+   vm->_netTxMbps = 100;
+   vm->_netRxMbps = 100;
+   // Host 3 has the most free network, host 2 the least.
+   algo->FindHostAvailResVec(2)->netTx = 0.05f;
+   algo->FindHostAvailResVec(2)->netRx = 0.05f;
+   algo->FindHostAvailResVec(3)->netTx = 0.3f;
+   algo->FindHostAvailResVec(3)->netRx = 0.3f;
+   QorMovePropSet candidates;
+   candidates.insert(QorMoveProp(vm, algo->FindResourceProvider(2), powerOnVm, 0.2f, 3, 0.0f));
+   candidates.insert(QorMoveProp(vm, algo->FindResourceProvider(3), powerOnVm, 0.1f, 3, 0.0f));
+   QorMoveProp picks[2];
+   // The better fit wins; the hint host's candidate is the second pick but
+   // fits worse, so the answer is 1.
+   EXPECT_EQ(1, algo->GetDotVmPlacement(vm, candidates, 2, picks));
+   EXPECT_EQ(3u, picks[0]._dest->GetId());
+   EXPECT_EQ(2u, picks[1]._dest->GetId());
+   // A destination without free cpu: goodness decides between the two.
+   algo->FindHostAvailResVec(3)->cpu = 0.0f;
+   EXPECT_EQ(1, algo->GetDotVmPlacement(vm, candidates, 2, picks));
+   EXPECT_EQ(2u, picks[0]._dest->GetId());
+   // Host 3 fits better overall, the hint host 2 better on the network:
+   // answer 2.
+   for (QorId id : {2, 3}) {
+      QorDotResVector& host = *algo->FindHostAvailResVec(id);
+      host.cpu = id == 3 ? 0.9f : 0.5f;
+      host.mem = 0.5f;
+      host.netTx = id == 3 ? 0.2f : 0.3f;
+      host.netRx = host.netTx;
+   }
+   EXPECT_EQ(2, algo->GetDotVmPlacement(vm, candidates, 2, picks));
+   EXPECT_EQ(3u, picks[0]._dest->GetId());
+   EXPECT_EQ(2u, picks[1]._dest->GetId());
+}
+
+} // namespace

@@ -1,0 +1,686 @@
+// Mandatory moves: evacuation of hosts going into maintenance, VM-host rule
+// fixes (hard, soft and quarantine rules), anti-affinity and joint affinity
+// fixes, host admission fixes with their ratings, the VM-count limit fix,
+// network reservation fixes, and the early end of a spare-VMs-only run; each
+// checked by the recommendations (reason, rating, migrations) and faults it
+// leaves.
+
+#include "logCapture.h"
+#include "mandatoryTestSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/ruxa/qorNetHost.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Brakvel::MakeRef;
+using Brakvel::Ref;
+using QorTest::Cpu;
+using QorTest::FaultKey;
+using QorTest::FaultKeys;
+using QorTest::Hosts;
+using QorTest::Mem;
+using QorTest::Recs;
+using QorTest::RecSummary;
+
+typedef std::vector<RecSummary> RecList;
+typedef std::vector<FaultKey> FaultList;
+
+// Three hosts of 20000 MHz and 65536 MB. Host 1 runs VMs 20 (the largest)
+// and 21, host 2 runs VM 22, host 3 runs VM 23.
+QorTest::ClusterBuilder ThreeHosts()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 6000, 8192);
+   b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 1024);
+   b.Vm(22, 10, 2, Cpu(), Mem()).Demand(22, 4000, 4096);
+   b.Vm(23, 10, 3, Cpu(), Mem()).Demand(23, 1000, 1024);
+   return b;
+}
+
+FaultKey Fault(QorReasonCode reason, QorId vm, QorId host, const std::string& type)
+{
+   return FaultKey(reason, vm, host, type);
+}
+
+// ------------------------------------------------------------- evacuation
+
+TEST(MandatoryMovesTest, HostGoingDownIsEmptiedLargestVmFirst)
+{
+   struct Case {
+      const char* name;
+      ZynQorHostState state;
+      QorReasonCode reason;
+   };
+   const Case cases[] = {
+      {"maintenance", QOR_HOST_GOING_DOWN, hostMaint},
+      {"standby", QOR_HOST_ENTER_STANDBY, enterStandby},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::MandatoryCluster m(ThreeHosts().Build());
+      m.cluster.Host(1)->SetHostState(c.state);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_TRUE(algo->GetMandatoryMoves(false, false, {}));
+      // The large VM goes to the emptier host 3, after which host 2 is the
+      // emptier one for the small VM.
+      EXPECT_EQ(Recs(*algo), (RecList{{c.reason, 5, {{20, 1, 3}}}, {c.reason, 5, {{21, 1, 2}}}}));
+      EXPECT_TRUE(algo->_faults.IsEmpty());
+      EXPECT_EQ(algo->_needMandatoryMoves, 0);
+      EXPECT_TRUE(algo->FindResourceProvider(1)->_vms.empty());
+   }
+}
+
+TEST(MandatoryMovesTest, AgentVmsStayOnTheirHostDuringEvacuation)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+   m.cluster.Vm(20)->_isAgentVm = true;
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_TRUE(algo->GetMandatoryMoves(false, false, {}));
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   EXPECT_EQ(QorTest::Summarize(*algo->_recList.front()).migrations.front().vm, 21u);
+   EXPECT_EQ(algo->FindRebalVm(20)->GetHostId(), 1u);
+}
+
+TEST(MandatoryMovesTest, NoHostToReceiveVmsFaultsEveryEvacuatedVmAndMovesNothing)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+   m.cluster.Host(2)->SetHostState(QOR_HOST_GOING_DOWN);
+   m.cluster.Host(3)->SetHostState(QOR_HOST_ENTER_STANDBY);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   // The faults tell; the evacuation itself reports no VM left behind.
+   EXPECT_TRUE(algo->GetMandatoryMoves(false, false, {}));
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(FaultKeys(algo->_faults), (FaultList{
+                                          Fault(hostMaint, 20, QOR_INVALID_ID, "NoActiveHostInCluster"),
+                                          Fault(hostMaint, 21, QOR_INVALID_ID, "NoActiveHostInCluster"),
+                                          Fault(hostMaint, 22, QOR_INVALID_ID, "NoActiveHostInCluster"),
+                                          Fault(enterStandby, 23, QOR_INVALID_ID, "NoActiveHostInCluster"),
+                                       }));
+}
+
+TEST(MandatoryMovesTest, EvacuationThatWouldBreakTheMinimumPoweredOnCapacityIsFaulted)
+{
+   struct Case {
+      const char* name;
+      bool strict;
+      const char* fault;
+   };
+   const Case cases[] = {
+      {"minimum capacity", false, "InsufficientStandbyCpuResource"},
+      {"strict minimum capacity", true, "InsufficientFailoverResourcesFault"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::MandatoryCluster m(ThreeHosts().Build());
+      m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+      // Hosts 2 and 3 give 40000 MHz; 50000 are wanted.
+      m.module->SetMinPoweredOnCapacity(50000, 0, c.strict);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      algo->_mayPowerOnHost = false;
+
+      EXPECT_TRUE(algo->GetMandatoryMoves(false, false, {}));
+      EXPECT_TRUE(algo->_recList.empty());
+      EXPECT_EQ(FaultKeys(algo->_faults), (FaultList{Fault(hostMaint, 20, QOR_INVALID_ID, c.fault),
+                                                     Fault(hostMaint, 21, QOR_INVALID_ID, c.fault)}));
+   }
+}
+
+TEST(MandatoryMovesTest, PowerOnForTheMinimumCapacityTravelsWithTheEvacuations)
+{
+   for (const bool strict : {false, true}) {
+      SCOPED_TRACE(strict ? "strict: copies linked as prerequisites" : "the power-on itself");
+      QorTest::ClusterBuilder b = ThreeHosts();
+      QorTest::MandatoryCluster m(b.Build());
+      m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+      m.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      m.cluster.Vm(23)->_runningOn = 2;
+      // Host 2 alone gives 20000 MHz; 30000 are wanted: host 3 must wake.
+      m.module->SetMinPoweredOnCapacity(30000, 0, strict);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      algo->_mayPowerOnHost = true;
+
+      algo->GetMandatoryMoves(false, false, {});
+      ASSERT_FALSE(algo->_recList.empty());
+      size_t evacuations = 0;
+      for (const auto& rec : algo->_recList) {
+         // No recommendation is left holding only the power-on.
+         ASSERT_EQ(rec->_reason, hostMaint);
+         ++evacuations;
+         ASSERT_GE(rec->_action.size(), 2u);
+         const QorActionBase* power = rec->_action.front().GetPtr();
+         ASSERT_EQ(power->_type, POWER_ACTION_QOR);
+         EXPECT_EQ(static_cast<const QorActionPower*>(power)->_hostId, 3u);
+         const QorActionBase* migration = rec->_action.back().GetPtr();
+         ASSERT_EQ(migration->_type, ZABRIX_ACTION);
+         bool waits = false;
+         for (const auto& prereq : migration->GetPrerequisites()) {
+            waits = waits || prereq.GetPtr() == power;
+         }
+         EXPECT_EQ(waits, strict);
+      }
+      EXPECT_EQ(evacuations, 2u);
+      EXPECT_TRUE(algo->FindResourceProvider(1)->_vms.empty());
+   }
+}
+
+TEST(MandatoryMovesTest, VmsOnHostsThatStayUpCountAsSettled)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+   m.cluster.Host(3)->SetHostState(QOR_HOST_EXIT_STANDBY);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorConsumersLarger vms{QorResourceConsumerInfoLarger(*algo)};
+   for (const QorId id : {22, 23}) {
+      vms.insert(Ref<QorResourceConsumerInfo>(algo->FindRebalVm(id)));
+   }
+   QorHostSet allowed;
+   algo->GetAllTargetHostIds(allowed);
+   algo->_needMandatoryMoves = 0;
+
+   EXPECT_EQ(algo->GetHostGoingDownMoves(vms, hostMaint, allowed, 0), 2);
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(algo->_needMandatoryMoves, 0);
+}
+
+TEST(MandatoryMovesTest, EvacuateHostMovesEveryVmAndRestoresTheRunFlags)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   algo->_mayPowerOnHost = true;
+   algo->_unlimitedMoves = false;
+   algo->ChangeHostState(1, QOR_HOST_ENTER_STANDBY);
+
+   EXPECT_TRUE(algo->EvacuateHost(1, Hosts({2, 3})));
+   EXPECT_TRUE(algo->FindResourceProvider(1)->_vms.empty());
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   for (const auto& rec : algo->_recList) {
+      EXPECT_EQ(rec->_reason, powerSaving);
+      EXPECT_EQ(rec->_rating, 5);
+   }
+   EXPECT_TRUE(algo->_mayPowerOnHost);
+   EXPECT_FALSE(algo->_unlimitedMoves);
+}
+
+// ------------------------------------------------------------- VM-host rules
+
+struct RuleCase {
+   const char* name;
+   bool listed;        // in the soft- or quarantine-rule set
+   bool quarantineVio; // the VM's quarantine flag
+   QorReasonCode reason;
+   int rating;
+};
+
+TEST(MandatoryMovesTest, VmOnHostItsRulesForbidMovesWithTheRuleReasonAndRating)
+{
+   const RuleCase cases[] = {
+      {"hard rule", false, false, vmHostHardAffinity, 5},
+      {"hard rule, quarantine flag ignored", false, true, vmHostHardAffinity, 5},
+      {"soft rule", true, false, vmHostSoftAffinity, 4},
+      {"quarantine rule", true, true, hostInDegradation, 4},
+   };
+   for (const RuleCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::MandatoryCluster m(ThreeHosts().Build());
+      m.SetOption("MinStarsForMandMoves", "1");
+      // VM 21 may only run on host 3 by its rules; host 1 is fine otherwise.
+      m.cluster.Vm(21)->_compatSet = Hosts({3});
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      algo->FindRebalVm(21)->_quarantineVio = c.quarantineVio;
+      std::set<QorId> listed;
+      if (c.listed) {
+         listed.insert(21);
+      }
+      EXPECT_TRUE(algo->FixVmHostVios(listed, Hosts({1, 2, 3}), 0));
+      EXPECT_EQ(Recs(*algo), (RecList{{c.reason, c.rating, {{21, 1, 3}}}}));
+      EXPECT_TRUE(algo->_faults.IsEmpty());
+   }
+}
+
+struct RuleFaultCase {
+   const char* name;
+   bool listed;
+   bool quarantineVio;
+   QorReasonCode reason;
+   const char* fault;
+};
+
+TEST(MandatoryMovesTest, VmWhoseRulesAllowNoReachableHostGetsTheRuleFault)
+{
+   const RuleFaultCase cases[] = {
+      {"hard rule", false, false, vmHostHardAffinity, "NoCompatibleHardAffinityHost"},
+      {"soft rule", true, false, vmHostSoftAffinity, "NoCompatibleSoftAffinityHost"},
+      {"quarantine rule", true, true, hostInDegradation, "QuarantineModeFault"},
+   };
+   for (const RuleFaultCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::MandatoryCluster m(ThreeHosts().Build());
+      m.cluster.Vm(21)->_compatSet = Hosts({3});
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      algo->FindRebalVm(21)->_quarantineVio = c.quarantineVio;
+      std::set<QorId> listed;
+      if (c.listed) {
+         listed.insert(21);
+      }
+      // Host 3 may not receive VMs.
+      EXPECT_FALSE(algo->FixVmHostVios(listed, Hosts({1, 2}), 0));
+      EXPECT_TRUE(algo->_recList.empty());
+      EXPECT_EQ(FaultKeys(algo->_faults), (FaultList{Fault(c.reason, 21, 1, c.fault)}));
+      if (c.reason == hostInDegradation) {
+         SingleFault fault;
+         ASSERT_TRUE(algo->_faults.GetFaultByReasonVmHost(hostInDegradation, 21, 1, fault));
+         const auto& quarantine = static_cast<const Kox::Fault::QuarantineModeFault&>(*fault._fault);
+         EXPECT_EQ(quarantine.faultType, Kox::Fault::QuarantineModeFault::FAULTTYPE_NOCOMPATIBLENONQUARANTINEDHOST);
+         EXPECT_EQ(quarantine.vmName, "vm-21");
+      }
+   }
+}
+
+TEST(MandatoryMovesTest, RuleFixesWithoutAllowedHostsAndOnOtherwiseIncompatibleHosts)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   m.cluster.Vm(21)->_compatSet = Hosts({3});
+   // VM 23's host is incompatible for reasons other than rules: ignored.
+   m.cluster.Vm(23)->_compatSet = Hosts({1});
+   m.cluster.Vm(23)->_compatSetNoHardRules = Hosts({1, 2});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorTest::LogCapture log;
+
+   EXPECT_FALSE(algo->FixVmHostVios({21}, QorHostSet(), 0));
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(FaultKeys(algo->_faults),
+             (FaultList{Fault(vmHostSoftAffinity, 21, QOR_INVALID_ID, "NoActiveHostInCluster")}));
+   EXPECT_EQ(log.Count("Vm vm-23 on incompatible host; ignoring"), 1u);
+}
+
+// ------------------------------------------------------------- anti-affinity and affinity
+
+TEST(MandatoryMovesTest, AntiAffineVmsOnOneHostAreSeparated)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   m.cluster.Vm(20)->AddIncompatibleVm(21);
+   m.cluster.Vm(21)->AddIncompatibleVm(20);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_TRUE(algo->GetMandatoryMoves(false, false, {}));
+   // Both are automatic: the smaller id is tried first, and its move ends
+   // the violation for both.
+   EXPECT_EQ(Recs(*algo), (RecList{{antiAffin, 5, {{20, 1, 3}}}}));
+   EXPECT_FALSE(algo->CheckVmForAntiAffinVio(algo->FindRebalVm(21), 1));
+}
+
+TEST(MandatoryMovesTest, AntiAffinityThatCannotBeFixedFailsWithTheMoveFaults)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   m.cluster.Vm(20)->AddIncompatibleVm(21);
+   m.cluster.Vm(21)->AddIncompatibleVm(20);
+   m.cluster.Vm(20)->_compatSet = Hosts({1});
+   m.cluster.Vm(21)->_compatSet = Hosts({1});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_FALSE(algo->GetHostAffinViolMoves(algo->FindResourceProvider(1), Hosts({1, 2, 3}), 0));
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_FALSE(algo->_faults.IsEmpty());
+}
+
+TEST(MandatoryMovesTest, AffineVmsOnDifferentHostsAreJoinedOnTheFirstGroupsHost)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   m.cluster.Vm(21)->AddAffineVm(23);
+   m.cluster.Vm(23)->AddAffineVm(21);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_TRUE(algo->GetMandatoryMoves(false, false, {}));
+   // Groups of one VM each: the group of the smaller id comes first, and the
+   // other group joins it.
+   EXPECT_EQ(Recs(*algo), (RecList{{jointAffin, 5, {{23, 3, 1}}}}));
+   EXPECT_EQ(algo->FindRebalVm(21)->_affinGroupInfo, algo->FindRebalVm(23)->_affinGroupInfo);
+}
+
+TEST(MandatoryMovesTest, AffineVmsAlreadyTogetherNeedNoMove)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   m.cluster.Vm(20)->AddAffineVm(21);
+   m.cluster.Vm(21)->AddAffineVm(20);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_TRUE(algo->SatisfyAffinityRules(nullptr, Hosts({1, 2, 3}), 0));
+   EXPECT_TRUE(algo->_recList.empty());
+}
+
+TEST(MandatoryMovesTest, AffinityWithoutAnAllowedCompatibleHostFaultsUnderJointAffinity)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   m.cluster.Vm(21)->AddAffineVm(23);
+   m.cluster.Vm(23)->AddAffineVm(21);
+   m.cluster.Vm(21)->_compatSet = Hosts({1});
+   m.cluster.Vm(23)->_compatSet = Hosts({3});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   // The set's compatible hosts are the members' common ones: none.
+   EXPECT_FALSE(algo->SatisfyAffinityRules(nullptr, Hosts({1, 2, 3}), 0));
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(FaultKeys(algo->_faults), (FaultList{Fault(jointAffin, 21, QOR_INVALID_ID, "NoCompatibleHardAffinityHost")}));
+}
+
+// ------------------------------------------------------------- host admission
+
+struct AdmissionCase {
+   const char* name;
+   int reservation; // MHz of each of VMs 20 and 21 on host 1
+   bool mandatory;
+   bool fixed;
+   int rating; // of the move, when there is one
+};
+
+TEST(MandatoryMovesTest, HostAdmissionMoveIsRatedByHowFarReservationsOverflow)
+{
+   // Host 1 has 10000 MHz.
+   const AdmissionCase cases[] = {
+      {"within capacity", 5000, false, true, -1},
+      {"reservations over capacity", 6000, false, true, 5},
+      {"mandatory", 6000, true, true, 5},
+   };
+   for (const AdmissionCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 10000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      // Four vCPUs of 2000 MHz hold the reservation.
+      b.Vm(20, 10, 1, Cpu().Reserve(c.reservation), Mem(), 4).Demand(20, 1000, 1024);
+      b.Vm(21, 10, 1, Cpu().Reserve(c.reservation), Mem(), 4).Demand(21, 1000, 1024);
+      QorTest::MandatoryCluster m(b.Build());
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+
+      EXPECT_EQ(algo->GetHostAdmissionMoves(algo->FindResourceProvider(1), Hosts({1, 2, 3}), c.mandatory, 0),
+                c.fixed);
+      EXPECT_TRUE(algo->_faults.IsEmpty());
+      if (c.rating < 0) {
+         EXPECT_TRUE(algo->_recList.empty());
+         continue;
+      }
+      EXPECT_EQ(Recs(*algo), (RecList{{reservationCpu, c.rating, {{20, 1, 2}}}}));
+      EXPECT_FALSE(algo->FindResourceProvider(1)->AdmissionViolated());
+      EXPECT_EQ(log.Count("Host reservation violated"), c.mandatory ? 0u : 1u);
+   }
+}
+
+TEST(MandatoryMovesTest, HostAdmissionRatingFromTheNeededMinimumsAgainstTheMigrationRate)
+{
+   struct Case {
+      const char* name;
+      int minUsed; // MHz needed on host 1 (capacity 10000)
+      int zabrixRate;
+      int rating;   // of the admission move, -1 for none
+      int recorded; // the rating the cost-benefit filter leaves (+1)
+      bool fixed;   // moving VM 20 (1000 MHz) ends the violation
+   };
+   const Case cases[] = {
+      // (ratio - 1) / 0.1, truncated, between 1 and 4.
+      {"ratio 1.3 rates 2, below rate 3", 13000, 3, -1, -1, false},
+      {"ratio 1.3 rates 2, rate 2", 13000, 2, 2, 3, false},
+      {"ratio 1.05 rates at least 1", 10500, 1, 1, 2, true},
+      {"ratio 2 rates at most 4", 20000, 3, 4, 4, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 10000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(1000), Mem()).Demand(20, 1000, 1024);
+      b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 1024);
+      QorTest::MandatoryCluster m(b.Build());
+      m.SetOption("MinStarsForMandMoves", "1");
+      m.cluster.config->_zabrixRate = c.zabrixRate;
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      // The needed minimums (overheads included) overflow while the
+      // reservations the users set fit.
+      QorResourceProvider* host = algo->FindResourceProvider(1);
+      host->_minUsed[QOR_RESOURCE_CPU] = c.minUsed;
+
+      const bool fixed = algo->GetHostAdmissionMoves(host, Hosts({1, 2, 3}), false, 0);
+      EXPECT_EQ(fixed, c.fixed);
+      if (c.rating < 0) {
+         EXPECT_TRUE(algo->_recList.empty());
+         continue;
+      }
+      // VM 20 (the one that reserves) is tried first; what follows depends on
+      // the ratio left behind.
+      ASSERT_FALSE(algo->_recList.empty());
+      EXPECT_EQ(QorTest::Summarize(*algo->_recList.front()), (RecSummary{reservationCpu, c.recorded, {{20, 1, 2}}}));
+   }
+}
+
+TEST(MandatoryMovesTest, AdmissionFailureIsLoggedAndTheRunFails)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 1000, 1024);
+   b.Vm(21, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(21, 1000, 1024);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorTest::LogCapture log;
+
+   EXPECT_FALSE(algo->GetMandatoryMoves(false, false, {}));
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(log.Count("GetMandatoryMoves: host admission violated: host-1"), 1u);
+   EXPECT_TRUE(algo->_recursionEnabled);
+}
+
+TEST(MandatoryMovesTest, AdmissionBrokenBySpareVmsIsFixedByMovingTheSpareFirst)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 1000, 1024);
+   b.Vm(21, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(21, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(21)->_vmState = QOR_VM_SPARE;
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_TRUE(algo->FindRebalVm(21)->IsSpare());
+   algo->_mayPowerOnHost = false;
+
+   EXPECT_TRUE(algo->FixHostAdmissionViosSpares());
+   EXPECT_FALSE(algo->_mayPowerOnHost);
+   EXPECT_EQ(algo->FindRebalVm(20)->GetHostId(), 1u);
+   EXPECT_NE(algo->FindRebalVm(21)->GetHostId(), 1u);
+   EXPECT_FALSE(algo->FindResourceProvider(1)->AdmissionViolated());
+}
+
+// ------------------------------------------------------------- spare-VMs-only runs
+
+TEST(MandatoryMovesTest, SparesOnlyRunEndsAtTheFirstFailingStep)
+{
+   for (const bool sparesOnly : {false, true}) {
+      SCOPED_TRACE(sparesOnly ? "spares only" : "full run");
+      QorTest::MandatoryCluster m(ThreeHosts().Build());
+      // The VM-host rule step fails (no allowed host for VM 22) ...
+      m.cluster.Vm(22)->_compatSet = Hosts({4});
+      m.cluster.Vm(22)->_compatSetNoHardRules = Hosts({1, 2, 3, 4});
+      // ... before the anti-affinity step would separate VMs 20 and 21.
+      m.cluster.Vm(20)->AddIncompatibleVm(21);
+      m.cluster.Vm(21)->AddIncompatibleVm(20);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_FALSE(algo->GetMandatoryMoves(sparesOnly, false, {}));
+      EXPECT_EQ(algo->_recList.size(), sparesOnly ? 0u : 1u);
+      EXPECT_EQ(FaultKeys(algo->_faults), (FaultList{Fault(vmHostHardAffinity, 22, 2, "NoCompatibleHardAffinityHost")}));
+      EXPECT_TRUE(algo->_recursionEnabled);
+   }
+}
+
+// ------------------------------------------------------------- host limits
+
+TEST(MandatoryMovesTest, VmCountFixMovesTheSmallestVmsToLessLoadedHosts)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 6000, 8192);
+   b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 3000, 4096);
+   b.Vm(22, 10, 1, Cpu(), Mem()).Demand(22, 1000, 1024);
+   b.Vm(23, 10, 1, Cpu(), Mem()).Demand(23, 500, 512);
+   b.Vm(24, 10, 2, Cpu(), Mem()).Demand(24, 500, 512);
+   b.Vm(25, 10, 3, Cpu(), Mem()).Demand(25, 500, 512);
+   QorTest::MandatoryCluster m(b.Build());
+   // Two VMs per host on average: host 1 may hold two.
+   m.SetOption("TryBalanceVmsPerHost", "1");
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_EQ(static_cast<QorRebalHost*>(algo->FindResourceProvider(1))->_wyxConstraintsMgr._maxVmsLBLimit, 2);
+
+   EXPECT_TRUE(algo->FixConstraintVios(Hosts({1, 2, 3}), maxVmsConstraint));
+   // The two smallest leave, each for the least loaded host of the moment.
+   EXPECT_EQ(Recs(*algo), (RecList{{maxVmsConstraint, 5, {{23, 1, 2}}}, {maxVmsConstraint, 5, {{22, 1, 3}}}}));
+   EXPECT_FALSE(static_cast<QorRebalHost*>(algo->FindResourceProvider(1))
+                   ->_wyxConstraintsMgr.ConstraintViolated(maxVmsConstraint));
+}
+
+TEST(MandatoryMovesTest, MoveIsAlwaysGoodOnlyWhenTheDestinationStaysBelowTheSource)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   // Host 1 carries VMs 20 and 21 (7000 MHz), host 2 VM 22 (4000), host 3
+   // VM 23 (1000): host 3 ends no busier than host 1 was, but host 2
+   // would start out above what host 1 keeps.
+   EXPECT_TRUE(algo->IsMoveAlwaysGood(algo->FindResourceProvider(1), algo->FindResourceProvider(3),
+                                      algo->FindRebalVm(21)));
+   EXPECT_TRUE(algo->IsMoveAlwaysGood(algo->FindResourceProvider(1), algo->FindResourceProvider(3),
+                                      algo->FindRebalVm(20)));
+   EXPECT_FALSE(algo->IsMoveAlwaysGood(algo->FindResourceProvider(1), algo->FindResourceProvider(2),
+                                       algo->FindRebalVm(20)));
+   EXPECT_FALSE(algo->IsMoveAlwaysGood(algo->FindResourceProvider(3), algo->FindResourceProvider(1),
+                                       algo->FindRebalVm(23)));
+}
+
+// ------------------------------------------------------------- network reservations
+
+// Hosts 1 and 2 each have one 100 Mbps pNIC; VMs 20 and 21 on host 1 each
+// reserve 80 Mbps on it, so the second booked breaks its reservation. Host 3
+// has no network record and takes no reserving VM.
+QorTest::MandatoryCluster NetworkCluster()
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   for (const QorId hostId : {1, 2}) {
+      m.cluster.Host(hostId)->_netHost =
+         MakeRef<QorNetHost>("host-" + std::to_string(hostId), QorNetHost::PnicCapacityMap{{"vmnic0", 100}},
+                             QorNetHost::VnicToPnicMap{});
+   }
+   for (const QorId vmId : {20, 21}) {
+      Ref<QorNetVm> netVm = MakeRef<QorNetVm>("vm-" + std::to_string(vmId));
+      netVm->AddVnic(0, 80, DVS, {"vmnic0"}, "dvs-1", "net-a");
+      m.cluster.Vm(vmId)->_netVm = netVm;
+   }
+   return m;
+}
+
+TEST(MandatoryMovesTest, VmBreakingItsNetworkReservationIsMovedAndTheModelIsNotWritten)
+{
+   QorTest::MandatoryCluster m = NetworkCluster();
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   const auto& limits = static_cast<QorRebalHost*>(algo->FindResourceProvider(1))->_wyxConstraintsMgr;
+   ASSERT_TRUE(limits._netHost->_reservationViolated);
+   EXPECT_FALSE(limits.VmNetReservationViolated(20));
+   EXPECT_TRUE(limits.VmNetReservationViolated(21));
+
+   EXPECT_TRUE(algo->FixNetworkReservationVios(Hosts({1, 2, 3})));
+   EXPECT_EQ(Recs(*algo), (RecList{{networkBandwidthReservation, 5, {{21, 1, 2}}}}));
+   const auto& after = static_cast<QorRebalHost*>(algo->FindResourceProvider(1))->_wyxConstraintsMgr;
+   EXPECT_FALSE(after._netHost->_reservationViolated);
+   // The engine books copies: the VMs' own records keep what they held.
+   EXPECT_FALSE(m.cluster.Vm(20)->_netVm->_reservationViolated);
+   EXPECT_FALSE(m.cluster.Vm(21)->_netVm->_reservationViolated);
+}
+
+TEST(MandatoryMovesTest, NetworkBookingsInADroppedCloneLeaveTheMakerUnchanged)
+{
+   QorTest::MandatoryCluster m = NetworkCluster();
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   {
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      clone->ApplyMoveVm(clone->FindRebalVm(21), clone->FindResourceProvider(1), clone->FindResourceProvider(2));
+      const auto& cloneLimits = static_cast<QorRebalHost*>(clone->FindResourceProvider(1))->_wyxConstraintsMgr;
+      EXPECT_FALSE(cloneLimits._netHost->_reservationViolated);
+      EXPECT_FALSE(cloneLimits.VmNetReservationViolated(21));
+   }
+   const auto& limits = static_cast<QorRebalHost*>(algo->FindResourceProvider(1))->_wyxConstraintsMgr;
+   EXPECT_TRUE(limits._netHost->_reservationViolated);
+   EXPECT_TRUE(limits.VmNetReservationViolated(21));
+   EXPECT_EQ(limits._netHost->_pnicUsedCapacityMap.at("vmnic0"), 160);
+   EXPECT_FALSE(m.cluster.Vm(21)->_netVm->_reservationViolated);
+}
+
+TEST(MandatoryMovesTest, NetworkFixThatFindsNoHostIsLoggedAndFails)
+{
+   QorTest::MandatoryCluster m = NetworkCluster();
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorTest::LogCapture log;
+
+   // Host 3 has no network record: it cannot take a reserving VM.
+   EXPECT_FALSE(algo->FixNetworkReservationVios(Hosts({1, 3})));
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(log.Count("Could not find valid move to fixup network reservation for vm-21"), 1u);
+}
+
+// ------------------------------------------------------------- orderings and freezing
+
+TEST(MandatoryMovesTest, ConsumerOrderingsPutSparesAutomaticAndLargestFirst)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   m.cluster.Vm(20)->_automationLevel = QOR_PARTIALLY_AUTOMATIC;
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   algo->FindRebalVm(23)->_state = QOR_VM_SPARE;
+
+   QorConsumersByStateAuto byState;
+   QorConsumersLarger bySize{QorResourceConsumerInfoLarger(*algo)};
+   for (const QorId id : {20, 21, 22, 23}) {
+      byState.insert(Ref<QorResourceConsumerInfo>(algo->FindRebalVm(id)));
+      bySize.insert(Ref<QorResourceConsumerInfo>(algo->FindRebalVm(id)));
+   }
+   std::vector<QorId> stateOrder;
+   for (const auto& c : byState) {
+      stateOrder.push_back(c->GetId());
+   }
+   std::vector<QorId> sizeOrder;
+   for (const auto& c : bySize) {
+      sizeOrder.push_back(c->GetId());
+   }
+   EXPECT_EQ(stateOrder, (std::vector<QorId>{23, 21, 22, 20}));
+   EXPECT_EQ(sizeOrder, (std::vector<QorId>{20, 22, 21, 23}));
+}
+
+TEST(MandatoryMovesTest, FreezeAllRealVmsLeavesSpareVmsFree)
+{
+   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   algo->FindRebalVm(23)->_state = QOR_VM_SPARE;
+
+   algo->FreezeAllRealVms(true);
+   EXPECT_TRUE(algo->FindRebalVm(20)->IsFrozen());
+   EXPECT_TRUE(algo->FindRebalVm(22)->IsFrozen());
+   EXPECT_FALSE(algo->FindRebalVm(23)->IsFrozen());
+   algo->FreezeAllRealVms(false);
+   EXPECT_FALSE(algo->FindRebalVm(20)->IsFrozen());
+}
+
+} // namespace

@@ -1,0 +1,336 @@
+// The non-resource-actions entry: its dump and results, the migrations of an
+// imbalanced cluster, the rule steps it tries (soft rules relaxed when they
+// cannot be honoured), the CSV tables around the run, and a failed check.
+
+#include "clusterBuilder.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
+
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorStats.h"
+#include "wyx/algo/qorVm.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using QorTest::ClusterBuilder;
+using QorTest::Cpu;
+using QorTest::Mem;
+
+std::string ReadFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+QorHostSet Hosts(std::initializer_list<QorId> ids)
+{
+   QorHostSet set;
+   for (const QorId id : ids) {
+      set.AddHostId(id);
+   }
+   return set;
+}
+
+// Four hosts of 20000 MHz and 65536 MB, each measured at its capacity; ten
+// VMs (ids 100..109) of 2500 MHz and 3000 MB on host 1 and two (110, 111)
+// on host 2, all compatible with every host.
+QorTest::Cluster MakeImbalancedCluster()
+{
+   ClusterBuilder b;
+   for (QorId h = 1; h <= 4; ++h) {
+      b.Host(h, 20000, 65536);
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < 12; ++i) {
+      const QorId id = 100 + i;
+      b.Vm(id, 10, i >= 10 ? 2 : 1, Cpu(), Mem(), 2, 4096).Demand(id, 2500.0f, 3000.0f);
+   }
+   QorTest::Cluster cluster = b.Build();
+   for (const auto& vm : cluster.vms) {
+      vm.second->SetAllCompatibilitySets(Hosts({1, 2, 3, 4}));
+   }
+   for (auto& entry : cluster.hosts) {
+      QorHost& host = *entry.second;
+      for (int r = 0; r < QOR_RESOURCE_HOST_NUM; ++r) {
+         host._rawCap[r] = static_cast<int>(host._capacity._total[r]);
+         host._uncapRawCap[r] = static_cast<int>(host._capacity._total[r]);
+      }
+      QorHostStats& stats = *cluster.stats->_hostStats.at(entry.first);
+      stats.UpdateLatestStat(QOR_HOST_CPU_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_CPU]), false);
+      stats.UpdateLatestStat(QOR_HOST_MEM_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_MEM]), false);
+   }
+   cluster.config->_zabrixRate = 3;
+   return cluster;
+}
+
+struct Move {
+   QorId vm;
+   QorId src;
+   QorId dst;
+   int rating;
+   QorReasonCode reason;
+   bool operator==(const Move& o) const
+   {
+      return std::tie(vm, src, dst, rating, reason) == std::tie(o.vm, o.src, o.dst, o.rating, o.reason);
+   }
+};
+
+std::ostream& operator<<(std::ostream& os, const Move& m)
+{
+   return os << "{vm " << m.vm << " " << m.src << "->" << m.dst << " stars " << m.rating << " reason " << m.reason
+             << "}";
+}
+
+std::vector<Move> Moves(const QorRecList& recs)
+{
+   std::vector<Move> moves;
+   for (const auto& rec : recs) {
+      for (const auto& action : rec->_action) {
+         if (action->_type == ZABRIX_ACTION) {
+            const auto& zabrix = static_cast<const QorActionZabrix&>(*action);
+            moves.push_back({zabrix.GetVmId(), zabrix.GetSrcId(), zabrix.GetDstId(), rec->_rating, rec->_reason});
+         }
+      }
+   }
+   return moves;
+}
+
+class NonResActions : public ::testing::Test {
+protected:
+   NonResActions() : cluster(MakeImbalancedCluster())
+   {
+      module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
+      cluster.spi->_qorModule = module;
+      dumpDir = tmp.Path() + "/cluster";
+      fs::create_directory(dumpDir);
+      module->GetOptions()->SetQorDumpDir(dumpDir);
+      SetOption("DumpSpace", "0");
+   }
+   ~NonResActions() override { cluster.spi->_qorModule = Brakvel::Ref<QorModule>(); }
+
+   void SetOption(const std::string& key, const std::string& value)
+   {
+      ASSERT_EQ(QOR_OK, module->GetOptions()->SetOption(key, value)) << key;
+   }
+
+   QorStatus Propose(QorRecList& recs, QorFaults& faults)
+   {
+      return module->ProposeNonResActions(false, cluster.config.GetPtr(), cluster.stats.GetPtr(), recs, faults);
+   }
+
+   std::vector<fs::path> Dumps() const
+   {
+      std::vector<fs::path> files;
+      for (const auto& entry : fs::directory_iterator(dumpDir)) {
+         files.push_back(entry.path());
+      }
+      return files;
+   }
+
+   QorTest::TempDir tmp;
+   std::string dumpDir;
+   QorTest::Cluster cluster;
+   Brakvel::Ref<QorRebalanceModule> module;
+};
+
+TEST_F(NonResActions, ImbalancedClusterGetsItsMigrations)
+{
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(QOR_OK, Propose(recs, faults));
+   const std::vector<Move> expected = {
+      {100, 1, 3, 4, fairnessCpuAvg}, {101, 1, 4, 4, fairnessCpuAvg}, {102, 1, 3, 4, fairnessCpuAvg},
+      {103, 1, 4, 3, fairnessCpuAvg}, {104, 1, 2, 3, fairnessCpuAvg}, {105, 1, 3, 2, fairnessCpuAvg},
+      {106, 1, 4, 1, fairnessCpuAvg},
+   };
+   EXPECT_EQ(expected, Moves(recs));
+   EXPECT_TRUE(Dumps().empty()) << "DumpSpace 0 writes no dump";
+}
+
+TEST_F(NonResActions, SameAnswerForAnyNumberOfWorkItems)
+{
+   SetOption("WyxCalcPerThread", "1");
+   std::vector<Move> first;
+   for (const char* threads : {"1", "2", "8"}) {
+      SetOption("MaxWyxCalcThreads", threads);
+      QorRecList recs;
+      QorFaults faults;
+      ASSERT_EQ(QOR_OK, Propose(recs, faults));
+      if (first.empty()) {
+         first = Moves(recs);
+         ASSERT_FALSE(first.empty());
+      } else {
+         EXPECT_EQ(first, Moves(recs)) << threads;
+      }
+   }
+}
+
+TEST_F(NonResActions, WritesItsDumpAndResults)
+{
+   SetOption("DumpSpace", "1");
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(QOR_OK, Propose(recs, faults));
+   ASSERT_FALSE(recs.empty());
+   const std::vector<fs::path> files = Dumps();
+   ASSERT_EQ(1u, files.size());
+   EXPECT_NE(std::string::npos, files[0].filename().string().find("-proposeNonResActions.dump"));
+   const std::string text = ReadFile(files[0].string());
+   EXPECT_NE(std::string::npos, text.find("InputProposeActions\t0\n"));
+   const size_t results = text.find("Results\t0\t");
+   ASSERT_NE(std::string::npos, results);
+   const std::string expected = tmp.Path() + "/expected";
+   ASSERT_TRUE(QorResourceModule::DumpRecommendations(expected, QOR_OK, recs));
+   EXPECT_EQ(ReadFile(expected), text.substr(results));
+}
+
+TEST_F(NonResActions, FailedCheckAnswersItsStatusWithoutRecommendations)
+{
+   SetOption("DumpSpace", "1");
+   cluster.config->_hostsWithStats.clear();
+   QorTest::LogCapture log;
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_EMPTY_DOMAIN, Propose(recs, faults));
+   EXPECT_TRUE(recs.empty());
+   EXPECT_TRUE(log.Contains("CheckDomain failed, ProposeNonResActions not run"));
+   const std::vector<fs::path> files = Dumps();
+   ASSERT_EQ(1u, files.size());
+   EXPECT_NE(std::string::npos, ReadFile(files[0].string()).find("Results\t7\t0\n"));
+}
+
+TEST_F(NonResActions, SoftRuleVmMovesToAPreferredHost)
+{
+   // VM 111 runs on host 2 and prefers host 4: the soft-rule step honours
+   // the rule and wins.
+   cluster.Vm(111)->_preferredSet = Hosts({4});
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(QOR_OK, Propose(recs, faults));
+   bool moved = false;
+   for (const Move& m : Moves(recs)) {
+      if (m.vm == 111) {
+         EXPECT_EQ(4u, m.dst) << m;
+         EXPECT_EQ(vmHostSoftAffinity, m.reason) << m;
+         moved = true;
+      } else {
+         EXPECT_NE(2u, m.src) << "the soft rule's host gives nothing else " << m;
+      }
+   }
+   EXPECT_TRUE(moved);
+   EXPECT_EQ(nullptr, faults.GetFaultsByReasonVm(vmHostSoftAffinity, 111));
+}
+
+TEST_F(NonResActions, SoftRuleThatCannotBeCorrectedIsReported)
+{
+   // Rate 5: nothing moves; the violated soft rule is reported.
+   cluster.config->_zabrixRate = 5;
+   cluster.Vm(111)->_preferredSet = Hosts({4});
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(QOR_OK, Propose(recs, faults));
+   EXPECT_TRUE(Moves(recs).empty());
+   SingleFault fault;
+   ASSERT_TRUE(faults.GetFaultByReasonVmHost(vmHostSoftAffinity, 111, 2, fault));
+   EXPECT_NE(nullptr, dynamic_cast<const Kox::Fault::SoftRuleVioCorrectionDisallowed*>(fault._fault.GetPtr()));
+}
+
+TEST_F(NonResActions, SoftRulesThatKeepAHostOverutilizedAreDropped)
+{
+   // Every VM on host 1 prefers host 1: honouring that leaves the host at
+   // 125 % of its CPU, so the hard-rule step runs and wins.
+   for (QorId id = 100; id <= 109; ++id) {
+      cluster.Vm(id)->_preferredSet = Hosts({1});
+   }
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(QOR_OK, Propose(recs, faults));
+   EXPECT_EQ(1u, log.Count("Dropping soft rules due to overutilization"));
+   const std::vector<Move> moves = Moves(recs);
+   ASSERT_FALSE(moves.empty());
+   for (const Move& m : moves) {
+      EXPECT_EQ(1u, m.src) << m;
+      EXPECT_EQ(fairnessCpuAvg, m.reason) << m;
+   }
+}
+
+TEST_F(NonResActions, QuarantinedHostIsEvacuatedAndAvoided)
+{
+   // Host 2 is in quarantine: its VMs leave it, and balancing sends nothing
+   // there.
+   cluster.config->_isInfraUpdateHaEnabled = true;
+   cluster.config->_allQuarantinedExceptMaint = Hosts({2});
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(QOR_OK, Propose(recs, faults));
+   std::set<QorId> offHost2;
+   for (const Move& m : Moves(recs)) {
+      EXPECT_NE(2u, m.dst) << m;
+      if (m.src == 2) {
+         EXPECT_EQ(hostInDegradation, m.reason) << m;
+         offHost2.insert(m.vm);
+      }
+   }
+   EXPECT_EQ((std::set<QorId>{110, 111}), offHost2);
+}
+
+TEST_F(NonResActions, WritesCsvTablesBeforeAndAfter)
+{
+   const std::string csvDir = tmp.Path() + "/csv";
+   fs::create_directory(csvDir);
+   module->SetCsvDir(csvDir.c_str());
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(QOR_OK, Propose(recs, faults));
+   for (const char* name : {"PreWyxHostCfg.csv", "PreWyxVmCfg.csv", "PreWyxCfg.csv", "PostWyxHostCfg.csv",
+                            "PostWyxVmCfg.csv", "PostWyxCfg.csv"}) {
+      EXPECT_TRUE(fs::exists(csvDir + "/" + name)) << name;
+   }
+   // The VM table after the run places VM 100 on host 3.
+   EXPECT_NE(std::string::npos, ReadFile(csvDir + "/PostWyxVmCfg.csv").find("vm-100,100,host-3,3,"));
+   EXPECT_NE(std::string::npos, ReadFile(csvDir + "/PreWyxVmCfg.csv").find("vm-100,100,host-1,1,"));
+}
+
+TEST_F(NonResActions, PendingRecommendationBlocksPowerOffOnly)
+{
+   // Power management on: a pending recommendation of the server keeps the
+   // run from proposing power-off, the migrations still come.
+   SetOption("Power", "1");
+   Brakvel::Ref<QorRecommendation> pending = Brakvel::MakeRef<QorRecommendation>();
+   pending->_reason = powerOnVm;
+   cluster.config->_pendingActions.push_back(pending);
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(QOR_OK, Propose(recs, faults));
+   EXPECT_FALSE(Moves(recs).empty());
+   for (const auto& rec : recs) {
+      EXPECT_NE(powerSaving, rec->_reason);
+   }
+}
+
+} // namespace

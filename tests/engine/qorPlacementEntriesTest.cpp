@@ -1,0 +1,273 @@
+// The placement entry in its VM-list form: the recommendation lists it
+// returns (single VM, several VMs packed, a VM placed by force after another
+// VM moves, a standby host woken), its statuses and faults, the retry over
+// rule steps, fork VMs without parents, and the mapVm dump.
+#include "dumpTestSupport.h"
+#include "logCapture.h"
+#include "placementTestSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorOptions.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using QorTest::Cpu;
+using QorTest::Describe;
+using QorTest::Mem;
+
+QorTest::Cluster ThreeHosts()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 600, 8000);
+   b.Vm(21, 10, 2, Cpu(), Mem()).Demand(21, 300, 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   b.Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   return b.Build();
+}
+
+// Two hosts with 10000 MHz of reservation left each; VM 30 reserves 12000,
+// VMs 31 and 32 2000 each; host 3 (in `withStandby`) is in standby.
+QorTest::Cluster FullHosts(bool withStandby = false)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   if (withStandby) {
+      b.Host(3, 20000, 65536);
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(10000), Mem(), 8).Demand(20, 1000, 4000);
+   b.Vm(21, 10, 2, Cpu().Reserve(4000), Mem(), 8).Demand(21, 1000, 4000);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 8).Demand(22, 1000, 4000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(12000), Mem(), 8);
+   b.Vm(31, 10, QOR_INVALID_ID, Cpu().Reserve(2000), Mem(), 8);
+   b.Vm(32, 10, QOR_INVALID_ID, Cpu().Reserve(2000), Mem(), 8);
+   return b.Build();
+}
+
+template <class Fault>
+bool HasFault(const QorFaults& faults, QorId vmId, QorId hostId = QOR_INVALID_ID)
+{
+   SingleFault fault;
+   return faults.GetFaultByReasonVmHost(powerOnVm, vmId, hostId, fault) &&
+          Brakvel::Narrow<Fault>(fault._fault) != nullptr;
+}
+
+TEST(PlacementEntriesTest, SingleVmGetsEveryHostBestFirst)
+{
+   QorTest::PlacementCluster p(ThreeHosts());
+   p.PowerOn(30);
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), 0, recs, faults));
+   EXPECT_EQ("1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]", Describe(recs));
+   EXPECT_TRUE(faults.IsEmpty());
+   // The model is left as it was.
+   EXPECT_EQ(QOR_VM_POWERING_ON, p.cluster.Vm(30)->GetVmState());
+}
+
+// Several VMs: one recommendation with every placement, each VM seeing the
+// ones placed before it.
+TEST(PlacementEntriesTest, SeveralVmsArePackedIntoOneRecommendation)
+{
+   QorTest::PlacementCluster p(ThreeHosts());
+   p.PowerOn(30);
+   p.PowerOn(31);
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30, 31}), 0, recs, faults));
+   EXPECT_EQ("5 powerOnVm [place 30@3, place 31@2]", Describe(recs));
+}
+
+// Nothing to place takes the regular path, also when the configuration
+// lists fork groups.
+TEST(PlacementEntriesTest, EmptyVmListIsOk)
+{
+   for (const bool forkGroups : {false, true}) {
+      QorTest::PlacementCluster p(ThreeHosts());
+      if (forkGroups) {
+         p.cluster.config->_kasloChild2Parents["group"] = {p.cluster.Vm(20)};
+      }
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_OK, p.module->MapVm(std::vector<QorVm*>(), 0, recs, faults)) << forkGroups;
+      EXPECT_TRUE(recs.empty());
+   }
+}
+
+// A fork VM whose group the configuration does not list has no parents: it
+// is placed in the final run alone.
+TEST(PlacementEntriesTest, ForkVmWithoutListedGroupIsPlacedAlone)
+{
+   QorTest::PlacementCluster p(ThreeHosts());
+   p.PowerOn(30)._childForkGroupId = "missing";
+   p.cluster.config->_kasloChild2Parents["other"] = {p.cluster.Vm(20)};
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), 0, recs, faults));
+   ASSERT_FALSE(recs.empty());
+   EXPECT_EQ(3u, QorTest::PlacementHosts(recs, 30).front());
+}
+
+TEST(PlacementEntriesTest, VmNotPoweringOnIsInvalidState)
+{
+   QorTest::PlacementCluster p(ThreeHosts());
+   QorRecList recs;
+   QorFaults faults;
+   QorTest::LogCapture log;
+   EXPECT_EQ(QOR_FAILURE, p.module->MapVm(p.Vms({20}), 0, recs, faults));
+   EXPECT_TRUE(recs.empty());
+   EXPECT_TRUE(HasFault<Kox::Fault::InvalidState>(faults, 20));
+   EXPECT_TRUE(log.Contains("Failing VM power-on. 20 is in state poweringOn = false with hostId = 1"));
+}
+
+// recParents 1: VM 30 fits nowhere as things stand; VM 20 moves to make
+// room, and the VMs after it see the room it took.
+TEST(PlacementEntriesTest, PlacementThatMovesAnotherVmFirst)
+{
+   QorTest::PlacementCluster p(FullHosts());
+   p.PowerOn(30);
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), 1, recs, faults));
+   EXPECT_EQ("5 powerOnVm [move 20 1->2, place 30@1 <-0]", Describe(recs));
+   EXPECT_TRUE(faults.IsEmpty());
+
+   QorRecList direct;
+   EXPECT_EQ(QOR_FAILURE, p.module->MapVm(p.Vms({30}), 0, direct, faults));
+   EXPECT_TRUE(direct.empty());
+   EXPECT_NE(nullptr, faults.GetFaultsByReasonVm(powerOnVm, 30));
+}
+
+TEST(PlacementEntriesTest, VmsAfterAForcedPlacementSeeItsHost)
+{
+   QorTest::PlacementCluster p(FullHosts());
+   p.PowerOn(30);
+   p.PowerOn(31);
+   p.PowerOn(32);
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({31, 30, 32}), 1, recs, faults));
+   EXPECT_EQ("5 powerOnVm [move 20 1->2, place 30@1 <-0, place 31@1 <-0, place 32@1 <-0]", Describe(recs));
+}
+
+// recParents 2 wakes a standby host only while the option Power is on.
+TEST(PlacementEntriesTest, WakingAStandbyHost)
+{
+   for (const bool power : {true, false}) {
+      QorTest::PlacementCluster p(FullHosts(true));
+      p.PowerOn(30);
+      // Neither up host can take VM 30, even by moving others.
+      p.cluster.Vm(20)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 12000;
+      p.cluster.Vm(21)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 9000;
+      p.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      p.SetOption("Power", power ? "1" : "0");
+      QorRecList recs;
+      QorFaults faults;
+      const QorStatus status = p.module->MapVm(p.Vms({30}), 2, recs, faults);
+      if (power) {
+         EXPECT_EQ(QOR_OK, status);
+         EXPECT_EQ("5 powerOnVm [on 3, place 30@3 <-0]", Describe(recs));
+      } else {
+         EXPECT_EQ(QOR_FAILURE, status);
+         EXPECT_TRUE(recs.empty());
+      }
+      EXPECT_EQ(QOR_HOST_STANDBY, p.cluster.Host(3)->GetHostState());
+   }
+}
+
+// A VM whose automation is disabled is placed only by force, on the host it
+// is registered on; when that fails it gets the fault of that host.
+TEST(PlacementEntriesTest, DisabledVmIsPlacedByForceOnly)
+{
+   QorTest::PlacementCluster p(ThreeHosts());
+   QorVm& vm = p.PowerOn(30);
+   vm._automationLevel = QOR_DISABLED;
+   vm._runningOn = 2;
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), 0, recs, faults));
+   EXPECT_EQ("5 powerOnVm [place 30@2]", Describe(recs));
+
+   QorTest::PlacementCluster full(FullHosts());
+   QorVm& big = full.PowerOn(30);
+   big._automationLevel = QOR_DISABLED;
+   big._runningOn = 2;
+   full.SetOption("MaxRecursionDepth", "0");
+   QorRecList none;
+   EXPECT_EQ(QOR_FAILURE, full.module->MapVm(full.Vms({30}), 1, none, faults));
+   EXPECT_TRUE(none.empty());
+   // The fault found on the registered host explains it.
+   SingleFault fault;
+   EXPECT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 30, 2, fault));
+}
+
+// A configuration that fails the check: its status, no recommendations,
+// and no endless retry.
+TEST(PlacementEntriesTest, FailedCheckEndsTheCall)
+{
+   QorTest::PlacementCluster p(ThreeHosts());
+   p.PowerOn(30);
+   p.cluster.spi->_domainStats = nullptr;
+   QorRecList recs;
+   QorFaults faults;
+   QorTest::LogCapture log;
+   EXPECT_EQ(QOR_FAILURE_INVALID_STATE, p.module->MapVm(p.Vms({30}), 0, recs, faults));
+   EXPECT_TRUE(recs.empty());
+   EXPECT_TRUE(log.Contains("CheckDomain failed, MapVm not run"));
+}
+
+std::string ReadFile(const std::string& path)
+{
+   std::ifstream in(path);
+   std::ostringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+// With QordumpMapVm the call leaves "<ms>-mapVm.dump" with the VM-list
+// input record and the results.
+TEST(PlacementEntriesTest, WritesTheMapVmDump)
+{
+   QorTest::TempDir dir;
+   QorTest::PlacementCluster p(ThreeHosts());
+   p.PowerOn(30);
+   p.PowerOn(31);
+   p.module->GetOptions()->SetQorDumpDir(dir.Path());
+   p.SetOption("QordumpMapVm", "1");
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30, 31}), 1, recs, faults));
+   const std::string text = ReadFile(dir.Path() + "/0000001000-mapVm.dump");
+   EXPECT_EQ(0u, text.find("VERSION\t191\n"));
+   const size_t input = text.find("InputMapVm\t0\t1\t2\n30\t31\t\n");
+   ASSERT_NE(std::string::npos, input);
+   const size_t results = text.find("Results\t0\t1\n", input);
+   ASSERT_NE(std::string::npos, results);
+   EXPECT_NE(std::string::npos, text.find("QorActionInitPlace\t30\t3\t", results));
+
+   // An empty VM list: the count 0, a lone line end, the results.
+   EXPECT_EQ(QOR_OK, p.module->MapVm(std::vector<QorVm*>(), 3, recs, faults));
+   const std::string empty = ReadFile(dir.Path() + "/0000001000-mapVm.dump");
+   EXPECT_NE(std::string::npos, empty.find("InputMapVm\t0\t3\t0\n\nResults\t0\t0\n"));
+
+   // Without the option nothing is written.
+   QorTest::TempDir quiet;
+   p.module->GetOptions()->SetQorDumpDir(quiet.Path());
+   p.SetOption("QordumpMapVm", "0");
+   p.module->MapVm(p.Vms({30}), 0, recs, faults);
+   EXPECT_FALSE(quiet.Exists("0000001000-mapVm.dump"));
+}
+
+} // namespace

@@ -1,0 +1,305 @@
+// The placement entry in its placement-group form: dependency order, pool
+// admission, groups placed all or none (with the algorithm object and the
+// network resource vectors rolled back), cancellation of dependent groups,
+// fault-tolerant pairs, the links between the VMs' placement actions, and
+// the clean-up that gives the caller's groups and VMs back as they came.
+#include "dumpTestSupport.h"
+#include "logCapture.h"
+#include "placementTestSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorPlacementGroup.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Brakvel::MakeRef;
+using Brakvel::Ref;
+using QorTest::Cpu;
+using QorTest::Describe;
+using QorTest::Mem;
+
+// Three hosts of 20000 MHz / 65536 MB with little load; VMs 30 to 35 wait to
+// be powered on (8 vCPUs, 4096 MB), VM 35 reserving more than a host has.
+QorTest::Cluster Hosts()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 900, 8000);
+   b.Vm(21, 10, 2, Cpu(), Mem()).Demand(21, 600, 8000);
+   for (QorId id = 30; id <= 34; ++id) {
+      b.Vm(id, 10, QOR_INVALID_ID, Cpu().Reserve(1000), Mem(), 8);
+   }
+   b.Vm(35, 10, QOR_INVALID_ID, Cpu().Reserve(30000), Mem(), 16);
+   return b.Build();
+}
+
+struct Groups {
+   explicit Groups(QorTest::PlacementCluster& p) : p(p) {}
+
+   // A group of the VMs (each now powering on), appended to the list.
+   Ref<QorInitPlaceGroup> Add(const std::vector<QorId>& ids)
+   {
+      Ref<QorInitPlaceGroup> group = MakeRef<QorInitPlaceGroup>();
+      for (const QorId id : ids) {
+         p.PowerOn(id);
+         group->AddVm(MakeRef<QorInitPlaceVm>(p.cluster.Vm(id)));
+      }
+      list.push_back(group);
+      return group;
+   }
+
+   QorStatus Map(int recParents = 0)
+   {
+      recs.clear();
+      faults = QorFaults();
+      return p.module->MapVm(list, recParents, recs, faults);
+   }
+
+   template <class Fault>
+   bool Has(QorId vmId, QorId hostId = QOR_INVALID_ID) const
+   {
+      SingleFault fault;
+      return faults.GetFaultByReasonVmHost(powerOnVm, vmId, hostId, fault) &&
+             Brakvel::Narrow<Fault>(fault._fault) != nullptr;
+   }
+
+   QorTest::PlacementCluster& p;
+   QorInitPlaceGroupList list;
+   QorRecList recs;
+   QorFaults faults;
+};
+
+TEST(PlacementGroupsTest, PrerequisitesLinkThePlacementActions)
+{
+   QorTest::PlacementCluster p(Hosts());
+   Groups g(p);
+   Ref<QorInitPlaceGroup> first = g.Add({30});
+   Ref<QorInitPlaceGroup> second = g.Add({31, 32});
+   ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
+   auto it = second->_vms.begin();
+   QorInitPlaceVm* vm31 = it->GetPtr();
+   QorInitPlaceVm* vm32 = (++it)->GetPtr();
+   ASSERT_TRUE(vm32->AddPrerequisite(vm31));
+   EXPECT_EQ(QOR_OK, g.Map());
+   EXPECT_EQ("5 powerOnVm [place 30@3, place 31@2 <-0, place 32@1 <-0,1]", Describe(g.recs));
+   EXPECT_TRUE(first->_vms.front()->_action);
+   EXPECT_EQ(1u, vm32->_action->GetPrerequisites().count(vm31->_action));
+}
+
+// A group list whose second group is a prerequisite of the first is refused
+// as a whole; so is an entry listed before its prerequisite entry.
+TEST(PlacementGroupsTest, DependencyOrderIsChecked)
+{
+   for (const bool entries : {false, true}) {
+      QorTest::PlacementCluster p(Hosts());
+      Groups g(p);
+      Ref<QorInitPlaceGroup> first = g.Add({30, 31});
+      Ref<QorInitPlaceGroup> second = g.Add({32});
+      if (entries) {
+         first->_vms.front()->AddPrerequisite(first->_vms.back().GetPtr());
+      } else {
+         first->AddPrerequisite(second.GetPtr());
+      }
+      QorTest::LogCapture log;
+      EXPECT_EQ(QOR_FAILURE, g.Map());
+      EXPECT_TRUE(g.recs.empty());
+      for (const QorId id : {30, 31, 32}) {
+         EXPECT_TRUE(g.Has<Kox::Fault::WyxPlacementRequiresVmsInTopologicalOrder>(id)) << id;
+      }
+      EXPECT_TRUE(log.Contains(std::string("CheckTopologicalOrder on ") +
+                               (entries ? "QorInitPlaceVm" : "QorInitPlaceGroup") + " failed"));
+   }
+}
+
+// Three VMs in a pool whose reservations together exceed what it has: the
+// first in list order is refused until the rest fit.
+TEST(PlacementGroupsTest, PoolAdmissionRefusesTheFirstVms)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(40000), Mem());
+   b.Pool(11, 10, Cpu().Reserve(10000), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 900, 8000);
+   for (QorId id = 30; id <= 32; ++id) {
+      b.Vm(id, 11, QOR_INVALID_ID, Cpu().Reserve(4000), Mem(), 8);
+   }
+   QorTest::PlacementCluster p(b.Build());
+   Groups g(p);
+   g.Add({30});
+   g.Add({31});
+   g.Add({32});
+   QorTest::LogCapture log;
+   EXPECT_EQ(QOR_OK, g.Map());
+   EXPECT_EQ((std::vector<QorId>{}), QorTest::PlacementHosts(g.recs, 30));
+   EXPECT_EQ(1u, QorTest::PlacementHosts(g.recs, 31).size());
+   EXPECT_EQ(1u, QorTest::PlacementHosts(g.recs, 32).size());
+   EXPECT_TRUE(g.Has<Kox::Fault::InsufficientCpuResourcesFault>(30));
+   EXPECT_TRUE(
+      log.Contains("VM vm-30 failed admission check in sorting pass because its cpu min 4000 exceeds avail 2000"));
+   // The refused VM is powering on again for the caller.
+   EXPECT_EQ(QOR_VM_POWERING_ON, p.cluster.Vm(30)->GetVmState());
+}
+
+// A group of three whose third VM fits nowhere leaves no placement of the
+// first two and cancels the power-on of the group and of its dependent
+// group; an independent group is still placed.
+TEST(PlacementGroupsTest, AtomicGroupRollsBack)
+{
+   QorTest::PlacementCluster p(Hosts());
+   Groups g(p);
+   Ref<QorInitPlaceGroup> atomic = g.Add({30, 31, 35});
+   Ref<QorInitPlaceGroup> dependent = g.Add({32});
+   dependent->AddPrerequisite(atomic.GetPtr());
+   g.Add({33});
+   QorTest::LogCapture log;
+   EXPECT_EQ(QOR_OK, g.Map());
+   // One placement is not packed: it keeps its rating.
+   EXPECT_EQ("1 powerOnVm [place 33@3]", Describe(g.recs));
+   EXPECT_TRUE(g.Has<Kox::Fault::UnableToPlaceAtomicVmGroup>(30));
+   EXPECT_TRUE(g.Has<Kox::Fault::UnableToPlaceAtomicVmGroup>(31));
+   EXPECT_TRUE(g.Has<Kox::Fault::UnableToPlacePrerequisiteGroup>(32));
+   EXPECT_NE(nullptr, g.faults.GetFaultsByReasonVm(powerOnVm, 35));
+   EXPECT_TRUE(log.Contains(
+      "Power-on of vm-30 is cancelled in algorithm because one of its atomic group members fails to power on"));
+   for (const QorId id : {30, 31, 32, 35}) {
+      EXPECT_EQ(QOR_VM_POWERING_ON, p.cluster.Vm(id)->GetVmState()) << id;
+   }
+}
+
+// The roll-back also gives back the network resource vectors the first
+// placements took.
+TEST(PlacementGroupsTest, RollBackRestoresResourceVectors)
+{
+   QorTest::PlacementCluster p(Hosts());
+   p.module->_isNwyxEnabled = true;
+   Groups g(p);
+   Ref<QorInitPlaceGroup> atomic = g.Add({30, 31, 35});
+   Ref<QorRebalanceAlgorithm> algo = p.module->GetAlgorithm(p.cluster.config.GetPtr(), p.cluster.stats.GetPtr(),
+                                                            true, false);
+   ASSERT_FALSE(algo->_hostAvailRes.empty());
+   const std::vector<QorDotResVector> before = algo->_hostAvailRes;
+   const size_t recsBefore = algo->_recList.size();
+   QorFaults faults;
+   EXPECT_FALSE(p.module->PlaceOneGroup(atomic, *algo, 0, true, faults));
+   ASSERT_EQ(before.size(), algo->_hostAvailRes.size());
+   for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(before[i].id, algo->_hostAvailRes[i].id);
+      EXPECT_FLOAT_EQ(before[i].cpu, algo->_hostAvailRes[i].cpu);
+      EXPECT_FLOAT_EQ(before[i].mem, algo->_hostAvailRes[i].mem);
+   }
+   EXPECT_EQ(recsBefore, algo->_recList.size());
+   EXPECT_EQ(QOR_INVALID_ID, algo->FindRebalVm(30)->GetHostId());
+}
+
+TEST(PlacementGroupsTest, FaultTolerantGroupWithPrerequisiteIsInvalid)
+{
+   QorTest::PlacementCluster p(Hosts());
+   Groups g(p);
+   Ref<QorInitPlaceGroup> plain = g.Add({30});
+   for (const QorId id : {31, 32}) {
+      QorVm& vm = p.PowerOn(id);
+      vm._ftInfo = MakeRef<QorVmFtInfo>();
+      vm._ftInfo->_isPrimary = id == 31;
+   }
+   Ref<QorInitPlaceFtGroup> pair = MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(32));
+   pair->QorInitPlaceGroup::AddPrerequisite(plain.GetPtr());
+   g.list.push_back(pair);
+   EXPECT_EQ(QOR_FAILURE, g.Map());
+   for (const QorId id : {30, 31, 32}) {
+      EXPECT_TRUE(g.Has<Kox::Fault::InvalidState>(id)) << id;
+   }
+}
+
+// A fault-tolerant pair whose secondary has no host left is placed as
+// primary only; the pair's mode is back to PAIR afterwards.
+TEST(PlacementGroupsTest, FaultTolerantPairFallsBackToPrimaryOnly)
+{
+   for (const bool secondaryFits : {true, false}) {
+      QorTest::PlacementCluster p(Hosts());
+      Groups g(p);
+      for (const QorId id : {31, 32}) {
+         QorVm& vm = p.PowerOn(id);
+         vm._ftInfo = MakeRef<QorVmFtInfo>();
+         vm._ftInfo->_isPrimary = id == 31;
+      }
+      if (!secondaryFits) {
+         p.cluster.Vm(32)->_compatSet = QorHostSet();
+      }
+      Ref<QorInitPlaceFtGroup> pair = MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(32));
+      g.list.push_back(pair);
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      EXPECT_EQ(QOR_OK, g.Map());
+      EXPECT_EQ(1u, QorTest::PlacementHosts(g.recs, 31).size());
+      EXPECT_EQ(secondaryFits ? 1u : 0u, QorTest::PlacementHosts(g.recs, 32).size());
+      EXPECT_EQ(secondaryFits, g.faults.GetFaultsByReasonVm(powerOnVm, 32) == nullptr);
+      EXPECT_EQ(QorInitPlaceFtGroup::PAIR, pair->_mode);
+      EXPECT_TRUE(log.Contains("[PlaceGroupsOneIteration] Start a new iteration "));
+      EXPECT_TRUE(log.Contains("------- Dump All Groups ------"));
+      EXPECT_TRUE(log.Contains(secondaryFits ? "Group = [ P-31,S-32 ], State = PLACED"
+                                             : "Group = [ P-ONLY-31,S-32 ], State = PLACED"));
+   }
+}
+
+// Entries without their VM (read from a dump) are refused; empty groups are
+// skipped.
+TEST(PlacementGroupsTest, EntriesWithoutVmAndEmptyGroups)
+{
+   QorTest::PlacementCluster p(Hosts());
+   Groups g(p);
+   g.Add({30});
+   Ref<QorInitPlaceGroup> empty = MakeRef<QorInitPlaceGroup>();
+   g.list.push_back(empty);
+   Ref<QorInitPlaceGroup> loaded = MakeRef<QorInitPlaceGroup>();
+   Ref<QorInitPlaceVm> noVm = MakeRef<QorInitPlaceVm>(p.cluster.Vm(31));
+   noVm->SetVm(nullptr);
+   loaded->AddVm(noVm);
+   g.list.push_back(loaded);
+   EXPECT_EQ(QOR_OK, g.Map());
+   EXPECT_EQ("1 powerOnVm [place 30@3]", Describe(g.recs));
+   EXPECT_TRUE(g.Has<Kox::Fault::InvalidState>(31));
+
+   Groups none(p);
+   none.list.push_back(MakeRef<QorInitPlaceGroup>());
+   EXPECT_EQ(QOR_OK, none.Map());
+   EXPECT_TRUE(none.recs.empty());
+}
+
+// With QordumpMapVm the group form leaves "<ms>-mapVm.dump" with input form
+// 1: the groups numbered with their prerequisites' positions, then the
+// results.
+TEST(PlacementGroupsTest, WritesTheMapVmDump)
+{
+   QorTest::TempDir dir;
+   QorTest::PlacementCluster p(Hosts());
+   p.module->GetOptions()->SetQorDumpDir(dir.Path());
+   p.SetOption("QordumpMapVm", "1");
+   Groups g(p);
+   Ref<QorInitPlaceGroup> first = g.Add({30});
+   Ref<QorInitPlaceGroup> second = g.Add({31});
+   second->AddPrerequisite(first.GetPtr());
+   EXPECT_EQ(QOR_OK, g.Map(3));
+   std::ifstream in(dir.Path() + "/0000001000-mapVm.dump");
+   std::ostringstream text;
+   text << in.rdbuf();
+   const std::string dump = text.str();
+   const size_t input = dump.find("InputMapVm\t1\t3\t2\nQorInitPlaceGroup\t");
+   ASSERT_NE(std::string::npos, input) << dump;
+   // The second group's own record names the first group as prerequisite.
+   EXPECT_NE(std::string::npos, dump.find("GraphNode\t1\t1\nGraphNode::_prereqPos\t0\t\n", input));
+   const size_t results = dump.find("Results\t0\t1\n", input);
+   ASSERT_NE(std::string::npos, results);
+   EXPECT_NE(std::string::npos, dump.find("QorActionInitPlace\t31\t", results));
+}
+
+} // namespace

@@ -1,0 +1,686 @@
+// Host power management, measures and power-off: the target range, the
+// demand-to-capacity spread and its stars, score comparison, the capacity
+// order of hosts, the choice of a host among equals (frozen by a golden
+// sequence), the cost-benefit of keeping a host off, power recommendations
+// and their packing, and whole power-off runs.
+
+#include "logCapture.h"
+#include "powerTestSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorSpi.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Brakvel::Ref;
+using QorTest::Cpu;
+using QorTest::Mem;
+
+// Three hosts of 20000 MHz and 65536 MB with one VM each (ids 21, 22, 23 on
+// hosts 1, 2, 3).
+QorTest::Cluster ThreeHostsOneVmEach(int vcpus = 2)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (QorId id = 1; id <= 3; ++id) {
+      b.Vm(20 + id, 10, id, Cpu(), Mem(), vcpus, 8192).Demand(20 + id, 1000, 2048);
+   }
+   return b.Build();
+}
+
+const QorActionPower* PowerAction(const Ref<QorActionBase>& action)
+{
+   return action->_type == POWER_ACTION_QOR ? static_cast<const QorActionPower*>(action.GetPtr()) : nullptr;
+}
+
+const QorActionZabrix* Migration(const Ref<QorActionBase>& action)
+{
+   return action->_type == ZABRIX_ACTION ? static_cast<const QorActionZabrix*>(action.GetPtr()) : nullptr;
+}
+
+// ---------------------------------------------------------------- measures
+
+TEST(PowerMeasures, TargetRangeFromTheOptions)
+{
+   struct Case {
+      const char* target;
+      const char* tolerance;
+      float t, low, high;
+   };
+   const Case cases[] = {
+      {"63", "18", 0.63f, 0.45f, 0.81f},
+      {"70", "10", 0.70f, 0.60f, 0.80f},
+      {"40", "40", 0.40f, 0.0f, 0.80f},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach());
+      ASSERT_EQ(p.module->GetOptions()->SetOption("DemandCapacityRatioTarget", c.target), QOR_OK);
+      ASSERT_EQ(p.module->GetOptions()->SetOption("DemandCapacityRatioToleranceHost", c.tolerance), QOR_OK);
+      float t = 0, low = 0, high = 0;
+      p.Algorithm()->GetHostRatioRange(t, low, high);
+      EXPECT_FLOAT_EQ(t, c.t) << c.target;
+      EXPECT_FLOAT_EQ(low, c.low) << c.target;
+      EXPECT_FLOAT_EQ(high, c.high) << c.target;
+   }
+}
+
+class UtilDistTest : public ::testing::Test {
+protected:
+   UtilDistTest() : p(ThreeHostsOneVmEach()), algo(p.Algorithm())
+   {
+      // Host 1 at cpu 0.9 and mem 0.5, host 2 at cpu 0.7 and mem 0.2, host 3
+      // within 0.0001 of the target on both (0.63005, ignored).
+      Set(1, 10000, 10000, 9000, 5000);
+      Set(2, 10000, 10000, 7000, 2000);
+      Set(3, 20000, 20000, 12601, 12601);
+   }
+   void Set(QorId host, int capCpu, int capMem, int cpu, int mem)
+   {
+      QorTest::SetHostCapacity(*algo, host, capCpu, capMem);
+      QorTest::SetVmDemand(*algo, 20 + host, cpu, mem);
+   }
+
+   QorTest::PowerCluster p;
+   Ref<QorRebalanceAlgorithm> algo;
+};
+
+TEST_F(UtilDistTest, ScoresPerSideAndKind)
+{
+   struct Case {
+      const char* name;
+      bool highSide;
+      bool average;
+      bool result;
+      float cpu, mem;
+   };
+   const Case cases[] = {
+      // cpu: sqrt((10000 * 0.27)^2 + (10000 * 0.07)^2); no host above on mem.
+      {"high weighted", true, false, true, 2789.265f, 0.0f},
+      // Only host 1 is beyond 0.81.
+      {"high average", true, true, true, 0.27f, 0.0f},
+      // mem: sqrt((10000 * 0.13)^2 + (10000 * 0.43)^2); only mem is beyond
+      // 0.45, and the low side needs both resources.
+      {"low weighted", false, false, false, 0.0f, 4492.215f},
+      {"low average", false, true, false, 0.0f, 0.43f},
+   };
+   for (const Case& c : cases) {
+      float score[QOR_RESOURCE_NUM] = {-1, -1, -1, -1, -1};
+      EXPECT_EQ(algo->GetHostUtilDist(c.highSide, DEMAND_HISTORY_ON, score, c.average), c.result) << c.name;
+      EXPECT_NEAR(score[QOR_RESOURCE_CPU], c.cpu, c.average ? 1e-5 : 0.5) << c.name;
+      EXPECT_NEAR(score[QOR_RESOURCE_MEM], c.mem, c.average ? 1e-5 : 0.5) << c.name;
+      EXPECT_EQ(score[QOR_RESOURCE_SIO], 0.0f) << c.name;
+   }
+}
+
+TEST_F(UtilDistTest, HostsOutsideStateOkDoNotCount)
+{
+   algo->ChangeHostState(1, QOR_HOST_ENTER_STANDBY);
+   float score[QOR_RESOURCE_NUM];
+   EXPECT_FALSE(algo->GetHostUtilDist(true, DEMAND_HISTORY_ON, score, true));
+   EXPECT_EQ(score[QOR_RESOURCE_CPU], 0.0f);
+}
+
+TEST_F(UtilDistTest, LowSideNeedsBothResourcesBeyondTheThreshold)
+{
+   Set(2, 10000, 10000, 2000, 2000);
+   float score[QOR_RESOURCE_NUM];
+   EXPECT_TRUE(algo->GetHostUtilDist(false, DEMAND_HISTORY_OFF, score, true));
+   EXPECT_NEAR(score[QOR_RESOURCE_CPU], 0.43f, 1e-5);
+   EXPECT_NEAR(score[QOR_RESOURCE_MEM], 0.43f, 1e-5);
+}
+
+TEST(PowerMeasures, HighThresholdIsStrict)
+{
+   struct Case {
+      int capacity;
+      int demand;
+      bool beyond;
+   };
+   const Case cases[] = {
+      {10000000, 8100001, true}, // 0.8100001
+      {100000, 81000, false},    // exactly 0.81: on the high side, not beyond
+      {10000, 9000, true},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId host = 1; host <= 3; ++host) {
+         QorTest::SetVmDemand(*algo, 20 + host, 100, 100);
+      }
+      QorTest::SetHostCapacity(*algo, 1, c.capacity, 65536);
+      QorTest::SetVmDemand(*algo, 21, c.demand, 100);
+      float score[QOR_RESOURCE_NUM];
+      EXPECT_EQ(algo->GetHostUtilDist(true, DEMAND_HISTORY_ON, score, true), c.beyond) << c.demand;
+   }
+}
+
+TEST(PowerMeasures, StarRatings)
+{
+   struct Case {
+      bool powerOn;
+      float util; // of every host, cpu and mem alike
+      int stars;
+   };
+   // Power-off thresholds 0.1575, 0.315 and 0.4725 of the average distance
+   // below the target; power-on 0.185 above it.
+   const Case cases[] = {
+      {false, 0.50f, 1}, {false, 0.40f, 2}, {false, 0.20f, 3}, {false, 0.10f, 4},
+      {true, 0.70f, 3},  {true, 0.812f, 3}, {true, 0.82f, 4},  {true, 0.90f, 4},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId host = 1; host <= 3; ++host) {
+         QorTest::SetHostCapacity(*algo, host, 100000, 100000);
+         const int demand = static_cast<int>(c.util * 100000.0f + 0.5f);
+         QorTest::SetVmDemand(*algo, 20 + host, demand, demand);
+      }
+      std::fill(std::begin(algo->_maxDcRatio), std::end(algo->_maxDcRatio), 0.5f);
+      EXPECT_EQ(algo->GetPowerStarRating(c.powerOn), c.stars) << c.powerOn << " " << c.util;
+   }
+}
+
+TEST(PowerMeasures, CompareHostScore)
+{
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   std::fill(std::begin(algo->_maxDcRatio), std::end(algo->_maxDcRatio), 0.5f);
+   struct Case {
+      bool highSide;
+      float before[2];
+      float after[2];
+      int result;
+   };
+   const Case cases[] = {
+      {false, {0.4f, 0.4f}, {0.3f, 0.4f}, 1},
+      {false, {0.3f, 0.4f}, {0.4f, 0.4f}, -1},
+      {true, {0.3f, 0.4f}, {0.4f, 0.3f}, 0},
+      {true, {0.3f, 0.4f}, {0.30015f, 0.4f}, 0}, // 0.000075 weighted: within the tolerance
+      {true, {0.3f, 0.4f}, {0.3004f, 0.4f}, -1},
+   };
+   for (const Case& c : cases) {
+      const float before[QOR_RESOURCE_NUM] = {c.before[0], c.before[1], 0, 0, 0};
+      const float after[QOR_RESOURCE_NUM] = {c.after[0], c.after[1], 0, 0, 0};
+      EXPECT_EQ(algo->CompareHostScore(c.highSide, before, after), c.result)
+         << c.before[0] << " " << c.after[0];
+   }
+   // Power-on weights follow the ratios: memory overcommitted carries 0.75.
+   algo->_maxDcRatio[QOR_RESOURCE_MEM] = 1.2f;
+   const float before[QOR_RESOURCE_NUM] = {0.5f, 0.5f, 0, 0, 0};
+   const float after[QOR_RESOURCE_NUM] = {0.2f, 0.65f, 0, 0, 0};
+   EXPECT_EQ(algo->CompareHostScore(true, before, after), -1); // 0.3 * 0.25 - 0.15 * 0.75
+   EXPECT_EQ(algo->CompareHostScore(false, before, after), 1); // power-off weights 0.5 and 0.5
+}
+
+// ---------------------------------------------------------------- host order
+
+TEST(PowerHostOrder, ResLessThan)
+{
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   auto* h1 = dynamic_cast<QorRebalHost*>(algo->FindResourceProvider(1));
+   auto* h2 = dynamic_cast<QorRebalHost*>(algo->FindResourceProvider(2));
+   ASSERT_NE(h1, nullptr);
+   ASSERT_NE(h2, nullptr);
+   struct Case {
+      const char* name;
+      int raw1[2];
+      int raw2[2];
+      QorAutomationLevel level1, level2;
+      bool checkLevel, reverse;
+      bool less;
+   };
+   const Case cases[] = {
+      {"cpu smaller by 10%", {18000, 65536}, {20000, 65536}, QOR_FULLY_AUTOMATIC, QOR_FULLY_AUTOMATIC, true, false,
+       true},
+      {"cpu larger by 10%", {20000, 65536}, {18000, 65536}, QOR_FULLY_AUTOMATIC, QOR_FULLY_AUTOMATIC, true, false,
+       false},
+      {"cpu within 5%, mem decides", {19500, 30000}, {20000, 65536}, QOR_FULLY_AUTOMATIC, QOR_FULLY_AUTOMATIC, true,
+       false, true},
+      {"cpu within 5%, mem within 5%", {19500, 64000}, {20000, 65536}, QOR_FULLY_AUTOMATIC, QOR_FULLY_AUTOMATIC, true,
+       false, false},
+      {"larger cpu wins over smaller mem", {30000, 1000}, {20000, 65536}, QOR_FULLY_AUTOMATIC, QOR_FULLY_AUTOMATIC,
+       true, false, false},
+      {"manual host first when not reversed", {10000, 1000}, {20000, 65536}, QOR_MANUAL, QOR_FULLY_AUTOMATIC, true,
+       false, false},
+      {"manual host with reverse", {30000, 65536}, {20000, 65536}, QOR_MANUAL, QOR_FULLY_AUTOMATIC, true, true, true},
+      {"automatic against manual", {30000, 65536}, {20000, 65536}, QOR_FULLY_AUTOMATIC, QOR_MANUAL, true, false,
+       true},
+      {"levels ignored without the check", {30000, 65536}, {20000, 65536}, QOR_MANUAL, QOR_FULLY_AUTOMATIC, false,
+       true, false},
+   };
+   for (const Case& c : cases) {
+      h1->_rawCap[0] = c.raw1[0];
+      h1->_rawCap[1] = c.raw1[1];
+      h2->_rawCap[0] = c.raw2[0];
+      h2->_rawCap[1] = c.raw2[1];
+      h1->_snapshotHost->_autoLevel = c.level1;
+      h2->_snapshotHost->_autoLevel = c.level2;
+      EXPECT_EQ(QorResLessThan(QOR_RESOURCE_CPU, c.checkLevel, c.reverse, 5)(h1, h2), c.less) << c.name;
+   }
+   const QorResLessThan less(QOR_RESOURCE_CPU, true, false, 5);
+   EXPECT_TRUE(less(nullptr, h2));
+   EXPECT_TRUE(less(h1, nullptr));
+}
+
+class SelectHostTest : public ::testing::Test {
+protected:
+   // Five equal hosts, one VM of the same size on each.
+   SelectHostTest()
+   {
+      QorTest::ClusterBuilder b;
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (QorId id = 1; id <= 5; ++id) {
+         b.Host(id, 20000, 65536);
+      }
+      for (QorId id = 1; id <= 5; ++id) {
+         b.Vm(20 + id, 10, id, Cpu(), Mem()).Demand(20 + id, 1000, 2048);
+      }
+      power = std::make_unique<QorTest::PowerCluster>(b.Build());
+   }
+   Ref<QorRebalanceAlgorithm> Algo(QorTime stamp)
+   {
+      power->cluster.spi->_dumpTimeStamp = stamp;
+      Ref<QorRebalanceAlgorithm> algo = power->Algorithm();
+      for (QorId id = 1; id <= 5; ++id) {
+         algo->FindRebalVm(20 + id)->_curMB = 4096;
+      }
+      return algo;
+   }
+
+   std::unique_ptr<QorTest::PowerCluster> power;
+   const std::vector<QorId> all = {1, 2, 3, 4, 5};
+};
+
+TEST_F(SelectHostTest, SmallerHostThenLowerEvacuationOverhead)
+{
+   Ref<QorRebalanceAlgorithm> algo = Algo(0);
+   // Host 4 is 10% smaller: it goes first whatever the overheads.
+   algo->FindResourceProvider(4)->_rawCap[QOR_RESOURCE_CPU] = 18000;
+   algo->FindRebalVm(24)->_curMB = 60000;
+   EXPECT_EQ(algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 0, all), 3u);
+   // From position 4 on only host 5 is left.
+   EXPECT_EQ(algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 4, all), 4u);
+   // Within 5% the hosts are equal, and the smallest overhead wins.
+   algo->FindResourceProvider(4)->_rawCap[QOR_RESOURCE_CPU] = 19500;
+   algo->FindRebalVm(22)->_curMB = 1024;
+   EXPECT_EQ(algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 0, all), 1u);
+}
+
+TEST_F(SelectHostTest, EqualHostsShuffledByTheDumpTimeStampGolden)
+{
+   // The pick among five equal hosts for a few time stamps: the same stamp
+   // always picks the same host (a replay of a dump agrees with the run
+   // that wrote it). Worked out apart from this code: the Mersenne Twister
+   // mt19937 seeded with the stamp's low 32 bits, the shuffle's draws over
+   // [0, i] for i = 1..4 by Boost's uniform integer method.
+   struct Case {
+      QorTime stamp;
+      size_t pick;
+   };
+   const Case cases[] = {
+      {0, 0}, {1, 1}, {2, 3}, {4, 4}, {5489, 2}, {1234567890123ULL, 2},
+      // Only the low 32 bits seed the engine: the same as stamp 7.
+      {0x100000007ULL, 2}, {7, 2},
+   };
+   for (const Case& c : cases) {
+      Ref<QorRebalanceAlgorithm> algo = Algo(c.stamp);
+      const size_t pick = algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 0, all);
+      EXPECT_EQ(pick, c.pick) << c.stamp;
+      EXPECT_EQ(algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 0, all), pick) << c.stamp;
+   }
+}
+
+// ---------------------------------------------------------------- cost-benefit
+
+TEST(PowerCostBenefit, ResourceCostAgainstStableTime)
+{
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   QorTest::SetVmDemand(*algo, 23, 1000, 2048);
+   QorRebalVm* vm = algo->FindRebalVm(23);
+   vm->_migrationTime = 10;
+   algo->_avgZabrixTime = 20.0f;
+   algo->_zabrixCpuCost = 600;
+   algo->_zabrixMemCost = 4096;
+   const int activeCap[QOR_RESOURCE_NUM] = {60000, 196608, 0, 0, 0};
+   const float high = 0.81f;
+   struct Case {
+      const char* name;
+      QorResource rsc;
+      float stableTime;
+      int worstLoad;
+      int64_t curDemand;
+      int numStand;
+      int64_t excess;
+      int64_t dstCost;
+      bool result;
+   };
+   // Host 3: 20000 MHz, one VM of 1000 MHz with a 10 s migration (e = 10).
+   // remaining cpu = trunc(40000 * 0.81) = 32400.
+   const Case cases[] = {
+      {"no demand, no history", QOR_RESOURCE_CPU, 0.0f, 0, 0, 0, 0, 0, true},
+      {"nothing to lose", QOR_RESOURCE_CPU, 100.0f, 3000, 3000, 0, 0, 0, true},
+      // migLoss 1000; 20000 * trunc(100 - 10 - 0) = 1.8e6 > 1000 * 40.
+      {"destination cost paid back", QOR_RESOURCE_CPU, 100.0f, 3000, 3000, 0, 0, 1000, true},
+      // 20000 * 90 = 1.8e6 vs 50000 * 40 = 2e6.
+      {"destination cost too high", QOR_RESOURCE_CPU, 100.0f, 3000, 3000, 0, 0, 50000, false},
+      // One standby host to wake for 100 MHz: migLoss trunc(1200 * 1 * 20 * 1)
+      // = 24000, bootLoss trunc(100 * (0 + 20)) = 2000; 20000 * trunc(50 - 10)
+      // = 800000 < 26000 * 40.
+      {"waking a host back", QOR_RESOURCE_CPU, 50.0f, 3000, 3000, 1, 100, 0, false},
+      {"waking a host back, longer stable time", QOR_RESOURCE_CPU, 100.0f, 3000, 3000, 1, 100, 0, true},
+      // mem remaining trunc(131072 * 0.81) = 106168: a worst load beyond it
+      // costs trunc(4096 * 20 * 1) = 81920; 65536 * 40 < 81920 * 40.
+      {"worst load beyond the remaining", QOR_RESOURCE_MEM, 50.0f, 200000, 3000, 1, 0, 0, false},
+      {"worst load within the remaining", QOR_RESOURCE_MEM, 50.0f, 100000, 3000, 1, 0, 0, true},
+   };
+   for (const Case& c : cases) {
+      algo->_clusterStableTime[c.rsc] = c.stableTime;
+      algo->_clusterWorstLoad[c.rsc] = c.worstLoad;
+      EXPECT_EQ(algo->GetRscPowerOffCostBenefit(3, c.rsc, 0, c.numStand, 1, c.curDemand, activeCap, 0, c.excess,
+                                                c.dstCost, high),
+                c.result)
+         << c.name;
+   }
+}
+
+// ---------------------------------------------------------------- recommendations
+
+TEST(PowerRecs, AutomaticByPowerAutomationLevel)
+{
+   struct Case {
+      QorAutomationLevel level;
+      bool on;
+      bool isAuto;
+      QorReasonCode reason;
+   };
+   const Case cases[] = {
+      {QOR_FULLY_AUTOMATIC, false, true, powerSaving},
+      {QOR_PARTIALLY_AUTOMATIC, false, false, powerSaving},
+      {QOR_PARTIALLY_AUTOMATIC, true, true, increaseCapacity},
+      {QOR_MANUAL, true, false, increaseCapacity},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach());
+      p.cluster.Host(2)->_autoLevel = c.level;
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      Ref<QorRecommendation> rec = algo->AddPowerRec(2, c.on, 3);
+      ASSERT_EQ(algo->_recList.size(), 1u);
+      EXPECT_EQ(algo->_recList.back(), rec);
+      EXPECT_EQ(rec->_rating, 3);
+      EXPECT_EQ(rec->_reason, c.reason);
+      ASSERT_EQ(rec->_action.size(), 1u);
+      const QorActionPower* power = PowerAction(rec->_action.front());
+      ASSERT_NE(power, nullptr);
+      EXPECT_EQ(power->_hostId, 2u);
+      EXPECT_EQ(power->_on, c.on);
+      EXPECT_EQ(power->_isAuto, c.isAuto) << c.level << " " << c.on;
+   }
+}
+
+TEST(PowerRecs, PowerOffWaitsForMovesOffTheHostAndPackingCarriesThem)
+{
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   // Two evacuation moves off host 3 and an unrelated move that waits for
+   // the first one.
+   Ref<QorRecommendation> a = Brakvel::MakeRef<QorRecommendation>(5, powerSaving);
+   a->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 3, 1, true));
+   Ref<QorRecommendation> b = Brakvel::MakeRef<QorRecommendation>(5, powerSaving);
+   b->AddAction(Brakvel::MakeRef<QorActionZabrix>(24, 3, 2, true));
+   Ref<QorRecommendation> other = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   other->AddAction(Brakvel::MakeRef<QorActionZabrix>(21, 1, 2, true));
+   other->AddPrerequisite(a.GetPtr());
+   algo->_recList = {a, b, other};
+
+   Ref<QorRecommendation> off = algo->ChangeHostStatePowerRec(3, QOR_HOST_ENTER_STANDBY, false, 4);
+   EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_ENTER_STANDBY);
+   EXPECT_EQ(off->GetPrerequisites().size(), 2u);
+
+   algo->PackPowerOffProposals();
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   EXPECT_EQ(algo->_recList.front(), other);
+   EXPECT_EQ(algo->_recList.back(), off);
+   EXPECT_TRUE(other->GetPrerequisites().count(off) == 1u);
+   EXPECT_EQ(off->_rating, 4);
+   EXPECT_EQ(off->_reason, powerSaving);
+   ASSERT_EQ(off->_action.size(), 3u);
+   auto it = off->_action.begin();
+   const QorActionZabrix* first = Migration(*it++);
+   const QorActionZabrix* second = Migration(*it++);
+   const QorActionPower* power = PowerAction(*it);
+   ASSERT_NE(first, nullptr);
+   ASSERT_NE(second, nullptr);
+   ASSERT_NE(power, nullptr);
+   // Each packed recommendation goes ahead of the ones packed before it.
+   EXPECT_EQ(first->GetVmId(), 24u);
+   EXPECT_EQ(second->GetVmId(), 23u);
+   EXPECT_FALSE(power->_on);
+   // The power-off waits for both moves.
+   EXPECT_EQ(power->GetPrerequisites().size(), 2u);
+}
+
+TEST(PowerRecs, PackingLeavesPowerOnsAndOtherReasonsAlone)
+{
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRecommendation> move = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   move->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 3, 1, true));
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   algo->_recList = {move};
+   algo->AddPowerRec(3, false, 3);
+   algo->AddPowerRec(2, true, 5);
+   algo->PackPowerOffProposals();
+   ASSERT_EQ(algo->_recList.size(), 3u);
+   EXPECT_EQ(algo->_recList.front()->_action.size(), 1u);
+   EXPECT_EQ((*std::next(algo->_recList.begin()))->_action.size(), 1u);
+}
+
+// ---------------------------------------------------------------- trials
+
+TEST(PowerOffTrial, HostWithoutVmsNeedsNoEvacuation)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 2048);
+   QorTest::PowerCluster p(b.Build());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   bool lbNeeded = true;
+   Ref<QorRebalanceAlgorithm> clone;
+   ASSERT_TRUE(algo->TryHostOff(2, lbNeeded, clone));
+   EXPECT_FALSE(lbNeeded);
+   ASSERT_TRUE(clone);
+   EXPECT_EQ(clone->FindResourceProvider(2)->_state, QOR_HOST_ENTER_STANDBY);
+   EXPECT_TRUE(clone->_recList.empty());
+   // The trial leaves its maker as it was.
+   EXPECT_EQ(algo->FindResourceProvider(2)->_state, QOR_HOST_OK);
+   EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
+   EXPECT_EQ(clone->_activeCap[QOR_RESOURCE_CPU], 20000);
+}
+
+// ---------------------------------------------------------------- whole runs
+
+class PowerOffRunTest : public ::testing::Test {
+protected:
+   // Three lightly used hosts; VM 23 on host 3 is the smallest to evacuate
+   // and may only go to host 2; a minimum powered-on capacity that lets one
+   // host go.
+   PowerOffRunTest() : p(ThreeHostsOneVmEach())
+   {
+      p.cluster.Vm(23)->_compatSet = QorHostSet();
+      p.cluster.Vm(23)->_compatSet.AddHostId(2);
+      p.cluster.Vm(23)->_compatSet.AddHostId(3);
+      p.module->SetMinPoweredOnCapacity(40000, 100000, false);
+   }
+   Ref<QorRebalanceAlgorithm> Algo()
+   {
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId id = 21; id <= 23; ++id) {
+         QorTest::SetVmDemand(*algo, id, 1000, 2048);
+         algo->FindRebalVm(id)->_curMB = id == 23 ? 1024 : 4096;
+      }
+      return algo;
+   }
+   bool Run(QorRebalanceAlgorithm& algo)
+   {
+      float high[QOR_RESOURCE_NUM];
+      float low[QOR_RESOURCE_NUM];
+      bool on = false;
+      bool off = false;
+      algo.GetFullDemandCapacityStatus(high, low, on, off);
+      EXPECT_FALSE(on);
+      EXPECT_TRUE(off);
+      const bool proposed = algo.GetPowerOffProposals(high, low, 600);
+      if (proposed) {
+         algo.PackPowerOffProposals();
+      }
+      return proposed;
+   }
+
+   QorTest::PowerCluster p;
+};
+
+TEST_F(PowerOffRunTest, LightlyUsedHostIsEvacuatedAndPoweredOff)
+{
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Ref<QorRebalanceAlgorithm> algo = Algo();
+   ASSERT_TRUE(Run(*algo));
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   const Ref<QorRecommendation>& rec = algo->_recList.front();
+   EXPECT_EQ(rec->_reason, powerSaving);
+   EXPECT_EQ(rec->_rating, 4);
+   ASSERT_EQ(rec->_action.size(), 2u);
+   const QorActionZabrix* move = Migration(rec->_action.front());
+   ASSERT_NE(move, nullptr);
+   EXPECT_EQ(move->GetVmId(), 23u);
+   EXPECT_EQ(move->GetSrcId(), 3u);
+   EXPECT_EQ(move->GetDstId(), 2u);
+   const QorActionPower* power = PowerAction(rec->_action.back());
+   ASSERT_NE(power, nullptr);
+   EXPECT_EQ(power->_hostId, 3u);
+   EXPECT_FALSE(power->_on);
+   EXPECT_TRUE(power->_isAuto);
+   EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_ENTER_STANDBY);
+   EXPECT_EQ(algo->FindRebalVm(23)->GetHostId(), 2u);
+   EXPECT_TRUE(log.Contains("Power prop: stars 4, host-rec, powerOffHost host-3"));
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+}
+
+TEST(PowerOffRun, SeveralHostsEachWithItsOwnEvacuation)
+{
+   // Four lightly used hosts; the minimum lets two of them go. The second
+   // choice is made on the clone adopted after the first.
+   QorTest::ClusterBuilder b;
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (QorId id = 1; id <= 4; ++id) {
+      b.Host(id, 20000, 65536);
+   }
+   for (QorId id = 1; id <= 4; ++id) {
+      b.Vm(20 + id, 10, id, Cpu(), Mem(), 2, 8192).Demand(20 + id, 1000, 2048);
+   }
+   QorTest::PowerCluster p(b.Build());
+   p.module->SetMinPoweredOnCapacity(40000, 100000, false);
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   for (QorId id = 21; id <= 24; ++id) {
+      QorTest::SetVmDemand(*algo, id, 1000, 2048);
+      algo->FindRebalVm(id)->_curMB = 1000 * static_cast<int>(id - 20);
+   }
+   float high[QOR_RESOURCE_NUM];
+   float low[QOR_RESOURCE_NUM];
+   bool on = false;
+   bool off = false;
+   algo->GetFullDemandCapacityStatus(high, low, on, off);
+   ASSERT_TRUE(algo->GetPowerOffProposals(high, low, 600));
+   algo->PackPowerOffProposals();
+
+   std::set<QorId> poweredOff;
+   for (const auto& rec : algo->_recList) {
+      EXPECT_EQ(rec->_reason, powerSaving);
+      ASSERT_FALSE(rec->_action.empty());
+      const QorActionPower* power = PowerAction(rec->_action.back());
+      ASSERT_NE(power, nullptr);
+      EXPECT_FALSE(power->_on);
+      poweredOff.insert(power->_hostId);
+      for (const auto& action : rec->_action) {
+         if (const QorActionZabrix* move = Migration(action)) {
+            EXPECT_EQ(move->GetSrcId(), power->_hostId);
+         }
+      }
+   }
+   // Host 1 has the smallest evacuation overhead and goes first; its VM
+   // makes its destination the larger one for the second choice.
+   EXPECT_EQ(algo->_recList.size(), 2u);
+   EXPECT_EQ(poweredOff.size(), 2u);
+   EXPECT_EQ(poweredOff.count(1), 1u);
+   for (const QorId hostId : poweredOff) {
+      EXPECT_EQ(algo->FindResourceProvider(hostId)->_state, QOR_HOST_ENTER_STANDBY);
+      EXPECT_TRUE(algo->FindResourceProvider(hostId)->_vms.empty());
+   }
+   EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
+}
+
+TEST_F(PowerOffRunTest, ConditionsThatStopAPowerOff)
+{
+   struct Case {
+      const char* name;
+      void (*change)(QorTest::PowerCluster&);
+   };
+   const Case cases[] = {
+      {"migration rate 5", [](QorTest::PowerCluster& c) { c.cluster.config->_zabrixRate = 5; }},
+      {"power action rate above the stars",
+       [](QorTest::PowerCluster& c) { c.cluster.config->_hostPowerActionRate = 5; }},
+      {"a candidate left standby recently",
+       [](QorTest::PowerCluster& c) { c.cluster.Host(1)->_timeSinceLastExitStandby = 599; }},
+      {"minimum powered-on capacity needs every host",
+       [](QorTest::PowerCluster& c) { c.module->SetMinPoweredOnCapacity(50000, 100000, false); }},
+      {"power automation disabled on every host",
+       [](QorTest::PowerCluster& c) {
+          for (auto& host : c.cluster.hosts) {
+             host.second->_autoLevel = QOR_DISABLED;
+          }
+       }},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster fresh(ThreeHostsOneVmEach());
+      p = fresh;
+      p.cluster.Vm(23)->_compatSet = QorHostSet();
+      p.cluster.Vm(23)->_compatSet.AddHostId(2);
+      p.cluster.Vm(23)->_compatSet.AddHostId(3);
+      p.module->SetMinPoweredOnCapacity(40000, 100000, false);
+      c.change(p);
+      Ref<QorRebalanceAlgorithm> algo = Algo();
+      EXPECT_FALSE(Run(*algo)) << c.name;
+      EXPECT_TRUE(algo->_recList.empty()) << c.name;
+      EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_OK) << c.name;
+   }
+}
+
+TEST_F(PowerOffRunTest, PowerPerformanceGuardsTheWorstCaseDemand)
+{
+   // The worst-case demand needs every powered-on host, and hosts take
+   // longer to come back than the demand stays stable.
+   for (auto& host : p.cluster.hosts) {
+      host.second->_bootTime = 300;
+   }
+   for (const bool enabled : {true, false}) {
+      ASSERT_EQ(p.module->GetOptions()->SetOption("EnablePowerPerformance", enabled ? "1" : "0"), QOR_OK);
+      Ref<QorRebalanceAlgorithm> algo = Algo();
+      algo->_clusterWorstLoad[QOR_RESOURCE_CPU] = 60000;
+      algo->_clusterStableTime[QOR_RESOURCE_CPU] = 100.0f;
+      EXPECT_EQ(Run(*algo), !enabled) << enabled;
+   }
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+// Spare VMs of the unreserved-capacity rules: the default rule's size, how
+// spare VMs spread over the rule's hosts, the module's cache, and the scope
+// that adds them to the configuration and leaves no spare VM, action or
+// fault of theirs behind.
+#include "logCapture.h"
+#include "placementTestSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorSpareVms.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorGroup.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using QorTest::Cpu;
+using QorTest::Mem;
+
+// A 4-vCPU VM reserving 4000 MHz and 2048 MB, an 8-vCPU VM without
+// reservation, on two hosts of 20000 MHz / 10000 MB.
+QorTest::Cluster TwoHosts()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 10000).Host(2, 20000, 10000);
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(20000), Mem().Reserve(8000));
+   b.Vm(20, 10, 1, Cpu().Reserve(4000), Mem().Reserve(2048), 4).Demand(20, 1000, 1000);
+   b.Vm(21, 10, 2, Cpu(), Mem(), 8).Demand(21, 1000, 1000);
+   return b.Build();
+}
+
+std::vector<QorId> SpareHosts(const std::list<Brakvel::Ref<QorVm>>& spares)
+{
+   std::vector<QorId> hosts;
+   for (const auto& vm : spares) {
+      hosts.push_back(vm->_runningOn);
+   }
+   return hosts;
+}
+
+QorHostsUCRuleArgs MemRule(const QorTest::Cluster& cluster, int memMB, int numVms, bool separate = false)
+{
+   QorHostsUCRuleArgs rule;
+   rule._hosts = cluster.config->_hostsWithStats;
+   const int min[QOR_RESOURCE_NUM] = {0, memMB, 0, 0, 0};
+   rule._rule = QorUCRuleArgs(rule._hosts, nullptr, min, 1, numVms, separate);
+   return rule;
+}
+
+TEST(SpareVmsTest, DefaultRuleSizeAndCount)
+{
+   struct Case {
+      const char* slots;
+      size_t expected;
+   };
+   for (const Case& c : {Case{"0", 0}, Case{"2", 2}, Case{"3", 3}}) {
+      QorTest::PlacementCluster p(TwoHosts());
+      p.SetOption("NumUnreservedSlots", c.slots);
+      std::list<Brakvel::Ref<QorVm>> spares;
+      p.module->AddDefaultUCRule(p.cluster.config.GetPtr(), spares);
+      ASSERT_EQ(c.expected, spares.size()) << c.slots;
+      for (const auto& vm : spares) {
+         // 1000 MHz per vCPU of the 4-vCPU VM times the 8 vCPUs of the
+         // largest VM.
+         EXPECT_EQ(8000, vm->GetUsedMinOn(QOR_RESOURCE_CPU));
+         EXPECT_EQ(8, vm->_numVcpus);
+         EXPECT_EQ(QOR_VM_SPARE, vm->GetVmState());
+         EXPECT_EQ("spare" + std::to_string(vm->GetId()), vm->GetName());
+         EXPECT_EQ("vmspare-" + std::to_string(vm->GetId()), vm->_moRef->GetId());
+         EXPECT_NE(0u, vm->GetId() & 0x80000000ULL);
+      }
+   }
+}
+
+// Two equal hosts and a memory-bound rule of two 2000 MB spare VMs: one per
+// host (each host's free fraction drops to 0.8 after its first).
+TEST(SpareVmsTest, SpareVmsSpreadByFreeFraction)
+{
+   QorTest::PlacementCluster p(TwoHosts());
+   std::list<Brakvel::Ref<QorVm>> spares;
+   p.module->GetSpareVms(p.cluster.config.GetPtr(), {MemRule(p.cluster, 2000, 2)}, spares);
+   EXPECT_EQ((std::vector<QorId>{1, 2}), SpareHosts(spares));
+   for (const auto& vm : spares) {
+      EXPECT_EQ(2000, vm->_memMB);
+      EXPECT_TRUE(vm->_incompatibleVMs.empty());
+   }
+
+   // Separate spare VMs may not meet.
+   std::list<Brakvel::Ref<QorVm>> separate;
+   p.module->GetSpareVms(p.cluster.config.GetPtr(), {MemRule(p.cluster, 2000, 3, true)}, separate);
+   EXPECT_EQ((std::vector<QorId>{1, 2, 1}), SpareHosts(separate));
+   for (const auto& vm : separate) {
+      EXPECT_EQ(2u, vm->_incompatibleVMs.size());
+      EXPECT_EQ(0u, vm->_incompatibleVMs.count(vm->GetId()));
+   }
+}
+
+// The same rule on the same hosts hands out the same spare VMs; a host that
+// is no longer ok rebuilds them.
+TEST(SpareVmsTest, CacheIsReusedUntilAHostChanges)
+{
+   QorTest::PlacementCluster p(TwoHosts());
+   std::list<Brakvel::Ref<QorVm>> first;
+   std::list<Brakvel::Ref<QorVm>> second;
+   p.module->GetSpareVms(p.cluster.config.GetPtr(), {MemRule(p.cluster, 2000, 2)}, first);
+   p.module->GetSpareVms(p.cluster.config.GetPtr(), {MemRule(p.cluster, 2000, 2)}, second);
+   EXPECT_EQ(first, second);
+
+   std::list<Brakvel::Ref<QorVm>> bigger;
+   p.module->GetSpareVms(p.cluster.config.GetPtr(), {MemRule(p.cluster, 3000, 2)}, bigger);
+   EXPECT_NE(first.front(), bigger.front());
+
+   p.cluster.Host(2)->SetHostState(QOR_HOST_GOING_DOWN);
+   std::list<Brakvel::Ref<QorVm>> rebuilt;
+   p.module->GetSpareVms(p.cluster.config.GetPtr(), {MemRule(p.cluster, 3000, 2)}, rebuilt);
+   EXPECT_NE(bigger.front(), rebuilt.front());
+   EXPECT_EQ((std::vector<QorId>{1, 1}), SpareHosts(rebuilt));
+}
+
+TEST(SpareVmsTest, NoUsableOrFallbackHost)
+{
+   QorTest::PlacementCluster p(TwoHosts());
+   QorHostsUCRuleArgs rule = MemRule(p.cluster, 2000, 2);
+   rule._hosts.clear();
+   QorTest::LogCapture log;
+   std::list<Brakvel::Ref<QorVm>> spares;
+   p.module->GetSpareVms(p.cluster.config.GetPtr(), {rule}, spares);
+   EXPECT_TRUE(spares.empty());
+   EXPECT_TRUE(log.Contains("AddUnreservedCapacityRule failed, no compatible host"));
+
+   // A host in standby is the fallback: every spare VM goes there.
+   QorTest::PlacementCluster q(TwoHosts());
+   q.cluster.Host(1)->SetHostState(QOR_HOST_STANDBY);
+   q.cluster.Host(2)->SetHostState(QOR_HOST_NOT_CONNECTED);
+   std::list<Brakvel::Ref<QorVm>> fallback;
+   q.module->GetSpareVms(q.cluster.config.GetPtr(), {MemRule(q.cluster, 2000, 2)}, fallback);
+   EXPECT_EQ((std::vector<QorId>{1, 1}), SpareHosts(fallback));
+}
+
+// ----------------------------------------------------------- the scope
+
+Brakvel::Ref<QorRecommendation> Rec(QorReasonCode reason, const std::vector<Brakvel::Ref<QorActionBase>>& actions)
+{
+   Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(3, reason);
+   for (const auto& action : actions) {
+      rec->AddAction(action);
+   }
+   return rec;
+}
+
+TEST(SpareVmsTest, ScopeLeavesNoSpareVmActionOrFault)
+{
+   QorTest::PlacementCluster p(TwoHosts());
+   QorDomainConfig& cfg = *p.cluster.config;
+   HaCapacity capacity;
+   p.module->AddDefaultUCRule(&cfg, capacity._spareVms);
+   capacity._minPowerCap._cpu = 30000;
+   capacity._minPowerCap._memory = 15000;
+   ASSERT_EQ(2u, capacity._spareVms.size());
+   const QorId spare = capacity._spareVms.front()->GetId();
+   const QorId other = capacity._spareVms.back()->GetId();
+
+   QorRecList recs;
+   QorFaults faults;
+   {
+      SpareVmManager scope(capacity, &cfg, p.module.GetPtr(), recs, faults);
+      EXPECT_TRUE(cfg.FindVmWithId(spare));
+      EXPECT_EQ(2u, cfg._spareVms.size());
+      EXPECT_EQ(cfg._resourceRoot.GetPtr(), cfg.FindVmWithId(spare)->GetParent());
+      int minCap[2];
+      p.module->GetMinPoweredOnCapacity(minCap);
+      EXPECT_EQ(30000, minCap[0]);
+      EXPECT_EQ(15000, minCap[1]);
+
+      // What the engine left: a migration of a spare VM alone; a power-on
+      // with a spare's migration (for more capacity, and for a placement);
+      // a real migration with a spare's.
+      recs.push_back(Rec(reservationCpu, {Brakvel::MakeRef<QorActionZabrix>(spare, 1, 2, true)}));
+      recs.push_back(Rec(reservationMem, {Brakvel::MakeRef<QorActionPower>(2, true, true),
+                                          Brakvel::MakeRef<QorActionZabrix>(spare, 1, 2, true),
+                                          Brakvel::MakeRef<QorActionZabrix>(other, 1, 2, true)}));
+      recs.push_back(Rec(powerOnVm, {Brakvel::MakeRef<QorActionPower>(2, true, true),
+                                     Brakvel::MakeRef<QorActionZabrix>(spare, 1, 2, true)}));
+      recs.push_back(Rec(fairnessCpuAvg, {Brakvel::MakeRef<QorActionZabrix>(20, 1, 2, true),
+                                         Brakvel::MakeRef<QorActionZabrix>(other, 2, 1, true)}));
+      faults.AddFault(reservationCpu, spare, 1, Brakvel::MakeRef<Kox::Fault::InsufficientResourcesFault>());
+      faults.AddFault(fairnessCpuAvg, 20, 2, Brakvel::MakeRef<Kox::Fault::InsufficientResourcesFault>());
+   }
+   EXPECT_EQ("3 increaseCapacity [on 2]; 3 fairnessCpuAvg [move 20 1->2]", QorTest::Describe(recs));
+   EXPECT_TRUE(cfg._spareVms.empty());
+   EXPECT_FALSE(cfg.FindVmWithId(spare));
+   std::set<QorId> spareIds;
+   cfg.GetVmIds(QOR_VM_SPARE, spareIds);
+   EXPECT_TRUE(spareIds.empty());
+   SingleFault fault;
+   EXPECT_TRUE(faults.GetFaultByReasonVmHost(unreservedCapacity, QOR_INVALID_ID, QOR_INVALID_ID, fault));
+   EXPECT_TRUE(Brakvel::Narrow<Kox::Fault::InsufficientFailoverResourcesFault>(fault._fault));
+   EXPECT_EQ(nullptr, faults.GetFaultsByReasonVm(reservationCpu, spare));
+   EXPECT_TRUE(faults.GetFaultByReasonVmHost(fairnessCpuAvg, 20, 2, fault));
+   int minCap[2];
+   p.module->GetMinPoweredOnCapacity(minCap);
+   EXPECT_EQ(p.module->GetOptions()->GetIntOption(QOR_OPT_MIN_POWERED_ON_CPU_CAPACITY), minCap[0]);
+}
+
+// A spare VM whose id the configuration already holds is not added, and the
+// object holding that id stays when the scope closes.
+TEST(SpareVmsTest, SpareWithTakenIdIsNotTracked)
+{
+   QorTest::PlacementCluster p(TwoHosts());
+   QorDomainConfig& cfg = *p.cluster.config;
+   HaCapacity capacity;
+   Brakvel::Ref<QorVm> clash = Brakvel::MakeRef<QorVm>(*p.cluster.Vm(21));
+   clash->SetVmState(QOR_VM_SPARE);
+   capacity._spareVms.push_back(clash);
+   QorRecList recs;
+   QorFaults faults;
+   QorTest::LogCapture log;
+   {
+      SpareVmManager scope(capacity, &cfg, p.module.GetPtr(), recs, faults);
+      EXPECT_TRUE(cfg._spareVms.empty());
+   }
+   EXPECT_EQ(p.cluster.Vm(21), cfg.FindVmWithId(21));
+   EXPECT_EQ(1u, log.Count("SpareVmManager: id 21 of spare VM vm-21 is taken, not added"));
+}
+
+} // namespace

@@ -1,0 +1,507 @@
+// Working datastores: the I/O capacity model and its fall-backs, the
+// reservation capacity, the latency accessors, the capacity test and its
+// faults, consumer sums that survive an add and a remove, the system-file
+// counter, and linked-clone backing files shared between datastores.
+
+#include "storageTestSupport.h"
+#include "logCapture.h"
+
+#include "wyx/algo/engine/qorFaultArgument.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+using QorTest::StorageCluster;
+
+TEST(QorStorageToInt, SaturatesAndMapsNaNToZero)
+{
+   EXPECT_EQ(QorStorageToInt(1360.8), 1360);
+   EXPECT_EQ(QorStorageToInt(-2.9), -2);
+   EXPECT_EQ(QorStorageToInt(std::nan("")), 0);
+   EXPECT_EQ(QorStorageToInt(1e30), std::numeric_limits<int>::max());
+   EXPECT_EQ(QorStorageToInt(-1e30), std::numeric_limits<int>::min());
+   EXPECT_EQ(QorStorageToInt(std::numeric_limits<double>::infinity()), std::numeric_limits<int>::max());
+}
+
+struct CapacityCase {
+   const char* name;
+   double slope;          // measured
+   double averageSlope;   // of the cluster
+   double averageIntercept;
+   double congestion;     // ms
+   bool peakIops;
+   int defaultIops;
+   int expectedCapacity;
+   double expectedSlope;
+   bool expectError;
+};
+
+TEST(QorRebalDatastore, IoCapacityFromDeviceModel)
+{
+   const std::vector<CapacityCase> cases = {
+      {"default model", 0.0, 0.0, 0.0, 30.0, false, 1000, 1360, 1.0, false},
+      {"congestion at intercept", 0.0, 0.0, 0.0, 5.0, false, 1000, 302, 1.0, true},
+      {"congestion below intercept", 0.0, 0.0, 0.0, 2.0, false, 1000, 302, 1.0, true},
+      {"cluster average", 0.0, 2.0, 10.0, 30.0, false, 1000, 604, 2.0, false},
+      {"measured slope kept", 0.5, 2.0, 10.0, 30.0, false, 1000, 2620, 0.5, false},
+      {"peak IOPS", 0.0, 0.0, 0.0, 30.0, true, 1000, 1000, 1.0, false},
+      {"peak IOPS of 2000", 0.0, 0.0, 0.0, 30.0, true, 2000, 2000, 0.5, false},
+      {"no default capacity", 0.0, 0.0, 0.0, 30.0, false, 0, 1360, 1.0, false},
+   };
+   for (const CapacityCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageCluster s;
+      QorStorageTunables::usePeakIopsAsDatastoreCapacity = c.peakIops;
+      QorStorageTunables::defaultSioCapacityInIOPS = c.defaultIops;
+      s.datastores.at(100)->_huzoCongestionThreshold = c.congestion;
+      QorRebalDatastore ds(s.datastores.at(100).GetPtr(), false, s.e.module.GetPtr(), nullptr);
+      ds._dsStats.slope = c.slope;
+      ds._dsStats.intercept = c.slope > 0.0 ? 5.0 : 0.0;
+      QorTest::LogCapture log;
+      EXPECT_EQ(ds.Init(c.averageSlope, c.averageIntercept), c.expectedCapacity);
+      EXPECT_EQ(ds._capacity[QOR_RESOURCE_SIO], c.expectedCapacity);
+      EXPECT_EQ(ds._rawCap[QOR_RESOURCE_SIO], c.expectedCapacity);
+      EXPECT_DOUBLE_EQ(ds._dsStats.slope, c.expectedSlope);
+      EXPECT_EQ(log.Count("Datastore OIO is negative") == 1, c.expectError);
+      EXPECT_EQ(ds._capacity[QOR_RESOURCE_DISKSPACE], 100000);
+      QorStorageTunables::Reset();
+   }
+}
+
+TEST(QorRebalDatastore, NegativeOioLineCarriesFormattedFigures)
+{
+   StorageCluster s;
+   s.datastores.at(100)->_huzoCongestionThreshold = 2.0;
+   QorTest::LogCapture log;
+   s.Datastore(100);
+   EXPECT_TRUE(log.Contains("Datastore OIO is negative -3 HUZO congestion threshold = 2 Slope = 1 intercept = 5"));
+}
+
+TEST(QorRebalDatastore, ReservationCapacity)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100, 1.0, 5.0);
+   EXPECT_EQ(ds->GetUserReservationCap(), 500);
+   EXPECT_EQ(ds->_capacity[QOR_RESOURCE_RESERV_IOPS], 500);
+   ds->_userReservedIops = 700;
+   EXPECT_EQ(ds->GetUserReservationCap(), 700);
+   ds->_reservedIopsTotal = 900;
+   EXPECT_EQ(ds->ReservedIOPSAboveCapacity(), 200);
+   // Without a device model there is no peak to take a share of.
+   ds->_userReservedIops = 0;
+   ds->_dsStats.slope = 0.0;
+   EXPECT_EQ(ds->GetUserReservationCap(), 0);
+   EXPECT_EQ(ds->GetNormIOLoad(QOR_PERCENTILE_90, 0.0), -1.0);
+}
+
+TEST(QorRebalDatastore, AccessorsOfInvalidAndIdleStatistics)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   for (int i = 0; i < NUM_PERCENTILES; ++i) {
+      ds->_dsStats.latRead[i] = 12.0;
+      ds->_dsStats.latWrite[i] = 15.0;
+      ds->_dsStats.oioRead[i] = 3.0;
+      ds->_dsStats.oioWrite[i] = 4.0;
+      ds->_dsStats.iopsRead[i] = 100;
+      ds->_dsStats.iopsWrite[i] = 50;
+      ds->_dsStats.vmObservedLatency[i] = 9.0;
+   }
+   const QorPercentile p = QOR_PERCENTILE_90;
+   EXPECT_EQ(ds->GetLatRead(p), 0.0);
+   EXPECT_EQ(ds->GetLatWrite(p), 0.0);
+   EXPECT_EQ(ds->GetOioRead(p), 0.0);
+   EXPECT_EQ(ds->GetOioWrite(p), 0.0);
+   EXPECT_EQ(ds->GetIopsRead(p), 0);
+   EXPECT_EQ(ds->GetIopsWrite(p), 0);
+   EXPECT_EQ(ds->GetVmObservedLatency(p), 0.0);
+   EXPECT_EQ(ds->GetLatTotal(p), 0.0);
+
+   ds->_dsStats.valid = 1;
+   EXPECT_EQ(ds->GetLatTotal(p), 15.0);
+   EXPECT_EQ(ds->GetLatTotal(p, true), 15.0);
+   EXPECT_EQ(ds->GetLatTotal(p, false), 9.0);
+   ds->_dsStats.iopsRead[p] = 0;
+   ds->_dsStats.iopsWrite[p] = 0;
+   EXPECT_EQ(ds->GetLatTotal(p), 0.0);
+   EXPECT_EQ(ds->GetVmObservedLatency(p), 0.0);
+   ds->_dsStats.iopsRead[p] = 1;
+   ds->_dsStats.latRead[p] = -3.0;
+   ds->_dsStats.latWrite[p] = -1.0;
+   EXPECT_EQ(ds->GetLatTotal(p), 0.0);
+}
+
+TEST(QorRebalDatastore, SpaceAboveThreshold)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   ds->_entitledSum[QOR_RESOURCE_DISKSPACE] = 87500;
+   EXPECT_EQ(ds->SpaceUsedAboveThreshMB(), 7500); // 12500 free, 20000 wanted
+   ds->_entitledSum[QOR_RESOURCE_DISKSPACE] = 50000;
+   EXPECT_EQ(ds->SpaceUsedAboveThreshMB(), -30000);
+   // Entitled beyond the capacity counts as full.
+   ds->_entitledSum[QOR_RESOURCE_DISKSPACE] = 250000;
+   EXPECT_EQ(ds->SpaceUsedAboveThreshMB(), 20000);
+}
+
+TEST(QorRebalDatastore, SystemFileCounterLogsAtTheCrossingOnly)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   ds->_numFyxFiles = 2048;
+   ds->UpdateNumFyxFiles(1);
+   EXPECT_EQ(log.Count("numFyxFiles 2049 on datastore ds-100 crossed limit 2048"), 1u);
+   ds->UpdateNumFyxFiles(1);
+   EXPECT_EQ(ds->_numFyxFiles, 2050);
+   EXPECT_EQ(log.Count("crossed limit"), 1u);
+}
+
+// The capacity test: refusals in order, each with its fault.
+TEST(QorRebalDatastore, BasicCapacityTest)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> sys = s.AddDisk(QOR_DISK_ID_SYSTEM_TYPE, 500, 100, 100, 100);
+   Brakvel::Ref<QorDisk> big = s.AddDisk(0, 501, 100, 4096, 1000);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(101);
+   Brakvel::Ref<QorRebalDisk> sysDisk = s.Disk(sys, ds.GetPtr());
+   Brakvel::Ref<QorRebalDisk> bigDisk = s.Disk(big, ds.GetPtr());
+   SingleFault fault;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
+
+   // A negative maximum file size sets no limit; a real one refuses.
+   s.datastores.at(101)->_maxFileSize = -5;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   s.datastores.at(101)->_maxFileSize = int64_t(2048) * 1048576;
+   ASSERT_FALSE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::FileTooLarge));
+   const ResourceFaultArgument* arg = dynamic_cast<const ResourceFaultArgument*>(fault._arg.GetPtr());
+   ASSERT_NE(arg, nullptr);
+   EXPECT_EQ(arg->_available, int64_t(2048) * 1048576);
+   EXPECT_EQ(arg->_required, int64_t(4096) * 1048576);
+   s.datastores.at(101)->_maxFileSize = -1;
+
+   // System files above the limit.
+   s.e.module->GetOptions()->SetOption("SwyxMaxNumFyxFilesOnDatastore", "3");
+   ds->_numFyxFiles = 3;
+   fault = SingleFault();
+   ASSERT_FALSE(ds->HasBasicCapacityFor(*sysDisk, fault));
+   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::InvalidDatastoreState));
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   ds->_numFyxFiles = 2;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*sysDisk, fault));
+
+   // State and source-only refuse before anything else.
+   s.datastores.at(101)->_maxFileSize = 1;
+   s.datastores.at(101)->_useOnlyasSource = 1;
+   fault = SingleFault();
+   ASSERT_FALSE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::InvalidDatastoreState));
+   s.datastores.at(101)->_useOnlyasSource = 0;
+   ds->_state = QOR_HOST_NOT_CONNECTED;
+   fault = SingleFault();
+   ASSERT_FALSE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::InvalidDatastoreState));
+}
+
+// A snapshot of every figure a disk changes on its datastore.
+struct DatastoreSums {
+   explicit DatastoreSums(const QorRebalDatastore& ds)
+   {
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         values.push_back(ds._entitledSum[r]);
+         values.push_back(ds._minUsed[r]);
+         values.push_back(ds._userSetMin[r]);
+         values.push_back(ds._realMinUsed[r]);
+         values.push_back(ds._minLoad[r]);
+         values.push_back(ds._maxLoad[r]);
+      }
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         values.push_back(ds._sumIOLoad[i]);
+         reals.push_back(ds._sumReadOio[i]);
+         reals.push_back(ds._sumWriteOio[i]);
+         reals.push_back(ds._sumReadKbps[i]);
+         reals.push_back(ds._sumWriteKbps[i]);
+         reals.push_back(ds._dsStats.oioRead[i]);
+         reals.push_back(ds._dsStats.oioWrite[i]);
+      }
+      values.push_back(ds._reservedIopsTotal);
+      values.push_back(ds._numFyxFiles);
+      values.push_back(static_cast<int64_t>(ds._vms.size()));
+   }
+   std::vector<int64_t> values;
+   std::vector<double> reals;
+};
+
+TEST(QorRebalDatastore, AddThenRemoveRestoresEverySum)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 2048, 1500, 1000, 50);
+   Brakvel::Ref<QorDisk> b = s.AddDisk(QOR_DISK_ID_SYSTEM_TYPE, 501, 100, 100, 80, 500, 20);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
+   Brakvel::Ref<QorRebalDisk> db = s.Disk(b, ds.GetPtr());
+   da->_tulkStats = StorageCluster::Stats(2.0f, 1.0f, 300, 200);
+   db->_tulkStats = StorageCluster::Stats(0.5f, 0.25f, 40, 10);
+   da->_maxStats[QOR_RESOURCE_DISKSPACE] = 1800;
+   da->_minStats[QOR_RESOURCE_DISKSPACE] = 1400;
+   ds->_dsStats.valid = 1;
+
+   ds->AddResourceConsumer(db.GetPtr(), true, true);
+   ds->AddTulk(*db, true, true);
+   const DatastoreSums before(*ds);
+
+   ds->AddResourceConsumer(da.GetPtr(), true, true);
+   ds->AddTulk(*da, true, true);
+   EXPECT_EQ(ds->_vms.size(), 2u);
+   EXPECT_EQ(ds->_reservedIopsTotal, 70);
+   EXPECT_EQ(ds->_numFyxFiles, 1);
+   EXPECT_EQ(ds->_sumIOLoad[QOR_PERCENTILE_90], 550);
+   EXPECT_EQ(ds->_minUsed[QOR_RESOURCE_DISKSPACE], 1580);
+   EXPECT_EQ(ds->_minUsed[QOR_RESOURCE_RESERV_IOPS], 70);
+   EXPECT_EQ(ds->_maxLoad[QOR_RESOURCE_DISKSPACE], 1800 + db->_maxStats[QOR_RESOURCE_DISKSPACE]);
+
+   ds->RemoveTulk(*da, true, true);
+   ds->RemoveResourceConsumer(da.GetPtr(), true);
+   const DatastoreSums after(*ds);
+   EXPECT_EQ(after.values, before.values);
+   ASSERT_EQ(after.reals.size(), before.reals.size());
+   for (size_t i = 0; i < before.reals.size(); ++i) {
+      EXPECT_NEAR(after.reals[i], before.reals[i], 1e-9) << i;
+   }
+   EXPECT_EQ(ds->_numModifications, 3);
+}
+
+TEST(QorRebalDatastore, RemovingMoreThanTheTotalStopsAtZero)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 2048, 1500, 1000, 50);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
+   ds->_entitledSum[QOR_RESOURCE_DISKSPACE] = 100;
+   ds->_minUsed[QOR_RESOURCE_DISKSPACE] = 100;
+   ds->RemoveResourceConsumer(da.GetPtr(), true);
+   for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+      EXPECT_EQ(ds->_entitledSum[r], 0);
+      EXPECT_EQ(ds->_minUsed[r], 0);
+      EXPECT_EQ(ds->_userSetMin[r], 0);
+      EXPECT_EQ(ds->_realMinUsed[r], 0);
+   }
+}
+
+TEST(QorRebalDatastore, AddTulkRaisesLatencyInProportionToLoad)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 2048, 1500);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100, 0.01, 2.0);
+   Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
+   da->_tulkStats = StorageCluster::Stats(1.0f, 1.0f, 100, 100);
+   ds->_dsStats.valid = 1;
+   for (int i = 0; i < NUM_PERCENTILES; ++i) {
+      ds->_dsStats.latRead[i] = 8.0;
+      ds->_dsStats.latWrite[i] = 6.0;
+      ds->_dsStats.vmObservedLatency[i] = 10.0;
+      ds->_dsStats.oioRead[i] = 4.0;
+      ds->_dsStats.oioWrite[i] = 2.0;
+      ds->_dsStats.iopsRead[i] = 100;
+      ds->_dsStats.iopsWrite[i] = 50;
+      ds->_sumIOLoad[i] = 1000; // n = 10
+   }
+   ds->AddTulk(*da, false, false);
+   const QorPercentile p = QOR_PERCENTILE_90;
+   EXPECT_DOUBLE_EQ(ds->GetLatRead(p), (100 * 0.01 / 10 + 1) * 8.0);
+   EXPECT_DOUBLE_EQ(ds->GetLatWrite(p), (100 * 0.01 / 10 + 1) * 6.0);
+   EXPECT_DOUBLE_EQ(ds->GetVmObservedLatency(p), (200 * 0.01 / 10 + 1) * 10.0);
+   EXPECT_DOUBLE_EQ(ds->GetOioRead(p), 5.0);
+   EXPECT_EQ(ds->GetIopsRead(p), static_cast<int>(1000 * 5.0 / 8.8));
+   EXPECT_EQ(ds->GetIopsWrite(p), static_cast<int>(1000 * 3.0 / 6.6));
+   EXPECT_TRUE(ds->_rscOverloaded[QOR_RESOURCE_SIO]); // 12 ms observed > 10 ms
+
+   // Without load the removal leaves no latency and IOPS that stay defined.
+   for (int i = 0; i < NUM_PERCENTILES; ++i) {
+      ds->_sumIOLoad[i] = 0;
+   }
+   ds->RemoveTulk(*da, false, false);
+   EXPECT_EQ(ds->GetLatRead(p), 0.0);
+   EXPECT_EQ(ds->GetIopsRead(p), 0);
+   EXPECT_EQ(ds->GetIopsWrite(p), 0);
+   EXPECT_FALSE(ds->_rscOverloaded[QOR_RESOURCE_SIO]);
+}
+
+// Linked clones: a base file "base" (1000 MB) with two child disks on
+// datastore 100; datastore 101 holds its own copy of the base file with a
+// child there, so a clone moving to 101 copies only its own file.
+struct BackingChains {
+   BackingChains()
+   {
+      base = Brakvel::MakeRef<QorDiskBacking>("base", "[ds-100] base.vmdk", 1000);
+      leaf1 = Brakvel::MakeRef<QorDiskBacking>("c1", "[ds-100] c1.vmdk", 10, base);
+      leaf2 = Brakvel::MakeRef<QorDiskBacking>("c2", "[ds-100] c2.vmdk", 20, base);
+      base101 = Brakvel::MakeRef<QorDiskBacking>("base", "[ds-101] base.vmdk", 1000);
+      other101 = Brakvel::MakeRef<QorDiskBacking>("c9", "[ds-101] c9.vmdk", 30, base101);
+      d1 = s.AddDisk(0, 500, 100, 4096, 10);
+      d1->SetDiskBacking(leaf1);
+      d2 = s.AddDisk(1, 501, 100, 4096, 20);
+      d2->SetDiskBacking(leaf2);
+      ds100 = s.Datastore(100);
+      ds101 = s.Datastore(101);
+      ds102 = s.Datastore(101);
+      ds102->_contentIdMap.clear();
+      ds100->AttachDiskBackings(*d1);
+      ds100->AttachDiskBackings(*d2);
+      ds101->AddDiskBacking(base101);
+      ds101->AddDiskBacking(other101);
+   }
+
+   StorageCluster s;
+   Brakvel::Ref<QorDiskBacking> base, leaf1, leaf2, base101, other101;
+   Brakvel::Ref<QorDisk> d1, d2;
+   Brakvel::Ref<QorRebalDatastore> ds100, ds101, ds102;
+};
+
+TEST(QorRebalDatastore, BackingMapAndAttachPoint)
+{
+   BackingChains c;
+   EXPECT_EQ(c.ds100->_contentIdMap.size(), 3u);
+   EXPECT_TRUE(c.ds100->HasContentId("base", "[ds-100] base.vmdk"));
+   EXPECT_FALSE(c.ds100->HasContentId("base", "[ds-101] base.vmdk"));
+   EXPECT_EQ(c.base->_children, 2);
+
+   EXPECT_TRUE(QorRebalDatastore::MatchBackingChain(c.leaf1.GetPtr(), c.leaf1.GetPtr()));
+   EXPECT_FALSE(QorRebalDatastore::MatchBackingChain(c.leaf1.GetPtr(), c.leaf2.GetPtr()));
+   EXPECT_TRUE(QorRebalDatastore::MatchBackingChain(c.base.GetPtr(), c.base101.GetPtr()));
+   EXPECT_FALSE(QorRebalDatastore::MatchBackingChain(c.leaf1.GetPtr(), c.base101.GetPtr()));
+
+   Brakvel::Ref<QorDiskBacking> src, dst;
+   ASSERT_TRUE(c.ds101->GetBackingToAttach(c.leaf1, src, dst));
+   EXPECT_EQ(src, c.base);
+   EXPECT_EQ(dst, c.base101);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   EXPECT_FALSE(c.ds102->GetBackingToAttach(c.leaf1, src, dst));
+   EXPECT_TRUE(log.Contains("QorDatastore::GetBackingToAttach ds-101: (c1 [ds-100] c1.vmdk) none"));
+}
+
+TEST(QorRebalDatastore, SpaceNeededWithSharedBackingChain)
+{
+   BackingChains c;
+   Brakvel::Ref<QorRebalDisk> disk1 = c.s.Disk(c.d1, c.ds100.GetPtr());
+   // On its own datastore only its own file is its alone (the base has two
+   // children); on 101 it attaches to the base there; elsewhere the whole
+   // chain is needed.
+   EXPECT_EQ(disk1->GetNeededMin(QOR_RESOURCE_DISKSPACE, c.ds100.GetPtr()), 10);
+   EXPECT_EQ(disk1->GetNeededMin(QOR_RESOURCE_DISKSPACE, c.ds101.GetPtr()), 10);
+   EXPECT_EQ(disk1->GetNeededMin(QOR_RESOURCE_DISKSPACE, c.ds102.GetPtr()), 1010);
+   // When the other clone is gone the base is its alone too.
+   c.ds100->RemoveTulk(*c.s.Disk(c.d2, c.ds100.GetPtr()), false, true);
+   EXPECT_EQ(c.base->_children, 1);
+   EXPECT_FALSE(c.ds100->HasContentId("c2", "[ds-100] c2.vmdk"));
+   EXPECT_TRUE(c.ds100->HasContentId("base", "[ds-100] base.vmdk"));
+   EXPECT_EQ(disk1->GetNeededMin(QOR_RESOURCE_DISKSPACE, c.ds100.GetPtr()), 1010);
+}
+
+TEST(QorRebalDatastore, MovingACloneCopiesTheChainBelowTheAttachPoint)
+{
+   BackingChains c;
+   Brakvel::Ref<QorRebalDisk> disk1 = c.s.Disk(c.d1, c.ds100.GetPtr());
+   c.ds101->AddTulk(*disk1, false, true);
+   EXPECT_EQ(c.d1->_committedMB, 10);
+   ASSERT_TRUE(c.d1->_backing);
+   EXPECT_NE(c.d1->_backing, c.leaf1);
+   EXPECT_EQ(c.d1->_backing->_contentId, "c1");
+   EXPECT_EQ(c.d1->_backing->_parent, c.base101);
+   EXPECT_EQ(c.d1->_backing->_depth, 1);
+   EXPECT_EQ(c.base101->_children, 2);
+   EXPECT_TRUE(c.ds101->HasContentId("c1", "[ds-100] c1.vmdk"));
+
+   // To a datastore without the base the whole chain goes, root first.
+   c.d2->_committedMB = 20;
+   Brakvel::Ref<QorRebalDisk> disk2 = c.s.Disk(c.d2, c.ds100.GetPtr());
+   c.ds102->AddTulk(*disk2, false, true);
+   EXPECT_EQ(c.d2->_committedMB, 1020);
+   EXPECT_EQ(c.d2->_backing->_depth, 1);
+   EXPECT_EQ(c.d2->_backing->_parent->_contentId, "base");
+   EXPECT_EQ(c.d2->_backing->_parent->_children, 1);
+   EXPECT_EQ(c.ds102->_contentIdMap.size(), 2u);
+
+   // Taking it out again removes both files and leaves the map empty.
+   c.ds102->RemoveTulk(*disk2, false, true);
+   EXPECT_TRUE(c.ds102->_contentIdMap.empty());
+}
+
+TEST(QorRebalDatastore, CloneCopiesTheBackingFiles)
+{
+   BackingChains c;
+   Brakvel::Ref<QorResourceProvider> copy = c.ds100->Clone();
+   QorRebalDatastore& ds = dynamic_cast<QorRebalDatastore&>(*copy);
+   ASSERT_EQ(ds._contentIdMap.size(), 3u);
+   const Brakvel::Ref<QorDiskBacking> copiedBase = ds.FindBacking("base", "[ds-100] base.vmdk");
+   ASSERT_TRUE(copiedBase);
+   EXPECT_NE(copiedBase, c.base);
+   EXPECT_EQ(copiedBase->_children, 2);
+   EXPECT_EQ(ds.FindBacking("c1", "[ds-100] c1.vmdk")->_parent, copiedBase);
+
+   // Removing a clone's file on the copy leaves the original's files alone.
+   ds.RemoveTulk(*c.s.Disk(c.d2, &ds), false, true);
+   EXPECT_EQ(copiedBase->_children, 1);
+   EXPECT_EQ(c.base->_children, 2);
+   EXPECT_TRUE(c.ds100->HasContentId("c2", "[ds-100] c2.vmdk"));
+   EXPECT_FALSE(ds.HasContentId("c2", "[ds-100] c2.vmdk"));
+}
+
+TEST(QorRebalDatastore, RemovingAnUnknownBackingIsLoggedAndIgnored)
+{
+   BackingChains c;
+   QorTest::LogCapture log;
+   Brakvel::Ref<QorDiskBacking> parent = c.ds102->RemoveDiskBacking(c.leaf1);
+   EXPECT_TRUE(log.Contains(
+      "[RemoveDiskBacking] Backing cid c1, path [ds-100] c1.vmdk not found for datastore ds-101, ignoring"));
+   EXPECT_EQ(parent, c.base);
+   // The other datastore's base file keeps its two users.
+   EXPECT_EQ(c.base->_children, 2);
+}
+
+TEST(QorRebalDatastore, CorrelatedDatastoresAndCostTable)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   s.datastores.at(100)->_szabrixCostTable[COST_HIGH] = {101};
+   EXPECT_TRUE(ds->IsMoveWithProtectionOverhead(COST_HIGH, 101));
+   EXPECT_FALSE(ds->IsMoveWithProtectionOverhead(COST_HIGH, 102));
+   EXPECT_FALSE(ds->IsMoveWithProtectionOverhead(COST_MEDIUM, 101));
+   EXPECT_EQ(ds->GetPowerAutoLevel(), QOR_FULLY_AUTOMATIC);
+   EXPECT_EQ(ds->FindFirstConsumerInList({1, 2}), QOR_INVALID_ID);
+}
+
+TEST(QorRebalDatastore, FirstConsumerHereThenOnCorrelatedDatastores)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 10, 10);
+   Brakvel::Ref<QorDisk> b = s.AddDisk(1, 501, 101, 10, 10);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.e.Algorithm(false);
+   Brakvel::Ref<QorRebalDatastore> ds100(
+      new QorRebalDatastore(s.datastores.at(100).GetPtr(), false, s.e.module.GetPtr(), algo.GetPtr()));
+   Brakvel::Ref<QorRebalDatastore> ds101(
+      new QorRebalDatastore(s.datastores.at(101).GetPtr(), false, s.e.module.GetPtr(), algo.GetPtr()));
+   algo->_resourceProviders[100] = ds100;
+   algo->_resourceProviders[101] = ds101;
+   ds100->AddResourceConsumer(s.Disk(a, ds100.GetPtr()).GetPtr(), true, true);
+   ds101->AddResourceConsumer(s.Disk(b, ds101.GetPtr()).GetPtr(), true, true);
+
+   EXPECT_EQ(ds100->FindFirstConsumerInList({400, 500, 501}), 500);
+   EXPECT_EQ(ds100->FindFirstConsumerInList({501}), QOR_INVALID_ID);
+   // Correlated datastores are searched next; one missing from the
+   // snapshot is skipped.
+   s.datastores.at(100)->_correlatedDatastores = {99, 101};
+   EXPECT_EQ(ds100->FindFirstConsumerInList({501, 502}), 501);
+   EXPECT_EQ(ds100->FindFirstConsumerInList({502}), QOR_INVALID_ID);
+}
+
+} // namespace

@@ -1,0 +1,305 @@
+// Working disks: construction for placed and for new disks, the space,
+// reserved-IOPS and I/O figures under the storage tunables, the choice of
+// statistics, the migration-time estimate, compatible datastores, affinity
+// sets and the datastore features a disk needs.
+
+#include "storageTestSupport.h"
+#include "logCapture.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <typeinfo>
+
+namespace {
+
+using QorTest::StorageCluster;
+
+TEST(QorRebalDisk, IoSharesHaveAFloor)
+{
+   const struct {
+      int shares;
+      int expected;
+   } cases[] = {{100, 200}, {200, 200}, {300, 300}, {0, 200}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.shares);
+      StorageCluster s;
+      Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 2048, 1000, c.shares);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+      EXPECT_EQ(s.Disk(disk, ds.GetPtr())->_ioShares, c.expected);
+      QorRebalDisk placing(s.rebalVm.GetPtr(), disk, s.e.module.GetPtr());
+      EXPECT_EQ(placing._ioShares, c.expected);
+   }
+}
+
+TEST(QorRebalDisk, ConstructionOfAPlacedDisk)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> disk = s.AddDisk(3, 500, 100, 2048, 1000, 1000, 40);
+   disk->_uncommittedMB = 500;
+   disk->_hiddenFilesSameDs = 7;
+   disk->_hiddenFilesOtherDs = 9;
+   disk->_dstDatastoreId = 101;
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   Brakvel::Ref<QorRebalDisk> d = s.Disk(disk, ds.GetPtr());
+   EXPECT_EQ(d->GetId(), 500);
+   EXPECT_EQ(d->GetName(), ":Disk3");
+   EXPECT_EQ(d->GetSrcHostId(), 100);
+   EXPECT_EQ(d->GetDstHostId(), 101);
+   EXPECT_EQ(d->_committedMBSum, 1000);
+   EXPECT_EQ(d->_entitledMB, 1000);
+   EXPECT_EQ(d->_provisionedMB, 1500);
+   EXPECT_EQ(d->_reservedIops, 40);
+   // No growth measured: the space maximum is the committed size.
+   EXPECT_EQ(d->_maxStats[QOR_RESOURCE_DISKSPACE], 1000);
+   EXPECT_TRUE(d->GetCompatibleHosts().HasHostId(100));
+   EXPECT_TRUE(d->GetCompatibleHosts().HasHostId(101));
+   EXPECT_EQ(d->GetVmSet().size(), 1u);
+   EXPECT_EQ(*d->GetVmSet().begin(), d.GetPtr());
+   // Missing statistics were replaced by a valid record in the statistics.
+   ASSERT_TRUE(s.e.cluster.stats->GetTulkStats(500));
+   EXPECT_TRUE(s.e.cluster.stats->GetTulkStats(500)->valid);
+
+   // Hidden files elsewhere count only on another datastore.
+   Brakvel::Ref<QorRebalDatastore> other = s.Datastore(101);
+   EXPECT_EQ(d->GetNeededMin(QOR_RESOURCE_DISKSPACE, ds.GetPtr()), 1007);
+   EXPECT_EQ(d->GetNeededMin(QOR_RESOURCE_DISKSPACE, other.GetPtr()), 1016);
+
+   // A disk that storage balancing may not move stays where it is.
+   disk->_isQorEnabled = false;
+   Brakvel::Ref<QorRebalDisk> pinned = s.Disk(disk, ds.GetPtr());
+   EXPECT_EQ(pinned->GetAutomationMode(), QOR_DISABLED);
+   EXPECT_TRUE(pinned->GetCompatibleHosts().HasHostId(100));
+   EXPECT_FALSE(pinned->GetCompatibleHosts().HasHostId(101));
+}
+
+TEST(QorRebalDisk, ConstructionOfADiskBeingPlaced)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, QOR_INVALID_ID, 4096, 1000, 100, 30);
+   disk->_uncommittedMB = 2000;
+   QorRebalDisk d(s.rebalVm.GetPtr(), disk, s.e.module.GetPtr());
+   EXPECT_EQ(d._entitledMB, 1000 + 2000 * 25 / 100);
+   EXPECT_EQ(d._provisionedMB, 3000);
+   EXPECT_EQ(d._maxStats[QOR_RESOURCE_DISKSPACE], 3000);
+   EXPECT_EQ(d._committedMBSum, 1000);
+   EXPECT_EQ(d._reservedIops, 30);
+   // The average record of the cluster stands in for its statistics.
+   ASSERT_TRUE(d._tulkStats);
+   const QorPercentile p = QorStorageTunables::basePercentile;
+   EXPECT_EQ(d._entitledWmetric, d.GetwRead(p) + d.GetwWrite(p));
+   EXPECT_GT(d._entitledWmetric, 0);
+}
+
+TEST(QorRebalDisk, ResourceFiguresFollowTheTunables)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 2048, 1000, 1000, 40);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   Brakvel::Ref<QorRebalDisk> d = s.Disk(disk, ds.GetPtr());
+   d->_tulkStats = StorageCluster::Stats(1.0f, 1.0f, 70, 30);
+   d->_entitledWmetric = 55;
+
+   EXPECT_EQ(d->GetUsedMin(QOR_RESOURCE_SIO), 0);
+   EXPECT_EQ(d->GetUsedMin(QOR_RESOURCE_RESERV_IOPS), 40);
+   EXPECT_EQ(d->GetEntitledMin(QOR_RESOURCE_RESERV_IOPS), 40);
+   EXPECT_EQ(d->GetUsedMin(QOR_RESOURCE_DISKSPACE), 1000);
+   EXPECT_EQ(d->GetEntitledResource(QOR_RESOURCE_SIO), 55);
+   EXPECT_EQ(d->GetConsumedResource(QOR_RESOURCE_SIO), 100);
+   EXPECT_EQ(d->GetConsumedResource(QOR_RESOURCE_RESERV_IOPS), 40);
+   EXPECT_EQ(d->GetConsumedResource(QOR_RESOURCE_DISKSPACE), 1000);
+
+   QorStorageTunables::enforceIoReservations = false;
+   EXPECT_EQ(d->GetUsedMin(QOR_RESOURCE_RESERV_IOPS), 0);
+   EXPECT_EQ(d->GetNeededMin(QOR_RESOURCE_RESERV_IOPS, ds.GetPtr()), 0);
+   EXPECT_EQ(d->GetEntitledResource(QOR_RESOURCE_RESERV_IOPS), 40);
+   QorStorageTunables::useIoSharesForEnt = false;
+   EXPECT_EQ(d->GetEntitledResource(QOR_RESOURCE_SIO), 100);
+   QorStorageTunables::useIoSharesForEnt = true;
+   QorStorageTunables::usePeakIopsAsDatastoreCapacity = true;
+   EXPECT_EQ(d->GetEntitledResource(QOR_RESOURCE_SIO), 100);
+   QorStorageTunables::Reset();
+
+   // Invalid statistics read as no I/O.
+   d->_tulkStats->valid = 0;
+   EXPECT_EQ(d->GetIOLoad(QOR_PERCENTILE_90), 0);
+   EXPECT_EQ(d->GetOioRead(QOR_PERCENTILE_90), 0.0f);
+   d->_tulkStats = nullptr;
+   EXPECT_EQ(d->GetReadKbps(QOR_PERCENTILE_50), 0);
+}
+
+TEST(QorRebalDisk, FileSizeAndSystemFiles)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> big = s.AddDisk(0, 500, 100, 3000, 10);
+   Brakvel::Ref<QorDisk> sys = s.AddDisk(QOR_DISK_ID_SYSTEM_TYPE, 501, 100, 5, 5);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   // All disks of the VM together.
+   QorRebalDisk all(s.rebalVm.GetPtr(), ds.GetPtr(), nullptr, nullptr, s.e.module.GetPtr());
+   EXPECT_EQ(all._disks.size(), 2u);
+   EXPECT_EQ(all.GetMaxFileSize(), int64_t(3000) * 1048576);
+   EXPECT_TRUE(all.IsFyxFile());
+   EXPECT_EQ(all._committedMBSum, 15);
+   EXPECT_TRUE(all.GetAffineVms().empty());
+   Brakvel::Ref<QorRebalDisk> one = s.Disk(big, ds.GetPtr());
+   EXPECT_FALSE(one->IsFyxFile());
+}
+
+TEST(QorRebalDisk, MigrationTime)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 20480, 10240);
+   // No usable device model: 100 IOPS.
+   Brakvel::Ref<QorRebalDatastore> flat = s.Datastore(100, 0.0001, 5.0);
+   Brakvel::Ref<QorRebalDisk> d = s.Disk(disk, flat.GetPtr());
+   d->ComputeMigrationTime(*flat);
+   EXPECT_EQ(d->GetMigrationTime(), 6553);
+
+   // With a model: the larger of half the peak per consumer and the headroom.
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(101, 1.0, 5.0);
+   d->_tulkStats = StorageCluster::Stats(2.0f, 2.0f, 10, 10);
+   d->ComputeMigrationTime(*ds);
+   EXPECT_EQ(d->GetMigrationTime(), 1583);
+   // A share of the peak by I/O shares when it is larger.
+   ds->_ioSharesTotal = 1000;
+   d->_ioShares = 1000;
+   d->ComputeMigrationTime(*ds);
+   EXPECT_EQ(d->GetMigrationTime(), 1583);
+   d->_ioShares = 4000;
+   d->ComputeMigrationTime(*ds);
+   EXPECT_EQ(d->GetMigrationTime(), static_cast<int>(10240 * 64 / (4000 * (24000.0 / 29) / 1000 * 0.5)));
+   EXPECT_EQ(d->GetDownTime(), 0);
+}
+
+TEST(QorRebalDisk, StatisticsOfThePreviousDay)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 2048, 1000);
+   Brakvel::Ref<QorTulkStats> previous = StorageCluster::Stats(1.0f, 1.0f, 11, 11);
+   previous->duration = 80000;
+   Brakvel::Ref<QorTulkStats> current = StorageCluster::Stats(1.0f, 1.0f, 22, 22);
+   current->duration = 600;
+   s.e.cluster.stats->AddTulkStats(500, previous);
+   s.e.cluster.stats->AddTulkStats(500, current);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   Brakvel::Ref<QorRebalDisk> d = s.Disk(disk, ds.GetPtr());
+
+   // By default the current record is used whatever its length.
+   EXPECT_EQ(d->GetTulkStatsHistory(*disk, ds.GetPtr()), current);
+   s.e.module->GetOptions()->SetOption("IoLoadBalancingAlwaysUseCurrent", "0");
+   QorTest::LogCapture log;
+   EXPECT_EQ(d->GetTulkStatsHistory(*disk, ds.GetPtr()), previous);
+   EXPECT_TRUE(log.Contains("Using Stats for last day 80000 for VM vm-2 disk 500 on datastore ds-100"));
+
+   // A disk not specified yet gets an empty record of its own.
+   Brakvel::Ref<QorDisk> unspecified = s.AddDisk(QOR_DISK_ID_UNSPECIFIED_TYPE, 502, 100, 10, 10);
+   Brakvel::Ref<QorTulkStats> fresh = d->GetTulkStatsHistory(*unspecified, ds.GetPtr());
+   ASSERT_TRUE(fresh);
+   EXPECT_FALSE(fresh->valid);
+   EXPECT_FALSE(s.e.cluster.stats->GetTulkStats(502));
+}
+
+TEST(QorRebalDisk, BackingChainSetsTheCommittedSize)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDiskBacking> base = Brakvel::MakeRef<QorDiskBacking>("base", "[ds-100] base.vmdk", 1000);
+   Brakvel::Ref<QorDiskBacking> leaf = Brakvel::MakeRef<QorDiskBacking>("c1", "[ds-100] c1.vmdk", 10, base);
+   Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 4096, 777);
+   disk->SetDiskBacking(leaf);
+   Brakvel::Ref<QorRebalDatastore> holder = s.Datastore(100);
+   holder->AddDiskBacking(base);
+   QorTest::LogCapture log;
+   Brakvel::Ref<QorRebalDisk> d = s.Disk(disk, holder.GetPtr());
+   EXPECT_EQ(disk->_committedMB, 10);
+   EXPECT_EQ(d->_committedMBSum, 10);
+   EXPECT_TRUE(log.Contains("RebalDisk: VM vm-2 disk 500 datastore ds-100 backingUsed 10 committed 10"));
+}
+
+TEST(QorRebalDisk, AffinitySets)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 10, 10);
+   Brakvel::Ref<QorDisk> b = s.AddDisk(1, 501, 100, 10, 10);
+   Brakvel::Ref<QorDisk> c = s.AddDisk(2, 502, 100, 10, 10);
+   c->_isInAllDisksAffined = false;
+   a->_affineDisks = {600};
+   a->_incompatibleDisks = {700};
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+
+   Brakvel::Ref<QorRebalDisk> own = s.Disk(a, ds.GetPtr());
+   EXPECT_EQ(own->GetAffineVms(), std::set<QorId>({600}));
+   EXPECT_EQ(own->GetIncompatibleVms(), std::set<QorId>({700}));
+
+   s.vm->_disksAffined = true;
+   Brakvel::Ref<QorRebalDisk> together = s.Disk(a, ds.GetPtr());
+   EXPECT_EQ(together->GetAffineVms(), std::set<QorId>({501}));
+   EXPECT_TRUE(s.Disk(c, ds.GetPtr())->GetAffineVms().empty());
+}
+
+TEST(QorRebalDisk, StorageFeatures)
+{
+   std::set<QorStorageFeature> supported = {ThinProvisioned, SparseDisk};
+   QorStorageFeature missing = NumStorageFeatures;
+   EXPECT_TRUE(AreStorageFeaturesSupported({}, supported, missing));
+   EXPECT_TRUE(AreStorageFeaturesSupported({SparseDisk}, supported, missing));
+   EXPECT_FALSE(AreStorageFeaturesSupported({ThinProvisioned, DeltaDiskNative, HomeDiskHAProtected}, supported,
+                                            missing));
+   EXPECT_EQ(missing, DeltaDiskNative);
+}
+
+TEST(QorRebalDisk, DatastoreFeaturesAndBaseSnapshot)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 10, 10);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(101);
+   Brakvel::Ref<QorRebalDisk> d = s.Disk(disk, ds.GetPtr());
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.e.Algorithm(false);
+   SingleFault fault;
+   EXPECT_TRUE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
+
+   disk->_requiredFeatures = {SparseDisk};
+   ASSERT_FALSE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
+   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::StorageZabrixIncompatible));
+   s.datastores.at(101)->_supportedFeatures = {SparseDisk};
+   EXPECT_TRUE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
+
+   // HA protection: only where the disk's HA cluster has a master.
+   disk->_requiredFeatures = {HomeDiskHAProtected};
+   disk->_zaqClusterId = 42;
+   fault = SingleFault();
+   ASSERT_FALSE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
+   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::WillLoseHAProtection));
+   s.datastores.at(101)->_haMasters = {42};
+   EXPECT_TRUE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
+
+   // A new child backing needs a base snapshot on the datastore.
+   disk->_requiredFeatures.clear();
+   disk->_moveOption = CreateNewChildDiskBacking;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   fault = SingleFault();
+   ASSERT_FALSE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
+   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::StorageZabrixIncompatible));
+   EXPECT_TRUE(log.Contains("ds-101: base snapshot not  present"));
+   s.datastores.at(101)->_baseSnapshotPresent = true;
+   EXPECT_TRUE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
+   EXPECT_TRUE(log.Contains("ds-101: base snapshot present"));
+}
+
+TEST(QorRebalDisk, CloneIsItsOwnMember)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 2048, 1000, 300, 40);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   Brakvel::Ref<QorRebalDisk> d = s.Disk(disk, ds.GetPtr());
+   Brakvel::Ref<QorRebalVm> copy = d->Clone();
+   QorRebalDisk* c = dynamic_cast<QorRebalDisk*>(copy.GetPtr());
+   ASSERT_NE(c, nullptr);
+   EXPECT_EQ(*c->GetVmSet().begin(), c);
+   EXPECT_EQ(c->GetId(), 500);
+   EXPECT_EQ(c->_ioShares, 300);
+   EXPECT_EQ(c->_tulkStats, d->_tulkStats);
+   EXPECT_EQ(c->GetUsedMin(QOR_RESOURCE_RESERV_IOPS), 40);
+}
+
+} // namespace

@@ -1,0 +1,277 @@
+// Execution of recommendations in the simulated server: prerequisites first,
+// actions that take effect at once, migrations that finish through the event
+// queue and let what waited for them go on.
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorGroup.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using QorSimTest::ScratchDir;
+using QorSimTest::SimFiles;
+using QorSimTest::SimServer;
+
+// True when some captured line holds the text.
+bool Has(const QorTest::LogCapture& log, const std::string& text)
+{
+   for (const std::string& line : log.Texts()) {
+      if (line.find(text) != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
+
+class ExecuteTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      files.WriteTo(dir);
+      sim.Start();
+      sim.server->RefreshDomain(true, 0);
+   }
+   QorVm* Vm(const std::string& name) { return static_cast<QorVm*>(sim.server->GetNodeByName(name)); }
+   QorSimHost* Host(const std::string& name) { return sim.server->FindSimHost(name); }
+
+   Brakvel::Ref<QorRecommendation> Rec(const Brakvel::Ref<QorActionBase>& action, QorReasonCode reason = antiAffin)
+   {
+      Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(3, reason);
+      rec->AddAction(action);
+      return rec;
+   }
+   Brakvel::Ref<QorActionBase> Migration(const std::string& vm, const std::string& from, const std::string& to)
+   {
+      return Brakvel::MakeRef<QorActionZabrix>(Vm(vm)->GetId(), Host(from)->GetId(), Host(to)->GetId(), true);
+   }
+   Brakvel::Ref<QorActionBase> PowerOff(const std::string& host)
+   {
+      return Brakvel::MakeRef<QorActionPower>(Host(host)->GetId(), false, true);
+   }
+   // Passes of the clock until the VM stops migrating (at most an hour).
+   void RunUntilMigrated(QorVm* vm)
+   {
+      for (int i = 0; i < 12 && vm->GetVmState() == QOR_VM_HOT_MIGRATING; i++) {
+         sim.server->Sleep(300);
+         sim.server->RefreshDomain(true, 0);
+      }
+   }
+
+   ScratchDir dir;
+   SimFiles files;
+   SimServer sim;
+};
+
+TEST_F(ExecuteTest, ImmediateActionsAreExecutedAtOnce)
+{
+   // vm3 leaves h2 first, so that h2 may power off.
+   sim.server->RemVmEventHandler("vm3");
+   Brakvel::Ref<QorActionBase> power = PowerOff("h2");
+   Brakvel::Ref<QorRecommendation> rec = Rec(power, enterStandby);
+   QorTest::LogCapture log;
+   EXPECT_TRUE(sim.server->ExecuteRecommendation(rec, false, QorRecList{rec}));
+   EXPECT_EQ(rec->_state, QOR_ACTION_EXECUTED);
+   EXPECT_EQ(power->GetState(), QOR_ACTION_EXECUTED);
+   EXPECT_EQ(Host("h2")->GetHostState(), QOR_HOST_ENTER_STANDBY);
+   EXPECT_TRUE(Has(log, "Executing recommendation: enterStandby, 3 stars"));
+
+   // An executed recommendation is left alone.
+   Host("h2")->SetHostState(QOR_HOST_OK);
+   sim.server->ExecuteRecommendation(rec, false, QorRecList{rec});
+   EXPECT_EQ(Host("h2")->GetHostState(), QOR_HOST_OK);
+}
+
+TEST_F(ExecuteTest, ResourceSettingsOfAVmReachTheSimulatedVm)
+{
+   QorVm* vm = Vm("vm1");
+   QorAlloc alloc;
+   alloc.InitAlloc(250, int64_t(800), 1500, 128, int64_t(2048), 20480);
+   Brakvel::Ref<QorActionBase> change = Brakvel::MakeRef<QorActionChangeResourceSettings>(
+      vm->GetId(), "vm1", vm->GetParentId(), Host("h1")->GetId(), QOR_RESOURCE_CHANGE_ABSOLUTE, alloc, true, false);
+   Brakvel::Ref<QorRecommendation> rec = Rec(change, shareSetup);
+   sim.server->ExecuteRecommendation(rec, false, QorRecList{rec});
+   EXPECT_EQ(rec->_state, QOR_ACTION_EXECUTED);
+   const QorAlloc& cur = sim.server->FindSimVm("vm1")->_curAlloc;
+   EXPECT_EQ(*cur._resAlloc[QOR_RESOURCE_CPU]._reservation, 250);
+   EXPECT_EQ(*cur._resAlloc[QOR_RESOURCE_MEM]._limit, 2048);
+}
+
+TEST_F(ExecuteTest, ResourceSettingsOfAPoolGoToItsHost)
+{
+   QorGroup* pool = static_cast<QorGroup*>(sim.server->GetNodeByName("pool1"));
+   QorAlloc alloc;
+   alloc.InitAlloc(1200, int64_t(5000), 3000, 512, int64_t(8192), 30000);
+   Brakvel::Ref<QorActionBase> change = Brakvel::MakeRef<QorActionChangeResourceSettings>(
+      pool->GetId(), "pool1", pool->GetParentId(), Host("h1")->GetId(), QOR_RESOURCE_CHANGE_ABSOLUTE, alloc, false,
+      false);
+   Brakvel::Ref<QorRecommendation> rec = Rec(change, shareSetup);
+   sim.server->ExecuteRecommendation(rec, false, QorRecList{rec});
+   EXPECT_EQ(rec->_state, QOR_ACTION_EXECUTED);
+   ASSERT_EQ(Host("h1")->_groupAllocs.count(pool->GetId()), 1u);
+   EXPECT_EQ(*Host("h1")->_groupAllocs[pool->GetId()]._resAlloc[QOR_RESOURCE_CPU]._reservation, 1200);
+
+   // Without a host there is nowhere to apply it: it waits.
+   Brakvel::Ref<QorActionBase> orphan = Brakvel::MakeRef<QorActionChangeResourceSettings>(
+      pool->GetId(), "pool1", pool->GetParentId(), QOR_INVALID_ID, QOR_RESOURCE_CHANGE_ABSOLUTE, alloc, false, false);
+   Brakvel::Ref<QorRecommendation> orphanRec = Rec(orphan, shareSetup);
+   QorTest::LogCapture log;
+   sim.server->ExecuteRecommendation(orphanRec, false, QorRecList{orphanRec});
+   EXPECT_EQ(orphan->GetState(), QOR_ACTION_PENDING);
+   EXPECT_EQ(orphanRec->_state, QOR_ACTION_PENDING);
+   EXPECT_TRUE(Has(log, "host not found, left pending"));
+}
+
+TEST_F(ExecuteTest, RedundantAndUnsupportedActions)
+{
+   Brakvel::Ref<QorActionBase> redundant = PowerOff("h2");
+   redundant->SetState(QOR_ACTION_REDUNDANT);
+   Brakvel::Ref<QorActionBase> unsupported = Brakvel::MakeRef<QorActionInfraUpdateHa>(
+      Host("h1")->GetId(), Kox::Cluster::HostInfraUpdateHaModeAction::enterQuarantine, true);
+   Brakvel::Ref<QorRecommendation> rec = Rec(redundant);
+   rec->AddAction(unsupported);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   sim.server->ExecuteRecommendation(rec, false, QorRecList{rec});
+   EXPECT_EQ(redundant->GetState(), QOR_ACTION_EXECUTED);
+   EXPECT_EQ(Host("h2")->GetHostState(), QOR_HOST_OK) << "a redundant action has no effect";
+   EXPECT_TRUE(Has(log, "Skipping redundant action: " + GetActionTypeStr(POWER_ACTION_QOR)));
+   EXPECT_EQ(unsupported->GetState(), QOR_ACTION_PENDING);
+   EXPECT_TRUE(Has(log, "unsupported action type " + GetActionTypeStr(INFRA_UPDATE_HA_MODE_ACTION) + " in simulation"));
+   EXPECT_EQ(rec->_state, QOR_ACTION_PENDING);
+}
+
+TEST_F(ExecuteTest, PrerequisiteRecommendationsGoFirst)
+{
+   sim.server->RemVmEventHandler("vm3");
+   Brakvel::Ref<QorRecommendation> first = Rec(PowerOff("h2"), enterStandby);
+   Brakvel::Ref<QorRecommendation> second = Rec(Brakvel::MakeRef<QorActionPower>(Host("h2")->GetId(), true, true));
+   ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   sim.server->ExecuteRecommendation(second, false, QorRecList{first, second});
+   EXPECT_EQ(first->_state, QOR_ACTION_EXECUTED);
+   EXPECT_EQ(second->_state, QOR_ACTION_EXECUTED);
+   // Off first, then on again: the host ends exiting standby.
+   EXPECT_EQ(Host("h2")->GetHostState(), QOR_HOST_EXIT_STANDBY);
+   std::vector<std::string> texts = log.Texts();
+   auto at = [&](const std::string& text) {
+      return std::find_if(texts.begin(), texts.end(),
+                          [&](const std::string& t) { return t.find(text) != std::string::npos; }) -
+             texts.begin();
+   };
+   EXPECT_LT(at("Executing parent recommendation: enterStandby, 3 stars"), at("power off host h2"));
+   EXPECT_LT(at("power off host h2"), at("power on host h2"));
+}
+
+TEST_F(ExecuteTest, MigrationFinishesInALaterPassAndContinuesItsDependents)
+{
+   QorVm* vm = Vm("vm1");
+   Brakvel::Ref<QorActionBase> move = Migration("vm1", "h1", "h2");
+   Brakvel::Ref<QorRecommendation> rec = Rec(move);
+   // A second recommendation waits for the first: it may only run after
+   // the move has ended.
+   QorAlloc alloc;
+   alloc.InitAlloc(111, int64_t(900), 1500, 0, Brakvel::Optional<int64_t>(), 10240);
+   Brakvel::Ref<QorActionBase> change = Brakvel::MakeRef<QorActionChangeResourceSettings>(
+      vm->GetId(), "vm1", vm->GetParentId(), Host("h2")->GetId(), QOR_RESOURCE_CHANGE_ABSOLUTE, alloc, true, false);
+   Brakvel::Ref<QorRecommendation> after = Rec(change, shareSetup);
+   ASSERT_TRUE(after->AddPrerequisite(rec.GetPtr()));
+   QorRecList recs{rec, after};
+
+   QorTest::LogCapture log;
+   for (const Brakvel::Ref<QorRecommendation>& r : recs) {
+      sim.server->ExecuteRecommendation(r, false, recs);
+   }
+   EXPECT_EQ(move->GetState(), QOR_ACTION_EXECUTING);
+   EXPECT_EQ(rec->_state, QOR_ACTION_PENDING);
+   EXPECT_EQ(after->_state, QOR_ACTION_PENDING);
+   EXPECT_EQ(change->GetState(), QOR_ACTION_NEW);
+   EXPECT_EQ(vm->GetVmState(), QOR_VM_HOT_MIGRATING);
+   QorRecList pending;
+   sim.server->GetPendingActions(pending);
+   EXPECT_EQ(pending, recs) << "the queued migration carries its proposal's list";
+
+   RunUntilMigrated(vm);
+   EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON);
+   EXPECT_EQ(vm->_runningOn, Host("h2")->GetId());
+   EXPECT_EQ(move->GetState(), QOR_ACTION_EXECUTED);
+   EXPECT_EQ(rec->_state, QOR_ACTION_EXECUTED);
+   EXPECT_EQ(after->_state, QOR_ACTION_EXECUTED);
+   EXPECT_EQ(*sim.server->FindSimVm("vm1")->_curAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation, 111);
+   EXPECT_TRUE(Has(log, "finished migrating vm vm1 from host h1 to h2"));
+}
+
+TEST_F(ExecuteTest, VmRemovedWhileItMigratesStopsTheContinuation)
+{
+   QorVm* vm = Vm("vm1");
+   Brakvel::Ref<QorVm> hold = Brakvel::RefToThis(vm);
+   Brakvel::Ref<QorActionBase> move = Migration("vm1", "h1", "h2");
+   Brakvel::Ref<QorRecommendation> rec = Rec(move);
+   QorRecList recs{rec};
+   sim.server->ExecuteRecommendation(rec, false, recs);
+   ASSERT_EQ(move->GetState(), QOR_ACTION_EXECUTING);
+   sim.server->RemVmEventHandler("vm1");
+   QorTest::LogCapture log;
+   for (int i = 0; i < 12 && !eventQueue.empty(); i++) {
+      sim.server->Sleep(300);
+      sim.server->RefreshDomain(true, 0);
+      if (Has(log, "is gone at the end of its migration")) {
+         break;
+      }
+   }
+   EXPECT_TRUE(Has(log, "vm vm1 was removed while it migrated from host h1 to h2"));
+   EXPECT_TRUE(Has(log, "is gone at the end of its migration, not continuing"));
+   EXPECT_NE(move->GetState(), QOR_ACTION_EXECUTED);
+   EXPECT_NE(rec->_state, QOR_ACTION_EXECUTED);
+   EXPECT_EQ(Host("h1")->_numMigs + Host("h2")->_numMigs, 0);
+}
+
+TEST_F(ExecuteTest, MigrationThatCannotStartStaysPending)
+{
+   Brakvel::Ref<QorActionBase> move =
+      Brakvel::MakeRef<QorActionZabrix>(Vm("vm1")->GetId(), Host("h1")->GetId(), 987654321, true);
+   Brakvel::Ref<QorRecommendation> rec = Rec(move);
+   QorTest::LogCapture log;
+   sim.server->ExecuteRecommendation(rec, false, QorRecList{rec});
+   EXPECT_EQ(move->GetState(), QOR_ACTION_PENDING);
+   EXPECT_EQ(rec->_state, QOR_ACTION_PENDING);
+   EXPECT_EQ(Vm("vm1")->GetVmState(), QOR_VM_POWERED_ON);
+   EXPECT_TRUE(eventQueue.Storage().end() ==
+               std::find_if(eventQueue.Storage().begin(), eventQueue.Storage().end(),
+                            [](const Brakvel::Ref<EventQueueObject>& e) { return e->_type != LOAD_CHANGE; }));
+}
+
+TEST_F(ExecuteTest, InitialPlacementLaunchesTheVm)
+{
+   // vm3 off and on no host, as a deferred placement leaves it.
+   sim.server->RemVmEventHandler("vm3");
+   QorVm* vm = Vm("vm2");
+   QorSimHost* h1 = Host("h1");
+   QorSimHost* h2 = Host("h2");
+   h1->RemoveSimVm(sim.server->FindSimVm("vm2"));
+   vm->SetVmState(QOR_VM_POWERED_OFF);
+   vm->_runningOn = QOR_INVALID_ID;
+   Brakvel::Ref<QorActionBase> place =
+      Brakvel::MakeRef<QorActionInitPlace>(vm->GetId(), h2->GetId(), vm->GetParentId(), h2->GetId(), true);
+   Brakvel::Ref<QorRecommendation> rec = Rec(place);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   sim.server->ExecuteRecommendation(rec, false, QorRecList{rec});
+   EXPECT_EQ(place->GetState(), QOR_ACTION_EXECUTED);
+   EXPECT_EQ(rec->_state, QOR_ACTION_EXECUTED);
+   EXPECT_EQ(vm->_runningOn, h2->GetId());
+   EXPECT_EQ(h2->_hostVms.count("vm2"), 1u);
+   EXPECT_EQ(vm->_predictedOverheadMap._overheadMap[h1->_moRef->GetId()], 78643200u);
+   EXPECT_EQ(vm->_predictedOverheadMap._overheadMap[h2->_moRef->GetId()], 78643200u);
+   EXPECT_TRUE(Has(log, "Initial placement: vm vm2, host h2"));
+
+   // A placement naming a VM that is not there stays pending.
+   Brakvel::Ref<QorActionBase> ghost =
+      Brakvel::MakeRef<QorActionInitPlace>(123456789, h2->GetId(), vm->GetParentId(), h2->GetId(), true);
+   Brakvel::Ref<QorRecommendation> ghostRec = Rec(ghost);
+   sim.server->ExecuteRecommendation(ghostRec, false, QorRecList{ghostRec});
+   EXPECT_EQ(ghost->GetState(), QOR_ACTION_PENDING);
+   EXPECT_TRUE(Has(log, "initial placement of vm 123456789 on host"));
+}
+
+} // namespace

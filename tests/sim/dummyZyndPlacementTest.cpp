@@ -1,0 +1,131 @@
+// Deferred initial placement: VMs named by "place" lines are powered on in
+// their pass where the engine puts them; those it cannot place go back off.
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+#include "wyx/algo/qorGroup.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using QorSimTest::ScratchDir;
+using QorSimTest::SimFiles;
+using QorSimTest::SimServer;
+
+const char* const kVmTail = " constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0";
+
+bool Has(const QorTest::LogCapture& log, const std::string& text)
+{
+   for (const std::string& line : log.Texts()) {
+      if (line.find(text) != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
+
+class PlacementTest : public ::testing::Test {
+protected:
+   void Start(const std::string& rules)
+   {
+      files.WriteTo(dir);
+      dir.Write("rules.txt", rules);
+      sim.Start();
+   }
+   // The post-refresh step of a pass: its events, then its placements.
+   void RunPass(int pass)
+   {
+      sim.server->_passNum = pass;
+      sim.server->RefreshDomain(true, 0);
+      sim.server->ProcessScheduledEvents(true);
+   }
+   QorVm* Vm(const std::string& name) { return static_cast<QorVm*>(sim.server->GetNodeByName(name)); }
+
+   ScratchDir dir;
+   SimFiles files;
+   SimServer sim;
+};
+
+TEST_F(PlacementTest, RequestedVmIsPlacedInItsPass)
+{
+   files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms += std::string("late 1 1024") + kVmTail + " delayplace allHosts\n";
+   Start("place late 2\n");
+   QorVm* vm = Vm("late");
+   ASSERT_NE(vm, nullptr);
+   EXPECT_EQ(vm->_runningOn, QOR_INVALID_ID);
+
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   RunPass(1);
+   EXPECT_EQ(vm->_runningOn, QOR_INVALID_ID) << "not before its pass";
+   RunPass(2);
+   EXPECT_TRUE(Has(log, "Looking up: late to place"));
+   EXPECT_TRUE(Has(log, "MapVm succeeded for all vms"));
+   EXPECT_TRUE(Has(log, "Initial placement: vm late, host "));
+   EXPECT_NE(vm->_runningOn, QOR_INVALID_ID);
+   QorSimHost* host = sim.server->FindSimHost(vm->_runningOn);
+   ASSERT_NE(host, nullptr);
+   EXPECT_EQ(host->_hostVms.count("late"), 1u);
+
+   // Its pass again (a run that never advances the counter): refused.
+   RunPass(2);
+   EXPECT_TRUE(Has(log, "vm late already powered on, cannot place"));
+}
+
+TEST_F(PlacementTest, VmTheEngineCannotPlaceGoesBackOff)
+{
+   // A reservation above any host's capacity.
+   files.resources += "vm huge user 1000 99000 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms += std::string("huge 1 1024") + kVmTail + " delayplace allHosts\n";
+   Start("place huge 1 h2\n");
+   ASSERT_NE(Vm("huge"), nullptr);
+   Brakvel::Ref<QorVm> vm = Brakvel::RefToThis(Vm("huge"));
+   QorTest::LogCapture log;
+   RunPass(1);
+   // The engine answers with an advisory fault for it.
+   EXPECT_TRUE(Has(log, "QorFault: reason powerOnVm, vm huge"));
+   EXPECT_TRUE(Has(log, "NO Recomendations returned by MapVm"));
+   EXPECT_EQ(Vm("huge"), vm.GetPtr()) << "still in the pool tree";
+   EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_OFF);
+   EXPECT_EQ(vm->_destHostId, QOR_INVALID_ID);
+   ASSERT_TRUE(sim.server->_domainConfig);
+   EXPECT_FALSE(sim.server->_domainConfig->FindVmWithId(vm->GetId()));
+   EXPECT_EQ(sim.server->FindSimHost("h2")->_hostVms.count("huge"), 0u);
+   // The VMs already running are left alone.
+   EXPECT_EQ(Vm("vm1")->GetVmState(), QOR_VM_POWERED_ON);
+}
+
+TEST_F(PlacementTest, UnknownVmOrHostInARequest)
+{
+   files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms += std::string("late 1 1024") + kVmTail + " delayplace allHosts\n";
+   Start("place nosuch 1\nplace late 1 h9\n");
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   RunPass(1);
+   EXPECT_TRUE(Has(log, "placement of vm nosuch: vm not found, skipping"));
+   // The unknown host leaves the VM to the engine's choice.
+   EXPECT_NE(Vm("late")->_runningOn, QOR_INVALID_ID);
+   EXPECT_TRUE(Has(log, "Initial placement: vm late, host "));
+}
+
+TEST(PlacementGroups, VmsAreSplitIntoEvenRuns)
+{
+   struct Case {
+      size_t n, k;
+      std::vector<size_t> groups;
+   };
+   const Case cases[] = {
+      {10, 3, {0, 0, 0, 0, 1, 1, 1, 2, 2, 2}},
+      {2, 2, {0, 1}},
+      {4, 1, {0, 0, 0, 0}},
+      {6, 4, {0, 0, 1, 2, 2, 3}},
+   };
+   for (const Case& c : cases) {
+      for (size_t j = 0; j < c.n; j++) {
+         EXPECT_EQ(QorZYNDummyImpl::AtomicGroupIndex(j, c.n, c.k), c.groups[j]) << c.n << "/" << c.k << " vm " << j;
+      }
+   }
+}
+
+} // namespace

@@ -1,0 +1,375 @@
+// The rules file: which lines become rules, placements or scripted events,
+// which are refused, and what the scripted events do when their pass comes.
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+#include "wyx/algo/qorGroup.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using QorSimTest::ScratchDir;
+using QorSimTest::SimFiles;
+using QorSimTest::SimServer;
+
+class RulesTest : public ::testing::Test {
+protected:
+   // Writes the inputs with `rules` as the rules file and starts the server.
+   void Start(const std::string& rules)
+   {
+      files.WriteTo(dir);
+      dir.Write("rules.txt", rules);
+      sim.Start();
+   }
+   QorVm* Vm(const std::string& name) { return static_cast<QorVm*>(sim.server->GetNodeByName(name)); }
+   QorSimHost* Host(const std::string& name) { return sim.server->FindSimHost(name); }
+   // Runs the events of that pass, before and after the refresh.
+   void RunPass(int pass, bool postRefresh)
+   {
+      sim.server->_passNum = pass;
+      sim.server->ProcessScheduledEvents(postRefresh);
+   }
+
+   ScratchDir dir;
+   SimFiles files;
+   SimServer sim;
+};
+
+TEST_F(RulesTest, EachLineBecomesTheEventItNames)
+{
+   struct Case {
+      const char* line;
+      int type; // -1: no event
+      int period;
+      bool post;
+      const char* message; // expected log text, or ""
+   };
+   const Case cases[] = {
+      {"hostdie h1 3", HOST_STATE_CHANGE_EVENT, 3, true, ""},
+      {"hostcrash h1 3", HOST_STATE_CHANGE_EVENT, 3, false, ""},
+      {"remVm vm1 2", REM_VM_EVENT, 2, false, ""},
+      {"clearStorageMoveCosts x 4", MOVE_COST_CLEARED_EVENT, 4, false, ""},
+      {"hostStateChange h1 4 5", HOST_STATE_CHANGE_EVENT, 4, false, ""},
+      {"hostStateChange h1 4 3", HOST_STATE_CHANGE_EVENT, 4, false, ""},
+      {"hostStateChange h1 4 4", HOST_STATE_CHANGE_EVENT, 4, true, ""},
+      {"hostStateChange h1 4 9", -1, 0, false, "rules.txt line 8: invalid host state 9, skipping"},
+      {"setadvoption Power 2 1", SET_ADV_OPTION_EVENT, 2, false, ""},
+      {"hostsetChangeSoft vm1 2 allHosts", HOSTSET_CHANGE_EVENT, 2, false, ""},
+      {"hostsetChange vm1 2 allHosts", HOSTSET_CHANGE_EVENT, 2, false, ""},
+      {"datastoreSetChange h1 2 allDS", DSSET_CHANGE_EVENT, 2, false, ""},
+      {"correlation ds1 2 allDS", CORRELATION_EVENT, 2, false, ""},
+      {"agentVmTag vm1 2 on", AGENT_VM_TAG_EVENT, 2, false, ""},
+      {"affineAllDisks vm1 2 on", AGENT_VM_TAG_EVENT, 2, false, ""},
+      {"affineDisk vm1 2 vm2", TULK_AFFIN_EVENT, 2, false, ""},
+      {"antiAffineVm vm1 2 vm2", TULK_AFFIN_EVENT, 2, false, ""},
+      {"vmStateChange vm1 2 2", VM_STATE_CHANGE_EVENT, 2, false, ""},
+      {"vmStateChange vm1 2 3", VM_STATE_CHANGE_EVENT, 2, true, ""},
+      {"vmStateChange vm1 2 0", -1, 0, false, "rules.txt line 20: invalid vm state 0, skipping"},
+      {"hostAutoLevelChange h1 6 1", HOST_AUTO_LEVEL_CHANGE_EVENT, 6, true, ""},
+      {"hostAutoLevelChange h1 6 4", -1, 0, false, "rules.txt line 22: invalid automation level 4, skipping"},
+      {"storageMoveCostChange setB 3 setA 7", MOVE_COST_CHANGE_EVENT, 3, false, ""},
+      {"setDatastoreModel ds1 3 1.5 2.5 x", DATASTORE_MODEL_RECV_EVENT, 3, false, ""},
+      {"vmedit vm1 5 100 0 unlimited 10 0 2048", VM_EDIT_EVENT, 5, false, ""},
+      {"resPoolEdit pool1 5 user 1 2 3 4 5 6", RESOURCEPOOL_EDIT_EVENT, 5, false, ""},
+      {"resPoolAdd pool9 5 user 1 2 3 4 5 6", RESOURCEPOOL_EDIT_EVENT, 5, false, ""},
+      {"resPoolAdd a/b 5 user 1 2 3 4 5 6", -1, 0, false, "rules.txt line 28: pool name a/b contains '/', skipping"},
+      // A pass that is not a number reads as 0.
+      {"hostdie h1 soon", HOST_STATE_CHANGE_EVENT, 0, true, ""},
+      // Unknown keywords of a known length are ignored without a word.
+      {"hostwobble h1 3 4", -1, 0, false, ""},
+      {"frobnicate a 3 b c d e f g h", -1, 0, false, ""},
+      // Lengths no rule has.
+      {"hostdie", -1, 0, false, "error on line 32: hostdie"},
+      {"hostdie h1", -1, 0, false, "error on line 33: hostdie h1"},
+      {"vmedit vm1 5 100 0 unlimited 10", -1, 0, false, "error on line 34: vmedit vm1 5 100 0 unlimited 10"},
+      {"vmedit vm1 5 1 2 3 4 5", -1, 0, false, "error on line 35: vmedit vm1 5 1 2 3 4 5"},
+      {"# hostdie h1 3", -1, 0, false, ""},
+      {"", -1, 0, false, ""},
+   };
+   std::string rules;
+   for (const Case& c : cases) {
+      rules += std::string(c.line) + "\n";
+   }
+   rules += "hostdie " + std::string(120, 'h') + " 3\n";
+   QorTest::LogCapture log;
+   Start(rules);
+
+   std::vector<Brakvel::Ref<DummyQorEvent>> events(sim.server->_eventList.begin(), sim.server->_eventList.end());
+   size_t next = 0;
+   int lineNum = 0;
+   for (const Case& c : cases) {
+      lineNum++;
+      if (c.message[0] != '\0') {
+         EXPECT_TRUE(log.Contains(c.message)) << c.line;
+      }
+      if (c.type < 0) {
+         EXPECT_TRUE(next >= events.size() || events[next]->_line != lineNum) << c.line;
+         continue;
+      }
+      ASSERT_LT(next, events.size()) << c.line;
+      const DummyQorEvent& e = *events[next++];
+      EXPECT_EQ(e._line, lineNum) << c.line;
+      EXPECT_EQ(e._eventType, c.type) << c.line;
+      EXPECT_EQ(e._period, c.period) << c.line;
+      EXPECT_EQ(e._postRefreshDomain, c.post) << c.line;
+   }
+   EXPECT_EQ(next, events.size()) << "no event beyond the table";
+   const int longLine = static_cast<int>(sizeof cases / sizeof cases[0]) + 1;
+   EXPECT_TRUE(log.Contains("rules.txt line " + std::to_string(longLine) +
+                            ": a word is longer than 99 characters, skipping"));
+
+   // The fields the lines carry.
+   auto find = [&](int line) -> DummyQorEvent* {
+      for (const auto& e : events) {
+         if (e->_line == line) {
+            return e.GetPtr();
+         }
+      }
+      return nullptr;
+   };
+   auto* moveCost = static_cast<DummyQorStorageMoveCostChangeEvent*>(find(23));
+   ASSERT_NE(moveCost, nullptr);
+   EXPECT_EQ(moveCost->moveCostSet[0], "setA");
+   EXPECT_EQ(moveCost->moveCostSet[1], "setB");
+   EXPECT_EQ(moveCost->moveCost, 7);
+   auto* edit = static_cast<DummyQorEditVmEvent*>(find(25));
+   ASSERT_NE(edit, nullptr);
+   EXPECT_FALSE(edit->cpuMaxOpt);
+   EXPECT_EQ(*edit->memMaxOpt, 2048);
+   EXPECT_EQ(edit->cpuShares, 100);
+   auto* add = static_cast<DummyQorResPoolEditEvent*>(find(27));
+   ASSERT_NE(add, nullptr);
+   EXPECT_TRUE(add->create);
+   EXPECT_EQ(add->location, "user");
+   EXPECT_FALSE(static_cast<DummyQorResPoolEditEvent*>(find(26))->create);
+   EXPECT_TRUE(static_cast<DummyQorHostsetChangeEvent*>(find(11))->mandatory);
+   EXPECT_FALSE(static_cast<DummyQorHostsetChangeEvent*>(find(10))->mandatory);
+}
+
+TEST_F(RulesTest, MissingRulesFileStopsTheRun)
+{
+   files.WriteTo(dir);
+   std::remove("rules.txt");
+   testing::internal::CaptureStderr();
+   EXPECT_THROW(sim.Start(), QorSimInputError);
+   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: could not load rules file rules.txt\n");
+}
+
+TEST_F(RulesTest, PlacementLines)
+{
+   testing::internal::CaptureStderr();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start("place vm1 010 h2\n"
+         "place vm2 3\n"
+         "place vm1 4\n"
+         "place vm3 -1\n"
+         "place vm3 abc\n"
+         "place vm3\n"
+         "place vm3 0x10 h1 extra\n");
+   std::string err = testing::internal::GetCapturedStderr();
+   EXPECT_NE(err.find("invalid line 6, only 2 fields (need at least 3)\n"), std::string::npos);
+   const std::list<DummyQorInitPlaceRequest>& todo = sim.server->_placementsTodo;
+   ASSERT_EQ(todo.size(), 3u);
+   auto it = todo.begin();
+   EXPECT_EQ(it->vmName, "vm1");
+   EXPECT_EQ(it->period, 8) << "a leading 0 reads as octal";
+   EXPECT_EQ(it->hostName, "h2");
+   ++it;
+   EXPECT_EQ(it->vmName, "vm2");
+   EXPECT_EQ(it->period, 3);
+   EXPECT_EQ(it->hostName, "");
+   ++it;
+   EXPECT_EQ(it->period, 16);
+   EXPECT_EQ(it->hostName, "h1");
+   EXPECT_TRUE(log.Contains("placement request for vm1 already added, skipping"));
+   EXPECT_TRUE(log.Contains("placement round number invalid: -1"));
+   EXPECT_TRUE(log.Contains("placement round number abc not a valid integer"));
+
+   // A request for a later pass takes the VM off its host until then.
+   QorVm* vm = Vm("vm3");
+   sim.server->_passNum = 2;
+   sim.server->_placementsTodo.clear();
+   EXPECT_TRUE(sim.server->PlacementRequest("vm3", "5", ""));
+   EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_OFF);
+   EXPECT_EQ(vm->_runningOn, QOR_INVALID_ID);
+}
+
+TEST_F(RulesTest, AffinityIsTransitiveAndExcludesAntiAffinity)
+{
+   QorTest::LogCapture log;
+   Start("affin vm1 vm2\n"
+         "affin vm2 vm3\n"
+         "antiaffin vm1 vm3\n"
+         "affin vm1 vm1\n"
+         "antiaffin vm1 nosuch\n");
+   QorVm* a = Vm("vm1");
+   QorVm* b = Vm("vm2");
+   QorVm* c = Vm("vm3");
+   EXPECT_EQ(a->_affineVMs, (std::set<QorId>{b->GetId(), c->GetId()}));
+   EXPECT_EQ(b->_affineVMs, (std::set<QorId>{a->GetId(), c->GetId()}));
+   EXPECT_EQ(c->_affineVMs, (std::set<QorId>{a->GetId(), b->GetId()}));
+   EXPECT_TRUE(a->_incompatibleVMs.empty());
+   EXPECT_TRUE(log.Contains("vm vm1 can't be affine and anti-affine to vm3"));
+   EXPECT_TRUE(log.Contains("can't make affin vm1 to self"));
+   EXPECT_TRUE(log.Contains("can't find vms vm1 and nosuch for antiaffin"));
+
+   // A pool is no VM.
+   EXPECT_FALSE(sim.server->SetupAntiAffin("vm1", "pool1"));
+}
+
+TEST_F(RulesTest, AntiAffinityBlocksALaterAffinity)
+{
+   QorTest::LogCapture log;
+   Start("antiaffin vm1 vm2\naffin vm2 vm1\n");
+   EXPECT_EQ(Vm("vm1")->_incompatibleVMs, (std::set<QorId>{Vm("vm2")->GetId()}));
+   EXPECT_EQ(Vm("vm2")->_incompatibleVMs, (std::set<QorId>{Vm("vm1")->GetId()}));
+   EXPECT_TRUE(Vm("vm1")->_affineVMs.empty());
+   EXPECT_TRUE(log.Contains("vm vm2 can't be affine and anti-affine to vm1"));
+}
+
+TEST_F(RulesTest, PinsAutomationAndHostSets)
+{
+   QorTest::LogCapture log;
+   Start("automation vm1 x\n"
+         "automation nosuch x\n"
+         "hostset both h1,h2\n"
+         "hostset broken h1,h9\n"
+         "hostsetChange vm2 1 both\n"
+         "hostsetChangeSoft vm3 1 broken\n");
+   EXPECT_EQ(Vm("vm1")->_automationLevel, QOR_PARTIALLY_AUTOMATIC);
+   EXPECT_TRUE(log.Contains("can't find vm nosuch to set to manual mode"));
+   EXPECT_EQ(sim.server->_hostsetMap["both"], (std::set<QorId>{Host("h1")->GetId(), Host("h2")->GetId()}));
+   EXPECT_EQ(sim.server->_hostsetMap.count("broken"), 0u) << "a set with an unknown member is not stored";
+
+   RunPass(1, false);
+   EXPECT_EQ(Vm("vm2")->_compatSet._hostSet, sim.server->_hostsetMap["both"]);
+   EXPECT_EQ(Vm("vm2")->_preferredSet._hostSet, sim.server->_hostsetMap["both"]);
+   EXPECT_TRUE(Vm("vm3")->_preferredSet._hostSet.empty());
+   EXPECT_FALSE(Vm("vm3")->_compatSet._hostSet.empty()) << "a soft change keeps the compatible set";
+
+   EXPECT_TRUE(sim.server->BindToHost("vm3", "h1"));
+   EXPECT_TRUE(Vm("vm3")->_compatSet.HasHostId(Host("h1")->GetId()));
+   EXPECT_EQ(Vm("vm3")->_automationLevel, QOR_DISABLED);
+   EXPECT_FALSE(sim.server->BindToHost("vm3", "h9"));
+   EXPECT_FALSE(sim.server->BindToHost("vm9", "h1"));
+   EXPECT_TRUE(log.Contains("can't find host h9 for pinning"));
+   EXPECT_TRUE(log.Contains("can't find vm vm9 to pin"));
+}
+
+TEST_F(RulesTest, EventsRunInTheirPassOnTheirSideOfTheRefresh)
+{
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start("hostdie h1 2\n"
+         "hostcrash h2 2\n"
+         "hostAutoLevelChange h1 3 1\n");
+   RunPass(1, false);
+   RunPass(1, true);
+   EXPECT_EQ(Host("h1")->GetHostState(), QOR_HOST_OK);
+   EXPECT_EQ(Host("h2")->GetHostState(), QOR_HOST_OK);
+   RunPass(2, false);
+   EXPECT_EQ(Host("h1")->GetHostState(), QOR_HOST_OK) << "hostdie waits for the refresh";
+   EXPECT_EQ(Host("h2")->GetHostState(), QOR_HOST_NOT_CONNECTED) << "hostcrash comes before it";
+   RunPass(2, true);
+   EXPECT_EQ(Host("h1")->GetHostState(), QOR_HOST_GOING_DOWN);
+   EXPECT_TRUE(log.Contains("EVENT: StateChangeEvent: host h1, old state: 1, new state: 2"));
+   RunPass(3, true);
+   EXPECT_EQ(Host("h1")->_autoLevel, QOR_MANUAL);
+}
+
+TEST_F(RulesTest, EditsOfVmsAndPools)
+{
+   Start("vmedit vm1 1 500 -1 unlimited -1 256 1024\n"
+         "resPoolEdit pool1 1 user -1 700 -1 9000 -1 unlimited\n"
+         "resPoolAdd child 1 pool1 2000 10 100 20 30 unlimited\n"
+         "resPoolAdd orphan 1 nosuch 1 1 1 1 1 1\n");
+   QorVm* vm = Vm("vm1");
+   vm->_qorAlloc.InitAlloc(300, int64_t(900), 2000, 100, int64_t(4000), 10240);
+   QorGroup* pool = static_cast<QorGroup*>(sim.server->GetNodeByName("pool1"));
+   QorAlloc poolBefore = pool->_qorAlloc;
+   QorTest::LogCapture log;
+   RunPass(1, false);
+
+   // The VM edit starts from the default allocation: a negative value resets.
+   const QorAlloc defaults;
+   const QorResourceAllocInfo& cpu = vm->_qorAlloc._resAlloc[QOR_RESOURCE_CPU];
+   const QorResourceAllocInfo& mem = vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
+   EXPECT_EQ(cpu._shares, 500);
+   EXPECT_EQ(cpu._sharesLevel, Kox::SharesInfo::custom);
+   EXPECT_EQ(cpu._reservation, defaults._resAlloc[QOR_RESOURCE_CPU]._reservation);
+   EXPECT_FALSE(cpu._limit);
+   EXPECT_EQ(mem._sharesLevel, defaults._resAlloc[QOR_RESOURCE_MEM]._sharesLevel);
+   EXPECT_EQ(*mem._reservation, 256);
+   EXPECT_EQ(*mem._limit, 1024);
+
+   // The pool edit starts from the pool's own: a negative value keeps.
+   const QorResourceAllocInfo& pcpu = pool->_qorAlloc._resAlloc[QOR_RESOURCE_CPU];
+   EXPECT_EQ(pcpu._shares, poolBefore._resAlloc[QOR_RESOURCE_CPU]._shares);
+   EXPECT_EQ(*pcpu._reservation, 700);
+   EXPECT_EQ(pcpu._limit, poolBefore._resAlloc[QOR_RESOURCE_CPU]._limit);
+   EXPECT_EQ(pool->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._shares, 9000);
+   EXPECT_FALSE(pool->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._limit);
+
+   QorNode* child = sim.server->GetNodeByName("child");
+   ASSERT_NE(child, nullptr);
+   EXPECT_TRUE(child->IsGroup());
+   EXPECT_EQ(child->GetParent(), pool);
+   EXPECT_EQ(*child->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit, 100);
+   EXPECT_EQ(sim.server->GetNodeByName("orphan"), nullptr);
+   EXPECT_TRUE(log.Contains("rules.txt line 4: EVENT: resPoolAdd: parent pool nosuch not found, skipping"));
+}
+
+TEST_F(RulesTest, EventsNamingMissingObjectsAreSkippedWithFileAndLine)
+{
+   Start("hostdie h9 1\n"
+         "vmStateChange vm9 1 3\n"
+         "vmedit vm9 1 1 1 1 1 1 1\n"
+         "resPoolEdit pool9 1 user 1 1 1 1 1 1\n"
+         "hostsetChange vm9 1 both\n"
+         "agentVmTag vm9 1 on\n"
+         "hostAutoLevelChange h9 1 0\n"
+         "correlation ds1 1 allDS\n"
+         "remVm vm9 1\n");
+   QorTest::LogCapture log;
+   RunPass(1, false);
+   RunPass(1, true);
+   EXPECT_TRUE(log.Contains("rules.txt line 1: EVENT: hostdie: host h9 not found, skipping"));
+   EXPECT_TRUE(log.Contains("rules.txt line 2: EVENT: vmStateChange: vm vm9 not found, skipping"));
+   EXPECT_TRUE(log.Contains("rules.txt line 3: EVENT: vmedit: vm vm9 not found, skipping"));
+   EXPECT_TRUE(log.Contains("rules.txt line 4: EVENT: resPoolEdit: resource pool pool9 not found, skipping"));
+   EXPECT_TRUE(log.Contains("rules.txt line 5: EVENT: hostsetChange: vm vm9 not found, skipping"));
+   EXPECT_TRUE(log.Contains("rules.txt line 6: EVENT: agentVmTag: vm vm9 not found, skipping"));
+   EXPECT_TRUE(log.Contains("rules.txt line 7: EVENT: hostAutoLevelChange: host h9 not found, skipping"));
+   EXPECT_TRUE(log.Contains("rules.txt line 8: EVENT: correlation needs storage simulation, skipping"));
+   EXPECT_TRUE(log.Contains("Couldn't find VM: vm9 to power down"));
+}
+
+TEST_F(RulesTest, VmStateEventsAndAgentTags)
+{
+   Start("vmStateChange vm1 1 2\n"
+         "vmStateChange vm2 1 3\n"
+         "agentVmTag vm3 1 on\n"
+         "remVm vm3 2\n");
+   QorTest::LogCapture log;
+   Vm("vm2")->SetVmState(QOR_VM_HOT_MIGRATING);
+   RunPass(1, false);
+   EXPECT_EQ(Vm("vm1")->GetVmState(), QOR_VM_POWERED_OFF);
+   EXPECT_TRUE(Vm("vm3")->_isAgentVm);
+   RunPass(1, true);
+   EXPECT_EQ(Vm("vm2")->GetVmState(), QOR_VM_HOT_MIGRATING);
+   EXPECT_TRUE(log.Contains("Requested state change ignored for hot migrating vm vm2"));
+   RunPass(2, false);
+   EXPECT_EQ(sim.server->GetNodeByName("vm3"), nullptr);
+}
+
+TEST_F(RulesTest, OptionEvents)
+{
+   Start("setadvoption NumAtomicGroups 1 3\nsetadvoption NoSuchOption 2 1\n");
+   RunPass(1, false);
+   EXPECT_EQ(sim.server->_numAtomicGroups, 3);
+   EXPECT_THROW(RunPass(2, false), QorSimInputError);
+}
+
+} // namespace

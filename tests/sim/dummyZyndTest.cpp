@@ -1,0 +1,288 @@
+// The server base: the resources file records and tree, the options file,
+// the hosts file, lookups and the first refresh.
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/sim/simInputScanner.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using QorSimTest::ScratchDir;
+using QorSimTest::SimFiles;
+using QorSimTest::SimServer;
+
+TEST(ResourceRecordTest, ConversionsOfOneRecord)
+{
+   struct Case {
+      const char* text;
+      int converted;
+      const char* flag;
+      const char* nextType; // type word of the following record, "" for none
+   };
+   const Case cases[] = {
+      {"vm a user 1 2 3 4 5 6 [ x ]", 10, "x", ""},
+      {"vm a user 1 2 unlimited 4 5 unlimited [x ]", 10, "x", ""},
+      // No blank before the closing bracket: it becomes part of the word.
+      {"group g user 1 2 3 4 5 6 [allExp] vm", 10, "allExp]", "vm"},
+      // Without the bracketed flag the record has nine fields; the next
+      // record starts at the token that was not consumed.
+      {"vm a user 1 2 3 4 5 6 vm b", 9, "", "vm"},
+      {"vm a user x 2 3 4 5 6 [ x ]", 3, "", "x"},
+      {"vm a user -1 2 3 4 5 6 [ x ]", 10, "x", ""},
+      {"vm a", 2, "", ""},
+   };
+   for (const Case& c : cases) {
+      QorSimScanner in(c.text);
+      QorZYNDummyImpl::ResourceRecord rec;
+      EXPECT_EQ(QorZYNDummyImpl::ReadResourceRecord(in, rec), c.converted) << c.text;
+      EXPECT_EQ(rec.flag, c.flag) << c.text;
+      QorZYNDummyImpl::ResourceRecord next;
+      int more = QorZYNDummyImpl::ReadResourceRecord(in, next);
+      if (std::string(c.nextType).empty()) {
+         EXPECT_EQ(more, -1) << c.text;
+      } else {
+         EXPECT_EQ(next.type, c.nextType) << c.text;
+      }
+   }
+   QorSimScanner tooLong("vm " + std::string(100, 'n') + " user 1 2 3 4 5 6 [ x ]");
+   QorZYNDummyImpl::ResourceRecord rec;
+   QorZYNDummyImpl::ReadResourceRecord(tooLong, rec);
+   EXPECT_TRUE(rec.tooLong);
+}
+
+class ServerFilesTest : public ::testing::Test {
+protected:
+   void Start()
+   {
+      files.WriteTo(dir);
+      sim.Start();
+   }
+   QorGroup* Pool(const std::string& name) { return static_cast<QorGroup*>(sim.server->GetNodeByName(name)); }
+   QorVm* Vm(const std::string& name) { return static_cast<QorVm*>(sim.server->GetNodeByName(name)); }
+
+   ScratchDir dir;
+   SimFiles files;
+   SimServer sim;
+};
+
+TEST_F(ServerFilesTest, ResourcesFileBuildsThePoolTree)
+{
+   files.resources = "group pool1 user 4000 100 unlimited 163840 50 2000 [ cpuExp ]\n"
+                     "group pool2 pool1 3000 0 900 3000 0 unlimited [allExp ]\n"
+                     "vm vm1 pool2 500 10 20 30 40 50 [ allExp ]\n"
+                     "vm vm2 pool1 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "vm vm3 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "# comment vm 0 0 x 0 0 x [ x ]\n"
+                     "vm orphan nopool 1 1 1 1 1 1 [ x ]\n"
+                     "vm vmFTVM1 user 1 0 unlimited 1 0 unlimited [ x ]\n";
+   files.simvms = "";
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start();
+   QorGroup* pool1 = Pool("pool1");
+   QorGroup* pool2 = Pool("pool2");
+   ASSERT_NE(pool1, nullptr);
+   ASSERT_NE(pool2, nullptr);
+   EXPECT_EQ(pool1->GetParent(), sim.server->GetRootGroup());
+   EXPECT_EQ(pool2->GetParent(), pool1);
+   EXPECT_TRUE(pool1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU].IsExpandable());
+   EXPECT_FALSE(pool1->_qorAlloc._resAlloc[QOR_RESOURCE_MEM].IsExpandable());
+   EXPECT_FALSE(pool1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit.has_value());
+   EXPECT_EQ(*pool1->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._limit, 2000);
+   EXPECT_EQ(*pool1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation, 100);
+   EXPECT_EQ(pool1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._shares, 4000);
+   EXPECT_EQ(pool1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._sharesLevel, Kox::SharesInfo::custom);
+   EXPECT_EQ(*pool1->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit, QOR_UNLIMITED);
+   EXPECT_TRUE(pool2->_qorAlloc._resAlloc[QOR_RESOURCE_CPU].IsExpandable());
+   EXPECT_TRUE(pool2->_qorAlloc._resAlloc[QOR_RESOURCE_MEM].IsExpandable());
+   // Every new pool gets an allocation on every host.
+   EXPECT_EQ(pool1->_curAllocOnHost.size(), 2u);
+
+   QorVm* vm1 = Vm("vm1");
+   ASSERT_NE(vm1, nullptr);
+   EXPECT_EQ(vm1->GetParent(), pool2);
+   EXPECT_FALSE(vm1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU].IsExpandable()) << "flags are for pools only";
+   EXPECT_EQ(*vm1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit, 20);
+   EXPECT_EQ(vm1->_numVcpus, 1);
+   ASSERT_EQ(vm1->_networks.size(), 1u);
+   EXPECT_EQ(vm1->_networks[0]._name, "dvswitch1");
+   EXPECT_TRUE(sim.server->_domainStats->_vmStats.count(vm1->GetId()) != 0);
+   EXPECT_EQ(vm1->_moRef->GetId(), "vm-" + std::to_string(vm1->GetId()));
+   EXPECT_EQ(pool1->_moRef->GetId(), "resgroup-" + std::to_string(pool1->GetId()));
+
+   EXPECT_EQ(Vm("orphan"), nullptr);
+   EXPECT_TRUE(log.Contains("WARNING: failed to find parent group: (nopool), not adding node (orphan)"));
+   EXPECT_EQ(sim.server->GetNodeByName("#"), nullptr);
+   ASSERT_NE(Vm("vmFTVM1"), nullptr);
+   ASSERT_TRUE(Vm("vmFTVM1")->_ftInfo);
+   EXPECT_TRUE(Vm("vmFTVM1")->_ftInfo->_isPrimary);
+   // Nodes are in the current configuration.
+   EXPECT_TRUE(sim.server->_domainConfig->FindVmWithId(vm1->GetId()));
+}
+
+TEST_F(ServerFilesTest, MalformedResourceRecordsAreSkippedAndReadingResumes)
+{
+   files.resources = "vm bad user 1 2 3 4 5 6\n"
+                     "vm vm1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "vm vm2 user 1000 0 lots 10240 0 unlimited [ - ]\n"
+                     "vm a/b user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "group user user 1 1 1 1 1 1 [ x ]\n"
+                     "vm vm3 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms = "";
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start();
+   EXPECT_TRUE(log.Contains("invalid line 1, converted 9 fields, type=(vm)"));
+   // The record after the short one starts at its unconsumed token "vm".
+   EXPECT_NE(Vm("vm1"), nullptr);
+   EXPECT_EQ(Vm("vm2"), nullptr);
+   EXPECT_EQ(Vm("a/b"), nullptr);
+   EXPECT_NE(Vm("vm3"), nullptr);
+}
+
+TEST_F(ServerFilesTest, ARepeatedNameOnlyChangesTheAllocation)
+{
+   files.resources = "group p user 4000 0 unlimited 163840 0 unlimited [ - ]\n"
+                     "vm vm1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "group vm1 p 2000 0 500 10240 0 unlimited [ allExp ]\n";
+   files.simvms = "";
+   Start();
+   QorVm* vm1 = Vm("vm1");
+   ASSERT_NE(vm1, nullptr);
+   EXPECT_TRUE(vm1->IsVm());
+   EXPECT_EQ(vm1->GetParent(), sim.server->GetRootGroup());
+   EXPECT_EQ(vm1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._shares, 2000);
+   EXPECT_EQ(*vm1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit, 500);
+}
+
+TEST_F(ServerFilesTest, MissingInputFilesStopTheRunWithTheirName)
+{
+   struct Case {
+      const char* file;
+      const char* message;
+   };
+   const Case cases[] = {{"hosts.txt", "can't open hosts file hosts.txt"},
+                         {"resources.txt", "can't open resource file resources.txt"},
+                         {"simhosts.txt", "can't open simhosts.txt"},
+                         {"simvms.txt", "can't open simvms.txt"},
+                         {"simnets.txt", "can't open simnets.txt"}};
+   for (const Case& c : cases) {
+      files.WriteTo(dir);
+      ASSERT_EQ(std::remove(c.file), 0);
+      SimServer fresh;
+      try {
+         fresh.Start();
+         ADD_FAILURE() << c.file;
+      } catch (const QorSimInputError& e) {
+         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+   }
+}
+
+TEST_F(ServerFilesTest, HostsFileNamesOnlySimulatedHosts)
+{
+   files.hosts = "h1 rest of the line\n\n   \nh3\n";
+   files.simvms = "";
+   try {
+      Start();
+      ADD_FAILURE();
+   } catch (const QorSimInputError& e) {
+      EXPECT_EQ(std::string(e.what()), "hosts.txt line 4: host h3 is not a simulated host (it has no line in simhosts.txt)");
+   }
+}
+
+TEST_F(ServerFilesTest, HostsFileAddsEachHostOnce)
+{
+   files.hosts = "h1\nh2 extra words\nh1\n";
+   Start();
+   EXPECT_EQ(sim.server->_hostSet.size(), 2u);
+   EXPECT_TRUE(QorZYNDummyImpl::FindHost(sim.server->_hostSet, "h2"));
+   QorId h2 = sim.server->GetHostQORId("h2", false);
+   EXPECT_EQ(QorZYNDummyImpl::FindHost(sim.server->_hostSet, h2)->_hostname, "h2");
+   EXPECT_EQ(sim.server->GetHostQORId("nohost", false), QOR_INVALID_ID);
+   EXPECT_EQ(sim.server->GetObject(h2).GetPtr(), QorZYNDummyImpl::FindHost(sim.server->_hostSet, h2).GetPtr());
+}
+
+TEST_F(ServerFilesTest, OptionsEntriesSetSimulatorAndEngineOptions)
+{
+   files.options = "Power = 1\nPowerStarThreshold 5\nMemActiveWritePct = 40\nDumpSpace = 50\n"
+                   "CapZabrixTimeInPasses = -1 NumAtomicGroups = 3 AffineAllDisksDefault = 0\n";
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start();
+   QorOptions* options = sim.module->GetOptions();
+   EXPECT_TRUE(options->GetBoolOption(QOR_OPT_POWER));
+   EXPECT_EQ(sim.server->_hostPowerActionRate, 5);
+   EXPECT_EQ(sim.server->_memWritePct, 40);
+   EXPECT_EQ(options->GetIntOption(QOR_OPT_DUMP_SPACE), 50);
+   EXPECT_EQ(sim.server->_capZabrixTime, -1);
+   EXPECT_EQ(sim.server->_numAtomicGroups, 3);
+   EXPECT_FALSE(sim.server->_affineAllDisksDefault);
+   EXPECT_TRUE(log.Contains("set option DumpSpace = 50"));
+   EXPECT_TRUE(log.Contains("reloading option file qoroptions.txt"));
+}
+
+TEST_F(ServerFilesTest, BadOptionsEntriesStopTheRun)
+{
+   struct Case {
+      const char* text;
+      const char* message;
+   };
+   const Case cases[] = {
+      {"Power= 1\n", "couldn't set option Power= = 1"},
+      {"NoSuchOption = 3\n", "couldn't set option NoSuchOption = 3"},
+      {"DumpSpace = lots\n", "couldn't set option DumpSpace = lots"},
+      {"Power = 1\nDumpSpace =\n", "couldn't parse option file line 2"},
+   };
+   for (const Case& c : cases) {
+      files.options = c.text;
+      files.WriteTo(dir);
+      SimServer fresh;
+      try {
+         fresh.Start();
+         ADD_FAILURE() << c.text;
+      } catch (const QorSimInputError& e) {
+         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+   }
+}
+
+TEST_F(ServerFilesTest, MissingOptionsFileCountsAsEmpty)
+{
+   files.writeOptions = false;
+   QorTest::LogCapture log;
+   Start();
+   EXPECT_EQ(log.Count("option file qoroptions.txt cannot be read"), 1u);
+   // Reading again changes nothing and warns no more.
+   sim.server->ReloadOptionFile();
+   EXPECT_EQ(log.Count("option file qoroptions.txt cannot be read"), 1u);
+}
+
+TEST_F(ServerFilesTest, FirstRefreshHoldsTheConnectedHostsAndRunningVms)
+{
+   files.simhosts = "h1 2000 16384 4 100 1 60 60 2 1000\n"
+                    "h2 2000 16384 4 100 1 60 60 2 1000 3\n";
+   Start();
+   sim.server->RefreshDomain(true, 0);
+   const QorDomainConfig& config = *sim.server->_domainConfig;
+   EXPECT_EQ(config._hosts.size(), 1u) << "a host that is not connected stays out";
+   EXPECT_EQ(config._vms.size(), 2u) << "vm3 is on h2";
+   EXPECT_EQ(*sim.server->GetRootGroup()->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation, 8000);
+   EXPECT_EQ(*sim.server->GetRootGroup()->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._limit, 16384);
+   EXPECT_EQ(config._resourceRoot.GetPtr(), sim.server->GetRootGroup());
+   EXPECT_EQ(config._zabrixRate, 3);
+   EXPECT_EQ(config._domainMoRef->GetId(), "cluster");
+}
+
+TEST_F(ServerFilesTest, ConfigFileChangeIsSeenOnce)
+{
+   Start();
+   EXPECT_FALSE(sim.server->ConfigFileChanged());
+   sim.server->_resFileChanged = 0;
+   EXPECT_TRUE(sim.server->ConfigFileChanged());
+   EXPECT_FALSE(sim.server->ConfigFileChanged());
+}
+
+} // namespace

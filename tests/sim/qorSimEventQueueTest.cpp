@@ -1,0 +1,180 @@
+// The event queue: its order, and the simulated server's processing of due
+// events (load changes, down time and migration ends).
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using QorSimTest::ScratchDir;
+using QorSimTest::SimFiles;
+using QorSimTest::SimServer;
+
+Brakvel::Ref<EventQueueObject> Event(QorTime seconds, QorId tag)
+{
+   return Brakvel::MakeRef<EventQueueObject>(nullptr, nullptr, nullptr, tag, 0, seconds * 1000000, LOAD_CHANGE);
+}
+
+TEST(EventQueueTest, EarliestFirst)
+{
+   EventQueue queue;
+   const QorTime times[] = {50, 10, 30, 10, 20, 0, 40};
+   QorId tag = 0;
+   for (QorTime t : times) {
+      queue.push(Event(t, tag++));
+   }
+   std::vector<QorTime> popped;
+   while (!queue.empty()) {
+      popped.push_back(queue.top()->_time / 1000000);
+      queue.pop();
+   }
+   EXPECT_EQ(popped, (std::vector<QorTime>{0, 10, 10, 20, 30, 40, 50}));
+}
+
+class EventProcessingTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      files.WriteTo(dir);
+      sim.Start();
+   }
+
+   ScratchDir dir;
+   SimFiles files;
+   SimServer sim;
+};
+
+TEST_F(EventProcessingTest, EmptyQueueLogsOnceAndTakesTheCurrentTime)
+{
+   eventQueue.Clear();
+   sim.server->_elapsedSeconds = 600;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   sim.server->UpdateHostsData(sim.server.GetPtr());
+   EXPECT_EQ(log.Count("Empty EventQueue"), 1u);
+   EXPECT_EQ(log.Count("EventQueue: Popped"), 0u);
+   EXPECT_EQ(sim.server->_simulatedTime, 600);
+}
+
+TEST_F(EventProcessingTest, LoadChangesDueUpToNowAreAppliedAndRequeued)
+{
+   // The VM file queued each VM's first load change for second 0.
+   ASSERT_EQ(eventQueue.size(), 3u);
+   {
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      sim.server->UpdateHostsData(sim.server.GetPtr());
+      EXPECT_EQ(log.Count("EventQueue: Popped an object with time 0"), 1u);
+      EXPECT_EQ(log.Count("EventQueue: Size 3"), 1u);
+   }
+   // Each VM drew its CPU and memory loads and queued both next changes.
+   EXPECT_EQ(eventQueue.size(), 6u);
+   EXPECT_EQ(eventQueue.top()->_time, 300000000u);
+   EXPECT_EQ(sim.server->FindSimVm("vm1")->_curLoadMhz, 500);
+   EXPECT_EQ(sim.server->FindSimVm("vm1")->_activeMB, 512);
+
+   // A future top is logged and left alone.
+   sim.server->_elapsedSeconds = 299;
+   {
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      sim.server->UpdateHostsData(sim.server.GetPtr());
+      EXPECT_EQ(log.Count("EventQueue: Popped an object with time 300"), 1u);
+      EXPECT_EQ(log.Count("EventQueue: Size 6"), 1u);
+   }
+   EXPECT_EQ(eventQueue.size(), 6u);
+   EXPECT_EQ(sim.server->_simulatedTime, 299);
+
+   // Due means not after now; the new events (at 600) are not due yet.
+   sim.server->_elapsedSeconds = 300;
+   sim.server->UpdateHostsData(sim.server.GetPtr());
+   EXPECT_EQ(eventQueue.size(), 6u);
+   EXPECT_EQ(eventQueue.top()->_time, 600000000u);
+   EXPECT_EQ(sim.server->_simulatedTime, 300);
+}
+
+TEST_F(EventProcessingTest, EventsPushedWhileProcessingAreTakenWhenDue)
+{
+   sim.server->UpdateHostsData(sim.server.GetPtr());
+   // Jump far: every change on the 300-second grid up to 1500 is applied in
+   // this one call.
+   sim.server->_elapsedSeconds = 1500;
+   sim.server->UpdateHostsData(sim.server.GetPtr());
+   EXPECT_EQ(eventQueue.top()->_time, 1800000000u);
+   EXPECT_EQ(eventQueue.size(), 6u);
+   EXPECT_EQ(sim.server->FindSimVm("vm1")->_loadChangeTime, 1800);
+}
+
+TEST_F(EventProcessingTest, DownTimeEventBecomesTheMigrationEnd)
+{
+   sim.server->UpdateHostsData(sim.server.GetPtr());
+   eventQueue.Clear();
+   QorSimHost* h1 = sim.server->FindSimHost("h1");
+   QorSimHost* h2 = sim.server->FindSimHost("h2");
+   QorSimVm* vm = sim.server->FindSimVm("vm1");
+   QorVm* qorVm = static_cast<QorVm*>(sim.server->GetNodeByName("vm1"));
+   qorVm->SetVmState(QOR_VM_HOT_MIGRATING);
+   qorVm->_destHostId = h2->GetId();
+   h1->_numMigs = 1;
+   h2->_numMigs = 1;
+   h2->_zabrixOverheadMB = 500;
+   vm->_downTime = 30;
+   eventQueue.push(
+      Brakvel::MakeRef<EventQueueObject>(vm, h1, h2, qorVm->GetId(), 500, 300ull * 1000000, ZABRIX_DOWNTIME));
+
+   sim.server->_elapsedSeconds = 300;
+   sim.server->UpdateHostsData(sim.server.GetPtr());
+   // The refreshes around the down time also queued the VMs' next load
+   // changes; the migration's own event is the one other event.
+   std::vector<Brakvel::Ref<EventQueueObject>> migration;
+   for (const Brakvel::Ref<EventQueueObject>& e : eventQueue.Storage()) {
+      if (e->_type != LOAD_CHANGE) {
+         migration.push_back(e);
+      }
+   }
+   ASSERT_EQ(migration.size(), 1u);
+   EXPECT_EQ(migration[0]->_type, MIGRATION_END);
+   EXPECT_EQ(migration[0]->_time, 330ull * 1000000);
+   EXPECT_EQ(vm->_downTimeStatus, 1);
+   EXPECT_EQ(vm->host, h1);
+
+   sim.server->_elapsedSeconds = 330;
+   QorTest::LogCapture log;
+   sim.server->UpdateHostsData(sim.server.GetPtr());
+   for (const Brakvel::Ref<EventQueueObject>& e : eventQueue.Storage()) {
+      EXPECT_EQ(e->_type, LOAD_CHANGE);
+   }
+   EXPECT_EQ(vm->_downTimeStatus, 0);
+   EXPECT_EQ(vm->host, h2);
+   EXPECT_EQ(h1->_hostVms.count("vm1"), 0u);
+   EXPECT_EQ(qorVm->_runningOn, h2->GetId());
+   EXPECT_EQ(qorVm->GetVmState(), QOR_VM_POWERED_ON);
+   EXPECT_EQ(h1->_numMigs + h2->_numMigs + h2->_zabrixOverheadMB, 0);
+   EXPECT_TRUE(log.Contains("finished migrating vm vm1 from host h1 to h2 completed in pass 0 time 330"));
+}
+
+TEST_F(EventProcessingTest, VmRemovedWhileMigratingIsDroppedAtTheEnd)
+{
+   sim.server->UpdateHostsData(sim.server.GetPtr());
+   eventQueue.Clear();
+   QorSimHost* h1 = sim.server->FindSimHost("h1");
+   QorSimHost* h2 = sim.server->FindSimHost("h2");
+   QorSimVm* vm = sim.server->FindSimVm("vm1");
+   QorId vmId = sim.server->GetNodeByName("vm1")->GetId();
+   h1->_numMigs = 1;
+   h2->_numMigs = 1;
+   h2->_zabrixOverheadMB = 500;
+   eventQueue.push(Brakvel::MakeRef<EventQueueObject>(vm, h1, h2, vmId, 500, 60ull * 1000000, MIGRATION_END));
+   sim.server->RemVmEventHandler("vm1");
+   EXPECT_EQ(sim.server->GetNodeByName("vm1"), nullptr);
+
+   sim.server->_elapsedSeconds = 60;
+   QorTest::LogCapture log;
+   sim.server->UpdateHostsData(sim.server.GetPtr());
+   EXPECT_EQ(log.Count("vm vm1 was removed while it migrated from host h1 to h2"), 1u);
+   EXPECT_EQ(h1->_hostVms.count("vm1") + h2->_hostVms.count("vm1"), 0u);
+   EXPECT_EQ(h1->_numMigs + h2->_numMigs + h2->_zabrixOverheadMB, 0);
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+// Simulated hosts: capacities, the divvy of CPU and memory over the pool
+// tree (reservations, shares in chunks, limits, pools, migrations), pool
+// allocation changes and the usage counters.
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+#include "wyx/algo/qorGroup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using QorSimTest::SimServer;
+
+QorSimDistPtr Constant(int v)
+{
+   return QorSimDistPtr(new QorSimDistUniform(v, v));
+}
+
+// One host of 4 CPUs at 2000 MHz with 16384 MB on a server without input
+// files; VMs and pools are added to the server's tree directly.
+class DivvyTest : public ::testing::Test {
+protected:
+   DivvyTest()
+   {
+      server = sim.server.GetPtr();
+      host = Brakvel::MakeRef<QorSimHost>("h1", server->GetHostQORId("h1", true), 0x60000, 2000, 4, 16384, 100, 2,
+                                          60, 60);
+      host->SetServer(server);
+      server->_simHosts["h1"] = host;
+      server->_hostSet.insert(host);
+   }
+
+   QorGroup* Pool(const std::string& name, QorGroup* parent, int cpuRes = 0, bool expandable = false)
+   {
+      QorAlloc alloc;
+      alloc.InitAlloc(cpuRes, Brakvel::Optional<int64_t>(), 4000, 0, Brakvel::Optional<int64_t>(), 163840);
+      alloc._resAlloc[QOR_RESOURCE_CPU]._expandableReservation = expandable;
+      server->AddNewNode(name, parent, alloc, false);
+      return static_cast<QorGroup*>(server->GetNodeByName(name));
+   }
+
+   // A VM of `vcpus` at `loadMhz` each and `memMB` with half of it active.
+   QorSimVm* Vm(const std::string& name, QorGroup* parent, int vcpus, int loadMhz, int memMB = 1024, int cpuRes = 0,
+                Brakvel::Optional<int64_t> cpuLimit = Brakvel::Optional<int64_t>(), int activeMB = -1)
+   {
+      QorAlloc alloc;
+      server->AddNewNode(name, parent, alloc, true);
+      QorVm* qorVm = static_cast<QorVm*>(server->GetNodeByName(name));
+      std::unique_ptr<QorSimVm> vm(new QorSimVm(name, vcpus, memMB, Constant(loadMhz), Constant(100000),
+                                                Constant(activeMB >= 0 ? activeMB : memMB / 2), Constant(100000), 0, nullptr, nullptr));
+      vm->SetMemUsage(0, 0);
+      vm->_curAlloc = qorVm->_qorAlloc;
+      vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = cpuRes;
+      vm->_curAlloc.SetLimit(QOR_RESOURCE_CPU, cpuLimit);
+      vm->grpId = qorVm->GetId();
+      qorVm->SetVmState(QOR_VM_POWERED_ON);
+      qorVm->_runningOn = host->GetId();
+      QorSimVm* raw = vm.get();
+      server->_simVms[name] = std::move(vm);
+      host->AddSimVm(raw);
+      raw->ResetStats(host->_cpuMhz, 0);
+      return raw;
+   }
+
+   int Cpu(const QorSimVm* vm) const { return vm->_usedResource[QOR_RESOURCE_CPU]; }
+
+   SimServer sim;
+   QorSimZynd* server;
+   Brakvel::Ref<QorSimHost> host;
+};
+
+TEST_F(DivvyTest, CapacityKeepsTheHypervisorsShareOutOfTheRawFigures)
+{
+   EXPECT_EQ(host->_rawCap[QOR_RESOURCE_CPU], 8400);
+   EXPECT_EQ(host->_rawCap[QOR_RESOURCE_MEM], 16584);
+   EXPECT_EQ(host->_capacity._total[QOR_RESOURCE_CPU], 8000u);
+   EXPECT_EQ(host->_capacity._total[QOR_RESOURCE_MEM], 16384u);
+   EXPECT_EQ(host->_numCpuCores, 4);
+   EXPECT_EQ(host->_ozkVersion, 0x60000);
+}
+
+TEST_F(DivvyTest, NothingIsDividedAtTimeZero)
+{
+   QorSimVm* vm = Vm("a", server->GetRootGroup(), 2, 1000);
+   EXPECT_EQ(host->ComputeHostVmLoads(0), 0);
+   EXPECT_EQ(Cpu(vm), 0);
+   EXPECT_EQ(vm->_usedResource[QOR_RESOURCE_MEM], 0);
+   EXPECT_EQ(vm->_lastUpdateTime, -1);
+}
+
+TEST_F(DivvyTest, DemandBelowCapacityIsMetInFull)
+{
+   QorSimVm* a = Vm("a", server->GetRootGroup(), 2, 1000);
+   QorSimVm* b = Vm("b", server->GetRootGroup(), 1, 1500);
+   EXPECT_EQ(host->ComputeHostVmLoads(60), 60);
+   EXPECT_EQ(Cpu(a), 2000);
+   EXPECT_EQ(Cpu(b), 1500);
+   EXPECT_EQ(host->_idleMhz, 8000 - 3500);
+   EXPECT_EQ(a->_usedResource[QOR_RESOURCE_MEM], a->_resourceDemand[QOR_RESOURCE_MEM]);
+   EXPECT_EQ(host->_idleMegaCycles, 60 * 4500);
+}
+
+TEST_F(DivvyTest, EqualSharesOverCapacityEndWithinOneChunk)
+{
+   QorSimVm* a = Vm("a", server->GetRootGroup(), 4, 1500);
+   QorSimVm* b = Vm("b", server->GetRootGroup(), 4, 1500);
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(Cpu(a) + Cpu(b), 8000);
+   EXPECT_LE(std::abs(Cpu(a) - Cpu(b)), 5);
+   EXPECT_EQ(host->_idleMhz, 0);
+}
+
+TEST_F(DivvyTest, ReservationsComeFirstButNeverBeyondDemand)
+{
+   QorSimVm* reserved = Vm("r", server->GetRootGroup(), 4, 1500, 1024, 5000);
+   QorSimVm* other = Vm("o", server->GetRootGroup(), 4, 1500);
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(Cpu(reserved), 5000);
+   EXPECT_EQ(Cpu(other), 3000);
+
+   QorSimVm* small = Vm("s", server->GetRootGroup(), 1, 1000, 1024, 5000);
+   host->ComputeHostVmLoads(120);
+   EXPECT_EQ(Cpu(small), 1000) << "a reservation above demand gives only the demand";
+}
+
+TEST_F(DivvyTest, LimitCapsTheVm)
+{
+   QorSimVm* limited = Vm("l", server->GetRootGroup(), 4, 1500, 1024, 0, int64_t(1000));
+   QorSimVm* other = Vm("o", server->GetRootGroup(), 4, 1500);
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(Cpu(limited), 1000);
+   EXPECT_EQ(Cpu(other), 6000);
+}
+
+TEST_F(DivvyTest, PoolLeftoverGoesUpNotToSiblings)
+{
+   // The pool wins half the host by shares, but its only VM may use 1000:
+   // the rest returns to the root undistributed.
+   QorGroup* pool = Pool("pool", server->GetRootGroup());
+   QorSimVm* inPool = Vm("p", pool, 4, 1500, 1024, 0, int64_t(1000));
+   QorSimVm* sibling = Vm("s", server->GetRootGroup(), 4, 1500);
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(Cpu(inPool), 1000);
+   EXPECT_LE(std::abs(Cpu(sibling) - 4000), 5);
+   EXPECT_EQ(host->_idleMhz, 8000 - Cpu(inPool) - Cpu(sibling));
+   EXPECT_EQ(host->_groupAllocs.count(pool->GetId()), 0u) << "the pool divided without a set allocation";
+}
+
+TEST_F(DivvyTest, NestedPoolReservationReachesItsVm)
+{
+   QorGroup* outer = Pool("outer", server->GetRootGroup());
+   QorGroup* inner = Pool("inner", outer);
+   QorSimVm* deep = Vm("d", inner, 4, 1500, 1024, 3000);
+   QorSimVm* top = Vm("t", server->GetRootGroup(), 4, 1500);
+   host->ComputeHostVmLoads(60);
+   EXPECT_GE(Cpu(deep), 3000);
+   EXPECT_EQ(Cpu(deep) + Cpu(top), 8000);
+}
+
+TEST_F(DivvyTest, MigrationsChargeThirtyPercentOfACpuEach)
+{
+   QorSimVm* a = Vm("a", server->GetRootGroup(), 4, 1500);
+   QorSimVm* b = Vm("b", server->GetRootGroup(), 4, 1500);
+   host->_numMigs = 2;
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(Cpu(a) + Cpu(b), 8000 - 1200);
+   EXPECT_EQ(host->_costMegaCycles, 60 * 1200);
+
+   host->_numMigs = 20;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   host->ComputeHostVmLoads(120);
+   EXPECT_EQ(Cpu(a) + Cpu(b), 0);
+   EXPECT_EQ(log.Count("Not enough capacity for zabrix: host h1, required 12000,available 8000"), 1u);
+   EXPECT_EQ(host->_costMegaCycles, 60 * 1200 + 60 * 8000);
+}
+
+TEST_F(DivvyTest, MigrationMemoryIsHeldOnTheDestination)
+{
+   QorSimVm* a = Vm("a", server->GetRootGroup(), 1, 100, 16000);
+   host->_zabrixOverheadMB = 2000;
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(a->_usedResource[QOR_RESOURCE_MEM], 16384 - 2000);
+   EXPECT_EQ(host->_costMBSecs, 60 * 2000);
+}
+
+TEST_F(DivvyTest, ScarceMemoryFavoursTheVmThatTouchesIt)
+{
+   QorSimVm* idle = Vm("idle", server->GetRootGroup(), 1, 100, 12000, 0, Brakvel::Optional<int64_t>(), 1000);
+   QorSimVm* busy = Vm("busy", server->GetRootGroup(), 1, 100, 12000, 0, Brakvel::Optional<int64_t>(), 11000);
+   host->ComputeHostVmLoads(60);
+   int idleMB = idle->_usedResource[QOR_RESOURCE_MEM];
+   int busyMB = busy->_usedResource[QOR_RESOURCE_MEM];
+   EXPECT_EQ(idleMB + busyMB, 16384);
+   EXPECT_EQ(host->_unusedMB, 0);
+   EXPECT_GT(busyMB, 11000) << "the touched memory is held";
+   EXPECT_GE(idleMB, 1000 + 75);
+   EXPECT_EQ(idle->_grantedMB, idleMB - 75) << "no zero or shared pages";
+}
+
+TEST_F(DivvyTest, UsageCountersAndPowerAreReadOnce)
+{
+   QorSimVm* a = Vm("a", server->GetRootGroup(), 2, 1000);
+   server->_pollIntervalSec = 300;
+   host->ComputeHostVmLoads(60);
+   int64_t v[7];
+   host->GetResourceUsage(0, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+   EXPECT_EQ(v[0], 60 * Cpu(a));
+   EXPECT_EQ(v[2], 60 * 6000);
+   EXPECT_EQ(v[6], 300 * 100 + 2 * (60 * 2000) / 2000);
+   host->GetResourceUsage(0, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+   EXPECT_EQ(v[0] + v[1] + v[2], 0);
+}
+
+TEST_F(DivvyTest, PoolAllocationChanges)
+{
+   QorGroup* pool = Pool("pool", server->GetRootGroup());
+   QorAlloc base;
+   base.InitAlloc(500, int64_t(4000), 1000, 100, int64_t(2000), 500);
+   host->DoAllocChange(pool, base, QOR_RESOURCE_CHANGE_ABSOLUTE);
+   ASSERT_EQ(host->_groupAllocs.count(pool->GetId()), 1u);
+
+   QorAlloc delta;
+   delta.InitAlloc(800, int64_t(1000), 300, 50, int64_t(100000000), 100);
+   host->DoAllocChange(pool, delta, QOR_RESOURCE_CHANGE_SUBTRACT);
+   const QorAlloc& sub = host->_groupAllocs[pool->GetId()];
+   EXPECT_EQ(*sub._resAlloc[QOR_RESOURCE_CPU]._reservation, 0) << "more than held leaves 0";
+   EXPECT_TRUE(sub._resAlloc[QOR_RESOURCE_CPU].IsExpandable()) << "and turns expandable on";
+   EXPECT_EQ(*sub._resAlloc[QOR_RESOURCE_CPU]._limit, 3000);
+   EXPECT_EQ(sub._resAlloc[QOR_RESOURCE_CPU]._shares, 700);
+   EXPECT_EQ(*sub._resAlloc[QOR_RESOURCE_MEM]._reservation, 50);
+   EXPECT_EQ(*sub._resAlloc[QOR_RESOURCE_MEM]._limit, 0) << "an unlimited subtraction leaves 0";
+   EXPECT_EQ(sub._curParentId, server->GetRootGroup()->GetId());
+
+   host->DoAllocChange(pool, delta, QOR_RESOURCE_CHANGE_ADD);
+   const QorAlloc& add = host->_groupAllocs[pool->GetId()];
+   EXPECT_EQ(*add._resAlloc[QOR_RESOURCE_CPU]._reservation, 800);
+   EXPECT_EQ(*add._resAlloc[QOR_RESOURCE_CPU]._limit, 4000);
+   EXPECT_EQ(*add._resAlloc[QOR_RESOURCE_MEM]._limit, QOR_UNLIMITED) << "adding an unlimited change";
+   EXPECT_EQ(add._resAlloc[QOR_RESOURCE_CPU]._sharesLevel, Kox::SharesInfo::custom);
+   ASSERT_TRUE(pool->GetCurAllocOnHost(host->GetId()).has_value());
+}
+
+} // namespace

@@ -1,0 +1,427 @@
+// The simulated server: its input files (simulated hosts, VMs with their
+// workload phases, network reservations), the clock, host power and live
+// migrations, and the determinism of a seeded run.
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/zynQorUtil.h"
+#include "wyx/ruxa/qorNetHost.h"
+#include "wyx/ruxa/qorNetVm.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using QorSimTest::ScratchDir;
+using QorSimTest::SimFiles;
+using QorSimTest::SimServer;
+
+const char* const kVmTail = " constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0";
+
+class SimInputTest : public ::testing::Test {
+protected:
+   void Start()
+   {
+      files.WriteTo(dir);
+      sim.Start();
+   }
+   QorVm* Vm(const std::string& name) { return static_cast<QorVm*>(sim.server->GetNodeByName(name)); }
+
+   ScratchDir dir;
+   SimFiles files;
+   SimServer sim;
+};
+
+TEST_F(SimInputTest, SimulatedHostLines)
+{
+   struct Case {
+      const char* line;
+      bool accepted;
+      ZynQorHostState state;
+   };
+   const Case cases[] = {
+      {"ha 2000 16384 4 100 1 60 60 2 1000", true, QOR_HOST_OK},
+      {"hb 2000 16384 4 100 1 60 60 0 1000 5", true, QOR_HOST_STANDBY},
+      {"hc 2000 16384 4 100 1 60 60 1 1000 1 allDS", true, QOR_HOST_OK},
+      {"# hd 2000 16384 4 100 1 60 60 1 1000", false, QOR_HOST_OK},
+      {"he/x 2000 16384 4 100 1 60 60 1 1000", false, QOR_HOST_OK},
+      {"hf 2000 16384 4 100 1 60 60 1 1000 9", false, QOR_HOST_OK},
+      {"hg 2000 16384 4 100 1 60 60 1 1000 up", false, QOR_HOST_OK},
+   };
+   std::string text;
+   for (const Case& c : cases) {
+      text += std::string(c.line) + "\n";
+   }
+   files.hosts = "";
+   files.simvms = "";
+   files.simhosts = text + "hz 2000 16384 4 100 1 60 60 1\nhy 2000 16384 4 100 1 60 60 2 1000\n";
+   QorTest::LogCapture log;
+   Start();
+   for (const Case& c : cases) {
+      std::string name = std::string(c.line).substr(0, 2);
+      QorSimHost* host = sim.server->FindSimHost(name);
+      EXPECT_EQ(host != nullptr, c.accepted) << c.line;
+      if (host != nullptr) {
+         EXPECT_EQ(host->GetHostState(), c.state) << c.line;
+      }
+   }
+   // A short line ends the file: the host after it is never read.
+   EXPECT_TRUE(log.Contains("invalid line 8, only 9 fields converted, stopping"));
+   EXPECT_EQ(sim.server->FindSimHost("hy"), nullptr);
+
+   QorSimHost* ha = sim.server->FindSimHost("ha");
+   EXPECT_EQ(ha->_maxVms, 200);
+   EXPECT_EQ(ha->_availPortsPerDvs["dvswitch1"], 4096);
+   ASSERT_TRUE(ha->_netHost);
+   EXPECT_EQ(ha->_netHost->_pnicCapacityMap.size(), 2u);
+   EXPECT_EQ(ha->_netHost->_uplinkNameToPnicMap["dvswitch1"]["uplink1"], "pnic1");
+   EXPECT_FALSE(sim.server->FindSimHost("hb")->_netHost) << "no NICs, no network host";
+   QorHostSet all;
+   sim.server->GetHostset("allHosts", all);
+   EXPECT_EQ(all.Size(), 3u);
+}
+
+TEST_F(SimInputTest, SimulatedVmLines)
+{
+   files.resources = "vm v1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "vm v2 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "vm v3 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "vm v4 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "vm v5 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms =
+      std::string("v1 2 4096") + kVmTail + " h1 allHosts\n" +                                      // 20 fields
+      "v2 1 1024" + kVmTail + " h2 allHosts constant 10 0 constant 60 0\n" +                       // 26 fields
+      "v3 1 1024" + kVmTail + " h1 allHosts constant 10 0\n" +                                     // 23: rejected
+      "v4 1 1024 gaussian 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 allHosts\n" +
+      "v5 1 1024" + kVmTail + " delayplace noSuchSet\n" +
+      "nobody 1 1024" + kVmTail + " h1 allHosts\n" +
+      "v2 1 1024" + kVmTail + " nohost allHosts\n" +                                               // a second phase
+      "v1 8 9999 uniform 10 20 constant 300 0 0 0 constant 100 0 precomputed 0 0 600 nohost none\n" +
+      "\n";
+   QorTest::LogCapture log;
+   Start();
+
+   QorSimVm* v1 = sim.server->FindSimVm("v1");
+   ASSERT_NE(v1, nullptr);
+   EXPECT_EQ(v1->_numVcpus, 2);
+   EXPECT_EQ(v1->_memMB, 4096);
+   EXPECT_EQ(v1->NumPhases(), 2u) << "the repeated name adds a phase, whatever its other fields";
+   EXPECT_EQ(v1->_workloadPeriod, (std::vector<int>{0, 600}));
+   EXPECT_EQ(Vm("v1")->_memMB, 4096);
+   EXPECT_EQ(Vm("v1")->_numVcpus, 2);
+   EXPECT_EQ(Vm("v1")->GetVmState(), QOR_VM_POWERED_ON);
+   EXPECT_EQ(Vm("v1")->_runningOn, sim.server->FindSimHost("h1")->GetId());
+   EXPECT_EQ(v1->host, sim.server->FindSimHost("h1"));
+   EXPECT_EQ(v1->grpId, Vm("v1")->GetId());
+   EXPECT_EQ(Vm("v1")->_compatSet.Size(), 2u);
+
+   QorSimVm* v2 = sim.server->FindSimVm("v2");
+   ASSERT_NE(v2, nullptr);
+   EXPECT_EQ(v2->NumPhases(), 2u) << "a repeated name adds a phase whatever host it names";
+
+   EXPECT_EQ(sim.server->FindSimVm("v3"), nullptr);
+   EXPECT_TRUE(log.Contains("invalid line 3, only 23 fields converted, skipping"));
+   EXPECT_EQ(sim.server->FindSimVm("v4"), nullptr);
+   EXPECT_TRUE(log.Contains("invalid load type gaussian on line 4, skipping"));
+
+   QorSimVm* v5 = sim.server->FindSimVm("v5");
+   ASSERT_NE(v5, nullptr);
+   EXPECT_EQ(v5->host, nullptr);
+   EXPECT_EQ(Vm("v5")->GetVmState(), QOR_VM_POWERED_OFF);
+   EXPECT_TRUE(Vm("v5")->_compatSet.IsEmpty()) << "an unknown host set is empty";
+
+   EXPECT_EQ(sim.server->FindSimVm("nobody"), nullptr);
+   EXPECT_TRUE(log.Contains("simvms.txt line 6: vm nobody is not a vm of the resources file, skipping"));
+   EXPECT_TRUE(log.Contains("invalid line 9, only 0 fields converted, skipping"));
+   // Each placed VM queued its first load change for second 0.
+   EXPECT_EQ(eventQueue.size(), 2u);
+}
+
+TEST_F(SimInputTest, NegativeSizesAndPhaseLengthsAreRefused)
+{
+   files.simvms = "vm1 -1 1024 constant 1 0 constant 300 0 0 0 constant 1 0 constant 300 0 0 h1 allHosts\n"
+                  "vm2 1 1024 constant 1 0 constant 300 0 0 0 constant 1 0 constant 300 0 -300 h1 allHosts\n"
+                  "vm3 1 1024 constant 1 0 constant 300 0 0 0 constant 1 0 constant 300 0 300 h2 allHosts\n";
+   QorTest::LogCapture log;
+   Start();
+   EXPECT_EQ(sim.server->FindSimVm("vm1"), nullptr);
+   EXPECT_EQ(sim.server->FindSimVm("vm2"), nullptr);
+   EXPECT_TRUE(log.Contains("simvms.txt line 2: negative size or phase length for vm vm2, skipping"));
+   ASSERT_NE(sim.server->FindSimVm("vm3"), nullptr);
+   EXPECT_EQ(sim.server->FindSimVm("vm3")->_curWorkloadChange, 300);
+}
+
+TEST_F(SimInputTest, UnknownTypeWordOfEachDistributionField)
+{
+   struct Case {
+      const char* line;
+      const char* message;
+   };
+   const Case cases[] = {
+      {"vm1 1 1024 x 1 1 constant 300 0 0 0 constant 1 0 constant 300 0 0 h1 allHosts", "invalid load type x"},
+      {"vm1 1 1024 constant 1 0 x 1 1 0 0 constant 1 0 constant 300 0 0 h1 allHosts", "invalid period type x"},
+      {"vm1 1 1024 constant 1 0 constant 300 0 0 0 x 1 1 constant 300 0 0 h1 allHosts",
+       "invalid memory load type x"},
+      {"vm1 1 1024 constant 1 0 constant 300 0 0 0 constant 1 0 x 1 1 0 h1 allHosts", "invalid memory period type x"},
+      {"vm1 1 1024 constant 1 0 constant 300 0 0 0 constant 1 0 constant 300 0 0 h1 allHosts x 1 1 constant 1 0",
+       "invalid network load type x"},
+      {"vm1 1 1024 constant 1 0 constant 300 0 0 0 constant 1 0 constant 300 0 0 h1 allHosts constant 1 0 x 1 1",
+       "invalid net period type x"},
+   };
+   std::string text;
+   for (const Case& c : cases) {
+      text += std::string(c.line) + "\n";
+   }
+   files.simvms = text;
+   QorTest::LogCapture log;
+   Start();
+   int lineNum = 0;
+   for (const Case& c : cases) {
+      lineNum++;
+      EXPECT_TRUE(log.Contains(std::string(c.message) + " on line " + std::to_string(lineNum) + ", skipping"))
+         << c.message;
+   }
+   EXPECT_EQ(sim.server->FindSimVm("vm1"), nullptr);
+}
+
+TEST_F(SimInputTest, PrecomputedFieldsReadTheirOwnSeries)
+{
+   files.simvms = "vm1 1 1024 constant 500 0 constant 300 0 0 0 uniform 100 200 precomputed 0 0 0 h1 allHosts\n";
+   ASSERT_EQ(system("mkdir -p stats.d"), 0);
+   dir.Write("stats.d/vm1_memperiod.txt", "120 240\n");
+   Start();
+   QorSimVm* vm = sim.server->FindSimVm("vm1");
+   ASSERT_NE(vm, nullptr);
+   EXPECT_EQ(vm->_periodMem[0]->GetDistType(), QorSimDist::DIST_PRECOMPUTED);
+   EXPECT_EQ(vm->_periodMem[0]->GetNextVal(), 120);
+   EXPECT_EQ(vm->_periodMem[0]->GetNextVal(), 240);
+   EXPECT_EQ(vm->_loadMem[0]->NumQueued(), 1000u);
+   EXPECT_EQ(vm->_load[0]->NumQueued(), 0u);
+}
+
+TEST_F(SimInputTest, NetworkReservationRecords)
+{
+   files.simnets = "vm1 100 4000 all\n"
+                   "vm2 50 4001 uplink0,uplink1\n"
+                   "vm3 0 4002 all\n"
+                   "ghost 10 1 all\n"
+                   "vm3 20 nokey all\n"
+                   "vm3 20 7 a;b\n";
+   QorTest::LogCapture log;
+   Start();
+   QorVm* vm1 = Vm("vm1");
+   ASSERT_TRUE(vm1->_netVm);
+   ASSERT_EQ(vm1->_netVm->_vnics.size(), 1u);
+   EXPECT_EQ(vm1->_netVm->GetTotalReservationMbps(), 100);
+   ASSERT_TRUE(Vm("vm2")->_netVm);
+   EXPECT_EQ(Vm("vm2")->_netVm->GetTotalReservationMbps(), 50);
+   EXPECT_TRUE(log.Contains("invalid line 3, no reservation (0), skipping"));
+   EXPECT_TRUE(log.Contains("simnets.txt record 4: vm ghost not found, skipping"));
+   EXPECT_TRUE(log.Contains("simnets.txt record 5: invalid NIC key nokey, skipping"));
+   ASSERT_TRUE(Vm("vm3")->_netVm);
+   EXPECT_EQ(Vm("vm3")->_netVm->GetTotalReservationMbps(), 20);
+}
+
+TEST_F(SimInputTest, SameSeedSameStreams)
+{
+   files.simvms = "vm1 1 1024 uniform 100 900 normal 300 100 10 20 normal 500 200 uniform 60 600 0 h1 allHosts\n"
+                  "vm2 1 1024 normal 400 50 uniform 100 400 10 20 uniform 1 1000 normal 200 50 0 h2 allHosts\n";
+   files.WriteTo(dir);
+   auto run = [](int seed) {
+      SimServer s(seed);
+      s.Start();
+      std::vector<int> values;
+      for (const char* name : {"vm1", "vm2"}) {
+         QorSimVm* vm = s.server->FindSimVm(name);
+         for (auto* streams : {&vm->_load, &vm->_period, &vm->_loadMem, &vm->_periodMem}) {
+            for (int i = 0; i < 1005; i++) {
+               values.push_back((*streams)[0]->GetNextVal());
+            }
+         }
+      }
+      return values;
+   };
+   std::vector<int> first = run(42);
+   EXPECT_EQ(first, run(42));
+   EXPECT_NE(first, run(43));
+}
+
+TEST_F(SimInputTest, SameSeedSameSimulatedCluster)
+{
+   files.simvms = "vm1 2 2048 uniform 100 2900 normal 300 100 10 20 normal 900 400 uniform 60 600 0 h1 allHosts\n"
+                  "vm2 4 4096 normal 1500 700 uniform 100 400 10 20 uniform 1 4000 normal 200 50 0 h1 allHosts\n"
+                  "vm3 4 8192 uniform 1000 2000 uniform 30 90 0 0 uniform 1000 8000 uniform 30 90 0 h1 allHosts\n";
+   files.WriteTo(dir);
+   auto run = [](int seed) {
+      SimServer s(seed);
+      s.Start();
+      std::vector<int> trace;
+      for (int pass = 0; pass < 6; pass++) {
+         s.server->RefreshDomain(true, 0);
+         for (const char* name : {"vm1", "vm2", "vm3"}) {
+            QorSimVm* vm = s.server->FindSimVm(name);
+            trace.push_back(vm->_usedResource[QOR_RESOURCE_CPU]);
+            trace.push_back(vm->_usedResource[QOR_RESOURCE_MEM]);
+            trace.push_back(vm->_activeMB);
+         }
+         trace.push_back(s.server->FindSimHost("h1")->_idleMhz);
+         s.server->Sleep(300);
+      }
+      return trace;
+   };
+   std::vector<int> first = run(7);
+   EXPECT_EQ(first, run(7));
+   EXPECT_NE(first, run(8));
+}
+
+class SimServerTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      files.WriteTo(dir);
+      sim.Start();
+   }
+   ScratchDir dir;
+   SimFiles files;
+   SimServer sim;
+};
+
+TEST_F(SimServerTest, ClockMovesOnlyBySleep)
+{
+   EXPECT_EQ(sim.server->GetCurrentTime(), 0u);
+   for (int i = 0; i < 3; i++) {
+      sim.server->Sleep(300);
+   }
+   EXPECT_EQ(sim.server->GetCurrentTime(), 900000000u);
+   EXPECT_EQ(ZynQorUtil::GetCurrentTime(), 900000000u);
+}
+
+TEST_F(SimServerTest, RootCapacityIsTheSumOfTheSimulatedHosts)
+{
+   const QorAlloc& root = sim.server->GetRootGroup()->_qorAlloc;
+   // The first refresh of Init set it to the connected capacity.
+   EXPECT_EQ(*root._resAlloc[QOR_RESOURCE_CPU]._reservation, 16000);
+   sim.server->SetRootCapacity();
+   EXPECT_EQ(*root._resAlloc[QOR_RESOURCE_MEM]._reservation, 2 * 16384);
+   EXPECT_FALSE(root._resAlloc[QOR_RESOURCE_MEM].IsExpandable());
+   EXPECT_EQ(root._resAlloc[QOR_RESOURCE_CPU]._shares, 1000);
+}
+
+TEST_F(SimServerTest, PowerTransitionsFinishAtTheNextUpdate)
+{
+   QorSimHost* h2 = sim.server->FindSimHost("h2");
+   QorId id = h2->GetId();
+   QorTest::LogCapture log;
+   EXPECT_TRUE(sim.server->DoPower(id, true));
+   EXPECT_EQ(h2->GetHostState(), QOR_HOST_OK);
+   EXPECT_TRUE(log.Contains("power on host h2 in pass 0"));
+
+   sim.server->RemVmEventHandler("vm3");
+   EXPECT_TRUE(sim.server->DoPower(id, false));
+   EXPECT_EQ(h2->GetHostState(), QOR_HOST_ENTER_STANDBY);
+   sim.server->RefreshDomain(true, 0);
+   EXPECT_EQ(h2->GetHostState(), QOR_HOST_STANDBY);
+   EXPECT_EQ(h2->_powerCost, 0) << "read by the refresh's usage snapshot";
+
+   sim.server->DoPower(id, true);
+   EXPECT_EQ(h2->GetHostState(), QOR_HOST_EXIT_STANDBY);
+   sim.server->DoPower(id, true);
+   EXPECT_TRUE(log.Contains("power on host already exiting standby h2 in pass 0"));
+   sim.server->PowerOnImmediately(id);
+   EXPECT_EQ(h2->GetHostState(), QOR_HOST_OK);
+   EXPECT_EQ(h2->_powerCost, 60 * 100);
+
+   EXPECT_FALSE(sim.server->DoPower(987654321, true));
+}
+
+TEST_F(SimServerTest, RemovalTakesTheVmOutOfTheTree)
+{
+   QorTest::LogCapture log;
+   sim.server->RemVmEventHandler("vm3");
+   EXPECT_EQ(sim.server->GetNodeByName("vm3"), nullptr);
+   EXPECT_EQ(sim.server->FindSimHost("h2")->_hostVms.size(), 0u);
+   EXPECT_NE(sim.server->FindSimVm("vm3"), nullptr);
+   sim.server->RemVmEventHandler("vm3");
+   EXPECT_TRUE(log.Contains("Couldn't find VM: vm3 to power down"));
+}
+
+TEST_F(SimServerTest, AllocationChangeOfAVm)
+{
+   QorVm* vm = static_cast<QorVm*>(sim.server->GetNodeByName("vm1"));
+   QorAlloc alloc;
+   alloc.InitAlloc(300, int64_t(900), 2000, 0, Brakvel::Optional<int64_t>(), 10240);
+   sim.server->_simulatedTime = 77;
+   EXPECT_TRUE(sim.server->DoAllocChange(vm, alloc));
+   QorSimVm* simVm = sim.server->FindSimVm("vm1");
+   EXPECT_EQ(*simVm->_curAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation, 300);
+   EXPECT_EQ(simVm->_curAlloc._curParentId, vm->GetParentId());
+   EXPECT_EQ(simVm->_ovdResetTime, 77);
+}
+
+TEST_F(SimServerTest, MigrationEndsEvenWhenItsEstimateIsNegative)
+{
+   // At time 0 nothing is granted yet, and a VM of mostly zero pages gets
+   // a negative time estimate; the migration must still end.
+   sim.server->RefreshDomain(true, 0);
+   QorVm* vm = static_cast<QorVm*>(sim.server->GetNodeByName("vm1"));
+   QorSimVm* simVm = sim.server->FindSimVm("vm1");
+   simVm->_zeroSharedPct = 90;
+   simVm->_zeroSharedMB = 921;
+   sim.server->RefreshDomain(true, 0);
+   QorSimHost* h1 = sim.server->FindSimHost("h1");
+   QorSimHost* h2 = sim.server->FindSimHost("h2");
+   QorTest::LogCapture log;
+   ASSERT_TRUE(sim.server->DoMigrate(vm->GetId(), h2->GetId(), nullptr, QorRecList(), -1));
+   EXPECT_EQ(vm->GetVmState(), QOR_VM_HOT_MIGRATING);
+   EXPECT_EQ(h1->_numMigs, 1);
+   EXPECT_EQ(h2->_numMigs, 1);
+   EXPECT_TRUE(log.Contains("moving vm vm1 from host h1 to h2 in pass 0"));
+   for (const Brakvel::Ref<EventQueueObject>& event : eventQueue.Storage()) {
+      if (event->_type != LOAD_CHANGE) {
+         EXPECT_LE(event->_time, 3600ull * 1000000) << "a migration event far in the future never ends";
+      }
+   }
+   for (int i = 0; i < 12 && vm->GetVmState() == QOR_VM_HOT_MIGRATING; i++) {
+      sim.server->Sleep(300);
+      sim.server->RefreshDomain(true, 0);
+   }
+   EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON);
+   EXPECT_EQ(vm->_runningOn, h2->GetId());
+   EXPECT_EQ(h1->_numMigs + h2->_numMigs, 0);
+}
+
+TEST_F(SimServerTest, MigrationOfUnknownObjectsIsRefused)
+{
+   QorVm* vm = static_cast<QorVm*>(sim.server->GetNodeByName("vm1"));
+   QorTest::LogCapture log;
+   EXPECT_FALSE(sim.server->DoMigrate(123456789, sim.server->FindSimHost("h2")->GetId(), nullptr, QorRecList(), -1));
+   EXPECT_FALSE(sim.server->DoMigrate(vm->GetId(), 123456789, nullptr, QorRecList(), -1));
+   EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON);
+   EXPECT_EQ(log.Count("cannot migrate vm"), 2u);
+}
+
+TEST_F(SimServerTest, PendingRecommendationsOfQueuedEventsAreListedOnce)
+{
+   Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>();
+   QorRecList recs{rec};
+   QorSimVm* vm = sim.server->FindSimVm("vm1");
+   for (int i = 0; i < 2; i++) {
+      Brakvel::Ref<EventQueueObject> event =
+         Brakvel::MakeRef<EventQueueObject>(vm, nullptr, nullptr, 1, 0, 999000000, MIGRATION_END);
+      event->_recList = recs;
+      eventQueue.push(event);
+   }
+   QorRecList pending;
+   sim.server->GetPendingActions(pending);
+   ASSERT_EQ(pending.size(), 1u);
+   EXPECT_EQ(pending.front(), rec);
+   rec->_state = QOR_ACTION_EXECUTED;
+   pending.clear();
+   sim.server->GetPendingActions(pending);
+   EXPECT_TRUE(pending.empty());
+}
+
+} // namespace

@@ -1,0 +1,622 @@
+// The dump tools end to end: dumps written by the engine's entries (with
+// dumping on) are replayed by qorrerun and rewritten by qordumpview, run as
+// programs; edited and damaged dumps, the command lines, the CSV tables and
+// the storage dumps this build cannot replay yet.
+
+#include "clusterBuilder.h"
+#include "dumpTestSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorStorageIOModule.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorHostSet.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorPlacementGroup.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorStats.h"
+#include "wyx/algo/qorVm.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using QorTest::ClusterBuilder;
+using QorTest::Cpu;
+using QorTest::Mem;
+
+std::string ReadFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out << text;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+   size_t n = 0;
+   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+   }
+   return n;
+}
+
+std::set<std::string> FileNames(const std::string& dir)
+{
+   std::set<std::string> names;
+   for (const auto& entry : fs::directory_iterator(dir)) {
+      names.insert(entry.path().filename().string());
+   }
+   return names;
+}
+
+// One run of a program: its exit status (255 for -1) and what it wrote.
+struct ProgramRun {
+   int status = -1;
+   std::string out;
+   std::string err;
+};
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args)
+{
+   QorTest::TempDir logs;
+   std::string command = "'" + program + "'";
+   for (const std::string& arg : args) {
+      command += " '" + arg + "'";
+   }
+   command += " >'" + logs.Path() + "/out' 2>'" + logs.Path() + "/err'";
+   const int rc = std::system(command.c_str());
+   ProgramRun run;
+   run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+   run.out = ReadFile(logs.Path() + "/out");
+   run.err = ReadFile(logs.Path() + "/err");
+   return run;
+}
+
+ProgramRun Rerun(const std::vector<std::string>& args) { return RunProgram(QOR_RERUN_PATH, args); }
+ProgramRun DumpView(const std::vector<std::string>& args) { return RunProgram(QOR_DUMPVIEW_PATH, args); }
+
+std::string Verdict(const std::string& dump, const char* verdict)
+{
+   return "QorRerun\t" + dump + "\t" + verdict + "\n";
+}
+
+// ------------------------------------------------ dumps written by the engine
+
+// A rebalance module over the built cluster, registered with its server,
+// dumping every call into `dir`; the options are set before the call.
+class DumpingModule {
+public:
+   DumpingModule(QorTest::Cluster built, const std::string& dir) : cluster(std::move(built))
+   {
+      module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
+      cluster.spi->_qorModule = module;
+      cluster.spi->_domainConfig = cluster.config;
+      cluster.spi->_domainStats = cluster.stats;
+      cluster.spi->_pollIntervalSec = 300;
+      // The server is the registered one and its clock reads the time of
+      // the last samples, as a simulator's does: the engine reads the time
+      // through it, and the dump records it for the replay.
+      cluster.spi->_dumpTimeStamp = ClusterBuilder::kLastSampleTime;
+      dummyGlobalSpiInstance = cluster.spi.GetPtr();
+      module->GetOptions()->SetQorDumpDir(dir);
+      Set("DumpSpace", "-1");
+      Set("QordumpResActions", "1");
+      Set("QordumpMapVm", "1");
+   }
+   ~DumpingModule() { cluster.spi->_qorModule = Brakvel::Ref<QorModule>(); }
+
+   void Set(const std::string& key, const std::string& value)
+   {
+      ASSERT_EQ(QOR_OK, module->GetOptions()->SetOption(key, value)) << key;
+   }
+
+   // Hosts measured at their capacity; every VM compatible with every host.
+   void MeasureHosts()
+   {
+      QorHostSet all;
+      for (const auto& host : cluster.hosts) {
+         all.AddHostId(host.first);
+      }
+      for (const auto& vm : cluster.vms) {
+         vm.second->SetAllCompatibilitySets(all);
+      }
+      for (auto& entry : cluster.hosts) {
+         QorHost& host = *entry.second;
+         for (int r = 0; r < QOR_RESOURCE_HOST_NUM; ++r) {
+            host._rawCap[r] = static_cast<int>(host._capacity._total[r]);
+            host._uncapRawCap[r] = static_cast<int>(host._capacity._total[r]);
+         }
+         host._timeSinceLastExitStandby = 3600;
+         QorHostStats& stats = *cluster.stats->_hostStats.at(entry.first);
+         stats.UpdateLatestStat(QOR_HOST_CPU_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_CPU]),
+                                false);
+         stats.UpdateLatestStat(QOR_HOST_MEM_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_MEM]),
+                                false);
+      }
+   }
+
+   QorTest::Cluster cluster;
+   Brakvel::Ref<QorRebalanceModule> module;
+};
+
+// The one dump the call left in `dir`.
+std::string OnlyDump(const std::string& dir)
+{
+   const std::set<std::string> names = FileNames(dir);
+   EXPECT_EQ(1u, names.size());
+   return names.empty() ? std::string() : dir + "/" + *names.begin();
+}
+
+std::string WriteResActionsDump(const std::string& dir)
+{
+   DumpingModule m(QorTest::MakeSmallCluster(), dir);
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, m.module->ProposeResActions(true, m.cluster.config.GetPtr(), m.cluster.stats.GetPtr(), recs,
+                                                 faults));
+   EXPECT_EQ(1u, recs.size());
+   return OnlyDump(dir);
+}
+
+// Four hosts; ten busy VMs (100..109) on host 1 and two (110, 111) on host
+// 2: the entry moves VMs off host 1. `threads` work items at most search
+// the moves.
+std::string WriteNonResActionsDump(const std::string& dir, const char* threads = "1")
+{
+   ClusterBuilder b;
+   for (QorId h = 1; h <= 4; ++h) {
+      b.Host(h, 20000, 65536);
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < 12; ++i) {
+      const QorId id = 100 + i;
+      b.Vm(id, 10, i >= 10 ? 2 : 1, Cpu(), Mem(), 2, 4096).Demand(id, 2500.0f, 3000.0f);
+   }
+   DumpingModule m(b.Build(), dir);
+   m.MeasureHosts();
+   m.cluster.config->_zabrixRate = 3;
+   m.Set("WyxCalcPerThread", "1");
+   m.Set("MaxWyxCalcThreads", threads);
+   // A value of its own, so that the test can find and edit its line.
+   m.Set("MaxMovesPerHost", "97");
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, m.module->ProposeNonResActions(false, m.cluster.config.GetPtr(), m.cluster.stats.GetPtr(),
+                                                    recs, faults));
+   EXPECT_FALSE(recs.empty());
+   return OnlyDump(dir);
+}
+
+// Three hosts with two running VMs; VMs 30 and 31 are being powered on.
+std::string WriteMapVmDump(const std::string& dir)
+{
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 600, 8000);
+   b.Vm(21, 10, 2, Cpu(), Mem()).Demand(21, 300, 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   b.Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   DumpingModule m(b.Build(), dir);
+   m.MeasureHosts();
+   std::vector<QorVm*> vms;
+   for (const QorId id : {30, 31}) {
+      QorVm& vm = *m.cluster.Vm(id);
+      vm.SetVmState(QOR_VM_POWERING_ON);
+      vm._runningOn = QOR_INVALID_ID;
+      vm._destHostId = QOR_INVALID_ID;
+      vms.push_back(&vm);
+   }
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, m.module->MapVm(vms, 1, recs, faults));
+   EXPECT_FALSE(recs.empty());
+   return OnlyDump(dir);
+}
+
+// The same hosts; placement groups: VM 30 alone, VM 31 after it, and the
+// fault-tolerant pair 32 (primary) and 33.
+std::string WriteMapVmGroupsDump(const std::string& dir)
+{
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 600, 8000);
+   for (QorId id = 30; id <= 33; ++id) {
+      b.Vm(id, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   }
+   DumpingModule m(b.Build(), dir);
+   m.MeasureHosts();
+   for (QorId id = 30; id <= 33; ++id) {
+      QorVm& vm = *m.cluster.Vm(id);
+      vm.SetVmState(QOR_VM_POWERING_ON);
+      vm._runningOn = QOR_INVALID_ID;
+      vm._destHostId = QOR_INVALID_ID;
+      if (id >= 32) {
+         vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
+         vm._ftInfo->_isPrimary = id == 32;
+      }
+   }
+   QorInitPlaceGroupList groups;
+   for (const QorId id : {30, 31}) {
+      auto group = Brakvel::MakeRef<QorInitPlaceGroup>();
+      group->AddVm(Brakvel::MakeRef<QorInitPlaceVm>(m.cluster.Vm(id)));
+      groups.push_back(group);
+   }
+   groups.back()->AddPrerequisite(groups.front().GetPtr());
+   groups.push_back(Brakvel::MakeRef<QorInitPlaceFtGroup>(m.cluster.Vm(32), m.cluster.Vm(33)));
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, m.module->MapVm(groups, 0, recs, faults));
+   EXPECT_FALSE(recs.empty());
+   return OnlyDump(dir);
+}
+
+struct DumpKind {
+   const char* name;
+   std::function<std::string(const std::string&)> write;
+};
+
+const DumpKind kDumpKinds[] = {
+   {"proposeResActions", [](const std::string& dir) { return WriteResActionsDump(dir); }},
+   {"proposeNonResActions, 1 work item", [](const std::string& dir) { return WriteNonResActionsDump(dir, "1"); }},
+   {"proposeNonResActions, 8 work items", [](const std::string& dir) { return WriteNonResActionsDump(dir, "8"); }},
+   {"mapVm", [](const std::string& dir) { return WriteMapVmDump(dir); }},
+   {"mapVm, placement groups", [](const std::string& dir) { return WriteMapVmGroupsDump(dir); }},
+};
+
+// ------------------------------------------------------------------ replay
+
+TEST(QorRerun, EngineDumpsReplayToPassAndWriteNothing)
+{
+   for (const DumpKind& kind : kDumpKinds) {
+      SCOPED_TRACE(kind.name);
+      QorTest::TempDir tmp;
+      const std::string dump = kind.write(tmp.Path());
+      ASSERT_FALSE(dump.empty());
+      const std::string before = ReadFile(dump);
+      const ProgramRun run = Rerun({dump});
+      EXPECT_EQ(0, run.status) << run.out;
+      EXPECT_NE(std::string::npos, run.out.find(Verdict(dump, "pass")))
+         << run.out << "recorded:\n"
+         << before.substr(before.rfind("\nResults\t") + 1) << "replayed:\n"
+         << ReadFile(dump + "-replay");
+      // No "-replay" file, no dump of the replayed call, the dump untouched.
+      EXPECT_EQ(std::set<std::string>{fs::path(dump).filename().string()}, FileNames(tmp.Path()));
+      EXPECT_EQ(before, ReadFile(dump));
+      // The rebuilt option table has no dump directory: nothing in "/" either.
+      EXPECT_FALSE(fs::exists("/" + fs::path(dump).filename().string()));
+   }
+}
+
+TEST(QorRerun, WithoutRecordedResultsARebalanceReplayFails)
+{
+   QorTest::TempDir tmp;
+   const std::string dump = WriteResActionsDump(tmp.Path());
+   const ProgramRun run = Rerun({"-noloadprevresults", dump});
+   EXPECT_EQ(255, run.status);
+   EXPECT_NE(std::string::npos, run.out.find(Verdict(dump, "fail"))) << run.out;
+   EXPECT_FALSE(fs::exists(dump + "-replay"));
+}
+
+// An edit of the recorded results or of the input makes the replay differ:
+// "fail", and the replayed results appended to "<dump>-replay" once per run.
+TEST(QorRerun, EditedDumpsFailWithTheReplayedResults)
+{
+   const std::string maxMoves = std::to_string(QOR_OPT_MAX_MOVES_PER_HOST) + "\t97\n";
+   struct Edit {
+      const char* what;
+      bool nonRes;
+      const char* anchor; // the edit is made behind the first of these
+      std::string from;
+      std::string to;
+   } const edits[] = {
+      {"the recorded rating", false, "\nResults\t", "\nQorRecommendation\t", "\nQorRecommendation\t9"},
+      {"the recorded status", false, "", "\nResults\t0\t", "\nResults\t3\t"},
+      {"a recorded migration's rating", true, "\nResults\t", "\nQorRecommendation\t", "\nQorRecommendation\t9"},
+      {"an option of the input", true, "", "\n" + maxMoves,
+       "\n" + std::to_string(QOR_OPT_MAX_MOVES_PER_HOST) + "\t1\n"},
+   };
+   for (const Edit& edit : edits) {
+      SCOPED_TRACE(edit.what);
+      QorTest::TempDir tmp;
+      const std::string dump = edit.nonRes ? WriteNonResActionsDump(tmp.Path()) : WriteResActionsDump(tmp.Path());
+      const std::string text = ReadFile(dump);
+      const size_t anchor = text.find(edit.anchor);
+      ASSERT_NE(std::string::npos, anchor);
+      const size_t at = text.find(edit.from, anchor);
+      ASSERT_NE(std::string::npos, at);
+      std::string edited = text;
+      edited.replace(at, edit.from.size(), edit.to);
+      WriteFile(dump, edited);
+
+      ProgramRun run = Rerun({dump});
+      EXPECT_EQ(255, run.status) << run.out;
+      EXPECT_NE(std::string::npos, run.out.find(Verdict(dump, "fail"))) << run.out;
+      const std::string replay = ReadFile(dump + "-replay");
+      EXPECT_EQ(0u, replay.find("Results\t0\t")) << replay;
+      EXPECT_EQ(1u, Count(replay, "Results\t"));
+      // The replayed results are the engine's: a second run appends them again.
+      run = Rerun({dump});
+      EXPECT_EQ(255, run.status);
+      EXPECT_EQ(2u, Count(ReadFile(dump + "-replay"), "Results\t"));
+      EXPECT_EQ(edited, ReadFile(dump));
+   }
+}
+
+// Damaged dumps end with an error line that names the file and line, the
+// "fail" verdict and -1; the dump stays as it was.
+TEST(QorRerun, DamagedDumpsFailWithAClearMessage)
+{
+   struct Damage {
+      const char* what;
+      std::function<std::string(const std::string&)> damage;
+      const char* message;
+   } const damages[] = {
+      {"truncated in the configuration",
+       [](const std::string& t) { return t.substr(0, t.find("QorDomainConfig::_groups")); },
+       "Exception in ReconstructDomain: "},
+      {"a changed label",
+       [](const std::string& t) {
+          return QorTest::Replaced(t, "QorDomainConfig::_vms\t", "QorDomainConfig::_vmz\t");
+       },
+       "Exception in ReconstructDomain: "},
+      {"a huge count",
+       [](const std::string& t) {
+          return QorTest::Replaced(t, "QorDomainConfig::_hosts\t3\n", "QorDomainConfig::_hosts\t2147483647\n");
+       },
+       "Exception in ReconstructDomain: "},
+      {"another version", [](const std::string& t) { return QorTest::Replaced(t, "VERSION\t191\n", "VERSION\t190\n"); },
+       "Load snapshot: expecting version 191, got 190\n"},
+      {"truncated in the results",
+       [](const std::string& t) { return t.substr(0, t.find("\n", t.rfind("QorRecommendation\t")) + 1); },
+       "Exception in LoadRecommendations: "},
+   };
+   for (const Damage& d : damages) {
+      SCOPED_TRACE(d.what);
+      QorTest::TempDir tmp;
+      const std::string dump = WriteResActionsDump(tmp.Path());
+      const std::string damaged = d.damage(ReadFile(dump));
+      WriteFile(dump, damaged);
+      const ProgramRun run = Rerun({dump});
+      EXPECT_EQ(255, run.status) << run.out;
+      EXPECT_NE(std::string::npos, run.out.find(d.message)) << run.out;
+      EXPECT_NE(std::string::npos, run.out.find(Verdict(dump, "fail"))) << run.out;
+      if (std::string(d.message).rfind("Exception", 0) == 0) {
+         // The reader names the dump and the line.
+         EXPECT_NE(std::string::npos, run.out.find(dump + ":")) << run.out;
+      }
+      EXPECT_EQ(damaged, ReadFile(dump));
+   }
+}
+
+TEST(QorRerun, CommandLineErrors)
+{
+   QorTest::TempDir tmp;
+   const std::string usage = std::string("Usage: ") + QOR_RERUN_PATH +
+                             " [-noloadprevresults] [-e absolute-csvdirectory] [-t] dump-file\n";
+   struct Case {
+      std::vector<std::string> args;
+      std::string err;
+   } const cases[] = {
+      {{}, usage},
+      {{"-t"}, usage},
+      {{"x-proposeResActions.dump", "-e"}, usage},
+      {{"-e", "rel/dir", "x-proposeResActions.dump"}, "Error: rel/dir is not an absolute path\n"},
+      {{"-e", tmp.Path() + "/csv/", "x-proposeResActions.dump"}, "Error: Unable to create " + tmp.Path() + "/csv/\n"},
+      {{"-e", tmp.Path() + "/no/csv", "x-proposeResActions.dump"},
+       "Error: Unable to create " + tmp.Path() + "/no/csv\n"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.err);
+      const ProgramRun run = Rerun(c.args);
+      EXPECT_EQ(255, run.status);
+      EXPECT_EQ(c.err, run.err);
+      EXPECT_EQ("", run.out);
+   }
+}
+
+TEST(QorRerun, UnknownDumpTypeAndUnreadableDump)
+{
+   QorTest::TempDir tmp;
+   const std::string other = tmp.Path() + "/notes.txt";
+   ProgramRun run = Rerun({other});
+   EXPECT_EQ(255, run.status);
+   EXPECT_NE(std::string::npos, run.out.find("QorRerun\t" + other + "\tDump file type not supported\n")) << run.out;
+   EXPECT_NE(std::string::npos, run.out.find(Verdict(other, "fail")));
+
+   const std::string missing = tmp.Path() + "/1-proposeResActions.dump";
+   run = Rerun({missing});
+   EXPECT_EQ(255, run.status);
+   EXPECT_NE(std::string::npos, run.out.find("ReconstructDomain: dump file [" + missing + "] cannot be opened: 2\n"))
+      << run.out;
+}
+
+// Two file arguments: the last one is replayed; options may follow it; a
+// name with text behind ".dump" still names its call.
+TEST(QorRerun, LastFileArgumentWinsAndSuffixesAreAllowed)
+{
+   QorTest::TempDir tmp;
+   const std::string dump = WriteResActionsDump(tmp.Path());
+   const std::string copy = dump + ".bak";
+   fs::copy_file(dump, copy);
+   const ProgramRun run = Rerun({tmp.Path() + "/other.txt", copy, "-t"});
+   EXPECT_EQ(0, run.status) << run.out;
+   EXPECT_NE(std::string::npos, run.out.find(Verdict(copy, "pass"))) << run.out;
+}
+
+TEST(QorRerun, NonResActionsReplayWritesTheCsvTables)
+{
+   QorTest::TempDir tmp;
+   QorTest::TempDir out;
+   const std::string dump = WriteNonResActionsDump(tmp.Path());
+   const std::string csvDir = out.Path() + "/csv";
+   const ProgramRun run = Rerun({"-e", csvDir, dump});
+   EXPECT_EQ(0, run.status) << run.out;
+   for (const char* name : {"PreWyxHostCfg.csv", "PreWyxVmCfg.csv", "PreWyxCfg.csv", "PostWyxHostCfg.csv",
+                            "PostWyxVmCfg.csv", "PostWyxCfg.csv"}) {
+      EXPECT_TRUE(fs::exists(csvDir + "/" + name)) << name;
+   }
+   EXPECT_NE(std::string::npos, ReadFile(csvDir + "/PreWyxVmCfg.csv").find("vm-100,100,host-1,1,"));
+   // An existing directory is accepted.
+   const ProgramRun again = Rerun({dump, "-e", csvDir});
+   EXPECT_EQ(0, again.status) << again.out;
+}
+
+// Storage dumps: this build has no storage module, so such a dump ends with
+// a clear error line and "fail"; a rebalance dump named as a storage call is
+// refused by its module kind.
+TEST(QorRerun, StorageDumpsEndCleanly)
+{
+   QorTest::TempDir tmp;
+   const std::string dump = WriteResActionsDump(tmp.Path());
+   const std::string text = ReadFile(dump);
+
+   const std::string misnamed = tmp.Path() + "/1-sioProposeActions.dump";
+   WriteFile(misnamed, text);
+   ProgramRun run = Rerun({misnamed});
+   EXPECT_EQ(255, run.status);
+   EXPECT_NE(std::string::npos, run.out.find("does not match its call type")) << run.out;
+   EXPECT_NE(std::string::npos, run.out.find(Verdict(misnamed, "fail")));
+
+   for (const char* name : {"/2-sioProposeActions.dump", "/2-sioProposeEvacuations.dump", "/2-sioMapVm.dump",
+                            "/2-proposeResActions.dump"}) {
+      SCOPED_TRACE(name);
+      const std::string storage = tmp.Path() + name;
+      WriteFile(storage, QorTest::Replaced(text, "\nQorRebalanceModule\n", "\nQorStorageIOModule\n"));
+      run = Rerun({storage});
+      EXPECT_EQ(255, run.status);
+      // Once the storage module is a complete class, the dump is read as
+      // one and its rebalance record refuses it; "fail" either way.
+      if (std::is_abstract_v<QorStorageIOModule>) {
+         EXPECT_NE(std::string::npos, run.out.find("holds a storage module (class key QorStorageIOModule)"))
+            << run.out;
+      }
+      EXPECT_NE(std::string::npos, run.out.find(Verdict(storage, "fail")));
+   }
+}
+
+// The comparison gives each replayed recommendation the recorded id; the
+// sets of prerequisites and dependents, ordered by id, stay usable after.
+TEST(ValidateRecommendations, RecordedIdsKeepTheLinksUsable)
+{
+   QorTest::TempDir tmp;
+   const std::string results = tmp.Path() + "/1-proposeNonResActions.dump";
+   // Recorded: A, B, C with C after A and B; their ids run the other way.
+   QorRecList recorded;
+   for (int i = 0; i < 3; ++i) {
+      recorded.push_front(Brakvel::MakeRef<QorRecommendation>(3, hostInDegradation));
+   }
+   const auto link = [](const QorRecList& recs) {
+      auto it = recs.begin();
+      QorRecommendation* a = it->GetPtr();
+      QorRecommendation* b = (++it)->GetPtr();
+      QorRecommendation* c = (++it)->GetPtr();
+      ASSERT_TRUE(c->AddPrerequisite(a));
+      ASSERT_TRUE(c->AddPrerequisite(b));
+   };
+   link(recorded);
+   ASSERT_TRUE(QorResourceModule::DumpRecommendations(results, QOR_OK, recorded));
+
+   QorRecList replayed;
+   for (int i = 0; i < 3; ++i) {
+      replayed.push_back(Brakvel::MakeRef<QorRecommendation>(3, hostInDegradation));
+   }
+   link(replayed);
+   int64_t pos = 0;
+   EXPECT_TRUE(QorResourceModule::ValidateRecommendations(results, pos, QOR_OK, replayed));
+   EXPECT_FALSE(fs::exists(results + "-replay"));
+
+   auto it = replayed.begin();
+   auto r = recorded.begin();
+   for (; it != replayed.end(); ++it, ++r) {
+      EXPECT_EQ((*r)->_id, (*it)->_id);
+   }
+   QorRecommendation* a = replayed.front().GetPtr();
+   QorRecommendation* b = (++replayed.begin())->GetPtr();
+   QorRecommendation* c = replayed.back().GetPtr();
+   EXPECT_TRUE(c->DependsOn(*a));
+   EXPECT_TRUE(c->DependsOn(*b));
+   // Each link is found under its new id and can be taken out.
+   c->DeletePrerequisite(b);
+   EXPECT_EQ(1u, c->GetPrerequisites().size());
+   EXPECT_TRUE(b->GetDependents().empty());
+   c->DeletePrerequisite(a);
+   EXPECT_TRUE(c->GetPrerequisites().empty());
+   EXPECT_TRUE(a->GetDependents().empty());
+
+   // A different rating fails and appends the replayed results.
+   replayed.back()->_rating = 4;
+   pos = 0;
+   EXPECT_FALSE(QorResourceModule::ValidateRecommendations(results, pos, QOR_OK, replayed));
+   EXPECT_EQ(0u, ReadFile(results + "-replay").find("Results\t0\t3\n"));
+}
+
+// ------------------------------------------------------------------ viewer
+
+TEST(QorDumpView, RewritesAResourceActionsDumpAsItWas)
+{
+   QorTest::TempDir tmp;
+   const std::string dump = WriteResActionsDump(tmp.Path());
+   const std::string output = dump + "-PrettyPrint";
+   WriteFile(output, "left over from an earlier run\n");
+   const ProgramRun run = DumpView({dump});
+   EXPECT_EQ(0, run.status) << run.out;
+   EXPECT_NE(std::string::npos,
+             run.out.find("QorDump Pretty Printer created the verbose dump file : " + output + "\n"))
+      << run.out;
+   EXPECT_EQ(ReadFile(dump), ReadFile(output));
+}
+
+TEST(QorDumpView, RefusesOtherDumpsAndBadInput)
+{
+   QorTest::TempDir tmp;
+   const std::string dump = WriteNonResActionsDump(tmp.Path());
+   ProgramRun run = DumpView({dump});
+   EXPECT_EQ(255, run.status);
+   EXPECT_NE(std::string::npos, run.out.find("QorDump Pretty Printer\t" + dump + "\tDump file type not supported\n"));
+   EXPECT_NE(std::string::npos,
+             run.out.find("QorDump Pretty Printer failed to create the verbose dump file : " + dump + "-PrettyPrint"));
+   EXPECT_FALSE(fs::exists(dump + "-PrettyPrint"));
+
+   // Another version: only the two header lines are written.
+   QorTest::TempDir other;
+   const std::string res = WriteResActionsDump(other.Path());
+   WriteFile(res, QorTest::Replaced(ReadFile(res), "VERSION\t191\n", "VERSION\t190\n"));
+   run = DumpView({res});
+   EXPECT_EQ(255, run.status);
+   EXPECT_EQ("VERSION\t190\nQorRebalanceModule\n", ReadFile(res + "-PrettyPrint"));
+
+   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{res, res}}) {
+      run = DumpView(args);
+      EXPECT_EQ(255, run.status);
+      EXPECT_EQ(std::string("Usage: ") + QOR_DUMPVIEW_PATH + " inputDump-file\n", run.err);
+   }
+}
+
+} // namespace

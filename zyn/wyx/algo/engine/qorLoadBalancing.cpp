@@ -1,0 +1,733 @@
+// Load balancing: one run that turns the algorithm object into recommended
+// live migrations. Pending recommendations are settled first, mandatory
+// moves fix rule and host violations, then passes follow, each adding the
+// single best move of the cluster until it is balanced, the move budget is
+// used or no move is worth making. The best-move search runs in parallel
+// over groups of VMs; when moves were held back by the filters while the
+// cluster is severely imbalanced, a clone retries with relaxed filters.
+
+#include "wyx/algo/engine/qorMoveProp.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+
+#include "common/zynWorkItems.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorModule.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/base/qorLog.h"
+
+#include "brakvel/object.h"
+#include "kox/faults.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The pending recommendations of the server's current configuration; the
+// algorithm's own configuration when the server holds none.
+const QorRecList& PendingRecs(const QorRebalanceAlgorithm& algo)
+{
+   const QorSpi* spi = algo._module != nullptr ? algo._module->GetSpi() : nullptr;
+   if (spi != nullptr && !spi->_domainConfig.IsNull()) {
+      return spi->_domainConfig->_pendingActions;
+   }
+   return algo._config->_pendingActions;
+}
+
+// Reasons of moves that must be made whatever the balance.
+bool IsMandatoryReason(QorReasonCode reason)
+{
+   switch (reason) {
+   case reservationCpu:
+   case reservationMem:
+   case hostMaint:
+   case enterStandby:
+   case antiAffin:
+   case jointAffin:
+   case powerOnVm:
+   case vmHostHardAffinity:
+   case vmHostSoftAffinity:
+   case datastoreSpaceOutage:
+   case virtualDiskJointAffin:
+   case virtualDiskAntiAffin:
+   case vmDiskAntiAffin:
+   case networkBandwidthReservation:
+   case hostInDegradation:
+   case hostExitDegradation:
+   case maxVmsConstraint:
+   case ftConstraints:
+      return true;
+   default:
+      return false;
+   }
+}
+
+// Sets the host's flag of valid moves. Stored only when it changes: every
+// thread of the search reads the host's other members all the time.
+void MarkValidMoves(QorResourceProvider* provider)
+{
+   QorRebalHost* host = dynamic_cast<QorRebalHost*>(provider);
+   if (host != nullptr && !host->_hasValidMoves.load(std::memory_order_relaxed)) {
+      host->_hasValidMoves.store(true);
+   }
+}
+
+int MoveCountOf(const HostMovesMap& moves, QorId hostId)
+{
+   const auto found = moves.find(hostId);
+   return found == moves.end() ? 0 : found->second._src + found->second._dst;
+}
+
+} // namespace
+
+namespace {
+
+class ReadLocked {
+public:
+   explicit ReadLocked(Brakvel::System::RWLock* lock) : _lock(lock)
+   {
+      if (_lock != nullptr) {
+         _lock->ReadLock();
+      }
+   }
+   ~ReadLocked()
+   {
+      if (_lock != nullptr) {
+         _lock->ReadUnlock();
+      }
+   }
+   ReadLocked(const ReadLocked&) = delete;
+   ReadLocked& operator=(const ReadLocked&) = delete;
+
+private:
+   Brakvel::System::RWLock* _lock;
+};
+
+class WriteLocked {
+public:
+   explicit WriteLocked(Brakvel::System::RWLock* lock) : _lock(lock)
+   {
+      if (_lock != nullptr) {
+         _lock->WriteLock();
+      }
+   }
+   ~WriteLocked()
+   {
+      if (_lock != nullptr) {
+         _lock->WriteUnlock();
+      }
+   }
+   WriteLocked(const WriteLocked&) = delete;
+   WriteLocked& operator=(const WriteLocked&) = delete;
+
+private:
+   Brakvel::System::RWLock* _lock;
+};
+
+// Adds `count` to the key's counter when the key exists; false otherwise.
+bool AddToExistingKey(const QorRebalanceAlgorithm& algo, const std::string& key, int count)
+{
+   ReadLocked locked(algo._lbFaultsHistogramLock.GetPtr());
+   const auto found = algo._lbFaultsHistogram.find(key);
+   if (found == algo._lbFaultsHistogram.end()) {
+      return false;
+   }
+   found->second._value.fetch_add(count);
+   return true;
+}
+
+// While a thread searches for the best move, its counts are kept aside and
+// added to the histogram when its part of the search ends: one locked update
+// per key and work item instead of one per refused candidate, which the
+// search's threads would otherwise contend for.
+class QorLBFaultsBatch {
+public:
+   explicit QorLBFaultsBatch(const QorRebalanceAlgorithm& algo) : _algo(algo), _outer(_current)
+   {
+      _current = this;
+   }
+   ~QorLBFaultsBatch()
+   {
+      _current = _outer;
+      for (const auto& entry : _counts) {
+         if (!AddToExistingKey(_algo, entry.first, entry.second)) {
+            _algo.CreateLBFaultsHistogramKey(entry.first);
+            AddToExistingKey(_algo, entry.first, entry.second);
+         }
+      }
+   }
+   QorLBFaultsBatch(const QorLBFaultsBatch&) = delete;
+   QorLBFaultsBatch& operator=(const QorLBFaultsBatch&) = delete;
+
+   // The batch of the calling thread for that algorithm object, if any.
+   static QorLBFaultsBatch* For(const QorRebalanceAlgorithm& algo)
+   {
+      return _current != nullptr && &_current->_algo == &algo ? _current : nullptr;
+   }
+   void Add(const std::string& key) { ++_counts[key]; }
+
+private:
+   const QorRebalanceAlgorithm& _algo;
+   QorLBFaultsBatch* const _outer;
+   std::map<std::string, int> _counts;
+   static thread_local QorLBFaultsBatch* _current;
+};
+
+thread_local QorLBFaultsBatch* QorLBFaultsBatch::_current = nullptr;
+
+} // namespace
+
+// ------------------------------------------------------------ one run
+
+bool QorRebalanceAlgorithm::GetNewPlacement(bool mayPowerOnHost, bool unlimitedMoves, bool mapEnterStandby)
+{
+   return GetNewPlacement(mayPowerOnHost, unlimitedMoves, mapEnterStandby, std::set<QorId>());
+}
+
+bool QorRebalanceAlgorithm::GetNewPlacement(bool mayPowerOnHost, bool unlimitedMoves, bool mapEnterStandby,
+                                            const std::set<QorId>& ruleVioVms)
+{
+   const bool savedMayPowerOnHost = _mayPowerOnHost;
+   const bool savedUnlimitedMoves = _unlimitedMoves;
+   _mayPowerOnHost = mayPowerOnHost;
+   _unlimitedMoves = unlimitedMoves;
+
+   bool settledOnClone = false;
+   bool bailOut = false;
+   if (HasNonInitPlacePending()) {
+      // The server's pending moves come first: a clone with every real VM
+      // frozen tries to fix the rules around them.
+      Brakvel::Ref<QorRebalanceAlgorithm> clone = Clone();
+      clone->FreezeAllRealVms(true);
+      if (clone->GetMandatoryMoves(true, mapEnterStandby, ruleVioVms)) {
+         clone->FreezeAllRealVms(false);
+         *this = *clone;
+         settledOnClone = true;
+      } else {
+         clone = nullptr;
+         ApplyPendingActions();
+         bailOut = true;
+      }
+   }
+   if (!settledOnClone) {
+      GetMandatoryMoves(false, mapEnterStandby, ruleVioVms);
+      if (bailOut && !Options().GetBoolOption(QOR_OPT_JUX_JOV_CALL)) {
+         _skipPowerProposals = true;
+         return false;
+      }
+   }
+
+   bool budgetHit = PerformLoadBalancing();
+   if (!budgetHit && !unlimitedMoves && (_MGfiltering.load() || _CBfiltering.load())) {
+      HandleSevereImbalance(budgetHit);
+   }
+
+   int stars = 0;
+   int threshold = 0;
+   const bool imbalanced = ClusterImbalanced(stars, threshold, false);
+   const bool severe = ClusterImbalanced(stars, threshold, true);
+   const int logFaults = Options().GetIntOption(QOR_OPT_LOG_WYX_LB_FAULTS);
+   if ((severe && logFaults >= 1) || (imbalanced && logFaults >= 2)) {
+      LogLBFaultsHistogram();
+   }
+   if (imbalanced) {
+      QOR_LOG(qorLogVar, QorLevel::warning, "[GetNewPlacement] At end, cluster is %1",
+              severe ? "severely imbalanced" : "imbalanced");
+   }
+
+   _mayPowerOnHost = savedMayPowerOnHost;
+   _unlimitedMoves = savedUnlimitedMoves;
+   return budgetHit;
+}
+
+bool QorRebalanceAlgorithm::PerformLoadBalancing()
+{
+   if (GotEnoughMoves()) {
+      return true;
+   }
+   bool budgetHit = false;
+   const bool stopped = ComputeGoodMoves(true, budgetHit);
+   if (stopped || GotEnoughMoves()) {
+      return budgetHit || GotEnoughMoves();
+   }
+   ComputeGoodMoves(false, budgetHit);
+   return budgetHit;
+}
+
+bool QorRebalanceAlgorithm::ComputeGoodMoves(bool automatic, bool& budgetHit)
+{
+   const bool fixSevereOnly =
+      _handlingSevereImbalance && Options().GetBoolOption(QOR_OPT_FIX_SEVERE_IMBALANCE_ONLY);
+   SetMovesAvailableOnAllHosts();
+   const int maxPasses = Options().GetIntOption(QOR_OPT_MAX_LB_PASSES);
+   int passCount = 0;
+   for (;;) {
+      if (passCount >= maxPasses) {
+         QOR_LOG(qorLogVar, QorLevel::info, "[QorRebalanceAlgorithm::ComputeGoodMoves] passCount = maxPasses = %1",
+                 passCount);
+         return false;
+      }
+      int stars = 0;
+      int threshold = 0;
+      bool imbalanced = false;
+      if (!ShouldPerformLoadBalancing(fixSevereOnly, stars, threshold, imbalanced)) {
+         return false;
+      }
+      ClearMovesAvailableHosts();
+      QorMoveProp best;
+      GetBestMove(automatic, best);
+      if (!best.IsValid()) {
+         return false;
+      }
+      QorResourceConsumerInfo* consumer = best._target;
+      if (consumer->IsInZabrix() || consumer->IsPoweringOn() || consumer->IsFrozen()) {
+         best.Print(*this, "Balance", "algo", false);
+         return true;
+      }
+      if (GotEnoughMoves(best)) {
+         budgetHit = true;
+         best.Print(*this, "Balance", "algo", false);
+         return true;
+      }
+      if (HasCyclicDependency(best)) {
+         UpdateLBFaultsHistogram(std::string("HasCyclicDependency"));
+         best.Print(*this, "Balance", "algo", false);
+         return true;
+      }
+      if (ConflictsWithPendingActions(best)) {
+         UpdateLBFaultsHistogram(std::string("ConflictsWithPendingActions"));
+         best.Print(*this, "Balance", "algo", false);
+         return true;
+      }
+      if (!imbalanced) {
+         // Balancing for an over-utilized host only: the move must not
+         // overcommit its destination.
+         const QorResourceProvider* src = FindResourceProvider(consumer->GetHostId());
+         for (const QorResource r : _rscVec) {
+            if (GetBeforeAfterEntitled(src, best._dest, consumer, r).destAfter > 1.0f) {
+               return false;
+            }
+         }
+      }
+      best._rating = stars;
+      best.Print(*this, "Balance", "algo", true);
+      AddRecommendation(best);
+      ++passCount;
+   }
+}
+
+bool QorRebalanceAlgorithm::ShouldPerformLoadBalancing(bool fixSevereImbalanceOnly, int& stars, int& threshold,
+                                                       bool& imbalanced) const
+{
+   imbalanced = ClusterImbalanced(stars, threshold, fixSevereImbalanceOnly);
+   if (stars == 0 || threshold == 5) {
+      return false;
+   }
+   return imbalanced || IsAnyHostOverutilized(threshold, fixSevereImbalanceOnly);
+}
+
+bool QorRebalanceAlgorithm::IsAnyHostOverutilized(int threshold, bool fixSevereImbalanceOnly) const
+{
+   const float raw = GetRawThreshold(fixSevereImbalanceOnly ? threshold : threshold - 1);
+   for (const QorResource r : _rscVec) {
+      if (_maxDcRatio[r] > 1.0f) {
+         return true;
+      }
+      if (!_checkPairwiseImbalance) {
+         continue;
+      }
+      float smallest = 1.0f;
+      float largest = 0.0f;
+      for (const auto& entry : _resourceProviders) {
+         const QorRebalHost* host = dynamic_cast<const QorRebalHost*>(entry.second.GetPtr());
+         if (host == nullptr || !host->_hasValidMoves.load()) {
+            continue;
+         }
+         const float load = host->GetNormEntitled(r, _useRawCapacityLoadBal, 0);
+         smallest = std::min(smallest, load);
+         largest = std::max(largest, load);
+      }
+      if (largest - smallest >= raw) {
+         return true;
+      }
+   }
+   return false;
+}
+
+bool QorRebalanceAlgorithm::IsSrcMoreLoaded(const QorResourceProvider* src, const QorResourceProvider* dst) const
+{
+   if (src->GetNormEntitled(QOR_RESOURCE_CPU, _useRawCapacityLoadBal, 0) >
+       dst->GetNormEntitled(QOR_RESOURCE_CPU, _useRawCapacityLoadBal, 0)) {
+      return true;
+   }
+   return src->GetNormEntitled(QOR_RESOURCE_MEM, _useRawCapacityLoadBal, 0) >
+          dst->GetNormEntitled(QOR_RESOURCE_MEM, _useRawCapacityLoadBal, 0);
+}
+
+// ------------------------------------------------------------ move budget
+
+bool QorRebalanceAlgorithm::GotEnoughMoves() const
+{
+   if (_unlimitedMoves || _maxMovesPerHost == 0) {
+      return false;
+   }
+   // Half the per-host budget over all hosts, in 64 bits so that a large
+   // per-host budget cannot wrap.
+   const uint64_t perHost = static_cast<uint32_t>(_maxMovesPerHost);
+   const uint64_t budget = perHost * static_cast<uint64_t>(_resourceProviders.size()) / 2;
+   return _hostMoves._totalMoves >= 0 && static_cast<uint64_t>(_hostMoves._totalMoves) >= budget;
+}
+
+bool QorRebalanceAlgorithm::GotEnoughMoves(const QorMoveProp& prop) const
+{
+   if (GotEnoughMoves()) {
+      return true;
+   }
+   if (_unlimitedMoves || _maxMovesPerHost == 0 || !prop.IsValid()) {
+      return false;
+   }
+   return MoveCountOf(_hostMoves, prop._target->GetHostId()) >= _maxMovesPerHost ||
+          MoveCountOf(_hostMoves, prop._dest->GetId()) >= _maxMovesPerHost;
+}
+
+// ------------------------------------------------------ best-move search
+
+void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best)
+{
+   const QorOptions& options = Options();
+   const uint64_t numVms = _rebalVms.size();
+   const uint64_t numHosts = _resourceProviders.size();
+   const uint64_t pairs = numVms * (numHosts > 0 ? numHosts - 1 : 0);
+   const uint64_t perItem = static_cast<uint64_t>(std::max(1, options.GetIntOption(QOR_OPT_CALC_PER_THREAD)));
+   const uint64_t maxItems = static_cast<uint64_t>(std::max(1, options.GetIntOption(QOR_OPT_MAX_WYX_ALGO_THREADS)));
+   const uint64_t items = std::min(std::min((pairs + perItem - 1) / perItem, maxItems), numVms);
+   const size_t numGroups = static_cast<size_t>(std::max<uint64_t>(1, items));
+
+   // Consecutive groups in ascending VM id: the first numVms mod numGroups
+   // groups take one VM more.
+   std::vector<std::vector<QorRebalVm*>> groups(numGroups);
+   {
+      const size_t base = static_cast<size_t>(numVms / numGroups);
+      const size_t larger = static_cast<size_t>(numVms % numGroups);
+      auto vm = _rebalVms.begin();
+      for (size_t g = 0; g < numGroups; ++g) {
+         const size_t size = base + (g < larger ? 1 : 0);
+         groups[g].reserve(size);
+         for (size_t i = 0; i < size; ++i, ++vm) {
+            groups[g].push_back(vm->second.GetPtr());
+         }
+      }
+   }
+
+   if (items <= 1) {
+      GetBestMoveForVms(automatic, best, groups[0]);
+      return;
+   }
+
+   // One work item per group; each writes only its own proposal and reads
+   // the algorithm object, which nothing changes until all have returned.
+   std::vector<QorMoveProp> found(numGroups);
+   std::vector<Brakvel::Functor<>> work;
+   work.reserve(numGroups);
+   const QorRebalanceAlgorithm* self = this;
+   for (size_t g = 0; g < numGroups; ++g) {
+      QorMoveProp* result = &found[g];
+      const std::vector<QorRebalVm*>* vms = &groups[g];
+      work.emplace_back([self, automatic, result, vms] { self->GetBestMoveForVms(automatic, *result, *vms); });
+   }
+   ZynUtil_SchedWorkItemsAndWait(work);
+
+   // The groups' results in group order: on equal merit the lower group
+   // keeps its move, so the answer is the one a single search would give.
+   QorMoveProp merged;
+   if (_module->_isNwyxEnabled) {
+      for (const QorMoveProp& prop : found) {
+         CheckForNetworkBestMove(merged, prop);
+      }
+   } else {
+      merged = found[0];
+      for (size_t g = 1; g < numGroups; ++g) {
+         const QorMoveProp& prop = found[g];
+         if (prop.IsValid() && (!merged.IsValid() || prop._goodness > merged._goodness)) {
+            merged = prop;
+         }
+      }
+   }
+   best = merged;
+}
+
+void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
+                                              const std::vector<QorRebalVm*>& vms) const
+{
+   const bool networkAware = _module->_isNwyxEnabled;
+   // Nothing changes the hosts during the search: their loads are read once
+   // (the comparison is IsSrcMoreLoaded's).
+   struct HostLoad {
+      QorId id;
+      QorResourceProvider* provider;
+      float cpu;
+      float mem;
+   };
+   std::vector<HostLoad> hosts;
+   hosts.reserve(_resourceProviders.size());
+   QorLBFaultsBatch faultsBatch(*this);
+   for (const auto& entry : _resourceProviders) {
+      QorResourceProvider* provider = entry.second.GetPtr();
+      hosts.push_back({entry.first, provider, provider->GetNormEntitled(QOR_RESOURCE_CPU, _useRawCapacityLoadBal, 0),
+                       provider->GetNormEntitled(QOR_RESOURCE_MEM, _useRawCapacityLoadBal, 0)});
+   }
+   for (QorRebalVm* vm : vms) {
+      if (vm->_state == QOR_VM_SPARE) {
+         continue;
+      }
+      QorResourceConsumerInfo* consumer = vm;
+      if (!vm->_affinGroupInfo.IsNull()) {
+         consumer = vm->_affinGroupInfo.GetPtr();
+      }
+      if (consumer->ConsumerAutoMig() != automatic) {
+         continue;
+      }
+      const QorId srcId = consumer->GetHostId();
+      if (srcId == QOR_INVALID_ID) {
+         continue;
+      }
+      const auto src = std::lower_bound(hosts.begin(), hosts.end(), srcId,
+                                        [](const HostLoad& h, QorId id) { return h.id < id; });
+      if (src == hosts.end() || src->id != srcId) {
+         continue;
+      }
+      for (const HostLoad& dst : hosts) {
+         // The source is more loaded than the destination in CPU, else in
+         // memory.
+         if (dst.id == srcId || !(src->cpu > dst.cpu || src->mem > dst.mem)) {
+            continue;
+         }
+         const QorMoveProp prop = ComputeMove(consumer, dst.provider);
+         bool ok = false;
+         if (networkAware) {
+            ok = CheckForNetworkBestMove(best, prop);
+         } else if (prop.IsValid() && (!best.IsValid() || prop._goodness > best._goodness)) {
+            best = prop;
+            ok = true;
+         }
+         if (prop.IsValid() && ok && _checkPairwiseImbalance) {
+            MarkValidMoves(src->provider);
+            MarkValidMoves(dst.provider);
+         }
+      }
+   }
+}
+
+// ------------------------------------------------------ pending actions
+
+bool QorRebalanceAlgorithm::HasNonInitPlacePending() const
+{
+   for (const auto& rec : PendingRecs(*this)) {
+      if (rec->_reason != powerOnVm) {
+         return true;
+      }
+   }
+   return false;
+}
+
+bool QorRebalanceAlgorithm::ConflictsWithPendingActions(const QorMoveProp& prop) const
+{
+   const QorRecList& pending = PendingRecs(*this);
+   if (pending.empty() || !prop.IsValid()) {
+      return false;
+   }
+   std::set<QorId> vmIds;
+   std::set<QorId> srcIds;
+   for (const QorRebalVm* vm : prop._target->GetVmSet()) {
+      vmIds.insert(vm->GetId());
+      srcIds.insert(vm->GetSrcHostId());
+   }
+   const QorId dstId = prop._dest->GetId();
+   bool conflict = MatchIdsIgnore(pending, QOR_ACTION_ZABRIX_VM_ID, vmIds, QOR_ACTION_EXECUTED) ||
+                   PendingHostPowerOffNoOnRec(pending, dstId);
+   if (!conflict && !IsMandatoryReason(prop._reason)) {
+      conflict = MatchIdsIgnore(pending, QOR_ACTION_ZABRIX_SRC_ID, srcIds, QOR_ACTION_EXECUTING) ||
+                 PendingVmActionTowardHost(pending, dstId);
+   }
+   if (conflict) {
+      prop.Print(*this, ReasonCodeToIdentifier(prop._reason), "conflict", false);
+   }
+   return conflict;
+}
+
+bool QorRebalanceAlgorithm::PendingVmActionTowardHost(const QorRecList& pending, QorId hostId) const
+{
+   return MatchIdIgnore(pending, QOR_ACTION_ZABRIX_DST_ID, hostId, QOR_ACTION_EXECUTED) ||
+          MatchIdIgnore(pending, QOR_ACTION_INIT_HOST_ID, hostId, QOR_ACTION_EXECUTED);
+}
+
+bool QorRebalanceAlgorithm::PendingHostPowerOffNoOnRec(const QorRecList& pending, QorId hostId) const
+{
+   if (!MatchIdIgnore(pending, QOR_ACTION_POWEROFF_HOST_ID, hostId, QOR_ACTION_EXECUTED)) {
+      return false;
+   }
+   const QorResourceProvider* host = FindResourceProvider(hostId);
+   if (host == nullptr || host->GetPowerAutoLevel() == 0) {
+      return true;
+   }
+   return host->_state == QOR_HOST_ENTER_STANDBY || host->_state == QOR_HOST_OK;
+}
+
+bool QorRebalanceAlgorithm::HasCyclicDependency(const QorMoveProp& prop) const
+{
+   if (!prop.IsValid() || !prop._target->IsMigrating()) {
+      return false;
+   }
+   QorRecommendation::PrereqSet parents;
+   FindParentRecommendations(_recList, _recList.end(), prop._dest->GetId(), true, parents);
+   if (parents.empty()) {
+      return false;
+   }
+   std::vector<QorRecList::const_iterator> found;
+   const int status = FindRecommendations(_recList, prop, found);
+   if (found.empty()) {
+      return false;
+   }
+   if (status == 3 || (status == 2 && found.size() >= 2)) {
+      return true;
+   }
+   for (const auto& parent : parents) {
+      for (const auto& it : found) {
+         if (parent->DependsOn(**it)) {
+            return true;
+         }
+      }
+   }
+   for (auto it = std::next(found.front()); it != _recList.end(); ++it) {
+      if (parents.count(*it) != 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// ------------------------------------------------------ severe imbalance
+
+void QorRebalanceAlgorithm::HandleSevereImbalance(bool& budgetHit)
+{
+   bool relaxCostBenefit = !_MGfiltering.load();
+   SetMovesAvailableOnAllHosts();
+   int stars = 0;
+   int threshold = 0;
+   bool severe = false;
+   bool need = ShouldPerformLoadBalancing(true, stars, threshold, severe);
+   int cloneStars = stars;
+   Brakvel::Ref<QorRebalanceAlgorithm> clone;
+   bool cloneHit = false;
+   while (need && severe) {
+      clone = Clone();
+      clone->_handlingSevereImbalance = true;
+      clone->_minGoodness = 0.0f;
+      clone->_relaxCostBenefitFilter = relaxCostBenefit;
+      cloneHit = clone->PerformLoadBalancing();
+      clone->SetMovesAvailableOnAllHosts();
+      const bool cloneNeed = clone->ShouldPerformLoadBalancing(true, cloneStars, threshold, severe);
+      if (cloneNeed && !relaxCostBenefit && _CBfiltering.load() && cloneStars == stars) {
+         // Relaxing the minimum goodness did not help: retry once with the
+         // cost-benefit filter relaxed too.
+         relaxCostBenefit = true;
+         need = !cloneHit;
+         continue;
+      }
+      break;
+   }
+   if (!severe || cloneStars < stars) {
+      if (!clone.IsNull()) {
+         budgetHit = cloneHit;
+         clone->_minGoodness = _minGoodness;
+         clone->_relaxCostBenefitFilter = _relaxCostBenefitFilter;
+         clone->_MGfiltering.store(false);
+         clone->_CBfiltering.store(false);
+         clone->_handlingSevereImbalance = false;
+         *this = *clone;
+      }
+   } else {
+      QOR_LOG(qorLogVar, QorLevel::warning,
+              "Could not make progress towards correcting severe load imbalance; cluster remains severely "
+              "imbalanced; stars: %1, threshold: %2",
+              cloneStars, threshold);
+   }
+}
+
+// ------------------------------------------------------------ spare VMs
+
+bool QorRebalanceAlgorithm::HostContainsSpareVms(const QorResourceProvider* host) const
+{
+   if (host == nullptr) {
+      return false;
+   }
+   for (const auto& entry : host->_vms) {
+      if (entry.second->_state == QOR_VM_SPARE) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// ------------------------------------------------ load-balancing histogram
+//
+// Why candidate moves were refused, counted by the concurrent best-move
+// search: the key set changes only under the write lock, the counters are
+// incremented atomically under the read lock; during the best-move search
+// each thread's counts are added when its part of the search ends.
+
+void QorRebalanceAlgorithm::UpdateLBFaultsHistogram(const std::string& key) const
+{
+   if (QorLBFaultsBatch* batch = QorLBFaultsBatch::For(*this)) {
+      batch->Add(key);
+      return;
+   }
+   if (!UpdateLBFaultsHistogramExisting(key)) {
+      CreateLBFaultsHistogramKey(key);
+      UpdateLBFaultsHistogramExisting(key);
+   }
+}
+
+void QorRebalanceAlgorithm::UpdateLBFaultsHistogram(const Kox::Fault::KoxFault* fault) const
+{
+   if (fault != nullptr) {
+      UpdateLBFaultsHistogram(std::string(fault->_GetType()->GetName()));
+   }
+}
+
+bool QorRebalanceAlgorithm::UpdateLBFaultsHistogramExisting(const std::string& key) const
+{
+   ReadLocked locked(_lbFaultsHistogramLock.GetPtr());
+   const auto found = _lbFaultsHistogram.find(key);
+   if (found == _lbFaultsHistogram.end()) {
+      return false;
+   }
+   found->second._value.fetch_add(1);
+   return true;
+}
+
+void QorRebalanceAlgorithm::CreateLBFaultsHistogramKey(const std::string& key) const
+{
+   WriteLocked locked(_lbFaultsHistogramLock.GetPtr());
+   _lbFaultsHistogram.emplace(key, QorAtomicCounter());
+}
+
+void QorRebalanceAlgorithm::LogLBFaultsHistogram() const
+{
+   ReadLocked locked(_lbFaultsHistogramLock.GetPtr());
+   if (_lbFaultsHistogram.empty()) {
+      return;
+   }
+   QOR_LOG(qorLogVar, QorLevel::verbose, "Faults encountered during load-balancing");
+   QOR_LOG(qorLogVar, QorLevel::verbose, "%1%2", "Type", "Count");
+   for (const auto& entry : _lbFaultsHistogram) {
+      QOR_LOG(qorLogVar, QorLevel::verbose, "%1%2", entry.first, entry.second._value.load());
+   }
+}

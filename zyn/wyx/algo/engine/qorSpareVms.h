@@ -1,0 +1,130 @@
+// Spare VMs of the unreserved-capacity rules. A rule keeps room for a number
+// of VMs of one size on a set of hosts (for example so that VMs can be
+// restarted after a host failure); the engine honours it by adding
+// placeholder VMs (state QOR_VM_SPARE) whose reservations are the room to
+// keep, each on a host, for the duration of one engine call. The scope
+// object SpareVmManager adds them to the configuration and takes them, their
+// actions and their faults out again when it closes. The spare VMs of a rule
+// set are cached in the module and handed out again while the rules and
+// their hosts stay the same.
+//
+//    HaCapacity capacity;
+//    module->AddDefaultUCRule(cfg, capacity._spareVms);
+//    {
+//       SpareVmManager spares(capacity, cfg, module, recs, faults);
+//       module->ProposeNonResActions(false, cfg, stats, recs, faults);
+//    } // spare VMs, their actions and faults are gone
+#pragma once
+
+#include "wyx/algo/qorHostSet.h"
+#include "wyx/algo/qorModelFwd.h"
+#include "wyx/algo/qorObject.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/base/qorTypes.h"
+
+#include "brakvel/object.h"
+#include "kox/vm.h"
+
+#include <list>
+#include <set>
+#include <vector>
+
+class QorFaults;
+class QorRebalanceModule;
+
+// One rule: the hosts it covers, an optional fork configuration, the
+// reservation of each spare VM per resource (CPU MHz, memory MB), their vCPU
+// count, how many spare VMs and whether they must sit on different hosts.
+class QorUCRuleArgs {
+public:
+   QorUCRuleArgs();
+   QorUCRuleArgs(const QorIdSet<QorHost>& hosts,
+                 const Brakvel::Ref<Kox::Vm::ForkConfigInfo>& forkConfigInfo, const int min[QOR_RESOURCE_NUM],
+                 int numVcpus, int numVms, bool separate);
+   QorUCRuleArgs(const QorUCRuleArgs&) = default;
+   QorUCRuleArgs& operator=(const QorUCRuleArgs&) = default;
+
+   // Equal hosts, fork configuration, vCPUs, VM count, separation and
+   // minimums; the first difference is logged at verbose level.
+   bool operator==(const QorUCRuleArgs& other) const;
+   bool operator!=(const QorUCRuleArgs& other) const { return !(*this == other); }
+
+   QorHostSet _hostIds;
+   Brakvel::Ref<Kox::Vm::ForkConfigInfo> _forkConfigInfo; // may be null
+   int _min[QOR_RESOURCE_NUM];
+   int _numVcpus;
+   int _numVms;
+   bool _separate;
+};
+
+// A rule with the model hosts it covers, in ascending id.
+class QorHostsUCRuleArgs {
+public:
+   QorIdSet<QorHost> _hosts;
+   QorUCRuleArgs _rule;
+};
+
+// The spare VMs built for one rule.
+class UCRuleSpareVms {
+public:
+   UCRuleSpareVms(const QorHostsUCRuleArgs& rule, const QorRebalanceModule& module, QorDomainConfig* cfg);
+   UCRuleSpareVms(UCRuleSpareVms&&) = default;
+   UCRuleSpareVms& operator=(UCRuleSpareVms&&) = default;
+
+   // Whether every spare VM's host is among the ids.
+   bool HostsOK(const std::vector<QorId>& hostIds) const;
+
+   QorUCRuleArgs _ucRule;
+   std::list<Brakvel::Ref<QorVm>> _spareVms;
+};
+
+// The spare VMs of a rule set, one entry per rule in order.
+class UCRuleSpareVmsList {
+public:
+   UCRuleSpareVmsList() = default;
+   UCRuleSpareVmsList(const std::vector<QorHostsUCRuleArgs>& rules, const QorRebalanceModule& module,
+                      QorDomainConfig* cfg);
+
+   // Whether the rules are the cached ones (in any order).
+   bool RulesMatch(const std::vector<QorHostsUCRuleArgs>& rules) const;
+   bool HostsOK(const std::vector<QorId>& hostIds) const;
+   // Appends the spare VMs, entry by entry.
+   void GetSpareVms(std::list<Brakvel::Ref<QorVm>>& spareVms) const;
+
+   std::vector<UCRuleSpareVms> _cache;
+};
+
+// The minimum powered-on capacity a caller asks for with its spare VMs.
+struct MinPowerCap {
+   int _cpu = 0;    // MHz
+   int _memory = 0; // MB
+   bool _isRequireMinCapForVmPowerOn = false;
+};
+
+// What the caller hands the scope: the spare VMs and the minimum capacity.
+struct HaCapacity {
+   std::list<Brakvel::Ref<QorVm>> _spareVms;
+   MinPowerCap _minPowerCap;
+   bool _capSet = false; // not read
+};
+
+// Opens the spare-VM scope of one engine call: the spare VMs join the
+// configuration (under its root pool) and the module gets the minimum
+// powered-on capacity. Closing it removes every spare VM, their actions
+// (recommendations left empty go, a lone host power-on is kept as
+// increaseCapacity) and their faults (one failover fault per reason), and
+// resets the minimum capacity. The destructor never throws.
+class SpareVmManager {
+public:
+   SpareVmManager(const HaCapacity& capacity, QorDomainConfig* cfg, QorRebalanceModule* module,
+                  std::list<Brakvel::Ref<QorRecommendation>>& recs, QorFaults& faults);
+   ~SpareVmManager();
+   SpareVmManager(const SpareVmManager&) = delete;
+   SpareVmManager& operator=(const SpareVmManager&) = delete;
+
+private:
+   QorDomainConfig* _cfg;
+   QorRebalanceModule* _rebalModule;
+   std::list<Brakvel::Ref<QorRecommendation>>& _recList;
+   QorFaults& _faults;
+};

@@ -1,0 +1,778 @@
+// The simulated management server's base: inventory, ids, the hosts,
+// resources and options files, the lookups of the pool tree, the refresh of
+// the cluster configuration, and the base behaviour of the virtual hooks.
+#include "wyx/algo/sim/dummyZynd.h"
+
+#include "brakvel/exception.h"
+#include "brakvel/system.h"
+#include "kox/referenceTypes.h"
+#include "nurvo/moRef.h"
+#include "nurvo/type.h"
+#include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/qorDisk.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorModule.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/zynQorUtil.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/simInputScanner.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+// Longest word of the resources file and of the options file.
+constexpr size_t kResourceWordLen = 99;
+constexpr size_t kOptionWordLen = 80;
+// Longest line of the hosts file.
+constexpr size_t kHostsLineLen = 255;
+
+const char* const kSimClusterMoId = "cluster";
+
+Brakvel::Ref<Nurvo::MoRef> MakeRef(Nurvo::ManagedObjectType* type, const std::string& id)
+{
+   return Nurvo::MakeMoRef(type, id);
+}
+
+// A limit field of the resources file: "unlimited" for none, else a whole
+// decimal number.
+bool ParseLimit(const std::string& word, Brakvel::Optional<int64_t>& limit)
+{
+   if (word == "unlimited") {
+      limit.reset();
+      return true;
+   }
+   errno = 0;
+   char* end = nullptr;
+   long long value = std::strtoll(word.c_str(), &end, 10);
+   if (end == word.c_str() || *end != '\0' || errno == ERANGE) {
+      return false;
+   }
+   limit = static_cast<int64_t>(value);
+   return true;
+}
+
+[[noreturn]] void StopRun(const std::string& message)
+{
+   throw QorSimInputError(message);
+}
+} // namespace
+
+// ---------------------------------------------------------------- QorDirectHost
+
+QorDirectHost::QorDirectHost(const std::string& hostname, QorId id) : QorHost(), _hostname(hostname)
+{
+   _name = hostname;
+   _id = id;
+   _moRef = MakeRef(Nurvo::GetMoType<Kox::HostSystem>(),
+                    Brakvel::MessageFormatter::ASPrint("host-%1", id));
+}
+
+QorDirectHost::~QorDirectHost() = default;
+
+void QorDirectHost::UpdateHostData(QorZYNDummyImpl*, QorTime, bool) {}
+void QorDirectHost::VerifyGroupAllocations() {}
+void QorDirectHost::VerifyGroupAllocations() const {}
+
+QorDirectHostVmSet QorDirectHost::GetResidentVmData()
+{
+   return _vms;
+}
+
+bool QorDirectHost::DoAllocChange(QorGroup*, const QorAlloc&, QorChangeResType)
+{
+   Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
+}
+
+size_t QorDirectHost::GetNumResidentVms() const
+{
+   return _vms.size();
+}
+
+void QorDirectHost::GetResourceUsage(QorTime, int64_t& payload, int64_t& overhead, int64_t& idle,
+                                     int64_t& payloadMem, int64_t& overheadMem, int64_t& idleMem,
+                                     int64_t& powerCost)
+{
+   payload = overhead = idle = payloadMem = overheadMem = idleMem = powerCost = 0;
+}
+
+void QorDirectHost::PrintTotalVmResourceUsage() {}
+void QorDirectHost::ShowGroupAllocs() const {}
+
+// ---------------------------------------------------------------- node functions
+
+void QORForAllNodesDo(QorNode* start, QORNodeFunction& function)
+{
+   if (start == nullptr) {
+      return;
+   }
+   function(start);
+   if (start->IsGroup()) {
+      // A copy: the function may change the child set.
+      QorIdSet<QorNode> children = static_cast<QorGroup*>(start)->_children;
+      for (const Brakvel::Ref<QorNode>& child : children) {
+         QORForAllNodesDo(child.GetPtr(), function);
+      }
+   }
+}
+
+namespace {
+template <class Match>
+QorNode* FindDFS(QorNode* node, const Match& match)
+{
+   if (match(node)) {
+      return node;
+   }
+   if (node->IsGroup()) {
+      for (const Brakvel::Ref<QorNode>& child : static_cast<QorGroup*>(node)->_children) {
+         if (QorNode* found = FindDFS(child.GetPtr(), match)) {
+            return found;
+         }
+      }
+   }
+   return nullptr;
+}
+} // namespace
+
+QorNode* QorFindObjectDFS(QorGroup* root, const std::string& name)
+{
+   if (root == nullptr) {
+      return nullptr;
+   }
+   return FindDFS(root, [&name](QorNode* node) { return *node == name; });
+}
+
+QorNode* QorFindObjectDFS(QorGroup* root, QorId id)
+{
+   if (root == nullptr) {
+      return nullptr;
+   }
+   return FindDFS(root, [id](QorNode* node) { return node->GetId() == id; });
+}
+
+bool operator==(const QorNode& node, const std::string& name)
+{
+   return node.GetName() == name;
+}
+
+void QORResetVmDynamicStatsFunc::operator()(QorNode* node)
+{
+   if (!node->IsVm()) {
+      return;
+   }
+   QorVm* vm = static_cast<QorVm*>(node);
+   if (vm->GetVmState() != QOR_VM_POWERED_ON && vm->GetVmState() != QOR_VM_HOT_MIGRATING) {
+      vm->SetVmState(QOR_VM_POWERED_OFF);
+   }
+   QorAlloc zero;
+   zero.InitAlloc(0, int64_t(0), 0, 0, int64_t(0), 0);
+   zero._curParentId = vm->GetParentId();
+   vm->_curAlloc = zero;
+}
+
+void QORObjectAdder::operator()(QorNode* node)
+{
+   if (!node->IsGroup()) {
+      return;
+   }
+   QorGroup* pool = static_cast<QorGroup*>(node);
+   _map[ZynQorUtil::MoRefText(pool->_moRef)] = Brakvel::RefToThis(pool);
+}
+
+// ---------------------------------------------------------------- QorZYNDummyImpl
+
+QorZYNDummyImpl::QorZYNDummyImpl(const std::string& hostname, const std::string& resourcefile,
+                                 const std::string& optfile, const std::string& rulesfile, int migrationThreshold)
+   : _resFile(resourcefile),
+     _hnameFile(hostname),
+     _optFile(optfile),
+     _rulesFile(rulesfile),
+     _migrationThreshold(migrationThreshold)
+{
+   _domainStats = Brakvel::MakeRef<QorDomainStats>(DEFAULT_MAX_STAT_TIME_SEC, DEFAULT_MAX_NUMBER_OF_STAT_SAMPLES);
+   _rootHolder = Brakvel::MakeRef<QorGroup>(MakeRef(Nurvo::GetMoType<Kox::ResourcePool>(), "resgroup"), "user",
+                                            ZynQorUtil::GetNewUniqueId());
+   _qorRootGroup = _rootHolder.GetPtr();
+   QOR_LOG(qorLogVar, QorLevel::verbose, "new Dummy: %1", _hnameFile);
+}
+
+QorZYNDummyImpl::~QorZYNDummyImpl() = default;
+
+QorOptions* QorZYNDummyImpl::GetModuleOptions() const
+{
+   return _qorModule ? _qorModule->GetOptions() : nullptr;
+}
+
+QorTime QorZYNDummyImpl::GetCurrentTime()
+{
+   return static_cast<QorTime>(Brakvel::System::GetMonotonicTime());
+}
+
+void QorZYNDummyImpl::SetRootCapacity()
+{
+   QorAlloc alloc = _qorRootGroup->_qorAlloc;
+   alloc.InitAlloc(100000, int64_t(QOR_UNLIMITED), 1000, 100000, int64_t(QOR_UNLIMITED), 1000);
+   _qorRootGroup->_qorAlloc = alloc;
+}
+
+Brakvel::Ref<QorDirectHost> QorZYNDummyImpl::NewHostInstance(const std::string& hostname)
+{
+   return Brakvel::MakeRef<QorDirectHost>(hostname, GetHostQORId(hostname, true));
+}
+
+void QorZYNDummyImpl::RemVmEventHandler(const std::string&) {}
+void QorZYNDummyImpl::GetPendingActions(QorRecList&) {}
+
+bool QorZYNDummyImpl::HasExecuted(QorActionBase*)
+{
+   return true;
+}
+
+bool QorZYNDummyImpl::DoMigrate(QorId, QorId, const Brakvel::Ref<QorActionBase>&, const QorRecList&, int)
+{
+   return true;
+}
+
+bool QorZYNDummyImpl::DoLaunch(QorDirectHost*, QorVm*)
+{
+   return true;
+}
+
+bool QorZYNDummyImpl::DoLaunchDisk(QorId, QorVm*, int)
+{
+   return false;
+}
+
+bool QorZYNDummyImpl::DoPower(QorId, bool)
+{
+   return true;
+}
+
+bool QorZYNDummyImpl::DoAllocChange(QorVm*, const QorAlloc&)
+{
+   return true;
+}
+
+void QorZYNDummyImpl::PowerOnImmediately(QorId) {}
+void QorZYNDummyImpl::UpdateHostsData(QorZYNDummyImpl*) {}
+
+void QorZYNDummyImpl::Sleep(int intervalSec)
+{
+   mysleep(intervalSec * 1000);
+}
+
+int QorZYNDummyImpl::GetSimulatedTime() const
+{
+   return 0;
+}
+
+Brakvel::Ref<QorDisk> QorZYNDummyImpl::FindDisk(const std::string&)
+{
+   Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+}
+
+Brakvel::Ref<QorDatastore> QorZYNDummyImpl::FindDataStore(const std::string&)
+{
+   Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+}
+
+void QorZYNDummyImpl::RegisterQORModule(const Brakvel::Ref<QorModule>& module, bool storageSimulator)
+{
+   _qorModule = module;
+   _storageSimulation = storageSimulator;
+   if (storageSimulator) {
+      int growthSecs = module->GetOptions()->GetIntOption(QOR_OPT_SPACE_GROWTH_SECS);
+      _domainStats = Brakvel::MakeRef<QorDomainStats>(growthSecs, growthSecs / 1800);
+   }
+   ReloadOptionFile();
+}
+
+void QorZYNDummyImpl::Init()
+{
+   ReadHostnamesFile(_hnameFile);
+   SetRootCapacity();
+   RefreshDomain(true, 0);
+   ReloadResourceConfig();
+   ReloadRulesConfig();
+   ConfigFileChanged();
+}
+
+// ---------------------------------------------------------------- hosts and ids
+
+QorId QorZYNDummyImpl::GetHostQORId(const std::string& hostname, bool insertIfMissing)
+{
+   auto it = _hostIdMap.find(hostname);
+   if (it != _hostIdMap.end()) {
+      return it->second;
+   }
+   if (!insertIfMissing) {
+      return QOR_INVALID_ID;
+   }
+   QorId id = ZynQorUtil::GetNewUniqueId();
+   _hostIdMap[hostname] = id;
+   return id;
+}
+
+void QorZYNDummyImpl::ReadHostnamesFile(const std::string& filename)
+{
+   std::ifstream in(filename);
+   if (!in) {
+      StopRun("can't open hosts file " + filename + ": " + std::strerror(errno));
+   }
+   std::string line;
+   int lineNum = 0;
+   while (std::getline(in, line)) {
+      lineNum++;
+      if (line.size() > kHostsLineLen) {
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: longer than %3 characters, only its first word is used",
+                 filename, lineNum, static_cast<int>(kHostsLineLen));
+      }
+      std::istringstream words(line);
+      std::string name;
+      if (!(words >> name)) {
+         continue;
+      }
+      if (name.size() > kSimMaxWordLen || name.find('/') != std::string::npos) {
+         StopRun(filename + " line " + std::to_string(lineNum) + ": invalid host name " + name.substr(0, 64));
+      }
+      if (!AddHost(name)) {
+         StopRun(filename + " line " + std::to_string(lineNum) + ": host " + name +
+                 " is not a simulated host (it has no line in simhosts.txt)");
+      }
+   }
+}
+
+bool QorZYNDummyImpl::AddHost(const std::string& hostname)
+{
+   Brakvel::Ref<QorDirectHost> host = NewHostInstance(hostname);
+   if (!host) {
+      QOR_LOG(qorLogVar, QorLevel::error, "no host can be made for %1", hostname);
+      return false;
+   }
+   _hostSet.insert(host);
+   QOR_LOG(qorLogVar, QorLevel::verbose, "added host %1", hostname);
+   return true;
+}
+
+// ---------------------------------------------------------------- resources file
+
+int QorZYNDummyImpl::ReadResourceRecord(QorSimScanner& in, ResourceRecord& rec)
+{
+   rec = ResourceRecord();
+   int converted = 0;
+   auto word = [&](std::string& out) {
+      QorSimScanner::Result r = in.ReadWord(out, kResourceWordLen);
+      if (r == QorSimScanner::kTooLong) {
+         rec.tooLong = true;
+      }
+      return r == QorSimScanner::kOk;
+   };
+   auto number = [&](unsigned& out) { return in.ReadUnsigned(out) == QorSimScanner::kOk; };
+
+   if (in.AtEnd()) {
+      return -1;
+   }
+   if (!word(rec.type)) return converted;
+   converted++;
+   if (!word(rec.name)) return converted;
+   converted++;
+   if (!word(rec.parent)) return converted;
+   converted++;
+   if (!number(rec.cpuShares)) return converted;
+   converted++;
+   if (!number(rec.cpuMin)) return converted;
+   converted++;
+   if (!word(rec.cpuMax)) return converted;
+   converted++;
+   if (!number(rec.memShares)) return converted;
+   converted++;
+   if (!number(rec.memMin)) return converted;
+   converted++;
+   if (!word(rec.memMax)) return converted;
+   converted++;
+   if (in.MatchChar('[') != QorSimScanner::kOk) return converted;
+   if (!word(rec.flag)) return converted;
+   converted++;
+   in.MatchChar(']');
+   return converted;
+}
+
+void QorZYNDummyImpl::ReloadResourceConfig()
+{
+   _resFileChanged = ZynQorUtil::FileChangeTime(_resFile);
+   std::string text;
+   if (!QorSimScanner::ReadFile(_resFile, text)) {
+      std::fprintf(stderr, "can't open resource file: %s\n", std::strerror(errno));
+      StopRun("can't open resource file " + _resFile + ": " + std::strerror(errno));
+   }
+   QorSimScanner in(text);
+   for (int record = 1;; record++) {
+      ResourceRecord rec;
+      int converted = ReadResourceRecord(in, rec);
+      if (converted < 0) {
+         break;
+      }
+      if (rec.tooLong) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2 has a word longer than %3 characters, skipping",
+                 _resFile, record, static_cast<int>(kResourceWordLen));
+         continue;
+      }
+      if (converted < 10) {
+         QOR_LOG(qorLogVar, QorLevel::verbose, "invalid line %1, converted %2 fields, type=(%3)", record, converted,
+                 rec.type);
+         continue;
+      }
+      if (!rec.type.empty() && rec.type[0] == '#') {
+         continue;
+      }
+      bool isVm = rec.type == "vm";
+      if (!isVm && rec.type != "group") {
+         continue;
+      }
+      if (rec.name.find('/') != std::string::npos) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2: name %3 contains '/', skipping", _resFile, record,
+                 rec.name);
+         continue;
+      }
+      Brakvel::Optional<int64_t> cpuMax;
+      Brakvel::Optional<int64_t> memMax;
+      if (!ParseLimit(rec.cpuMax, cpuMax) || !ParseLimit(rec.memMax, memMax)) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2: invalid limit (%3, %4), skipping", _resFile, record,
+                 rec.cpuMax, rec.memMax);
+         continue;
+      }
+      QorAlloc alloc;
+      alloc.InitAlloc(static_cast<int32_t>(QorSaturate<int32_t>(rec.cpuMin)), cpuMax,
+                      QorSaturate<int32_t>(rec.cpuShares), QorSaturate<int32_t>(rec.memMin), memMax,
+                      QorSaturate<int32_t>(rec.memShares));
+      alloc._resAlloc[QOR_RESOURCE_CPU]._expandableReservation = false;
+      alloc._resAlloc[QOR_RESOURCE_MEM]._expandableReservation = false;
+      alloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = QOR_UNLIMITED;
+      alloc._resAlloc[QOR_RESOURCE_CPU]._overheadLimit.reset();
+      if (!isVm) {
+         if (rec.flag == "allExp" || rec.flag == "cpuExp") {
+            alloc._resAlloc[QOR_RESOURCE_CPU]._expandableReservation = true;
+         }
+         if (rec.flag == "allExp" || rec.flag == "memExp") {
+            alloc._resAlloc[QOR_RESOURCE_MEM]._expandableReservation = true;
+         }
+      }
+      QorNode* parent = QorFindObjectDFS(_qorRootGroup, rec.parent);
+      if (parent == nullptr && rec.name == "user") {
+         QOR_LOG(qorLogVar, QorLevel::error, "cannot change root min");
+         continue;
+      }
+      if (parent == nullptr || !parent->IsGroup()) {
+         QOR_LOG(qorLogVar, QorLevel::verbose, "WARNING: failed to find parent group: (%1), not adding node (%2)",
+                 rec.parent, rec.name);
+         continue;
+      }
+      AddNewNode(rec.name, static_cast<QorGroup*>(parent), alloc, isVm);
+   }
+}
+
+void QorZYNDummyImpl::AddNewNode(const std::string& name, QorGroup* parentGroup, const QorAlloc& newAlloc, bool isVm)
+{
+   if (QorNode* existing = QorFindObjectDFS(_qorRootGroup, name)) {
+      Brakvel::Ref<QorNode> node = Brakvel::RefToThis(existing);
+      if (!_domainConfig || _domainConfig->AllowAllocChange(node, newAlloc)) {
+         existing->_qorAlloc = newAlloc;
+      } else {
+         QOR_LOG(qorLogVar, QorLevel::error, "failed to change alloc for node %1", name);
+      }
+      return;
+   }
+   QorId id = ZynQorUtil::GetNewUniqueId();
+   Brakvel::Ref<QorNode> node;
+   Brakvel::Ref<QorVm> vm;
+   if (isVm) {
+      vm = Brakvel::MakeRef<QorVm>(id, MakeRef(Nurvo::GetMoType<Kox::VirtualMachine>(),
+                                               Brakvel::MessageFormatter::ASPrint("vm-%1", id)),
+                                   name, parentGroup);
+      node = vm;
+   } else {
+      Brakvel::Ref<QorGroup> pool = Brakvel::MakeRef<QorGroup>(
+         MakeRef(Nurvo::GetMoType<Kox::ResourcePool>(), Brakvel::MessageFormatter::ASPrint("resgroup-%1", id)), name,
+         id);
+      for (const Brakvel::Ref<QorDirectHost>& host : _hostSet) {
+         QorAlloc onHost;
+         onHost.InitAlloc(0, int64_t(0), 1000, 0, int64_t(0), 1000);
+         onHost._resAlloc[QOR_RESOURCE_CPU]._expandableReservation = true;
+         onHost._resAlloc[QOR_RESOURCE_MEM]._expandableReservation = true;
+         onHost._curParentId = pool->GetParentId();
+         pool->SetCurAllocOnHost(host->GetId(), onHost);
+      }
+      node = pool;
+   }
+   node->_qorAlloc = newAlloc;
+   Brakvel::Ref<QorGroup> parentRef = Brakvel::RefToThis(parentGroup);
+   if (_domainConfig && !_domainConfig->AllowNewNode(parentRef, node)) {
+      QOR_LOG(qorLogVar, QorLevel::warning, "Admission violation with new node %1", name);
+   }
+   node->SetParent(parentGroup);
+   if (vm) {
+      vm->_numVcpus = 1;
+      vm->AddNetworkPort(QOR_DISTRIBUTED_SWITCH, "dvswitch1", "vNic3");
+      Brakvel::Ref<QorVmStats> stats;
+      _domainStats->AddNewVm(id, stats);
+      bool primary = name.find("FTVM") != std::string::npos;
+      bool secondary = name.find("FTSVM") != std::string::npos;
+      if (primary || secondary) {
+         Brakvel::Ref<QorVmFtInfo> ft = Brakvel::MakeRef<QorVmFtInfo>();
+         ft->_currentHost = vm->_runningOn;
+         ft->_isPrimary = primary;
+         ft->_forceDisabled = false;
+         ft->_isRr = true;
+         ft->_automationLevelForEvac = QOR_DISABLED;
+         vm->_ftInfo = ft;
+      }
+      if (_storageSimulation && _affineAllDisksDefault) {
+         vm->_disksAffined = true;
+      }
+   }
+   parentGroup->AddChild(node);
+   if (_domainConfig) {
+      _domainConfig->AddNewObject(node);
+   }
+   QOR_LOG(qorLogVar, QorLevel::verbose, "added node: %1, parent=%2, newSize: %3, alloc: (%4) type: (%5)", name,
+           parentGroup->GetName(), static_cast<uint64_t>(parentGroup->_children.size()), newAlloc.ToString(),
+           isVm ? "vm" : "group");
+}
+
+// ---------------------------------------------------------------- options file
+
+void QorZYNDummyImpl::ReloadOptionFile()
+{
+   int64_t changed = ZynQorUtil::FileChangeTime(_optFile);
+   if (changed == _optFileChanged) {
+      return;
+   }
+   _optFileChanged = changed;
+   std::string text;
+   if (changed < 0 || !QorSimScanner::ReadFile(_optFile, text)) {
+      QOR_LOG(qorLogVar, QorLevel::warning, "option file %1 cannot be read, no options set", _optFile);
+      return;
+   }
+   QOR_LOG(qorLogVar, QorLevel::verbose, "reloading option file %1", _optFile);
+   QorSimScanner in(text);
+   for (int entry = 1;; entry++) {
+      std::string name;
+      QorSimScanner::Result r = in.ReadWord(name, kOptionWordLen);
+      if (r == QorSimScanner::kEnd) {
+         break;
+      }
+      std::string value;
+      if (r == QorSimScanner::kOk) {
+         in.SkipSpace();
+         in.TakeChar('=');
+         r = in.ReadWord(value, kOptionWordLen);
+      }
+      if (r != QorSimScanner::kOk) {
+         std::string message = Brakvel::MessageFormatter::ASPrint("couldn't parse option file line %1", entry);
+         QOR_LOG(qorLogVar, QorLevel::error, "%1", message);
+         StopRun(_optFile + ": " + message);
+      }
+      if (!SetAdvancedOption(name, value)) {
+         StopRun(_optFile + ": couldn't set option " + name + " = " + value);
+      }
+   }
+}
+
+bool QorZYNDummyImpl::SetAdvancedOption(const std::string& optname, const std::string& optStr)
+{
+   int number = std::atoi(optStr.c_str());
+   if (optname == "Power") {
+      if (QorOptions* options = GetModuleOptions()) {
+         options->_boolOpts[QOR_OPT_POWER]._value = optStr == "1";
+      }
+   } else if (optname == "PendingActions") {
+      _pendingActions = optStr == "1";
+   } else if (optname == "OverheadGrowth") {
+      _overheadGrowth = number;
+   } else if (optname == "CapZabrixTimeInPasses") {
+      _capZabrixTime = number;
+   } else if (optname == "MemActiveWritePct") {
+      _memWritePct = number;
+   } else if (optname == "MigrationThreshold") {
+      _migrationThreshold = number;
+   } else if (optname == "PowerStarThreshold") {
+      _hostPowerActionRate = number;
+   } else if (optname == "NumAtomicGroups") {
+      _numAtomicGroups = number;
+   } else if (optname == "FtAtomicGroups") {
+      _ftAtomicGroups = number;
+   } else if (optname == "AvailPortsPerSwitch") {
+      _availPortsPerSwitch = number;
+   } else if (optname == "PollIntervalWyx") {
+      _pollIntervalWyx = number;
+   } else if (optname == "AffineAllDisksDefault") {
+      _affineAllDisksDefault = number != 0;
+   } else if (optname == "RequireMinCapOnStrictHaAdmit") {
+      _requireMinCapOnStrictHA = number != 0;
+   } else {
+      QorOptions* options = GetModuleOptions();
+      QorStatus status = options != nullptr ? options->SetOption(optname, optStr) : QOR_FAILURE_INVALID_OPTION_KEY;
+      if (status != QOR_OK) {
+         QOR_LOG(qorLogVar, QorLevel::error, "couldn't set option %1 = %2, error %3", optname, optStr,
+                 static_cast<int>(status));
+         return false;
+      }
+      QOR_LOG(qorLogVar, QorLevel::verbose, "set option %1 = %2", optname, optStr);
+   }
+   return true;
+}
+
+bool QorZYNDummyImpl::ConfigFileChanged()
+{
+   int64_t res = ZynQorUtil::FileChangeTime(_resFile);
+   int64_t rules = ZynQorUtil::FileChangeTime(_rulesFile);
+   if (res == _resFileChanged && rules == _rulesFileChanged) {
+      return false;
+   }
+   _resFileChanged = res;
+   _rulesFileChanged = rules;
+   return true;
+}
+
+// ---------------------------------------------------------------- host sets
+
+void QorZYNDummyImpl::AddHostset(const std::string& hostsetName, const std::set<QorId>& hostset)
+{
+   _hostsetMap[hostsetName] = hostset;
+}
+
+void QorZYNDummyImpl::GetHostset(const std::string& hostsetName, QorHostSet& hostset)
+{
+   hostset._hostSet = _hostsetMap[hostsetName];
+}
+
+// ---------------------------------------------------------------- lookups
+
+QorNode* QorZYNDummyImpl::GetNodeByName(const std::string& name) const
+{
+   return QorFindObjectDFS(_qorRootGroup, name);
+}
+
+Brakvel::Ref<QorObject> QorZYNDummyImpl::GetObject(QorId id) const
+{
+   if (QorNode* node = QorFindObjectDFS(_qorRootGroup, id)) {
+      return Brakvel::RefToThis(static_cast<QorObject*>(node));
+   }
+   return FindHost(_hostSet, id);
+}
+
+Brakvel::Ref<QorDirectHost> QorZYNDummyImpl::FindHost(const QorDirectHostSet& hset, QorId hostId)
+{
+   for (const Brakvel::Ref<QorDirectHost>& host : hset) {
+      if (host->GetId() == hostId) {
+         return host;
+      }
+   }
+   return nullptr;
+}
+
+Brakvel::Ref<QorDirectHost> QorZYNDummyImpl::FindHost(const QorDirectHostSet& hset, const std::string& name)
+{
+   for (const Brakvel::Ref<QorDirectHost>& host : hset) {
+      if (host->_hostname == name) {
+         return host;
+      }
+   }
+   return nullptr;
+}
+
+// ---------------------------------------------------------------- refresh
+
+void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
+{
+   QORResetVmDynamicStatsFunc reset;
+   QORForAllNodesDo(_qorRootGroup, reset);
+   if (processEvents) {
+      UpdateHostsData(this);
+      now = GetCurrentTime();
+   }
+
+   QorIdSet<QorHost> hosts;
+   QorIdSet<QorVm> vms;
+   std::set<QorId> vmIds;
+   std::set<QorId> hostIds;
+   int64_t cpuSum = 0;
+   int64_t memSum = 0;
+   for (const Brakvel::Ref<QorDirectHost>& host : _hostSet) {
+      if (now / 1000000 > 0) {
+         host->VerifyGroupAllocations();
+      }
+      host->UpdateHostData(this, now, true);
+      if (host->GetHostState() == QOR_HOST_NOT_CONNECTED) {
+         continue;
+      }
+      QorDirectHostVmSet resident = host->GetResidentVmData();
+      QOR_LOG(qorLogVar, QorLevel::verbose, "found %1 vms on %2", static_cast<uint64_t>(resident.size()),
+              host->_hostname);
+      for (QorVm* vm : resident) {
+         ZynQorVmState state = vm->GetVmState();
+         if (_storageSimulation || state == QOR_VM_POWERED_ON || state == QOR_VM_HOT_MIGRATING ||
+             state == QOR_VM_POWERING_ON || state == QOR_VM_SPARE || vm->_isAgentVm) {
+            vms.insert(Brakvel::RefToThis(vm));
+            vmIds.insert(vm->GetId());
+         }
+      }
+      hosts.insert(host);
+      hostIds.insert(host->GetId());
+      cpuSum += host->_capacity._total[QOR_RESOURCE_CPU];
+      memSum += host->_capacity._total[QOR_RESOURCE_MEM];
+   }
+
+   QorAlloc rootAlloc = _qorRootGroup->_qorAlloc;
+   QorResourceAllocInfo& cpu = rootAlloc._resAlloc[QOR_RESOURCE_CPU];
+   QorResourceAllocInfo& mem = rootAlloc._resAlloc[QOR_RESOURCE_MEM];
+   cpu._reservation = QorSaturate<int32_t>(cpuSum);
+   cpu._limit = QorSaturate<int32_t>(cpuSum);
+   mem._reservation = QorSaturate<int32_t>(memSum);
+   mem._limit = QorSaturate<int32_t>(memSum);
+   _qorRootGroup->_qorAlloc = rootAlloc;
+
+   QorResGroupMap groups;
+   QORObjectAdder adder(groups);
+   QORForAllNodesDo(_qorRootGroup, adder);
+
+   Brakvel::Ref<Nurvo::MoRef> clusterRef = MakeRef(Nurvo::GetMoType<Kox::ComputeResource>(), kSimClusterMoId);
+   Brakvel::Ref<QorDomainConfig> config = Brakvel::MakeRef<QorDomainConfig>(
+      GetCurrentTime(), hosts, vms, groups, _migrationThreshold, _hostPowerActionRate, clusterRef);
+   config->_resourceRoot = _rootHolder;
+   config->PickEntitiesWithStats(vmIds, hostIds);
+   _domainConfig = config;
+   RefreshAllocTree();
+   if (processEvents) {
+      SnapshotResourceUsage();
+   }
+}
+
+void QorZYNDummyImpl::SnapshotResourceUsage()
+{
+   QorTime now = GetCurrentTime();
+   int64_t sums[7] = {0, 0, 0, 0, 0, 0, 0};
+   for (const Brakvel::Ref<QorDirectHost>& host : _hostSet) {
+      int64_t v[7] = {0, 0, 0, 0, 0, 0, 0};
+      host->GetResourceUsage(now, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+      for (int i = 0; i < 7; i++) {
+         sums[i] += v[i];
+      }
+   }
+   _totalPayload += sums[0];
+   _totalOverhead += sums[1];
+   _totalIdle += sums[2];
+   _totalPayloadMem += sums[3];
+   _totalOverheadMem += sums[4];
+   _totalIdleMem += sums[5];
+   _totalPowerCost += sums[6];
+   QOR_LOG(qorLogVar, QorLevel::verbose,
+           "PassRscAlloc: pass %1, payload: %2, overhead: %3, idle: %4 payloadMem: %5, overheadMem: %6, idleMem: %7 "
+           "powerCost: %8",
+           _passNum, sums[0], sums[1], sums[2], sums[3], sums[4], sums[5], sums[6]);
+}

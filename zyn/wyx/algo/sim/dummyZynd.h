@@ -1,0 +1,291 @@
+// The simulated management server's base: the inventory of hosts and the
+// resource-pool tree, host and datastore names and ids, named host sets, the
+// hosts, resources and options files, the run's totals and tunables, and the
+// virtual hooks through which the pass loop and the execution of
+// recommendations act on the simulated world. Also the simulator's host
+// (QorDirectHost) and the node functions over the pool tree.
+#pragma once
+
+#include "brakvel/object.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorObject.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorTypes.h"
+#include "wyx/algo/sim/dummyQorEvent.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+
+class QorActionBase;
+class QorDatastore;
+class QorDisk;
+class QorGroup;
+class QorSimScanner;
+class QorZYNDummyImpl;
+
+// VMs by id: the resident VMs of a host.
+typedef std::set<QorVm*, QorObjectSmaller> QorDirectHostVmSet;
+
+class QorDirectHost : public QorHost {
+public:
+   // The host of that name and id; reference "host-<id>".
+   QorDirectHost(const std::string& hostname, QorId id);
+   ~QorDirectHost() override;
+
+   virtual void UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool resetAll);
+   virtual void VerifyGroupAllocations();
+   virtual QorDirectHostVmSet GetResidentVmData();
+   // Only the simulated host changes pool allocations; reaching this is a
+   // programming error.
+   virtual bool DoAllocChange(QorGroup* pool, const QorAlloc& alloc, QorChangeResType type);
+   virtual size_t GetNumResidentVms() const;
+   virtual void GetResourceUsage(QorTime now, int64_t& payload, int64_t& overhead, int64_t& idle,
+                                 int64_t& payloadMem, int64_t& overheadMem, int64_t& idleMem, int64_t& powerCost);
+   virtual void PrintTotalVmResourceUsage();
+   virtual void ShowGroupAllocs() const;
+   virtual void VerifyGroupAllocations() const;
+
+   std::string _hostname;
+   QorDirectHostVmSet _vms;
+   std::map<QorId, std::string> _vmLocalNames;
+};
+
+// One deferred placement of the rules file.
+struct DummyQorInitPlaceRequest {
+   std::string vmName;
+   int period = 0; // the pass to place it in
+   std::string hostName;
+};
+
+// A function applied to every node of a pool tree.
+class QORNodeFunction {
+public:
+   virtual ~QORNodeFunction() = default;
+   virtual void operator()(QorNode* node) = 0;
+};
+
+// Applies the function to `start` and, for a pool, to every node below it,
+// depth first and pre-order, children in the pool's child order.
+void QORForAllNodesDo(QorNode* start, QORNodeFunction& function);
+
+// First node of the tree below `root` (the root included) with that name or
+// id, pre-order; null when there is none.
+QorNode* QorFindObjectDFS(QorGroup* root, const std::string& name);
+QorNode* QorFindObjectDFS(QorGroup* root, QorId id);
+bool operator==(const QorNode& node, const std::string& name);
+
+// An input file that cannot be used at all (it cannot be opened, or it names
+// what the run cannot do without): the run stops with its message.
+class QorSimInputError : public Brakvel::Exception {
+public:
+   explicit QorSimInputError(std::string message) : Brakvel::Exception(std::move(message)) {}
+};
+
+// Hosts in id order, so that every walk of the inventory is the same from
+// run to run.
+typedef QorIdSet<QorDirectHost> QorDirectHostSet;
+
+class QorZYNDummyImpl : public QorSpi {
+public:
+   // The hosts, resources, options and rules file names and the migration
+   // threshold. Creates the statistics (3600 s, 60 samples) and the root
+   // pool "user".
+   QorZYNDummyImpl(const std::string& hostname, const std::string& resourcefile, const std::string& optfile,
+                   const std::string& rulesfile, int migrationThreshold);
+   ~QorZYNDummyImpl() override;
+
+   // --- virtual hooks (the simulated servers override them)
+   QorTime GetCurrentTime() override;
+   virtual void SetRootCapacity();
+   // A new host of that name; null when the server cannot simulate it.
+   virtual Brakvel::Ref<QorDirectHost> NewHostInstance(const std::string& hostname);
+   virtual void RemVmEventHandler(const std::string& name);
+   virtual void GetPendingActions(QorRecList& pending);
+   virtual bool HasExecuted(QorActionBase* action);
+   virtual bool DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action,
+                          const QorRecList& recList, int timeLimit);
+   virtual bool DoLaunch(QorDirectHost* host, QorVm* vm);
+   virtual bool DoLaunchDisk(QorId dstId, QorVm* vm, int dskId);
+   virtual bool DoPower(QorId dstHostId, bool on);
+   virtual bool DoAllocChange(QorVm* vm, const QorAlloc& newAlloc);
+   virtual void PowerOnImmediately(QorId hostId);
+   virtual void UpdateHostsData(QorZYNDummyImpl* spiInst);
+   virtual void Sleep(int intervalSec);
+   virtual void RegisterQORModule(const Brakvel::Ref<QorModule>& module, bool storageSimulator);
+   virtual void RefreshDomain(bool processEvents, QorTime now);
+   virtual int GetSimulatedTime() const;
+   virtual void Init();
+   virtual Brakvel::Ref<QorDisk> FindDisk(const std::string& name);
+   virtual Brakvel::Ref<QorDatastore> FindDataStore(const std::string& name);
+
+   // --- hosts file and ids
+   // A hosts file that cannot be opened, or that names a host the server
+   // cannot make, stops the run (QorSimInputError).
+   void ReadHostnamesFile(const std::string& filename);
+   // False, with an error logged, when NewHostInstance makes no host.
+   bool AddHost(const std::string& hostname);
+   QorId GetHostQORId(const std::string& hostname, bool insertIfMissing);
+
+   // --- resources and options files
+   // One record of the resources file as its ten conversions read it.
+   struct ResourceRecord {
+      std::string type, name, parent, cpuMax, memMax, flag;
+      unsigned cpuShares = 0, cpuMin = 0, memShares = 0, memMin = 0;
+      bool tooLong = false; // a word longer than 99 characters
+   };
+   // Reads the next record; answers the number of fields converted (10 for a
+   // whole record), -1 at the end of the input. The next read starts at the
+   // first token this one did not consume.
+   static int ReadResourceRecord(QorSimScanner& in, ResourceRecord& rec);
+   // A resources file that cannot be opened stops the run.
+   void ReloadResourceConfig();
+   void AddNewNode(const std::string& name, QorGroup* parentGroup, const QorAlloc& newAlloc, bool isVm);
+   // A missing options file counts as empty (warning); an entry that does
+   // not read or that the option table refuses stops the run.
+   void ReloadOptionFile();
+   // Answers false, having logged the error, when the engine's option table
+   // rejects the option.
+   bool SetAdvancedOption(const std::string& optname, const std::string& optStr);
+   bool ConfigFileChanged();
+
+   // Adds every host's usage since the last call to the run's totals.
+   void SnapshotResourceUsage();
+
+   // --- named host and datastore sets
+   void AddHostset(const std::string& hostsetName, const std::set<QorId>& hostset);
+   // The set of that name; an unknown name gives an empty set (and leaves an
+   // empty entry).
+   void GetHostset(const std::string& hostsetName, QorHostSet& hostset);
+
+   // --- lookups
+   QorNode* GetNodeByName(const std::string& name) const;
+   Brakvel::Ref<QorObject> GetObject(QorId id) const;
+   static Brakvel::Ref<QorDirectHost> FindHost(const QorDirectHostSet& hset, QorId hostId);
+   static Brakvel::Ref<QorDirectHost> FindHost(const QorDirectHostSet& hset, const std::string& name);
+
+   // --- rules file and scripted events (dummyZyndRules.cpp)
+   // A rules file that cannot be opened stops the run.
+   void ReloadRulesConfig();
+   void ProcessScheduledEvents(bool postRefreshDomain);
+   void ParseDatastoreSets(const std::string& filename);
+   bool ParseHostset(const std::string& hostsetName, const std::string& hostsInSet);
+   void GetDatastoreSet(const std::string& dsSetName, std::set<QorId>& dsSet);
+   virtual bool AffinSetupInt(const std::string& vmA, const std::string& vmB, bool anti);
+   bool SetupVmAffin(const std::string& vmA, const std::string& vmB) { return AffinSetupInt(vmA, vmB, false); }
+   bool SetupAntiAffin(const std::string& vmA, const std::string& vmB) { return AffinSetupInt(vmA, vmB, true); }
+   bool BindToHost(const std::string& vmname, const std::string& hostname);
+   bool SetManualMode(const std::string& vmname);
+   bool PlacementRequest(const std::string& vmname, const std::string& roundStr, const std::string& hostname);
+   virtual void HostStateEventHandler(DummyQorHostStateEvent& event);
+   void ResPoolEditEventHandler(DummyQorResPoolEditEvent& event);
+   void SetAdvOptionEventHandler(DummyQorSetAdvOptionEvent& event);
+   void VmEditEventHandler(DummyQorEditVmEvent& event);
+   void HostsetChangeEventHandler(DummyQorHostsetChangeEvent& event);
+   void TulkAffinityEventHandler(DummyTulkAffineEvent& event);
+   void AgentVmTagEventHandler(DummyQorAgentVmTagEvent& event);
+   void VmStateEventHandler(DummyQorVmStateEvent& event);
+   void HostAutoChangeEventHandler(DummyQorHostAutoLevelEvent& event);
+   // Datastore events: the storage server overrides these; a normal run has
+   // no datastores and logs them as not applicable.
+   virtual void DatastoreSetChangeEventHandler(DummyQorDatastoreSetChangeEvent& event);
+   virtual void SetDeviceModelEventHandler(DummyQorDatastoreModelEvent& event);
+   virtual void CorrelationEventHandler(DummyCorrelationEvent& event);
+   virtual void StorageMoveCostEventHandler(DummyQorStorageMoveCostChangeEvent& event);
+   virtual void ClearMoveCostEventHandler(DummyQorStorageMoveCostClearedEvent& event);
+
+   // --- deferred initial placement (dummyZyndPlacement.cpp)
+   void ProcessInitialPlacementGroupPowerOn();
+   // The atomic group of the j-th of n VMs placed in k groups:
+   // floor(j / (n / k)).
+   static size_t AtomicGroupIndex(size_t j, size_t n, size_t k);
+   // Storage simulation only: the storage server places the requested disks
+   // and evacuates datastores entering maintenance.
+   virtual void ProcessInitialPlacementStorage() {}
+   virtual void ProcessDatastoreMaintenance() {}
+
+   // --- execution of recommendations (dummyZyndExecute.cpp)
+   bool ExecuteRecommendation(const Brakvel::Ref<QorRecommendation>& rec, bool allowPending, const QorRecList& recList);
+   bool TakeAction(const Brakvel::Ref<QorActionBase>& act, const QorRecList& recList, bool allowPending);
+   void ContinueExecution(const Brakvel::Ref<QorActionBase>& act, const QorRecList& recList);
+   // Puts a VM that the settings proposal marked as migrating to the host
+   // back to running where it is, for a migration that did not start.
+   void UndoMigratingMark(QorId vmId, QorId hostId);
+   virtual QorStatus GetZabrixResSettings(QorId vmId, QorId hostId, bool preZabrix,
+                                          Brakvel::Ref<QorRecommendation>& rec);
+   QorStatus GetZabrixResSettingsProposeAction(QorId vmId, QorId hostId, bool preZabrix,
+                                               Brakvel::Ref<QorRecommendation>& rec);
+
+   QorGroup* GetRootGroup() const { return _qorRootGroup; }
+   QorOptions* GetModuleOptions() const;
+
+   std::map<std::string, QorId> _hostIdMap;
+   std::map<std::string, std::set<QorId>> _hostsetMap;
+   std::string _resFile;
+   std::string _hnameFile;
+   std::string _optFile;
+   std::string _rulesFile;
+   int64_t _resFileChanged = 0;
+   int64_t _rulesFileChanged = 0;
+   int64_t _optFileChanged = 0;
+   std::list<DummyQorInitPlaceRequest> _placementsTodo;
+   QorTime _totalPropTime = 0;
+   QorTime _minPropTime = 0;
+   QorTime _maxPropTime = 0;
+   int _numPropPass = 0;
+   int _numAtomicGroups = 0;
+   int _ftAtomicGroups = 0;
+   int64_t _totalPayload = 0;
+   int64_t _totalOverhead = 0;
+   int64_t _totalIdle = 0;
+   int64_t _totalPayloadMem = 0;
+   int64_t _totalOverheadMem = 0;
+   int64_t _totalIdleMem = 0;
+   int64_t _totalPowerCost = 0;
+   float _totalLoad[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+   float _totalFairness[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+   bool _pendingActions = true;
+   int _overheadGrowth = 0;
+   int _capZabrixTime = -1;
+   int _zabrixTimeLimit = -1;
+   QorDirectHostSet _hostSet;
+   int _passNum = 0;
+   bool _storageSimulation = false;
+   QorGroup* _qorRootGroup;
+   std::map<QorId, QorAlloc> _allocSnapshot;
+   int _memWritePct = 25;
+   int _availPortsPerSwitch = 4096;
+   int _migrationThreshold;
+   int _hostPowerActionRate = 3;
+   int _pollIntervalWyx = -1;
+   bool _affineAllDisksDefault = true;
+   bool _requireMinCapOnStrictHA = false;
+   std::list<Brakvel::Ref<DummyQorEvent>> _eventList; // file order, never removed
+
+protected:
+   // Keeps the root pool alive for the server's life (the configurations
+   // hold it too).
+   Brakvel::Ref<QorGroup> _rootHolder;
+};
+
+// Node functions of the refresh and of the allocation snapshot around engine
+// calls.
+class QORResetVmDynamicStatsFunc : public QORNodeFunction {
+public:
+   void operator()(QorNode* node) override;
+};
+
+class QORObjectAdder : public QORNodeFunction {
+public:
+   explicit QORObjectAdder(QorResGroupMap& map) : _map(map) {}
+   void operator()(QorNode* node) override;
+
+   QorResGroupMap& _map;
+};

@@ -1,0 +1,398 @@
+// Execution of the engine's recommendations in the simulated server:
+// prerequisites first, migrations started and continued when they end, the
+// other actions applied at once through the server's hooks.
+#include "wyx/algo/sim/dummyZynd.h"
+
+#include "brakvel/system.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorAllocTree.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/base/qorLog.h"
+
+namespace {
+// Predicted memory overhead of a VM being placed, on every host (75 MB).
+constexpr uint64_t kPlacementOverheadBytes = 78643200;
+constexpr int32_t kPlacementOverheadLimitMB = 75;
+
+QorVm* AsVm(QorNode* node)
+{
+   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
+}
+
+// Saves every allocation of the pool tree into the snapshot.
+class SnapshotAllocs : public QORNodeFunction {
+public:
+   explicit SnapshotAllocs(std::map<QorId, QorAlloc>& snapshot) : _snapshot(snapshot) {}
+   void operator()(QorNode* node) override
+   {
+      auto it = _snapshot.find(node->GetId());
+      if (it == _snapshot.end()) {
+         _snapshot.emplace(node->GetId(), node->_qorAlloc);
+      } else if (it->second != node->_qorAlloc) {
+         it->second = node->_qorAlloc;
+      }
+   }
+   std::map<QorId, QorAlloc>& _snapshot;
+};
+
+// Puts back every allocation an engine call changed.
+class RestoreAllocs : public QORNodeFunction {
+public:
+   explicit RestoreAllocs(std::map<QorId, QorAlloc>& snapshot) : _snapshot(snapshot) {}
+   void operator()(QorNode* node) override
+   {
+      auto it = _snapshot.find(node->GetId());
+      if (it == _snapshot.end()) {
+         it = _snapshot.emplace(node->GetId(), QorAlloc()).first;
+      }
+      if (node->_qorAlloc != it->second) {
+         QOR_LOG(qorLogVar, QorLevel::verbose, "In RestoreAllocFromSnapshot: restoring from snapshot");
+         node->_qorAlloc = it->second;
+      }
+   }
+   std::map<QorId, QorAlloc>& _snapshot;
+};
+
+const QorRecList kNoRecs;
+} // namespace
+
+// ---------------------------------------------------------------- recommendations
+
+bool QorZYNDummyImpl::ExecuteRecommendation(const Brakvel::Ref<QorRecommendation>& rec, bool allowPending,
+                                            const QorRecList& recList)
+{
+   if (rec->_state == QOR_ACTION_EXECUTED) {
+      return true;
+   }
+   for (const Brakvel::Ref<QorRecommendation>& parent : rec->GetPrerequisites()) {
+      QOR_LOG(qorLogVar, QorLevel::verbose, "Executing parent recommendation: %1, %2 stars",
+              ReasonCodeToIdentifier(parent->_reason), parent->_rating);
+      ExecuteRecommendation(parent, allowPending, recList);
+      if (parent->_state != QOR_ACTION_EXECUTED) {
+         rec->_state = QOR_ACTION_PENDING;
+         return true;
+      }
+   }
+   rec->_state = QOR_ACTION_EXECUTING;
+   QOR_LOG(qorLogVar, QorLevel::info, "Executing recommendation: %1, %2 stars", ReasonCodeToIdentifier(rec->_reason),
+           rec->_rating);
+   bool allDone = true;
+   // A copy: executing an action never changes the list, but keeps the
+   // actions alive whatever a hook does.
+   QorActionList actions = rec->_action;
+   for (const Brakvel::Ref<QorActionBase>& act : actions) {
+      if (!TakeAction(act, recList, allowPending)) {
+         allDone = false;
+      }
+   }
+   rec->_state = allDone ? QOR_ACTION_EXECUTED : QOR_ACTION_PENDING;
+   return true;
+}
+
+bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const QorRecList& recList, bool allowPending)
+{
+   switch (act->GetState()) {
+   case QOR_ACTION_EXECUTING:
+      return false;
+   case QOR_ACTION_EXECUTED:
+      return true;
+   case QOR_ACTION_PENDING:
+      if (!allowPending) {
+         return false;
+      }
+      break;
+   default:
+      break;
+   }
+   for (const Brakvel::Ref<QorActionBase>& parent : act->GetPrerequisites()) {
+      QOR_LOG(qorLogVar, QorLevel::verbose, "Executing parent action: %1", GetActionTypeStr(parent->GetType()));
+      if (!TakeAction(parent, recList, allowPending)) {
+         act->SetState(QOR_ACTION_PENDING);
+         return false;
+      }
+   }
+   if (act->GetState() == QOR_ACTION_REDUNDANT) {
+      act->SetState(QOR_ACTION_EXECUTED);
+      QOR_LOG(qorLogVar, QorLevel::verbose, "Skipping redundant action: %1", GetActionTypeStr(act->GetType()));
+      return true;
+   }
+
+   act->SetState(QOR_ACTION_EXECUTING);
+   bool result = false;
+   switch (act->GetType()) {
+   case ZABRIX_ACTION: {
+      QorActionZabrix* mig = dynamic_cast<QorActionZabrix*>(act.GetPtr());
+      if (mig == nullptr) {
+         break;
+      }
+      PowerOnImmediately(mig->GetDstId());
+      Brakvel::Ref<QorRecommendation> settings;
+      GetZabrixResSettings(mig->GetVmId(), mig->GetDstId(), true, settings);
+      if (settings) {
+         ExecuteRecommendation(settings, false, kNoRecs);
+      }
+      if (!DoMigrate(mig->GetVmId(), mig->GetDstId(), act, recList, _zabrixTimeLimit)) {
+         // Nothing was started: no end event will come, so the action waits
+         // for a later continuation, and the VM the settings proposal marked
+         // as migrating runs on where it was.
+         act->SetState(QOR_ACTION_PENDING);
+         UndoMigratingMark(mig->GetVmId(), mig->GetDstId());
+      }
+      return false;
+   }
+   case STORAGE_ZABRIX_ACTION: {
+      QorActionStorageZabrix* mig = dynamic_cast<QorActionStorageZabrix*>(act.GetPtr());
+      if (mig == nullptr) {
+         break;
+      }
+      if (!DoMigrate(mig->_realVmId, mig->GetDstId(), act, recList, _zabrixTimeLimit)) {
+         act->SetState(QOR_ACTION_PENDING);
+      }
+      return false;
+   }
+   case CHANGE_RES_SETTINGS_ACTION: {
+      QorActionChangeResourceSettings* change = dynamic_cast<QorActionChangeResourceSettings*>(act.GetPtr());
+      if (change == nullptr) {
+         break;
+      }
+      QorAlloc alloc(*change->_resSettings, false, QOR_INVALID_ID);
+      Brakvel::Ref<QorObject> target = GetObject(change->_target);
+      if (QorVm* vm = target ? dynamic_cast<QorVm*>(target.GetPtr()) : nullptr) {
+         result = DoAllocChange(vm, alloc);
+         break;
+      }
+      QorGroup* pool = target ? dynamic_cast<QorGroup*>(target.GetPtr()) : nullptr;
+      Brakvel::Ref<QorObject> hostObj = GetObject(change->_host);
+      QorDirectHost* host = hostObj ? dynamic_cast<QorDirectHost*>(hostObj.GetPtr()) : nullptr;
+      if (pool == nullptr || host == nullptr) {
+         QOR_LOG(qorLogVar, QorLevel::error, "resource settings for %1 on host %2: %3 not found, left pending",
+                 change->_target, change->_host, pool == nullptr ? "target" : "host");
+         act->SetState(QOR_ACTION_PENDING);
+         return false;
+      }
+      result = host->DoAllocChange(pool, alloc, change->_resSettingsType);
+      break;
+   }
+   case POWER_ACTION_QOR: {
+      QorActionPower* power = dynamic_cast<QorActionPower*>(act.GetPtr());
+      if (power == nullptr) {
+         break;
+      }
+      result = DoPower(power->_hostId, power->_on);
+      break;
+   }
+   case INIT_PLACE_ACTION: {
+      QorActionInitPlace* place = dynamic_cast<QorActionInitPlace*>(act.GetPtr());
+      if (place == nullptr) {
+         break;
+      }
+      QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, place->_targetId));
+      Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, place->_hostId);
+      if (vm == nullptr || !host) {
+         QOR_LOG(qorLogVar, QorLevel::error, "initial placement of vm %1 on host %2: %3 not found, left pending",
+                 place->_targetId, place->_hostId, vm == nullptr ? "vm" : "host");
+         act->SetState(QOR_ACTION_PENDING);
+         return false;
+      }
+      Brakvel::Ref<QorVm> vmRef = Brakvel::RefToThis(vm);
+      RefreshDomain(false, static_cast<QorTime>(GetSimulatedTime()) * 1000000);
+      QorDomainConfig* config = _domainConfig.GetPtr();
+      if (!config->FindVmWithId(vm->GetId())) {
+         config->AddNewObject(vmRef);
+      }
+      vm->SetVmState(QOR_VM_POWERING_ON);
+      vm->_destHostId = place->_hostId;
+      if (vm->_runningOn == QOR_INVALID_ID && !config->_hosts.empty()) {
+         vm->_runningOn = (*config->_hosts.begin())->GetId();
+      }
+      for (const Brakvel::Ref<QorHost>& h : config->_hosts) {
+         vm->_predictedOverheadMap.SetOverhead(h->_moRef->GetId(), kPlacementOverheadBytes);
+      }
+      SnapshotAllocs save(_allocSnapshot);
+      QORForAllNodesDo(_qorRootGroup, save);
+      config->MakeCachedSnapshotConsistent(vmRef);
+      Brakvel::Ref<QorRecommendation> settings;
+      if (QorRebalanceModule* module = dynamic_cast<QorRebalanceModule*>(_qorModule.GetPtr())) {
+         QorTime start = static_cast<QorTime>(Brakvel::System::GetMonotonicTime());
+         module->ProposeDeltaAlloc(vm, config->FindHostWithId(place->_hostId).GetPtr(), nullptr, true, settings);
+         QorTime took = static_cast<QorTime>(Brakvel::System::GetMonotonicTime()) - start;
+         QOR_LOG(qorLogVar, QorLevel::info, "ProposeResAction proposals in %1 seconds", took / 1e6);
+      }
+      RestoreAllocs restore(_allocSnapshot);
+      QORForAllNodesDo(_qorRootGroup, restore);
+      if (settings) {
+         settings->ConvertIdsToMoRefs(config);
+         for (const Brakvel::Ref<QorActionBase>& a : settings->_action) {
+            QorActionChangeResourceSettings* change = dynamic_cast<QorActionChangeResourceSettings*>(a.GetPtr());
+            if (change != nullptr && change->_target == vm->GetId()) {
+               change->_entityMoRef = vm->_moRef;
+            }
+         }
+         ExecuteRecommendation(settings, false, kNoRecs);
+      }
+      vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = kPlacementOverheadLimitMB;
+      vm->_curAlloc._curParentId = vm->GetParentId();
+      QOR_LOG(qorLogVar, QorLevel::verbose, "Initial placement: vm %1, host %2", vm->GetName(), host->_hostname);
+      PowerOnImmediately(host->GetId());
+      result = DoLaunch(host.GetPtr(), vm);
+      break;
+   }
+   case STORAGE_PLACEMENT: {
+      QorActionInitPlace* place = dynamic_cast<QorActionInitPlace*>(act.GetPtr());
+      if (place == nullptr) {
+         break;
+      }
+      place->ConvertIdsToMoRefs(_domainConfig.GetPtr());
+      QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, place->_targetId));
+      if (vm == nullptr || place->_diskIds.empty()) {
+         QOR_LOG(qorLogVar, QorLevel::error, "storage placement of %1: %2 not found, left pending", place->_targetId,
+                 vm == nullptr ? "vm" : "disk");
+         act->SetState(QOR_ACTION_PENDING);
+         return false;
+      }
+      QOR_LOG(qorLogVar, QorLevel::verbose, "Storage placement: vm %1, disk %2, datastore %3", vm->GetName(),
+              place->_diskIds.front(), place->_hostId);
+      DoLaunchDisk(place->_hostId, vm, place->_diskIds.front());
+      act->SetState(QOR_ACTION_EXECUTED);
+      return false;
+   }
+   default:
+      QOR_LOG(qorLogVar, QorLevel::error, "unsupported action type %1 in simulation", GetActionTypeStr(act->GetType()));
+      act->SetState(QOR_ACTION_PENDING);
+      return false;
+   }
+   act->SetState(QOR_ACTION_EXECUTED);
+   return result;
+}
+
+void QorZYNDummyImpl::ContinueExecution(const Brakvel::Ref<QorActionBase>& act, const QorRecList& recList)
+{
+   QorActionZabrix* mig = dynamic_cast<QorActionZabrix*>(act.GetPtr());
+   if (mig == nullptr) {
+      return;
+   }
+   QorId vmId = act->GetType() == STORAGE_ZABRIX_ACTION ? static_cast<QorActionStorageZabrix*>(mig)->_realVmId
+                                                        : mig->GetVmId();
+   if (AsVm(QorFindObjectDFS(_qorRootGroup, vmId)) == nullptr) {
+      // Removed while it migrated: the migration did not finish its job, and
+      // what waited for it cannot go on.
+      QOR_LOG(qorLogVar, QorLevel::error, "vm %1 is gone at the end of its migration, not continuing", vmId);
+      act->SetState(QOR_ACTION_PENDING);
+      return;
+   }
+   Brakvel::Ref<QorRecommendation> settings;
+   GetZabrixResSettings(vmId, mig->GetSrcId(), false, settings);
+   if (settings) {
+      ExecuteRecommendation(settings, false, kNoRecs);
+   }
+   if (_storageSimulation && !HasExecuted(act.GetPtr())) {
+      return;
+   }
+   act->SetState(QOR_ACTION_EXECUTED);
+   QorRecList recs = recList;
+   for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
+      ExecuteRecommendation(rec, true, recList);
+   }
+}
+
+// ---------------------------------------------------------------- settings around a migration
+
+QorStatus QorZYNDummyImpl::GetZabrixResSettings(QorId vmId, QorId hostId, bool preZabrix,
+                                                Brakvel::Ref<QorRecommendation>& rec)
+{
+   QorDomainConfig* config = _domainConfig.GetPtr();
+   QorRebalanceModule* module = dynamic_cast<QorRebalanceModule*>(_qorModule.GetPtr());
+   if (config == nullptr || module == nullptr) {
+      return QOR_FAILURE;
+   }
+   Brakvel::Ref<QorHost> host = config->FindHostWithId(hostId);
+   if (!preZabrix && !host) {
+      return QOR_OK;
+   }
+   if ((static_cast<uint64_t>(vmId) + static_cast<uint64_t>(hostId)) % 3 != 1) {
+      Brakvel::Ref<QorVm> vm = config->FindVmWithId(vmId);
+      if (!vm || !host) {
+         QOR_LOG(qorLogVar, QorLevel::error, "resource settings around the migration of vm %1: %2 %3 not in the "
+                 "configuration", vmId, vm ? "host" : "vm", vm ? hostId : vmId);
+         return QOR_FAILURE;
+      }
+      vm->SetVmState(QOR_VM_HOT_MIGRATING);
+      bool admitted = true;
+      QorHost* src = nullptr;
+      if (preZabrix) {
+         vm->_destHostId = hostId;
+         if (!module->CanHostAdmitVm(host.GetPtr(), vm.GetPtr())) {
+            vm->_destHostId = QOR_INVALID_ID;
+            vm->SetVmState(QOR_VM_POWERED_ON);
+            admitted = false;
+         }
+      } else {
+         vm->_destHostId = vm->_runningOn;
+         vm->_runningOn = hostId;
+         src = host.GetPtr();
+      }
+      if (admitted) {
+         SnapshotAllocs save(_allocSnapshot);
+         QORForAllNodesDo(_qorRootGroup, save);
+         if (_vmTracker) {
+            _vmTracker->SyncFromDomainConfig(config, module);
+         }
+         QorStatus status = module->ProposeDeltaAlloc(vm.GetPtr(), host.GetPtr(), src, preZabrix, rec);
+         RestoreAllocs restore(_allocSnapshot);
+         QORForAllNodesDo(_qorRootGroup, restore);
+         if (status == QOR_OK) {
+            return QOR_OK;
+         }
+         if (!preZabrix) {
+            vm->_runningOn = vm->_destHostId;
+            vm->_destHostId = QOR_INVALID_ID;
+            vm->SetVmState(QOR_VM_POWERED_ON);
+         }
+      }
+   }
+   return GetZabrixResSettingsProposeAction(vmId, hostId, preZabrix, rec);
+}
+
+void QorZYNDummyImpl::UndoMigratingMark(QorId vmId, QorId hostId)
+{
+   QorDomainConfig* config = _domainConfig.GetPtr();
+   Brakvel::Ref<QorVm> vm = config != nullptr ? config->FindVmWithId(vmId) : Brakvel::Ref<QorVm>();
+   if (vm && vm->GetVmState() == QOR_VM_HOT_MIGRATING && vm->_destHostId == hostId) {
+      vm->_destHostId = QOR_INVALID_ID;
+      vm->SetVmState(QOR_VM_POWERED_ON);
+   }
+}
+
+QorStatus QorZYNDummyImpl::GetZabrixResSettingsProposeAction(QorId vmId, QorId hostId, bool preZabrix,
+                                                             Brakvel::Ref<QorRecommendation>& rec)
+{
+   RefreshDomain(false, static_cast<QorTime>(GetSimulatedTime()) * 1000000);
+   QorDomainConfig* config = _domainConfig.GetPtr();
+   QorRebalanceModule* module = dynamic_cast<QorRebalanceModule*>(_qorModule.GetPtr());
+   if (config == nullptr || module == nullptr) {
+      return QOR_FAILURE;
+   }
+   Brakvel::Ref<QorVm> vm = config->FindVmWithId(vmId);
+   if (!vm) {
+      QOR_LOG(qorLogVar, QorLevel::error, "resource settings around the migration of vm %1: vm not in the "
+              "configuration", vmId);
+      return QOR_FAILURE;
+   }
+   if (preZabrix) {
+      vm->SetVmState(QOR_VM_HOT_MIGRATING);
+      vm->_destHostId = hostId;
+   }
+   SnapshotAllocs save(_allocSnapshot);
+   QORForAllNodesDo(_qorRootGroup, save);
+   QorRecList recs;
+   QorFaults faults;
+   QorStatus status = module->ProposeResActions(true, config, _domainStats.GetPtr(), recs, faults);
+   RefreshAllocTree();
+   RestoreAllocs restore(_allocSnapshot);
+   QORForAllNodesDo(_qorRootGroup, restore);
+   if (!recs.empty()) {
+      rec = recs.front();
+   }
+   return status;
+}

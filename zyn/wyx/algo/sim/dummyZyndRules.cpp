@@ -1,0 +1,650 @@
+// The rules file of the simulated server: host and datastore sets, VM
+// affinity, pins, automation, deferred placements, and the scripted events
+// that run at the start of a given pass.
+#include "wyx/algo/sim/dummyZynd.h"
+
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/base/qorLog.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+// Longest line and word of the rules file, and the words a line is cut to.
+constexpr size_t kRulesLineLen = 999;
+constexpr size_t kRulesWordLen = 99;
+constexpr size_t kRulesMaxWords = 10;
+
+QorVm* AsVm(QorNode* node)
+{
+   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
+}
+
+QorGroup* AsPool(QorNode* node)
+{
+   return (node != nullptr && node->IsGroup()) ? static_cast<QorGroup*>(node) : nullptr;
+}
+
+// A whole-string integer as atoi reads it: leading blanks, a sign, digits;
+// anything else gives 0.
+int AtoiWord(const std::string& word)
+{
+   return std::atoi(word.c_str());
+}
+
+// An edit's maximum: "unlimited" is none, any other text the number.
+Brakvel::Optional<int64_t> MaxWord(const std::string& word)
+{
+   if (word == "unlimited") {
+      return Brakvel::Optional<int64_t>();
+   }
+   return Brakvel::Optional<int64_t>(static_cast<int64_t>(std::atoi(word.c_str())));
+}
+
+int64_t MaxForLog(const Brakvel::Optional<int64_t>& max)
+{
+   return max ? *max : -1;
+}
+
+// The edits of "vmedit", "resPoolEdit" and "resPoolAdd": non-negative shares
+// become custom shares, a non-negative minimum the reservation, an unset or
+// non-negative maximum the limit; negative values leave the field alone.
+void ApplyEdit(QorAlloc& alloc, QorResource rsc, int32_t shares, int32_t min, const Brakvel::Optional<int64_t>& max)
+{
+   QorResourceAllocInfo& info = alloc._resAlloc[rsc];
+   if (shares >= 0) {
+      info._shares = shares;
+      info._sharesLevel = Kox::SharesInfo::custom;
+   }
+   if (min >= 0) {
+      info._reservation = min;
+   }
+   if (!max || *max >= 0) {
+      alloc.SetLimit(rsc, max);
+   }
+}
+} // namespace
+
+// ---------------------------------------------------------------- reading the file
+
+void QorZYNDummyImpl::ReloadRulesConfig()
+{
+   std::ifstream in(_rulesFile);
+   if (!in) {
+      std::fprintf(stderr, "ERROR: could not load rules file %s\n", _rulesFile.c_str());
+      throw QorSimInputError("could not load rules file " + _rulesFile);
+   }
+   std::string line;
+   int lineNum = 0;
+   while (std::getline(in, line)) {
+      lineNum++;
+      if (line.size() > kRulesLineLen) {
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: longer than %3 characters, the rest is ignored",
+                 _rulesFile, lineNum, static_cast<int>(kRulesLineLen));
+         line.resize(kRulesLineLen);
+      }
+      std::istringstream split(line);
+      std::vector<std::string> w;
+      std::string word;
+      bool tooLong = false;
+      while (w.size() < kRulesMaxWords && split >> word) {
+         tooLong = tooLong || word.size() > kRulesWordLen;
+         w.push_back(word);
+      }
+      if (w.empty() || w[0][0] == '#') {
+         continue;
+      }
+      if (tooLong) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: a word is longer than %3 characters, skipping", _rulesFile,
+                 lineNum, static_cast<int>(kRulesWordLen));
+         continue;
+      }
+      const size_t n = w.size();
+      const std::string& key = w[0];
+      if (key == "place") {
+         if (n < 3) {
+            std::fprintf(stderr, "invalid line %d, only %d fields (need at least 3)\n", lineNum, static_cast<int>(n));
+            continue;
+         }
+         PlacementRequest(w[1], w[2], n > 3 ? w[3] : std::string());
+         continue;
+      }
+      if (n == 1 || n == 2 || n == 7 || n == 8) {
+         QOR_LOG(qorLogVar, QorLevel::error, "error on line %1: %2\n", lineNum, line);
+         continue;
+      }
+      const int pass = n >= 3 ? AtoiWord(w[2]) : 0;
+      Brakvel::Ref<DummyQorEvent> event;
+      auto badNumber = [&](const char* what, const std::string& value) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: invalid %3 %4, skipping", _rulesFile, lineNum, what, value);
+      };
+      if (n == 3) {
+         if (key == "hostset" || key == "datastoreSet") {
+            ParseHostset(w[1], w[2]);
+         } else if (key == "automation") {
+            SetManualMode(w[1]);
+         } else if (key == "hostaffin") {
+            BindToHost(w[1], w[2]);
+         } else if (key == "antiaffin") {
+            AffinSetupInt(w[1], w[2], true);
+         } else if (key == "affin") {
+            AffinSetupInt(w[1], w[2], false);
+         } else if (key == "hostdie") {
+            event = Brakvel::MakeRef<DummyQorHostStateEvent>(pass, w[1], QOR_HOST_GOING_DOWN);
+         } else if (key == "hostcrash") {
+            event = Brakvel::MakeRef<DummyQorHostStateEvent>(pass, w[1], QOR_HOST_NOT_CONNECTED);
+         } else if (key == "remVm") {
+            event = Brakvel::MakeRef<DummyQorRemVmEvent>(pass, w[1]);
+         } else if (key == "clearStorageMoveCosts") {
+            event = Brakvel::MakeRef<DummyQorStorageMoveCostClearedEvent>(pass);
+         }
+      } else if (n == 4) {
+         if (key == "hostStateChange") {
+            int state = AtoiWord(w[3]);
+            if (state < QOR_HOST_OK || state > QOR_HOST_EXIT_STANDBY) {
+               badNumber("host state", w[3]);
+               continue;
+            }
+            event = Brakvel::MakeRef<DummyQorHostStateEvent>(pass, w[1], static_cast<ZynQorHostState>(state));
+         } else if (key == "setadvoption") {
+            event = Brakvel::MakeRef<DummyQorSetAdvOptionEvent>(pass, w[1], w[3]);
+         } else if (key == "hostsetChangeSoft" || key == "hostsetChange") {
+            event = Brakvel::MakeRef<DummyQorHostsetChangeEvent>(pass, w[1], w[3], key == "hostsetChange");
+         } else if (key == "datastoreSetChange") {
+            event = Brakvel::MakeRef<DummyQorDatastoreSetChangeEvent>(pass, w[1], w[3]);
+         } else if (key == "correlation") {
+            event = Brakvel::MakeRef<DummyCorrelationEvent>(pass, w[1], w[3]);
+         } else if (key == "agentVmTag" || key == "affineAllDisks") {
+            event = Brakvel::MakeRef<DummyQorAgentVmTagEvent>(pass, w[1], w[3]);
+         } else if (key == "affineDisk") {
+            event = Brakvel::MakeRef<DummyTulkAffineEvent>(pass, w[1], w[3], false);
+         } else if (key == "antiAffineDisk" || key == "antiAffineVm") {
+            event = Brakvel::MakeRef<DummyTulkAffineEvent>(pass, w[1], w[3], true);
+         } else if (key == "vmStateChange") {
+            int state = AtoiWord(w[3]);
+            if (state < QOR_VM_POWERED_ON || state > QOR_VM_STATE_UNKNOWN) {
+               badNumber("vm state", w[3]);
+               continue;
+            }
+            event = Brakvel::MakeRef<DummyQorVmStateEvent>(pass, w[1], static_cast<ZynQorVmState>(state));
+         } else if (key == "hostAutoLevelChange") {
+            int level = AtoiWord(w[3]);
+            if (level < QOR_DISABLED || level > QOR_FULLY_AUTOMATIC) {
+               badNumber("automation level", w[3]);
+               continue;
+            }
+            event = Brakvel::MakeRef<DummyQorHostAutoLevelEvent>(pass, w[1], static_cast<QorAutomationLevel>(level));
+         }
+      } else if (n == 5) {
+         if (key == "storageMoveCostChange") {
+            event = Brakvel::MakeRef<DummyQorStorageMoveCostChangeEvent>(pass, w[3], w[1], AtoiWord(w[4]));
+         }
+      } else if (n == 6) {
+         if (key == "setDatastoreModel") {
+            event = Brakvel::MakeRef<DummyQorDatastoreModelEvent>(pass, w[1], std::atof(w[3].c_str()),
+                                                                  std::atof(w[4].c_str()));
+         }
+      } else if (n == 9) {
+         if (key == "vmedit") {
+            Brakvel::Ref<DummyQorEditVmEvent> edit = Brakvel::MakeRef<DummyQorEditVmEvent>(pass);
+            edit->name = w[1];
+            edit->cpuShares = AtoiWord(w[3]);
+            edit->cpuMin = AtoiWord(w[4]);
+            edit->cpuMaxOpt = MaxWord(w[5]);
+            edit->memShares = AtoiWord(w[6]);
+            edit->memMin = AtoiWord(w[7]);
+            edit->memMaxOpt = MaxWord(w[8]);
+            event = edit;
+         }
+      } else if (n == 10) {
+         if (key == "resPoolEdit" || key == "resPoolAdd") {
+            bool create = key == "resPoolAdd";
+            if (create && w[1].find('/') != std::string::npos) {
+               QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: pool name %3 contains '/', skipping", _rulesFile,
+                       lineNum, w[1]);
+               continue;
+            }
+            Brakvel::Ref<DummyQorResPoolEditEvent> edit = Brakvel::MakeRef<DummyQorResPoolEditEvent>(pass, create);
+            edit->name = w[1];
+            edit->location = w[3];
+            edit->cpuShares = AtoiWord(w[4]);
+            edit->cpuMin = AtoiWord(w[5]);
+            edit->cpuMaxOpt = MaxWord(w[6]);
+            edit->memShares = AtoiWord(w[7]);
+            edit->memMin = AtoiWord(w[8]);
+            edit->memMaxOpt = MaxWord(w[9]);
+            event = edit;
+         }
+      }
+      if (event) {
+         event->_keyword = key;
+         event->_line = lineNum;
+         _eventList.push_back(event);
+      }
+   }
+}
+
+bool QorZYNDummyImpl::PlacementRequest(const std::string& vmname, const std::string& roundStr,
+                                       const std::string& hostname)
+{
+   errno = 0;
+   char* end = nullptr;
+   long value = std::strtol(roundStr.c_str(), &end, 0);
+   if (end == roundStr.c_str()) {
+      QOR_LOG(qorLogVar, QorLevel::error, "%1 round number %2 not a valid integer", "placement", roundStr);
+      return false;
+   }
+   if (value < 0 || errno == ERANGE || value > INT_MAX) {
+      // Out of range counts as invalid rather than wrapping to some pass.
+      QOR_LOG(qorLogVar, QorLevel::error, "%1 round number invalid: %2", "placement", roundStr);
+      return false;
+   }
+   int pass = static_cast<int>(value);
+   QOR_LOG(qorLogVar, QorLevel::verbose, "should place vm %1 in round %2\n", vmname, pass);
+   if (pass >= _passNum) {
+      if (QorVm* vm = AsVm(GetNodeByName(vmname))) {
+         vm->SetVmState(QOR_VM_POWERED_OFF);
+         vm->_runningOn = QOR_INVALID_ID;
+      }
+   }
+   for (const DummyQorInitPlaceRequest& request : _placementsTodo) {
+      if (request.vmName == vmname) {
+         QOR_LOG(qorLogVar, QorLevel::verbose, "placement request for %1 already added, skipping", vmname);
+         return false;
+      }
+   }
+   DummyQorInitPlaceRequest request;
+   request.vmName = vmname;
+   request.period = pass;
+   request.hostName = hostname;
+   _placementsTodo.push_back(request);
+   return true;
+}
+
+// ---------------------------------------------------------------- sets
+
+bool QorZYNDummyImpl::ParseHostset(const std::string& hostsetName, const std::string& hostsInSet)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose, "hostsetName %1, hostInSet %2", hostsetName, hostsInSet);
+   std::set<QorId> ids;
+   size_t start = 0;
+   while (true) {
+      size_t comma = hostsInSet.find(',', start);
+      std::string part = hostsInSet.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      QorId id = GetHostQORId(part, false);
+      if (id == QOR_INVALID_ID) {
+         return false;
+      }
+      ids.insert(id);
+      if (comma == std::string::npos) {
+         break;
+      }
+      start = comma + 1;
+   }
+   AddHostset(hostsetName, ids);
+   return true;
+}
+
+void QorZYNDummyImpl::GetDatastoreSet(const std::string& dsSetName, std::set<QorId>& dsSet)
+{
+   dsSet = _hostsetMap[dsSetName];
+}
+
+void QorZYNDummyImpl::ParseDatastoreSets(const std::string& filename)
+{
+   std::ifstream in(filename);
+   if (!in) {
+      std::fprintf(stderr, "ERROR: could not load rules file %s\n", filename.c_str());
+      throw QorSimInputError("could not load rules file " + filename);
+   }
+   std::string line;
+   while (std::getline(in, line)) {
+      if (line.size() > kRulesLineLen) {
+         line.resize(kRulesLineLen);
+      }
+      std::istringstream split(line);
+      std::string w[3];
+      if (!(split >> w[0]) || w[0][0] == '#') {
+         continue;
+      }
+      split >> w[1] >> w[2];
+      QOR_LOG(qorLogVar, QorLevel::verbose, "rule %1 entity %2\n", w[0], w[1]);
+      if (w[0] == "datastoreSet") {
+         ParseHostset(w[1], w[2]);
+      }
+   }
+}
+
+// ---------------------------------------------------------------- VM rules
+
+bool QorZYNDummyImpl::AffinSetupInt(const std::string& vmA, const std::string& vmB, bool anti)
+{
+   const char* kind = anti ? "antiaffin" : "affin";
+   QOR_LOG(qorLogVar, QorLevel::verbose, "%1 vms %2 and %3", kind, vmA, vmB);
+   QorVm* a = AsVm(GetNodeByName(vmA));
+   QorVm* b = AsVm(GetNodeByName(vmB));
+   if (a == nullptr || b == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "can't find vms %1 and %2 for %3", vmA, vmB, kind);
+      return false;
+   }
+   if (a == b) {
+      QOR_LOG(qorLogVar, QorLevel::error, "can't make %1 %2 to self", kind, vmA);
+      return false;
+   }
+   const std::set<QorId>& opposedA = anti ? a->_affineVMs : a->_incompatibleVMs;
+   const std::set<QorId>& opposedB = anti ? b->_affineVMs : b->_incompatibleVMs;
+   if (opposedA.count(b->GetId()) != 0 || opposedB.count(a->GetId()) != 0) {
+      QOR_LOG(qorLogVar, QorLevel::error, "vm %1 can't be affine and anti-affine to %2", vmA, vmB);
+      return false;
+   }
+   if (anti) {
+      a->AddIncompatibleVm(b->GetId());
+      b->AddIncompatibleVm(a->GetId());
+      return true;
+   }
+   std::set<QorId> group = a->_affineVMs;
+   group.insert(a->GetId());
+   group.insert(b->GetId());
+   group.insert(b->_affineVMs.begin(), b->_affineVMs.end());
+   for (QorId id : group) {
+      QorVm* member = AsVm(QorFindObjectDFS(_qorRootGroup, id));
+      if (member == nullptr) {
+         continue;
+      }
+      member->_affineVMs = group;
+      member->_affineVMs.erase(id);
+   }
+   return true;
+}
+
+bool QorZYNDummyImpl::BindToHost(const std::string& vmname, const std::string& hostname)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose, "pin vm %1 to host %2", vmname, hostname);
+   QorVm* vm = AsVm(GetNodeByName(vmname));
+   if (vm == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "can't find vm %1 to pin", vmname);
+      return false;
+   }
+   Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, hostname);
+   if (!host) {
+      QOR_LOG(qorLogVar, QorLevel::error, "can't find host %1 for pinning", hostname);
+      return false;
+   }
+   vm->_compatSet.AddHostId(host->GetId());
+   vm->_compatSetNoHardRules.AddHostId(host->GetId());
+   vm->_automationLevel = QOR_DISABLED;
+   return true;
+}
+
+bool QorZYNDummyImpl::SetManualMode(const std::string& vmname)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose, "set vm %1 to manual mode", vmname);
+   QorVm* vm = AsVm(GetNodeByName(vmname));
+   if (vm == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "can't find vm %1 to set to manual mode", vmname);
+      return false;
+   }
+   vm->_automationLevel = QOR_PARTIALLY_AUTOMATIC;
+   return true;
+}
+
+// ---------------------------------------------------------------- running events
+
+namespace {
+// The error of an event whose object is missing: where it came from and what
+// was not found.
+void EventNotFound(const std::string& file, const DummyQorEvent& event, const char* what, const std::string& name)
+{
+   QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3: %4 %5 not found, skipping", file, event._line,
+           event._keyword, what, name);
+}
+} // namespace
+
+void QorZYNDummyImpl::ProcessScheduledEvents(bool postRefreshDomain)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose, "------- Processing Event -------");
+   // A copy: a handler may not change the list, but the option event reaches
+   // arbitrary code.
+   std::list<Brakvel::Ref<DummyQorEvent>> events = _eventList;
+   for (const Brakvel::Ref<DummyQorEvent>& event : events) {
+      if (event->_period != _passNum || event->_postRefreshDomain != postRefreshDomain) {
+         continue;
+      }
+      DummyQorEvent* e = event.GetPtr();
+      switch (event->_eventType) {
+      case HOST_STATE_CHANGE_EVENT:
+         HostStateEventHandler(static_cast<DummyQorHostStateEvent&>(*e));
+         break;
+      case RESOURCEPOOL_EDIT_EVENT:
+         ResPoolEditEventHandler(static_cast<DummyQorResPoolEditEvent&>(*e));
+         break;
+      case REM_VM_EVENT:
+         RemVmEventHandler(static_cast<DummyQorRemVmEvent&>(*e).vmName);
+         break;
+      case SET_ADV_OPTION_EVENT:
+         SetAdvOptionEventHandler(static_cast<DummyQorSetAdvOptionEvent&>(*e));
+         break;
+      case VM_EDIT_EVENT:
+         VmEditEventHandler(static_cast<DummyQorEditVmEvent&>(*e));
+         break;
+      case HOSTSET_CHANGE_EVENT:
+         HostsetChangeEventHandler(static_cast<DummyQorHostsetChangeEvent&>(*e));
+         break;
+      case TULK_AFFIN_EVENT:
+         TulkAffinityEventHandler(static_cast<DummyTulkAffineEvent&>(*e));
+         break;
+      case AGENT_VM_TAG_EVENT:
+         AgentVmTagEventHandler(static_cast<DummyQorAgentVmTagEvent&>(*e));
+         break;
+      case VM_STATE_CHANGE_EVENT:
+         VmStateEventHandler(static_cast<DummyQorVmStateEvent&>(*e));
+         break;
+      case HOST_AUTO_LEVEL_CHANGE_EVENT:
+         HostAutoChangeEventHandler(static_cast<DummyQorHostAutoLevelEvent&>(*e));
+         break;
+      case DSSET_CHANGE_EVENT:
+         DatastoreSetChangeEventHandler(static_cast<DummyQorDatastoreSetChangeEvent&>(*e));
+         break;
+      case DATASTORE_MODEL_RECV_EVENT:
+         SetDeviceModelEventHandler(static_cast<DummyQorDatastoreModelEvent&>(*e));
+         break;
+      case CORRELATION_EVENT:
+         CorrelationEventHandler(static_cast<DummyCorrelationEvent&>(*e));
+         break;
+      case MOVE_COST_CHANGE_EVENT:
+         StorageMoveCostEventHandler(static_cast<DummyQorStorageMoveCostChangeEvent&>(*e));
+         break;
+      case MOVE_COST_CLEARED_EVENT:
+         ClearMoveCostEventHandler(static_cast<DummyQorStorageMoveCostClearedEvent&>(*e));
+         break;
+      default:
+         break;
+      }
+   }
+   QOR_LOG(qorLogVar, QorLevel::verbose, "---- Done Processing Event -----");
+   if (postRefreshDomain) {
+      if (_storageSimulation) {
+         ProcessInitialPlacementStorage();
+         ProcessDatastoreMaintenance();
+      } else {
+         ProcessInitialPlacementGroupPowerOn();
+      }
+   }
+}
+
+void QorZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event)
+{
+   Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, event.hostName);
+   if (!host) {
+      EventNotFound(_rulesFile, event, "host", event.hostName);
+      return;
+   }
+   QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: StateChangeEvent: host %1, old state: %2, new state: %3",
+           event.hostName, static_cast<int>(host->GetHostState()), static_cast<int>(event.newState));
+   host->SetHostState(event.newState);
+}
+
+void QorZYNDummyImpl::ResPoolEditEventHandler(DummyQorResPoolEditEvent& event)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose,
+           "EVENT: %1: resource pool: %2 location: %3 cpuShares/cpuMin/cpuMax %4/%5/%6, "
+           "memShares/memMin/memMax %7/%8/%9",
+           event.create ? "resPoolAdd" : "resPoolEdit", event.name, event.location, event.cpuShares, event.cpuMin,
+           MaxForLog(event.cpuMaxOpt), event.memShares, event.memMin, MaxForLog(event.memMaxOpt));
+   QorNode* existing = GetNodeByName(event.name);
+   if (existing != nullptr && !existing->IsGroup()) {
+      EventNotFound(_rulesFile, event, "resource pool", event.name + " (a vm has that name)");
+      return;
+   }
+   QorAlloc alloc = existing != nullptr ? existing->_qorAlloc : QorAlloc();
+   ApplyEdit(alloc, QOR_RESOURCE_CPU, event.cpuShares, event.cpuMin, event.cpuMaxOpt);
+   ApplyEdit(alloc, QOR_RESOURCE_MEM, event.memShares, event.memMin, event.memMaxOpt);
+   if (event.create) {
+      QorGroup* parent = AsPool(GetNodeByName(event.location));
+      if (parent == nullptr) {
+         EventNotFound(_rulesFile, event, "parent pool", event.location);
+         return;
+      }
+      AddNewNode(event.name, parent, alloc, false);
+      return;
+   }
+   if (existing == nullptr) {
+      EventNotFound(_rulesFile, event, "resource pool", event.name);
+      return;
+   }
+   existing->_qorAlloc = alloc;
+}
+
+void QorZYNDummyImpl::SetAdvOptionEventHandler(DummyQorSetAdvOptionEvent& event)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: SetAdvOptionEvent: optionname %1, optionstr %2", event.optionName,
+           event.optionStr);
+   if (!SetAdvancedOption(event.optionName, event.optionStr)) {
+      // An option the table refuses stops the run, as in the options file.
+      throw QorSimInputError(Brakvel::MessageFormatter::ASPrint("%1 line %2: couldn't set option %3 = %4", _rulesFile,
+                                                                event._line, event.optionName, event.optionStr));
+   }
+}
+
+void QorZYNDummyImpl::VmEditEventHandler(DummyQorEditVmEvent& event)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose,
+           "EVENT: VmEdit: vm name: %1 cpuShares/cpuMin/cpuMax %2/%3/%4, memShares/memMin/memMax %5/%6/%7",
+           event.name, event.cpuShares, event.cpuMin, MaxForLog(event.cpuMaxOpt), event.memShares, event.memMin,
+           MaxForLog(event.memMaxOpt));
+   QorVm* vm = AsVm(GetNodeByName(event.name));
+   if (vm == nullptr) {
+      EventNotFound(_rulesFile, event, "vm", event.name);
+      return;
+   }
+   // From the default allocation: a negative value resets that setting.
+   QorAlloc alloc;
+   ApplyEdit(alloc, QOR_RESOURCE_CPU, event.cpuShares, event.cpuMin, event.cpuMaxOpt);
+   ApplyEdit(alloc, QOR_RESOURCE_MEM, event.memShares, event.memMin, event.memMaxOpt);
+   vm->_qorAlloc = alloc;
+}
+
+void QorZYNDummyImpl::HostsetChangeEventHandler(DummyQorHostsetChangeEvent& event)
+{
+   QorVm* vm = AsVm(GetNodeByName(event.vmName));
+   if (vm == nullptr) {
+      EventNotFound(_rulesFile, event, "vm", event.vmName);
+      return;
+   }
+   QorHostSet set;
+   GetHostset(event.hostsetName, set);
+   vm->_preferredSet = set;
+   if (event.mandatory) {
+      vm->_compatSet = set;
+   }
+}
+
+void QorZYNDummyImpl::TulkAffinityEventHandler(DummyTulkAffineEvent& event)
+{
+   if (_storageSimulation) {
+      AffinSetupInt(event.vmName1, event.vmName2, event.antiAffined);
+   }
+}
+
+void QorZYNDummyImpl::AgentVmTagEventHandler(DummyQorAgentVmTagEvent& event)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: AgentVmTagEvent: vmName %1, valueStr %2", event.vmName,
+           event.valueStr);
+   QorVm* vm = AsVm(GetNodeByName(event.vmName));
+   if (vm == nullptr) {
+      EventNotFound(_rulesFile, event, "vm", event.vmName);
+      return;
+   }
+   bool on = event.valueStr == "on";
+   if (_storageSimulation) {
+      vm->_disksAffined = on;
+   } else {
+      vm->_isAgentVm = on;
+   }
+}
+
+void QorZYNDummyImpl::VmStateEventHandler(DummyQorVmStateEvent& event)
+{
+   QorVm* vm = AsVm(GetNodeByName(event.vmName));
+   if (vm == nullptr) {
+      EventNotFound(_rulesFile, event, "vm", event.vmName);
+      return;
+   }
+   if (vm->GetVmState() == QOR_VM_HOT_MIGRATING) {
+      QOR_LOG(qorLogVar, QorLevel::error, "Requested state change ignored for hot migrating vm %1", event.vmName);
+      return;
+   }
+   QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: StateChangeEvent: vm %1, old state: %2, new state: %3", event.vmName,
+           static_cast<int>(vm->GetVmState()), static_cast<int>(event.newState));
+   vm->SetVmState(event.newState);
+}
+
+void QorZYNDummyImpl::HostAutoChangeEventHandler(DummyQorHostAutoLevelEvent& event)
+{
+   Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, event.hostName);
+   if (!host) {
+      EventNotFound(_rulesFile, event, "host", event.hostName);
+      return;
+   }
+   QOR_LOG(qorLogVar, QorLevel::verbose,
+           "EVENT: HostAutoChangeEvent: host %1, old auto level: %2, new auto level: %3", event.hostName,
+           static_cast<int>(host->_autoLevel), static_cast<int>(event.newLevel));
+   host->_autoLevel = event.newLevel;
+}
+
+namespace {
+void NeedsStorage(const std::string& file, const DummyQorEvent& event)
+{
+   QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3 needs storage simulation, skipping", file, event._line,
+           event._keyword);
+}
+} // namespace
+
+void QorZYNDummyImpl::DatastoreSetChangeEventHandler(DummyQorDatastoreSetChangeEvent& event)
+{
+   NeedsStorage(_rulesFile, event);
+}
+
+void QorZYNDummyImpl::SetDeviceModelEventHandler(DummyQorDatastoreModelEvent&) {}
+
+void QorZYNDummyImpl::CorrelationEventHandler(DummyCorrelationEvent& event)
+{
+   NeedsStorage(_rulesFile, event);
+}
+
+void QorZYNDummyImpl::StorageMoveCostEventHandler(DummyQorStorageMoveCostChangeEvent& event)
+{
+   NeedsStorage(_rulesFile, event);
+}
+
+void QorZYNDummyImpl::ClearMoveCostEventHandler(DummyQorStorageMoveCostClearedEvent& event)
+{
+   NeedsStorage(_rulesFile, event);
+}

@@ -1,0 +1,238 @@
+// The simulator's random source and its distributions.
+#include "wyx/algo/sim/qorSimDist.h"
+
+#include "wyx/algo/base/qorLog.h"
+
+#include <cctype>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+SharedRNG* simrng = nullptr;
+const char* const precomputedStatsRoot = "stats.d/";
+
+namespace {
+// The spare deviate of the polar method, shared by every normal stream.
+bool extra = false;
+float extraval = 0.0f;
+} // namespace
+
+SharedRNG::SharedRNG(int32_t seed)
+   : _gen(new Generator(boost::random::minstd_rand(SeedState(seed)),
+                        boost::random::uniform_real_distribution<double>(0.0, 1.0)))
+{
+}
+
+SharedRNG::~SharedRNG()
+{
+   delete _gen;
+}
+
+uint32_t SharedRNG::SeedState(int32_t seed)
+{
+   uint32_t state = static_cast<uint32_t>(seed) % 2147483647u;
+   return state == 0 ? 1u : state;
+}
+
+void QorSimSeedRandom(int32_t seed)
+{
+   delete simrng;
+   simrng = new SharedRNG(seed);
+   QorSimDistNormal::ResetSpare();
+}
+
+float QorSimRanf()
+{
+   if (simrng == nullptr) {
+      // Every program seeds the source before its input files are read; a
+      // library user that did not gets the engine's default state.
+      QorSimSeedRandom(1);
+   }
+   return static_cast<float>((*simrng->_gen)());
+}
+
+int QorSimDist::GetNextVal()
+{
+   if (_vals.empty()) {
+      return GenVal();
+   }
+   int value = _vals.front();
+   _vals.pop_front();
+   return value;
+}
+
+void QorSimDist::InitVals(int n)
+{
+   if (IsConstant()) {
+      return;
+   }
+   for (int i = 0; i < n; i++) {
+      _vals.push_back(GenVal());
+   }
+}
+
+int QorSimDistUniform::GenVal()
+{
+   if (_low == _high) {
+      return _low;
+   }
+   float u = QorSimRanf();
+   float span = static_cast<float>(_high - _low + 1);
+   return _low + static_cast<int>(u * span);
+}
+
+void QorSimDistNormal::ResetSpare()
+{
+   extra = false;
+   extraval = 0.0f;
+}
+
+int QorSimDistNormal::GenVal()
+{
+   float z;
+   if (extra) {
+      z = extraval;
+      extra = false;
+   } else {
+      float x, y, s;
+      // s == 0 is drawn again too: its logarithm has no finite value.
+      do {
+         x = 2.0f * QorSimRanf() - 1.0f;
+         y = 2.0f * QorSimRanf() - 1.0f;
+         s = x * x + y * y;
+      } while (s >= 1.0f || s == 0.0f);
+      float f = static_cast<float>(std::sqrt(-2.0 * static_cast<double>(std::log(s)) / static_cast<double>(s)));
+      extraval = f * y;
+      extra = true;
+      z = f * x;
+   }
+   int v = _mean + static_cast<int>(static_cast<float>(_stddev) * z);
+   if (_max.has_value() && v > *_max) {
+      v = *_max;
+   }
+   if (_min.has_value() && v < *_min) {
+      v = *_min;
+   }
+   if (v < 0) {
+      v = 0;
+   }
+   return v;
+}
+
+QorSimDistPrecomputed::membuf::membuf(const std::string& path) : _filename(path)
+{
+   int fd = open(path.c_str(), O_RDONLY);
+   if (fd < 0) {
+      QOR_LOG(qorLogVar, QorLevel::verbose, "failed to open() file: %1", path);
+      _failed = true;
+      return;
+   }
+   struct stat st;
+   void* mem = MAP_FAILED;
+   if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= 0x7fffffff) {
+      mem = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+   }
+   close(fd);
+   if (mem == MAP_FAILED) {
+      QOR_LOG(qorLogVar, QorLevel::verbose, "failed to mmap() file: %1", path);
+      _failed = true;
+      return;
+   }
+   _mem = static_cast<char*>(mem);
+   _size = static_cast<int>(st.st_size);
+   reset();
+}
+
+QorSimDistPrecomputed::membuf::~membuf()
+{
+   if (_mem != nullptr) {
+      munmap(_mem, static_cast<size_t>(_size));
+   }
+}
+
+void QorSimDistPrecomputed::membuf::reset()
+{
+   _pos = 0;
+}
+
+bool QorSimDistPrecomputed::membuf::Next(int& value)
+{
+   value = 0;
+   if (_failed) {
+      return false;
+   }
+   // White space up to the next value; the end of the file wraps to its
+   // start. A file of nothing but white space has no value at all.
+   bool wrapped = false;
+   for (;;) {
+      while (_pos < _size && std::isspace(static_cast<unsigned char>(_mem[_pos])) != 0) {
+         _pos++;
+      }
+      if (_pos < _size) {
+         break;
+      }
+      QOR_LOG(qorLogVar, QorLevel::verbose, "underflow() in stats file: %1", _filename);
+      reset();
+      if (wrapped) {
+         _failed = true;
+         return false;
+      }
+      wrapped = true;
+   }
+   bool negative = false;
+   if (_mem[_pos] == '+' || _mem[_pos] == '-') {
+      negative = _mem[_pos] == '-';
+      _pos++;
+   }
+   int64_t v = 0;
+   int digits = 0;
+   while (_pos < _size && _mem[_pos] >= '0' && _mem[_pos] <= '9') {
+      v = v * 10 + (_mem[_pos] - '0');
+      digits++;
+      _pos++;
+      if (v > 2147483648LL) {
+         _failed = true;
+         return false;
+      }
+   }
+   if (digits == 0 || (!negative && v > 2147483647LL)) {
+      _failed = true;
+      return false;
+   }
+   if (_pos >= _size) {
+      // The last value ends at the end of the file; the next read starts
+      // again at the first.
+      QOR_LOG(qorLogVar, QorLevel::verbose, "underflow() in stats file: %1", _filename);
+      reset();
+   }
+   value = static_cast<int>(negative ? -v : v);
+   return true;
+}
+
+QorSimDistPrecomputed::QorSimDistPrecomputed(const std::string& path) : _buffer(path) {}
+
+int QorSimDistPrecomputed::GenVal()
+{
+   int value = 0;
+   _buffer.Next(value);
+   return value;
+}
+
+std::unique_ptr<QorSimDist> QorSimDistCreate(const std::string& type, int first, int second,
+                                             Brakvel::Optional<int> normalMin, Brakvel::Optional<int> normalMax,
+                                             const std::string& seriesPath)
+{
+   std::unique_ptr<QorSimDist> dist;
+   if (type == "constant") {
+      dist.reset(new QorSimDistUniform(first, first));
+   } else if (type == "uniform") {
+      dist.reset(new QorSimDistUniform(first, second));
+   } else if (type == "normal") {
+      dist.reset(new QorSimDistNormal(first, second, normalMin, normalMax));
+   } else if (type == "precomputed") {
+      dist.reset(new QorSimDistPrecomputed(seriesPath));
+   }
+   return dist;
+}

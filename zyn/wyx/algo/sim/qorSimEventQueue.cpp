@@ -1,0 +1,62 @@
+// The process-wide event queue and the simulated server's loop that applies
+// the events due at the current time.
+#include "wyx/algo/sim/qorSimEventQueue.h"
+
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/qorSimHost.h"
+#include "wyx/algo/sim/qorSimVm.h"
+#include "wyx/algo/sim/simulateZynd.h"
+
+EventQueue eventQueue;
+
+void QorSimZynd::UpdateHostsData(QorZYNDummyImpl* spiInst)
+{
+   QorTime now = spiInst->GetCurrentTime();
+   if (eventQueue.empty()) {
+      QOR_LOG(qorLogVar, QorLevel::verbose, "Empty EventQueue");
+      _simulatedTime = static_cast<int>(now / 1000000);
+      return;
+   }
+   Brakvel::Ref<EventQueueObject> event = eventQueue.top();
+   QOR_LOG(qorLogVar, QorLevel::verbose, "EventQueue: Popped an object with time %1",
+           static_cast<uint64_t>(event->_time / 1000000));
+   QOR_LOG(qorLogVar, QorLevel::verbose, "EventQueue: Size %1", static_cast<uint64_t>(eventQueue.size()));
+   while (event->_time <= now) {
+      eventQueue.pop();
+      _simulatedTime = static_cast<int>(event->_time / 1000000);
+      switch (event->_type) {
+      case LOAD_CHANGE: {
+         QorSimVm* vm = event->_vm;
+         if (_storageSimulation && spiInst->GetNodeByName(vm->_name) == nullptr) {
+            break;
+         }
+         if (vm->host != nullptr) {
+            vm->ResetStats(vm->host->_cpuMhz, _simulatedTime);
+            vm->host->UpdateHostData(this, event->_time, false);
+         }
+         break;
+      }
+      case MIGRATION_END:
+      case STORAGE_MIGRATION_END:
+         RefreshDomain(false, event->_time);
+         DoMigrateEnd(event);
+         RefreshDomain(false, event->_time);
+         if (event->_action) {
+            ContinueExecution(event->_action, event->_recList);
+         }
+         break;
+      case ZABRIX_DOWNTIME:
+         RefreshDomain(false, event->_time);
+         DoDownTime(event);
+         RefreshDomain(false, event->_time);
+         break;
+      default:
+         break;
+      }
+      if (eventQueue.empty()) {
+         break;
+      }
+      event = eventQueue.top();
+   }
+   _simulatedTime = static_cast<int>(now / 1000000);
+}

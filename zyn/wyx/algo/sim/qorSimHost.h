@@ -1,0 +1,89 @@
+// Simulated hosts: run their VMs, divide CPU and memory among them over the
+// resource-pool tree (reservations first, then shares in small chunks),
+// charge live migrations, count used and idle resources and power, and push
+// the samples the engine reads into the cluster statistics.
+#pragma once
+
+#include "wyx/algo/sim/dummyZynd.h"
+#include "wyx/algo/sim/qorSimVm.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class QorDomainStats;
+
+// 60 s: the spacing of statistics samples, in microseconds.
+extern const int64_t dsInt;
+
+class QorSimHost : public QorDirectHost {
+public:
+   QorSimHost(const std::string& name, QorId id, int ozkVersion, int mhz, int numCpus, int memMB, int basePower,
+              int cpuPower, int bootTime, int shutDownTime);
+   ~QorSimHost() override;
+
+   // The server whose pool tree, configuration and settings the host uses.
+   void SetServer(QorZYNDummyImpl* server) { _server = server; }
+
+   void UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool resetAll) override;
+   void VerifyGroupAllocations() override;
+   using QorDirectHost::VerifyGroupAllocations;
+   QorDirectHostVmSet GetResidentVmData() override;
+   bool DoAllocChange(QorGroup* pool, const QorAlloc& alloc, QorChangeResType type) override;
+   size_t GetNumResidentVms() const override { return _hostVms.size(); }
+   void GetResourceUsage(QorTime now, int64_t& payload, int64_t& overhead, int64_t& idle, int64_t& payloadMem,
+                         int64_t& overheadMem, int64_t& idleMem, int64_t& powerCost) override;
+   void PrintTotalVmResourceUsage() override;
+   void ShowGroupAllocs() const override;
+   virtual void UnfreezeVms() {}
+   virtual void AddSimVm(QorSimVm* vm);
+
+   void RemoveSimVm(QorSimVm* vm);
+   // Divides at `second` and answers the seconds since the previous divvy.
+   int ComputeHostVmLoads(int second);
+   void HostDivvy(int second, int interval);
+   void CheckCapacity(QorResource rsc, int reserved);
+   bool HostReadyForMaintOrStandby(QorZYNDummyImpl* server);
+   void AdjustConsumedResources(int64_t cpuPayload, int64_t memPayload, int64_t idleMem);
+   void CalculateEMin(QorGroup* pool, std::map<QorId, int>& memMap, std::map<QorId, int>& cpuMap);
+   // Copies the simulated VM into its model VM and pushes its samples.
+   void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, int second);
+
+   int _idleMhz = 0;
+   int _unusedMB = 0;
+   int _basePower;
+   int _cpuPower;
+   std::map<std::string, QorSimVm*> _hostVms; // by name; the server owns the VMs
+   std::map<QorId, QorAlloc> _groupAllocs;    // pool id -> its allocation on this host
+   std::map<QorId, QorSimEntitled> _groups;   // pool id -> its divvy entry on this host
+   QorTime _lastUpdateTime = 0;               // whole seconds
+   int _numMigs = 0;
+   int _zabrixOverheadMB = 0;
+   int64_t _costMBSecs = 0;
+   int64_t _idleMegaCycles = 0;
+   int64_t _costMegaCycles = 0;
+   int64_t _idleMBSecs = 0;
+   int64_t _powerCost = 0;
+   int64_t _costZabrixCycles = 0;
+   int64_t _costZabrixMBSecs = 0;
+   int64_t _costZabrixidleMBSecs = 0;
+
+private:
+   // The divvy entry of the pool, created on demand: every pool divides on
+   // every host, whether or not a resource-settings action has set its
+   // allocation there.
+   QorSimEntitled& GroupEntry(QorId poolId);
+   void InitGroup(QorGroup* pool);
+   int DivvyResource(QorResource rsc, int chunk, int interval, QorGroup* root);
+   int GroupReservations(QorGroup* pool, QorResource rsc);
+   int TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk);
+   // The divvy entry of a child: the pool's entry or the simulated VM on this
+   // host; null for a VM that is not here or an inactive agent VM.
+   QorSimEntitled* ChildEntry(QorNode* child);
+   QorSimVm* FindHostVm(const std::string& name) const;
+   void SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm, int second);
+   void SetupHostStats(QorDomainStats* stats, int second);
+   int SimulatedSecond() const;
+
+   QorZYNDummyImpl* _server = nullptr;
+};

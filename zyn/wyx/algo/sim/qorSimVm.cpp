@@ -1,0 +1,304 @@
+// Simulated VMs: divvy entries, their priority order and the workload model.
+#include "wyx/algo/sim/qorSimVm.h"
+
+#include "featureStateSwitch/featureState.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/qorSimEventQueue.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+// Memory overhead of a VM until the host computes its own (MB).
+constexpr int kInitialOverheadMB = 75;
+
+bool NetworkAware()
+{
+   return FeatureState_IsOn(FeatureList.NetworkAwareWyx);
+}
+
+// A percent as a single-precision fraction, through double as the model does.
+float Percent(int pct, double scale)
+{
+   return static_cast<float>(pct / scale);
+}
+} // namespace
+
+QorSimEntitled::QorSimEntitled()
+{
+   for (int r = 0; r < QOR_RESOURCE_NUM; r++) {
+      _usedResource[r] = 0;
+      _resourceDemand[r] = 0;
+      _divvyedReservation[r] = 0;
+      _eMin[r] = 0;
+      _max[r] = -1;
+   }
+}
+
+void QorSimEntitled::AddVm(const QorSimEntitled& other)
+{
+   _memMB += other._memMB;
+   _activeMB += other._activeMB;
+   _zeroSharedMB += other._zeroSharedMB;
+   _numVcpus += other._numVcpus;
+   _activeMpn += other._activeMpn;
+   _dynamicOverheadMB += other._dynamicOverheadMB;
+   for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
+      _usedResource[r] += other._usedResource[r];
+      _resourceDemand[r] += other._resourceDemand[r];
+      _eMin[r] += other._eMin[r];
+   }
+}
+
+float QorSimEntitled::GetShareRatio(QorResource rsc) const
+{
+   if (rsc == QOR_RESOURCE_MEM) {
+      float held = static_cast<float>(_usedResource[QOR_RESOURCE_MEM]);
+      if (_usedResource[QOR_RESOURCE_MEM] == 0) {
+         return 100000.0f;
+      }
+      float idle = std::max(0.0f, (held - static_cast<float>(_dynamicOverheadMB)) - _activeMpn);
+      float shares = static_cast<float>(_curAlloc.GetShares(QOR_RESOURCE_MEM, _memMB));
+      return shares / (held + 4.0f * idle * idle / (_activeMpn + 1.0f));
+   }
+   if (_usedResource[rsc] == 0) {
+      return 100000.0f;
+   }
+   float shares = static_cast<float>(_curAlloc.GetShares(rsc, _numVcpus));
+   return shares / static_cast<float>(_usedResource[rsc]);
+}
+
+bool QorSimVmComparator::operator()(const QorSimEntitled* a, const QorSimEntitled* b) const
+{
+   float ra = a->GetShareRatio(_rsc);
+   float rb = b->GetShareRatio(_rsc);
+   if (std::fabs(ra - rb) > EPSILON) {
+      return ra < rb;
+   }
+   return a->grpId < b->grpId;
+}
+
+QorSimVm::QorSimVm(const std::string& name, int numVcpus, int memMB, QorSimDistPtr load, QorSimDistPtr period,
+                   QorSimDistPtr loadMem, QorSimDistPtr periodMem, int workloadPeriod, QorSimDistPtr loadNet,
+                   QorSimDistPtr periodNet)
+   : _name(name)
+{
+   isGroup = false;
+   _memMB = memMB;
+   _numVcpus = numVcpus;
+   AddWorkload(std::move(load), std::move(period), std::move(loadMem), std::move(periodMem), workloadPeriod,
+               std::move(loadNet), std::move(periodNet));
+   _curWorkload = 0;
+   _dynamicOverheadMB = kInitialOverheadMB;
+   _curWorkloadChange = workloadPeriod != 0 ? workloadPeriod : -1;
+   _resourceDemand[QOR_RESOURCE_MEM] = _memMB + kInitialOverheadMB;
+}
+
+QorSimVm::~QorSimVm() = default;
+
+void QorSimVm::AddWorkload(QorSimDistPtr load, QorSimDistPtr period, QorSimDistPtr loadMem, QorSimDistPtr periodMem,
+                           int workloadPeriod, QorSimDistPtr loadNet, QorSimDistPtr periodNet)
+{
+   _load.push_back(std::move(load));
+   _period.push_back(std::move(period));
+   _loadMem.push_back(std::move(loadMem));
+   _periodMem.push_back(std::move(periodMem));
+   _workloadPeriod.push_back(workloadPeriod);
+   if (NetworkAware() && loadNet && periodNet) {
+      _loadNet.push_back(std::move(loadNet));
+      _periodNet.push_back(std::move(periodNet));
+      _hasNetworkLoad = true;
+   }
+}
+
+float QorSimVm::SharingFactor() const
+{
+   return 1.0f - Percent(_nonzeroSharedPct, 200.0);
+}
+
+void QorSimVm::SetMemUsage(int zeroPct, int nonzeroSharedPct)
+{
+   _zeroSharedPct = zeroPct;
+   _nonzeroSharedPct = nonzeroSharedPct;
+   _zeroSharedMB = static_cast<int>(Percent(zeroPct, 100.0) * static_cast<float>(_memMB));
+   _maxConsumed = static_cast<int>(static_cast<float>(_memMB - _zeroSharedMB) * SharingFactor());
+   _resourceDemand[QOR_RESOURCE_MEM] = _maxConsumed + kInitialOverheadMB;
+}
+
+void QorSimVm::UpdateResourceDemand()
+{
+   _resourceDemand[QOR_RESOURCE_MEM] = _dynamicOverheadMB + _maxConsumed;
+}
+
+void QorSimVm::UpdateActiveMpn()
+{
+   _activeMpn = static_cast<float>(std::min(_memMB - _zeroSharedMB, _activeMB)) * SharingFactor();
+}
+
+void QorSimVm::UpdateMemGranted()
+{
+   _zeroSharedMB = static_cast<int>(Percent(_zeroSharedPct, 100.0) * static_cast<float>(_memMB));
+   float backed = static_cast<float>(_usedResource[QOR_RESOURCE_MEM] - _dynamicOverheadMB) / SharingFactor();
+   _grantedMB = static_cast<int>(backed + static_cast<float>(_zeroSharedMB));
+   _swappedMB = _memMB - _grantedMB;
+}
+
+int QorSimVm::NextPeriod(QorSimDist& dist, const char* what, bool& warned)
+{
+   int period = dist.GetNextVal();
+   if (period < 1) {
+      if (!warned) {
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1 period of VM %2 drew %3; periods below 1 second count as 1",
+                 what, _name, period);
+         warned = true;
+      }
+      period = 1;
+   }
+   return period;
+}
+
+int QorSimVm::CapAtPhaseChange(int changeTime) const
+{
+   if (_curWorkloadChange >= 1) {
+      return std::min(changeTime, _curWorkloadChange);
+   }
+   return changeTime;
+}
+
+void QorSimVm::ResetStats(int hostMhz, int now)
+{
+   size_t numPhases = _load.size();
+   if (now == _curWorkloadChange && now > 0 && numPhases > 0) {
+      _curWorkload = static_cast<int>((static_cast<size_t>(_curWorkload) + 1) % numPhases);
+      _curWorkloadChange = now + _workloadPeriod[static_cast<size_t>(_curWorkload)];
+   }
+   size_t phase = static_cast<size_t>(_curWorkload);
+
+   if (now == _loadChangeTime) {
+      _curLoadMhz = _load[phase]->GetNextVal();
+      _loadChangeTime += NextPeriod(*_period[phase], "cpu", _warnedPeriod);
+      _loadChangeTime = CapAtPhaseChange(_loadChangeTime);
+      InsertEvent(LOAD_CHANGE, _loadChangeTime);
+      if (_downTimeStatus) {
+         _curLoadMhz = 0;
+      }
+   }
+
+   if (now == _loadChangeTimeMem) {
+      int previous = _activeMB;
+      _activeMB = std::min(_loadMem[phase]->GetNextVal(), _memMB);
+      _loadChangeTimeMem += NextPeriod(*_periodMem[phase], "memory", _warnedPeriodMem);
+      _loadChangeTimeMem = CapAtPhaseChange(_loadChangeTimeMem);
+      QOR_LOG(qorLogVar, QorLevel::verbose, "set Mem load of VM %1 to %2 ", _name, _activeMB);
+      InsertEvent(LOAD_CHANGE, _loadChangeTimeMem);
+      if (_downTimeStatus) {
+         _activeMB = previous;
+      }
+   }
+
+   if (NetworkAware() && _hasNetworkLoad && now == _loadChangeTimeNet) {
+      if (phase < _loadNet.size()) {
+         uint32_t net = static_cast<uint32_t>(_loadNet[phase]->GetNextVal());
+         _netTxMbps = net;
+         _netRxMbps = net;
+         _loadChangeTimeNet += NextPeriod(*_periodNet[phase], "network", _warnedPeriodNet);
+         _loadChangeTimeNet = CapAtPhaseChange(_loadChangeTimeNet);
+         QOR_LOG(qorLogVar, QorLevel::verbose, "set net load of VM %1 tx: %2 Mbps, rx: %3 Mbps", _name, _netTxMbps,
+                 _netRxMbps);
+         InsertEvent(LOAD_CHANGE, _loadChangeTimeNet);
+      } else {
+         // A phase whose line carried no network fields has no network
+         // load; the streams start again at the next phase change.
+         _netTxMbps = 0;
+         _netRxMbps = 0;
+         _loadChangeTimeNet = _curWorkloadChange >= 1 ? _curWorkloadChange : -1;
+      }
+      if (_downTimeStatus) {
+         _netTxMbps = 0;
+         _netRxMbps = 0;
+      }
+   }
+
+   _resourceDemand[QOR_RESOURCE_CPU] = _numVcpus * _curLoadMhz;
+   const QorResourceAllocInfo& cpu = _curAlloc._resAlloc[QOR_RESOURCE_CPU];
+   int limit = cpu._limit.has_value() ? *cpu._limit : QOR_UNLIMITED;
+   int m = std::min(_resourceDemand[QOR_RESOURCE_CPU], hostMhz * _numVcpus);
+   _maxLimitedPct = (m > limit && hostMhz > 0) ? (m - limit) * 100 / hostMhz : 0;
+}
+
+void QorSimVm::RecordCurUsage(int now, int interval)
+{
+   int used = _usedResource[QOR_RESOURCE_CPU];
+   if (_numPasses >= 1) {
+      if (_minUsed == -1 || _minUsed > used) {
+         _minUsed = used;
+      }
+      if (_maxUsed == -1 || _maxUsed < used) {
+         _maxUsed = used;
+      }
+      _totalUsed += used;
+   }
+   _numPasses++;
+   _usedMegaCycles += static_cast<int64_t>(interval) * used;
+
+   int idle = _usedResource[QOR_RESOURCE_MEM] - _dynamicOverheadMB;
+   int usedPart = 0;
+   if (!_downTimeStatus) {
+      usedPart = std::min(idle, static_cast<int>(_activeMpn));
+      idle -= usedPart;
+   }
+   _lastUpdateTime = now;
+   _usedMegaMem += static_cast<int64_t>(interval) * (_dynamicOverheadMB + usedPart);
+   _idleMegaMem += static_cast<int64_t>(interval) * idle;
+}
+
+bool QorSimVm::GetCurCpuLoad(int hostMhz, int& run, int& ready) const
+{
+   if (_lastUpdateTime == -1) {
+      run = 0;
+      ready = 0;
+      return false;
+   }
+   int cap = hostMhz * _numVcpus;
+   run = std::min(_usedResource[QOR_RESOURCE_CPU], cap);
+   ready = std::min(_resourceDemand[QOR_RESOURCE_CPU] - _usedResource[QOR_RESOURCE_CPU], cap - run);
+   return true;
+}
+
+void QorSimVm::GetHistoricalUsage(int& minUsed, int& maxUsed, int& avgUsed) const
+{
+   if (_numPasses > 1) {
+      minUsed = _minUsed;
+      maxUsed = _maxUsed;
+      avgUsed = _totalUsed / (_numPasses - 1);
+   } else {
+      minUsed = 0;
+      maxUsed = 0;
+      avgUsed = 0;
+   }
+}
+
+void QorSimVm::GetPayload(int64_t& cpu, int64_t& mem, int64_t& idleMem)
+{
+   cpu = _usedMegaCycles;
+   mem = _usedMegaMem;
+   idleMem = _idleMegaMem;
+   _usedMegaCycles = 0;
+   _usedMegaMem = 0;
+   _idleMegaMem = 0;
+   _totalCpuPayload += cpu;
+   _totalMemPayload += mem;
+}
+
+void QorSimVm::InsertEvent(int eventType, double timeSec)
+{
+   QorTime time = static_cast<QorTime>(timeSec * 1000000.0);
+   eventQueue.push(Brakvel::MakeRef<EventQueueObject>(this, nullptr, nullptr, QOR_INVALID_ID, 0, time,
+                                                     static_cast<EventType>(eventType)));
+}
+
+void QorSimVm::SetLoadChangeTime(QorTime now)
+{
+   _loadChangeTime = static_cast<int>(now / 1000000);
+   InsertEvent(LOAD_CHANGE, _loadChangeTime);
+}

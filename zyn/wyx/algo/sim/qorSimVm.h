@@ -1,0 +1,149 @@
+// Simulated VMs: the divvy entry shared by VMs and pools on a simulated
+// host (QorSimEntitled), its priority order, and the VM's workload model
+// (phases, CPU, memory and network load streams, memory sharing, usage
+// history).
+#pragma once
+
+#include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/base/qorTypes.h"
+#include "wyx/algo/sim/qorSimDist.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QorSimHost;
+
+class QorSimEntitled {
+public:
+   QorSimEntitled();
+   virtual ~QorSimEntitled() = default;
+
+   // Adds another entry's sizes, usage, demand and effective minimums (a
+   // pool summing its children); limits and divvied reservations stay.
+   void AddVm(const QorSimEntitled& other);
+   // Shares per unit held: memory weighs idle memory quadratically; 100000
+   // while nothing is held.
+   float GetShareRatio(QorResource rsc) const;
+
+   int _usedResource[QOR_RESOURCE_NUM];
+   int _resourceDemand[QOR_RESOURCE_NUM];
+   int _divvyedReservation[QOR_RESOURCE_NUM];
+   int _eMin[QOR_RESOURCE_NUM];
+   int _max[QOR_RESOURCE_NUM]; // -1: no limit
+   int _memMB = 0;
+   int _activeMB = 0;
+   int _zeroSharedMB = 0;
+   int _dynamicOverheadMB = 0;
+   bool isGroup = true;
+   QorId grpId = QOR_INVALID_ID;
+   int _numVcpus = 0;
+   float _activeMpn = 0.0f; // MB
+   int _nonzeroSharedPct = 0;
+   QorAlloc _curAlloc;
+};
+
+// Priority of the divvy queue: the highest share ratio first; ratios within
+// 0.0001 of each other go by id, the higher id first.
+class QorSimVmComparator {
+public:
+   explicit QorSimVmComparator(QorResource rsc) : _rsc(rsc) {}
+   // True when a ranks below b.
+   bool operator()(const QorSimEntitled* a, const QorSimEntitled* b) const;
+
+   QorResource _rsc;
+};
+
+typedef std::unique_ptr<QorSimDist> QorSimDistPtr;
+
+class QorSimVm : public QorSimEntitled {
+public:
+   // One VM with its first workload phase. Network streams may be null.
+   QorSimVm(const std::string& name, int numVcpus, int memMB, QorSimDistPtr load, QorSimDistPtr period,
+            QorSimDistPtr loadMem, QorSimDistPtr periodMem, int workloadPeriod, QorSimDistPtr loadNet,
+            QorSimDistPtr periodNet);
+   ~QorSimVm() override;
+   QorSimVm(const QorSimVm&) = delete;
+   QorSimVm& operator=(const QorSimVm&) = delete;
+
+   // One more workload phase; the network streams count only when the
+   // network-aware switch is on and both are given.
+   void AddWorkload(QorSimDistPtr load, QorSimDistPtr period, QorSimDistPtr loadMem, QorSimDistPtr periodMem,
+                    int workloadPeriod, QorSimDistPtr loadNet, QorSimDistPtr periodNet);
+
+   // --- memory model
+   void SetMemUsage(int zeroPct, int nonzeroSharedPct);
+   void UpdateResourceDemand();
+   void UpdateActiveMpn();
+   void UpdateMemGranted();
+   // 1 - non-zero shared percent / 200: what sharing leaves of the non-zero
+   // memory.
+   float SharingFactor() const;
+
+   // Advances the workload to second `now` on a host of `hostMhz` per CPU.
+   void ResetStats(int hostMhz, int now);
+   // Records the usage of the divvy just made over `interval` seconds.
+   void RecordCurUsage(int now, int interval);
+
+   bool GetCurCpuLoad(int hostMhz, int& run, int& ready) const;
+   void GetHistoricalUsage(int& minUsed, int& maxUsed, int& avgUsed) const;
+   // Reads and clears the counters since the last read.
+   void GetPayload(int64_t& cpu, int64_t& mem, int64_t& idleMem);
+
+   // --- load-change events (the event queue)
+   void InsertEvent(int eventType, double timeSec);
+   void SetLoadChangeTime(QorTime now);
+
+   size_t NumPhases() const { return _load.size(); }
+
+   const std::string _name;
+   int _maxLimitedPct = 0;
+   int _zeroSharedPct = 0;
+   int _grantedMB = 0;
+   int _swappedMB = 0;
+   int _maxConsumed = 0;
+   int _numPasses = 0;
+   int _maxUsed = -1;
+   int _minUsed = -1;
+   int _totalUsed = 0;
+   bool _hasNetworkLoad = false;
+   int _startTime = 0;
+   std::vector<QorSimDistPtr> _load;
+   std::vector<QorSimDistPtr> _period;
+   std::vector<QorSimDistPtr> _loadMem;
+   std::vector<QorSimDistPtr> _periodMem;
+   std::vector<QorSimDistPtr> _loadNet;
+   std::vector<QorSimDistPtr> _periodNet;
+   std::vector<int> _workloadPeriod;
+   int _curWorkload = 0;
+   int _curWorkloadChange = -1;
+   int _loadChangeTime = 0;
+   int _loadChangeTimeMem = 0;
+   int _loadChangeTimeNet = 0;
+   int _curLoadMhz = 0;
+   int _lastUpdateTime = -1;
+   int64_t _usedMegaCycles = 0;
+   int64_t _usedMegaMem = 0;
+   int64_t _idleMegaMem = 0;
+   QorSimHost* host = nullptr;
+   int _downTimeStatus = 0;
+   int _downTime = 0;
+   int _ovdResetTime = 0;
+   int64_t _totalCpuPayload = 0;
+   int64_t _totalMemPayload = 0;
+   uint32_t _netTxMbps = 0;
+   uint32_t _netRxMbps = 0;
+   QorTime _prevStatTime = 0;
+
+private:
+   // The next period of a stream; a draw below 1 counts as 1 (a period of 0
+   // would queue the next change at the same second for ever), logged once
+   // per VM and stream.
+   int NextPeriod(QorSimDist& dist, const char* what, bool& warned);
+   int CapAtPhaseChange(int changeTime) const;
+
+   bool _warnedPeriod = false;
+   bool _warnedPeriodMem = false;
+   bool _warnedPeriodNet = false;
+};

@@ -1,0 +1,312 @@
+// The simulated server: clock, power, allocation changes, live migrations,
+// launches and removals.
+#include "wyx/algo/sim/simulateZynd.h"
+
+#include "featureStateSwitch/featureState.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/base/qorLog.h"
+
+#include <algorithm>
+
+namespace {
+QorVm* AsVm(QorNode* node)
+{
+   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
+}
+} // namespace
+
+QorSimZynd::QorSimZynd(const std::string& hostname, const std::string& resourcefile, const std::string& optfile,
+                       const std::string& rulesfile, int numRounds, int migrationThreshold)
+   : QorZYNDummyImpl(hostname, resourcefile, optfile, rulesfile, migrationThreshold), _numRounds(numRounds)
+{
+}
+
+QorSimZynd::~QorSimZynd()
+{
+   // The simulated VMs go first: the queued events and the hosts only point
+   // at them.
+   for (auto& entry : _simHosts) {
+      entry.second->_hostVms.clear();
+   }
+   _simVms.clear();
+}
+
+QorTime QorSimZynd::GetCurrentTime()
+{
+   return static_cast<QorTime>(_elapsedSeconds) * 1000000;
+}
+
+void QorSimZynd::Sleep(int intervalSec)
+{
+   _elapsedSeconds += intervalSec;
+}
+
+void QorSimZynd::Init()
+{
+   ParseHostsFile("simhosts.txt");
+   QorZYNDummyImpl::Init();
+   ParseVmsFile("simvms.txt");
+   ParseNetIOFile("simnets.txt");
+}
+
+Brakvel::Ref<QorDirectHost> QorSimZynd::NewHostInstance(const std::string& hostname)
+{
+   auto it = _simHosts.find(hostname);
+   if (it == _simHosts.end()) {
+      return nullptr;
+   }
+   return it->second;
+}
+
+QorSimHost* QorSimZynd::FindSimHost(QorId hostId) const
+{
+   for (const auto& entry : _simHosts) {
+      if (entry.second->GetId() == hostId) {
+         return entry.second.GetPtr();
+      }
+   }
+   return nullptr;
+}
+
+QorSimHost* QorSimZynd::FindSimHost(const std::string& name) const
+{
+   auto it = _simHosts.find(name);
+   return it == _simHosts.end() ? nullptr : it->second.GetPtr();
+}
+
+QorSimVm* QorSimZynd::FindSimVm(const std::string& name) const
+{
+   auto it = _simVms.find(name);
+   return it == _simVms.end() ? nullptr : it->second.get();
+}
+
+void QorSimZynd::SetRootCapacity()
+{
+   int64_t cpu = 0;
+   int64_t mem = 0;
+   for (const auto& entry : _simHosts) {
+      cpu += entry.second->_capacity._total[QOR_RESOURCE_CPU];
+      mem += entry.second->_capacity._total[QOR_RESOURCE_MEM];
+   }
+   QorAlloc alloc = _qorRootGroup->_qorAlloc;
+   alloc.InitAlloc(QorSaturate<int32_t>(cpu), int64_t(QOR_UNLIMITED), 1000, QorSaturate<int32_t>(mem),
+                   int64_t(QOR_UNLIMITED), 1000);
+   alloc._resAlloc[QOR_RESOURCE_CPU]._expandableReservation = false;
+   alloc._resAlloc[QOR_RESOURCE_MEM]._expandableReservation = false;
+   _qorRootGroup->_qorAlloc = alloc;
+}
+
+void QorSimZynd::PowerOnImmediately(QorId hostId)
+{
+   QorSimHost* host = FindSimHost(hostId);
+   if (host == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "couldn't find host %1 to power on", hostId);
+      return;
+   }
+   if (host->GetHostState() != QOR_HOST_OK) {
+      host->SetHostState(QOR_HOST_OK);
+      host->_powerCost = static_cast<int64_t>(host->_bootTime) * host->_basePower;
+   }
+}
+
+bool QorSimZynd::DoPower(QorId dstHostId, bool on)
+{
+   QorSimHost* host = FindSimHost(dstHostId);
+   if (host == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "couldn't find host %1 to power %2", dstHostId, on ? "on" : "off");
+      return false;
+   }
+   if (on && host->GetHostState() == QOR_HOST_EXIT_STANDBY) {
+      QOR_LOG(qorLogVar, QorLevel::info, "power on host already exiting standby %1 in pass %2", host->_hostname,
+              _passNum);
+      return true;
+   }
+   QOR_LOG(qorLogVar, QorLevel::info, "power %1 host %2 in pass %3", on ? "on" : "off", host->_hostname, _passNum);
+   if (!on) {
+      host->SetHostState(QOR_HOST_ENTER_STANDBY);
+   } else if (host->GetHostState() != QOR_HOST_OK) {
+      host->SetHostState(QOR_HOST_EXIT_STANDBY);
+   }
+   return true;
+}
+
+bool QorSimZynd::DoAllocChange(QorVm* vm, const QorAlloc& newAlloc)
+{
+   QorSimVm* simVm = FindSimVm(vm->GetName());
+   if (simVm == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "couldn't find vm %1 for alloc change", vm->GetName());
+      return true;
+   }
+   QOR_LOG(qorLogVar, QorLevel::verbose, "setting alloc of vm %1 to %2", vm->GetName(), newAlloc.ToString());
+   QorAlloc alloc = newAlloc;
+   alloc._curParentId = vm->GetParentId();
+   simVm->_curAlloc = alloc;
+   simVm->_ovdResetTime = _simulatedTime;
+   return true;
+}
+
+bool QorSimZynd::DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action,
+                           const QorRecList& recList, int timeLimit)
+{
+   QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, vmId));
+   QorSimHost* dst = FindSimHost(destId);
+   QorSimHost* src = vm != nullptr ? FindSimHost(vm->_runningOn) : nullptr;
+   if (vm == nullptr || dst == nullptr || src == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "cannot migrate vm %1 to host %2: %3 not found", vmId, destId,
+              vm == nullptr ? "vm" : (dst == nullptr ? "destination host" : "source host"));
+      return false;
+   }
+   QOR_LOG(qorLogVar, QorLevel::info, "moving vm %1 from host %2 to %3 in pass %4", vm->GetName(), src->_hostname,
+           dst->_hostname, _passNum);
+   QorSimVm* simVm = FindSimVm(vm->GetName());
+   if (simVm == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "couldn't find vm %1", vm->GetName());
+      return false;
+   }
+   vm->_destHostId = destId;
+   vm->SetVmState(QOR_VM_HOT_MIGRATING);
+   int downTime = 0;
+   int migTime = vm->AddZabrixTrackQor(this, src, dst, timeLimit, _memWritePct, downTime);
+
+   int memUsed = simVm->_usedResource[QOR_RESOURCE_MEM];
+   dst->_numMigs++;
+   dst->_zabrixOverheadMB += memUsed;
+   src->_numMigs++;
+
+   if (migTime < 0) {
+      // The estimate goes negative when little memory is granted yet; such
+      // a migration would never end.
+      QOR_LOG(qorLogVar, QorLevel::verbose, "migration time %1 of vm %2 clamped to 0", migTime, vm->GetName());
+      migTime = 0;
+   }
+   int64_t end = static_cast<int64_t>(_simulatedTime) + migTime;
+   EventType type = MIGRATION_END;
+   if (downTime >= 1) {
+      simVm->_downTime = downTime;
+      end = std::max<int64_t>(end - downTime, _simulatedTime);
+      type = ZABRIX_DOWNTIME;
+   }
+   Brakvel::Ref<EventQueueObject> event = Brakvel::MakeRef<EventQueueObject>(
+      simVm, src, dst, vmId, memUsed, static_cast<QorTime>(end) * 1000000, type);
+   event->_action = action;
+   event->_recList = recList;
+   eventQueue.push(event);
+   QOR_LOG(qorLogVar, QorLevel::verbose, "migration started, migTime = %1", migTime);
+   return true;
+}
+
+void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
+{
+   QorSimVm* simVm = event->_vm;
+   QorSimHost* src = event->_host;
+   QorSimHost* dst = event->_dstHost;
+   simVm->_downTimeStatus = 0;
+   dst->_numMigs--;
+   dst->_zabrixOverheadMB -= event->_memToRemove;
+   src->_numMigs--;
+
+   QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, event->_vmId));
+   if (vm == nullptr) {
+      // Removed while it migrated: it stays off both hosts.
+      QOR_LOG(qorLogVar, QorLevel::error, "vm %1 was removed while it migrated from host %2 to %3", simVm->_name,
+              src->_hostname, dst->_hostname);
+      return;
+   }
+   src->RemoveSimVm(simVm);
+   dst->AddSimVm(simVm);
+   vm->_runningOn = dst->GetId();
+   vm->SetVmState(QOR_VM_POWERED_ON);
+   vm->_destHostId = QOR_INVALID_ID;
+
+   int64_t cpu = 0;
+   int64_t mem = 0;
+   int64_t idle = 0;
+   simVm->GetPayload(cpu, mem, idle);
+   src->AdjustConsumedResources(cpu, mem, idle);
+   QOR_LOG(qorLogVar, QorLevel::info, "finished migrating vm %1 from host %2 to %3 completed in pass %4 time %5",
+           simVm->_name, src->_hostname, dst->_hostname, _passNum, static_cast<uint64_t>(event->_time / 1000000));
+}
+
+void QorSimZynd::DoDownTime(const Brakvel::Ref<EventQueueObject>& event)
+{
+   QorSimVm* vm = event->_vm;
+   vm->_downTimeStatus = 1;
+   event->_time = static_cast<QorTime>(static_cast<int64_t>(_simulatedTime) + vm->_downTime) * 1000000;
+   event->_type = MIGRATION_END;
+   eventQueue.push(event);
+}
+
+bool QorSimZynd::DoLaunch(QorDirectHost* host, QorVm* vm)
+{
+   QorSimHost* simHost = Brakvel::Narrow<QorSimHost>(host);
+   QOR_LOG(qorLogVar, QorLevel::verbose, "launching vm %1 on host %2", vm->GetName(),
+           host != nullptr ? host->_hostname : std::string("(none)"));
+   QorSimVm* simVm = FindSimVm(vm->GetName());
+   if (simVm == nullptr || simHost == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "cannot launch vm %1: no simulated %2", vm->GetName(),
+              simVm == nullptr ? "vm" : "host");
+      return false;
+   }
+   vm->_destHostId = QOR_INVALID_ID;
+   vm->_runningOn = simHost->GetId();
+   simHost->AddSimVm(simVm);
+   QorTime now = GetCurrentTime();
+   int second = static_cast<int>(now / 1000000);
+   simVm->SetLoadChangeTime(now);
+   simVm->_loadChangeTimeMem = second;
+   simVm->InsertEvent(LOAD_CHANGE, second);
+   if (FeatureState_IsOn(FeatureList.NetworkAwareWyx) && simVm->_hasNetworkLoad) {
+      simVm->_loadChangeTimeNet = second;
+   }
+   simHost->UpdateVmData(this, simVm, _simulatedTime);
+   return true;
+}
+
+void QorSimZynd::RemVmEventHandler(const std::string& name)
+{
+   for (const auto& entry : _simHosts) {
+      QorSimHost* host = entry.second.GetPtr();
+      auto it = host->_hostVms.find(name);
+      if (it == host->_hostVms.end()) {
+         continue;
+      }
+      QOR_LOG(qorLogVar, QorLevel::verbose, "Removing VM %1 from cluster", name);
+      host->RemoveSimVm(it->second);
+      if (QorVm* vm = AsVm(GetNodeByName(name))) {
+         Brakvel::Ref<QorVm> hold = Brakvel::RefToThis(vm);
+         vm->SetVmState(QOR_VM_POWERED_OFF);
+         if (QorGroup* parent = vm->GetParent()) {
+            parent->RemoveChild(vm->GetId());
+         }
+      }
+      return;
+   }
+   QOR_LOG(qorLogVar, QorLevel::error, "Couldn't find VM: %1 to power down", name);
+}
+
+void QorSimZynd::GetPendingActions(QorRecList& pending)
+{
+   for (const Brakvel::Ref<EventQueueObject>& event : eventQueue.Storage()) {
+      for (const Brakvel::Ref<QorRecommendation>& rec : event->_recList) {
+         if (rec->_state == QOR_ACTION_EXECUTED) {
+            continue;
+         }
+         if (std::find(pending.begin(), pending.end(), rec) == pending.end()) {
+            pending.push_back(rec);
+         }
+      }
+   }
+}
+
+void QorSimZynd::LogVmResults()
+{
+   for (const auto& entry : _simVms) {
+      int minUsed = 0;
+      int maxUsed = 0;
+      int avgUsed = 0;
+      entry.second->GetHistoricalUsage(minUsed, maxUsed, avgUsed);
+      QOR_LOG(qorLogVar, QorLevel::verbose, "vm %1   min: %2, max: %3, avg: %4", entry.first, minUsed, maxUsed,
+              avgUsed);
+   }
+}

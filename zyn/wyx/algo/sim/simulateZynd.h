@@ -1,0 +1,58 @@
+// The simulated management server: the virtual clock, the simulated hosts
+// and VMs read from the simulator's input files, live migrations that end
+// through the event queue, host power transitions, and the server's side of
+// each executed action.
+#pragma once
+
+#include "wyx/algo/sim/dummyZynd.h"
+#include "wyx/algo/sim/qorSimEventQueue.h"
+#include "wyx/algo/sim/qorSimHost.h"
+#include "wyx/algo/sim/qorSimVm.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+class QorSimZynd : public QorZYNDummyImpl {
+public:
+   QorSimZynd(const std::string& hostname, const std::string& resourcefile, const std::string& optfile,
+              const std::string& rulesfile, int numRounds, int migrationThreshold);
+   ~QorSimZynd() override;
+
+   // The virtual clock: _elapsedSeconds in microseconds.
+   QorTime GetCurrentTime() override;
+   void Sleep(int intervalSec) override;
+   int GetSimulatedTime() const override { return _simulatedTime; }
+   // "simhosts.txt", the base files, then "simvms.txt" and "simnets.txt".
+   void Init() override;
+   Brakvel::Ref<QorDirectHost> NewHostInstance(const std::string& hostname) override;
+   void SetRootCapacity() override;
+   void PowerOnImmediately(QorId hostId) override;
+   bool DoPower(QorId dstHostId, bool on) override;
+   bool DoAllocChange(QorVm* vm, const QorAlloc& newAlloc) override;
+   bool DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action, const QorRecList& recList,
+                  int timeLimit) override;
+   bool DoLaunch(QorDirectHost* host, QorVm* vm) override;
+   void RemVmEventHandler(const std::string& name) override;
+   void GetPendingActions(QorRecList& pending) override;
+   // Applies every event of the queue that is due at the current time.
+   void UpdateHostsData(QorZYNDummyImpl* spiInst) override;
+
+   virtual void LogVmResults();
+   virtual void DoDownTime(const Brakvel::Ref<EventQueueObject>& event);
+   virtual void DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event);
+   virtual void ParseHostsFile(const std::string& filename);
+   virtual void ParseDisksFile(const std::string& /*filename*/) {}
+   void ParseVmsFile(const std::string& filename);
+   void ParseNetIOFile(const std::string& filename);
+
+   QorSimHost* FindSimHost(QorId hostId) const;
+   QorSimHost* FindSimHost(const std::string& name) const;
+   QorSimVm* FindSimVm(const std::string& name) const;
+
+   std::map<std::string, Brakvel::Ref<QorSimHost>> _simHosts;
+   std::map<std::string, std::unique_ptr<QorSimVm>> _simVms;
+   int _elapsedSeconds = 0;
+   int _numRounds;
+   int _simulatedTime = 0;
+};

@@ -1,0 +1,376 @@
+// The simulated server's input files: simulated hosts ("simhosts.txt"),
+// simulated VMs and their workload phases ("simvms.txt") and the network
+// reservations of VM NICs ("simnets.txt").
+#include "wyx/algo/sim/simulateZynd.h"
+
+#include "featureStateSwitch/featureState.h"
+#include "misc/strutil.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/simInputScanner.h"
+#include "wyx/ruxa/qorNetHost.h"
+#include "wyx/ruxa/qorNetVm.h"
+
+#include <boost/tokenizer.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+QorVm* AsVm(QorNode* node)
+{
+   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
+}
+
+// Hypervisor version of every simulated host: 6.0.
+constexpr int kSimHostVersion = 0x60000;
+
+// One conversion of a scanf-style pattern: 's' word, 'd' int, 'f' float.
+struct Field {
+   char kind;
+   std::string word;
+   int number = 0;
+   float real = 0.0f;
+};
+
+// Converts the fields of `pattern` in order and answers how many converted
+// before the first that does not (-1 for input holding nothing). A word
+// longer than kSimMaxWordLen ends the conversion like a mismatch.
+int ScanFields(QorSimScanner& in, const char* pattern, std::vector<Field>& fields)
+{
+   fields.clear();
+   int converted = 0;
+   for (const char* p = pattern; *p != '\0'; p++) {
+      Field field;
+      field.kind = *p;
+      QorSimScanner::Result r;
+      switch (*p) {
+      case 's':
+         r = in.ReadWord(field.word, kSimMaxWordLen);
+         break;
+      case 'd':
+         r = in.ReadInt(field.number);
+         break;
+      default:
+         r = in.ReadFloat(field.real);
+         break;
+      }
+      if (r == QorSimScanner::kEnd && converted == 0) {
+         return -1;
+      }
+      if (r != QorSimScanner::kOk) {
+         break;
+      }
+      fields.push_back(field);
+      converted++;
+   }
+   return converted;
+}
+
+bool IsComment(const std::string& line)
+{
+   std::istringstream words(line);
+   std::string first;
+   return (words >> first) && first[0] == '#';
+}
+
+// Reads the lines of a simulator file; a file that cannot be opened stops
+// the run.
+std::vector<std::string> ReadLines(const std::string& filename)
+{
+   std::ifstream in(filename);
+   if (!in) {
+      throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
+   }
+   std::vector<std::string> lines;
+   std::string line;
+   while (std::getline(in, line)) {
+      lines.push_back(line);
+   }
+   return lines;
+}
+
+// The bounds of a normal distribution and the series suffix of one
+// distribution field.
+struct DistField {
+   const char* what; // for the message of an unknown type word
+   const char* suffix;
+   bool period;
+};
+
+const DistField kCpuLoad = {"load", "_cpuload.txt", false};
+const DistField kCpuPeriod = {"period", "_cpuperiod.txt", true};
+const DistField kMemLoad = {"memory load", "_memload.txt", false};
+const DistField kMemPeriod = {"memory period", "_memperiod.txt", true};
+const DistField kNetLoad = {"network load", "_netload.txt", false};
+const DistField kNetPeriod = {"net period", "_netperiod.txt", true};
+
+// Makes the distribution of the three fields starting at `first` and draws
+// its first 1000 values; null, with the message logged, for an unknown
+// type word.
+QorSimDistPtr MakeDist(const std::vector<Field>& fields, size_t first, const DistField& kind, const std::string& name,
+                       int phaseLength, int lineNum)
+{
+   Brakvel::Optional<int> min = kind.period ? 1 : 0;
+   Brakvel::Optional<int> max;
+   if (kind.period && phaseLength >= 1) {
+      max = phaseLength;
+   }
+   const std::string& type = fields[first].word;
+   QorSimDistPtr dist = QorSimDistCreate(type, fields[first + 1].number, fields[first + 2].number, min, max,
+                                         std::string(precomputedStatsRoot) + name + kind.suffix);
+   if (!dist) {
+      QOR_LOG(qorLogVar, QorLevel::error, "invalid %1 type %2 on line %3, skipping", kind.what, type, lineNum);
+      return nullptr;
+   }
+   dist->InitVals(1000);
+   return dist;
+}
+} // namespace
+
+void QorSimZynd::ParseHostsFile(const std::string& filename)
+{
+   std::vector<std::string> lines = ReadLines(filename);
+   std::set<QorId> ids;
+   int lineNum = 0;
+   for (const std::string& line : lines) {
+      lineNum++;
+      if (IsComment(line)) {
+         continue;
+      }
+      QorSimScanner in(line);
+      std::vector<Field> f;
+      int converted = ScanFields(in, "sdddddddddss", f);
+      if (converted < 10) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, stopping", lineNum,
+                 std::max(converted, 0));
+         break;
+      }
+      const std::string& name = f[0].word;
+      if (name.find('/') != std::string::npos) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: host name %3 contains '/', skipping", filename, lineNum,
+                 name);
+         continue;
+      }
+      if (_simHosts.count(name) != 0) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: host %3 is already defined, skipping", filename, lineNum,
+                 name);
+         continue;
+      }
+      int state = QOR_HOST_OK;
+      if (converted >= 11) {
+         char* end = nullptr;
+         long value = std::strtol(f[10].word.c_str(), &end, 10);
+         if (*end != '\0' || !QorIsValidHostState(value)) {
+            QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: invalid host state %3, skipping", filename, lineNum,
+                    f[10].word);
+            continue;
+         }
+         state = static_cast<int>(value);
+      }
+      int mhz = f[1].number;
+      int mem = f[2].number;
+      int cpus = f[3].number;
+      int nics = f[8].number;
+      int nicMbps = f[9].number;
+      if (mhz < 0 || mem < 0 || cpus < 0 || nics < 0 || nicMbps < 0) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: negative size for host %3, skipping", filename, lineNum,
+                 name);
+         continue;
+      }
+      QorId id = GetHostQORId(name, true);
+      Brakvel::Ref<QorSimHost> host = Brakvel::MakeRef<QorSimHost>(
+         name, id, kSimHostVersion, mhz, cpus, mem, f[4].number, f[5].number, f[6].number, f[7].number);
+      host->SetServer(this);
+      host->SetHostState(static_cast<ZynQorHostState>(state));
+      host->_maxVms = 50 * cpus;
+      host->_maxVcpus = 50 * cpus;
+      host->_availPortsPerDvs["dvswitch1"] = _availPortsPerSwitch;
+      if (nics >= 1) {
+         QorNetHost::PnicCapacityMap capacities;
+         QorNetHost::UplinkToPnicMap uplinks;
+         for (int i = 0; i < nics; i++) {
+            std::string pnic = "pnic" + std::to_string(i);
+            capacities[pnic] = nicMbps;
+            uplinks["uplink" + std::to_string(i)] = pnic;
+         }
+         host->_netHost = Brakvel::MakeRef<QorNetHost>(name, capacities, QorNetHost::VnicToPnicMap());
+         host->_netHost->_uplinkNameToPnicMap["dvswitch1"] = uplinks;
+         if (FeatureState_IsOn(FeatureList.NetworkAwareWyx)) {
+            host->_totalPnicCapacityMbps = static_cast<uint32_t>(static_cast<int64_t>(nics) * nicMbps);
+         }
+      }
+      _simHosts[name] = host;
+      ids.insert(id);
+      QOR_LOG(qorLogVar, QorLevel::verbose, "add host %1 in state: %2", name, state);
+   }
+   AddHostset("allHosts", ids);
+}
+
+void QorSimZynd::ParseVmsFile(const std::string& filename)
+{
+   std::vector<std::string> lines = ReadLines(filename);
+   int lineNum = 0;
+   for (const std::string& line : lines) {
+      lineNum++;
+      if (IsComment(line)) {
+         continue;
+      }
+      QorSimScanner in(line);
+      std::vector<Field> f;
+      int converted = ScanFields(in, "sddsddsddddsddsdddsssddsdd", f);
+      if (converted != 20 && converted != 26) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", lineNum,
+                 std::max(converted, 0));
+         continue;
+      }
+      const std::string& name = f[0].word;
+      const std::string& hostName = f[18].word;
+      int phaseLength = f[17].number;
+      QorSimVm* existing = FindSimVm(name);
+      QorVm* qorVm = nullptr;
+      QorSimHost* host = nullptr;
+      if (existing == nullptr) {
+         // Names go into the series paths under "stats.d/".
+         if (name.find('/') != std::string::npos) {
+            QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: vm name %3 contains '/', skipping", filename, lineNum,
+                    name);
+            continue;
+         }
+         qorVm = AsVm(GetNodeByName(name));
+         if (qorVm == nullptr) {
+            QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: vm %3 is not a vm of the resources file, skipping",
+                    filename, lineNum, name);
+            continue;
+         }
+         if (hostName != "delayplace") {
+            host = FindSimHost(hostName);
+            if (host == nullptr || !FindHost(_hostSet, hostName)) {
+               QOR_LOG(qorLogVar, QorLevel::error,
+                       "%1 line %2: host %3 of vm %4 is not a simulated host of the cluster, skipping", filename,
+                       lineNum, hostName, name);
+               continue;
+            }
+         }
+      }
+      // A negative phase length would put the phase change behind the clock
+      // and queue load changes in the past for ever.
+      if (f[1].number < 0 || f[2].number < 0 || phaseLength < 0) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: negative size or phase length for vm %3, skipping", filename,
+                 lineNum, name);
+         continue;
+      }
+
+      QorSimDistPtr load = MakeDist(f, 3, kCpuLoad, name, phaseLength, lineNum);
+      if (!load) continue;
+      QorSimDistPtr period = MakeDist(f, 6, kCpuPeriod, name, phaseLength, lineNum);
+      if (!period) continue;
+      QorSimDistPtr loadMem = MakeDist(f, 11, kMemLoad, name, phaseLength, lineNum);
+      if (!loadMem) continue;
+      QorSimDistPtr periodMem = MakeDist(f, 14, kMemPeriod, name, phaseLength, lineNum);
+      if (!periodMem) continue;
+      QorSimDistPtr loadNet;
+      QorSimDistPtr periodNet;
+      if (converted == 26) {
+         loadNet = MakeDist(f, 20, kNetLoad, name, phaseLength, lineNum);
+         if (!loadNet) continue;
+         periodNet = MakeDist(f, 23, kNetPeriod, name, phaseLength, lineNum);
+         if (!periodNet) continue;
+      }
+
+      if (existing != nullptr) {
+         existing->AddWorkload(std::move(load), std::move(period), std::move(loadMem), std::move(periodMem),
+                               phaseLength, std::move(loadNet), std::move(periodNet));
+         continue;
+      }
+
+      int vcpus = f[1].number;
+      int memMB = f[2].number;
+      qorVm->SetMemMB(memMB);
+      qorVm->_ovhdRsvdMB = 75;
+      qorVm->_numVcpus = vcpus;
+      std::unique_ptr<QorSimVm> simVm(new QorSimVm(name, vcpus, memMB, std::move(load), std::move(period),
+                                                   std::move(loadMem), std::move(periodMem), phaseLength,
+                                                   std::move(loadNet), std::move(periodNet)));
+      simVm->SetMemUsage(f[9].number, f[10].number);
+      simVm->_curAlloc = qorVm->_qorAlloc;
+      simVm->grpId = qorVm->GetId();
+      QorSimVm* vm = simVm.get();
+      _simVms[name] = std::move(simVm);
+
+      QorHostSet compatible;
+      GetHostset(f[19].word, compatible);
+      qorVm->SetAllCompatibilitySets(compatible);
+      qorVm->SetVmState(QOR_VM_POWERED_OFF);
+
+      if (host == nullptr) {
+         QOR_LOG(qorLogVar, QorLevel::verbose, "not placing vm %1 yet", name);
+         continue;
+      }
+      QOR_LOG(qorLogVar, QorLevel::verbose, "add vm %1 on host %2", name, hostName);
+      QOR_LOG(qorLogVar, QorLevel::verbose, "cpu=%1/%2/%3, mem=%4/%5/%6, %7zero/%8shared", f[3].word, f[4].number,
+              f[5].number, f[11].word, f[12].number, f[13].number, f[9].number, f[10].number);
+      if (converted == 26) {
+         QOR_LOG(qorLogVar, QorLevel::verbose, "net=%1/%2/%3", f[20].word, f[21].number, f[22].number);
+      }
+      qorVm->SetVmState(QOR_VM_POWERED_ON);
+      vm->SetLoadChangeTime(0);
+      host->AddSimVm(vm);
+      qorVm->_runningOn = host->GetId();
+   }
+}
+
+void QorSimZynd::ParseNetIOFile(const std::string& filename)
+{
+   std::string text;
+   if (!QorSimScanner::ReadFile(filename, text)) {
+      throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
+   }
+   QorSimScanner in(text);
+   for (int record = 1;; record++) {
+      std::vector<Field> f;
+      int converted = ScanFields(in, "sdss", f);
+      if (converted < 0) {
+         break;
+      }
+      if (converted >= 1 && f[0].word[0] == '#') {
+         continue;
+      }
+      if (converted < 4) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", record, converted);
+         continue;
+      }
+      const std::string& name = f[0].word;
+      int reservation = f[1].number;
+      if (reservation <= 0) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, no reservation (%2), skipping", record, reservation);
+         continue;
+      }
+      int32_t key = 0;
+      if (!StrUtil_StrToInt(&key, f[2].word.c_str())) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: invalid NIC key %3, skipping", filename, record,
+                 f[2].word);
+         continue;
+      }
+      QorVm* vm = AsVm(GetNodeByName(name));
+      if (vm == nullptr) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: vm %3 not found, skipping", filename, record, name);
+         continue;
+      }
+      if (!vm->_netVm) {
+         vm->_netVm = Brakvel::MakeRef<QorNetVm>(vm->_moRef ? vm->_moRef->GetId() : name);
+      }
+      std::vector<std::string> team;
+      if (f[3].word != "all") {
+         boost::char_separator<char> separator(",", ";");
+         boost::tokenizer<boost::char_separator<char>> tokens(f[3].word, separator);
+         team.assign(tokens.begin(), tokens.end());
+      }
+      QOR_LOG(qorLogVar, QorLevel::info, "Adding Vnic to VM %1, vnic %2, reservation %3 uplink %4", name, f[2].word,
+              reservation, f[3].word);
+      vm->_netVm->AddVnic(key, reservation, DVS, team, "dvswitch1", "dvpg1");
+   }
+}

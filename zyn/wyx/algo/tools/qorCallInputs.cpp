@@ -1,0 +1,126 @@
+// The per-call sections of a dump behind its model part: the input of the
+// resource-actions entries, the VM list of a placement call, and the
+// recorded status with its recommendations.
+
+#include "wyx/algo/tools/qorCallInputs.h"
+
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorGraphNode.h"
+#include "wyx/algo/qorModule.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/tools/qorDumpReadFile.h"
+
+#include <exception>
+
+namespace QorCallInputs {
+
+namespace {
+
+// Opens the dump at pos; null (logged) when that fails.
+bool OpenAt(QorDumpReadFile& dump, int64_t pos)
+{
+   if (dump.File() == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "Dump file [%1] cannot be opened: %2", dump.Path(), dump.Error());
+      return false;
+   }
+   return dump.Seek(pos);
+}
+
+// Whether the record at the current offset starts with `label`; the offset
+// stays where it was. A section that is not there is missing, not damaged.
+bool StartsWith(FILE* file, const char* label)
+{
+   const long start = ftell(file);
+   bool found = true;
+   for (const char* c = label; *c != '\0'; ++c) {
+      if (fgetc(file) != static_cast<unsigned char>(*c)) {
+         found = false;
+         break;
+      }
+   }
+   fseek(file, start, SEEK_SET);
+   return found;
+}
+
+} // namespace
+
+Read ReadInputProposeActions(const std::string& dumpFile, int64_t& pos, bool& fixStats)
+{
+   QorDumpReadFile dump(dumpFile);
+   if (!OpenAt(dump, pos)) {
+      return Read::kNoFile;
+   }
+   if (!StartsWith(dump.File(), "InputProposeActions\t")) {
+      QOR_LOG(qorLogVar, QorLevel::error, "LoadInputProposeActions: no InputProposeActions record at %1",
+              QorDumpWhere(dump.File()));
+      return Read::kMissing;
+   }
+   try {
+      int value = 0;
+      QorDumpRead(dump.File(), "InputProposeActions\t%d\n", &value);
+      fixStats = value != 0;
+      pos = dump.Tell();
+      return Read::kOk;
+   } catch (const std::exception& e) {
+      QOR_LOG(qorLogVar, QorLevel::error, "Exception in LoadInputProposeActions: %1", e.what());
+      return Read::kDamaged;
+   }
+}
+
+Read ReadResults(const std::string& dumpFile, int64_t& pos, QorStatus& status,
+                 std::list<Brakvel::Ref<QorRecommendation>>& results)
+{
+   status = QOR_FAILURE;
+   QorDumpReadFile dump(dumpFile);
+   if (!OpenAt(dump, pos)) {
+      return Read::kNoFile;
+   }
+   FILE* file = dump.File();
+   if (!StartsWith(file, "Results\t")) {
+      // The recorded call never finished (or the dump was cut before its
+      // results).
+      QOR_LOG(qorLogVar, QorLevel::verbose, "LoadRecommendations: no results at %1", QorDumpWhere(file));
+      return Read::kMissing;
+   }
+   try {
+      int value = 0;
+      QorDumpRead(file, "Results\t%d\t", &value);
+      status = static_cast<QorStatus>(value);
+      LoadGraph(results, file);
+      pos = dump.Tell();
+      return Read::kOk;
+   } catch (const std::exception& e) {
+      QOR_LOG(qorLogVar, QorLevel::error, "Exception in LoadRecommendations: %1", e.what());
+      return Read::kDamaged;
+   }
+}
+
+} // namespace QorCallInputs
+
+void QorRebalanceModule::LoadInputProposeActions(const std::string& dumpFile, int64_t& pos, bool& fixStats)
+{
+   // Without the record the flag is the one the engine always records for
+   // the simulator's calls.
+   fixStats = true;
+   QorCallInputs::ReadInputProposeActions(dumpFile, pos, fixStats);
+}
+
+void QorResourceModule::LoadInputMapVm(FILE* file, std::vector<QorId>& ids)
+{
+   const size_t count = QorDumpReadCount(file, "%d\n");
+   for (size_t i = 0; i < count; i++) {
+      unsigned long id = 0;
+      QorDumpRead(file, "%lu\t", &id);
+      ids.push_back(static_cast<QorId>(id));
+   }
+   QorDumpRead(file, "\n");
+}
+
+void QorResourceModule::LoadRecommendations(const std::string& dumpFile, int64_t& pos, QorStatus& status,
+                                            std::list<Brakvel::Ref<QorRecommendation>>& results)
+{
+   QorCallInputs::ReadResults(dumpFile, pos, status, results);
+}

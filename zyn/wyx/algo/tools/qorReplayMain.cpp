@@ -1,0 +1,122 @@
+// qorrerun: replays one dump of an engine call and reports whether the
+// engine still answers as it did.
+//
+//    qorrerun [-noloadprevresults] [-e absolute-csvdirectory] [-t] dump-file
+//
+// The call is chosen by the dump's file name; the verdict is the log line
+// "QorRerun\t<dump>\tpass" (status 0) or "...\tfail" (status -1).
+
+#include "brakvel/log.h"
+#include "brakvel/system.h"
+#include "common/zynConfig.h"
+#include "common/zynTls.h"
+#include "featureStateSwitch/featureState.h"
+#include "misc/util.h"
+#include "nurvo/staticTypes.h"
+#include "profiling/zynProfiler.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorStorageIOModule.h"
+#include "wyx/algo/tools/zynFileUtil.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace {
+
+void printUsage(const char* program)
+{
+   fprintf(stderr, "Usage: %s [-noloadprevresults] [-e absolute-csvdirectory] [-t] dump-file\n", program);
+}
+
+// Runs the replay the dump's name calls for; false on fail.
+bool Replay(const std::string& dumpFile, bool loadPrevResults, const std::optional<std::string>& csvDir)
+{
+   const auto has = [&dumpFile](const char* text) { return dumpFile.find(text) != std::string::npos; };
+   if (has("-mapVm.dump")) {
+      return QorRebalanceModule::ReplayMapVm(dumpFile, loadPrevResults);
+   }
+   if (has("-proposeResActions.dump")) {
+      return QorRebalanceModule::ReplayProposeResActions(dumpFile, loadPrevResults);
+   }
+   if (has("-proposeNonResActions.dump")) {
+      return QorRebalanceModule::ReplayProposeNonResActions(dumpFile, loadPrevResults,
+                                                            csvDir ? csvDir->c_str() : nullptr);
+   }
+   if (has("-sioProposeActions.dump")) {
+      return QorStorageIOModule::ReplayProposeActions(dumpFile, false);
+   }
+   if (has("-sioProposeEvacuations.dump")) {
+      return QorStorageIOModule::ReplayProposeActions(dumpFile, true);
+   }
+   if (has("-sioMapVm.dump")) {
+      return QorStorageIOModule::ReplayMapVm(dumpFile);
+   }
+   QOR_LOG(qorLogVar, QorLevel::error, "QorRerun\t%1\tDump file type not supported\n", dumpFile);
+   return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+   if (argc < 2) {
+      printUsage(argv[0]);
+      return -1;
+   }
+   std::optional<std::string> dumpFile;
+   std::optional<std::string> csvDir;
+   bool loadPrevResults = true;
+   bool logTrivia = false;
+   for (int i = 1; i < argc; i++) {
+      if (strcmp(argv[i], "-noloadprevresults") == 0) {
+         loadPrevResults = false;
+      } else if (strcmp(argv[i], "-t") == 0) {
+         logTrivia = true;
+      } else if (strcmp(argv[i], "-e") == 0) {
+         if (i + 1 >= argc) {
+            printUsage(argv[0]);
+            return -1;
+         }
+         csvDir = argv[++i];
+      } else {
+         dumpFile = argv[i];
+      }
+   }
+   if (!dumpFile) {
+      printUsage(argv[0]);
+      return -1;
+   }
+   if (csvDir) {
+      if (!Util_IsAbsolutePath(csvDir->c_str())) {
+         fprintf(stderr, "Error: %s is not an absolute path\n", csvDir->c_str());
+         return -1;
+      }
+      if (!ZynFileUtil::CreateOneDirectory(*csvDir)) {
+         fprintf(stderr, "Error: Unable to create %s\n", csvDir->c_str());
+         return -1;
+      }
+   }
+
+   Brakvel::System::AddThreadEnlistCallbacks(&ZynTLS::CreateTLS, &ZynTLS::CleanupTLS);
+   Brakvel::Service::InitApp();
+   Nurvo::InitializeStaticTypes();
+   FeatureState_Init();
+   ZynConfig_Init();
+   Zyn::Profiler::Init();
+   Brakvel::Service::GetDefaultLogger()->SetLevel(logTrivia ? Brakvel::Service::Logger::trivia
+                                                            : Brakvel::Service::Logger::verbose);
+   WyxCreateLoggers();
+
+   bool pass = false;
+   try {
+      pass = Replay(*dumpFile, loadPrevResults, csvDir);
+   } catch (const std::exception& e) {
+      QOR_LOG(qorLogVar, QorLevel::error, "QorRerun\t%1\t%2", *dumpFile, e.what());
+   }
+   QOR_LOG(qorLogVar, QorLevel::info, "QorRerun\t%1\t%2\n", *dumpFile, pass ? "pass" : "fail");
+   Brakvel::System::QuickExit(pass ? 0 : -1);
+}
