@@ -5,8 +5,9 @@ set -euo pipefail
 
 # clang builds the AddressSanitizer/UBSan tree and the fuzz targets; its
 # sanitizer and libFuzzer run-time libraries come in libclang-rt-14-dev.
+# python3 runs the type-library generator at build time.
 packages=(
-  g++ cmake ninja-build
+  g++ cmake ninja-build python3
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.74-dev

@@ -1,0 +1,92 @@
+# qor_type_library(<target> LIBRARY <library.schema> [SHARED|STATIC|OBJECT] [LINK <targets>...])
+#
+# Generates a type library from its schema files at build time and builds it.
+# One custom command per interface module runs the generator into the build
+# tree (<build>/generated/types/<library>/<module>/: types.h, typeinfo.cpp,
+# impl.cpp, stub.cpp), one more writes the library's initialisation unit.
+# Every command depends on all schema files the library reads (its imports'
+# included) and on the generator, so editing either regenerates. The target
+# links nurvo and the LINK targets publicly, and carries the generated and
+# support include directories. The sources are compiled with
+# -ffile-prefix-map, so the file names that the stopping stubs print are
+# relative to the build tree and no absolute path lands in a binary.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Cached so that the function works from any directory of the build.
+set(QOR_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
+set(QOR_TYPEGEN ${CMAKE_CURRENT_LIST_DIR}/qortypegen.py CACHE INTERNAL "")
+get_filename_component(QOR_TYPE_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/../support ABSOLUTE)
+set(QOR_TYPE_SUPPORT_DIR ${QOR_TYPE_SUPPORT_DIR} CACHE INTERNAL "")
+set(QOR_TYPES_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/types CACHE INTERNAL "")
+
+function(qor_type_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SHARED;STATIC;OBJECT" "LIBRARY" "LINK")
+  if(NOT arg_LIBRARY)
+    message(FATAL_ERROR "qor_type_library(${target}): LIBRARY <library.schema> is required")
+  endif()
+  get_filename_component(library_file ${arg_LIBRARY} ABSOLUTE)
+  set(kind STATIC)
+  foreach(k SHARED STATIC OBJECT)
+    if(arg_${k})
+      set(kind ${k})
+    endif()
+  endforeach()
+
+  # The schema is read at configure time for the module list and the files
+  # it depends on; a change to a library file reconfigures.
+  execute_process(
+    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-modules
+    OUTPUT_VARIABLE modules ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "qor_type_library(${target}): ${errors}")
+  endif()
+  execute_process(
+    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-files
+    OUTPUT_VARIABLE schema_files RESULT_VARIABLE status)
+  string(REPLACE "\n" ";" modules "${modules}")
+  list(FILTER modules EXCLUDE REGEX "^$")
+  string(REPLACE "\n" ";" schema_files "${schema_files}")
+  list(FILTER schema_files EXCLUDE REGEX "^$")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${schema_files})
+
+  # The library's name is the first column of its `library` record.
+  file(STRINGS ${library_file} library_line REGEX "^[ \t]*library[ \t]")
+  string(REGEX REPLACE "^[ \t]*library[ \t]+([A-Za-z0-9_]+).*" "\\1" library_name "${library_line}")
+
+  set(depends ${schema_files} ${QOR_TYPEGEN})
+  set(sources)
+  foreach(module IN LISTS modules)
+    set(dir ${QOR_TYPES_GENERATED_DIR}/${library_name}/${module})
+    set(outputs ${dir}/types.h ${dir}/typeinfo.cpp ${dir}/impl.cpp ${dir}/stub.cpp)
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file}
+              --out-dir ${QOR_TYPES_GENERATED_DIR} --module ${module}
+      DEPENDS ${depends}
+      COMMENT "Generating type library module ${module}"
+      VERBATIM)
+    list(APPEND sources ${dir}/typeinfo.cpp ${dir}/impl.cpp ${dir}/stub.cpp)
+  endforeach()
+  set(init ${QOR_TYPES_GENERATED_DIR}/${library_name}/libraryInit.cpp)
+  add_custom_command(
+    OUTPUT ${init}
+    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file}
+            --out-dir ${QOR_TYPES_GENERATED_DIR} --init
+    DEPENDS ${depends}
+    COMMENT "Generating type library ${library_name} initialisation"
+    VERBATIM)
+  list(APPEND sources ${init})
+
+  add_library(${target} ${kind} ${sources})
+  target_include_directories(${target} PUBLIC ${QOR_TYPES_GENERATED_DIR} ${QOR_TYPE_SUPPORT_DIR})
+  target_link_libraries(${target} PUBLIC nurvo ${arg_LINK})
+  # The last matching map wins, and the build tree may lie inside the
+  # source tree: the build tree's map comes last.
+  target_compile_options(${target} PRIVATE
+    -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+  if(kind STREQUAL "SHARED")
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${target})
+  endif()
+endfunction()
