@@ -32,12 +32,7 @@ struct EngineCluster {
    }
 
    // The host's latest measured reservation capacity (MHz, MB).
-   void Measure(QorId hostId, float cpuMhz, float memMB)
-   {
-      QorHostStats& stats = *cluster.stats->_hostStats.at(hostId);
-      stats.UpdateLatestStat(QOR_HOST_CPU_RESV, cpuMhz, false);
-      stats.UpdateLatestStat(QOR_HOST_MEM_RESV, memMB, false);
-   }
+   void Measure(QorId hostId, float cpuMhz, float memMB) { cluster.Measure(hostId, cpuMhz, memMB); }
    // Every host measured at its full capacity.
    void MeasureAllHosts()
    {

@@ -17,6 +17,7 @@
 
 #include "clusterBuilder.h"
 #include "moduleTestSupport.h"
+#include "scenarioTestSupport.h"
 
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorDomainStats.h"
@@ -45,49 +46,8 @@ inline QorHostSet Hosts(std::initializer_list<QorId> ids)
    return set;
 }
 
-struct MandatoryCluster {
-   explicit MandatoryCluster(Cluster built) : cluster(std::move(built))
-   {
-      module = Brakvel::MakeRef<TestRebalanceModule>(cluster.spi.GetPtr());
-      QorHostSet all;
-      for (auto& entry : cluster.hosts) {
-         QorHost& host = *entry.second;
-         all.AddHostId(entry.first);
-         for (int r = 0; r < QOR_RESOURCE_HOST_NUM; ++r) {
-            host._rawCap[r] = static_cast<int>(host._capacity._total[r]);
-            host._uncapRawCap[r] = static_cast<int>(host._capacity._total[r]);
-         }
-         Measure(entry.first, static_cast<float>(host._capacity._total[QOR_RESOURCE_CPU]),
-                 static_cast<float>(host._capacity._total[QOR_RESOURCE_MEM]));
-      }
-      for (auto& entry : cluster.vms) {
-         entry.second->SetAllCompatibilitySets(all);
-      }
-   }
-
-   // The host's measured reservation capacity (MHz, MB).
-   void Measure(QorId hostId, float cpuMhz, float memMB)
-   {
-      QorHostStats& stats = *cluster.stats->_hostStats.at(hostId);
-      stats.UpdateLatestStat(QOR_HOST_CPU_RESV, cpuMhz, false);
-      stats.UpdateLatestStat(QOR_HOST_MEM_RESV, memMB, false);
-   }
-
-   void SetOption(const char* key, const std::string& value)
-   {
-      ASSERT_EQ(module->GetOptions()->SetOption(key, value), QOR_OK) << key;
-   }
-
-   Brakvel::Ref<QorRebalanceAlgorithm> Algorithm() const
-   {
-      Brakvel::Ref<QorRebalanceAlgorithm> algo(
-         new QorRebalanceAlgorithm(module.GetPtr(), cluster.config.GetPtr(), cluster.stats.GetPtr()));
-      algo->EntitlementSetup(false);
-      return algo;
-   }
-
-   Cluster cluster;
-   Brakvel::Ref<TestRebalanceModule> module;
+struct MandatoryCluster : ScenarioCluster {
+   using ScenarioCluster::ScenarioCluster;
 };
 
 // One migration: VM, source host, destination host.

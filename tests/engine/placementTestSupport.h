@@ -14,6 +14,7 @@
 
 #include "clusterBuilder.h"
 #include "moduleTestSupport.h"
+#include "scenarioTestSupport.h"
 
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorAction.h"
@@ -32,28 +33,9 @@
 
 namespace QorTest {
 
-struct PlacementCluster {
-   explicit PlacementCluster(Cluster built) : cluster(std::move(built))
+struct PlacementCluster : ScenarioCluster {
+   explicit PlacementCluster(Cluster built) : ScenarioCluster(std::move(built))
    {
-      module = Brakvel::MakeRef<TestRebalanceModule>(cluster.spi.GetPtr());
-      for (auto& entry : cluster.hosts) {
-         QorHost& host = *entry.second;
-         for (int r = 0; r < QOR_RESOURCE_HOST_NUM; ++r) {
-            host._rawCap[r] = static_cast<int>(host._capacity._total[r]);
-            host._uncapRawCap[r] = static_cast<int>(host._capacity._total[r]);
-         }
-         host._timeSinceLastExitStandby = 3600;
-         QorHostStats& stats = *cluster.stats->_hostStats.at(entry.first);
-         stats.UpdateLatestStat(QOR_HOST_CPU_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_CPU]), false);
-         stats.UpdateLatestStat(QOR_HOST_MEM_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_MEM]), false);
-      }
-      for (auto& vm : cluster.vms) {
-         for (const auto& host : cluster.hosts) {
-            vm.second->_compatSet.AddHostId(host.first);
-            vm.second->_compatSetNoHardRules.AddHostId(host.first);
-            vm.second->_preferredSet.AddHostId(host.first);
-         }
-      }
       // The resource-vector picks are tested on their own; the other tests
       // see every candidate host.
       module->_isNwyxEnabled = false;
@@ -77,22 +59,6 @@ struct PlacementCluster {
       }
       return vms;
    }
-
-   void SetOption(const std::string& key, const std::string& value)
-   {
-      module->GetOptions()->SetOption(key, value);
-   }
-
-   Brakvel::Ref<QorRebalanceAlgorithm> Algorithm() const
-   {
-      Brakvel::Ref<QorRebalanceAlgorithm> algo(
-         new QorRebalanceAlgorithm(module.GetPtr(), cluster.config.GetPtr(), cluster.stats.GetPtr()));
-      algo->EntitlementSetup(false);
-      return algo;
-   }
-
-   Cluster cluster;
-   Brakvel::Ref<TestRebalanceModule> module;
 };
 
 // One action: "place <vm>@<host>", "on <host>" (redundant: "on? <host>"),

@@ -31,13 +31,7 @@ QorTest::Cluster FiveVms()
       b.Vm(id, 10, hosts[id - 1], Cpu(), Mem()).Demand(id, 1000.0f * id, 512.0f * id);
    }
    QorTest::Cluster cluster = b.Build();
-   QorHostSet all;
-   for (QorId h : {1, 2, 3}) {
-      all.AddHostId(h);
-   }
-   for (auto& entry : cluster.vms) {
-      entry.second->SetAllCompatibilitySets(all);
-   }
+   cluster.AllowEveryHost();
    return cluster;
 }
 

@@ -4,6 +4,7 @@
 // the fault histogram; with the network-aware rules of the search.
 
 #include "engineTestSupport.h"
+#include "scenarioTestSupport.h"
 #include "logCapture.h"
 
 #include "wyx/algo/engine/qorConsumer.h"
@@ -33,71 +34,11 @@ using QorTest::ClusterBuilder;
 using QorTest::Cpu;
 using QorTest::EngineCluster;
 using QorTest::Mem;
+using QorTest::MakeImbalancedCluster;
+using QorTest::Move;
+using QorTest::Moves;
 
-// Every VM may run on every host (and prefers every host).
-void AllowEveryHost(QorTest::Cluster& cluster)
-{
-   QorHostSet all;
-   for (const auto& host : cluster.hosts) {
-      all.AddHostId(host.first);
-   }
-   for (const auto& vm : cluster.vms) {
-      vm.second->SetAllCompatibilitySets(all);
-   }
-}
 
-// Four hosts of 20000 MHz and 65536 MB; `vms` VMs (ids from 100) with
-// 2500 MHz and 3000 MB of demand, all on host 1 but the last two, which run
-// on host 2.
-QorTest::Cluster MakeImbalancedCluster(int vms = 12, int hosts = 4)
-{
-   ClusterBuilder b;
-   for (int h = 1; h <= hosts; ++h) {
-      b.Host(h, 20000, 65536);
-   }
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   for (int i = 0; i < vms; ++i) {
-      const QorId id = 100 + i;
-      b.Vm(id, 10, i >= vms - 2 ? 2 : 1, Cpu(), Mem(), 2, 4096).Demand(id, 2500.0f, 3000.0f);
-   }
-   QorTest::Cluster cluster = b.Build();
-   AllowEveryHost(cluster);
-   return cluster;
-}
-
-struct Move {
-   QorId vm;
-   QorId src;
-   QorId dst;
-   int rating;
-   QorReasonCode reason;
-   bool operator==(const Move& o) const
-   {
-      return std::tie(vm, src, dst, rating, reason) == std::tie(o.vm, o.src, o.dst, o.rating, o.reason);
-   }
-};
-
-std::ostream& operator<<(std::ostream& os, const Move& m)
-{
-   return os << "{vm " << m.vm << " " << m.src << "->" << m.dst << " stars " << m.rating << " reason " << m.reason
-             << "}";
-}
-
-// The migrations of the recommendation list, in order.
-std::vector<Move> Moves(const QorRebalanceAlgorithm& algo)
-{
-   std::vector<Move> moves;
-   for (const auto& rec : algo._recList) {
-      for (const auto& action : rec->_action) {
-         if (action->_type != ZABRIX_ACTION) {
-            continue;
-         }
-         const auto& zabrix = static_cast<const QorActionZabrix&>(*action);
-         moves.push_back({zabrix.GetVmId(), zabrix.GetSrcId(), zabrix.GetDstId(), rec->_rating, rec->_reason});
-      }
-   }
-   return moves;
-}
 
 void SetOption(EngineCluster& e, const std::string& key, const std::string& value)
 {
@@ -118,7 +59,7 @@ protected:
       SetOption(e, "WyxCalcPerThread", perThread);
       Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
       algo->GetNewPlacement(false, false, true);
-      return Moves(*algo);
+      return Moves(algo->_recList);
    }
 
    EngineCluster e;
@@ -171,7 +112,7 @@ TEST(LoadBalancingGroups, SearchSplitsIntoConsecutiveGroupsAndKeepsTheLowerGroup
    b.Vm(100, 10, 1, Cpu(), Mem()).Demand(100, 6000.0f, 8000.0f);
    b.Vm(101, 10, 1, Cpu(), Mem()).Demand(101, 6000.0f, 8000.0f);
    QorTest::Cluster cluster = b.Build();
-   AllowEveryHost(cluster);
+   cluster.AllowEveryHost();
    EngineCluster e(std::move(cluster));
    e.MeasureAllHosts();
    for (const char* threads : {"1", "2"}) {

@@ -96,23 +96,11 @@ TEST(QorMoveRating, CostBenefitBounds)
 
 // ------------------------------------------------------------ the fixture
 
-QorHostSet AllHosts(const QorTest::Cluster& cluster)
-{
-   QorHostSet all;
-   for (const auto& entry : cluster.hosts) {
-      all.AddHostId(entry.first);
-   }
-   return all;
-}
-
 class MoveEvaluationTest : public ::testing::Test {
 protected:
    MoveEvaluationTest() : _e(QorTest::MakeSmallCluster())
    {
-      const QorHostSet all = AllHosts(_e.cluster);
-      for (auto& entry : _e.cluster.vms) {
-         entry.second->SetAllCompatibilitySets(all);
-      }
+      _e.cluster.AllowEveryHost();
       _e.MeasureAllHosts();
    }
 

@@ -3,6 +3,7 @@
 // cannot be honoured), the CSV tables around the run, and a failed check.
 
 #include "clusterBuilder.h"
+#include "scenarioTestSupport.h"
 #include "dumpTestSupport.h"
 #include "logCapture.h"
 
@@ -37,6 +38,8 @@ namespace {
 using QorTest::ClusterBuilder;
 using QorTest::Cpu;
 using QorTest::Mem;
+using QorTest::Move;
+using QorTest::Moves;
 
 std::string ReadFile(const std::string& path)
 {
@@ -55,73 +58,19 @@ QorHostSet Hosts(std::initializer_list<QorId> ids)
    return set;
 }
 
-// Four hosts of 20000 MHz and 65536 MB, each measured at its capacity; ten
-// VMs (ids 100..109) of 2500 MHz and 3000 MB on host 1 and two (110, 111)
-// on host 2, all compatible with every host.
-QorTest::Cluster MakeImbalancedCluster()
+// The imbalanced cluster with its hosts measured at their capacity.
+QorTest::Cluster MakeMeasuredImbalancedCluster()
 {
-   ClusterBuilder b;
-   for (QorId h = 1; h <= 4; ++h) {
-      b.Host(h, 20000, 65536);
-   }
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   for (int i = 0; i < 12; ++i) {
-      const QorId id = 100 + i;
-      b.Vm(id, 10, i >= 10 ? 2 : 1, Cpu(), Mem(), 2, 4096).Demand(id, 2500.0f, 3000.0f);
-   }
-   QorTest::Cluster cluster = b.Build();
-   for (const auto& vm : cluster.vms) {
-      vm.second->SetAllCompatibilitySets(Hosts({1, 2, 3, 4}));
-   }
-   for (auto& entry : cluster.hosts) {
-      QorHost& host = *entry.second;
-      for (int r = 0; r < QOR_RESOURCE_HOST_NUM; ++r) {
-         host._rawCap[r] = static_cast<int>(host._capacity._total[r]);
-         host._uncapRawCap[r] = static_cast<int>(host._capacity._total[r]);
-      }
-      QorHostStats& stats = *cluster.stats->_hostStats.at(entry.first);
-      stats.UpdateLatestStat(QOR_HOST_CPU_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_CPU]), false);
-      stats.UpdateLatestStat(QOR_HOST_MEM_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_MEM]), false);
-   }
+   QorTest::Cluster cluster = QorTest::MakeImbalancedCluster();
+   cluster.MeasureAtFullCapacity();
    cluster.config->_zabrixRate = 3;
    return cluster;
 }
 
-struct Move {
-   QorId vm;
-   QorId src;
-   QorId dst;
-   int rating;
-   QorReasonCode reason;
-   bool operator==(const Move& o) const
-   {
-      return std::tie(vm, src, dst, rating, reason) == std::tie(o.vm, o.src, o.dst, o.rating, o.reason);
-   }
-};
-
-std::ostream& operator<<(std::ostream& os, const Move& m)
-{
-   return os << "{vm " << m.vm << " " << m.src << "->" << m.dst << " stars " << m.rating << " reason " << m.reason
-             << "}";
-}
-
-std::vector<Move> Moves(const QorRecList& recs)
-{
-   std::vector<Move> moves;
-   for (const auto& rec : recs) {
-      for (const auto& action : rec->_action) {
-         if (action->_type == ZABRIX_ACTION) {
-            const auto& zabrix = static_cast<const QorActionZabrix&>(*action);
-            moves.push_back({zabrix.GetVmId(), zabrix.GetSrcId(), zabrix.GetDstId(), rec->_rating, rec->_reason});
-         }
-      }
-   }
-   return moves;
-}
 
 class NonResActions : public ::testing::Test {
 protected:
-   NonResActions() : cluster(MakeImbalancedCluster())
+   NonResActions() : cluster(MakeMeasuredImbalancedCluster())
    {
       module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
       cluster.spi->_qorModule = module;

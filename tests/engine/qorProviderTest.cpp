@@ -31,12 +31,7 @@ QorTest::Cluster TwoHosts()
    b.Vm(2, 10, 1, Cpu(), Mem()).Demand(2, 3000, 2048);
    b.Vm(3, 10, 2, Cpu().Reserve(500), Mem()).Demand(3, 800, 512);
    QorTest::Cluster cluster = b.Build();
-   QorHostSet all;
-   all.AddHostId(1);
-   all.AddHostId(2);
-   for (auto& entry : cluster.vms) {
-      entry.second->SetAllCompatibilitySets(all);
-   }
+   cluster.AllowEveryHost();
    return cluster;
 }
 

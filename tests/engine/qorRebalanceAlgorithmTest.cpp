@@ -21,22 +21,10 @@ namespace {
 using QorTest::Cpu;
 using QorTest::Mem;
 
-QorHostSet AllHosts(const QorTest::Cluster& cluster)
-{
-   QorHostSet all;
-   for (const auto& entry : cluster.hosts) {
-      all.AddHostId(entry.first);
-   }
-   return all;
-}
-
 QorTest::EngineCluster SmallMeasured()
 {
    QorTest::EngineCluster e(QorTest::MakeSmallCluster());
-   const QorHostSet all = AllHosts(e.cluster);
-   for (auto& entry : e.cluster.vms) {
-      entry.second->SetAllCompatibilitySets(all);
-   }
+   e.cluster.AllowEveryHost();
    e.MeasureAllHosts();
    return e;
 }

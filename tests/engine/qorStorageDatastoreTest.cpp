@@ -182,7 +182,7 @@ TEST(QorRebalDatastore, BasicCapacityTest)
    EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
    s.datastores.at(101)->_maxFileSize = int64_t(2048) * 1048576;
    ASSERT_FALSE(ds->HasBasicCapacityFor(*bigDisk, fault));
-   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::FileTooLarge));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::FileTooLarge>(fault._fault));
    const ResourceFaultArgument* arg = dynamic_cast<const ResourceFaultArgument*>(fault._arg.GetPtr());
    ASSERT_NE(arg, nullptr);
    EXPECT_EQ(arg->_available, int64_t(2048) * 1048576);
@@ -194,7 +194,7 @@ TEST(QorRebalDatastore, BasicCapacityTest)
    ds->_numFyxFiles = 3;
    fault = SingleFault();
    ASSERT_FALSE(ds->HasBasicCapacityFor(*sysDisk, fault));
-   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::InvalidDatastoreState));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::InvalidDatastoreState>(fault._fault));
    EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
    ds->_numFyxFiles = 2;
    EXPECT_TRUE(ds->HasBasicCapacityFor(*sysDisk, fault));
@@ -204,12 +204,12 @@ TEST(QorRebalDatastore, BasicCapacityTest)
    s.datastores.at(101)->_useOnlyasSource = 1;
    fault = SingleFault();
    ASSERT_FALSE(ds->HasBasicCapacityFor(*bigDisk, fault));
-   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::InvalidDatastoreState));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::InvalidDatastoreState>(fault._fault));
    s.datastores.at(101)->_useOnlyasSource = 0;
    ds->_state = QOR_HOST_NOT_CONNECTED;
    fault = SingleFault();
    ASSERT_FALSE(ds->HasBasicCapacityFor(*bigDisk, fault));
-   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::InvalidDatastoreState));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::InvalidDatastoreState>(fault._fault));
 }
 
 // A snapshot of every figure a disk changes on its datastore.

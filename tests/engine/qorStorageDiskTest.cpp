@@ -260,7 +260,7 @@ TEST(QorRebalDisk, DatastoreFeaturesAndBaseSnapshot)
 
    disk->_requiredFeatures = {SparseDisk};
    ASSERT_FALSE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
-   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::StorageZabrixIncompatible));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::StorageZabrixIncompatible>(fault._fault));
    s.datastores.at(101)->_supportedFeatures = {SparseDisk};
    EXPECT_TRUE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
 
@@ -269,7 +269,7 @@ TEST(QorRebalDisk, DatastoreFeaturesAndBaseSnapshot)
    disk->_zaqClusterId = 42;
    fault = SingleFault();
    ASSERT_FALSE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
-   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::WillLoseHAProtection));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::WillLoseHAProtection>(fault._fault));
    s.datastores.at(101)->_haMasters = {42};
    EXPECT_TRUE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
 
@@ -279,7 +279,7 @@ TEST(QorRebalDisk, DatastoreFeaturesAndBaseSnapshot)
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    fault = SingleFault();
    ASSERT_FALSE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));
-   EXPECT_EQ(typeid(*fault._fault), typeid(Kox::Fault::StorageZabrixIncompatible));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::StorageZabrixIncompatible>(fault._fault));
    EXPECT_TRUE(log.Contains("ds-101: base snapshot not  present"));
    s.datastores.at(101)->_baseSnapshotPresent = true;
    EXPECT_TRUE(d->AffinityPermitsHostHelper(ds.GetPtr(), *algo, fault));

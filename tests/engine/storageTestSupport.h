@@ -12,6 +12,8 @@
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorVm.h"
 
+#include <typeinfo>
+
 namespace QorTest {
 
 struct StorageCluster {
@@ -96,5 +98,16 @@ struct StorageCluster {
    Brakvel::Ref<QorRebalVm> rebalVm;
    std::map<QorId, Brakvel::Ref<QorDatastore>> datastores;
 };
+
+// Whether the fault is present and of exactly the class T.
+template <class T, class F>
+bool FaultIs(const Brakvel::Ref<F>& fault)
+{
+   if (fault.IsNull()) {
+      return false;
+   }
+   const F& object = *fault.GetPtr();
+   return typeid(object) == typeid(T);
+}
 
 } // namespace QorTest

@@ -7,6 +7,9 @@
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorDatastore.h"
 #include "wyx/algo/qorDisk.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorHostSet.h"
+#include "wyx/algo/qorStats.h"
 #include "wyx/algo/qorRecommendation.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +141,39 @@ Brakvel::Ref<QorGroup> Cluster::Pool(QorId id) const
 Brakvel::Ref<QorVm> Cluster::Vm(QorId id) const
 {
    return Lookup(vms, id, "VM");
+}
+
+void Cluster::MeasureAtFullCapacity()
+{
+   for (auto& entry : hosts) {
+      QorHost& host = *entry.second;
+      for (int r = 0; r < QOR_RESOURCE_HOST_NUM; ++r) {
+         host._rawCap[r] = static_cast<int>(host._capacity._total[r]);
+         host._uncapRawCap[r] = static_cast<int>(host._capacity._total[r]);
+      }
+      host._timeSinceLastExitStandby = 3600;
+      Measure(entry.first, static_cast<float>(host._capacity._total[QOR_RESOURCE_CPU]),
+              static_cast<float>(host._capacity._total[QOR_RESOURCE_MEM]));
+   }
+   AllowEveryHost();
+}
+
+void Cluster::AllowEveryHost()
+{
+   QorHostSet all;
+   for (const auto& entry : hosts) {
+      all.AddHostId(entry.first);
+   }
+   for (auto& entry : vms) {
+      entry.second->SetAllCompatibilitySets(all);
+   }
+}
+
+void Cluster::Measure(QorId hostId, float cpuMhz, float memMB)
+{
+   QorHostStats& hostStats = *stats->_hostStats.at(hostId);
+   hostStats.UpdateLatestStat(QOR_HOST_CPU_RESV, cpuMhz, false);
+   hostStats.UpdateLatestStat(QOR_HOST_MEM_RESV, memMB, false);
 }
 
 ClusterBuilder& ClusterBuilder::Host(QorId id, uint32_t cpuMhz, uint32_t memMB)

@@ -123,6 +123,16 @@ struct Cluster {
    Brakvel::Ref<QorHost> Host(QorId id) const;
    Brakvel::Ref<QorGroup> Pool(QorId id) const;
    Brakvel::Ref<QorVm> Vm(QorId id) const;
+
+   // Ready for the engine's scenarios: every host's raw capacities and its
+   // measured reservation capacity equal to its configured capacity, its
+   // exit from standby an hour ago, and every VM compatible with (and
+   // preferring) every host.
+   void MeasureAtFullCapacity();
+   // Every VM may run on (and prefers) every host.
+   void AllowEveryHost();
+   // The host's measured reservation capacity (MHz, MB).
+   void Measure(QorId hostId, float cpuMhz, float memMB);
 };
 
 class ClusterBuilder {

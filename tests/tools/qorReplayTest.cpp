@@ -135,31 +135,6 @@ public:
       ASSERT_EQ(QOR_OK, module->GetOptions()->SetOption(key, value)) << key;
    }
 
-   // Hosts measured at their capacity; every VM compatible with every host.
-   void MeasureHosts()
-   {
-      QorHostSet all;
-      for (const auto& host : cluster.hosts) {
-         all.AddHostId(host.first);
-      }
-      for (const auto& vm : cluster.vms) {
-         vm.second->SetAllCompatibilitySets(all);
-      }
-      for (auto& entry : cluster.hosts) {
-         QorHost& host = *entry.second;
-         for (int r = 0; r < QOR_RESOURCE_HOST_NUM; ++r) {
-            host._rawCap[r] = static_cast<int>(host._capacity._total[r]);
-            host._uncapRawCap[r] = static_cast<int>(host._capacity._total[r]);
-         }
-         host._timeSinceLastExitStandby = 3600;
-         QorHostStats& stats = *cluster.stats->_hostStats.at(entry.first);
-         stats.UpdateLatestStat(QOR_HOST_CPU_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_CPU]),
-                                false);
-         stats.UpdateLatestStat(QOR_HOST_MEM_RESV, static_cast<float>(host._capacity._total[QOR_RESOURCE_MEM]),
-                                false);
-      }
-   }
-
    QorTest::Cluster cluster;
    Brakvel::Ref<QorRebalanceModule> module;
 };
@@ -198,7 +173,7 @@ std::string WriteNonResActionsDump(const std::string& dir, const char* threads =
       b.Vm(id, 10, i >= 10 ? 2 : 1, Cpu(), Mem(), 2, 4096).Demand(id, 2500.0f, 3000.0f);
    }
    DumpingModule m(b.Build(), dir);
-   m.MeasureHosts();
+   m.cluster.MeasureAtFullCapacity();
    m.cluster.config->_zabrixRate = 3;
    m.Set("WyxCalcPerThread", "1");
    m.Set("MaxWyxCalcThreads", threads);
@@ -223,7 +198,7 @@ std::string WriteMapVmDump(const std::string& dir)
    b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
    b.Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
    DumpingModule m(b.Build(), dir);
-   m.MeasureHosts();
+   m.cluster.MeasureAtFullCapacity();
    std::vector<QorVm*> vms;
    for (const QorId id : {30, 31}) {
       QorVm& vm = *m.cluster.Vm(id);
@@ -251,7 +226,7 @@ std::string WriteMapVmGroupsDump(const std::string& dir)
       b.Vm(id, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
    }
    DumpingModule m(b.Build(), dir);
-   m.MeasureHosts();
+   m.cluster.MeasureAtFullCapacity();
    for (QorId id = 30; id <= 33; ++id) {
       QorVm& vm = *m.cluster.Vm(id);
       vm.SetVmState(QOR_VM_POWERING_ON);
