@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds qorlab (and nothing else) and runs it on the
-# example cluster in examples/cluster, leaving its dumps in build/example-dumps.
+# example cluster in examples/cluster (in a copy, build/example-run), leaving
+# its dumps in build/example-dumps/cluster.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,12 @@ if [[ -z $qorlab ]]; then
   echo "run-example: the build made no qorlab program" >&2
   exit 1
 fi
+# qorlab reads its input from, and writes its log file into, the working
+# directory: it runs in a fresh copy of the example so the tree stays clean.
+run=$PWD/build/example-run
 dumps=$PWD/build/example-dumps
-mkdir -p "$dumps"
-cd examples/cluster
+rm -rf "$run" "$dumps"
+mkdir -p "$run"
+cp -R examples/cluster/. "$run"/
+cd "$run"
 exec "$qorlab" -D "$dumps" -n 10 -r 1

@@ -159,6 +159,25 @@ public:
    // Adds every host's usage since the last call to the run's totals.
    void SnapshotResourceUsage();
 
+   // --- pass loop and proposal step (dummyZyndPoll.cpp)
+   // Runs pass 0 (outside storage simulation) and then numRounds passes,
+   // each advancing the virtual clock by intervalSec, and logs the run's
+   // summary; with numRounds 0 the passes never end.
+   virtual void PollUntil(int intervalSec, int numRounds);
+   // One proposal: the engine's resource-settings entry and, unless
+   // allocOnly, its non-resource entry; then the allocations are put back and
+   // every recommendation is executed.
+   void ProposeAndLogActions(bool allocOnly);
+   // Adds one proposal time (microseconds) to the run's proposal statistics.
+   void TrackProposalTimes(QorTime thisTime);
+   void ShowFairness(std::map<QorId, QorHostFairness> hfair, std::map<QorId, QorVmFairness> vfair);
+   void ShowHostState();
+   // The allocation snapshot around engine calls: stores the node's
+   // allocation; puts the stored one back when the engine changed it (a node
+   // never stored gets the default allocation).
+   void RefreshSnapshotAlloc(QorNode* node);
+   void RestoreAllocFromSnapshot(QorNode* node);
+
    // --- named host and datastore sets
    void AddHostset(const std::string& hostsetName, const std::set<QorId>& hostset);
    // The set of that name; an unknown name gives an empty set (and leaves an
@@ -288,4 +307,24 @@ public:
    void operator()(QorNode* node) override;
 
    QorResGroupMap& _map;
+};
+
+// Saves every allocation of the tree into the server's snapshot, and puts
+// them back after an engine call, so that only executed actions change the
+// simulated world. The server is the registered service interface unless
+// one is given.
+class QORSnapshotAllocs : public QORNodeFunction {
+public:
+   explicit QORSnapshotAllocs(QorZYNDummyImpl* server = nullptr);
+   void operator()(QorNode* node) override;
+
+   QorZYNDummyImpl* _server;
+};
+
+class QORRestoreAllocsFromSnapshot : public QORNodeFunction {
+public:
+   explicit QORRestoreAllocsFromSnapshot(QorZYNDummyImpl* server = nullptr);
+   void operator()(QorNode* node) override;
+
+   QorZYNDummyImpl* _server;
 };

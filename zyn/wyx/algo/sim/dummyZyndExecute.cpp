@@ -20,40 +20,6 @@ QorVm* AsVm(QorNode* node)
    return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
 }
 
-// Saves every allocation of the pool tree into the snapshot.
-class SnapshotAllocs : public QORNodeFunction {
-public:
-   explicit SnapshotAllocs(std::map<QorId, QorAlloc>& snapshot) : _snapshot(snapshot) {}
-   void operator()(QorNode* node) override
-   {
-      auto it = _snapshot.find(node->GetId());
-      if (it == _snapshot.end()) {
-         _snapshot.emplace(node->GetId(), node->_qorAlloc);
-      } else if (it->second != node->_qorAlloc) {
-         it->second = node->_qorAlloc;
-      }
-   }
-   std::map<QorId, QorAlloc>& _snapshot;
-};
-
-// Puts back every allocation an engine call changed.
-class RestoreAllocs : public QORNodeFunction {
-public:
-   explicit RestoreAllocs(std::map<QorId, QorAlloc>& snapshot) : _snapshot(snapshot) {}
-   void operator()(QorNode* node) override
-   {
-      auto it = _snapshot.find(node->GetId());
-      if (it == _snapshot.end()) {
-         it = _snapshot.emplace(node->GetId(), QorAlloc()).first;
-      }
-      if (node->_qorAlloc != it->second) {
-         QOR_LOG(qorLogVar, QorLevel::verbose, "In RestoreAllocFromSnapshot: restoring from snapshot");
-         node->_qorAlloc = it->second;
-      }
-   }
-   std::map<QorId, QorAlloc>& _snapshot;
-};
-
 const QorRecList kNoRecs;
 } // namespace
 
@@ -209,7 +175,7 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
       for (const Brakvel::Ref<QorHost>& h : config->_hosts) {
          vm->_predictedOverheadMap.SetOverhead(h->_moRef->GetId(), kPlacementOverheadBytes);
       }
-      SnapshotAllocs save(_allocSnapshot);
+      QORSnapshotAllocs save(this);
       QORForAllNodesDo(_qorRootGroup, save);
       config->MakeCachedSnapshotConsistent(vmRef);
       Brakvel::Ref<QorRecommendation> settings;
@@ -219,7 +185,7 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          QorTime took = static_cast<QorTime>(Brakvel::System::GetMonotonicTime()) - start;
          QOR_LOG(qorLogVar, QorLevel::info, "ProposeResAction proposals in %1 seconds", took / 1e6);
       }
-      RestoreAllocs restore(_allocSnapshot);
+      QORRestoreAllocsFromSnapshot restore(this);
       QORForAllNodesDo(_qorRootGroup, restore);
       if (settings) {
          settings->ConvertIdsToMoRefs(config);
@@ -333,13 +299,13 @@ QorStatus QorZYNDummyImpl::GetZabrixResSettings(QorId vmId, QorId hostId, bool p
          src = host.GetPtr();
       }
       if (admitted) {
-         SnapshotAllocs save(_allocSnapshot);
+         QORSnapshotAllocs save(this);
          QORForAllNodesDo(_qorRootGroup, save);
          if (_vmTracker) {
             _vmTracker->SyncFromDomainConfig(config, module);
          }
          QorStatus status = module->ProposeDeltaAlloc(vm.GetPtr(), host.GetPtr(), src, preZabrix, rec);
-         RestoreAllocs restore(_allocSnapshot);
+         QORRestoreAllocsFromSnapshot restore(this);
          QORForAllNodesDo(_qorRootGroup, restore);
          if (status == QOR_OK) {
             return QOR_OK;
@@ -383,13 +349,13 @@ QorStatus QorZYNDummyImpl::GetZabrixResSettingsProposeAction(QorId vmId, QorId h
       vm->SetVmState(QOR_VM_HOT_MIGRATING);
       vm->_destHostId = hostId;
    }
-   SnapshotAllocs save(_allocSnapshot);
+   QORSnapshotAllocs save(this);
    QORForAllNodesDo(_qorRootGroup, save);
    QorRecList recs;
    QorFaults faults;
    QorStatus status = module->ProposeResActions(true, config, _domainStats.GetPtr(), recs, faults);
    RefreshAllocTree();
-   RestoreAllocs restore(_allocSnapshot);
+   QORRestoreAllocsFromSnapshot restore(this);
    QORForAllNodesDo(_qorRootGroup, restore);
    if (!recs.empty()) {
       rec = recs.front();

@@ -26,30 +26,6 @@ QorVm* AsVm(QorNode* node)
 {
    return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
 }
-
-class SnapshotAllocs : public QORNodeFunction {
-public:
-   explicit SnapshotAllocs(std::map<QorId, QorAlloc>& snapshot) : _snapshot(snapshot) {}
-   void operator()(QorNode* node) override { _snapshot[node->GetId()] = node->_qorAlloc; }
-   std::map<QorId, QorAlloc>& _snapshot;
-};
-
-class RestoreAllocs : public QORNodeFunction {
-public:
-   explicit RestoreAllocs(std::map<QorId, QorAlloc>& snapshot) : _snapshot(snapshot) {}
-   void operator()(QorNode* node) override
-   {
-      auto it = _snapshot.find(node->GetId());
-      if (it == _snapshot.end()) {
-         it = _snapshot.emplace(node->GetId(), QorAlloc()).first;
-      }
-      if (node->_qorAlloc != it->second) {
-         QOR_LOG(qorLogVar, QorLevel::verbose, "In RestoreAllocFromSnapshot: restoring from snapshot");
-         node->_qorAlloc = it->second;
-      }
-   }
-   std::map<QorId, QorAlloc>& _snapshot;
-};
 } // namespace
 
 size_t QorZYNDummyImpl::AtomicGroupIndex(size_t j, size_t n, size_t k)
@@ -177,7 +153,7 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
    }
 
    // 7. and 8. The engine call, with every allocation saved around it.
-   SnapshotAllocs save(_allocSnapshot);
+   QORSnapshotAllocs save(this);
    QORForAllNodesDo(_qorRootGroup, save);
    QorTime start = static_cast<QorTime>(Brakvel::System::GetMonotonicTime());
    QorRecList recs;
@@ -196,7 +172,7 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
    }
    QorTime took = static_cast<QorTime>(Brakvel::System::GetMonotonicTime()) - start;
    QOR_LOG(qorLogVar, QorLevel::info, "MapVm took %1 ", took / 1e6);
-   RestoreAllocs restore(_allocSnapshot);
+   QORRestoreAllocsFromSnapshot restore(this);
    QORForAllNodesDo(_qorRootGroup, restore);
 
    // 9.

@@ -1,0 +1,168 @@
+// qorlab: runs the balancing engine pass by pass against a simulated cluster
+// read from the input files of the working directory, executes what it
+// recommends in the simulation, and has the engine write its dumps under
+// "<dumpDir>/cluster".
+#include "brakvel/exception.h"
+#include "brakvel/log.h"
+#include "brakvel/system.h"
+#include "common/zynConfig.h"
+#include "common/zynTls.h"
+#include "featureStateSwitch/featureState.h"
+#include "nurvo/staticTypes.h"
+#include "profiling/zynProfiler.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/sim/qorSimDist.h"
+#include "wyx/algo/sim/simulateZynd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+// The largest migration threshold the usage line names.
+constexpr int kMaxMigrationThreshold = 5;
+// The dump sub-directory of the simulated cluster.
+const char* const kSimClusterDir = "cluster";
+
+const char* progname = "qorlab";
+
+[[noreturn]] void Usage()
+{
+   std::printf("Usage: %s [-s] [-r <seed>] [-n <numRounds>] [-d <delayInterval>] [-l <loglevel (0-3)>] "
+               "[-t <migrationThreshold (1-%d)>] [-D <dumpDir>]\n",
+               progname, kMaxMigrationThreshold);
+   std::exit(1);
+}
+
+// Builds the server and the module, runs the passes and logs the results.
+void RunDummy(int pollInterval, int numRounds, int migrationThreshold, const std::string& dumpDir)
+{
+   Brakvel::Ref<QorSimZynd> server = Brakvel::MakeRef<QorSimZynd>("hosts.txt", "resources.txt", "qoroptions.txt",
+                                                                  "rules.txt", numRounds, migrationThreshold);
+   Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(server.GetPtr());
+   dummyGlobalSpiInstance = server.GetPtr();
+
+   // The dump directory is made with its parents, so that a fresh -D works.
+   const std::string clusterDir = dumpDir + "/" + kSimClusterDir;
+   std::error_code ec;
+   std::filesystem::create_directories(clusterDir, ec);
+   if (ec) {
+      throw Brakvel::Exception("cannot create dump directory " + clusterDir + ": " + ec.message());
+   }
+   module->GetOptions()->SetQorDumpDir(clusterDir);
+
+   server->RegisterQORModule(module, false);
+   server->Init();
+   QOR_LOG(qorLogVar, QorLevel::verbose, "created dummy implementation, polling every %1 seconds", pollInterval);
+   server->PollUntil(pollInterval, numRounds);
+   QOR_LOG(qorLogVar, QorLevel::verbose, "qorlab finished %1 rounds", numRounds);
+   server->LogVmResults();
+   module = nullptr;
+   server = nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+   int32_t seed = static_cast<int32_t>(std::time(nullptr));
+   if (argc > 0 && argv[0] != nullptr) {
+      progname = argv[0];
+   }
+
+   bool storageSimulator = false;
+   bool userSeed = false;
+   int pollInterval = 300;
+   int numRounds = 0;
+   int migrationThreshold = 3;
+   int logLevel = -1;
+   const char* dumpDir = nullptr;
+   for (int i = 1; i < argc; i++) {
+      const char* word = argv[i];
+      if (word[0] != '-' || word[1] == '\0') {
+         Usage();
+      }
+      const char opt = word[1];
+      if (opt == 'o') {
+         storageSimulator = true;
+         continue;
+      }
+      if (opt != 'D' && opt != 'd' && opt != 'n' && opt != 't' && opt != 'r' && opt != 'l') {
+         Usage();
+      }
+      if (i + 1 >= argc) {
+         Usage();
+      }
+      const char* value = argv[++i];
+      switch (opt) {
+      case 'D':
+         dumpDir = value;
+         break;
+      case 'd':
+         pollInterval = std::atoi(value);
+         if (pollInterval <= 0) {
+            Usage();
+         }
+         break;
+      case 'n':
+         numRounds = std::atoi(value);
+         if (numRounds < 0) {
+            Usage();
+         }
+         break;
+      case 't':
+         migrationThreshold = std::atoi(value);
+         if (migrationThreshold <= 0) {
+            Usage();
+         }
+         break;
+      case 'r':
+         seed = static_cast<int32_t>(std::atoi(value));
+         userSeed = true;
+         break;
+      default: // 'l'
+         logLevel = std::atoi(value);
+         break;
+      }
+   }
+   // Every run writes its dumps below a dump directory.
+   if (dumpDir == nullptr || dumpDir[0] == '\0') {
+      Usage();
+   }
+   if (storageSimulator) {
+      std::fprintf(stderr, "%s: storage simulation (-o) is not built yet\n", progname);
+      return -1;
+   }
+
+   if (!Dummy_LogInit("qoroutput.txt", logLevel)) {
+      std::fprintf(stderr, "%s: cannot create qoroutput.txt\n", progname);
+      return -1;
+   }
+   Brakvel::System::AddThreadEnlistCallbacks(&ZynTLS::CreateTLS, &ZynTLS::CleanupTLS);
+   Brakvel::Service::InitApp();
+   Nurvo::InitializeStaticTypes();
+   FeatureState_Init();
+   ZynConfig_Init();
+   Zyn::Profiler::Init();
+   Brakvel::Service::GetDefaultLogger()->SetLevel(Brakvel::Service::Logger::verbose);
+   WyxCreateLoggers();
+   QOR_LOG(qorLogVar, QorLevel::verbose, "%1 seed: %2", userSeed ? "user specified" : "random", seed);
+   QorSimSeedRandom(seed);
+
+   try {
+      RunDummy(pollInterval, numRounds, migrationThreshold, dumpDir);
+   } catch (const std::exception& e) {
+      std::fprintf(stderr, "Main: exception caught from RunDummy: %s, terminating test.\n", e.what());
+      Brakvel::System::QuickExit(-1);
+   } catch (...) {
+      std::fprintf(stderr, "Main: exception caught from RunDummy: %s, terminating test.\n", "unknown exception");
+      Brakvel::System::QuickExit(-1);
+   }
+   Brakvel::System::QuickExit(0);
+}
