@@ -11,6 +11,7 @@ Brakvel::Service::Logger* qorLogVar = nullptr;
 Brakvel::Service::Logger* cwyxInitPlaceLogger = nullptr;
 Brakvel::Service::Logger* swyxLogger = nullptr;
 Brakvel::Service::Logger* infraUpdateHaLogger = nullptr;
+std::atomic<bool> QorLogDetail::gLoggersCreated{false};
 
 int ConvertQorLogLevel(int componentLevel)
 {
@@ -47,5 +48,6 @@ void WyxCreateLoggers()
       cwyxInitPlaceLogger = CreateOneLogger("cwyxPlmt");
       swyxLogger = CreateOneLogger("swyxLogger");
       infraUpdateHaLogger = CreateOneLogger("infraUpdateHa");
+      QorLogDetail::gLoggersCreated.store(true, std::memory_order_release);
    });
 }

@@ -6,6 +6,8 @@
 
 #include "brakvel/log.h"
 
+#include <atomic>
+
 // The component's own log levels, mapped to the platform's by
 // ConvertQorLogLevel.
 enum ZYNLOG_LEVELS {
@@ -34,11 +36,16 @@ extern Brakvel::Service::Logger* infraUpdateHaLogger;
 void WyxCreateLoggers();
 
 namespace QorLogDetail {
+// Set (with release order) once the four loggers exist. Reading it with
+// acquire order before a logger pointer makes first use from several
+// threads at once safe: the pointers are written only before the flag.
+extern std::atomic<bool> gLoggersCreated;
+
 // The logger behind one of the pointers above, creating the loggers first
 // when they do not exist yet.
 inline Brakvel::Service::Logger* Get(Brakvel::Service::Logger* const& logger)
 {
-   if (logger == nullptr) {
+   if (!gLoggersCreated.load(std::memory_order_acquire)) {
       WyxCreateLoggers();
    }
    return logger;
