@@ -6,6 +6,9 @@
 #                  (clang's checks, which include enumeration ranges, and more),
 #                  stopping at the first error, in build-asan/
 #        tsan      g++ with ThreadSanitizer, in build-tsan/
+# The builds carry line tables only as debug information: enough for the
+# sanitizers' and debuggers' stack traces, and much quicker to compile and
+# link. Configure a tree of your own for full debug information.
 # Builds the targets named, or everything when none is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +43,7 @@ if [[ -f $dir/CMakeCache.txt ]] &&
   rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
 fi
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$compilerPath" -DQOR_WERROR=ON "${flags[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$compilerPath" -DQOR_WERROR=ON -DQOR_LINE_TABLES_ONLY=ON "${flags[@]}" >/dev/null
 if [[ $# -gt 0 ]]; then
   cmake --build "$dir" --target "$@"
 else

@@ -30,7 +30,7 @@ fi
 dir=build-fuzz
 # The seed writer builds on the tests' cluster builder, so the tests are
 # configured; only the fuzz targets (and the test support library) are built.
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQOR_FUZZ=ON -DQOR_TESTS=ON -DQOR_BENCH=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQOR_FUZZ=ON -DQOR_TESTS=ON -DQOR_BENCH=OFF -DQOR_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build "$dir" --target fuzz
 
 targets=("$@")

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the default build,
-# then the AddressSanitizer/UBSan build and the ThreadSanitizer build.
+# then the AddressSanitizer/UBSan build and the ThreadSanitizer build, then a
+# short run of each dump-reader fuzz target. Prints the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 jobs=$(nproc)
 
-for kind in default asan tsan; do
-  echo "== $kind build"
-  scripts/build.sh "$kind"
-  dir=build
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - start)) s"
+}
+
+run_tests() {
+  local kind=$1 dir=build
   [[ $kind == default ]] || dir=build-$kind
-  echo "== $kind tests"
   if [[ $kind == tsan ]]; then
     # Some libc/kernel combinations need a fixed mmap layout for TSan.
     TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
@@ -21,5 +27,13 @@ for kind in default asan tsan; do
     ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
       ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   fi
+}
+
+for kind in default asan tsan; do
+  stage "$kind build" scripts/build.sh "$kind"
+  stage "$kind tests" run_tests "$kind"
 done
-if command -v clang++ >/dev/null; then echo "== fuzz (20 s per target)"; scripts/fuzz.sh 20; fi
+if command -v clang++ >/dev/null; then
+  QOR_FUZZ_JOBS=$jobs stage "fuzz (20 s per target)" scripts/fuzz.sh 20
+fi
+echo "== all stages: $SECONDS s"
