@@ -116,12 +116,14 @@ TEST(QorlabCommandLine, UsageErrorsPrintTheUsageLineAndEndWithStatusOne)
    }
 }
 
-TEST(QorlabCommandLine, StorageSimulationIsRefusedWithStatusMinusOne)
+// -o takes no value: "-n 3" after it still counts, and the storage server
+// looks for its datastores file first.
+TEST(QorlabCommandLine, StorageSimulationWithoutItsFilesEndsWithStatusMinusOne)
 {
    QorTest::TempDir dir;
    RunResult r = RunQorlab(dir.Path(), "-o -n 3 -D d");
    EXPECT_EQ(r.status, 255);
-   EXPECT_NE(r.err.find("storage simulation (-o) is not built yet"), std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("can't open simdatastores.txt"), std::string::npos) << r.err;
 }
 
 TEST(QorlabCommandLine, MissingInputEndsThroughMainWithStatusMinusOne)

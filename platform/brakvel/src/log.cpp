@@ -2,7 +2,10 @@
 
 #include "brakvel/log.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,24 +84,41 @@ std::string FormatOne(const std::string& format, T value)
 // The fewest significant digits that read back as the same value, written
 // without an exponent while the integer part has at most 16 digits and the
 // value is not below 1e-4 ("100", "0.1", "1e+20", "1e-05").
+// Done with std::to_chars and std::from_chars, which give exactly printf's
+// "%.*e" and "%.*g" texts and strtod's values without their cost. No
+// decimal with fewer digits than the shortest round-trip form reads back as
+// the value, so the search for the digit count starts there (and almost
+// always ends there).
 std::string ShortestReal(double d)
 {
    char buf[64];
-   int precision = 1;
-   for (; precision < 17; ++precision) {
-      std::snprintf(buf, sizeof buf, "%.*e", precision - 1, d);
-      if (std::strtod(buf, nullptr) == d) {
+   if (!std::isfinite(d)) {
+      std::snprintf(buf, sizeof buf, "%g", d);
+      return buf;
+   }
+   const std::to_chars_result shortest = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+   int digits = 0;
+   for (const char* c = buf; c != shortest.ptr && *c != 'e'; ++c) {
+      digits += *c >= '0' && *c <= '9' ? 1 : 0;
+   }
+   int precision = std::max(1, std::min(digits, 17));
+   char* end = buf;
+   for (;; ++precision) {
+      end = std::to_chars(buf, buf + sizeof buf - 1, d, std::chars_format::scientific, precision - 1).ptr;
+      double back = 0.0;
+      std::from_chars(buf, end, back);
+      if (precision >= 17 || back == d) {
          break;
       }
    }
-   std::snprintf(buf, sizeof buf, "%.*e", precision - 1, d);
+   *end = '\0';
    const char* e = std::strchr(buf, 'e');
    const int exponent = e != nullptr ? std::atoi(e + 1) : 0;
    if (e != nullptr && exponent >= precision && exponent < 16) {
       precision = exponent + 1;
    }
-   std::snprintf(buf, sizeof buf, "%.*g", precision, d);
-   return buf;
+   end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision).ptr;
+   return std::string(buf, end);
 }
 
 } // namespace

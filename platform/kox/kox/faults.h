@@ -195,6 +195,10 @@ public:
 
 KOX_FAULT_CLASS(NoConnectedDatastore, KoxFault)
 
+// A policy (such as a forbidden kind of what-if change) that refuses the
+// operation.
+KOX_FAULT_CLASS(PolicyDisallowsOperation, KoxFault)
+
 // States that forbid the operation.
 KOX_FAULT_CLASS(InvalidState, KoxFault)
 KOX_FAULT_CLASS(InvalidHostState, InvalidState)

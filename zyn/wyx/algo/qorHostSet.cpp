@@ -63,7 +63,9 @@ void QorHostSet::Load(FILE* file)
    for (size_t i = 0; i < count; i++) {
       QorId id = QOR_INVALID_ID;
       QorDumpRead(file, "%lu\t", &id);
-      _hostSet.insert(id);
+      // Written in ascending order: the end is the place, and the hint
+      // saves the search.
+      _hostSet.insert(_hostSet.end(), id);
    }
    QorDumpRead(file, "\n");
 }

@@ -183,6 +183,7 @@ void CircularBuffer::Load(FILE* file, unsigned count)
    _start = 0;
    _count = 0;
    std::vector<QorStat>().swap(_statsArray);
+   _statsArray.reserve(count);
    for (unsigned i = 0; i < count; ++i) {
       QorStat stat;
       QorDumpRead(file, "QorStat\t%lu", &stat._timeStamp);

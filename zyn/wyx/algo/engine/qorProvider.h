@@ -151,6 +151,13 @@ public:
    // A child that is already there changes nothing.
    void AddChild(const Brakvel::Ref<QorNode>& child) { _rebalChildren.insert(child); }
 
+   // What the last finite divide of each kind started from: the children's
+   // summed shares (index 0 for the CPU kinds, 1 for memory) and their
+   // summed entitlement of the kind before anything was handed out. Read by
+   // the what-if diagnosis of the dump tools; the engine itself never reads
+   // them.
+   int _childrenSharesSum[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   int _childrenMinSum[QorEntitled::NUM_ENTITLED_RSC] = {};
    QorEntitlements _entitlements;
    QorIdSet<QorNode> _rebalChildren; // working pools and VMs, ascending id
    Brakvel::Ref<QorGroup> _snapshotRP;

@@ -393,6 +393,8 @@ void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscTy
       childDemand = AddCapped(childDemand, static_cast<int64_t>(record._max) - record._entitled);
       childEntitled += record._entitled;
    }
+   pool->_childrenSharesSum[QorEntitled::GetResource(kind)] = QorSaturate<int>(totalShares);
+   pool->_childrenMinSum[kind] = QorSaturate<int>(childEntitled);
    const int64_t extra64 = pool->_entitlements.GetEntitlement(kind)._entitled - childEntitled;
    const int extra = QorSaturate<int>(extra64);
    if (DivvyShortcut(children, static_cast<int>(childDemand), extra)) {

@@ -6,6 +6,7 @@
 #include "wyx/algo/engine/qorStorageDisk.h"
 
 #include "wyx/algo/engine/qorStorageDatastore.h"
+#include "wyx/algo/engine/qorStorageSnapshot.h"
 #include "wyx/algo/qorDatastore.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorDomainStats.h"
@@ -172,6 +173,19 @@ QorRebalDisk::QorRebalDisk(const QorRebalDisk& other)
 {
    _vmUsedMin[0] = other._vmUsedMin[0];
    _vmUsedMin[1] = other._vmUsedMin[1];
+   // A disk with a backing chain gets a committed size and chain of its own
+   // when it moves; a copy keeps them apart from the one it was copied from
+   // (and from the model), so that a dropped copy changes neither.
+   for (Brakvel::Ref<QorDisk>& d : _disks) {
+      if (!d->_backing) {
+         continue;
+      }
+      Brakvel::Ref<QorDisk> own = Brakvel::MakeRef<QorDisk>(*d);
+      if (_vdInfo == d) {
+         _vdInfo = own;
+      }
+      d = own;
+   }
    RepopulateVmSet();
 }
 
@@ -479,7 +493,7 @@ void QorRebalDisk::ComputeMigrationTime(const QorRebalDatastore& datastore)
 // ------------------------------------------------------------------- rules
 
 bool QorRebalDisk::AffinityPermitsHostHelper(const QorResourceProvider* provider,
-                                             const QorRebalanceAlgorithm& /*algo*/, SingleFault& fault) const
+                                             const QorRebalanceAlgorithm& algo, SingleFault& fault) const
 {
    const QorRebalDatastore* datastore = dynamic_cast<const QorRebalDatastore*>(provider);
    if (datastore == nullptr) {
@@ -507,7 +521,32 @@ bool QorRebalDisk::AffinityPermitsHostHelper(const QorResourceProvider* provider
          QOR_LOG(qorLogVar, QorLevel::verbose, "%1: base snapshot present", datastore->GetName());
       }
    }
+   return CheckSoftConstraints(provider, algo, fault);
+}
+
+bool QorRebalDisk::CheckSoftConstraints(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,
+                                        SingleFault& fault) const
+{
+   const QorStorageIOSnapshot* snapshot = dynamic_cast<const QorStorageIOSnapshot*>(&algo);
+   const QorRebalDatastore* datastore = dynamic_cast<const QorRebalDatastore*>(provider);
+   if (snapshot == nullptr || datastore == nullptr) {
+      return true;
+   }
+   for (const auto& d : _disks) {
+      if (!snapshot->_softConstr.CheckStorageConstraints(*d, datastore, *snapshot)) {
+         fault = SingleFault(Brakvel::MakeRef<Kox::Fault::StorageZabrixIncompatible>());
+         return false;
+      }
+   }
    return true;
+}
+
+QorId QorRebalDisk::GetHostId() const
+{
+   if (IsMigrating() || IsPoweringOn()) {
+      return _recommendedHost != QOR_INVALID_ID ? _recommendedHost : _destDsId;
+   }
+   return _residingDs;
 }
 
 bool QorRebalDisk::AffinityPermitsHost(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,

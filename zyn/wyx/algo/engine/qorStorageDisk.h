@@ -42,6 +42,9 @@ public:
 
    // --- the consumer interface
    QorId GetSrcHostId() const override { return _residingDs; }
+   // The datastore the disk is on, or the one it is moving or being placed
+   // on.
+   QorId GetHostId() const override;
    bool AffinityPermitsHost(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,
                             SingleFault& fault) const override;
    bool AffinityPermitsHostHelper(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,
@@ -88,6 +91,10 @@ public:
    Brakvel::Ref<QorTulkStats> GetTulkStatsHistory(const QorDisk& disk, const QorRebalDatastore* datastore) const;
    void PopulateAffinitySet();
    void PopulateCompatibleHosts(const QorDomainConfig* config, QorId hostId);
+   // Every disk may move to the datastore under the storage snapshot's
+   // active soft constraints; otherwise a StorageZabrixIncompatible fault.
+   bool CheckSoftConstraints(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,
+                             SingleFault& fault) const;
 
    QorRebalVm* _rebalVm;        // not owned
    QorResourceModule* _module;  // not owned

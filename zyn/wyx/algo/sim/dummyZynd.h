@@ -27,6 +27,7 @@
 class QorActionBase;
 class QorDatastore;
 class QorDisk;
+class QorFaults;
 class QorGroup;
 class QorSimScanner;
 class QorZYNDummyImpl;
@@ -229,6 +230,9 @@ public:
    // and evacuates datastores entering maintenance.
    virtual void ProcessInitialPlacementStorage() {}
    virtual void ProcessDatastoreMaintenance() {}
+   // Storage simulation only: the storage module's proposal of the pass.
+   // The base has none and throws.
+   virtual QorStatus ProposeStorageActions(QorDomainConfig* config, QorRecList& recs, QorFaults& faults);
 
    // --- execution of recommendations (dummyZyndExecute.cpp)
    bool ExecuteRecommendation(const Brakvel::Ref<QorRecommendation>& rec, bool allowPending, const QorRecList& recList);

@@ -148,6 +148,11 @@ void QorZYNDummyImpl::PollUntil(int intervalSec, int numRounds)
    }
 }
 
+QorStatus QorZYNDummyImpl::ProposeStorageActions(QorDomainConfig*, QorRecList&, QorFaults&)
+{
+   throw Brakvel::Exception("no storage server");
+}
+
 void QorZYNDummyImpl::TrackProposalTimes(QorTime thisTime)
 {
    _numPropPass++;
@@ -208,26 +213,28 @@ void QorZYNDummyImpl::ProposeAndLogActions(bool allocOnly)
    QorStatus status = QOR_OK;
    QorRebalanceModule* module = dynamic_cast<QorRebalanceModule*>(_qorModule.GetPtr());
    try {
-      if (module == nullptr) {
-         // The storage server brings its own proposal step.
+      if (_storageSimulation) {
+         status = ProposeStorageActions(config, recs, faults);
+      } else if (module == nullptr) {
          throw Brakvel::Exception("no rebalance module registered");
-      }
-      HaCapacity capacity;
-      capacity._minPowerCap._isRequireMinCapForVmPowerOn = _requireMinCapOnStrictHA;
-      module->AddDefaultUCRule(config, capacity._spareVms);
-      SpareVmManager scope(capacity, config, module, recs, faults);
-      status = module->ProposeResActions(true, config, _domainStats.GetPtr(), recs, faults);
-      if (!allocOnly) {
-         QorRecList recs2;
-         QorFaults faults2;
-         QorStatus status2 = module->ProposeNonResActions(true, config, _domainStats.GetPtr(), recs2, faults2);
-         recs.splice(recs.end(), recs2);
-         faults.Append(faults2);
-         if (status == QOR_OK) {
-            status = status2;
+      } else {
+         HaCapacity capacity;
+         capacity._minPowerCap._isRequireMinCapForVmPowerOn = _requireMinCapOnStrictHA;
+         module->AddDefaultUCRule(config, capacity._spareVms);
+         SpareVmManager scope(capacity, config, module, recs, faults);
+         status = module->ProposeResActions(true, config, _domainStats.GetPtr(), recs, faults);
+         if (!allocOnly) {
+            QorRecList recs2;
+            QorFaults faults2;
+            QorStatus status2 = module->ProposeNonResActions(true, config, _domainStats.GetPtr(), recs2, faults2);
+            recs.splice(recs.end(), recs2);
+            faults.Append(faults2);
+            if (status == QOR_OK) {
+               status = status2;
+            }
          }
+         RefreshAllocTree();
       }
-      RefreshAllocTree();
    } catch (const Brakvel::Exception& e) {
       QOR_LOG(qorLogVar, QorLevel::warning, "ProposeActions threw exception: %1", e.what());
       status = QOR_FAILURE;

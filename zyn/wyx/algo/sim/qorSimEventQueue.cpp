@@ -2,6 +2,7 @@
 // the events due at the current time.
 #include "wyx/algo/sim/qorSimEventQueue.h"
 
+#include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/sim/qorSimHost.h"
 #include "wyx/algo/sim/qorSimVm.h"
@@ -27,8 +28,12 @@ void QorSimZynd::UpdateHostsData(QorZYNDummyImpl* spiInst)
       switch (event->_type) {
       case LOAD_CHANGE: {
          QorSimVm* vm = event->_vm;
-         if (_storageSimulation && spiInst->GetNodeByName(vm->_name) == nullptr) {
-            break;
+         if (_storageSimulation) {
+            QorNode* node = spiInst->GetNodeByName(vm->_name);
+            if (node == nullptr || !node->IsVm()) {
+               break;
+            }
+            vm->ResetStorageStats(event->_time, static_cast<QorVm*>(node), this);
          }
          if (vm->host != nullptr) {
             vm->ResetStats(vm->host->_cpuMhz, _simulatedTime);

@@ -12,7 +12,11 @@
 #include "wyx/algo/base/qorLog.h"
 
 #include <algorithm>
+#include <cmath>
 #include <queue>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 const int64_t dsInt = 60000000;
@@ -37,6 +41,69 @@ QorVm* AsVm(QorNode* node)
 {
    return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
 }
+// Lookups of pool-tree nodes by name while a host updates. A lookup walks
+// the whole tree, and an update looks up each of the host's VMs several
+// times; the tree does not change during the update, so while an index is
+// open the first lookup indexes the tree (in pre-order, the first node of
+// a name wins, as in the walk) and the rest are answered from it. The
+// simulator runs on one thread.
+class NodeNameIndex {
+public:
+   explicit NodeNameIndex(QorZYNDummyImpl* server) : _server(server)
+   {
+      if (sActive == nullptr) {
+         sActive = this;
+      }
+   }
+   ~NodeNameIndex()
+   {
+      if (sActive == this) {
+         sActive = nullptr;
+      }
+   }
+   NodeNameIndex(const NodeNameIndex&) = delete;
+   NodeNameIndex& operator=(const NodeNameIndex&) = delete;
+
+   static QorNode* Find(QorZYNDummyImpl* server, const std::string& name)
+   {
+      if (sActive == nullptr || sActive->_server != server) {
+         return server->GetNodeByName(name);
+      }
+      return sActive->Lookup(name);
+   }
+
+private:
+   QorNode* Lookup(const std::string& name)
+   {
+      if (!_built) {
+         if (QorGroup* root = _server->GetRootGroup()) {
+            Add(root);
+         }
+         _built = true;
+      }
+      const auto it = _nodes.find(std::string_view(name));
+      return it != _nodes.end() ? it->second : nullptr;
+   }
+
+   void Add(QorNode* node)
+   {
+      _nodes.emplace(node->GetName(), node);
+      if (node->IsGroup()) {
+         for (const Brakvel::Ref<QorNode>& child : static_cast<QorGroup*>(node)->_children) {
+            Add(child.GetPtr());
+         }
+      }
+   }
+
+   static NodeNameIndex* sActive;
+   QorZYNDummyImpl* _server;
+   bool _built = false;
+   // Keys view the nodes' own names, which stay put while the index is open.
+   std::unordered_map<std::string_view, QorNode*> _nodes;
+};
+
+NodeNameIndex* NodeNameIndex::sActive = nullptr;
+
 } // namespace
 
 QorSimHost::QorSimHost(const std::string& name, QorId id, int ozkVersion, int mhz, int numCpus, int memMB,
@@ -95,8 +162,9 @@ QorDirectHostVmSet QorSimHost::GetResidentVmData()
    if (_server == nullptr) {
       return vms;
    }
+   const NodeNameIndex names(_server);
    for (const auto& entry : _hostVms) {
-      if (QorVm* vm = AsVm(_server->GetNodeByName(entry.first))) {
+      if (QorVm* vm = AsVm(NodeNameIndex::Find(_server, entry.first))) {
          vms.insert(vm);
       }
    }
@@ -106,7 +174,7 @@ QorDirectHostVmSet QorSimHost::GetResidentVmData()
 bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
 {
    for (const auto& entry : _hostVms) {
-      QorVm* vm = AsVm(server->GetNodeByName(entry.first));
+      QorVm* vm = AsVm(NodeNameIndex::Find(server, entry.first));
       if (vm == nullptr) {
          continue;
       }
@@ -121,6 +189,7 @@ bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
 void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool resetAll)
 {
    _server = server;
+   const NodeNameIndex names(server);
    switch (GetHostState()) {
    case QOR_HOST_ENTER_STANDBY:
       if (HostReadyForMaintOrStandby(server)) {
@@ -165,7 +234,7 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
    for (const auto& entry : _hostVms) {
       QorSimVm* vm = entry.second;
       UpdateVmData(server, vm, t);
-      QorVm* qorVm = AsVm(server->GetNodeByName(vm->_name));
+      QorVm* qorVm = AsVm(NodeNameIndex::Find(server, vm->_name));
       if (qorVm != nullptr && qorVm->GetVmState() != QOR_VM_HOT_MIGRATING) {
          cpuTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
          memTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0() + vm->_dynamicOverheadMB;
@@ -218,7 +287,7 @@ void QorSimHost::HostDivvy(int second, int interval)
    _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, interval, root);
 
    for (const auto& entry : _hostVms) {
-      QorVm* qorVm = AsVm(_server->GetNodeByName(entry.first));
+      QorVm* qorVm = AsVm(NodeNameIndex::Find(_server, entry.first));
       if (qorVm != nullptr && qorVm->IsInactiveAgentVm()) {
          continue;
       }
@@ -374,8 +443,20 @@ int QorSimHost::TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk)
 {
    QorSimEntitled& entry = GroupEntry(pool->GetId());
    int remain = entry._usedResource[rsc] - entry._divvyedReservation[rsc];
-   std::priority_queue<QorSimEntitled*, std::vector<QorSimEntitled*>, QorSimVmComparator> queue{
-      QorSimVmComparator(rsc)};
+   // The queue orders as QorSimVmComparator does, with each entry's share
+   // ratio computed once per push instead of at every comparison: only the
+   // entry being served changes while the queue is in use.
+   struct Queued {
+      float ratio;
+      QorSimEntitled* entry;
+   };
+   const auto ranksBelow = [](const Queued& a, const Queued& b) {
+      if (std::fabs(a.ratio - b.ratio) > EPSILON) {
+         return a.ratio < b.ratio;
+      }
+      return a.entry->grpId < b.entry->grpId;
+   };
+   std::priority_queue<Queued, std::vector<Queued>, decltype(ranksBelow)> queue{ranksBelow};
    for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
       QorSimEntitled* child = ChildEntry(childRef.GetPtr());
       if (child == nullptr) {
@@ -383,11 +464,11 @@ int QorSimHost::TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk)
       }
       if (child->_resourceDemand[rsc] - child->_usedResource[rsc] >= 1 &&
           (child->_max[rsc] == -1 || child->_max[rsc] > child->_usedResource[rsc])) {
-         queue.push(child);
+         queue.push({child->GetShareRatio(rsc), child});
       }
    }
    while (remain > 0 && !queue.empty()) {
-      QorSimEntitled* top = queue.top();
+      QorSimEntitled* top = queue.top().entry;
       queue.pop();
       int want = top->_resourceDemand[rsc] - top->_usedResource[rsc];
       int room = top->_max[rsc] == -1 ? want : top->_max[rsc] - top->_usedResource[rsc];
@@ -395,7 +476,7 @@ int QorSimHost::TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk)
       top->_usedResource[rsc] += give;
       remain -= give;
       if (want - give >= 1 && room - give > 0) {
-         queue.push(top);
+         queue.push({top->GetShareRatio(rsc), top});
       }
    }
    // A child pool divides what it received; what it cannot place goes back
@@ -421,7 +502,7 @@ void QorSimHost::CheckCapacity(QorResource rsc, int reserved)
 
 void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, int second)
 {
-   QorVm* qorVm = AsVm(server->GetNodeByName(vm->_name));
+   QorVm* qorVm = AsVm(NodeNameIndex::Find(server, vm->_name));
    if (qorVm == nullptr) {
       QOR_LOG(qorLogVar, QorLevel::error, "simulated vm %1 on host %2 has no vm in the cluster", vm->_name, _hostname);
       return;

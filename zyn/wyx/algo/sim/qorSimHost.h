@@ -68,6 +68,13 @@ public:
    int64_t _costZabrixMBSecs = 0;
    int64_t _costZabrixidleMBSecs = 0;
 
+protected:
+   // The server's simulated time (whole seconds); 0 without a server.
+   int SimulatedSecond() const;
+   // Only the parts a simulated datastore uses: name, id and VM map; no
+   // capacity, power or divvy.
+   QorSimHost(const std::string& name, QorId id) : QorDirectHost(name, id), _basePower(0), _cpuPower(0) {}
+
 private:
    // The divvy entry of the pool, created on demand: every pool divides on
    // every host, whether or not a resource-settings action has set its
@@ -83,7 +90,6 @@ private:
    QorSimVm* FindHostVm(const std::string& name) const;
    void SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm, int second);
    void SetupHostStats(QorDomainStats* stats, int second);
-   int SimulatedSecond() const;
 
    QorZYNDummyImpl* _server = nullptr;
 };

@@ -12,9 +12,11 @@
 #include "profiling/zynProfiler.h"
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorStorageIOModule.h"
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/sim/qorSimDist.h"
 #include "wyx/algo/sim/simulateZynd.h"
+#include "wyx/algo/sim/simulateZyndStorage.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +42,22 @@ const char* progname = "qorlab";
    std::exit(1);
 }
 
-// Builds the server and the module, runs the passes and logs the results.
-void RunDummy(int pollInterval, int numRounds, int migrationThreshold, const std::string& dumpDir)
+// Builds the server and the module (with storageSimulator the storage
+// server and the storage module), runs the passes and logs the results.
+void RunDummy(bool storageSimulator, int pollInterval, int numRounds, int migrationThreshold,
+              const std::string& dumpDir)
 {
-   Brakvel::Ref<QorSimZynd> server = Brakvel::MakeRef<QorSimZynd>("hosts.txt", "resources.txt", "qoroptions.txt",
-                                                                  "rules.txt", numRounds, migrationThreshold);
-   Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(server.GetPtr());
+   Brakvel::Ref<QorSimZynd> server;
+   Brakvel::Ref<QorModule> module;
+   if (storageSimulator) {
+      server = Brakvel::MakeRef<QorStorageZYNDummyImpl>("hosts.txt", "resources.txt", "qoroptions.txt", "rules.txt",
+                                                        numRounds, migrationThreshold);
+      module = Brakvel::MakeRef<QorStorageIOModule>(server.GetPtr());
+   } else {
+      server = Brakvel::MakeRef<QorSimZynd>("hosts.txt", "resources.txt", "qoroptions.txt", "rules.txt", numRounds,
+                                            migrationThreshold);
+      module = Brakvel::MakeRef<QorRebalanceModule>(server.GetPtr());
+   }
    dummyGlobalSpiInstance = server.GetPtr();
 
    // The dump directory is made with its parents, so that a fresh -D works.
@@ -57,12 +69,14 @@ void RunDummy(int pollInterval, int numRounds, int migrationThreshold, const std
    }
    module->GetOptions()->SetQorDumpDir(clusterDir);
 
-   server->RegisterQORModule(module, false);
+   server->RegisterQORModule(module, storageSimulator);
    server->Init();
    QOR_LOG(qorLogVar, QorLevel::verbose, "created dummy implementation, polling every %1 seconds", pollInterval);
    server->PollUntil(pollInterval, numRounds);
    QOR_LOG(qorLogVar, QorLevel::verbose, "qorlab finished %1 rounds", numRounds);
-   server->LogVmResults();
+   if (!storageSimulator) {
+      server->LogVmResults();
+   }
    module = nullptr;
    server = nullptr;
 }
@@ -135,11 +149,6 @@ int main(int argc, char** argv)
    if (dumpDir == nullptr || dumpDir[0] == '\0') {
       Usage();
    }
-   if (storageSimulator) {
-      std::fprintf(stderr, "%s: storage simulation (-o) is not built yet\n", progname);
-      return -1;
-   }
-
    if (!Dummy_LogInit("qoroutput.txt", logLevel)) {
       std::fprintf(stderr, "%s: cannot create qoroutput.txt\n", progname);
       return -1;
@@ -156,7 +165,7 @@ int main(int argc, char** argv)
    QorSimSeedRandom(seed);
 
    try {
-      RunDummy(pollInterval, numRounds, migrationThreshold, dumpDir);
+      RunDummy(storageSimulator, pollInterval, numRounds, migrationThreshold, dumpDir);
    } catch (const std::exception& e) {
       std::fprintf(stderr, "Main: exception caught from RunDummy: %s, terminating test.\n", e.what());
       Brakvel::System::QuickExit(-1);

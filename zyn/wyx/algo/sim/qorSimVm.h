@@ -7,13 +7,17 @@
 #include "wyx/algo/qorAlloc.h"
 #include "wyx/algo/base/qorTypes.h"
 #include "wyx/algo/sim/qorSimDist.h"
+#include "wyx/algo/sim/qorSimVmDisk.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+class QorSimDataStore;
 class QorSimHost;
+class QorVm;
+class QorZYNDummyImpl;
 
 class QorSimEntitled {
 public:
@@ -97,6 +101,16 @@ public:
 
    size_t NumPhases() const { return _load.size(); }
 
+   // --- virtual disks (storage simulation)
+   // A new disk appended to _disks, on the datastore or (none) not placed
+   // yet; with a datastore the committed size is what fits on it.
+   QorSimVmDisk* AddDisk(const std::string& name, int sizeMB, int committedMB, QorSimDistPtr writeLoad,
+                         QorSimDistPtr writePeriod, QorSimDistPtr ioLoad, QorSimDistPtr ioPeriod,
+                         QorSimDataStore* dataStore);
+   // Makes the disks' write and I/O changes that are due at `now`
+   // (microseconds).
+   void ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* server);
+
    const std::string _name;
    int _maxLimitedPct = 0;
    int _zeroSharedPct = 0;
@@ -135,6 +149,7 @@ public:
    uint32_t _netTxMbps = 0;
    uint32_t _netRxMbps = 0;
    QorTime _prevStatTime = 0;
+   std::vector<Brakvel::Ref<QorSimVmDisk>> _disks;
 
 private:
    // The next period of a stream; a draw below 1 counts as 1 (a period of 0

@@ -162,3 +162,34 @@ bool QorSimScanner::TakeChar(char c)
    }
    return false;
 }
+
+int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimField>& fields)
+{
+   fields.clear();
+   int converted = 0;
+   for (const char* p = pattern; *p != '\0'; p++) {
+      QorSimField field;
+      field.kind = *p;
+      QorSimScanner::Result r;
+      switch (*p) {
+      case 's':
+         r = in.ReadWord(field.word, kSimMaxWordLen);
+         break;
+      case 'd':
+         r = in.ReadInt(field.number);
+         break;
+      default:
+         r = in.ReadFloat(field.real);
+         break;
+      }
+      if (r == QorSimScanner::kEnd && converted == 0) {
+         return -1;
+      }
+      if (r != QorSimScanner::kOk) {
+         break;
+      }
+      fields.push_back(field);
+      converted++;
+   }
+   return converted;
+}

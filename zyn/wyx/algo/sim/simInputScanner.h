@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class QorSimScanner {
 public:
@@ -48,3 +49,16 @@ private:
 
 // Longest word accepted in the line-based simulator files and stream files.
 constexpr size_t kSimMaxWordLen = 255;
+
+// One conversion of a scanf-style pattern: 's' word, 'd' int, 'f' float.
+struct QorSimField {
+   char kind;
+   std::string word;
+   int number = 0;
+   float real = 0.0f;
+};
+
+// Converts the fields of `pattern` in order and answers how many converted
+// before the first that does not (-1 for input holding nothing). A word
+// longer than kSimMaxWordLen ends the conversion like a mismatch.
+int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimField>& fields);

@@ -43,6 +43,9 @@ public:
    virtual void DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event);
    virtual void ParseHostsFile(const std::string& filename);
    virtual void ParseDisksFile(const std::string& /*filename*/) {}
+   // Storage simulation: connects a host of the simulated hosts file to the
+   // datastores of its datastore set.
+   virtual void ConnectHostDatastores(QorSimHost* /*host*/, const std::string& /*dsSetName*/) {}
    void ParseVmsFile(const std::string& filename);
    void ParseNetIOFile(const std::string& filename);
 

@@ -5,6 +5,7 @@
 
 #include "featureStateSwitch/featureState.h"
 #include "misc/strutil.h"
+#include "wyx/algo/qorDatastore.h"
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/sim/simInputScanner.h"
 #include "wyx/ruxa/qorNetHost.h"
@@ -28,46 +29,11 @@ QorVm* AsVm(QorNode* node)
 // Hypervisor version of every simulated host: 6.0.
 constexpr int kSimHostVersion = 0x60000;
 
-// One conversion of a scanf-style pattern: 's' word, 'd' int, 'f' float.
-struct Field {
-   char kind;
-   std::string word;
-   int number = 0;
-   float real = 0.0f;
-};
+typedef QorSimField Field;
 
-// Converts the fields of `pattern` in order and answers how many converted
-// before the first that does not (-1 for input holding nothing). A word
-// longer than kSimMaxWordLen ends the conversion like a mismatch.
 int ScanFields(QorSimScanner& in, const char* pattern, std::vector<Field>& fields)
 {
-   fields.clear();
-   int converted = 0;
-   for (const char* p = pattern; *p != '\0'; p++) {
-      Field field;
-      field.kind = *p;
-      QorSimScanner::Result r;
-      switch (*p) {
-      case 's':
-         r = in.ReadWord(field.word, kSimMaxWordLen);
-         break;
-      case 'd':
-         r = in.ReadInt(field.number);
-         break;
-      default:
-         r = in.ReadFloat(field.real);
-         break;
-      }
-      if (r == QorSimScanner::kEnd && converted == 0) {
-         return -1;
-      }
-      if (r != QorSimScanner::kOk) {
-         break;
-      }
-      fields.push_back(field);
-      converted++;
-   }
-   return converted;
+   return QorSimScanFields(in, pattern, fields);
 }
 
 bool IsComment(const std::string& line)
@@ -160,6 +126,12 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
                  name);
          continue;
       }
+      // Hosts and datastores share one id map.
+      if (_storageSimulation && FindDataStore(name)) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: host %3 has the name of a datastore, skipping", filename,
+                 lineNum, name);
+         continue;
+      }
       int state = QOR_HOST_OK;
       if (converted >= 11) {
          char* end = nullptr;
@@ -202,6 +174,9 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
          if (FeatureState_IsOn(FeatureList.NetworkAwareWyx)) {
             host->_totalPnicCapacityMbps = static_cast<uint32_t>(static_cast<int64_t>(nics) * nicMbps);
          }
+      }
+      if (_storageSimulation) {
+         ConnectHostDatastores(host.GetPtr(), converted >= 12 ? f[11].word : std::string("allDS"));
       }
       _simHosts[name] = host;
       ids.insert(id);

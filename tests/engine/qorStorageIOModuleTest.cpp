@@ -1,0 +1,422 @@
+// The storage module's entries: balancing with space repair and I/O moves,
+// evacuation of datastores in maintenance, disk placement, the translation
+// of faults into storage faults, and the dumps the entries write.
+
+#include "qorStorageTestFixture.h"
+#include "dumpTestSupport.h"
+#include "logCapture.h"
+#include "storageTestSupport.h"
+
+#include "wyx/algo/engine/qorFaultArgument.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/base/qorDumpIO.h"
+
+#include "kox/faults.h"
+#include "nurvo/moRef.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using QorTest::StorageFixture;
+
+const QorActionStorageZabrix* FirstMigration(const QorRecommendation& rec)
+{
+   for (const auto& action : rec._action) {
+      if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
+         return move;
+      }
+   }
+   return nullptr;
+}
+
+void UseDumpDir(StorageFixture& f, const QorTest::TempDir& tmp)
+{
+   f.module->GetOptions()->SetQorDumpDir(tmp.Path());
+   f.SetOption("DumpSpace", "20");
+}
+
+std::vector<std::string> DumpFiles(const QorTest::TempDir& tmp)
+{
+   std::vector<std::string> files;
+   for (const auto& entry : fs::directory_iterator(tmp.Path())) {
+      files.push_back(entry.path().string());
+   }
+   return files;
+}
+
+TEST(QorStorageIOModule, SpaceRepairThenNoIoMovesWithoutOverload)
+{
+   StorageFixture f({3, 0}, 30000, 100000);
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults), QOR_OK);
+   ASSERT_EQ(recs.size(), 1u);
+   EXPECT_EQ(recs.front()->_reason, balanceDatastoreSpaceUsage);
+   const QorActionStorageZabrix* move = FirstMigration(*recs.front());
+   ASSERT_NE(move, nullptr);
+   EXPECT_EQ(move->GetSrcId(), 100);
+   EXPECT_EQ(move->GetDstId(), 101);
+   EXPECT_TRUE(faults.IsEmpty());
+}
+
+TEST(QorStorageIOModule, IoBalancingMovesOffTheSlowDatastore)
+{
+   StorageFixture f({3, 1}, 1000);
+   f.SetDsStats(100, 1.0, 5.0, 20.0);
+   f.SetDsStats(101, 1.0, 5.0, 2.0);
+   for (QorId vm = 2; vm <= 5; ++vm) {
+      f.e.cluster.stats->AddTulkStats(1000 + vm, QorTest::StorageStatsWithWeights(100));
+   }
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults), QOR_OK);
+   ASSERT_FALSE(recs.empty());
+   for (const auto& rec : recs) {
+      EXPECT_EQ(rec->_reason, balanceDatastoreIOLoad);
+      const QorActionStorageZabrix* move = FirstMigration(*rec);
+      ASSERT_NE(move, nullptr);
+      EXPECT_EQ(move->GetSrcId(), 100);
+      EXPECT_EQ(move->GetDstId(), 101);
+   }
+
+}
+
+TEST(QorStorageIOModule, TrackedDatastoreTakesNoIoMoves)
+{
+   StorageFixture f({3, 1}, 1000);
+   f.SetDsStats(100, 1.0, 5.0, 20.0);
+   f.SetDsStats(101, 1.0, 5.0, 2.0);
+   for (QorId vm = 2; vm <= 5; ++vm) {
+      f.e.cluster.stats->AddTulkStats(1000 + vm, QorTest::StorageStatsWithWeights(100));
+   }
+   f.datastores.at(101)->_isTrackedForAuto = true;
+   QorRecList recs;
+   QorFaults faults;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
+   EXPECT_TRUE(recs.empty());
+   EXPECT_TRUE(log.Contains("QorStorageIOModule::ProposeActions: datastore ds-101 has IOLB paused as dst"));
+}
+
+TEST(QorStorageIOModule, ForcedFailureAndInternalIolbFault)
+{
+   {
+      StorageFixture f({1, 1}, 1000);
+      f.SetOption("ForceRunWyxSwyxFail", "1");
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                QOR_FAILURE);
+   }
+   {
+      StorageFixture f({1, 1}, 1000);
+      f.datastores.at(101)->_connectedHosts.erase(2);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                QOR_OK);
+      SingleFault fault;
+      EXPECT_TRUE(faults.GetFaultByReasonVmHost(iolbDisabledInternal, QOR_INVALID_ID, QOR_INVALID_ID, fault));
+      EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::StorageWyxIolbDisabledInternally>(fault._fault));
+   }
+}
+
+TEST(QorStorageIOModule, EvacuationWithAndWithoutAffinityRules)
+{
+   // Two anti-affine VMs on datastore 100 that goes into maintenance, and
+   // only one other datastore.
+   StorageFixture f({2, 0}, 1000);
+   f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+   f.e.cluster.Vm(2)->_incompatibleVMs = {3};
+   f.e.cluster.Vm(3)->_incompatibleVMs = {2};
+   f.SetOption("IgnoreAffinityRulesForMaintenance", "1");
+   QorTest::TempDir tmp;
+   UseDumpDir(f, tmp);
+   QorRecList recs;
+   QorFaults faults;
+   f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
+   // Without the rules both disks leave, with fewer faults: that run wins.
+   EXPECT_EQ(recs.size(), 2u);
+   for (const auto& rec : recs) {
+      EXPECT_EQ(rec->_reason, datastoreMaint);
+   }
+   // The caller's rules are back.
+   EXPECT_EQ(f.e.cluster.Vm(2)->_incompatibleVMs, std::set<QorId>{3});
+   EXPECT_EQ(f.e.cluster.Vm(3)->_incompatibleVMs, std::set<QorId>{2});
+   // Two results sections in the dump.
+   const std::vector<std::string> files = DumpFiles(tmp);
+   ASSERT_EQ(files.size(), 1u);
+   EXPECT_NE(files.front().find("-sioProposeEvacuations.dump"), std::string::npos);
+   std::string text;
+   {
+      QorTest::TextInput in("");
+      FILE* file = fopen(files.front().c_str(), "r");
+      ASSERT_NE(file, nullptr);
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, file)) > 0) {
+         text.append(buf, n);
+      }
+      fclose(file);
+   }
+   size_t count = 0;
+   for (size_t pos = text.find("\nResults\t"); pos != std::string::npos; pos = text.find("\nResults\t", pos + 1)) {
+      ++count;
+   }
+   EXPECT_EQ(count, 2u);
+}
+
+TEST(QorStorageIOModule, EvacuationWithoutFaultsKeepsTheFirstRun)
+{
+   StorageFixture f({2, 0, 0}, 1000);
+   f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+   QorRecList recs;
+   QorFaults faults;
+   f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
+   EXPECT_EQ(recs.size(), 2u);
+   EXPECT_TRUE(faults.IsEmpty());
+}
+
+TEST(QorStorageIOModule, PlacementOfANewDisk)
+{
+   StorageFixture f({1, 1}, 1000);
+   Brakvel::Ref<QorVm> vm = f.e.cluster.Vm(900);
+   f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
+   QorRecList recs;
+   QorFaults faults;
+   const QorStatus status = f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                                   vm.GetPtr(), true, recs, faults);
+   EXPECT_EQ(status, QOR_OK);
+   ASSERT_FALSE(recs.empty());
+   for (const auto& rec : recs) {
+      EXPECT_EQ(rec->_reason, storagePlacement);
+      for (const auto& action : rec->_action) {
+         EXPECT_EQ(action->GetType(), STORAGE_PLACEMENT);
+         EXPECT_FALSE(action->IsAuto());
+      }
+   }
+}
+
+TEST(QorStorageIOModule, PlacementWithEveryDiskPlaced)
+{
+   StorageFixture f({1, 1}, 1000);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   QorRecList recs;
+   QorFaults faults;
+   const QorStatus status = f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                                   f.e.cluster.Vm(2).GetPtr(), true, recs, faults);
+   EXPECT_EQ(status, QOR_OK);
+   EXPECT_TRUE(recs.empty());
+   EXPECT_TRUE(log.Contains("[QorStorageIOModule::MapVm] No disks for initial placement on VM vm-2"));
+}
+
+TEST(MapWyxFaults, TranslatesHostFaultsIntoStorageFaults)
+{
+   StorageFixture f({1, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* disk = s->FindDisk(1002);
+   ASSERT_NE(disk, nullptr);
+   using namespace Kox::Fault;
+   const struct {
+      QorDisableReason reason;
+      const std::type_info& expected;
+   } disabled[] = {
+      {HostNotAvailable, typeid(InvalidHostState)},
+      {TemplateVm, typeid(StorageWyxCannotMoveTemplate)},
+      {FaultTolerantVm, typeid(StorageWyxCannotMoveFTVm)},
+      {MultiWriter, typeid(StorageWyxCannotMoveDiskInMultiWriterMode)},
+      {MethodDisable, typeid(StorageWyxRelocateDisabled)},
+      {SwapFiles, typeid(StorageWyxCannotMoveManuallyPlacedSwapFile)},
+      {NotAllowedByHA, typeid(WillLoseHAProtection)},
+      {Layout, typeid(StorageWyxCannotMoveVmInUserFolder)},
+      {MountedCDROM, typeid(StorageWyxCannotMoveVmWithMountedCDROM)},
+      {NoActiveFile, typeid(StorageWyxCannotMoveVmWithNoFilesInLayout)},
+      {IndependentDisk, typeid(StorageWyxCannotMoveIndependentDisk)},
+      {SharedFiles, typeid(StorageWyxCannotMoveSharedDisk)},
+      {ManuallyPlaced, typeid(StorageWyxCannotMoveManuallyPlacedVm)},
+      {TuviSnapshot, typeid(StorageWyxDisabledOnVm)},
+      {NotAllowedByPyl, typeid(StorageWyxGuxDiskNotMovable)},
+      {PlaceHolderDisk, typeid(StorageWyxUnableToMoveFiles)},
+      {HiddenFiles, typeid(StorageWyxUnableToMoveFiles)},
+      {DiskAcrossMultipleDatastores, typeid(StorageWyxUnableToMoveFiles)},
+      {VmReconfigure, typeid(StorageWyxUnableToMoveFiles)},
+      {NotAllowedByKaslo, typeid(StorageWyxDisabledOnVm)},
+      {NoReason, typeid(StorageWyxDisabledOnVm)},
+   };
+   for (const auto& c : disabled) {
+      SCOPED_TRACE(c.reason);
+      disk->_disableReason = c.reason;
+      QorFaults faults;
+      faults.AddFault(powerOnVm, 1002, 100, Brakvel::MakeRef<WyxDisabledOnVm>());
+      MapWyxFaults(s.GetPtr(), faults);
+      SingleFault fault;
+      ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 1002, 100, fault));
+      const KoxFault& object = *fault._fault;
+      EXPECT_EQ(typeid(object), c.expected);
+   }
+
+   const struct {
+      Brakvel::Ref<KoxFault> recorded;
+      const std::type_info& expected;
+   } plain[] = {
+      {Brakvel::MakeRef<InsufficientResourcesFault>(), typeid(InsufficientStorageSpace)},
+      {Brakvel::MakeRef<InvalidHostState>(), typeid(InvalidDatastoreState)},
+      {Brakvel::MakeRef<NoActiveHostInCluster>(), typeid(NoConnectedDatastore)},
+      {Brakvel::MakeRef<NoCompatibleHost>(), typeid(NoConnectedDatastore)},
+      {Brakvel::MakeRef<WyxZabrixIncompatibleFault>(), typeid(StorageZabrixIncompatible)},
+   };
+   for (const auto& c : plain) {
+      QorFaults faults;
+      faults.AddFault(balanceDatastoreSpaceUsage, 1002, 100, c.recorded);
+      // A cluster fault without a disk is translated as well.
+      faults.AddFault(balanceDatastoreSpaceUsage, QOR_INVALID_ID, QOR_INVALID_ID, c.recorded);
+      MapWyxFaults(s.GetPtr(), faults);
+      for (const QorId id : {QorId(1002), QOR_INVALID_ID}) {
+         SingleFault fault;
+         ASSERT_TRUE(faults.GetFaultByReasonVmHost(balanceDatastoreSpaceUsage, id,
+                                                   id == QOR_INVALID_ID ? QOR_INVALID_ID : 100, fault));
+         const KoxFault& object = *fault._fault;
+         EXPECT_EQ(typeid(object), c.expected);
+      }
+   }
+
+   // Rule arguments take their disk forms.
+   QorFaults faults;
+   auto affinity = Brakvel::MakeRef<RuleInfoArgument>(QOR_AFFINITY, 1002, QOR_INVALID_ID);
+   auto anti = Brakvel::MakeRef<RuleInfoArgument>(QOR_ANTI_AFFINITY, 1002, 4242);
+   faults.AddFault(jointAffin, 1002, 100, Brakvel::MakeRef<RuleViolation>(), affinity);
+   faults.AddFault(antiAffin, 1002, 100, Brakvel::MakeRef<RuleViolation>(), anti);
+   // A disabled fault of a disk the snapshot does not hold stays.
+   faults.AddFault(powerOnVm, 4242, 100, Brakvel::MakeRef<WyxDisabledOnVm>());
+   MapWyxFaults(s.GetPtr(), faults);
+   EXPECT_EQ(affinity->_ruleType, QOR_DISK_AFFINITY);
+   EXPECT_EQ(anti->_ruleType, QOR_DISK_INTRA_ANTI_AFFINITY);
+   SingleFault kept;
+   ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 4242, 100, kept));
+   EXPECT_TRUE(QorTest::FaultIs<WyxDisabledOnVm>(kept._fault));
+
+   disk->_interVmAntiAffinitySet = true;
+   anti->_ruleType = QOR_ANTI_AFFINITY;
+   MapWyxFaults(s.GetPtr(), faults);
+   EXPECT_EQ(anti->_ruleType, QOR_DISK_INTER_ANTI_AFFINITY);
+   EXPECT_EQ(anti->_vmId, 2);
+}
+
+TEST(QorStorageIOModule, DumpReadsBackWithTheModelsReaders)
+{
+   StorageFixture f({3, 0}, 30000, 100000);
+   QorTest::TempDir tmp;
+   UseDumpDir(f, tmp);
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults), QOR_OK);
+   ASSERT_EQ(recs.size(), 1u);
+   const std::vector<std::string> files = DumpFiles(tmp);
+   ASSERT_EQ(files.size(), 1u);
+   EXPECT_NE(files.front().find("-sioProposeActions.dump"), std::string::npos);
+
+   FILE* file = fopen(files.front().c_str(), "r");
+   ASSERT_NE(file, nullptr);
+   int version = 0;
+   QorDumpRead(file, "VERSION\t%d\n", &version);
+   EXPECT_EQ(version, QOR_DUMP_VERSION);
+   EXPECT_EQ(QorDumpReadLine(file, "class key"), "QorStorageIOModule");
+   QorStorageIOModule module(nullptr);
+   module.Load(file);
+   EXPECT_EQ(module.GetOptions()->GetIntOption(QOR_OPT_DUMP_SPACE), 20);
+   QorSpi spi;
+   spi.Load(file);
+   QorDomainConfig config(nullptr);
+   config.Load(file);
+   EXPECT_EQ(config._datastores.size(), 2u);
+   QorDomainStats stats(3600, 60);
+   stats.Load(file);
+   // No input record: the results follow.
+   int status = -1;
+   unsigned long count = 0;
+   QorDumpRead(file, "Results\t%d\t%lu\n", &status, &count);
+   EXPECT_EQ(status, QOR_OK);
+   EXPECT_EQ(count, 1u);
+   QorRecommendation rec;
+   rec.Load(file);
+   EXPECT_EQ(rec._reason, balanceDatastoreSpaceUsage);
+   ASSERT_EQ(rec._action.size(), 1u);
+   EXPECT_EQ(rec._action.front()->GetType(), STORAGE_ZABRIX_ACTION);
+   fclose(file);
+}
+
+TEST(QorStorageIOModule, PendingMovesAppliedBeforeSpaceRepair)
+{
+   const struct {
+      QorId disk;
+      bool applies;
+   } cases[] = {{1002, true}, {4242, false}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.disk);
+      StorageFixture f({3, 0, 0}, 30000, 100000);
+      auto pending = Brakvel::MakeRef<QorRecommendation>(4, balanceDatastoreSpaceUsage);
+      pending->AddAction(Brakvel::MakeRef<QorActionStorageZabrix>(c.disk, 2, 100, 101, std::vector<int>{0},
+                                                                  QOR_FULLY_AUTOMATIC));
+      f.e.cluster.config->_pendingActions.push_back(pending);
+      QorTest::TempDir tmp;
+      UseDumpDir(f, tmp);
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                QOR_OK);
+      EXPECT_TRUE(log.Contains("Space Overload exist with Pending actions. Applying pending actions."));
+      // The pending move already brings datastore 100 below its threshold.
+      EXPECT_TRUE(recs.empty());
+      EXPECT_EQ(log.Contains("Problem applying pending actions; skipping SWYX propose actions."), !c.applies);
+      // Either way the dump closes with its results, so that it replays.
+      const std::vector<std::string> files = DumpFiles(tmp);
+      ASSERT_EQ(files.size(), 1u);
+      FILE* file = fopen(files.front().c_str(), "r");
+      ASSERT_NE(file, nullptr);
+      std::string text;
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, file)) > 0) {
+         text.append(buf, n);
+      }
+      fclose(file);
+      EXPECT_NE(text.find("\nResults\t0\t0\n"), std::string::npos);
+   }
+}
+
+TEST(QorStorageIOModule, PlacementDumpHasTheVmInput)
+{
+   StorageFixture f({1, 1}, 1000);
+   f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
+   QorTest::TempDir tmp;
+   UseDumpDir(f, tmp);
+   QorRecList recs;
+   QorFaults faults;
+   f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), f.e.cluster.Vm(900).GetPtr(), true,
+                          recs, faults);
+   const std::vector<std::string> files = DumpFiles(tmp);
+   ASSERT_EQ(files.size(), 1u);
+   EXPECT_NE(files.front().find("-sioMapVm.dump"), std::string::npos);
+   FILE* file = fopen(files.front().c_str(), "r");
+   ASSERT_NE(file, nullptr);
+   std::string text;
+   char buf[4096];
+   size_t n;
+   while ((n = fread(buf, 1, sizeof buf, file)) > 0) {
+      text.append(buf, n);
+   }
+   fclose(file);
+   EXPECT_NE(text.find("\nInputMapVm\t0\t1\t1\n900\t\nResults\t0\t"), std::string::npos);
+}
+
+} // namespace

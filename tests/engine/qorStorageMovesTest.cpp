@@ -1,0 +1,210 @@
+// The search for disk moves: which datastores count as overloaded, the I/O
+// filters and cost-benefit, the best proposal, the threshold repair and the
+// evacuation of datastores.
+
+#include "qorStorageTestFixture.h"
+#include "logCapture.h"
+#include "storageTestSupport.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using QorTest::StorageFixture;
+
+std::vector<QorId> Ids(const std::vector<QorRebalDatastore*>& list)
+{
+   std::vector<QorId> ids;
+   for (const QorRebalDatastore* ds : list) {
+      ids.push_back(ds->GetId());
+   }
+   return ids;
+}
+
+// Datastore 100 slow (latency 20 ms) with three busy disks, 101 fast with
+// one.
+void MakeIo(StorageFixture& f)
+{
+   f.SetDsStats(100, 1.0, 5.0, 20.0);
+   f.SetDsStats(101, 1.0, 5.0, 2.0);
+   for (QorId vm = 2; vm <= 5; ++vm) {
+      f.e.cluster.stats->AddTulkStats(1000 + vm, QorTest::StorageStatsWithWeights(100));
+   }
+}
+
+TEST(StorageMoveSearch, OverloadedDatastoresPerResource)
+{
+   StorageFixture f({3, 1}, 1000);
+   MakeIo(f);
+   {
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      std::vector<QorRebalDatastore*> list;
+      s->GetOverloadedDatastores(list, QOR_RESOURCE_SIO);
+      EXPECT_EQ(Ids(list), std::vector<QorId>{100});
+      EXPECT_TRUE(s->FindDatastore(100)->_rscOverloaded[QOR_RESOURCE_SIO]);
+      s->GetOverloadedDatastores(list, QOR_RESOURCE_DISKSPACE);
+      EXPECT_TRUE(list.empty());
+
+      // A datastore that took the most modifications stops I/O listing.
+      s->FindDatastore(101)->_numModifications = 3;
+      s->GetOverloadedDatastores(list, QOR_RESOURCE_SIO);
+      EXPECT_TRUE(list.empty());
+   }
+   {
+      // Below the imbalance threshold nothing is listed for I/O.
+      f.SetOption("IoLoadBalancingImblThreshold", "100");
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      std::vector<QorRebalDatastore*> list;
+      s->GetOverloadedDatastores(list, QOR_RESOURCE_SIO);
+      EXPECT_TRUE(list.empty());
+   }
+   {
+      f.SetOption("IoLoadBalancingImblThreshold", "4");
+      f.SetOption("EnableIoLoadBalancing", "0");
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      std::vector<QorRebalDatastore*> list;
+      s->GetOverloadedDatastores(list, QOR_RESOURCE_SIO);
+      EXPECT_TRUE(list.empty());
+      QorMoveProp prop(s->FindDisk(1002), s->FindDatastore(101), balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
+      EXPECT_FALSE(s->IoFilters(s->FindDatastore(100), s->FindDatastore(101), prop));
+      EXPECT_EQ(s->_ioFiltersFailed, 1);
+   }
+}
+
+TEST(StorageMoveSearch, SpaceOverloadListed)
+{
+   StorageFixture f({3, 0}, 30000, 100000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   std::vector<QorRebalDatastore*> list;
+   s->GetOverloadedDatastores(list, QOR_RESOURCE_DISKSPACE);
+   EXPECT_EQ(Ids(list), std::vector<QorId>{100});
+   EXPECT_GT(s->FindDatastore(100)->SpaceUsedAboveThreshMB(), 9000);
+}
+
+TEST(StorageMoveSearch, CostBenefit)
+{
+   StorageFixture f({3, 1}, 1000);
+   MakeIo(f);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* disk = s->FindDisk(1002);
+   QorMoveProp prop(disk, s->FindDatastore(101), balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
+   const float cb = s->ComputeCostBenefit(prop);
+   EXPECT_EQ(prop._costbenefit, cb);
+
+   // A move that outlasts the stable time is never worth it.
+   disk->_migrationTime = 86401;
+   EXPECT_EQ(s->ComputeCostBenefit(prop), -1.0f);
+   f.SetOption("CostBenefit", "0");
+   EXPECT_EQ(s->ComputeCostBenefit(prop), 0.0f);
+   QorMoveProp empty;
+   EXPECT_EQ(s->ComputeCostBenefit(empty), -1.0f);
+
+   // Without a usable slope the benefit is -1.
+   s->FindDatastore(101)->_dsStats.slope = 0.00005;
+   EXPECT_EQ(s->ComputeMoveBenefit(prop), -1.0f);
+}
+
+TEST(StorageMoveSearch, BestIoMoveGoesToTheFastDatastore)
+{
+   StorageFixture f({3, 1}, 1000);
+   MakeIo(f);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   std::vector<QorRebalDatastore*> list;
+   s->GetOverloadedDatastores(list, QOR_RESOURCE_SIO);
+   ASSERT_EQ(list.size(), 1u);
+   QorMoveProp best;
+   for (const auto& entry : list.front()->_vms) {
+      s->EvaluateMoveProp(list.front(), s->FindDatastore(101), entry.second.GetPtr(), balanceDatastoreIOLoad, best);
+   }
+   ASSERT_TRUE(best.IsValid());
+   EXPECT_EQ(best._dest->GetId(), 101);
+   EXPECT_GT(best._rating, 0);
+   // Equal goodness keeps the earlier proposal.
+   const QorResourceConsumerInfo* first = best._target;
+   s->EvaluateMoveProp(list.front(), s->FindDatastore(101), const_cast<QorResourceConsumerInfo*>(first),
+                       balanceDatastoreIOLoad, best);
+   EXPECT_EQ(best._target, first);
+   EXPECT_FALSE(s->CheckTransientConditions(best));
+   s->AddRecommendation(best);
+   ASSERT_EQ(s->_recList.size(), 1u);
+   const auto& action = s->_recList.front()->_action.front();
+   EXPECT_EQ(action->GetType(), STORAGE_ZABRIX_ACTION);
+   // The moved disk is now in migration: no further move for it.
+   EXPECT_TRUE(s->CheckTransientConditions(best));
+}
+
+TEST(StorageMoveSearch, SpaceRepairMovesTheCheapestDisks)
+{
+   StorageFixture f({3, 0}, 30000, 100000);
+   // The smallest disk first.
+   f.e.cluster.Vm(3)->_disks.front()->_committedMB = 10000;
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   s->_faults.AddFault(balanceDatastoreSpaceUsage, 7, 100, Brakvel::MakeRef<Kox::Fault::NoDiskSpace>());
+   EXPECT_TRUE(s->FixThresholdViolations(QOR_RESOURCE_DISKSPACE));
+   ASSERT_EQ(s->_recList.size(), 1u);
+   const auto* move = dynamic_cast<const QorActionStorageZabrix*>(s->_recList.front()->_action.front().GetPtr());
+   ASSERT_NE(move, nullptr);
+   EXPECT_EQ(move->GetVmId(), 1003);
+   EXPECT_EQ(move->GetDstId(), 101);
+   EXPECT_EQ(s->_recList.front()->_reason, balanceDatastoreSpaceUsage);
+   // The repaired datastore's faults of that reason are gone.
+   EXPECT_EQ(s->_faults.GetFaultsByReasonVm(balanceDatastoreSpaceUsage, 7), nullptr);
+   EXPECT_LE(s->FindDatastore(100)->SpaceUsedAboveThreshMB(), 0);
+}
+
+TEST(StorageMoveSearch, EvacuationOfADatastore)
+{
+   const struct {
+      bool otherGoingDown;
+      bool ok;
+      size_t recs;
+   } cases[] = {{false, true, 2}, {true, false, 0}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.otherGoingDown);
+      StorageFixture f({2, 0}, 1000);
+      f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+      if (c.otherGoingDown) {
+         f.datastores.at(101)->_dstate = QOR_HOST_GOING_DOWN;
+      }
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      EXPECT_EQ(s->GetEvacuationMoves(), c.ok);
+      EXPECT_EQ(s->_recList.size(), c.recs);
+      if (c.otherGoingDown) {
+         for (const QorId disk : {QorId(1002), QorId(1003)}) {
+            SingleFault fault;
+            EXPECT_TRUE(s->_faults.GetFaultByReasonVmHost(datastoreMaint, disk, QOR_INVALID_ID, fault));
+            EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::NoConnectedDatastore>(fault._fault));
+         }
+      } else {
+         for (const auto& rec : s->_recList) {
+            EXPECT_EQ(rec->_reason, datastoreMaint);
+         }
+      }
+   }
+}
+
+TEST(StorageMoveSearch, PendingMovesAndMatchingDisks)
+{
+   StorageFixture f({1, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDatastore* src = s->FindDatastore(100);
+   QorRebalDatastore* dst = s->FindDatastore(101);
+   const int64_t reserved = src->_reservedIopsTotal;
+   s->ApplyMoveTulk(1002, 100, 101);
+   EXPECT_EQ(src->_numModifications, 0);
+   EXPECT_EQ(dst->_numModifications, 0);
+   EXPECT_GE(src->_reservedIopsTotal, 0);
+   EXPECT_EQ(src->_reservedIopsTotal + dst->_reservedIopsTotal, reserved);
+
+   QorActionStorageZabrix same(1002, 2, 100, 101, {0}, QOR_FULLY_AUTOMATIC);
+   QorActionStorageZabrix other(1002, 2, 100, 101, {0, 1}, QOR_FULLY_AUTOMATIC);
+   EXPECT_TRUE(s->TulksMatch(1002, same));
+   EXPECT_FALSE(s->TulksMatch(1002, other));
+   EXPECT_FALSE(s->TulksMatch(4242, same));
+}
+
+} // namespace

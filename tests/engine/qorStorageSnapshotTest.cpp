@@ -1,0 +1,291 @@
+// The storage snapshot: datastores and disks as providers and consumers,
+// free-space thresholds, weights, the base penalty and star rating, the
+// share-based I/O division, disk affinity groups, and clones that leave
+// their maker alone.
+
+#include "qorStorageTestFixture.h"
+#include "logCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using QorTest::StorageFixture;
+
+TEST(QorStorageIOSnapshot, DatastoresAndDisksReplaceHostsAndVms)
+{
+   StorageFixture f({2, 1}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_EQ(s->_resourceProviders.size(), 2u);
+   EXPECT_EQ(s->_realHosts.size(), 2u);
+   // Three real VMs with disks and the powered-off one without.
+   EXPECT_EQ(s->_realVms.size(), 4u);
+   EXPECT_EQ(s->_numRealVms, 4);
+   ASSERT_EQ(s->_rebalVms.size(), 3u);
+   QorRebalDisk* disk = s->FindDisk(1002);
+   ASSERT_NE(disk, nullptr);
+   EXPECT_EQ(disk->GetHostId(), 100);
+   EXPECT_EQ(s->FindDatastore(100)->_vms.size(), 2u);
+   EXPECT_EQ(s->FindDatastore(101)->_vms.size(), 1u);
+   EXPECT_EQ(s->FindDatastore(100)->_usedMB, 2000);
+   // Every disk's shares count towards its datastore's total.
+   EXPECT_EQ(s->FindDatastore(100)->_ioSharesTotal, 2000);
+   // Fully connected: no host resources, I/O balancing on.
+   EXPECT_FALSE(s->_countHostRsc);
+   EXPECT_TRUE(s->IsIoLoadBalancingEnabled());
+   EXPECT_EQ(s->_rscVec.size(), 3u);
+}
+
+TEST(QorStorageIOSnapshot, FreeSpaceThresholds)
+{
+   const struct {
+      int freeGB;
+      int capacity;
+      int preset;
+      int expected;
+   } cases[] = {
+      {0, 100000, -1, 20000},     // 80 percent utilisation: a fifth stays free
+      {50, 100000, -1, 51200},    // an absolute threshold of 50 GB
+      {50, 40000, -1, 40000},     // never more than the capacity
+      {0, 100000, 12345, 12345},  // a threshold already set is kept
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.expected);
+      StorageFixture f({1}, 1000, c.capacity);
+      f.SetOption("SpaceLoadBalancingFreeThreshold", std::to_string(c.freeGB));
+      f.datastores.at(100)->_freeSpaceThresholdMB = c.preset;
+      f.Snapshot();
+      EXPECT_EQ(f.datastores.at(100)->_freeSpaceThresholdMB, c.expected);
+   }
+}
+
+TEST(QorStorageIOSnapshot, NotFullyConnectedBalancesHostResources)
+{
+   StorageFixture f({1, 1}, 1000);
+   f.datastores.at(101)->_connectedHosts.erase(2);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_TRUE(s->_countHostRsc);
+   EXPECT_TRUE(s->_disableIolbInternally);
+   EXPECT_FALSE(s->IsIoLoadBalancingEnabled());
+   ASSERT_EQ(s->_rscVec.size(), 5u);
+   EXPECT_EQ(s->_rscVec[3], QOR_RESOURCE_CPU);
+   EXPECT_EQ(s->_goodnessMetric[QOR_RESOURCE_CPU]->GetGoodnessType(), QOR_GOODNESS_FREE);
+   EXPECT_TRUE(log.Contains(
+      "QorStorageIOSnapshot: countHostRsc enabled, IO load balancing disabled, disableIolbInternally true"));
+   // CPU capacity of a datastore: the hosts connected to it.
+   EXPECT_EQ(s->FindDatastore(100)->_capacity[QOR_RESOURCE_CPU], 40000);
+   EXPECT_EQ(s->FindDatastore(101)->_capacity[QOR_RESOURCE_CPU], 20000);
+}
+
+TEST(QorStorageIOSnapshot, WeightsFollowTheRatios)
+{
+   StorageFixture f({1}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   float ratios[QOR_RESOURCE_NUM] = {};
+   ratios[QOR_RESOURCE_SIO] = 0.5f;
+   ratios[QOR_RESOURCE_RESERV_IOPS] = 0.25f;
+   ratios[QOR_RESOURCE_DISKSPACE] = 0.25f;
+   float w[QOR_RESOURCE_NUM] = {};
+   s->GetWeights(ratios, w);
+   const double a = 0.5 / 0.55;
+   const double b = 0.25 / 0.8;
+   const double sum = a + 2 * b;
+   EXPECT_NEAR(w[QOR_RESOURCE_SIO], a / sum, 1e-5);
+   EXPECT_NEAR(w[QOR_RESOURCE_RESERV_IOPS], b / sum, 1e-5);
+   EXPECT_NEAR(w[QOR_RESOURCE_DISKSPACE], b / sum, 1e-5);
+   EXPECT_EQ(w[QOR_RESOURCE_CPU], 0.0f);
+
+   // All ratios 0: equal weights.
+   float zero[QOR_RESOURCE_NUM] = {};
+   s->GetWeights(zero, w);
+   EXPECT_NEAR(w[QOR_RESOURCE_SIO], 1.0f / 3, 1e-6);
+}
+
+TEST(QorStorageIOSnapshot, BasePenaltyAndStars)
+{
+   StorageFixture f({1}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   float ratios[QOR_RESOURCE_NUM] = {};
+   ratios[QOR_RESOURCE_DISKSPACE] = 0.8f;
+   EXPECT_EQ(s->CheckConstraintViolations(ratios), 0.0f);
+   ratios[QOR_RESOURCE_DISKSPACE] = 0.81f;
+   EXPECT_EQ(s->CheckConstraintViolations(ratios), -2.0f);
+
+   QorMoveProp prop;
+   prop._reason = balanceDatastoreSpaceUsage;
+   prop._goodness = -100.0f;
+   EXPECT_EQ(QorStoragePropStarRating(*s, prop), 4);
+   prop._reason = balanceDatastoreIOLoad;
+   prop._goodness = 1000.0f;
+   EXPECT_EQ(QorStoragePropStarRating(*s, prop), 4);
+   prop._goodness = -1000.0f;
+   EXPECT_EQ(QorStoragePropStarRating(*s, prop), 0);
+}
+
+TEST(QorStorageIOSnapshot, ShareDivisionOnlyWhenDemandExceedsCapacity)
+{
+   StorageFixture f({2}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(false, false);
+   QorRebalDisk* a = s->FindDisk(1002);
+   QorRebalDisk* b = s->FindDisk(1003);
+   ASSERT_TRUE(a && b);
+   const int capacity = s->FindDatastore(100)->_capacity[QOR_RESOURCE_SIO];
+   ASSERT_GT(capacity, 0);
+
+   // Demand below capacity: entitlements stay as built.
+   a->_tulkStats = QorTest::StorageStatsWithWeights(50);
+   b->_tulkStats = QorTest::StorageStatsWithWeights(50);
+   a->_entitledWmetric = 11;
+   b->_entitledWmetric = 12;
+   s->ComputeVirtualDiskIoEntitlements();
+   EXPECT_EQ(a->_entitledWmetric, 11);
+   EXPECT_EQ(b->_entitledWmetric, 12);
+
+   // Both far above an equal share: each gets half the capacity.
+   a->_tulkStats = QorTest::StorageStatsWithWeights(capacity);
+   b->_tulkStats = QorTest::StorageStatsWithWeights(capacity);
+   s->ComputeVirtualDiskIoEntitlements();
+   EXPECT_EQ(a->_entitledWmetric, capacity / 2);
+   EXPECT_EQ(b->_entitledWmetric, capacity / 2);
+
+   // One small disk is satisfied; the other gets what it leaves.
+   a->_tulkStats = QorTest::StorageStatsWithWeights(50);
+   a->_entitledWmetric = 7;
+   s->ComputeVirtualDiskIoEntitlements();
+   EXPECT_EQ(a->_entitledWmetric, 7);
+   EXPECT_EQ(b->_entitledWmetric, capacity - 100);
+
+   // No capacity at all: each disk gets its shares' part of nothing.
+   s->FindDatastore(100)->_capacity[QOR_RESOURCE_SIO] = 0;
+   a->_tulkStats = QorTest::StorageStatsWithWeights(capacity);
+   s->ComputeVirtualDiskIoEntitlements();
+   EXPECT_EQ(a->_entitledWmetric, 0);
+   EXPECT_EQ(b->_entitledWmetric, 0);
+}
+
+TEST(QorStorageIOSnapshot, EmptySnapshotDividesNothing)
+{
+   StorageFixture f({}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(false, false);
+   s->ComputeVirtualDiskIoEntitlements();
+   s->EntitlementSetup();
+   EXPECT_TRUE(s->_rebalVms.empty());
+}
+
+TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
+{
+   StorageFixture f({2}, 1000);
+   // A second disk of VM 2, affine with its first, and VM 3's disk affine
+   // with VM 2's first disk.
+   Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 100, 500);
+   Brakvel::Ref<QorVm> vm2 = f.e.cluster.Vm(2);
+   vm2->_disks[0]->_affineDisks = {second->_id, 1003};
+   second->_affineDisks = {1002};
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* first = s->FindDisk(1002);
+   QorRebalDisk* mine = s->FindDisk(second->_id);
+   QorRebalDisk* other = s->FindDisk(1003);
+   ASSERT_TRUE(first && mine && other);
+   ASSERT_FALSE(first->_affinGroupInfo.IsNull());
+   EXPECT_EQ(first->_affinGroupInfo, mine->_affinGroupInfo);
+   EXPECT_EQ(first->_affinGroupInfo, other->_affinGroupInfo);
+   EXPECT_EQ(first->_affinGroupInfo->GetSize(), 3);
+   // The second disk of the same VM no longer counts its VM's minimum.
+   EXPECT_EQ(mine->_vmUsedMin[0], 0);
+   EXPECT_EQ(mine->_vmUsedMin[1], 0);
+   EXPECT_EQ(other->_vmUsedMin[1], first->_vmUsedMin[1]);
+}
+
+TEST(QorStorageIOSnapshot, AllDisksTogetherOnlyWhenConsistent)
+{
+   const struct {
+      bool secondEnabled;
+      size_t consumers;
+   } cases[] = {{true, 1}, {false, 2}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.consumers);
+      StorageFixture f({1}, 1000);
+      Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 100, 500);
+      second->_isQorEnabled = c.secondEnabled;
+      f.e.cluster.Vm(2)->_disksAffined = true;
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      EXPECT_EQ(s->_rebalVms.size(), c.consumers);
+   }
+}
+
+TEST(QorStorageIOSnapshot, CloneLeavesTheMakerAlone)
+{
+   StorageFixture f({2, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const int usedBefore = s->FindDatastore(100)->_entitledSum[QOR_RESOURCE_DISKSPACE];
+   Brakvel::Ref<QorRebalanceAlgorithm> clone = s->Clone();
+   QorStorageIOSnapshot* c = dynamic_cast<QorStorageIOSnapshot*>(clone.GetPtr());
+   ASSERT_NE(c, nullptr);
+   EXPECT_EQ(c->_realVms.size(), s->_realVms.size());
+   QorMoveProp prop(c->FindDisk(1002), c->FindDatastore(101), balanceDatastoreSpaceUsage, 1.0f, 4, 0.0f);
+   c->AddRecommendation(prop);
+   EXPECT_EQ(c->_recList.size(), 1u);
+   EXPECT_EQ(c->FindDisk(1002)->GetHostId(), 101);
+   EXPECT_TRUE(s->_recList.empty());
+   EXPECT_EQ(s->FindDisk(1002)->GetHostId(), 100);
+   EXPECT_EQ(s->FindDatastore(100)->_entitledSum[QOR_RESOURCE_DISKSPACE], usedBefore);
+   EXPECT_EQ(s->FindDatastore(100)->_vms.size(), 2u);
+}
+
+TEST(QorStorageIOSnapshot, DroppedCloneLeavesLinkedCloneChainsAlone)
+{
+   StorageFixture f({2, 0}, 1000);
+   // Both disks on datastore 100 share a base file; each has its own delta.
+   Brakvel::Ref<QorDiskBacking> base = Brakvel::MakeRef<QorDiskBacking>("base", "/ds100/base.vmdk", 5000);
+   std::vector<Brakvel::Ref<QorDiskBacking>> leaves;
+   for (QorId vm : {QorId(2), QorId(3)}) {
+      Brakvel::Ref<QorDisk> disk = f.e.cluster.Vm(vm)->_disks.front();
+      Brakvel::Ref<QorDiskBacking> leaf = Brakvel::MakeRef<QorDiskBacking>(
+         "delta-" + std::to_string(vm), "/ds100/delta-" + std::to_string(vm) + ".vmdk", 300, base);
+      disk->SetDiskBacking(leaf);
+      leaves.push_back(leaf);
+   }
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   Brakvel::Ref<QorDisk> model = f.e.cluster.Vm(2)->_disks.front();
+   const int committed = model->_committedMB;
+   const Brakvel::Ref<QorDiskBacking> backing = model->_backing;
+   const int baseChildren = base->_children;
+   QorRebalDatastore* src = s->FindDatastore(100);
+   const size_t held = src->_contentIdMap.size();
+
+   {
+      Brakvel::Ref<QorRebalanceAlgorithm> clone = s->Clone();
+      QorStorageIOSnapshot* c = static_cast<QorStorageIOSnapshot*>(clone.GetPtr());
+      QorMoveProp prop(c->FindDisk(1002), c->FindDatastore(101), balanceDatastoreSpaceUsage, 1.0f, 4, 0.0f);
+      c->AddRecommendation(prop);
+      ASSERT_EQ(c->_recList.size(), 1u);
+      // The copy's datastore holds the moved chain.
+      EXPECT_TRUE(c->FindDatastore(101)->HasContentId("base", "/ds100/base.vmdk"));
+   }
+   EXPECT_EQ(model->_committedMB, committed);
+   EXPECT_EQ(model->_backing, backing);
+   EXPECT_EQ(base->_children, baseChildren);
+   EXPECT_EQ(src->_contentIdMap.size(), held);
+   EXPECT_TRUE(src->HasContentId("delta-2", "/ds100/delta-2.vmdk"));
+   EXPECT_FALSE(s->FindDatastore(101)->HasContentId("base", "/ds100/base.vmdk"));
+}
+
+TEST(QorStorageIOSnapshot, MigrationActionFromAWorkingDisk)
+{
+   StorageFixture f({1, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* disk = s->FindDisk(1002);
+   ASSERT_NE(disk, nullptr);
+   Brakvel::Ref<QorActionStorageZabrix> action = QorCreateStorageZabrixAction(*disk, 101);
+   EXPECT_EQ(action->GetVmId(), 1002);
+   EXPECT_EQ(action->_realVmId, 2);
+   EXPECT_EQ(action->GetSrcId(), 100);
+   EXPECT_EQ(action->GetDstId(), 101);
+   EXPECT_EQ(action->_diskIds, std::vector<int>{0});
+   EXPECT_EQ(action->GetType(), STORAGE_ZABRIX_ACTION);
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+// Soft constraints of disk moves: the order in which they are dropped, the
+// options that keep some, their checks on candidate moves and the warnings
+// that dropped constraints attach to recommendations.
+
+#include "qorStorageTestFixture.h"
+#include "logCapture.h"
+#include "storageTestSupport.h"
+
+#include "kox/faults.h"
+
+#include "wyx/algo/engine/qorStorageSoftConstraints.h"
+#include "wyx/algo/qorAction.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using QorTest::StorageFixture;
+
+std::vector<int> DropAll(SoftConstraintChecker& checker, const QorStorageIOModule& module)
+{
+   std::vector<int> order;
+   for (int i = 0; i < 12; ++i) {
+      const size_t before = checker._inactiveConstraints.size();
+      if (!checker.DropConstraint(module)) {
+         break;
+      }
+      for (const auto& entry : checker._inactiveConstraints) {
+         if (std::find(order.begin(), order.end(), entry.first) == order.end()) {
+            order.push_back(entry.first);
+         }
+      }
+      EXPECT_EQ(checker._inactiveConstraints.size(), before + 1);
+   }
+   return order;
+}
+
+TEST(SoftConstraintChecker, DropOrderAndOptionsThatKeepConstraints)
+{
+   const struct {
+      const char* correlation;
+      const char* enforceIo;
+      const char* profiles;
+      std::vector<int> order;
+   } cases[] = {
+      {"1", "0", "0", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {"2", "0", "0", {9, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {"0", "1", "2", {9, 7, 5, 3, 2, 1, 0}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.correlation);
+      StorageFixture f({1}, 1000);
+      f.SetOption("EnforceCorrelationForAffinity", c.correlation);
+      f.SetOption("EnforceIOReservations", c.enforceIo);
+      f.SetOption("EnforceStorageProfiles", c.profiles);
+      SoftConstraintChecker checker;
+      EXPECT_EQ(checker._currConstraint, 9);
+      EXPECT_EQ(DropAll(checker, *f.module), c.order);
+      // Once the walk passed the lowest rank nothing more is dropped.
+      EXPECT_FALSE(checker.DropConstraint(*f.module));
+      EXPECT_EQ(checker._activeConstraints.size() + checker._inactiveConstraints.size(), 10u);
+   }
+}
+
+TEST(SoftConstraintChecker, DropByRankLeavesTheCursor)
+{
+   StorageFixture f({1}, 1000);
+   QorStorageTunables::enforceIoReservations = true;
+   SoftConstraintChecker checker;
+   QorTest::LogCapture log;
+   EXPECT_TRUE(checker.DropConstraint(*f.module, SOFT_CONSTR_IO_RESERV));
+   EXPECT_TRUE(log.Contains("Dropping constraint: softconstraint-SOFT_CONSTR_IO_RESRV to find more moves"));
+   // Dropping the reservation constraint stops reservations counting.
+   EXPECT_FALSE(QorStorageTunables::enforceIoReservations);
+   EXPECT_EQ(checker._currConstraint, 9);
+   EXPECT_FALSE(checker.DropConstraint(*f.module, SOFT_CONSTR_IO_RESERV));
+   EXPECT_EQ(DropAll(checker, *f.module), (std::vector<int>{6, 9, 8, 7, 5, 4, 3, 2, 1, 0}));
+}
+
+TEST(SoftConstraintChecker, TagsRefuseDedupeCrossingAndSharedThinProvisioning)
+{
+   StorageFixture f({1, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDatastore* a = s->FindDatastore(100);
+   QorRebalDatastore* b = s->FindDatastore(101);
+   const struct {
+      const char* dedupeA;
+      const char* dedupeB;
+      const char* thinA;
+      const char* thinB;
+      bool passes;
+      QorReasonCode warning;
+   } cases[] = {
+      {SWYX_NO_ID.c_str(), SWYX_NO_ID.c_str(), SWYX_NO_ID.c_str(), SWYX_NO_ID.c_str(), true, QOR_WARNING_INVALID},
+      {"d1", "d2", SWYX_NO_ID.c_str(), SWYX_NO_ID.c_str(), false, dedupeBackingCrossed},
+      {"d1", "d1", "t1", "t2", true, QOR_WARNING_INVALID},
+      {SWYX_NO_ID.c_str(), "d1", "t1", "t1", false, thinProvBackingShared},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.passes);
+      a->_dedupeBackingId = c.dedupeA;
+      b->_dedupeBackingId = c.dedupeB;
+      a->_thinProvBackingId = c.thinA;
+      b->_thinProvBackingId = c.thinB;
+      QorReasonCode warning = QOR_WARNING_INVALID;
+      EXPECT_EQ(DatastoreTagConstraint::CheckTags(a, b, warning), c.passes);
+      EXPECT_EQ(warning, c.warning);
+      const QorDisk& disk = *f.e.cluster.Vm(2)->_disks.front();
+      EXPECT_EQ(s->_softConstr.CheckStorageConstraints(disk, b, *s), c.passes);
+   }
+}
+
+TEST(SoftConstraintChecker, DroppedConstraintsMarkRecommendations)
+{
+   StorageFixture f({2, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   s->FindDatastore(100)->_dedupeBackingId = "d1";
+   s->FindDatastore(101)->_dedupeBackingId = "d2";
+   f.datastores.at(100)->_szabrixCostTable[COST_HIGH] = {101};
+   // Refused while active.
+   SingleFault fault;
+   EXPECT_FALSE(s->FindDisk(1002)->AffinityPermitsHost(s->FindDatastore(101), *s, fault));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::StorageZabrixIncompatible>(fault._fault));
+
+   // One recommendation that moves both disks across the boundary.
+   auto rec = Brakvel::MakeRef<QorRecommendation>(4, balanceDatastoreSpaceUsage);
+   rec->AddAction(QorCreateStorageZabrixAction(*s->FindDisk(1002), 101));
+   rec->AddAction(QorCreateStorageZabrixAction(*s->FindDisk(1003), 101));
+   rec->SetAuto(true);
+   s->_recList.push_back(rec);
+
+   s->_softConstr.AttachWarnings(*s);
+   EXPECT_EQ(rec->_warning, QOR_WARNING_INVALID);
+
+   while (s->_softConstr.DropConstraint(*f.module)) {
+   }
+   EXPECT_TRUE(s->FindDisk(1002)->AffinityPermitsHost(s->FindDatastore(101), *s, fault));
+   s->_softConstr.AttachWarnings(*s);
+   // Lower ranks are attached later and win: the migration-cost warning of
+   // rank 1 overwrites the tag warning of rank 7.
+   EXPECT_EQ(rec->_warning, additionalStorageMigrationCost);
+   for (const auto& action : rec->_action) {
+      EXPECT_FALSE(action->IsAuto());
+   }
+
+   f.datastores.at(100)->_szabrixCostTable.clear();
+   rec->_warning = QOR_WARNING_INVALID;
+   s->_softConstr.AttachWarnings(*s);
+   EXPECT_EQ(rec->_warning, dedupeBackingCrossed);
+}
+
+TEST(SoftConstraintChecker, SpaceThresholdKeepsTheDestinationsFreeSpace)
+{
+   StorageFixture f({1, 0}, 30000, 100000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDatastore* dst = s->FindDatastore(101);
+   const QorDisk& disk = *f.e.cluster.Vm(2)->_disks.front();
+   SpaceThresholdConstraint constraint;
+   // 100000 - 0 - 30000 >= 20000.
+   EXPECT_TRUE(constraint.CheckStorageConstraint(dst, disk, *s));
+   dst->_usedMB = 60000;
+   EXPECT_FALSE(constraint.CheckStorageConstraint(dst, disk, *s));
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+// qorlab -o from outside: the example storage scenario runs to its
+// per-datastore report, repeats itself for one seed, and leaves the dumps of
+// the storage module's calls.
+#include "dumpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPasses = 12;
+
+struct RunOutput {
+   int status = -1000;
+   std::string out;
+   std::vector<std::string> dumps;
+};
+
+std::string ReadFile(const fs::path& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+// Runs qorlab -o over a copy of the example in `dir`.
+RunOutput RunExample(const fs::path& dir, int seed)
+{
+   fs::copy(QOR_STORAGE_EXAMPLE_DIR, dir, fs::copy_options::recursive);
+   const std::string cmd = "cd '" + dir.string() + "' || exit 99; '" QORLAB_PATH "' -o -n " +
+                           std::to_string(kPasses) + " -d 300 -r " + std::to_string(seed) +
+                           " -D dumps >out.log 2>err.log";
+   const int raw = std::system(cmd.c_str());
+   RunOutput run;
+   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+   run.out = ReadFile(dir / "out.log");
+   if (fs::is_directory(dir / "dumps" / "cluster")) {
+      for (const fs::directory_entry& e : fs::directory_iterator(dir / "dumps" / "cluster")) {
+         run.dumps.push_back(e.path().filename().string());
+      }
+   }
+   std::sort(run.dumps.begin(), run.dumps.end());
+   return run;
+}
+
+// The lines that start with `prefix`.
+std::vector<std::string> Lines(const std::string& text, const std::string& prefix)
+{
+   std::vector<std::string> found;
+   std::istringstream in(text);
+   std::string line;
+   while (std::getline(in, line)) {
+      const size_t at = line.find(prefix);
+      if (at != std::string::npos) {
+         found.push_back(line.substr(at));
+      }
+   }
+   return found;
+}
+
+TEST(QorlabStorage, ExampleRunsToItsReportAndRepeatsForOneSeed)
+{
+   QorTest::TempDir first;
+   QorTest::TempDir second;
+   const RunOutput a = RunExample(fs::path(first.Path()) / "run", 7);
+   const RunOutput b = RunExample(fs::path(second.Path()) / "run", 7);
+   ASSERT_EQ(a.status, 0) << a.out.substr(a.out.size() > 2000 ? a.out.size() - 2000 : 0);
+   ASSERT_EQ(b.status, 0);
+
+   // One line per datastore that saw I/O, then the totals.
+   const std::vector<std::string> perDs = Lines(a.out, "Datastore: ");
+   EXPECT_GE(perDs.size(), 3u);
+   const std::vector<std::string> totals = Lines(a.out, "TotalPayload ");
+   const std::vector<std::string> sums = Lines(a.out, "totalWrites ");
+   ASSERT_EQ(totals.size(), 1u);
+   ASSERT_EQ(sums.size(), 1u);
+   EXPECT_NE(sums[0].find("totalCapacity 240000 "), std::string::npos) << sums[0];
+
+   // The same seed, the same simulated run.
+   EXPECT_EQ(Lines(b.out, "Datastore: "), perDs);
+   EXPECT_EQ(Lines(b.out, "TotalPayload "), totals);
+   EXPECT_EQ(Lines(b.out, "totalWrites "), sums);
+   EXPECT_EQ(Lines(b.out, "storage migration"), Lines(a.out, "storage migration"));
+   EXPECT_EQ(b.dumps, a.dumps);
+
+   // Every pass asks for evacuations and proposals (pass 1 at time 0); the
+   // disk waiting for pass 3 is placed through the placement entry.
+   int proposals = 0;
+   int evacuations = 0;
+   int placements = 0;
+   for (const std::string& name : a.dumps) {
+      proposals += name.find("-sioProposeActions.dump") != std::string::npos;
+      evacuations += name.find("-sioProposeEvacuations.dump") != std::string::npos;
+      placements += name.find("-sioMapVm.dump") != std::string::npos;
+      const std::string text = ReadFile(fs::path(first.Path()) / "run" / "dumps" / "cluster" / name);
+      EXPECT_EQ(text.rfind("VERSION\t191\n", 0), 0u) << name;
+   }
+   EXPECT_EQ(proposals, kPasses);
+   EXPECT_EQ(evacuations, kPasses);
+   EXPECT_EQ(placements, 1);
+   EXPECT_NE(std::find(a.dumps.begin(), a.dumps.end(), "0000000000-sioProposeActions.dump"), a.dumps.end());
+   EXPECT_NE(std::find(a.dumps.begin(), a.dumps.end(), "0000600000-sioMapVm.dump"), a.dumps.end());
+   EXPECT_EQ(Lines(a.out, "Launching vm batch1 disk batch1-scratch").size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,544 @@
+// The storage server: its datastore and disk input, redo-log chains, dedupe,
+// the datastores of each configuration, the execution of storage migrations
+// and disk placements (success and failure), disk rules, removals and the
+// end-of-run report.
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+#include "wyx/algo/engine/qorStorageIOModule.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorStorageStats.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/sim/simulateZyndStorage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using QorSimTest::ScratchDir;
+using QorSimTest::SimFiles;
+
+// The tail of a disk record from the write load on: write 10 MB every 300 s,
+// 4 outstanding I/Os every 600 s, modifiers, shares 1000, no reservation.
+const char* const kDiskLoads = " constant 10 0 constant 300 0 constant 4 0 constant 600 0 1.2 1.4 1.6 2.0 1000 0";
+
+std::string Disk(const std::string& vm, const std::string& name, int size, int committed, const std::string& ds,
+                 const std::string& backing = "flat 0 0 0 0")
+{
+   return vm + " " + name + " " + std::to_string(size) + " " + std::to_string(committed) + kDiskLoads + " " + backing +
+          " " + ds + " -\n";
+}
+
+class StorageServerTest : public ::testing::Test {
+protected:
+   StorageServerTest()
+   {
+      files.simhosts = "h1 2000 16384 4 100 1 60 60 2 1000 1 allDS\n"
+                       "h2 2000 16384 4 100 1 60 60 2 1000 1 pair\n";
+      rules = "datastoreSet pair dsA,dsB\n";
+      datastores = "dsA 10000 0.5 2.0 1.0 30 0 1 constant 0 0 60\n"
+                   "dsB 10000 0.5 2.0 1.0 30 0 1 constant 0 0 60\n"
+                   "dsC 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60\n";
+      disks = Disk("vm1", "vm1-sys", 4000, 500, "dsA") + Disk("vm1", "vm1-data", 4000, 800, "dsA") +
+              Disk("vm2", "vm2-sys", 4000, 300, "dsB") + Disk("vm3", "vm3-new", 4000, 200, "delayplace");
+   }
+   ~StorageServerTest() override
+   {
+      eventQueue.Clear();
+      if (server && dummyGlobalSpiInstance == server.GetPtr()) {
+         dummyGlobalSpiInstance = nullptr;
+      }
+   }
+
+   void Start()
+   {
+      files.WriteTo(dir);
+      dir.Write("rules.txt", rules);
+      dir.Write("simdatastores.txt", datastores);
+      dir.Write("simdisks.txt", disks);
+      eventQueue.Clear();
+      QorSimSeedRandom(1);
+      server = Brakvel::MakeRef<QorStorageZYNDummyImpl>("hosts.txt", "resources.txt", "qoroptions.txt", "rules.txt",
+                                                        3, 3);
+      dummyGlobalSpiInstance = server.GetPtr();
+      module = Brakvel::MakeRef<QorStorageIOModule>(server.GetPtr());
+      module->GetOptions()->SetQorDumpDir(dir.Path());
+      server->RegisterQORModule(module, true);
+      server->Init();
+   }
+
+   QorVm* Vm(const std::string& name) { return static_cast<QorVm*>(server->GetNodeByName(name)); }
+   QorSimDataStore* Ds(const std::string& name) { return server->FindSimDataStore(name); }
+   QorSimVmDisk* DiskOf(const std::string& name) { return server->FindSimDisk(name); }
+
+   Brakvel::Ref<QorRecommendation> Rec(const Brakvel::Ref<QorActionBase>& action)
+   {
+      Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(3, antiAffin);
+      rec->AddAction(action);
+      return rec;
+   }
+   Brakvel::Ref<QorActionStorageZabrix> Move(const std::string& vm, const std::vector<std::string>& diskNames,
+                                             const std::string& to)
+   {
+      std::vector<int> ids;
+      for (const std::string& d : diskNames) {
+         ids.push_back(DiskOf(d)->_diskId);
+      }
+      QorSimVmDisk* first = DiskOf(diskNames.front());
+      return Brakvel::MakeRef<QorActionStorageZabrix>(first->_id, Vm(vm)->GetId(), first->_datastoreId,
+                                                      Ds(to)->GetId(), ids, QOR_FULLY_AUTOMATIC);
+   }
+   // As the engine makes it: the target is the disk object.
+   Brakvel::Ref<QorActionInitPlace> Place(const std::string& vm, const std::string& diskName, const std::string& to)
+   {
+      return Brakvel::MakeRef<QorActionInitPlace>(DiskOf(diskName)->_id, Ds(to)->GetId(), Vm(vm)->GetParentId(),
+                                                  QOR_INVALID_ID, false, STORAGE_PLACEMENT);
+   }
+   // Advances the clock by `seconds` and refreshes (the event queue runs).
+   void Advance(int seconds)
+   {
+      server->Sleep(seconds);
+      server->RefreshDomain(true, 0);
+   }
+
+   ScratchDir dir;
+   SimFiles files;
+   std::string rules;
+   std::string datastores;
+   std::string disks;
+   Brakvel::Ref<QorStorageZYNDummyImpl> server;
+   Brakvel::Ref<QorStorageIOModule> module;
+};
+
+TEST_F(StorageServerTest, DatastoreLines)
+{
+   struct Case {
+      const char* line;
+      bool accepted;
+   };
+   const Case cases[] = {
+      {"dsa 1000 0.5 2 1 2 0 1 constant 0 0 60", true},
+      {"dsb 2000 0.25 1.5 2 250 1 2 constant 0 0 20 4", true},
+      {"# dsc 1000 0.5 2 1 30 0 1 constant 0 0 60", false},
+      {"dsd/x 1000 0.5 2 1 30 0 1 constant 0 0 60", false},
+      {"dse 1000 0.5 2 1 30 0 1 constant 0 0 60 9", false},
+      {"dsf 1000 0.5 2 1 30 0 1 bogus 0 0 60", false},
+      {"dsa 1000 0.5 2 1 30 0 1 constant 0 0 60", false},
+      {"dsg -5 0.5 2 1 30 0 1 constant 0 0 60", false},
+      {"dsh 1000 0.5 2 1 30 0 1 normal 50 10 60 x", false},
+   };
+   datastores.clear();
+   for (const Case& c : cases) {
+      datastores += std::string(c.line) + "\n";
+   }
+   datastores += "dsi 1000 0.5 2 1 30 0 1 constant 0 0\ndsj 1000 0.5 2 1 30 0 1 constant 0 0 60\n";
+   files.simhosts += "dsa 2000 16384 4 100 1 60 60 2 1000\n";
+   rules.clear();
+   disks.clear();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start();
+
+   EXPECT_NE(Ds("dsa"), nullptr);
+   EXPECT_NE(Ds("dsb"), nullptr);
+   for (const char* missing : {"dsc", "dsd/x", "dse", "dsf", "dsg", "dsh", "dsi", "dsj"}) {
+      EXPECT_EQ(Ds(missing), nullptr) << missing;
+   }
+   QorSimDataStore* a = Ds("dsa");
+   EXPECT_EQ(a->_capacityMB, 1000);
+   EXPECT_EQ(a->_usedMB, 0);
+   EXPECT_DOUBLE_EQ(a->_huzoCongestionThreshold, 5.0) << "raised to 5";
+   EXPECT_EQ(a->GetHostState(), QOR_HOST_OK);
+   EXPECT_EQ(a->_reservedIopsPercent, 60);
+   QorSimDataStore* b = Ds("dsb");
+   EXPECT_DOUBLE_EQ(b->_slope, 0.25);
+   EXPECT_DOUBLE_EQ(b->_intercept, 1.5);
+   EXPECT_DOUBLE_EQ(b->_fudgeFactor, 2.0);
+   EXPECT_DOUBLE_EQ(b->_huzoCongestionThreshold, 100.0) << "lowered to 100";
+   EXPECT_EQ(b->_useOnlyasSource, 1);
+   EXPECT_EQ(b->_maxFileSize, 2LL * 1073741824);
+   EXPECT_EQ(b->_reservedIopsPercent, 60) << "20 is out of range";
+   // Read as entering standby; empty, it is in standby after the first
+   // refresh.
+   EXPECT_EQ(b->GetHostState(), QOR_HOST_STANDBY);
+   EXPECT_EQ(b->QorSimHost::_hostState, QOR_HOST_STANDBY);
+
+   EXPECT_TRUE(log.Contains("invalid percent capacity for IOPs reservation, should be [0-100], found 20. Will use 60"));
+   EXPECT_TRUE(log.Contains("faulty line: dsb 2000 0.25 1.5 2 250 1 2 constant 0 0 20 4"));
+   EXPECT_TRUE(log.Contains("simdatastores.txt line 4: datastore name dsd/x contains '/', skipping"));
+   EXPECT_TRUE(log.Contains("simdatastores.txt line 5: invalid datastore state 9, skipping"));
+   EXPECT_TRUE(log.Contains("invalid dedupe distribution type bogus on line 6, skipping"));
+   EXPECT_TRUE(log.Contains("simdatastores.txt line 7: datastore dsa is already defined, skipping"));
+   EXPECT_TRUE(log.Contains("simdatastores.txt line 8: negative size for datastore dsg, skipping"));
+   EXPECT_TRUE(log.Contains("invalid line 10, only 11 fields converted, stopping"));
+   EXPECT_TRUE(log.Contains("add DataStore dsb in state: 4"));
+   EXPECT_TRUE(log.Contains("simhosts.txt line 3: host dsa has the name of a datastore, skipping"));
+   EXPECT_EQ(server->FindSimHost("dsa"), nullptr);
+
+   // Every datastore read is in "allDS", and the hosts are connected to it.
+   std::set<QorId> all;
+   server->GetDatastoreSet("allDS", all);
+   EXPECT_EQ(all, (std::set<QorId>{a->GetId(), b->GetId()}));
+   QorSimHost* h1 = server->FindSimHost("h1");
+   EXPECT_EQ(h1->_connectedDatastores, all);
+   EXPECT_EQ(a->_connectedHosts.count(h1->GetId()), 1u);
+}
+
+TEST_F(StorageServerTest, DiskRecords)
+{
+   disks += Disk("ghost", "g-sys", 100, 10, "dsA");           // record 5: unknown VM
+   disks += Disk("vm2", "vm2-x", 100, 10, "nowhere");         // 6: unknown datastore
+   disks += Disk("vm2", "vm1-sys", 100, 10, "dsA");           // 7: a disk of that name exists
+   disks += Disk("vm2", "vm2-y", 100, 200, "dsA");            // 8: more committed than its size
+   disks += "vm2 vm2-z 100 10 sometimes 1 2 constant 300 0 constant 4 0 constant 600 0 1 1 1 1 1000 0 flat 0 0 0 0 "
+            "dsA -\n";                                        // 9: unknown load type
+   disks += "vm2 vm2-w 100 10 constant 1 0 constant 300 0 constant 4 0 whenever 600 0 1 1 1 1 1000 0 flat 0 0 0 0 "
+            "dsA -\n";                                        // 10: unknown period type
+   disks += "vm2 vm2-short 100\n";                             // 11: three fields, then the end
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start();
+
+   QorSimVmDisk* sys = DiskOf("vm1-sys");
+   QorSimVmDisk* data = DiskOf("vm1-data");
+   ASSERT_NE(sys, nullptr);
+   ASSERT_NE(data, nullptr);
+   QorVm* vm1 = Vm("vm1");
+   EXPECT_EQ(sys->_diskId, 1000000);
+   EXPECT_EQ(data->_diskId, 1);
+   EXPECT_EQ(sys->_qorVm, vm1);
+   EXPECT_EQ(sys->_vmId, vm1->GetId());
+   EXPECT_NE(sys->_id, data->_id);
+   EXPECT_EQ(server->_vmDisk2QorIdMap.at({vm1->GetId(), 1}), data->_id);
+   EXPECT_EQ(server->_qor2VmDiskIdMap.at(sys->_id), (QorDomainConfig::VmDiskKey{vm1->GetId(), 1000000}));
+   EXPECT_FLOAT_EQ(sys->_modifier[0], 0.0f);
+   EXPECT_FLOAT_EQ(sys->_modifier[4], 2.0f);
+   EXPECT_EQ(sys->_shares, 1000);
+   EXPECT_EQ(vm1->GetVmState(), QOR_VM_POWERED_ON);
+   ASSERT_EQ(vm1->_disks.size(), 2u);
+   EXPECT_EQ(vm1->GetDisk(1).GetPtr(), data);
+   QorSimDataStore* a = Ds("dsA");
+   EXPECT_EQ(a->_usedMB, 1300);
+   EXPECT_EQ(a->_hostTulks.size(), 2u);
+   EXPECT_EQ(a->_vmIds, std::set<QorId>{vm1->GetId()});
+   EXPECT_EQ(a->_hostVms.count("vm1"), 1u);
+   Brakvel::Ref<QorTulkStats> stats = server->_domainStats->GetTulkStats(sys->_id);
+   ASSERT_TRUE(stats);
+   EXPECT_TRUE(log.Contains("add vm vm1 disk " + std::to_string(sys->_id) + " on datastore dsA"));
+
+   QorSimVmDisk* waiting = DiskOf("vm3-new");
+   ASSERT_NE(waiting, nullptr);
+   EXPECT_EQ(waiting->_diskState, QOR_VM_POWERED_OFF);
+   EXPECT_EQ(waiting->_loadChangeTime, -1);
+   EXPECT_EQ(waiting->_ioLoadChangeTime, -1);
+   EXPECT_EQ(waiting->_dataStore, nullptr);
+   EXPECT_TRUE(Vm("vm3")->_disks.empty());
+   EXPECT_TRUE(log.Contains("not placing disk vm3 yet"));
+
+   for (const char* missing : {"g-sys", "vm2-x", "vm2-y", "vm2-z", "vm2-w", "vm2-short"}) {
+      EXPECT_EQ(DiskOf(missing), nullptr) << missing;
+   }
+   EXPECT_EQ(Vm("vm2")->_disks.size(), 1u) << "the duplicate name added nothing";
+   EXPECT_TRUE(log.Contains("simdisks.txt record 5: vm ghost is not a simulated vm, skipping"));
+   EXPECT_TRUE(log.Contains("simdisks.txt record 6: datastore nowhere of disk vm2-x not found, skipping"));
+   EXPECT_TRUE(log.Contains("simdisks.txt record 7: disk vm1-sys is already defined, skipping"));
+   EXPECT_TRUE(log.Count("simdisks.txt record 8: disk vm2-y has size 100 and committed 200") == 1);
+   EXPECT_TRUE(log.Contains("invalid load type sometimes on line 9, skipping"));
+   EXPECT_TRUE(log.Contains("invalid period type whenever on line 10, skipping"));
+   EXPECT_TRUE(log.Contains("invalid line 11, only 3 fields converted, skipping"));
+}
+
+TEST_F(StorageServerTest, RedoChainsShareWhatTheDatastoreOffers)
+{
+   disks = Disk("vm1", "r1", 100, 0, "dsA", "redo 4 4 0 0.5") + Disk("vm2", "r2", 100, 0, "dsA", "redo 1 1 0 0.5") +
+           Disk("vm3", "r3", 100, 0, "dsA", "redo 1 1 1 0.5");
+   Start();
+   // A new chain: a root of 100 MB, then 50 / 3, 34 / 3 and 23 / 3.
+   QorSimVmDisk* r1 = DiskOf("r1");
+   EXPECT_EQ(r1->_backingType, BACKING_REDO);
+   EXPECT_EQ(r1->_backingDepth, 4);
+   EXPECT_EQ(r1->_committedMB, 134);
+   std::vector<int> sizes;
+   for (const QorDiskBacking* b = r1->_backing.GetPtr(); b != nullptr; b = b->_parent.GetPtr()) {
+      sizes.push_back(b->_sizeMB);
+   }
+   EXPECT_EQ(sizes, (std::vector<int>{7, 11, 16, 100}));
+   EXPECT_EQ(r1->_backing->_depth, 3);
+   // Sharing 0 finds that root (nothing counted) and hangs one file of 150 MB
+   // below it.
+   QorSimVmDisk* r2 = DiskOf("r2");
+   EXPECT_EQ(r2->_committedMB, 150);
+   EXPECT_EQ(r2->_backing->_depth, 1);
+   EXPECT_EQ(r2->_backing->_parent, r1->_backing->_parent->_parent->_parent);
+   // Sharing 1 at depth 1 takes the first file there as it is.
+   QorSimVmDisk* r3 = DiskOf("r3");
+   EXPECT_EQ(r3->_committedMB, 0);
+   EXPECT_EQ(r3->_backing->_sizeMB, 16);
+   EXPECT_EQ(server->_contentId, 5);
+   EXPECT_EQ(Ds("dsA")->_usedMB, 0) << "chains add to the committed sizes only";
+}
+
+TEST_F(StorageServerTest, DedupeRecomputesTheUsedSpaceFromCommittedData)
+{
+   datastores = "dsA 10000 0.5 2.0 1.0 30 0 1 constant 60 0 60\n"
+                "dsB 10000 0.5 2.0 1.0 30 0 1 constant 0 0 60\n";
+   disks = Disk("vm1", "a1", 1000, 100, "dsA") + Disk("vm1", "a2", 1000, 55, "dsA") +
+           Disk("vm2", "b1", 1000, 100, "dsB");
+   Start();
+   EXPECT_EQ(Ds("dsA")->_usedMB, 155);
+   eventQueue.Clear(); // no writes: only the dedupe changes the space
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   server->RefreshDomain(true, 0);
+   EXPECT_EQ(Ds("dsA")->_usedMB, 93) << "60 + 33";
+   EXPECT_EQ(Ds("dsB")->_usedMB, 100) << "a draw of 0 leaves it";
+   EXPECT_TRUE(log.Contains("Datastore dsA dedupe before:155 after:93"));
+}
+
+TEST_F(StorageServerTest, ConfigurationsHoldTheConnectedDatastores)
+{
+   Start();
+   QorDomainConfig* config = server->_domainConfig.GetPtr();
+   std::vector<std::string> names;
+   for (const Brakvel::Ref<QorDatastore>& ds : config->_datastores) {
+      names.push_back(ds->GetName());
+   }
+   EXPECT_EQ(names, (std::vector<std::string>{"dsA", "dsB", "dsC"}));
+   EXPECT_EQ(config->_vmDisk2QorIdMap, server->_vmDisk2QorIdMap);
+   // h2 reaches the pair only.
+   QorSimHost* h2 = server->FindSimHost("h2");
+   EXPECT_EQ(h2->_connectedDatastores, (std::set<QorId>{Ds("dsA")->GetId(), Ds("dsB")->GetId()}));
+
+   Ds("dsC")->SetHostState(QOR_HOST_GOING_DOWN);
+   server->RefreshDomain(true, 0);
+   config = server->_domainConfig.GetPtr();
+   EXPECT_EQ(config->_datastores.size(), 2u) << "dsC, empty, is not connected any more";
+   EXPECT_EQ(Ds("dsC")->GetHostState(), QOR_HOST_NOT_CONNECTED);
+}
+
+TEST_F(StorageServerTest, StorageMigrationCopiesThenMovesTheDisk)
+{
+   Start();
+   QorSimVmDisk* disk = DiskOf("vm1-sys");
+   Brakvel::Ref<QorActionStorageZabrix> move = Move("vm1", {"vm1-sys"}, "dsB");
+   Brakvel::Ref<QorRecommendation> rec = Rec(move);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   server->_simulatedTime = 1000;
+   server->ExecuteRecommendation(rec, false, QorRecList{rec});
+   EXPECT_EQ(disk->_diskState, QOR_VM_HOT_MIGRATING);
+   EXPECT_EQ(disk->_dstDataStore, Ds("dsB"));
+   EXPECT_EQ(Ds("dsB")->_usedMB, 300 + 500);
+   EXPECT_EQ(Ds("dsB")->_totalOverheadMB, 500);
+   EXPECT_EQ(Ds("dsB")->_vmIds.count(Vm("vm1")->GetId()), 1u);
+   ASSERT_FALSE(eventQueue.empty());
+   // One MB per second: due at 1000 + 500.
+   bool found = false;
+   for (const Brakvel::Ref<EventQueueObject>& e : eventQueue.Storage()) {
+      if (e->_type == STORAGE_MIGRATION_END) {
+         found = true;
+         EXPECT_EQ(e->_time, 1500000000u);
+         EXPECT_EQ(e->_diskId, 1000000u);
+         EXPECT_EQ(e->_host, static_cast<QorSimHost*>(Ds("dsA")));
+      }
+   }
+   EXPECT_TRUE(found);
+   EXPECT_FALSE(server->HasExecuted(move.GetPtr()));
+   EXPECT_NE(move->GetState(), QOR_ACTION_EXECUTED);
+   EXPECT_TRUE(log.Contains("starting storage migration of vm vm1 tulk vm1-sys from DS dsA to DS dsB in pass 0"));
+
+   Advance(1500);
+   EXPECT_EQ(disk->_diskState, QOR_VM_POWERED_ON);
+   EXPECT_EQ(disk->_dataStore, Ds("dsB"));
+   EXPECT_EQ(disk->_datastoreId, Ds("dsB")->GetId());
+   EXPECT_EQ(disk->_dstDataStore, nullptr);
+   EXPECT_EQ(Ds("dsA")->_hostTulks.count("vm1-sys"), 0u);
+   EXPECT_EQ(Ds("dsB")->_hostTulks.count("vm1-sys"), 1u);
+   EXPECT_TRUE(server->HasExecuted(move.GetPtr()));
+   EXPECT_EQ(move->GetState(), QOR_ACTION_EXECUTED);
+   EXPECT_TRUE(log.Contains("storage migration COMPLETED vm vm1 tulk vm1-sys from DS dsA to DS dsB in pass 0"));
+}
+
+TEST_F(StorageServerTest, StorageMigrationsThatCannotStart)
+{
+   Start();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   // A suspended disk does not move.
+   DiskOf("vm1-sys")->_waitingOnIO = true;
+   Brakvel::Ref<QorActionStorageZabrix> suspended = Move("vm1", {"vm1-sys", "vm1-data"}, "dsB");
+   server->ExecuteRecommendation(Rec(suspended), false, QorRecList{});
+   EXPECT_TRUE(log.Contains(
+      "FAILED storage migration of vm vm1 tulk vm1-sys from DS dsA to DS dsB in pass 0. The disk is SUSPENDED."));
+   EXPECT_EQ(suspended->GetState(), QOR_ACTION_PENDING);
+   EXPECT_EQ(DiskOf("vm1-sys")->_diskState, QOR_VM_POWERED_ON);
+   // The second disk of the action was still tried.
+   EXPECT_EQ(DiskOf("vm1-data")->_diskState, QOR_VM_HOT_MIGRATING);
+
+   // A copy that does not fit.
+   Brakvel::Ref<QorActionStorageZabrix> tooBig = Move("vm2", {"vm2-sys"}, "dsC");
+   Ds("dsC")->_usedMB = 900;
+   server->ExecuteRecommendation(Rec(tooBig), false, QorRecList{});
+   EXPECT_TRUE(log.Contains("FAILED storage migration of vm vm2 tulk vm2-sys from DS dsB to DS dsC in pass 0. "
+                            "Copying to the destination failed."));
+   EXPECT_EQ(DiskOf("vm2-sys")->_diskState, QOR_VM_POWERED_ON);
+   EXPECT_EQ(Ds("dsC")->_usedMB, 900) << "the partial copy is taken off";
+   EXPECT_EQ(Ds("dsC")->_totalOverheadMB, 100) << "but it was written";
+   EXPECT_EQ(Ds("dsC")->_vmIds.count(Vm("vm2")->GetId()), 0u);
+   EXPECT_EQ(tooBig->GetState(), QOR_ACTION_PENDING);
+
+   // A VM that is not fully automatic does not move either.
+   Vm("vm2")->_automationLevel = QOR_MANUAL;
+   EXPECT_FALSE(server->DoMigrate(Vm("vm2")->GetId(), Ds("dsA")->GetId(), Move("vm2", {"vm2-sys"}, "dsA"),
+                                  QorRecList{}, -1));
+}
+
+TEST_F(StorageServerTest, AStoppedMigrationsEndEventChangesNothing)
+{
+   Start();
+   QorSimVmDisk* disk = DiskOf("vm2-sys");
+   Brakvel::Ref<QorActionStorageZabrix> move = Move("vm2", {"vm2-sys"}, "dsA");
+   server->ExecuteRecommendation(Rec(move), false, QorRecList{});
+   ASSERT_EQ(disk->_diskState, QOR_VM_HOT_MIGRATING);
+   // The migration stops (as when the source fills up).
+   disk->_diskState = QOR_VM_POWERED_ON;
+   disk->_dstDataStore = nullptr;
+   disk->_dstDatastoreId = QOR_INVALID_ID;
+   Advance(600);
+   EXPECT_EQ(disk->_diskState, QOR_VM_POWERED_ON);
+   EXPECT_EQ(disk->_dataStore, Ds("dsB"));
+   EXPECT_EQ(disk->_datastoreId, Ds("dsB")->GetId());
+   EXPECT_EQ(Ds("dsB")->_hostTulks.count("vm2-sys"), 1u);
+   EXPECT_EQ(Ds("dsA")->_hostTulks.count("vm2-sys"), 0u);
+}
+
+TEST_F(StorageServerTest, PlacingAWaitingDisk)
+{
+   Start();
+   server->RefreshDomain(true, 0);
+   QorVm* vm3 = Vm("vm3");
+   QorSimVmDisk* disk = DiskOf("vm3-new");
+   vm3->_disks.push_back(Brakvel::Ref<QorDisk>(disk));
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+
+   // It does not fit on dsC once that is nearly full.
+   Ds("dsC")->_usedMB = 900;
+   Brakvel::Ref<QorActionInitPlace> tooSmall = Place("vm3", "vm3-new", "dsC");
+   server->ExecuteRecommendation(Rec(tooSmall), false, QorRecList{});
+   EXPECT_TRUE(log.Contains("Failed to create vm vm3 disk vm3-new (diskId 1000000, QorId " + std::to_string(disk->_id) +
+                            ") on datastore dsC"));
+   EXPECT_EQ(disk->_dataStore, nullptr);
+   EXPECT_EQ(Ds("dsC")->_usedMB, 900);
+
+   Brakvel::Ref<QorActionInitPlace> place = Place("vm3", "vm3-new", "dsB");
+   server->Sleep(300);
+   server->ExecuteRecommendation(Rec(place), false, QorRecList{});
+   EXPECT_EQ(place->GetState(), QOR_ACTION_EXECUTED);
+   EXPECT_EQ(disk->_diskState, QOR_VM_POWERED_ON);
+   EXPECT_EQ(disk->_dataStore, Ds("dsB"));
+   EXPECT_EQ(disk->_loadChangeTime, 300);
+   EXPECT_EQ(disk->_ioLoadChangeTime, 300);
+   EXPECT_EQ(Ds("dsB")->_usedMB, 310 + 200) << "vm2-sys wrote 10 MB at the first refresh";
+   EXPECT_EQ(Ds("dsB")->_vmIds.count(vm3->GetId()), 1u);
+   EXPECT_EQ(Ds("dsB")->_hostTulks.count("vm3-new"), 1u);
+   EXPECT_TRUE(log.Contains("Launching vm vm3 disk vm3-new diskId 1000000 QorId " + std::to_string(disk->_id) +
+                            " on datastore dsB"));
+   // Its first write comes at the next refresh.
+   Advance(0);
+   EXPECT_EQ(disk->_committedMB, 210);
+}
+
+TEST_F(StorageServerTest, DeferredPlacementSkipsWhatItCannotPlace)
+{
+   // vm3 waits for its disk and may run on no host at all.
+   files.simvms = "vm1 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 allHosts\n"
+                  "vm2 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 allHosts\n"
+                  "vm3 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 delayplace none\n";
+   rules += "place nodisk 1\nplace vm3-new 1\n";
+   Start();
+   server->_passNum = 1;
+   server->RefreshDomain(true, 0);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   server->ProcessInitialPlacementStorage();
+   EXPECT_TRUE(log.Contains("rules.txt: placement of disk nodisk: disk not found, skipping"));
+   // The engine either finds no place, or places the disk on a datastore
+   // that no host of the VM reaches: either way nothing is launched.
+   const bool noRecs = log.Contains("MapVm returned no recomendations.");
+   const bool noHost = log.Count("placement of vm vm3: no compatible host is connected to datastore") == 1;
+   EXPECT_TRUE(noRecs || noHost);
+   EXPECT_EQ(Vm("vm3")->_runningOn, QOR_INVALID_ID);
+   EXPECT_EQ(DiskOf("vm3-new")->_dataStore, nullptr);
+   EXPECT_EQ(DiskOf("vm3-new")->_diskState, QOR_VM_POWERING_ON);
+}
+
+TEST_F(StorageServerTest, DiskRulesAndRemovals)
+{
+   disks += Disk("vm2", "vm2-data", 4000, 100, "dsB");
+   Start();
+   QorSimVmDisk* a = DiskOf("vm1-sys");
+   QorSimVmDisk* b = DiskOf("vm1-data");
+   QorSimVmDisk* c = DiskOf("vm2-sys");
+   EXPECT_TRUE(server->AffinSetupInt("vm1-sys", "vm1-data", false));
+   EXPECT_TRUE(server->AffinSetupInt("vm1-data", "vm2-sys", false));
+   EXPECT_EQ(a->_affineDisks, (std::set<QorId>{b->_id, c->_id}));
+   EXPECT_EQ(b->_affineDisks, (std::set<QorId>{a->_id, c->_id}));
+   EXPECT_EQ(c->_affineDisks, (std::set<QorId>{a->_id, b->_id}));
+   EXPECT_TRUE(server->AffinSetupInt("vm1-sys", "vm2-data", true));
+   EXPECT_EQ(a->_incompatibleDisks, std::set<QorId>{DiskOf("vm2-data")->_id});
+   EXPECT_EQ(DiskOf("vm2-data")->_incompatibleDisks, std::set<QorId>{a->_id});
+
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   a->_waitingOnIO = true;
+   Vm("vm1")->_automationLevel = QOR_DISABLED;
+   server->RemVmEventHandler("vm1-data");
+   EXPECT_TRUE(log.Contains("Deleted TULK: vm1-data from cluster"));
+   EXPECT_EQ(DiskOf("vm1-data")->_diskState, QOR_VM_POWERED_OFF);
+   EXPECT_EQ(Ds("dsA")->_usedMB, 500);
+   EXPECT_EQ(Ds("dsA")->_hostTulks.count("vm1-data"), 0u);
+   EXPECT_FALSE(Vm("vm1")->GetDisk(1));
+   EXPECT_FALSE(a->_waitingOnIO) << "the datastore unfroze its VMs";
+   EXPECT_EQ(Vm("vm1")->_automationLevel, QOR_FULLY_AUTOMATIC);
+
+   c->_diskState = QOR_VM_HOT_MIGRATING;
+   server->RemVmEventHandler("vm2-sys");
+   EXPECT_TRUE(log.Contains("Couldn't delete TULK: vm2-sys as it is migrating"));
+   server->RemVmEventHandler("nothing");
+   EXPECT_TRUE(log.Contains("Couldn't find VM: nothing to power down"));
+}
+
+TEST_F(StorageServerTest, DatastoreEvents)
+{
+   rules += "datastoreSet fast dsA\n"
+            "hostStateChange dsC 1 4\n"
+            "setDatastoreModel dsB 1 3.5 7.5 x\n"
+            "setDatastoreModel nowhere 1 3.5 7.5 x\n"
+            "datastoreSetChange h1 1 fast\n"
+            "storageMoveCostChange pair 1 fast 2\n";
+   Start();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   server->_passNum = 1;
+   server->ProcessScheduledEvents(false);
+   server->ProcessScheduledEvents(true);
+   EXPECT_EQ(Ds("dsC")->GetHostState(), QOR_HOST_ENTER_STANDBY);
+   EXPECT_TRUE(log.Contains("EVENT: HostStateChange: dsC oldstate 1, newstate 4"));
+   EXPECT_TRUE(Ds("dsB")->_passComputedDeviceModel);
+   EXPECT_DOUBLE_EQ(Ds("dsB")->_computedSlope, 3.5);
+   EXPECT_DOUBLE_EQ(Ds("dsB")->_computedIntercept, 7.5);
+   EXPECT_TRUE(log.Count("setDatastoreModel: datastore nowhere not found, skipping") == 1);
+   EXPECT_EQ(server->FindSimHost("h1")->_connectedDatastores, std::set<QorId>{Ds("dsA")->GetId()});
+   // Set 1 is "fast" (dsA), set 2 "pair" (dsA, dsB), both ways.
+   EXPECT_EQ(Ds("dsA")->_szabrixCostTable[COST_MEDIUM], (std::set<QorId>{Ds("dsA")->GetId(), Ds("dsB")->GetId()}));
+   EXPECT_EQ(Ds("dsB")->_szabrixCostTable[COST_MEDIUM], std::set<QorId>{Ds("dsA")->GetId()});
+}
+
+TEST_F(StorageServerTest, OnePassReportsTotalsOnly)
+{
+   Start();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   server->PollUntil(300, 1);
+   EXPECT_EQ(log.Count("Datastore: "), 0u) << "no per-datastore line after one pass";
+   EXPECT_EQ(log.Count("TotalPayload "), 1u);
+   EXPECT_EQ(log.Count(" Iops 0.0000 avgLatency "), 1u) << "rate 0 after one pass";
+   EXPECT_EQ(log.Count("totalCapacity 21000 totalIops "), 1u);
+}
+
+} // namespace

@@ -1,0 +1,390 @@
+// The greedy, automatic and fair diagnoses on small built clusters: the
+// changes they propose are checked by hand, and the exhaustive shares
+// search against a brute-force reference that sets every share split
+// itself and scores it.
+
+#include "clusterBuilder.h"
+#include "logCapture.h"
+
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorProvider.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/tools/qorExamineDiagnose.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using QorTest::ClusterBuilder;
+using QorTest::Cpu;
+using QorTest::Mem;
+
+// A balancing module registered with the cluster's server, diagnosing
+// dynamic entitlements.
+struct Diagnosis {
+   explicit Diagnosis(QorTest::Cluster built) : cluster(std::move(built))
+   {
+      cluster.MeasureAtFullCapacity();
+      module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
+      cluster.spi->_qorModule = module;
+      cluster.spi->_domainConfig = cluster.config;
+      cluster.spi->_domainStats = cluster.stats;
+      EXPECT_EQ(QOR_OK, module->GetOptions()->SetBoolOption("QorDiagnoseDynamicEntitlement", "1"));
+   }
+   ~Diagnosis() { cluster.spi->_qorModule = Brakvel::Ref<QorModule>(); }
+
+   QorStatus Greedy(QorId vmId, int cpu, int mem, const QorDisallowedSet& disallowed = {})
+   {
+      int requested[QOR_RESOURCE_NUM] = {cpu, mem, 0, 0, 0};
+      QorDiagnoseModule diagnose(*module);
+      recs.clear();
+      return diagnose.DiagnoseVm(cluster.config, cluster.stats, cluster.Vm(vmId).GetPtr(), requested, disallowed,
+                                 recs, faults);
+   }
+
+   // The actions of the recommendations, in order.
+   std::vector<Brakvel::Ref<QorActionBase>> Actions() const
+   {
+      std::vector<Brakvel::Ref<QorActionBase>> actions;
+      for (const auto& rec : recs) {
+         EXPECT_EQ(increaseAllocation, rec->_reason);
+         EXPECT_EQ(1, rec->_rating);
+         for (const auto& action : rec->_action) {
+            actions.push_back(action);
+         }
+      }
+      return actions;
+   }
+
+   QorTest::Cluster cluster;
+   Brakvel::Ref<QorRebalanceModule> module;
+   QorRecList recs;
+   QorFaults faults;
+};
+
+// One host, a root pool and VMs under it: VM 20 (2 vCPUs) asks for little,
+// VM 21 (4 vCPUs, CPU limit 3000) for a lot.
+QorTest::Cluster OneHostCluster(uint32_t hostMhz)
+{
+   ClusterBuilder b;
+   b.Host(1, hostMhz, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem(), 2, 4096).Demand(20, 500, 1024);
+   b.Vm(21, 10, 1, Cpu().Limit(3000), Mem(), 4, 4096).Demand(21, 2500, 1024);
+   return b.Build();
+}
+
+TEST(QorExamineGreedy, SatisfiedVmGetsNoChange)
+{
+   Diagnosis d(OneHostCluster(16000));
+   QorTest::LogCapture log;
+   EXPECT_EQ(QOR_OK, d.Greedy(20, 100, 0));
+   EXPECT_TRUE(d.recs.empty());
+   EXPECT_EQ(1u, log.Count("\tCpuSz\tCpuR\tCpuL"));
+   EXPECT_EQ(1u, log.Count("\tMemSz\tMemR\tMemL"));
+}
+
+TEST(QorExamineGreedy, SizeAndLimitChanges)
+{
+   Diagnosis d(OneHostCluster(16000));
+   // Two and a half vCPUs' worth for a 2-vCPU VM: one more vCPU.
+   d.Greedy(20, 5000, 0);
+   std::vector<Brakvel::Ref<QorActionBase>> actions = d.Actions();
+   ASSERT_FALSE(actions.empty());
+   const auto* size = dynamic_cast<const QorActionIncAlloc*>(actions.front().GetPtr());
+   ASSERT_NE(nullptr, size);
+   EXPECT_EQ(DIAG_INC_SIZE, size->GetType());
+   EXPECT_EQ(1, size->_delta);
+   EXPECT_EQ(20u, size->_targetId);
+
+   // A limit of 3000 below a requirement of 4000: the limit goes up by 1000.
+   d.Greedy(21, 4000, 0);
+   actions = d.Actions();
+   ASSERT_FALSE(actions.empty());
+   const auto* limit = dynamic_cast<const QorActionIncAlloc*>(actions.front().GetPtr());
+   ASSERT_NE(nullptr, limit);
+   EXPECT_EQ(DIAG_INC_LIMIT, limit->GetType());
+   EXPECT_EQ(1000, limit->_delta);
+}
+
+TEST(QorExamineGreedy, ForbiddenSizeStopsWithOneFault)
+{
+   Diagnosis d(OneHostCluster(16000));
+   QorTest::LogCapture log;
+   const QorDisallowedSet all = {DIAG_INC_LIMIT, DIAG_INC_SIZE, DIAG_INC_SHARES, DIAG_INC_RESERVATION,
+                                 DIAG_DEC_OTHERS_RESERVATION, DIAG_INC_CLUSTER_CAPACITY};
+   EXPECT_EQ(QOR_OK, d.Greedy(20, 9000, 0, all));
+   EXPECT_TRUE(d.recs.empty());
+   EXPECT_TRUE(log.Contains("[Qor] QorDiagnoseModule::DiagnoseVm: VM vm-20: unable to continue without increasing size"));
+   const QorFaultsByHost* byHost = d.faults.GetFaultsByReasonVm(increaseAllocation, 20);
+   ASSERT_NE(nullptr, byHost);
+   EXPECT_EQ(1u, byHost->size());
+   const auto* arg = dynamic_cast<const QorActionTypeArgument*>(byHost->begin()->second._arg.GetPtr());
+   ASSERT_NE(nullptr, arg);
+   EXPECT_EQ(DIAG_INC_SIZE, arg->_type);
+}
+
+TEST(QorExamineGreedy, OnlyCapacityHelpsAddsItOnce)
+{
+   // 8 vCPUs of 2000 MHz fit 9000 MHz, the host has 6000: after a pass
+   // without any other change the cluster grows once.
+   ClusterBuilder b;
+   b.Host(1, 6000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem(), 8, 4096).Demand(20, 1000, 1024);
+   Diagnosis d(b.Build());
+   d.Greedy(20, 9000, 0);
+   int capacityActions = 0;
+   int delta = 0;
+   for (const auto& action : d.Actions()) {
+      if (const auto* cap = dynamic_cast<const QorActionIncCpuCapacity*>(action.GetPtr())) {
+         ++capacityActions;
+         delta = cap->_delta;
+         EXPECT_EQ(8, cap->_numCpus);
+      }
+   }
+   EXPECT_EQ(1, capacityActions);
+   EXPECT_GT(delta, 0);
+   EXPECT_LE(delta, 9000);
+}
+
+TEST(QorExamineGreedy, PoweredOffVmIsRefused)
+{
+   ClusterBuilder b;
+   b.Host(1, 16000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 500, 1024);
+   b.Vm(21, 10, QOR_INVALID_ID, Cpu(), Mem());
+   Diagnosis d(b.Build());
+   QorTest::LogCapture log;
+   EXPECT_EQ(QOR_FAILURE_INVALID_STATE, d.Greedy(21, 1000, 0));
+   EXPECT_TRUE(log.Contains(
+      "[Qor] QorDiagnoseModule::DiagnoseVm: VM vm-21 is in poweredOff state, expecting poweredOn state"));
+}
+
+TEST(QorExamineAuto, PicksMostDistressedOrSaysNone)
+{
+   {
+      Diagnosis d(OneHostCluster(16000));
+      QorTest::LogCapture log;
+      QorDiagnoseModule diagnose(*d.module);
+      int vmId = -1;
+      EXPECT_EQ(QOR_OK, diagnose.DiagnoseVmAuto(d.cluster.config, d.cluster.stats, {}, d.recs, d.faults, vmId));
+      EXPECT_TRUE(log.Contains("[Qor] DiagnoseVmAuto: All VMs : entitled > demand"));
+      EXPECT_EQ(-1, vmId);
+   }
+   {
+      // VM 21 is capped at 1000 MHz while it demands 2500.
+      ClusterBuilder b;
+      b.Host(1, 16000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 500, 1024);
+      b.Vm(21, 10, 1, Cpu().Limit(1000), Mem(), 4).Demand(21, 2500, 1024);
+      Diagnosis d(b.Build());
+      QorTest::LogCapture log;
+      QorDiagnoseModule diagnose(*d.module);
+      int vmId = -1;
+      diagnose.DiagnoseVmAuto(d.cluster.config, d.cluster.stats, {}, d.recs, d.faults, vmId);
+      EXPECT_EQ(21, vmId);
+      EXPECT_EQ(1u, log.Count("DiagnoseVmAuto: Adjusting VM: vm-21 resource : cpu, current: 1000 target 2500"));
+      EXPECT_FALSE(d.recs.empty());
+   }
+}
+
+TEST(QorExamineGreedy, OthersReservationsShrinkInProportion)
+{
+   ClusterBuilder b;
+   b.Host(1, 16000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 500, 1024);
+   b.Vm(21, 10, 1, Cpu().Reserve(1000), Mem()).Demand(21, 500, 1024);
+   b.Vm(22, 10, 1, Cpu().Reserve(3000), Mem()).Demand(22, 500, 1024);
+   Diagnosis d(b.Build());
+   QorDiagnoseModule diagnose(*d.module);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo =
+      d.module->GetAlgorithm(d.cluster.config.GetPtr(), d.cluster.stats.GetPtr(), true, false);
+   QorRebalVm& vm = *algo->FindRebalVm(20);
+   // Asking for all the siblings hold, or more, changes nothing.
+   EXPECT_EQ(0, diagnose.DecreaseOthersReservation(*algo, vm, QOR_RESOURCE_CPU, 4000));
+   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(2000, diagnose.DecreaseOthersReservation(*algo, vm, QOR_RESOURCE_CPU, 2000));
+   EXPECT_EQ(500, d.cluster.Vm(21)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0());
+   EXPECT_EQ(1500, d.cluster.Vm(22)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0());
+   ASSERT_EQ(2u, algo->_recList.size());
+   const auto* first = dynamic_cast<const QorActionIncAlloc*>(algo->_recList.front()->_action.front().GetPtr());
+   ASSERT_NE(nullptr, first);
+   EXPECT_EQ(DIAG_DEC_OTHERS_RESERVATION, first->GetType());
+   EXPECT_EQ(21u, first->_targetId);
+   EXPECT_EQ(500, first->_delta);
+}
+
+TEST(QorExamineGreedy, DistressFiguresIgnoreTheTarget)
+{
+   Diagnosis d(OneHostCluster(16000));
+   QorDiagnoseModule diagnose(*d.module);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo =
+      d.module->GetAlgorithm(d.cluster.config.GetPtr(), d.cluster.stats.GetPtr(), true, false);
+   QorRebalVm& capped = *algo->FindRebalVm(21);
+   // VM 21 demands 2500 and is capped at 3000: no distress; with two VMs
+   // the variance is 0 and the maximum looks only at the other one.
+   EXPECT_FLOAT_EQ(0.0f, diagnose.GetTargetVmDistress(*algo, capped, QOR_RESOURCE_CPU));
+   EXPECT_FLOAT_EQ(0.0f, diagnose.GetVarOfDistress(*algo, capped, QOR_RESOURCE_CPU));
+   capped._activeMhz = 6000;
+   algo->EntitlementSetup(false);
+   EXPECT_FLOAT_EQ(50.0f, diagnose.GetTargetVmDistress(*algo, capped, QOR_RESOURCE_CPU));
+   EXPECT_FLOAT_EQ(0.0f, diagnose.GetMaxVmDistress(*algo, capped, QOR_RESOURCE_CPU));
+   EXPECT_FLOAT_EQ(50.0f, diagnose.GetMaxVmDistress(*algo, *algo->FindRebalVm(20), QOR_RESOURCE_CPU));
+   // Idle VMs are not distressed (no division by zero).
+   capped._activeMhz = 0;
+   EXPECT_FLOAT_EQ(0.0f, diagnose.GetTargetVmDistress(*algo, capped, QOR_RESOURCE_CPU));
+}
+
+// ------------------------------------------------------------ fair search
+
+// Root 10 with VM 20 and pool 11; pool 11 with VMs 21 and 22; one host too
+// small for all three demands.
+QorTest::Cluster ContendedCluster()
+{
+   ClusterBuilder b;
+   b.Host(1, 6000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem(), 4).Demand(20, 3000, 1024);
+   b.Vm(21, 11, 1, Cpu(), Mem(), 4).Demand(21, 2500, 1024);
+   b.Vm(22, 11, 1, Cpu(), Mem(), 4).Demand(22, 2000, 1024);
+   return b.Build();
+}
+
+float Distress(const QorRebalVm& vm)
+{
+   return vm._activeMhz <= 0 ? 0.0f
+                             : static_cast<float>(vm._activeMhz - vm.GetEntitledResource(QorEntitled::CPU_MHZ)) /
+                                  static_cast<float>(vm._activeMhz) * 100.0f;
+}
+
+TEST(QorExamineFair, ExhaustiveSharesMatchesBruteForce)
+{
+   const int required = 2800;
+   const float tolerated = 20.0f;
+   Diagnosis d(ContendedCluster());
+
+   // The reference: every split of the root's and the pool's 1000 shares
+   // in steps of 100, scored directly.
+   float minTarget = 1000.0f;
+   float minMax = 1000.0f;
+   float minVariance = 10000.0f;
+   std::string bestText;
+   int bestRoot = 0;
+   for (int rootFirst = 900, rootId = 1; rootFirst >= 100; rootFirst -= 100, ++rootId) {
+      for (int poolFirst = 900, poolId = 1; poolFirst >= 100; poolFirst -= 100, ++poolId) {
+         Brakvel::Ref<QorRebalanceAlgorithm> algo =
+            d.module->GetAlgorithm(d.cluster.config.GetPtr(), d.cluster.stats.GetPtr(), false, false);
+         QorRebalVm* target = algo->FindRebalVm(20);
+         target->_activeMhz = std::max(target->_activeMhz, required);
+         auto set = [](QorNode& node, int shares) {
+            node._qorAlloc._resAlloc[QOR_RESOURCE_CPU]._sharesLevel = Kox::SharesInfo::custom;
+            node._qorAlloc._resAlloc[QOR_RESOURCE_CPU]._shares = shares;
+         };
+         // The root's children by id: VM 20... and pool 11 come in id order.
+         QorRebalGroup* root = algo->_rootGroup;
+         std::vector<QorNode*> rootChildren;
+         for (const auto& c : root->_rebalChildren) {
+            rootChildren.push_back(c.GetPtr());
+         }
+         ASSERT_EQ(2u, rootChildren.size());
+         set(*rootChildren[0], rootFirst);
+         set(*rootChildren[1], 1000 - rootFirst);
+         QorRebalGroup* pool = FindRebalGroup(*algo, 11);
+         std::vector<QorNode*> poolChildren;
+         for (const auto& c : pool->_rebalChildren) {
+            poolChildren.push_back(c.GetPtr());
+         }
+         set(*poolChildren[0], poolFirst);
+         set(*poolChildren[1], 1000 - poolFirst);
+         algo->EntitlementSetup(false);
+         const float t = Distress(*target);
+         const float a = Distress(*algo->FindRebalVm(21));
+         const float b = Distress(*algo->FindRebalVm(22));
+         const float max = std::max({0.0f, a, b});
+         const float mean = (std::max(a, 0.0f) + std::max(b, 0.0f)) / 2.0f;
+         const float variance = ((a - mean) * (a - mean) + (b - mean) * (b - mean)) / 1.0f;
+         if (tolerated > t) {
+            if (minMax > max) {
+               minTarget = t;
+               minMax = max;
+            } else if (!(max == minMax && minVariance > variance)) {
+               continue;
+            } else {
+               minVariance = variance;
+            }
+            bestRoot = rootFirst;
+            bestText = std::to_string(rootFirst) + " " + std::to_string(1000 - rootFirst) + " " +
+                       std::to_string(poolFirst) + " " + std::to_string(1000 - poolFirst) + " ] (share IDs = [" +
+                       std::to_string(rootId) + " " + std::to_string(poolId) + " ])";
+         }
+      }
+   }
+   ASSERT_FALSE(bestText.empty()) << "the fixture must let the target reach the tolerance";
+   ASSERT_GT(bestRoot, 0);
+
+   QorTest::LogCapture log;
+   QorDiagnoseModule diagnose(*d.module);
+   int requested[QOR_RESOURCE_NUM] = {required, 0, 0, 0, 0};
+   EXPECT_EQ(QOR_OK, diagnose.DiagnoseVmFairly(d.cluster.config, d.cluster.stats, d.cluster.Vm(20).GetPtr(),
+                                               requested, true, tolerated, false, false, false, 100, 5, 100, {},
+                                               d.recs, d.faults, QOR_RESOURCE_CPU));
+   EXPECT_TRUE(log.Contains("[Qor] Best shares configuration is: [" + bestText)) << bestText;
+   char merits[160];
+   snprintf(merits, sizeof(merits), "Target distress:%0.2f, Max distress:%0.2f", static_cast<double>(minTarget),
+            static_cast<double>(minMax));
+   EXPECT_EQ(1u, log.Count(merits)) << merits;
+}
+
+TEST(QorExamineFair, ReservationSearchWalksEveryConfiguration)
+{
+   Diagnosis d(ContendedCluster());
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   QorDiagnoseModule diagnose(*d.module);
+   // Half of the host (the even split) is not enough.
+   int requested[QOR_RESOURCE_NUM] = {3500, 0, 0, 0, 0};
+   // Four nodes below the root, two values each: 16 configurations.
+   diagnose.DiagnoseVmFairly(d.cluster.config, d.cluster.stats, d.cluster.Vm(20).GetPtr(), requested, false, 20.0f,
+                             true, false, false, 100, 2, 100, {}, d.recs, d.faults, QOR_RESOURCE_CPU);
+   EXPECT_TRUE(log.Contains("[Qor] Number of nodes in the RP tree: 4"));
+   // Every configuration is judged, valid or invalid.
+   EXPECT_EQ(16u, log.Count("VALID reservation. Reservation Configuration Counter"));
+   // All-zero reservations are valid under any parent.
+   EXPECT_TRUE(log.Contains("[Qor] -VALID reservation. Reservation Configuration Counter: 0. Reservation values [0 0 "
+                            "0 0 ]"));
+}
+
+TEST(QorExamineFair, SearchesRunAndStayWithinBounds)
+{
+   const struct {
+      bool ses, res, sens, adapt;
+   } cases[] = {{false, false, true, false}, {false, false, false, true}, {true, true, false, false}};
+   for (const auto& c : cases) {
+      Diagnosis d(ContendedCluster());
+      QorTest::LogCapture log;
+      QorDiagnoseModule diagnose(*d.module);
+      int requested[QOR_RESOURCE_NUM] = {2800, 0, 0, 0, 0};
+      EXPECT_EQ(QOR_OK, diagnose.DiagnoseVmFairly(d.cluster.config, d.cluster.stats, d.cluster.Vm(20).GetPtr(),
+                                                  requested, c.ses, 20.0f, c.res, c.sens, c.adapt, 100, 2, 30, {},
+                                                  d.recs, d.faults, QOR_RESOURCE_CPU));
+      EXPECT_EQ(0u, log.Count("exceed the limit"));
+   }
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+// Simulated datastores: space, the VMs and disks that live on them, backing
+// files, and the I/O update that turns outstanding I/O into latency and IOPS.
+#include "wyx/algo/sim/qorSimDatastore.h"
+
+#include "brakvel/log.h"
+#include "kox/referenceTypes.h"
+#include "nurvo/moRef.h"
+#include "nurvo/type.h"
+#include "wyx/algo/engine/qorStorageDatastore.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorStorageStats.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/dummyZynd.h"
+
+#include <atomic>
+
+namespace {
+// The period of the statistics record a simulated datastore or disk writes:
+// one day, in seconds.
+constexpr int64_t kStatsDurationSecs = 86400;
+
+// A reference for a datastore without a valid id: a number unique to the
+// object.
+std::string DatastoreMoId(QorId id)
+{
+   static std::atomic<uint64_t> nextAnonymous{1};
+   if (id == QOR_INVALID_ID) {
+      return "datastore-anon-" + std::to_string(nextAnonymous.fetch_add(1));
+   }
+   return Brakvel::MessageFormatter::ASPrint("datastore-%1", id);
+}
+
+Brakvel::Ref<Nurvo::MoRef> DatastoreMoRef(QorId id)
+{
+   return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::Datastore>(), DatastoreMoId(id));
+}
+} // namespace
+
+QorSimDataStore::QorSimDataStore(const std::string& name, QorId id)
+   : QorDatastore(id, DatastoreMoRef(id), name), QorSimHost(name, id)
+{
+   _huzoCongestionThreshold = 30.0;
+   _useOnlyasSource = 0;
+}
+
+QorSimDataStore::QorSimDataStore(const std::string& name, QorId id, int capacityMB)
+   : QorSimDataStore(name, id)
+{
+   _capacityMB = capacityMB;
+   _usedMB = 0;
+}
+
+QorSimDataStore::~QorSimDataStore() = default;
+
+void QorSimDataStore::SetHostState(ZynQorHostState state)
+{
+   _dstate = state;
+   QorSimHost::SetHostState(state);
+}
+
+int QorSimDataStore::WriteToDisk(int mb)
+{
+   const int64_t after = static_cast<int64_t>(_usedMB) + mb;
+   if (after > _capacityMB) {
+      const int written = _capacityMB - _usedMB;
+      _usedMB = _capacityMB;
+      return written;
+   }
+   _usedMB = static_cast<int>(after);
+   return mb;
+}
+
+void QorSimDataStore::AddSimVm(QorSimVm* vm)
+{
+   _hostVms[vm->_name] = vm;
+   vm->_startTime = SimulatedSecond();
+}
+
+void QorSimDataStore::RemoveSimDisk(QorSimVmDisk* disk)
+{
+   if (_hostTulks.erase(disk->_name) == 0) {
+      QOR_LOG(qorLogVar, QorLevel::error, "vm %1 not found to erase on %2", disk->_name, QorDatastore::_name);
+   }
+}
+
+void QorSimDataStore::UnfreezeVms()
+{
+   for (const auto& entry : _hostTulks) {
+      QorSimVmDisk* disk = entry.second.GetPtr();
+      if (!disk->_waitingOnIO) {
+         continue;
+      }
+      disk->_waitingOnIO = false;
+      if (disk->_qorVm != nullptr) {
+         disk->_qorVm->_automationLevel = QOR_FULLY_AUTOMATIC;
+      }
+   }
+}
+
+Brakvel::Ref<QorDiskBacking> QorSimDataStore::SearchBackings(int depth, int limitMB) const
+{
+   for (const auto& entry : _contentIdMap) {
+      for (const Brakvel::Ref<QorDiskBacking>& file : entry.second) {
+         if (file->_depth != depth) {
+            continue;
+         }
+         int64_t size = 0;
+         for (const QorDiskBacking* b = file.GetPtr(); b != nullptr && b->_depth != 0; b = b->_parent.GetPtr()) {
+            size += b->_sizeMB;
+         }
+         if (size < limitMB) {
+            return file;
+         }
+      }
+   }
+   return nullptr;
+}
+
+void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool callResetStats)
+{
+   // 1. State transitions: a datastore leaves once no disk lives on it.
+   switch (_dstate) {
+   case QOR_HOST_ENTER_STANDBY:
+      if (_hostTulks.empty()) {
+         SetHostState(QOR_HOST_STANDBY);
+      }
+      break;
+   case QOR_HOST_EXIT_STANDBY:
+      SetHostState(QOR_HOST_OK);
+      break;
+   case QOR_HOST_GOING_DOWN:
+      if (_hostTulks.empty()) {
+         SetHostState(QOR_HOST_NOT_CONNECTED);
+      }
+      break;
+   default:
+      break;
+   }
+
+   // 2.
+   const int64_t t = static_cast<int64_t>(now / 1000000);
+   const int64_t c = static_cast<int64_t>(server->GetCurrentTime() / 1000000);
+   if (t == c && !callResetStats) {
+      return;
+   }
+   QorDomainStats* stats = server->_domainStats.GetPtr();
+   if (stats == nullptr) {
+      return;
+   }
+
+   // 3. The outstanding I/O of the disks.
+   double reads[NUM_PERCENTILES] = {};
+   double writes[NUM_PERCENTILES] = {};
+   for (const auto& entry : _hostTulks) {
+      Brakvel::Ref<QorTulkStats> ts = stats->GetTulkStats(entry.second->_id);
+      if (!ts) {
+         continue;
+      }
+      for (int p = 0; p < NUM_PERCENTILES; p++) {
+         reads[p] += ts->oioRead[p];
+         writes[p] += ts->oioWrite[p];
+      }
+   }
+
+   // 4. and 5.
+   Brakvel::Ref<QorDataStoreStats> record = stats->GetDsStats(QorDatastore::_id);
+   if (!record) {
+      record = Brakvel::MakeRef<QorDataStoreStats>();
+      stats->SetDsStats(QorDatastore::_id, record);
+   }
+   record->slope = _passComputedDeviceModel ? _computedSlope : _slope;
+   record->intercept = _passComputedDeviceModel ? _computedIntercept : _intercept;
+
+   // 6. The device model. A latency that is not positive moves nothing: no
+   // IOPS, no observed latency.
+   const double f = _fudgeFactor;
+   double latency[NUM_PERCENTILES] = {};
+   int64_t r[NUM_PERCENTILES] = {};
+   int64_t w[NUM_PERCENTILES] = {};
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      record->oioRead[p] = reads[p];
+      record->oioWrite[p] = writes[p];
+      latency[p] = (reads[p] + writes[p]) * _slope + _intercept;
+      if (latency[p] > 0.0) {
+         r[p] = QorStorageToInt(reads[p] * 1000.0 / latency[p]);
+         w[p] = QorStorageToInt(writes[p] * 1000.0 / latency[p]);
+         record->latRead[p] = f * latency[p];
+         record->latWrite[p] = f * latency[p];
+         record->iopsRead[p] = QorStorageToInt(f * static_cast<double>(r[p]));
+         record->iopsWrite[p] = QorStorageToInt(f * static_cast<double>(w[p]));
+         record->vmObservedLatency[p] = (r[p] + w[p] >= 1) ? f * latency[p] : 0.0;
+      } else {
+         record->latRead[p] = 0.0;
+         record->latWrite[p] = 0.0;
+         record->iopsRead[p] = 0;
+         record->iopsWrite[p] = 0;
+         record->vmObservedLatency[p] = 0.0;
+      }
+   }
+   // 7.
+   record->duration = kStatsDurationSecs;
+   record->valid = 1;
+
+   // 8. Each disk's throughput at the datastore's latency.
+   for (const auto& entry : _hostTulks) {
+      Brakvel::Ref<QorTulkStats> ts = stats->GetTulkStats(entry.second->_id);
+      if (!ts) {
+         continue;
+      }
+      for (int p = 0; p < NUM_PERCENTILES; p++) {
+         const double lat = record->latRead[p];
+         ts->readKbps[p] = lat > 0.0 ? QorStorageToInt(ts->oioRead[p] / lat * 16.0) : 0;
+         ts->writeKbps[p] = lat > 0.0 ? QorStorageToInt(ts->oioWrite[p] / lat * 16.0) : 0;
+      }
+   }
+
+   // 9. The run's totals.
+   const int64_t interval = t - static_cast<int64_t>(_lastUpdateTime);
+   const int64_t iops50 = r[QOR_PERCENTILE_50] + w[QOR_PERCENTILE_50];
+   const int64_t iops90 = r[QOR_PERCENTILE_90] + w[QOR_PERCENTILE_90];
+   _totalIops += interval * iops50;
+   _90percentileIops += interval * iops90;
+   if (iops50 > 0 && interval > 0) {
+      _avgLatency += static_cast<double>(iops50) * latency[QOR_PERCENTILE_50] * static_cast<double>(interval);
+      _90percentileLatency +=
+         static_cast<double>(iops90) * latency[QOR_PERCENTILE_90] * static_cast<double>(interval);
+   }
+   _lastUpdateTime = static_cast<QorTime>(t);
+
+   // 10.
+   if (interval > 0) {
+      const double avg50 = iops50 > 0 ? _avgLatency / static_cast<double>(interval) / static_cast<double>(iops50) : 0.0;
+      const double avg90 =
+         iops90 > 0 ? _90percentileLatency / static_cast<double>(interval) / static_cast<double>(iops90) : 0.0;
+      QOR_LOG(qorLogVar, QorLevel::verbose,
+              "Datastore P50: %1, IOPS %2, IOPST %3, AvgLat %4, OIORead %5 interval %6 time %7", QorDatastore::_name,
+              iops50, _totalIops, avg50, record->oioRead[QOR_PERCENTILE_50], interval, t);
+      QOR_LOG(qorLogVar, QorLevel::verbose,
+              "Datastore P90: %1, IOPS %2, IOPST %3, AvgLat %4, OIORead %5 interval %6 time %7", QorDatastore::_name,
+              iops90, _90percentileIops, avg90, record->oioRead[QOR_PERCENTILE_90], interval, t);
+   }
+}

@@ -1,0 +1,94 @@
+// Simulated datastores: at once a model datastore (space, state, backing
+// files) and a simulated host (VM map, update time, event plumbing), with one
+// reference count. A datastore fills up as its disks write, turns their
+// outstanding I/O into latencies and IOPS through a linear device model,
+// keeps the run's totals and suspends the VMs whose writes no longer fit.
+#pragma once
+
+#include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/sim/qorSimHost.h"
+#include "wyx/algo/sim/qorSimVmDisk.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class QorZYNDummyImpl;
+
+// Disks by name, in name order.
+typedef std::map<std::string, Brakvel::Ref<QorSimVmDisk>> SimTulkMap;
+
+class QorSimDataStore : public QorDatastore, public QorSimHost {
+public:
+   // The datastore of a name and an id alone: the model datastore's
+   // defaults, no capacity.
+   QorSimDataStore(const std::string& name, QorId id);
+   // A datastore of the datastores file: `capacityMB` of space, none used.
+   QorSimDataStore(const std::string& name, QorId id, int capacityMB);
+   ~QorSimDataStore() override;
+   QorSimDataStore(const QorSimDataStore&) = delete;
+   QorSimDataStore& operator=(const QorSimDataStore&) = delete;
+
+   // One count for both bases: the datastore's; the host part forwards.
+   void IncRef() const override { QorDatastore::IncRef(); }
+   void DecRef() const override { QorDatastore::DecRef(); }
+   int GetRefCount() const override { return QorDatastore::GetRefCount(); }
+   std::string ToString() const override { return QorDatastore::_name; }
+   QorId GetId() const override { return QorDatastore::_id; }
+   const std::string& GetName() const override { return QorDatastore::_name; }
+
+   // The datastore state; setting it sets the host part's state too.
+   ZynQorHostState GetHostState() const override { return _dstate; }
+   void SetHostState(ZynQorHostState state) override;
+
+   // Writes what fits of `mb` and answers the MB written: a write that does
+   // not fit fills the datastore and answers the free space before it.
+   int WriteToDisk(int mb);
+   // Enters the VM in the host part's VM map; the VM's own host stays.
+   void AddSimVm(QorSimVm* vm) override;
+   // Takes the disk off the datastore (an error when it is not there).
+   void RemoveSimDisk(QorSimVmDisk* disk);
+   // Releases the VMs suspended for lack of space: their disks here stop
+   // waiting and the VMs are fully automatic again.
+   void UnfreezeVms() override;
+   // The first backing file at `depth` (content ids in order, files in set
+   // order) whose files up to the root, the root not counted, add up to
+   // less than limitMB; none when there is no such file.
+   Brakvel::Ref<QorDiskBacking> SearchBackings(int depth, int limitMB) const;
+   // The I/O update at `now` (microseconds): state transitions; then, unless
+   // `now` is the server's current second and callResetStats is false, the
+   // outstanding I/O of the disks through the device model into the
+   // datastore's statistics record and the disks' throughput, and the
+   // run's IOPS and latency totals.
+   void UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool callResetStats) override;
+
+   int64_t _totalOverheadMB = 0; // written here as the destination of storage migrations
+   int64_t _totalWriteMB = 0;    // written here by the datastore's own disks
+   int64_t _totalIops = 0;       // sum of interval x IOPS at the 50th percentile
+   int64_t _90percentileIops = 0;
+   double _avgLatency = 0.0; // sum of interval x IOPS x latency at the 50th percentile
+   double _90percentileLatency = 0.0;
+   double _fudgeFactor = 1.0;
+   double _slope = 0.0; // device model: latency (ms) = outstanding I/Os x slope + intercept
+   double _intercept = 0.0;
+   bool _passComputedDeviceModel = false; // a scripted event set the reported model
+   double _computedSlope = 0.0;
+   double _computedIntercept = 0.0;
+   SimTulkMap _hostTulks;
+   // Percent of the committed data kept after dedupe.
+   std::unique_ptr<QorSimDist> _dedupeModel;
+
+protected:
+   void FinalDecRef() const override { delete this; }
+};
+
+// Datastores by name.
+typedef std::map<std::string, Brakvel::Ref<QorSimDataStore>> SimDataStoreMap;
+
+// The model's datastore side of a simulated datastore, for the references
+// that take a datastore.
+inline Brakvel::Ref<QorDatastore> AsDatastoreRef(QorSimDataStore* ds)
+{
+   return Brakvel::Ref<QorDatastore>(static_cast<QorDatastore*>(ds));
+}

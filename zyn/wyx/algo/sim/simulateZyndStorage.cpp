@@ -1,0 +1,628 @@
+// The storage server: datastores and disks in the inventory and in every
+// configuration, redo-log chains, storage migrations and disk placements,
+// disk rules and datastore events, and the per-datastore report of the run.
+#include "wyx/algo/sim/simulateZyndStorage.h"
+
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorLog.h"
+
+#include <cstdio>
+
+namespace {
+QorVm* AsVm(QorNode* node)
+{
+   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
+}
+
+const std::string& NameOf(const QorSimDataStore* ds)
+{
+   static const std::string none = "(none)";
+   return ds != nullptr ? ds->QorDatastore::_name : none;
+}
+
+std::string Format(const char* format, double value)
+{
+   char buf[64];
+   std::snprintf(buf, sizeof buf, format, value);
+   return buf;
+}
+
+void DatastoreNotFound(const std::string& file, const DummyQorEvent& event, const std::string& name)
+{
+   QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3: datastore %4 not found, skipping", file, event._line,
+           event._keyword, name);
+}
+} // namespace
+
+QorStorageZYNDummyImpl::QorStorageZYNDummyImpl(const std::string& hostname, const std::string& resourcefile,
+                                               const std::string& optfile, const std::string& rulesfile,
+                                               int numRounds, int migrationThreshold)
+   : QorSimZynd(hostname, resourcefile, optfile, rulesfile, numRounds, migrationThreshold)
+{
+   _storageSimulation = true;
+}
+
+QorStorageZYNDummyImpl::~QorStorageZYNDummyImpl()
+{
+   // The datastores only point at the simulated VMs, which the base frees.
+   for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
+      ds->_hostVms.clear();
+   }
+}
+
+void QorStorageZYNDummyImpl::Init()
+{
+   ParseDSFile("simdatastores.txt");
+   ParseDatastoreSets(_rulesFile);
+   QorSimZynd::Init();
+   ParseDisksFile("simdisks.txt");
+}
+
+// ---------------------------------------------------------------- lookups
+
+QorSimDataStore* QorStorageZYNDummyImpl::FindDataStore(QorId id) const
+{
+   for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
+      if (ds->GetId() == id) {
+         return ds.GetPtr();
+      }
+   }
+   return nullptr;
+}
+
+QorSimDataStore* QorStorageZYNDummyImpl::FindSimDataStore(const std::string& name) const
+{
+   for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
+      if (ds->GetName() == name) {
+         return ds.GetPtr();
+      }
+   }
+   return nullptr;
+}
+
+Brakvel::Ref<QorDatastore> QorStorageZYNDummyImpl::FindDataStore(const std::string& name)
+{
+   QorSimDataStore* ds = FindSimDataStore(name);
+   return ds != nullptr ? AsDatastoreRef(ds) : nullptr;
+}
+
+QorSimVmDisk* QorStorageZYNDummyImpl::FindSimDisk(const std::string& name) const
+{
+   auto it = _allTulks.find(name);
+   return it == _allTulks.end() ? nullptr : it->second.GetPtr();
+}
+
+Brakvel::Ref<QorDisk> QorStorageZYNDummyImpl::FindDisk(const std::string& name)
+{
+   return Brakvel::Ref<QorDisk>(FindSimDisk(name));
+}
+
+QorId QorStorageZYNDummyImpl::AddDataStore(const std::string& name)
+{
+   const QorId id = GetHostQORId(name, true);
+   Brakvel::Ref<QorSimDataStore> ds = Brakvel::MakeRef<QorSimDataStore>(name, id);
+   ds->SetServer(this);
+   _dataStoreSet.insert(ds);
+   QOR_LOG(qorLogVar, QorLevel::verbose, "added data store %1", name);
+   return id;
+}
+
+bool QorStorageZYNDummyImpl::NeedStorageWyx(double ratio) const
+{
+   for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
+      if (static_cast<double>(ds->_usedMB) > static_cast<double>(ds->_capacityMB) * ratio) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// ---------------------------------------------------------------- connections
+
+void QorStorageZYNDummyImpl::SetConnectedDatastores(QorDirectHost* host, const std::set<QorId>& dsIds)
+{
+   host->_connectedDatastores.clear();
+   for (const QorId id : dsIds) {
+      QorSimDataStore* ds = FindDataStore(id);
+      if (ds == nullptr) {
+         // A set may also name hosts: host and datastore sets share names.
+         continue;
+      }
+      host->_connectedDatastores.insert(id);
+      ds->_connectedHosts.insert(host->GetId());
+   }
+}
+
+void QorStorageZYNDummyImpl::ConnectHostDatastores(QorSimHost* host, const std::string& dsSetName)
+{
+   if (_hostsetMap.count(dsSetName) == 0) {
+      QOR_LOG(qorLogVar, QorLevel::error, "simhosts.txt: datastore set %1 of host %2 not found, host not connected",
+              dsSetName, host->_hostname);
+      return;
+   }
+   std::set<QorId> ids;
+   GetDatastoreSet(dsSetName, ids);
+   SetConnectedDatastores(host, ids);
+}
+
+// ---------------------------------------------------------------- redo-log chains
+
+void QorStorageZYNDummyImpl::GenerateRedoBacking(QorSimDataStore* ds, QorSimVmDisk* disk)
+{
+   const int depth = disk->_backingDepth;
+   const int size = disk->_diskSizeMB;
+   const int shared = static_cast<int>(static_cast<float>(depth) * disk->_backingSharing);
+   int bloated = static_cast<int>((1.0f + disk->_backingBloat) * static_cast<float>(size));
+
+   Brakvel::Ref<QorDiskBacking> current = ds->SearchBackings(shared, bloated);
+   int newFiles = 0;
+   if (current) {
+      QOR_LOG(qorLogVar, QorLevel::verbose,
+              "GenerateRedoBacking: existing:%1 new:%2 backingSize:%3 tulkSize:%4 sharedLength:%5 chainLength:%6",
+              current->_contentId, _contentId, bloated, size, shared, depth);
+      newFiles = depth - shared;
+   } else {
+      QOR_LOG(qorLogVar, QorLevel::verbose, "GenerateRedoBacking: new:%1 backingSize:%2 tulkSize:%3 chainLength:%4",
+              _contentId, bloated, size, depth);
+      current = Brakvel::MakeRef<QorDiskBacking>(std::to_string(_contentId++), std::string(), size);
+      ds->AddDiskBacking(current);
+      disk->_committedMB += size;
+      bloated -= size;
+      newFiles = depth - 1;
+   }
+   for (int i = 0, n = newFiles; i < n; i++) {
+      const int chunk = bloated / n;
+      bloated -= chunk;
+      current = Brakvel::MakeRef<QorDiskBacking>(std::to_string(_contentId++), std::string(), chunk, current);
+      ds->AddDiskBacking(current);
+      disk->_committedMB += chunk;
+   }
+   disk->SetDiskBacking(current);
+}
+
+// ---------------------------------------------------------------- refresh
+
+void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
+{
+   QorSimZynd::RefreshDomain(processEvents, now);
+   QorDomainConfig* config = _domainConfig.GetPtr();
+   config->_vmDisk2QorIdMap = _vmDisk2QorIdMap;
+   config->_qor2VmDiskIdMap = _qor2VmDiskIdMap;
+
+   for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
+      if (processEvents) {
+         ds->UpdateHostData(this, GetCurrentTime(), true);
+      }
+      if (ds->GetHostState() == QOR_HOST_NOT_CONNECTED) {
+         continue;
+      }
+      const int dedupe = ds->_dedupeModel ? ds->_dedupeModel->GetNextVal() : 0;
+      if (dedupe > 0) {
+         const int before = ds->_usedMB;
+         int64_t used = 0;
+         for (const auto& entry : ds->_hostTulks) {
+            used += static_cast<int64_t>(dedupe) * entry.second->_committedMB / 100;
+         }
+         ds->_usedMB = QorSaturate<int>(used);
+         QOR_LOG(qorLogVar, QorLevel::info, "Datastore %1 dedupe before:%2 after:%3", ds->GetName(), before,
+                 ds->_usedMB);
+      }
+      // The set is in id order: the configuration gets them ascending.
+      config->AddNewObject(Brakvel::Ref<QorObject>(static_cast<QorDatastore*>(ds.GetPtr())));
+   }
+}
+
+// ---------------------------------------------------------------- storage migrations
+
+QorStatus QorStorageZYNDummyImpl::GetZabrixResSettings(QorId, QorId, bool, Brakvel::Ref<QorRecommendation>& rec)
+{
+   rec = nullptr;
+   return QOR_OK;
+}
+
+bool QorStorageZYNDummyImpl::HasExecuted(QorActionBase* action)
+{
+   QorActionStorageZabrix* mig = dynamic_cast<QorActionStorageZabrix*>(action);
+   if (mig == nullptr) {
+      return true;
+   }
+   QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, mig->_realVmId));
+   if (vm == nullptr) {
+      return true;
+   }
+   for (const int diskId : mig->_diskIds) {
+      Brakvel::Ref<QorDisk> disk = vm->GetDisk(diskId);
+      if (disk && disk->_diskState == QOR_VM_HOT_MIGRATING) {
+         return false;
+      }
+   }
+   return true;
+}
+
+bool QorStorageZYNDummyImpl::DoMigrate(QorId vmId, QorId dstId, const Brakvel::Ref<QorActionBase>& action,
+                                       const QorRecList& recList, int timeLimit)
+{
+   QorActionStorageZabrix* mig = dynamic_cast<QorActionStorageZabrix*>(action.GetPtr());
+   if (mig == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "storage migration of vm %1: not a storage migration action", vmId);
+      return false;
+   }
+   bool all = true;
+   for (const int diskId : mig->_diskIds) {
+      if (!DoMigrateWorker(vmId, dstId, action, recList, timeLimit, diskId)) {
+         all = false;
+      }
+   }
+   return all;
+}
+
+bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brakvel::Ref<QorActionBase>& action,
+                                             const QorRecList& recList, int, int diskId)
+{
+   QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, vmId));
+   QorSimVmDisk* disk = nullptr;
+   if (vm != nullptr) {
+      Brakvel::Ref<QorDisk> found = vm->GetDisk(diskId);
+      disk = dynamic_cast<QorSimVmDisk*>(found.GetPtr());
+   }
+   QorSimDataStore* dst = FindDataStore(dstId);
+   if (vm == nullptr || disk == nullptr || dst == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "cannot migrate disk %1 of vm %2 to datastore %3: %4 not found", diskId,
+              vmId, dstId, vm == nullptr ? "vm" : (disk == nullptr ? "disk" : "destination datastore"));
+      return false;
+   }
+   QorSimDataStore* src = FindDataStore(disk->_datastoreId);
+
+   if (disk->_diskState != QOR_VM_POWERED_ON || disk->_waitingOnIO || vm->_automationLevel != QOR_FULLY_AUTOMATIC) {
+      QOR_LOG(qorLogVar, QorLevel::info,
+              "FAILED storage migration of vm %1 tulk %2 from DS %3 to DS %4 in pass %5. The disk is SUSPENDED.",
+              vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
+      return false;
+   }
+   disk->_diskState = QOR_VM_HOT_MIGRATING;
+   disk->_dstDataStore = dst;
+   disk->_dstDatastoreId = dstId;
+   dst->_vmIds.insert(vmId);
+   QOR_LOG(qorLogVar, QorLevel::info, "starting storage migration of vm %1 tulk %2 from DS %3 to DS %4 in pass %5",
+           vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
+
+   // The copy of what the disk holds.
+   const int written = dst->WriteToDisk(disk->_committedMB);
+   dst->_totalOverheadMB += written;
+   if (written < disk->_committedMB) {
+      dst->_usedMB -= written;
+      disk->_diskState = QOR_VM_POWERED_ON;
+      disk->_dstDatastoreId = QOR_INVALID_ID;
+      disk->_dstDataStore = nullptr;
+      dst->_vmIds.erase(vmId);
+      QOR_LOG(qorLogVar, QorLevel::info,
+              "FAILED storage migration of vm %1 tulk %2 from DS %3 to DS %4 in pass %5. Copying to the destination "
+              "failed.",
+              vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
+      return false;
+   }
+
+   // One MB per simulated second.
+   const int64_t end = static_cast<int64_t>(_simulatedTime) + disk->_committedMB;
+   Brakvel::Ref<EventQueueObject> event = Brakvel::MakeRef<EventQueueObject>(
+      nullptr, src, dst, vmId, 0, static_cast<QorTime>(end) * 1000000, STORAGE_MIGRATION_END);
+   event->_diskId = diskId;
+   event->_action = action;
+   event->_recList = recList;
+   eventQueue.push(event);
+   return true;
+}
+
+void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
+{
+   QorSimDataStore* src = dynamic_cast<QorSimDataStore*>(event->_host);
+   QorSimDataStore* dst = dynamic_cast<QorSimDataStore*>(event->_dstHost);
+   QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, event->_vmId));
+   QorSimVmDisk* disk = nullptr;
+   if (vm != nullptr) {
+      Brakvel::Ref<QorDisk> found = vm->GetDisk(static_cast<int>(event->_diskId));
+      disk = dynamic_cast<QorSimVmDisk*>(found.GetPtr());
+   }
+   if (disk == nullptr || dst == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "end of storage migration of disk %1 of vm %2: %3 is gone", event->_diskId,
+              event->_vmId, disk == nullptr ? "the disk" : "the destination");
+      return;
+   }
+   if (disk->_diskState != QOR_VM_HOT_MIGRATING) {
+      // The migration was stopped or failed meanwhile.
+      return;
+   }
+   if (src != nullptr) {
+      src->_usedMB -= disk->_committedMB;
+      src->_vmIds.erase(event->_vmId);
+   }
+   disk->_diskState = QOR_VM_POWERED_ON;
+   disk->_dstDataStore = nullptr;
+   disk->_dataStore = dst;
+   disk->_dstDatastoreId = QOR_INVALID_ID;
+   disk->_datastoreId = dst->GetId();
+   if (src != nullptr) {
+      src->RemoveSimDisk(disk);
+   }
+   dst->_hostTulks[disk->_name] = Brakvel::RefToThis(disk);
+   if (src != nullptr) {
+      src->UnfreezeVms();
+   }
+   QOR_LOG(qorLogVar, QorLevel::info, "storage migration COMPLETED vm %1 tulk %2 from DS %3 to DS %4 in pass %5",
+           vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
+}
+
+// ---------------------------------------------------------------- placement of a waiting disk
+
+bool QorStorageZYNDummyImpl::DoLaunchDisk(QorId dstId, QorVm* vm, int diskId)
+{
+   QorSimVm* simVm = vm != nullptr ? FindSimVm(vm->GetName()) : nullptr;
+   QorSimDataStore* ds = FindDataStore(dstId);
+   QorSimVmDisk* disk = nullptr;
+   if (simVm != nullptr) {
+      for (const Brakvel::Ref<QorSimVmDisk>& d : simVm->_disks) {
+         if (d->_diskId == diskId) {
+            disk = d.GetPtr();
+            break;
+         }
+      }
+   }
+   if (simVm == nullptr || ds == nullptr || disk == nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::error, "cannot place disk %1 of vm %2 on datastore %3: %4 not found", diskId,
+              vm != nullptr ? vm->GetName() : std::string("(none)"), dstId,
+              simVm == nullptr ? "simulated vm" : (ds == nullptr ? "datastore" : "disk"));
+      return false;
+   }
+   if (static_cast<int64_t>(disk->_committedMB) > static_cast<int64_t>(ds->_capacityMB) - ds->_usedMB) {
+      QOR_LOG(qorLogVar, QorLevel::error, "Failed to create vm %1 disk %2 (diskId %3, QorId %4) on datastore %5",
+              vm->GetName(), disk->_name, disk->_diskId, disk->_id, ds->GetName());
+      return false;
+   }
+   const QorTime now = GetCurrentTime();
+   const int second = static_cast<int>(now / 1000000);
+   disk->_diskState = QOR_VM_POWERED_ON;
+   simVm->SetLoadChangeTime(now);
+   disk->_loadChangeTime = second;
+   disk->_ioLoadChangeTime = second;
+   ds->AddSimVm(simVm);
+   ds->_hostTulks[disk->_name] = Brakvel::RefToThis(disk);
+   ds->_vmIds.insert(vm->GetId());
+   ds->WriteToDisk(disk->_committedMB);
+   disk->_dataStore = ds;
+   disk->_datastoreId = ds->GetId();
+   QOR_LOG(qorLogVar, QorLevel::info, "Launching vm %1 disk %2 diskId %3 QorId %4 on datastore %5", vm->GetName(),
+           disk->_name, disk->_diskId, disk->_id, ds->GetName());
+   return true;
+}
+
+// ---------------------------------------------------------------- disk rules and events
+
+bool QorStorageZYNDummyImpl::AffinSetupInt(const std::string& nameA, const std::string& nameB, bool anti)
+{
+   QorSimVmDisk* a = FindSimDisk(nameA);
+   QorSimVmDisk* b = FindSimDisk(nameB);
+   if (a == nullptr || b == nullptr) {
+      return QorSimZynd::AffinSetupInt(nameA, nameB, anti);
+   }
+   if (anti) {
+      a->_incompatibleDisks.insert(b->_id);
+      b->_incompatibleDisks.insert(a->_id);
+      return true;
+   }
+   std::set<QorId> group = a->_affineDisks;
+   group.insert(a->_id);
+   group.insert(b->_id);
+   group.insert(b->_affineDisks.begin(), b->_affineDisks.end());
+   for (const auto& entry : _allTulks) {
+      QorSimVmDisk* disk = entry.second.GetPtr();
+      if (group.count(disk->_id) == 0) {
+         continue;
+      }
+      disk->_affineDisks = group;
+      disk->_affineDisks.erase(disk->_id);
+   }
+   return true;
+}
+
+void QorStorageZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event)
+{
+   QorSimDataStore* ds = FindSimDataStore(event.hostName);
+   if (ds == nullptr) {
+      QorSimZynd::HostStateEventHandler(event);
+      return;
+   }
+   const ZynQorHostState old = ds->GetHostState();
+   ds->SetHostState(event.newState);
+   QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: HostStateChange: %1 oldstate %2, newstate %3", event.hostName,
+           static_cast<int>(old), static_cast<int>(event.newState));
+}
+
+void QorStorageZYNDummyImpl::SetDeviceModelEventHandler(DummyQorDatastoreModelEvent& event)
+{
+   QorSimDataStore* ds = FindSimDataStore(event.datastoreName);
+   if (ds == nullptr) {
+      DatastoreNotFound(_rulesFile, event, event.datastoreName);
+      return;
+   }
+   ds->_passComputedDeviceModel = true;
+   ds->_computedSlope = event.computedSlope;
+   ds->_computedIntercept = event.computedIntercept;
+   QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: Setting DeviceModel for datastore: %1slope: %2  intercept: %3",
+           event.datastoreName, event.computedSlope, event.computedIntercept);
+}
+
+void QorStorageZYNDummyImpl::DatastoreSetChangeEventHandler(DummyQorDatastoreSetChangeEvent& event)
+{
+   Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, event.hostName);
+   if (!host) {
+      QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3: host %4 not found, skipping", _rulesFile,
+              event._line, event._keyword, event.hostName);
+      return;
+   }
+   std::set<QorId> ids;
+   GetDatastoreSet(event.dssetName, ids);
+   SetConnectedDatastores(host.GetPtr(), ids);
+   QOR_LOG(qorLogVar, QorLevel::verbose, "DatastoreSetChange: host %1 newset %2", event.hostName, event.dssetName);
+}
+
+void QorStorageZYNDummyImpl::CorrelationEventHandler(DummyCorrelationEvent& event)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose, "processing correlations %1:%2", event.datastoreName, event.corrSetName);
+   QorSimDataStore* ds = FindSimDataStore(event.datastoreName);
+   if (ds == nullptr) {
+      DatastoreNotFound(_rulesFile, event, event.datastoreName);
+      return;
+   }
+   std::set<QorId> named;
+   GetDatastoreSet(event.corrSetName, named);
+   std::set<QorId> cleared = ds->_correlatedDatastores;
+   cleared.insert(named.begin(), named.end());
+   for (const QorId id : cleared) {
+      if (QorSimDataStore* other = FindDataStore(id)) {
+         other->_correlatedDatastores.clear();
+         QOR_LOG(qorLogVar, QorLevel::verbose, "removed correlations for datastore %1", id);
+      }
+   }
+   ds->_correlatedDatastores.clear();
+   QOR_LOG(qorLogVar, QorLevel::verbose, "removed correlations for datastore %1", ds->GetId());
+   ds->_correlatedDatastores = named;
+   for (const QorId id : named) {
+      QOR_LOG(qorLogVar, QorLevel::verbose, "processed correlation %1 <-> %2", ds->GetId(), id);
+   }
+   for (const QorId id : named) {
+      QorSimDataStore* member = FindDataStore(id);
+      if (member == nullptr) {
+         continue;
+      }
+      for (const QorId other : named) {
+         member->_correlatedDatastores.insert(other);
+         QOR_LOG(qorLogVar, QorLevel::verbose, "processed correlation %1 <-> %2", id, other);
+      }
+   }
+}
+
+void QorStorageZYNDummyImpl::StorageMoveCostEventHandler(DummyQorStorageMoveCostChangeEvent& event)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose, "Processing storage move cost change, cost: %1, set1: %2, set2: %3",
+           event.moveCost, event.moveCostSet[0], event.moveCostSet[1]);
+   if (event.moveCost < COST_VERY_HIGH || event.moveCost > COST_INVALID) {
+      QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3: invalid move cost %4, skipping", _rulesFile,
+              event._line, event._keyword, event.moveCost);
+      return;
+   }
+   const QorStorageOverhead cost = static_cast<QorStorageOverhead>(event.moveCost);
+   std::set<QorId> sets[2];
+   GetDatastoreSet(event.moveCostSet[0], sets[0]);
+   GetDatastoreSet(event.moveCostSet[1], sets[1]);
+   for (int direction = 0; direction < 2; direction++) {
+      for (const QorId srcId : sets[direction]) {
+         QorSimDataStore* src = FindDataStore(srcId);
+         if (src == nullptr) {
+            continue;
+         }
+         for (const QorId dstId : sets[1 - direction]) {
+            if (FindDataStore(dstId) == nullptr) {
+               continue;
+            }
+            src->_szabrixCostTable[cost].insert(dstId);
+            QOR_LOG(qorLogVar, QorLevel::verbose, "[StorageMoveCostHandler] move cost %1 for DS: %2 to DS: %3",
+                    event.moveCost, srcId, dstId);
+         }
+      }
+   }
+}
+
+void QorStorageZYNDummyImpl::ClearMoveCostEventHandler(DummyQorStorageMoveCostClearedEvent&)
+{
+   QOR_LOG(qorLogVar, QorLevel::verbose, "Processing clear move cost event");
+   std::set<QorId> all;
+   GetDatastoreSet("allDS", all);
+   for (const QorId id : all) {
+      if (QorSimDataStore* ds = FindDataStore(id)) {
+         ds->_szabrixCostTable.clear();
+      }
+   }
+}
+
+void QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
+{
+   for (const auto& entry : _simHosts) {
+      QorSimHost* host = entry.second.GetPtr();
+      if (host->_hostVms.count(name) != 0) {
+         QorSimZynd::RemVmEventHandler(name);
+         return;
+      }
+      for (const auto& vmEntry : host->_hostVms) {
+         QorSimVm* simVm = vmEntry.second;
+         for (auto it = simVm->_disks.begin(); it != simVm->_disks.end(); ++it) {
+            Brakvel::Ref<QorSimVmDisk> disk = *it;
+            if (disk->_name != name) {
+               continue;
+            }
+            if (disk->_diskState != QOR_VM_POWERED_ON && disk->_diskState != QOR_VM_SUSPENDED) {
+               QOR_LOG(qorLogVar, QorLevel::info, "Couldn't delete TULK: %1 as it is migrating", name);
+               return;
+            }
+            disk->_diskState = QOR_VM_POWERED_OFF;
+            if (QorSimDataStore* ds = disk->_dataStore) {
+               ds->_usedMB -= disk->_committedMB;
+               ds->RemoveSimDisk(disk.GetPtr());
+               ds->UnfreezeVms();
+            }
+            simVm->_disks.erase(it);
+            if (disk->_qorVm != nullptr) {
+               disk->_qorVm->RemoveDisk(disk->_diskId);
+            }
+            QOR_LOG(qorLogVar, QorLevel::info, "Deleted TULK: %1 from cluster", name);
+            return;
+         }
+      }
+   }
+   QOR_LOG(qorLogVar, QorLevel::error, "Couldn't find VM: %1 to power down", name);
+}
+
+// ---------------------------------------------------------------- end of run
+
+void QorStorageZYNDummyImpl::PollUntil(int intervalSec, int numRounds)
+{
+   QorSimZynd::PollUntil(intervalSec, numRounds);
+
+   int64_t writes = 0;
+   int64_t capacity = 0;
+   int64_t overhead = 0;
+   int64_t used = 0;
+   int64_t iops = 0;
+   double latency = 0.0;
+   for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
+      writes += ds->_totalWriteMB;
+      capacity += ds->_capacityMB;
+      overhead += ds->_totalOverheadMB;
+      used += ds->_usedMB;
+      iops += ds->_totalIops;
+      latency += ds->_avgLatency;
+      if (numRounds > 1 && ds->_totalIops > 0 && intervalSec > 0) {
+         const double util =
+            ds->_capacityMB != 0 ? static_cast<double>(ds->_usedMB) / static_cast<double>(ds->_capacityMB) : 0.0;
+         QOR_LOG(qorLogVar, QorLevel::info,
+                 "Datastore: %1 usedSpace %2, capacity %3 spaceUtil %4 writes %5, overhead %6 Iops %7 avgLatency %8",
+                 ds->GetName(), ds->_usedMB, ds->_capacityMB, util, ds->_totalWriteMB, ds->_totalOverheadMB,
+                 ds->_totalIops / intervalSec / (numRounds - 1),
+                 ds->_avgLatency / static_cast<double>(ds->_totalIops));
+      }
+   }
+   float rate = 0.0f;
+   if (iops > 0 && numRounds > 1) {
+      rate = static_cast<float>(iops) / static_cast<float>(static_cast<int64_t>(numRounds - 1) * intervalSec);
+      latency /= static_cast<double>(iops);
+   }
+   const float cap = static_cast<float>(capacity);
+   auto share = [cap](int64_t value) { return cap != 0.0f ? static_cast<float>(value) / cap : 0.0f; };
+   QOR_LOG(qorLogVar, QorLevel::info, "TotalPayload %1 TotalOverhead %2 UtilAtEnd %3 Iops %4 avgLatency %5",
+           Format("%.4f", share(writes)), Format("%.4f", share(overhead)), Format("%.4f", share(used)),
+           Format("%.4f", rate), Format("%.2f", latency));
+   QOR_LOG(qorLogVar, QorLevel::info, "totalWrites %1 totalOverhead %2 totalUsed %3 totalCapacity %4 totalIops %5",
+           writes, overhead, used, capacity, iops);
+}

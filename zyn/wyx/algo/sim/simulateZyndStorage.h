@@ -1,0 +1,117 @@
+// The simulated management server of storage simulation: the simulated
+// server extended with datastores and the virtual disks of its VMs. It reads
+// them from the datastores and disks files, builds redo-log backing chains,
+// carries out storage migrations (a copy at one MB per simulated second that
+// mirrors the disk's writes meanwhile) and placements of new disks, applies
+// dedupe, device-model changes and disk rules, puts the datastores into every
+// new cluster configuration and reports per-datastore totals at the end.
+#pragma once
+
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/sim/qorSimDatastore.h"
+#include "wyx/algo/sim/simulateZynd.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+class QorFaults;
+class QorStorageIOModule;
+
+// Datastores in id order, so that every walk over them (and every draw of
+// their dedupe streams) is the same from run to run.
+struct QorSimDataStoreOrder {
+   bool operator()(const Brakvel::Ref<QorSimDataStore>& a, const Brakvel::Ref<QorSimDataStore>& b) const
+   {
+      return a->GetId() < b->GetId();
+   }
+};
+typedef std::set<Brakvel::Ref<QorSimDataStore>, QorSimDataStoreOrder> SimDataStoreSet;
+
+class QorStorageZYNDummyImpl : public QorSimZynd {
+public:
+   QorStorageZYNDummyImpl(const std::string& hostname, const std::string& resourcefile, const std::string& optfile,
+                          const std::string& rulesfile, int numRounds, int migrationThreshold);
+   ~QorStorageZYNDummyImpl() override;
+
+   // Disk rules when both names are disks; VM rules otherwise.
+   bool AffinSetupInt(const std::string& nameA, const std::string& nameB, bool anti) override;
+   // A state change of a datastore, or of a host.
+   void HostStateEventHandler(DummyQorHostStateEvent& event) override;
+   void SetDeviceModelEventHandler(DummyQorDatastoreModelEvent& event) override;
+   void DatastoreSetChangeEventHandler(DummyQorDatastoreSetChangeEvent& event) override;
+   void CorrelationEventHandler(DummyCorrelationEvent& event) override;
+   void StorageMoveCostEventHandler(DummyQorStorageMoveCostChangeEvent& event) override;
+   void ClearMoveCostEventHandler(DummyQorStorageMoveCostClearedEvent& event) override;
+   // A VM, or a disk by its name.
+   void RemVmEventHandler(const std::string& name) override;
+   // False while a disk of the action still migrates.
+   bool HasExecuted(QorActionBase* action) override;
+   // Starts the storage migration of every disk of the action; true when
+   // every one started.
+   bool DoMigrate(QorId vmId, QorId dstId, const Brakvel::Ref<QorActionBase>& action, const QorRecList& recList,
+                  int timeLimit) override;
+   // Places a disk that waited for its placement; false when it does not fit.
+   bool DoLaunchDisk(QorId dstId, QorVm* vm, int diskId) override;
+   // Storage migrations need no resource settings on hosts.
+   QorStatus GetZabrixResSettings(QorId vmId, QorId hostId, bool preZabrix,
+                                  Brakvel::Ref<QorRecommendation>& rec) override;
+   // The base refresh, then the disk maps, the datastores' I/O updates and
+   // dedupe, and the connected datastores into the new configuration.
+   void RefreshDomain(bool processEvents, QorTime now) override;
+   // "simdatastores.txt", the datastore sets of the rules file, the
+   // simulated server's files, then "simdisks.txt".
+   void Init() override;
+   // The passes, then one line per datastore and the totals.
+   void PollUntil(int intervalSec, int numRounds) override;
+   Brakvel::Ref<QorDisk> FindDisk(const std::string& name) override;
+   Brakvel::Ref<QorDatastore> FindDataStore(const std::string& name) override;
+   void DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event) override;
+   void ParseDisksFile(const std::string& filename) override;
+   // Connects each simulated host to the datastores of its datastore set.
+   void ConnectHostDatastores(QorSimHost* host, const std::string& dsSetName) override;
+   // Places the disks requested for this pass, and evacuates datastores
+   // entering maintenance.
+   void ProcessInitialPlacementStorage() override;
+   void ProcessDatastoreMaintenance() override;
+   QorStatus ProposeStorageActions(QorDomainConfig* config, QorRecList& recs, QorFaults& faults) override;
+
+   // A datastore of a name alone (no space); answers its id.
+   QorId AddDataStore(const std::string& name);
+   void ParseDSFile(const std::string& filename);
+   bool DoMigrateWorker(QorId vmId, QorId dstId, const Brakvel::Ref<QorActionBase>& action,
+                        const QorRecList& recList, int timeLimit, int diskId);
+   QorSimDataStore* FindDataStore(QorId id) const;
+   QorSimDataStore* FindSimDataStore(const std::string& name) const;
+   QorSimVmDisk* FindSimDisk(const std::string& name) const;
+   // True when some datastore uses more than `ratio` of its space.
+   bool NeedStorageWyx(double ratio) const;
+   // Builds the disk's redo-log chain on the datastore, sharing what an
+   // existing chain there offers.
+   void GenerateRedoBacking(QorSimDataStore* ds, QorSimVmDisk* disk);
+   // The host's connected datastores become `dsIds`; each of them counts
+   // the host as connected.
+   void SetConnectedDatastores(QorDirectHost* host, const std::set<QorId>& dsIds);
+
+   SimDataStoreSet _dataStoreSet;
+   SimDataStoreMap _simDataStores;
+   SimTulkMap _allTulks;
+   std::map<QorDomainConfig::VmDiskKey, QorId> _vmDisk2QorIdMap;
+   std::map<QorId, QorDomainConfig::VmDiskKey> _qor2VmDiskIdMap;
+   int64_t _contentId = 0;
+
+private:
+   // The module's storage entries; null (with an error logged) when the
+   // registered module is not the storage module.
+   QorStorageIOModule* StorageModule();
+};
+
+// The storage module's entries as the server calls them (prerequisite moves
+// allowed in placements).
+QorStatus QorSimStorageProposeActions(QorStorageIOModule* module, QorDomainConfig* config, QorDomainStats* stats,
+                                      QorRecList& recs, QorFaults& faults);
+QorStatus QorSimStorageMapVm(QorStorageIOModule* module, QorDomainConfig* config, QorDomainStats* stats, QorVm* vm,
+                             QorRecList& recs, QorFaults& faults);
+void QorSimStorageProposeEvacuations(QorStorageIOModule* module, QorDomainConfig* config, QorDomainStats* stats,
+                                     QorRecList& recs, QorFaults& faults);

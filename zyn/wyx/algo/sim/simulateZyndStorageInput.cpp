@@ -1,0 +1,293 @@
+// The storage server's input files: datastores ("simdatastores.txt", one per
+// line) and the virtual disks of the simulated VMs ("simdisks.txt", a stream
+// of 29-field records).
+#include "wyx/algo/sim/simulateZyndStorage.h"
+
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorStorageStats.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/simInputScanner.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+QorVm* AsVm(QorNode* node)
+{
+   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
+}
+
+bool IsComment(const std::string& line)
+{
+   std::istringstream words(line);
+   std::string first;
+   return (words >> first) && first[0] == '#';
+}
+
+// Datastore lines: name, size, slope, intercept, fudge factor, congestion
+// threshold, source only, maximum file size, dedupe stream, reserved IOPS
+// percent, state.
+const char* const kDatastorePattern = "sdffffddsddds";
+// Disk records: VM, disk, size, committed, write load, write period, I/O
+// load, I/O period, four I/O modifiers, shares, reserved IOPS, backing type,
+// depth low and high, sharing, bloat, datastore, one unused word.
+const char* const kDiskPattern = "ssddsddsddsddsddffffddsddffss";
+constexpr int kDiskFields = 29;
+
+constexpr int kMinCongestionMs = 5;
+constexpr int kMaxCongestionMs = 100;
+constexpr int kMinReservedIopsPct = 30;
+constexpr int kMaxReservedIopsPct = 100;
+constexpr int64_t kBytesPerGB = 1073741824;
+
+// A distribution of the three fields from `first`, with its first 1000
+// values drawn; null for an unknown type word.
+std::unique_ptr<QorSimDist> MakeDist(const std::vector<QorSimField>& f, size_t first, bool period,
+                                     const std::string& seriesPath)
+{
+   Brakvel::Optional<int> min = period ? 1 : 0;
+   std::unique_ptr<QorSimDist> dist =
+      QorSimDistCreate(f[first].word, f[first + 1].number, f[first + 2].number, min, Brakvel::Optional<int>(),
+                       seriesPath);
+   if (dist) {
+      dist->InitVals(1000);
+   }
+   return dist;
+}
+} // namespace
+
+void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
+{
+   std::ifstream in(filename);
+   if (!in) {
+      throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
+   }
+   std::set<QorId> ids;
+   std::string line;
+   int lineNum = 0;
+   while (std::getline(in, line)) {
+      lineNum++;
+      if (IsComment(line)) {
+         continue;
+      }
+      QorSimScanner scan(line);
+      std::vector<QorSimField> f;
+      const int converted = QorSimScanFields(scan, kDatastorePattern, f);
+      if (converted <= 11) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, stopping", lineNum,
+                 std::max(converted, 0));
+         break;
+      }
+      const std::string& name = f[0].word;
+      if (name.find('/') != std::string::npos) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: datastore name %3 contains '/', skipping", filename,
+                 lineNum, name);
+         continue;
+      }
+      if (GetHostQORId(name, false) != QOR_INVALID_ID) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: datastore %3 is already defined, skipping", filename,
+                 lineNum, name);
+         continue;
+      }
+      if (f[1].number < 0 || f[7].number < 0) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: negative size for datastore %3, skipping", filename,
+                 lineNum, name);
+         continue;
+      }
+      int state = QOR_HOST_OK;
+      if (converted >= 13) {
+         char* end = nullptr;
+         const long value = std::strtol(f[12].word.c_str(), &end, 10);
+         if (*end != '\0' || !QorIsValidHostState(value)) {
+            QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: invalid datastore state %3, skipping", filename, lineNum,
+                    f[12].word);
+            continue;
+         }
+         state = static_cast<int>(value);
+      }
+      std::unique_ptr<QorSimDist> dedupe =
+         MakeDist(f, 8, true, std::string(precomputedStatsRoot) + name + "_dedupe.txt");
+      if (!dedupe) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid dedupe distribution type %1 on line %2, skipping", f[8].word,
+                 lineNum);
+         continue;
+      }
+
+      const QorId id = GetHostQORId(name, true);
+      Brakvel::Ref<QorSimDataStore> ds = Brakvel::MakeRef<QorSimDataStore>(name, id, f[1].number);
+      ds->SetServer(this);
+      ds->SetHostState(static_cast<ZynQorHostState>(state));
+      ds->_dedupeModel = std::move(dedupe);
+      ds->_slope = f[2].real;
+      ds->_intercept = f[3].real;
+      ds->_fudgeFactor = f[4].real;
+      double congestion = f[5].real;
+      if (congestion < kMinCongestionMs) {
+         congestion = kMinCongestionMs;
+      }
+      if (congestion > kMaxCongestionMs) {
+         congestion = kMaxCongestionMs;
+      }
+      ds->_huzoCongestionThreshold = congestion;
+      ds->_useOnlyasSource = f[6].number;
+      ds->_maxFileSize = static_cast<int64_t>(f[7].number) * kBytesPerGB;
+      int percent = f[11].number;
+      if (percent < kMinReservedIopsPct || percent > kMaxReservedIopsPct) {
+         QOR_LOG(qorLogVar, QorLevel::error,
+                 "invalid percent capacity for IOPs reservation, should be [0-100], found %1. Will use %2", percent,
+                 DEFAULT_RESERVED_IOPS_PERCENT);
+         QOR_LOG(qorLogVar, QorLevel::error, "faulty line: %1", line);
+         percent = DEFAULT_RESERVED_IOPS_PERCENT;
+      }
+      ds->_userReservedIops = 0;
+      ds->_reservedIopsPercent = percent;
+      _simDataStores[name] = ds;
+      _dataStoreSet.insert(ds);
+      ids.insert(id);
+      QOR_LOG(qorLogVar, QorLevel::verbose, "add DataStore %1 in state: %2", name, state);
+   }
+   AddHostset("allDS", ids);
+}
+
+void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
+{
+   std::string text;
+   if (!QorSimScanner::ReadFile(filename, text)) {
+      throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
+   }
+   QorDomainConfig* config = _domainConfig.GetPtr();
+   QorSimScanner scan(text);
+   for (int record = 1;; record++) {
+      std::vector<QorSimField> f;
+      const int converted = QorSimScanFields(scan, kDiskPattern, f);
+      if (converted < 0) {
+         break;
+      }
+      if (converted >= 1 && f[0].word[0] == '#') {
+         continue;
+      }
+      if (converted != kDiskFields) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", record, converted);
+         continue;
+      }
+
+      // Names first: a record that names what does not exist draws nothing.
+      const std::string& vmName = f[0].word;
+      const std::string& diskName = f[1].word;
+      const std::string& dsName = f[27].word;
+      QorSimVm* simVm = FindSimVm(vmName);
+      QorVm* vm = AsVm(GetNodeByName(vmName));
+      if (simVm == nullptr || vm == nullptr) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: vm %3 is not a simulated vm, skipping", filename, record,
+                 vmName);
+         continue;
+      }
+      if (FindSimDisk(diskName) != nullptr) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: disk %3 is already defined, skipping", filename, record,
+                 diskName);
+         continue;
+      }
+      const bool delayPlace = dsName == "delayplace";
+      QorSimDataStore* ds = nullptr;
+      if (!delayPlace) {
+         auto it = _simDataStores.find(dsName);
+         if (it == _simDataStores.end()) {
+            QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: datastore %3 of disk %4 not found, skipping", filename,
+                    record, dsName, diskName);
+            continue;
+         }
+         ds = it->second.GetPtr();
+      }
+      const int sizeMB = f[2].number;
+      const int committedMB = f[3].number;
+      if (sizeMB < 0 || committedMB < 0 || committedMB > sizeMB) {
+         QOR_LOG(qorLogVar, QorLevel::error,
+                 "%1 record %2: disk %3 has size %4 and committed %5; need 0 <= committed <= size, skipping", filename,
+                 record, diskName, sizeMB, committedMB);
+         continue;
+      }
+      const bool redo = f[22].word == "redo";
+      const int depthLow = f[23].number;
+      const int depthHigh = f[24].number;
+      const float sharing = f[25].real;
+      const float bloat = f[26].real;
+      if (redo && (depthLow < 0 || depthHigh < depthLow || !(sharing >= 0.0f && sharing <= 1.0f) || !(bloat >= 0.0f))) {
+         QOR_LOG(qorLogVar, QorLevel::error,
+                 "%1 record %2: disk %3 has redo depth %4-%5, sharing %6, bloat %7; need 0 <= low <= high, "
+                 "0 <= sharing <= 1, bloat >= 0, skipping",
+                 filename, record, diskName, depthLow, depthHigh, sharing, bloat);
+         continue;
+      }
+
+      const std::string series = std::string(precomputedStatsRoot) + vmName;
+      std::unique_ptr<QorSimDist> writeLoad = MakeDist(f, 4, false, series + "_wload.txt");
+      if (!writeLoad) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid load type %1 on line %2, skipping", f[4].word, record);
+         continue;
+      }
+      std::unique_ptr<QorSimDist> writePeriod = MakeDist(f, 7, true, series + "_wperiod.txt");
+      if (!writePeriod) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid period type %1 on line %2, skipping", f[7].word, record);
+         continue;
+      }
+      std::unique_ptr<QorSimDist> ioLoad = MakeDist(f, 10, false, series + "_ioload.txt");
+      if (!ioLoad) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid load type %1 on line %2, skipping", f[10].word, record);
+         continue;
+      }
+      std::unique_ptr<QorSimDist> ioPeriod = MakeDist(f, 13, true, series + "_ioperiod.txt");
+      if (!ioPeriod) {
+         QOR_LOG(qorLogVar, QorLevel::error, "invalid period type %1 on line %2, skipping", f[13].word, record);
+         continue;
+      }
+
+      if (delayPlace) {
+         QOR_LOG(qorLogVar, QorLevel::verbose, "not placing disk %1 yet", vmName);
+      }
+      QorSimVmDisk* disk = simVm->AddDisk(diskName, sizeMB, committedMB, std::move(writeLoad), std::move(writePeriod),
+                                          std::move(ioLoad), std::move(ioPeriod), ds);
+      disk->_id = config->GetQorIdForDisk(vm->GetId(), disk->_diskId);
+      disk->_vmId = vm->GetId();
+      for (int m = 1; m <= 4; m++) {
+         disk->_modifier[m] = f[15 + m].real;
+      }
+      disk->_shares = f[20].number;
+      disk->_reservedIops = f[21].number;
+      disk->_qorVm = vm;
+      _allTulks[diskName] = Brakvel::RefToThis(disk);
+
+      if (redo) {
+         QOR_LOG(qorLogVar, QorLevel::verbose, "disk %1 redo depth:%2-%3 sharing:%4 bloat:%5", vmName, depthLow,
+                 depthHigh, sharing, bloat);
+         disk->_backingSharing = sharing;
+         disk->_backingType = BACKING_REDO;
+         disk->_backingBloat = bloat;
+         disk->_backingDepth = QorSimDistUniform(depthLow, depthHigh).GetNextVal();
+         if (ds != nullptr) {
+            GenerateRedoBacking(ds, disk);
+         }
+      }
+      _domainStats->AddTulkStats(disk->_id, Brakvel::MakeRef<QorTulkStats>());
+
+      if (delayPlace) {
+         disk->_loadChangeTime = -1;
+         disk->_ioLoadChangeTime = -1;
+         disk->_diskState = QOR_VM_POWERED_OFF;
+         continue;
+      }
+      vm->SetVmState(QOR_VM_POWERED_ON);
+      simVm->SetLoadChangeTime(0);
+      vm->_disks.push_back(Brakvel::Ref<QorDisk>(disk));
+      ds->AddSimVm(simVm);
+      ds->_hostTulks[diskName] = Brakvel::RefToThis(disk);
+      ds->_vmIds.insert(vm->GetId());
+      QOR_LOG(qorLogVar, QorLevel::verbose, "add vm %1 disk %2 on datastore %3", vmName, disk->_id, dsName);
+   }
+   _vmDisk2QorIdMap = config->_vmDisk2QorIdMap;
+   _qor2VmDiskIdMap = config->_qor2VmDiskIdMap;
+}

@@ -1,0 +1,204 @@
+// The what-if diagnosis over a balancing module rebuilt from a dump: the
+// greedy diagnosis of one VM, the automatic choice of the most distressed
+// VM, the fair diagnosis with its share and reservation searches, and the
+// distress figures and resource tables they print.
+#pragma once
+
+#include "wyx/algo/engine/qorEntitlements.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/base/qorTypes.h"
+#include "wyx/algo/tools/qorExamineRecords.h"
+
+#include "brakvel/object.h"
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <unordered_map>
+#include <vector>
+
+class QorDomainConfig;
+class QorDomainStats;
+class QorRebalanceAlgorithm;
+class QorRebalanceModule;
+class QorRebalVm;
+class QorVm;
+
+typedef std::set<QorActionType> QorDisallowedSet;
+typedef std::vector<int> QorSharesConfig;
+
+enum QorSharesSearchType {
+   EXHAUSTIVE_SEARCH = 0,
+   SENSITIVITY_BASED_SEARCH = 1,
+   ADAPTIVE_COARSE_SEARCH = 2,
+   ADAPTIVE_FINE_SEARCH = 3,
+};
+
+// The most configurations one exhaustive search evaluates; a larger search
+// space is refused with an error rather than left to run for ages.
+constexpr uint64_t kQorMaxSearchConfigurations = 1000000;
+// The most passes of the greedy search for one resource; a search whose
+// passes keep adding actions without reaching the requirement stops there.
+constexpr int kQorMaxGreedyPasses = 100;
+
+// ----------------------------------------------- share combinations
+
+// Every list of n share values, each at least g, summing to T, the first
+// value from the largest down, appended after `partial` (see the counting
+// and ranking helpers below for the same order without a list).
+void ConstructSharesCombinations(std::vector<int>& partial, int granularity, int total, int children,
+                                 std::vector<std::vector<int>>& list);
+
+// The combinations of one pool at one granularity and total, counted and
+// unranked in ConstructSharesCombinations' order without listing them.
+class QorSharesCombinations {
+public:
+   QorSharesCombinations(int granularity, int total) : _granularity(granularity), _total(total) {}
+   // The number of combinations of n children (saturating); a pool without
+   // children has exactly one, the empty one.
+   uint64_t Count(int children);
+   // Combination number k (1-based) of n children into out.
+   void Unrank(uint64_t k, int children, std::vector<int>& out);
+
+private:
+   uint64_t CountOf(int total, int children);
+
+   int _granularity;
+   int _total;
+   std::map<std::pair<int, int>, uint64_t> _counts;
+};
+
+// The Cartesian product of options[0..n-1] (1-based values), last position
+// fastest, starting from `config` at `position`; appended to list.
+void GeneratePermutations(QorSharesConfig& config, int position, int count, const std::vector<uint64_t>& options,
+                          std::vector<QorSharesConfig>& list);
+void Increment(QorSharesConfig& config, int position, const std::vector<uint64_t>& options);
+// Visits the same product in the same order one configuration at a time;
+// the visitor answers false to stop.
+void ForEachPermutation(const std::vector<uint64_t>& options,
+                        const std::function<bool(const QorSharesConfig&)>& visit);
+// The number of configurations of the product (saturating).
+uint64_t CountPermutations(const std::vector<uint64_t>& options);
+
+int FindSharesDiffPosition(const QorSharesConfig& current, const QorSharesConfig& last);
+void FindMatchingSharesConfig(const QorSharesConfig& config, QorSharesConfig& match, int position);
+
+std::string VecToStr(const std::vector<int>& values);
+
+// The merits seen by one share search, by configuration.
+struct QorSharesConfigHash {
+   size_t operator()(const QorSharesConfig& config) const;
+};
+typedef std::unordered_map<QorSharesConfig, int, QorSharesConfigHash> QorMeritTable;
+
+float ComputeMeritMetricDiff(const QorSharesConfig& current, QorSharesConfig& match, int position,
+                             const QorMeritTable& merits);
+void LearnSharesSensitivity(const QorSharesConfig& current, const QorSharesConfig& last,
+                            std::vector<float>& sensitivities, int granularity, const QorMeritTable& merits);
+void GenerateSensBasedSharePermutations(QorSharesConfig& config, int numOfRps, const std::vector<uint64_t>& combos,
+                                        const std::vector<float>& sensitivities, int searchLength,
+                                        std::vector<QorSharesConfig>& list);
+void GenerateAdaptiveSharePermutations(QorSharesConfig& config, int numOfRps, const std::vector<uint64_t>& combos,
+                                       int searchLength, int prevGranularity, int granularity, int total,
+                                       const std::vector<int>& children,
+                                       const std::vector<QorSharesConfig>& promising,
+                                       std::vector<QorSharesConfig>& list);
+
+// -------------------------------------------------------- the module
+
+// The diagnosis operations on a rebuilt balancing module. The module is not
+// owned; every operation acts on it and on the algorithm objects it makes.
+class QorDiagnoseModule {
+public:
+   explicit QorDiagnoseModule(QorRebalanceModule& module) : _module(module) {}
+
+   // --- entries
+   QorStatus DiagnoseVm(Brakvel::Ref<QorDomainConfig>& config, Brakvel::Ref<QorDomainStats>& stats, QorVm* vm,
+                        const int requested[QOR_RESOURCE_NUM], const QorDisallowedSet& disallowed, QorRecList& recs,
+                        QorFaults& faults);
+   QorStatus DiagnoseVmAuto(Brakvel::Ref<QorDomainConfig>& config, Brakvel::Ref<QorDomainStats>& stats,
+                            const QorDisallowedSet& disallowed, QorRecList& recs, QorFaults& faults, int& vmId);
+   QorStatus DiagnoseVmFairly(Brakvel::Ref<QorDomainConfig>& config, Brakvel::Ref<QorDomainStats>& stats,
+                              QorVm* vm, const int requested[QOR_RESOURCE_NUM], bool sharesSearch,
+                              float toleratedDistress, bool reservationsSearch, bool sensitivitySearch,
+                              bool adaptiveSearch, int sharesGranularity, int reservationsGranularity,
+                              int searchLength, const QorDisallowedSet& disallowed, QorRecList& recs,
+                              QorFaults& faults, QorResource rsc);
+
+   Brakvel::Ref<QorRebalanceAlgorithm> CheckAndCreateSnapshot(QorDomainConfig* config, QorDomainStats* stats);
+   int GetTopNDistressed(QorRebalanceAlgorithm& algo, int n, std::list<Brakvel::Ref<QorVMHealthStat>>& out);
+
+   // --- distress (percent; 0 for a VM without demand)
+   static float GetVmDistress(const QorRebalVm& vm, QorResource rsc);
+   float GetTargetVmDistress(QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc) const;
+   float GetMaxVmDistress(QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc) const;
+   float GetVarOfDistress(QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc) const;
+   void PrintSummaryResourceInfo(QorRebalanceAlgorithm& algo, const QorRebalVm* vm, QorResource rsc) const;
+
+   // --- the greedy steps
+   static bool IsActionTypeAllowed(QorActionType type, const QorDisallowedSet& disallowed, const QorVm& vm,
+                                   QorFaults& faults);
+   bool CheckVmSize(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required, QorVm& model,
+                    QorFaults& faults, const QorDisallowedSet& disallowed);
+   bool CheckVmLimit(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required, QorVm& model,
+                     QorFaults& faults, const QorDisallowedSet& disallowed);
+   bool CheckLimits(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required, QorVm& model,
+                    QorFaults& faults, const QorDisallowedSet& disallowed);
+   bool CheckShares(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required, int current,
+                    QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed);
+   bool CheckAvailRes(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required, QorVm& model,
+                      QorFaults& faults, const QorDisallowedSet& disallowed);
+   bool CheckReservation(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required, QorVm& model,
+                         QorFaults& faults, const QorDisallowedSet& disallowed);
+
+   int IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int size, int amount);
+   int IncreaseLimit(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int maxEnt, int amount,
+                     bool sharesLocked);
+   int IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int current, int amount);
+   int DecreaseOthersReservation(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int amount);
+   int IncreaseClusterCapacity(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int amount);
+
+   // Pools (root included) and VMs of the working pool tree.
+   static void GetCount(const QorRebalanceAlgorithm& algo, int& pools, int& vms);
+   static int GetCountOfVms(const QorRebalanceAlgorithm& algo);
+   static int GetCountOfRps(const QorRebalanceAlgorithm& algo);
+
+   // --- the fair searches
+   // The working pools in breadth-first order from the root.
+   static std::vector<QorRebalGroup*> GetPoolsInOrder(const QorRebalanceAlgorithm& algo);
+   static void FindRpTreeStats(const QorRebalanceAlgorithm& algo, std::vector<uint64_t>& combos,
+                               std::vector<int>& children, int granularity, int total);
+   static void ApplySharesConfig(QorRebalanceAlgorithm& algo, const QorSharesConfig& config, int granularity,
+                                 int total, QorResource rsc);
+   void CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc,
+                                  QorSharesSearchType type, int required, int prevGranularity, int granularity,
+                                  int total, int searchLength, std::vector<float>& sensitivities,
+                                  float& minTargetDistress, float& minMaxDistress, float& minVariance,
+                                  float toleratedDistress, std::vector<QorSharesConfig>& promising);
+   bool CheckReservationsConfigurations(QorDomainConfig* config, QorDomainStats* stats, QorResource rsc,
+                                        int required, bool withShares, int prevGranularity, int granularity,
+                                        int reservationsGranularity, int total, QorSharesSearchType type,
+                                        std::vector<float>& sensitivities, int searchLength,
+                                        float toleratedDistress, std::vector<QorSharesConfig>& promising,
+                                        QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed);
+
+   // The reservation that value index v (1..G) gives a node of that limit.
+   static int ReservationOfIndex(int limit, int index, int granularity);
+
+private:
+   // The entitlement kinds from the module's option, and the VM's demand
+   // raised to the requirement when it is lower (dynamic kinds only).
+   void SetupTargetKinds(QorRebalVm& vm, const int requested[QOR_RESOURCE_NUM], bool log);
+
+   QorRebalanceModule& _module;
+};
+
+// Appends a recommendation holding the one action to the algorithm's list.
+Brakvel::Ref<QorRecommendation> AddDiagnoseRec(QorRebalanceAlgorithm& algo,
+                                               const Brakvel::Ref<QorActionBase>& action);

@@ -1,0 +1,771 @@
+// The greedy and automatic diagnosis: per resource, grow the VM, raise its
+// limit, raise limits and shares up the pool tree, make room by lowering the
+// siblings' reservations, raise reservations and, once nothing else helps,
+// add cluster capacity. Each change is applied to the algorithm object's
+// working copies (or, where the change is a pool's or sibling's reservation,
+// to the model), the entitlements recomputed, and the change recorded as a
+// recommendation of the algorithm object.
+
+#include "wyx/algo/tools/qorExamineDiagnose.h"
+
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorProvider.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorVm.h"
+
+#include "kox/faults.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <deque>
+
+using Brakvel::Ref;
+
+namespace {
+
+// The VM's demand of the resource as the distress figures read it.
+int DemandOf(const QorRebalVm& vm, QorResource rsc)
+{
+   if (rsc == QOR_RESOURCE_CPU) {
+      return vm._activeMhz;
+   }
+   return QorSaturate<int>(static_cast<int64_t>(GetOverheadLimit(vm)) + vm._demandMB);
+}
+
+bool Has(const QorDisallowedSet& disallowed, QorActionType type)
+{
+   return disallowed.count(type) != 0;
+}
+
+} // namespace
+
+Ref<QorRecommendation> AddDiagnoseRec(QorRebalanceAlgorithm& algo, const Ref<QorActionBase>& action)
+{
+   Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(1, increaseAllocation);
+   rec->_warning = QOR_WARNING_INVALID;
+   rec->_state = QOR_ACTION_NEW;
+   rec->_timeout = static_cast<QorTime>(-1);
+   rec->InsertAction(rec->_action.end(), action);
+   QorDomainConfig* config = algo._module != nullptr ? algo._module->GetDomainConfig() : nullptr;
+   rec->ConvertIdsToMoRefs(config != nullptr ? config : algo._config);
+   algo._recList.push_back(rec);
+   return rec;
+}
+
+// ---------------------------------------------------------------- distress
+
+float QorDiagnoseModule::GetVmDistress(const QorRebalVm& vm, QorResource rsc)
+{
+   const int demand = DemandOf(vm, rsc);
+   if (demand <= 0) {
+      // No demand, no shortfall (and no division by zero).
+      return 0.0f;
+   }
+   const int ent = vm.GetEntitledResource(dynamicEntType[rsc]);
+   return static_cast<float>(demand - ent) / static_cast<float>(demand) * 100.0f;
+}
+
+float QorDiagnoseModule::GetTargetVmDistress(QorRebalanceAlgorithm&, const QorRebalVm& vm, QorResource rsc) const
+{
+   return GetVmDistress(vm, rsc);
+}
+
+float QorDiagnoseModule::GetMaxVmDistress(QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc) const
+{
+   float max = 0.0f;
+   for (const auto& entry : algo._rebalVms) {
+      if (entry.second->GetId() != vm.GetId()) {
+         max = std::max(max, GetVmDistress(*entry.second, rsc));
+      }
+   }
+   return max;
+}
+
+float QorDiagnoseModule::GetVarOfDistress(QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc) const
+{
+   const size_t n = algo._rebalVms.size();
+   if (n <= 2) {
+      return 0.0f;
+   }
+   float sum = 0.0f;
+   for (const auto& entry : algo._rebalVms) {
+      if (entry.second->GetId() != vm.GetId()) {
+         const float d = GetVmDistress(*entry.second, rsc);
+         if (d > 0.0f) {
+            sum += d;
+         }
+      }
+   }
+   const float mean = sum / static_cast<float>(n - 1);
+   float squares = 0.0f;
+   for (const auto& entry : algo._rebalVms) {
+      if (entry.second->GetId() != vm.GetId()) {
+         const float d = GetVmDistress(*entry.second, rsc) - mean;
+         squares += d * d;
+      }
+   }
+   return squares / static_cast<float>(n - 2);
+}
+
+void QorDiagnoseModule::PrintSummaryResourceInfo(QorRebalanceAlgorithm& algo, const QorRebalVm* target,
+                                                 QorResource rsc) const
+{
+   if (rsc != QOR_RESOURCE_CPU && rsc != QOR_RESOURCE_MEM) {
+      return;
+   }
+   if (!QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::info)) {
+      return;
+   }
+   const bool cpu = rsc == QOR_RESOURCE_CPU;
+   DiagnoseMsg(QorLevel::info, "%s",
+               cpu ? "\tCpuSz\tCpuR\tCpuL\t\tCpuS\tCpuSP\tCpuD\tCpuU\tCpuDEnt\tCpuDist\tId\tHost"
+                   : "\tMemSz\tMemR\tMemL\tMemS\tMemSP\tMemOvdL\tMemD\tMemU\tMemDEnt\tMemDist\tId\tHost");
+   const int maxMhz = algo._wyxClusterData._maxMhz;
+   for (const auto& entry : algo._rebalVms) {
+      const QorRebalVm& vm = *entry.second;
+      const QorResourceAllocInfo& alloc = vm._qorAlloc._resAlloc[rsc];
+      const QorRebalGroup* parent = FindRebalGroup(algo, vm.GetParentId());
+      // A VM outside the working tree is alone in its share of nothing.
+      const double fraction = parent != nullptr ? GetSharesPercent(*parent, vm, rsc) : 1.0;
+      const int id = static_cast<int>(vm.GetId());
+      const int host = static_cast<int>(vm.GetHostId());
+      if (cpu) {
+         DiagnoseMsg(QorLevel::info, "\t%d\t%d\t%d\t%d\t%0.2f\t%d\t%d\t%d\t%0.2f\t%d\t%d",
+                     GetImplicitLimit(vm, rsc, maxMhz), alloc.GetReservationOr0(), alloc.GetLimitOrUnlimited(),
+                     GetNodeShares(vm, rsc), fraction,
+                     QorSaturate<int>(static_cast<int64_t>(vm._activeMhz) + vm._maxLimitedMhz),
+                     vm.GetConsumedResource(rsc), vm.GetEntitledResource(QorEntitled::CPU_MHZ),
+                     static_cast<double>(GetVmDistress(vm, rsc)), id, host);
+      } else {
+         DiagnoseMsg(QorLevel::info, "\t%d\t%d\t%d\t%d\t%0.2f\t%d\t%d\t%d\t%d\t%.2f\t%d\t%d",
+                     GetImplicitLimit(vm, rsc, maxMhz), alloc.GetReservationOr0(), alloc.GetLimitOrUnlimited(),
+                     GetNodeShares(vm, rsc), fraction, GetOverheadLimit(vm), vm._demandMB,
+                     vm.GetConsumedResource(rsc), vm.GetEntitledResource(QorEntitled::MEM_MB),
+                     static_cast<double>(GetVmDistress(vm, rsc)), id, host);
+      }
+   }
+   if (target != nullptr) {
+      DiagnoseMsg(QorLevel::info, "%s: Target VM distress: %0.2f, Max distress: %0.2f, Variance of distress: %0.2f",
+                  cpu ? "CPU" : "MEM", static_cast<double>(GetTargetVmDistress(algo, *target, rsc)),
+                  static_cast<double>(GetMaxVmDistress(algo, *target, rsc)),
+                  static_cast<double>(GetVarOfDistress(algo, *target, rsc)));
+   }
+}
+
+// ------------------------------------------------------ snapshot and choice
+
+Ref<QorRebalanceAlgorithm> QorDiagnoseModule::CheckAndCreateSnapshot(QorDomainConfig* config, QorDomainStats* stats)
+{
+   QorFaults faults;
+   const QorStatus status = _module.CheckDomain(config, stats, faults, true, true, true);
+   if (status != QOR_OK) {
+      // An empty configuration has nothing to diagnose either.
+      DiagnoseMsg(QorLevel::error, "QorDiagnoseModule::CheckAndCreateSnapshot: CheckDomain failed");
+      faults.Print(ZYNLOG_LEVEL_ERROR, config);
+      return Ref<QorRebalanceAlgorithm>();
+   }
+   return _module.GetAlgorithm(config, stats, true, false);
+}
+
+int QorDiagnoseModule::GetTopNDistressed(QorRebalanceAlgorithm& algo, int n,
+                                         std::list<Ref<QorVMHealthStat>>& out)
+{
+   std::vector<Ref<QorVMHealthStat>> records;
+   for (const auto& entry : algo._rebalVms) {
+      const QorRebalVm& vm = *entry.second;
+      const int cpuDemand = vm._activeMhz;
+      const int cpuEnt = vm.GetEntitledResource(QorEntitled::CPU_MHZ);
+      const int memDemand = vm._demandMB;
+      const int memEnt = vm.GetEntitledResource(QorEntitled::MEM_MB);
+      const float cpuRatio =
+         cpuDemand > 0 ? static_cast<float>(cpuDemand - cpuEnt) / static_cast<float>(cpuDemand) : 0.0f;
+      const float memRatio =
+         memDemand > 0 ? static_cast<float>(memDemand - memEnt) / static_cast<float>(memDemand) : 0.0f;
+      if (cpuRatio <= 0.0f && memRatio <= 0.0f) {
+         continue;
+      }
+      Ref<QorVMHealthStat> stat = Brakvel::MakeRef<QorVMHealthStat>();
+      stat->vm = vm._snapshotVm.GetPtr();
+      stat->cpuDemand = cpuDemand;
+      stat->cpuEnt = cpuEnt;
+      stat->memDemand = memDemand;
+      stat->memEnt = memEnt;
+      if (cpuRatio >= memRatio) {
+         stat->distressedRes = QOR_RESOURCE_CPU;
+         stat->distressedPct = cpuRatio;
+      } else {
+         stat->distressedRes = QOR_RESOURCE_MEM;
+         stat->distressedPct = memRatio;
+      }
+      records.push_back(stat);
+   }
+   std::stable_sort(records.begin(), records.end(), QorVMHealthStatComp());
+   int appended = 0;
+   for (const Ref<QorVMHealthStat>& stat : records) {
+      if (appended >= n) {
+         break;
+      }
+      out.push_back(stat);
+      ++appended;
+   }
+   return appended;
+}
+
+QorStatus QorDiagnoseModule::DiagnoseVmAuto(Ref<QorDomainConfig>& config, Ref<QorDomainStats>& stats,
+                                            const QorDisallowedSet& disallowed, QorRecList& recs,
+                                            QorFaults& faults, int& vmId)
+{
+   DiagnoseMsg(QorLevel::info, "DiagnoseVmAuto");
+   Ref<QorRebalanceAlgorithm> algo = CheckAndCreateSnapshot(config.GetPtr(), stats.GetPtr());
+   if (!algo) {
+      return QOR_OK;
+   }
+   std::list<Ref<QorVMHealthStat>> top;
+   if (GetTopNDistressed(*algo, 1, top) == 0) {
+      DiagnoseMsg(QorLevel::info, "DiagnoseVmAuto: All VMs : entitled > demand");
+      return QOR_OK;
+   }
+   const QorVMHealthStat& stat = *top.front();
+   const bool cpu = stat.distressedRes == QOR_RESOURCE_CPU;
+   const int current = cpu ? stat.cpuEnt : stat.memEnt;
+   const int target = cpu ? stat.cpuDemand : stat.memDemand;
+   DiagnoseMsg(QorLevel::info, "DiagnoseVmAuto: Adjusting VM: %s resource : %s, current: %d target %d",
+               stat.vm->GetName().c_str(), QorResourceStr(stat.distressedRes), current, target);
+   int requested[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+   requested[stat.distressedRes] = target;
+   QorVm* vm = stat.vm;
+   // The health record's algorithm object goes before the diagnosis builds
+   // its own; the model VM lives in the configuration.
+   top.clear();
+   algo = Ref<QorRebalanceAlgorithm>();
+   DiagnoseVm(config, stats, vm, requested, disallowed, recs, faults);
+   vmId = static_cast<int>(vm->GetId());
+   return QOR_OK;
+}
+
+// ------------------------------------------------------------ the greedy run
+
+void QorDiagnoseModule::SetupTargetKinds(QorRebalVm& vm, const int requested[QOR_RESOURCE_NUM], bool log)
+{
+   if (!_module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT)) {
+      if (log) {
+         DiagnoseMsg(QorLevel::info, "QorDiagnoseModule::DiagnoseVm: VM %s static entitlement", vm.GetName().c_str());
+      }
+      SelectTargetEntType(false);
+      return;
+   }
+   if (log) {
+      DiagnoseMsg(QorLevel::info, "QorDiagnoseModule::DiagnoseVm: VM %s dynamic entitlement", vm.GetName().c_str());
+   }
+   SelectTargetEntType(true);
+   for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      const int demand = rsc == QOR_RESOURCE_CPU ? vm._activeMhz : vm._demandMB;
+      if (demand >= requested[rsc]) {
+         continue;
+      }
+      if (log) {
+         DiagnoseMsg(QorLevel::info, "QorDiagnoseModule::DiagnoseVm: VM %s rsc %s curDemand %d < targetEnt %d",
+                     vm.GetName().c_str(), QorResourceStr(rsc), demand, requested[rsc]);
+      }
+      if (rsc == QOR_RESOURCE_CPU) {
+         vm._activeMhz = requested[rsc];
+      } else {
+         vm._nzActiveMB = requested[rsc];
+         vm._demandMB = requested[rsc];
+      }
+   }
+}
+
+QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDomainStats>& stats, QorVm* model,
+                                        const int requested[QOR_RESOURCE_NUM], const QorDisallowedSet& disallowed,
+                                        QorRecList& recs, QorFaults& faults)
+{
+   static const char* const kPrefix = "QorDiagnoseModule::DiagnoseVm: ";
+   if (_module.CheckDomain(config.GetPtr(), stats.GetPtr(), faults, true, true, true) != QOR_OK) {
+      DiagnoseMsg(QorLevel::error, "%sCheckDomain failed", kPrefix);
+      return QOR_FAILURE_INVALID_STATE;
+   }
+   if (model->GetVmState() != QOR_VM_POWERED_ON) {
+      DiagnoseMsg(QorLevel::error, "%sVM %s is in %s state, expecting poweredOn state", kPrefix,
+                  model->GetName().c_str(), QorVmStateStr(model->GetVmState()));
+      return QOR_FAILURE_INVALID_STATE;
+   }
+   Ref<QorRebalanceAlgorithm> algoRef = _module.GetAlgorithm(config.GetPtr(), stats.GetPtr(), false, false);
+   QorRebalanceAlgorithm& algo = *algoRef;
+   QorRebalVm* vm = algo.FindRebalVm(model->GetId());
+   if (vm == nullptr) {
+      DiagnoseMsg(QorLevel::error, "%sVM (#%lu, %s) not found in snapshot", kPrefix, model->GetId(),
+                  model->GetName().c_str());
+      return QOR_FAILURE_INVALID_VM_ID;
+   }
+   SetupTargetKinds(*vm, requested, true);
+
+   for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      const int required = requested[rsc];
+      const QorDisallowedSet forbidden = disallowed;
+      int current = INT_MAX;
+      if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
+         PrintSummaryResourceInfo(algo, vm, rsc);
+         continue;
+      }
+      DiagnoseMsg(QorLevel::verbose, "%sAdjusting: VM %s rsc %s curEnt %d, targetEnt %d", kPrefix,
+                  vm->GetName().c_str(), QorResourceStr(rsc), current, required);
+      PrintSummaryResourceInfo(algo, vm, rsc);
+      size_t recCount = algo._recList.size();
+      if (!CheckVmSize(*vm, algo, rsc, required, *model, algo._faults, forbidden)) {
+         DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
+                     vm->GetName().c_str());
+         continue;
+      }
+      if (!CheckVmLimit(*vm, algo, rsc, required, *model, algo._faults, forbidden)) {
+         DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
+                     vm->GetName().c_str());
+         continue;
+      }
+      bool capacityAdded = false;
+      for (int pass = 1;; ++pass) {
+         PrintSummaryResourceInfo(algo, vm, rsc);
+         bool reached = false;
+         if (CheckLimits(*vm, algo, rsc, required, *model, algo._faults, forbidden) &&
+             CheckAndSetEnt(algo, *vm, rsc, required, current)) {
+            reached = true;
+         } else if (CheckShares(*vm, algo, rsc, required, current, *model, algo._faults, forbidden) &&
+                    CheckAndSetEnt(algo, *vm, rsc, required, current)) {
+            reached = true;
+         } else if (CheckAvailRes(*vm, algo, rsc, required, *model, algo._faults, forbidden)) {
+            if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
+               reached = true;
+            } else {
+               PrintSummaryResourceInfo(algo, vm, rsc);
+               reached = CheckReservation(*vm, algo, rsc, required, *model, algo._faults, forbidden) &&
+                         CheckAndSetEnt(algo, *vm, rsc, required, current);
+            }
+         }
+         if (reached) {
+            break;
+         }
+         bool changed = algo._recList.size() != recCount;
+         if (!changed && current < required && !capacityAdded) {
+            IncreaseClusterCapacity(algo, *vm, rsc, required - current);
+            algo.EntitlementSetup(false);
+            capacityAdded = true;
+            changed = true;
+         }
+         recCount = algo._recList.size();
+         if (!changed) {
+            break;
+         }
+         if (pass >= kQorMaxGreedyPasses) {
+            // Steps that change the model (parent and sibling reservations)
+            // may add actions every pass without moving the entitlement.
+            DiagnoseMsg(QorLevel::error, "%sVM %s rsc %s: no convergence after %d passes", kPrefix,
+                        vm->GetName().c_str(), QorResourceStr(rsc), pass);
+            break;
+         }
+      }
+      CheckAndSetEnt(algo, *vm, rsc, required, current);
+      PrintSummaryResourceInfo(algo, vm, rsc);
+   }
+
+   _module.SaveFairnessValues(config.GetPtr(), &algo);
+   recs = algo._recList;
+   faults.Append(algo._faults);
+   return QOR_OK;
+}
+
+// ------------------------------------------------------------ the steps
+
+bool QorDiagnoseModule::IsActionTypeAllowed(QorActionType type, const QorDisallowedSet& disallowed, const QorVm& vm,
+                                            QorFaults& faults)
+{
+   if (!Has(disallowed, type)) {
+      return true;
+   }
+   faults.AddFault(increaseAllocation, vm.GetId(), QOR_INVALID_ID,
+                   Brakvel::MakeRef<Kox::Fault::PolicyDisallowsOperation>(),
+                   Brakvel::MakeRef<QorActionTypeArgument>(type));
+   return false;
+}
+
+bool QorDiagnoseModule::CheckVmSize(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
+                                    QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed)
+{
+   const int maxMhz = algo._wyxClusterData._maxMhz;
+   if (rsc == QOR_RESOURCE_CPU && maxMhz <= 0) {
+      // No host reported its core speed: a size in virtual CPUs cannot be
+      // worked out.
+      DiagnoseMsg(QorLevel::error, "QorDiagnoseModule::CheckVmSize: no host MHz per CPU known, cannot size VM %s",
+                  vm.GetName().c_str());
+      return false;
+   }
+   const int size = GetImplicitLimit(vm, rsc, maxMhz);
+   if (size >= required) {
+      return true;
+   }
+   if (!IsActionTypeAllowed(DIAG_INC_SIZE, disallowed, model, faults)) {
+      DiagnoseMsg(QorLevel::verbose, "QorDiagnoseModule::CheckVmSize: DIAG_INC_SIZE disallowed");
+      return false;
+   }
+   IncreaseSize(algo, vm, rsc, size, required - size);
+   return true;
+}
+
+int QorDiagnoseModule::IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int size,
+                                    int amount)
+{
+   const QorVm& model = *vm._snapshotVm;
+   QorResourceProvider* provider = algo.FindResourceProvider(vm.GetHostId());
+   if (rsc == QOR_RESOURCE_CPU) {
+      const int64_t maxMhz = algo._wyxClusterData._maxMhz;
+      const int needed = QorSaturate<int>((static_cast<int64_t>(size) + amount + maxMhz - 1) / maxMhz);
+      const int delta = needed - model._numVcpus;
+      AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SIZE, rsc, vm.GetId(), delta));
+      DiagnoseMsg(QorLevel::verbose, "Increase VM vcpus size by %d", delta);
+      const Ref<QorHost> host = algo._config != nullptr ? algo._config->FindHostWithId(vm.GetHostId()) : Ref<QorHost>();
+      if (host && !host->HasCapacityForVmReserve(model)) {
+         DiagnoseMsg(QorLevel::verbose, "QorDiagnoseModule:IncreaseSize VM needs bigger host");
+      }
+      return amount;
+   }
+   AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SIZE, rsc, vm.GetId(), amount));
+   DiagnoseMsg(QorLevel::verbose, "Increase VM %s size by %d", QorResourceStr(rsc), amount);
+   if (provider != nullptr &&
+       static_cast<int64_t>(provider->_capacity[QOR_RESOURCE_MEM]) <
+          static_cast<int64_t>(model.GetOverheadLimit()) + model._memMB) {
+      DiagnoseMsg(QorLevel::verbose, "QorDiagnoseModule:IncreaseSize VM needs bigger host");
+   }
+   return amount;
+}
+
+bool QorDiagnoseModule::CheckVmLimit(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
+                                     QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed)
+{
+   const int limit = GetExplicitLimit(vm, rsc);
+   if (limit >= required) {
+      return true;
+   }
+   if (!IsActionTypeAllowed(DIAG_INC_LIMIT, disallowed, model, faults)) {
+      DiagnoseMsg(QorLevel::verbose, "QorDiagnoseModule::CheckVmLimit: DIAG_INC_LIMIT disallowed");
+      return false;
+   }
+   const int delta = required - limit;
+   DiagnoseMsg(QorLevel::verbose, "Increase VM %s limit by %d", QorResourceStr(rsc), delta);
+   AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_LIMIT, rsc, vm.GetId(), delta));
+   SetExplicitLimit(vm, rsc, required);
+   return true;
+}
+
+bool QorDiagnoseModule::CheckLimits(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
+                                    QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed)
+{
+   const int maxEnt = vm.GetEntitledResource(maxEntType[rsc]);
+   if (maxEnt >= required) {
+      return false;
+   }
+   if (!IsActionTypeAllowed(DIAG_INC_LIMIT, disallowed, model, faults)) {
+      return false;
+   }
+   const bool sharesLocked = Has(disallowed, DIAG_INC_SHARES);
+   const int amount = required - maxEnt;
+   return IncreaseLimit(algo, vm, rsc, maxEnt, amount, sharesLocked) >= amount;
+}
+
+int QorDiagnoseModule::IncreaseLimit(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int maxEnt,
+                                     int amount, bool sharesLocked)
+{
+   int64_t current = maxEnt;
+   int64_t needed = static_cast<int64_t>(maxEnt) + amount;
+   QorNode* child = &vm;
+   for (;;) {
+      QorRebalGroup* parent = FindRebalGroup(algo, child->GetParentId());
+      if (parent == nullptr) {
+         return 0;
+      }
+      if (current == GetExplicitLimit(*child, rsc)) {
+         // The child's own limit is what binds: raise it to what is needed.
+         const int delta = QorSaturate<int>(needed - current);
+         DiagnoseMsg(QorLevel::verbose, "Increase %s %s limit by %d", child->GetName().c_str(), QorResourceStr(rsc),
+                     delta);
+         AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_LIMIT, rsc, child->GetId(), delta));
+         SetExplicitLimit(*child, rsc, needed);
+      }
+      const QorEntitled::RscType kind = maxEntType[rsc];
+      current = parent->_entitlements.GetEntitlement(kind)._entitled;
+      const int64_t available = current - parent->_childrenMinSum[kind];
+      const double fraction = GetSharesPercent(*parent, *child, rsc);
+      if (!(fraction > 0.0)) {
+         // A child without shares among siblings with shares gets nothing
+         // of the parent, however far the parent grows.
+         return 0;
+      }
+      const int64_t used = child->GetUsedMin(rsc);
+      if (static_cast<double>(available) * fraction >= static_cast<double>(needed) ||
+          (needed - used < available && !sharesLocked)) {
+         needed = current;
+      } else {
+         needed = static_cast<int64_t>(static_cast<double>(needed) / fraction);
+      }
+      if (needed == current) {
+         return amount;
+      }
+      child = parent;
+   }
+}
+
+bool QorDiagnoseModule::CheckShares(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
+                                    int current, QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed)
+{
+   if (!IsActionTypeAllowed(DIAG_INC_SHARES, disallowed, model, faults)) {
+      DiagnoseMsg(QorLevel::verbose, "QorDiagnoseModule::CheckShares: Disallow DIAG_INC_SHARES deltaNeeded=%d",
+                  required - current);
+      return false;
+   }
+   int64_t needed = required;
+   QorNode* child = &vm;
+   QorRebalGroup* parent = FindRebalGroup(algo, child->GetParentId());
+   const QorEntitled::RscType kind = targetEntType[rsc];
+   while (parent != nullptr) {
+      const int64_t parentEnt = parent->_entitlements.GetEntitlement(kind)._entitled;
+      const int64_t used = child->GetUsedMin(rsc);
+      if (used >= needed) {
+         return true;
+      }
+      const double fraction = GetSharesPercent(*parent, *child, rsc);
+      if (!(fraction > 0.0)) {
+         return false;
+      }
+      if (static_cast<int64_t>(static_cast<double>(parentEnt) * fraction) >= needed) {
+         return true;
+      }
+      if (parentEnt - parent->_childrenMinSum[kind] > needed - used) {
+         // This pool has room: the child's share of it is what is short.
+         const int shares = GetNodeShares(*child, rsc);
+         const double percent = std::ceil(100.0 * static_cast<double>(needed) / static_cast<double>(parentEnt)) / 100.0;
+         const double sum = parent->_childrenSharesSum[rsc == QOR_RESOURCE_CPU ? 0 : 1];
+         const double raw = std::ceil((sum * percent - shares) / (1.0 - percent));
+         if (!(percent < 1.0) || !std::isfinite(raw) || raw <= 0.0) {
+            // No share count gives the child that fraction of its pool.
+            return false;
+         }
+         const int delta = QorSaturate<int>(static_cast<int64_t>(std::min(raw, static_cast<double>(INT_MAX))));
+         AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SHARES, rsc, child->GetId(), delta));
+         DiagnoseMsg(QorLevel::info, "Increase VM %s shares by %d", QorResourceStr(rsc), delta);
+         QorResourceAllocInfo& alloc = child->_qorAlloc._resAlloc[rsc];
+         alloc._sharesLevel = Kox::SharesInfo::custom;
+         alloc._shares = QorSaturate<int32_t>(static_cast<int64_t>(shares) + delta);
+         return true;
+      }
+      needed = static_cast<int64_t>(static_cast<double>(needed) / fraction);
+      if (needed == parentEnt) {
+         return true;
+      }
+      child = parent;
+      parent = FindRebalGroup(algo, child->GetParentId());
+   }
+   return false;
+}
+
+bool QorDiagnoseModule::CheckAvailRes(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
+                                      QorVm& model, QorFaults&, const QorDisallowedSet& disallowed)
+{
+   const QorGroup* parent = vm.GetParent();
+   if (parent == nullptr) {
+      return false;
+   }
+   const int64_t available = static_cast<int64_t>(parent->GetAvailableMin(rsc, true)) + model.GetUsedMin(rsc);
+   if (available >= required) {
+      return true;
+   }
+   if (parent->_qorAlloc._resAlloc[rsc].GetLimitOrUnlimited() < required) {
+      return false;
+   }
+   QorFaults scratch;
+   if (!IsActionTypeAllowed(DIAG_DEC_OTHERS_RESERVATION, disallowed, model, scratch)) {
+      return false;
+   }
+   return DecreaseOthersReservation(algo, vm, rsc, QorSaturate<int>(required - available)) != 0;
+}
+
+int QorDiagnoseModule::DecreaseOthersReservation(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
+                                                 int amount)
+{
+   QorGroup* parent = vm.GetParent();
+   if (parent == nullptr) {
+      return 0;
+   }
+   int64_t total = 0;
+   for (const Ref<QorNode>& sibling : parent->_children) {
+      if (sibling->GetId() == vm.GetId()) {
+         continue;
+      }
+      const int reservation = sibling->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+      if (reservation > 0) {
+         total += reservation;
+      }
+   }
+   if (total == 0 || amount >= total) {
+      return 0;
+   }
+   for (const Ref<QorNode>& sibling : parent->_children) {
+      if (sibling->GetId() == vm.GetId()) {
+         continue;
+      }
+      QorResourceAllocInfo& alloc = sibling->_qorAlloc._resAlloc[rsc];
+      const int reservation = alloc.GetReservationOr0();
+      if (reservation <= 0) {
+         continue;
+      }
+      const int decrease = static_cast<int>(static_cast<float>(amount) *
+                                            (static_cast<float>(reservation) / static_cast<float>(total)));
+      alloc._reservation = reservation - decrease;
+      AddDiagnoseRec(algo,
+                     Brakvel::MakeRef<QorActionIncAlloc>(DIAG_DEC_OTHERS_RESERVATION, rsc, sibling->GetId(), decrease));
+      DiagnoseMsg(QorLevel::info, "Decrease %s reservation of %s %lu by %d", QorResourceStr(rsc),
+                  sibling->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "RP" : "VM", sibling->GetId(), decrease);
+   }
+   return amount;
+}
+
+bool QorDiagnoseModule::CheckReservation(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
+                                         QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed)
+{
+   const int current = vm.GetEntitledResource(targetEntType[rsc]);
+   if (required - current <= 0) {
+      return false;
+   }
+   if (!IsActionTypeAllowed(DIAG_INC_RESERVATION, disallowed, model, faults)) {
+      return false;
+   }
+   return IncreaseReservation(algo, vm, rsc, current, required - current) >= 0;
+}
+
+int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
+                                           int current, int amount)
+{
+   int64_t needed = static_cast<int64_t>(current) + amount;
+   if (rsc == QOR_RESOURCE_MEM) {
+      needed -= GetOverheadLimit(vm);
+   }
+   QorResourceAllocInfo& alloc = vm._qorAlloc._resAlloc[rsc];
+   const int reservation = alloc.GetReservationOr0();
+   if (reservation >= needed) {
+      return amount;
+   }
+   const int delta = QorSaturate<int>(needed - reservation);
+   AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_RESERVATION, rsc, vm.GetId(), delta));
+   DiagnoseMsg(QorLevel::info, "Increase VM %s reservation by %d", QorResourceStr(rsc), delta);
+   alloc._reservation = QorSaturate<int32_t>(needed);
+
+   QorGroup* pool = vm.GetParent();
+   if (pool == nullptr) {
+      return 0;
+   }
+   while (pool != nullptr) {
+      if (pool->GetParent() == nullptr) {
+         const int available = pool->GetAvailableMin(rsc, false);
+         return available >= 0 ? amount : amount + available;
+      }
+      QorResourceAllocInfo& poolAlloc = pool->_qorAlloc._resAlloc[rsc];
+      if (poolAlloc.IsExpandable()) {
+         pool = pool->GetParent();
+         continue;
+      }
+      const int available = pool->GetAvailableMin(rsc, false);
+      if (available >= 0) {
+         return amount;
+      }
+      AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_RESERVATION, rsc, pool->GetId(), -available));
+      DiagnoseMsg(QorLevel::info, "Increase parent %s reservation by %d", QorResourceStr(rsc), -available);
+      poolAlloc._reservation = QorSaturate<int32_t>(static_cast<int64_t>(poolAlloc.GetReservationOr0()) - available);
+      pool = pool->GetParent();
+   }
+   return amount;
+}
+
+int QorDiagnoseModule::IncreaseClusterCapacity(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
+                                               int amount)
+{
+   if (rsc == QOR_RESOURCE_CPU) {
+      AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncCpuCapacity>(amount, vm._snapshotVm->_numVcpus));
+   } else {
+      AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_CLUSTER_CAPACITY, QOR_RESOURCE_MEM,
+                                                               QOR_INVALID_ID, amount));
+   }
+   DiagnoseMsg(QorLevel::info, "Increase cluster %s capacity by %d", QorResourceStr(rsc), amount);
+   if (QorResourceProvider* provider = algo.FindResourceProvider(vm.GetHostId())) {
+      provider->_capacity[rsc] = QorSaturate<int>(static_cast<int64_t>(provider->_capacity[rsc]) + amount);
+   }
+   algo._totalCap[rsc] += amount;
+   if (algo._rootGroup != nullptr) {
+      const int total = QorSaturate<int>(algo._totalCap[rsc]);
+      QorResourceAllocInfo& root = algo._rootGroup->_qorAlloc._resAlloc[rsc];
+      root._reservation = total;
+      root._limit = total;
+   }
+   return amount;
+}
+
+// ------------------------------------------------------------ the pool tree
+
+std::vector<QorRebalGroup*> QorDiagnoseModule::GetPoolsInOrder(const QorRebalanceAlgorithm& algo)
+{
+   // The walk starts at the snapshot's root, whatever id the dump gave it.
+   std::vector<QorRebalGroup*> pools;
+   if (algo._rootGroup == nullptr) {
+      return pools;
+   }
+   pools.push_back(algo._rootGroup);
+   for (size_t i = 0; i < pools.size(); ++i) {
+      for (const Ref<QorNode>& child : pools[i]->_rebalChildren) {
+         if (child->GetObjectType() == QOR_OBJECT_TYPE_GROUP) {
+            pools.push_back(static_cast<QorRebalGroup*>(child.GetPtr()));
+         }
+      }
+   }
+   return pools;
+}
+
+void QorDiagnoseModule::GetCount(const QorRebalanceAlgorithm& algo, int& pools, int& vms)
+{
+   if (algo._rootGroup == nullptr) {
+      return;
+   }
+   ++pools;
+   std::deque<const QorRebalGroup*> queue{algo._rootGroup};
+   while (!queue.empty()) {
+      const QorRebalGroup* pool = queue.front();
+      queue.pop_front();
+      for (const Ref<QorNode>& child : pool->_rebalChildren) {
+         if (child->GetObjectType() == QOR_OBJECT_TYPE_GROUP) {
+            ++pools;
+            queue.push_back(static_cast<const QorRebalGroup*>(child.GetPtr()));
+         } else {
+            ++vms;
+         }
+      }
+   }
+}
+
+int QorDiagnoseModule::GetCountOfVms(const QorRebalanceAlgorithm& algo)
+{
+   int pools = 0;
+   int vms = 0;
+   GetCount(algo, pools, vms);
+   return vms;
+}
+
+int QorDiagnoseModule::GetCountOfRps(const QorRebalanceAlgorithm& algo)
+{
+   int pools = 0;
+   int vms = 0;
+   GetCount(algo, pools, vms);
+   return pools;
+}

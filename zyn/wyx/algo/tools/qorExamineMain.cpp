@@ -1,0 +1,227 @@
+// qorexamine: reads one dump of an engine call and either prints the
+// resource tables of all VMs, or searches the what-if changes that would
+// give one VM a required CPU or memory entitlement (greedy, automatic or
+// fair), then prints the faults the diagnosis recorded.
+//
+//    qorexamine <dump_file_name> [options]     (-h lists the options)
+
+#include "brakvel/log.h"
+#include "brakvel/system.h"
+#include "featureStateSwitch/featureState.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorSpareVms.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/tools/qorExamineDiagnose.h"
+
+#include <boost/program_options.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace po = boost::program_options;
+
+namespace {
+
+// The command line, with its defaults.
+struct Settings {
+   std::string dumpFile;
+   int vmId = -1;
+   int requested[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+   float degraded = 20.0f;
+   int sharesGranularity = 100;
+   int reservationsGranularity = 5;
+   int terminate = 100;
+   std::string disallowed;
+};
+
+void BuildOptions(Settings& s, po::options_description& visible, po::options_description& hidden)
+{
+   visible.add_options()
+      ("help,h", "this help message")
+      ("auto,a", "Auto mode  - QorExamine will pick top distressed VM\n"
+                 "NOTE: -v, -m, -c options and -a option are mutually exclusive")
+      ("vmid,v", po::value<int>(&s.vmId), "VM ID to adjust")
+      ("mem,m", po::value<int>(&s.requested[QOR_RESOURCE_MEM]), "required memory entitlement")
+      ("cpu,c", po::value<int>(&s.requested[QOR_RESOURCE_CPU]), "required CPU entitlement")
+      ("degraded,e", po::value<float>(&s.degraded), "degraded distress value tolerated by target VM")
+      ("shares,g", po::value<int>(&s.sharesGranularity),
+       "shares granularity - the minimum number of shares to be allotted to a node")
+      ("reservations,r", po::value<int>(&s.reservationsGranularity),
+       "reservations granularity - the number of reservations' values to try between 0 and limit")
+      ("terminate,t", po::value<int>(&s.terminate),
+       "Number of iterations/configurations that the sensitivity fine-grained search method evaluates before "
+       "termination")
+      ("static,s", "adjust static entitlement. default is dynamic")
+      ("fair,f", "fairly assign new resource settings. default is the greedyapproach")
+      ("ses", "do an exhaustive search of all possible shares configurations")
+      ("res", "do an exhaustive search of all possible reservations configurations")
+      ("sens", "do a sensitivity based search; coarse SES followed by sensitivity based res-ses")
+      ("adapt", "do an adaptive sampling based search; coarse SES followed by adaptive fine res-ses")
+      ("disallowed,d", po::value<std::string>(&s.disallowed),
+       "disallowed actions string\n\n possible disallowed actions are :\n      l increase limit\n      s increase "
+       "size\n      h increase shares\n      r increase resevarion\n      o decrease others resevarion\n      c "
+       "increase resource pool capacity\n      t decrease migration threshold\n");
+   hidden.add_options()("input-file", po::value<std::string>(&s.dumpFile), "dump file");
+}
+
+std::string TableText(const po::options_description& visible)
+{
+   std::ostringstream text;
+   text << visible;
+   return text.str();
+}
+
+QorDisallowedSet ParseDisallowed(const std::string& letters)
+{
+   QorDisallowedSet set;
+   for (const char c : letters) {
+      switch (c) {
+      case 'l': set.insert(DIAG_INC_LIMIT); break;
+      case 's': set.insert(DIAG_INC_SIZE); break;
+      case 'h': set.insert(DIAG_INC_SHARES); break;
+      case 'r': set.insert(DIAG_INC_RESERVATION); break;
+      case 'o': set.insert(DIAG_DEC_OTHERS_RESERVATION); break;
+      case 'c': set.insert(DIAG_INC_CLUSTER_CAPACITY); break;
+      case 't': set.insert(DIAG_DEC_MIG_THRESH); break;
+      default: break; // other letters name no action
+      }
+   }
+   return set;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+   Settings s;
+   po::options_description visible("Usage qorexamine <dump_file_name> [options]", po::options_description::m_default_line_length,
+                                   po::options_description::m_default_line_length / 2);
+   po::options_description hidden("Hidden options");
+   BuildOptions(s, visible, hidden);
+   po::options_description all;
+   all.add(visible).add(hidden);
+   po::positional_options_description positional;
+   positional.add("input-file", -1);
+   po::variables_map vm;
+   try {
+      po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
+      po::notify(vm);
+      // Search sizes that cannot be worked with: a shares granularity below
+      // 1 never ends the listing of combinations, the adaptive search
+      // halves it, and a reservation index needs two values at least.
+      const bool fair = vm.count("fair") != 0;
+      const bool adapt = vm.count("adapt") != 0;
+      const bool sharesUsed = fair && (vm.count("ses") || vm.count("sens") || adapt);
+      const bool reservationsUsed = fair && (vm.count("res") || vm.count("sens") || adapt);
+      if (sharesUsed && s.sharesGranularity < (adapt ? 2 : 1)) {
+         throw std::runtime_error(std::string("the argument for option '--shares' must be at least ") +
+                                  (adapt ? "2 with --adapt" : "1"));
+      }
+      if (reservationsUsed && s.reservationsGranularity < 2) {
+         throw std::runtime_error("the argument for option '--reservations' must be at least 2");
+      }
+      if (fair && s.terminate < 0) {
+         throw std::runtime_error("the argument for option '--terminate' must not be negative");
+      }
+   } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n\n" << TableText(visible);
+      return -1;
+   }
+   if (vm.count("help")) {
+      std::cout << TableText(visible);
+      return 1;
+   }
+   if (s.dumpFile.empty()) {
+      std::cout << TableText(visible);
+      return -1;
+   }
+   const bool autoMode = vm.count("auto") != 0;
+   const bool memGiven = vm.count("mem") != 0;
+   const bool cpuGiven = vm.count("cpu") != 0;
+   if ((memGiven || cpuGiven) && !autoMode && s.vmId == -1) {
+      std::cerr << "vm id is required to make resource adjustments\n\n";
+      return -1;
+   }
+
+   Dummy_LogInit("qoroutput.txt", ZYNLOG_LEVEL_INFO);
+   Brakvel::Service::InitApp();
+   Brakvel::Service::GetDefaultLogger()->SetLevel(Brakvel::Service::Logger::info);
+   WyxCreateLoggers();
+   FeatureState_Init();
+
+   const QorDisallowedSet disallowed = ParseDisallowed(s.disallowed);
+
+   int64_t pos = -1;
+   Brakvel::Ref<QorModule> module;
+   Brakvel::Ref<QorDomainConfig> config;
+   Brakvel::Ref<QorDomainStats> stats;
+   Brakvel::Ref<QorSpi> spi;
+   QorModule::ReconstructDomain(s.dumpFile, pos, module, config, stats, spi);
+   if (pos < 0 || !module) {
+      DiagnoseMsg(QorLevel::error, "QorExamine: dump file %s could not be read", s.dumpFile.c_str());
+      Brakvel::System::QuickExit(-1);
+   }
+   QorRebalanceModule* rebalance = dynamic_cast<QorRebalanceModule*>(module.GetPtr());
+   if (rebalance == nullptr) {
+      DiagnoseMsg(QorLevel::error, "QorExamine: dump file %s holds a %s module, not the balancing module",
+                  s.dumpFile.c_str(), module->GetClassKey().c_str());
+      Brakvel::System::QuickExit(-1);
+   }
+   QorDiagnoseModule diagnose(*rebalance);
+
+   if (!autoMode && !memGiven && !cpuGiven) {
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = diagnose.CheckAndCreateSnapshot(config.GetPtr(), stats.GetPtr());
+      if (!algo) {
+         Brakvel::System::QuickExit(-1);
+      }
+      diagnose.PrintSummaryResourceInfo(*algo, nullptr, QOR_RESOURCE_CPU);
+      diagnose.PrintSummaryResourceInfo(*algo, nullptr, QOR_RESOURCE_MEM);
+      Brakvel::System::QuickExit(0);
+   }
+
+   QorVm* target = nullptr;
+   if (!autoMode) {
+      const Brakvel::Ref<QorVm> found = config->FindVmWithId(static_cast<QorId>(static_cast<int64_t>(s.vmId)));
+      if (!found) {
+         DiagnoseMsg(QorLevel::error, "QorExamine: VM id %d not found in dump %s", s.vmId, s.dumpFile.c_str());
+         Brakvel::System::QuickExit(-1);
+      }
+      target = found.GetPtr();
+   }
+
+   if (!vm.count("static")) {
+      rebalance->GetOptions()->SetBoolOption("QorDiagnoseDynamicEntitlement", "1");
+   }
+
+   QorRecList recs;
+   QorFaults faults;
+   {
+      HaCapacity capacity;
+      SpareVmManager spares(capacity, config.GetPtr(), rebalance, recs, faults);
+      if (autoMode) {
+         diagnose.DiagnoseVmAuto(config, stats, disallowed, recs, faults, s.vmId);
+      } else if (vm.count("fair")) {
+         diagnose.DiagnoseVmFairly(config, stats, target, s.requested, vm.count("ses") != 0, s.degraded,
+                                   vm.count("res") != 0, vm.count("sens") != 0, vm.count("adapt") != 0,
+                                   s.sharesGranularity, s.reservationsGranularity, s.terminate, disallowed, recs,
+                                   faults, memGiven ? QOR_RESOURCE_MEM : QOR_RESOURCE_CPU);
+      } else {
+         diagnose.DiagnoseVm(config, stats, target, s.requested, disallowed, recs, faults);
+      }
+   }
+
+   Dummy_LogInit(stdout, ZYNLOG_LEVEL_DEBUG);
+   faults.Print(ZYNLOG_LEVEL_ERROR, config.GetPtr());
+   Brakvel::System::QuickExit(0);
+}

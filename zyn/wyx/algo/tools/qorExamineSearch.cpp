@@ -1,0 +1,799 @@
+// The fair diagnosis: whole share and reservation configurations of the
+// resource-pool tree are tried and scored by the target VM's distress, the
+// largest distress of the others and the variance of theirs. Exhaustive
+// searches walk their configurations one at a time in a fixed odometer
+// order (nothing lists them all), and refuse a space larger than
+// kQorMaxSearchConfigurations.
+
+#include "wyx/algo/tools/qorExamineDiagnose.h"
+
+#include "common/zynUtil.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorProvider.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorVm.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+using Brakvel::Ref;
+
+namespace {
+
+constexpr uint64_t kSaturated = UINT64_MAX;
+
+uint64_t AddSat(uint64_t a, uint64_t b)
+{
+   return a > kSaturated - b ? kSaturated : a + b;
+}
+
+uint64_t MulSat(uint64_t a, uint64_t b)
+{
+   if (a == 0 || b == 0) {
+      return 0;
+   }
+   return a > kSaturated / b ? kSaturated : a * b;
+}
+
+// A count of configurations, "more than 18446744073709551614" once it
+// saturated.
+std::string CountText(uint64_t count)
+{
+   return count == kSaturated ? "more than " + std::to_string(kSaturated - 1) : std::to_string(count);
+}
+
+std::string CountsToStr(const std::vector<uint64_t>& values)
+{
+   std::string text;
+   for (const uint64_t v : values) {
+      text += std::to_string(v);
+      text += ' ';
+   }
+   return text;
+}
+
+std::string FloatsToStr(const std::vector<float>& values)
+{
+   std::string text;
+   for (const float v : values) {
+      char buffer[64];
+      snprintf(buffer, sizeof(buffer), "%f ", static_cast<double>(v));
+      text += buffer;
+   }
+   return text;
+}
+
+std::string ConfigsToStr(const std::vector<QorSharesConfig>& configs)
+{
+   std::string text;
+   for (size_t i = 0; i < configs.size(); ++i) {
+      if (i != 0) {
+         text += '\n';
+      }
+      text += VecToStr(configs[i]);
+   }
+   return text;
+}
+
+// The working pools' children in walk order: the order of the positions of
+// a reservation configuration.
+struct TreeNodes {
+   std::vector<QorRebalGroup*> pools;
+   std::vector<size_t> firstChild; // per pool, its first position
+   std::vector<QorNode*> nodes;
+};
+
+TreeNodes WalkTree(const QorRebalanceAlgorithm& algo)
+{
+   TreeNodes tree;
+   tree.pools = QorDiagnoseModule::GetPoolsInOrder(algo);
+   for (QorRebalGroup* pool : tree.pools) {
+      tree.firstChild.push_back(tree.nodes.size());
+      for (const Ref<QorNode>& child : pool->_rebalChildren) {
+         tree.nodes.push_back(child.GetPtr());
+      }
+   }
+   return tree;
+}
+
+// The allocations of every working VM and pool, put back between the
+// configurations of one search so that each starts from the same settings.
+class SavedAllocations {
+public:
+   explicit SavedAllocations(QorRebalanceAlgorithm& algo) : _algo(algo), _recCount(algo._recList.size())
+   {
+      for (const auto& entry : algo._rebalVms) {
+         _saved.emplace_back(entry.second.GetPtr(), entry.second->_qorAlloc);
+      }
+      for (const auto& entry : algo._rebalGroups) {
+         _saved.emplace_back(entry.second.GetPtr(), entry.second->_qorAlloc);
+      }
+   }
+   void Restore()
+   {
+      for (auto& entry : _saved) {
+         entry.first->_qorAlloc = entry.second;
+      }
+      while (_algo._recList.size() > _recCount) {
+         _algo._recList.pop_back();
+      }
+   }
+
+private:
+   QorRebalanceAlgorithm& _algo;
+   size_t _recCount;
+   std::vector<std::pair<QorNode*, QorAlloc>> _saved;
+};
+
+} // namespace
+
+// ------------------------------------------------------- combinations
+
+void ConstructSharesCombinations(std::vector<int>& partial, int granularity, int total, int children,
+                                 std::vector<std::vector<int>>& list)
+{
+   if (children <= 0) {
+      // A pool without children has one combination: nothing to share.
+      list.push_back(partial);
+      return;
+   }
+   if (children == 1) {
+      partial.push_back(total);
+      list.push_back(partial);
+      partial.pop_back();
+      return;
+   }
+   if (granularity <= 0) {
+      return;
+   }
+   for (int i = total - (children - 1) * granularity; i >= granularity; i -= granularity) {
+      partial.push_back(i);
+      std::vector<int> copy = partial;
+      ConstructSharesCombinations(copy, granularity, total - i, children - 1, list);
+      partial.pop_back();
+   }
+}
+
+uint64_t QorSharesCombinations::CountOf(int total, int children)
+{
+   if (children <= 0 || children == 1) {
+      return 1;
+   }
+   if (_granularity <= 0) {
+      return 0;
+   }
+   const auto key = std::make_pair(total, children);
+   const auto found = _counts.find(key);
+   if (found != _counts.end()) {
+      return found->second;
+   }
+   uint64_t count = 0;
+   for (int i = total - (children - 1) * _granularity; i >= _granularity; i -= _granularity) {
+      count = AddSat(count, CountOf(total - i, children - 1));
+   }
+   _counts.emplace(key, count);
+   return count;
+}
+
+uint64_t QorSharesCombinations::Count(int children)
+{
+   return CountOf(_total, children);
+}
+
+void QorSharesCombinations::Unrank(uint64_t k, int children, std::vector<int>& out)
+{
+   out.clear();
+   int total = _total;
+   for (int n = children; n > 1; --n) {
+      for (int i = total - (n - 1) * _granularity; i >= _granularity; i -= _granularity) {
+         const uint64_t below = CountOf(total - i, n - 1);
+         if (k <= below) {
+            out.push_back(i);
+            total -= i;
+            break;
+         }
+         k -= below;
+      }
+   }
+   if (children >= 1) {
+      out.push_back(total);
+   }
+}
+
+// ------------------------------------------------------- permutations
+
+void Increment(QorSharesConfig& config, int position, const std::vector<uint64_t>& options)
+{
+   if (static_cast<uint64_t>(config[position]) >= options[position]) {
+      config[position] = 1;
+   } else {
+      ++config[position];
+   }
+}
+
+void GeneratePermutations(QorSharesConfig& config, int position, int count, const std::vector<uint64_t>& options,
+                          std::vector<QorSharesConfig>& list)
+{
+   // Positions run from 0 to count - 1; the last one changes fastest.
+   if (count <= 0) {
+      return;
+   }
+   const int last = count - 1;
+   for (uint64_t o = 0; o < options[position]; ++o) {
+      if (position == last) {
+         list.push_back(config);
+      } else {
+         GeneratePermutations(config, position + 1, count, options, list);
+      }
+      Increment(config, position, options);
+   }
+}
+
+uint64_t CountPermutations(const std::vector<uint64_t>& options)
+{
+   if (options.empty()) {
+      return 0;
+   }
+   uint64_t count = 1;
+   for (const uint64_t o : options) {
+      count = MulSat(count, o);
+   }
+   return count;
+}
+
+void ForEachPermutation(const std::vector<uint64_t>& options, const std::function<bool(const QorSharesConfig&)>& visit)
+{
+   if (CountPermutations(options) == 0) {
+      return;
+   }
+   QorSharesConfig config(options.size(), 1);
+   for (;;) {
+      if (!visit(config)) {
+         return;
+      }
+      int p = static_cast<int>(config.size()) - 1;
+      while (p >= 0) {
+         if (static_cast<uint64_t>(config[p]) < options[p]) {
+            ++config[p];
+            break;
+         }
+         config[p] = 1;
+         --p;
+      }
+      if (p < 0) {
+         return;
+      }
+   }
+}
+
+int FindSharesDiffPosition(const QorSharesConfig& current, const QorSharesConfig& last)
+{
+   const size_t n = std::min(current.size(), last.size());
+   for (size_t i = 0; i < n; ++i) {
+      if (current[i] != last[i]) {
+         return static_cast<int>(i);
+      }
+   }
+   return -1;
+}
+
+void FindMatchingSharesConfig(const QorSharesConfig& config, QorSharesConfig& match, int position)
+{
+   match = config;
+   match[position] -= 1;
+}
+
+std::string VecToStr(const std::vector<int>& values)
+{
+   std::string text;
+   for (const int v : values) {
+      text += std::to_string(v);
+      text += ' ';
+   }
+   return text;
+}
+
+size_t QorSharesConfigHash::operator()(const QorSharesConfig& config) const
+{
+   size_t hash = config.size();
+   for (const int v : config) {
+      hash ^= static_cast<size_t>(v) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+   }
+   return hash;
+}
+
+float ComputeMeritMetricDiff(const QorSharesConfig& current, QorSharesConfig& match, int position,
+                             const QorMeritTable& merits)
+{
+   FindMatchingSharesConfig(current, match, position);
+   const auto cur = merits.find(current);
+   const auto old = merits.find(match);
+   const int a = cur == merits.end() ? 0 : cur->second;
+   const int b = old == merits.end() ? 0 : old->second;
+   return static_cast<float>(a - b);
+}
+
+void LearnSharesSensitivity(const QorSharesConfig& current, const QorSharesConfig& last,
+                            std::vector<float>& sensitivities, int granularity, const QorMeritTable& merits)
+{
+   const int position = FindSharesDiffPosition(current, last);
+   if (position < 0 || static_cast<size_t>(position) >= sensitivities.size() || granularity == 0) {
+      return;
+   }
+   QorSharesConfig match;
+   const float diff = ComputeMeritMetricDiff(current, match, position, merits);
+   sensitivities[position] =
+      0.5f * (diff / static_cast<float>(granularity)) + 0.5f * sensitivities[position];
+}
+
+void GenerateSensBasedSharePermutations(QorSharesConfig& config, int numOfRps, const std::vector<uint64_t>& combos,
+                                        const std::vector<float>& sensitivities, int searchLength,
+                                        std::vector<QorSharesConfig>& list)
+{
+   DiagnoseMsg(QorLevel::verbose, "Sensitivities are:[ %s ]", FloatsToStr(sensitivities).c_str());
+   double sum = 0.0;
+   for (int j = 0; j < numOfRps; ++j) {
+      sum += sensitivities[j];
+   }
+   std::vector<float> normalized(numOfRps, 0.0f);
+   for (int j = 0; j < numOfRps; ++j) {
+      // Nothing learnt: every pool is as likely as the next.
+      normalized[j] = sum != 0.0 && std::isfinite(sum) ? static_cast<float>(sensitivities[j] * 100.0 / sum)
+                                                       : 100.0f / static_cast<float>(numOfRps);
+   }
+   DiagnoseMsg(QorLevel::verbose, "Normalized sensitivities are: [ %s ]", FloatsToStr(normalized).c_str());
+   if (numOfRps <= 0) {
+      return;
+   }
+   for (int t = 0; t < searchLength; ++t) {
+      int r = static_cast<int>(ZynUtil_Rand() % 100) + 1;
+      int pick = 0;
+      for (int j = 0; j < numOfRps; ++j) {
+         const float n = normalized[j];
+         r -= std::isfinite(n) ? static_cast<int>(std::max(-1e6f, std::min(1e6f, n))) : 0;
+         if (r <= 0) {
+            pick = j;
+            break;
+         }
+      }
+      Increment(config, pick, combos);
+      DiagnoseMsg(QorLevel::verbose, "Generated Configuration is: [ %s ]", VecToStr(config).c_str());
+      list.push_back(config);
+   }
+}
+
+void GenerateAdaptiveSharePermutations(QorSharesConfig&, int numOfRps, const std::vector<uint64_t>& combos, int,
+                                       int prevGranularity, int granularity, int total,
+                                       const std::vector<int>& children,
+                                       const std::vector<QorSharesConfig>& promising,
+                                       std::vector<QorSharesConfig>& list)
+{
+   QorSharesCombinations coarse(prevGranularity, total);
+   std::vector<QorSharesConfig> fineConfigs;
+   std::vector<int> combination;
+   for (const QorSharesConfig& config : promising) {
+      DiagnoseMsg(QorLevel::verbose, "Shares configuration (represented using Coarse IDs) is [ %s ]",
+                  VecToStr(config).c_str());
+      QorSharesConfig fine(numOfRps, 1);
+      for (int j = 0; j < numOfRps && j < static_cast<int>(config.size()); ++j) {
+         DiagnoseMsg(QorLevel::verbose, "In GenerateAdaptiveSharePermutations: Coarse shares ID: %d", config[j]);
+         coarse.Unrank(static_cast<uint64_t>(config[j]), children[j], combination);
+         const int share = combination.empty() ? total : combination.front();
+         DiagnoseMsg(QorLevel::verbose, "In GenerateAdaptiveSharePermutations: Shares value: %d", share);
+         int id = total / granularity - share / granularity;
+         // The first child's share alone does not name a fine combination
+         // of every pool (one child: always the whole total); keep the
+         // number among the pool's combinations.
+         const int64_t count = static_cast<int64_t>(std::min<uint64_t>(combos[j], INT_MAX));
+         id = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(id, count)));
+         fine[j] = id;
+         DiagnoseMsg(QorLevel::verbose, "In GenerateAdaptiveSharePermutations: Fine shares ID: %d", id);
+      }
+      DiagnoseMsg(QorLevel::verbose, "Shares configuration (represented using Fine IDs) is [ %s ]",
+                  VecToStr(fine).c_str());
+      fineConfigs.push_back(fine);
+   }
+   for (const QorSharesConfig& fine : fineConfigs) {
+      for (int j = 0; j < numOfRps; ++j) {
+         QorSharesConfig up = fine;
+         up[j] += 1;
+         if (static_cast<uint64_t>(up[j]) < combos[j]) {
+            DiagnoseMsg(QorLevel::verbose, "Perturbed config 1 is [ %s ]", VecToStr(up).c_str());
+            list.push_back(up);
+         }
+         QorSharesConfig down = fine;
+         down[j] -= 1;
+         if (down[j] > 0) {
+            DiagnoseMsg(QorLevel::verbose, "Perturbed config 2 is [ %s ]", VecToStr(down).c_str());
+            list.push_back(down);
+         }
+      }
+   }
+}
+
+// ------------------------------------------------------- the pool tree
+
+void QorDiagnoseModule::FindRpTreeStats(const QorRebalanceAlgorithm& algo, std::vector<uint64_t>& combos,
+                                        std::vector<int>& children, int granularity, int total)
+{
+   QorSharesCombinations combinations(granularity, total);
+   for (const QorRebalGroup* pool : GetPoolsInOrder(algo)) {
+      const int n = static_cast<int>(pool->_rebalChildren.size());
+      combos.push_back(combinations.Count(n));
+      children.push_back(n);
+   }
+}
+
+void QorDiagnoseModule::ApplySharesConfig(QorRebalanceAlgorithm& algo, const QorSharesConfig& config,
+                                          int granularity, int total, QorResource rsc)
+{
+   QorSharesCombinations combinations(granularity, total);
+   std::vector<int> values;
+   const std::vector<QorRebalGroup*> pools = GetPoolsInOrder(algo);
+   for (size_t k = 0; k < pools.size() && k < config.size(); ++k) {
+      const int n = static_cast<int>(pools[k]->_rebalChildren.size());
+      if (config[k] < 1 || static_cast<uint64_t>(config[k]) > combinations.Count(n)) {
+         continue; // no such combination: the pool keeps its shares
+      }
+      combinations.Unrank(static_cast<uint64_t>(config[k]), n, values);
+      size_t j = 0;
+      for (const Ref<QorNode>& child : pools[k]->_rebalChildren) {
+         QorResourceAllocInfo& alloc = child->_qorAlloc._resAlloc[rsc];
+         alloc._sharesLevel = Kox::SharesInfo::custom;
+         alloc._shares = values[j++];
+      }
+   }
+}
+
+int QorDiagnoseModule::ReservationOfIndex(int limit, int index, int granularity)
+{
+   if (granularity < 2) {
+      return 0;
+   }
+   const float value = static_cast<float>(limit) * static_cast<float>(index - 1) / static_cast<float>(granularity - 1);
+   return static_cast<int>(std::ceil(value));
+}
+
+// ------------------------------------------------------- share search
+
+void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc,
+                                                  QorSharesSearchType type, int required, int prevGranularity,
+                                                  int granularity, int total, int searchLength,
+                                                  std::vector<float>& sensitivities, float& minTargetDistress,
+                                                  float& minMaxDistress, float& minVariance, float toleratedDistress,
+                                                  std::vector<QorSharesConfig>& promising)
+{
+   const int numOfRps = GetCountOfRps(algo);
+   QorSharesConfig start(numOfRps, 1);
+   std::vector<uint64_t> combos;
+   std::vector<int> children;
+   FindRpTreeStats(algo, combos, children, granularity, total);
+   DiagnoseMsg(QorLevel::verbose, "Number of combinations for each RP is [ %s ]", CountsToStr(combos).c_str());
+   if (sensitivities.size() < static_cast<size_t>(numOfRps)) {
+      sensitivities.resize(numOfRps, 0.0f);
+   }
+
+   std::vector<QorSharesConfig> list; // the bounded searches' configurations
+   const bool exhaustive = type == EXHAUSTIVE_SEARCH || type == ADAPTIVE_COARSE_SEARCH;
+   uint64_t count = 0;
+   if (exhaustive) {
+      count = CountPermutations(combos);
+      DiagnoseMsg(QorLevel::verbose, "Number of share permutations generated: %s", CountText(count).c_str());
+      if (count > kQorMaxSearchConfigurations) {
+         DiagnoseMsg(QorLevel::error,
+                     "QorDiagnoseModule::CheckSharesConfigurations: %s shares configurations exceed the limit of "
+                     "%llu; search not run (use a larger shares granularity)",
+                     CountText(count).c_str(),
+                     static_cast<unsigned long long>(kQorMaxSearchConfigurations));
+         return;
+      }
+   } else if (type == SENSITIVITY_BASED_SEARCH) {
+      GenerateSensBasedSharePermutations(start, numOfRps, combos, sensitivities, searchLength, list);
+      DiagnoseMsg(QorLevel::verbose, "Number of share permutations generated: %zu", list.size());
+   } else {
+      std::vector<uint64_t> fineCombos;
+      std::vector<int> fineChildren;
+      FindRpTreeStats(algo, fineCombos, fineChildren, granularity, total);
+      DiagnoseMsg(QorLevel::verbose, "Number of combinations for each RP (Coarse granularity) is [ %s ]",
+                  CountsToStr(fineCombos).c_str());
+      DiagnoseMsg(QorLevel::verbose, "Number of children for each RP is [ %s ]", VecToStr(fineChildren).c_str());
+      DiagnoseMsg(QorLevel::verbose, "Promising configurations seen by Adaptive fine search is [ %s ]",
+                  ConfigsToStr(promising).c_str());
+      GenerateAdaptiveSharePermutations(start, numOfRps, fineCombos, searchLength, prevGranularity, granularity, total,
+                                        fineChildren, promising, list);
+      DiagnoseMsg(QorLevel::verbose, "# promising configs (coarse): %zu, # configs to try (fine): %zu",
+                  promising.size(), list.size());
+   }
+
+   QorMeritTable merits;
+   QorSharesConfig last;
+   bool hasLast = false;
+   QorSharesConfig best;
+   bool improved = false;
+   auto evaluate = [&](const QorSharesConfig& config) {
+      ApplySharesConfig(algo, config, granularity, total, rsc);
+      int current = INT_MAX;
+      CheckAndSetEnt(algo, vm, rsc, required, current);
+      const float target = GetTargetVmDistress(algo, vm, rsc);
+      const float max = GetMaxVmDistress(algo, vm, rsc);
+      const float variance = GetVarOfDistress(algo, vm, rsc);
+      if (type == EXHAUSTIVE_SEARCH) {
+         // Only the exhaustive search learns from the table.
+         merits[config] = static_cast<int>(max);
+      }
+      if (type == ADAPTIVE_COARSE_SEARCH) {
+         if (toleratedDistress > target) {
+            promising.push_back(config);
+         }
+         return true;
+      }
+      if (type == EXHAUSTIVE_SEARCH && hasLast) {
+         LearnSharesSensitivity(config, last, sensitivities, granularity, merits);
+      }
+      if (toleratedDistress > target) {
+         if (minMaxDistress > max) {
+            minTargetDistress = target;
+            minMaxDistress = max;
+            best = config;
+            improved = true;
+         } else if (max == minMaxDistress && minVariance > variance) {
+            minVariance = variance;
+            best = config;
+            improved = true;
+         }
+      }
+      last = config;
+      hasLast = true;
+      return true;
+   };
+   if (exhaustive) {
+      ForEachPermutation(combos, evaluate);
+   } else {
+      for (const QorSharesConfig& config : list) {
+         evaluate(config);
+      }
+   }
+
+   if (!improved) {
+      return;
+   }
+   QorSharesCombinations combinations(granularity, total);
+   std::string shares;
+   std::string ids;
+   std::vector<int> values;
+   const std::vector<QorRebalGroup*> pools = GetPoolsInOrder(algo);
+   for (size_t k = 0; k < pools.size() && k < best.size(); ++k) {
+      const int n = static_cast<int>(pools[k]->_rebalChildren.size());
+      combinations.Unrank(static_cast<uint64_t>(best[k]), n, values);
+      shares += VecToStr(values);
+      ids += std::to_string(best[k]);
+      ids += ' ';
+   }
+   DiagnoseMsg(QorLevel::info, "Best shares configuration is: [%s] (share IDs = [%s])", shares.c_str(), ids.c_str());
+   DiagnoseMsg(QorLevel::info,
+               "Best shares configuration's merit-metrics: Target distress:%0.2f, Max distress:%0.2f, Variance of "
+               "distress:%0.2f",
+               static_cast<double>(minTargetDistress), static_cast<double>(minMaxDistress),
+               static_cast<double>(minVariance));
+   ApplySharesConfig(algo, best, granularity, total, rsc);
+   int current = INT_MAX;
+   CheckAndSetEnt(algo, vm, rsc, required, current);
+   PrintSummaryResourceInfo(algo, &vm, rsc);
+}
+
+// ------------------------------------------------- reservation search
+
+bool QorDiagnoseModule::CheckReservationsConfigurations(
+   QorDomainConfig* config, QorDomainStats* stats, QorResource rsc, int required, bool withShares,
+   int prevGranularity, int granularity, int reservationsGranularity, int total, QorSharesSearchType type,
+   std::vector<float>& sensitivities, int searchLength, float toleratedDistress,
+   std::vector<QorSharesConfig>& promising, QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed)
+{
+   static const char* const kPrefix = "QorDiagnoseModule::DiagnoseVmFairly: ";
+   Ref<QorRebalanceAlgorithm> algoRef = _module.GetAlgorithm(config, stats, false, false);
+   QorRebalanceAlgorithm& algo = *algoRef;
+   QorRebalVm* vm = algo.FindRebalVm(model.GetId());
+   if (vm == nullptr) {
+      DiagnoseMsg(QorLevel::error, "%sVM (#%lu, %s) not found in snapshot", kPrefix, model.GetId(),
+                  model.GetName().c_str());
+      return true;
+   }
+   int pools = 0;
+   int vms = 0;
+   GetCount(algo, pools, vms);
+   const int numOfNodes = pools + vms - 1;
+   DiagnoseMsg(QorLevel::verbose, "Number of nodes in the RP tree: %d", numOfNodes);
+   float minTarget = 1000.0f;
+   float minMax = 1000.0f;
+   float minVariance = 1000.0f;
+
+   const std::vector<uint64_t> options(numOfNodes > 0 ? numOfNodes : 0, static_cast<uint64_t>(reservationsGranularity));
+   const uint64_t count = CountPermutations(options);
+   DiagnoseMsg(QorLevel::verbose, "Number of reservations permutations: %s", CountText(count).c_str());
+   if (count > kQorMaxSearchConfigurations) {
+      DiagnoseMsg(QorLevel::error,
+                  "QorDiagnoseModule::CheckReservationsConfigurations: %s reservation configurations exceed the "
+                  "limit of %llu; search not run (use a smaller reservations granularity)",
+                  CountText(count).c_str(),
+                  static_cast<unsigned long long>(kQorMaxSearchConfigurations));
+      return false;
+   }
+
+   // Every configuration starts from the same settings: the ones this
+   // object has after the target kinds and the VM's own checks, put back
+   // before each configuration instead of building the object again.
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   SelectTargetEntType(dynamic);
+   if (dynamic) {
+      if (rsc == QOR_RESOURCE_CPU && vm->_activeMhz < required) {
+         vm->_activeMhz = required;
+      } else if (rsc == QOR_RESOURCE_MEM && vm->_demandMB < required) {
+         vm->_nzActiveMB = required;
+         vm->_demandMB = required;
+      }
+   }
+   int current = INT_MAX;
+   if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
+      return false; // every configuration already meets the requirement
+   }
+   if (!CheckVmSize(*vm, algo, rsc, required, model, faults, disallowed)) {
+      DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
+                  vm->GetName().c_str());
+      return false;
+   }
+   if (!CheckVmLimit(*vm, algo, rsc, required, model, faults, disallowed)) {
+      DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
+                  vm->GetName().c_str());
+      return false;
+   }
+   CheckLimits(*vm, algo, rsc, required, model, faults, disallowed);
+   SavedAllocations saved(algo);
+
+   const TreeNodes tree = WalkTree(algo);
+   const bool logVerbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
+   int counter = 0;
+   std::vector<int> values;
+   ForEachPermutation(options, [&](const QorSharesConfig& configuration) {
+      saved.Restore();
+      if (logVerbose) {
+         DiagnoseMsg(QorLevel::verbose, "Applying reservation configuration: [%s]", VecToStr(configuration).c_str());
+      }
+      values.clear();
+      for (size_t k = 0; k < tree.pools.size(); ++k) {
+         QorRebalGroup* pool = tree.pools[k];
+         int64_t sum = 0;
+         size_t position = tree.firstChild[k];
+         for (const Ref<QorNode>& child : pool->_rebalChildren) {
+            QorResourceAllocInfo& alloc = child->_qorAlloc._resAlloc[rsc];
+            const int reservation =
+               ReservationOfIndex(alloc.GetLimitOrUnlimited(), configuration[position++], reservationsGranularity);
+            alloc._reservation = reservation;
+            values.push_back(reservation);
+            sum += reservation;
+            if (rsc == QOR_RESOURCE_MEM && child->GetObjectType() == QOR_OBJECT_TYPE_VM) {
+               sum += GetOverheadLimit(static_cast<const QorRebalVm&>(*child));
+            }
+         }
+         const QorResourceAllocInfo& poolAlloc = pool->_qorAlloc._resAlloc[rsc];
+         const int64_t poolReservation = poolAlloc.GetReservationOr0();
+         const int64_t poolLimit = poolAlloc.GetLimitOrUnlimited();
+         if (sum > poolReservation || sum > poolLimit) {
+            if (logVerbose) {
+               DiagnoseMsg(QorLevel::verbose, "Sum of children's reservation: %lld, parent's reservation: %lld, "
+                           "parent's limit: %lld",
+                           static_cast<long long>(sum), static_cast<long long>(poolReservation),
+                           static_cast<long long>(poolLimit));
+               DiagnoseMsg(QorLevel::verbose,
+                           "-INVALID reservation. Reservation Configuration Counter: %d. Reservation values [%s]",
+                           counter, VecToStr(values).c_str());
+            }
+            ++counter;
+            return true;
+         }
+      }
+      if (logVerbose) {
+         DiagnoseMsg(QorLevel::verbose,
+                     "-VALID reservation. Reservation Configuration Counter: %d. Reservation values [%s]", counter,
+                     VecToStr(values).c_str());
+      }
+      ++counter;
+      int now = INT_MAX;
+      CheckAndSetEnt(algo, *vm, rsc, required, now);
+      if (withShares) {
+         CheckSharesConfigurations(*vm, algo, rsc, type, required, prevGranularity, granularity, total, searchLength,
+                                   sensitivities, minTarget, minMax, minVariance, toleratedDistress, promising);
+      } else {
+         PrintSummaryResourceInfo(algo, vm, rsc);
+      }
+      return true;
+   });
+   return false;
+}
+
+// ------------------------------------------------------- the fair entry
+
+QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<QorDomainStats>& stats, QorVm* model,
+                                              const int requested[QOR_RESOURCE_NUM], bool sharesSearch,
+                                              float toleratedDistress, bool reservationsSearch,
+                                              bool sensitivitySearch, bool adaptiveSearch, int sharesGranularity,
+                                              int reservationsGranularity, int searchLength,
+                                              const QorDisallowedSet& disallowed, QorRecList& recs,
+                                              QorFaults& faults, QorResource rsc)
+{
+   static const char* const kPrefix = "QorDiagnoseModule::DiagnoseVmFairly: ";
+   const int required = requested[rsc];
+   if (_module.CheckDomain(config.GetPtr(), stats.GetPtr(), faults, true, true, true) != QOR_OK) {
+      DiagnoseMsg(QorLevel::error, "%sCheckDomain failed", kPrefix);
+      return QOR_FAILURE_INVALID_STATE;
+   }
+   if (model->GetVmState() != QOR_VM_POWERED_ON) {
+      DiagnoseMsg(QorLevel::error, "%sVM %s is in %s state, expecting poweredOn state", kPrefix,
+                  model->GetName().c_str(), QorVmStateStr(model->GetVmState()));
+      return QOR_FAILURE_INVALID_STATE;
+   }
+   const QorDisallowedSet forbidden = disallowed;
+   Ref<QorRebalanceAlgorithm> algoRef = _module.GetAlgorithm(config.GetPtr(), stats.GetPtr(), false, false);
+   QorRebalanceAlgorithm& algo = *algoRef;
+   QorRebalVm* vm = algo.FindRebalVm(model->GetId());
+   if (vm == nullptr) {
+      DiagnoseMsg(QorLevel::error, "%sVM (#%lu, %s) not found in snapshot", kPrefix, model->GetId(),
+                  model->GetName().c_str());
+      return QOR_FAILURE_INVALID_VM_ID;
+   }
+   const int numOfRps = GetCountOfRps(algo);
+   std::vector<float> sensitivities(numOfRps, 0.0f);
+   std::vector<QorSharesConfig> promising;
+   float minTarget = 1000.0f;
+   float minMax = 1000.0f;
+   float minVariance = 10000.0f;
+
+   if (sensitivitySearch || adaptiveSearch || (sharesSearch && !reservationsSearch)) {
+      SetupTargetKinds(*vm, requested, false);
+      int current = INT_MAX;
+      CheckAndSetEnt(algo, *vm, rsc, required, current);
+      if (!CheckVmSize(*vm, algo, rsc, required, *model, faults, forbidden)) {
+         DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
+                     vm->GetName().c_str());
+      }
+      if (!CheckVmLimit(*vm, algo, rsc, required, *model, faults, forbidden)) {
+         DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
+                     vm->GetName().c_str());
+      }
+      CheckLimits(*vm, algo, rsc, required, *model, faults, forbidden);
+      PrintSummaryResourceInfo(algo, vm, rsc);
+      CheckSharesConfigurations(*vm, algo, rsc, adaptiveSearch ? ADAPTIVE_COARSE_SEARCH : EXHAUSTIVE_SEARCH, required,
+                                0, sharesGranularity, 1000, searchLength, sensitivities, minTarget, minMax,
+                                minVariance, toleratedDistress, promising);
+      _module.SaveFairnessValues(config.GetPtr(), &algo);
+      recs = algo._recList;
+      faults.Append(algo._faults);
+   }
+
+   if (reservationsSearch || sensitivitySearch || adaptiveSearch) {
+      const bool withShares = sharesSearch || sensitivitySearch || adaptiveSearch;
+      QorSharesSearchType type = EXHAUSTIVE_SEARCH;
+      int prevGranularity = 0;
+      int granularity = sharesGranularity;
+      if (adaptiveSearch) {
+         type = ADAPTIVE_FINE_SEARCH;
+         prevGranularity = sharesGranularity;
+         granularity = sharesGranularity / 2;
+      } else if (sensitivitySearch) {
+         type = SENSITIVITY_BASED_SEARCH;
+      }
+      CheckReservationsConfigurations(config.GetPtr(), stats.GetPtr(), rsc, required, withShares, prevGranularity,
+                                      granularity, reservationsGranularity, 1000, type, sensitivities, searchLength,
+                                      toleratedDistress, promising, *model, faults, forbidden);
+   }
+
+   _module.SaveFairnessValues(config.GetPtr(), &algo);
+   recs = algo._recList;
+   faults.Append(algo._faults);
+   return QOR_OK;
+}
