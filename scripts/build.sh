@@ -4,7 +4,9 @@
 #   kind default   g++, in build/
 #        asan      clang++ with AddressSanitizer and UndefinedBehaviorSanitizer
 #                  (clang's checks, which include enumeration ranges, and more),
-#                  stopping at the first error, in build-asan/
+#                  stopping at the first error, in build-asan/; with the
+#                  dump readers' fuzz targets (scripts/fuzz.sh runs them there
+#                  when QOR_FUZZ_TREE=build-asan)
 #        tsan      g++ with ThreadSanitizer, in build-tsan/
 # The builds carry line tables only as debug information: enough for the
 # sanitizers' and debuggers' stack traces, and much quicker to compile and
@@ -24,13 +26,14 @@ case "$kind" in
   asan)
     dir=build-asan
     compiler=clang++
-    flags=(-DQOR_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
+    flags=(-DQOR_ASAN=ON -DQOR_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
            "-DCMAKE_CXX_FLAGS=-fsanitize=float-divide-by-zero,local-bounds -fno-sanitize-recover=all")
     ;;
   tsan)
     dir=build-tsan
     compiler=g++
-    flags=(-DQOR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    # -O1: what ThreadSanitizer asks for, and quicker to build than -O2.
+    flags=(-DQOR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG")
     ;;
   *) echo "usage: $0 [default|asan|tsan] [target...]" >&2; exit 2 ;;
 esac

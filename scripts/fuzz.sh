@@ -27,10 +27,20 @@ if ! command -v clang++ >/dev/null; then
   exit 2
 fi
 
-dir=build-fuzz
+# QOR_FUZZ_TREE=<dir> builds the targets in a tree already configured with
+# QOR_FUZZ=ON (the ASan tree of scripts/build.sh is), instead of build-fuzz/.
+dir=${QOR_FUZZ_TREE:-build-fuzz}
 # The seed writer builds on the tests' cluster builder, so the tests are
 # configured; only the fuzz targets (and the test support library) are built.
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQOR_FUZZ=ON -DQOR_TESTS=ON -DQOR_BENCH=OFF -DQOR_LINE_TABLES_ONLY=ON >/dev/null
+if [[ -n ${QOR_FUZZ_TREE:-} ]]; then
+  if ! grep -qx 'QOR_FUZZ:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then
+    echo "fuzz: $dir is not a tree configured with QOR_FUZZ=ON" >&2
+    exit 2
+  fi
+else
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQOR_FUZZ=ON -DQOR_TESTS=ON -DQOR_BENCH=OFF \
+    -DQOR_LINE_TABLES_ONLY=ON >/dev/null
+fi
 cmake --build "$dir" --target fuzz
 
 targets=("$@")

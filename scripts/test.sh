@@ -34,6 +34,7 @@ for kind in default asan tsan; do
   stage "$kind tests" run_tests "$kind"
 done
 if command -v clang++ >/dev/null; then
-  QOR_FUZZ_JOBS=$jobs stage "fuzz (20 s per target)" scripts/fuzz.sh 20
+  # The ASan tree holds the fuzz targets already.
+  QOR_FUZZ_TREE=build-asan QOR_FUZZ_JOBS=$jobs stage "fuzz (20 s per target)" scripts/fuzz.sh 20
 fi
 echo "== all stages: $SECONDS s"
