@@ -5,6 +5,7 @@
 
 #include "syntheticCluster.h"
 
+#include "nurvo/staticTypes.h"
 #include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorMoveProp.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
@@ -210,4 +211,15 @@ BENCHMARK(BM_ProposeNonResActions)
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The management API's types are registered before any cluster is built.
+int main(int argc, char** argv)
+{
+   Nurvo::InitializeStaticTypes();
+   benchmark::Initialize(&argc, argv);
+   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+      return 1;
+   }
+   benchmark::RunSpecifiedBenchmarks();
+   benchmark::Shutdown();
+   return 0;
+}

@@ -8,10 +8,11 @@
 # its tests into that one executable instead (<name> then names no target):
 # one link and one test listing for the whole directory rather than one per
 # file, and one precompiled header, QOR_TEST_GROUP_PCH, for all its sources.
-# CTest still runs every case in a process of its own.
+# CTest still runs every case in a process of its own. The tests' main
+# (qor_test_main) initialises the object model's static types first.
 function(qor_test_executable name)
   add_executable(${name})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE qor_test_main GTest::gtest Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -5,6 +5,7 @@
 #include "wyx/algo/base/qorException.h"
 
 #include "brakvel/log.h"
+#include "nurvo/staticTypes.h"
 
 #include <sanitizer/allocator_interface.h>
 
@@ -128,6 +129,8 @@ void CheckRoundTrip(const char* what, const std::function<void(FILE*)>& write,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+   // The management API's types are registered before any input is read.
+   Nurvo::InitializeStaticTypes();
    if (getenv("QOR_FUZZ_LOG") == nullptr) {
       Brakvel::Service::SetLogSink([](const Brakvel::Service::Logger&, int, const std::string&) {});
    }

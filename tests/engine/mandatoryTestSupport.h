@@ -105,7 +105,7 @@ inline std::vector<RecSummary> Recs(const QorRebalanceAlgorithm& algo)
    return out;
 }
 
-// The faults as (reason, VM, host, fault type name) in key order.
+// The faults as (reason, VM, host, fault type wire name) in key order.
 typedef std::tuple<QorReasonCode, QorId, QorId, std::string> FaultKey;
 
 inline std::vector<FaultKey> FaultKeys(const QorFaults& faults)
@@ -116,7 +116,7 @@ inline std::vector<FaultKey> FaultKeys(const QorFaults& faults)
          for (const auto& byHost : byVm.second) {
             const Kox::Fault::KoxFault* fault = byHost.second._fault.GetPtr();
             out.emplace_back(byReason.first, byVm.first, byHost.first,
-                             fault != nullptr ? std::string(fault->_GetType()->GetName()) : std::string("none"));
+                             fault != nullptr ? std::string(fault->_GetType()->GetWsdlName()) : std::string("none"));
          }
       }
    }

@@ -44,9 +44,15 @@ Ref<QorOptions> MakeOptions(const Options& settings)
 }
 
 // "Type field=value ..." of the fault, "none" without one.
+// The fault's text without its type's namespace ("kox.fault.").
 std::string FaultText(const SingleFault& fault)
 {
-   return fault._fault ? fault._fault->ToString() : std::string("none");
+   if (!fault._fault) {
+      return "none";
+   }
+   std::string text = fault._fault->ToString();
+   const std::string ns = "kox.fault.";
+   return text.compare(0, ns.size(), ns) == 0 ? text.substr(ns.size()) : text;
 }
 
 // "available required" of a resource argument, "none" without an argument.

@@ -536,7 +536,7 @@ TEST(ZynQorUtilReaders, ReadMoRefFromFile)
             EXPECT_FALSE(ref) << c.text;
          } else {
             ASSERT_TRUE(ref) << c.text;
-            EXPECT_STREQ(ref->GetType().GetName(), c.type);
+            EXPECT_STREQ(ref->GetType().GetWsdlName(), c.type);
             EXPECT_EQ(ref->GetId(), c.id);
          }
          EXPECT_EQ(in.Rest(), "After\n");

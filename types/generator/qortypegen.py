@@ -247,9 +247,10 @@ def symbol_of(idl):
 
 
 class Prop:
-    def __init__(self, owner, name, type_ref, flags, since, priv, msgid, where):
+    def __init__(self, owner, name, type_ref, flags, since, priv, msgid, where, default=None):
         self.owner = owner
         self.name = name
+        self.default = default
         self.type_ref = type_ref
         self.flags = flags
         self.since_raw = since
@@ -270,6 +271,15 @@ class Prop:
     def array(self):
         return bool(self.flags & F_ARRAY)
 
+    @property
+    def member(self):
+        """The C++ member that holds the property."""
+        return self.name if self.owner.public_members else "_" + self.name
+
+
+# Names the generated stubs use for their own parameters and locals.
+STUB_LOCALS = ("result", "completion", "item", "args", "reply")
+
 
 class Param:
     def __init__(self, method, name, type_ref, flags, since, priv, where):
@@ -285,6 +295,11 @@ class Param:
     @property
     def since(self):
         return self.since_raw or self.method.since
+
+    @property
+    def cname(self):
+        """The C++ name: a trailing underscore when the name is a local of the generated stubs."""
+        return self.name + "_" if self.name in STUB_LOCALS else self.name
 
     @property
     def optional(self):
@@ -336,6 +351,10 @@ class TypeDef:
         self.base_ref = base_ref
         self.since = since
         self.dynprops = attrs.get("dynprops") == "true"
+        # members=public: the members are the class's interface (named as the
+        # properties, without accessors; nested required data objects held by
+        # value; public copy and assignment).
+        self.public_members = attrs.get("members") == "public"
         self.where = where
         self.props = []
         self.values = []
@@ -552,7 +571,7 @@ def parse_module(module):
             first = False
             continue
         if word == "type":
-            tokens, attrs = split_attrs(tokens, {"dynprops"}, where)
+            tokens, attrs = split_attrs(tokens, {"dynprops", "members"}, where)
             need(tokens, 6, where, "type <kind> <idlName> <wireName> <base> <since>")
             kind = str(tokens[1])
             if kind not in ("data", "fault", "enum", "managed"):
@@ -569,7 +588,9 @@ def parse_module(module):
             if kind != "enum" and base is None:
                 raise SchemaError(where, "a type needs a base")
             if attrs and kind != "data" and kind != "fault":
-                raise SchemaError(where, "dynprops= applies to data types only")
+                raise SchemaError(where, "dynprops= and members= apply to data types only")
+            if attrs.get("members", "public") != "public":
+                raise SchemaError(where, "members= takes only 'public'")
             current = TypeDef(module, kind, idl, str(tokens[3]), base, since, attrs, where)
             if idl in lib.types:
                 raise SchemaError(where, f"type '{idl}' repeated (first at {lib.types[idl].where})")
@@ -579,11 +600,12 @@ def parse_module(module):
         elif word == "prop":
             if current is None or current.kind == "enum":
                 raise SchemaError(where, "'prop' belongs under a data, fault or managed type")
-            tokens, attrs = split_attrs(tokens, {"msgid"}, where)
+            tokens, attrs = split_attrs(tokens, {"msgid", "default"}, where)
             need(tokens, 6, where, "prop <name> <type> <flags> <since> <privId>")
             current.props.append(Prop(current, str(tokens[1]), str(tokens[2]),
                                       parse_flags(tokens[3], PROPERTY_FLAGS, where, "property"),
-                                      opt(tokens[4]), opt(tokens[5]), attrs.get("msgid"), where))
+                                      opt(tokens[4]), opt(tokens[5]), attrs.get("msgid"), where,
+                                      attrs.get("default")))
         elif word == "value":
             if current is None or current.kind != "enum":
                 raise SchemaError(where, "'value' belongs under an enumeration")
@@ -818,6 +840,9 @@ def validate(lib):
                         raise SchemaError(t.where, "a type cannot be its own base")
                 elif base.header is None and t.kind != "managed":
                     raise SchemaError(t.where, f"extern base '{base.cls}' needs a header")
+                if t.public_members and not base.external and not base.public_members:
+                    raise SchemaError(t.where, f"base '{base.idl}' of a members=public type must be members=public "
+                                               "too (its assignment is called)")
                 t.base = base
             if t.kind == "enum":
                 if not t.values:
@@ -838,6 +863,7 @@ def validate(lib):
                 check_version(lib, p.since_raw, p.where)
                 p.type = resolve_use(lib, p.type_ref, p.where, "property")
                 check_use(p.type, p.flags, p.where, t.kind == "managed")
+                check_public_member(t, p)
             if t.kind == "managed":
                 inherited = {p.name: p for p in t.base_chain_props()} if not t.base.external else {}
                 for p in t.props:
@@ -865,9 +891,9 @@ def validate(lib):
                 pnames = set()
                 for prm in m.params:
                     check_ident(prm.name, prm.where, "parameter name")
-                    if prm.name in pnames or prm.name in ("result", "completion", "item", "args", "reply"):
-                        raise SchemaError(prm.where, f"parameter name '{prm.name}' repeated or reserved")
-                    pnames.add(prm.name)
+                    if prm.name in pnames or prm.cname in pnames:
+                        raise SchemaError(prm.where, f"parameter name '{prm.name}' repeated")
+                    pnames.update((prm.name, prm.cname))
                     check_version(lib, prm.since_raw, prm.where)
                     prm.type = resolve_use(lib, prm.type_ref, prm.where, "parameter")
                     check_use(prm.type, prm.flags, prm.where, True, param=True)
@@ -896,6 +922,41 @@ def check_use(use, flags, where, in_managed, param=False):
     del cat, in_managed
 
 
+def check_public_member(t, p):
+    """A default value names a value of a required number, boolean or
+    enumeration; a nested value of a members=public type is such a type of
+    the same module, declared before it."""
+    if p.default is not None:
+        if prop_kind(p) != "value" or p.type.word in BY_REFERENCE:
+            raise SchemaError(p.where, "default= applies to required numbers, booleans and enumerations only")
+        if p.type.category == "enum":
+            if p.type.target.external or p.default not in [v for v, _ in p.type.target.values]:
+                raise SchemaError(p.where, f"default '{p.default}' is no value of '{p.type_ref}'")
+        elif p.type.word == "boolean":
+            parse_bool(p.default, p.where)
+        elif not re.match(r"^-?[0-9]+(\.[0-9]+)?$", p.default) or \
+                ("." in p.default and p.type.word != "double"):
+            raise SchemaError(p.where, f"default '{p.default}' is no {p.type.word}")
+    if prop_kind(p) == "inline":
+        target = p.type.target
+        if target.external or target.module is not t.module or not target.public_members:
+            raise SchemaError(p.where, f"'{p.type_ref}' is held by value, so it must be a members=public type of "
+                                       "this module")
+        if t.module.types.index(target) > t.module.types.index(t):
+            raise SchemaError(p.where, f"'{p.type_ref}' is held by value and must come before '{t.idl}'")
+    if t.public_members and p.name == t.local:
+        raise SchemaError(p.where, f"member '{p.name}' would be named as its class")
+
+
+def default_init(p):
+    """The initialiser of a member: zero, or the schema's default."""
+    if p.default is None:
+        return "{}"
+    if p.type.category == "enum":
+        return f"{{{p.type.target.cls}::{p.default}}}"
+    return f"{{{p.default}}}"
+
+
 def check_generated_names(t):
     """C++ names that the generator makes inside one class must not collide."""
     seen = {}
@@ -913,8 +974,8 @@ def check_generated_names(t):
                 add(f"{n.local.upper()}_{value.upper()}", where, "enumeration constant")
     if t.kind in ("data", "fault"):
         for p in t.props:
-            add("_" + p.name, p.where, "member")
-            for acc in accessor_names(p):
+            add(p.member, p.where, "member")
+            for acc in ([] if t.public_members else accessor_names(p)):
                 if acc in seen and seen[acc].startswith("accessor of"):
                     # Overloads of one property's accessors are fine; another property's are not.
                     if not seen[acc].endswith(f"'{p.name}' at {p.where}"):
@@ -950,9 +1011,12 @@ def getter_name(p):
 
 
 def prop_kind(p):
-    """value, optbool, optional, ref or array."""
+    """value, optbool, optional, ref, inline or array."""
     if p.array:
         return "array"
+    if p.owner.public_members and p.type.category in ("data", "fault") and not p.optional:
+        # A required data object of a members=public type is held by value.
+        return "inline"
     if p.type.is_value:
         if not p.optional:
             return "value"
@@ -966,6 +1030,8 @@ def member_type(p):
         return f"Nurvo::ArrayField<{p.type.array_class()}>"
     if kind == "ref":
         return f"Brakvel::Ref<{p.type.ref_class()}>"
+    if kind == "inline":
+        return p.type.target.cls
     if kind == "optbool":
         return "Brakvel::Optional<bool>"
     if kind == "optional":
@@ -1033,13 +1099,13 @@ class Member:
         self.use = method.result if method is not None else prop.type
 
     def decl_params(self, with_names=True, out=True):
-        parts = [f"{param_decl(p)}{' ' + p.name if with_names else ''}" for p in self.params]
+        parts = [f"{param_decl(p)}{' ' + p.cname if with_names else ''}" for p in self.params]
         if out and self.out is not None:
             parts.append(f"{self.out}{' result' if with_names else ''}")
         return ", ".join(parts)
 
     def async_params(self, with_names=True):
-        parts = [f"{param_decl(p)}{' ' + p.name if with_names else ''}" for p in self.params]
+        parts = [f"{param_decl(p)}{' ' + p.cname if with_names else ''}" for p in self.params]
         parts.append("const Nurvo::Stub::CompletionFunctor&" + (" completion" if with_names else ""))
         parts.append("Brakvel::Ref<Brakvel::System::ScheduledItem>&" + (" item" if with_names else ""))
         return ", ".join(parts)
@@ -1120,6 +1186,9 @@ def used_externs(module):
                 note(m.result.target)
             for prm in m.params:
                 note(prm.type.target)
+            # Declared faults of other modules and libraries: their records.
+            for f in m.fault_types:
+                note(f)
     return headers
 
 
@@ -1185,6 +1254,9 @@ def class_order(module):
         if t.enclosing is not None:
             d.add(t.enclosing.idl)
         uses = [p.type for p in t.props]
+        for p in t.props:
+            if prop_kind(p) == "inline":
+                d.add(p.type.target.idl)
         for m in t.methods:
             uses.extend(prm.type for prm in m.params)
             if m.result is not None:
@@ -1357,19 +1429,25 @@ def emit_class(w, t):
         if t.kind == "fault":
             w(f"   NURVO_FAULT_EXCEPTION({t.local}, {base})")
             w("public:")
-        if t.props:
+        if t.props and not t.public_members:
             w()
             for p in t.props:
                 for d in accessor_decls(p):
                     w(f"   {d}")
+        if t.props:
             w()
             w("   // One member per property, in table order.")
             for p in t.props:
-                init = "{}" if prop_kind(p) == "value" else ""
-                w(f"   {member_type(p)} _{p.name}{init};")
+                init = default_init(p) if prop_kind(p) == "value" else ""
+                w(f"   {member_type(p)} {p.member}{init};")
         w()
-        w("protected:")
-        w(f"   {t.local}(const {t.local}& other);")
+        if t.public_members:
+            # Copies are deep, as _Clone's.
+            w(f"   {t.local}(const {t.local}& other);")
+            w(f"   {t.local}& operator=(const {t.local}& other);")
+        else:
+            w("protected:")
+            w(f"   {t.local}(const {t.local}& other);")
         w("};")
     else:
         base = t.base.cls
@@ -1500,17 +1578,17 @@ def emit_data_record(w, t):
     if t.props:
         # One switch per accessor; each case forwards to its member's kind.
         forms = [
-            ("Get", "void", "Nurvo::DataObject* obj, int index, void* out", "", "QS::GetMember(self->_{n}, out);", ""),
+            ("Get", "void", "Nurvo::DataObject* obj, int index, void* out", "", "QS::GetMember(self->{n}, out);", ""),
             ("Peek", "const void*", "const Nurvo::DataObject* obj, int index", "const ",
-             "return QS::PeekMember(self->_{n});", "return nullptr;"),
+             "return QS::PeekMember(self->{n});", "return nullptr;"),
             ("Set", "void", "Nurvo::DataObject* obj, int index, void* value", "",
-             "QS::SetMember(self->_{n}, value);", ""),
+             "QS::SetMember(self->{n}, value);", ""),
             ("Swap", "void", "Nurvo::DataObject* obj, int index, void* inout", "",
-             "QS::SwapMember(self->_{n}, inout);", ""),
+             "QS::SwapMember(self->{n}, inout);", ""),
             ("IsSet", "bool", "const Nurvo::DataObject* obj, int index", "const ",
-             "return QS::IsSetMember(self->_{n});", "return true;"),
+             "return QS::IsSetMember(self->{n});", "return true;"),
             ("Unset", "void", "Nurvo::DataObject* obj, int index", "",
-             "QS::UnsetMember(self->_{n}, {opt});", ""),
+             "QS::UnsetMember(self->{n}, {opt});", ""),
         ]
         for name, ret, params, const, body, fallback in forms:
             w(f"{ret} s{s}{name}({params})")
@@ -1518,7 +1596,7 @@ def emit_data_record(w, t):
             w(f"   auto* self = static_cast<{const}{c}*>(obj);")
             w("   switch (index) {")
             for i, p in enumerate(t.props):
-                line = body.format(n=p.name, opt="true" if p.optional else "false")
+                line = body.format(n=p.member, opt="true" if p.optional else "false")
                 if line.startswith("return"):
                     w(f"   case {i}: {line}")
                 else:
@@ -1685,14 +1763,28 @@ def emit_data_impl(w, t):
         if prop_kind(p) == "array":
             arrays.append(p)
         else:
-            inits.append(f"_{p.name}(QS::CopyMember(other._{p.name}))")
+            inits.append(f"{p.member}(QS::CopyMember(other.{p.member}))")
     w(f"{c}::{local}(const {local}& other)")
     w("   : " + ",\n     ".join(inits))
     w("{")
     for p in arrays:
-        w(f"   QS::CopyArray(_{p.name}, other._{p.name});")
+        w(f"   QS::CopyArray({p.member}, other.{p.member});")
     w("}")
     w()
+    if t.public_members:
+        w(f"{c}& {c}::operator=(const {local}& other)")
+        w("{")
+        w("   if (this != &other) {")
+        w(f"      {base}::operator=(other);")
+        for p in t.props:
+            if prop_kind(p) == "array":
+                w(f"      QS::AssignArray({p.member}, other.{p.member});")
+            else:
+                w(f"      {p.member} = QS::CopyMember(other.{p.member});")
+        w("   }")
+        w("   return *this;")
+        w("}")
+        w()
     w(f"Nurvo::DataObjectType* {c}::_GetDataType() const")
     w("{")
     w(f"   return Nurvo::GetDoType<{local}>();")
@@ -1702,7 +1794,7 @@ def emit_data_impl(w, t):
     w("{")
     w(f"   size_t size = func(sizeof({local})) + {base}::_GetSize(func) - func(sizeof({base}));")
     for p in t.props:
-        w(f"   size += QS::MemberSize(_{p.name}, func);")
+        w(f"   size += QS::MemberSize({p.member}, func);")
     w("   return size;")
     w("}")
     w()
@@ -1722,7 +1814,7 @@ def emit_data_impl(w, t):
         w("      return false;")
         w("   }")
     if t.props:
-        terms = [f"QS::EqualMember(_{p.name}, other->_{p.name}, {member_bits(p)}, looseMatch)" for p in t.props]
+        terms = [f"QS::EqualMember({p.member}, other->{p.member}, {member_bits(p)}, looseMatch)" for p in t.props]
         w("   return " + " &&\n          ".join(terms) + ";")
     else:
         if not generated_base:
@@ -1743,12 +1835,13 @@ def emit_data_impl(w, t):
         if generated_base:
             w(f"   {base}::_DiffProperties(obj, ppath, diffSet);")
         for p in t.props:
-            w(f"   QS::DiffMember(_{p.name}, other->_{p.name}, ppath, {c_str('.' + p.name)}, {member_bits(p)}, "
+            w(f"   QS::DiffMember({p.member}, other->{p.member}, ppath, {c_str('.' + p.name)}, {member_bits(p)}, "
               "diffSet);")
         w("}")
         w()
     for p in t.props:
-        emit_accessors(w, t, p)
+        if not t.public_members:
+            emit_accessors(w, t, p)
 
 
 def emit_accessors(w, t, p):
@@ -1847,7 +1940,7 @@ def emit_stub(module):
         w()
         for mem in members_of(t):
             slot = f"g{t.symbol}MethodObjects[{mem.slot}]"
-            names = ", ".join(p.name for p in mem.params)
+            names = ", ".join(p.cname for p in mem.params)
             if mem.legacy:
                 w(f"{mem.ret} {sc}::{mem.name}({mem.decl_params(with_names=False)})")
                 w("{")

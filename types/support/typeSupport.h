@@ -31,7 +31,7 @@ namespace QorTypeSupport {
 
 // A required string, TypeName, MethodName, PropertyPath, boolean, number,
 // enumeration or date. The string kinds pass a plain Nurvo::String.
-template <class T>
+template <class T, class = void>
 struct MemberOps {
    static constexpr bool kString = std::is_base_of_v<std::string, T>;
    using Plain = std::conditional_t<kString, std::string, T>;
@@ -117,6 +117,40 @@ struct MemberOps<Nurvo::ArrayField<A>> {
    static void Unset(T& m, bool) { m.Exchange(Brakvel::MakeRef<A>()); }
 };
 
+// A required data object held by value (a members=public type): it is always
+// set. Get hands out a copy, since a counted reference to a part of another
+// object cannot be given; Set and Swap take an object of exactly the member's
+// class (another class raises the type mismatch and changes nothing), and
+// none resets the member to a new object.
+template <class T>
+struct MemberOps<T, std::enable_if_t<std::is_base_of_v<Nurvo::DataObject, T>>> {
+   static void Get(const T& m, void* out) { *static_cast<Brakvel::Ref<Nurvo::Any>*>(out) = Brakvel::MakeRef<T>(m); }
+   static const void* Peek(const T& m) { return static_cast<const Nurvo::Any*>(&m); }
+   static const T* Exact(Nurvo::Any* value)
+   {
+      T* object = Brakvel::NarrowToType<T>(value);
+      if (object != nullptr && typeid(*object) != typeid(T)) {
+         Brakvel::ThrowTypeMismatchException(typeid(T), typeid(*object));
+      }
+      return object;
+   }
+   static void Set(T& m, void* value)
+   {
+      const T* object = Exact(static_cast<Nurvo::Any*>(value));
+      m = object != nullptr ? *object : T();
+   }
+   static void Swap(T& m, void* inout)
+   {
+      auto& other = *static_cast<Brakvel::Ref<T>*>(inout);
+      const T* object = Exact(other.GetPtr());
+      Brakvel::Ref<T> old = Brakvel::MakeRef<T>(m);
+      m = object != nullptr ? *object : T();
+      other = std::move(old);
+   }
+   static bool IsSet(const T&) { return true; }
+   static void Unset(T&, bool) {}
+};
+
 // The forms the generated switches call; the member's class picks the kind.
 template <class M>
 void GetMember(M& m, void* out)
@@ -193,13 +227,27 @@ void CopyArray(Nurvo::ArrayField<A>& to, const Nurvo::ArrayField<A>& from)
       to.Exchange(Brakvel::Ref<A>(array->_Clone()));
    }
 }
+// Assignment of a members=public type: a copy of the other's array, or none.
+template <class A>
+void AssignArray(Nurvo::ArrayField<A>& to, const Nurvo::ArrayField<A>& from)
+{
+   A* array = from.Load();
+   to.Exchange(array != nullptr ? Brakvel::Ref<A>(array->_Clone()) : Brakvel::Ref<A>());
+}
 
 // Equality of one member; `bits` are the property's array and optional
 // flags, `loose` the one-sided loose match (unset in `theirs` matches).
 template <class T>
-bool EqualMember(const T& mine, const T& theirs, int, bool)
+bool EqualMember(const T& mine, const T& theirs, int bits, bool loose)
 {
-   return Nurvo::Detail::AreEqualValues(mine, theirs);
+   if constexpr (std::is_base_of_v<Nurvo::DataObject, T>) {
+      // A nested value compares as a nested object.
+      return Nurvo::AreEqualAnysInt(&mine, &theirs, bits, loose);
+   } else {
+      (void)bits;
+      (void)loose;
+      return Nurvo::Detail::AreEqualValues(mine, theirs);
+   }
 }
 template <class T>
 bool EqualMember(const Brakvel::Optional<T>& mine, const Brakvel::Optional<T>& theirs, int, bool loose)
@@ -230,7 +278,9 @@ template <class T>
 void DiffMember(const T& mine, const T& theirs, const Nurvo::String& ppath, const char* leaf, int bits,
                 Nurvo::PropertyDiffSet& diffSet)
 {
-   if (!EqualMember(mine, theirs, bits, false)) {
+   if constexpr (std::is_base_of_v<Nurvo::DataObject, T>) {
+      Nurvo::DiffAnyPropertiesInt(&mine, &theirs, ppath, leaf, bits, diffSet);
+   } else if (!EqualMember(mine, theirs, bits, false)) {
       Nurvo::AddModifiedPpath(diffSet, ppath, leaf);
    }
 }
@@ -251,11 +301,18 @@ void DiffMember(const Nurvo::ArrayField<A>& mine, const Nurvo::ArrayField<A>& th
 // required string's or property path's buffer; a set optional string's
 // eight bytes and buffer; a nested value's, reference's or array's own size.
 // Numbers, booleans, enumerations, dates, binaries, TypeName and MethodName
-// add nothing.
+// add nothing. A data object held by value adds what it holds beyond its
+// class, which the outer class's size already counts.
 template <class T>
-size_t MemberSize(const T&, Nurvo::SizeFn)
+size_t MemberSize(const T& value, Nurvo::SizeFn func)
 {
-   return 0;
+   if constexpr (std::is_base_of_v<Nurvo::DataObject, T>) {
+      return value._GetSize(func) - func(sizeof(T));
+   } else {
+      (void)value;
+      (void)func;
+      return 0;
+   }
 }
 inline size_t MemberSize(const std::string& value, Nurvo::SizeFn func)
 {

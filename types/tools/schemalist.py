@@ -278,7 +278,7 @@ def read_module(path, namespace):
                 raise SchemaError("%s: module '%s' is listed as '%s' in the library" % (where, module, namespace))
             continue
         if keyword == "type":
-            cols, attributes = split_attributes(tokens, 5, ("dynprops",), where, keyword)
+            cols, attributes = split_attributes(tokens, 5, ("dynprops", "members"), where, keyword)
             kind = cols[0].text
             if kind not in KINDS:
                 raise SchemaError("%s: unknown kind '%s'" % (where, kind))
@@ -289,7 +289,7 @@ def read_module(path, namespace):
         elif keyword == "prop":
             if current is None or current.kind == "enum":
                 raise SchemaError("%s: 'prop' outside a data, fault or managed type" % where)
-            cols, attributes = split_attributes(tokens, 5, ("msgid",), where, keyword)
+            cols, attributes = split_attributes(tokens, 5, ("msgid", "default"), where, keyword)
             current.props.append((where, cols[0].text, cols[1].text, parse_flags(cols[2], PROPERTY_FLAGS, where),
                                   cols[3].value(), cols[4].value(), attributes.get("msgid")))
         elif keyword == "value":

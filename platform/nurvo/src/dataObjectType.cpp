@@ -271,9 +271,11 @@ void DataObjectType::SwapProperty(DataObject* obj, int index, void* inout) const
          Brakvel::ThrowTypeMismatchException(expected, NameOfValue(ref.GetPtr()));
       }
    }
+   // The old value through Get, which hands out the held object itself, or a
+   // copy of one that a class holds by value (a part of it cannot be counted).
    Brakvel::Ref<Any> old;
    if (record->isset(obj, property.GetIndex())) {
-      old = Brakvel::Ref<Any>(static_cast<Any*>(const_cast<void*>(record->peek(obj, property.GetIndex()))));
+      record->get(obj, property.GetIndex(), &old);
    }
    record->set(obj, property.GetIndex(), ref.GetPtr());
    ref = std::move(old);

@@ -15,7 +15,8 @@ MoRef::MoRef(ManagedObjectType* type, std::string id) : _type(type), _id(std::mo
 
 std::string MoRef::ToString() const
 {
-   std::string out = _type->GetName();
+   // The wire name of the type ("HostSystem"), as the server writes it.
+   std::string out = _type->GetWsdlName();
    out += ':';
    out += _id;
    return out;

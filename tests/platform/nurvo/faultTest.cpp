@@ -38,66 +38,66 @@ TEST(FaultTypeTest, NamesAndHierarchy)
       ROW(MethodFault, "yendl.DynamicData"),
       ROW(ManagedObjectNotFound, "yendl.MethodFault"),
       ROW(KoxFault, "yendl.MethodFault"),
-      ROW(InsufficientResourcesFault, "KoxFault"),
-      ROW(InsufficientCpuResourcesFault, "InsufficientResourcesFault"),
-      ROW(InsufficientMemoryResourcesFault, "InsufficientResourcesFault"),
-      ROW(InsufficientHostCpuCapacityFault, "InsufficientResourcesFault"),
-      ROW(InsufficientHostMemoryCapacityFault, "InsufficientResourcesFault"),
-      ROW(InsufficientFailoverResourcesFault, "InsufficientResourcesFault"),
-      ROW(InsufficientStandbyCpuResource, "InsufficientResourcesFault"),
-      ROW(InsufficientStandbyMemoryResource, "InsufficientResourcesFault"),
-      ROW(InsufficientStorageIops, "InsufficientResourcesFault"),
-      ROW(InsufficientStorageSpace, "InsufficientResourcesFault"),
-      ROW(InsufficientNetworkCapacity, "InsufficientResourcesFault"),
-      ROW(InsufficientPerCpuCapacity, "InsufficientResourcesFault"),
-      ROW(InsufficientAgentVmsDeployed, "InsufficientResourcesFault"),
-      ROW(InsufficientGrumetResourcesFault, "InsufficientResourcesFault"),
-      ROW(NoDiskSpace, "KoxFault"),
-      ROW(FileTooLarge, "KoxFault"),
-      ROW(NumVirtualCpusExceedsLimit, "KoxFault"),
-      ROW(VmFaultToleranceTooManyVMsOnHost, "KoxFault"),
-      ROW(VmFaultToleranceTooManyFtVcpusOnHost, "KoxFault"),
-      ROW(VmConfigFault, "KoxFault"),
-      ROW(VirtualHardwareCompatibilityIssue, "VmConfigFault"),
-      ROW(NotEnoughCpus, "VirtualHardwareCompatibilityIssue"),
-      ROW(NotEnoughLogicalCpus, "NotEnoughCpus"),
-      ROW(CannotAccessVmComponent, "VmConfigFault"),
-      ROW(CannotAccessVmDevice, "CannotAccessVmComponent"),
-      ROW(CannotAccessNetwork, "CannotAccessVmDevice"),
-      ROW(RuleViolation, "VmConfigFault"),
-      ROW(SoftRuleVioCorrectionDisallowed, "RuleViolation"),
-      ROW(SoftRuleVioCorrectionImpact, "RuleViolation"),
-      ROW(QuarantineModeFault, "VmConfigFault"),
-      ROW(NoCompatibleHost, "KoxFault"),
-      ROW(NoCompatibleHardAffinityHost, "NoCompatibleHost"),
-      ROW(NoCompatibleSoftAffinityHost, "NoCompatibleHost"),
-      ROW(NoConnectedDatastore, "KoxFault"),
-      ROW(InvalidState, "KoxFault"),
-      ROW(InvalidHostState, "InvalidState"),
-      ROW(InvalidDatastoreState, "InvalidState"),
-      ROW(NoActiveHostInCluster, "InvalidState"),
-      ROW(WillLoseHAProtection, "KoxFault"),
-      ROW(UnableToPlacePrerequisiteGroup, "KoxFault"),
-      ROW(UnableToPlaceAtomicVmGroup, "KoxFault"),
-      ROW(WyxDisabledOnVm, "KoxFault"),
-      ROW(WyxZabrixIncompatibleFault, "KoxFault"),
-      ROW(WyxPlacementRequiresVmsInTopologicalOrder, "KoxFault"),
-      ROW(StorageZabrixIncompatible, "KoxFault"),
-      ROW(StorageWyxCannotMoveTemplate, "KoxFault"),
-      ROW(StorageWyxCannotMoveFTVm, "KoxFault"),
-      ROW(StorageWyxCannotMoveDiskInMultiWriterMode, "KoxFault"),
-      ROW(StorageWyxRelocateDisabled, "KoxFault"),
-      ROW(StorageWyxCannotMoveManuallyPlacedSwapFile, "KoxFault"),
-      ROW(StorageWyxCannotMoveVmInUserFolder, "KoxFault"),
-      ROW(StorageWyxCannotMoveVmWithMountedCDROM, "KoxFault"),
-      ROW(StorageWyxCannotMoveVmWithNoFilesInLayout, "KoxFault"),
-      ROW(StorageWyxCannotMoveIndependentDisk, "KoxFault"),
-      ROW(StorageWyxCannotMoveSharedDisk, "KoxFault"),
-      ROW(StorageWyxCannotMoveManuallyPlacedVm, "KoxFault"),
-      ROW(StorageWyxUnableToMoveFiles, "KoxFault"),
-      ROW(StorageWyxDisabledOnVm, "KoxFault"),
-      ROW(StorageWyxIolbDisabledInternally, "KoxFault"),
-      ROW(StorageWyxGuxDiskNotMovable, "KoxFault"),
+      ROW(InsufficientResourcesFault, "kox.fault.KoxFault"),
+      ROW(InsufficientCpuResourcesFault, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientMemoryResourcesFault, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientHostCpuCapacityFault, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientHostMemoryCapacityFault, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientFailoverResourcesFault, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientStandbyCpuResource, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientStandbyMemoryResource, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientStorageIops, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientStorageSpace, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientNetworkCapacity, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientPerCpuCapacity, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientAgentVmsDeployed, "kox.fault.InsufficientResourcesFault"),
+      ROW(InsufficientGrumetResourcesFault, "kox.fault.InsufficientResourcesFault"),
+      ROW(NoDiskSpace, "kox.fault.KoxFault"),
+      ROW(FileTooLarge, "kox.fault.KoxFault"),
+      ROW(NumVirtualCpusExceedsLimit, "kox.fault.KoxFault"),
+      ROW(VmFaultToleranceTooManyVMsOnHost, "kox.fault.KoxFault"),
+      ROW(VmFaultToleranceTooManyFtVcpusOnHost, "kox.fault.KoxFault"),
+      ROW(VmConfigFault, "kox.fault.KoxFault"),
+      ROW(VirtualHardwareCompatibilityIssue, "kox.fault.VmConfigFault"),
+      ROW(NotEnoughCpus, "kox.fault.VirtualHardwareCompatibilityIssue"),
+      ROW(NotEnoughLogicalCpus, "kox.fault.NotEnoughCpus"),
+      ROW(CannotAccessVmComponent, "kox.fault.VmConfigFault"),
+      ROW(CannotAccessVmDevice, "kox.fault.CannotAccessVmComponent"),
+      ROW(CannotAccessNetwork, "kox.fault.CannotAccessVmDevice"),
+      ROW(RuleViolation, "kox.fault.VmConfigFault"),
+      ROW(SoftRuleVioCorrectionDisallowed, "kox.fault.RuleViolation"),
+      ROW(SoftRuleVioCorrectionImpact, "kox.fault.RuleViolation"),
+      ROW(QuarantineModeFault, "kox.fault.VmConfigFault"),
+      ROW(NoCompatibleHost, "kox.fault.KoxFault"),
+      ROW(NoCompatibleHardAffinityHost, "kox.fault.NoCompatibleHost"),
+      ROW(NoCompatibleSoftAffinityHost, "kox.fault.NoCompatibleHost"),
+      ROW(NoConnectedDatastore, "kox.fault.KoxFault"),
+      ROW(InvalidState, "kox.fault.KoxFault"),
+      ROW(InvalidHostState, "kox.fault.InvalidState"),
+      ROW(InvalidDatastoreState, "kox.fault.InvalidState"),
+      ROW(NoActiveHostInCluster, "kox.fault.InvalidState"),
+      ROW(WillLoseHAProtection, "kox.fault.KoxFault"),
+      ROW(UnableToPlacePrerequisiteGroup, "kox.fault.KoxFault"),
+      ROW(UnableToPlaceAtomicVmGroup, "kox.fault.KoxFault"),
+      ROW(WyxDisabledOnVm, "kox.fault.KoxFault"),
+      ROW(WyxZabrixIncompatibleFault, "kox.fault.KoxFault"),
+      ROW(WyxPlacementRequiresVmsInTopologicalOrder, "kox.fault.KoxFault"),
+      ROW(StorageZabrixIncompatible, "kox.fault.KoxFault"),
+      ROW(StorageWyxCannotMoveTemplate, "kox.fault.KoxFault"),
+      ROW(StorageWyxCannotMoveFTVm, "kox.fault.KoxFault"),
+      ROW(StorageWyxCannotMoveDiskInMultiWriterMode, "kox.fault.KoxFault"),
+      ROW(StorageWyxRelocateDisabled, "kox.fault.KoxFault"),
+      ROW(StorageWyxCannotMoveManuallyPlacedSwapFile, "kox.fault.KoxFault"),
+      ROW(StorageWyxCannotMoveVmInUserFolder, "kox.fault.KoxFault"),
+      ROW(StorageWyxCannotMoveVmWithMountedCDROM, "kox.fault.KoxFault"),
+      ROW(StorageWyxCannotMoveVmWithNoFilesInLayout, "kox.fault.KoxFault"),
+      ROW(StorageWyxCannotMoveIndependentDisk, "kox.fault.KoxFault"),
+      ROW(StorageWyxCannotMoveSharedDisk, "kox.fault.KoxFault"),
+      ROW(StorageWyxCannotMoveManuallyPlacedVm, "kox.fault.KoxFault"),
+      ROW(StorageWyxUnableToMoveFiles, "kox.fault.KoxFault"),
+      ROW(StorageWyxDisabledOnVm, "kox.fault.KoxFault"),
+      ROW(StorageWyxIolbDisabledInternally, "kox.fault.KoxFault"),
+      ROW(StorageWyxGuxDiskNotMovable, "kox.fault.KoxFault"),
    };
 #undef ROW
    std::set<std::string> names;
@@ -141,7 +141,7 @@ TEST(FaultTypeTest, ExactTypeAndIsA)
    EXPECT_TRUE(Nurvo::IsExactly<RuleViolation>(*rule));
    EXPECT_FALSE(Nurvo::IsExactly<RuleViolation>(*impact));
    // The type record is the same whether asked of the class or of an object.
-   EXPECT_EQ(impact->_GetDataType(), SoftRuleVioCorrectionImpact::GetStaticType());
+   EXPECT_EQ(impact->_GetDataType(), GetDoType<SoftRuleVioCorrectionImpact>());
 }
 
 TEST(FaultTextTest, TypeNameAndFilledFields)
@@ -187,22 +187,22 @@ TEST(FaultTextTest, TypeNameAndFilledFields)
       const char* text;
    };
    const std::vector<Case> cases = {
-      {MakeRef<InsufficientResourcesFault>(), "InsufficientResourcesFault"},
-      {MakeRef<InvalidState>(), "InvalidState"},
-      {memory, "InsufficientMemoryResourcesFault unreserved=1048576 requested=3145728"},
-      {cpu, "InsufficientCpuResourcesFault unreserved=-200 requested=500"},
-      {logical, "NotEnoughLogicalCpus numCpuDest=8 numCpuVm=16"},
-      {logicalWithHost, "NotEnoughLogicalCpus numCpuDest=8 numCpuVm=16 host=HostSystem:host-4"},
-      {network, "CannotAccessNetwork device=\"Network adapter 1\" backing=\"VM Network\" connected=false"},
-      {ftVms, "VmFaultToleranceTooManyVMsOnHost maxNumFtVms=4"},
-      {ftVcpus, "VmFaultToleranceTooManyFtVcpusOnHost maxNumFtVcpus=8 hostName=\"esx 1\""},
-      {quarantine, "QuarantineModeFault vmName=\"vm \\\"a\\\" \\\\ b\" faultType=\"correctionImpact\""},
-      {soft, "NoCompatibleSoftAffinityHost vmName=\"\""},
-      {grumet, "InsufficientGrumetResourcesFault freeSpaceInMB=10 freeSpace=10485760 requestedSpaceInMB=20 "
+      {MakeRef<InsufficientResourcesFault>(), "kox.fault.InsufficientResourcesFault"},
+      {MakeRef<InvalidState>(), "kox.fault.InvalidState"},
+      {memory, "kox.fault.InsufficientMemoryResourcesFault unreserved=1048576 requested=3145728"},
+      {cpu, "kox.fault.InsufficientCpuResourcesFault unreserved=-200 requested=500"},
+      {logical, "kox.fault.NotEnoughLogicalCpus numCpuDest=8 numCpuVm=16"},
+      {logicalWithHost, "kox.fault.NotEnoughLogicalCpus numCpuDest=8 numCpuVm=16 host=HostSystem:host-4"},
+      {network, "kox.fault.CannotAccessNetwork device=\"Network adapter 1\" backing=\"VM Network\" connected=false"},
+      {ftVms, "kox.fault.VmFaultToleranceTooManyVMsOnHost maxNumFtVms=4"},
+      {ftVcpus, "kox.fault.VmFaultToleranceTooManyFtVcpusOnHost maxNumFtVcpus=8 hostName=\"esx 1\""},
+      {quarantine, "kox.fault.QuarantineModeFault vmName=\"vm \\\"a\\\" \\\\ b\" faultType=\"correctionImpact\""},
+      {soft, "kox.fault.NoCompatibleSoftAffinityHost vmName=\"\""},
+      {grumet, "kox.fault.InsufficientGrumetResourcesFault freeSpaceInMB=10 freeSpace=10485760 requestedSpaceInMB=20 "
                "requestedSpace=20971520"},
-      {standby, "InsufficientStandbyCpuResource available=12000 requested=24000"},
-      {gux, "StorageWyxGuxDiskNotMovable text=\" 7 9\""},
-      {vcpus, "NumVirtualCpusExceedsLimit maxSupportedVcpus=64"},
+      {standby, "kox.fault.InsufficientStandbyCpuResource available=12000 requested=24000"},
+      {gux, "kox.fault.StorageWyxGuxDiskNotMovable text=\" 7 9\""},
+      {vcpus, "kox.fault.NumVirtualCpusExceedsLimit maxSupportedVcpus=64"},
    };
    for (const Case& c : cases) {
       EXPECT_EQ(c.fault->ToString(), c.text);
@@ -272,7 +272,7 @@ TEST(FaultExceptionTest, CaughtAsPlatformExceptionWithItsFault)
       Raise(fault);
       FAIL() << "not thrown";
    } catch (const Brakvel::Exception& e) {
-      EXPECT_STREQ(e.what(), "InvalidState");
+      EXPECT_STREQ(e.what(), "kox.fault.InvalidState");
       auto* methodFault = dynamic_cast<const Nurvo::MethodFault::Exception*>(&e);
       ASSERT_NE(methodFault, nullptr);
       EXPECT_EQ(methodFault->GetFault().GetPtr(), fault.GetPtr());
@@ -301,7 +301,7 @@ TEST(FaultExceptionTest, HandlerOfABaseFaultCatchesDerivedOnes)
    try {
       Raise(memory);
    } catch (const KoxFault::Exception& e) {
-      EXPECT_STREQ(e.what(), "InsufficientMemoryResourcesFault unreserved=5 requested=0");
+      EXPECT_STREQ(e.what(), "kox.fault.InsufficientMemoryResourcesFault unreserved=5 requested=0");
    }
 
    try {
@@ -346,7 +346,7 @@ TEST(FaultExceptionTest, CopiedExceptionKeepsTheFault)
    // Only the copy holds the fault now.
    const Nurvo::MethodFault::Exception& held = *copy;
    EXPECT_EQ(held.GetFault()->GetRefCount(), 1);
-   EXPECT_STREQ(copy->what(), "InvalidState");
+   EXPECT_STREQ(copy->what(), "kox.fault.InvalidState");
 }
 
 TEST(StaticTypesTest, InitializeIsIdempotent)

@@ -86,10 +86,10 @@ TEST(KoxResourceConfigTest, TextShowsSetFieldsAndNestedValues)
    spec.memoryAllocation.shares.level = Kox::SharesInfo::custom;
    spec.memoryAllocation.shares.shares = 7;
    EXPECT_EQ(spec.ToString(),
-             "ResourceConfigSpec cpuAllocation{ reservation=1000 expandableReservation=true limit=-1"
+             "kox.ResourceConfigSpec cpuAllocation{ reservation=1000 expandableReservation=true limit=-1"
              " shares{ shares=4000 level=1 } }"
              " memoryAllocation{ overheadLimit=512 shares{ shares=7 level=3 } }");
-   EXPECT_EQ(Kox::SharesInfo().ToString(), "SharesInfo shares=0 level=1");
+   EXPECT_EQ(Kox::SharesInfo().ToString(), "kox.SharesInfo shares=0 level=1");
 }
 
 TEST(KoxResourceConfigTest, EqualityGoesIntoNestedValues)
@@ -138,7 +138,7 @@ TEST(KoxForkConfigTest, ComparedAsWholeValues)
    for (const Case& c : cases) {
       EXPECT_EQ(Nurvo::AreEqualAnys(c.a, c.b), c.equal) << c.what;
    }
-   EXPECT_EQ(make("g1", std::nullopt)->ToString(), "ForkConfigInfo parentForkGroupId=\"g1\"");
+   EXPECT_EQ(make("g1", std::nullopt)->ToString(), "kox.vm.ForkConfigInfo parentForkGroupId=\"g1\"");
 }
 
 } // namespace

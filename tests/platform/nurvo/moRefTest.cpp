@@ -3,6 +3,7 @@
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
+#include "nurvo/typeRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -91,17 +92,19 @@ TEST(MoRefTest, TypeNamesAreRecognisedInReaderOrder)
       {GetMoType<Kox::ComputeResource>(), "ComputeResource", -1},
    };
    for (const Case& c : cases) {
-      EXPECT_STREQ(c.type->GetName(), c.name);
+      ASSERT_NE(c.type, nullptr) << c.name;
+      EXPECT_STREQ(c.type->GetWsdlName(), c.name);
+      EXPECT_EQ(MakeMoRef(*c.type, "x-1")->ToString(), std::string(c.name) + ":x-1");
       int found = -1;
       for (int i = 0; i < 4 && found < 0; ++i) {
-         if (std::strstr(c.type->GetName(), order[i]) != nullptr) {
+         if (std::strstr(c.type->GetWsdlName(), order[i]) != nullptr) {
             found = i;
          }
       }
       EXPECT_EQ(found, c.readerIndex) << c.name;
    }
    // One record per type.
-   EXPECT_EQ(GetMoType<Kox::HostSystem>(), Kox::HostSystem::GetStaticType());
+   EXPECT_EQ(GetMoType<Kox::HostSystem>(), Nurvo::FindManagedObjectType("kox.HostSystem"));
    EXPECT_NE(GetMoType<Kox::HostSystem>(), GetMoType<Kox::VirtualMachine>());
 }
 

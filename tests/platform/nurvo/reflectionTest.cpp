@@ -311,7 +311,7 @@ TEST_F(MiniModuleTest, DiagnosticTextMasksSecrets)
    EXPECT_NE(text.find(" password=<secret>"), std::string::npos) << text;
    EXPECT_EQ(text.rfind("mini.Spec name=\"n\"", 0), 0u) << text;
    EXPECT_NE(text.find(" verbose=true limit=3"), std::string::npos) << text;
-   EXPECT_NE(text.find(" owner=mini.Service:svc-1"), std::string::npos) << text;
+   EXPECT_NE(text.find(" owner=MiniService:svc-1"), std::string::npos) << text;
    EXPECT_NE(text.find(" tags=[\"x\"]"), std::string::npos) << text;
    EXPECT_EQ(text.find("note="), std::string::npos) << "unset values are left out: " << text;
    EXPECT_EQ(text.find("children"), std::string::npos) << text;

@@ -58,6 +58,23 @@ class ValidatorTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(files, ["t/libraryInit.cpp"])
 
+    def test_parameter_named_as_a_stub_local_keeps_its_name_in_the_records(self):
+        module = GOOD.replace("    param spec t.A array -", "    param args t.A array -")
+        with tempfile.TemporaryDirectory() as d:
+            for name, text in (("library.schema", LIBRARY), ("t.schema", module)):
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(text)
+            out = os.path.join(d, "out")
+            p = subprocess.run([sys.executable, GENERATOR, "--library", os.path.join(d, "library.schema"),
+                                "--module", "t", "--out-dir", out], capture_output=True, text=True)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(os.path.join(out, "t", "t", "stub.cpp")) as f:
+                stub = f.read()
+            with open(os.path.join(out, "t", "t", "typeinfo.cpp")) as f:
+                typeinfo = f.read()
+        self.assertIn("QS::MakeArgs(args_)", stub)
+        self.assertIn('{"args",', typeinfo)
+
     def test_faulty_module_files_are_refused_at_their_line(self):
         cases = [
             # (what, a change of GOOD, line, words of the message)
@@ -74,6 +91,9 @@ class ValidatorTest(unittest.TestCase):
             ("repeated method", ("    throws Nurvo::Fault::InvalidArgument",
                                  "    throws Nurvo::Fault::InvalidArgument\n  method run RunT_Task void - task - -"),
              13, "method 'run' repeated"),
+            ("parameter named as another's C++ name", ("    param spec t.A array -",
+                                                       "    param args t.A array -\n    param args_ int - -"),
+             12, "parameter name 'args_' repeated"),
             ("repeated parameter", ("    param spec t.A array -", "    param spec t.A array -\n    param spec int - -"),
              12, "parameter name 'spec'"),
             ("wrong base kind", ("t.A.B TAB t.A", "t.A.B TAB t.M"), 4, "is a managed"),
@@ -177,6 +197,58 @@ class ValidatorTest(unittest.TestCase):
         code, err, _ = run(LIBRARY, nested, "--check")
         self.assertNotEqual(code, 0)
         self.assertIn("collides", err)
+
+    def test_public_members_and_defaults(self):
+        shape = """module t
+type data t.In TIn Nurvo::DynamicData t.version.version1 members=public
+  prop n int - - - default=3
+  prop k t.In.Kind - - - default=two
+type data t.Out TOut Nurvo::DynamicData t.version.version1 members=public
+  prop inner t.In - - -
+  prop spare t.In optional - -
+type enum t.In.Kind TInKind - t.version.version1
+  value one
+  value two
+"""
+        code, err, _ = run(LIBRARY, shape, "--check")
+        self.assertEqual(code, 0, err)
+        cases = [
+            # (what, a change of the shape above, line, words of the message)
+            ("value-held type not public", ("TIn Nurvo::DynamicData t.version.version1 members=public",
+                                            "TIn Nurvo::DynamicData t.version.version1"), 6, "members=public type"),
+            ("base not public", ("TOut Nurvo::DynamicData", "TOut t.Plain"), 5, "must be members=public"),
+            ("unknown default value", ("default=two", "default=three"), 4, "no value"),
+            ("default on an optional", ("prop n int - - - default=3", "prop n int optional - - default=3"), 3,
+             "default= applies"),
+            ("default not a number", ("default=3", "default=x"), 3, "is no int"),
+            ("member named as its class", ("prop n int", "prop In int"),
+             3, "named as its class"),
+            ("attribute value", ("members=public\n  prop inner", "members=private\n  prop inner"), 5,
+             "takes only 'public'"),
+            ("members on an enumeration", ("TInKind - t.version.version1", "TInKind - t.version.version1 members=public"),
+             8, "data types only"),
+        ]
+        plain = "type data t.Plain TPlain Nurvo::DynamicData t.version.version1\n"
+        for what, (old, new), line, words in cases:
+            with self.subTest(what):
+                self.assertIn(old, shape)
+                text = shape.replace(old, new, 1)
+                if "t.Plain" in new:
+                    text = text.replace("module t\n", "module t\n" + plain, 1)
+                    line += 1
+                code, err, _ = run(LIBRARY, text, "--check")
+                self.assertNotEqual(code, 0, what)
+                self.assertIn(f"t.schema:{line}:", err)
+                self.assertIn(words, err)
+        # A value-held type must come before its holder.
+        late = shape.replace("type data t.Out TOut Nurvo::DynamicData t.version.version1 members=public\n"
+                             "  prop inner t.In - - -\n  prop spare t.In optional - -\n", "")
+        late = late.replace("module t\n", "module t\ntype data t.Out TOut Nurvo::DynamicData t.version.version1 "
+                            "members=public\n  prop inner t.In - - -\n", 1)
+        code, err, _ = run(LIBRARY, late, "--check")
+        self.assertNotEqual(code, 0)
+        self.assertIn("t.schema:3:", err)
+        self.assertIn("must come before", err)
 
 
 if __name__ == "__main__":
