@@ -76,7 +76,10 @@ public:
    static DataObjectType* GetStaticType();
 
 protected:
+   // Generated classes copy their fields and this base part; the reference
+   // count is never copied.
    DynamicData(const DynamicData&) = default;
+   DynamicData& operator=(const DynamicData&) = default;
 };
 
 template <>
@@ -122,6 +125,7 @@ public:
 
 protected:
    MethodFault(const MethodFault&) = default;
+   MethodFault& operator=(const MethodFault&) = default;
 };
 
 template <>
