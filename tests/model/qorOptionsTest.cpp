@@ -437,6 +437,15 @@ TEST(QorOptionsDumpFile, NamesCarryTheMillisecondsAndTheCallType)
    }
 }
 
+// Without a dump directory, dumps go to the working directory.
+TEST(QorOptionsDumpFile, NoDirectoryMeansTheWorkingDirectory)
+{
+   const QorOptions options("");
+   std::string path;
+   options.GetNewDumpFile(300000000, "proposeNonResActions", path);
+   EXPECT_EQ(path, "0000300000-proposeNonResActions.dump");
+}
+
 // The file part keeps at most 63 characters; the directory is not limited.
 TEST(QorOptionsDumpFile, FilePartIsBoundedButTheDirectoryIsNot)
 {

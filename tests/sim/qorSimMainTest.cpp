@@ -1,6 +1,7 @@
 // The qorlab program from outside: its command line and exit statuses, and
 // a run of the example cluster that must repeat itself for one seed.
 #include "dumpTestSupport.h"
+#include "programRun.h"
 
 #include <gtest/gtest.h>
 
@@ -21,30 +22,13 @@ namespace fs = std::filesystem;
 const std::string kUsage = "Usage: " QORLAB_PATH " [-s] [-r <seed>] [-n <numRounds>] [-d <delayInterval>] "
                            "[-l <loglevel (0-3)>] [-t <migrationThreshold (1-5)>] [-D <dumpDir>]\n";
 
-struct RunResult {
-   int status = -1000;
-   std::string out;
-   std::string err;
-};
-
-std::string ReadFile(const fs::path& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
+using RunResult = QorTest::ProgramRun;
 
 // Runs qorlab with the arguments in `dir`, its output captured.
 RunResult RunQorlab(const fs::path& dir, const std::string& args)
 {
-   const std::string cmd = "cd '" + dir.string() + "' || exit 99; '" QORLAB_PATH "' " + args + " >'" +
-                           (dir / "stdout.log").string() + "' 2>'" + (dir / "stderr.log").string() + "'";
-   const int raw = std::system(cmd.c_str());
-   RunResult result;
-   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-   result.out = ReadFile(dir / "stdout.log");
-   result.err = ReadFile(dir / "stderr.log");
+   const RunResult result = QorTest::RunCommand("'" QORLAB_PATH "' " + args, dir.string(),
+                                                (dir / "stdout.log").string(), (dir / "stderr.log").string());
    fs::remove(dir / "stdout.log");
    fs::remove(dir / "stderr.log");
    return result;
@@ -172,8 +156,8 @@ TEST(QorlabRun, ExampleRunsToItsSummaryAndRepeatsForOneSeed)
    }
    // The dumps are the same, byte for byte.
    for (const std::string& name : dumps[1]) {
-      EXPECT_EQ(ReadFile(fs::path(tmp.Path()) / "run0/nested/dumps/cluster" / name),
-                ReadFile(fs::path(tmp.Path()) / "run1/nested/dumps/cluster" / name))
+      EXPECT_EQ(QorTest::ReadWholeFile(fs::path(tmp.Path()) / "run0/nested/dumps/cluster" / name),
+                QorTest::ReadWholeFile(fs::path(tmp.Path()) / "run1/nested/dumps/cluster" / name))
          << name;
    }
    const std::string& out = outputs[0];
@@ -216,7 +200,7 @@ TEST(QorlabRun, NoPassLimitRunsUntilStopped)
                                 "[ $(grep -c 'pass 0 (' run.out) -ge 4 ] && break; sleep 0.1; done; "
                                 "kill $pid; wait $pid");
    EXPECT_EQ(r.status, 143); // ended by the signal, not by itself
-   r.out = ReadFile(dir / "run.out");
+   r.out = QorTest::ReadWholeFile(dir / "run.out");
    size_t headers = 0;
    for (size_t at = r.out.find("*************** pass 0 "); at != std::string::npos;
         at = r.out.find("*************** pass 0 ", at + 1)) {
@@ -247,7 +231,7 @@ TEST(QorlabRun, DumpsAreNamedByTheVirtualClock)
       "0000240000-proposeNonResActions.dump", "0000240000-proposeResActions.dump"};
    EXPECT_EQ(DumpNames(dir / "dumps/cluster"), expected);
    for (const std::string& name : expected) {
-      EXPECT_EQ(ReadFile(dir / "dumps/cluster" / name).rfind("VERSION\t191\n", 0), 0u) << name;
+      EXPECT_EQ(QorTest::ReadWholeFile(dir / "dumps/cluster" / name).rfind("VERSION\t191\n", 0), 0u) << name;
    }
 }
 

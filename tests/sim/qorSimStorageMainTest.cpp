@@ -2,6 +2,7 @@
 // per-datastore report, repeats itself for one seed, and leaves the dumps of
 // the storage module's calls.
 #include "dumpTestSupport.h"
+#include "programRun.h"
 
 #include <gtest/gtest.h>
 
@@ -27,25 +28,17 @@ struct RunOutput {
    std::vector<std::string> dumps;
 };
 
-std::string ReadFile(const fs::path& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
-
 // Runs qorlab -o over a copy of the example in `dir`.
 RunOutput RunExample(const fs::path& dir, int seed)
 {
    fs::copy(QOR_STORAGE_EXAMPLE_DIR, dir, fs::copy_options::recursive);
-   const std::string cmd = "cd '" + dir.string() + "' || exit 99; '" QORLAB_PATH "' -o -n " +
-                           std::to_string(kPasses) + " -d 300 -r " + std::to_string(seed) +
-                           " -D dumps >out.log 2>err.log";
-   const int raw = std::system(cmd.c_str());
+   const QorTest::ProgramRun qorlab =
+      QorTest::RunCommand("'" QORLAB_PATH "' -o -n " + std::to_string(kPasses) + " -d 300 -r " +
+                             std::to_string(seed) + " -D dumps",
+                          dir.string(), (dir / "out.log").string(), (dir / "err.log").string());
    RunOutput run;
-   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-   run.out = ReadFile(dir / "out.log");
+   run.status = qorlab.status;
+   run.out = qorlab.out;
    if (fs::is_directory(dir / "dumps" / "cluster")) {
       for (const fs::directory_entry& e : fs::directory_iterator(dir / "dumps" / "cluster")) {
          run.dumps.push_back(e.path().filename().string());
@@ -104,7 +97,7 @@ TEST(QorlabStorage, ExampleRunsToItsReportAndRepeatsForOneSeed)
       proposals += name.find("-sioProposeActions.dump") != std::string::npos;
       evacuations += name.find("-sioProposeEvacuations.dump") != std::string::npos;
       placements += name.find("-sioMapVm.dump") != std::string::npos;
-      const std::string text = ReadFile(fs::path(first.Path()) / "run" / "dumps" / "cluster" / name);
+      const std::string text = QorTest::ReadWholeFile(fs::path(first.Path()) / "run" / "dumps" / "cluster" / name);
       EXPECT_EQ(text.rfind("VERSION\t191\n", 0), 0u) << name;
    }
    EXPECT_EQ(proposals, kPasses);

@@ -12,6 +12,7 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/qorSpi.h"
+#include "programRun.h"
 
 #include <gtest/gtest.h>
 
@@ -28,34 +29,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
-
-struct ProgramRun {
-   int status = -1;
-   std::string out;
-   std::string err;
-};
+using QorTest::ProgramRun;
 
 // Runs qorexamine in `dir` (it leaves its log file there).
 ProgramRun Examine(const std::string& dir, const std::vector<std::string>& args)
 {
-   std::string command = "cd '" + dir + "' && '" QOR_EXAMINE_PATH "'";
-   for (const std::string& arg : args) {
-      command += " '" + arg + "'";
-   }
-   command += " >'" + dir + "/out' 2>'" + dir + "/err' </dev/null";
-   const int rc = std::system(command.c_str());
-   ProgramRun run;
-   run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-   run.out = ReadFile(dir + "/out");
-   run.err = ReadFile(dir + "/err");
-   return run;
+   return QorTest::RunCommand(QorTest::QuotedCommand(QOR_EXAMINE_PATH, args), dir, dir + "/out", dir + "/err");
 }
 
 // The small cluster's resource-actions dump, written into dir/dumps.

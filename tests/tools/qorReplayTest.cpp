@@ -19,6 +19,7 @@
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorStats.h"
 #include "wyx/algo/qorVm.h"
+#include "programRun.h"
 
 #include <gtest/gtest.h>
 
@@ -41,14 +42,6 @@ namespace {
 using QorTest::ClusterBuilder;
 using QorTest::Cpu;
 using QorTest::Mem;
-
-std::string ReadFile(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
 
 void WriteFile(const std::string& path, const std::string& text)
 {
@@ -74,27 +67,13 @@ std::set<std::string> FileNames(const std::string& dir)
    return names;
 }
 
-// One run of a program: its exit status (255 for -1) and what it wrote.
-struct ProgramRun {
-   int status = -1;
-   std::string out;
-   std::string err;
-};
+using QorTest::ProgramRun;
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args)
 {
    QorTest::TempDir logs;
-   std::string command = "'" + program + "'";
-   for (const std::string& arg : args) {
-      command += " '" + arg + "'";
-   }
-   command += " >'" + logs.Path() + "/out' 2>'" + logs.Path() + "/err'";
-   const int rc = std::system(command.c_str());
-   ProgramRun run;
-   run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-   run.out = ReadFile(logs.Path() + "/out");
-   run.err = ReadFile(logs.Path() + "/err");
-   return run;
+   return QorTest::RunCommand(QorTest::QuotedCommand(program, args), std::string(), logs.Path() + "/out",
+                              logs.Path() + "/err");
 }
 
 ProgramRun Rerun(const std::vector<std::string>& args) { return RunProgram(QOR_RERUN_PATH, args); }
@@ -274,16 +253,16 @@ TEST(QorRerun, EngineDumpsReplayToPassAndWriteNothing)
       QorTest::TempDir tmp;
       const std::string dump = kind.write(tmp.Path());
       ASSERT_FALSE(dump.empty());
-      const std::string before = ReadFile(dump);
+      const std::string before = QorTest::ReadWholeFile(dump);
       const ProgramRun run = Rerun({dump});
       EXPECT_EQ(0, run.status) << run.out;
       EXPECT_NE(std::string::npos, run.out.find(Verdict(dump, "pass")))
          << run.out << "recorded:\n"
          << before.substr(before.rfind("\nResults\t") + 1) << "replayed:\n"
-         << ReadFile(dump + "-replay");
+         << QorTest::ReadWholeFile(dump + "-replay");
       // No "-replay" file, no dump of the replayed call, the dump untouched.
       EXPECT_EQ(std::set<std::string>{fs::path(dump).filename().string()}, FileNames(tmp.Path()));
-      EXPECT_EQ(before, ReadFile(dump));
+      EXPECT_EQ(before, QorTest::ReadWholeFile(dump));
       // The rebuilt option table has no dump directory: nothing in "/" either.
       EXPECT_FALSE(fs::exists("/" + fs::path(dump).filename().string()));
    }
@@ -321,7 +300,7 @@ TEST(QorRerun, EditedDumpsFailWithTheReplayedResults)
       SCOPED_TRACE(edit.what);
       QorTest::TempDir tmp;
       const std::string dump = edit.nonRes ? WriteNonResActionsDump(tmp.Path()) : WriteResActionsDump(tmp.Path());
-      const std::string text = ReadFile(dump);
+      const std::string text = QorTest::ReadWholeFile(dump);
       const size_t anchor = text.find(edit.anchor);
       ASSERT_NE(std::string::npos, anchor);
       const size_t at = text.find(edit.from, anchor);
@@ -333,14 +312,14 @@ TEST(QorRerun, EditedDumpsFailWithTheReplayedResults)
       ProgramRun run = Rerun({dump});
       EXPECT_EQ(255, run.status) << run.out;
       EXPECT_NE(std::string::npos, run.out.find(Verdict(dump, "fail"))) << run.out;
-      const std::string replay = ReadFile(dump + "-replay");
+      const std::string replay = QorTest::ReadWholeFile(dump + "-replay");
       EXPECT_EQ(0u, replay.find("Results\t0\t")) << replay;
       EXPECT_EQ(1u, Count(replay, "Results\t"));
       // The replayed results are the engine's: a second run appends them again.
       run = Rerun({dump});
       EXPECT_EQ(255, run.status);
-      EXPECT_EQ(2u, Count(ReadFile(dump + "-replay"), "Results\t"));
-      EXPECT_EQ(edited, ReadFile(dump));
+      EXPECT_EQ(2u, Count(QorTest::ReadWholeFile(dump + "-replay"), "Results\t"));
+      EXPECT_EQ(edited, QorTest::ReadWholeFile(dump));
    }
 }
 
@@ -376,7 +355,7 @@ TEST(QorRerun, DamagedDumpsFailWithAClearMessage)
       SCOPED_TRACE(d.what);
       QorTest::TempDir tmp;
       const std::string dump = WriteResActionsDump(tmp.Path());
-      const std::string damaged = d.damage(ReadFile(dump));
+      const std::string damaged = d.damage(QorTest::ReadWholeFile(dump));
       WriteFile(dump, damaged);
       const ProgramRun run = Rerun({dump});
       EXPECT_EQ(255, run.status) << run.out;
@@ -386,7 +365,7 @@ TEST(QorRerun, DamagedDumpsFailWithAClearMessage)
          // The reader names the dump and the line.
          EXPECT_NE(std::string::npos, run.out.find(dump + ":")) << run.out;
       }
-      EXPECT_EQ(damaged, ReadFile(dump));
+      EXPECT_EQ(damaged, QorTest::ReadWholeFile(dump));
    }
 }
 
@@ -457,7 +436,7 @@ TEST(QorRerun, NonResActionsReplayWritesTheCsvTables)
                             "PostWyxVmCfg.csv", "PostWyxCfg.csv"}) {
       EXPECT_TRUE(fs::exists(csvDir + "/" + name)) << name;
    }
-   EXPECT_NE(std::string::npos, ReadFile(csvDir + "/PreWyxVmCfg.csv").find("vm-100,100,host-1,1,"));
+   EXPECT_NE(std::string::npos, QorTest::ReadWholeFile(csvDir + "/PreWyxVmCfg.csv").find("vm-100,100,host-1,1,"));
    // An existing directory is accepted.
    const ProgramRun again = Rerun({dump, "-e", csvDir});
    EXPECT_EQ(0, again.status) << again.out;
@@ -470,7 +449,7 @@ TEST(QorRerun, StorageDumpsEndCleanly)
 {
    QorTest::TempDir tmp;
    const std::string dump = WriteResActionsDump(tmp.Path());
-   const std::string text = ReadFile(dump);
+   const std::string text = QorTest::ReadWholeFile(dump);
 
    const std::string misnamed = tmp.Path() + "/1-sioProposeActions.dump";
    WriteFile(misnamed, text);
@@ -549,7 +528,7 @@ TEST(ValidateRecommendations, RecordedIdsKeepTheLinksUsable)
    replayed.back()->_rating = 4;
    pos = 0;
    EXPECT_FALSE(QorResourceModule::ValidateRecommendations(results, pos, QOR_OK, replayed));
-   EXPECT_EQ(0u, ReadFile(results + "-replay").find("Results\t0\t3\n"));
+   EXPECT_EQ(0u, QorTest::ReadWholeFile(results + "-replay").find("Results\t0\t3\n"));
 }
 
 // ------------------------------------------------------------------ viewer
@@ -565,7 +544,7 @@ TEST(QorDumpView, RewritesAResourceActionsDumpAsItWas)
    EXPECT_NE(std::string::npos,
              run.out.find("QorDump Pretty Printer created the verbose dump file : " + output + "\n"))
       << run.out;
-   EXPECT_EQ(ReadFile(dump), ReadFile(output));
+   EXPECT_EQ(QorTest::ReadWholeFile(dump), QorTest::ReadWholeFile(output));
 }
 
 TEST(QorDumpView, RefusesOtherDumpsAndBadInput)
@@ -582,10 +561,10 @@ TEST(QorDumpView, RefusesOtherDumpsAndBadInput)
    // Another version: only the two header lines are written.
    QorTest::TempDir other;
    const std::string res = WriteResActionsDump(other.Path());
-   WriteFile(res, QorTest::Replaced(ReadFile(res), "VERSION\t191\n", "VERSION\t190\n"));
+   WriteFile(res, QorTest::Replaced(QorTest::ReadWholeFile(res), "VERSION\t191\n", "VERSION\t190\n"));
    run = DumpView({res});
    EXPECT_EQ(255, run.status);
-   EXPECT_EQ("VERSION\t190\nQorRebalanceModule\n", ReadFile(res + "-PrettyPrint"));
+   EXPECT_EQ("VERSION\t190\nQorRebalanceModule\n", QorTest::ReadWholeFile(res + "-PrettyPrint"));
 
    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{res, res}}) {
       run = DumpView(args);

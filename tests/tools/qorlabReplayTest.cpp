@@ -4,6 +4,7 @@
 // search ran as one work item or was split over several.
 
 #include "dumpTestSupport.h"
+#include "programRun.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
-
-struct ProgramRun {
-   int status = -1;
-   std::string out;
-   std::string err;
-};
+using QorTest::ProgramRun;
 
 // Runs `command` (already quoted) in `dir`, its output captured in files
 // beside `dir`.
@@ -41,14 +30,7 @@ ProgramRun RunIn(const fs::path& dir, const std::string& command)
 {
    const fs::path out = dir.parent_path() / (dir.filename().string() + ".out");
    const fs::path err = dir.parent_path() / (dir.filename().string() + ".err");
-   const std::string line =
-      "cd '" + dir.string() + "' || exit 99; " + command + " >'" + out.string() + "' 2>'" + err.string() + "'";
-   const int rc = std::system(line.c_str());
-   ProgramRun run;
-   run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-   run.out = ReadFile(out);
-   run.err = ReadFile(err);
-   return run;
+   return QorTest::RunCommand(command, dir.string(), out.string(), err.string());
 }
 
 // The call type of a dump file name "<ms>-<type>.dump".

@@ -373,7 +373,9 @@ void QorOptions::GetNewDumpFile(QorTime timeStampUs, const std::string& callType
    char filePart[64];
    Str_Sprintf(filePart, sizeof filePart, "/%010lu-%s.dump", static_cast<unsigned long>(timeStampUs / 1000),
                callType.c_str());
-   path = _qorDumpDir + filePart;
+   // Without a dump directory the dump goes to the working directory, not
+   // to the root of the file system.
+   path = _qorDumpDir.empty() ? std::string(filePart + 1) : _qorDumpDir + filePart;
 }
 
 void QorOptions::Dump(FILE* file) const

@@ -28,29 +28,6 @@ constexpr double kPercentileWeight = 0.2;
 // Cost of one move per unit of slope and outstanding I/O.
 constexpr double kMoveCostFactor = 20.0;
 
-std::string Fmt(const char* format, double value)
-{
-   return Brakvel::PrintFormatter::ToString(format, value);
-}
-
-const char* RscName(QorResource rsc)
-{
-   switch (rsc) {
-   case QOR_RESOURCE_SIO:
-      return "sio";
-   case QOR_RESOURCE_RESERV_IOPS:
-      return "reservIops";
-   case QOR_RESOURCE_DISKSPACE:
-      return "diskspace";
-   case QOR_RESOURCE_CPU:
-      return "cpu";
-   case QOR_RESOURCE_MEM:
-      return "mem";
-   default:
-      return "unknown";
-   }
-}
-
 // Read plus measured write outstanding I/O of a datastore at a percentile.
 double OioLoad(const QorRebalDatastore& ds, int i)
 {
@@ -132,10 +109,10 @@ void QorStorageIOSnapshot::GetOverloadedDatastores(std::vector<QorRebalDatastore
          list.push_back(ds);
          ds->_rscOverloaded[QOR_RESOURCE_SIO] = true;
          QOR_LOG(qorLogVar, QorLevel::verbose, "Datastore %1 IO overloaded; latency=%2, thresh=%3", ds->GetName(),
-                 Fmt("%.4g", latency), QorStorageTunables::latencyThreshold);
+                 QorStorageFormat("%.4g", latency), QorStorageTunables::latencyThreshold);
       }
    }
-   QOR_LOG(qorLogVar, QorLevel::verbose, "GetOverloadedDatastores: Resource: %1 - %2 overloaded", RscName(rsc),
+   QOR_LOG(qorLogVar, QorLevel::verbose, "GetOverloadedDatastores: Resource: %1 - %2 overloaded", QorStorageResourceName(rsc),
            list.size());
 }
 
@@ -296,7 +273,7 @@ bool QorStorageIOSnapshot::IoFilters(const QorRebalDatastore* src, const QorReba
          if (dstLat > srcLat || dstNorm > srcNorm) {
             _ioFiltersFailed = 1;
             QOR_LOG(qorLogVar, QorLevel::verbose, "IoFilters: failed, srcLat %1 dstLat %2 srcNormLoad %3 dstNormLoad %4",
-                    Fmt("%.2g", srcLat), Fmt("%.2g", dstLat), Fmt("%.2g", srcNorm), Fmt("%.2g", dstNorm));
+                    QorStorageFormat("%.2g", srcLat), QorStorageFormat("%.2g", dstLat), QorStorageFormat("%.2g", srcNorm), QorStorageFormat("%.2g", dstNorm));
             return false;
          }
       }

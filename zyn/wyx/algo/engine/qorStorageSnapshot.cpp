@@ -26,12 +26,21 @@
 
 namespace {
 
-std::string Fmt(const char* format, double value)
+// A ratio of a datastore's figure to its disk-space capacity; 0 without a
+// capacity.
+float SpaceRatio(double value, int capacity)
+{
+   return capacity > 0 ? static_cast<float>(value / capacity) : 0.0f;
+}
+
+} // namespace
+
+std::string QorStorageFormat(const char* format, double value)
 {
    return Brakvel::PrintFormatter::ToString(format, value);
 }
 
-const char* RscName(QorResource rsc)
+const char* QorStorageResourceName(QorResource rsc)
 {
    switch (rsc) {
    case QOR_RESOURCE_CPU:
@@ -48,15 +57,6 @@ const char* RscName(QorResource rsc)
       return "unknown";
    }
 }
-
-// A ratio of a datastore's figure to its disk-space capacity; 0 without a
-// capacity.
-float SpaceRatio(double value, int capacity)
-{
-   return capacity > 0 ? static_cast<float>(value / capacity) : 0.0f;
-}
-
-} // namespace
 
 bool compareDemandPerShare(const vDiskEntitlementInfo& a, const vDiskEntitlementInfo& b)
 {
@@ -539,7 +539,7 @@ void QorStorageIOSnapshot::InitGoodnessMetrics()
             ratio = static_cast<float>(static_cast<double>(ent[i]) / cap[i]);
          } else {
             QOR_LOG(qorLogVar, QorLevel::warning, "[QorStorageIOSnapshot::InitGoodnessMetrics] Datastore %1 has 0 %2 capacity",
-                    ds->GetName(), RscName(r));
+                    ds->GetName(), QorStorageResourceName(r));
          }
          ratios[i][ds->GetId()] = std::make_pair(ratio, cap[i]);
          ds->_capacity[r] = cap[i] < 1 ? 1 : QorSaturate<int>(cap[i]);
@@ -592,7 +592,7 @@ float QorStorageIOSnapshot::CheckConstraintViolations(const float ratios[QOR_RES
       QOR_LOG(qorLogVar, QorLevel::verbose,
               "CheckConstraintViolations: space constraint violated. Adding highly negative base goodness of %1 "
               "maxDcRatio %2 and spaceUtilThreshold %3",
-              Fmt("%.4g", base), Fmt("%.4g", space), Fmt("%.4g", thresh));
+              QorStorageFormat("%.4g", base), QorStorageFormat("%.4g", space), QorStorageFormat("%.4g", thresh));
       return static_cast<float>(base);
    }
    return 0.0f;
@@ -614,7 +614,7 @@ int QorStoragePropStarRating(const QorStorageIOSnapshot& snapshot, const QorMove
       }
    }
    QOR_LOG(qorLogVar, QorLevel::verbose, "QorStorageIOSnapshot::GetStarRating metric rsc %1, goodness %2, rating %3",
-           RscName(rsc), Fmt("%.6g", prop._goodness), rating);
+           QorStorageResourceName(rsc), QorStorageFormat("%.6g", prop._goodness), rating);
    return rating;
 }
 

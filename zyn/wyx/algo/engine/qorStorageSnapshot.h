@@ -11,7 +11,13 @@
 #include "wyx/algo/engine/qorStorageSoftConstraints.h"
 
 #include <map>
+#include <string>
 #include <vector>
+
+// The name of a resource in the storage module's log lines.
+const char* QorStorageResourceName(QorResource rsc);
+// One figure of a storage log line, formatted by `format` ("%.4g" and such).
+std::string QorStorageFormat(const char* format, double value);
 
 class QorStorageIOModule;
 

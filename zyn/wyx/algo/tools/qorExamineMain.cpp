@@ -8,6 +8,7 @@
 #include "brakvel/log.h"
 #include "brakvel/system.h"
 #include "featureStateSwitch/featureState.h"
+#include "nurvo/staticTypes.h"
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
@@ -156,6 +157,8 @@ int main(int argc, char** argv)
 
    Dummy_LogInit("qoroutput.txt", ZYNLOG_LEVEL_INFO);
    Brakvel::Service::InitApp();
+   // The dump's object references name their types through the registry.
+   Nurvo::InitializeStaticTypes();
    Brakvel::Service::GetDefaultLogger()->SetLevel(Brakvel::Service::Logger::info);
    WyxCreateLoggers();
    FeatureState_Init();
