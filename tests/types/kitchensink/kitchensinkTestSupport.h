@@ -2,6 +2,8 @@
 // name, and new instances made by the registry's factories.
 #pragma once
 
+#include "registryLookup.h"
+
 #include "nurvo/dataObject.h"
 #include "nurvo/managedObjectType.h"
 #include "nurvo/typeRegistry.h"
@@ -12,21 +14,8 @@
 
 namespace KitchenSink {
 
-inline Nurvo::DataObjectType* DoType(const std::string& name)
-{
-   Nurvo::InitializeStaticTypes();
-   Nurvo::DataObjectType* type = Nurvo::FindDataObjectType(name);
-   EXPECT_NE(type, nullptr) << name;
-   return type;
-}
-
-inline Nurvo::ManagedObjectType* MoType(const std::string& name)
-{
-   Nurvo::InitializeStaticTypes();
-   Nurvo::ManagedObjectType* type = Nurvo::FindManagedObjectType(name);
-   EXPECT_NE(type, nullptr) << name;
-   return type;
-}
+using QorTest::DoType;
+using QorTest::MoType;
 
 // A new instance of a registered data type, made by its record's factory.
 inline Brakvel::Ref<Nurvo::DataObject> Make(const std::string& name)

@@ -5,6 +5,8 @@
 // adapter that answers what a test sets.
 #pragma once
 
+#include "registryLookup.h"
+
 #include "nurvo/dataObject.h"
 #include "nurvo/enumType.h"
 #include "nurvo/loopbackAdapter.h"
@@ -26,21 +28,8 @@ constexpr const char* kMo = "yendl.ManagedObject";
 constexpr const char* kV0 = "yendl.version.version0";
 constexpr const char* kPriv = "Global.KPServer";
 
-inline Nurvo::DataObjectType* DoType(const std::string& name)
-{
-   Nurvo::InitializeStaticTypes();
-   Nurvo::DataObjectType* type = Nurvo::FindDataObjectType(name);
-   EXPECT_NE(type, nullptr) << name;
-   return type;
-}
-
-inline Nurvo::ManagedObjectType* MoType(const std::string& name)
-{
-   Nurvo::InitializeStaticTypes();
-   Nurvo::ManagedObjectType* type = Nurvo::FindManagedObjectType(name);
-   EXPECT_NE(type, nullptr) << name;
-   return type;
-}
+using QorTest::DoType;
+using QorTest::MoType;
 
 // A new instance of a registered data type, made by its record's factory,
 // typed as its class.
