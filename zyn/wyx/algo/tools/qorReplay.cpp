@@ -23,7 +23,6 @@
 #include "wyx/algo/tools/qorDumpReadFile.h"
 
 #include <exception>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -269,78 +268,6 @@ bool QorRebalanceModule::ReplayMapVm(const std::string& dumpFile, bool loadPrevi
 
 // ------------------------------------------------------------ storage
 
-namespace {
-
-// The storage module's entries, called when this build has them. Until
-// then a storage replay ends with an error line naming the entry.
-template <class M, class = void>
-struct HasProposeActions : std::false_type {};
-template <class M>
-struct HasProposeActions<M, std::void_t<decltype(std::declval<M&>().ProposeActions(
-                               std::declval<QorDomainConfig*>(), std::declval<QorDomainStats*>(),
-                               std::declval<QorRecList&>(), std::declval<QorFaults&>()))>> : std::true_type {};
-
-template <class M, class = void>
-struct HasProposeEvacuations : std::false_type {};
-template <class M>
-struct HasProposeEvacuations<M, std::void_t<decltype(std::declval<M&>().ProposeEvacuations(
-                                   std::declval<QorDomainConfig*>(), std::declval<QorDomainStats*>(),
-                                   std::declval<QorRecList&>(), std::declval<QorFaults&>()))>> : std::true_type {};
-
-template <class M, class = void>
-struct HasStorageMapVm : std::false_type {};
-template <class M>
-struct HasStorageMapVm<M, std::void_t<decltype(std::declval<M&>().StorageMapVm(
-                             std::declval<QorDomainConfig*>(), std::declval<QorDomainStats*>(),
-                             std::declval<QorVm*>(), true, std::declval<QorRecList&>(),
-                             std::declval<QorFaults&>()))>> : std::true_type {};
-
-bool NotBuilt(const char* entry, const std::string& dumpFile)
-{
-   QOR_LOG(qorLogVar, QorLevel::error, "Replay of %1: the storage entry %2 is not part of this build", dumpFile,
-           entry);
-   return false;
-}
-
-// Runs the storage proposal or evacuation entry; false when this build has
-// no such entry.
-template <class M>
-bool CallStorageProposal(M& module, bool proposeEvacuations, ReplayState& state, QorRecList& recs,
-                         QorFaults& faults, QorStatus& status, const std::string& dumpFile)
-{
-   if (proposeEvacuations) {
-      if constexpr (HasProposeEvacuations<M>::value) {
-         module.ProposeEvacuations(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
-         // The engine records QOR_OK for an evacuation call.
-         status = QOR_OK;
-         return true;
-      } else {
-         return NotBuilt("ProposeEvacuations", dumpFile);
-      }
-   }
-   if constexpr (HasProposeActions<M>::value) {
-      status = module.ProposeActions(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
-      return true;
-   } else {
-      return NotBuilt("ProposeActions", dumpFile);
-   }
-}
-
-template <class M>
-bool CallStorageMapVm(M& module, QorVm* vm, ReplayState& state, QorRecList& recs, QorFaults& faults,
-                      QorStatus& status, const std::string& dumpFile)
-{
-   if constexpr (HasStorageMapVm<M>::value) {
-      status = module.StorageMapVm(state.config.GetPtr(), state.stats.GetPtr(), vm, true, recs, faults);
-      return true;
-   } else {
-      (void)module, (void)vm, (void)state, (void)recs, (void)faults, (void)status;
-      return NotBuilt("StorageMapVm", dumpFile);
-   }
-}
-
-} // namespace
-
 bool QorStorageIOModule::ReplayProposeActions(const std::string& dumpFile, bool proposeEvacuations)
 {
    return Guarded("ReplayProposeActions", dumpFile, [&]() {
@@ -351,9 +278,12 @@ bool QorStorageIOModule::ReplayProposeActions(const std::string& dumpFile, bool 
       }
       QorRecList recs;
       QorFaults faults;
-      QorStatus status = QOR_FAILURE;
-      if (!CallStorageProposal(*module, proposeEvacuations, state, recs, faults, status, dumpFile)) {
-         return false;
+      QorStatus status = QOR_OK;
+      if (proposeEvacuations) {
+         // The engine records QOR_OK for an evacuation call.
+         module->ProposeEvacuations(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
+      } else {
+         status = module->ProposeActions(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
       }
       PrintFaults(faults, state);
       return ValidateRecommendations(dumpFile, state.pos, status, recs);
@@ -402,11 +332,9 @@ bool QorStorageIOModule::ReplayMapVm(const std::string& dumpFile)
       }
       QorRecList recs;
       QorFaults faults;
-      QorStatus status = QOR_FAILURE;
       // Only the first VM is placed, as the engine's storage placement does.
-      if (!CallStorageMapVm(*module, vms.front(), state, recs, faults, status, dumpFile)) {
-         return false;
-      }
+      const QorStatus status =
+         module->StorageMapVm(state.config.GetPtr(), state.stats.GetPtr(), vms.front(), true, recs, faults);
       PrintFaults(faults, state);
       return ValidateRecommendations(dumpFile, state.pos, status, recs);
    });
