@@ -15,6 +15,7 @@
 #include "brakvel/log.h"
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
+#include "nurvo/staticTypes.h"
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/base/qorException.h"
 #include "wyx/algo/qorAction.h"
@@ -329,6 +330,8 @@ int main(int argc, char** argv)
    }
    const std::string dir = argv[1];
    MakeDir(dir);
+   // Object references name their types through the registry.
+   Nurvo::InitializeStaticTypes();
    Brakvel::Service::SetLogSink([](const Brakvel::Service::Logger&, int, const std::string&) {});
    try {
       Cluster c = MakeCluster();
