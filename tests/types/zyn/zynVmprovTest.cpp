@@ -433,7 +433,7 @@ TEST(ZynVmprovClassesTest, CopiesAreDeepAcrossTreesAndLibraries)
    root->_DiffProperties(copy.GetPtr(), "snap", diff);
    EXPECT_FALSE(diff.IsEmpty());
 
-   // The copy specifications are copied as libqip-types objects.
+   // The file-copy requests are copied as libqip-types objects.
    auto output = MakeRef<ComputeSpecs::CopySpecOutput>();
    auto spec = MakeRef<Qip::CopySpec>();
    spec->SetOpType("move");
