@@ -282,35 +282,14 @@ QorStatus QorStorageIOModule::ProposeActions(QorDomainConfig* cfg, QorDomainStat
    }
 
    // Rule fixes, dropping soft constraints while they fail.
-   bool ok = false;
-   bool dropped = false;
-   do {
-      const QorFaults saved = snapshot->_faults;
-      ok = snapshot->GetStorageMandatoryMoves();
-      dropped = false;
-      if (!ok) {
-         dropped = snapshot->_softConstr.DropConstraint(*this);
-         if (dropped) {
-            snapshot->_faults = saved;
-         }
-      }
-   } while (!ok && dropped);
+   bool ok = snapshot->RunDroppingSoftConstraints(*this, [&]() { return snapshot->GetStorageMandatoryMoves(); });
    if (!ok) {
       QOR_LOG(qorLogVar, QorLevel::info, "No moves available for fixing rules even after dropping all constraints");
    }
 
    snapshot->_recursionEnabled = false;
-   do {
-      const QorFaults saved = snapshot->_faults;
-      ok = snapshot->FixThresholdViolations(QOR_RESOURCE_DISKSPACE);
-      dropped = false;
-      if (!ok) {
-         dropped = snapshot->_softConstr.DropConstraint(*this);
-         if (dropped) {
-            snapshot->_faults = saved;
-         }
-      }
-   } while (!ok && dropped);
+   ok = snapshot->RunDroppingSoftConstraints(
+      *this, [&]() { return snapshot->FixThresholdViolations(QOR_RESOURCE_DISKSPACE); });
    if (!ok) {
       QOR_LOG(qorLogVar, QorLevel::info,
               "No moves available for fixing space threshold violations even after dropping all constraints");
@@ -412,19 +391,7 @@ void QorStorageIOModule::ProposeEvacuations(QorDomainConfig* cfg, QorDomainStats
       current->EntitlementSetup();
       current->HandleMigratingDiskStats();
       current->_softConstr = *checker;
-      bool ok = false;
-      bool dropped = false;
-      do {
-         const QorFaults saved = current->_faults;
-         ok = current->GetEvacuationMoves();
-         dropped = false;
-         if (!ok) {
-            dropped = current->_softConstr.DropConstraint(*this);
-            if (dropped) {
-               current->_faults = saved;
-            }
-         }
-      } while (!ok && dropped);
+      current->RunDroppingSoftConstraints(*this, [&]() { return current->GetEvacuationMoves(); });
       *checker = current->_softConstr;
 
       recs = current->_recList;

@@ -108,6 +108,24 @@ public:
    bool FixThresholdViolations(QorResource rsc);
    bool GetStorageMandatoryMoves();
    bool GetEvacuationMoves();
+   // Runs `step` until it succeeds or no soft constraint is left to drop:
+   // after each failure the lowest-ranked constraint still enforced is
+   // dropped and the faults of the failed try are forgotten. True when a
+   // try succeeded.
+   template <class Step>
+   bool RunDroppingSoftConstraints(const QorStorageIOModule& module, Step step)
+   {
+      for (;;) {
+         const QorFaults saved = _faults;
+         if (step()) {
+            return true;
+         }
+         if (!_softConstr.DropConstraint(module)) {
+            return false;
+         }
+         _faults = saved;
+      }
+   }
    void ApplyMoveTulk(QorId diskId, QorId srcId, QorId dstId);
    // The configuration's pending recommendations applied to the snapshot,
    // storage migrations included (the base applies the other actions).
