@@ -346,6 +346,19 @@ TEST_F(PoweringOn, LimitsAreSharedOutOfTheParentLimit)
    EXPECT_EQ(result, vm->_qorAlloc);
 }
 
+// A VM the pool holds but the configuration leaves out (a server may keep its
+// powered-off VMs out of it) takes no part of the pool's limit.
+TEST_F(PoweringOn, PoolVmsLeftOutOfTheConfigurationDoNotShareTheLimit)
+{
+   auto leftOut = QorTest::MakeVm(22, "left out", cluster.Pool(11).GetPtr(), QOR_VM_POWERED_OFF, 0, 0);
+   leftOut->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._sharesLevel = Kox::SharesInfo::custom;
+   leftOut->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._shares = 4000;
+   QorAlloc result;
+   module->FixAllocForPoweringOnVm(vm.GetPtr(), cluster.Host(1).GetPtr(), result);
+   // 3000 / (1000 + 3000) * 3000, as without it.
+   EXPECT_EQ(result._resAlloc[QOR_RESOURCE_CPU]._limit, Brakvel::Optional<int32_t>(2250));
+}
+
 TEST_F(PoweringOn, LimitNeverBelowTheReservation)
 {
    vm->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 2900;
@@ -505,6 +518,28 @@ TEST_F(LiveMigration, HostWithoutCacheEntryIsTakenAsUnscaled)
    EXPECT_EQ(bottom._target, 13);
    EXPECT_FALSE(AllocOf(bottom)._resAlloc[QOR_RESOURCE_CPU].IsExpandable());
    EXPECT_TRUE(AllocOf(top)._resAlloc[QOR_RESOURCE_CPU].IsExpandable());
+}
+
+// The pools on the migration's path divide their shares over the VMs of the
+// configuration only: one they hold outside it changes nothing.
+TEST_F(LiveMigration, PoolVmsLeftOutOfTheConfigurationDoNotDivideThePathShares)
+{
+   const auto pathShares = [this]() {
+      QorActionList actions;
+      module->GetGroupPathAllocs(vm.GetPtr(), cluster.Host(2).GetPtr(), true, actions);
+      std::vector<std::pair<int32_t, int32_t>> shares;
+      for (const auto& base : actions) {
+         const QorAlloc alloc = AllocOf(dynamic_cast<const QorActionChangeResourceSettings&>(*base));
+         shares.emplace_back(alloc._resAlloc[QOR_RESOURCE_CPU]._shares, alloc._resAlloc[QOR_RESOURCE_MEM]._shares);
+      }
+      return shares;
+   };
+   const auto before = pathShares();
+   ASSERT_EQ(before.size(), 2u);
+   for (const QorId poolId : {11, 13}) {
+      QorTest::MakeVm(90 + poolId, "left out", cluster.Pool(poolId).GetPtr(), QOR_VM_POWERED_OFF, 0, 0);
+   }
+   EXPECT_EQ(pathShares(), before);
 }
 
 TEST_F(LiveMigration, CanHostAdmitVmCountsTheVmOnce)

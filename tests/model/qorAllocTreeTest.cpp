@@ -116,6 +116,42 @@ TEST(QorAllocTreeTest, PoolSharesFollowTheLocalChildren)
    }
 }
 
+// A VM that the pool holds but the configuration leaves out (a server may
+// keep its powered-off VMs out of it) has no part in dividing the pool's
+// shares: the two children of the configuration divide them, one of them on
+// the host.
+TEST(QorAllocTreeTest, PoolVmsLeftOutOfTheConfigurationDoNotDivideTheShares)
+{
+   struct Case {
+      const char* what;
+      int shares;       // of each child
+      int leftOutShares;
+      int expectedCpuShares;
+   };
+   const Case cases[] = {
+      {"by the children's shares", 1000, 6000, 2000},
+      {"all children without shares: by their number", 0, 0, 2000},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto root = MakePool(5, "root", nullptr, 0, 0, true);
+      auto pool = MakePool(6, "P", root.GetPtr(), 0, 0, true); // cpu shares: normal x 4 = 4000
+      auto here = MakeVm(10, "here", pool.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
+      auto off = MakeVm(11, "off", pool.GetPtr(), QOR_VM_POWERED_OFF, 0, 0);
+      auto leftOut = MakeVm(12, "left out", pool.GetPtr(), QOR_VM_POWERED_OFF, 0, 0);
+      SetCpuShares(here.GetPtr(), c.shares);
+      SetCpuShares(off.GetPtr(), c.shares);
+      SetCpuShares(leftOut.GetPtr(), c.leftOutShares);
+      auto config = MakeConfig({MakeHost(1, "h", 10000, 10000)}, {root, pool}, {here, off});
+      Server server(config);
+      HostAllocTree tree = server.Tree(1);
+      const auto* info = tree.GetNodeInfo(6);
+      ASSERT_NE(nullptr, info);
+      EXPECT_EQ(c.expectedCpuShares, info->alloc._resAlloc[QOR_RESOURCE_CPU]._shares);
+      EXPECT_EQ(nullptr, tree.GetNodeInfo(12));
+   }
+}
+
 TEST(QorAllocTreeTest, LocalLimitsAndReservationsAreSummed)
 {
    auto root = MakePool(5, "root", nullptr, 0, 0, true);

@@ -137,6 +137,25 @@ std::string WriteResActionsDump(const std::string& dir)
    return OnlyDump(dir);
 }
 
+// The small cluster whose pool 12 also holds a powered-off VM (29) that the
+// configuration leaves out, as a server that hands the engine only its
+// running VMs does. The pool's shares on the hosts of its running VMs are
+// part of the recommendation; the VM left out must not weigh in them, since
+// the dump cannot carry it.
+std::string WriteResActionsDumpWithPoolVmLeftOut(const std::string& dir)
+{
+   DumpingModule m(QorTest::MakeSmallCluster(), dir);
+   // The pool holds the new VM.
+   QorTest::MakeVm(29, "vm-29", m.cluster.Pool(12).GetPtr(), QOR_VM_POWERED_OFF, 0, 0);
+   EXPECT_FALSE(m.cluster.config->FindVmWithId(29));
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, m.module->ProposeResActions(true, m.cluster.config.GetPtr(), m.cluster.stats.GetPtr(), recs,
+                                                 faults));
+   EXPECT_EQ(1u, recs.size());
+   return OnlyDump(dir);
+}
+
 // Four hosts; ten busy VMs (100..109) on host 1 and two (110, 111) on host
 // 2: the entry moves VMs off host 1. `threads` work items at most search
 // the moves.
@@ -238,6 +257,8 @@ struct DumpKind {
 
 const DumpKind kDumpKinds[] = {
    {"proposeResActions", [](const std::string& dir) { return WriteResActionsDump(dir); }},
+   {"proposeResActions, a pool VM the configuration leaves out",
+    [](const std::string& dir) { return WriteResActionsDumpWithPoolVmLeftOut(dir); }},
    {"proposeNonResActions, 1 work item", [](const std::string& dir) { return WriteNonResActionsDump(dir, "1"); }},
    {"proposeNonResActions, 8 work items", [](const std::string& dir) { return WriteNonResActionsDump(dir, "8"); }},
    {"mapVm", [](const std::string& dir) { return WriteMapVmDump(dir); }},

@@ -1,7 +1,8 @@
-// qorlab and qorrerun together, as programs: the simulator runs the example
-// cluster for a few passes with every engine call dumped, and each dump it
-// left must replay to the recorded results, whether the load-balancing
-// search ran as one work item or was split over several.
+// qorlab and qorrerun together, as programs: the simulator runs each example
+// (the cluster, and the storage example with `-o`) for a few passes with
+// every engine call dumped, and each dump it left must replay to the
+// recorded results, whether the load-balancing search ran as one work item
+// or was split over several.
 
 #include "dumpTestSupport.h"
 #include "programRun.h"
@@ -56,50 +57,68 @@ const ThreadSetting kThreadSettings[] = {
    {"four work items", "MaxWyxCalcThreads = 4\nWyxCalcPerThread = 1\n"},
 };
 
+struct Example {
+   const char* label;
+   const char* dir;
+   // qorlab's options besides the passes, the seed and the dump directory.
+   const char* flags;
+   // The dumps the four passes leave, per call type.
+   std::map<std::string, int> perType;
+};
+
+const Example kExamples[] = {
+   // The cluster powers a VM on in pass 2 (a placement call) and loses a
+   // host in pass 3. Pass 0 and pass 1 share the time stamp 0: one
+   // resource-actions dump for both, then one of each entry per pass. At
+   // time 0 a pool holds a VM that is not powered on yet.
+   {"cluster", QOR_EXAMPLE_DIR, "",
+    {{"proposeResActions", 4}, {"proposeNonResActions", 4}, {"mapVm", 1}}},
+   // The storage example: a proposal and an evacuation call per pass, and
+   // the placement of a disk in pass 3.
+   {"storage", QOR_STORAGE_EXAMPLE_DIR, "-o ",
+    {{"sioProposeActions", 4}, {"sioProposeEvacuations", 4}, {"sioMapVm", 1}}},
+};
+
+// Runs qorlab for four passes on a copy of the example with every call kind
+// dumped, and replays each dump it left.
+void ExpectEveryDumpReplays(const Example& example, const ThreadSetting& setting)
+{
+   QorTest::TempDir tmp;
+   const fs::path run = fs::path(tmp.Path()) / "run";
+   fs::copy(example.dir, run, fs::copy_options::recursive);
+   {
+      std::ofstream options(run / "qoroptions.txt", std::ios::app);
+      options << "DumpSpace = -1\nQordumpResActions = 1\nQordumpMapVm = 1\n" << setting.options;
+   }
+   const ProgramRun lab = RunIn(run, "'" QORLAB_PATH "' " + std::string(example.flags) + "-n 4 -r 5 -D dumps");
+   ASSERT_EQ(0, lab.status) << lab.err;
+   ASSERT_NE(std::string::npos, lab.out.find("qorlab finished 4 rounds"));
+
+   const fs::path dumpDir = run / "dumps" / "cluster";
+   std::vector<fs::path> dumps;
+   std::map<std::string, int> perType;
+   for (const fs::directory_entry& entry : fs::directory_iterator(dumpDir)) {
+      dumps.push_back(entry.path());
+      perType[CallType(entry.path().filename().string())]++;
+   }
+   EXPECT_EQ(example.perType, perType);
+
+   for (const fs::path& dump : dumps) {
+      SCOPED_TRACE(dump.filename().string());
+      const ProgramRun replay = RunIn(run, "'" QOR_RERUN_PATH "' '" + dump.string() + "'");
+      EXPECT_EQ(0, replay.status) << replay.out << replay.err;
+      EXPECT_NE(std::string::npos, replay.out.find("QorRerun\t" + dump.string() + "\tpass\n")) << replay.out;
+      // Results that differ are written beside the dump; none were.
+      EXPECT_FALSE(fs::exists(dump.string() + "-replay"));
+   }
+}
+
 TEST(QorlabReplay, EveryDumpOfAnExampleRunReplaysToItsRecordedResults)
 {
-   for (const ThreadSetting& setting : kThreadSettings) {
-      SCOPED_TRACE(setting.label);
-      QorTest::TempDir tmp;
-      const fs::path run = fs::path(tmp.Path()) / "run";
-      fs::copy(QOR_EXAMPLE_DIR, run, fs::copy_options::recursive);
-      {
-         std::ofstream options(run / "qoroptions.txt", std::ios::app);
-         options << "DumpSpace = -1\nQordumpResActions = 1\nQordumpMapVm = 1\n" << setting.options;
-      }
-      // Four passes: the example powers a VM on in pass 2 (a placement
-      // call) and loses a host in pass 3.
-      const ProgramRun lab = RunIn(run, "'" QORLAB_PATH "' -n 4 -r 5 -D dumps");
-      ASSERT_EQ(0, lab.status) << lab.err;
-      ASSERT_NE(std::string::npos, lab.out.find("qorlab finished 4 rounds"));
-
-      const fs::path dumpDir = run / "dumps" / "cluster";
-      std::vector<fs::path> dumps;
-      std::map<std::string, int> perType;
-      for (const fs::directory_entry& entry : fs::directory_iterator(dumpDir)) {
-         dumps.push_back(entry.path());
-         perType[CallType(entry.path().filename().string())]++;
-      }
-      // Pass 0 and pass 1 share the time stamp 0: one resource-actions dump
-      // for both, then one of each entry per pass; one placement.
-      EXPECT_EQ(4, perType["proposeResActions"]);
-      EXPECT_EQ(4, perType["proposeNonResActions"]);
-      EXPECT_EQ(1, perType["mapVm"]);
-      EXPECT_EQ(dumps.size(), 9u);
-
-      for (const fs::path& dump : dumps) {
-         SCOPED_TRACE(dump.filename().string());
-         // Pass 0 and pass 1 both write the resource-actions dump of time
-         // 0; the replay of the one left (pass 1's) gives other custom
-         // shares than it records and is left out until that is mended.
-         if (dump.filename() == "0000000000-proposeResActions.dump") {
-            continue;
-         }
-         const ProgramRun replay = RunIn(run, "'" QOR_RERUN_PATH "' '" + dump.string() + "'");
-         EXPECT_EQ(0, replay.status) << replay.out << replay.err;
-         EXPECT_NE(std::string::npos, replay.out.find("QorRerun\t" + dump.string() + "\tpass\n")) << replay.out;
-         // Results that differ are written beside the dump; none were.
-         EXPECT_FALSE(fs::exists(dump.string() + "-replay"));
+   for (const Example& example : kExamples) {
+      for (const ThreadSetting& setting : kThreadSettings) {
+         SCOPED_TRACE(std::string(example.label) + ", " + setting.label);
+         ExpectEveryDumpReplays(example, setting);
       }
    }
 }

@@ -48,6 +48,14 @@ void CachedEntitlements(QorResourceModule* module, QorVm* vm, QorHost* host, Qor
 
 } // namespace
 
+bool QorSharesInPool(const QorNode& child, const QorDomainConfig* config)
+{
+   if (config == nullptr || !child.IsVm()) {
+      return true;
+   }
+   return config->FindQorObjectWithId(child.GetId()).GetPtr() == &child;
+}
+
 // ---------------------------------------------------------------------------
 // QorHostMap and the location tracker
 
@@ -148,6 +156,9 @@ HostAllocTree::HostAllocTree(QorResourceModule* module, const Brakvel::Ref<QorGr
    if (spi != nullptr && spi->_vmTracker) {
       hostMap = spi->_vmTracker->GetHostMap(host->GetId());
    }
+   if (spi != nullptr) {
+      _config = spi->_domainConfig.GetPtr();
+   }
    if (!hostMap) {
       // A host the tracker does not know holds no VM.
       QOR_LOG(qorLogVar, QorLevel::error, "HostAllocTree: no VM location map for host %1", host->GetName());
@@ -173,11 +184,16 @@ bool HostAllocTree::IsGroupEmpty(QorId poolId) const
 bool HostAllocTree::SetupChildren(QorGroup* pool, const QorHostMap& hostMap)
 {
    int64_t allShares[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   size_t sharingChildren = 0;
    std::vector<QorNode*> localChildren;
    std::vector<ExtraAlloc> extras;
    bool empty = true;
 
    for (const auto& child : pool->_children) {
+      if (!QorSharesInPool(*child, _config)) {
+         continue;
+      }
+      ++sharingChildren;
       for (const QorResource rsc : kHostResources) {
          allShares[rsc] += child->_qorAlloc.GetShares(rsc, child->GetShareScale(rsc));
       }
@@ -234,9 +250,9 @@ bool HostAllocTree::SetupChildren(QorGroup* pool, const QorHostMap& hostMap)
       if (allShares[rsc] != 0) {
          shares[rsc] = static_cast<int32_t>(own * (static_cast<float>(localShares[rsc]) /
                                                    static_cast<float>(allShares[rsc])));
-      } else if (!pool->_children.empty()) {
+      } else if (sharingChildren != 0) {
          shares[rsc] = static_cast<int32_t>(
-            (static_cast<float>(localChildren.size()) / static_cast<float>(pool->_children.size())) * own);
+            (static_cast<float>(localChildren.size()) / static_cast<float>(sharingChildren)) * own);
       } else {
          shares[rsc] = QorSaturate<int32_t>(localShares[rsc]);
       }

@@ -18,6 +18,14 @@
 
 class ZynMutex;
 
+// Whether a child of a pool takes part when the pool's settings are divided
+// by its children's shares: a pool always, a VM when the configuration holds
+// it. A server may keep VMs in its pools that it leaves out of the
+// configuration (the simulator keeps its powered-off VMs there); they are no
+// part of the engine's input, and a dump of the configuration cannot carry
+// them. Without a configuration every child takes part.
+bool QorSharesInPool(const QorNode& child, const QorDomainConfig* config);
+
 // The VMs recorded on one host and the reservations they hold there.
 class QorHostMap : public Brakvel::ObjectImpl {
 public:
@@ -101,6 +109,9 @@ private:
    void ScaleMinIfNeeded();
 
    QorResourceModule* _module;
+   // The configuration whose VMs share in the pools (that of the module's
+   // service interface); null when there is none.
+   const QorDomainConfig* _config = nullptr;
    Brakvel::Ref<QorHost> _myHost;
    Brakvel::Ref<QorGroup> _rootGroup;
    std::map<QorId, HostAllocTreeNodeInfo> _localNodes;

@@ -44,6 +44,12 @@ Brakvel::Optional<int32_t> LimitOrUnset(int limit)
    return Brakvel::Optional<int32_t>(limit);
 }
 
+// The configuration of the server the module works for; null without one.
+const QorDomainConfig* ConfigOf(const QorSpi* spi)
+{
+   return spi != nullptr ? spi->_domainConfig.GetPtr() : nullptr;
+}
+
 int32_t TruncateToInt(double value)
 {
    if (!(value > static_cast<double>(INT32_MIN))) {
@@ -267,6 +273,7 @@ void QorRebalanceModule::FixAllocForPoweringOnVm(QorVm* vm, QorHost* host, QorAl
    mem._reservation = QorSaturate<int32_t>(static_cast<int64_t>(ovh) + vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0());
 
    const QorGroup* parent = vm->GetParent();
+   const QorDomainConfig* config = ConfigOf(GetSpi());
    for (const QorResource rsc : kHostRscs) {
       int64_t parentLimit = QOR_UNLIMITED;
       bool adjust = false;
@@ -275,7 +282,9 @@ void QorRebalanceModule::FixAllocForPoweringOnVm(QorVm* vm, QorHost* host, QorAl
          parentLimit = parent->_qorAlloc._resAlloc[rsc].GetLimitOrUnlimited();
          adjust = parentLimit < QOR_UNLIMITED;
          for (const auto& child : parent->_children) {
-            sharesSum += child->_qorAlloc.GetShares(rsc, child->GetShareScale(rsc));
+            if (QorSharesInPool(*child, config)) {
+               sharesSum += child->_qorAlloc.GetShares(rsc, child->GetShareScale(rsc));
+            }
          }
       }
       const QorResourceAllocInfo& own = vm->_qorAlloc._resAlloc[rsc];
@@ -456,9 +465,15 @@ void QorRebalanceModule::GetGroupPathAllocs(QorVm* vm, QorHost* host, bool topDo
 void QorRebalanceModule::GetMigGroupAlloc(QorHost* host, const bool scaled[], QorGroup* pool, bool isDst,
                                           QorAlloc& child, std::list<Brakvel::Ref<QorActionBase>>& actions) const
 {
+   const QorDomainConfig* config = ConfigOf(GetSpi());
    int64_t kidsShares[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   size_t sharingKids = 0;
    bool empty = true;
    for (const auto& kid : pool->_children) {
+      if (!QorSharesInPool(*kid, config)) {
+         continue;
+      }
+      ++sharingKids;
       for (const QorResource rsc : kHostRscs) {
          kidsShares[rsc] += kid->_qorAlloc.GetShares(rsc, kid->GetShareScale(rsc));
       }
@@ -484,8 +499,8 @@ void QorRebalanceModule::GetMigGroupAlloc(QorHost* host, const bool scaled[], Qo
       if (kidsShares[rsc] != 0) {
          shares = TruncateToInt(static_cast<double>(poolShares) * static_cast<double>(child.GetShares(rsc, 1)) /
                                 static_cast<double>(kidsShares[rsc]));
-      } else if (!pool->_children.empty()) {
-         shares = static_cast<int32_t>(static_cast<float>(poolShares) / static_cast<float>(pool->_children.size()));
+      } else if (sharingKids != 0) {
+         shares = static_cast<int32_t>(static_cast<float>(poolShares) / static_cast<float>(sharingKids));
       }
       info._shares = shares;
       info._sharesLevel = Kox::SharesInfo::custom;
