@@ -36,7 +36,7 @@ using QorTest::Mem;
 
 const char* const kTableNames[] = {"WyxHostCfg.csv", "WyxVmCfg.csv", "WyxCfg.csv"};
 
-std::string ReadFile(const std::string& path)
+std::string ReadReport(const std::string& path)
 {
    std::ifstream in(path, std::ios::binary);
    EXPECT_TRUE(in.is_open()) << path;
@@ -162,7 +162,7 @@ TEST_F(DiagnosticsTest, TablesBeforeAndAfterAMoveMatchTheGoldenFiles)
    for (const char* prefix : {"Pre", "Post"}) {
       for (const char* table : kTableNames) {
          const std::string name = std::string(prefix) + table;
-         EXPECT_EQ(ReadFile(dir.Path() + "/" + name), ReadFile(golden + name)) << name;
+         EXPECT_EQ(ReadReport(dir.Path() + "/" + name), ReadReport(golden + name)) << name;
       }
    }
 }
@@ -198,8 +198,8 @@ TEST_F(DiagnosticsTest, ATableThatCannotBeOpenedIsReportedAndNothingIsWritten)
       QorTest::LogCapture log;
       algo->PrintCsv(dir.Path().c_str(), false);
       EXPECT_EQ(log.At(Brakvel::Service::Logger::error), std::vector<std::string>{"Error: opening csv files"});
-      EXPECT_EQ(ReadFile(dir.Path() + "/PostWyxHostCfg.csv"), "");
-      EXPECT_EQ(ReadFile(dir.Path() + "/PostWyxCfg.csv"), "");
+      EXPECT_EQ(ReadReport(dir.Path() + "/PostWyxHostCfg.csv"), "");
+      EXPECT_EQ(ReadReport(dir.Path() + "/PostWyxCfg.csv"), "");
    }
 }
 
@@ -218,7 +218,7 @@ TEST_F(DiagnosticsTest, ATableCutShortByAFullDiskIsReported)
              std::vector<std::string>{"Error: writing csv file " + vmTable});
    // The other tables are complete.
    const std::string golden = std::string(QOR_ENGINE_TEST_DATA_DIR) + "/diagnostics/";
-   EXPECT_EQ(ReadFile(dir.Path() + "/PreWyxHostCfg.csv"), ReadFile(golden + "PreWyxHostCfg.csv"));
+   EXPECT_EQ(ReadReport(dir.Path() + "/PreWyxHostCfg.csv"), ReadReport(golden + "PreWyxHostCfg.csv"));
 }
 
 // ------------------------------------------------------------ verbose logs

@@ -50,7 +50,7 @@ enum class Input { kNone, kProposeActions, kMapVmVms, kMapVmGroups, kSioMapVm };
 using Work = std::function<QorStatus(QorRecList& recs, QorFaults& faults)>;
 
 // Reads a whole file; `exists` tells whether there was one.
-std::string ReadFile(const std::string& path, bool* exists = nullptr)
+std::string ReadDump(const std::string& path, bool* exists = nullptr)
 {
    std::ifstream in(path, std::ios::binary);
    if (exists != nullptr) {
@@ -286,7 +286,7 @@ TEST_F(DumpFiles, OptionsDecideWhichCallsWriteWhat)
                   EXPECT_EQ(recs, answer);
 
                   bool exists = false;
-                  const std::string text = ReadFile(path, &exists);
+                  const std::string text = ReadDump(path, &exists);
                   EXPECT_EQ(exists, written);
                   EXPECT_EQ(lastPath, written ? path : "");
                   if (written) {
@@ -355,7 +355,7 @@ TEST_F(DumpFiles, HeadCarriesTheServerClockAndIsLogged)
       module->DumpDomain(PROPOSE_NON_RES_ACTIONS, cluster.config.GetPtr(), cluster.stats.GetPtr());
    ASSERT_EQ(path, PathOf("proposeNonResActions"));
    EXPECT_EQ(spi->_dumpTimeStamp, 987654321u);
-   const std::string text = ReadFile(path);
+   const std::string text = ReadDump(path);
    EXPECT_EQ(text.substr(0, text.find("QorRebalanceModule\t")), "VERSION\t191\nKeyedTestModule\n");
    EXPECT_NE(text.find("QorModule\t1\nQorSpi\t300\t987654321\t0\t0\t0\n"), std::string::npos);
    EXPECT_EQ(text, ExpectedHead(false));
@@ -368,18 +368,18 @@ TEST_F(DumpFiles, UnregisteredModuleClassIsAnEmptyKey)
    unkeyed->GetOptions()->SetQorDumpDir(dumpDir);
    const std::string path =
       unkeyed->DumpDomain(PROPOSE_NON_RES_ACTIONS, cluster.config.GetPtr(), cluster.stats.GetPtr());
-   EXPECT_EQ(ReadFile(path).substr(0, 32), "VERSION\t191\nEMPTY_STRING\nQorReba");
+   EXPECT_EQ(ReadDump(path).substr(0, 32), "VERSION\t191\nEMPTY_STRING\nQorReba");
 }
 
 TEST_F(DumpFiles, MinimalPlacementDumpHasNoStatistics)
 {
    SetOption("QordumpMapVm", "1");
    SetOption("EnableMinimalDumping", "1");
-   const std::string minimal = ReadFile(module->DumpDomain(MAP_VM, cluster.config.GetPtr(), cluster.stats.GetPtr()));
+   const std::string minimal = ReadDump(module->DumpDomain(MAP_VM, cluster.config.GetPtr(), cluster.stats.GetPtr()));
    EXPECT_EQ(minimal, ExpectedHead(true));
    EXPECT_EQ(minimal.find("QorDomainStats"), std::string::npos);
    const std::string full =
-      ReadFile(module->DumpDomain(PROPOSE_NON_RES_ACTIONS, cluster.config.GetPtr(), cluster.stats.GetPtr()));
+      ReadDump(module->DumpDomain(PROPOSE_NON_RES_ACTIONS, cluster.config.GetPtr(), cluster.stats.GetPtr()));
    EXPECT_NE(full.find("QorDomainStats"), std::string::npos);
 }
 
@@ -391,7 +391,7 @@ TEST_F(DumpFiles, SameStampStartsTheFileAfresh)
    QorRecList none;
    const Work nothing = [](QorRecList&, QorFaults&) { return QOR_OK; };
    RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
-   EXPECT_EQ(ReadFile(PathOf("proposeNonResActions")),
+   EXPECT_EQ(ReadDump(PathOf("proposeNonResActions")),
              ExpectedHead(false) + "InputProposeActions\t1\nResults\t0\t0\n");
 }
 
@@ -403,13 +403,13 @@ TEST_F(DumpFiles, InputAndResultsRecords)
    std::vector<QorVm*> noVms;
    EXPECT_TRUE(QorResourceModule::DumpInputMapVm(path, noVms, 3));
    EXPECT_TRUE(QorResourceModule::DumpRecommendations(path, QOR_OK, QorRecList()));
-   EXPECT_EQ(ReadFile(path), "InputMapVm\t0\t3\t0\n\nResults\t0\t0\n");
+   EXPECT_EQ(ReadDump(path), "InputMapVm\t0\t3\t0\n\nResults\t0\t0\n");
    fs::remove(path);
 
    EXPECT_TRUE(QorResourceModule::DumpInputProposeActions(path, false));
    EXPECT_TRUE(QorResourceModule::DumpInputMapVm(path, groups, 2));
    EXPECT_TRUE(QorResourceModule::DumpRecommendations(path, QOR_FAILURE_SHOULD_RETRY, answer));
-   const std::string text = ReadFile(path);
+   const std::string text = ReadDump(path);
    // Groups and recommendations are numbered in list order; the second of
    // each carries the position of the first as its prerequisite.
    EXPECT_EQ(text.substr(0, text.find("Results")),
@@ -448,7 +448,7 @@ TEST_F(DumpFiles, FailedCheckStillRecordsAndPrunes)
    ASSERT_EQ(status, QOR_EMPTY_DOMAIN);
    EXPECT_EQ(frame.EndAfterFailedCheck(status), QOR_EMPTY_DOMAIN);
 
-   EXPECT_EQ(ReadFile(PathOf("proposeNonResActions")), head + "InputProposeActions\t1\nResults\t7\t0\n");
+   EXPECT_EQ(ReadDump(PathOf("proposeNonResActions")), head + "InputProposeActions\t1\nResults\t7\t0\n");
    EXPECT_EQ(log.Texts(Brakvel::Service::Logger::error),
              std::vector<std::string>{"CheckDomain failed, ProposeNonResActions not run\n"});
    // Pruned: the old dump went, the new one stays.
@@ -461,7 +461,7 @@ TEST_F(DumpFiles, AFrameEndsOnce)
                        cluster.stats.GetPtr());
    EXPECT_EQ(frame.End(QOR_OK, answer), QOR_OK);
    EXPECT_EQ(frame.End(QOR_FAILURE, answer), QOR_FAILURE);
-   EXPECT_EQ(ReadFile(frame.GetDumpPath()), ExpectedHead(false) + ResultsText(QOR_OK, answer));
+   EXPECT_EQ(ReadDump(frame.GetDumpPath()), ExpectedHead(false) + ResultsText(QOR_OK, answer));
 }
 
 TEST_F(DumpFiles, ProposeEntriesCloseTheirDumpWithResultsAndPruning)
@@ -471,7 +471,7 @@ TEST_F(DumpFiles, ProposeEntriesCloseTheirDumpWithResultsAndPruning)
    const std::string path =
       module->DumpDomain(PROPOSE_NON_RES_ACTIONS, cluster.config.GetPtr(), cluster.stats.GetPtr());
    module->DumpResults(QOR_OK, path, answer);
-   EXPECT_EQ(ReadFile(path), ExpectedHead(false) + ResultsText(QOR_OK, answer));
+   EXPECT_EQ(ReadDump(path), ExpectedHead(false) + ResultsText(QOR_OK, answer));
    EXPECT_EQ(FileNames(dumpDir), std::set<std::string>{"0000001000-proposeNonResActions.dump"});
    // Without a dump nothing is written or pruned.
    tmp.MakeFile("cluster/0000000002-proposeNonResActions.dump", 2 * 1048576, 1000);

@@ -543,7 +543,7 @@ TEST_F(PoolEntitlementTest, AggregationFromChildPoolsAndVms)
 // The eleven kinds over a cluster, divided down the pool tree
 
 // The rebalance module with the VMs' own settings as cached entitlements.
-class TestModule : public QorRebalanceModule {
+class EntitlementsModule : public QorRebalanceModule {
 public:
    using QorRebalanceModule::QorRebalanceModule;
    void GetCachedEntitlements(QorVm* vm, QorHost*, bool, QorAlloc& result) const override { result = vm->_qorAlloc; }
@@ -605,7 +605,7 @@ class EntitlementDivideTest : public ::testing::Test {
 protected:
    EntitlementDivideTest() : cluster(MakeEntitlementCluster())
    {
-      module = Brakvel::MakeRef<TestModule>(cluster.spi.GetPtr());
+      module = Brakvel::MakeRef<EntitlementsModule>(cluster.spi.GetPtr());
       // The hosts' network vectors play no part in entitlements.
       module->_isNwyxEnabled = false;
    }
@@ -644,7 +644,7 @@ protected:
    }
 
    QorTest::Cluster cluster;
-   Brakvel::Ref<TestModule> module;
+   Brakvel::Ref<EntitlementsModule> module;
    Brakvel::Ref<QorRebalanceAlgorithm> algo;
 };
 

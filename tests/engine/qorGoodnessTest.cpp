@@ -325,7 +325,7 @@ TEST(GoodnessMetricTest, CopyTakesOverTheState)
 // reasons of balancing moves
 
 // The rebalance module with the VMs' own settings as cached entitlements.
-class TestModule : public QorRebalanceModule {
+class GoodnessModule : public QorRebalanceModule {
 public:
    using QorRebalanceModule::QorRebalanceModule;
    void GetCachedEntitlements(QorVm* vm, QorHost*, bool, QorAlloc& result) const override { result = vm->_qorAlloc; }
@@ -341,7 +341,7 @@ protected:
       b.Pool(10, QOR_INVALID_ID, QorTest::Cpu(), QorTest::Mem());
       b.Vm(20, 10, 1, QorTest::Cpu(), QorTest::Mem()).Demand(20, 1000, 1024);
       cluster = b.Build();
-      module = Brakvel::MakeRef<TestModule>(cluster.spi.GetPtr());
+      module = Brakvel::MakeRef<GoodnessModule>(cluster.spi.GetPtr());
    }
 
    void Build(int metricType)
@@ -354,7 +354,7 @@ protected:
    void SetValues(QorResource rsc, const std::vector<float>& values) { algo->_goodnessMetric[rsc]->Init(values); }
 
    QorTest::Cluster cluster;
-   Brakvel::Ref<TestModule> module;
+   Brakvel::Ref<GoodnessModule> module;
    Brakvel::Ref<QorRebalanceAlgorithm> algo;
 };
 

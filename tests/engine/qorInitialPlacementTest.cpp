@@ -10,6 +10,7 @@
 #include "wyx/algo/qorDomainConfig.h"
 
 #include "kox/faults.h"
+#include "engineChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ using QorTest::Mem;
 // Three hosts of 20000 MHz / 65536 MB; host 1 carries `load` MHz, host 2
 // half of it, host 3 nothing; VM 30 (one vCPU, 1024 MB) waits to be powered
 // on.
-QorTest::Cluster ThreeHosts(int load)
+QorTest::Cluster ThreeLoadedHosts(int load)
 {
    QorTest::ClusterBuilder b;
    b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
@@ -34,14 +35,6 @@ QorTest::Cluster ThreeHosts(int load)
    b.Vm(21, 10, 2, Cpu(), Mem()).Demand(21, static_cast<float>(load / 2), 8000);
    b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
    return b.Build();
-}
-
-template <class Fault>
-bool HasFault(const QorFaults& faults, QorId vmId, QorId hostId)
-{
-   SingleFault fault;
-   return faults.GetFaultByReasonVmHost(powerOnVm, vmId, hostId, fault) &&
-          Brakvel::Narrow<Fault>(fault._fault) != nullptr;
 }
 
 // ----------------------------------------------------------- the search
@@ -65,7 +58,7 @@ class HintHostTest : public ::testing::TestWithParam<HintCase> {};
 TEST_P(HintHostTest, OrderAndRatings)
 {
    const HintCase& c = GetParam();
-   QorTest::PlacementCluster p(ThreeHosts(c.load));
+   QorTest::PlacementCluster p(ThreeLoadedHosts(c.load));
    p.PowerOn(30)._runningOn = c.hint;
    p.cluster.config->_zabrixRate = c.migrationRate;
    auto algo = p.Algorithm();
@@ -114,7 +107,7 @@ TEST(InitialPlacementTest, MultiVmPlacementIsAppliedForTheNextVm)
 
 TEST(InitialPlacementTest, AffineHostsComeFirstWithRatingFive)
 {
-   QorTest::PlacementCluster p(ThreeHosts(600));
+   QorTest::PlacementCluster p(ThreeLoadedHosts(600));
    p.PowerOn(30).AddAffineVm(20);
    p.cluster.Vm(20)->AddAffineVm(30);
    auto algo = p.Algorithm();
@@ -129,7 +122,7 @@ TEST(InitialPlacementTest, AffineHostsComeFirstWithRatingFive)
 TEST(InitialPlacementTest, AffineVmOnDisallowedHost)
 {
    for (const bool force : {false, true}) {
-      QorTest::PlacementCluster p(ThreeHosts(600));
+      QorTest::PlacementCluster p(ThreeLoadedHosts(600));
       QorVm& vm = p.PowerOn(30);
       vm.AddAffineVm(20);
       vm._compatSet._hostSet.erase(1);
@@ -152,7 +145,7 @@ TEST(InitialPlacementTest, AffineVmOnDisallowedHost)
 
 TEST(InitialPlacementTest, NoCompatibleHostIsAFault)
 {
-   QorTest::PlacementCluster p(ThreeHosts(600));
+   QorTest::PlacementCluster p(ThreeLoadedHosts(600));
    p.PowerOn(30)._compatSet = QorHostSet();
    auto algo = p.Algorithm();
    QorFaults faults;
@@ -192,7 +185,7 @@ TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
       QorId expected;
    };
    for (const Case& c : {Case{{9000, 4000, 1999}, 1}, Case{{3000, 8000, 0}, 2}, Case{{1000, 1999, 0}, 3}}) {
-      QorTest::PlacementCluster p(ThreeHosts(600));
+      QorTest::PlacementCluster p(ThreeLoadedHosts(600));
       QorVm& vm = p.PowerOn(30);
       vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
       vm._ftInfo->_isPrimary = true;
@@ -242,7 +235,7 @@ TEST(InitialPlacementTest, StandbyHostToWake)
 // standby.
 TEST(InitialPlacementTest, ExitStandbyHost)
 {
-   QorTest::PlacementCluster p(ThreeHosts(600));
+   QorTest::PlacementCluster p(ThreeLoadedHosts(600));
    p.PowerOn(30);
    p.cluster.Host(3)->SetHostState(QOR_HOST_EXIT_STANDBY);
    auto algo = p.Algorithm();
@@ -260,7 +253,7 @@ TEST(InitialPlacementTest, ExitStandbyHost)
 // ----------------------------------------------------------- forced placement
 
 // Two hosts with 10000 MHz of reservation left each; VM 30 reserves 12000.
-QorTest::Cluster FullHosts()
+QorTest::Cluster FullCluster()
 {
    QorTest::ClusterBuilder b;
    b.Host(1, 20000, 65536).Host(2, 20000, 65536);
@@ -274,7 +267,7 @@ QorTest::Cluster FullHosts()
 
 TEST(InitialPlacementTest, ForcedPlacementMovesAnotherVmFirst)
 {
-   QorTest::PlacementCluster p(FullHosts());
+   QorTest::PlacementCluster p(FullCluster());
    p.PowerOn(30);
    auto algo = p.Algorithm();
    EXPECT_EQ(1u, algo->ForceVmPowerOn(algo->FindRebalVm(30), false));
@@ -289,7 +282,7 @@ TEST(InitialPlacementTest, ForcedPlacementMovesAnotherVmFirst)
 // object like a placement made here.
 TEST(InitialPlacementTest, ApplyRecommendationPlacesTheVm)
 {
-   QorTest::PlacementCluster p(ThreeHosts(600));
+   QorTest::PlacementCluster p(ThreeLoadedHosts(600));
    p.PowerOn(30);
    auto algo = p.Algorithm();
    QorRecommendation rec(0, powerOnVm);

@@ -38,7 +38,7 @@ typedef std::vector<FaultKey> FaultList;
 
 // Three hosts of 20000 MHz and 65536 MB. Host 1 runs VMs 20 (the largest)
 // and 21, host 2 runs VM 22, host 3 runs VM 23.
-QorTest::ClusterBuilder ThreeHosts()
+QorTest::ClusterBuilder ThreeHostBuilder()
 {
    QorTest::ClusterBuilder b;
    b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
@@ -70,7 +70,7 @@ TEST(MandatoryMovesTest, HostGoingDownIsEmptiedLargestVmFirst)
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      QorTest::MandatoryCluster m(ThreeHosts().Build());
+      QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
       m.cluster.Host(1)->SetHostState(c.state);
       Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
 
@@ -86,7 +86,7 @@ TEST(MandatoryMovesTest, HostGoingDownIsEmptiedLargestVmFirst)
 
 TEST(MandatoryMovesTest, AgentVmsStayOnTheirHostDuringEvacuation)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
    m.cluster.Vm(20)->_isAgentVm = true;
    Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
@@ -99,7 +99,7 @@ TEST(MandatoryMovesTest, AgentVmsStayOnTheirHostDuringEvacuation)
 
 TEST(MandatoryMovesTest, NoHostToReceiveVmsFaultsEveryEvacuatedVmAndMovesNothing)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
    m.cluster.Host(2)->SetHostState(QOR_HOST_GOING_DOWN);
    m.cluster.Host(3)->SetHostState(QOR_HOST_ENTER_STANDBY);
@@ -129,7 +129,7 @@ TEST(MandatoryMovesTest, EvacuationThatWouldBreakTheMinimumPoweredOnCapacityIsFa
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      QorTest::MandatoryCluster m(ThreeHosts().Build());
+      QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
       m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
       // Hosts 2 and 3 give 40000 MHz; 50000 are wanted.
       m.module->SetMinPoweredOnCapacity(50000, 0, c.strict);
@@ -147,7 +147,7 @@ TEST(MandatoryMovesTest, PowerOnForTheMinimumCapacityTravelsWithTheEvacuations)
 {
    for (const bool strict : {false, true}) {
       SCOPED_TRACE(strict ? "strict: copies linked as prerequisites" : "the power-on itself");
-      QorTest::ClusterBuilder b = ThreeHosts();
+      QorTest::ClusterBuilder b = ThreeHostBuilder();
       QorTest::MandatoryCluster m(b.Build());
       m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
       m.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
@@ -183,7 +183,7 @@ TEST(MandatoryMovesTest, PowerOnForTheMinimumCapacityTravelsWithTheEvacuations)
 
 TEST(MandatoryMovesTest, VmsOnHostsThatStayUpCountAsSettled)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
    m.cluster.Host(3)->SetHostState(QOR_HOST_EXIT_STANDBY);
    Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
@@ -202,7 +202,7 @@ TEST(MandatoryMovesTest, VmsOnHostsThatStayUpCountAsSettled)
 
 TEST(MandatoryMovesTest, EvacuateHostMovesEveryVmAndRestoresTheRunFlags)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
    algo->_mayPowerOnHost = true;
    algo->_unlimitedMoves = false;
@@ -239,7 +239,7 @@ TEST(MandatoryMovesTest, VmOnHostItsRulesForbidMovesWithTheRuleReasonAndRating)
    };
    for (const RuleCase& c : cases) {
       SCOPED_TRACE(c.name);
-      QorTest::MandatoryCluster m(ThreeHosts().Build());
+      QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
       m.SetOption("MinStarsForMandMoves", "1");
       // VM 21 may only run on host 3 by its rules; host 1 is fine otherwise.
       m.cluster.Vm(21)->_compatSet = Hosts({3});
@@ -272,7 +272,7 @@ TEST(MandatoryMovesTest, VmWhoseRulesAllowNoReachableHostGetsTheRuleFault)
    };
    for (const RuleFaultCase& c : cases) {
       SCOPED_TRACE(c.name);
-      QorTest::MandatoryCluster m(ThreeHosts().Build());
+      QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
       m.cluster.Vm(21)->_compatSet = Hosts({3});
       Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
       algo->FindRebalVm(21)->_quarantineVio = c.quarantineVio;
@@ -296,7 +296,7 @@ TEST(MandatoryMovesTest, VmWhoseRulesAllowNoReachableHostGetsTheRuleFault)
 
 TEST(MandatoryMovesTest, RuleFixesWithoutAllowedHostsAndOnOtherwiseIncompatibleHosts)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    m.cluster.Vm(21)->_compatSet = Hosts({3});
    // VM 23's host is incompatible for reasons other than rules: ignored.
    m.cluster.Vm(23)->_compatSet = Hosts({1});
@@ -315,7 +315,7 @@ TEST(MandatoryMovesTest, RuleFixesWithoutAllowedHostsAndOnOtherwiseIncompatibleH
 
 TEST(MandatoryMovesTest, AntiAffineVmsOnOneHostAreSeparated)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    m.cluster.Vm(20)->AddIncompatibleVm(21);
    m.cluster.Vm(21)->AddIncompatibleVm(20);
    Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
@@ -329,7 +329,7 @@ TEST(MandatoryMovesTest, AntiAffineVmsOnOneHostAreSeparated)
 
 TEST(MandatoryMovesTest, AntiAffinityThatCannotBeFixedFailsWithTheMoveFaults)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    m.cluster.Vm(20)->AddIncompatibleVm(21);
    m.cluster.Vm(21)->AddIncompatibleVm(20);
    m.cluster.Vm(20)->_compatSet = Hosts({1});
@@ -343,7 +343,7 @@ TEST(MandatoryMovesTest, AntiAffinityThatCannotBeFixedFailsWithTheMoveFaults)
 
 TEST(MandatoryMovesTest, AffineVmsOnDifferentHostsAreJoinedOnTheFirstGroupsHost)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    m.cluster.Vm(21)->AddAffineVm(23);
    m.cluster.Vm(23)->AddAffineVm(21);
    Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
@@ -357,7 +357,7 @@ TEST(MandatoryMovesTest, AffineVmsOnDifferentHostsAreJoinedOnTheFirstGroupsHost)
 
 TEST(MandatoryMovesTest, AffineVmsAlreadyTogetherNeedNoMove)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    m.cluster.Vm(20)->AddAffineVm(21);
    m.cluster.Vm(21)->AddAffineVm(20);
    Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
@@ -368,7 +368,7 @@ TEST(MandatoryMovesTest, AffineVmsAlreadyTogetherNeedNoMove)
 
 TEST(MandatoryMovesTest, AffinityWithoutAnAllowedCompatibleHostFaultsUnderJointAffinity)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    m.cluster.Vm(21)->AddAffineVm(23);
    m.cluster.Vm(23)->AddAffineVm(21);
    m.cluster.Vm(21)->_compatSet = Hosts({1});
@@ -514,7 +514,7 @@ TEST(MandatoryMovesTest, SparesOnlyRunEndsAtTheFirstFailingStep)
 {
    for (const bool sparesOnly : {false, true}) {
       SCOPED_TRACE(sparesOnly ? "spares only" : "full run");
-      QorTest::MandatoryCluster m(ThreeHosts().Build());
+      QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
       // The VM-host rule step fails (no allowed host for VM 22) ...
       m.cluster.Vm(22)->_compatSet = Hosts({4});
       m.cluster.Vm(22)->_compatSetNoHardRules = Hosts({1, 2, 3, 4});
@@ -558,7 +558,7 @@ TEST(MandatoryMovesTest, VmCountFixMovesTheSmallestVmsToLessLoadedHosts)
 
 TEST(MandatoryMovesTest, MoveIsAlwaysGoodOnlyWhenTheDestinationStaysBelowTheSource)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
    // Host 1 carries VMs 20 and 21 (7000 MHz), host 2 VM 22 (4000), host 3
    // VM 23 (1000): host 3 ends no busier than host 1 was, but host 2
@@ -580,7 +580,7 @@ TEST(MandatoryMovesTest, MoveIsAlwaysGoodOnlyWhenTheDestinationStaysBelowTheSour
 // has no network record and takes no reserving VM.
 QorTest::MandatoryCluster NetworkCluster()
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    for (const QorId hostId : {1, 2}) {
       m.cluster.Host(hostId)->_netHost =
          MakeRef<QorNetHost>("host-" + std::to_string(hostId), QorNetHost::PnicCapacityMap{{"vmnic0", 100}},
@@ -646,7 +646,7 @@ TEST(MandatoryMovesTest, NetworkFixThatFindsNoHostIsLoggedAndFails)
 
 TEST(MandatoryMovesTest, ConsumerOrderingsPutSparesAutomaticAndLargestFirst)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    m.cluster.Vm(20)->_automationLevel = QOR_PARTIALLY_AUTOMATIC;
    Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
    algo->FindRebalVm(23)->_state = QOR_VM_SPARE;
@@ -671,7 +671,7 @@ TEST(MandatoryMovesTest, ConsumerOrderingsPutSparesAutomaticAndLargestFirst)
 
 TEST(MandatoryMovesTest, FreezeAllRealVmsLeavesSpareVmsFree)
 {
-   QorTest::MandatoryCluster m(ThreeHosts().Build());
+   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
    algo->FindRebalVm(23)->_state = QOR_VM_SPARE;
 

@@ -20,6 +20,8 @@
 #include "wyx/algo/qorVm.h"
 
 #include "kox/faults.h"
+#include "engineChecks.h"
+#include "programRun.h"
 
 #include <gtest/gtest.h>
 
@@ -40,23 +42,6 @@ using QorTest::Cpu;
 using QorTest::Mem;
 using QorTest::Move;
 using QorTest::Moves;
-
-std::string ReadFile(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
-
-QorHostSet Hosts(std::initializer_list<QorId> ids)
-{
-   QorHostSet set;
-   for (const QorId id : ids) {
-      set.AddHostId(id);
-   }
-   return set;
-}
 
 // The imbalanced cluster with its hosts measured at their capacity.
 QorTest::Cluster MakeMeasuredImbalancedCluster()
@@ -148,13 +133,13 @@ TEST_F(NonResActions, WritesItsDumpAndResults)
    const std::vector<fs::path> files = Dumps();
    ASSERT_EQ(1u, files.size());
    EXPECT_NE(std::string::npos, files[0].filename().string().find("-proposeNonResActions.dump"));
-   const std::string text = ReadFile(files[0].string());
+   const std::string text = QorTest::ReadWholeFile(files[0].string());
    EXPECT_NE(std::string::npos, text.find("InputProposeActions\t0\n"));
    const size_t results = text.find("Results\t0\t");
    ASSERT_NE(std::string::npos, results);
    const std::string expected = tmp.Path() + "/expected";
    ASSERT_TRUE(QorResourceModule::DumpRecommendations(expected, QOR_OK, recs));
-   EXPECT_EQ(ReadFile(expected), text.substr(results));
+   EXPECT_EQ(QorTest::ReadWholeFile(expected), text.substr(results));
 }
 
 TEST_F(NonResActions, FailedCheckAnswersItsStatusWithoutRecommendations)
@@ -169,7 +154,7 @@ TEST_F(NonResActions, FailedCheckAnswersItsStatusWithoutRecommendations)
    EXPECT_TRUE(log.Contains("CheckDomain failed, ProposeNonResActions not run"));
    const std::vector<fs::path> files = Dumps();
    ASSERT_EQ(1u, files.size());
-   EXPECT_NE(std::string::npos, ReadFile(files[0].string()).find("Results\t7\t0\n"));
+   EXPECT_NE(std::string::npos, QorTest::ReadWholeFile(files[0].string()).find("Results\t7\t0\n"));
 }
 
 TEST_F(NonResActions, SoftRuleVmMovesToAPreferredHost)
@@ -261,8 +246,8 @@ TEST_F(NonResActions, WritesCsvTablesBeforeAndAfter)
       EXPECT_TRUE(fs::exists(csvDir + "/" + name)) << name;
    }
    // The VM table after the run places VM 100 on host 3.
-   EXPECT_NE(std::string::npos, ReadFile(csvDir + "/PostWyxVmCfg.csv").find("vm-100,100,host-3,3,"));
-   EXPECT_NE(std::string::npos, ReadFile(csvDir + "/PreWyxVmCfg.csv").find("vm-100,100,host-1,1,"));
+   EXPECT_NE(std::string::npos, QorTest::ReadWholeFile(csvDir + "/PostWyxVmCfg.csv").find("vm-100,100,host-3,3,"));
+   EXPECT_NE(std::string::npos, QorTest::ReadWholeFile(csvDir + "/PreWyxVmCfg.csv").find("vm-100,100,host-1,1,"));
 }
 
 TEST_F(NonResActions, PendingRecommendationBlocksPowerOffOnly)

@@ -11,6 +11,8 @@
 #include "wyx/algo/qorOptions.h"
 
 #include "kox/faults.h"
+#include "engineChecks.h"
+#include "programRun.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,7 @@ using QorTest::Cpu;
 using QorTest::Describe;
 using QorTest::Mem;
 
-QorTest::Cluster ThreeHosts()
+QorTest::Cluster ThreeEntryHosts()
 {
    QorTest::ClusterBuilder b;
    b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
@@ -56,17 +58,9 @@ QorTest::Cluster FullHosts(bool withStandby = false)
    return b.Build();
 }
 
-template <class Fault>
-bool HasFault(const QorFaults& faults, QorId vmId, QorId hostId = QOR_INVALID_ID)
-{
-   SingleFault fault;
-   return faults.GetFaultByReasonVmHost(powerOnVm, vmId, hostId, fault) &&
-          Brakvel::Narrow<Fault>(fault._fault) != nullptr;
-}
-
 TEST(PlacementEntriesTest, SingleVmGetsEveryHostBestFirst)
 {
-   QorTest::PlacementCluster p(ThreeHosts());
+   QorTest::PlacementCluster p(ThreeEntryHosts());
    p.PowerOn(30);
    QorRecList recs;
    QorFaults faults;
@@ -81,7 +75,7 @@ TEST(PlacementEntriesTest, SingleVmGetsEveryHostBestFirst)
 // ones placed before it.
 TEST(PlacementEntriesTest, SeveralVmsArePackedIntoOneRecommendation)
 {
-   QorTest::PlacementCluster p(ThreeHosts());
+   QorTest::PlacementCluster p(ThreeEntryHosts());
    p.PowerOn(30);
    p.PowerOn(31);
    QorRecList recs;
@@ -95,7 +89,7 @@ TEST(PlacementEntriesTest, SeveralVmsArePackedIntoOneRecommendation)
 TEST(PlacementEntriesTest, EmptyVmListIsOk)
 {
    for (const bool forkGroups : {false, true}) {
-      QorTest::PlacementCluster p(ThreeHosts());
+      QorTest::PlacementCluster p(ThreeEntryHosts());
       if (forkGroups) {
          p.cluster.config->_kasloChild2Parents["group"] = {p.cluster.Vm(20)};
       }
@@ -110,7 +104,7 @@ TEST(PlacementEntriesTest, EmptyVmListIsOk)
 // is placed in the final run alone.
 TEST(PlacementEntriesTest, ForkVmWithoutListedGroupIsPlacedAlone)
 {
-   QorTest::PlacementCluster p(ThreeHosts());
+   QorTest::PlacementCluster p(ThreeEntryHosts());
    p.PowerOn(30)._childForkGroupId = "missing";
    p.cluster.config->_kasloChild2Parents["other"] = {p.cluster.Vm(20)};
    QorRecList recs;
@@ -122,7 +116,7 @@ TEST(PlacementEntriesTest, ForkVmWithoutListedGroupIsPlacedAlone)
 
 TEST(PlacementEntriesTest, VmNotPoweringOnIsInvalidState)
 {
-   QorTest::PlacementCluster p(ThreeHosts());
+   QorTest::PlacementCluster p(ThreeEntryHosts());
    QorRecList recs;
    QorFaults faults;
    QorTest::LogCapture log;
@@ -191,7 +185,7 @@ TEST(PlacementEntriesTest, WakingAStandbyHost)
 // is registered on; when that fails it gets the fault of that host.
 TEST(PlacementEntriesTest, DisabledVmIsPlacedByForceOnly)
 {
-   QorTest::PlacementCluster p(ThreeHosts());
+   QorTest::PlacementCluster p(ThreeEntryHosts());
    QorVm& vm = p.PowerOn(30);
    vm._automationLevel = QOR_DISABLED;
    vm._runningOn = 2;
@@ -217,7 +211,7 @@ TEST(PlacementEntriesTest, DisabledVmIsPlacedByForceOnly)
 // and no endless retry.
 TEST(PlacementEntriesTest, FailedCheckEndsTheCall)
 {
-   QorTest::PlacementCluster p(ThreeHosts());
+   QorTest::PlacementCluster p(ThreeEntryHosts());
    p.PowerOn(30);
    p.cluster.spi->_domainStats = nullptr;
    QorRecList recs;
@@ -228,20 +222,12 @@ TEST(PlacementEntriesTest, FailedCheckEndsTheCall)
    EXPECT_TRUE(log.Contains("CheckDomain failed, MapVm not run"));
 }
 
-std::string ReadFile(const std::string& path)
-{
-   std::ifstream in(path);
-   std::ostringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
-
 // With QordumpMapVm the call leaves "<ms>-mapVm.dump" with the VM-list
 // input record and the results.
 TEST(PlacementEntriesTest, WritesTheMapVmDump)
 {
    QorTest::TempDir dir;
-   QorTest::PlacementCluster p(ThreeHosts());
+   QorTest::PlacementCluster p(ThreeEntryHosts());
    p.PowerOn(30);
    p.PowerOn(31);
    p.module->GetOptions()->SetQorDumpDir(dir.Path());
@@ -249,7 +235,7 @@ TEST(PlacementEntriesTest, WritesTheMapVmDump)
    QorRecList recs;
    QorFaults faults;
    EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30, 31}), 1, recs, faults));
-   const std::string text = ReadFile(dir.Path() + "/0000001000-mapVm.dump");
+   const std::string text = QorTest::ReadWholeFile(dir.Path() + "/0000001000-mapVm.dump");
    EXPECT_EQ(0u, text.find("VERSION\t191\n"));
    const size_t input = text.find("InputMapVm\t0\t1\t2\n30\t31\t\n");
    ASSERT_NE(std::string::npos, input);
@@ -259,7 +245,7 @@ TEST(PlacementEntriesTest, WritesTheMapVmDump)
 
    // An empty VM list: the count 0, a lone line end, the results.
    EXPECT_EQ(QOR_OK, p.module->MapVm(std::vector<QorVm*>(), 3, recs, faults));
-   const std::string empty = ReadFile(dir.Path() + "/0000001000-mapVm.dump");
+   const std::string empty = QorTest::ReadWholeFile(dir.Path() + "/0000001000-mapVm.dump");
    EXPECT_NE(std::string::npos, empty.find("InputMapVm\t0\t3\t0\n\nResults\t0\t0\n"));
 
    // Without the option nothing is written.

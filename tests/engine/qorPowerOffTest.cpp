@@ -11,6 +11,7 @@
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorSpi.h"
+#include "engineChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -42,11 +43,6 @@ QorTest::Cluster ThreeHostsOneVmEach(int vcpus = 2)
 const QorActionPower* PowerAction(const Ref<QorActionBase>& action)
 {
    return action->_type == POWER_ACTION_QOR ? static_cast<const QorActionPower*>(action.GetPtr()) : nullptr;
-}
-
-const QorActionZabrix* Migration(const Ref<QorActionBase>& action)
-{
-   return action->_type == ZABRIX_ACTION ? static_cast<const QorActionZabrix*>(action.GetPtr()) : nullptr;
 }
 
 // ---------------------------------------------------------------- measures

@@ -39,7 +39,7 @@ QorTest::Cluster OneUpTwoStandby()
    return cluster;
 }
 
-std::vector<QorId> Ids(const QorStandbyHostList& hosts)
+std::vector<QorId> StandbyIds(const QorStandbyHostList& hosts)
 {
    std::vector<QorId> ids;
    for (const auto& host : hosts) {
@@ -156,14 +156,14 @@ TEST(PowerOnCandidates, StandbyHostsAndTheirOrder)
    QorStandbyHostList list;
    ASSERT_TRUE(algo->GetJovStandbyHosts(standby, list));
    EXPECT_EQ(standby._hostSet, (std::set<QorId>{2, 3, 4, 5, 6}));
-   EXPECT_EQ(Ids(list), (std::vector<QorId>{2, 3, 5, 6}));
+   EXPECT_EQ(StandbyIds(list), (std::vector<QorId>{2, 3, 5, 6}));
 
    // Ascending by capacity, the list walked from its end; hosts within 5%
    // are told apart by the other resource; the manual host sorts first.
    algo->SortHostsPowerOn(QOR_RESOURCE_CPU, list);
-   EXPECT_EQ(Ids(list), (std::vector<QorId>{5, 6, 2, 3}));
+   EXPECT_EQ(StandbyIds(list), (std::vector<QorId>{5, 6, 2, 3}));
    algo->SortHostsPowerOn(QOR_RESOURCE_MEM, list);
-   EXPECT_EQ(Ids(list), (std::vector<QorId>{5, 6, 2, 3}));
+   EXPECT_EQ(StandbyIds(list), (std::vector<QorId>{5, 6, 2, 3}));
 }
 
 TEST(PowerOnCandidates, EliminateSimilarStandbyHosts)
@@ -199,13 +199,13 @@ TEST(PowerOnCandidates, EliminateSimilarStandbyHosts)
    for (const Case& c : cases) {
       QorStandbyHostList list = all;
       algo->EliminateSimilarStandbyHosts(c.includeSmaller, list, 3, compat);
-      EXPECT_EQ(Ids(list), c.left) << c.includeSmaller;
+      EXPECT_EQ(StandbyIds(list), c.left) << c.includeSmaller;
    }
    // A host without compatible VMs runs a subset of anyone's.
    compat.erase(3);
    QorStandbyHostList list = all;
    algo->EliminateSimilarStandbyHosts(true, list, 3, compat);
-   EXPECT_EQ(Ids(list), (std::vector<QorId>{QOR_INVALID_ID, QOR_INVALID_ID, QOR_INVALID_ID, 4, 5}));
+   EXPECT_EQ(StandbyIds(list), (std::vector<QorId>{QOR_INVALID_ID, QOR_INVALID_ID, QOR_INVALID_ID, 4, 5}));
 }
 
 TEST(PowerOnCandidates, CompatibleVmsOfStandbyHosts)

@@ -22,7 +22,7 @@ using QorTest::Cpu;
 using QorTest::Mem;
 
 // Two hosts; VMs 1 and 2 on host 1, VM 3 on host 2, with reservations.
-QorTest::Cluster TwoHosts()
+QorTest::Cluster TwoProviderHosts()
 {
    QorTest::ClusterBuilder b;
    b.Host(1, 20000, 65536).Host(2, 10000, 32768);
@@ -56,7 +56,7 @@ protected:
    QorRebalHost* Host(QorId id) const { return static_cast<QorRebalHost*>(_algo->FindResourceProvider(id)); }
    QorRebalVm* Vm(QorId id) const { return _algo->FindRebalVm(id); }
 
-   QorTest::EngineCluster _e{TwoHosts()};
+   QorTest::EngineCluster _e{TwoProviderHosts()};
    Brakvel::Ref<QorRebalanceAlgorithm> _algo;
 };
 
@@ -328,7 +328,7 @@ TEST_F(ProviderTest, HostsOrderedByLoad)
 
 TEST(QorRebalHostSetup, MeasuredCapacityFromStatistics)
 {
-   QorTest::EngineCluster e(TwoHosts());
+   QorTest::EngineCluster e(TwoProviderHosts());
    e.Measure(1, 25000.0f, 70000.0f); // above both raw capacities
    e.Measure(2, 8000.0f, 30000.0f);
    Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);

@@ -3,6 +3,7 @@
 // bookmarks, packing host quarantine and maintenance proposals, packing all
 // actions and applying pending recommendations.
 
+#include "engineChecks.h"
 #include "engineTestSupport.h"
 
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
@@ -19,7 +20,7 @@ using QorTest::Cpu;
 using QorTest::Mem;
 
 // Three hosts; VMs 20 and 21 run on host 1, VM 22 on host 3.
-QorTest::Cluster ThreeHosts()
+QorTest::Cluster ThreeListHosts()
 {
    QorTest::ClusterBuilder b;
    b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
@@ -32,7 +33,7 @@ QorTest::Cluster ThreeHosts()
 
 class RecListTest : public ::testing::Test {
 protected:
-   RecListTest() : e(ThreeHosts())
+   RecListTest() : e(ThreeListHosts())
    {
       e.MeasureAllHosts();
       algo = e.Algorithm();
@@ -61,11 +62,6 @@ protected:
    QorTest::EngineCluster e;
    Brakvel::Ref<QorRebalanceAlgorithm> algo;
 };
-
-const QorActionZabrix* Migration(const Brakvel::Ref<QorActionBase>& action)
-{
-   return action->_type == ZABRIX_ACTION ? static_cast<const QorActionZabrix*>(action.GetPtr()) : nullptr;
-}
 
 void ExpectMigration(const Brakvel::Ref<QorActionBase>& action, QorId vm, QorId src, QorId dst)
 {

@@ -14,6 +14,7 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/qorSpi.h"
+#include "programRun.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
 
 // The rebalance module over a built cluster, registered with the cluster's
 // server so that its allocation tree reads this module's caches.
@@ -243,14 +236,14 @@ TEST_F(ResourceActions, WritesItsDump)
    }
    ASSERT_EQ(files.size(), 1u);
    EXPECT_NE(files[0].filename().string().find("proposeResActions.dump"), std::string::npos);
-   const std::string text = ReadFile(files[0].string());
+   const std::string text = QorTest::ReadWholeFile(files[0].string());
    EXPECT_NE(text.find("InputProposeActions\t1\n"), std::string::npos);
    const size_t results = text.find("Results\t0\t");
    ASSERT_NE(results, std::string::npos);
    // The results record is the recommendation the call answered.
    const std::string expected = tmp.Path() + "/expected";
    ASSERT_TRUE(QorResourceModule::DumpRecommendations(expected, QOR_OK, recs));
-   EXPECT_EQ(text.substr(results), ReadFile(expected));
+   EXPECT_EQ(text.substr(results), QorTest::ReadWholeFile(expected));
 }
 
 // --- the cached allocation the allocation trees read

@@ -2,6 +2,7 @@
 // concern, the rules turned into hard ones (with the faults of a migration
 // rate that allows no corrections), and the steps of forked VMs.
 
+#include "engineChecks.h"
 #include "engineTestSupport.h"
 #include "logCapture.h"
 
@@ -25,15 +26,6 @@ using QorTest::ClusterBuilder;
 using QorTest::Cpu;
 using QorTest::EngineCluster;
 using QorTest::Mem;
-
-QorHostSet Hosts(std::initializer_list<QorId> ids)
-{
-   QorHostSet set;
-   for (const QorId id : ids) {
-      set.AddHostId(id);
-   }
-   return set;
-}
 
 // Three hosts; VMs 100 (on host 1), 101 (on host 2) and 102 (on host 3),
 // each compatible with and preferring every host.

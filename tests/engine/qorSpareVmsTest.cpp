@@ -25,7 +25,7 @@ using QorTest::Mem;
 
 // A 4-vCPU VM reserving 4000 MHz and 2048 MB, an 8-vCPU VM without
 // reservation, on two hosts of 20000 MHz / 10000 MB.
-QorTest::Cluster TwoHosts()
+QorTest::Cluster TwoSpareHosts()
 {
    QorTest::ClusterBuilder b;
    b.Host(1, 20000, 10000).Host(2, 20000, 10000);
@@ -60,7 +60,7 @@ TEST(SpareVmsTest, DefaultRuleSizeAndCount)
       size_t expected;
    };
    for (const Case& c : {Case{"0", 0}, Case{"2", 2}, Case{"3", 3}}) {
-      QorTest::PlacementCluster p(TwoHosts());
+      QorTest::PlacementCluster p(TwoSpareHosts());
       p.SetOption("NumUnreservedSlots", c.slots);
       std::list<Brakvel::Ref<QorVm>> spares;
       p.module->AddDefaultUCRule(p.cluster.config.GetPtr(), spares);
@@ -82,7 +82,7 @@ TEST(SpareVmsTest, DefaultRuleSizeAndCount)
 // host (each host's free fraction drops to 0.8 after its first).
 TEST(SpareVmsTest, SpareVmsSpreadByFreeFraction)
 {
-   QorTest::PlacementCluster p(TwoHosts());
+   QorTest::PlacementCluster p(TwoSpareHosts());
    std::list<Brakvel::Ref<QorVm>> spares;
    p.module->GetSpareVms(p.cluster.config.GetPtr(), {MemRule(p.cluster, 2000, 2)}, spares);
    EXPECT_EQ((std::vector<QorId>{1, 2}), SpareHosts(spares));
@@ -105,7 +105,7 @@ TEST(SpareVmsTest, SpareVmsSpreadByFreeFraction)
 // is no longer ok rebuilds them.
 TEST(SpareVmsTest, CacheIsReusedUntilAHostChanges)
 {
-   QorTest::PlacementCluster p(TwoHosts());
+   QorTest::PlacementCluster p(TwoSpareHosts());
    std::list<Brakvel::Ref<QorVm>> first;
    std::list<Brakvel::Ref<QorVm>> second;
    p.module->GetSpareVms(p.cluster.config.GetPtr(), {MemRule(p.cluster, 2000, 2)}, first);
@@ -125,7 +125,7 @@ TEST(SpareVmsTest, CacheIsReusedUntilAHostChanges)
 
 TEST(SpareVmsTest, NoUsableOrFallbackHost)
 {
-   QorTest::PlacementCluster p(TwoHosts());
+   QorTest::PlacementCluster p(TwoSpareHosts());
    QorHostsUCRuleArgs rule = MemRule(p.cluster, 2000, 2);
    rule._hosts.clear();
    QorTest::LogCapture log;
@@ -135,7 +135,7 @@ TEST(SpareVmsTest, NoUsableOrFallbackHost)
    EXPECT_TRUE(log.Contains("AddUnreservedCapacityRule failed, no compatible host"));
 
    // A host in standby is the fallback: every spare VM goes there.
-   QorTest::PlacementCluster q(TwoHosts());
+   QorTest::PlacementCluster q(TwoSpareHosts());
    q.cluster.Host(1)->SetHostState(QOR_HOST_STANDBY);
    q.cluster.Host(2)->SetHostState(QOR_HOST_NOT_CONNECTED);
    std::list<Brakvel::Ref<QorVm>> fallback;
@@ -156,7 +156,7 @@ Brakvel::Ref<QorRecommendation> Rec(QorReasonCode reason, const std::vector<Brak
 
 TEST(SpareVmsTest, ScopeLeavesNoSpareVmActionOrFault)
 {
-   QorTest::PlacementCluster p(TwoHosts());
+   QorTest::PlacementCluster p(TwoSpareHosts());
    QorDomainConfig& cfg = *p.cluster.config;
    HaCapacity capacity;
    p.module->AddDefaultUCRule(&cfg, capacity._spareVms);
@@ -212,7 +212,7 @@ TEST(SpareVmsTest, ScopeLeavesNoSpareVmActionOrFault)
 // object holding that id stays when the scope closes.
 TEST(SpareVmsTest, SpareWithTakenIdIsNotTracked)
 {
-   QorTest::PlacementCluster p(TwoHosts());
+   QorTest::PlacementCluster p(TwoSpareHosts());
    QorDomainConfig& cfg = *p.cluster.config;
    HaCapacity capacity;
    Brakvel::Ref<QorVm> clash = Brakvel::MakeRef<QorVm>(*p.cluster.Vm(21));

@@ -44,7 +44,7 @@ void UseDumpDir(StorageFixture& f, const QorTest::TempDir& tmp)
    f.SetOption("DumpSpace", "20");
 }
 
-std::vector<std::string> DumpFiles(const QorTest::TempDir& tmp)
+std::vector<std::string> WrittenDumps(const QorTest::TempDir& tmp)
 {
    std::vector<std::string> files;
    for (const auto& entry : fs::directory_iterator(tmp.Path())) {
@@ -153,7 +153,7 @@ TEST(QorStorageIOModule, EvacuationWithAndWithoutAffinityRules)
    EXPECT_EQ(f.e.cluster.Vm(2)->_incompatibleVMs, std::set<QorId>{3});
    EXPECT_EQ(f.e.cluster.Vm(3)->_incompatibleVMs, std::set<QorId>{2});
    // Two results sections in the dump.
-   const std::vector<std::string> files = DumpFiles(tmp);
+   const std::vector<std::string> files = WrittenDumps(tmp);
    ASSERT_EQ(files.size(), 1u);
    EXPECT_NE(files.front().find("-sioProposeEvacuations.dump"), std::string::npos);
    std::string text;
@@ -320,7 +320,7 @@ TEST(QorStorageIOModule, DumpReadsBackWithTheModelsReaders)
    QorFaults faults;
    ASSERT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults), QOR_OK);
    ASSERT_EQ(recs.size(), 1u);
-   const std::vector<std::string> files = DumpFiles(tmp);
+   const std::vector<std::string> files = WrittenDumps(tmp);
    ASSERT_EQ(files.size(), 1u);
    EXPECT_NE(files.front().find("-sioProposeActions.dump"), std::string::npos);
 
@@ -379,7 +379,7 @@ TEST(QorStorageIOModule, PendingMovesAppliedBeforeSpaceRepair)
       EXPECT_TRUE(recs.empty());
       EXPECT_EQ(log.Contains("Problem applying pending actions; skipping SWYX propose actions."), !c.applies);
       // Either way the dump closes with its results, so that it replays.
-      const std::vector<std::string> files = DumpFiles(tmp);
+      const std::vector<std::string> files = WrittenDumps(tmp);
       ASSERT_EQ(files.size(), 1u);
       FILE* file = fopen(files.front().c_str(), "r");
       ASSERT_NE(file, nullptr);
@@ -404,7 +404,7 @@ TEST(QorStorageIOModule, PlacementDumpHasTheVmInput)
    QorFaults faults;
    f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), f.e.cluster.Vm(900).GetPtr(), true,
                           recs, faults);
-   const std::vector<std::string> files = DumpFiles(tmp);
+   const std::vector<std::string> files = WrittenDumps(tmp);
    ASSERT_EQ(files.size(), 1u);
    EXPECT_NE(files.front().find("-sioMapVm.dump"), std::string::npos);
    FILE* file = fopen(files.front().c_str(), "r");

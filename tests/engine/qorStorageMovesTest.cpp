@@ -16,7 +16,7 @@ namespace {
 
 using QorTest::StorageFixture;
 
-std::vector<QorId> Ids(const std::vector<QorRebalDatastore*>& list)
+std::vector<QorId> DatastoreIds(const std::vector<QorRebalDatastore*>& list)
 {
    std::vector<QorId> ids;
    for (const QorRebalDatastore* ds : list) {
@@ -44,7 +44,7 @@ TEST(StorageMoveSearch, OverloadedDatastoresPerResource)
       Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
       std::vector<QorRebalDatastore*> list;
       s->GetOverloadedDatastores(list, QOR_RESOURCE_SIO);
-      EXPECT_EQ(Ids(list), std::vector<QorId>{100});
+      EXPECT_EQ(DatastoreIds(list), std::vector<QorId>{100});
       EXPECT_TRUE(s->FindDatastore(100)->_rscOverloaded[QOR_RESOURCE_SIO]);
       s->GetOverloadedDatastores(list, QOR_RESOURCE_DISKSPACE);
       EXPECT_TRUE(list.empty());
@@ -81,7 +81,7 @@ TEST(StorageMoveSearch, SpaceOverloadListed)
    Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
    std::vector<QorRebalDatastore*> list;
    s->GetOverloadedDatastores(list, QOR_RESOURCE_DISKSPACE);
-   EXPECT_EQ(Ids(list), std::vector<QorId>{100});
+   EXPECT_EQ(DatastoreIds(list), std::vector<QorId>{100});
    EXPECT_GT(s->FindDatastore(100)->SpaceUsedAboveThreshMB(), 9000);
 }
 

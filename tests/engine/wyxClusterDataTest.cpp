@@ -22,7 +22,7 @@
 namespace {
 
 // The rebalance module with the VMs' own settings as cached entitlements.
-class TestModule : public QorRebalanceModule {
+class ClusterDataModule : public QorRebalanceModule {
 public:
    using QorRebalanceModule::QorRebalanceModule;
    void GetCachedEntitlements(QorVm* vm, QorHost*, bool, QorAlloc& result) const override { result = vm->_qorAlloc; }
@@ -202,7 +202,7 @@ TEST(WyxClusterDataTest, TheAlgorithmCountsConnectedHostsAndActiveVms)
    cluster.Host(3)->SetHostState(QOR_HOST_NOT_CONNECTED);
    cluster.Host(2)->_cpuMhz = 2600;
 
-   Brakvel::Ref<TestModule> module = Brakvel::MakeRef<TestModule>(cluster.spi.GetPtr());
+   Brakvel::Ref<ClusterDataModule> module = Brakvel::MakeRef<ClusterDataModule>(cluster.spi.GetPtr());
    module->GetOptions()->_intOpts[QOR_OPT_MAX_VCPUS_PER_CLUSTER_PCT]._value = 200;
    Brakvel::Ref<QorRebalanceAlgorithm> algo =
       Brakvel::MakeRef<QorRebalanceAlgorithm>(module.GetPtr(), cluster.config.GetPtr(), cluster.stats.GetPtr());

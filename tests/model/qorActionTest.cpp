@@ -18,6 +18,7 @@
 
 #include "dumpTestSupport.h"
 #include "logCapture.h"
+#include "moRefs.h"
 
 #include <gtest/gtest.h>
 
@@ -28,22 +29,17 @@
 using Brakvel::MakeRef;
 using Brakvel::Ref;
 
+using QorTest::HostRef;
+using QorTest::VmRef;
+
 namespace {
 
-Ref<Nurvo::MoRef> HostRef(const std::string& id)
-{
-   return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::HostSystem>(), id);
-}
-Ref<Nurvo::MoRef> VmRef(const std::string& id)
-{
-   return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::VirtualMachine>(), id);
-}
 Ref<Nurvo::MoRef> PoolRef(const std::string& id)
 {
    return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::ResourcePool>(), id);
 }
 
-std::string Text(const QorActionBase& action)
+std::string ActionText(const QorActionBase& action)
 {
    return QorTest::WriteText([&](FILE* f) { action.Dump(f); });
 }
@@ -181,7 +177,7 @@ TEST(QorActionRecord, GoldenTextAndRoundTripOfEveryKind)
    for (const RecordCase& c : RecordCases()) {
       SCOPED_TRACE(c.name);
       Ref<QorActionBase> action = c.make();
-      ASSERT_EQ(Text(*action), c.golden);
+      ASSERT_EQ(ActionText(*action), c.golden);
 
       Ref<QorActionBase> loaded = CreateQorAction(action->_type);
       ASSERT_TRUE(loaded);
@@ -191,7 +187,7 @@ TEST(QorActionRecord, GoldenTextAndRoundTripOfEveryKind)
       const QorActionBase& loadedAction = *loaded;
       const QorActionBase& madeAction = *action;
       EXPECT_EQ(typeid(loadedAction), typeid(madeAction));
-      EXPECT_EQ(Text(*loaded), c.golden);
+      EXPECT_EQ(ActionText(*loaded), c.golden);
       EXPECT_EQ(loaded->_pos, action->_pos);
       EXPECT_TRUE(*loaded == *action);
    }
@@ -202,7 +198,7 @@ TEST(QorActionRecord, StorageMigrationListsReadBack)
    auto a = MakeRef<QorActionStorageZabrix>(100, 7, 20, 21, std::vector<int>{5, 6, 7}, QOR_FULLY_AUTOMATIC);
    a->_guxDiskIds = {"id-1", "id-2"};
    auto loaded = MakeRef<QorActionStorageZabrix>();
-   QorTest::TextInput in(Text(*a));
+   QorTest::TextInput in(ActionText(*a));
    loaded->Load(in.File());
    EXPECT_EQ(loaded->_diskIds, (std::vector<int>{5, 6, 7}));
    EXPECT_EQ(loaded->_guxDiskIds, (std::vector<std::string>{"id-1", "id-2"}));
@@ -210,7 +206,7 @@ TEST(QorActionRecord, StorageMigrationListsReadBack)
    EXPECT_EQ(loaded->_vmId, 100u);
 
    auto empty = MakeRef<QorActionStorageZabrix>(100, 7, 20, 21, std::vector<int>{}, QOR_MANUAL);
-   QorTest::TextInput emptyIn(Text(*empty));
+   QorTest::TextInput emptyIn(ActionText(*empty));
    loaded->Load(emptyIn.File());
    EXPECT_TRUE(loaded->_diskIds.empty());
    EXPECT_TRUE(loaded->_guxDiskIds.empty());

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string DumpText(const QorAlloc& alloc)
+std::string AllocText(const QorAlloc& alloc)
 {
    return QorTest::WriteText([&](FILE* f) { alloc.Dump(f); });
 }
@@ -337,8 +337,8 @@ TEST(QorAlloc, ToStringOfCustomAndLimited)
 
 TEST(QorAllocRecord, GoldenText)
 {
-   EXPECT_EQ(DumpText(QorAlloc()), QorTest::kDefaultAllocText);
-   EXPECT_EQ(DumpText(RichAlloc()),
+   EXPECT_EQ(AllocText(QorAlloc()), QorTest::kDefaultAllocText);
+   EXPECT_EQ(AllocText(RichAlloc()),
              "QorAlloc\n"
              "ResourceConfigSpec\n"
              "ResourceAllocationInfo\t0\t0\t0\t0\t1\t2500\t0\t0\n"
@@ -351,7 +351,7 @@ TEST(QorAllocRecord, GoldenText)
 TEST(QorAllocRecord, RoundTrips)
 {
    for (const QorAlloc& alloc : {QorAlloc(), RichAlloc()}) {
-      std::string text = DumpText(alloc);
+      std::string text = AllocText(alloc);
       QorAlloc back;
       std::string rest;
       EXPECT_EQ(QorTest::ReadWrite(text, [&](FILE* f) { back.Load(f); }, [&](FILE* f) { back.Dump(f); },
@@ -370,7 +370,7 @@ TEST(QorAllocRecord, RoundTrips)
 
 TEST(QorAllocRecord, CrLfDumpReads)
 {
-   std::string text = DumpText(RichAlloc());
+   std::string text = AllocText(RichAlloc());
    std::string crlf;
    for (char c : text) {
       if (c == '\n') {
@@ -381,7 +381,7 @@ TEST(QorAllocRecord, CrLfDumpReads)
    QorAlloc back;
    QorTest::TextInput in(crlf);
    back.Load(in.File());
-   EXPECT_EQ(DumpText(back), text);
+   EXPECT_EQ(AllocText(back), text);
 }
 
 TEST(QorAllocRecord, EmptyFlagZeroKeepsValue)
@@ -395,7 +395,7 @@ TEST(QorAllocRecord, EmptyFlagZeroKeepsValue)
 
 TEST(QorAllocRecord, DamagedInputRaises)
 {
-   std::string text = DumpText(RichAlloc());
+   std::string text = AllocText(RichAlloc());
    // Every cut up to the last field (a cut inside the last number still
    // reads, as a shorter number).
    for (size_t len = 0; len <= text.rfind('\t'); len++) {

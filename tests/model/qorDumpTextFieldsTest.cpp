@@ -5,6 +5,7 @@
 // the value.
 
 #include "dumpTestSupport.h"
+#include "moRefs.h"
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
@@ -28,6 +29,8 @@
 
 using Brakvel::MakeRef;
 using Brakvel::Ref;
+
+using QorTest::HostRef;
 
 namespace {
 
@@ -258,11 +261,6 @@ struct TokenField {
    const char* field; // as the message names it
    std::function<void(FILE*, const std::string& value)> write;
 };
-
-Ref<Nurvo::MoRef> HostRef(const std::string& id)
-{
-   return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::HostSystem>(), id);
-}
 
 std::vector<TokenField> TokenFields()
 {

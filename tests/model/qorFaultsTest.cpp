@@ -13,6 +13,7 @@
 
 #include "dumpTestSupport.h"
 #include "logCapture.h"
+#include "modelData.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,6 @@ using Brakvel::MakeRef;
 using Brakvel::Ref;
 
 namespace {
-
-std::string DataPath(const std::string& name)
-{
-   std::string here = __FILE__;
-   return here.substr(0, here.find_last_of('/')) + "/data/" + name;
-}
 
 struct ReasonRow {
    int code;
@@ -314,12 +309,11 @@ TEST(QorFaultsCollection, PrintNamesObjectsFromTheConfiguration)
 
    // Below the logger's level nothing is printed.
    WyxCreateLoggers();
-   const int old = qorLogVar->GetLevel();
    qorLogVar->SetLevel(Brakvel::Service::Logger::info);
    QorTest::LogCapture quiet;
    faults.Print(ZYNLOG_LEVEL_DEBUG, config.GetPtr());
    EXPECT_TRUE(quiet.Lines().empty());
-   qorLogVar->SetLevel(old);
+   qorLogVar->ClearLevel();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "dumpTestSupport.h"
 #include "logCapture.h"
+#include "moRefs.h"
 
 #include "kox/referenceTypes.h"
 #include "nurvo/moRef.h"
@@ -15,6 +16,8 @@
 
 #include <cstring>
 #include <vector>
+
+using QorTest::VmRef;
 
 namespace {
 
@@ -32,12 +35,7 @@ public:
    int GetUsedMin(QorResource) const override { return 0; }
 };
 
-Brakvel::Ref<Nurvo::MoRef> VmRef(const std::string& id)
-{
-   return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::VirtualMachine>(), id);
-}
-
-std::string DumpText(const QorObject& object)
+std::string ObjectText(const QorObject& object)
 {
    return QorTest::WriteText([&](FILE* f) { object.Dump(f); });
 }
@@ -63,8 +61,8 @@ TEST(QorObject, Basics)
 
 TEST(QorObjectRecord, GoldenText)
 {
-   EXPECT_EQ(DumpText(TestObject(7, nullptr, "")), "QorObject\t7\tNULL_MOREF\tEMPTY_STRING\n");
-   EXPECT_EQ(DumpText(TestObject(QOR_INVALID_ID, VmRef("vm-12"), "web server 01")),
+   EXPECT_EQ(ObjectText(TestObject(7, nullptr, "")), "QorObject\t7\tNULL_MOREF\tEMPTY_STRING\n");
+   EXPECT_EQ(ObjectText(TestObject(QOR_INVALID_ID, VmRef("vm-12"), "web server 01")),
              "QorObject\t18446744073709551615\tVirtualMachine:vm-12\tweb server 01\n");
 }
 
@@ -87,7 +85,7 @@ TEST(QorObjectRecord, RoundTrips)
    };
    for (const auto& c : cases) {
       TestObject object(c.id, c.ref, c.name);
-      std::string text = DumpText(object);
+      std::string text = ObjectText(object);
       TestObject back(12345, VmRef("old"), "old");
       std::string rest;
       std::string again = QorTest::ReadWrite(
@@ -113,7 +111,7 @@ TEST(QorObjectRecord, CrLfAndLongNames)
 
    // A name longer than 255 characters comes back cut, and the next record
    // still reads.
-   std::string text = DumpText(TestObject(9, nullptr, std::string(300, 'q'))) + DumpText(TestObject(10, nullptr, "b"));
+   std::string text = ObjectText(TestObject(9, nullptr, std::string(300, 'q'))) + ObjectText(TestObject(10, nullptr, "b"));
    QorTest::TextInput in(text);
    back.Load(in.File());
    EXPECT_EQ(back.GetName(), std::string(255, 'q'));
@@ -124,7 +122,7 @@ TEST(QorObjectRecord, CrLfAndLongNames)
 
 TEST(QorObjectRecord, DamagedInputRaises)
 {
-   std::string text = DumpText(TestObject(77, VmRef("vm-77"), "name"));
+   std::string text = ObjectText(TestObject(77, VmRef("vm-77"), "name"));
    // Every cut before the name (a cut inside the name still reads).
    for (size_t len = 0; len <= text.rfind('\t'); len++) {
       TestObject back(0, nullptr, "");
@@ -227,7 +225,7 @@ TEST(QorNodeRecord, GoldenTextAndRoundTrip)
    TestNode node(7, "");
    const std::string expected = std::string("QorNode\t18446744073709551615\n") + QorTest::kDefaultAllocText +
                                 "QorObject\t7\tNULL_MOREF\tEMPTY_STRING\n";
-   EXPECT_EQ(DumpText(node), expected);
+   EXPECT_EQ(ObjectText(node), expected);
 
    // A loaded node keeps its parent id; the pointer stays null until the
    // configuration reattaches the node by that id. A node that is never
@@ -243,15 +241,15 @@ TEST(QorNodeRecord, GoldenTextAndRoundTrip)
    EXPECT_EQ(back.GetId(), 7u);
    EXPECT_EQ(back.GetName(), "");
 
-   EXPECT_EQ(DumpText(back), withParent);
+   EXPECT_EQ(ObjectText(back), withParent);
    // Attached and detached again, it has no parent.
    back.SetParent(nullptr);
-   EXPECT_EQ(DumpText(back), expected);
+   EXPECT_EQ(ObjectText(back), expected);
 }
 
 TEST(QorNodeRecord, DamagedInputRaises)
 {
-   std::string text = DumpText(TestNode(7, "name"));
+   std::string text = ObjectText(TestNode(7, "name"));
    for (size_t len = 0; len <= text.rfind('\t'); len++) {
       TestNode back(0, "");
       QorTest::TextInput in(text.substr(0, len));

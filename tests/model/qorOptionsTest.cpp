@@ -16,6 +16,7 @@
 #include "wyx/algo/base/qorLog.h"
 #include "dumpTestSupport.h"
 #include "logCapture.h"
+#include "modelData.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ struct ExpectedOption {
    std::string key;
    std::vector<std::string> fields; // the kind's columns after the key
 };
-
-std::string DataPath(const std::string& name)
-{
-   std::string here = __FILE__;
-   return here.substr(0, here.find_last_of('/')) + "/data/" + name;
-}
 
 std::vector<ExpectedOption> LoadExpectedTable()
 {
@@ -478,7 +473,7 @@ std::string ExpectedDefaultSection()
           "QorOptions::_enumOpts\t4\n" + enums;
 }
 
-std::string DumpText(const QorOptions& options)
+std::string OptionsText(const QorOptions& options)
 {
    return QorTest::WriteText([&](FILE* f) { options.Dump(f); });
 }
@@ -487,7 +482,7 @@ std::string DumpText(const QorOptions& options)
 
 TEST(QorOptionsRecord, NewTableGoldenText)
 {
-   const std::string text = DumpText(QorOptions());
+   const std::string text = OptionsText(QorOptions());
    EXPECT_EQ(text, ExpectedDefaultSection());
    // A few literal lines, independent of the extracted table.
    const std::string head = "QorOptions::_intOpts\t84\n0\t100\n1\t1000\n2\t5\n";
@@ -514,7 +509,7 @@ TEST(QorOptionsRecord, WriteReadWriteKeepsEveryValue)
    options._enumOpts[QOR_OPT_GOODNESS_METRIC]._valueStr = "JAIN";
    options._enumOpts[QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT]._valueStr = "text with blanks\tand a tab";
 
-   const std::string text = DumpText(options);
+   const std::string text = OptionsText(options);
    QorOptions loaded("/b");
    std::string rest;
    EXPECT_EQ(QorTest::ReadWrite(
@@ -537,7 +532,7 @@ TEST(QorOptionsRecord, WriteReadWriteKeepsEveryValue)
 // never crashes nor waits for input that cannot come.
 TEST(QorOptionsRecord, DamagedSectionsRaiseQorException)
 {
-   const std::string good = DumpText(QorOptions());
+   const std::string good = OptionsText(QorOptions());
    auto replaced = [&](const std::string& from, const std::string& to) {
       std::string text = good;
       const size_t pos = text.find(from);
@@ -611,7 +606,7 @@ TEST(QorOptionsRecord, InvalidEntriesKeepTheirValuesAndAreLogged)
    expected._enumOpts[QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT]._value = 1;
    expected._enumOpts[QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT]._valueStr = "RELAX_CB";
    expected._enumOpts[QOR_OPT_INFRA_UPDATE_HA_MAINTENANCE_MODE_QUAB_DECOMMISSION_MODE]._value = 0;
-   EXPECT_EQ(DumpText(options), DumpText(expected));
+   EXPECT_EQ(OptionsText(options), OptionsText(expected));
 
    const std::vector<std::string> errors = log.At(Brakvel::Service::Logger::error);
    EXPECT_EQ(errors.size(), 7u);

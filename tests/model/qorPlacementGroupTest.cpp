@@ -58,19 +58,16 @@ std::string GroupListText(const QorInitPlaceGroupList& groups)
    });
 }
 
-// Raises the component logger to verbose while it lives.
+// Raises the component logger to verbose while it lives; it then follows the
+// default logger's level again, as it does in the program.
 class VerboseLog {
 public:
    VerboseLog()
    {
       WyxCreateLoggers();
-      _old = qorLogVar->GetLevel();
       qorLogVar->SetLevel(Brakvel::Service::Logger::trivia);
    }
-   ~VerboseLog() { qorLogVar->SetLevel(_old); }
-
-private:
-   int _old;
+   ~VerboseLog() { qorLogVar->ClearLevel(); }
 };
 
 Ref<QorInitPlaceGroup> PairGroup(QorId first, QorId second)

@@ -35,7 +35,7 @@ std::vector<QorTime> Times(const CircularBuffer& ring)
    return out;
 }
 
-std::vector<float> Values(const CircularBuffer& ring)
+std::vector<float> RingValues(const CircularBuffer& ring)
 {
    std::vector<float> out;
    for (unsigned i = 0; i < ring.GetCount(); ++i) {
@@ -177,7 +177,7 @@ TEST(QorRecentStatsCache, AddNewStatAppendsReplacesOrIgnores)
    EXPECT_EQ(cache.AddNewStat(QorStat(3 * kMin, 5)), 2u); // same time: value replaced
    EXPECT_EQ(cache.AddNewStat(QorStat(1 * kMin, 9)), 2u); // older: ignored
    EXPECT_EQ(Times(cache.GetVals()), (std::vector<QorTime>{2 * kMin, 3 * kMin}));
-   EXPECT_EQ(Values(cache.GetVals()), (std::vector<float>{1, 5}));
+   EXPECT_EQ(RingValues(cache.GetVals()), (std::vector<float>{1, 5}));
 }
 
 TEST(QorRecentStatsCache, GapsAreFilledWithTheLatestValue)
@@ -187,7 +187,7 @@ TEST(QorRecentStatsCache, GapsAreFilledWithTheLatestValue)
    vm->PushNewStat(QOR_VM_CPU_ACT_AVG_ONE_MIN, QorStat(4 * kMin, 7), false);
    const CircularBuffer& vals = vm->_statList[QOR_VM_CPU_ACT_AVG_ONE_MIN]->GetVals();
    EXPECT_EQ(Times(vals), (std::vector<QorTime>{1 * kMin, 2 * kMin, 3 * kMin, 4 * kMin}));
-   EXPECT_EQ(Values(vals), (std::vector<float>{2, 2, 2, 7}));
+   EXPECT_EQ(RingValues(vals), (std::vector<float>{2, 2, 2, 7}));
 
    // A copy would fall on the new sample's own time: none is made for it.
    vm->PushNewStat(QOR_VM_CPU_ACT_AVG_ONE_MIN, QorStat(5 * kMin, 8), false);
@@ -217,7 +217,7 @@ TEST(QorRecentStatsCache, LongGapFillIsBoundedAndGivesTheSameRing)
    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
    const CircularBuffer& vals = vm->_statList[QOR_VM_NET_TX_AVG]->GetVals();
    EXPECT_EQ(Times(vals), (std::vector<QorTime>{far - 4 * kMin, far - 3 * kMin, far - 2 * kMin, far - kMin, far}));
-   EXPECT_EQ(Values(vals), (std::vector<float>{4, 4, 4, 4, 6}));
+   EXPECT_EQ(RingValues(vals), (std::vector<float>{4, 4, 4, 4, 6}));
 
    // A gap just wider than the ring gives the same ring as copying all of it.
    Ref<QorVmStats> small = NewVm();
@@ -247,7 +247,7 @@ TEST(QorRecentStatsCache, CoalesceMergesTheLatestMinute)
       }
       cache.Coalesce();
       EXPECT_EQ(Times(cache.GetVals()), c.left);
-      EXPECT_EQ(Values(cache.GetVals()), c.values);
+      EXPECT_EQ(RingValues(cache.GetVals()), c.values);
    }
    RecentStatsCache single(3, 3600, QOR_STAT_TYPE_FLOAT, true);
    EXPECT_EQ(single.NeedCoalesce(), QOR_TIME_INFINITE);
@@ -500,7 +500,7 @@ TEST(QorObjectStats, PruneAndCoalesceOverAllSeries)
 
 namespace {
 
-std::string DumpText(const QorObjectStats& stats)
+std::string StatsText(const QorObjectStats& stats)
 {
    return QorTest::WriteText([&](FILE* f) { stats.Dump(f); });
 }
@@ -538,7 +538,7 @@ TEST(QorStatsRecord, VmGoldenText)
       expected += "\t0.000000\n";
    }
    expected += "\t0.125000\n";
-   EXPECT_EQ(DumpText(*vm), expected);
+   EXPECT_EQ(StatsText(*vm), expected);
 }
 
 TEST(QorStatsRecord, HostAndTimeStampGoldenText)
@@ -552,7 +552,7 @@ TEST(QorStatsRecord, HostAndTimeStampGoldenText)
    for (int i = 0; i < 4; ++i) {
       expected += "RecentStatsCache\t1\t1800\t1800000000\t18446744073709551615\t0\t1\n";
    }
-   EXPECT_EQ(DumpText(*host), expected);
+   EXPECT_EQ(StatsText(*host), expected);
 
    RecentStatsCache grid(60, 3600, QOR_STAT_TYPE_TIMESTAMP, true);
    grid.AddNewStat(QorStat(kMin, 0));
@@ -567,7 +567,7 @@ namespace {
 
 // Wrapped rings in every series, a full 256-sample predicted series (more
 // than the 60 slots a reader used to make), fake times and single values.
-Ref<QorVmStats> RichVm()
+Ref<QorVmStats> RichVmStats()
 {
    Ref<QorVmStats> vm = NewVm(18446744073709551615ULL, 60);
    for (int id = 0; id < QOR_VM_NUM_BUFFERED_STATS; ++id) {
@@ -587,8 +587,8 @@ Ref<QorVmStats> RichVm()
 
 TEST(QorStatsRecord, WriteReadWriteIsIdentical)
 {
-   Ref<QorVmStats> vm = RichVm();
-   const std::string text = DumpText(*vm);
+   Ref<QorVmStats> vm = RichVmStats();
+   const std::string text = StatsText(*vm);
    ASSERT_EQ(vm->_statList[QOR_VM_CPU_PREDICTED]->GetCount(), 256u);
 
    Ref<QorVmStats> loaded = MakeRef<QorVmStats>(0, 0, 3600, 60);
@@ -610,7 +610,7 @@ TEST(QorStatsRecord, WriteReadWriteIsIdentical)
    for (int id = 0; id < QOR_NUM_HOST_STATS; ++id) {
       host->PushNewStat(id, QorStat(kMin * (id + 1), 0.5f * id), id == 2);
    }
-   const std::string hostText = DumpText(*host);
+   const std::string hostText = StatsText(*host);
    Ref<QorHostStats> hostLoaded = MakeRef<QorHostStats>(0, 0, 3600, 60);
    EXPECT_EQ(QorTest::ReadWrite(hostText, [&](FILE* f) { hostLoaded->Load(f); },
                                 [&](FILE* f) { hostLoaded->Dump(f); }),
@@ -636,7 +636,7 @@ TEST(QorStatsRecord, DamagedRecordsRaiseQorException)
    Ref<QorVmStats> vm = NewVm(7, 3);
    vm->PushNewStat(QOR_VM_CPU_ACT_AVG_ONE_MIN, QorStat(kMin, 1.5f), false);
    vm->PushNewStat(QOR_VM_CPU_ACT_AVG_ONE_MIN, QorStat(2 * kMin, 2.5f), false);
-   const std::string good = DumpText(*vm);
+   const std::string good = StatsText(*vm);
    const std::string firstCache = "RecentStatsCache\t3\t3600\t3600000000\t18446744073709551615\t2\t1\n";
    ASSERT_EQ(good.find(firstCache), good.find("RecentStatsCache"));
    auto replaced = [&](const std::string& from, const std::string& to) {

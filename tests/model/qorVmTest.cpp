@@ -16,6 +16,7 @@
 #include "wyx/algo/qorVm.h"
 #include "dumpTestSupport.h"
 #include "logCapture.h"
+#include "moRefs.h"
 
 #include "kox/faults.h"
 #include "kox/referenceTypes.h"
@@ -26,12 +27,9 @@
 using Brakvel::MakeRef;
 using Brakvel::Ref;
 
-namespace {
+using QorTest::HostRef;
 
-Ref<Nurvo::MoRef> HostRef(const std::string& id)
-{
-   return Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::HostSystem>(), id);
-}
+namespace {
 
 Ref<QorHost> MakeHost(QorId id, const std::string& refId)
 {

@@ -17,19 +17,31 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 // ------------------------------------------------------------------ ids
 
-// Must stay the first test of this file that draws ids: the counter starts
-// at 0 in every process.
+// The counter starts at 0 in every process. Other tests of this executable
+// draw ids too, so the first draws are looked at in a process started
+// afresh (the "threadsafe" style runs the statement in a new execution of
+// the test program).
 TEST(ZynQorUtilIds, FirstIdIsZeroThenIncreases)
 {
-   EXPECT_EQ(ZynQorUtil::GetNewUniqueId(), 0u);
-   EXPECT_EQ(ZynQorUtil::GetNewUniqueId(), 1u);
+   const std::string style = GTEST_FLAG_GET(death_test_style);
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(
+      {
+         const QorId first = ZynQorUtil::GetNewUniqueId();
+         const QorId second = ZynQorUtil::GetNewUniqueId();
+         std::exit(first == 0 && second == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+   GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(ZynQorUtilIds, UniqueUnderThreads)

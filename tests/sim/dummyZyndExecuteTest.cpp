@@ -14,18 +14,9 @@ namespace {
 using QorSimTest::ScratchDir;
 using QorSimTest::SimFiles;
 using QorSimTest::SimServer;
+using QorSimTest::Has;
 
 // True when some captured line holds the text.
-bool Has(const QorTest::LogCapture& log, const std::string& text)
-{
-   for (const std::string& line : log.Texts()) {
-      if (line.find(text) != std::string::npos) {
-         return true;
-      }
-   }
-   return false;
-}
-
 class ExecuteTest : public ::testing::Test {
 protected:
    void SetUp() override

@@ -12,18 +12,9 @@ namespace {
 using QorSimTest::ScratchDir;
 using QorSimTest::SimFiles;
 using QorSimTest::SimServer;
+using QorSimTest::Has;
+using QorSimTest::kVmTail;
 
-const char* const kVmTail = " constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0";
-
-bool Has(const QorTest::LogCapture& log, const std::string& text)
-{
-   for (const std::string& line : log.Texts()) {
-      if (line.find(text) != std::string::npos) {
-         return true;
-      }
-   }
-   return false;
-}
 
 class PlacementTest : public ::testing::Test {
 protected:

@@ -13,12 +13,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+using QorSimTest::Constant;
 
-QorSimDistPtr Constant(int v)
-{
-   return QorSimDistPtr(new QorSimDistUniform(v, v));
-}
+namespace {
 
 // A storage server without input files (its clock and statistics only), a
 // datastore on it and a VM whose disks can be put there.

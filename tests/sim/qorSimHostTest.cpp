@@ -13,11 +13,7 @@
 namespace {
 
 using QorSimTest::SimServer;
-
-QorSimDistPtr Constant(int v)
-{
-   return QorSimDistPtr(new QorSimDistUniform(v, v));
-}
+using QorSimTest::Constant;
 
 // One host of 4 CPUs at 2000 MHz with 16384 MB on a server without input
 // files; VMs and pools are added to the server's tree directly.

@@ -6,12 +6,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+using QorSimTest::Constant;
 
-QorSimDistPtr Constant(int v)
-{
-   return QorSimDistPtr(new QorSimDistUniform(v, v));
-}
+namespace {
 
 std::unique_ptr<QorSimVm> MakeVm(int vcpus, int memMB, int cpuLoad, int cpuPeriod, int memLoad, int memPeriod,
                                  int phase)

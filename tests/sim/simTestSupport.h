@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/sim/qorSimDist.h"
@@ -108,5 +109,26 @@ public:
    Brakvel::Ref<QorSimZynd> server;
    Brakvel::Ref<QorRebalanceModule> module;
 };
+
+// A distribution that always draws v.
+inline QorSimDistPtr Constant(int v)
+{
+   return QorSimDistPtr(new QorSimDistUniform(v, v));
+}
+
+// The workload columns that end a VM line of the simulator's input: constant
+// CPU and memory demands.
+inline constexpr const char* kVmTail = " constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0";
+
+// Whether a captured log line contains the text.
+inline bool Has(const QorTest::LogCapture& log, const std::string& text)
+{
+   for (const std::string& line : log.Texts()) {
+      if (line.find(text) != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
 
 } // namespace QorSimTest

@@ -18,8 +18,8 @@ namespace {
 using QorSimTest::ScratchDir;
 using QorSimTest::SimFiles;
 using QorSimTest::SimServer;
+using QorSimTest::kVmTail;
 
-const char* const kVmTail = " constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0";
 
 class SimInputTest : public ::testing::Test {
 protected:

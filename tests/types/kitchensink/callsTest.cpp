@@ -185,7 +185,7 @@ public:
    int calls = 0;
 };
 
-Ref<Any> Str(const char* text)
+Ref<Any> AnyText(const char* text)
 {
    return Primitive<std::string>::Factory::Create(text);
 }
@@ -255,7 +255,7 @@ TEST_F(CallsTest, DispatchOfEveryKindOfMember)
        [](const Ref<Any>& r) { EXPECT_EQ(Brakvel::NarrowToType<Primitive<std::string>>(r.GetPtr())->GetValue(), "served"); }},
       {"reference getter", base, 2, {}, "owner", isNull},
       {"data-object result", service, 0,
-       {nullptr, Str("n"), nullptr, nullptr, Box(Sink::blue), Box(Nurvo::DateTime(9, 0)), nullptr, nullptr, nullptr,
+       {nullptr, AnyText("n"), nullptr, nullptr, Box(Sink::blue), Box(Nurvo::DateTime(9, 0)), nullptr, nullptr, nullptr,
         Box<int64_t>(3), Ref<Any>(Primitive<bool>::Factory::sTrue), nullptr},
        "configure", [this](const Ref<Any>& r) { EXPECT_EQ(r.GetPtr(), served->reply.GetPtr()); }},
       {"task with an int result", service, 1, {nullptr}, "deploy",
@@ -292,7 +292,7 @@ TEST_F(CallsTest, DispatchOfEveryKindOfMember)
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       served->calls.clear();
-      Ref<Any> result = Str("stale");
+      Ref<Any> result = AnyText("stale");
       Dispatch(c.type, served.GetPtr(), c.index, c.args, result);
       if (c.call != nullptr) {
          EXPECT_EQ(served->calls, std::vector<std::string>{c.call});
@@ -323,16 +323,16 @@ TEST_F(CallsTest, DispatchRefusesWrongObjectsAndArgumentsBeforeCalling)
    const std::vector<Case> cases = {
       {"object of another class", other.GetPtr(), 3, {}, true},
       {"no object", nullptr, 3, {}, false},
-      {"argument of another class", served.GetPtr(), 5, {Str("x")}, true},
+      {"argument of another class", served.GetPtr(), 5, {AnyText("x")}, true},
       {"enumeration of another class", served.GetPtr(), 10, {Box<int32_t>(1)}, true},
       {"missing required scalar", served.GetPtr(), 10, {nullptr}, false},
       {"too few arguments", served.GetPtr(), 1, {}, false},
-      {"too many arguments", served.GetPtr(), 3, {Str("x")}, false},
+      {"too many arguments", served.GetPtr(), 3, {AnyText("x")}, false},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       served->calls.clear();
-      Ref<Any> result = Str("stale");
+      Ref<Any> result = AnyText("stale");
       if (c.mismatch) {
          EXPECT_THROW(Dispatch(service, c.obj, c.index, c.args, result), TypeMismatchException);
       } else {
@@ -351,10 +351,10 @@ TEST_F(CallsTest, TypesWithoutServedMembersDispatchNothing)
    for (const char* name : {"ks.Agent", "ks.Legacy"}) {
       SCOPED_TRACE(name);
       for (int index : {-1, 0, 1, 2, 50}) {
-         Ref<Any> result = Str("stale");
+         Ref<Any> result = AnyText("stale");
          Dispatch(MoType(name), served.GetPtr(), index, {}, result);
          EXPECT_EQ(result.GetPtr(), nullptr);
-         Dispatch(MoType(name), old.GetPtr(), index, {Str("x")}, result);
+         Dispatch(MoType(name), old.GetPtr(), index, {AnyText("x")}, result);
          EXPECT_EQ(result.GetPtr(), nullptr);
       }
    }
@@ -431,7 +431,7 @@ TEST_F(CallsTest, StubResultsByKind)
    stub->Refs(target.GetPtr(), nullptr, back);
    EXPECT_EQ(back.GetPtr(), target.GetPtr());
    Ref<Any> anything;
-   stub->Anything(Str("v").GetPtr(), anything);
+   stub->Anything(AnyText("v").GetPtr(), anything);
    EXPECT_EQ(Brakvel::NarrowToType<Primitive<std::string>>(anything.GetPtr())->GetValue(), "v");
    stub->Notify(Ks::HIGH_LEVEL);
    EXPECT_EQ(served->gotLevel, Ks::HIGH_LEVEL);
@@ -479,7 +479,7 @@ TEST_F(CallsTest, StubsRefuseWrongAndMissingReplies)
    Ref<Ks::Service> stub = Stub(canned.GetPtr());
 
    // A reply of another class leaves the caller's reference as it was.
-   canned->reply = Str("not a sink");
+   canned->reply = AnyText("not a sink");
    Ref<Sink> kept = Ref<Sink>(static_cast<Sink*>(KitchenSink::Make("ks.Sink").GetPtr()));
    Sink* before = kept.GetPtr();
    EXPECT_THROW(stub->Find({}, nullptr, kept), TypeMismatchException);

@@ -20,8 +20,6 @@ using Nurvo::Type;
 using namespace ZynModules;
 namespace AT = Zyn::AlarmTester;
 
-constexpr const char* kV1 = "zyn.version.version1";
-constexpr const char* kLegacy = "zyn.version.legacy";
 
 TEST(AlarmTesterTest, FourTypesAndTheirRecords)
 {

@@ -20,7 +20,6 @@ using Nurvo::Type;
 using namespace ZynModules;
 using Entity = Zyn::Backup::Entity;
 
-constexpr const char* kKox8 = "kox.version.version8";
 
 TEST(BackupTest, FourTypesOfTheManagementApiVersion)
 {

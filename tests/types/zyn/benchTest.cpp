@@ -21,7 +21,6 @@ using Nurvo::Primitive;
 using namespace ZynModules;
 namespace BE = Zyn::Bench;
 
-constexpr const char* kV1 = "zyn.version.version1";
 
 class ServedBench : public BE::BenchmarkManager, public Recorder {
 public:

@@ -23,7 +23,6 @@ using Nurvo::Type;
 using namespace ZynModules;
 namespace CC = Zyn::CompatChecker;
 
-constexpr const char* kV1 = "zyn.version.version1";
 
 TEST(CompatCheckerTest, ThirteenTypesInRegistrationOrder)
 {

@@ -21,7 +21,6 @@ using Nurvo::Any;
 using namespace ZynModules;
 namespace DS = Zyn::DbSerializer;
 
-constexpr const char* kV1 = "zyn.version.version1";
 
 class ServedSerializer : public DS::DbSerializerManager, public Recorder {
 public:

@@ -19,7 +19,6 @@ using Nurvo::MoRef;
 using namespace ZynModules;
 namespace DT = Zyn::DvsTester;
 
-constexpr const char* kLegacy = "zyn.version.legacy";
 
 TEST(DvsTesterTest, OneLegacyManager)
 {

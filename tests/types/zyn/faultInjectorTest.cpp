@@ -24,7 +24,6 @@ using Nurvo::Type;
 using namespace ZynModules;
 namespace FI = Zyn::FaultInjector;
 
-constexpr const char* kV1 = "zyn.version.version1";
 
 TEST(FaultInjectorTest, ElevenTypesInRegistrationOrder)
 {

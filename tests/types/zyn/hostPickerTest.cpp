@@ -23,8 +23,6 @@ using Nurvo::Primitive;
 using namespace ZynModules;
 namespace HP = Zyn::HostPicker;
 
-constexpr const char* kV6 = "zyn.version.version6";
-constexpr const char* kKox1 = "kox.version.version1";
 
 TEST(HostPickerTest, OneManagerWithTwoMethods)
 {

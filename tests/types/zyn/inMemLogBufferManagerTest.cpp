@@ -17,9 +17,8 @@ using Nurvo::Any;
 using Nurvo::Array;
 using Nurvo::Primitive;
 using namespace ZynModules;
-using Manager = Zyn::InMemLogBufferManager::InMemLogBufferManager;
+using LogManager = Zyn::InMemLogBufferManager::InMemLogBufferManager;
 
-constexpr const char* kV6 = "zyn.version.version6";
 
 TEST(InMemLogBufferManagerTest, NineMethodsWithTheirSpellings)
 {
@@ -41,10 +40,10 @@ TEST(InMemLogBufferManagerTest, NineMethodsWithTheirSpellings)
                    {"QueryWhiteList", "QueryWhiteList", 0, kV6, "string", strings, kV0, 0},
                 },
                 std::size(gZynInMemLogBufferManagerInMemLogBufferManagerMethodObjects));
-   EXPECT_STREQ(Manager::METHOD_CLEARWHITELIST, "zyn.inMemLogBufferManager.InMemLogBufferManager.ClearWhiteList");
+   EXPECT_STREQ(LogManager::METHOD_CLEARWHITELIST, "zyn.inMemLogBufferManager.InMemLogBufferManager.ClearWhiteList");
 }
 
-class ServedBuffer : public Manager, public Recorder {
+class ServedBuffer : public LogManager, public Recorder {
 public:
    using Recorder::Recorder;
    ZYN_SERVED_OBJECT

@@ -20,7 +20,6 @@ using Nurvo::Type;
 using namespace ZynModules;
 namespace MC = Zyn::MethodCounter;
 
-constexpr const char* kUnstable = "zyn.version.unstable";
 
 TEST(MethodCounterTest, FourInternalMethods)
 {

@@ -18,8 +18,6 @@ using Nurvo::Type;
 using namespace ZynModules;
 namespace PR = Zyn::Profile;
 
-constexpr const char* kV1 = "zyn.version.version1";
-constexpr const char* kKox5 = "kox.version.version5";
 constexpr const char* kConfig = "kox.profile.cluster.ClusterProfile.ConfigInfo";
 
 TEST(ProfileTest, FourTypesAndTheirRecords)

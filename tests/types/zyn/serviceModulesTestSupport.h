@@ -26,6 +26,14 @@ namespace ZynModules {
 constexpr const char* kDyn = "yendl.DynamicData";
 constexpr const char* kMo = "yendl.ManagedObject";
 constexpr const char* kV0 = "yendl.version.version0";
+constexpr const char* kV1 = "zyn.version.version1";
+constexpr const char* kV6 = "zyn.version.version6";
+constexpr const char* kV10 = "zyn.version.version10";
+constexpr const char* kLegacy = "zyn.version.legacy";
+constexpr const char* kUnstable = "zyn.version.unstable";
+constexpr const char* kKox1 = "kox.version.version1";
+constexpr const char* kKox5 = "kox.version.version5";
+constexpr const char* kKox8 = "kox.version.version8";
 constexpr const char* kPriv = "Global.KPServer";
 
 using QorTest::DoType;

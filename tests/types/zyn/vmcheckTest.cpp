@@ -23,7 +23,6 @@ using Nurvo::Type;
 using namespace ZynModules;
 namespace VC = Zyn::Vmcheck;
 
-constexpr const char* kV10 = "zyn.version.version10";
 
 std::vector<std::string> Modified(const DataObject* a, const DataObject* b)
 {

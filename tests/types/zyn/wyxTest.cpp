@@ -29,8 +29,6 @@ using namespace ZynModules;
 using Manager = Zyn::Wyx::WyxDebugManager;
 using CorrType = Zyn::Wyx::WyxDebugManager::DatastoreCorrelationType;
 
-constexpr const char* kUnstable = "zyn.version.unstable";
-constexpr const char* kKox1 = "kox.version.version1";
 
 TEST(WyxTest, ThreeTypesInRegistrationOrder)
 {
