@@ -126,15 +126,22 @@ std::string OnlyDump(const std::string& dir)
    return names.empty() ? std::string() : dir + "/" + *names.begin();
 }
 
-std::string WriteResActionsDump(const std::string& dir)
+// Proposes resource settings on the module's cluster (one recommendation)
+// and gives the dump the call left in `dir`.
+std::string ProposeResActionsDump(DumpingModule& m, const std::string& dir)
 {
-   DumpingModule m(QorTest::MakeSmallCluster(), dir);
    QorRecList recs;
    QorFaults faults;
    EXPECT_EQ(QOR_OK, m.module->ProposeResActions(true, m.cluster.config.GetPtr(), m.cluster.stats.GetPtr(), recs,
                                                  faults));
    EXPECT_EQ(1u, recs.size());
    return OnlyDump(dir);
+}
+
+std::string WriteResActionsDump(const std::string& dir)
+{
+   DumpingModule m(QorTest::MakeSmallCluster(), dir);
+   return ProposeResActionsDump(m, dir);
 }
 
 // The small cluster whose pool 12 also holds a powered-off VM (29) that the
@@ -148,12 +155,7 @@ std::string WriteResActionsDumpWithPoolVmLeftOut(const std::string& dir)
    // The pool holds the new VM.
    QorTest::MakeVm(29, "vm-29", m.cluster.Pool(12).GetPtr(), QOR_VM_POWERED_OFF, 0, 0);
    EXPECT_FALSE(m.cluster.config->FindVmWithId(29));
-   QorRecList recs;
-   QorFaults faults;
-   EXPECT_EQ(QOR_OK, m.module->ProposeResActions(true, m.cluster.config.GetPtr(), m.cluster.stats.GetPtr(), recs,
-                                                 faults));
-   EXPECT_EQ(1u, recs.size());
-   return OnlyDump(dir);
+   return ProposeResActionsDump(m, dir);
 }
 
 // Four hosts; ten busy VMs (100..109) on host 1 and two (110, 111) on host

@@ -139,7 +139,7 @@ const Nurvo::PropertyTypeInfo sLateBaseProperties[] = {
    {"flag", nullptr, nullptr, &Nurvo::gBoolTypeInfo, 0, "late.version.version1"},
    {nullptr, nullptr, nullptr, nullptr, -1, nullptr},
 };
-const Nurvo::PropertyTypeInfo sNoProperties[] = {{nullptr, nullptr, nullptr, nullptr, -1, nullptr}};
+const Nurvo::PropertyTypeInfo sNoRecordProperties[] = {{nullptr, nullptr, nullptr, nullptr, -1, nullptr}};
 
 void NoGet(Nurvo::DataObject*, int, void*) {}
 const void* NoPeek(const Nurvo::DataObject*, int)
@@ -156,7 +156,7 @@ void NoUnset(Nurvo::DataObject*, int) {}
 const Nurvo::DataTypeInfo sLateBaseInfo = {&gLateBaseTypeInfo, &gYendlDynamicDataTypeInfo, sLateBaseProperties,
                                            &NoGet, &NoPeek, &NoSet, &NoSet, &NoIsSet, &NoUnset, nullptr, nullptr,
                                            false};
-const Nurvo::DataTypeInfo sLateDerivedInfo = {&gLateDerivedTypeInfo, &gLateBaseTypeInfo, sNoProperties, &NoGet,
+const Nurvo::DataTypeInfo sLateDerivedInfo = {&gLateDerivedTypeInfo, &gLateBaseTypeInfo, sNoRecordProperties, &NoGet,
                                               &NoPeek, &NoSet, &NoSet, &NoIsSet, &NoUnset, nullptr, nullptr, false};
 Type* sLateBaseTypes[1];
 Type* sLateDerivedTypes[1];
@@ -211,9 +211,9 @@ TEST(RegistryTest, LateLibrariesAndLateParents)
 TEST(RegistryTest, BadRecordsAreRefused)
 {
    const Nurvo::TypeInfo enumRecord = {Type::ENUM, "bad.NotAData", "BadNotAData", ""};
-   const Nurvo::DataTypeInfo wrongKind = {&enumRecord, nullptr, sNoProperties, &NoGet, &NoPeek, &NoSet, &NoSet,
+   const Nurvo::DataTypeInfo wrongKind = {&enumRecord, nullptr, sNoRecordProperties, &NoGet, &NoPeek, &NoSet, &NoSet,
                                           &NoIsSet, &NoUnset, nullptr, nullptr, false};
-   const Nurvo::DataTypeInfo noType = {nullptr, nullptr, sNoProperties, &NoGet, &NoPeek, &NoSet, &NoSet,
+   const Nurvo::DataTypeInfo noType = {nullptr, nullptr, sNoRecordProperties, &NoGet, &NoPeek, &NoSet, &NoSet,
                                        &NoIsSet, &NoUnset, nullptr, nullptr, false};
    EXPECT_THROW(Nurvo::CreateDataObjectType(&wrongKind), Nurvo::Fault::InvalidArgument::Exception);
    EXPECT_THROW(Nurvo::CreateDataObjectType(&noType), Nurvo::Fault::InvalidArgument::Exception);
