@@ -25,6 +25,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -178,6 +179,51 @@ TEST(ZynWorkItems, ItemsOfOneBatchRunAtTheSameTimeOnPoolThreads)
    EXPECT_EQ(sawAll.load(), kItems);
    EXPECT_EQ(threads.size(), static_cast<size_t>(kItems));
    EXPECT_EQ(threads.count(Brakvel::System::GetThreadId()), 0u) << "items run on pool threads";
+}
+
+TEST(ZynWorkItems, EachItemsLogLinesComeOutTogetherBeforeTheCallerGoesOn)
+{
+   constexpr int kItems = 4;
+   constexpr int kLines = 20;
+   ASSERT_GE(Brakvel::Service::GetApp()->GetWorkerCount(), kItems);
+   QorTest::Latch firstLinesWritten(kItems);
+   std::atomic<int> timedOut{0};
+   std::vector<Brakvel::Functor<>> items;
+   for (int item = 0; item < kItems; ++item) {
+      items.push_back([item, &firstLinesWritten, &timedOut] {
+         BRAKVEL_LOG(Brakvel::Service::GetDefaultLogger(), Logger::warning, "item %1 line %2", item, 0);
+         // Every item has logged its first line before any logs the rest:
+         // written line by line, the items' lines would interleave.
+         if (!firstLinesWritten.ArriveAndWait(30s)) {
+            ++timedOut;
+         }
+         for (int i = 1; i < kLines; ++i) {
+            BRAKVEL_LOG(Brakvel::Service::GetDefaultLogger(), Logger::warning, "item %1 line %2", item, i);
+         }
+      });
+   }
+   ::testing::internal::CaptureStdout();
+   ZynUtil_SchedWorkItemsAndWait(items);
+   BRAKVEL_LOG(Brakvel::Service::GetDefaultLogger(), Logger::warning, "caller");
+   Brakvel::Service::FlushLogs();
+   const std::string out = ::testing::internal::GetCapturedStdout();
+   ASSERT_EQ(timedOut.load(), 0);
+   std::istringstream lines(out);
+   std::string line;
+   std::set<int> seen;
+   for (int n = 0; n < kItems * kLines; ++n) {
+      ASSERT_TRUE(std::getline(lines, line)) << out;
+      int item = -1;
+      int i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "item %d line %d", &item, &i), 2) << line;
+      if (n % kLines == 0) {
+         EXPECT_TRUE(seen.insert(item).second) << "item " << item << " came out in two pieces";
+      }
+      EXPECT_EQ(i, n % kLines) << line;
+   }
+   ASSERT_TRUE(std::getline(lines, line));
+   EXPECT_EQ(line, "caller");
+   EXPECT_FALSE(std::getline(lines, line));
 }
 
 TEST(ZynWorkItems, BatchItemsRunUnderTheirOwnOperationIds)

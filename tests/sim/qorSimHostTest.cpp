@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -19,9 +20,13 @@ using QorSimTest::Constant;
 // files; VMs and pools are added to the server's tree directly.
 class DivvyTest : public ::testing::Test {
 protected:
-   DivvyTest()
+   DivvyTest() { UseServer(sim.server.GetPtr()); }
+
+   // Works on `s` from now on, with a new host "h1" of 4 CPUs at 2000 MHz
+   // and 16384 MB on it.
+   void UseServer(QorSimZynd* s)
    {
-      server = sim.server.GetPtr();
+      server = s;
       host = Brakvel::MakeRef<QorSimHost>("h1", server->GetHostQORId("h1", true), 0x60000, 2000, 4, 16384, 100, 2,
                                           60, 60);
       host->SetServer(server);
@@ -208,6 +213,50 @@ TEST_F(DivvyTest, UsageCountersAndPowerAreReadOnce)
    EXPECT_EQ(v[6], 300 * 100 + 2 * (60 * 2000) / 2000);
    host->GetResourceUsage(0, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
    EXPECT_EQ(v[0] + v[1] + v[2], 0);
+}
+
+TEST_F(DivvyTest, DivvyingAgainAtTheSameSecondSeesEveryChange)
+{
+   // Two VMs that want 6000 MHz each on 8000 divide it evenly; then one
+   // thing changes and the host divides again at the same second.
+   struct Case {
+      const char* change;
+      std::function<void(QorSimHost&, QorSimVm& a, QorSimVm& b)> apply;
+      int cpuA;
+      int cpuB;
+   };
+   const Case cases[] = {
+      {"demand falls", [](QorSimHost&, QorSimVm& a, QorSimVm&) { a._resourceDemand[QOR_RESOURCE_CPU] = 2000; },
+       2000, 6000},
+      {"limit set", [](QorSimHost&, QorSimVm& a, QorSimVm&) { a._curAlloc.SetLimit(QOR_RESOURCE_CPU, int64_t(1000)); },
+       1000, 6000},
+      {"shares raised",
+       [](QorSimHost&, QorSimVm&, QorSimVm& b) {
+          b._curAlloc._resAlloc[QOR_RESOURCE_CPU]._shares = 3 * b._curAlloc.GetShares(QOR_RESOURCE_CPU, b._numVcpus);
+          b._curAlloc._resAlloc[QOR_RESOURCE_CPU]._sharesLevel = Kox::SharesInfo::custom;
+       },
+       2000, 6000},
+      {"migration started", [](QorSimHost& h, QorSimVm&, QorSimVm&) { h._numMigs = 1; }, 3700, 3700},
+      {"vm left", [](QorSimHost& h, QorSimVm&, QorSimVm& b) { h.RemoveSimVm(&b); }, 6000, -1},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.change);
+      // A fresh server and host of the fixture's kind for each case.
+      SimServer caseSim;
+      UseServer(caseSim.server.GetPtr());
+      QorSimVm* a = Vm("a", server->GetRootGroup(), 4, 1500);
+      QorSimVm* b = Vm("b", server->GetRootGroup(), 4, 1500);
+      host->ComputeHostVmLoads(60);
+      ASSERT_EQ(Cpu(a), 4000);
+      ASSERT_EQ(Cpu(b), 4000);
+      c.apply(*host, *a, *b);
+      EXPECT_EQ(host->ComputeHostVmLoads(60), 0);
+      EXPECT_LE(std::abs(Cpu(a) - c.cpuA), 5);
+      if (c.cpuB >= 0) {
+         EXPECT_LE(std::abs(Cpu(b) - c.cpuB), 5);
+      }
+      host = nullptr;
+   }
 }
 
 TEST_F(DivvyTest, PoolAllocationChanges)

@@ -66,6 +66,8 @@ void RunBatchItem(const Brakvel::Ref<WorkItemBatch>& batch, const Brakvel::Funct
 {
    std::exception_ptr error;
    try {
+      // The item's log lines go out together, before the caller is released.
+      const Brakvel::Service::LogBlockScope logBlock;
       functor();
    } catch (const Nurvo::Fault::ManagedObjectNotFound::Exception& e) {
       // Ignored as for every work item; logged here so that the line is

@@ -46,6 +46,8 @@ public:
    // booleans as true/false, objects through their ToString ("(null)" for
    // none).
    std::string ToString() const;
+   // Appends the default text to out.
+   void AppendTo(std::string& out) const;
 
    // The value formatted by one printf conversion such as "%x" or "%.2f".
    // The conversion must suit the value's kind; a mismatch gives the
@@ -153,8 +155,24 @@ inline const Logger* LoggerOf(const Ref<Logger>& logger) { return logger.GetPtr(
 // context), one line at a time.
 using LogSink = std::function<void(const Logger& logger, int level, const std::string& line)>;
 void SetLogSink(LogSink sink);
-// Flushes standard output and standard error.
+// Writes the calling thread's held-back lines (see LogBlockScope), then
+// flushes standard output and standard error.
 void FlushLogs();
+
+// While a scope is open, the lines the calling thread logs to standard
+// output are held back and written together, in their order, when the
+// outermost scope ends (or in pieces of about a megabyte, for long blocks).
+// Threads that log much at the same time then take the output lock once per
+// block instead of once per line, and each thread's lines of a block come
+// out together instead of interleaved with other threads' lines. Lines for
+// a sink are not held back. Scopes nest.
+class LogBlockScope {
+public:
+   LogBlockScope();
+   ~LogBlockScope();
+   LogBlockScope(const LogBlockScope&) = delete;
+   LogBlockScope& operator=(const LogBlockScope&) = delete;
+};
 
 // Marks the calling thread's log lines with a key and value for as long as
 // the returned scope lives; the previous value of the key comes back after.

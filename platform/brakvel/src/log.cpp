@@ -1,8 +1,10 @@
-// Loggers, positional message formatting and per-thread log context.
+// Loggers, positional message formatting, per-thread log context and
+// per-thread blocks of held-back lines.
 
 #include "brakvel/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -81,6 +83,66 @@ std::string FormatOne(const std::string& format, T value)
    return out;
 }
 
+// Rewrites buf, which holds a value's "%.*e" text with `precision`
+// significant digits whose 'e' is at ePos and whose exponent is exponent,
+// as the "%.*g" text of the value at the same precision: the same digits,
+// rounded at the same place, without an exponent when it lies in
+// [-4, precision), and without trailing zeros after the point. Returns the
+// new length.
+size_t GeneralFromScientific(char (&buf)[64], size_t ePos, int exponent, int precision)
+{
+   const bool negative = buf[0] == '-';
+   // The significant digits, without sign and point.
+   char digits[32];
+   int count = 0;
+   for (size_t i = negative ? 1 : 0; i < ePos && count < 32; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+         digits[count++] = buf[i];
+      }
+   }
+   while (count > 1 && digits[count - 1] == '0') {
+      --count; // trailing zeros go, the point with them when nothing follows it
+   }
+   char out[64];
+   size_t n = 0;
+   if (negative) {
+      out[n++] = '-';
+   }
+   if (exponent < -4 || exponent >= precision) {
+      out[n++] = digits[0];
+      if (count > 1) {
+         out[n++] = '.';
+         std::memcpy(out + n, digits + 1, static_cast<size_t>(count - 1));
+         n += static_cast<size_t>(count - 1);
+      }
+      const size_t expLength = std::strlen(buf + ePos);
+      std::memcpy(out + n, buf + ePos, expLength);
+      n += expLength;
+   } else if (exponent >= 0) {
+      // exponent < precision: the integer part is exponent + 1 digits of
+      // the precision ones, so none is missing.
+      const int whole = exponent + 1;
+      for (int i = 0; i < whole; ++i) {
+         out[n++] = i < count ? digits[i] : '0';
+      }
+      if (count > whole) {
+         out[n++] = '.';
+         std::memcpy(out + n, digits + whole, static_cast<size_t>(count - whole));
+         n += static_cast<size_t>(count - whole);
+      }
+   } else {
+      out[n++] = '0';
+      out[n++] = '.';
+      for (int i = 0; i < -exponent - 1; ++i) {
+         out[n++] = '0';
+      }
+      std::memcpy(out + n, digits, static_cast<size_t>(count));
+      n += static_cast<size_t>(count);
+   }
+   std::memcpy(buf, out, n);
+   return n;
+}
+
 // The fewest significant digits that read back as the same value, written
 // without an exponent while the integer part has at most 16 digits and the
 // value is not below 1e-4 ("100", "0.1", "1e+20", "1e-05").
@@ -88,13 +150,12 @@ std::string FormatOne(const std::string& format, T value)
 // "%.*e" and "%.*g" texts and strtod's values without their cost. No
 // decimal with fewer digits than the shortest round-trip form reads back as
 // the value, so the search for the digit count starts there (and almost
-// always ends there).
-std::string ShortestReal(double d)
+// always ends there, where the "%.*e" text is the shortest form itself and
+// the "%.*g" text is made from its digits).
+size_t ShortestReal(double d, char (&buf)[64])
 {
-   char buf[64];
    if (!std::isfinite(d)) {
-      std::snprintf(buf, sizeof buf, "%g", d);
-      return buf;
+      return static_cast<size_t>(std::snprintf(buf, sizeof buf, "%g", d));
    }
    const std::to_chars_result shortest = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
    int digits = 0;
@@ -102,40 +163,59 @@ std::string ShortestReal(double d)
       digits += *c >= '0' && *c <= '9' ? 1 : 0;
    }
    int precision = std::max(1, std::min(digits, 17));
+   // The shortest form reads back as the value; a form with as many digits
+   // that has the same text does too, and then needs no read-back.
+   char shortestText[64];
+   const size_t shortestLength = static_cast<size_t>(shortest.ptr - buf);
+   std::memcpy(shortestText, buf, shortestLength);
    char* end = buf;
    for (;; ++precision) {
       end = std::to_chars(buf, buf + sizeof buf - 1, d, std::chars_format::scientific, precision - 1).ptr;
+      if (precision >= 17) {
+         break;
+      }
+      if (static_cast<size_t>(end - buf) == shortestLength && std::memcmp(buf, shortestText, shortestLength) == 0) {
+         break;
+      }
       double back = 0.0;
       std::from_chars(buf, end, back);
-      if (precision >= 17 || back == d) {
+      if (back == d) {
          break;
       }
    }
    *end = '\0';
    const char* e = std::strchr(buf, 'e');
    const int exponent = e != nullptr ? std::atoi(e + 1) : 0;
-   if (e != nullptr && exponent >= precision && exponent < 16) {
-      precision = exponent + 1;
+   if (e == nullptr || (exponent >= precision && exponent < 16)) {
+      precision = e != nullptr ? exponent + 1 : precision;
+      end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision).ptr;
+      return static_cast<size_t>(end - buf);
    }
-   end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision).ptr;
-   return std::string(buf, end);
+   return GeneralFromScientific(buf, static_cast<size_t>(e - buf), exponent, precision);
 }
 
 } // namespace
 
 std::string PrintFormatter::ToString() const
 {
+   std::string out;
+   AppendTo(out);
+   return out;
+}
+
+void PrintFormatter::AppendTo(std::string& out) const
+{
+   char buf[64];
    switch (_kind) {
-   case kBool: return _u.b ? "true" : "false";
-   case kChar: return std::string(1, _u.c);
-   case kSigned: return std::to_string(_u.i);
-   case kUnsigned: return std::to_string(_u.u);
-   case kDouble: return ShortestReal(_u.d);
-   case kCString: return _u.s != nullptr ? std::string(_u.s) : std::string("(null)");
-   case kString: return *_u.str;
-   case kObject: return _u.obj != nullptr ? _u.obj->ToString() : std::string("(null)");
+   case kBool: out += _u.b ? "true" : "false"; return;
+   case kChar: out += _u.c; return;
+   case kSigned: out.append(buf, std::to_chars(buf, buf + sizeof buf, _u.i).ptr); return;
+   case kUnsigned: out.append(buf, std::to_chars(buf, buf + sizeof buf, _u.u).ptr); return;
+   case kDouble: out.append(buf, ShortestReal(_u.d, buf)); return;
+   case kCString: out += _u.s != nullptr ? _u.s : "(null)"; return;
+   case kString: out += *_u.str; return;
+   case kObject: out += _u.obj != nullptr ? _u.obj->ToString() : std::string("(null)"); return;
    }
-   return std::string();
 }
 
 std::string PrintFormatter::ToString(const char* printfFormat) const
@@ -184,17 +264,21 @@ std::string MessageFormatter::Format(const char* format, const PrintFormatter* a
    if (format == nullptr) {
       return out;
    }
-   for (const char* p = format; *p != '\0'; ++p) {
+   out.reserve(128);
+   const char* literal = format;
+   const char* p = format;
+   for (; *p != '\0'; ++p) {
       if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
          const size_t index = static_cast<size_t>(p[1] - '1');
          if (index < count) {
-            out += args[index].ToString();
+            out.append(literal, p);
+            args[index].AppendTo(out);
             ++p;
-            continue;
+            literal = p + 1;
          }
       }
-      out += *p;
    }
+   out.append(literal, p);
    return out;
 }
 
@@ -215,6 +299,35 @@ LogSink& Sink()
 }
 
 thread_local std::map<std::string, std::string> tLogContext;
+
+// Whether a sink is set; read without the lock by threads that hold their
+// lines back.
+std::atomic<bool> gHaveSink{false};
+
+// The lines a thread holds back while a LogBlockScope is open, and how many
+// scopes are open on it.
+struct LogBlock {
+   int depth = 0;
+   std::string text;
+};
+thread_local LogBlock tLogBlock;
+
+// Held-back text is written once it reaches this size, so that a long
+// block does not grow without bound.
+constexpr size_t kLogBlockLimit = 1 << 20;
+
+// Writes held-back lines to standard output in one piece, and empties them.
+void WriteLogBlock(std::string& text)
+{
+   if (text.empty()) {
+      return;
+   }
+   {
+      std::lock_guard<std::mutex> lock(SinkMutex());
+      std::fwrite(text.data(), 1, text.size(), stdout);
+   }
+   text.clear();
+}
 
 } // namespace
 
@@ -239,15 +352,47 @@ Ref<Logger> Logger::CreateLogger(const std::string& name)
 
 void Logger::Write(int level, const std::string& text) const
 {
-   std::string line = text;
-   if (line.empty() || line.back() != '\n') {
-      line += '\n';
+   const bool addEnd = text.empty() || text.back() != '\n';
+   LogBlock& block = tLogBlock;
+   if (block.depth > 0 && !gHaveSink.load(std::memory_order_acquire)) {
+      block.text.append(text);
+      if (addEnd) {
+         block.text += '\n';
+      }
+      if (block.text.size() >= kLogBlockLimit) {
+         WriteLogBlock(block.text);
+      }
+      return;
    }
    std::lock_guard<std::mutex> lock(SinkMutex());
    if (Sink()) {
-      Sink()(*this, level, line);
+      if (addEnd) {
+         Sink()(*this, level, text + '\n');
+      } else {
+         Sink()(*this, level, text);
+      }
    } else {
-      std::fwrite(line.data(), 1, line.size(), stdout);
+      // The text and its line end in one hold of the stream, without a
+      // copy of the text.
+      flockfile(stdout);
+      fwrite_unlocked(text.data(), 1, text.size(), stdout);
+      if (addEnd) {
+         putc_unlocked('\n', stdout);
+      }
+      funlockfile(stdout);
+   }
+}
+
+LogBlockScope::LogBlockScope()
+{
+   ++tLogBlock.depth;
+}
+
+LogBlockScope::~LogBlockScope()
+{
+   LogBlock& block = tLogBlock;
+   if (--block.depth == 0) {
+      WriteLogBlock(block.text);
    }
 }
 
@@ -266,12 +411,19 @@ void SetLogSink(LogSink sink)
 {
    std::lock_guard<std::mutex> lock(SinkMutex());
    Sink() = std::move(sink);
+   gHaveSink.store(static_cast<bool>(Sink()), std::memory_order_release);
 }
 
 // Without the sink's lock (stdio locks its streams itself), so that a panic
-// raised while a line is being written cannot deadlock here.
+// raised while a line is being written cannot deadlock here. The calling
+// thread's held-back lines go out first.
 void FlushLogs()
 {
+   LogBlock& block = tLogBlock;
+   if (!block.text.empty()) {
+      std::fwrite(block.text.data(), 1, block.text.size(), stdout);
+      block.text.clear();
+   }
    std::fflush(stdout);
    std::fflush(stderr);
 }

@@ -5,10 +5,17 @@
 #include "brakvel/exception.h"
 #include "brakvel/log.h"
 #include "logCapture.h"
+#include "testEvent.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +94,73 @@ TEST(MessageFormatterTest, DefaultTextsOfValues)
    EXPECT_EQ(MessageFormatter::ASPrint("%1|%2|%3", object, none, static_cast<const char*>(nullptr)),
              "vm-7|(null)|(null)");
    EXPECT_EQ(MessageFormatter::ASPrint("no args"), "no args");
+}
+
+// The default text of a real as printf and strtod define it: the fewest
+// significant digits (at most 17) whose "%.*e" text reads back as the value,
+// then "%.*g" at that precision, raised to print the whole integer part
+// while it has at most 16 digits.
+std::string ReferenceReal(double d)
+{
+   char buf[64];
+   if (!std::isfinite(d)) {
+      std::snprintf(buf, sizeof buf, "%g", d);
+      return buf;
+   }
+   int precision = 1;
+   for (;; ++precision) {
+      std::snprintf(buf, sizeof buf, "%.*e", precision - 1, d);
+      if (precision >= 17 || std::strtod(buf, nullptr) == d) {
+         break;
+      }
+   }
+   const int exponent = std::atoi(std::strchr(buf, 'e') + 1);
+   if (exponent >= precision && exponent < 16) {
+      precision = exponent + 1;
+   }
+   std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+   return buf;
+}
+
+TEST(MessageFormatterTest, RealsReadBackWithTheFewestDigitsOverTheWholeRange)
+{
+   std::vector<double> values = {
+      0.0, -0.0, 1.0, -1.0, 0.5, 9.5, 99.5, 0.1, 0.2, 0.3, 1e-4, 9.999e-5, 1.00001e-4, 1e-5, 123e-7,
+      1e15, 1e15 + 2, 1.5e15, 9999999999999998.0, 1e16, 1.2e16, 9007199254740993.0, 1e17, 1e21, 1e22, 1e23,
+      5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.30000000000000004, 2.486705780029297,
+      4.35, 0.1f, 1.0f / 3.0f, 2.399869680404663, 1e300 * 10,
+   };
+   // Powers of two and ten and their neighbours, where the set of numbers
+   // that read back as a value is lopsided or a rounding carries.
+   for (int e = -40; e <= 60; ++e) {
+      for (const double base : {std::ldexp(1.0, e), std::pow(10.0, e / 2)}) {
+         values.push_back(base);
+         values.push_back(std::nextafter(base, 0.0));
+         values.push_back(std::nextafter(base, 1e308));
+         values.push_back(-base);
+      }
+   }
+   // Values spread over every exponent, from a fixed seed, and single
+   // precision values seen as doubles, as the engine logs them.
+   uint64_t state = 0x9E3779B97F4A7C15ULL;
+   const auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+   };
+   for (int i = 0; i < 20000; ++i) {
+      uint64_t bits = next();
+      double d = 0.0;
+      std::memcpy(&d, &bits, sizeof d);
+      values.push_back(d);
+      values.push_back(static_cast<double>(static_cast<float>(static_cast<int64_t>(next() % 2000000) - 1000000) /
+                                           static_cast<float>(1 + next() % 100000)));
+      values.push_back(static_cast<double>(next() % 100000000) / 1000.0);
+   }
+   for (const double d : values) {
+      ASSERT_EQ(PrintFormatter(d).ToString(), ReferenceReal(d)) << std::hexfloat << d;
+   }
 }
 
 struct ConversionCase {
@@ -277,6 +351,133 @@ TEST_F(LoggerTest, SinkReceivesLinesFromManyThreadsWhole)
       // Each thread's lines arrive in the order it wrote them.
       EXPECT_EQ(i, next[t]++);
    }
+}
+
+TEST_F(LoggerTest, BlockScopeHoldsAThreadsLinesUntilItsOutermostScopeEnds)
+{
+   using Brakvel::Service::LogBlockScope;
+   Logger* root = GetDefaultLogger();
+   const auto direct = [root](const char* text) {
+      std::thread([root, text] { LogInternal(root, Logger::warning, text); }).join();
+   };
+   ::testing::internal::CaptureStdout();
+   {
+      LogBlockScope outer;
+      LogInternal(root, Logger::warning, "held 1");
+      {
+         LogBlockScope inner;
+         LogInternal(root, Logger::warning, "held 2");
+      }
+      // Another thread, outside any scope, writes at once.
+      direct("direct 1");
+      LogInternal(root, Logger::warning, "held 3\n");
+      LogInternal(root, Logger::verbose, "hidden");
+   }
+   LogInternal(root, Logger::warning, "after");
+   {
+      LogBlockScope scope;
+      LogInternal(root, Logger::warning, "flushed");
+      // A panic's flush writes what the thread holds.
+      Brakvel::Service::FlushLogs();
+      direct("direct 2");
+      LogInternal(root, Logger::warning, "last");
+   }
+   Brakvel::Service::FlushLogs();
+   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+             "direct 1\nheld 1\nheld 2\nheld 3\nafter\nflushed\ndirect 2\nlast\n");
+}
+
+TEST_F(LoggerTest, BlocksOfThreadsLoggingTogetherComeOutWhole)
+{
+   constexpr int kThreads = 4;
+   constexpr int kLines = 50;
+   QorTest::Latch firstLinesWritten(kThreads);
+   std::atomic<int> timedOut{0};
+   ::testing::internal::CaptureStdout();
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &firstLinesWritten, &timedOut] {
+         Brakvel::Service::LogBlockScope block;
+         LogInternal(GetDefaultLogger(), Logger::warning, "thread %1 line %2", t, 0);
+         // Every thread has logged its first line before any logs its
+         // second: line by line, the threads' lines would interleave.
+         if (!firstLinesWritten.ArriveAndWait(std::chrono::seconds(30))) {
+            ++timedOut;
+         }
+         for (int i = 1; i < kLines; ++i) {
+            LogInternal(GetDefaultLogger(), Logger::warning, "thread %1 line %2", t, i);
+         }
+      });
+   }
+   for (std::thread& thread : threads) {
+      thread.join();
+   }
+   const std::string out = ::testing::internal::GetCapturedStdout();
+   ASSERT_EQ(timedOut.load(), 0);
+   std::vector<int> order;
+   int expectedLine = 0;
+   int current = -1;
+   size_t start = 0;
+   for (size_t end = out.find('\n'); end != std::string::npos; start = end + 1, end = out.find('\n', start)) {
+      int t = -1;
+      int i = -1;
+      ASSERT_EQ(std::sscanf(out.substr(start, end - start).c_str(), "thread %d line %d", &t, &i), 2);
+      if (i == 0) {
+         order.push_back(t);
+         current = t;
+         expectedLine = 0;
+      }
+      // Each thread's lines follow each other, in the order it wrote them.
+      ASSERT_EQ(t, current) << out.substr(start, end - start);
+      ASSERT_EQ(i, expectedLine++);
+   }
+   EXPECT_EQ(order.size(), static_cast<size_t>(kThreads));
+}
+
+TEST_F(LoggerTest, LongBlockGoesOutInPiecesOfWholeLines)
+{
+   // Several megabytes held by one thread while another writes line by line.
+   constexpr int kHeld = 60000;
+   constexpr int kDirect = 2000;
+   const std::string pad(60, 'x');
+   ::testing::internal::CaptureStdout();
+   std::thread other([] {
+      for (int i = 0; i < kDirect; ++i) {
+         LogInternal(GetDefaultLogger(), Logger::warning, "direct %1", i);
+      }
+   });
+   {
+      Brakvel::Service::LogBlockScope block;
+      for (int i = 0; i < kHeld; ++i) {
+         LogInternal(GetDefaultLogger(), Logger::warning, "held %1 %2", i, pad);
+      }
+   }
+   other.join();
+   Brakvel::Service::FlushLogs();
+   const std::string out = ::testing::internal::GetCapturedStdout();
+   int held = 0;
+   int direct = 0;
+   size_t start = 0;
+   for (size_t end = out.find('\n'); end != std::string::npos; start = end + 1, end = out.find('\n', start)) {
+      const std::string line = out.substr(start, end - start);
+      if (line == "held " + std::to_string(held) + " " + pad) {
+         ++held;
+      } else {
+         ASSERT_EQ(line, "direct " + std::to_string(direct)) << "after held line " << held;
+         ++direct;
+      }
+   }
+   EXPECT_EQ(start, out.size());
+   EXPECT_EQ(held, kHeld);
+   EXPECT_EQ(direct, kDirect);
+}
+
+TEST_F(LoggerTest, LinesForASinkAreNotHeldBack)
+{
+   LogCapture capture;
+   Brakvel::Service::LogBlockScope block;
+   LogInternal(GetDefaultLogger(), Logger::warning, "at once");
+   EXPECT_EQ(capture.Texts(), std::vector<std::string>{"at once\n"});
 }
 
 TEST(LogContextTest, ScopesNestPerThread)

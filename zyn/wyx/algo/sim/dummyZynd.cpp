@@ -16,6 +16,7 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/zynQorUtil.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/qorSimHost.h"
 #include "wyx/algo/sim/simInputScanner.h"
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -703,6 +705,13 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
    std::set<QorId> hostIds;
    int64_t cpuSum = 0;
    int64_t memSum = 0;
+   // Updating the hosts adds and removes no pool-tree node: one name index
+   // serves every host (the storage simulation's hosts look up by their own
+   // means).
+   std::optional<QorSimNodeNames> names;
+   if (!_storageSimulation) {
+      names.emplace(this);
+   }
    for (const Brakvel::Ref<QorDirectHost>& host : _hostSet) {
       if (now / 1000000 > 0) {
          host->VerifyGroupAllocations();

@@ -8,6 +8,8 @@
 #include "wyx/algo/sim/qorSimVm.h"
 #include "wyx/algo/sim/simulateZynd.h"
 
+#include <optional>
+
 EventQueue eventQueue;
 
 void QorSimZynd::UpdateHostsData(QorZYNDummyImpl* spiInst)
@@ -22,9 +24,18 @@ void QorSimZynd::UpdateHostsData(QorZYNDummyImpl* spiInst)
    QOR_LOG(qorLogVar, QorLevel::verbose, "EventQueue: Popped an object with time %1",
            static_cast<uint64_t>(event->_time / 1000000));
    QOR_LOG(qorLogVar, QorLevel::verbose, "EventQueue: Size %1", static_cast<uint64_t>(eventQueue.size()));
+   // Load changes add and remove no pool-tree node: one name index serves a
+   // run of them. Any other event may change the tree, so it closes the
+   // index first.
+   std::optional<QorSimNodeNames> names;
    while (event->_time <= now) {
       eventQueue.pop();
       _simulatedTime = static_cast<int>(event->_time / 1000000);
+      if (event->_type != LOAD_CHANGE || _storageSimulation) {
+         names.reset();
+      } else if (!names) {
+         names.emplace(this);
+      }
       switch (event->_type) {
       case LOAD_CHANGE: {
          QorSimVm* vm = event->_vm;

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -41,70 +43,54 @@ QorVm* AsVm(QorNode* node)
 {
    return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
 }
-// Lookups of pool-tree nodes by name while a host updates. A lookup walks
-// the whole tree, and an update looks up each of the host's VMs several
-// times; the tree does not change during the update, so while an index is
-// open the first lookup indexes the tree (in pre-order, the first node of
-// a name wins, as in the walk) and the rest are answered from it. The
-// simulator runs on one thread.
-class NodeNameIndex {
-public:
-   explicit NodeNameIndex(QorZYNDummyImpl* server) : _server(server)
-   {
-      if (sActive == nullptr) {
-         sActive = this;
-      }
-   }
-   ~NodeNameIndex()
-   {
-      if (sActive == this) {
-         sActive = nullptr;
-      }
-   }
-   NodeNameIndex(const NodeNameIndex&) = delete;
-   NodeNameIndex& operator=(const NodeNameIndex&) = delete;
-
-   static QorNode* Find(QorZYNDummyImpl* server, const std::string& name)
-   {
-      if (sActive == nullptr || sActive->_server != server) {
-         return server->GetNodeByName(name);
-      }
-      return sActive->Lookup(name);
-   }
-
-private:
-   QorNode* Lookup(const std::string& name)
-   {
-      if (!_built) {
-         if (QorGroup* root = _server->GetRootGroup()) {
-            Add(root);
-         }
-         _built = true;
-      }
-      const auto it = _nodes.find(std::string_view(name));
-      return it != _nodes.end() ? it->second : nullptr;
-   }
-
-   void Add(QorNode* node)
-   {
-      _nodes.emplace(node->GetName(), node);
-      if (node->IsGroup()) {
-         for (const Brakvel::Ref<QorNode>& child : static_cast<QorGroup*>(node)->_children) {
-            Add(child.GetPtr());
-         }
-      }
-   }
-
-   static NodeNameIndex* sActive;
-   QorZYNDummyImpl* _server;
-   bool _built = false;
-   // Keys view the nodes' own names, which stay put while the index is open.
-   std::unordered_map<std::string_view, QorNode*> _nodes;
-};
-
-NodeNameIndex* NodeNameIndex::sActive = nullptr;
+// The open name index (see QorSimNodeNames).
+QorSimNodeNames* sActiveNames = nullptr;
 
 } // namespace
+
+QorSimNodeNames::QorSimNodeNames(QorZYNDummyImpl* server) : _server(server)
+{
+   if (sActiveNames == nullptr) {
+      sActiveNames = this;
+   }
+}
+
+QorSimNodeNames::~QorSimNodeNames()
+{
+   if (sActiveNames == this) {
+      sActiveNames = nullptr;
+   }
+}
+
+QorNode* QorSimNodeNames::Find(QorZYNDummyImpl* server, const std::string& name)
+{
+   if (sActiveNames == nullptr || sActiveNames->_server != server) {
+      return server->GetNodeByName(name);
+   }
+   return sActiveNames->Lookup(name);
+}
+
+QorNode* QorSimNodeNames::Lookup(const std::string& name)
+{
+   if (!_built) {
+      if (QorGroup* root = _server->GetRootGroup()) {
+         Add(root);
+      }
+      _built = true;
+   }
+   const auto it = _nodes.find(std::string_view(name));
+   return it != _nodes.end() ? it->second : nullptr;
+}
+
+void QorSimNodeNames::Add(QorNode* node)
+{
+   _nodes.emplace(node->GetName(), node);
+   if (node->IsGroup()) {
+      for (const Brakvel::Ref<QorNode>& child : static_cast<QorGroup*>(node)->_children) {
+         Add(child.GetPtr());
+      }
+   }
+}
 
 QorSimHost::QorSimHost(const std::string& name, QorId id, int ozkVersion, int mhz, int numCpus, int memMB,
                        int basePower, int cpuPower, int bootTime, int shutDownTime)
@@ -162,9 +148,9 @@ QorDirectHostVmSet QorSimHost::GetResidentVmData()
    if (_server == nullptr) {
       return vms;
    }
-   const NodeNameIndex names(_server);
+   const QorSimNodeNames names(_server);
    for (const auto& entry : _hostVms) {
-      if (QorVm* vm = AsVm(NodeNameIndex::Find(_server, entry.first))) {
+      if (QorVm* vm = AsVm(QorSimNodeNames::Find(_server, entry.first))) {
          vms.insert(vm);
       }
    }
@@ -174,7 +160,7 @@ QorDirectHostVmSet QorSimHost::GetResidentVmData()
 bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
 {
    for (const auto& entry : _hostVms) {
-      QorVm* vm = AsVm(NodeNameIndex::Find(server, entry.first));
+      QorVm* vm = AsVm(QorSimNodeNames::Find(server, entry.first));
       if (vm == nullptr) {
          continue;
       }
@@ -189,7 +175,7 @@ bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
 void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool resetAll)
 {
    _server = server;
-   const NodeNameIndex names(server);
+   const QorSimNodeNames names(server);
    switch (GetHostState()) {
    case QOR_HOST_ENTER_STANDBY:
       if (HostReadyForMaintOrStandby(server)) {
@@ -234,7 +220,7 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
    for (const auto& entry : _hostVms) {
       QorSimVm* vm = entry.second;
       UpdateVmData(server, vm, t);
-      QorVm* qorVm = AsVm(NodeNameIndex::Find(server, vm->_name));
+      QorVm* qorVm = AsVm(QorSimNodeNames::Find(server, vm->_name));
       if (qorVm != nullptr && qorVm->GetVmState() != QOR_VM_HOT_MIGRATING) {
          cpuTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
          memTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0() + vm->_dynamicOverheadMB;
@@ -282,12 +268,17 @@ void QorSimHost::HostDivvy(int second, int interval)
       return;
    }
    GroupEntry(root->GetId());
+   _divvyChildren.clear();
+   _divvyVms.clear();
+   for (const auto& entry : _hostVms) {
+      _divvyVms.emplace(entry.first, entry.second);
+   }
    InitGroup(root);
    _unusedMB = DivvyResource(QOR_RESOURCE_MEM, kDivvyChunk, interval, root);
    _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, interval, root);
 
    for (const auto& entry : _hostVms) {
-      QorVm* qorVm = AsVm(NodeNameIndex::Find(_server, entry.first));
+      QorVm* qorVm = AsVm(QorSimNodeNames::Find(_server, entry.first));
       if (qorVm != nullptr && qorVm->IsInactiveAgentVm()) {
          continue;
       }
@@ -312,6 +303,24 @@ QorSimEntitled* QorSimHost::ChildEntry(QorNode* child)
    return FindHostVm(vm->GetName());
 }
 
+const QorSimHost::DivvyChildren& QorSimHost::ChildrenOf(QorGroup* pool)
+{
+   auto it = _divvyChildren.find(pool);
+   if (it != _divvyChildren.end()) {
+      return it->second;
+   }
+   DivvyChildren& children = _divvyChildren[pool];
+   for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
+      if (QorSimEntitled* entry = ChildEntry(childRef.GetPtr())) {
+         children.entries.push_back(entry);
+      }
+      if (childRef->IsGroup()) {
+         children.pools.push_back(static_cast<QorGroup*>(childRef.GetPtr()));
+      }
+   }
+   return children;
+}
+
 void QorSimHost::InitGroup(QorGroup* pool)
 {
    QorSimEntitled& entry = GroupEntry(pool->GetId());
@@ -330,12 +339,17 @@ void QorSimHost::InitGroup(QorGroup* pool)
    entry._dynamicOverheadMB = 0;
    entry.isGroup = true;
 
+   DivvyChildren& children = _divvyChildren[pool];
+   children.entries.clear();
+   children.pools.clear();
    for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
       QorNode* child = childRef.GetPtr();
       if (child->IsGroup()) {
          QorGroup* childPool = static_cast<QorGroup*>(child);
          InitGroup(childPool);
          QorSimEntitled& childEntry = GroupEntry(child->GetId());
+         children.entries.push_back(&childEntry);
+         children.pools.push_back(childPool);
          auto alloc = _groupAllocs.find(child->GetId());
          childEntry._curAlloc = alloc != _groupAllocs.end() ? alloc->second : QorAlloc();
          for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
@@ -352,10 +366,12 @@ void QorSimHost::InitGroup(QorGroup* pool)
       if (qorVm == nullptr || qorVm->IsInactiveAgentVm()) {
          continue;
       }
-      QorSimVm* vm = FindHostVm(qorVm->GetName());
+      const auto found = _divvyVms.find(std::string_view(qorVm->GetName()));
+      QorSimVm* vm = found != _divvyVms.end() ? found->second : nullptr;
       if (vm == nullptr) {
          continue;
       }
+      children.entries.push_back(vm);
       const QorResourceAllocInfo& mem = vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM];
       int overheadLimit = mem._overheadLimit.has_value() ? *mem._overheadLimit : QOR_UNLIMITED;
       if (overheadLimit == -1) {
@@ -414,27 +430,98 @@ int QorSimHost::DivvyResource(QorResource rsc, int chunk, int interval, QorGroup
    QorSimEntitled& root2 = GroupEntry(root->GetId());
    root2._usedResource[rsc] = remain;
    root2._divvyedReservation[rsc] = 0;
-   return TopDownDivvy(root, rsc, chunk);
+   return TopDownDivvyOrRepeat(root, rsc, chunk);
+}
+
+namespace {
+uint64_t Bits(float value)
+{
+   uint32_t bits = 0;
+   std::memcpy(&bits, &value, sizeof bits);
+   return bits;
+}
+
+uint64_t Bits(const void* pointer)
+{
+   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+uint64_t Bits(int64_t value)
+{
+   return static_cast<uint64_t>(value);
+}
+} // namespace
+
+void QorSimHost::CollectDivvyInputs(QorGroup* pool, QorResource rsc, std::vector<uint64_t>& key,
+                                    std::vector<QorSimEntitled*>& entries)
+{
+   QorSimEntitled& entry = GroupEntry(pool->GetId());
+   const DivvyChildren& children = ChildrenOf(pool);
+   key.push_back(Bits(pool));
+   key.push_back(Bits(&entry));
+   key.push_back(children.entries.size());
+   key.push_back(children.pools.size());
+   key.push_back(Bits(int64_t(entry._usedResource[rsc])));
+   key.push_back(Bits(int64_t(entry._divvyedReservation[rsc])));
+   entries.push_back(&entry);
+   for (QorSimEntitled* child : children.entries) {
+      key.push_back(Bits(child));
+      key.push_back(Bits(int64_t(child->_usedResource[rsc])));
+      key.push_back(Bits(int64_t(child->_resourceDemand[rsc])));
+      key.push_back(Bits(int64_t(child->_max[rsc])));
+      key.push_back(Bits(int64_t(child->grpId)));
+      // What GetShareRatio reads besides the held amount.
+      if (rsc == QOR_RESOURCE_MEM) {
+         key.push_back(Bits(static_cast<float>(child->_curAlloc.GetShares(QOR_RESOURCE_MEM, child->_memMB))));
+         key.push_back(Bits(int64_t(child->_dynamicOverheadMB)));
+         key.push_back(Bits(child->_activeMpn));
+      } else {
+         key.push_back(Bits(static_cast<float>(child->_curAlloc.GetShares(rsc, child->_numVcpus))));
+      }
+      entries.push_back(child);
+   }
+   for (QorGroup* childPool : children.pools) {
+      CollectDivvyInputs(childPool, rsc, key, entries);
+   }
+}
+
+int QorSimHost::TopDownDivvyOrRepeat(QorGroup* root, QorResource rsc, int chunk)
+{
+   _divvyKey.clear();
+   _divvyEntries.clear();
+   _divvyKey.push_back(Bits(int64_t(chunk)));
+   CollectDivvyInputs(root, rsc, _divvyKey, _divvyEntries);
+   DivvyMemo& memo = _divvyMemo[rsc];
+   if (memo.valid && memo.key == _divvyKey) {
+      for (size_t i = 0; i < _divvyEntries.size(); ++i) {
+         _divvyEntries[i]->_usedResource[rsc] = memo.used[i];
+      }
+      return memo.remain;
+   }
+   const int remain = TopDownDivvy(root, rsc, chunk);
+   memo.valid = true;
+   memo.key.swap(_divvyKey);
+   memo.used.resize(_divvyEntries.size());
+   for (size_t i = 0; i < _divvyEntries.size(); ++i) {
+      memo.used[i] = _divvyEntries[i]->_usedResource[rsc];
+   }
+   memo.remain = remain;
+   return remain;
 }
 
 int QorSimHost::GroupReservations(QorGroup* pool, QorResource rsc)
 {
    QorSimEntitled& entry = GroupEntry(pool->GetId());
    int remain = entry._usedResource[rsc];
-   for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
-      QorSimEntitled* child = ChildEntry(childRef.GetPtr());
-      if (child == nullptr) {
-         continue;
-      }
+   const DivvyChildren& children = ChildrenOf(pool);
+   for (QorSimEntitled* child : children.entries) {
       int give = std::max(0, std::min(child->_resourceDemand[rsc] - child->_usedResource[rsc], child->_eMin[rsc]));
       child->_usedResource[rsc] += give;
       entry._divvyedReservation[rsc] += give;
       remain -= give;
    }
-   for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
-      if (childRef->IsGroup()) {
-         GroupReservations(static_cast<QorGroup*>(childRef.GetPtr()), rsc);
-      }
+   for (QorGroup* childPool : children.pools) {
+      GroupReservations(childPool, rsc);
    }
    return remain;
 }
@@ -456,12 +543,11 @@ int QorSimHost::TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk)
       }
       return a.entry->grpId < b.entry->grpId;
    };
-   std::priority_queue<Queued, std::vector<Queued>, decltype(ranksBelow)> queue{ranksBelow};
-   for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
-      QorSimEntitled* child = ChildEntry(childRef.GetPtr());
-      if (child == nullptr) {
-         continue;
-      }
+   const DivvyChildren& children = ChildrenOf(pool);
+   std::vector<Queued> storage;
+   storage.reserve(children.entries.size());
+   std::priority_queue<Queued, std::vector<Queued>, decltype(ranksBelow)> queue{ranksBelow, std::move(storage)};
+   for (QorSimEntitled* child : children.entries) {
       if (child->_resourceDemand[rsc] - child->_usedResource[rsc] >= 1 &&
           (child->_max[rsc] == -1 || child->_max[rsc] > child->_usedResource[rsc])) {
          queue.push({child->GetShareRatio(rsc), child});
@@ -481,10 +567,8 @@ int QorSimHost::TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk)
    }
    // A child pool divides what it received; what it cannot place goes back
    // up, not to its siblings.
-   for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
-      if (childRef->IsGroup()) {
-         remain += TopDownDivvy(static_cast<QorGroup*>(childRef.GetPtr()), rsc, chunk);
-      }
+   for (QorGroup* childPool : children.pools) {
+      remain += TopDownDivvy(childPool, rsc, chunk);
    }
    return remain;
 }
@@ -502,7 +586,7 @@ void QorSimHost::CheckCapacity(QorResource rsc, int reserved)
 
 void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, int second)
 {
-   QorVm* qorVm = AsVm(NodeNameIndex::Find(server, vm->_name));
+   QorVm* qorVm = AsVm(QorSimNodeNames::Find(server, vm->_name));
    if (qorVm == nullptr) {
       QOR_LOG(qorLogVar, QorLevel::error, "simulated vm %1 on host %2 has no vm in the cluster", vm->_name, _hostname);
       return;

@@ -10,8 +10,40 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 class QorDomainStats;
+
+// Lookups of pool-tree nodes by name for the simulated hosts. A lookup walks
+// the whole tree, and each host update looks up each of the host's VMs
+// several times. While a scope is open and the tree does not change, the
+// first lookup indexes the tree (in pre-order, the first node of a name
+// wins, as in the walk) and the rest are answered from the index. The caller
+// opens a scope only over work that adds or removes no node. Scopes nest: an
+// inner scope for the same server uses the outer one's index. The simulator
+// runs on one thread.
+class QorSimNodeNames {
+public:
+   explicit QorSimNodeNames(QorZYNDummyImpl* server);
+   ~QorSimNodeNames();
+   QorSimNodeNames(const QorSimNodeNames&) = delete;
+   QorSimNodeNames& operator=(const QorSimNodeNames&) = delete;
+
+   // The node of the name, from the open scope's index when there is one
+   // for the server, else by a walk of the tree.
+   static QorNode* Find(QorZYNDummyImpl* server, const std::string& name);
+
+private:
+   QorNode* Lookup(const std::string& name);
+   void Add(QorNode* node);
+
+   QorZYNDummyImpl* _server;
+   bool _built = false;
+   // Keys view the nodes' own names, which stay put while the scope is open.
+   std::unordered_map<std::string_view, QorNode*> _nodes;
+};
 
 // 60 s: the spacing of statistics samples, in microseconds.
 extern const int64_t dsInt;
@@ -84,12 +116,47 @@ private:
    int DivvyResource(QorResource rsc, int chunk, int interval, QorGroup* root);
    int GroupReservations(QorGroup* pool, QorResource rsc);
    int TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk);
+   // TopDownDivvy of the whole tree, answered from the previous divvy of
+   // the resource when everything it reads is as it was then.
+   int TopDownDivvyOrRepeat(QorGroup* root, QorResource rsc, int chunk);
+   // Appends to key everything TopDownDivvy of the pool reads (the tree's
+   // shape below it and, per entry, the held amount, demand, limit, id and
+   // what its share ratio is made of), and to entries the entries it may
+   // change, in a fixed order.
+   void CollectDivvyInputs(QorGroup* pool, QorResource rsc, std::vector<uint64_t>& key,
+                           std::vector<QorSimEntitled*>& entries);
    // The divvy entry of a child: the pool's entry or the simulated VM on this
    // host; null for a VM that is not here or an inactive agent VM.
    QorSimEntitled* ChildEntry(QorNode* child);
+   // A pool's children as the divvy of one update sees them, in the tree's
+   // order: the divvy entries of its child pools and of its VMs on this host
+   // (ChildEntry's answers), and its child pools. InitGroup fills them once
+   // per divvy, so that the later steps need not walk every VM of the tree
+   // and look it up by name again.
+   struct DivvyChildren {
+      std::vector<QorSimEntitled*> entries;
+      std::vector<QorGroup*> pools;
+   };
+   const DivvyChildren& ChildrenOf(QorGroup* pool);
    QorSimVm* FindHostVm(const std::string& name) const;
    void SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm, int second);
    void SetupHostStats(QorDomainStats* stats, int second);
 
    QorZYNDummyImpl* _server = nullptr;
+   std::unordered_map<const QorGroup*, DivvyChildren> _divvyChildren;
+   // The host's VMs by name while a divvy runs.
+   std::unordered_map<std::string_view, QorSimVm*> _divvyVms;
+   // The last share divvy of each resource: what it read and what it left.
+   // A host is divided again after every load change and at every refresh,
+   // often with nothing changed since the last time; TopDownDivvy reads
+   // nothing but the key's values, so the same key gives the same result.
+   struct DivvyMemo {
+      bool valid = false;
+      std::vector<uint64_t> key;
+      std::vector<int> used; // _usedResource of the entries, in key order
+      int remain = 0;
+   };
+   DivvyMemo _divvyMemo[QOR_RESOURCE_HOST_NUM];
+   std::vector<uint64_t> _divvyKey;
+   std::vector<QorSimEntitled*> _divvyEntries;
 };
