@@ -267,7 +267,7 @@ TEST(QipRegistrationTest, CopyIsOneTaskMethodWithTwoMethodObjects)
    }
 }
 
-// A served file-copy manager: records the specifications it receives and
+// A served file-copy manager: records the copy specs it receives and
 // answers the reference of the task it started.
 class ServedManager : public Qip::QipManager, public Brakvel::ObjectImpl {
 public:
