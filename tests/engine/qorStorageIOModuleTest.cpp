@@ -5,6 +5,7 @@
 #include "qorStorageTestFixture.h"
 #include "dumpTestSupport.h"
 #include "logCapture.h"
+#include "programRun.h"
 #include "storageTestSupport.h"
 
 #include "wyx/algo/engine/qorFaultArgument.h"
@@ -156,18 +157,8 @@ TEST(QorStorageIOModule, EvacuationWithAndWithoutAffinityRules)
    const std::vector<std::string> files = WrittenDumps(tmp);
    ASSERT_EQ(files.size(), 1u);
    EXPECT_NE(files.front().find("-sioProposeEvacuations.dump"), std::string::npos);
-   std::string text;
-   {
-      QorTest::TextInput in("");
-      FILE* file = fopen(files.front().c_str(), "r");
-      ASSERT_NE(file, nullptr);
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, file)) > 0) {
-         text.append(buf, n);
-      }
-      fclose(file);
-   }
+   const std::string text = QorTest::ReadWholeFile(files.front());
+   ASSERT_FALSE(text.empty());
    size_t count = 0;
    for (size_t pos = text.find("\nResults\t"); pos != std::string::npos; pos = text.find("\nResults\t", pos + 1)) {
       ++count;
@@ -381,15 +372,8 @@ TEST(QorStorageIOModule, PendingMovesAppliedBeforeSpaceRepair)
       // Either way the dump closes with its results, so that it replays.
       const std::vector<std::string> files = WrittenDumps(tmp);
       ASSERT_EQ(files.size(), 1u);
-      FILE* file = fopen(files.front().c_str(), "r");
-      ASSERT_NE(file, nullptr);
-      std::string text;
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, file)) > 0) {
-         text.append(buf, n);
-      }
-      fclose(file);
+      const std::string text = QorTest::ReadWholeFile(files.front());
+      ASSERT_FALSE(text.empty());
       EXPECT_NE(text.find("\nResults\t0\t0\n"), std::string::npos);
    }
 }
@@ -407,15 +391,8 @@ TEST(QorStorageIOModule, PlacementDumpHasTheVmInput)
    const std::vector<std::string> files = WrittenDumps(tmp);
    ASSERT_EQ(files.size(), 1u);
    EXPECT_NE(files.front().find("-sioMapVm.dump"), std::string::npos);
-   FILE* file = fopen(files.front().c_str(), "r");
-   ASSERT_NE(file, nullptr);
-   std::string text;
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, file)) > 0) {
-      text.append(buf, n);
-   }
-   fclose(file);
+   const std::string text = QorTest::ReadWholeFile(files.front());
+   ASSERT_FALSE(text.empty());
    EXPECT_NE(text.find("\nInputMapVm\t0\t1\t1\n900\t\nResults\t0\t"), std::string::npos);
 }
 

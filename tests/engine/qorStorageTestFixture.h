@@ -6,6 +6,7 @@
 
 #include "clusterBuilder.h"
 #include "engineTestSupport.h"
+#include "storageTestSupport.h"
 
 #include "wyx/algo/engine/qorStorageDatastore.h"
 #include "wyx/algo/engine/qorStorageIOModule.h"
@@ -30,17 +31,7 @@ namespace QorTest {
 // way) at every percentile.
 inline Brakvel::Ref<QorTulkStats> StorageStatsWithWeights(int w)
 {
-   Brakvel::Ref<QorTulkStats> s = Brakvel::MakeRef<QorTulkStats>();
-   s->valid = 1;
-   for (int i = 0; i < NUM_PERCENTILES; ++i) {
-      s->oioRead[i] = 1.0f;
-      s->oioWrite[i] = 1.0f;
-      s->wRead[i] = w;
-      s->wWrite[i] = w;
-      s->readKbps[i] = 100;
-      s->writeKbps[i] = 100;
-   }
-   return s;
+   return StorageCluster::Stats(1.0f, 1.0f, w, w);
 }
 
 struct StorageFixture {

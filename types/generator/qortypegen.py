@@ -1778,7 +1778,7 @@ def emit_data_impl(w, t):
         w(f"      {base}::operator=(other);")
         for p in t.props:
             if prop_kind(p) == "array":
-                w(f"      QS::AssignArray({p.member}, other.{p.member});")
+                w(f"      QS::CopyArray({p.member}, other.{p.member});")
             else:
                 w(f"      {p.member} = QS::CopyMember(other.{p.member});")
         w("   }")

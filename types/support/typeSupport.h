@@ -220,16 +220,10 @@ Brakvel::Ref<T> CopyMember(const Brakvel::Ref<T>& value)
 {
    return value ? Brakvel::Ref<T>(static_cast<T*>(value->_Clone())) : Brakvel::Ref<T>();
 }
+// A copy of the other's array, or none (for copying and for the assignment
+// of a members=public type).
 template <class A>
 void CopyArray(Nurvo::ArrayField<A>& to, const Nurvo::ArrayField<A>& from)
-{
-   if (A* array = from.Load()) {
-      to.Exchange(Brakvel::Ref<A>(array->_Clone()));
-   }
-}
-// Assignment of a members=public type: a copy of the other's array, or none.
-template <class A>
-void AssignArray(Nurvo::ArrayField<A>& to, const Nurvo::ArrayField<A>& from)
 {
    A* array = from.Load();
    to.Exchange(array != nullptr ? Brakvel::Ref<A>(array->_Clone()) : Brakvel::Ref<A>());

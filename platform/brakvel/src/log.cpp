@@ -83,66 +83,6 @@ std::string FormatOne(const std::string& format, T value)
    return out;
 }
 
-// Rewrites buf, which holds a value's "%.*e" text with `precision`
-// significant digits whose 'e' is at ePos and whose exponent is exponent,
-// as the "%.*g" text of the value at the same precision: the same digits,
-// rounded at the same place, without an exponent when it lies in
-// [-4, precision), and without trailing zeros after the point. Returns the
-// new length.
-size_t GeneralFromScientific(char (&buf)[64], size_t ePos, int exponent, int precision)
-{
-   const bool negative = buf[0] == '-';
-   // The significant digits, without sign and point.
-   char digits[32];
-   int count = 0;
-   for (size_t i = negative ? 1 : 0; i < ePos && count < 32; ++i) {
-      if (buf[i] >= '0' && buf[i] <= '9') {
-         digits[count++] = buf[i];
-      }
-   }
-   while (count > 1 && digits[count - 1] == '0') {
-      --count; // trailing zeros go, the point with them when nothing follows it
-   }
-   char out[64];
-   size_t n = 0;
-   if (negative) {
-      out[n++] = '-';
-   }
-   if (exponent < -4 || exponent >= precision) {
-      out[n++] = digits[0];
-      if (count > 1) {
-         out[n++] = '.';
-         std::memcpy(out + n, digits + 1, static_cast<size_t>(count - 1));
-         n += static_cast<size_t>(count - 1);
-      }
-      const size_t expLength = std::strlen(buf + ePos);
-      std::memcpy(out + n, buf + ePos, expLength);
-      n += expLength;
-   } else if (exponent >= 0) {
-      // exponent < precision: the integer part is exponent + 1 digits of
-      // the precision ones, so none is missing.
-      const int whole = exponent + 1;
-      for (int i = 0; i < whole; ++i) {
-         out[n++] = i < count ? digits[i] : '0';
-      }
-      if (count > whole) {
-         out[n++] = '.';
-         std::memcpy(out + n, digits + whole, static_cast<size_t>(count - whole));
-         n += static_cast<size_t>(count - whole);
-      }
-   } else {
-      out[n++] = '0';
-      out[n++] = '.';
-      for (int i = 0; i < -exponent - 1; ++i) {
-         out[n++] = '0';
-      }
-      std::memcpy(out + n, digits, static_cast<size_t>(count));
-      n += static_cast<size_t>(count);
-   }
-   std::memcpy(buf, out, n);
-   return n;
-}
-
 // The fewest significant digits that read back as the same value, written
 // without an exponent while the integer part has at most 16 digits and the
 // value is not below 1e-4 ("100", "0.1", "1e+20", "1e-05").
@@ -150,8 +90,7 @@ size_t GeneralFromScientific(char (&buf)[64], size_t ePos, int exponent, int pre
 // "%.*e" and "%.*g" texts and strtod's values without their cost. No
 // decimal with fewer digits than the shortest round-trip form reads back as
 // the value, so the search for the digit count starts there (and almost
-// always ends there, where the "%.*e" text is the shortest form itself and
-// the "%.*g" text is made from its digits).
+// always ends there, where the "%.*e" text is the shortest form itself).
 size_t ShortestReal(double d, char (&buf)[64])
 {
    if (!std::isfinite(d)) {
@@ -186,12 +125,11 @@ size_t ShortestReal(double d, char (&buf)[64])
    *end = '\0';
    const char* e = std::strchr(buf, 'e');
    const int exponent = e != nullptr ? std::atoi(e + 1) : 0;
-   if (e == nullptr || (exponent >= precision && exponent < 16)) {
-      precision = e != nullptr ? exponent + 1 : precision;
-      end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision).ptr;
-      return static_cast<size_t>(end - buf);
+   if (e != nullptr && exponent >= precision && exponent < 16) {
+      precision = exponent + 1;
    }
-   return GeneralFromScientific(buf, static_cast<size_t>(e - buf), exponent, precision);
+   end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision).ptr;
+   return static_cast<size_t>(end - buf);
 }
 
 } // namespace

@@ -87,6 +87,17 @@ Ref<Nurvo::Any> OneElementArray(const PropertyInfo& p)
    return array;
 }
 
+// Sets `in` through the registry into a property of a plain kind and reads it
+// back into a holder that starts at `start`, a value other than `in`.
+template <class T>
+void ExpectReadBack(const Nurvo::DataObjectType* type, Nurvo::DataObject* obj, int i, T in, T start)
+{
+   T out = start;
+   type->SetProperty(obj, i, &in);
+   type->GetProperty(obj, i, &out);
+   EXPECT_EQ(out, in);
+}
+
 // Sets a plain value of the property's kind through the registry and reads
 // it back; `optional` passes the optional forms' plain value the same way.
 void SetAndGetValue(const Nurvo::DataObjectType* type, Nurvo::DataObject* obj, int i, const PropertyInfo& p)
@@ -95,67 +106,34 @@ void SetAndGetValue(const Nurvo::DataObjectType* type, Nurvo::DataObject* obj, i
    case Type::STRING:
    case Type::TYPE_NAME:
    case Type::METHOD_NAME:
-   case Type::PROPERTY_PATH: {
-      std::string in = std::string("sweep.") + p.GetName();
-      std::string out;
-      type->SetProperty(obj, i, &in);
-      type->GetProperty(obj, i, &out);
-      EXPECT_EQ(out, in);
+   case Type::PROPERTY_PATH:
+      ExpectReadBack<std::string>(type, obj, i, std::string("sweep.") + p.GetName(), {});
       break;
-   }
-   case Type::BOOL: {
-      bool in = true;
-      bool out = false;
-      type->SetProperty(obj, i, &in);
-      type->GetProperty(obj, i, &out);
-      EXPECT_EQ(out, in);
+   case Type::BOOL:
+      ExpectReadBack<bool>(type, obj, i, true, false);
       break;
-   }
-   case Type::BYTE: {
-      int8_t in = 3;
-      int8_t out = 0;
-      type->SetProperty(obj, i, &in);
-      type->GetProperty(obj, i, &out);
-      EXPECT_EQ(out, in);
+   case Type::BYTE:
+      ExpectReadBack<int8_t>(type, obj, i, 3, 0);
       break;
-   }
-   case Type::SHORT: {
-      int16_t in = 300;
-      int16_t out = 0;
-      type->SetProperty(obj, i, &in);
-      type->GetProperty(obj, i, &out);
-      EXPECT_EQ(out, in);
+   case Type::SHORT:
+      ExpectReadBack<int16_t>(type, obj, i, 300, 0);
       break;
-   }
    case Type::INT:
    case Type::ENUM: {
       // An enumeration is held in 32 bits; 1 is a value of every enumeration
       // with two values or more, 0 of all.
-      int32_t in = p.GetTypeKind() == Type::ENUM
-                      ? (static_cast<Nurvo::EnumType*>(p.GetType())->GetValueCount() > 1 ? 1 : 0)
-                      : 70000;
-      int32_t out = -1;
-      type->SetProperty(obj, i, &in);
-      type->GetProperty(obj, i, &out);
-      EXPECT_EQ(out, in);
+      const int32_t in = p.GetTypeKind() == Type::ENUM
+                            ? (static_cast<Nurvo::EnumType*>(p.GetType())->GetValueCount() > 1 ? 1 : 0)
+                            : 70000;
+      ExpectReadBack<int32_t>(type, obj, i, in, -1);
       break;
    }
-   case Type::LONG: {
-      int64_t in = int64_t{1} << 40;
-      int64_t out = 0;
-      type->SetProperty(obj, i, &in);
-      type->GetProperty(obj, i, &out);
-      EXPECT_EQ(out, in);
+   case Type::LONG:
+      ExpectReadBack<int64_t>(type, obj, i, int64_t{1} << 40, 0);
       break;
-   }
-   case Type::DOUBLE: {
-      double in = 2.5;
-      double out = 0;
-      type->SetProperty(obj, i, &in);
-      type->GetProperty(obj, i, &out);
-      EXPECT_EQ(out, in);
+   case Type::DOUBLE:
+      ExpectReadBack<double>(type, obj, i, 2.5, 0);
       break;
-   }
    case Type::DATETIME: {
       Nurvo::DateTime in(1700000000000000, 60);
       Nurvo::DateTime out;
@@ -165,14 +143,9 @@ void SetAndGetValue(const Nurvo::DataObjectType* type, Nurvo::DataObject* obj, i
       EXPECT_EQ(out.GetBias(), in.GetBias());
       break;
    }
-   case Type::BINARY: {
-      Nurvo::Binary in = {1, 2, 3};
-      Nurvo::Binary out;
-      type->SetProperty(obj, i, &in);
-      type->GetProperty(obj, i, &out);
-      EXPECT_EQ(out, in);
+   case Type::BINARY:
+      ExpectReadBack<Nurvo::Binary>(type, obj, i, {1, 2, 3}, {});
       break;
-   }
    default:
       ADD_FAILURE() << "no value kind " << p.GetTypeKind();
    }

@@ -4,6 +4,9 @@
 // method objects, its copy call through a stub and the dispatch, and the
 // classes' enumeration constants, comparison and differences.
 
+#include "registryLookup.h"
+#include "versionTable.h"
+
 #include "qip/qip/types.h"
 
 #include "nurvo/diff.h"
@@ -75,7 +78,7 @@ TEST(QipRegistrationTest, OneLoaderCarriesTheVersionTable)
       EXPECT_FALSE(row.hasTwoOperationsForTaskMethods) << rows[i].name;
    }
 
-   const std::vector<std::pair<std::string, std::string>> pairs = {
+   ASSERT_NO_FATAL_FAILURE(QorTest::CheckVersionParents(table, {
       {"qip.version.version1", "kox.version.version1"},
       {"qip.version.version2", "qip.version.version1"},
       {"qip.version.version2", "yendl.reflect.version.version1"},
@@ -86,12 +89,7 @@ TEST(QipRegistrationTest, OneLoaderCarriesTheVersionTable)
       {"qip.version.stable", "qip.version.version11"},
       {"qip.version.unstable", "qip.version.stable"},
       {"qip.version.legacy", "qip.version.unstable"},
-   };
-   ASSERT_EQ(table->numParents, static_cast<int>(pairs.size()));
-   for (int i = 0; i < table->numParents; ++i) {
-      EXPECT_EQ(table->parents[i].versionName, pairs[i].first) << i;
-      EXPECT_EQ(table->parents[i].parentVersionName, pairs[i].second) << i;
-   }
+   }));
 
    // The registry reads the table: the graph reaches the object model's
    // reflection versions through the library's own.
@@ -154,12 +152,7 @@ TEST(QipRegistrationTest, TwentyNineTypesInRegistrationOrder)
       EXPECT_STREQ(type->GetVersionName(), e.since) << e.name;
       EXPECT_EQ(type->GetWsdlNamespace(), "qip") << e.name;
       EXPECT_EQ(Nurvo::FindTypeByWsdlName("qip", e.wire), type) << e.name;
-      const Type* base = nullptr;
-      if (const auto* d = dynamic_cast<const Nurvo::DataObjectType*>(type)) {
-         base = d->GetBase();
-      } else if (const auto* m = dynamic_cast<const Nurvo::ManagedObjectType*>(type)) {
-         base = m->GetBase();
-      }
+      const Type* base = QorTest::BaseOf(type);
       if (e.base == nullptr) {
          EXPECT_EQ(base, nullptr) << e.name;
       } else {

@@ -49,13 +49,7 @@ TEST(CompatCheckerTest, ThirteenTypesInRegistrationOrder)
       });
    CheckPrivileges("zyn.compatChecker");
 
-   struct Row {
-      const char* type;
-      const char* name;
-      const char* propertyType;
-      int32_t flags;
-   };
-   const Row rows[] = {
+   CheckProperties({
       {"zyn.compatChecker.CpuCompatError", "level", "int", 0},
       {"zyn.compatChecker.CpuCompatError", "registerName", "string", 0},
       {"zyn.compatChecker.CpuCompatError", "desiredFeatureBits", "int", 0},
@@ -69,13 +63,7 @@ TEST(CompatCheckerTest, ThirteenTypesInRegistrationOrder)
        Nurvo::F_ARRAY | Nurvo::F_OPTIONAL},
       {"zyn.compatChecker.VmCpuCompatStateExplicit", "powerState", "kox.VirtualMachine.PowerState", 0},
       {"zyn.compatChecker.VmCpuCompatStateExplicit", "version", "string", 0},
-   };
-   for (const Row& r : rows) {
-      const Nurvo::PropertyInfo& p = Property(r.type, r.name);
-      EXPECT_STREQ(p.GetType()->GetName(), r.propertyType) << r.type << "." << r.name;
-      EXPECT_EQ(p.GetFlags(), r.flags) << r.type << "." << r.name;
-      EXPECT_STREQ(p.GetVersionName(), kV1) << r.type << "." << r.name;
-   }
+   }, kV1);
 }
 
 TEST(CompatCheckerTest, ManagerRecords)

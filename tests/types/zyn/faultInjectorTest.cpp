@@ -52,13 +52,7 @@ TEST(FaultInjectorTest, ElevenTypesInRegistrationOrder)
 
 TEST(FaultInjectorTest, PropertyRows)
 {
-   struct Row {
-      const char* type;
-      const char* name;
-      const char* propertyType;
-      int32_t flags;
-   };
-   const Row rows[] = {
+   CheckProperties({
       {"zyn.faultInjector.ExceptionAction", "fault", "yendl.MethodFault", 0},
       {"zyn.faultInjector.Fault", "key", "int", 0},
       {"zyn.faultInjector.Fault", "description", "string", Nurvo::F_OPTIONAL},
@@ -68,13 +62,7 @@ TEST(FaultInjectorTest, PropertyRows)
       {"zyn.faultInjector.TaskTarget", "target", "kox.Task", 0},
       {"zyn.faultInjector.NameTarget", "name", "string", 0},
       {"zyn.faultInjector.ProgressTrigger", "percent", "int", 0},
-   };
-   for (const Row& r : rows) {
-      const Nurvo::PropertyInfo& p = Property(r.type, r.name);
-      EXPECT_STREQ(p.GetType()->GetName(), r.propertyType) << r.type << "." << r.name;
-      EXPECT_EQ(p.GetFlags(), r.flags) << r.type << "." << r.name;
-      EXPECT_STREQ(p.GetVersionName(), kV1) << r.type << "." << r.name;
-   }
+   }, kV1);
    const Nurvo::PropertyInfo& faults = MoType("zyn.faultInjector.FaultInjectionManager")->GetOwnProperties()[0];
    EXPECT_STREQ(faults.GetName(), "faults");
    EXPECT_EQ(faults.GetFlags(), Nurvo::F_ARRAY | Nurvo::F_READ_ONLY);

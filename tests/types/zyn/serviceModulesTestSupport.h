@@ -6,6 +6,7 @@
 #pragma once
 
 #include "registryLookup.h"
+#include "zynTestSupport.h"
 
 #include "nurvo/dataObject.h"
 #include "nurvo/enumType.h"
@@ -36,8 +37,10 @@ constexpr const char* kKox5 = "kox.version.version5";
 constexpr const char* kKox8 = "kox.version.version8";
 constexpr const char* kPriv = "Global.KPServer";
 
+using QorTest::BaseOf;
 using QorTest::DoType;
 using QorTest::MoType;
+using ZynTest::ModuleTypes;
 
 // A new instance of a registered data type, made by its record's factory,
 // typed as its class.
@@ -50,22 +53,6 @@ Brakvel::Ref<T> Make(const std::string& name)
    return Brakvel::Ref<T>(typed);
 }
 
-// The types registered under a module's namespace, in registration order
-// (nested namespaces of other modules excluded).
-inline std::vector<Nurvo::Type*> ModuleTypes(const std::string& module)
-{
-   Nurvo::InitializeStaticTypes();
-   std::vector<Nurvo::Type*> out;
-   const std::string prefix = module + ".";
-   for (Nurvo::Type* t : Nurvo::GetRegisteredTypes()) {
-      const std::string name = t->GetName();
-      if (name.rfind(prefix, 0) == 0) {
-         out.push_back(t);
-      }
-   }
-   return out;
-}
-
 struct ExpectedType {
    const char* name;
    Nurvo::Type::Kind kind;
@@ -74,17 +61,6 @@ struct ExpectedType {
    const char* since;
    int ownProperties;
 };
-
-inline const Nurvo::Type* BaseOf(const Nurvo::Type* type)
-{
-   if (const auto* d = dynamic_cast<const Nurvo::DataObjectType*>(type)) {
-      return d->GetBase();
-   }
-   if (const auto* m = dynamic_cast<const Nurvo::ManagedObjectType*>(type)) {
-      return m->GetBase();
-   }
-   return nullptr;
-}
 
 inline int OwnPropertyCount(const Nurvo::Type* type)
 {
@@ -198,13 +174,35 @@ inline void CheckPrivileges(const std::string& module)
    }
 }
 
-// One property row of a data type, by name.
+// One property row of a data type, by name. A missing name fails the test
+// (the checked lookup throws rather than reading before the first row).
 inline const Nurvo::PropertyInfo& Property(const std::string& type, const std::string& name)
 {
    Nurvo::DataObjectType* t = DoType(type);
    int index = t->FindProperty(name);
    EXPECT_GE(index, 0) << type << "." << name;
-   return *t->GetProperties()[index];
+   return *t->GetProperties().at(static_cast<size_t>(index));
+}
+
+struct ExpectedProperty {
+   const char* type;
+   const char* name;
+   const char* propertyType;
+   int32_t flags;
+};
+
+// Each named property has this type and these flags, and, where `version` is
+// given, was added in that version.
+inline void CheckProperties(const std::vector<ExpectedProperty>& expected, const char* version = nullptr)
+{
+   for (const ExpectedProperty& r : expected) {
+      const Nurvo::PropertyInfo& p = Property(r.type, r.name);
+      EXPECT_STREQ(p.GetType()->GetName(), r.propertyType) << r.type << "." << r.name;
+      EXPECT_EQ(p.GetFlags(), r.flags) << r.type << "." << r.name;
+      if (version != nullptr) {
+         EXPECT_STREQ(p.GetVersionName(), version) << r.type << "." << r.name;
+      }
+   }
 }
 
 template <class T>

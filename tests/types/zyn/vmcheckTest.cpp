@@ -77,13 +77,7 @@ TEST(VmcheckTest, TwelveTypesInRegistrationOrder)
    EXPECT_STREQ(relocate->GetBase()->GetBase()->GetName(), "zyn.vmprov.Context");
    EXPECT_TRUE(relocate->IsA(DoType("zyn.vmprov.Context")));
 
-   struct Row {
-      const char* type;
-      const char* name;
-      const char* propertyType;
-      int32_t flags;
-   };
-   const Row rows[] = {
+   CheckProperties({
       {"zyn.vmcheck.CheckProvision.CheckState", "vm", "zyn.vmcheck.VmState", 0},
       {"zyn.vmcheck.CheckProvision.CheckState", "testType", "string", Nurvo::F_ARRAY | Nurvo::F_OPTIONAL},
       {"zyn.vmcheck.CheckProvisionContext", "result", "kox.vm.check.Result", Nurvo::F_ARRAY | Nurvo::F_OPTIONAL},
@@ -96,12 +90,7 @@ TEST(VmcheckTest, TwelveTypesInRegistrationOrder)
       {"zyn.vmcheck.VmState", "guestHeartbeatStatus", "kox.ManagedEntity.Status", 0},
       {"zyn.vmcheck.VmState", "datastoreRefs", "kox.Datastore", Nurvo::F_ARRAY | Nurvo::F_OPTIONAL},
       {"zyn.vmcheck.VmState", "geskProtected", "boolean", 0},
-   };
-   for (const Row& r : rows) {
-      const Nurvo::PropertyInfo& p = Property(r.type, r.name);
-      EXPECT_STREQ(p.GetType()->GetName(), r.propertyType) << r.type << "." << r.name;
-      EXPECT_EQ(p.GetFlags(), r.flags) << r.type << "." << r.name;
-   }
+   });
    // Own indices only: the derived context's first property is index 0.
    EXPECT_EQ(relocate->GetDataTypeInfo()->properties[0].name, std::string("relocateSpec"));
 }

@@ -2,6 +2,8 @@
 // version table, the root module's types, privilege ids, legacy members,
 // method rows, dispatch and stubs.
 
+#include "registryLookup.h"
+#include "versionTable.h"
 #include "zynTestSupport.h"
 
 #include "zyn/zyn/types.h"
@@ -61,7 +63,7 @@ TEST(ZynLibraryTest, NineteenLoadersOnlyTheLastWithTheVersionTable)
       EXPECT_FALSE(row.hasTwoOperationsForTaskMethods) << rows[i].first;
    }
 
-   const std::vector<std::pair<std::string, std::string>> pairs = {
+   ASSERT_NO_FATAL_FAILURE(QorTest::CheckVersionParents(table, {
       {"zyn.version.version1", "kox.version.version5"},
       {"zyn.version.version6", "kox.version.version6"},
       {"zyn.version.version6", "zyn.version.version1"},
@@ -86,12 +88,7 @@ TEST(ZynLibraryTest, NineteenLoadersOnlyTheLastWithTheVersionTable)
       {"zyn.version.unstable", "zyn.version.stable"},
       {"zyn.version.legacy", "kox.version.legacy"},
       {"zyn.version.legacy", "zyn.version.unstable"},
-   };
-   ASSERT_EQ(table->numParents, static_cast<int>(pairs.size()));
-   for (int i = 0; i < table->numParents; ++i) {
-      EXPECT_EQ(table->parents[i].versionName, pairs[i].first) << i;
-      EXPECT_EQ(table->parents[i].parentVersionName, pairs[i].second) << i;
-   }
+   }));
 
    // The registry follows the graph into both parent namespaces: version9
    // extends qip's version2 but not its version3.
@@ -133,12 +130,7 @@ TEST(ZynRootTest, EightTypesInRegistrationOrder)
       EXPECT_STREQ(types[i]->GetVersionName(), e.since) << e.name;
       EXPECT_EQ(types[i]->GetWsdlNamespace(), "zynd3") << e.name;
       EXPECT_EQ(Nurvo::FindTypeByWsdlName("zynd3", e.wire), types[i]) << e.name;
-      const Type* base = nullptr;
-      if (const auto* d = dynamic_cast<const Nurvo::DataObjectType*>(types[i])) {
-         base = d->GetBase();
-      } else if (const auto* m = dynamic_cast<const Nurvo::ManagedObjectType*>(types[i])) {
-         base = m->GetBase();
-      }
+      const Type* base = QorTest::BaseOf(types[i]);
       ASSERT_NE(base, nullptr) << e.name;
       EXPECT_STREQ(base->GetName(), e.base) << e.name;
    }

@@ -1,7 +1,7 @@
 // Helpers shared by the tests of libzyn-types: the registered types of one
 // module, the parameter types of an interface operation (so that a served
 // test object can override an operation whose parameters are classes of
-// another library without naming them), and a recording stub adapter.
+// another library without naming them).
 #pragma once
 
 #include "nurvo/loopbackAdapter.h"

@@ -5,6 +5,9 @@
 // conversions and constants. The process does not load libqip-types, whose
 // versions the table names only as parents.
 
+#include "registryLookup.h"
+#include "versionTable.h"
+
 #include "zynapi/zynapi/types.h"
 #include "zynapi/zynapi.fault/types.h"
 
@@ -24,6 +27,7 @@ namespace {
 
 using Brakvel::Ref;
 using Nurvo::Type;
+using QorTest::BaseOf;
 
 constexpr const char* kV1 = "zynapi.version.version1";
 constexpr const char* kLegacy = "zynapi.version.legacy";
@@ -40,17 +44,6 @@ std::vector<Type*> ZynapiTypes()
    std::vector<Type*> types = Nurvo::GetRegisteredTypes();
    types.erase(std::remove_if(types.begin(), types.end(), [](const Type* t) { return !IsZynapi(t); }), types.end());
    return types;
-}
-
-const Type* BaseOf(const Type* type)
-{
-   if (const auto* d = dynamic_cast<const Nurvo::DataObjectType*>(type)) {
-      return d->GetBase();
-   }
-   if (const auto* m = dynamic_cast<const Nurvo::ManagedObjectType*>(type)) {
-      return m->GetBase();
-   }
-   return nullptr;
 }
 
 TEST(ZynapiRegistrationTest, TwoLoadersTheRootOneLastWithTheTable)
@@ -107,7 +100,7 @@ TEST(ZynapiRegistrationTest, VersionTableRowsAndParents)
       EXPECT_FALSE(row.hasTwoOperationsForTaskMethods) << rows[i].name;
    }
 
-   const std::vector<std::pair<std::string, std::string>> pairs = {
+   ASSERT_NO_FATAL_FAILURE(QorTest::CheckVersionParents(table, {
       {"zynapi.version.version1", "kox.version.version5"},
       {"zynapi.version.version6", "kox.version.version6"},
       {"zynapi.version.version6", "zynapi.version.version1"},
@@ -132,12 +125,7 @@ TEST(ZynapiRegistrationTest, VersionTableRowsAndParents)
       {"zynapi.version.unstable", "zynapi.version.stable"},
       {"zynapi.version.legacy", "kox.version.legacy"},
       {"zynapi.version.legacy", "zynapi.version.unstable"},
-   };
-   ASSERT_EQ(table->numParents, static_cast<int>(pairs.size()));
-   for (int i = 0; i < table->numParents; ++i) {
-      EXPECT_EQ(table->parents[i].versionName, pairs[i].first) << i;
-      EXPECT_EQ(table->parents[i].parentVersionName, pairs[i].second) << i;
-   }
+   }));
 
    // The registry reads the table; the versions of the unloaded file-copy
    // library end a path without harm.

@@ -423,10 +423,8 @@ void QorStorageIOModule::ProposeEvacuations(QorDomainConfig* cfg, QorDomainStats
    }
 
    if (withRules && withoutRules) {
-      QorFaults rulesFaults = withRules->_faults;
-      QorFaults noRulesFaults = withoutRules->_faults;
-      const bool withoutWins =
-         noRulesFaults.CountAllExcept(QOR_REASON_INVALID) < rulesFaults.CountAllExcept(QOR_REASON_INVALID);
+      const bool withoutWins = withoutRules->_faults.CountAllExcept(QOR_REASON_INVALID) <
+                               withRules->_faults.CountAllExcept(QOR_REASON_INVALID);
       const SnapshotRef& winner = withoutWins ? withoutRules : withRules;
       recs = winner->_recList;
       faults = winner->_faults;

@@ -36,8 +36,9 @@ public:
    void Dump(FILE* file) override { QorModule::Dump(file); }
    void Load(FILE* file) override { QorModule::Load(file); }
 
-   // The module keeps no entitlement cache: every VM gets its own settings
-   // (with the powering-on fix when asked).
+   // The module keeps no entitlement cache: every VM gets its own settings,
+   // without the powering-on fix (the module proposes no CPU or memory
+   // settings).
    void GetCachedEntitlements(QorVm* vm, QorHost* host, bool fixPoweringOnAlloc, QorAlloc& result) const override;
 
    // --- the entries; each writes its dump when DumpSpace is not 0.

@@ -147,6 +147,13 @@ bool QorStorageIOSnapshot::IsMoveRiskyForSpaceGrowth(const QorMoveProp& prop) co
    return _spaceDiffThresh > h - e;
 }
 
+bool QorStorageIOSnapshot::PassesSpaceFilter(const QorResourceProvider* src, const QorMoveProp& prop) const
+{
+   const float srcNorm = src != nullptr ? src->GetNormEntitled(QOR_RESOURCE_DISKSPACE, true, 0) : 0.0f;
+   const float dstNorm = prop._dest->GetNormEntitled(QOR_RESOURCE_DISKSPACE, true, 0);
+   return _spaceDiffThresh < srcNorm - dstNorm && !IsMoveRiskyForSpaceGrowth(prop);
+}
+
 float QorStorageIOSnapshot::EstimateStableTime(const QorMoveProp&) const
 {
    return static_cast<float>(Options().GetIntOption(QOR_OPT_IO_STABLE_TIME_SECS));
@@ -303,11 +310,8 @@ void QorStorageIOSnapshot::EvaluateMoveProp(QorRebalDatastore* src, QorRebalData
       prop.Print(*this, ReasonCodeToIdentifier(reason), "move", false, "Rule violation");
       return;
    }
-   const float srcNorm = src != nullptr ? src->GetNormEntitled(QOR_RESOURCE_DISKSPACE, true, 0) : 0.0f;
-   const float dstNorm = dst->GetNormEntitled(QOR_RESOURCE_DISKSPACE, true, 0);
-   const bool spacePassed = _spaceDiffThresh < srcNorm - dstNorm && !IsMoveRiskyForSpaceGrowth(prop);
    if (src != nullptr && src->_rscOverloaded[QOR_RESOURCE_DISKSPACE]) {
-      if (!spacePassed) {
+      if (!PassesSpaceFilter(src, prop)) {
          prop.Print(*this, "Balance", "move", false, "Failed space filters");
          return;
       }

@@ -685,10 +685,7 @@ bool QorStorageIOSnapshot::FilterWithCostBenefit(QorMoveProp& prop) const
    if (prop._reason != balanceDatastoreSpaceUsage || !prop.IsValid()) {
       return true;
    }
-   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
-   const float srcNorm = src != nullptr ? src->GetNormEntitled(QOR_RESOURCE_DISKSPACE, true, 0) : 0.0f;
-   const float dstNorm = prop._dest->GetNormEntitled(QOR_RESOURCE_DISKSPACE, true, 0);
-   return _spaceDiffThresh < srcNorm - dstNorm && !IsMoveRiskyForSpaceGrowth(prop);
+   return PassesSpaceFilter(FindResourceProvider(prop._target->GetHostId()), prop);
 }
 
 int QorStorageIOSnapshot::EstimateMigrationTime(const QorMoveProp& prop) const

@@ -100,6 +100,10 @@ public:
                          QorReasonCode reason, QorMoveProp& best);
    bool IoFilters(const QorRebalDatastore* src, const QorRebalDatastore* dst, QorMoveProp& prop);
    bool IsMoveRiskyForSpaceGrowth(const QorMoveProp& prop) const;
+   // True when src's space utilisation exceeds that of the proposal's
+   // destination by more than the configured difference and the move is not
+   // risky for space growth.
+   bool PassesSpaceFilter(const QorResourceProvider* src, const QorMoveProp& prop) const;
    float ComputeMoveBenefit(const QorMoveProp& prop) const;
    float ComputeMoveCost(const QorMoveProp& prop) const;
    float ComputeCostBenefit(QorMoveProp& prop) const;

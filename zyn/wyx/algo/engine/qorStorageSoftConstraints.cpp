@@ -17,8 +17,6 @@
 
 namespace {
 
-
-
 // A datastore without a backing id (none recorded, or the explicit marker).
 bool NoBacking(const std::string& id)
 {
@@ -378,9 +376,8 @@ void SoftConstraintChecker::AttachWarnings(const QorRebalanceAlgorithm& algo) co
    if (_inactiveConstraints.empty()) {
       return;
    }
-   const QorRecList recs = algo._recList;
    for (auto it = _inactiveConstraints.rbegin(); it != _inactiveConstraints.rend(); ++it) {
-      for (const auto& rec : recs) {
+      for (const auto& rec : algo._recList) {
          it->second->AttachWarning(algo, *rec);
       }
    }

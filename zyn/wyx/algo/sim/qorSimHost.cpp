@@ -291,34 +291,9 @@ void QorSimHost::HostDivvy(int second, int interval)
    _idleMBSecs += static_cast<int64_t>(interval) * _unusedMB;
 }
 
-QorSimEntitled* QorSimHost::ChildEntry(QorNode* child)
+const QorSimHost::DivvyChildren& QorSimHost::ChildrenOf(QorGroup* pool) const
 {
-   if (child->IsGroup()) {
-      return &GroupEntry(child->GetId());
-   }
-   QorVm* vm = AsVm(child);
-   if (vm == nullptr || vm->IsInactiveAgentVm()) {
-      return nullptr;
-   }
-   return FindHostVm(vm->GetName());
-}
-
-const QorSimHost::DivvyChildren& QorSimHost::ChildrenOf(QorGroup* pool)
-{
-   auto it = _divvyChildren.find(pool);
-   if (it != _divvyChildren.end()) {
-      return it->second;
-   }
-   DivvyChildren& children = _divvyChildren[pool];
-   for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
-      if (QorSimEntitled* entry = ChildEntry(childRef.GetPtr())) {
-         children.entries.push_back(entry);
-      }
-      if (childRef->IsGroup()) {
-         children.pools.push_back(static_cast<QorGroup*>(childRef.GetPtr()));
-      }
-   }
-   return children;
+   return _divvyChildren.at(pool);
 }
 
 void QorSimHost::InitGroup(QorGroup* pool)
@@ -340,8 +315,6 @@ void QorSimHost::InitGroup(QorGroup* pool)
    entry.isGroup = true;
 
    DivvyChildren& children = _divvyChildren[pool];
-   children.entries.clear();
-   children.pools.clear();
    for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
       QorNode* child = childRef.GetPtr();
       if (child->IsGroup()) {
@@ -492,14 +465,13 @@ int QorSimHost::TopDownDivvyOrRepeat(QorGroup* root, QorResource rsc, int chunk)
    _divvyKey.push_back(Bits(int64_t(chunk)));
    CollectDivvyInputs(root, rsc, _divvyKey, _divvyEntries);
    DivvyMemo& memo = _divvyMemo[rsc];
-   if (memo.valid && memo.key == _divvyKey) {
+   if (memo.key == _divvyKey) {
       for (size_t i = 0; i < _divvyEntries.size(); ++i) {
          _divvyEntries[i]->_usedResource[rsc] = memo.used[i];
       }
       return memo.remain;
    }
    const int remain = TopDownDivvy(root, rsc, chunk);
-   memo.valid = true;
    memo.key.swap(_divvyKey);
    memo.used.resize(_divvyEntries.size());
    for (size_t i = 0; i < _divvyEntries.size(); ++i) {

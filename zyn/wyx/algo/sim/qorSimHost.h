@@ -125,19 +125,16 @@ private:
    // change, in a fixed order.
    void CollectDivvyInputs(QorGroup* pool, QorResource rsc, std::vector<uint64_t>& key,
                            std::vector<QorSimEntitled*>& entries);
-   // The divvy entry of a child: the pool's entry or the simulated VM on this
-   // host; null for a VM that is not here or an inactive agent VM.
-   QorSimEntitled* ChildEntry(QorNode* child);
    // A pool's children as the divvy of one update sees them, in the tree's
    // order: the divvy entries of its child pools and of its VMs on this host
-   // (ChildEntry's answers), and its child pools. InitGroup fills them once
-   // per divvy, so that the later steps need not walk every VM of the tree
-   // and look it up by name again.
+   // (not of an inactive agent VM), and its child pools. InitGroup fills them
+   // for every pool of the tree once per divvy, so that the later steps need
+   // not walk every VM of the tree and look it up by name again.
    struct DivvyChildren {
       std::vector<QorSimEntitled*> entries;
       std::vector<QorGroup*> pools;
    };
-   const DivvyChildren& ChildrenOf(QorGroup* pool);
+   const DivvyChildren& ChildrenOf(QorGroup* pool) const;
    QorSimVm* FindHostVm(const std::string& name) const;
    void SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm, int second);
    void SetupHostStats(QorDomainStats* stats, int second);
@@ -151,8 +148,7 @@ private:
    // often with nothing changed since the last time; TopDownDivvy reads
    // nothing but the key's values, so the same key gives the same result.
    struct DivvyMemo {
-      bool valid = false;
-      std::vector<uint64_t> key;
+      std::vector<uint64_t> key; // empty before the first divvy; a key never is
       std::vector<int> used; // _usedResource of the entries, in key order
       int remain = 0;
    };

@@ -8,10 +8,12 @@
 #include "wyx/algo/sim/qorSimEventQueue.h"
 #include "wyx/algo/sim/qorSimHost.h"
 #include "wyx/algo/sim/qorSimVm.h"
+#include "wyx/algo/sim/simInputScanner.h"
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QorSimZynd : public QorZYNDummyImpl {
 public:
@@ -52,6 +54,14 @@ public:
    QorSimHost* FindSimHost(QorId hostId) const;
    QorSimHost* FindSimHost(const std::string& name) const;
    QorSimVm* FindSimVm(const std::string& name) const;
+   // The distribution of an input line's three fields from `first` (type
+   // word and two numbers) over the series at seriesPath, with its first
+   // 1000 values drawn; normal draws are at least 0 (1 for a period) and at
+   // most periodMax when given. Null, with "invalid <what> type" logged for
+   // the line, for an unknown type word.
+   static QorSimDistPtr MakeInputDist(const std::vector<QorSimField>& fields, size_t first, bool period,
+                                      Brakvel::Optional<int> periodMax, const std::string& seriesPath,
+                                      const char* what, int lineNum);
 
    std::map<std::string, Brakvel::Ref<QorSimHost>> _simHosts;
    std::map<std::string, std::unique_ptr<QorSimVm>> _simVms;

@@ -74,28 +74,36 @@ const DistField kMemPeriod = {"memory period", "_memperiod.txt", true};
 const DistField kNetLoad = {"network load", "_netload.txt", false};
 const DistField kNetPeriod = {"net period", "_netperiod.txt", true};
 
-// Makes the distribution of the three fields starting at `first` and draws
-// its first 1000 values; null, with the message logged, for an unknown
-// type word.
+// The distribution of the three fields starting at `first`, its period
+// bounded by the phase length; null, with the message logged, for an
+// unknown type word.
 QorSimDistPtr MakeDist(const std::vector<Field>& fields, size_t first, const DistField& kind, const std::string& name,
                        int phaseLength, int lineNum)
 {
-   Brakvel::Optional<int> min = kind.period ? 1 : 0;
    Brakvel::Optional<int> max;
    if (kind.period && phaseLength >= 1) {
       max = phaseLength;
    }
+   return QorSimZynd::MakeInputDist(fields, first, kind.period, max,
+                                    std::string(precomputedStatsRoot) + name + kind.suffix, kind.what, lineNum);
+}
+} // namespace
+
+QorSimDistPtr QorSimZynd::MakeInputDist(const std::vector<QorSimField>& fields, size_t first, bool period,
+                                        Brakvel::Optional<int> periodMax, const std::string& seriesPath,
+                                        const char* what, int lineNum)
+{
+   Brakvel::Optional<int> min = period ? 1 : 0;
    const std::string& type = fields[first].word;
-   QorSimDistPtr dist = QorSimDistCreate(type, fields[first + 1].number, fields[first + 2].number, min, max,
-                                         std::string(precomputedStatsRoot) + name + kind.suffix);
+   QorSimDistPtr dist =
+      QorSimDistCreate(type, fields[first + 1].number, fields[first + 2].number, min, periodMax, seriesPath);
    if (!dist) {
-      QOR_LOG(qorLogVar, QorLevel::error, "invalid %1 type %2 on line %3, skipping", kind.what, type, lineNum);
+      QOR_LOG(qorLogVar, QorLevel::error, "invalid %1 type %2 on line %3, skipping", what, type, lineNum);
       return nullptr;
    }
    dist->InitVals(1000);
    return dist;
 }
-} // namespace
 
 void QorSimZynd::ParseHostsFile(const std::string& filename)
 {

@@ -44,21 +44,6 @@ constexpr int kMaxCongestionMs = 100;
 constexpr int kMinReservedIopsPct = 30;
 constexpr int kMaxReservedIopsPct = 100;
 constexpr int64_t kBytesPerGB = 1073741824;
-
-// A distribution of the three fields from `first`, with its first 1000
-// values drawn; null for an unknown type word.
-std::unique_ptr<QorSimDist> MakeDist(const std::vector<QorSimField>& f, size_t first, bool period,
-                                     const std::string& seriesPath)
-{
-   Brakvel::Optional<int> min = period ? 1 : 0;
-   std::unique_ptr<QorSimDist> dist =
-      QorSimDistCreate(f[first].word, f[first + 1].number, f[first + 2].number, min, Brakvel::Optional<int>(),
-                       seriesPath);
-   if (dist) {
-      dist->InitVals(1000);
-   }
-   return dist;
-}
 } // namespace
 
 void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
@@ -110,11 +95,10 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
          }
          state = static_cast<int>(value);
       }
-      std::unique_ptr<QorSimDist> dedupe =
-         MakeDist(f, 8, true, std::string(precomputedStatsRoot) + name + "_dedupe.txt");
+      QorSimDistPtr dedupe = MakeInputDist(f, 8, true, Brakvel::Optional<int>(),
+                                           std::string(precomputedStatsRoot) + name + "_dedupe.txt",
+                                           "dedupe distribution", lineNum);
       if (!dedupe) {
-         QOR_LOG(qorLogVar, QorLevel::error, "invalid dedupe distribution type %1 on line %2, skipping", f[8].word,
-                 lineNum);
          continue;
       }
 
@@ -225,24 +209,24 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       }
 
       const std::string series = std::string(precomputedStatsRoot) + vmName;
-      std::unique_ptr<QorSimDist> writeLoad = MakeDist(f, 4, false, series + "_wload.txt");
+      QorSimDistPtr writeLoad =
+         MakeInputDist(f, 4, false, Brakvel::Optional<int>(), series + "_wload.txt", "load", record);
       if (!writeLoad) {
-         QOR_LOG(qorLogVar, QorLevel::error, "invalid load type %1 on line %2, skipping", f[4].word, record);
          continue;
       }
-      std::unique_ptr<QorSimDist> writePeriod = MakeDist(f, 7, true, series + "_wperiod.txt");
+      QorSimDistPtr writePeriod =
+         MakeInputDist(f, 7, true, Brakvel::Optional<int>(), series + "_wperiod.txt", "period", record);
       if (!writePeriod) {
-         QOR_LOG(qorLogVar, QorLevel::error, "invalid period type %1 on line %2, skipping", f[7].word, record);
          continue;
       }
-      std::unique_ptr<QorSimDist> ioLoad = MakeDist(f, 10, false, series + "_ioload.txt");
+      QorSimDistPtr ioLoad =
+         MakeInputDist(f, 10, false, Brakvel::Optional<int>(), series + "_ioload.txt", "load", record);
       if (!ioLoad) {
-         QOR_LOG(qorLogVar, QorLevel::error, "invalid load type %1 on line %2, skipping", f[10].word, record);
          continue;
       }
-      std::unique_ptr<QorSimDist> ioPeriod = MakeDist(f, 13, true, series + "_ioperiod.txt");
+      QorSimDistPtr ioPeriod =
+         MakeInputDist(f, 13, true, Brakvel::Optional<int>(), series + "_ioperiod.txt", "period", record);
       if (!ioPeriod) {
-         QOR_LOG(qorLogVar, QorLevel::error, "invalid period type %1 on line %2, skipping", f[13].word, record);
          continue;
       }
 

@@ -89,8 +89,6 @@ uint64_t CountPermutations(const std::vector<uint64_t>& options);
 int FindSharesDiffPosition(const QorSharesConfig& current, const QorSharesConfig& last);
 void FindMatchingSharesConfig(const QorSharesConfig& config, QorSharesConfig& match, int position);
 
-std::string VecToStr(const std::vector<int>& values);
-
 // The merits seen by one share search, by configuration.
 struct QorSharesConfigHash {
    size_t operator()(const QorSharesConfig& config) const;
@@ -192,6 +190,13 @@ public:
    static int ReservationOfIndex(int limit, int index, int granularity);
 
 private:
+   // The checks every diagnosis entry starts with: a sound domain, a
+   // powered-on VM and its working copy in a fresh algorithm object. Errors
+   // are logged with the entry's prefix; on QOR_OK algo and vm are set.
+   QorStatus StartDiagnosis(const char* prefix, Brakvel::Ref<QorDomainConfig>& config,
+                            Brakvel::Ref<QorDomainStats>& stats, QorVm* model, QorFaults& faults,
+                            Brakvel::Ref<QorRebalanceAlgorithm>& algo, QorRebalVm*& vm);
+
    // The entitlement kinds from the module's option, and the VM's demand
    // raised to the requirement when it is lower (dynamic kinds only).
    void SetupTargetKinds(QorRebalVm& vm, const int requested[QOR_RESOURCE_NUM], bool log);

@@ -284,28 +284,41 @@ void QorDiagnoseModule::SetupTargetKinds(QorRebalVm& vm, const int requested[QOR
    }
 }
 
+QorStatus QorDiagnoseModule::StartDiagnosis(const char* prefix, Ref<QorDomainConfig>& config,
+                                            Ref<QorDomainStats>& stats, QorVm* model, QorFaults& faults,
+                                            Ref<QorRebalanceAlgorithm>& algo, QorRebalVm*& vm)
+{
+   if (_module.CheckDomain(config.GetPtr(), stats.GetPtr(), faults, true, true, true) != QOR_OK) {
+      DiagnoseMsg(QorLevel::error, "%sCheckDomain failed", prefix);
+      return QOR_FAILURE_INVALID_STATE;
+   }
+   if (model->GetVmState() != QOR_VM_POWERED_ON) {
+      DiagnoseMsg(QorLevel::error, "%sVM %s is in %s state, expecting poweredOn state", prefix,
+                  model->GetName().c_str(), QorVmStateStr(model->GetVmState()));
+      return QOR_FAILURE_INVALID_STATE;
+   }
+   algo = _module.GetAlgorithm(config.GetPtr(), stats.GetPtr(), false, false);
+   vm = algo->FindRebalVm(model->GetId());
+   if (vm == nullptr) {
+      DiagnoseMsg(QorLevel::error, "%sVM (#%lu, %s) not found in snapshot", prefix, model->GetId(),
+                  model->GetName().c_str());
+      return QOR_FAILURE_INVALID_VM_ID;
+   }
+   return QOR_OK;
+}
+
 QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDomainStats>& stats, QorVm* model,
                                         const int requested[QOR_RESOURCE_NUM], const QorDisallowedSet& disallowed,
                                         QorRecList& recs, QorFaults& faults)
 {
    static const char* const kPrefix = "QorDiagnoseModule::DiagnoseVm: ";
-   if (_module.CheckDomain(config.GetPtr(), stats.GetPtr(), faults, true, true, true) != QOR_OK) {
-      DiagnoseMsg(QorLevel::error, "%sCheckDomain failed", kPrefix);
-      return QOR_FAILURE_INVALID_STATE;
+   Ref<QorRebalanceAlgorithm> algoRef;
+   QorRebalVm* vm = nullptr;
+   const QorStatus status = StartDiagnosis(kPrefix, config, stats, model, faults, algoRef, vm);
+   if (status != QOR_OK) {
+      return status;
    }
-   if (model->GetVmState() != QOR_VM_POWERED_ON) {
-      DiagnoseMsg(QorLevel::error, "%sVM %s is in %s state, expecting poweredOn state", kPrefix,
-                  model->GetName().c_str(), QorVmStateStr(model->GetVmState()));
-      return QOR_FAILURE_INVALID_STATE;
-   }
-   Ref<QorRebalanceAlgorithm> algoRef = _module.GetAlgorithm(config.GetPtr(), stats.GetPtr(), false, false);
    QorRebalanceAlgorithm& algo = *algoRef;
-   QorRebalVm* vm = algo.FindRebalVm(model->GetId());
-   if (vm == nullptr) {
-      DiagnoseMsg(QorLevel::error, "%sVM (#%lu, %s) not found in snapshot", kPrefix, model->GetId(),
-                  model->GetName().c_str());
-      return QOR_FAILURE_INVALID_VM_ID;
-   }
    SetupTargetKinds(*vm, requested, true);
 
    for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {

@@ -48,10 +48,12 @@ std::string CountText(uint64_t count)
    return count == kSaturated ? "more than " + std::to_string(kSaturated - 1) : std::to_string(count);
 }
 
-std::string CountsToStr(const std::vector<uint64_t>& values)
+// The values, each followed by a space.
+template <typename T>
+std::string VecToStr(const std::vector<T>& values)
 {
    std::string text;
-   for (const uint64_t v : values) {
+   for (const T v : values) {
       text += std::to_string(v);
       text += ' ';
    }
@@ -289,16 +291,6 @@ void FindMatchingSharesConfig(const QorSharesConfig& config, QorSharesConfig& ma
    match[position] -= 1;
 }
 
-std::string VecToStr(const std::vector<int>& values)
-{
-   std::string text;
-   for (const int v : values) {
-      text += std::to_string(v);
-      text += ' ';
-   }
-   return text;
-}
-
 size_t QorSharesConfigHash::operator()(const QorSharesConfig& config) const
 {
    size_t hash = config.size();
@@ -474,7 +466,7 @@ void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAl
    std::vector<uint64_t> combos;
    std::vector<int> children;
    FindRpTreeStats(algo, combos, children, granularity, total);
-   DiagnoseMsg(QorLevel::verbose, "Number of combinations for each RP is [ %s ]", CountsToStr(combos).c_str());
+   DiagnoseMsg(QorLevel::verbose, "Number of combinations for each RP is [ %s ]", VecToStr(combos).c_str());
    if (sensitivities.size() < static_cast<size_t>(numOfRps)) {
       sensitivities.resize(numOfRps, 0.0f);
    }
@@ -497,16 +489,13 @@ void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAl
       GenerateSensBasedSharePermutations(start, numOfRps, combos, sensitivities, searchLength, list);
       DiagnoseMsg(QorLevel::verbose, "Number of share permutations generated: %zu", list.size());
    } else {
-      std::vector<uint64_t> fineCombos;
-      std::vector<int> fineChildren;
-      FindRpTreeStats(algo, fineCombos, fineChildren, granularity, total);
       DiagnoseMsg(QorLevel::verbose, "Number of combinations for each RP (Coarse granularity) is [ %s ]",
-                  CountsToStr(fineCombos).c_str());
-      DiagnoseMsg(QorLevel::verbose, "Number of children for each RP is [ %s ]", VecToStr(fineChildren).c_str());
+                  VecToStr(combos).c_str());
+      DiagnoseMsg(QorLevel::verbose, "Number of children for each RP is [ %s ]", VecToStr(children).c_str());
       DiagnoseMsg(QorLevel::verbose, "Promising configurations seen by Adaptive fine search is [ %s ]",
                   ConfigsToStr(promising).c_str());
-      GenerateAdaptiveSharePermutations(start, numOfRps, fineCombos, searchLength, prevGranularity, granularity, total,
-                                        fineChildren, promising, list);
+      GenerateAdaptiveSharePermutations(start, numOfRps, combos, searchLength, prevGranularity, granularity, total,
+                                        children, promising, list);
       DiagnoseMsg(QorLevel::verbose, "# promising configs (coarse): %zu, # configs to try (fine): %zu",
                   promising.size(), list.size());
    }
@@ -521,17 +510,18 @@ void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAl
       int current = INT_MAX;
       CheckAndSetEnt(algo, vm, rsc, required, current);
       const float target = GetTargetVmDistress(algo, vm, rsc);
-      const float max = GetMaxVmDistress(algo, vm, rsc);
-      const float variance = GetVarOfDistress(algo, vm, rsc);
-      if (type == EXHAUSTIVE_SEARCH) {
-         // Only the exhaustive search learns from the table.
-         merits[config] = static_cast<int>(max);
-      }
       if (type == ADAPTIVE_COARSE_SEARCH) {
+         // The coarse pass only collects the configurations that reach the
+         // tolerated distress; the other figures walk every VM.
          if (toleratedDistress > target) {
             promising.push_back(config);
          }
          return true;
+      }
+      const float max = GetMaxVmDistress(algo, vm, rsc);
+      if (type == EXHAUSTIVE_SEARCH) {
+         // Only the exhaustive search learns from the table.
+         merits[config] = static_cast<int>(max);
       }
       if (type == EXHAUSTIVE_SEARCH && hasLast) {
          LearnSharesSensitivity(config, last, sensitivities, granularity, merits);
@@ -542,10 +532,13 @@ void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAl
             minMaxDistress = max;
             best = config;
             improved = true;
-         } else if (max == minMaxDistress && minVariance > variance) {
-            minVariance = variance;
-            best = config;
-            improved = true;
+         } else if (max == minMaxDistress) {
+            const float variance = GetVarOfDistress(algo, vm, rsc);
+            if (minVariance > variance) {
+               minVariance = variance;
+               best = config;
+               improved = true;
+            }
          }
       }
       last = config;
@@ -728,24 +721,14 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
 {
    static const char* const kPrefix = "QorDiagnoseModule::DiagnoseVmFairly: ";
    const int required = requested[rsc];
-   if (_module.CheckDomain(config.GetPtr(), stats.GetPtr(), faults, true, true, true) != QOR_OK) {
-      DiagnoseMsg(QorLevel::error, "%sCheckDomain failed", kPrefix);
-      return QOR_FAILURE_INVALID_STATE;
+   Ref<QorRebalanceAlgorithm> algoRef;
+   QorRebalVm* vm = nullptr;
+   const QorStatus status = StartDiagnosis(kPrefix, config, stats, model, faults, algoRef, vm);
+   if (status != QOR_OK) {
+      return status;
    }
-   if (model->GetVmState() != QOR_VM_POWERED_ON) {
-      DiagnoseMsg(QorLevel::error, "%sVM %s is in %s state, expecting poweredOn state", kPrefix,
-                  model->GetName().c_str(), QorVmStateStr(model->GetVmState()));
-      return QOR_FAILURE_INVALID_STATE;
-   }
-   const QorDisallowedSet forbidden = disallowed;
-   Ref<QorRebalanceAlgorithm> algoRef = _module.GetAlgorithm(config.GetPtr(), stats.GetPtr(), false, false);
    QorRebalanceAlgorithm& algo = *algoRef;
-   QorRebalVm* vm = algo.FindRebalVm(model->GetId());
-   if (vm == nullptr) {
-      DiagnoseMsg(QorLevel::error, "%sVM (#%lu, %s) not found in snapshot", kPrefix, model->GetId(),
-                  model->GetName().c_str());
-      return QOR_FAILURE_INVALID_VM_ID;
-   }
+   const QorDisallowedSet forbidden = disallowed;
    const int numOfRps = GetCountOfRps(algo);
    std::vector<float> sensitivities(numOfRps, 0.0f);
    std::vector<QorSharesConfig> promising;
