@@ -136,9 +136,9 @@ Cluster MakeCluster()
    h2->SetHostState(QOR_HOST_ENTER_STANDBY);
    h3->_availPortsPerDvs["vmotion"] = 8;
    h3->_network2Switch["vmotion"] = "dvs-2";
-   h3->_netHost = MakeRef<QorNetHost>("esx 3", QorNetHost::PnicCapacityMap{{"vmnic0", 10000}, {"vmnic1", 10000}},
-                                      QorNetHost::VnicToPnicMap{{"vm-23:4000", "vmnic1"}});
-   h3->_netHost->_uplinkNameToPnicMap["dvs-1"] = {{"uplink1", "vmnic0"}};
+   h3->_netHost = MakeRef<QorNetHost>("host 3", QorNetHost::PnicCapacityMap{{"nic0", 10000}, {"nic1", 10000}},
+                                      QorNetHost::VnicToPnicMap{{"vm-23:4000", "nic1"}});
+   h3->_netHost->_uplinkNameToPnicMap["dvs-1"] = {{"uplink1", "nic0"}};
 
    auto mig = Find(c.config->_vms, 23);
    mig->_automationLevel = QOR_PARTIALLY_AUTOMATIC;

@@ -583,12 +583,12 @@ QorTest::MandatoryCluster NetworkCluster()
    QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
    for (const QorId hostId : {1, 2}) {
       m.cluster.Host(hostId)->_netHost =
-         MakeRef<QorNetHost>("host-" + std::to_string(hostId), QorNetHost::PnicCapacityMap{{"vmnic0", 100}},
+         MakeRef<QorNetHost>("host-" + std::to_string(hostId), QorNetHost::PnicCapacityMap{{"nic0", 100}},
                              QorNetHost::VnicToPnicMap{});
    }
    for (const QorId vmId : {20, 21}) {
       Ref<QorNetVm> netVm = MakeRef<QorNetVm>("vm-" + std::to_string(vmId));
-      netVm->AddVnic(0, 80, DVS, {"vmnic0"}, "dvs-1", "net-a");
+      netVm->AddVnic(0, 80, DVS, {"nic0"}, "dvs-1", "net-a");
       m.cluster.Vm(vmId)->_netVm = netVm;
    }
    return m;
@@ -626,7 +626,7 @@ TEST(MandatoryMovesTest, NetworkBookingsInADroppedCloneLeaveTheMakerUnchanged)
    const auto& limits = static_cast<QorRebalHost*>(algo->FindResourceProvider(1))->_wyxConstraintsMgr;
    EXPECT_TRUE(limits._netHost->_reservationViolated);
    EXPECT_TRUE(limits.VmNetReservationViolated(21));
-   EXPECT_EQ(limits._netHost->_pnicUsedCapacityMap.at("vmnic0"), 160);
+   EXPECT_EQ(limits._netHost->_pnicUsedCapacityMap.at("nic0"), 160);
    EXPECT_FALSE(m.cluster.Vm(21)->_netVm->_reservationViolated);
 }
 

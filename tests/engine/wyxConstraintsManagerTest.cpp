@@ -221,7 +221,7 @@ TEST_F(WyxConstraintsTest, LimitsComeFromTheHostAndTheOptions)
 
 TEST_F(WyxConstraintsTest, InitStartsFromTheHostAndKeepsItsNetworkRecordApart)
 {
-   host->_netHost = MakeRef<QorNetHost>("host-100", QorNetHost::PnicCapacityMap{{"vmnic0", 1000}},
+   host->_netHost = MakeRef<QorNetHost>("host-100", QorNetHost::PnicCapacityMap{{"nic0", 1000}},
                                         QorNetHost::VnicToPnicMap{});
    SetUpManager();
    Ref<QorRebalVm> vm = Vm(1);
@@ -231,7 +231,7 @@ TEST_F(WyxConstraintsTest, InitStartsFromTheHostAndKeepsItsNetworkRecordApart)
    Model(vm)._netVm->AddVnic(0, 400, DVS, {}, "sw", "prod");
    Mgr().AddOneVm(Model(vm), true, false, true);
    EXPECT_EQ(Digest(Mgr()), "vms 1 vcpus 2 agents 0 ftVms 0 ftVcpus 0 flash 3996 mem 4096 ports prod=7 net violated 0 "
-                            "vms 1 used vmnic0=400 placed vm1:0->vmnic0");
+                            "vms 1 used nic0=400 placed vm1:0->nic0");
    // The model host's record and port map are as the host reported them.
    EXPECT_NE(Mgr()._netHost.GetPtr(), host->_netHost.GetPtr());
    EXPECT_TRUE(host->_netHost->_pnicUsedCapacityMap.empty());
@@ -365,7 +365,7 @@ TEST_F(WyxConstraintsTest, EveryRefusalNamesItsFault)
 
 TEST_F(WyxConstraintsTest, AFittingConsumerPassesAndLeavesTheFaultAlone)
 {
-   host->_netHost = MakeRef<QorNetHost>("host-100", QorNetHost::PnicCapacityMap{{"vmnic0", 1000}},
+   host->_netHost = MakeRef<QorNetHost>("host-100", QorNetHost::PnicCapacityMap{{"nic0", 1000}},
                                         QorNetHost::VnicToPnicMap{});
    SetUpManager({{"MaxHostMemOvercommitPct", "0"}, {"MaxFtVcpusPerHost", "16"}});
    Place(Vm(2, 2, 32768));
@@ -454,7 +454,7 @@ TEST_F(WyxConstraintsTest, AgentVmsMayGoWhereOtherVmsWaitForThem)
 TEST_F(WyxConstraintsTest, TheVmsOfAGroupAddUp)
 {
    host->_availPortsPerDvs = {{"prod", 5}};
-   host->_netHost = MakeRef<QorNetHost>("host-100", QorNetHost::PnicCapacityMap{{"vmnic0", 1000}},
+   host->_netHost = MakeRef<QorNetHost>("host-100", QorNetHost::PnicCapacityMap{{"nic0", 1000}},
                                         QorNetHost::VnicToPnicMap{});
    SetUpManager({{"MaxHostMemOvercommitPct", "0"}});
    Ref<QorRebalVm> a = Vm(1, 2, 33000);
@@ -522,7 +522,7 @@ TEST_F(WyxConstraintsTest, AddThenRemoveRestoresEveryCounter)
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       host->_availPortsPerDvs = {{"prod", 10}, {"lab", 1}};
-      host->_netHost = MakeRef<QorNetHost>("host-100", QorNetHost::PnicCapacityMap{{"vmnic0", 1000}},
+      host->_netHost = MakeRef<QorNetHost>("host-100", QorNetHost::PnicCapacityMap{{"nic0", 1000}},
                                            QorNetHost::VnicToPnicMap{});
       SetUpManager({{"MaxHostMemOvercommitPct", "50"}});
       // Another VM already runs there and holds a booking.
@@ -601,7 +601,7 @@ TEST_F(WyxConstraintsTest, PortShortfallsAreLoggedAndKept)
 // record: dropping the copy leaves the original exactly as it was.
 TEST_F(WyxConstraintsTest, ACopyHasItsOwnNetworkRecord)
 {
-   host->_netHost = MakeRef<QorNetHost>("host-100", QorNetHost::PnicCapacityMap{{"vmnic0", 1000}},
+   host->_netHost = MakeRef<QorNetHost>("host-100", QorNetHost::PnicCapacityMap{{"nic0", 1000}},
                                         QorNetHost::VnicToPnicMap{});
    SetUpManager({{"LimitVMsPerOZKHost", "7"}});
    Ref<QorRebalVm> placed = Vm(2);

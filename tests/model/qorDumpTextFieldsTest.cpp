@@ -157,7 +157,7 @@ std::vector<TextField> TextFields()
        Rewritten<QorVnicResource>},
       {"QorNetHost first vNIC placement key (map key)",
        [](const std::string& v) {
-          return TextWith<QorNetHost>([&](QorNetHost& h) { h._initialVnicToPnicMap[v] = "vmnic0"; });
+          return TextWith<QorNetHost>([&](QorNetHost& h) { h._initialVnicToPnicMap[v] = "nic0"; });
        },
        Rewritten<QorNetHost>},
       {"QorNetHost first pNIC capacity key (number map key)",
@@ -165,12 +165,12 @@ std::vector<TextField> TextFields()
        Rewritten<QorNetHost>},
       {"QorNetHost first switch id (multi-map key)",
        [](const std::string& v) {
-          return TextWith<QorNetHost>([&](QorNetHost& h) { h._uplinkNameToPnicMap[v]["uplink1"] = "vmnic0"; });
+          return TextWith<QorNetHost>([&](QorNetHost& h) { h._uplinkNameToPnicMap[v]["uplink1"] = "nic0"; });
        },
        Rewritten<QorNetHost>},
       {"QorNetHost first uplink of a switch (map key after a multi-map key)",
        [](const std::string& v) {
-          return TextWith<QorNetHost>([&](QorNetHost& h) { h._uplinkNameToPnicMap["dvs-1"][v] = "vmnic0"; });
+          return TextWith<QorNetHost>([&](QorNetHost& h) { h._uplinkNameToPnicMap["dvs-1"][v] = "nic0"; });
        },
        Rewritten<QorNetHost>},
       {"QorNetHost first network id and pNIC (multi-map key, vector element)",
@@ -365,7 +365,7 @@ TEST(QorDumpTextFields, TokenFieldsHoldingWhiteSpaceAreRefusedWhenWritten)
 // unreadable: the dump is not written.
 TEST(QorDumpTextFields, ConfigurationWithAReferenceHoldingABlankIsNotWritten)
 {
-   QorIdSet<QorHost> hosts{MakeRef<QorHost>(1, HostRef("host 1"), "esx-1")};
+   QorIdSet<QorHost> hosts{MakeRef<QorHost>(1, HostRef("host 1"), "host-1")};
    QorDomainConfig config(1, hosts, QorIdSet<QorVm>(), QorResGroupMap(), 3, 3, nullptr);
    EXPECT_THROW(QorTest::WriteText([&](FILE* f) { config.Dump(f, false); }), QorException);
 }

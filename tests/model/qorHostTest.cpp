@@ -56,7 +56,7 @@ namespace {
 // 8 threads, 4 cores of 2000 MHz, 16384 MB; network "prod" has 2 free ports.
 Ref<QorHost> SmallHost()
 {
-   Ref<QorHost> host = MakeRef<QorHost>(1, nullptr, "esx-01");
+   Ref<QorHost> host = MakeRef<QorHost>(1, nullptr, "host-01");
    host->_numCpuThreads = 8;
    host->_numCpuCores = 4;
    host->_cpuMhz = 2000;
@@ -93,7 +93,7 @@ TEST(QorHost, HasCapacityForVmReserve)
       {"cores limit the cpu, over", 8, 8001, 0, {}, false, nullptr},
       {"memory above capacity", 2, 0, 16385, {}, false, nullptr},
       {"missing network", 2, 0, 0, {{"prod", 1}, {"backup", 1}}, false,
-       "VM db-01 requires network backup. However, it is not accessible on host esx-01"},
+       "VM db-01 requires network backup. However, it is not accessible on host host-01"},
       {"not enough free ports", 2, 0, 0, {{"prod", 3}}, false, nullptr},
    };
    for (const Case& c : cases) {
@@ -145,7 +145,7 @@ const char* const kDefaultHost = "QorHost\t0\t1\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0
 Ref<QorHost> RichHost()
 {
    Ref<QorHost> host =
-      MakeRef<QorHost>(12, Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::HostSystem>(), "host-12"), "esx 12");
+      MakeRef<QorHost>(12, Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::HostSystem>(), "host-12"), "host 12");
    host->_inZabrix = true;
    host->SetHostState(QOR_HOST_ENTER_STANDBY);
    host->_numCpuCores = 16;
@@ -171,9 +171,9 @@ Ref<QorHost> RichHost()
    host->_connectedDatastores = {50, 51};
    host->SetCapacity(40000, 250000);
    host->SetUncapCapacity(41000, 250000);
-   host->_netHost = MakeRef<QorNetHost>("esx 12", QorNetHost::PnicCapacityMap{{"vmnic0", 10000}, {"vmnic1", 10000}},
-                                        QorNetHost::VnicToPnicMap{{"vm-42:4000", "vmnic1"}});
-   host->_netHost->_uplinkNameToPnicMap["dvs-1"] = {{"uplink1", "vmnic0"}};
+   host->_netHost = MakeRef<QorNetHost>("host 12", QorNetHost::PnicCapacityMap{{"nic0", 10000}, {"nic1", 10000}},
+                                        QorNetHost::VnicToPnicMap{{"vm-42:4000", "nic1"}});
+   host->_netHost->_uplinkNameToPnicMap["dvs-1"] = {{"uplink1", "nic0"}};
    return host;
 }
 
@@ -224,12 +224,12 @@ TEST(QorHostRecords, RichHostGoldenTextAndRoundTrip)
       "QorHost::_connectedDatastores\t2\t50\t51\t\n"
       "QorCapacity\t40000\t250000\t0\t0\t0\t\n"
       "QorCapacity\t41000\t250000\t0\t0\t0\t\n"
-      "MapSize:1\nvm-42:4000\nvmnic1\n"
+      "MapSize:1\nvm-42:4000\nnic1\n"
       "MapSize:0\n"
-      "MapSize:2\nvmnic0\n10000\nvmnic1\n10000\n"
-      "MultiMapSize:1\ndvs-1\nMapSize:1\nuplink1\nvmnic0\n"
+      "MapSize:2\nnic0\n10000\nnic1\n10000\n"
+      "MultiMapSize:1\ndvs-1\nMapSize:1\nuplink1\nnic0\n"
       "MultiMapSize:0\n"
-      "QorObject\t12\tHostSystem:host-12\tesx 12\n";
+      "QorObject\t12\tHostSystem:host-12\thost 12\n";
    EXPECT_EQ(HostText(*host), expected);
 
    QorHost loaded;
@@ -240,9 +240,9 @@ TEST(QorHostRecords, RichHostGoldenTextAndRoundTrip)
    EXPECT_EQ(loaded._network2Switch.at("prod net"), "dvs-1");
    EXPECT_EQ(loaded._availPortsPerDvs.at("prod net"), 120);
    ASSERT_TRUE(loaded._netHost);
-   EXPECT_EQ(loaded._netHost->_initialVnicToPnicMap.at("vm-42:4000"), "vmnic1");
+   EXPECT_EQ(loaded._netHost->_initialVnicToPnicMap.at("vm-42:4000"), "nic1");
    EXPECT_EQ(loaded._netHost->_id, "");
-   EXPECT_EQ(loaded.GetName(), "esx 12");
+   EXPECT_EQ(loaded.GetName(), "host 12");
    // Not written: defaults after loading.
    EXPECT_FALSE(loaded._isFailoverHost);
    EXPECT_EQ(loaded._ftLoggingCapacityMbps, 0u);

@@ -34,7 +34,7 @@ Ref<QorNetVm> OneVnicVm(const std::string& name, int64_t reservation, std::vecto
 
 QorNetHost TwoPnicHost(int64_t capA = 1000, int64_t capB = 1000)
 {
-   return QorNetHost("host1", {{"vmnic0", capA}, {"vmnic1", capB}}, {});
+   return QorNetHost("host1", {{"nic0", capA}, {"nic1", capB}}, {});
 }
 
 } // namespace
@@ -61,20 +61,20 @@ TEST(QorNetHost, PlaceVnicTakesRoomiestAllowedPnic)
       bool fits;
       const char* pnic;
    } cases[] = {
-      {"roomiest first pNIC", 0, 200, 300, {}, true, "vmnic0"},
-      {"team names only the second", 0, 200, 300, {"vmnic1"}, true, "vmnic1"},
-      {"tie keeps name order", 100, 100, 300, {}, true, "vmnic0"},
-      {"second is roomier", 500, 0, 300, {}, true, "vmnic1"},
-      {"exactly full fits", 0, 700, 1000, {}, true, "vmnic0"},
-      {"too large still names the pNIC", 0, 0, 1200, {}, false, "vmnic0"},
-      {"team names unknown pNICs", 0, 0, 10, {"vmnic9"}, false, ""},
+      {"roomiest first pNIC", 0, 200, 300, {}, true, "nic0"},
+      {"team names only the second", 0, 200, 300, {"nic1"}, true, "nic1"},
+      {"tie keeps name order", 100, 100, 300, {}, true, "nic0"},
+      {"second is roomier", 500, 0, 300, {}, true, "nic1"},
+      {"exactly full fits", 0, 700, 1000, {}, true, "nic0"},
+      {"too large still names the pNIC", 0, 0, 1200, {}, false, "nic0"},
+      {"team names unknown pNICs", 0, 0, 10, {"nic9"}, false, ""},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       QorNetHost host = TwoPnicHost();
       QorVnic vnic("v0", QorVnicResource(c.reservation, {}, "n"), "sw", DVS);
       vnic._pnicResources = c.team;
-      Map used{{"vmnic0", c.usedA}, {"vmnic1", c.usedB}};
+      Map used{{"nic0", c.usedA}, {"nic1", c.usedB}};
       std::string pnic;
       EXPECT_EQ(host.PlaceVnic(vnic, used, pnic), c.fits);
       EXPECT_EQ(pnic, c.pnic);
@@ -84,36 +84,36 @@ TEST(QorNetHost, PlaceVnicTakesRoomiestAllowedPnic)
 TEST(QorNetHost, VerifyPlacementOnPnicCases)
 {
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
-   QorNetHost host("esx1", {{"vmnic0", 1000}}, {});
+   QorNetHost host("host1", {{"nic0", 1000}}, {});
    QorVnic vnic("vmA0", QorVnicResource(300, {}, "n"), "sw", DVS);
-   vnic._pnicResources = {"vmnic0"};
+   vnic._pnicResources = {"nic0"};
 
-   EXPECT_FALSE(host.VerifyPlacementOnPnic("vmnic5", vnic, {}));
+   EXPECT_FALSE(host.VerifyPlacementOnPnic("nic5", vnic, {}));
    EXPECT_EQ(log.Warnings(), std::vector<std::string>{
-                                "pNIC vmnic5 on host esx1 has no capacity. Ignore pNIC for vNIC vmA0 placement"});
+                                "pNIC nic5 on host host1 has no capacity. Ignore pNIC for vNIC vmA0 placement"});
    log.Clear();
 
    QorVnic big("vmA1", QorVnicResource(1500, {}, "n"), "sw", DVS);
-   EXPECT_FALSE(host.VerifyPlacementOnPnic("vmnic0", big, {}));
+   EXPECT_FALSE(host.VerifyPlacementOnPnic("nic0", big, {}));
    EXPECT_EQ(log.Warnings(), std::vector<std::string>{"vNIC vmA1 reservation 1500 exceeds pnic capacity 1000"});
    log.Clear();
 
    // A pNIC already in use: capacity decides, the team is not consulted.
    QorVnic noTeam("vmA2", QorVnicResource(300, {}, "n"), "sw", DVS);
-   EXPECT_TRUE(host.VerifyPlacementOnPnic("vmnic0", noTeam, {{"vmnic0", 700}}));
-   EXPECT_FALSE(host.VerifyPlacementOnPnic("vmnic0", noTeam, {{"vmnic0", 701}}));
+   EXPECT_TRUE(host.VerifyPlacementOnPnic("nic0", noTeam, {{"nic0", 700}}));
+   EXPECT_FALSE(host.VerifyPlacementOnPnic("nic0", noTeam, {{"nic0", 701}}));
    // An unused pNIC must be in the vNIC's list.
-   EXPECT_TRUE(host.VerifyPlacementOnPnic("vmnic0", vnic, {}));
+   EXPECT_TRUE(host.VerifyPlacementOnPnic("nic0", vnic, {}));
    EXPECT_TRUE(log.Warnings().empty());
-   EXPECT_FALSE(host.VerifyPlacementOnPnic("vmnic0", noTeam, {}));
+   EXPECT_FALSE(host.VerifyPlacementOnPnic("nic0", noTeam, {}));
    EXPECT_EQ(log.Warnings(), std::vector<std::string>{"vNIC vmA2 uplink policy has no pNICs"});
 }
 
 TEST(QorNetHost, UplinkNamesAndTrzNetworksBecomePnicLists)
 {
    QorNetHost host = TwoPnicHost();
-   host._uplinkNameToPnicMap["sw"] = {{"uplink1", "vmnic0"}, {"uplink2", "vmnic1"}};
-   host._trzNetworkPnicsMap["overlay"] = {"vmnic1"};
+   host._uplinkNameToPnicMap["sw"] = {{"uplink1", "nic0"}, {"uplink2", "nic1"}};
+   host._trzNetworkPnicsMap["overlay"] = {"nic1"};
 
    QorNetVm vm("vm");
    vm._uplinkNameConversion = true;
@@ -122,9 +122,9 @@ TEST(QorNetHost, UplinkNamesAndTrzNetworksBecomePnicLists)
    vm.AddVnic(3, 10, TRZ, {"ignored"}, "sw", "overlay");
    vm.AddVnic(4, 5, TRZ, {"ignored"}, "sw", "unknownNet");
    host.TranslateAndUpdate(vm);
-   EXPECT_EQ(vm._vnics[0]->_pnicResources, (std::vector<std::string>{"vmnic1", "vmnic0"}));
+   EXPECT_EQ(vm._vnics[0]->_pnicResources, (std::vector<std::string>{"nic1", "nic0"}));
    EXPECT_TRUE(vm._vnics[1]->_pnicResources.empty());
-   EXPECT_EQ(vm._vnics[2]->_pnicResources, (std::vector<std::string>{"vmnic1"}));
+   EXPECT_EQ(vm._vnics[2]->_pnicResources, (std::vector<std::string>{"nic1"}));
    EXPECT_TRUE(vm._vnics[3]->_pnicResources.empty());
 
    // Without conversion the team is taken as device names.
@@ -142,7 +142,7 @@ TEST(QorNetHost, CheckVmBooksOnlyTheScratchMap)
    vm->AddVnic(2, 400, DVS, {}, "sw", "n");
    Map scratch;
    EXPECT_TRUE(host.CheckVm(*vm, scratch));
-   EXPECT_EQ(scratch, (Map{{"vmnic0", 800}, {"vmnic1", 400}}));
+   EXPECT_EQ(scratch, (Map{{"nic0", 800}, {"nic1", 400}}));
    EXPECT_TRUE(host._pnicUsedCapacityMap.empty());
    EXPECT_TRUE(host._vnicToPnicMap.empty());
    EXPECT_TRUE(host._netVms.empty());
@@ -163,11 +163,11 @@ TEST(QorNetHost, CheckVmBooksOnlyTheScratchMap)
 TEST(QorNetHost, ReportedPlacementIsTriedFirst)
 {
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
-   QorNetHost host("esx1", {{"vmnic0", 1000}, {"vmnic1", 1000}}, {{"vmA0", "vmnic1"}, {"vmB0", "vmnic7"}});
-   // The reported pNIC is kept although vmnic0 is as roomy.
-   Ref<QorNetVm> a = OneVnicVm("vmA", 300, {"vmnic0", "vmnic1"});
+   QorNetHost host("host1", {{"nic0", 1000}, {"nic1", 1000}}, {{"vmA0", "nic1"}, {"vmB0", "nic7"}});
+   // The reported pNIC is kept although nic0 is as roomy.
+   Ref<QorNetVm> a = OneVnicVm("vmA", 300, {"nic0", "nic1"});
    host.AddVm(a);
-   EXPECT_EQ(host._vnicToPnicMap.at("vmA0"), "vmnic1");
+   EXPECT_EQ(host._vnicToPnicMap.at("vmA0"), "nic1");
    EXPECT_TRUE(log.Warnings().empty());
 
    // A reported pNIC without capacity is ignored with a warning, and the
@@ -175,9 +175,9 @@ TEST(QorNetHost, ReportedPlacementIsTriedFirst)
    Ref<QorNetVm> b = OneVnicVm("vmB", 100);
    host.AddVm(b);
    EXPECT_EQ(log.Warnings(), std::vector<std::string>{
-                                "pNIC vmnic7 on host esx1 has no capacity. Ignore pNIC for vNIC vmB0 placement"});
-   EXPECT_EQ(host._vnicToPnicMap.at("vmB0"), "vmnic0");
-   EXPECT_EQ(host._pnicUsedCapacityMap, (Map{{"vmnic0", 100}, {"vmnic1", 300}}));
+                                "pNIC nic7 on host host1 has no capacity. Ignore pNIC for vNIC vmB0 placement"});
+   EXPECT_EQ(host._vnicToPnicMap.at("vmB0"), "nic0");
+   EXPECT_EQ(host._pnicUsedCapacityMap, (Map{{"nic0", 100}, {"nic1", 300}}));
 }
 
 TEST(QorNetHost, AddRemoveAndReAddTrackUsedCapacityAndViolations)
@@ -189,13 +189,13 @@ TEST(QorNetHost, AddRemoveAndReAddTrackUsedCapacityAndViolations)
    Ref<QorNetVm> zero = OneVnicVm("zero", 0);
 
    host.AddVm(small);
-   EXPECT_EQ(host._pnicUsedCapacityMap, (Map{{"vmnic0", 400}}));
+   EXPECT_EQ(host._pnicUsedCapacityMap, (Map{{"nic0", 400}}));
    EXPECT_FALSE(host._reservationViolated);
 
    // Does not fit anywhere: booked on the roomiest pNIC anyway, and marked.
    host.AddVm(big);
-   EXPECT_EQ(host._pnicUsedCapacityMap, (Map{{"vmnic0", 400}, {"vmnic1", 1200}}));
-   EXPECT_EQ(host._vnicToPnicMap.at("big0"), "vmnic1");
+   EXPECT_EQ(host._pnicUsedCapacityMap, (Map{{"nic0", 400}, {"nic1", 1200}}));
+   EXPECT_EQ(host._vnicToPnicMap.at("big0"), "nic1");
    EXPECT_TRUE(host._reservationViolated);
    EXPECT_TRUE(big->_reservationViolated);
    EXPECT_FALSE(small->_reservationViolated);
@@ -207,14 +207,14 @@ TEST(QorNetHost, AddRemoveAndReAddTrackUsedCapacityAndViolations)
 
    // Removing an innocent VM keeps the host violated.
    host.RemoveVm(small);
-   EXPECT_EQ(host._pnicUsedCapacityMap, (Map{{"vmnic0", 0}, {"vmnic1", 1200}}));
+   EXPECT_EQ(host._pnicUsedCapacityMap, (Map{{"nic0", 0}, {"nic1", 1200}}));
    EXPECT_TRUE(host._reservationViolated);
    EXPECT_TRUE(big->_reservationViolated);
 
-   // Re-adding the small VM now finds vmnic0 the roomiest.
+   // Re-adding the small VM now finds nic0 the roomiest.
    host.AddVm(small);
-   EXPECT_EQ(host._vnicToPnicMap.at("small0"), "vmnic0");
-   EXPECT_EQ(host._pnicUsedCapacityMap.at("vmnic0"), 400);
+   EXPECT_EQ(host._vnicToPnicMap.at("small0"), "nic0");
+   EXPECT_EQ(host._pnicUsedCapacityMap.at("nic0"), 400);
 
    // Removing the offender clears the host and every VM left on it.
    small->_reservationViolated = true;
@@ -222,7 +222,7 @@ TEST(QorNetHost, AddRemoveAndReAddTrackUsedCapacityAndViolations)
    EXPECT_FALSE(host._reservationViolated);
    EXPECT_FALSE(big->_reservationViolated);
    EXPECT_FALSE(small->_reservationViolated);
-   EXPECT_EQ(host._pnicUsedCapacityMap, (Map{{"vmnic0", 400}, {"vmnic1", 0}}));
+   EXPECT_EQ(host._pnicUsedCapacityMap, (Map{{"nic0", 400}, {"nic1", 0}}));
    EXPECT_EQ(host._vnicToPnicMap.count("big0"), 0u);
    ASSERT_EQ(host._netVms.size(), 2u);
    EXPECT_EQ(host._netVms[0], zero);
@@ -317,16 +317,16 @@ TEST(QorNetRecords, NetVmFlagsAreTrueOnlyWhenOne)
 
 TEST(QorNetRecords, NetHostGoldenTextAndFirstWordValues)
 {
-   QorNetHost host("esx1", {{"vmnic0", 10000}, {"vmnic1", 1000}}, {{"vm1", "vmnic0"}});
-   host._vnicToPnicMap = {{"vm1", "vmnic0"}, {"vm2", ""}};
-   host._uplinkNameToPnicMap["sw1"] = {{"uplink1", "vmnic0"}};
-   host._trzNetworkPnicsMap["overlay"] = {"vmnic1", "vmnic0"};
-   host._pnicUsedCapacityMap["vmnic0"] = 5; // not written
-   const char* expected = "MapSize:1\nvm1\nvmnic0\n"
-                          "MapSize:2\nvm1\nvmnic0\nvm2\nEMPTY_STRING\n"
-                          "MapSize:2\nvmnic0\n10000\nvmnic1\n1000\n"
-                          "MultiMapSize:1\nsw1\nMapSize:1\nuplink1\nvmnic0\n"
-                          "MultiMapSize:1\noverlay\nVectorSize:2\nvmnic1\nvmnic0\n";
+   QorNetHost host("host1", {{"nic0", 10000}, {"nic1", 1000}}, {{"vm1", "nic0"}});
+   host._vnicToPnicMap = {{"vm1", "nic0"}, {"vm2", ""}};
+   host._uplinkNameToPnicMap["sw1"] = {{"uplink1", "nic0"}};
+   host._trzNetworkPnicsMap["overlay"] = {"nic1", "nic0"};
+   host._pnicUsedCapacityMap["nic0"] = 5; // not written
+   const char* expected = "MapSize:1\nvm1\nnic0\n"
+                          "MapSize:2\nvm1\nnic0\nvm2\nEMPTY_STRING\n"
+                          "MapSize:2\nnic0\n10000\nnic1\n1000\n"
+                          "MultiMapSize:1\nsw1\nMapSize:1\nuplink1\nnic0\n"
+                          "MultiMapSize:1\noverlay\nVectorSize:2\nnic1\nnic0\n";
    EXPECT_EQ(QorTest::WriteText([&](FILE* f) { host.Dump(f); }), expected);
 
    QorNetHost loaded;
@@ -337,17 +337,17 @@ TEST(QorNetRecords, NetHostGoldenTextAndFirstWordValues)
 
    // A text value with a space reads back as its first word.
    QorNetHost spaced;
-   QorTest::ReadText("MapSize:1\nvm1\nvmnic0 extra words\nMapSize:0\nMapSize:0\nMultiMapSize:0\nMultiMapSize:0\n",
+   QorTest::ReadText("MapSize:1\nvm1\nnic0 extra words\nMapSize:0\nMapSize:0\nMultiMapSize:0\nMultiMapSize:0\n",
                      [&](FILE* f) { spaced.Load(f); });
-   EXPECT_EQ(spaced._initialVnicToPnicMap.at("vm1"), "vmnic0");
+   EXPECT_EQ(spaced._initialVnicToPnicMap.at("vm1"), "nic0");
 }
 
 TEST(QorNetRecords, DamagedRecordsRaise)
 {
    const char* damaged[] = {
       "MapSize:1\nvm1\n",                                                 // ends inside the map
-      "MapSize:0\nMapSize:0\nMapSize:1\nvmnic0\n10x\n",                   // not a number
-      "MapSize:0\nMapSize:0\nMapSize:1\nvmnic0\n99999999999999999999\n",  // out of range
+      "MapSize:0\nMapSize:0\nMapSize:1\nnic0\n10x\n",                   // not a number
+      "MapSize:0\nMapSize:0\nMapSize:1\nnic0\n99999999999999999999\n",  // out of range
       "MapSize:99999999999\n",                                            // absurd count
       "MapSize:-1\n",                                                     // negative count
       "MapSize:0\nMapSize:0\nMapSize:0\nMultiMap:0\n",                   // wrong label

@@ -244,7 +244,7 @@ TEST(QorlabRun, SummaryOfAnEmptyClusterPrintsZeros)
    CopyExample(dir);
    {
       std::ofstream rules(dir / "rules.txt", std::ios::app);
-      rules << "hostcrash esx1 1\nhostcrash esx2 1\nhostcrash esx3 1\nhostcrash esx4 1\n";
+      rules << "hostcrash host1 1\nhostcrash host2 1\nhostcrash host3 1\nhostcrash host4 1\n";
    }
    RunResult r = RunQorlab(dir, "-n 1 -r 5 -D dumps");
    ASSERT_EQ(r.status, 0) << r.err;

@@ -297,9 +297,9 @@ Cluster MakeSmallCluster()
 RichCluster MakeRichCluster()
 {
    RichCluster rc;
-   auto h1 = MakeHost(1, "esx-1", 20000, 65536);
-   auto h2 = MakeHost(2, "esx-2", 20000, 65536);
-   auto h3 = MakeHost(3, "esx 3", 10000, 32768);
+   auto h1 = MakeHost(1, "host-1", 20000, 65536);
+   auto h2 = MakeHost(2, "host-2", 20000, 65536);
+   auto h3 = MakeHost(3, "host 3", 10000, 32768);
    h2->_supportsHyf = true;
    h3->_availPortsPerDvs["net-a"] = 12;
    h3->_network2Switch["net-a"] = "dvs-1";

@@ -164,7 +164,7 @@ TEST(FaultTextTest, TypeNameAndFilledFields)
    ftVms->maxNumFtVms = 4;
    auto ftVcpus = MakeRef<VmFaultToleranceTooManyFtVcpusOnHost>();
    ftVcpus->maxNumFtVcpus = 8;
-   ftVcpus->hostName = "esx 1";
+   ftVcpus->hostName = "host 1";
    auto quarantine = MakeRef<QuarantineModeFault>();
    quarantine->vmName = "vm \"a\" \\ b";
    quarantine->faultType = QuarantineModeFault::FAULTTYPE_CORRECTIONIMPACT;
@@ -195,7 +195,7 @@ TEST(FaultTextTest, TypeNameAndFilledFields)
       {logicalWithHost, "kox.fault.NotEnoughLogicalCpus numCpuDest=8 numCpuVm=16 host=HostSystem:host-4"},
       {network, "kox.fault.CannotAccessNetwork device=\"Network adapter 1\" backing=\"VM Network\" connected=false"},
       {ftVms, "kox.fault.VmFaultToleranceTooManyVMsOnHost maxNumFtVms=4"},
-      {ftVcpus, "kox.fault.VmFaultToleranceTooManyFtVcpusOnHost maxNumFtVcpus=8 hostName=\"esx 1\""},
+      {ftVcpus, "kox.fault.VmFaultToleranceTooManyFtVcpusOnHost maxNumFtVcpus=8 hostName=\"host 1\""},
       {quarantine, "kox.fault.QuarantineModeFault vmName=\"vm \\\"a\\\" \\\\ b\" faultType=\"correctionImpact\""},
       {soft, "kox.fault.NoCompatibleSoftAffinityHost vmName=\"\""},
       {grumet, "kox.fault.InsufficientGrumetResourcesFault freeSpaceInMB=10 freeSpace=10485760 requestedSpaceInMB=20 "
