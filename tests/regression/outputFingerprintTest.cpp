@@ -96,7 +96,7 @@ Fingerprints RunAndFingerprint(const FingerprintScenario& scenario, const QorReg
          if (length > 0 && line[length - 1] == '\n') {
             --length;
          }
-         canonical.Line(std::string(line, static_cast<size_t>(length)));
+         canonical.Line(std::string_view(line, static_cast<size_t>(length)));
       }
       std::free(line);
       canonical.Finish();

@@ -8,7 +8,8 @@
 
 #include "wyx/algo/qorOptions.h"
 
-#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -86,51 +87,49 @@ inline std::string DumpWithoutWorkItems(std::string dump)
 //   profiler's and the lock's "... took N ms" warnings, which appear only
 //   when something took long, are left out;
 // - the lines that set the work-item options are left out;
-// - the lines a work item of the parallel best-move search writes (a move
-//   trace: "<kind> move: <scope>-rec|norec, move ..." with its resource and
-//   "balanceImprove:" lines; "<host> doesn't have enough capacity" and the
-//   few other lines of the move evaluation) are sorted, a trace as a whole,
-//   within each uninterrupted run of them: each work item writes its lines
-//   in one piece, but the items finish in any order. Runs of such lines
-//   that the engine writes outside the search are sorted too, which loses
-//   only their order.
+// - the lines a work item of the parallel best-move search writes (move
+//   traces: "<kind> move: <scope>-rec|norec, move ..." with their resource
+//   and "balanceImprove:" lines; "<host> doesn't have enough capacity" and
+//   the few other lines of the move evaluation) count as a multiset within
+//   each uninterrupted run of them: the work items finish in any order, and
+//   a long item's lines come out in pieces of about a megabyte, which may
+//   split a move trace. Each such run enters the hash as its line count and
+//   the sum of its lines' SHA-256 digests, which no order changes. Runs of
+//   such lines that the engine writes outside the search are taken the same
+//   way, which loses only their order.
 class OutputCanonicalizer {
 public:
    explicit OutputCanonicalizer(QorTest::Sha256& hash) : _hash(hash) {}
    OutputCanonicalizer(const OutputCanonicalizer&) = delete;
    OutputCanonicalizer& operator=(const OutputCanonicalizer&) = delete;
 
-   void Line(std::string line)
+   void Line(std::string_view line)
    {
-      if (IsMoveHeader(line)) {
-         _traces.push_back(line + "\n");
-         _inTrace = true;
-         return;
-      }
-      if (_inTrace && IsMoveDetail(line)) {
-         _traces.back() += line + "\n";
-         return;
-      }
-      _inTrace = false;
       if (IsSearchLine(line)) {
-         _traces.push_back(line + "\n");
+         AddToRun(line);
          return;
       }
-      Flush();
+      FlushRun();
       if (IsLeftOut(line)) {
          return;
       }
-      MaskTime(line);
-      _hash.Update(line);
-      _hash.Update("\n");
+      std::string text(line);
+      MaskTime(text);
+      text += '\n';
+      _hash.Update(text);
    }
 
-   void Finish() { Flush(); }
+   void Finish() { FlushRun(); }
 
 private:
    static bool StartsWith(std::string_view text, std::string_view prefix)
    {
       return text.substr(0, prefix.size()) == prefix;
+   }
+
+   static bool EndsWith(std::string_view text, std::string_view suffix)
+   {
+      return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
    }
 
    static bool IsMoveHeader(std::string_view line)
@@ -145,29 +144,32 @@ private:
          return false;
       }
       const std::string_view scope = rest.substr(0, comma);
-      return (scope.size() > 4 && scope.substr(scope.size() - 4) == "-rec") ||
-             (scope.size() > 6 && scope.substr(scope.size() - 6) == "-norec");
+      return (scope.size() > 4 && EndsWith(scope, "-rec")) || (scope.size() > 6 && EndsWith(scope, "-norec"));
    }
 
-   static bool IsMoveDetail(std::string_view line)
-   {
-      static const char* const kPrefixes[] = {"cpu: ",  "mem: ",     "sio: ",           "reserv_iops: ",
-                                              "disk: ", "invalid: ", "balanceImprove: "};
-      return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
-                         [line](const char* prefix) { return StartsWith(line, prefix); });
-   }
-
-   // The move evaluation's lines besides the move traces.
    static bool IsSearchLine(std::string_view line)
    {
-      static const char* const kSuffix = " doesn't have enough capacity";
-      const size_t suffix = std::string_view(kSuffix).size();
-      if (line.size() > suffix && line.substr(line.size() - suffix) == kSuffix &&
-          line.substr(0, line.size() - suffix).find(' ') == std::string_view::npos) {
+      static const char* const kPrefixes[] = {"cpu: ",
+                                              "mem: ",
+                                              "sio: ",
+                                              "reserv_iops: ",
+                                              "disk: ",
+                                              "invalid: ",
+                                              "balanceImprove: ",
+                                              "Filtered a non-spare AffinityGroup ",
+                                              "Check memory overcommit ",
+                                              "AdjustActiveMhz: "};
+      for (const char* prefix : kPrefixes) {
+         if (StartsWith(line, prefix)) {
+            return true;
+         }
+      }
+      static const std::string_view kNoCapacity = " doesn't have enough capacity";
+      if (EndsWith(line, kNoCapacity) &&
+          line.substr(0, line.size() - kNoCapacity.size()).find(' ') == std::string_view::npos) {
          return true;
       }
-      return StartsWith(line, "Filtered a non-spare AffinityGroup ") || StartsWith(line, "Check memory overcommit ") ||
-             StartsWith(line, "AdjustActiveMhz: ");
+      return IsMoveHeader(line);
    }
 
    static bool IsLeftOut(std::string_view line)
@@ -175,8 +177,7 @@ private:
       if (StartsWith(line, "set option MaxWyxCalcThreads = ") || StartsWith(line, "set option WyxCalcPerThread = ")) {
          return true;
       }
-      return line.find(" took ") != std::string_view::npos && line.size() > 3 &&
-             line.substr(line.size() - 3) == " ms";
+      return line.find(" took ") != std::string_view::npos && EndsWith(line, " ms");
    }
 
    // The word after `marker` (spaces before it skipped) becomes "<t>" when
@@ -217,20 +218,42 @@ private:
       }
    }
 
-   void Flush()
+   void AddToRun(std::string_view line)
    {
-      _inTrace = false;
-      std::sort(_traces.begin(), _traces.end());
-      for (const std::string& trace : _traces) {
-         _hash.Update(trace);
+      QorTest::Sha256 lineHash;
+      lineHash.Update(line);
+      const std::array<uint8_t, 32> digest = lineHash.Digest();
+      for (size_t lane = 0; lane < _runSum.size(); ++lane) {
+         uint64_t word = 0;
+         for (size_t b = 0; b < 8; ++b) {
+            word = (word << 8) | digest[8 * lane + b];
+         }
+         _runSum[lane] += word;
       }
-      _traces.clear();
+      ++_runLines;
+   }
+
+   void FlushRun()
+   {
+      if (_runLines == 0) {
+         return;
+      }
+      std::ostringstream run;
+      run << "<search lines " << _runLines << std::hex;
+      for (const uint64_t word : _runSum) {
+         run << ' ' << word;
+      }
+      run << ">\n";
+      _hash.Update(run.str());
+      _runLines = 0;
+      _runSum = {};
    }
 
    QorTest::Sha256& _hash;
-   // The current run of search lines, a move trace with its lines as one.
-   std::vector<std::string> _traces;
-   bool _inTrace = false;
+   // The current run of search lines: its line count and the lane-wise sum
+   // of its lines' digests.
+   uint64_t _runLines = 0;
+   std::array<uint64_t, 4> _runSum{};
 };
 
 // The recorded fingerprints: "<scenario>\t<file>\t<sha256>" lines, '#'

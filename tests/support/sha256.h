@@ -6,9 +6,11 @@
 //    std::string hex = hash.HexDigest();   // 64 lower-case hex digits
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,18 +20,24 @@ class Sha256 {
 public:
    void Update(std::string_view data)
    {
-      for (const char c : data) {
-         _block[_used++] = static_cast<uint8_t>(c);
+      const char* next = data.data();
+      size_t left = data.size();
+      _bytes += left;
+      while (left > 0) {
+         const size_t take = std::min(_block.size() - _used, left);
+         std::memcpy(_block.data() + _used, next, take);
+         _used += take;
+         next += take;
+         left -= take;
          if (_used == _block.size()) {
             Compress();
             _used = 0;
          }
       }
-      _bytes += data.size();
    }
 
    // The digest of everything fed so far; the object is spent afterwards.
-   std::string HexDigest()
+   std::array<uint8_t, 32> Digest()
    {
       const uint64_t bits = _bytes * 8;
       _block[_used++] = 0x80;
@@ -47,12 +55,23 @@ public:
          _block[_used++] = static_cast<uint8_t>(bits >> (8 * i));
       }
       Compress();
+      std::array<uint8_t, 32> digest{};
+      for (size_t i = 0; i < _state.size(); ++i) {
+         for (size_t b = 0; b < 4; ++b) {
+            digest[4 * i + b] = static_cast<uint8_t>(_state[i] >> (24 - 8 * b));
+         }
+      }
+      return digest;
+   }
+
+   // Digest() as 64 lower-case hex digits.
+   std::string HexDigest()
+   {
       static const char kHex[] = "0123456789abcdef";
       std::string hex;
-      for (const uint32_t word : _state) {
-         for (int shift = 28; shift >= 0; shift -= 4) {
-            hex += kHex[(word >> shift) & 0xf];
-         }
+      for (const uint8_t byte : Digest()) {
+         hex += kHex[byte >> 4];
+         hex += kHex[byte & 0xf];
       }
       return hex;
    }
