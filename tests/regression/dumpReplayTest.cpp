@@ -27,11 +27,21 @@ struct ReplayItems {
    QorRegression::WorkItems items;
 };
 
+// The sanitizer builds replay at eight work items only: the threads of the
+// split search are what they watch, and a replay there takes several times
+// as long (the three counts would take minutes on CI's two cores). The
+// default build checks all three.
+#ifdef QOR_REGRESSION_SANITIZED
+const ReplayItems kReplayItems[] = {
+   {"eight work items", {8, 1}},
+};
+#else
 const ReplayItems kReplayItems[] = {
    {"one work item", {1, 1}},
    {"two work items", {2, 1}},
    {"eight work items", {8, 1}},
 };
+#endif
 
 // The call type of a dump file name "<ms>-<type>.dump".
 std::string ReplayCallType(const std::string& name)

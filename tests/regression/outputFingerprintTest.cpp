@@ -4,9 +4,9 @@
 // dumped, and the SHA-256 of the standard output, of qoroutput.txt and of
 // each dump must be the recorded ones, whether the best-move search ran as
 // one work item, two or eight. The output is hashed in the canonical form of
-// QorRegression::OutputCanonicalizer (measured times masked, the parallel
-// search's move traces in sorted order); the dumps as written, but for the
-// work-item options.
+// QorRegression::OutputCanonicalizer (measured times masked, the lines of
+// the parallel search taken as a multiset per run of them); the dumps as
+// written, but for the work-item options.
 //
 // With QOR_REGRESSION_RECORD=<file> set, the fingerprints of the first
 // work-item count are appended to that file instead (record.sh), and the
@@ -163,8 +163,10 @@ TEST(OutputFingerprints, ExamplesWriteTheRecordedOutputAndDumpsAtOneTwoAndEightW
    }
 }
 
-// About a minute per run in the default build: run by hand or through the
-// CTest test regression_largeFingerprint (label "slow"), which CI leaves out.
+// A minute or two per run in the default build (gigabytes of trace hashed
+// as they come): run by hand or through the CTest test
+// regression_largeFingerprint (label "slow", registered with
+// -DQOR_SLOW_TESTS=ON), which CI leaves out.
 TEST(OutputFingerprints, DISABLED_LargeClusterWritesTheRecordedOutputAndDumpsAtOneAndEightWorkItems)
 {
    const FingerprintScenario scenario = {
