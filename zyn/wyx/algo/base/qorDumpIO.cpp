@@ -144,6 +144,13 @@ std::string Describe(int c)
    throw QorException::AtFile(file, format, what);
 }
 
+// True for the text written for an empty string.
+bool IsEmptyStringText(const std::string& value)
+{
+   static const size_t kLength = strlen(QOR_DUMP_EMPTY_STRING);
+   return value.size() == kLength && value == QOR_DUMP_EMPTY_STRING;
+}
+
 // String fields never hold a NUL byte: a writer's "%s" would end the value
 // there (and write a value that starts with one as nothing at all).
 void CheckNotNul(FILE* file, const char* what, int c)
@@ -183,13 +190,27 @@ inline int Next(FILE* file)
    return getc_unlocked(file);
 }
 
-void SkipSpace(FILE* file)
+// The next character, left in the stream (taken with Next when wanted).
+// With glibc it is looked up in the stream's buffer, which saves a
+// read-and-push-back per token.
+inline int Peek(FILE* file)
 {
-   int c;
-   while ((c = Next(file)) != EOF && IsSpace(c)) {
+#ifdef __GLIBC__
+   if (file->_IO_read_ptr < file->_IO_read_end) {
+      return static_cast<unsigned char>(*file->_IO_read_ptr);
    }
+#endif
+   const int c = getc_unlocked(file);
    if (c != EOF) {
       ungetc(c, file);
+   }
+   return c;
+}
+
+void SkipSpace(FILE* file)
+{
+   while (IsSpace(Peek(file))) {
+      Next(file);
    }
 }
 
@@ -197,13 +218,11 @@ void SkipSpace(FILE* file)
 // found stays in the input.
 void MatchChar(FILE* file, const char* format, unsigned char expected)
 {
-   int c = Next(file);
+   const int c = Peek(file);
    if (c != expected) {
-      if (c != EOF) {
-         ungetc(c, file);
-      }
       Fail(file, format, "expected " + Describe(expected) + ", found " + Describe(c));
    }
+   Next(file);
 }
 
 // Reads a decimal integer after white space, as fscanf's %d / %u do (an
@@ -217,20 +236,23 @@ std::string ReadInteger(FILE* file, bool isSigned, long long& sval, unsigned lon
    constexpr size_t kMaxNumberText = 48;
    char buf[kMaxNumberText];
    size_t len = 0;
-   int c = Next(file);
+   int c = Peek(file);
    bool negative = false;
    if (c == '+' || c == '-') {
+      Next(file);
       negative = c == '-';
       buf[len++] = static_cast<char>(c);
-      c = Next(file);
    }
    size_t digits = 0;
    unsigned long long magnitude = 0;
    bool overflow = false;
-   while (c != EOF && IsDigit(c)) {
+   while (IsDigit(c = Peek(file))) {
       if (len + 1 >= sizeof buf) {
+         // The digit goes with the failed number.
+         Next(file);
          return "number too long";
       }
+      Next(file);
       buf[len++] = static_cast<char>(c);
       digits++;
       const unsigned digit = static_cast<unsigned>(c - '0');
@@ -239,10 +261,6 @@ std::string ReadInteger(FILE* file, bool isSigned, long long& sval, unsigned lon
       } else {
          magnitude = magnitude * 10 + digit;
       }
-      c = Next(file);
-   }
-   if (c != EOF) {
-      ungetc(c, file);
    }
    buf[len] = '\0';
    if (digits == 0) {
@@ -827,7 +845,7 @@ std::string QorDumpReadToken(FILE* file, const char* what)
       ungetc(c, file);
    }
    SkipSpace(file);
-   if (value == QOR_DUMP_EMPTY_STRING) {
+   if (IsEmptyStringText(value)) {
       value.clear();
    }
    return value;
@@ -866,7 +884,7 @@ void QorDumpReadLineInto(FILE* file, const char* what, std::string& value)
    if (!value.empty() && value.back() == '\r') {
       Fail(file, what, "the value ends in a carriage return");
    }
-   if (value == QOR_DUMP_EMPTY_STRING) {
+   if (IsEmptyStringText(value)) {
       value.clear();
    }
 }
@@ -916,7 +934,7 @@ std::string QorDumpReadField(FILE* file, const char* what)
    if (c == '\n' && !value.empty() && value.back() == '\r') {
       value.pop_back();
    }
-   if (value == QOR_DUMP_EMPTY_STRING) {
+   if (IsEmptyStringText(value)) {
       value.clear();
    }
    return value;
