@@ -124,6 +124,73 @@ TEST(QorlabReplay, EveryDumpOfAnExampleRunReplaysToItsRecordedResults)
    }
 }
 
+// A storage run's proposal dump with a recorded storage migration, edited to
+// name another source or destination datastore: the replay must say "fail".
+TEST(QorlabReplay, StorageMigrationToAnotherDatastoreFailsTheReplay)
+{
+   QorTest::TempDir tmp;
+   const fs::path run = fs::path(tmp.Path()) / "run";
+   fs::copy(QOR_STORAGE_EXAMPLE_DIR, run, fs::copy_options::recursive);
+   {
+      std::ofstream options(run / "qoroptions.txt", std::ios::app);
+      options << "DumpSpace = -1\n";
+   }
+   const ProgramRun lab = RunIn(run, "'" QORLAB_PATH "' -o -n 4 -r 5 -D dumps");
+   ASSERT_EQ(0, lab.status) << lab.err;
+   fs::path dump;
+   std::string text;
+   for (const fs::directory_entry& entry : fs::directory_iterator(run / "dumps" / "cluster")) {
+      const std::string candidate = QorTest::ReadWholeFile(entry.path().string());
+      const size_t results = candidate.rfind("\nResults\t");
+      if (CallType(entry.path().filename().string()) == "sioProposeActions" && results != std::string::npos &&
+          candidate.find("\tQorActionStorageZabrix\t", results) != std::string::npos) {
+         dump = entry.path();
+         text = candidate;
+         break;
+      }
+   }
+   ASSERT_FALSE(dump.empty()) << "no recorded storage migration";
+   const ProgramRun asRecorded = RunIn(run, "'" QOR_RERUN_PATH "' '" + dump.string() + "'");
+   ASSERT_EQ(0, asRecorded.status) << asRecorded.out;
+
+   // "QorActionZabrix\t<disk object>\t<source>\t<destination>\t..." of the
+   // first recorded migration.
+   const size_t migration = text.find("\tQorActionStorageZabrix\t", text.rfind("\nResults\t"));
+   const size_t line = text.find("\nQorActionZabrix\t", migration) + 1;
+   const size_t end = text.find('\n', line);
+   std::vector<std::string> fields;
+   std::istringstream words(text.substr(line, end - line));
+   for (std::string field; std::getline(words, field, '\t');) {
+      fields.push_back(field);
+   }
+   ASSERT_GE(fields.size(), 4u);
+   // A datastore of the example that is neither source nor destination.
+   std::string other;
+   for (const char* id : {"1", "2", "3", "4"}) {
+      if (fields[2] != id && fields[3] != id) {
+         other = id;
+         break;
+      }
+   }
+   for (const size_t field : {size_t(2), size_t(3)}) {
+      SCOPED_TRACE(field == 2 ? "another source" : "another destination");
+      std::vector<std::string> edited = fields;
+      edited[field] = other;
+      std::string editedLine;
+      for (const std::string& f : edited) {
+         editedLine += (editedLine.empty() ? "" : "\t") + f;
+      }
+      std::ofstream(dump, std::ios::binary | std::ios::trunc) << text.substr(0, line) + editedLine + text.substr(end);
+      fs::remove(dump.string() + "-replay");
+      const ProgramRun replay = RunIn(run, "'" QOR_RERUN_PATH "' '" + dump.string() + "'");
+      EXPECT_EQ(255, replay.status) << replay.out;
+      EXPECT_NE(std::string::npos, replay.out.find("QorRerun\t" + dump.string() + "\tfail\n")) << replay.out;
+      // The replayed results, with the datastores the engine chose.
+      EXPECT_NE(std::string::npos,
+                QorTest::ReadWholeFile(dump.string() + "-replay").find(text.substr(line, end - line)));
+   }
+}
+
 // The storage example with three VMs that start without a host and whose
 // only disk is created in pass 2: each placement picks one of the hosts
 // that reach the chosen datastore.

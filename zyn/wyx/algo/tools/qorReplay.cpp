@@ -11,6 +11,7 @@
 #include "wyx/algo/engine/qorStorageIOModule.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorFaults.h"
 #include "wyx/algo/qorGraphNode.h"
 #include "wyx/algo/qorModule.h"
@@ -132,6 +133,28 @@ LinksOf(const QorRecList& recs)
    return links;
 }
 
+// A storage migration's own equality looks at its device ids only, which is
+// what merging recommendations needs; a replay that moves the disks of
+// another VM, or from or to another datastore, did not answer as recorded.
+// Both recommendations are equal as recommendations (same action count,
+// classes in the same order).
+bool SameStorageMoves(const QorRecommendation& replayed, const QorRecommendation& recorded)
+{
+   for (auto a = replayed._action.begin(), b = recorded._action.begin();
+        a != replayed._action.end() && b != recorded._action.end(); ++a, ++b) {
+      const auto* mine = dynamic_cast<const QorActionStorageZabrix*>(a->GetPtr());
+      const auto* theirs = dynamic_cast<const QorActionStorageZabrix*>(b->GetPtr());
+      if (mine == nullptr || theirs == nullptr) {
+         continue;
+      }
+      if (mine->_realVmId != theirs->_realVmId || mine->_vmId != theirs->_vmId ||
+          mine->_srcId != theirs->_srcId || mine->_dstId != theirs->_dstId) {
+         return false;
+      }
+   }
+   return true;
+}
+
 } // namespace
 
 bool QorResourceModule::ValidateRecommendations(const std::string& dumpFile, int64_t& pos, QorStatus replayedStatus,
@@ -155,7 +178,7 @@ bool QorResourceModule::ValidateRecommendations(const std::string& dumpFile, int
       auto replayed = replayedRec.begin();
       for (auto it = recorded.begin(); it != recorded.end(); ++it, ++replayed) {
          (*replayed)->_id = (*it)->_id;
-         if (**replayed != **it) {
+         if (**replayed != **it || !SameStorageMoves(**replayed, **it)) {
             match = false;
             break;
          }
