@@ -5,7 +5,9 @@
 
 #include "clusterBuilder.h"
 #include "dumpTestSupport.h"
+#include "logCapture.h"
 
+#include "wyx/algo/base/qorException.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/engine/qorStorageIOModule.h"
 #include "wyx/algo/qorDomainConfig.h"
@@ -19,6 +21,7 @@
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorStats.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/tools/qorCallInputs.h"
 #include "programRun.h"
 
 #include <gtest/gtest.h>
@@ -344,6 +347,56 @@ TEST(QorRerun, EditedDumpsFailWithTheReplayedResults)
       EXPECT_EQ(2u, Count(QorTest::ReadWholeFile(dump + "-replay"), "Results\t"));
       EXPECT_EQ(edited, QorTest::ReadWholeFile(dump));
    }
+}
+
+// A call that raised inside the engine leaves its dump without results.
+// The replay says so plainly, and whether the replayed call raised too; a
+// replay that raises against a dump with results says that the recorded
+// call finished.
+TEST(QorRerun, UnfinishedRecordedCallIsReportedAsSuch)
+{
+   QorTest::TempDir tmp;
+   const std::string dump = WriteResActionsDump(tmp.Path());
+   const std::string text = QorTest::ReadWholeFile(dump);
+   const size_t results = text.rfind("\nResults\t");
+   ASSERT_NE(std::string::npos, results);
+   const std::string unfinished = tmp.Path() + "/2-proposeResActions.dump";
+   WriteFile(unfinished, text.substr(0, results + 1));
+
+   // As a program: the replayed call returns, the recorded one never did.
+   const ProgramRun run = Rerun({unfinished});
+   EXPECT_EQ(255, run.status);
+   EXPECT_NE(std::string::npos,
+             run.out.find("QorRerun: the recorded call of " + unfinished +
+                          " did not finish: the dump holds no results. The replayed call did not raise: it finished "
+                          "with status 0 and 1 recommendations\n"))
+      << run.out;
+   EXPECT_NE(std::string::npos, run.out.find(Verdict(unfinished, "fail"))) << run.out;
+
+   // A replayed call that raises, against either dump.
+   const auto raising = []() -> QorStatus { throw QorException("no host left"); };
+   struct Case {
+      std::string dump;
+      int64_t pos;
+      std::string message;
+   } const cases[] = {
+      {unfinished, static_cast<int64_t>(results + 1),
+       "QorRerun: the recorded call of " + unfinished +
+          " did not finish: the dump holds no results. The replayed call raised as well: no host left"},
+      {dump, static_cast<int64_t>(results + 1),
+       "QorRerun: the replayed call raised: no host left. The recorded call of " + dump +
+          " did not raise: it finished with status 0 and 1 recommendations"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.dump);
+      QorTest::LogCapture log;
+      QorStatus status = QOR_OK;
+      EXPECT_FALSE(QorCallInputs::RunReplayedEntry(c.dump, c.pos, raising, status));
+      EXPECT_TRUE(log.Contains(c.message));
+   }
+   QorStatus status = QOR_FAILURE;
+   EXPECT_TRUE(QorCallInputs::RunReplayedEntry(dump, 0, []() { return QOR_OK; }, status));
+   EXPECT_EQ(QOR_OK, status);
 }
 
 // Damaged dumps end with an error line that names the file and line, the

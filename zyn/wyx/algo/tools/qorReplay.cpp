@@ -99,7 +99,11 @@ bool ReplayPropose(const char* driver, const std::string& dumpFile, bool loadPre
       }
       QorRecList recs;
       QorFaults faults;
-      const QorStatus status = entry(*module, fixStats, state, recs, faults);
+      QorStatus status = QOR_FAILURE;
+      if (!QorCallInputs::RunReplayedEntry(dumpFile, state.pos,
+                                           [&]() { return entry(*module, fixStats, state, recs, faults); }, status)) {
+         return false;
+      }
       PrintFaults(faults, state);
       if (!loadPreviousResults) {
          return false;
@@ -163,6 +167,11 @@ bool QorResourceModule::ValidateRecommendations(const std::string& dumpFile, int
    QorStatus recordedStatus = QOR_FAILURE;
    QorRecList recorded;
    const QorCallInputs::Read read = QorCallInputs::ReadResults(dumpFile, pos, recordedStatus, recorded);
+   if (read == QorCallInputs::Read::kMissing) {
+      // Compared as a failed call without recommendations, as the readers
+      // take a missing section; said plainly first.
+      QorCallInputs::ReportUnfinishedRecord(dumpFile, pos, replayedStatus, replayedRec.size());
+   }
    // A results section that is there but does not read is damage: never a
    // match, whatever was read of it.
    bool match = read != QorCallInputs::Read::kDamaged && read != QorCallInputs::Read::kNoFile &&
@@ -278,9 +287,16 @@ bool QorRebalanceModule::ReplayMapVm(const std::string& dumpFile, bool loadPrevi
       }
       QorRecList recs;
       QorFaults faults;
-      const QorStatus status = kind == 0
-                                  ? module->DispatchMapVm(cfg, state.stats.GetPtr(), vms, recParents, recs, faults)
-                                  : module->DispatchMapVm(cfg, state.stats.GetPtr(), groups, recParents, recs, faults);
+      QorStatus status = QOR_FAILURE;
+      if (!QorCallInputs::RunReplayedEntry(
+             dumpFile, state.pos,
+             [&]() {
+                return kind == 0 ? module->DispatchMapVm(cfg, state.stats.GetPtr(), vms, recParents, recs, faults)
+                                 : module->DispatchMapVm(cfg, state.stats.GetPtr(), groups, recParents, recs, faults);
+             },
+             status)) {
+         return false;
+      }
       PrintFaults(faults, state);
       if (!loadPreviousResults) {
          return false;
@@ -302,11 +318,19 @@ bool QorStorageIOModule::ReplayProposeActions(const std::string& dumpFile, bool 
       QorRecList recs;
       QorFaults faults;
       QorStatus status = QOR_OK;
-      if (proposeEvacuations) {
-         // The engine records QOR_OK for an evacuation call.
-         module->ProposeEvacuations(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
-      } else {
-         status = module->ProposeActions(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
+      const bool returned = QorCallInputs::RunReplayedEntry(
+         dumpFile, state.pos,
+         [&]() {
+            if (proposeEvacuations) {
+               // The engine records QOR_OK for an evacuation call.
+               module->ProposeEvacuations(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
+               return QOR_OK;
+            }
+            return module->ProposeActions(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
+         },
+         status);
+      if (!returned) {
+         return false;
       }
       PrintFaults(faults, state);
       return ValidateRecommendations(dumpFile, state.pos, status, recs);
@@ -356,8 +380,16 @@ bool QorStorageIOModule::ReplayMapVm(const std::string& dumpFile)
       QorRecList recs;
       QorFaults faults;
       // Only the first VM is placed, as the engine's storage placement does.
-      const QorStatus status =
-         module->StorageMapVm(state.config.GetPtr(), state.stats.GetPtr(), vms.front(), true, recs, faults);
+      QorStatus status = QOR_FAILURE;
+      if (!QorCallInputs::RunReplayedEntry(
+             dumpFile, state.pos,
+             [&]() {
+                return module->StorageMapVm(state.config.GetPtr(), state.stats.GetPtr(), vms.front(), true, recs,
+                                            faults);
+             },
+             status)) {
+         return false;
+      }
       PrintFaults(faults, state);
       return ValidateRecommendations(dumpFile, state.pos, status, recs);
    });
