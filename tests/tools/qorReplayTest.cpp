@@ -634,13 +634,41 @@ TEST(QorDumpView, RefusesOtherDumpsAndBadInput)
              run.out.find("QorDump Pretty Printer failed to create the verbose dump file : " + dump + "-PrettyPrint"));
    EXPECT_FALSE(fs::exists(dump + "-PrettyPrint"));
 
-   // Another version: only the two header lines are written.
+   // A dump that is missing or does not read leaves no output, not even
+   // one left over from an earlier run: another version, a damaged input
+   // or results section, a missing file.
    QorTest::TempDir other;
    const std::string res = WriteResActionsDump(other.Path());
-   WriteFile(res, QorTest::Replaced(QorTest::ReadWholeFile(res), "VERSION\t191\n", "VERSION\t190\n"));
-   run = DumpView({res});
-   EXPECT_EQ(255, run.status);
-   EXPECT_EQ("VERSION\t190\nQorRebalanceModule\n", QorTest::ReadWholeFile(res + "-PrettyPrint"));
+   const std::string text = QorTest::ReadWholeFile(res);
+   struct Bad {
+      const char* what;
+      std::string dump;
+      std::string text; // written to `dump` unless empty
+      const char* message;
+   } const bads[] = {
+      {"another version", res, QorTest::Replaced(text, "VERSION\t191\n", "VERSION\t190\n"),
+       "Load snapshot: expecting version 191, got 190"},
+      {"damaged input", res, QorTest::Replaced(text, "\nInputProposeActions\t1\n", "\nInputProposeActions\tx\n"),
+       "Exception in LoadInputProposeActions: "},
+      {"damaged results", res, text.substr(0, text.find("\n", text.rfind("QorRecommendation\t")) + 1),
+       "Exception in LoadRecommendations: "},
+      {"missing", other.Path() + "/9-proposeResActions.dump", "", "cannot be opened"},
+   };
+   for (const Bad& bad : bads) {
+      SCOPED_TRACE(bad.what);
+      if (!bad.text.empty()) {
+         WriteFile(bad.dump, bad.text);
+      }
+      WriteFile(bad.dump + "-PrettyPrint", "left over from an earlier run\n");
+      run = DumpView({bad.dump});
+      EXPECT_EQ(255, run.status);
+      EXPECT_NE(std::string::npos, run.out.find(bad.message)) << run.out;
+      EXPECT_NE(std::string::npos,
+                run.out.find("QorDump Pretty Printer failed to create the verbose dump file : " + bad.dump +
+                             "-PrettyPrint"))
+         << run.out;
+      EXPECT_FALSE(fs::exists(bad.dump + "-PrettyPrint"));
+   }
 
    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{res, res}}) {
       run = DumpView(args);
