@@ -53,6 +53,14 @@ float QorSimRanf()
    return static_cast<float>((*simrng->_gen)());
 }
 
+uint32_t QorSimRandom()
+{
+   if (simrng == nullptr) {
+      QorSimSeedRandom(1);
+   }
+   return static_cast<uint32_t>(simrng->_gen->engine()());
+}
+
 int QorSimDist::GetNextVal()
 {
    if (_vals.empty()) {
