@@ -230,11 +230,36 @@ TEST_F(ServerFilesTest, BadOptionsEntriesStopTheRun)
       const char* text;
       const char* message;
    };
+   // The message names the file, the line of the entry and the reason.
    const Case cases[] = {
-      {"Power= 1\n", "couldn't set option Power= = 1"},
-      {"NoSuchOption = 3\n", "couldn't set option NoSuchOption = 3"},
-      {"DumpSpace = lots\n", "couldn't set option DumpSpace = lots"},
-      {"Power = 1\nDumpSpace =\n", "couldn't parse option file line 2"},
+      {"Power= 1\n", "qoroptions.txt line 1: couldn't set option Power= = 1: there is no option of that name"},
+      {"NoSuchOption = 3\n", "qoroptions.txt line 1: couldn't set option NoSuchOption = 3: there is no option of "
+                             "that name"},
+      {"\n\nDumpSpace = lots\n", "qoroptions.txt line 3: couldn't set option DumpSpace = lots: value lots is not "
+                                    "an integer from -1 to 2147483647"},
+      {"Power = 1\nDumpSpace =\n", "qoroptions.txt line 2: option DumpSpace has no value"},
+      {"CostBenefit = yes\n", "line 1: couldn't set option CostBenefit = yes: value yes is not an integer"},
+      {"GoodnessMetric = free\n", "line 1: couldn't set option GoodnessMetric = free: value free is not one of "
+                                  "JAIN, STDEV, FREE"},
+      // The simulator's own keys: whole integers within their ranges (the
+      // star thresholds are ratings of 1 to 5).
+      {"Power = 1\n\nMigrationThreshold = -2147483648\n",
+       "qoroptions.txt line 3: couldn't set option MigrationThreshold = -2147483648: value -2147483648 is not an "
+       "integer from 1 to 5"},
+      {"MigrationThreshold = 0\n", "couldn't set option MigrationThreshold = 0: value 0 is not an integer from 1 to 5"},
+      {"MigrationThreshold = -1\n", "couldn't set option MigrationThreshold = -1"},
+      {"MigrationThreshold = 6\n", "couldn't set option MigrationThreshold = 6"},
+      {"MigrationThreshold = 2147483647\n", "couldn't set option MigrationThreshold = 2147483647"},
+      {"MigrationThreshold = 3x\n", "couldn't set option MigrationThreshold = 3x"},
+      {"PowerStarThreshold = 0\n", "couldn't set option PowerStarThreshold = 0: value 0 is not an integer from 1 to 5"},
+      {"MemActiveWritePct = 101\n", "couldn't set option MemActiveWritePct = 101: value 101 is not an integer from 0 "
+                                    "to 100"},
+      {"MemActiveWritePct = 2147483647\n", "couldn't set option MemActiveWritePct = 2147483647"},
+      {"OverheadGrowth = -2147483648\n", "couldn't set option OverheadGrowth = -2147483648"},
+      {"OverheadGrowth = abc\n", "couldn't set option OverheadGrowth = abc"},
+      {"NumAtomicGroups = -1\n", "couldn't set option NumAtomicGroups = -1"},
+      {"CapZabrixTimeInPasses = -2\n", "couldn't set option CapZabrixTimeInPasses = -2"},
+      {"AvailPortsPerSwitch = 99999999999\n", "couldn't set option AvailPortsPerSwitch = 99999999999"},
    };
    for (const Case& c : cases) {
       files.options = c.text;

@@ -85,6 +85,32 @@ TEST(QorSimDistTest, NormalBoundsMaxThenMinThenNotNegative)
    }
 }
 
+// Parameters at the int bounds draw within the int range and the bounds,
+// without overflowing the mean plus the deviate or the uniform span.
+TEST(QorSimDistTest, ParametersAtTheIntBoundsDrawSoundly)
+{
+   QorSimSeedRandom(5);
+   QorSimDistNormal lowest(INT_MIN, 1000, Brakvel::Optional<int>(), Brakvel::Optional<int>());
+   for (int v : Draw(lowest, 50)) {
+      EXPECT_EQ(v, 0);
+   }
+   QorSimDistNormal highest(INT_MAX, INT_MAX, Brakvel::Optional<int>(), Brakvel::Optional<int>());
+   bool sawMax = false;
+   for (int v : Draw(highest, 50)) {
+      EXPECT_GE(v, 0);
+      sawMax = sawMax || v == INT_MAX;
+   }
+   EXPECT_TRUE(sawMax) << "deviates above the mean saturate";
+   QorSimDistUniform whole(INT_MIN, INT_MAX);
+   bool sawNegative = false;
+   bool sawPositive = false;
+   for (int v : Draw(whole, 200)) {
+      sawNegative = sawNegative || v < 0;
+      sawPositive = sawPositive || v > 0;
+   }
+   EXPECT_TRUE(sawNegative && sawPositive) << "the whole range is drawn from, not a wrapped span";
+}
+
 TEST(QorSimDistTest, ConstantsQueueNothingAndDrawNothing)
 {
    struct Case {

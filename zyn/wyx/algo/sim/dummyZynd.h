@@ -90,6 +90,12 @@ public:
    explicit QorSimInputError(std::string message) : Brakvel::Exception(std::move(message)) {}
 };
 
+// A value of an input file that no simulation can run with (a size of zero,
+// one whose arithmetic overflows, NaN or infinity): unless `ok`, stops the
+// run (QorSimInputError) with "<file> <unit> <number>: <what>", the unit
+// being "line" or, in the stream files, "record".
+void QorSimRequire(bool ok, const std::string& file, const char* unit, int number, const std::string& what);
+
 // Hosts in id order, so that every walk of the inventory is the same from
 // run to run.
 typedef QorIdSet<QorDirectHost> QorDirectHostSet;
@@ -155,6 +161,10 @@ public:
    // Answers false, having logged the error, when the engine's option table
    // rejects the option.
    bool SetAdvancedOption(const std::string& optname, const std::string& optStr);
+   // The same, telling in `reason` why a value was refused: a simulator key
+   // whose value is not an integer within its range, or an engine option the
+   // table refuses.
+   bool SetAdvancedOption(const std::string& optname, const std::string& optStr, std::string& reason);
    bool ConfigFileChanged();
 
    // Adds every host's usage since the last call to the run's totals.

@@ -526,10 +526,12 @@ void QorZYNDummyImpl::SetAdvOptionEventHandler(DummyQorSetAdvOptionEvent& event)
 {
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: SetAdvOptionEvent: optionname %1, optionstr %2", event.optionName,
            event.optionStr);
-   if (!SetAdvancedOption(event.optionName, event.optionStr)) {
+   std::string reason;
+   if (!SetAdvancedOption(event.optionName, event.optionStr, reason)) {
       // An option the table refuses stops the run, as in the options file.
-      throw QorSimInputError(Brakvel::MessageFormatter::ASPrint("%1 line %2: couldn't set option %3 = %4", _rulesFile,
-                                                                event._line, event.optionName, event.optionStr));
+      throw QorSimInputError(Brakvel::MessageFormatter::ASPrint("%1 line %2: couldn't set option %3 = %4: %5",
+                                                                _rulesFile, event._line, event.optionName,
+                                                                event.optionStr, reason));
    }
 }
 

@@ -2,6 +2,7 @@
 #include "wyx/algo/sim/qorSimDist.h"
 
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorTypes.h"
 
 #include <cctype>
 #include <cmath>
@@ -78,9 +79,12 @@ int QorSimDistUniform::GenVal()
    if (_low == _high) {
       return _low;
    }
+   // In 64 bits: the span of -2147483648 to 2147483647 does not fit an int.
+   // The float product may round up to the span itself, one past _high,
+   // which the saturation keeps within the int range.
    float u = QorSimRanf();
-   float span = static_cast<float>(_high - _low + 1);
-   return _low + static_cast<int>(u * span);
+   float span = static_cast<float>(static_cast<int64_t>(_high) - _low + 1);
+   return QorSaturate<int>(_low + QorSaturateReal<int64_t>(u * span));
 }
 
 void QorSimDistNormal::ResetSpare()
@@ -108,7 +112,10 @@ int QorSimDistNormal::GenVal()
       extra = true;
       z = f * x;
    }
-   int v = _mean + static_cast<int>(static_cast<float>(_stddev) * z);
+   // In 64 bits and saturated: a mean near the int bounds plus a deviate
+   // would overflow.
+   int v = QorSaturate<int>(static_cast<int64_t>(_mean) +
+                            QorSaturateReal<int>(static_cast<float>(_stddev) * z));
    if (_max.has_value() && v > *_max) {
       v = *_max;
    }
