@@ -189,8 +189,18 @@ TEST(QorSimDistPrecomputedTest, MissingEmptyOrMalformedSeriesYieldZero)
    }
    {
       dir.Write("word.txt", "4 x 6 8");
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
       QorSimDistPrecomputed word("word.txt");
       EXPECT_EQ(Draw(word, 5), (std::vector<int>{4, 0, 0, 0, 0}));
+      // The value that ends the series is reported once, with its line.
+      EXPECT_EQ(log.Count("word.txt line 1: a value is not an integer, the series yields 0 from here on"), 1u);
+   }
+   {
+      dir.Write("big.txt", "4\n6\n2147483648\n8\n");
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      QorSimDistPrecomputed big("big.txt");
+      EXPECT_EQ(Draw(big, 4), (std::vector<int>{4, 6, 0, 0}));
+      EXPECT_EQ(log.Count("big.txt line 3: a value is not an integer"), 1u);
    }
 }
 

@@ -140,6 +140,20 @@ TEST_F(SimInputTest, SimulatedVmLines)
    EXPECT_EQ(eventQueue.size(), 2u);
 }
 
+// A VM line naming a host set that is not defined still makes the VM, with
+// no compatible host, as it did; a warning names the file and the line.
+TEST_F(SimInputTest, UndefinedHostSetOfAVmIsReported)
+{
+   files.simvms = "vm1 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 allHosts\n"
+                  "vm2 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 noSuchSet\n";
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start();
+   ASSERT_NE(sim.server->FindSimVm("vm2"), nullptr);
+   EXPECT_TRUE(Vm("vm2")->_compatSet._hostSet.empty());
+   EXPECT_TRUE(log.Contains("simvms.txt line 2: host set noSuchSet of vm vm2 is not defined, it is taken as empty"));
+   EXPECT_EQ(log.Count("is not defined"), 1u);
+}
+
 TEST_F(SimInputTest, NegativeSizesAndPhaseLengthsAreRefused)
 {
    files.simvms = "vm1 -1 1024 constant 1 0 constant 300 0 0 0 constant 1 0 constant 300 0 0 h1 allHosts\n"

@@ -4,6 +4,7 @@
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/base/qorTypes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <fcntl.h>
@@ -200,12 +201,12 @@ bool QorSimDistPrecomputed::membuf::Next(int& value)
       digits++;
       _pos++;
       if (v > 2147483648LL) {
-         _failed = true;
+         WarnNotAnInteger();
          return false;
       }
    }
    if (digits == 0 || (!negative && v > 2147483647LL)) {
-      _failed = true;
+      WarnNotAnInteger();
       return false;
    }
    if (_pos >= _size) {
@@ -216,6 +217,14 @@ bool QorSimDistPrecomputed::membuf::Next(int& value)
    }
    value = static_cast<int>(negative ? -v : v);
    return true;
+}
+
+void QorSimDistPrecomputed::membuf::WarnNotAnInteger()
+{
+   _failed = true;
+   const int line = 1 + static_cast<int>(std::count(_mem, _mem + std::min(_pos, _size), '\n'));
+   QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: a value is not an integer, the series yields 0 from here on",
+           _filename, line);
 }
 
 QorSimDistPrecomputed::QorSimDistPrecomputed(const std::string& path) : _buffer(path) {}

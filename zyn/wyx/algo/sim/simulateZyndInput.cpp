@@ -304,6 +304,10 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
       _simVms[name] = std::move(simVm);
 
       QorHostSet compatible;
+      if (_hostsetMap.count(f[19].word) == 0) {
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: host set %3 of vm %4 is not defined, it is taken as empty",
+                 filename, lineNum, f[19].word, name);
+      }
       GetHostset(f[19].word, compatible);
       qorVm->SetAllCompatibilitySets(compatible);
       qorVm->SetVmState(QOR_VM_POWERED_OFF);
