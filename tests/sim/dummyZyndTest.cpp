@@ -194,6 +194,44 @@ TEST_F(ServerFilesTest, HostsFileNamesOnlySimulatedHosts)
    }
 }
 
+// Look-ups by name inside a name-index scope answer what the walk of the
+// tree answers (the first node of the name in pre-order), also for nodes
+// added while the scope is open; the resources file reads through one.
+TEST_F(ServerFilesTest, NameIndexAnswersAsTheWalkOfTheTree)
+{
+   std::string resources = "group pool0 user 4000 0 unlimited 163840 0 unlimited [ allExp ]\n";
+   for (int p = 1; p < 20; p++) {
+      resources += "group pool" + std::to_string(p) + " pool" + std::to_string(p / 3) +
+                   " 100 0 unlimited 1000 0 unlimited [ allExp ]\n";
+   }
+   for (int v = 0; v < 2000; v++) {
+      resources += "vm vm" + std::to_string(v) + " pool" + std::to_string(v % 20) +
+                   " 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   }
+   files.resources = resources;
+   files.simvms = "";
+   Start();
+   QorGroup* root = sim.server->_qorRootGroup;
+   std::vector<std::string> names = {"user", "nosuch", ""};
+   for (int p = 0; p < 20; p++) {
+      names.push_back("pool" + std::to_string(p));
+   }
+   for (int v = 0; v < 2000; v += 7) {
+      names.push_back("vm" + std::to_string(v));
+   }
+   ASSERT_NE(QorFindObjectDFS(root, "vm1999"), nullptr);
+   EXPECT_EQ(QorFindObjectDFS(root, "vm1999")->GetParent()->GetName(), "pool19");
+   QorZYNDummyImpl::NameIndexScope scope(*sim.server);
+   for (const std::string& name : names) {
+      EXPECT_EQ(sim.server->GetNodeByName(name), QorFindObjectDFS(root, name)) << name;
+   }
+   QorAlloc alloc;
+   alloc.InitAlloc(0, Brakvel::Optional<int64_t>(), 1000, 0, Brakvel::Optional<int64_t>(), 1000);
+   sim.server->AddNewNode("late", static_cast<QorGroup*>(sim.server->GetNodeByName("pool4")), alloc, true);
+   ASSERT_NE(sim.server->GetNodeByName("late"), nullptr);
+   EXPECT_EQ(sim.server->GetNodeByName("late"), QorFindObjectDFS(root, "late"));
+}
+
 TEST_F(ServerFilesTest, HostsFileAddsEachHostOnce)
 {
    files.hosts = "h1\nh2 extra words\nh1\n";

@@ -457,6 +457,7 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       StopRun("can't open resource file " + _resFile + ": " + std::strerror(errno));
    }
    QorSimScanner in(text);
+   NameIndexScope names(*this);
    for (int record = 1;; record++) {
       ResourceRecord rec;
       in.SkipSpace();
@@ -517,7 +518,7 @@ void QorZYNDummyImpl::ReloadResourceConfig()
             alloc._resAlloc[QOR_RESOURCE_MEM]._expandableReservation = true;
          }
       }
-      QorNode* parent = QorFindObjectDFS(_qorRootGroup, rec.parent);
+      QorNode* parent = GetNodeByName(rec.parent);
       if (parent == nullptr && rec.name == "user") {
          QOR_LOG(qorLogVar, QorLevel::error, "cannot change root min");
          continue;
@@ -533,7 +534,7 @@ void QorZYNDummyImpl::ReloadResourceConfig()
 
 void QorZYNDummyImpl::AddNewNode(const std::string& name, QorGroup* parentGroup, const QorAlloc& newAlloc, bool isVm)
 {
-   if (QorNode* existing = QorFindObjectDFS(_qorRootGroup, name)) {
+   if (QorNode* existing = GetNodeByName(name)) {
       Brakvel::Ref<QorNode> node = Brakvel::RefToThis(existing);
       if (!_domainConfig || _domainConfig->AllowAllocChange(node, newAlloc)) {
          existing->_qorAlloc = newAlloc;
@@ -591,6 +592,9 @@ void QorZYNDummyImpl::AddNewNode(const std::string& name, QorGroup* parentGroup,
       }
    }
    parentGroup->AddChild(node);
+   if (_nodesByName != nullptr) {
+      _nodesByName->emplace(name, node.GetPtr());
+   }
    if (_domainConfig) {
       _domainConfig->AddNewObject(node);
    }
@@ -752,7 +756,40 @@ void QorZYNDummyImpl::GetHostset(const std::string& hostsetName, QorHostSet& hos
 
 QorNode* QorZYNDummyImpl::GetNodeByName(const std::string& name) const
 {
+   if (_nodesByName != nullptr) {
+      const auto it = _nodesByName->find(name);
+      return it == _nodesByName->end() ? nullptr : it->second;
+   }
    return QorFindObjectDFS(_qorRootGroup, name);
+}
+
+QorZYNDummyImpl::NameIndexScope::NameIndexScope(QorZYNDummyImpl& server) : _server(server)
+{
+   if (server._nodesByName != nullptr || server._qorRootGroup == nullptr) {
+      return;
+   }
+   _index.reset(new std::unordered_map<std::string, QorNode*>());
+   // Pre-order, the first node of a name kept: QorFindObjectDFS's answer.
+   std::vector<QorNode*> stack{server._qorRootGroup};
+   while (!stack.empty()) {
+      QorNode* node = stack.back();
+      stack.pop_back();
+      _index->emplace(node->GetName(), node);
+      if (node->IsGroup()) {
+         const QorIdSet<QorNode>& children = static_cast<QorGroup*>(node)->_children;
+         for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            stack.push_back(it->GetPtr());
+         }
+      }
+   }
+   server._nodesByName = _index.get();
+}
+
+QorZYNDummyImpl::NameIndexScope::~NameIndexScope()
+{
+   if (_index) {
+      _server._nodesByName = nullptr;
+   }
 }
 
 Brakvel::Ref<QorObject> QorZYNDummyImpl::GetObject(QorId id) const

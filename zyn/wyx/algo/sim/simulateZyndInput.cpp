@@ -215,6 +215,7 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
 void QorSimZynd::ParseVmsFile(const std::string& filename)
 {
    std::vector<std::string> lines = ReadLines(filename);
+   NameIndexScope names(*this);
    int lineNum = 0;
    for (const std::string& line : lines) {
       lineNum++;
@@ -336,6 +337,7 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
       throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
    }
    QorSimScanner in(text);
+   NameIndexScope names(*this);
    for (int record = 1;; record++) {
       std::vector<Field> f;
       int converted = ScanFields(in, "sdss", f);

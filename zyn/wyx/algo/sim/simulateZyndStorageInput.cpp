@@ -152,6 +152,7 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
    }
    QorDomainConfig* config = _domainConfig.GetPtr();
    QorSimScanner scan(text);
+   NameIndexScope names(*this);
    for (int record = 1;; record++) {
       std::vector<QorSimField> f;
       const int converted = QorSimScanFields(scan, kDiskPattern, f);
