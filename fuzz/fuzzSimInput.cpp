@@ -1,7 +1,7 @@
 // Fuzz target: the simulator's input files. An input is a sequence of
 // sections, each a line "@@<file name>" followed by the file's text; the
 // files named are written into a scratch directory and the simulated server
-// reads them (Init) and runs one pass. A refusal of the input
+// reads them (Init) and refreshes once. A refusal of the input
 // (QorSimInputError) ends the run quietly; a crash, a sanitizer report, any
 // other exception or a hang is a finding.
 
@@ -24,19 +24,39 @@ namespace {
 const char* const kSimFiles[] = {"hosts.txt",    "resources.txt", "qoroptions.txt", "rules.txt",
                                  "simhosts.txt", "simvms.txt",    "simnets.txt"};
 
-// Works in a scratch directory of its own, made at the first input.
-void EnterScratchDir()
-{
-   static bool entered = false;
-   if (entered) {
-      return;
+// Works in a scratch directory of its own (made at the first input) while
+// it lives, and goes back to the fuzzer's directory after: the fuzzer reads
+// its corpus by relative paths.
+class ScratchDir {
+public:
+   ScratchDir()
+   {
+      static std::string dir;
+      if (dir.empty()) {
+         char name[] = "/tmp/qorfuzz-siminput-XXXXXX";
+         if (mkdtemp(name) == nullptr) {
+            QorFuzz::Fail("cannot make a scratch directory", name);
+         }
+         dir = name;
+      }
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0) {
+         QorFuzz::Fail("cannot enter the scratch directory", dir);
+      }
+      _old = cwd;
    }
-   char dir[] = "/tmp/qorfuzz-siminput-XXXXXX";
-   if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
-      QorFuzz::Fail("cannot make a scratch directory", dir);
+   ~ScratchDir()
+   {
+      if (chdir(_old.c_str()) != 0) {
+         QorFuzz::Fail("cannot leave the scratch directory", _old);
+      }
    }
-   entered = true;
-}
+   ScratchDir(const ScratchDir&) = delete;
+   ScratchDir& operator=(const ScratchDir&) = delete;
+
+private:
+   std::string _old;
+};
 
 std::string ReadAll(FILE* file)
 {
@@ -80,7 +100,7 @@ void WriteSections(const std::string& input)
 
 void QorFuzzOneInput(FILE* file)
 {
-   EnterScratchDir();
+   ScratchDir scratch;
    WriteSections(ReadAll(file));
    eventQueue.Clear();
    QorSimSeedRandom(1);
@@ -93,7 +113,9 @@ void QorFuzzOneInput(FILE* file)
       server->RegisterQORModule(module, false);
       module->GetOptions()->SetOption("DumpSpace", "0");
       server->Init();
-      server->PollUntil(300, 1);
+      // One refresh: the simulated hosts divide their load among the VMs
+      // and report statistics, as every pass begins.
+      server->RefreshDomain(true, 0);
    } catch (const QorSimInputError&) {
       // The input was refused, as bad input should be.
    }
