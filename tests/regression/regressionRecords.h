@@ -109,10 +109,12 @@ public:
          AddToRun(line);
          return;
       }
-      FlushRun();
+      // A left-out line does not end a run: a work item that took long
+      // writes its timer's warning in the middle of the search's lines.
       if (IsLeftOut(line)) {
          return;
       }
+      FlushRun();
       std::string text(line);
       MaskTime(text);
       text += '\n';

@@ -97,6 +97,8 @@ TEST(RegressionRecords, CanonicalOutputIgnoresTimesAndTheSearchLinesOrderOnly)
    otherTimes[13] = "avgPropTime:   1e-06";
    otherTimes[1] = "set option MaxWyxCalcThreads = 8";
    otherTimes.insert(otherTimes.begin() + 1, "ZynQor [GetNewPlacement] took 1200 ms");
+   std::vector<std::string> slowItem = base;
+   slowItem.insert(slowItem.begin() + 5, "BestMove [TotalTime] took 2300 ms");
    std::vector<std::string> otherValue = base;
    otherValue[4] = "mem: 1 0.5 0.2 0.7 0.03";
    std::vector<std::string> otherCount = base;
@@ -111,6 +113,7 @@ TEST(RegressionRecords, CanonicalOutputIgnoresTimesAndTheSearchLinesOrderOnly)
    const Variant kVariants[] = {
       {"the search lines in another order", reordered, true},
       {"other measured times and work items", otherTimes, true},
+      {"a slow work item's warning amid the search lines", slowItem, true},
       {"a value of a move trace", otherValue, false},
       {"the number of proposals", otherCount, false},
       {"a search line fewer", lineMissing, false},
