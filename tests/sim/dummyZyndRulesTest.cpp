@@ -245,10 +245,10 @@ TEST_F(RulesTest, PinsAutomationAndHostSets)
    EXPECT_EQ(sim.server->_hostsetMap.count("broken"), 0u) << "a set with an unknown member is not stored";
 
    RunPass(1, false);
-   EXPECT_EQ(Vm("vm2")->_compatSet._hostSet, sim.server->_hostsetMap["both"]);
-   EXPECT_EQ(Vm("vm2")->_preferredSet._hostSet, sim.server->_hostsetMap["both"]);
-   EXPECT_TRUE(Vm("vm3")->_preferredSet._hostSet.empty());
-   EXPECT_FALSE(Vm("vm3")->_compatSet._hostSet.empty()) << "a soft change keeps the compatible set";
+   EXPECT_EQ(std::set<QorId>(Vm("vm2")->_compatSet.begin(), Vm("vm2")->_compatSet.end()), sim.server->_hostsetMap["both"]);
+   EXPECT_EQ(std::set<QorId>(Vm("vm2")->_preferredSet.begin(), Vm("vm2")->_preferredSet.end()), sim.server->_hostsetMap["both"]);
+   EXPECT_TRUE(Vm("vm3")->_preferredSet.IsEmpty());
+   EXPECT_FALSE(Vm("vm3")->_compatSet.IsEmpty()) << "a soft change keeps the compatible set";
 
    EXPECT_TRUE(sim.server->BindToHost("vm3", "h1"));
    EXPECT_TRUE(Vm("vm3")->_compatSet.HasHostId(Host("h1")->GetId()));

@@ -161,6 +161,9 @@ bool QorDumpReadBool(FILE* file, const char* format);
 // naming `what`.
 std::string QorDumpReadToken(FILE* file, const char* what);
 std::string QorDumpReadLine(FILE* file, const char* what);
+// QorDumpReadLine into `value`, whose storage is reused: for readers of many
+// records.
+void QorDumpReadLineInto(FILE* file, const char* what, std::string& value);
 
 // Reads exactly one tab (the separator in front of a field), else raises
 // QorException naming `what`.

@@ -650,7 +650,10 @@ void QorZYNDummyImpl::AddHostset(const std::string& hostsetName, const std::set<
 
 void QorZYNDummyImpl::GetHostset(const std::string& hostsetName, QorHostSet& hostset)
 {
-   hostset._hostSet = _hostsetMap[hostsetName];
+   hostset.Clear();
+   for (const QorId id : _hostsetMap[hostsetName]) {
+      hostset.AddHostId(id);
+   }
 }
 
 // ---------------------------------------------------------------- lookups
