@@ -13,10 +13,11 @@
 namespace {
 
 const char* const kRecordsDumpHead = "QorModule\tx\n"
-                                     "QorOptions::_intOpts\t3\n"
+                                     "QorOptions::_intOpts\t4\n"
                                      "69\t25\n"
-                                     "70\t4\n"
                                      "71\t4000\n"
+                                     "70\t4\n"
+                                     "72\t-1\n"
                                      "QorOptions::_boolOpts\t1\n"
                                      "70\t1\n";
 
@@ -25,15 +26,16 @@ TEST(RegressionRecords, SetWorkItemsRewritesOnlyTheFirstIntegerOptionSection)
    std::string dump = kRecordsDumpHead;
    ASSERT_TRUE(QorRegression::SetWorkItems(dump, {8, 1}));
    EXPECT_EQ("QorModule\tx\n"
-             "QorOptions::_intOpts\t3\n"
+             "QorOptions::_intOpts\t4\n"
              "69\t25\n"
-             "70\t8\n"
              "71\t1\n"
+             "70\t8\n"
+             "72\t-1\n"
              "QorOptions::_boolOpts\t1\n"
              "70\t1\n",
              dump);
    const std::string canonical = QorRegression::DumpWithoutWorkItems(dump);
-   EXPECT_NE(std::string::npos, canonical.find("\n70\t*\n71\t*\n"));
+   EXPECT_NE(std::string::npos, canonical.find("\n71\t*\n70\t*\n72\t-1\n"));
    EXPECT_EQ(canonical, QorRegression::DumpWithoutWorkItems(kRecordsDumpHead));
 }
 
