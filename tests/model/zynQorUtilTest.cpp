@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,6 +126,31 @@ TEST(QorTypes, SaturatingConversion)
    EXPECT_EQ(QorSaturate<int32_t>(uint64_t(QOR_INVALID_ID)), INT32_MAX);
    EXPECT_EQ(QorSaturate<int64_t>(uint64_t(QOR_INVALID_ID)), INT64_MAX);
    EXPECT_EQ(QorSaturate<uint64_t>(int32_t(-1)), 0u);
+}
+
+// Reals meet integer fields through one conversion: it truncates as a cast
+// does, saturates beyond the range and maps NaN to 0 (a cast of NaN,
+// infinity or 1e38 to an int has no defined result).
+TEST(QorTypes, SaturatingRealConversion)
+{
+   const double nan = std::numeric_limits<double>::quiet_NaN();
+   const double inf = std::numeric_limits<double>::infinity();
+   EXPECT_EQ(QorSaturateReal<int>(nan), 0);
+   EXPECT_EQ(QorSaturateReal<int>(inf), INT32_MAX);
+   EXPECT_EQ(QorSaturateReal<int>(-inf), INT32_MIN);
+   EXPECT_EQ(QorSaturateReal<int>(1e38), INT32_MAX);
+   EXPECT_EQ(QorSaturateReal<int>(-1e38), INT32_MIN);
+   EXPECT_EQ(QorSaturateReal<int>(2147483647.9), INT32_MAX);
+   EXPECT_EQ(QorSaturateReal<int>(2147483648.0), INT32_MAX);
+   EXPECT_EQ(QorSaturateReal<int>(-2147483648.5), INT32_MIN);
+   EXPECT_EQ(QorSaturateReal<int>(-7.9), -7);
+   EXPECT_EQ(QorSaturateReal<int>(7.9), 7);
+   EXPECT_EQ(QorSaturateReal<uint32_t>(-0.5), 0u);
+   EXPECT_EQ(QorSaturateReal<uint32_t>(-1e38), 0u);
+   EXPECT_EQ(QorSaturateReal<uint32_t>(4294967295.5), UINT32_MAX);
+   EXPECT_EQ(QorSaturateReal<uint32_t>(nan), 0u);
+   EXPECT_EQ(QorSaturateReal<int64_t>(1e300), INT64_MAX);
+   EXPECT_EQ(QorSaturateReal<int64_t>(-9.3e18), INT64_MIN);
 }
 
 TEST(ZynQorUtil, ConvertIntToPercentile)

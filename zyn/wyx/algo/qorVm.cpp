@@ -478,6 +478,9 @@ void QorVm::Load(FILE* file)
    _curAlloc.Load(file);
    QorDumpRead(file, "QorVm::zabrixTimes\t%lf\t%lf\t%lf\n", &_zabrixTm._avgDownTime, &_zabrixTm._downTimePerMB,
                &_zabrixTm._avgMigTime);
+   QorDumpCheckFinite(file, "QorVm::zabrixTimes", _zabrixTm._avgDownTime);
+   QorDumpCheckFinite(file, "QorVm::zabrixTimes", _zabrixTm._downTimePerMB);
+   QorDumpCheckFinite(file, "QorVm::zabrixTimes", _zabrixTm._avgMigTime);
    _predictedOverheadMap.Load(file);
 
    size_t count = QorDumpReadCount(file, "QorVm::_networks\t%zu\n");

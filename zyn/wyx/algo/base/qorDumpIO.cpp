@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -798,6 +799,14 @@ long long QorDumpCheckRange(FILE* file, const char* what, long long value, long 
       Fail(file, what,
            "value " + std::to_string(value) + " outside " + std::to_string(min) + ".." +
               std::to_string(max));
+   }
+   return value;
+}
+
+double QorDumpCheckFinite(FILE* file, const char* what, double value)
+{
+   if (!std::isfinite(value)) {
+      Fail(file, what, "value " + std::to_string(value) + " is not a finite number");
    }
    return value;
 }

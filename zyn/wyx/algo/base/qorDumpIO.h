@@ -143,6 +143,12 @@ E QorDumpReadEnum(FILE* file, const char* format, E min, E max)
 long long QorDumpCheckRange(FILE* file, const char* what, long long value, long long min,
                             long long max);
 
+// Checks a real read as part of a record (a statistic, a model's
+// coefficient): raises QorException naming `what` and the file offset when
+// it is NaN or infinite, which no later conversion or comparison handles;
+// else answers it.
+double QorDumpCheckFinite(FILE* file, const char* what, double value);
+
 // Reads a record whose one conversion is a flag ("%d" or "%u"), true when the
 // value is exactly 1 (the dumps' usual rule for booleans).
 bool QorDumpReadBool(FILE* file, const char* format);
