@@ -134,6 +134,9 @@ public:
    private:
       // Back to the first byte of the file.
       void reset();
+      // Fails the series at a value that is not an int, with a warning that
+      // names the file and the line.
+      void WarnNotAnInteger();
 
       char* _mem = nullptr;
       int _size = 0;
