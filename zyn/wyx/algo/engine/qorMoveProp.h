@@ -45,6 +45,14 @@ public:
    float _costbenefit = 0.0f;
 };
 
+// The two ends of a candidate move as its evaluation reads them, found once
+// per consumer and destination instead of at every use.
+struct QorMoveEnds {
+   const QorResourceProvider* src = nullptr; // the consumer's current host; none when it has none
+   const QorRebalHost* srcHost = nullptr;    // src as a working host
+   const QorRebalHost* dstHost = nullptr;    // the destination as a working host
+};
+
 // Order of candidate sets: the larger goodness first, on equal goodness the
 // larger destination id first. NaN ranks last, so the order stays strict.
 struct GoodnessLargerThan {
