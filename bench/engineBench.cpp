@@ -17,10 +17,13 @@
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorStats.h"
+#include "wyx/algo/base/qorLog.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <sstream>
@@ -165,9 +168,26 @@ void BM_ProposeNonResActions(benchmark::State& state)
       state.SkipWithError("answer differs from the one-work-item run");
    }
    state.counters["recs"] = static_cast<double>(std::count(answer.begin(), answer.end(), '\n'));
+   // A fingerprint of the answer (52 bits, exact in a double) for comparing
+   // builds: read it from --benchmark_out's JSON.
+   state.counters["answerHash"] =
+      static_cast<double>(std::hash<std::string>{}(answer) & ((uint64_t{1} << 52) - 1));
    state.counters["migrations"] = static_cast<double>(migrations);
    state.counters["workItems"] = options.GetIntOption(QOR_OPT_MAX_WYX_ALGO_THREADS);
    cluster.spi->_qorModule = Brakvel::Ref<QorModule>();
+}
+
+// The same call with the engine's verbose trace on, as qorlab and qorrerun
+// log: run with standard output sent to /dev/null (and the results written
+// with --benchmark_out) to see what the trace adds to the quiet call.
+void BM_ProposeNonResActionsTraced(benchmark::State& state)
+{
+   Brakvel::Service::Logger* logger = QorLogDetail::Get(qorLogVar);
+   const int level = logger->GetLevel();
+   logger->SetLevel(QorLevel::verbose);
+   BM_ProposeNonResActions(state);
+   logger->SetLevel(level);
+   Brakvel::Service::FlushLogs();
 }
 
 // One pass of the best-move search alone (every candidate move of the
@@ -199,6 +219,10 @@ void ClusterSizes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_SnapshotAndEntitlements)->Apply(ClusterSizes);
 BENCHMARK(BM_SnapshotOnly)->Apply(ClusterSizes);
 BENCHMARK(BM_ProposeResActions)->Apply(ClusterSizes);
+BENCHMARK(BM_ProposeNonResActionsTraced)
+   ->ArgsProduct({{64}, {8000}, {1, 0}})
+   ->Unit(benchmark::kMillisecond)
+   ->UseRealTime();
 BENCHMARK(BM_BestMoveSearch)
    ->ArgsProduct({{64}, {8000}, {1, 2, 4, 8}})
    ->Unit(benchmark::kMillisecond)

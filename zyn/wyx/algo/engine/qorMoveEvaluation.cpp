@@ -221,7 +221,8 @@ float QorRebalanceAlgorithm::ComputeMoveRscGoodness(const QorMoveProp& prop, Qor
 }
 
 float QorRebalanceAlgorithm::ComputeMoveRscGoodness(const QorMoveProp& prop, const QorResourceProvider* src,
-                                                    QorResource rsc, float& srcMaxRatio, float& dstMaxRatio) const
+                                                    QorResource rsc, float& srcMaxRatio, float& dstMaxRatio,
+                                                    EntitledChange* changeOut) const
 {
    if (prop._target->GetType() == QOR_CONSUMER_AFFINSET) {
       return ComputeCompoundRscGoodness(prop, rsc, srcMaxRatio, dstMaxRatio);
@@ -233,6 +234,9 @@ float QorRebalanceAlgorithm::ComputeMoveRscGoodness(const QorMoveProp& prop, con
       srcMaxRatio = 1.0f;
    }
    dstMaxRatio = std::max(change.destBefore, change.destAfter);
+   if (changeOut != nullptr) {
+      *changeOut = change;
+   }
    return metric.IsNull() ? 0.0f : metric->ComputeGoodness(change);
 }
 
@@ -281,14 +285,19 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop) const
    return ComputeMoveGoodness(prop, src);
 }
 
-float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorResourceProvider* src) const
+float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorResourceProvider* src,
+                                                 QorMoveTrace* trace) const
 {
    float goodness[QOR_RESOURCE_NUM] = {};
    float srcRatio[QOR_RESOURCE_NUM] = {};
    float dstRatio[QOR_RESOURCE_NUM] = {};
    float ratios[QOR_RESOURCE_NUM] = {};
    for (const QorResource r : _rscVec) {
-      goodness[r] = ComputeMoveRscGoodness(prop, src, r, srcRatio[r], dstRatio[r]);
+      goodness[r] = ComputeMoveRscGoodness(prop, src, r, srcRatio[r], dstRatio[r],
+                                           trace != nullptr ? &trace->change[r] : nullptr);
+      if (trace != nullptr) {
+         trace->goodness[r] = goodness[r];
+      }
       ratios[r] = std::max(_maxDcRatio[r], std::max(dstRatio[r], srcRatio[r]));
    }
    float weights[QOR_RESOURCE_NUM] = {};
@@ -613,9 +622,13 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
       return QorMoveProp();
    }
 
-   // An affinity set's goodness reads the hosts of its groups.
-   const float goodness =
-      ComputeMoveGoodness(prop, consumer->GetType() == QOR_CONSUMER_AFFINSET ? nullptr : ends.src);
+   // An affinity set's goodness reads the hosts of its groups. For other
+   // consumers the trace shows what the goodness computed, so it is kept
+   // when the trace is on.
+   const bool isSet = consumer->GetType() == QOR_CONSUMER_AFFINSET;
+   QorMoveTrace trace;
+   const bool traced = !isSet && QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
+   const float goodness = ComputeMoveGoodness(prop, isSet ? nullptr : ends.src, traced ? &trace : nullptr);
    const float costBenefit = ComputeCostBenefit(prop, ends);
    const int goodnessRating = RateMoveGoodness(goodness);
    int costBenefitRating = RateMoveCostBenefit(costBenefit);
@@ -629,7 +642,11 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
       }
       accepted = goodnessRating + costBenefitRating >= 1 || MarkMoveFiltered(goodnessRating, costBenefitRating);
    }
-   prop.Print(*this, "Balance", "move", accepted);
+   if (traced) {
+      prop.Print(*this, "Balance", "move", accepted, ends.src, trace);
+   } else {
+      prop.Print(*this, "Balance", "move", accepted);
+   }
    return accepted ? prop : QorMoveProp();
 }
 

@@ -162,6 +162,7 @@ typedef std::map<QorId, std::set<QorId>> QorHostCompatVmsMap;
 typedef std::vector<Brakvel::Ref<QorRebalHost>> QorStandbyHostList;
 
 struct QorMoveEnds;
+struct QorMoveTrace;
 
 class QorRebalanceAlgorithm : public QorSnapshot {
 public:
@@ -259,8 +260,10 @@ public:
                                          const QorResourceConsumerInfo* consumer, QorResource rsc) const;
    float ComputeMoveRscGoodness(const QorMoveProp& prop, QorResource rsc, float& srcMaxRatio,
                                 float& dstMaxRatio) const;
+   // With the consumer's current host found; the change is kept where asked
+   // (not for an affinity set).
    float ComputeMoveRscGoodness(const QorMoveProp& prop, const QorResourceProvider* src, QorResource rsc,
-                                float& srcMaxRatio, float& dstMaxRatio) const;
+                                float& srcMaxRatio, float& dstMaxRatio, EntitledChange* change = nullptr) const;
    float ComputeCompoundRscGoodness(const QorMoveProp& prop, QorResource rsc, float& srcMaxRatio,
                                     float& dstMaxRatio) const;
    float ComputeMoveGoodness(QorMoveProp& prop) const;
@@ -271,7 +274,9 @@ public:
    // current host (found by its host id) and both ends as working hosts.
    QorMoveEnds MoveEndsOf(const QorResourceConsumerInfo* consumer, const QorResourceProvider* dst) const;
    // The same evaluations with the ends already found.
-   float ComputeMoveGoodness(QorMoveProp& prop, const QorResourceProvider* src) const;
+   // The trace, where asked, receives each resource's change and goodness
+   // (not for an affinity set).
+   float ComputeMoveGoodness(QorMoveProp& prop, const QorResourceProvider* src, QorMoveTrace* trace = nullptr) const;
    float ComputeCostBenefit(QorMoveProp& prop, const QorMoveEnds& ends) const;
    float ComputeRscCostBenefit(const QorMoveProp& prop, const QorMoveEnds& ends, QorResource rsc,
                                int64_t migrationTimeMs, int64_t downTimeMs, float& maxRatio) const;
