@@ -447,6 +447,9 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best)
    }
 
    if (items <= 1) {
+      // The search's trace lines are held and written in pieces, as a work
+      // item's are, instead of taking the output lock line by line.
+      const Brakvel::Service::LogBlockScope logBlock;
       GetBestMoveForVms(automatic, best, groups[0]);
       return;
    }

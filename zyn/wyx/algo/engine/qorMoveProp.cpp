@@ -10,7 +10,9 @@
 
 #include "brakvel/log.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 
 void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const std::string& type, const std::string& scope,
@@ -37,23 +39,57 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const std::string& ty
 
 namespace {
 
-// The default text of one message argument, as the message formatter
-// writes it.
-template <class T>
-void AppendArg(std::string& line, const T& value)
+// Texts of reals already formatted by this thread, by the value's bits: the
+// trace repeats the same values over and over (the source's entitlements
+// for every destination of a consumer, a destination's for every consumer
+// of a pass), and the exact shortest text is dear to find. A slot holds the
+// last value that mapped to it; the text depends on the bits alone.
+class QorRealTexts {
+public:
+   template <class Format>
+   void Append(std::string& line, float value, Format format)
+   {
+      uint32_t bits = 0;
+      std::memcpy(&bits, &value, sizeof bits);
+      Slot& slot = _slots[(bits * 2654435761u) >> (32 - kBits)];
+      if (!slot.used || slot.bits != bits) {
+         const std::string text = format(value);
+         slot.used = text.size() <= sizeof slot.text;
+         slot.bits = bits;
+         slot.length = static_cast<uint8_t>(slot.used ? text.size() : 0);
+         std::memcpy(slot.text, text.data(), slot.length);
+         if (!slot.used) {
+            line += text;
+            return;
+         }
+      }
+      line.append(slot.text, slot.length);
+   }
+
+private:
+   static constexpr int kBits = 11;
+   struct Slot {
+      uint32_t bits = 0;
+      bool used = false;
+      uint8_t length = 0;
+      char text[26];
+   };
+   Slot _slots[1u << kBits];
+};
+
+thread_local QorRealTexts tShortestTexts;
+thread_local QorRealTexts tFixed4Texts;
+
+// A real's default text, as the message formatter writes it.
+void AppendReal(std::string& line, float value)
 {
-   Brakvel::PrintFormatter(value).AppendTo(line);
+   tShortestTexts.Append(line, value, [](float v) { return Brakvel::PrintFormatter(v).ToString(); });
 }
 
+// A real by "%.4f".
 void AppendFixed4(std::string& line, float value)
 {
-   char buf[64];
-   const int n = std::snprintf(buf, sizeof buf, "%.4f", static_cast<double>(value));
-   if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
-      line.append(buf, static_cast<size_t>(n));
-   } else {
-      line += Brakvel::PrintFormatter::ToString("%.4f", value);
-   }
+   tFixed4Texts.Append(line, value, [](float v) { return Brakvel::PrintFormatter::ToString("%.4f", v); });
 }
 
 } // namespace
@@ -90,15 +126,15 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       line.clear();
       line += QorResourceStr(r);
       line += ": ";
-      AppendArg(line, change.srcBefore);
+      AppendReal(line, change.srcBefore);
       line += ' ';
-      AppendArg(line, change.srcAfter);
+      AppendReal(line, change.srcAfter);
       line += ' ';
-      AppendArg(line, change.destBefore);
+      AppendReal(line, change.destBefore);
       line += ' ';
-      AppendArg(line, change.destAfter);
+      AppendReal(line, change.destAfter);
       line += ' ';
-      AppendArg(line, trace.goodness[r]);
+      AppendReal(line, trace.goodness[r]);
       logger->Write(QorLevel::verbose, line);
    }
    line.clear();
@@ -107,7 +143,7 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
    line += ", costBenefit: ";
    AppendFixed4(line, _costbenefit);
    line += ",stars: ";
-   AppendArg(line, _rating);
+   Brakvel::PrintFormatter(_rating).AppendTo(line);
    line += ", reason: ";
    line += ReasonCodeToIdentifier(_reason);
    line += ' ';
