@@ -23,8 +23,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <functional>
 #include <list>
 #include <map>
 #include <sstream>
@@ -187,10 +185,6 @@ void BM_ProposeNonResActions(benchmark::State& state)
       state.SkipWithError("answer differs from the one-work-item run");
    }
    state.counters["recs"] = static_cast<double>(std::count(answer.begin(), answer.end(), '\n'));
-   // A fingerprint of the answer (52 bits, exact in a double) for comparing
-   // builds: read it from --benchmark_out's JSON.
-   state.counters["answerHash"] =
-      static_cast<double>(std::hash<std::string>{}(answer) & ((uint64_t{1} << 52) - 1));
    state.counters["migrations"] = static_cast<double>(migrations);
    state.counters["workItems"] = options.GetIntOption(QOR_OPT_MAX_WYX_ALGO_THREADS);
    cluster.spi->_qorModule = Brakvel::Ref<QorModule>();
