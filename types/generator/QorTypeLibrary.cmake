@@ -4,6 +4,7 @@
 # One custom command per interface module runs the generator into the build
 # tree (<build>/generated/types/<library>/<module>/: types.h, typeinfo.cpp,
 # impl.cpp, stub.cpp), one more writes the library's initialisation unit.
+# A module's three units are compiled together, as one unity source.
 # Every command depends on all schema files the library reads (its imports'
 # included) and on the generator, so editing either regenerates. The target
 # links nurvo and the LINK targets publicly, and carries the generated and
@@ -67,6 +68,8 @@ function(qor_type_library target)
       COMMENT "Generating type library module ${module}"
       VERBATIM)
     list(APPEND sources ${dir}/typeinfo.cpp ${dir}/impl.cpp ${dir}/stub.cpp)
+    set_source_files_properties(${dir}/typeinfo.cpp ${dir}/impl.cpp ${dir}/stub.cpp
+                                PROPERTIES UNITY_GROUP ${library_name}.${module})
   endforeach()
   set(init ${QOR_TYPES_GENERATED_DIR}/${library_name}/libraryInit.cpp)
   add_custom_command(
@@ -79,6 +82,11 @@ function(qor_type_library target)
   list(APPEND sources ${init})
 
   add_library(${target} ${kind} ${sources})
+  # The three units of a module compile as one: they include the same module
+  # header (and the headers of every module it uses) and instantiate the same
+  # member classes, which three compiles would parse and instantiate thrice.
+  # The initialisation unit compiles alone.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_include_directories(${target} PUBLIC ${QOR_TYPES_GENERATED_DIR} ${QOR_TYPE_SUPPORT_DIR})
   target_link_libraries(${target} PUBLIC nurvo ${arg_LINK})
   # The last matching map wins, and the build tree may lie inside the

@@ -1395,6 +1395,13 @@ def emit_header(module):
             w(f"template <> EnumType* GetEnumType<{t.cls}>();")
         else:
             w(f"template <> ManagedObjectType* GetMoType<{t.cls}>();")
+    arrays = member_table_types(module)
+    if arrays:
+        # The arrays of the module's data types are instantiated once, in its
+        # impl unit, not in every unit that names them.
+        w()
+        for t in arrays:
+            w(f"extern template class DataArray<{t.cls}>;")
     w("} // namespace Nurvo")
     return w.text()
 
@@ -1505,6 +1512,7 @@ def emit_typeinfo(module):
     w()
     w("namespace QS = QorTypeSupport;")
     w()
+    declare_member_tables(w, module)
     # Exported records.
     kinds = {"data": "DATA_OBJECT", "fault": "FAULT", "enum": "ENUM", "managed": "MOREF"}
     for t in module.types:
@@ -1563,6 +1571,23 @@ def emit_typeinfo(module):
     return w.text()
 
 
+def member_table_types(module):
+    return [t for t in module.types if t.kind in ("data", "fault")]
+
+
+def declare_member_tables(w, module):
+    """The impl unit's member tables and array factories, which the records
+    and the class operations share; hidden, so they stay inside the library."""
+    types = member_table_types(module)
+    if not types:
+        return
+    for t in types:
+        if t.props:
+            w(f"extern const QS::MemberEntry s{t.symbol}Members[{len(t.props)}] QS_HIDDEN;")
+        w(f"Nurvo::DataArrayBase* s{t.symbol}ArrayFactory() QS_HIDDEN;")
+    w()
+
+
 def emit_property_table(w, t):
     w(f"const Nurvo::PropertyTypeInfo s{t.symbol}Properties[] = {{")
     for p in t.props:
@@ -1576,43 +1601,15 @@ def emit_data_record(w, t):
     s = t.symbol
     c = t.cls
     if t.props:
-        # One switch per accessor; each case forwards to its member's kind.
-        forms = [
-            ("Get", "void", "Nurvo::DataObject* obj, int index, void* out", "", "QS::GetMember(self->{n}, out);", ""),
-            ("Peek", "const void*", "const Nurvo::DataObject* obj, int index", "const ",
-             "return QS::PeekMember(self->{n});", "return nullptr;"),
-            ("Set", "void", "Nurvo::DataObject* obj, int index, void* value", "",
-             "QS::SetMember(self->{n}, value);", ""),
-            ("Swap", "void", "Nurvo::DataObject* obj, int index, void* inout", "",
-             "QS::SwapMember(self->{n}, inout);", ""),
-            ("IsSet", "bool", "const Nurvo::DataObject* obj, int index", "const ",
-             "return QS::IsSetMember(self->{n});", "return true;"),
-            ("Unset", "void", "Nurvo::DataObject* obj, int index", "",
-             "QS::UnsetMember(self->{n}, {opt});", ""),
-        ]
-        for name, ret, params, const, body, fallback in forms:
-            w(f"{ret} s{s}{name}({params})")
-            w("{")
-            w(f"   auto* self = static_cast<{const}{c}*>(obj);")
-            w("   switch (index) {")
-            for i, p in enumerate(t.props):
-                line = body.format(n=p.member, opt="true" if p.optional else "false")
-                if line.startswith("return"):
-                    w(f"   case {i}: {line}")
-                else:
-                    w(f"   case {i}: {line} return;")
-            w("   default:")
-            w("      // Outside the table: nothing changes, nothing is held, and it reads as set.")
-            w(f"      {fallback or 'return;'}")
-            w("   }")
-            w("}")
-        funcs = [f"&s{s}{n}" for n in ("Get", "Peek", "Set", "Swap", "IsSet", "Unset")]
+        # The accessors walk the impl unit's member table.
+        table = f"QS::TableAccessors<{c}, s{s}Members, {len(t.props)}>"
+        funcs = [f"&{table}::{n}" for n in ("Get", "Peek", "Set", "Swap", "IsSet", "Unset")]
     else:
         funcs = [f"&QS::NoProperties::{n}" for n in ("Get", "Peek", "Set", "Swap", "IsSet", "Unset")]
     w(f"const Nurvo::DataTypeInfo s{s}DataInfo = {{&{t.record}, {record_ref(t.base)}, s{s}Properties,")
     w(f"   {', '.join(funcs[:3])},")
     w(f"   {', '.join(funcs[3:])},")
-    w(f"   &QS::Factory<{c}>, &QS::ArrayFactory<{c}>, {'true' if t.dynprops else 'false'}}};")
+    w(f"   &QS::Factory<{c}>, &s{s}ArrayFactory, {'true' if t.dynprops else 'false'}}};")
     w()
 
 
@@ -1735,10 +1732,15 @@ def emit_impl(module):
     w()
     w('#include "typeSupport.h"')
     w()
+    w("// The member tables take offsets of the classes' own members (QS_MEMBER_OFFSET).")
+    w('#pragma GCC diagnostic ignored "-Winvalid-offsetof"')
+    w()
     w("namespace QS = QorTypeSupport;")
     w()
+    declare_member_tables(w, module)
     for t in module.types:
         if t.kind in ("data", "fault"):
+            emit_member_table(w, t)
             emit_data_impl(w, t)
         elif t.kind == "managed":
             w(f"Nurvo::ManagedObjectType* {t.cls}::_GetType() const")
@@ -1746,7 +1748,27 @@ def emit_impl(module):
             w(f"   return Nurvo::GetMoType<{t.cls}>();")
             w("}")
             w()
+    for t in member_table_types(module):
+        w(f"template class Nurvo::DataArray<{t.cls}>;")
     return w.text()
+
+
+def emit_member_table(w, t):
+    """The member table of a data type and its array factory. The offsets are
+    those of the class's own members, which no virtual base lies before."""
+    s = t.symbol
+    c = t.cls
+    if t.props:
+        w(f"const QS::MemberEntry s{s}Members[{len(t.props)}] = {{")
+        for p in t.props:
+            w(f"   {{QS_MEMBER_OFFSET({c}, {p.member}), &QS::KindOpsOf<{member_type(p)}>::kOps, {member_bits(p)}, "
+              f"{c_str('.' + p.name)}}},")
+        w("};")
+    w(f"Nurvo::DataArrayBase* s{s}ArrayFactory()")
+    w("{")
+    w(f"   return QS::ArrayFactory<{c}>();")
+    w("}")
+    w()
 
 
 def emit_data_impl(w, t):
@@ -1793,8 +1815,8 @@ def emit_data_impl(w, t):
     w(f"size_t {c}::_GetSize(Nurvo::SizeFn func) const")
     w("{")
     w(f"   size_t size = func(sizeof({local})) + {base}::_GetSize(func) - func(sizeof({base}));")
-    for p in t.props:
-        w(f"   size += QS::MemberSize({p.member}, func);")
+    if t.props:
+        w(f"   size += QS::MembersSize(this, s{t.symbol}Members, {len(t.props)}, func);")
     w("   return size;")
     w("}")
     w()
@@ -1814,8 +1836,7 @@ def emit_data_impl(w, t):
         w("      return false;")
         w("   }")
     if t.props:
-        terms = [f"QS::EqualMember({p.member}, other->{p.member}, {member_bits(p)}, looseMatch)" for p in t.props]
-        w("   return " + " &&\n          ".join(terms) + ";")
+        w(f"   return QS::EqualMembers(this, other, s{t.symbol}Members, {len(t.props)}, looseMatch);")
     else:
         if not generated_base:
             w("   (void)looseMatch;")
@@ -1834,9 +1855,8 @@ def emit_data_impl(w, t):
         w("   }")
         if generated_base:
             w(f"   {base}::_DiffProperties(obj, ppath, diffSet);")
-        for p in t.props:
-            w(f"   QS::DiffMember({p.member}, other->{p.member}, ppath, {c_str('.' + p.name)}, {member_bits(p)}, "
-              "diffSet);")
+        if t.props:
+            w(f"   QS::DiffMembers(this, other, s{t.symbol}Members, {len(t.props)}, ppath, diffSet);")
         w("}")
         w()
     for p in t.props:

@@ -12,12 +12,23 @@
 #include "nurvo/faults.h"
 #include "nurvo/moRef.h"
 #include "nurvo/primitive.h"
+#include "nurvo/typeInfo.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+// A symbol that the units of one library share and no other library sees.
+#define QS_HIDDEN __attribute__((visibility("hidden")))
+
+// The offset of a class's own member. The generated classes are not
+// standard-layout (the counted-object root is a virtual base), which g++ and
+// clang support for members outside virtual bases; the impl units turn off
+// -Winvalid-offsetof for this.
+#define QS_MEMBER_OFFSET(C, member) offsetof(C, member)
 
 namespace QorTypeSupport {
 
@@ -183,6 +194,135 @@ void UnsetMember(M& m, bool optional)
    MemberOps<M>::Unset(m, optional);
 }
 
+// ---- Member tables ----
+//
+// Each data type with own properties has one constant table: per property
+// the member's offset in the class, the operations of its storage kind, its
+// array and optional flags and its difference leaf (".name"). The six
+// reflection accessors and the class's comparison, difference and size walk
+// that table, so the code behind them is instantiated once per member class
+// (KindOpsOf<M>), not once per property or per type.
+
+// The operations of one member class, on the member's address.
+struct KindOps {
+   void (*get)(void* member, void* out);
+   const void* (*peek)(const void* member);
+   void (*set)(void* member, void* value);
+   void (*swap)(void* member, void* inout);
+   bool (*isSet)(const void* member);
+   void (*unset)(void* member, bool optional);
+   bool (*equal)(const void* mine, const void* theirs, int bits, bool loose);
+   void (*diff)(const void* mine, const void* theirs, const Nurvo::String& ppath, const char* leaf, int bits,
+                Nurvo::PropertyDiffSet& diffSet);
+   size_t (*size)(const void* member, Nurvo::SizeFn func);
+};
+
+template <class M>
+struct KindOpsOf {
+   static void Get(void* m, void* out) { MemberOps<M>::Get(*static_cast<M*>(m), out); }
+   static const void* Peek(const void* m) { return MemberOps<M>::Peek(*static_cast<const M*>(m)); }
+   static void Set(void* m, void* value) { MemberOps<M>::Set(*static_cast<M*>(m), value); }
+   static void Swap(void* m, void* inout) { MemberOps<M>::Swap(*static_cast<M*>(m), inout); }
+   static bool IsSet(const void* m) { return MemberOps<M>::IsSet(*static_cast<const M*>(m)); }
+   static void Unset(void* m, bool optional) { MemberOps<M>::Unset(*static_cast<M*>(m), optional); }
+   static bool Equal(const void* mine, const void* theirs, int bits, bool loose);
+   static void Diff(const void* mine, const void* theirs, const Nurvo::String& ppath, const char* leaf, int bits,
+                    Nurvo::PropertyDiffSet& diffSet);
+   static size_t Size(const void* m, Nurvo::SizeFn func);
+   static constexpr KindOps kOps = {&Get, &Peek, &Set, &Swap, &IsSet, &Unset, &Equal, &Diff, &Size};
+};
+
+// One property's member.
+struct MemberEntry {
+   size_t offset;
+   const KindOps* ops;
+   int bits;
+   const char* leaf;
+};
+
+inline bool InTable(int index, int count)
+{
+   return index >= 0 && index < count;
+}
+
+// The six accessors of a data type whose table is `M` with `N` rows. Only
+// the cast from the object to the class is per type. An index outside the
+// table changes nothing, peeks null and reads as set.
+template <class C, const MemberEntry* M, int N>
+struct TableAccessors {
+   static char* At(Nurvo::DataObject* obj, int index)
+   {
+      return reinterpret_cast<char*>(static_cast<C*>(obj)) + M[index].offset;
+   }
+   static const char* At(const Nurvo::DataObject* obj, int index)
+   {
+      return reinterpret_cast<const char*>(static_cast<const C*>(obj)) + M[index].offset;
+   }
+   static void Get(Nurvo::DataObject* obj, int index, void* out)
+   {
+      if (InTable(index, N)) {
+         M[index].ops->get(At(obj, index), out);
+      }
+   }
+   static const void* Peek(const Nurvo::DataObject* obj, int index)
+   {
+      return InTable(index, N) ? M[index].ops->peek(At(obj, index)) : nullptr;
+   }
+   static void Set(Nurvo::DataObject* obj, int index, void* value)
+   {
+      if (InTable(index, N)) {
+         M[index].ops->set(At(obj, index), value);
+      }
+   }
+   static void Swap(Nurvo::DataObject* obj, int index, void* inout)
+   {
+      if (InTable(index, N)) {
+         M[index].ops->swap(At(obj, index), inout);
+      }
+   }
+   static bool IsSet(const Nurvo::DataObject* obj, int index)
+   {
+      return !InTable(index, N) || M[index].ops->isSet(At(obj, index));
+   }
+   static void Unset(Nurvo::DataObject* obj, int index)
+   {
+      if (InTable(index, N)) {
+         M[index].ops->unset(At(obj, index), (M[index].bits & Nurvo::F_OPTIONAL) != 0);
+      }
+   }
+};
+
+// The class operations over a table; `mine` and `theirs` are objects of the
+// table's class.
+inline bool EqualMembers(const void* mine, const void* theirs, const MemberEntry* table, int count, bool loose)
+{
+   for (int i = 0; i < count; ++i) {
+      const MemberEntry& e = table[i];
+      if (!e.ops->equal(static_cast<const char*>(mine) + e.offset, static_cast<const char*>(theirs) + e.offset,
+                        e.bits, loose)) {
+         return false;
+      }
+   }
+   return true;
+}
+inline void DiffMembers(const void* mine, const void* theirs, const MemberEntry* table, int count,
+                        const Nurvo::String& ppath, Nurvo::PropertyDiffSet& diffSet)
+{
+   for (int i = 0; i < count; ++i) {
+      const MemberEntry& e = table[i];
+      e.ops->diff(static_cast<const char*>(mine) + e.offset, static_cast<const char*>(theirs) + e.offset, ppath,
+                  e.leaf, e.bits, diffSet);
+   }
+}
+inline size_t MembersSize(const void* mine, const MemberEntry* table, int count, Nurvo::SizeFn func)
+{
+   size_t size = 0;
+   for (int i = 0; i < count; ++i) {
+      size += table[i].ops->size(static_cast<const char*>(mine) + table[i].offset, func);
+   }
+   return size;
+}
+
 // The accessors of a type without own properties.
 struct NoProperties {
    static void Get(Nurvo::DataObject*, int, void*) {}
@@ -330,6 +470,23 @@ size_t MemberSize(const Nurvo::ArrayField<A>& value, Nurvo::SizeFn func)
 {
    const A* array = value.Load();
    return array != nullptr ? array->_GetSize(func) : 0;
+}
+
+template <class M>
+bool KindOpsOf<M>::Equal(const void* mine, const void* theirs, int bits, bool loose)
+{
+   return EqualMember(*static_cast<const M*>(mine), *static_cast<const M*>(theirs), bits, loose);
+}
+template <class M>
+void KindOpsOf<M>::Diff(const void* mine, const void* theirs, const Nurvo::String& ppath, const char* leaf, int bits,
+                        Nurvo::PropertyDiffSet& diffSet)
+{
+   DiffMember(*static_cast<const M*>(mine), *static_cast<const M*>(theirs), ppath, leaf, bits, diffSet);
+}
+template <class M>
+size_t KindOpsOf<M>::Size(const void* m, Nurvo::SizeFn func)
+{
+   return MemberSize(*static_cast<const M*>(m), func);
 }
 
 // Whether `obj` is an object of exactly the class of `self`.
