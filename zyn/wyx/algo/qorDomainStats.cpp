@@ -126,12 +126,17 @@ bool QorDomainStats::PushNewVmStat(QorId vmId, int statId, QorTime time, float v
 {
    Brakvel::Ref<QorVmStats> stats;
    AddNewVm(vmId, stats);
-   if (statId < QOR_VM_NUM_BUFFERED_STATS) {
-      stats->PushNewStat(statId, QorStat(time, value), false);
-   } else {
-      stats->UpdateNonBufferedStat(statId, value);
-   }
+   PushVmStat(*stats, statId, time, value);
    return true;
+}
+
+void QorDomainStats::PushVmStat(QorVmStats& stats, int statId, QorTime time, float value)
+{
+   if (statId < QOR_VM_NUM_BUFFERED_STATS) {
+      stats.PushNewStat(statId, QorStat(time, value), false);
+   } else {
+      stats.UpdateNonBufferedStat(statId, value);
+   }
 }
 
 bool QorDomainStats::PushNewHostStat(QorId hostId, int statId, QorTime time, float value)

@@ -35,7 +35,11 @@ public:
    // The statistics when they exist and are available, else null.
    void GetVmStatsObj(QorId id, Brakvel::Ref<QorVmStats>& stats) const;
    void GetHostStatsObj(QorId id, Brakvel::Ref<QorHostStats>& stats) const;
+   // The VM's statistics, created when missing, get the sample.
    bool PushNewVmStat(QorId vmId, int statId, QorTime time, float value);
+   // What PushNewVmStat does once it has the VM's statistics: a buffered
+   // statistic gets the sample appended, another its single value set.
+   static void PushVmStat(QorVmStats& stats, int statId, QorTime time, float value);
    bool PushNewHostStat(QorId hostId, int statId, QorTime time, float value);
    // The VM's sample count and the host's sample period in seconds (0 when
    // the host has no available period).

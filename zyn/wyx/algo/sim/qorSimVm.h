@@ -150,6 +150,11 @@ public:
    uint32_t _netRxMbps = 0;
    QorTime _prevStatTime = 0;
    std::vector<Brakvel::Ref<QorSimVmDisk>> _disks;
+   // The model VM and the list of hosts for which the host last set the
+   // model VM's predicted overheads (QorSimHost::SetPredictedOverheads).
+   const QorVm* _overheadVm = nullptr;
+   QorId _overheadVmId = QOR_INVALID_ID;
+   uint64_t _overheadHostsSerial = 0;
 
 private:
    // The next period of a stream; a draw below 1 counts as 1 (a period of 0
