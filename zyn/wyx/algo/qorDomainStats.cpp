@@ -455,6 +455,7 @@ bool QorDomainStats::RemoveStaleEntities(QorDomainConfig* config)
          ++it;
       } else if (it->second->Prune(now, true)) {
          it = _vmStats.erase(it);
+         _vmStatsRemovals++;
       } else {
          ++it;
       }
@@ -505,6 +506,7 @@ void QorDomainStats::Load(FILE* file)
          throw QorException::AtFile(file, "QorObjectStats:", "VM statistics need 11 series");
       }
       _vmStats[id] = stats;
+      _vmStatsRemovals++;
    });
    LoadById(file, "QorDomainStats::_datastoreStats\t%d\n", [&](QorId id) {
       StatsHistory<QorDataStoreStats> history;

@@ -82,6 +82,9 @@ public:
 
    std::map<QorId, Brakvel::Ref<QorHostStats>> _hostStats;
    std::map<QorId, Brakvel::Ref<QorVmStats>> _vmStats;
+   // Counts the VM statistics taken out of _vmStats or replaced there: while
+   // it stays, a VM's statistics found there are still the ones kept.
+   uint64_t _vmStatsRemovals = 0;
    std::map<QorId, StatsHistory<QorDataStoreStats>> _datastoreStats;
    std::map<QorId, StatsHistory<QorTulkStats>> _tulkStats;
    std::map<QorId, Brakvel::Ref<QorVmCpuMemStats>> _vmCpuMemPercentiles;

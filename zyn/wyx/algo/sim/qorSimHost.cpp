@@ -164,7 +164,7 @@ int QorSimHost::SimulatedSecond() const
 
 void QorSimHost::AddSimVm(QorSimVm* vm)
 {
-   _hostVms[vm->_name] = vm;
+   _hostVms.Set(vm->_name, vm);
    vm->host = this;
    vm->_startTime = SimulatedSecond();
 }
@@ -193,8 +193,12 @@ QorDirectHostVmSet QorSimHost::GetResidentVmData()
 
 bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
 {
-   for (const auto& entry : _hostVms) {
-      QorVm* vm = AsVm(QorSimTreeIndex::Find(server, entry.first));
+   if (server != _server) {
+      _server = server;
+   }
+   const QorSimTreeIndex index(server);
+   for (const HostVm& entry : Plan().vms) {
+      QorVm* vm = entry.vm;
       if (vm == nullptr) {
          continue;
       }
@@ -236,8 +240,8 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
       return; // the refresh that follows does the work
    }
    if (resetAll) {
-      for (const auto& entry : _hostVms) {
-         entry.second->ResetStats(_cpuMhz, t);
+      for (const HostVm& entry : Plan().vms) {
+         entry.simVm->ResetStats(_cpuMhz, t);
       }
    }
    int interval = ComputeHostVmLoads(t);
@@ -262,7 +266,8 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
              _vmsFilledWith[n].second == entry.vm->GetId();
       n++;
    }
-   if (!same || n != _vmsFilledWith.size()) {
+   same = same && n == _vmsFilledWith.size();
+   if (!same) {
       _vms.clear();
       _vmsFilledWith.clear();
       for (const HostVm& entry : plan.vms) {
@@ -278,7 +283,7 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
    int memTotal = 0;
    for (const HostVm& entry : plan.vms) {
       QorSimVm* vm = entry.simVm;
-      UpdateVmData(server, vm, entry.vm, t);
+      UpdateVmData(server, vm, entry.vm, t, same);
       if (entry.vm != nullptr && entry.vm->GetVmState() != QOR_VM_HOT_MIGRATING) {
          cpuTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
          memTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0() + vm->_dynamicOverheadMB;
@@ -314,19 +319,24 @@ QorSimEntitled& QorSimHost::GroupEntry(QorId poolId)
 
 void QorSimHost::HostDivvy(int second, int interval)
 {
-   for (const auto& entry : _hostVms) {
-      entry.second->_usedResource[QOR_RESOURCE_CPU] = 0;
-      entry.second->_usedResource[QOR_RESOURCE_MEM] = 0;
+   QorGroup* root = _server != nullptr ? _server->GetRootGroup() : nullptr;
+   if (root == nullptr) {
+      for (const auto& entry : _hostVms) {
+         entry.second->_usedResource[QOR_RESOURCE_CPU] = 0;
+         entry.second->_usedResource[QOR_RESOURCE_MEM] = 0;
+      }
+      return;
+   }
+   const QorSimTreeIndex index(_server);
+   const HostPlan& plan = Plan();
+   for (const HostVm& entry : plan.vms) {
+      entry.simVm->_usedResource[QOR_RESOURCE_CPU] = 0;
+      entry.simVm->_usedResource[QOR_RESOURCE_MEM] = 0;
    }
    if (second == 0 && interval == 0) {
       return; // nothing to divide before time starts
    }
-   QorGroup* root = _server != nullptr ? _server->GetRootGroup() : nullptr;
-   if (root == nullptr) {
-      return;
-   }
    GroupEntry(root->GetId());
-   const HostPlan& plan = Plan();
    InitGroup(0);
    _unusedMB = DivvyResource(QOR_RESOURCE_MEM, kDivvyChunk, interval);
    _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, interval);
@@ -353,31 +363,17 @@ const QorSimHost::HostPlan& QorSimHost::Plan()
       BuildPlan(own);
       return _plan;
    }
-   if (_plan.indexSerial != index->Serial() || !PlanMatchesHostVms()) {
+   if (_plan.indexSerial != index->Serial() || _plan.hostVmsChanges != _hostVms.Changes()) {
       BuildPlan(*index);
    }
    return _plan;
-}
-
-bool QorSimHost::PlanMatchesHostVms() const
-{
-   if (_plan.vms.size() != _hostVms.size()) {
-      return false;
-   }
-   auto planned = _plan.vms.begin();
-   for (const auto& entry : _hostVms) {
-      if (planned->name != &entry.first || planned->simVm != entry.second) {
-         return false;
-      }
-      ++planned;
-   }
-   return true;
 }
 
 void QorSimHost::BuildPlan(QorSimTreeIndex& index)
 {
    const std::vector<QorSimTreeIndex::PoolInfo>& pools = index.Pools();
    _plan.indexSerial = index.Serial();
+   _plan.hostVmsChanges = _hostVms.Changes();
    _plan.repeatedNames = index.HasRepeatedNames();
    _plan.pools.resize(pools.size());
    for (size_t p = 0; p < pools.size(); ++p) {
@@ -392,7 +388,7 @@ void QorSimHost::BuildPlan(QorSimTreeIndex& index)
       // with the host's VMs by name, as a walk of the tree does.
       for (const auto& entry : _hostVms) {
          const QorSimTreeIndex::NodeInfo* info = index.Lookup(entry.first);
-         _plan.vms.push_back({&entry.first, entry.second, info != nullptr ? AsVm(info->node) : nullptr});
+         _plan.vms.push_back({entry.second, info != nullptr ? AsVm(info->node) : nullptr});
       }
       for (size_t p = 0; p < pools.size(); ++p) {
          auto childPool = pools[p].childPools.begin();
@@ -427,7 +423,7 @@ void QorSimHost::BuildPlan(QorSimTreeIndex& index)
    for (const auto& entry : _hostVms) {
       const QorSimTreeIndex::NodeInfo* info = index.Lookup(entry.first);
       QorVm* vm = info != nullptr ? AsVm(info->node) : nullptr;
-      _plan.vms.push_back({&entry.first, entry.second, vm});
+      _plan.vms.push_back({entry.second, vm});
       if (vm != nullptr && info->parent >= 0) {
          placed.push_back({info->parent, info->place, vm, entry.second});
       }
@@ -785,12 +781,12 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, int second)
 {
    QorVm* qorVm = AsVm(QorSimTreeIndex::Find(server, vm->_name));
    RefreshOverheadHosts(server);
-   UpdateVmData(server, vm, qorVm, second);
+   UpdateVmData(server, vm, qorVm, second, false);
    // _vms may now hold a VM that the host's own refill did not put there.
    _vmsHoldsOnlyThose = false;
 }
 
-void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second)
+void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms)
 {
    if (qorVm == nullptr) {
       QOR_LOG(qorLogVar, QorLevel::error, "simulated vm %1 on host %2 has no vm in the cluster", vm->_name, _hostname);
@@ -809,9 +805,20 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorV
       SetPredictedOverheads(vm, qorVm);
    }
    qorVm->_runningOn = _id;
-   _vms.insert(qorVm);
-   if (server->_domainConfig) {
-      server->_domainConfig->AddObjectWithStats(Brakvel::Ref<QorObject>(qorVm));
+   if (!inVms) {
+      _vms.insert(qorVm);
+   }
+   if (QorDomainConfig* config = server->_domainConfig.GetPtr()) {
+      // Once in the configuration's VMs with statistics, the VM stays there
+      // until one is taken out: putting it in again changes nothing.
+      if (vm->_withStatsVm != qorVm || vm->_withStatsVmId != qorVm->GetId() ||
+          vm->_withStatsConfig != config->_serial || vm->_withStatsRemovals != config->_vmsWithStatsRemovals) {
+         config->AddObjectWithStats(Brakvel::Ref<QorObject>(qorVm));
+         vm->_withStatsVm = qorVm;
+         vm->_withStatsVmId = qorVm->GetId();
+         vm->_withStatsConfig = config->_serial;
+         vm->_withStatsRemovals = config->_vmsWithStatsRemovals;
+      }
    }
    SetupVmStats(server->_domainStats.GetPtr(), vm, qorVm, second);
 }
@@ -846,10 +853,23 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
    QorTime ts = static_cast<QorTime>(second) * 1000000;
    QorId id = qorVm->GetId();
 
-   Brakvel::Ref<QorVmStats> vmStats;
-   auto existing = stats->_vmStats.find(id);
-   if (existing != stats->_vmStats.end()) {
-      vmStats = existing->second;
+   if (vm->_statsOwner.GetPtr() != stats || vm->_statsVmId != id) {
+      vm->_statsOwner = Brakvel::RefToThis(stats);
+      vm->_statsVmId = id;
+      vm->_statsRecord = nullptr;
+      vm->_percentiles = nullptr;
+   }
+   // The VM's statistics: the ones found last time while none was taken out
+   // of the statistics or replaced since (only AddNewVm puts statistics
+   // there, and only where there are none), else looked up.
+   QorVmStats* vmStats = nullptr;
+   if (vm->_statsRecord && vm->_statsRecordRemovals == stats->_vmStatsRemovals) {
+      vmStats = vm->_statsRecord.GetPtr();
+   } else {
+      auto existing = stats->_vmStats.find(id);
+      vmStats = existing != stats->_vmStats.end() ? existing->second.GetPtr() : nullptr;
+   }
+   if (vmStats != nullptr) {
       // Repeat the latest value on the sample grid over the gap, so the
       // series have no holes longer than one sample.
       const int gapStats[] = {QOR_VM_CPU_ACT_AVG_ONE_MIN, QOR_VM_MEM_ACTIVE, QOR_VM_MEM_ACTIVE_WRITE,
@@ -869,8 +889,14 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
       }
       vm->_prevStatTime = ts;
    } else {
-      stats->AddNewVm(id, vmStats);
+      Brakvel::Ref<QorVmStats> made;
+      stats->AddNewVm(id, made);
+      vmStats = made.GetPtr();
    }
+   if (vm->_statsRecord.GetPtr() != vmStats) {
+      vm->_statsRecord = Brakvel::RefToThis(vmStats);
+   }
+   vm->_statsRecordRemovals = stats->_vmStatsRemovals;
    QorVmStats& out = *vmStats;
 
    int memWritePct = _server != nullptr ? _server->_memWritePct : 25;
@@ -896,10 +922,15 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
    // MB per minute as KB per second.
    QorDomainStats::PushVmStat(out, QOR_VM_MEM_OVERHEAD_GROWTH_RATE, ts, static_cast<float>(growth * 17.0666667));
 
-   Brakvel::Ref<QorVmCpuMemStats> percentiles = stats->GetVmCpuMemStats(id);
-   percentiles->cpuactive[QOR_PERCENTILE_90] = static_cast<float>(active);
-   percentiles->memactive[QOR_PERCENTILE_90] = static_cast<float>(vm->_activeMB);
-   stats->AddVmCpuMemPercentiles(id, percentiles);
+   // The VM's percentile record, changed where the statistics keep it. Only
+   // the simulator stores records there, each the one it got from there
+   // for the same VM, and none is ever taken out: the record found once
+   // stays the one kept, and storing it back changes nothing.
+   if (!vm->_percentiles) {
+      vm->_percentiles = stats->GetVmCpuMemStats(id);
+   }
+   vm->_percentiles->cpuactive[QOR_PERCENTILE_90] = static_cast<float>(active);
+   vm->_percentiles->memactive[QOR_PERCENTILE_90] = static_cast<float>(vm->_activeMB);
 
    if (NetworkAware()) {
       QorDomainStats::PushVmStat(out, QOR_VM_EXT_NET_TX_AVG, ts, static_cast<float>(vm->_netTxMbps * 1000.0));
@@ -923,11 +954,12 @@ void QorSimHost::SetupHostStats(QorDomainStats* stats, int second)
    if (NetworkAware()) {
       double tx = 0.0;
       double rx = 0.0;
-      for (const auto& entry : _hostVms) {
-         QOR_LOG(qorLogVar, QorLevel::verbose, "[NWDRS] pushing simVm stat for host tx: %1, rx: %2",
-                 entry.second->_netTxMbps, entry.second->_netRxMbps);
-         tx += entry.second->_netTxMbps;
-         rx += entry.second->_netRxMbps;
+      for (const HostVm& entry : Plan().vms) {
+         const QorSimVm* vm = entry.simVm;
+         QOR_LOG(qorLogVar, QorLevel::verbose, "[NWDRS] pushing simVm stat for host tx: %1, rx: %2", vm->_netTxMbps,
+                 vm->_netRxMbps);
+         tx += vm->_netTxMbps;
+         rx += vm->_netRxMbps;
       }
       stats->PushNewHostStat(_id, QOR_HOST_NET_TX_AVG, ts, static_cast<float>(tx * 1000.0));
       stats->PushNewHostStat(_id, QOR_HOST_NET_RX_AVG, ts, static_cast<float>(rx * 1000.0));

@@ -77,6 +77,43 @@ private:
    std::vector<PoolInfo> _pools;
 };
 
+// The VMs on a simulated host by name. Every change counts, so that what is
+// derived from them (the host's plan) knows when it must be derived again.
+class QorSimHostVms {
+public:
+   typedef std::map<std::string, QorSimVm*> Map;
+   typedef Map::const_iterator const_iterator;
+
+   const_iterator begin() const { return _vms.begin(); }
+   const_iterator end() const { return _vms.end(); }
+   const_iterator find(const std::string& name) const { return _vms.find(name); }
+   size_t count(const std::string& name) const { return _vms.count(name); }
+   size_t size() const { return _vms.size(); }
+   bool empty() const { return _vms.empty(); }
+   // Enters the VM under the name, in place of any VM of that name.
+   void Set(const std::string& name, QorSimVm* vm)
+   {
+      _vms[name] = vm;
+      _changes++;
+   }
+   size_t erase(const std::string& name)
+   {
+      _changes++;
+      return _vms.erase(name);
+   }
+   void clear()
+   {
+      _vms.clear();
+      _changes++;
+   }
+   // The number of changes so far.
+   uint64_t Changes() const { return _changes; }
+
+private:
+   Map _vms;
+   uint64_t _changes = 0;
+};
+
 // 60 s: the spacing of statistics samples, in microseconds.
 extern const int64_t dsInt;
 
@@ -118,7 +155,7 @@ public:
    int _unusedMB = 0;
    int _basePower;
    int _cpuPower;
-   std::map<std::string, QorSimVm*> _hostVms; // by name; the server owns the VMs
+   QorSimHostVms _hostVms; // the server owns the VMs
    std::map<QorId, QorAlloc> _groupAllocs;    // pool id -> its allocation on this host
    std::map<QorId, QorSimEntitled> _groups;   // pool id -> its divvy entry on this host
    QorTime _lastUpdateTime = 0;               // whole seconds
@@ -169,12 +206,12 @@ private:
       std::vector<int> pools;
    };
    struct HostVm {
-      const std::string* name; // the key of _hostVms
       QorSimVm* simVm;
       QorVm* vm; // the model VM of the name, or null
    };
    struct HostPlan {
       uint64_t indexSerial = 0; // 0: none yet
+      uint64_t hostVmsChanges = 0;
       std::vector<PlanPool> pools;
       std::vector<HostVm> vms;
       // Two nodes of the tree have the same name: the share divvy is then
@@ -184,7 +221,6 @@ private:
    // The plan, built afresh when the open index or the host's VMs changed.
    const HostPlan& Plan();
    void BuildPlan(QorSimTreeIndex& index);
-   bool PlanMatchesHostVms() const;
 
    void InitGroup(int pool);
    int DivvyResource(QorResource rsc, int chunk, int interval);
@@ -199,7 +235,8 @@ private:
    // entries it may change, and to _divvyDemands the demand of each child
    // entry, in a fixed order.
    void CollectDivvyInputs(int pool, QorResource rsc);
-   void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second);
+   // inVms: _vms holds the model VM already.
+   void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms);
    // The model VM's predicted overhead on every host of the configuration
    // with statistics.
    void SetPredictedOverheads(QorSimVm* vm, QorVm* qorVm);
