@@ -11,7 +11,7 @@
 //   build/bench/qor_sim_bench --benchmark_filter=SimRefreshPass/64/8000
 //
 // Compare with another build by running both alternately on one core
-// (taskset -c N), for instance bench/sim-bench.sh.
+// (taskset -c N) and comparing the CPU column.
 
 #include "brakvel/log.h"
 #include "brakvel/system.h"
