@@ -33,6 +33,8 @@ awk -v hosts="$hosts" -v vms="$vms" 'BEGIN {
          v, vcpus, mem, lo, lo + 600, int(mem / 4), int(mem / 2), v % placed > "simvms.txt"
    }
    printf "antiaffin vm0000 vm0001\naffin vm0002 vm0003\n" > "rules.txt"
-   printf "" > "qoroptions.txt"
+   # Room for every dump of a 50-pass run (15 to 52 MB each): with the
+   # default of 20 MB the engine keeps only the newest.
+   printf "DumpSpace = 4096\n" > "qoroptions.txt"
    printf "" > "simnets.txt"
 }'

@@ -20,9 +20,17 @@
 #include "nurvo/moRef.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 namespace {
+
+// The serial of the next configuration made.
+uint64_t NextConfigSerial()
+{
+   static std::atomic<uint64_t> last{0};
+   return ++last;
+}
 
 constexpr QorResource kHostResources[] = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
 
@@ -42,6 +50,7 @@ QorDomainConfig::QorDomainConfig(QorTime timeStamp, const QorIdSet<QorHost>& hos
      _zabrixRate(zabrixRate),
      _hostPowerActionRate(hostPowerActionRate),
      _timeStamp(timeStamp),
+     _serial(NextConfigSerial()),
      _diskMapMutex(Brakvel::System::GetSystemFactory()->CreateMutex())
 {
    for (const auto& entry : groups) {
@@ -63,6 +72,7 @@ QorDomainConfig::QorDomainConfig(const Brakvel::Ref<Nurvo::MoRef>& domainMoRef)
      _zabrixRate(0),
      _hostPowerActionRate(0),
      _timeStamp(0),
+     _serial(NextConfigSerial()),
      _diskMapMutex(Brakvel::System::GetSystemFactory()->CreateMutex())
 {
 }
@@ -123,7 +133,7 @@ bool QorDomainConfig::RemoveVm(const Brakvel::Ref<QorVm>& vm)
    }
    _vms.erase(keep);
    // A VM that left the configuration has no statistics to be read either.
-   _vmsWithStats.erase(keep);
+   _vmsWithStatsRemovals += _vmsWithStats.erase(keep);
    return true;
 }
 
@@ -144,6 +154,7 @@ void QorDomainConfig::DeleteAllObjectSets()
 {
    _hostsWithStats.clear();
    _vmsWithStats.clear();
+   _vmsWithStatsRemovals++;
    _groups.clear();
    _vms.clear();
    _hosts.clear();
@@ -177,6 +188,7 @@ void QorDomainConfig::PickEntitiesWithStats(const std::set<QorId>& vmIds, const 
 {
    _hostsWithStats.clear();
    _vmsWithStats.clear();
+   _vmsWithStatsRemovals++;
    for (const auto& host : _hosts) {
       if (hostIds.count(host->GetId()) != 0) {
          _hostsWithStats.insert(host);

@@ -126,6 +126,11 @@ public:
    QorTime _timeStamp;
    QorIdSet<QorHost> _hostsWithStats;
    QorIdSet<QorVm> _vmsWithStats;
+   // No two configurations of a process have the same serial. With the count
+   // of removals from _vmsWithStats it tells one who put a VM into
+   // _vmsWithStats, without a search, that the VM is still there.
+   const uint64_t _serial;
+   uint64_t _vmsWithStatsRemovals = 0;
    std::list<Brakvel::Ref<QorVm>> _spareVms;
    QorIdSet<QorDatastore> _datastores;
    Brakvel::Ref<Brakvel::System::Mutex> _diskMapMutex; // guards the two disk maps

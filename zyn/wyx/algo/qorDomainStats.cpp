@@ -126,12 +126,17 @@ bool QorDomainStats::PushNewVmStat(QorId vmId, int statId, QorTime time, float v
 {
    Brakvel::Ref<QorVmStats> stats;
    AddNewVm(vmId, stats);
-   if (statId < QOR_VM_NUM_BUFFERED_STATS) {
-      stats->PushNewStat(statId, QorStat(time, value), false);
-   } else {
-      stats->UpdateNonBufferedStat(statId, value);
-   }
+   PushVmStat(*stats, statId, time, value);
    return true;
+}
+
+void QorDomainStats::PushVmStat(QorVmStats& stats, int statId, QorTime time, float value)
+{
+   if (statId < QOR_VM_NUM_BUFFERED_STATS) {
+      stats.PushNewStat(statId, QorStat(time, value), false);
+   } else {
+      stats.UpdateNonBufferedStat(statId, value);
+   }
 }
 
 bool QorDomainStats::PushNewHostStat(QorId hostId, int statId, QorTime time, float value)
@@ -450,6 +455,7 @@ bool QorDomainStats::RemoveStaleEntities(QorDomainConfig* config)
          ++it;
       } else if (it->second->Prune(now, true)) {
          it = _vmStats.erase(it);
+         _vmStatsRemovals++;
       } else {
          ++it;
       }
@@ -500,6 +506,7 @@ void QorDomainStats::Load(FILE* file)
          throw QorException::AtFile(file, "QorObjectStats:", "VM statistics need 11 series");
       }
       _vmStats[id] = stats;
+      _vmStatsRemovals++;
    });
    LoadById(file, "QorDomainStats::_datastoreStats\t%d\n", [&](QorId id) {
       StatsHistory<QorDataStoreStats> history;

@@ -35,7 +35,11 @@ public:
    // The statistics when they exist and are available, else null.
    void GetVmStatsObj(QorId id, Brakvel::Ref<QorVmStats>& stats) const;
    void GetHostStatsObj(QorId id, Brakvel::Ref<QorHostStats>& stats) const;
+   // The VM's statistics, created when missing, get the sample.
    bool PushNewVmStat(QorId vmId, int statId, QorTime time, float value);
+   // What PushNewVmStat does once it has the VM's statistics: a buffered
+   // statistic gets the sample appended, another its single value set.
+   static void PushVmStat(QorVmStats& stats, int statId, QorTime time, float value);
    bool PushNewHostStat(QorId hostId, int statId, QorTime time, float value);
    // The VM's sample count and the host's sample period in seconds (0 when
    // the host has no available period).
@@ -78,6 +82,9 @@ public:
 
    std::map<QorId, Brakvel::Ref<QorHostStats>> _hostStats;
    std::map<QorId, Brakvel::Ref<QorVmStats>> _vmStats;
+   // Counts the VM statistics taken out of _vmStats or replaced there: while
+   // it stays, a VM's statistics found there are still the ones kept.
+   uint64_t _vmStatsRemovals = 0;
    std::map<QorId, StatsHistory<QorDataStoreStats>> _datastoreStats;
    std::map<QorId, StatsHistory<QorTulkStats>> _tulkStats;
    std::map<QorId, Brakvel::Ref<QorVmCpuMemStats>> _vmCpuMemPercentiles;

@@ -840,10 +840,10 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
    std::set<QorId> hostIds;
    int64_t cpuSum = 0;
    int64_t memSum = 0;
-   // Updating the hosts adds and removes no pool-tree node: one name index
-   // serves every host (the storage simulation's hosts look up by their own
-   // means).
-   std::optional<QorSimNodeNames> names;
+   // Updating the hosts adds, removes and moves no pool-tree node: one tree
+   // index serves every host (the storage simulation's hosts look up by
+   // their own means).
+   std::optional<QorSimTreeIndex> names;
    if (!_storageSimulation) {
       names.emplace(this);
    }

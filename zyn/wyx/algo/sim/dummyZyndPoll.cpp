@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -317,8 +319,27 @@ void QorZYNDummyImpl::ShowFairness(std::map<QorId, QorHostFairness> hfair, std::
               host ? host->_hostname : std::to_string(entry.first), entry.second._normEntitled[QOR_RESOURCE_CPU],
               entry.second._normEntitled[QOR_RESOURCE_MEM]);
    }
+   // The tree's nodes by id, the first in pre-order winning as in a search
+   // of the tree: one walk instead of one per VM.
+   std::unordered_map<QorId, QorNode*> byId;
+   std::vector<QorNode*> pending;
+   if (_qorRootGroup != nullptr) {
+      pending.push_back(_qorRootGroup);
+   }
+   while (!pending.empty()) {
+      QorNode* node = pending.back();
+      pending.pop_back();
+      byId.emplace(node->GetId(), node);
+      if (node->IsGroup()) {
+         const QorIdSet<QorNode>& children = static_cast<QorGroup*>(node)->_children;
+         for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            pending.push_back(child->GetPtr());
+         }
+      }
+   }
    for (const auto& entry : vfair) {
-      QorNode* node = QorFindObjectDFS(_qorRootGroup, entry.first);
+      const auto found = byId.find(entry.first);
+      QorNode* node = found != byId.end() ? found->second : nullptr;
       if (node == nullptr || !node->IsVm()) {
          continue;
       }

@@ -73,7 +73,7 @@ int QorSimDataStore::WriteToDisk(int mb)
 
 void QorSimDataStore::AddSimVm(QorSimVm* vm)
 {
-   _hostVms[vm->_name] = vm;
+   _hostVms.Set(vm->_name, vm);
    vm->_startTime = SimulatedSecond();
 }
 

@@ -24,10 +24,10 @@ void QorSimZynd::UpdateHostsData(QorZYNDummyImpl* spiInst)
    QOR_LOG(qorLogVar, QorLevel::verbose, "EventQueue: Popped an object with time %1",
            static_cast<uint64_t>(event->_time / 1000000));
    QOR_LOG(qorLogVar, QorLevel::verbose, "EventQueue: Size %1", static_cast<uint64_t>(eventQueue.size()));
-   // Load changes add and remove no pool-tree node: one name index serves a
-   // run of them. Any other event may change the tree, so it closes the
-   // index first.
-   std::optional<QorSimNodeNames> names;
+   // Load changes add, remove and move no pool-tree node: one tree index
+   // serves a run of them. Any other event may change the tree, so it closes
+   // the index first.
+   std::optional<QorSimTreeIndex> names;
    while (event->_time <= now) {
       eventQueue.pop();
       _simulatedTime = static_cast<int>(event->_time / 1000000);

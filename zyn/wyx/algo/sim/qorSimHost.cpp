@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -43,52 +44,91 @@ QorVm* AsVm(QorNode* node)
 {
    return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
 }
-// The open name index (see QorSimNodeNames).
-QorSimNodeNames* sActiveNames = nullptr;
+
+// The open tree index (see QorSimTreeIndex), and the serial of the last
+// index made.
+QorSimTreeIndex* sOpenIndex = nullptr;
+uint64_t sLastIndexSerial = 0;
+
+void RefreshOverheadHosts(QorZYNDummyImpl* server);
 
 } // namespace
 
-QorSimNodeNames::QorSimNodeNames(QorZYNDummyImpl* server) : _server(server)
+QorSimTreeIndex::QorSimTreeIndex(QorZYNDummyImpl* server) : _server(server), _serial(++sLastIndexSerial)
 {
-   if (sActiveNames == nullptr) {
-      sActiveNames = this;
+   if (sOpenIndex == nullptr) {
+      sOpenIndex = this;
    }
 }
 
-QorSimNodeNames::~QorSimNodeNames()
+QorSimTreeIndex::~QorSimTreeIndex()
 {
-   if (sActiveNames == this) {
-      sActiveNames = nullptr;
+   if (sOpenIndex == this) {
+      sOpenIndex = nullptr;
    }
 }
 
-QorNode* QorSimNodeNames::Find(QorZYNDummyImpl* server, const std::string& name)
+QorSimTreeIndex* QorSimTreeIndex::Open(QorZYNDummyImpl* server)
 {
-   if (sActiveNames == nullptr || sActiveNames->_server != server) {
+   return sOpenIndex != nullptr && sOpenIndex->_server == server ? sOpenIndex : nullptr;
+}
+
+QorNode* QorSimTreeIndex::Find(QorZYNDummyImpl* server, const std::string& name)
+{
+   QorSimTreeIndex* index = Open(server);
+   if (index == nullptr) {
       return server->GetNodeByName(name);
    }
-   return sActiveNames->Lookup(name);
+   const NodeInfo* info = index->Lookup(name);
+   return info != nullptr ? info->node : nullptr;
 }
 
-QorNode* QorSimNodeNames::Lookup(const std::string& name)
+const QorSimTreeIndex::NodeInfo* QorSimTreeIndex::Lookup(const std::string& name)
 {
-   if (!_built) {
-      if (QorGroup* root = _server->GetRootGroup()) {
-         Add(root);
-      }
-      _built = true;
-   }
+   Build();
    const auto it = _nodes.find(std::string_view(name));
-   return it != _nodes.end() ? it->second : nullptr;
+   return it != _nodes.end() ? &it->second : nullptr;
 }
 
-void QorSimNodeNames::Add(QorNode* node)
+const std::vector<QorSimTreeIndex::PoolInfo>& QorSimTreeIndex::Pools()
 {
-   _nodes.emplace(node->GetName(), node);
-   if (node->IsGroup()) {
-      for (const Brakvel::Ref<QorNode>& child : static_cast<QorGroup*>(node)->_children) {
-         Add(child.GetPtr());
-      }
+   Build();
+   return _pools;
+}
+
+bool QorSimTreeIndex::HasRepeatedNames()
+{
+   Build();
+   return _repeatedNames;
+}
+
+void QorSimTreeIndex::Build()
+{
+   if (_built) {
+      return;
+   }
+   _built = true;
+   if (QorGroup* root = _server->GetRootGroup()) {
+      Add(root, -1, 0);
+   }
+}
+
+void QorSimTreeIndex::Add(QorNode* node, int parent, int place)
+{
+   if (!_nodes.emplace(node->GetName(), NodeInfo{node, parent, place}).second) {
+      _repeatedNames = true;
+   }
+   if (!node->IsGroup()) {
+      return;
+   }
+   const int self = static_cast<int>(_pools.size());
+   _pools.push_back(PoolInfo{static_cast<QorGroup*>(node), {}});
+   if (parent >= 0) {
+      _pools[static_cast<size_t>(parent)].childPools.emplace_back(place, self);
+   }
+   int childPlace = 0;
+   for (const Brakvel::Ref<QorNode>& child : static_cast<QorGroup*>(node)->_children) {
+      Add(child.GetPtr(), self, childPlace++);
    }
 }
 
@@ -122,15 +162,9 @@ int QorSimHost::SimulatedSecond() const
    return _server != nullptr ? _server->GetSimulatedTime() : 0;
 }
 
-QorSimVm* QorSimHost::FindHostVm(const std::string& name) const
-{
-   auto it = _hostVms.find(name);
-   return it == _hostVms.end() ? nullptr : it->second;
-}
-
 void QorSimHost::AddSimVm(QorSimVm* vm)
 {
-   _hostVms[vm->_name] = vm;
+   _hostVms.Set(vm->_name, vm);
    vm->host = this;
    vm->_startTime = SimulatedSecond();
 }
@@ -148,10 +182,10 @@ QorDirectHostVmSet QorSimHost::GetResidentVmData()
    if (_server == nullptr) {
       return vms;
    }
-   const QorSimNodeNames names(_server);
-   for (const auto& entry : _hostVms) {
-      if (QorVm* vm = AsVm(QorSimNodeNames::Find(_server, entry.first))) {
-         vms.insert(vm);
+   const QorSimTreeIndex index(_server);
+   for (const HostVm& entry : Plan().vms) {
+      if (entry.vm != nullptr) {
+         vms.insert(entry.vm);
       }
    }
    return vms;
@@ -159,8 +193,12 @@ QorDirectHostVmSet QorSimHost::GetResidentVmData()
 
 bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
 {
-   for (const auto& entry : _hostVms) {
-      QorVm* vm = AsVm(QorSimNodeNames::Find(server, entry.first));
+   if (server != _server) {
+      _server = server;
+   }
+   const QorSimTreeIndex index(server);
+   for (const HostVm& entry : Plan().vms) {
+      QorVm* vm = entry.vm;
       if (vm == nullptr) {
          continue;
       }
@@ -175,7 +213,7 @@ bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
 void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool resetAll)
 {
    _server = server;
-   const QorSimNodeNames names(server);
+   const QorSimTreeIndex index(server);
    switch (GetHostState()) {
    case QOR_HOST_ENTER_STANDBY:
       if (HostReadyForMaintOrStandby(server)) {
@@ -202,8 +240,8 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
       return; // the refresh that follows does the work
    }
    if (resetAll) {
-      for (const auto& entry : _hostVms) {
-         entry.second->ResetStats(_cpuMhz, t);
+      for (const HostVm& entry : Plan().vms) {
+         entry.simVm->ResetStats(_cpuMhz, t);
       }
    }
    int interval = ComputeHostVmLoads(t);
@@ -214,17 +252,42 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
       return;
    }
 
-   _vms.clear();
+   // _vms becomes the model VMs of the host's VMs. It is emptied and filled
+   // again only when they are not the ones it already holds (and nothing
+   // else went in since): inserting one that is there changes nothing.
+   const HostPlan& plan = Plan();
+   bool same = _vmsHoldsOnlyThose;
+   size_t n = 0;
+   for (const HostVm& entry : plan.vms) {
+      if (entry.vm == nullptr) {
+         continue;
+      }
+      same = same && n < _vmsFilledWith.size() && _vmsFilledWith[n].first == entry.vm &&
+             _vmsFilledWith[n].second == entry.vm->GetId();
+      n++;
+   }
+   same = same && n == _vmsFilledWith.size();
+   if (!same) {
+      _vms.clear();
+      _vmsFilledWith.clear();
+      for (const HostVm& entry : plan.vms) {
+         if (entry.vm != nullptr) {
+            _vmsFilledWith.emplace_back(entry.vm, entry.vm->GetId());
+         }
+      }
+   }
+   _vmsHoldsOnlyThose = true;
+
+   RefreshOverheadHosts(server);
    // In 64 bits: the reservations of a host's VMs may add up past the int
    // range (an admission violation only warns); the check sees the sum
    // saturated.
    int64_t cpuTotal = 0;
    int64_t memTotal = 0;
-   for (const auto& entry : _hostVms) {
-      QorSimVm* vm = entry.second;
-      UpdateVmData(server, vm, t);
-      QorVm* qorVm = AsVm(QorSimNodeNames::Find(server, vm->_name));
-      if (qorVm != nullptr && qorVm->GetVmState() != QOR_VM_HOT_MIGRATING) {
+   for (const HostVm& entry : plan.vms) {
+      QorSimVm* vm = entry.simVm;
+      UpdateVmData(server, vm, entry.vm, t, same);
+      if (entry.vm != nullptr && entry.vm->GetVmState() != QOR_VM_HOT_MIGRATING) {
          cpuTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
          memTotal += static_cast<int64_t>(vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0()) +
                      vm->_dynamicOverheadMB;
@@ -260,34 +323,34 @@ QorSimEntitled& QorSimHost::GroupEntry(QorId poolId)
 
 void QorSimHost::HostDivvy(int second, int interval)
 {
-   for (const auto& entry : _hostVms) {
-      entry.second->_usedResource[QOR_RESOURCE_CPU] = 0;
-      entry.second->_usedResource[QOR_RESOURCE_MEM] = 0;
+   QorGroup* root = _server != nullptr ? _server->GetRootGroup() : nullptr;
+   if (root == nullptr) {
+      for (const auto& entry : _hostVms) {
+         entry.second->_usedResource[QOR_RESOURCE_CPU] = 0;
+         entry.second->_usedResource[QOR_RESOURCE_MEM] = 0;
+      }
+      return;
+   }
+   const QorSimTreeIndex index(_server);
+   const HostPlan& plan = Plan();
+   for (const HostVm& entry : plan.vms) {
+      entry.simVm->_usedResource[QOR_RESOURCE_CPU] = 0;
+      entry.simVm->_usedResource[QOR_RESOURCE_MEM] = 0;
    }
    if (second == 0 && interval == 0) {
       return; // nothing to divide before time starts
    }
-   QorGroup* root = _server != nullptr ? _server->GetRootGroup() : nullptr;
-   if (root == nullptr) {
-      return;
-   }
    GroupEntry(root->GetId());
-   _divvyChildren.clear();
-   _divvyVms.clear();
-   for (const auto& entry : _hostVms) {
-      _divvyVms.emplace(entry.first, entry.second);
-   }
-   InitGroup(root);
-   _unusedMB = DivvyResource(QOR_RESOURCE_MEM, kDivvyChunk, interval, root);
-   _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, interval, root);
+   InitGroup(0);
+   _unusedMB = DivvyResource(QOR_RESOURCE_MEM, kDivvyChunk, interval);
+   _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, interval);
 
-   for (const auto& entry : _hostVms) {
-      QorVm* qorVm = AsVm(QorSimNodeNames::Find(_server, entry.first));
-      if (qorVm != nullptr && qorVm->IsInactiveAgentVm()) {
+   for (const HostVm& entry : plan.vms) {
+      if (entry.vm != nullptr && entry.vm->IsInactiveAgentVm()) {
          continue;
       }
-      entry.second->UpdateMemGranted();
-      entry.second->RecordCurUsage(second, interval);
+      entry.simVm->UpdateMemGranted();
+      entry.simVm->RecordCurUsage(second, interval);
    }
    QOR_LOG(qorLogVar, QorLevel::verbose, "allocated cpu time from host %1 to vms, %2 mhz left, %3 MB left, Interval %4",
            _hostname, _idleMhz, _unusedMB, interval);
@@ -295,14 +358,107 @@ void QorSimHost::HostDivvy(int second, int interval)
    _idleMBSecs += static_cast<int64_t>(interval) * _unusedMB;
 }
 
-const QorSimHost::DivvyChildren& QorSimHost::ChildrenOf(QorGroup* pool) const
+const QorSimHost::HostPlan& QorSimHost::Plan()
 {
-   return _divvyChildren.at(pool);
+   QorSimTreeIndex* index = QorSimTreeIndex::Open(_server);
+   if (index == nullptr) {
+      // No index open: one for this plan alone.
+      QorSimTreeIndex own(_server);
+      BuildPlan(own);
+      return _plan;
+   }
+   if (_plan.indexSerial != index->Serial() || _plan.hostVmsChanges != _hostVms.Changes()) {
+      BuildPlan(*index);
+   }
+   return _plan;
 }
 
-void QorSimHost::InitGroup(QorGroup* pool)
+void QorSimHost::BuildPlan(QorSimTreeIndex& index)
 {
-   QorSimEntitled& entry = GroupEntry(pool->GetId());
+   const std::vector<QorSimTreeIndex::PoolInfo>& pools = index.Pools();
+   _plan.indexSerial = index.Serial();
+   _plan.hostVmsChanges = _hostVms.Changes();
+   _plan.repeatedNames = index.HasRepeatedNames();
+   _plan.pools.resize(pools.size());
+   for (size_t p = 0; p < pools.size(); ++p) {
+      _plan.pools[p].pool = pools[p].pool;
+      _plan.pools[p].children.clear();
+   }
+   _plan.vms.clear();
+   _plan.vms.reserve(_hostVms.size());
+
+   if (_plan.repeatedNames) {
+      // A name may stand for more than one node: match every VM of the tree
+      // with the host's VMs by name, as a walk of the tree does.
+      for (const auto& entry : _hostVms) {
+         const QorSimTreeIndex::NodeInfo* info = index.Lookup(entry.first);
+         _plan.vms.push_back({entry.second, info != nullptr ? AsVm(info->node) : nullptr});
+      }
+      for (size_t p = 0; p < pools.size(); ++p) {
+         auto childPool = pools[p].childPools.begin();
+         int place = 0;
+         for (const Brakvel::Ref<QorNode>& childRef : pools[p].pool->_children) {
+            QorNode* child = childRef.GetPtr();
+            if (childPool != pools[p].childPools.end() && childPool->first == place) {
+               _plan.pools[p].children.push_back({childPool->second, nullptr, nullptr});
+               ++childPool;
+            } else if (QorVm* vm = AsVm(child)) {
+               const auto found = _hostVms.find(vm->GetName());
+               if (found != _hostVms.end()) {
+                  _plan.pools[p].children.push_back({-1, vm, found->second});
+               }
+            }
+            place++;
+         }
+      }
+      return;
+   }
+
+   // Each host VM's place in the tree, in the tree's order; merged with the
+   // child pools of each pool.
+   struct Placed {
+      int parent;
+      int place;
+      QorVm* vm;
+      QorSimVm* simVm;
+   };
+   std::vector<Placed> placed;
+   placed.reserve(_hostVms.size());
+   for (const auto& entry : _hostVms) {
+      const QorSimTreeIndex::NodeInfo* info = index.Lookup(entry.first);
+      QorVm* vm = info != nullptr ? AsVm(info->node) : nullptr;
+      _plan.vms.push_back({entry.second, vm});
+      if (vm != nullptr && info->parent >= 0) {
+         placed.push_back({info->parent, info->place, vm, entry.second});
+      }
+   }
+   std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+      return a.parent != b.parent ? a.parent < b.parent : a.place < b.place;
+   });
+   auto next = placed.begin();
+   for (size_t p = 0; p < pools.size(); ++p) {
+      const int self = static_cast<int>(p);
+      std::vector<PlanChild>& children = _plan.pools[p].children;
+      auto childPool = pools[p].childPools.begin();
+      const auto poolsEnd = pools[p].childPools.end();
+      while (childPool != poolsEnd || (next != placed.end() && next->parent == self)) {
+         const bool vmFirst = next != placed.end() && next->parent == self &&
+                              (childPool == poolsEnd || next->place < childPool->first);
+         if (vmFirst) {
+            children.push_back({-1, next->vm, next->simVm});
+            ++next;
+         } else {
+            children.push_back({childPool->second, nullptr, nullptr});
+            ++childPool;
+         }
+      }
+   }
+}
+
+void QorSimHost::InitGroup(int poolIndex)
+{
+   PlanPool& plan = _plan.pools[static_cast<size_t>(poolIndex)];
+   QorSimEntitled& entry = GroupEntry(plan.pool->GetId());
    for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
       entry._usedResource[r] = 0;
       entry._resourceDemand[r] = 0;
@@ -317,17 +473,18 @@ void QorSimHost::InitGroup(QorGroup* pool)
    entry._numVcpus = 0;
    entry._dynamicOverheadMB = 0;
    entry.isGroup = true;
+   plan.entry = &entry;
+   plan.entries.clear();
+   plan.pools.clear();
 
-   DivvyChildren& children = _divvyChildren[pool];
-   for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
-      QorNode* child = childRef.GetPtr();
-      if (child->IsGroup()) {
-         QorGroup* childPool = static_cast<QorGroup*>(child);
-         InitGroup(childPool);
-         QorSimEntitled& childEntry = GroupEntry(child->GetId());
-         children.entries.push_back(&childEntry);
-         children.pools.push_back(childPool);
-         auto alloc = _groupAllocs.find(child->GetId());
+   const int growth = _server != nullptr ? _server->_overheadGrowth : 0;
+   for (const PlanChild& child : plan.children) {
+      if (child.pool >= 0) {
+         InitGroup(child.pool);
+         QorSimEntitled& childEntry = *_plan.pools[static_cast<size_t>(child.pool)].entry;
+         plan.entries.push_back(&childEntry);
+         plan.pools.push_back(child.pool);
+         auto alloc = _groupAllocs.find(childEntry.grpId);
          childEntry._curAlloc = alloc != _groupAllocs.end() ? alloc->second : QorAlloc();
          for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
             const QorResourceAllocInfo& info = childEntry._curAlloc._resAlloc[r];
@@ -336,26 +493,20 @@ void QorSimHost::InitGroup(QorGroup* pool)
             int limit = info.GetLimitOrUnlimited();
             childEntry._max[r] = limit != QOR_UNLIMITED ? limit : -1;
          }
-         GroupEntry(pool->GetId()).AddVm(childEntry);
+         entry.AddVm(childEntry);
          continue;
       }
-      QorVm* qorVm = AsVm(child);
-      if (qorVm == nullptr || qorVm->IsInactiveAgentVm()) {
+      if (child.vm->IsInactiveAgentVm()) {
          continue;
       }
-      const auto found = _divvyVms.find(std::string_view(qorVm->GetName()));
-      QorSimVm* vm = found != _divvyVms.end() ? found->second : nullptr;
-      if (vm == nullptr) {
-         continue;
-      }
-      children.entries.push_back(vm);
+      QorSimVm* vm = child.simVm;
+      plan.entries.push_back(vm);
       const QorResourceAllocInfo& mem = vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM];
       int overheadLimit = mem._overheadLimit.has_value() ? *mem._overheadLimit : QOR_UNLIMITED;
       if (overheadLimit == -1) {
          overheadLimit = QOR_UNLIMITED;
       }
       int overhead = kDefaultOverheadMB;
-      int growth = _server != nullptr ? _server->_overheadGrowth : 0;
       if (mem._overheadLimit.has_value() && overheadLimit != QOR_UNLIMITED && growth != 0) {
          int64_t grown = static_cast<int64_t>(SimulatedSecond() - vm->_ovdResetTime) * growth / 60 +
                          vm->_dynamicOverheadMB;
@@ -370,15 +521,15 @@ void QorSimHost::InitGroup(QorGroup* pool)
          int limit = vm->_curAlloc._resAlloc[r].GetLimitOrUnlimited();
          vm->_max[r] = limit != QOR_UNLIMITED ? limit : -1;
       }
-      GroupEntry(pool->GetId()).AddVm(*vm);
+      entry.AddVm(*vm);
    }
 }
 
-int QorSimHost::DivvyResource(QorResource rsc, int chunk, int interval, QorGroup* root)
+int QorSimHost::DivvyResource(QorResource rsc, int chunk, int interval)
 {
-   QorSimEntitled& rootEntry = GroupEntry(root->GetId());
+   QorSimEntitled& rootEntry = *_plan.pools[0].entry;
    rootEntry._usedResource[rsc] = static_cast<int>(_capacity._total[rsc]);
-   int remain = GroupReservations(root, rsc);
+   int remain = GroupReservations(0, rsc);
    if (rsc == QOR_RESOURCE_CPU) {
       if (_numMigs > 0) {
          // A live migration takes 30% of one CPU on each of its hosts.
@@ -404,10 +555,9 @@ int QorSimHost::DivvyResource(QorResource rsc, int chunk, int interval, QorGroup
          remain -= _zabrixOverheadMB;
       }
    }
-   QorSimEntitled& root2 = GroupEntry(root->GetId());
-   root2._usedResource[rsc] = remain;
-   root2._divvyedReservation[rsc] = 0;
-   return TopDownDivvyOrRepeat(root, rsc, chunk);
+   rootEntry._usedResource[rsc] = remain;
+   rootEntry._divvyedReservation[rsc] = 0;
+   return TopDownDivvyOrRepeat(rsc, chunk);
 }
 
 namespace {
@@ -429,82 +579,114 @@ uint64_t Bits(int64_t value)
 }
 } // namespace
 
-void QorSimHost::CollectDivvyInputs(QorGroup* pool, QorResource rsc, std::vector<uint64_t>& key,
-                                    std::vector<QorSimEntitled*>& entries)
+void QorSimHost::CollectDivvyInputs(int poolIndex, QorResource rsc)
 {
-   QorSimEntitled& entry = GroupEntry(pool->GetId());
-   const DivvyChildren& children = ChildrenOf(pool);
-   key.push_back(Bits(pool));
-   key.push_back(Bits(&entry));
-   key.push_back(children.entries.size());
-   key.push_back(children.pools.size());
-   key.push_back(Bits(int64_t(entry._usedResource[rsc])));
-   key.push_back(Bits(int64_t(entry._divvyedReservation[rsc])));
-   entries.push_back(&entry);
-   for (QorSimEntitled* child : children.entries) {
-      key.push_back(Bits(child));
-      key.push_back(Bits(int64_t(child->_usedResource[rsc])));
-      key.push_back(Bits(int64_t(child->_resourceDemand[rsc])));
-      key.push_back(Bits(int64_t(child->_max[rsc])));
-      key.push_back(Bits(int64_t(child->grpId)));
+   const PlanPool& plan = _plan.pools[static_cast<size_t>(poolIndex)];
+   QorSimEntitled& entry = *plan.entry;
+   _divvyKey.push_back(Bits(plan.pool));
+   _divvyKey.push_back(Bits(&entry));
+   _divvyKey.push_back(plan.entries.size());
+   _divvyKey.push_back(plan.pools.size());
+   _divvyKey.push_back(Bits(int64_t(entry._usedResource[rsc])));
+   _divvyKey.push_back(Bits(int64_t(entry._divvyedReservation[rsc])));
+   _divvyEntries.push_back(&entry);
+   for (QorSimEntitled* child : plan.entries) {
+      _divvyKey.push_back(Bits(child));
+      _divvyKey.push_back(Bits(int64_t(child->_usedResource[rsc])));
+      _divvyKey.push_back(Bits(int64_t(child->_max[rsc])));
+      _divvyKey.push_back(Bits(int64_t(child->grpId)));
       // What GetShareRatio reads besides the held amount.
       if (rsc == QOR_RESOURCE_MEM) {
-         key.push_back(Bits(static_cast<float>(child->_curAlloc.GetShares(QOR_RESOURCE_MEM, child->_memMB))));
-         key.push_back(Bits(int64_t(child->_dynamicOverheadMB)));
-         key.push_back(Bits(child->_activeMpn));
+         _divvyKey.push_back(Bits(static_cast<float>(child->_curAlloc.GetShares(QOR_RESOURCE_MEM, child->_memMB))));
+         _divvyKey.push_back(Bits(int64_t(child->_dynamicOverheadMB)));
+         _divvyKey.push_back(Bits(child->_activeMpn));
       } else {
-         key.push_back(Bits(static_cast<float>(child->_curAlloc.GetShares(rsc, child->_numVcpus))));
+         _divvyKey.push_back(Bits(static_cast<float>(child->_curAlloc.GetShares(rsc, child->_numVcpus))));
       }
-      entries.push_back(child);
+      _divvyEntries.push_back(child);
+      _divvyDemandEntries.push_back(child);
+      _divvyDemands.push_back(child->_resourceDemand[rsc]);
    }
-   for (QorGroup* childPool : children.pools) {
-      CollectDivvyInputs(childPool, rsc, key, entries);
+   for (int childPool : plan.pools) {
+      CollectDivvyInputs(childPool, rsc);
    }
 }
 
-int QorSimHost::TopDownDivvyOrRepeat(QorGroup* root, QorResource rsc, int chunk)
+int QorSimHost::TopDownDivvyOrRepeat(QorResource rsc, int chunk)
 {
    _divvyKey.clear();
    _divvyEntries.clear();
+   _divvyDemandEntries.clear();
+   _divvyDemands.clear();
    _divvyKey.push_back(Bits(int64_t(chunk)));
-   CollectDivvyInputs(root, rsc, _divvyKey, _divvyEntries);
+   CollectDivvyInputs(0, rsc);
    DivvyMemo& memo = _divvyMemo[rsc];
-   if (memo.key == _divvyKey) {
+   bool repeat = memo.key == _divvyKey;
+   for (size_t i = 0; repeat && i < _divvyDemands.size(); ++i) {
+      repeat = memo.demandLow[i] <= _divvyDemands[i] && _divvyDemands[i] <= memo.demandHigh[i];
+   }
+   if (repeat) {
       for (size_t i = 0; i < _divvyEntries.size(); ++i) {
          _divvyEntries[i]->_usedResource[rsc] = memo.used[i];
       }
       return memo.remain;
    }
-   const int remain = TopDownDivvy(root, rsc, chunk);
+   const int remain = TopDownDivvy(0, rsc, chunk);
    memo.key.swap(_divvyKey);
    memo.used.resize(_divvyEntries.size());
    for (size_t i = 0; i < _divvyEntries.size(); ++i) {
       memo.used[i] = _divvyEntries[i]->_usedResource[rsc];
    }
+   // TopDownDivvy reads a child entry's demand D only in its parent's loop,
+   // and only through these tests, with u the held amount before the step
+   // and g what the step gives: admitted when D - u >= 1 (and below its
+   // limit); given g = min(D - u, chunk, what is left, room) with room the
+   // limit - u, or D - u without a limit; queued again when D - u - g >= 1
+   // (and room is left). When D >= U + 1, U being what the entry holds at
+   // the end, every u + g <= U, so D - u > g at every step: g is never D - u,
+   // every test above passes, and any other demand D' >= U + 1 passes them
+   // all the same: the divvy comes out the same. Otherwise the divvy is
+   // repeated only for the very same demand. When a name stands for more
+   // than one node an entry may sit in two places of the tree; the demands
+   // must then be the very same.
+   memo.demandLow.resize(_divvyDemands.size());
+   memo.demandHigh.resize(_divvyDemands.size());
+   for (size_t i = 0; i < _divvyDemands.size(); ++i) {
+      const int demand = _divvyDemands[i];
+      const int held = _divvyDemandEntries[i]->_usedResource[rsc];
+      if (!_plan.repeatedNames && static_cast<int64_t>(demand) >= static_cast<int64_t>(held) + 1) {
+         memo.demandLow[i] = held + 1;
+         memo.demandHigh[i] = std::numeric_limits<int>::max();
+      } else {
+         memo.demandLow[i] = demand;
+         memo.demandHigh[i] = demand;
+      }
+   }
    memo.remain = remain;
    return remain;
 }
 
-int QorSimHost::GroupReservations(QorGroup* pool, QorResource rsc)
+int QorSimHost::GroupReservations(int poolIndex, QorResource rsc)
 {
-   QorSimEntitled& entry = GroupEntry(pool->GetId());
+   const PlanPool& plan = _plan.pools[static_cast<size_t>(poolIndex)];
+   QorSimEntitled& entry = *plan.entry;
    int remain = entry._usedResource[rsc];
-   const DivvyChildren& children = ChildrenOf(pool);
-   for (QorSimEntitled* child : children.entries) {
+   for (QorSimEntitled* child : plan.entries) {
       int give = std::max(0, std::min(child->_resourceDemand[rsc] - child->_usedResource[rsc], child->_eMin[rsc]));
       child->_usedResource[rsc] += give;
       entry._divvyedReservation[rsc] += give;
       remain -= give;
    }
-   for (QorGroup* childPool : children.pools) {
+   for (int childPool : plan.pools) {
       GroupReservations(childPool, rsc);
    }
    return remain;
 }
 
-int QorSimHost::TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk)
+int QorSimHost::TopDownDivvy(int poolIndex, QorResource rsc, int chunk)
 {
-   QorSimEntitled& entry = GroupEntry(pool->GetId());
+   const PlanPool& plan = _plan.pools[static_cast<size_t>(poolIndex)];
+   QorSimEntitled& entry = *plan.entry;
    int remain = entry._usedResource[rsc] - entry._divvyedReservation[rsc];
    // The queue orders as QorSimVmComparator does, with each entry's share
    // ratio computed once per push instead of at every comparison: only the
@@ -519,11 +701,10 @@ int QorSimHost::TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk)
       }
       return a.entry->grpId < b.entry->grpId;
    };
-   const DivvyChildren& children = ChildrenOf(pool);
    std::vector<Queued> storage;
-   storage.reserve(children.entries.size());
+   storage.reserve(plan.entries.size());
    std::priority_queue<Queued, std::vector<Queued>, decltype(ranksBelow)> queue{ranksBelow, std::move(storage)};
-   for (QorSimEntitled* child : children.entries) {
+   for (QorSimEntitled* child : plan.entries) {
       if (child->_resourceDemand[rsc] - child->_usedResource[rsc] >= 1 &&
           (child->_max[rsc] == -1 || child->_max[rsc] > child->_usedResource[rsc])) {
          queue.push({child->GetShareRatio(rsc), child});
@@ -543,7 +724,7 @@ int QorSimHost::TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk)
    }
    // A child pool divides what it received; what it cannot place goes back
    // up, not to its siblings.
-   for (QorGroup* childPool : children.pools) {
+   for (int childPool : plan.pools) {
       remain += TopDownDivvy(childPool, rsc, chunk);
    }
    return remain;
@@ -560,9 +741,57 @@ void QorSimHost::CheckCapacity(QorResource rsc, int reserved)
    }
 }
 
+namespace {
+// The managed-object ids of the hosts with statistics of the configuration
+// last looked at, and a serial that changes whenever they do.
+struct OverheadHosts {
+   std::vector<std::string> keys;
+   uint64_t serial = 0;
+};
+OverheadHosts sOverheadHosts;
+
+// Brings sOverheadHosts up to the server's configuration.
+void RefreshOverheadHosts(QorZYNDummyImpl* server)
+{
+   if (!server->_domainConfig) {
+      return;
+   }
+   const QorIdSet<QorHost>& hosts = server->_domainConfig->_hostsWithStats;
+   std::vector<std::string>& keys = sOverheadHosts.keys;
+   size_t n = 0;
+   bool same = true;
+   for (const Brakvel::Ref<QorHost>& host : hosts) {
+      if (!host->_moRef) {
+         continue;
+      }
+      same = same && n < keys.size() && keys[n] == host->_moRef->GetId();
+      n++;
+   }
+   if (same && n == keys.size() && sOverheadHosts.serial != 0) {
+      return;
+   }
+   keys.clear();
+   for (const Brakvel::Ref<QorHost>& host : hosts) {
+      if (host->_moRef) {
+         keys.push_back(host->_moRef->GetId());
+      }
+   }
+   static uint64_t lastSerial = 0;
+   sOverheadHosts.serial = ++lastSerial;
+}
+} // namespace
+
 void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, int second)
 {
-   QorVm* qorVm = AsVm(QorSimNodeNames::Find(server, vm->_name));
+   QorVm* qorVm = AsVm(QorSimTreeIndex::Find(server, vm->_name));
+   RefreshOverheadHosts(server);
+   UpdateVmData(server, vm, qorVm, second, false);
+   // _vms may now hold a VM that the host's own refill did not put there.
+   _vmsHoldsOnlyThose = false;
+}
+
+void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms)
+{
    if (qorVm == nullptr) {
       QOR_LOG(qorLogVar, QorLevel::error, "simulated vm %1 on host %2 has no vm in the cluster", vm->_name, _hostname);
       return;
@@ -577,18 +806,43 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, int second)
    qorVm->_fyxSwappedOverhead = 0;
    qorVm->_ovhdRsvdMB = vm->_dynamicOverheadMB;
    if (server->_domainConfig) {
-      for (const Brakvel::Ref<QorHost>& host : server->_domainConfig->_hostsWithStats) {
-         if (host->_moRef) {
-            qorVm->_predictedOverheadMap.SetOverhead(host->_moRef->GetId(), kPredictedOverheadBytes);
-         }
-      }
+      SetPredictedOverheads(vm, qorVm);
    }
    qorVm->_runningOn = _id;
-   _vms.insert(qorVm);
-   if (server->_domainConfig) {
-      server->_domainConfig->AddObjectWithStats(Brakvel::Ref<QorObject>(qorVm));
+   if (!inVms) {
+      _vms.insert(qorVm);
+   }
+   if (QorDomainConfig* config = server->_domainConfig.GetPtr()) {
+      // Once in the configuration's VMs with statistics, the VM stays there
+      // until one is taken out: putting it in again changes nothing.
+      if (vm->_withStatsVm != qorVm || vm->_withStatsVmId != qorVm->GetId() ||
+          vm->_withStatsConfig != config->_serial || vm->_withStatsRemovals != config->_vmsWithStatsRemovals) {
+         config->AddObjectWithStats(Brakvel::Ref<QorObject>(qorVm));
+         vm->_withStatsVm = qorVm;
+         vm->_withStatsVmId = qorVm->GetId();
+         vm->_withStatsConfig = config->_serial;
+         vm->_withStatsRemovals = config->_vmsWithStatsRemovals;
+      }
    }
    SetupVmStats(server->_domainStats.GetPtr(), vm, qorVm, second);
+}
+
+void QorSimHost::SetPredictedOverheads(QorSimVm* vm, QorVm* qorVm)
+{
+   // Every host's predicted overhead is the same 75 MB, and the simulator is
+   // the only writer of the predicted overheads of the pool tree's VMs (the
+   // engine only reads them), always with that value: once they are set for
+   // this model VM and these hosts, setting them again changes nothing.
+   if (vm->_overheadVm == qorVm && vm->_overheadVmId == qorVm->GetId() &&
+       vm->_overheadHostsSerial == sOverheadHosts.serial) {
+      return;
+   }
+   for (const std::string& key : sOverheadHosts.keys) {
+      qorVm->_predictedOverheadMap.SetOverhead(key, kPredictedOverheadBytes);
+   }
+   vm->_overheadVm = qorVm;
+   vm->_overheadVmId = qorVm->GetId();
+   vm->_overheadHostsSerial = sOverheadHosts.serial;
 }
 
 void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm, int second)
@@ -603,11 +857,25 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
    QorTime ts = static_cast<QorTime>(second) * 1000000;
    QorId id = qorVm->GetId();
 
-   auto existing = stats->_vmStats.find(id);
-   if (existing != stats->_vmStats.end()) {
+   if (vm->_statsOwner.GetPtr() != stats || vm->_statsVmId != id) {
+      vm->_statsOwner = Brakvel::RefToThis(stats);
+      vm->_statsVmId = id;
+      vm->_statsRecord = nullptr;
+      vm->_percentiles = nullptr;
+   }
+   // The VM's statistics: the ones found last time while none was taken out
+   // of the statistics or replaced since (only AddNewVm puts statistics
+   // there, and only where there are none), else looked up.
+   QorVmStats* vmStats = nullptr;
+   if (vm->_statsRecord && vm->_statsRecordRemovals == stats->_vmStatsRemovals) {
+      vmStats = vm->_statsRecord.GetPtr();
+   } else {
+      auto existing = stats->_vmStats.find(id);
+      vmStats = existing != stats->_vmStats.end() ? existing->second.GetPtr() : nullptr;
+   }
+   if (vmStats != nullptr) {
       // Repeat the latest value on the sample grid over the gap, so the
       // series have no holes longer than one sample.
-      QorVmStats* vmStats = existing->second.GetPtr();
       const int gapStats[] = {QOR_VM_CPU_ACT_AVG_ONE_MIN, QOR_VM_MEM_ACTIVE, QOR_VM_MEM_ACTIVE_WRITE,
                               QOR_VM_MEM_OVERHEAD_GROWTH_RATE};
       if (ts > vm->_prevStatTime) {
@@ -618,51 +886,63 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
             }
             float latest = vmStats->GetLatestStat(statId);
             for (uint64_t k = 1; k <= n; k++) {
-               stats->PushNewVmStat(id, statId, vm->_prevStatTime + k * static_cast<uint64_t>(dsInt), latest);
+               QorDomainStats::PushVmStat(*vmStats, statId, vm->_prevStatTime + k * static_cast<uint64_t>(dsInt),
+                                          latest);
             }
          }
       }
       vm->_prevStatTime = ts;
+   } else {
+      Brakvel::Ref<QorVmStats> made;
+      stats->AddNewVm(id, made);
+      vmStats = made.GetPtr();
    }
+   if (vm->_statsRecord.GetPtr() != vmStats) {
+      vm->_statsRecord = Brakvel::RefToThis(vmStats);
+   }
+   vm->_statsRecordRemovals = stats->_vmStatsRemovals;
+   QorVmStats& out = *vmStats;
 
    int memWritePct = _server != nullptr ? _server->_memWritePct : 25;
    int growth = _server != nullptr ? _server->_overheadGrowth : 0;
-   stats->PushNewVmStat(id, QOR_VM_CPU_ACT_AVG_ONE_MIN, ts, static_cast<float>(active));
-   stats->PushNewVmStat(id, QOR_VM_CPU_ACT_AVG_FIVE_MIN, ts, static_cast<float>(active));
-   stats->PushNewVmStat(id, QOR_VM_CPU_ACT_PEAK_FIVE_MIN, ts,
-                        static_cast<float>(static_cast<int>(_cpuMhz * 0.05) + active));
-   stats->PushNewVmStat(id, QOR_VM_CPU_RUN_AVG_ONE_MIN, ts, static_cast<float>(run));
-   stats->PushNewVmStat(id, QOR_VM_CPU_RUN_AVG_FIVE_MIN, ts, static_cast<float>(run));
-   stats->PushNewVmStat(id, QOR_VM_CPU_MAX_LIMITED_ONE_MIN, ts, static_cast<float>(vm->_maxLimitedPct));
-   stats->PushNewVmStat(id, QOR_VM_CPU_MAX_LIMITED_FIVE_MIN, ts, static_cast<float>(vm->_maxLimitedPct));
-   stats->PushNewVmStat(id, QOR_VM_MEM_GRANTED, ts, static_cast<float>(vm->_grantedMB));
-   stats->PushNewVmStat(id, QOR_VM_MEM_ACTIVE, ts, static_cast<float>(vm->_activeMB));
-   stats->PushNewVmStat(id, QOR_VM_MEM_ACTIVE_WRITE, ts, static_cast<float>(memWritePct * vm->_activeMB));
-   stats->PushNewVmStat(id, QOR_VM_MEM_SHARED, ts, static_cast<float>(vm->_zeroSharedMB));
-   stats->PushNewVmStat(id, QOR_VM_MEM_SHARED_ZERO, ts, static_cast<float>(vm->_zeroSharedMB));
-   stats->PushNewVmStat(id, QOR_VM_MEM_OVERHEAD, ts, static_cast<float>(kDefaultOverheadMB));
-   stats->PushNewVmStat(id, QOR_VM_MEM_SWAP_PLUS_ZIPPED, ts, static_cast<float>(vm->_swappedMB));
-   stats->PushNewVmStat(id, QOR_VM_MEM_BALLOON, ts, 0.0f);
-   stats->PushNewVmStat(id, QOR_VM_STAT_SAMPLE_COUNT, ts,
-                        static_cast<float>(std::max(haveLoad ? 60 : 0, second - vm->_startTime)));
+   QorDomainStats::PushVmStat(out, QOR_VM_CPU_ACT_AVG_ONE_MIN, ts, static_cast<float>(active));
+   QorDomainStats::PushVmStat(out, QOR_VM_CPU_ACT_AVG_FIVE_MIN, ts, static_cast<float>(active));
+   QorDomainStats::PushVmStat(out, QOR_VM_CPU_ACT_PEAK_FIVE_MIN, ts,
+                              static_cast<float>(static_cast<int>(_cpuMhz * 0.05) + active));
+   QorDomainStats::PushVmStat(out, QOR_VM_CPU_RUN_AVG_ONE_MIN, ts, static_cast<float>(run));
+   QorDomainStats::PushVmStat(out, QOR_VM_CPU_RUN_AVG_FIVE_MIN, ts, static_cast<float>(run));
+   QorDomainStats::PushVmStat(out, QOR_VM_CPU_MAX_LIMITED_ONE_MIN, ts, static_cast<float>(vm->_maxLimitedPct));
+   QorDomainStats::PushVmStat(out, QOR_VM_CPU_MAX_LIMITED_FIVE_MIN, ts, static_cast<float>(vm->_maxLimitedPct));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_GRANTED, ts, static_cast<float>(vm->_grantedMB));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_ACTIVE, ts, static_cast<float>(vm->_activeMB));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_ACTIVE_WRITE, ts, static_cast<float>(memWritePct * vm->_activeMB));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_SHARED, ts, static_cast<float>(vm->_zeroSharedMB));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_SHARED_ZERO, ts, static_cast<float>(vm->_zeroSharedMB));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_OVERHEAD, ts, static_cast<float>(kDefaultOverheadMB));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_SWAP_PLUS_ZIPPED, ts, static_cast<float>(vm->_swappedMB));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_BALLOON, ts, 0.0f);
+   QorDomainStats::PushVmStat(out, QOR_VM_STAT_SAMPLE_COUNT, ts,
+                              static_cast<float>(std::max(haveLoad ? 60 : 0, second - vm->_startTime)));
    // MB per minute as KB per second.
-   stats->PushNewVmStat(id, QOR_VM_MEM_OVERHEAD_GROWTH_RATE, ts, static_cast<float>(growth * 17.0666667));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_OVERHEAD_GROWTH_RATE, ts, static_cast<float>(growth * 17.0666667));
 
-   Brakvel::Ref<QorVmCpuMemStats> percentiles = stats->GetVmCpuMemStats(id);
-   percentiles->cpuactive[QOR_PERCENTILE_90] = static_cast<float>(active);
-   percentiles->memactive[QOR_PERCENTILE_90] = static_cast<float>(vm->_activeMB);
-   stats->AddVmCpuMemPercentiles(id, percentiles);
+   // The VM's percentile record, changed where the statistics keep it. Only
+   // the simulator stores records there, each the one it got from there
+   // for the same VM, and none is ever taken out: the record found once
+   // stays the one kept, and storing it back changes nothing.
+   if (!vm->_percentiles) {
+      vm->_percentiles = stats->GetVmCpuMemStats(id);
+   }
+   vm->_percentiles->cpuactive[QOR_PERCENTILE_90] = static_cast<float>(active);
+   vm->_percentiles->memactive[QOR_PERCENTILE_90] = static_cast<float>(vm->_activeMB);
 
    if (NetworkAware()) {
-      stats->PushNewVmStat(id, QOR_VM_EXT_NET_TX_AVG, ts, static_cast<float>(vm->_netTxMbps * 1000.0));
-      stats->PushNewVmStat(id, QOR_VM_EXT_NET_RX_AVG, ts, static_cast<float>(vm->_netRxMbps * 1000.0));
-      stats->PushNewVmStat(id, QOR_VM_NET_TX_AVG, ts, static_cast<float>(vm->_netTxMbps * 1000.0));
-      stats->PushNewVmStat(id, QOR_VM_NET_RX_AVG, ts, static_cast<float>(vm->_netRxMbps * 1000.0));
+      QorDomainStats::PushVmStat(out, QOR_VM_EXT_NET_TX_AVG, ts, static_cast<float>(vm->_netTxMbps * 1000.0));
+      QorDomainStats::PushVmStat(out, QOR_VM_EXT_NET_RX_AVG, ts, static_cast<float>(vm->_netRxMbps * 1000.0));
+      QorDomainStats::PushVmStat(out, QOR_VM_NET_TX_AVG, ts, static_cast<float>(vm->_netTxMbps * 1000.0));
+      QorDomainStats::PushVmStat(out, QOR_VM_NET_RX_AVG, ts, static_cast<float>(vm->_netRxMbps * 1000.0));
    }
-   auto now = stats->_vmStats.find(id);
-   if (now != stats->_vmStats.end()) {
-      now->second->_statsAvailable = true;
-   }
+   out._statsAvailable = true;
 }
 
 void QorSimHost::SetupHostStats(QorDomainStats* stats, int second)
@@ -678,11 +958,12 @@ void QorSimHost::SetupHostStats(QorDomainStats* stats, int second)
    if (NetworkAware()) {
       double tx = 0.0;
       double rx = 0.0;
-      for (const auto& entry : _hostVms) {
-         QOR_LOG(qorLogVar, QorLevel::verbose, "[NWDRS] pushing simVm stat for host tx: %1, rx: %2",
-                 entry.second->_netTxMbps, entry.second->_netRxMbps);
-         tx += entry.second->_netTxMbps;
-         rx += entry.second->_netRxMbps;
+      for (const HostVm& entry : Plan().vms) {
+         const QorSimVm* vm = entry.simVm;
+         QOR_LOG(qorLogVar, QorLevel::verbose, "[NWDRS] pushing simVm stat for host tx: %1, rx: %2", vm->_netTxMbps,
+                 vm->_netRxMbps);
+         tx += vm->_netTxMbps;
+         rx += vm->_netRxMbps;
       }
       stats->PushNewHostStat(_id, QOR_HOST_NET_TX_AVG, ts, static_cast<float>(tx * 1000.0));
       stats->PushNewHostStat(_id, QOR_HOST_NET_RX_AVG, ts, static_cast<float>(rx * 1000.0));

@@ -12,37 +12,106 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class QorDomainStats;
 
-// Lookups of pool-tree nodes by name for the simulated hosts. A lookup walks
-// the whole tree, and each host update looks up each of the host's VMs
-// several times. While a scope is open and the tree does not change, the
-// first lookup indexes the tree (in pre-order, the first node of a name
-// wins, as in the walk) and the rest are answered from the index. The caller
-// opens a scope only over work that adds or removes no node. Scopes nest: an
-// inner scope for the same server uses the outer one's index. The simulator
-// runs on one thread.
-class QorSimNodeNames {
+// An index of the pool tree for the simulated hosts: nodes by name, and the
+// pools in pre-order with their child pools and the place of every node
+// among its parent's children. Without it, every lookup of a VM by name and
+// every divvy walks the whole tree, and a refresh or a run of load changes
+// does that for every VM of every host. While an index is open and the tree
+// does not change, the first use builds it (one walk; in pre-order, the
+// first node of a name wins, as in the walk) and the rest are answered from
+// it. The caller opens an index only over work that adds, removes and moves
+// no node. Indexes nest: an inner index for the same server uses the outer
+// one. The simulator runs on one thread.
+class QorSimTreeIndex {
 public:
-   explicit QorSimNodeNames(QorZYNDummyImpl* server);
-   ~QorSimNodeNames();
-   QorSimNodeNames(const QorSimNodeNames&) = delete;
-   QorSimNodeNames& operator=(const QorSimNodeNames&) = delete;
+   explicit QorSimTreeIndex(QorZYNDummyImpl* server);
+   ~QorSimTreeIndex();
+   QorSimTreeIndex(const QorSimTreeIndex&) = delete;
+   QorSimTreeIndex& operator=(const QorSimTreeIndex&) = delete;
 
-   // The node of the name, from the open scope's index when there is one
-   // for the server, else by a walk of the tree.
+   // The node of the name, from the open index when there is one for the
+   // server, else by a walk of the tree.
    static QorNode* Find(QorZYNDummyImpl* server, const std::string& name);
+   // The open index of the server, or null.
+   static QorSimTreeIndex* Open(QorZYNDummyImpl* server);
+
+   // Where a node sits: the index of its parent in Pools() (-1 for the
+   // root) and its place among the parent's children.
+   struct NodeInfo {
+      QorNode* node = nullptr;
+      int parent = -1;
+      int place = 0;
+   };
+   struct PoolInfo {
+      QorGroup* pool = nullptr;
+      // (place among the children, index in Pools()) of each child pool, in
+      // child order.
+      std::vector<std::pair<int, int>> childPools;
+   };
+   // The first node of the name in pre-order, or null.
+   const NodeInfo* Lookup(const std::string& name);
+   // Every pool of the tree in pre-order; the root first.
+   const std::vector<PoolInfo>& Pools();
+   // True when two nodes of the tree have the same name: a lookup by name
+   // then stands for more than one node.
+   bool HasRepeatedNames();
+   // A number no other index of the run has: what was derived from this
+   // index stays valid while it is open and has this number.
+   uint64_t Serial() const { return _serial; }
 
 private:
-   QorNode* Lookup(const std::string& name);
-   void Add(QorNode* node);
+   void Build();
+   void Add(QorNode* node, int parent, int place);
 
    QorZYNDummyImpl* _server;
+   uint64_t _serial;
    bool _built = false;
-   // Keys view the nodes' own names, which stay put while the scope is open.
-   std::unordered_map<std::string_view, QorNode*> _nodes;
+   bool _repeatedNames = false;
+   // Keys view the nodes' own names, which stay put while the index is open.
+   std::unordered_map<std::string_view, NodeInfo> _nodes;
+   std::vector<PoolInfo> _pools;
+};
+
+// The VMs on a simulated host by name. Every change counts, so that what is
+// derived from them (the host's plan) knows when it must be derived again.
+class QorSimHostVms {
+public:
+   typedef std::map<std::string, QorSimVm*> Map;
+   typedef Map::const_iterator const_iterator;
+
+   const_iterator begin() const { return _vms.begin(); }
+   const_iterator end() const { return _vms.end(); }
+   const_iterator find(const std::string& name) const { return _vms.find(name); }
+   size_t count(const std::string& name) const { return _vms.count(name); }
+   size_t size() const { return _vms.size(); }
+   bool empty() const { return _vms.empty(); }
+   // Enters the VM under the name, in place of any VM of that name.
+   void Set(const std::string& name, QorSimVm* vm)
+   {
+      _vms[name] = vm;
+      _changes++;
+   }
+   size_t erase(const std::string& name)
+   {
+      _changes++;
+      return _vms.erase(name);
+   }
+   void clear()
+   {
+      _vms.clear();
+      _changes++;
+   }
+   // The number of changes so far.
+   uint64_t Changes() const { return _changes; }
+
+private:
+   Map _vms;
+   uint64_t _changes = 0;
 };
 
 // 60 s: the spacing of statistics samples, in microseconds.
@@ -78,14 +147,15 @@ public:
    bool HostReadyForMaintOrStandby(QorZYNDummyImpl* server);
    void AdjustConsumedResources(int64_t cpuPayload, int64_t memPayload, int64_t idleMem);
    void CalculateEMin(QorGroup* pool, std::map<QorId, int>& memMap, std::map<QorId, int>& cpuMap);
-   // Copies the simulated VM into its model VM and pushes its samples.
+   // Copies the simulated VM into its model VM (the VM of its name in the
+   // pool tree) and pushes its samples.
    void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, int second);
 
    int _idleMhz = 0;
    int _unusedMB = 0;
    int _basePower;
    int _cpuPower;
-   std::map<std::string, QorSimVm*> _hostVms; // by name; the server owns the VMs
+   QorSimHostVms _hostVms; // the server owns the VMs
    std::map<QorId, QorAlloc> _groupAllocs;    // pool id -> its allocation on this host
    std::map<QorId, QorSimEntitled> _groups;   // pool id -> its divvy entry on this host
    QorTime _lastUpdateTime = 0;               // whole seconds
@@ -112,47 +182,90 @@ private:
    // every host, whether or not a resource-settings action has set its
    // allocation there.
    QorSimEntitled& GroupEntry(QorId poolId);
-   void InitGroup(QorGroup* pool);
-   int DivvyResource(QorResource rsc, int chunk, int interval, QorGroup* root);
-   int GroupReservations(QorGroup* pool, QorResource rsc);
-   int TopDownDivvy(QorGroup* pool, QorResource rsc, int chunk);
-   // TopDownDivvy of the whole tree, answered from the previous divvy of
-   // the resource when everything it reads is as it was then.
-   int TopDownDivvyOrRepeat(QorGroup* root, QorResource rsc, int chunk);
-   // Appends to key everything TopDownDivvy of the pool reads (the tree's
-   // shape below it and, per entry, the held amount, demand, limit, id and
-   // what its share ratio is made of), and to entries the entries it may
-   // change, in a fixed order.
-   void CollectDivvyInputs(QorGroup* pool, QorResource rsc, std::vector<uint64_t>& key,
-                           std::vector<QorSimEntitled*>& entries);
-   // A pool's children as the divvy of one update sees them, in the tree's
-   // order: the divvy entries of its child pools and of its VMs on this host
-   // (not of an inactive agent VM), and its child pools. InitGroup fills them
-   // for every pool of the tree once per divvy, so that the later steps need
-   // not walk every VM of the tree and look it up by name again.
-   struct DivvyChildren {
-      std::vector<QorSimEntitled*> entries;
-      std::vector<QorGroup*> pools;
+
+   // The host as the divvy and the samples see it: every pool of the tree in
+   // pre-order with its child pools and its VMs on this host in the tree's
+   // child order, and the host's VMs in name order with their model VMs.
+   // Built from the open tree index, from each host VM's place in the tree
+   // rather than by a walk of every VM of the tree, and kept while that index
+   // is open and the host's VMs stay the same: a refresh builds it once per
+   // host, a run of load changes once per host it touches.
+   struct PlanChild {
+      int pool;      // index in the plan's pools, or -1 for a VM
+      QorVm* vm;     // the VM's model VM (for a VM)
+      QorSimVm* simVm;
    };
-   const DivvyChildren& ChildrenOf(QorGroup* pool) const;
-   QorSimVm* FindHostVm(const std::string& name) const;
+   struct PlanPool {
+      QorGroup* pool = nullptr;
+      std::vector<PlanChild> children;
+      // What the divvy of one update sees (InitGroup fills it): the divvy
+      // entries of the pool, of its child pools and of its VMs that are not
+      // inactive agent VMs, and its child pools.
+      QorSimEntitled* entry = nullptr;
+      std::vector<QorSimEntitled*> entries;
+      std::vector<int> pools;
+   };
+   struct HostVm {
+      QorSimVm* simVm;
+      QorVm* vm; // the model VM of the name, or null
+   };
+   struct HostPlan {
+      uint64_t indexSerial = 0; // 0: none yet
+      uint64_t hostVmsChanges = 0;
+      std::vector<PlanPool> pools;
+      std::vector<HostVm> vms;
+      // Two nodes of the tree have the same name: the share divvy is then
+      // repeated only for the very same demands (see TopDownDivvyOrRepeat).
+      bool repeatedNames = false;
+   };
+   // The plan, built afresh when the open index or the host's VMs changed.
+   const HostPlan& Plan();
+   void BuildPlan(QorSimTreeIndex& index);
+
+   void InitGroup(int pool);
+   int DivvyResource(QorResource rsc, int chunk, int interval);
+   int GroupReservations(int pool, QorResource rsc);
+   int TopDownDivvy(int pool, QorResource rsc, int chunk);
+   // TopDownDivvy of the whole tree, answered from the previous divvy of
+   // the resource when it is bound to come out the same.
+   int TopDownDivvyOrRepeat(QorResource rsc, int chunk);
+   // Appends to _divvyKey everything TopDownDivvy of the pool reads but the
+   // demands (the tree's shape below it and, per entry, the held amount,
+   // limit, id and what its share ratio is made of), to _divvyEntries the
+   // entries it may change, and to _divvyDemands the demand of each child
+   // entry, in a fixed order.
+   void CollectDivvyInputs(int pool, QorResource rsc);
+   // inVms: _vms holds the model VM already.
+   void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms);
+   // The model VM's predicted overhead on every host of the configuration
+   // with statistics.
+   void SetPredictedOverheads(QorSimVm* vm, QorVm* qorVm);
    void SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm, int second);
    void SetupHostStats(QorDomainStats* stats, int second);
 
    QorZYNDummyImpl* _server = nullptr;
-   std::unordered_map<const QorGroup*, DivvyChildren> _divvyChildren;
-   // The host's VMs by name while a divvy runs.
-   std::unordered_map<std::string_view, QorSimVm*> _divvyVms;
+   HostPlan _plan;
+   // The model VMs (and their ids) that _vms was last filled with, while
+   // nothing else went in since (see UpdateHostData).
+   std::vector<std::pair<QorVm*, QorId>> _vmsFilledWith;
+   bool _vmsHoldsOnlyThose = false;
    // The last share divvy of each resource: what it read and what it left.
    // A host is divided again after every load change and at every refresh,
-   // often with nothing changed since the last time; TopDownDivvy reads
-   // nothing but the key's values, so the same key gives the same result.
+   // often with nothing changed since the last time but some demands.
+   // TopDownDivvy reads nothing but the key's values and the demands, and
+   // each demand only through comparisons that come out the same for every
+   // demand within its bounds (see TopDownDivvyOrRepeat), so the same key
+   // with demands within their bounds gives the same result.
    struct DivvyMemo {
       std::vector<uint64_t> key; // empty before the first divvy; a key never is
       std::vector<int> used; // _usedResource of the entries, in key order
+      std::vector<int> demandLow; // bounds of the child entries' demands
+      std::vector<int> demandHigh;
       int remain = 0;
    };
    DivvyMemo _divvyMemo[QOR_RESOURCE_HOST_NUM];
    std::vector<uint64_t> _divvyKey;
    std::vector<QorSimEntitled*> _divvyEntries;
+   std::vector<QorSimEntitled*> _divvyDemandEntries;
+   std::vector<int> _divvyDemands;
 };

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "wyx/algo/qorAlloc.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/base/qorTypes.h"
 #include "wyx/algo/sim/qorSimDist.h"
 #include "wyx/algo/sim/qorSimVmDisk.h"
@@ -150,6 +152,26 @@ public:
    uint32_t _netRxMbps = 0;
    QorTime _prevStatTime = 0;
    std::vector<Brakvel::Ref<QorSimVmDisk>> _disks;
+   // What the VM's host did last with the VM's model VM, so that it need
+   // not do it again (QorSimHost::UpdateVmData): set its predicted
+   // overheads for a list of hosts; put it into a configuration's VMs with
+   // statistics.
+   const QorVm* _overheadVm = nullptr;
+   QorId _overheadVmId = QOR_INVALID_ID;
+   uint64_t _overheadHostsSerial = 0;
+   const QorVm* _withStatsVm = nullptr;
+   QorId _withStatsVmId = QOR_INVALID_ID;
+   uint64_t _withStatsConfig = 0;
+   uint64_t _withStatsRemovals = 0;
+   // The statistics the VM's samples went to last (held, so that no other
+   // statistics come to their address) and what the host found there for
+   // the VM's id: its statistics, with the count of removals then, and its
+   // CPU and memory percentiles (QorSimHost::SetupVmStats).
+   Brakvel::Ref<QorDomainStats> _statsOwner;
+   QorId _statsVmId = QOR_INVALID_ID;
+   Brakvel::Ref<QorVmStats> _statsRecord;
+   uint64_t _statsRecordRemovals = 0;
+   Brakvel::Ref<QorVmCpuMemStats> _percentiles;
 
 private:
    // The next period of a stream; a draw below 1 counts as 1 (a period of 0
