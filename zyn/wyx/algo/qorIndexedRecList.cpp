@@ -134,8 +134,9 @@ void QorIndexedRecList::Add(iterator position)
       entry.order = before + (after - before) / 2;
    }
    entry.id = rec->GetId();
-   File(rec, entry);
-   _entries.emplace(rec, std::move(entry));
+   entry.rec = rec;
+   Entry& filed = _entries.emplace(rec, std::move(entry)).first->second;
+   File(filed);
    rec->_indexedIn.push_back(this);
 }
 
@@ -148,7 +149,7 @@ void QorIndexedRecList::Remove(const QorRecommendation* rec)
    if (it == _entries.end()) {
       return;
    }
-   Unfile(rec, it->second);
+   Unfile(it->second);
    _entries.erase(it);
    auto& lists = rec->_indexedIn;
    const auto self = std::find(lists.begin(), lists.end(), this);
@@ -167,7 +168,7 @@ void QorIndexedRecList::Reindex(const QorRecommendation* rec)
       return;
    }
    Entry& entry = it->second;
-   Unfile(rec, entry);
+   Unfile(entry);
    entry.srcHosts.clear();
    entry.powerHosts.clear();
    entry.vms.clear();
@@ -175,7 +176,7 @@ void QorIndexedRecList::Reindex(const QorRecommendation* rec)
       DropIndex();
       return;
    }
-   File(rec, entry);
+   File(entry);
 }
 
 bool QorIndexedRecList::Keys(const QorRecommendation& rec, Entry& entry)
@@ -202,34 +203,34 @@ bool QorIndexedRecList::Keys(const QorRecommendation& rec, Entry& entry)
    return true;
 }
 
-void QorIndexedRecList::File(const QorRecommendation* rec, const Entry& entry)
+void QorIndexedRecList::File(Entry& entry)
 {
    for (const QorId id : entry.srcHosts) {
-      _bySrcHost[id].push_back(rec);
+      _bySrcHost[id].push_back(&entry);
    }
    for (const QorId id : entry.powerHosts) {
-      _byPowerHost[id].push_back(rec);
+      _byPowerHost[id].push_back(&entry);
    }
    for (const QorId id : entry.vms) {
-      _byVm[id].push_back(rec);
+      _byVm[id].push_back(&entry);
    }
-   _byId[entry.id].push_back(rec);
+   _byId[entry.id].push_back(&entry);
 }
 
-void QorIndexedRecList::Unfile(const QorRecommendation* rec, const Entry& entry)
+void QorIndexedRecList::Unfile(Entry& entry)
 {
-   const auto drop = [rec](Bucket& bucket, QorId id) {
+   const auto drop = [&entry](Bucket& bucket, QorId id) {
       const auto it = bucket.find(id);
       if (it == bucket.end()) {
          return;
       }
-      std::vector<const QorRecommendation*>& recs = it->second;
-      const auto at = std::find(recs.begin(), recs.end(), rec);
-      if (at != recs.end()) {
-         *at = recs.back();
-         recs.pop_back();
+      std::vector<Entry*>& entries = it->second;
+      const auto at = std::find(entries.begin(), entries.end(), &entry);
+      if (at != entries.end()) {
+         *at = entries.back();
+         entries.pop_back();
       }
-      if (recs.empty()) {
+      if (entries.empty()) {
          bucket.erase(it);
       }
    };
@@ -277,17 +278,15 @@ void QorIndexedRecList::DropIndex()
 
 // ------------------------------------------------------------- look-ups
 
-void QorIndexedRecList::Collect(const Bucket& bucket, QorId id, uint64_t limit,
-                                std::vector<std::pair<uint64_t, const QorRecommendation*>>& out) const
+void QorIndexedRecList::Collect(const Bucket& bucket, QorId id, uint64_t limit, std::vector<const Entry*>& out)
 {
    const auto it = bucket.find(id);
    if (it == bucket.end()) {
       return;
    }
-   for (const QorRecommendation* rec : it->second) {
-      const uint64_t order = _entries.at(rec).order;
-      if (order < limit) {
-         out.emplace_back(order, rec);
+   for (const Entry* entry : it->second) {
+      if (entry->order < limit) {
+         out.push_back(entry);
       }
    }
 }
@@ -305,17 +304,23 @@ void QorIndexedRecList::FindHostParents(const_iterator end, QorId hostId, bool c
       return;
    }
    const uint64_t limit = end == _list.end() ? std::numeric_limits<uint64_t>::max() : OrderAt(end);
-   std::vector<std::pair<uint64_t, const QorRecommendation*>> found;
+   std::vector<const Entry*> found;
    Collect(_bySrcHost, hostId, limit, found);
    if (checkPower) {
       Collect(_byPowerHost, hostId, limit, found);
    }
-   // In list order: of two recommendations with one id the set keeps the
-   // first.
-   std::sort(found.begin(), found.end());
-   found.erase(std::unique(found.begin(), found.end()), found.end());
-   for (const auto& entry : found) {
-      parents.insert(*_entries.at(entry.second).position);
+   // The set keeps the first of two recommendations with one id, as a walk
+   // of the list would: by id, and among equal ids in list order, so that
+   // each goes in at the set's end.
+   std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) {
+      return a->rec->_id != b->rec->_id ? a->rec->_id < b->rec->_id : a->order < b->order;
+   });
+   const Entry* previous = nullptr;
+   for (const Entry* entry : found) {
+      if (entry != previous) {
+         parents.insert(parents.end(), *entry->position);
+         previous = entry;
+      }
    }
 }
 
@@ -331,14 +336,14 @@ void QorIndexedRecList::FindVmMoves(const std::vector<QorId>& vmIds, std::vector
       }
       return;
    }
-   std::vector<std::pair<uint64_t, const QorRecommendation*>> matches;
+   std::vector<const Entry*> matches;
    for (const QorId id : vmIds) {
       Collect(_byVm, id, std::numeric_limits<uint64_t>::max(), matches);
    }
-   std::sort(matches.begin(), matches.end());
+   std::sort(matches.begin(), matches.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
-   for (const auto& entry : matches) {
-      found.push_back(_entries.at(entry.second).position);
+   for (const Entry* entry : matches) {
+      found.push_back(entry->position);
    }
 }
 
@@ -358,10 +363,12 @@ QorIndexedRecList::const_iterator QorIndexedRecList::FindById(QorId id) const
       return std::find_if(_list.begin(), _list.end(),
                           [id](const Ref<QorRecommendation>& rec) { return rec->GetId() == id; });
    }
-   std::vector<std::pair<uint64_t, const QorRecommendation*>> matches;
+   std::vector<const Entry*> matches;
    Collect(_byId, id, std::numeric_limits<uint64_t>::max(), matches);
    if (matches.empty()) {
       return _list.end();
    }
-   return _entries.at(std::min_element(matches.begin(), matches.end())->second).position;
+   const auto first = std::min_element(matches.begin(), matches.end(),
+                                       [](const Entry* a, const Entry* b) { return a->order < b->order; });
+   return (*first)->position;
 }

@@ -77,10 +77,9 @@ public:
    void Reindex(const QorRecommendation* rec);
 
 private:
-   typedef std::unordered_map<QorId, std::vector<const QorRecommendation*>> Bucket; // lookup only, never walked
-
    // Where one recommendation stands and what it is filed under.
    struct Entry {
+      const QorRecommendation* rec = nullptr;
       iterator position;
       uint64_t order = 0; // increases along the list
       QorId id = QOR_INVALID_ID;
@@ -88,6 +87,7 @@ private:
       std::vector<QorId> powerHosts;
       std::vector<QorId> vms;
    };
+   typedef std::unordered_map<QorId, std::vector<Entry*>> Bucket; // lookup only, never walked
 
    // Gap between neighbours' order keys after an append or renumbering.
    static constexpr uint64_t kOrderGap = uint64_t(1) << 20;
@@ -97,16 +97,15 @@ private:
    // What the recommendation's actions match, false for an action class
    // the index does not know.
    static bool Keys(const QorRecommendation& rec, Entry& entry);
-   void File(const QorRecommendation* rec, const Entry& entry);
-   void Unfile(const QorRecommendation* rec, const Entry& entry);
+   void File(Entry& entry);
+   void Unfile(Entry& entry);
    uint64_t OrderAt(const_iterator position) const;
    void Renumber();
    // Stops indexing: the look-ups walk the list until it is emptied.
    void DropIndex();
-   // Adds the recommendations of the bucket's entry for `id` before `limit`
-   // to `out`, as (order, recommendation).
-   void Collect(const Bucket& bucket, QorId id, uint64_t limit,
-                std::vector<std::pair<uint64_t, const QorRecommendation*>>& out) const;
+   // Appends the entries filed in the bucket under `id` whose order is below
+   // `limit`.
+   static void Collect(const Bucket& bucket, QorId id, uint64_t limit, std::vector<const Entry*>& out);
 
    QorRecList _list;
    bool _indexed = true;
