@@ -3,6 +3,7 @@
 // three-level pool tree. The cluster is built once per size (per benchmark
 // for the entries), outside the timed loop.
 
+#include "benchFingerprint.h"
 #include "syntheticCluster.h"
 
 #include "nurvo/staticTypes.h"
@@ -47,10 +48,15 @@ void BM_SnapshotAndEntitlements(benchmark::State& state)
 {
    const QorTest::Cluster& cluster = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
    Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
+   QorBench::FirstIterationCheck check(
+      state, QorBench::BenchKey("SnapshotAndEntitlements", {state.range(0), state.range(1)}));
    for (auto _ : state) {
       Brakvel::Ref<QorRebalanceAlgorithm> algo =
          module->GetAlgorithm(cluster.config.GetPtr(), cluster.stats.GetPtr(), true, false);
       benchmark::DoNotOptimize(algo.GetPtr());
+      if (!check([&algo] { return QorBench::SnapshotText(*algo); })) {
+         break;
+      }
    }
    state.counters["vms"] = static_cast<double>(state.range(1));
 }
@@ -61,10 +67,14 @@ void BM_SnapshotOnly(benchmark::State& state)
 {
    const QorTest::Cluster& cluster = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
    Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
+   QorBench::FirstIterationCheck check(state, QorBench::BenchKey("SnapshotOnly", {state.range(0), state.range(1)}));
    for (auto _ : state) {
       Brakvel::Ref<QorRebalanceAlgorithm> algo =
          module->GetAlgorithm(cluster.config.GetPtr(), cluster.stats.GetPtr(), false, false);
       benchmark::DoNotOptimize(algo.GetPtr());
+      if (!check([&algo] { return QorBench::SnapshotText(*algo); })) {
+         break;
+      }
    }
 }
 
@@ -83,6 +93,8 @@ void BM_ProposeResActions(benchmark::State& state)
    cluster.spi->_domainConfig = cluster.config;
    cluster.spi->_domainStats = cluster.stats;
    size_t actions = 0;
+   QorBench::FirstIterationCheck check(state,
+                                       QorBench::BenchKey("ProposeResActions", {state.range(0), state.range(1)}));
    for (auto _ : state) {
       std::list<Brakvel::Ref<QorRecommendation>> recs;
       QorFaults faults;
@@ -90,6 +102,9 @@ void BM_ProposeResActions(benchmark::State& state)
          module->ProposeResActions(false, cluster.config.GetPtr(), cluster.stats.GetPtr(), recs, faults);
       if (status != QOR_OK) {
          state.SkipWithError("ProposeResActions failed");
+         break;
+      }
+      if (!check([&] { return QorBench::AnswerText(status, recs, faults); })) {
          break;
       }
       actions = recs.empty() ? 0 : recs.front()->_action.size();
@@ -141,6 +156,7 @@ void BM_ProposeNonResActions(benchmark::State& state)
    static std::map<std::pair<int, int>, std::string> serialAnswers;
    std::string answer;
    size_t migrations = 0;
+   QorBench::FirstIterationCheck check(state, QorBench::BenchKey("ProposeNonResActions", {hosts, vms, threads}));
    for (auto _ : state) {
       std::list<Brakvel::Ref<QorRecommendation>> recs;
       QorFaults faults;
@@ -148,6 +164,9 @@ void BM_ProposeNonResActions(benchmark::State& state)
          module->ProposeNonResActions(false, cluster.config.GetPtr(), cluster.stats.GetPtr(), recs, faults);
       if (status != QOR_OK) {
          state.SkipWithError("ProposeNonResActions failed");
+         break;
+      }
+      if (!check([&] { return QorBench::AnswerText(status, recs, faults); })) {
          break;
       }
       answer = Signature(recs);
@@ -183,10 +202,14 @@ void BM_BestMoveSearch(benchmark::State& state)
    Brakvel::Ref<QorRebalanceAlgorithm> algo =
       module->GetAlgorithm(cluster.config.GetPtr(), cluster.stats.GetPtr(), true, false);
    QorId picked = QOR_INVALID_ID;
+   QorBench::FirstIterationCheck check(state, QorBench::BenchKey("BestMoveSearch", {hosts, vms, state.range(2)}));
    for (auto _ : state) {
       QorMoveProp best;
       algo->GetBestMove(true, best);
       picked = best.IsValid() ? best._target->GetId() : QOR_INVALID_ID;
+      if (!check([&best] { return QorBench::MoveText(best); })) {
+         break;
+      }
    }
    state.counters["pickedVm"] = static_cast<double>(picked);
 }

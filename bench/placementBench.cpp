@@ -4,6 +4,7 @@
 // group. The clusters and the new VMs are built once per size, outside the
 // timed loop; every iteration starts from the same state.
 
+#include "benchFingerprint.h"
 #include "syntheticCluster.h"
 
 #include "wyx/algo/engine/qorRebalanceModule.h"
@@ -88,6 +89,9 @@ void BM_MapVmOneAtATime(benchmark::State& state)
    PlacementCluster& p = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
    Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(p.cluster.spi.GetPtr());
    int placed = 0;
+   // The answers of the first iteration's calls, one after the other.
+   std::string answers;
+   bool first = true;
    for (auto _ : state) {
       state.PauseTiming();
       ResetNewVms(p);
@@ -96,12 +100,27 @@ void BM_MapVmOneAtATime(benchmark::State& state)
       for (QorVm* vm : p.newVms) {
          QorRecList recs;
          QorFaults faults;
-         module->MapVm(std::vector<QorVm*>{vm}, 1, recs, faults);
+         const QorStatus status = module->MapVm(std::vector<QorVm*>{vm}, 1, recs, faults);
+         if (first) {
+            state.PauseTiming();
+            answers += QorBench::AnswerText(status, recs, faults);
+            state.ResumeTiming();
+         }
          const QorId host = PlacedHost(recs, vm->GetId());
          if (host != QOR_INVALID_ID) {
             vm->_destHostId = host;
             ++placed;
          }
+      }
+      if (first) {
+         first = false;
+         state.PauseTiming();
+         if (!QorBench::CheckFingerprint(
+                state, QorBench::BenchKey("MapVmOneAtATime", {state.range(0), state.range(1)}),
+                QorBench::Fingerprint(answers))) {
+            break;
+         }
+         state.ResumeTiming();
       }
    }
    ResetNewVms(p);
@@ -114,10 +133,14 @@ void BM_MapVmList(benchmark::State& state)
    PlacementCluster& p = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
    Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(p.cluster.spi.GetPtr());
    size_t actions = 0;
+   QorBench::FirstIterationCheck check(state, QorBench::BenchKey("MapVmList", {state.range(0), state.range(1)}));
    for (auto _ : state) {
       QorRecList recs;
       QorFaults faults;
-      module->MapVm(p.newVms, 1, recs, faults);
+      const QorStatus status = module->MapVm(p.newVms, 1, recs, faults);
+      if (!check([&] { return QorBench::AnswerText(status, recs, faults); })) {
+         break;
+      }
       actions = recs.empty() ? 0 : recs.front()->_action.size();
    }
    state.counters["actions"] = static_cast<double>(actions);
@@ -129,6 +152,7 @@ void BM_MapVmOneGroup(benchmark::State& state)
    PlacementCluster& p = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
    Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(p.cluster.spi.GetPtr());
    size_t actions = 0;
+   QorBench::FirstIterationCheck check(state, QorBench::BenchKey("MapVmOneGroup", {state.range(0), state.range(1)}));
    for (auto _ : state) {
       state.PauseTiming();
       Brakvel::Ref<QorInitPlaceGroup> group = Brakvel::MakeRef<QorInitPlaceGroup>();
@@ -139,7 +163,10 @@ void BM_MapVmOneGroup(benchmark::State& state)
       state.ResumeTiming();
       QorRecList recs;
       QorFaults faults;
-      module->MapVm(groups, 1, recs, faults);
+      const QorStatus status = module->MapVm(groups, 1, recs, faults);
+      if (!check([&] { return QorBench::AnswerText(status, recs, faults); })) {
+         break;
+      }
       actions = recs.empty() ? 0 : recs.front()->_action.size();
    }
    ResetNewVms(p);

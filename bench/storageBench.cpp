@@ -4,6 +4,7 @@
 // free-space threshold and some are slow. The cluster is built once, outside
 // the timed loop; every iteration proposes on the same model.
 
+#include "benchFingerprint.h"
 #include "syntheticCluster.h"
 
 #include "wyx/algo/engine/qorStorageIOModule.h"
@@ -124,10 +125,15 @@ void BM_StorageProposeActions(benchmark::State& state)
 {
    StorageCluster& c = TheCluster();
    size_t recs = 0;
+   QorBench::FirstIterationCheck check(state, QorBench::BenchKey("StorageProposeActions", {kDatastores, kDisks}));
    for (auto _ : state) {
       QorRecList list;
       QorFaults faults;
-      c.module->ProposeActions(c.cluster.config.GetPtr(), c.cluster.stats.GetPtr(), list, faults);
+      const QorStatus status =
+         c.module->ProposeActions(c.cluster.config.GetPtr(), c.cluster.stats.GetPtr(), list, faults);
+      if (!check([&] { return QorBench::AnswerText(status, list, faults); })) {
+         break;
+      }
       recs = list.size();
       benchmark::DoNotOptimize(list);
    }

@@ -1,6 +1,5 @@
-// Reason codes and the fault collection: the code texts against the table
-// extracted from the markdown reason-code table (data/reasonCodes.tsv, made by
-// tools/extract_reason_codes.py), one fault per (reason, VM, host), merging,
+// Reason codes and the fault collection: the code texts against the table of
+// reason codes in data/reasonCodes.tsv, one fault per (reason, VM, host), merging,
 // removal, counts, spare-VM repair, the affinity test and the printed lines.
 
 #include "wyx/algo/qorFaults.h"

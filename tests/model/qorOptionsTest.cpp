@@ -1,7 +1,6 @@
-// The option table against the expected table in data/optionTable.tsv
-// (made by tools/extract_option_table.py, never by hand), setting
-// options by key and value text, dump file names, and the options section of
-// a dump: golden text, round trips and damaged input.
+// The option table against the expected table in data/optionTable.tsv,
+// setting options by key and value text, dump file names, and the options
+// section of a dump: golden text, round trips and damaged input.
 #include "wyx/algo/qorOptions.h"
 
 #include <gtest/gtest.h>

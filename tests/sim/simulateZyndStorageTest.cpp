@@ -460,11 +460,11 @@ TEST_F(StorageServerTest, DeferredPlacementSkipsWhatItCannotPlace)
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    server->ProcessInitialPlacementStorage();
    EXPECT_TRUE(log.Contains("rules.txt: placement of disk nodisk: disk not found, skipping"));
-   // The engine either finds no place, or places the disk on a datastore
-   // that no host of the VM reaches: either way nothing is launched.
-   const bool noRecs = log.Contains("MapVm returned no recomendations.");
-   const bool noHost = log.Count("placement of vm vm3: no compatible host is connected to datastore") == 1;
-   EXPECT_TRUE(noRecs || noHost);
+   // vm3 may run on no host, so no datastore is reachable from a host of
+   // its own: the engine proposes no place for its disk, and the simulator
+   // never reaches its own check of the chosen datastore's hosts.
+   EXPECT_TRUE(log.Contains("MapVm returned no recomendations."));
+   EXPECT_EQ(log.Count("placement of vm vm3: no compatible host is connected to datastore"), 0);
    EXPECT_EQ(Vm("vm3")->_runningOn, QOR_INVALID_ID);
    EXPECT_EQ(DiskOf("vm3-new")->_dataStore, nullptr);
    EXPECT_EQ(DiskOf("vm3-new")->_diskState, QOR_VM_POWERING_ON);

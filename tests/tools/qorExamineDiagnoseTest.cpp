@@ -156,8 +156,10 @@ TEST(QorExamineGreedy, OnlyCapacityHelpsAddsItOnce)
       }
    }
    EXPECT_EQ(1, capacityActions);
-   EXPECT_GT(delta, 0);
-   EXPECT_LE(delta, 9000);
+   // Alone on the host, the VM is entitled to all its 6000 MHz (its demand
+   // is raised to the 9000 asked for, below its 8 x 2000 MHz): the cluster
+   // grows by the 9000 - 6000 still missing.
+   EXPECT_EQ(3000, delta);
 }
 
 TEST(QorExamineGreedy, PoweredOffVmIsRefused)

@@ -80,8 +80,8 @@ TEST(OptionalTest, ConvertsAndEmplacesAsTheModelWritesIt)
    Optional<int32_t> fromConditional = set ? Optional<int32_t>(1) : std::nullopt;
    EXPECT_FALSE(fromConditional.has_value());
    Optional<std::string> host;
-   host = "host 1";
-   EXPECT_EQ(*host, "host 1");
+   host = "host1";
+   EXPECT_EQ(*host, "host1");
    EXPECT_EQ(host->size(), 5u);
    Optional<std::vector<int>> list;
    list.emplace(3, 1);
