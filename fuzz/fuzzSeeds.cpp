@@ -231,6 +231,27 @@ void WriteFile(const std::string& path, const std::string& text)
    }
 }
 
+// The text of a file of the examples, ending in a line end.
+std::string ReadExample(const std::string& path)
+{
+   std::string text;
+   FILE* file = fopen((std::string(QOR_EXAMPLES_DIR) + "/" + path).c_str(), "rb");
+   if (file == nullptr) {
+      fprintf(stderr, "fuzz_seeds: cannot read %s\n", path.c_str());
+      exit(1);
+   }
+   char buffer[4096];
+   size_t n;
+   while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) {
+      text.append(buffer, n);
+   }
+   fclose(file);
+   if (!text.empty() && text.back() != '\n') {
+      text += '\n';
+   }
+   return text;
+}
+
 // The dictionary entry of a label, in the fuzzer's quoted form.
 std::string DictEntry(const std::string& text)
 {
@@ -399,6 +420,25 @@ int main(int argc, char** argv)
          samples.Add("grid", WriteText([&](FILE* f) { c.stats->_timeStamps->Dump(f); }));
          WriteSeries(samples, "vm-23", *c.stats->_vmStats.at(23));
          WriteSeries(samples, "host-1", *c.stats->_hostStats.at(1));
+      }
+      {
+         // The example cluster's input files as sections "@@<name>", whole,
+         // without the rules and options, and each file alone with the
+         // smallest set of the others.
+         Corpus sim(dir, "siminput");
+         const char* const files[] = {"hosts.txt",    "resources.txt", "qoroptions.txt", "rules.txt",
+                                      "simhosts.txt", "simvms.txt",    "simnets.txt"};
+         std::string whole;
+         std::string plain;
+         for (const char* name : files) {
+            const std::string text = ReadExample(std::string("cluster/") + name);
+            whole += std::string("@@") + name + "\n" + text;
+            if (std::string(name) != "rules.txt" && std::string(name) != "qoroptions.txt") {
+               plain += std::string("@@") + name + "\n" + text;
+            }
+         }
+         sim.Add("cluster", whole);
+         sim.Add("cluster-plain", plain);
       }
    } catch (const QorException& e) {
       fprintf(stderr, "fuzz_seeds: %s\n", e.what());

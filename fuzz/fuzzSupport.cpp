@@ -9,8 +9,14 @@
 
 #include <sanitizer/allocator_interface.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
 
 namespace QorFuzz {
 
@@ -125,7 +131,77 @@ void CheckRoundTrip(const char* what, const std::function<void(FILE*)>& write,
    }
 }
 
+size_t MutateHostile(uint8_t* data, size_t size, size_t maxSize, unsigned seed)
+{
+   static const char* const kHostile[] = {
+      "nan", "-nan", "inf", "-inf", "1e38", "-1e38", "1e39", "1e400", "3.4028235e38",
+      "2147483647", "-2147483648", "2147483648", "-2147483649", "4294967295", "4294967296",
+      "9223372036854775807", "-9223372036854775808", "9223372036854775808", "18446744073709551615",
+      "-1", "0", "-0",
+   };
+   auto isNumberChar = [](uint8_t c) { return isdigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; };
+   auto isBoundary = [](uint8_t c) { return c == '\t' || c == ' ' || c == '\n' || c == ':' || c == '='; };
+   // The numeric fields, as [begin, end) spans.
+   std::vector<std::pair<size_t, size_t>> fields;
+   for (size_t i = 0; i < size; i++) {
+      if (i > 0 && !isBoundary(data[i - 1])) {
+         continue;
+      }
+      size_t end = i;
+      if (size - i >= 3 && (memcmp(data + i, "nan", 3) == 0 || memcmp(data + i, "inf", 3) == 0)) {
+         end = i + 3;
+      } else if (isdigit(data[i]) || ((data[i] == '-' || data[i] == '+') && i + 1 < size && isdigit(data[i + 1]))) {
+         end = i + 1;
+         while (end < size && isNumberChar(data[end])) {
+            end++;
+         }
+      }
+      if (end > i && (end == size || isBoundary(data[end]) || data[end] == '\r')) {
+         fields.emplace_back(i, end);
+      }
+   }
+   if (fields.empty()) {
+      return 0;
+   }
+   std::minstd_rand random(seed == 0 ? 1u : seed);
+   std::string text(reinterpret_cast<const char*>(data), size);
+   const size_t count = 1 + random() % 3;
+   // Replaced from the back, so that the earlier spans stay where they are.
+   std::vector<size_t> picks;
+   for (size_t n = 0; n < count; n++) {
+      picks.push_back(random() % fields.size());
+   }
+   std::sort(picks.begin(), picks.end());
+   picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
+   for (auto it = picks.rbegin(); it != picks.rend(); ++it) {
+      const auto& span = fields[*it];
+      text.replace(span.first, span.second - span.first, kHostile[random() % (sizeof kHostile / sizeof *kHostile)]);
+   }
+   if (text.size() > maxSize) {
+      return 0;
+   }
+   memcpy(data, text.data(), text.size());
+   return text.size();
+}
+
 } // namespace QorFuzz
+
+// libFuzzer's own mutation, for the inputs the hostile-value mutation leaves.
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+// Every other mutation puts hostile values into the numeric fields of a
+// well-formed input (the seeds are the model's own dumps and input files);
+// the rest are libFuzzer's own byte-level mutations.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed)
+{
+   if (seed % 2 == 0) {
+      const size_t mutated = QorFuzz::MutateHostile(data, size, maxSize, seed / 2);
+      if (mutated != 0) {
+         return mutated;
+      }
+   }
+   return LLVMFuzzerMutate(data, size, maxSize);
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

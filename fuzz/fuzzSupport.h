@@ -10,6 +10,8 @@
 // writes is a dump it can read.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -36,5 +38,13 @@ std::string Write(const std::function<void(FILE*)>& writer);
 // written differently, is a finding.
 void CheckRoundTrip(const char* what, const std::function<void(FILE*)>& write,
                     const std::function<void(FILE* in, FILE* out)>& readAndWrite);
+
+// The hostile-value mutation of the targets' custom mutator: replaces one to
+// three numeric fields of the text in `data` (a number standing after a tab,
+// blank, colon, equals sign or line start, or a "nan"/"inf" word) with NaN,
+// infinity, a real beyond float, an integer limit, -1 or 0. Answers the new
+// size, or 0 when the text holds no numeric field or the result would exceed
+// `maxSize`. The same seed gives the same mutation.
+size_t MutateHostile(uint8_t* data, size_t size, size_t maxSize, unsigned seed);
 
 } // namespace QorFuzz

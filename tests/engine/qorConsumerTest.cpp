@@ -150,20 +150,20 @@ TEST_F(ConsumerTest, CompatibleHostsFollowTheRuleStrength)
    preferred.AddHostId(2);
    model._preferredSet = preferred;
    QorRebalVm* vm = Vm(1);
-   EXPECT_EQ(vm->GetCompatibleHosts()._hostSet, (std::set<QorId>{1, 2, 3}));
+   EXPECT_EQ(std::set<QorId>(vm->GetCompatibleHosts().begin(), vm->GetCompatibleHosts().end()), (std::set<QorId>{1, 2, 3}));
 
    vm->_healthyHosts.AddHostId(3);
    vm->SetQuarantineRulesAsHard(QOR_INVALID_ID);
-   EXPECT_EQ(vm->GetCompatibleHosts()._hostSet, (std::set<QorId>{3}));
+   EXPECT_EQ(std::set<QorId>(vm->GetCompatibleHosts().begin(), vm->GetCompatibleHosts().end()), (std::set<QorId>{3}));
    vm->SetQuarantineRulesAsHard(1);
-   EXPECT_EQ(vm->GetCompatibleHosts()._hostSet, (std::set<QorId>{1, 3}));
+   EXPECT_EQ(std::set<QorId>(vm->GetCompatibleHosts().begin(), vm->GetCompatibleHosts().end()), (std::set<QorId>{1, 3}));
 
    // Soft rules made hard win over quarantine rules; without an extra host
    // the preferred hosts are the compatible ones.
    vm->SetSoftRulesAsHard(QOR_INVALID_ID);
-   EXPECT_EQ(vm->GetCompatibleHosts()._hostSet, (std::set<QorId>{2}));
+   EXPECT_EQ(std::set<QorId>(vm->GetCompatibleHosts().begin(), vm->GetCompatibleHosts().end()), (std::set<QorId>{2}));
    vm->SetSoftRulesAsHard(1);
-   EXPECT_EQ(vm->GetCompatibleHosts()._hostSet, (std::set<QorId>{1, 2}));
+   EXPECT_EQ(std::set<QorId>(vm->GetCompatibleHosts().begin(), vm->GetCompatibleHosts().end()), (std::set<QorId>{1, 2}));
    EXPECT_EQ(vm->GetCompatibleHostsNoHardRules(), model._compatSetNoHardRules);
 }
 
@@ -177,13 +177,13 @@ TEST_F(ConsumerTest, HealthyHostsOfKasloSteps)
    QorRebalVm* vm = Vm(1);
    vm->SetRulesAsHardForKaslo(hosts, quarantined, true);
    EXPECT_TRUE(vm->_quarantineRulesAsHard);
-   EXPECT_EQ(vm->_healthyHosts._hostSet, (std::set<QorId>{1}));
+   EXPECT_EQ(std::set<QorId>(vm->_healthyHosts.begin(), vm->_healthyHosts.end()), (std::set<QorId>{1}));
    vm->_state = QOR_VM_SPARE;
    vm->SetRulesAsHardForKaslo(hosts, quarantined, true);
-   EXPECT_EQ(vm->_healthyHosts._hostSet, (std::set<QorId>{1, 2}));
+   EXPECT_EQ(std::set<QorId>(vm->_healthyHosts.begin(), vm->_healthyHosts.end()), (std::set<QorId>{1, 2}));
    vm->SetRulesAsHardForKaslo(hosts, quarantined, false);
    EXPECT_TRUE(vm->_softRulesAsHard);
-   EXPECT_EQ(vm->_updatedCompatHosts._hostSet, (std::set<QorId>{1, 2}));
+   EXPECT_EQ(std::set<QorId>(vm->_updatedCompatHosts.begin(), vm->_updatedCompatHosts.end()), (std::set<QorId>{1, 2}));
 
    Model(2)._preferredSet = hosts;
    EXPECT_FALSE(Vm(2)->HasQuarantinedPreferredHosts(false));
@@ -381,15 +381,15 @@ TEST_F(ConsumerTest, GroupUpkeepRecomputesItsSets)
 
    Brakvel::Ref<QorAffinGroupInfo> group = Brakvel::MakeRef<QorAffinGroupInfo>();
    group->AddVm(Vm(1));
-   EXPECT_EQ(group->GetCompatibleHosts()._hostSet, (std::set<QorId>{1, 2}));
+   EXPECT_EQ(std::set<QorId>(group->GetCompatibleHosts().begin(), group->GetCompatibleHosts().end()), (std::set<QorId>{1, 2}));
    group->AddVm(Vm(2));
-   EXPECT_EQ(group->GetCompatibleHosts()._hostSet, (std::set<QorId>{2}));
+   EXPECT_EQ(std::set<QorId>(group->GetCompatibleHosts().begin(), group->GetCompatibleHosts().end()), (std::set<QorId>{2}));
    EXPECT_EQ(group->_incompatVMUnion, (std::set<QorId>{4, 5}));
    EXPECT_EQ(group->GetAffineVms(), (std::set<QorId>{3}));
    EXPECT_EQ(group->GetIdSet(), (std::set<QorId>{1, 2}));
 
    group->RemoveVm(Vm(2), true);
-   EXPECT_EQ(group->GetCompatibleHosts()._hostSet, (std::set<QorId>{1, 2}));
+   EXPECT_EQ(std::set<QorId>(group->GetCompatibleHosts().begin(), group->GetCompatibleHosts().end()), (std::set<QorId>{1, 2}));
    EXPECT_EQ(group->_incompatVMUnion, (std::set<QorId>{4}));
    EXPECT_EQ(group->GetAffineVms(), (std::set<QorId>{2, 3}));
    EXPECT_EQ(group->GetIdSet(), (std::set<QorId>{1}));

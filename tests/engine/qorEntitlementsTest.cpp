@@ -353,7 +353,7 @@ TEST_F(VmEntitlementTest, VariantsOfSettingsStateAndOptions)
       // A fresh model VM and options per case.
       t.model->_vmState = QOR_VM_POWERED_ON;
       t.model->_destHostId = QOR_INVALID_ID;
-      t.model->_predictedOverheadMap._overheadMap.clear();
+      t.model->_predictedOverheadMap.Clear();
       t.module->_clusterCfg = Brakvel::MakeRef<ClusterConfigInternal>(Brakvel::MakeRef<QorOptions>());
       Brakvel::Ref<QorRebalVm> vm = MakeWorkingVm();
       c.setUp(t, *vm);

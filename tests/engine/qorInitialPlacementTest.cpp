@@ -125,7 +125,7 @@ TEST(InitialPlacementTest, AffineVmOnDisallowedHost)
       QorTest::PlacementCluster p(ThreeLoadedHosts(600));
       QorVm& vm = p.PowerOn(30);
       vm.AddAffineVm(20);
-      vm._compatSet._hostSet.erase(1);
+      vm._compatSet.RemoveHostId(1);
       p.cluster.Vm(20)->AddAffineVm(30);
       p.SetOption("ForceAffinePoweron", force ? "1" : "0");
       auto algo = p.Algorithm();

@@ -265,10 +265,10 @@ TEST_F(OverheadGrowth, DestinationOverheadLimit)
    EXPECT_EQ(module->GetDstOverheadLimitEnt(*vm, nullptr, nullptr, -5), 120);
    // A predicted overhead on the source above the reserved one: the
    // shortfall comes off the growth.
-   vm->_predictedOverheadMap._overheadMap[host->_moRef->GetId()] = 150LL * 1048576;
+   vm->_predictedOverheadMap.SetOverhead(host->_moRef->GetId(), 150LL * 1048576);
    EXPECT_EQ(module->GetDstOverheadLimitEnt(*vm, host.GetPtr(), nullptr, 30), 130);
    // One below: the room left over counts when it is more than the growth.
-   vm->_predictedOverheadMap._overheadMap[host->_moRef->GetId()] = 60LL * 1048576;
+   vm->_predictedOverheadMap.SetOverhead(host->_moRef->GetId(), 60LL * 1048576);
    EXPECT_EQ(module->GetDstOverheadLimitEnt(*vm, host.GetPtr(), nullptr, 30), 100);
    EXPECT_EQ(module->GetDstOverheadLimitEnt(*vm, host.GetPtr(), nullptr, 50), 110);
    // Never below the current overhead limit.

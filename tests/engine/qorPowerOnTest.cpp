@@ -155,7 +155,7 @@ TEST(PowerOnCandidates, StandbyHostsAndTheirOrder)
    QorHostSet standby;
    QorStandbyHostList list;
    ASSERT_TRUE(algo->GetJovStandbyHosts(standby, list));
-   EXPECT_EQ(standby._hostSet, (std::set<QorId>{2, 3, 4, 5, 6}));
+   EXPECT_EQ(std::set<QorId>(standby.begin(), standby.end()), (std::set<QorId>{2, 3, 4, 5, 6}));
    EXPECT_EQ(StandbyIds(list), (std::vector<QorId>{2, 3, 5, 6}));
 
    // Ascending by capacity, the list walked from its end; hosts within 5%
@@ -400,13 +400,13 @@ TEST(PowerOnMapping, EnterStandbyAndExitStandby)
 
    QorHostSet toStandby;
    algo->MapEnterStandbyToStandby(&toStandby);
-   EXPECT_EQ(toStandby._hostSet, (std::set<QorId>{2}));
+   EXPECT_EQ(std::set<QorId>(toStandby.begin(), toStandby.end()), (std::set<QorId>{2}));
    EXPECT_EQ(algo->FindResourceProvider(2)->_state, QOR_HOST_STANDBY);
    EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_ENTER_STANDBY);
 
    QorHostSet toOk;
    algo->MapExitStandbyToOk(toOk);
-   EXPECT_EQ(toOk._hostSet, (std::set<QorId>{4}));
+   EXPECT_EQ(std::set<QorId>(toOk.begin(), toOk.end()), (std::set<QorId>{4}));
    EXPECT_EQ(algo->FindResourceProvider(4)->_state, QOR_HOST_OK);
    EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
 }
@@ -449,7 +449,7 @@ TEST(PowerOnMapping, MeasuredWithHostsLeavingStandbyUp)
    bool off = true;
    algo->GetLoadBalDemandCapacityStatus(clone, exiting, false, high, low, on, off);
    ASSERT_TRUE(clone);
-   EXPECT_EQ(exiting._hostSet, (std::set<QorId>{3}));
+   EXPECT_EQ(std::set<QorId>(exiting.begin(), exiting.end()), (std::set<QorId>{3}));
    EXPECT_EQ(clone->FindResourceProvider(3)->_state, QOR_HOST_OK);
    EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_EXIT_STANDBY);
 

@@ -91,13 +91,13 @@ TEST(QorSnapshot, LookupsAndHostSets)
 
    QorHostSet targets;
    snap->GetAllTargetHostIds(targets);
-   EXPECT_EQ(targets._hostSet, (std::set<QorId>{1, 2}));
+   EXPECT_EQ(std::set<QorId>(targets.begin(), targets.end()), (std::set<QorId>{1, 2}));
    QorHostSet goingDown;
    snap->GetAllHostIds(QOR_HOST_GOING_DOWN, goingDown);
-   EXPECT_EQ(goingDown._hostSet, (std::set<QorId>{3}));
+   EXPECT_EQ(std::set<QorId>(goingDown.begin(), goingDown.end()), (std::set<QorId>{3}));
    QorHostSet all;
    snap->GetAllHostIds(QOR_NUM_VALID_HOST_STATES, all);
-   EXPECT_EQ(all._hostSet, (std::set<QorId>{1, 2, 3}));
+   EXPECT_EQ(std::set<QorId>(all.begin(), all.end()), (std::set<QorId>{1, 2, 3}));
    EXPECT_EQ(snap->GetRelevantCapacity(QOR_HOST_OK, QOR_RESOURCE_CPU), 20000);
    EXPECT_EQ(snap->GetRelevantCapacity(QOR_HOST_STANDBY, QOR_RESOURCE_MEM), 65536);
    // Only the hosts that are not going down count for the VMs per host.

@@ -292,7 +292,7 @@ TEST(QorDomainConfigTest, CachedSnapshotConsistency)
    fresh->_compatSet.AddHostId(2);
    EXPECT_FALSE(config->MakeCachedSnapshotConsistent(fresh));
    EXPECT_TRUE(log.Contains("MakeCachedSnapshotConsistent: inconsistent affinity set: VM 12, affined VM 10"));
-   EXPECT_EQ(std::set<QorId>({1}), fresh->_compatSet._hostSet);
+   EXPECT_EQ(std::set<QorId>({1}), std::set<QorId>(fresh->_compatSet.begin(), fresh->_compatSet.end()));
 
    a->_affineVMs.erase(15);
    EXPECT_TRUE(config->MakeCachedSnapshotConsistent(fresh));

@@ -302,7 +302,7 @@ TEST(QorDomainDumpTest, PoolMadeItsOwnAncestorFailsTheLoad)
 }
 
 const char* const kEmptySection =
-   "QorDomainConfig\t0\t0\t5\t0\n"
+   "QorDomainConfig\t3\t3\t5\t0\n"
    "QorDomainConfig::_hosts\t0\n"
    "QorDomainConfig::_vms\t0\n"
    "QorDomainConfig::_groups\t0\n"
@@ -337,6 +337,36 @@ TEST(QorDomainDumpTest, EmptySectionLoadsWithoutRoot)
    expected.replace(expected.find("\t5\t0\n"), 5, "\t18446744073709551615\t0\n");
    expected.replace(expected.find("Enabled\t2"), 9, "Enabled\t0");
    EXPECT_EQ(expected, QorTest::WriteText([&](FILE* f) { config->Dump(f, false); }));
+}
+
+// The migration rate and the host power action rate are star ratings of 1
+// to 5; anything else is refused where it is read (a rate of -2147483648
+// would overflow the rating arithmetic of the engine).
+TEST(QorDomainDumpTest, RatesOutsideOneToFiveAreRefused)
+{
+   const char* const rates[] = {"1\t5", "5\t1"};
+   for (const char* r : rates) {
+      QorTest::TextInput in(QorTest::Replaced(kEmptySection, "QorDomainConfig\t3\t3\t", std::string("QorDomainConfig\t") +
+                                                                                           r + "\t"));
+      auto config = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
+      EXPECT_NO_THROW(config->Load(in.File())) << r;
+      config->Cleanup();
+   }
+   const char* const hostile[] = {"-2147483648\t3", "-1\t3", "0\t3", "6\t3", "2147483647\t3",
+                                  "3\t-2147483648", "3\t0", "3\t6"};
+   for (const char* r : hostile) {
+      QorTest::TextInput in(QorTest::Replaced(kEmptySection, "QorDomainConfig\t3\t3\t", std::string("QorDomainConfig\t") +
+                                                                                           r + "\t"));
+      auto config = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
+      try {
+         config->Load(in.File());
+         ADD_FAILURE() << r << " accepted";
+      } catch (const QorException& e) {
+         EXPECT_NE(std::string(e.what()).find("rate"), std::string::npos) << e.what();
+         EXPECT_NE(std::string(e.what()).find("outside 1..5"), std::string::npos) << e.what();
+      }
+      config->Cleanup();
+   }
 }
 
 // A second object with an id already present is read but not entered, and

@@ -45,6 +45,77 @@ TEST(QorGroupTest, AvailableMinFollowsReservationLimitAndExpandableChain)
    }
 }
 
+// The available minimum by its definition, one level at a time: the pool's
+// own share of what is not used by its children, plus what its parent has
+// available when the pool draws on it.
+int64_t AvailableMinByDefinition(const QorGroup& pool, QorResource rsc, bool alwaysExpandable)
+{
+   const QorResourceAllocInfo& info = pool._qorAlloc._resAlloc[rsc];
+   const int64_t childrenUsed = pool.GetChildrenUsedMin(rsc);
+   const int64_t limit = info.GetLimitOrUnlimited();
+   const int64_t own = std::min<int64_t>(info.GetReservationOr0(), limit) - childrenUsed;
+   if (pool._parent == nullptr || (!info.IsExpandable() && !alwaysExpandable)) {
+      return QorSaturate<int>(own);
+   }
+   const int64_t parent = AvailableMinByDefinition(*pool._parent, rsc, alwaysExpandable);
+   const int64_t available = own < 0 ? parent : parent + own;
+   return QorSaturate<int>(std::min(available, limit - childrenUsed));
+}
+
+// Random trees of pools (expandable or not, with and without limits) and
+// VMs: every pool's available minimum equals the definition's.
+TEST(QorGroupTest, AvailableMinEqualsItsDefinitionOnRandomTrees)
+{
+   uint32_t state = 12345;
+   auto next = [&state](uint32_t n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 8) % n;
+   };
+   for (int tree = 0; tree < 40; tree++) {
+      std::vector<Brakvel::Ref<QorGroup>> pools{MakePool(1, "root", nullptr, 20000, 20000, false)};
+      std::vector<Brakvel::Ref<QorVm>> vms;
+      for (QorId id = 2; id < 40; id++) {
+         QorGroup* parent = pools[next(static_cast<uint32_t>(pools.size()))].GetPtr();
+         const int res = static_cast<int>(next(3000));
+         if (next(3) != 0) {
+            const int limit = next(4) == 0 ? static_cast<int>(next(4000)) : -1;
+            pools.push_back(MakePool(id, "p" + std::to_string(id), parent, res, res, next(2) == 0, limit, limit));
+         } else {
+            vms.push_back(MakeVm(id, "v" + std::to_string(id), parent, QOR_VM_POWERED_ON, res, res));
+         }
+      }
+      for (const auto& pool : pools) {
+         for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+            for (const bool always : {false, true}) {
+               EXPECT_EQ(AvailableMinByDefinition(*pool, rsc, always), pool->GetAvailableMin(rsc, always))
+                  << "tree " << tree << " pool " << pool->GetName();
+            }
+         }
+      }
+      for (auto it = pools.rbegin(); it != pools.rend(); ++it) {
+         (*it)->_children.clear();
+      }
+   }
+}
+
+// A chain of 3000 expandable pools: asking the deepest one walks the chain
+// once. A sum of the children per level made this 3000^2 steps per call,
+// and admitting each level of such a tree in turn 3000^3 (minutes).
+TEST(QorGroupTest, AvailableMinOfADeepChainOfExpandablePools)
+{
+   std::vector<Brakvel::Ref<QorGroup>> chain{MakePool(1, "root", nullptr, 1000000, 1000000, false)};
+   for (QorId id = 2; id <= 3000; id++) {
+      chain.push_back(MakePool(id, "p" + std::to_string(id), chain.back().GetPtr(), 10, 10, true));
+      // As admission asks it of every new pool's parent: each pool's
+      // reservation covers its child's, so the root lends all but 10.
+      ASSERT_EQ(999990, chain[chain.size() - 2]->GetAvailableMin(QOR_RESOURCE_CPU, false));
+   }
+   EXPECT_EQ(1000000, chain.back()->GetAvailableMin(QOR_RESOURCE_CPU, false));
+   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      (*it)->_children.clear();
+   }
+}
+
 TEST(QorGroupTest, UsedMinOfExpandablePoolCoversChildren)
 {
    auto root = MakePool(1, "root", nullptr, 0, 0, false);

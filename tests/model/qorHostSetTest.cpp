@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 
 namespace {
@@ -90,6 +94,112 @@ TEST(QorHostSet, FilterHosts)
    EXPECT_EQ(set, Make({1, 3}));
    set.FilterHosts(std::map<QorId, int>());
    EXPECT_TRUE(set.IsEmpty());
+}
+
+// The set algebra on the flat representation against std::set, over random
+// sets of a few ids (so that operands overlap), with the target aliased to
+// an operand in a share of the steps. Ids mix small values, ids with bit 31
+// set and the invalid id, which must sort last.
+TEST(QorHostSet, AlgebraMatchesAnOrderedSetReference)
+{
+   typedef std::set<QorId> RefSet;
+   const QorId pool[] = {0, 1, 2, 3, 5, 8, 13, 0x80000001, 0x80000002, QOR_INVALID_ID};
+   std::mt19937 rng(20261215);
+   const auto randomIds = [&]() {
+      RefSet ids;
+      const size_t n = rng() % 8;
+      for (size_t i = 0; i < n; ++i) {
+         ids.insert(pool[rng() % (sizeof pool / sizeof pool[0])]);
+      }
+      return ids;
+   };
+   const auto fromRef = [](const RefSet& ids) {
+      QorHostSet set;
+      // Inserted in descending order: every insertion goes before the others.
+      for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+         set.AddHostId(*it);
+      }
+      return set;
+   };
+   const auto asRef = [](const QorHostSet& set) { return RefSet(set.begin(), set.end()); };
+
+   for (int step = 0; step < 3000; ++step) {
+      RefSet target = randomIds();
+      const RefSet a = randomIds();
+      const RefSet b = randomIds();
+      QorHostSet set = fromRef(target);
+      const QorHostSet sa = fromRef(a);
+      const QorHostSet sb = fromRef(b);
+      const bool aliased = step % 4 == 0;
+      RefSet both;
+      std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(both, both.end()));
+      RefSet onlyA;
+      std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(onlyA, onlyA.end()));
+      switch (step % 7) {
+      case 0:
+         set.AddIntersection(aliased ? set : sa, sb);
+         if (aliased) {
+            both.clear();
+            std::set_intersection(target.begin(), target.end(), b.begin(), b.end(), std::inserter(both, both.end()));
+         }
+         target.insert(both.begin(), both.end());
+         break;
+      case 1:
+         set.AddIntersection(sa, b);
+         target.insert(both.begin(), both.end());
+         break;
+      case 2:
+         set.AddDifference(sa, aliased ? set : sb);
+         if (aliased) {
+            onlyA.clear();
+            std::set_difference(a.begin(), a.end(), target.begin(), target.end(),
+                                std::inserter(onlyA, onlyA.end()));
+         }
+         target.insert(onlyA.begin(), onlyA.end());
+         break;
+      case 3: {
+         const QorId id = pool[rng() % (sizeof pool / sizeof pool[0])];
+         EXPECT_EQ(set.RemoveHostId(id), target.erase(id) == 1);
+         break;
+      }
+      case 4: {
+         std::map<QorId, int> idMap;
+         for (QorId id : a) {
+            idMap[id] = 0;
+         }
+         set.FilterHosts(idMap);
+         for (auto it = target.begin(); it != target.end();) {
+            it = idMap.count(*it) != 0 ? std::next(it) : target.erase(it);
+         }
+         break;
+      }
+      case 5: {
+         // Loaded from a record whose ids are out of order and repeated.
+         std::string text = std::to_string(a.size() * 2) + "\t";
+         for (auto it = a.rbegin(); it != a.rend(); ++it) {
+            text += std::to_string(*it) + "\t" + std::to_string(*it) + "\t";
+         }
+         QorTest::TextInput in(text + "\n");
+         set.Load(in.File());
+         target.insert(a.begin(), a.end());
+         break;
+      }
+      default:
+         for (QorId id : a) {
+            set.AddHostId(id);
+            target.insert(id);
+         }
+      }
+      ASSERT_EQ(asRef(set), target) << "step " << step;
+      ASSERT_TRUE(std::is_sorted(set.begin(), set.end())) << "step " << step;
+      EXPECT_EQ(set.Size(), target.size());
+      EXPECT_EQ(set.Intersects(sb), !std::none_of(b.begin(), b.end(), [&](QorId id) { return target.count(id); }));
+      EXPECT_EQ(set.Includes(sb), std::includes(target.begin(), target.end(), b.begin(), b.end()));
+      for (QorId id : pool) {
+         EXPECT_EQ(set.HasHostId(id), target.count(id) == 1);
+      }
+      EXPECT_TRUE(set == fromRef(target));
+   }
 }
 
 TEST(QorHostSetRecord, GoldenText)

@@ -672,12 +672,32 @@ TEST(QorStatsRecord, DamagedRecordsRaiseQorException)
       {"fake-sample time 2^63", cache("3\t3600\t3600000000\t9223372036854775808\t2\t1")},
       {"negative type", cache("3\t3600\t3600000000\t18446744073709551615\t2\t-1")},
       {"empty file", ""},
+      // Values no conversion or comparison of the engine handles.
+      {"sample value NaN", replaced("\t1.500000", "\tnan")},
+      {"sample value -NaN", replaced("\t1.500000", "\t-nan")},
+      {"sample value infinite", replaced("\t1.500000", "\tinf")},
+      {"sample value beyond float", replaced("\t1.500000", "\t1e39")},
+      {"single value NaN", replaced("\t0.000000\n", "\tnan\n")},
+      {"single value infinite", replaced("\t0.000000\n", "\t-inf\n")},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       Ref<QorVmStats> loaded = MakeRef<QorVmStats>(0, 0, 3600, 60);
       QorTest::TextInput in(c.text);
       EXPECT_THROW(loaded->Load(in.File()), QorException);
+   }
+   {
+      // The refusal names the line and the value.
+      Ref<QorVmStats> loaded = MakeRef<QorVmStats>(0, 0, 3600, 60);
+      QorTest::TextInput in(replaced("\t1.500000", "\tnan"));
+      try {
+         loaded->Load(in.File());
+         ADD_FAILURE() << "NaN accepted";
+      } catch (const QorException& e) {
+         const std::string message = e.what();
+         EXPECT_NE(message.find("line "), std::string::npos) << message;
+         EXPECT_NE(message.find("is not a finite number"), std::string::npos) << message;
+      }
    }
 
    // A host record needs the host's six series, a VM record the VM's eleven.

@@ -4,6 +4,7 @@
 
 #include "wyx/algo/qorDatastore.h"
 #include "wyx/algo/qorDisk.h"
+#include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/base/qorException.h"
 #include "dumpTestSupport.h"
 #include "logCapture.h"
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 
 using Brakvel::MakeRef;
 using Brakvel::Ref;
@@ -362,6 +365,8 @@ TEST(QorDatastoreRecords, DamagedRecordsRaise)
       {"datastore state 0", "\t-1\t1\t0.000000", "\t-1\t0\t0.000000"},
       {"datastore state 7", "\t-1\t1\t0.000000", "\t-1\t7\t0.000000"},
       {"threshold not a number", "\t0.000000", "\tnan?"},
+      {"threshold NaN", "\t-1\t1\t0.000000", "\t-1\t1\tnan"},
+      {"threshold infinite", "\t-1\t1\t0.000000", "\t-1\t1\tinf"},
       {"feature 6", "_supportedFeatures\t0\t", "_supportedFeatures\t1\t6\t"},
       {"cost level 7", "_szabrixCostTable\t0\n", "_szabrixCostTable\t1\n7\t0\t\n"},
       {"cost ids missing", "_szabrixCostTable\t0\n", "_szabrixCostTable\t1\n2\t3\t5\t\n"},
@@ -371,4 +376,46 @@ TEST(QorDatastoreRecords, DamagedRecordsRaise)
    auto read = [](FILE* f) { QorDatastore().Load(f); };
    QorTest::ExpectDamagesRaise(kDefaultDatastore, damages, read);
    EXPECT_GT(QorTest::ExpectEveryCutRaises(DatastoreText(*RichDatastore()), read), 10u);
+}
+
+// The storage statistics records refuse reals that are NaN or infinite,
+// which no later conversion or comparison handles.
+TEST(QorStorageStatsRecords, NonFiniteValuesRaise)
+{
+   const struct {
+      const char* what;
+      std::function<void(FILE*)> write;
+      std::function<void(FILE*)> read;
+      const char* from;
+   } records[] = {
+      {"datastore", [](FILE* f) { QorDataStoreStats().Dump(f); }, [](FILE* f) { QorDataStoreStats().Load(f); },
+       "latW:"},
+      {"datastore slope", [](FILE* f) { QorDataStoreStats().Dump(f); }, [](FILE* f) { QorDataStoreStats().Load(f); },
+       "slope:"},
+      {"datastore intercept", [](FILE* f) { QorDataStoreStats().Dump(f); },
+       [](FILE* f) { QorDataStoreStats().Load(f); }, "intercept:"},
+      {"disk", [](FILE* f) { QorTulkStats().Dump(f); }, [](FILE* f) { QorTulkStats().Load(f); }, "oioW:"},
+      {"disk space rate", [](FILE* f) { QorTulkStats().Dump(f); }, [](FILE* f) { QorTulkStats().Load(f); },
+       "SpaceCommittedAverageRate:"},
+      {"vm", [](FILE* f) { QorVmCpuMemStats().Dump(f); }, [](FILE* f) { QorVmCpuMemStats().Load(f); },
+       "cpuactive:"},
+   };
+   for (const auto& r : records) {
+      SCOPED_TRACE(r.what);
+      const std::string good = QorTest::WriteText(r.write);
+      {
+         QorTest::TextInput in(good);
+         EXPECT_NO_THROW(r.read(in.File()));
+      }
+      const size_t at = good.find(r.from);
+      ASSERT_NE(at, std::string::npos);
+      const size_t value = at + std::strlen(r.from);
+      const size_t end = good.find_first_of("\t\n", value);
+      for (const char* hostile : {"nan", "-inf", "1e400"}) {
+         std::string text = good;
+         text.replace(value, end - value, hostile);
+         QorTest::TextInput in(text);
+         EXPECT_THROW(r.read(in.File()), QorException) << hostile;
+      }
+   }
 }

@@ -139,7 +139,7 @@ TEST(QorVm, OverheadMapSmallestValue)
    map.SetOverhead("a", 500);
    map.SetOverhead("b", 300);
    map.SetOverhead("a", 200);
-   EXPECT_EQ(map._overheadMap.size(), 2u);
+   EXPECT_EQ(map.Size(), 2u);
    EXPECT_EQ(map.GetSmallestOverhead(), 200u);
 }
 
@@ -635,7 +635,7 @@ TEST(QorVmRecords, RichVmRoundTripIsByteIdentical)
    Ref<QorVm> vm = MakeRef<QorVm>();
    QorVm& loaded = *vm;
    EXPECT_EQ(QorTest::ReadText(text, [&](FILE* f) { loaded.Load(f); }), "");
-   EXPECT_EQ(loaded._predictedOverheadMap._overheadMap.size(), 66u);
+   EXPECT_EQ(loaded._predictedOverheadMap.Size(), 66u);
    ASSERT_TRUE(loaded._ftInfo);
    EXPECT_EQ(loaded._ftInfo->_islands.size(), 2u);
    ASSERT_TRUE(loaded._ftInfo->_setToUse.has_value());
@@ -681,13 +681,15 @@ TEST(QorVmRecords, OverheadMapReadsEveryAnnouncedEntry)
    const std::string text = QorTest::WriteText([&](FILE* f) { map.Dump(f); }) + "next record\n";
    VmOverheadMap loaded;
    EXPECT_EQ(QorTest::ReadText(text, [&](FILE* f) { loaded.Load(f); }), "next record\n");
-   EXPECT_EQ(loaded._overheadMap, map._overheadMap);
+   EXPECT_EQ(loaded, map);
 
    // Keys are kept as written.
    VmOverheadMap raw;
    QorTest::ReadText("QorVm::_predictedOverheadMap\t2\n5\tEMPTY_STRING\n6\thost 7\n", [&](FILE* f) { raw.Load(f); });
-   EXPECT_EQ(raw._overheadMap.at("EMPTY_STRING"), 5u);
-   EXPECT_EQ(raw._overheadMap.at("host 7"), 6u);
+   ASSERT_NE(raw.FindOverhead("EMPTY_STRING"), nullptr);
+   EXPECT_EQ(*raw.FindOverhead("EMPTY_STRING"), 5u);
+   ASSERT_NE(raw.FindOverhead("host 7"), nullptr);
+   EXPECT_EQ(*raw.FindOverhead("host 7"), 6u);
 }
 
 TEST(QorVmRecords, FlagsReadTrueOnlyWhenOne)

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,6 +126,31 @@ TEST(QorTypes, SaturatingConversion)
    EXPECT_EQ(QorSaturate<int32_t>(uint64_t(QOR_INVALID_ID)), INT32_MAX);
    EXPECT_EQ(QorSaturate<int64_t>(uint64_t(QOR_INVALID_ID)), INT64_MAX);
    EXPECT_EQ(QorSaturate<uint64_t>(int32_t(-1)), 0u);
+}
+
+// Reals meet integer fields through one conversion: it truncates as a cast
+// does, saturates beyond the range and maps NaN to 0 (a cast of NaN,
+// infinity or 1e38 to an int has no defined result).
+TEST(QorTypes, SaturatingRealConversion)
+{
+   const double nan = std::numeric_limits<double>::quiet_NaN();
+   const double inf = std::numeric_limits<double>::infinity();
+   EXPECT_EQ(QorSaturateReal<int>(nan), 0);
+   EXPECT_EQ(QorSaturateReal<int>(inf), INT32_MAX);
+   EXPECT_EQ(QorSaturateReal<int>(-inf), INT32_MIN);
+   EXPECT_EQ(QorSaturateReal<int>(1e38), INT32_MAX);
+   EXPECT_EQ(QorSaturateReal<int>(-1e38), INT32_MIN);
+   EXPECT_EQ(QorSaturateReal<int>(2147483647.9), INT32_MAX);
+   EXPECT_EQ(QorSaturateReal<int>(2147483648.0), INT32_MAX);
+   EXPECT_EQ(QorSaturateReal<int>(-2147483648.5), INT32_MIN);
+   EXPECT_EQ(QorSaturateReal<int>(-7.9), -7);
+   EXPECT_EQ(QorSaturateReal<int>(7.9), 7);
+   EXPECT_EQ(QorSaturateReal<uint32_t>(-0.5), 0u);
+   EXPECT_EQ(QorSaturateReal<uint32_t>(-1e38), 0u);
+   EXPECT_EQ(QorSaturateReal<uint32_t>(4294967295.5), UINT32_MAX);
+   EXPECT_EQ(QorSaturateReal<uint32_t>(nan), 0u);
+   EXPECT_EQ(QorSaturateReal<int64_t>(1e300), INT64_MAX);
+   EXPECT_EQ(QorSaturateReal<int64_t>(-9.3e18), INT64_MIN);
 }
 
 TEST(ZynQorUtil, ConvertIntToPercentile)
@@ -371,6 +398,136 @@ TEST(QorDumpRead, TargetsAreUntouchedOnEarlyFailureAndFloatsRead)
    EXPECT_TRUE(std::isinf(f));
    QorTest::TextInput bad("F\tabc\n");
    EXPECT_THROW(QorDumpRead(bad.File(), "F\t%lf\n", &d), QorException);
+}
+
+// Edge tokens of the integer conversions: what is accepted (with the value)
+// and what is left in the input. The rules are fscanf's (white space
+// skipped, an optional sign, an unsigned conversion negating a minus sign as
+// strtoull does) with strtoll's and strtoull's ranges and then the target's.
+TEST(QorDumpRead, IntegerEdgeTokens)
+{
+   const std::string zeros47(47, '0');
+   const struct {
+      std::string input;
+      const char* format;
+      bool ok;
+      unsigned long long value; // as the target's bits, widened
+      const char* rest;
+   } cases[] = {
+      {"-1", "%lu", true, 18446744073709551615ULL, ""},
+      {"+7\t", "%lu", true, 7, "\t"},
+      {"-18446744073709551615", "%lu", true, 1, ""},
+      {"18446744073709551615", "%zu", true, 18446744073709551615ULL, ""},
+      {"18446744073709551616", "%lu", false, 0, ""},
+      {"-1", "%u", false, 0, ""},
+      {"4294967295", "%u", true, 4294967295ULL, ""},
+      {" \t\n\v\f\r12x", "%d", true, 12, "x"},
+      {"-0", "%d", true, 0, ""},
+      {"+", "%d", false, 0, ""},
+      {"-x", "%d", false, 0, "x"},
+      {"x", "%d", false, 0, "x"},
+      {"", "%d", false, 0, ""},
+      {"1 2", "%d", true, 1, " 2"},
+      {"12.5", "%d", true, 12, ".5"},
+      {zeros47, "%d", true, 0, ""},
+      {zeros47 + "5", "%d", false, 0, ""},
+      {"-2147483648", "%d", true, static_cast<unsigned>(INT32_MIN), ""},
+      {"2147483648", "%d", false, 0, ""},
+      {"-9223372036854775808", "%ld", true, static_cast<unsigned long long>(INT64_MIN), ""},
+      {"-9223372036854775809", "%ld", false, 0, ""},
+      {"9223372036854775808", "%lld", false, 0, ""},
+      {"255", "%hhu", true, 255, ""},
+      {"256", "%hhu", false, 0, ""},
+      {"-129", "%hhd", false, 0, ""},
+      {"-32768", "%hd", true, static_cast<unsigned short>(INT16_MIN), ""},
+   };
+   for (const auto& c : cases) {
+      QorTest::TextInput in(c.input);
+      unsigned long long bits = 0;
+      const std::string format = c.format;
+      const auto read = [&]() {
+         if (format == "%lu" || format == "%zu") {
+            unsigned long v = 0;
+            QorDumpRead(in.File(), c.format, &v);
+            bits = v;
+         } else if (format == "%u") {
+            unsigned v = 0;
+            QorDumpRead(in.File(), "%u", &v);
+            bits = v;
+         } else if (format == "%d") {
+            int v = 0;
+            QorDumpRead(in.File(), "%d", &v);
+            bits = static_cast<unsigned>(v);
+         } else if (format == "%ld") {
+            long v = 0;
+            QorDumpRead(in.File(), "%ld", &v);
+            bits = static_cast<unsigned long long>(v);
+         } else if (format == "%lld") {
+            long long v = 0;
+            QorDumpRead(in.File(), "%lld", &v);
+            bits = static_cast<unsigned long long>(v);
+         } else if (format == "%hhu") {
+            unsigned char v = 0;
+            QorDumpRead(in.File(), "%hhu", &v);
+            bits = v;
+         } else if (format == "%hhd") {
+            signed char v = 0;
+            QorDumpRead(in.File(), "%hhd", &v);
+            bits = static_cast<unsigned char>(v);
+         } else {
+            short v = 0;
+            QorDumpRead(in.File(), "%hd", &v);
+            bits = static_cast<unsigned short>(v);
+         }
+      };
+      if (c.ok) {
+         EXPECT_NO_THROW(read()) << c.input << " " << c.format;
+         EXPECT_EQ(bits, c.value) << c.input << " " << c.format;
+         EXPECT_EQ(in.Rest(), c.rest) << c.input << " " << c.format;
+      } else {
+         EXPECT_THROW(read(), QorException) << c.input << " " << c.format;
+         if (c.rest[0] != '\0') {
+            EXPECT_EQ(in.Rest(), c.rest) << c.input << " " << c.format;
+         }
+      }
+   }
+}
+
+// Floating fields read as glibc's fscanf("%lf") reads them: the same tokens
+// accepted and refused, the same bits, and the same characters consumed
+// (what a failure leaves decides the offset its message names).
+TEST(QorDumpRead, FloatTokensReadAsFscanfReadsThem)
+{
+   const char* inputs[] = {
+      "-1.000000", "38400.000000", "0.1", "2.2250738585072011e-308", "4.9406564584124654e-324", "1e400",
+      "-1e400", "1e-400", "123456789012345678901234567890.5", "1.5", "+2", "-0", "1e5", "1E-3", ".5", "1.e5",
+      "1e", "1ex", "1e+", "1e+x", "1e--5", "1.2.3", "1..2", ".", ".x", "-", "+", "-x", "x", "", "  \t\n 3.25\t",
+      "e5", "-.e1", "nan", "NaN", "-nan", "nanx", "na", "nax", "nan(1)", "inf", "INF", "-inf", "infx",
+      "infinity", "iNfInItY", "infinit", "infinitx", "0x", "0X", "-0x", "0x1", "0x1p3", "0X1P-2", "0x1p",
+      "0x1.8p1", "0xg", "0x.", "0x.8", "0x1.", "0xe", "0x1e5", "00x1", "0", "00", "0.", "0e", "0e1",
+      "1p5", "5 6",
+      // longer than the reader's inline buffer
+      "0.00000000000000000000000000000000000000000000000000000000000000000000000000001234",
+      "1234567890123456789012345678901234567890123456789012345678901234567890e-50x",
+   };
+   for (const char* input : inputs) {
+      QorTest::TextInput ours(input);
+      QorTest::TextInput theirs(input);
+      double expected = -7.0;
+      const bool accepted = fscanf(theirs.File(), "%lf", &expected) == 1;
+      double value = -7.0;
+      bool ok = true;
+      try {
+         QorDumpRead(ours.File(), "%lf", &value);
+      } catch (const QorException&) {
+         ok = false;
+      }
+      EXPECT_EQ(ok, accepted) << input;
+      if (ok && accepted) {
+         EXPECT_EQ(memcmp(&value, &expected, sizeof value), 0) << input << ": " << value << " " << expected;
+      }
+      EXPECT_EQ(ours.Rest(), theirs.Rest()) << input;
+   }
 }
 
 TEST(QorDumpWrite, WritesAndEmptyStrings)

@@ -252,8 +252,10 @@ TEST_F(ExecuteTest, InitialPlacementLaunchesTheVm)
    EXPECT_EQ(rec->_state, QOR_ACTION_EXECUTED);
    EXPECT_EQ(vm->_runningOn, h2->GetId());
    EXPECT_EQ(h2->_hostVms.count("vm2"), 1u);
-   EXPECT_EQ(vm->_predictedOverheadMap._overheadMap[h1->_moRef->GetId()], 78643200u);
-   EXPECT_EQ(vm->_predictedOverheadMap._overheadMap[h2->_moRef->GetId()], 78643200u);
+   ASSERT_NE(vm->_predictedOverheadMap.FindOverhead(h1->_moRef->GetId()), nullptr);
+   EXPECT_EQ(*vm->_predictedOverheadMap.FindOverhead(h1->_moRef->GetId()), 78643200u);
+   ASSERT_NE(vm->_predictedOverheadMap.FindOverhead(h2->_moRef->GetId()), nullptr);
+   EXPECT_EQ(*vm->_predictedOverheadMap.FindOverhead(h2->_moRef->GetId()), 78643200u);
    EXPECT_TRUE(Has(log, "Initial placement: vm vm2, host h2"));
 
    // A placement naming a VM that is not there stays pending.

@@ -243,12 +243,14 @@ TEST_F(RulesTest, PinsAutomationAndHostSets)
    EXPECT_TRUE(log.Contains("can't find vm nosuch to set to manual mode"));
    EXPECT_EQ(sim.server->_hostsetMap["both"], (std::set<QorId>{Host("h1")->GetId(), Host("h2")->GetId()}));
    EXPECT_EQ(sim.server->_hostsetMap.count("broken"), 0u) << "a set with an unknown member is not stored";
+   EXPECT_TRUE(log.Contains("rules.txt line 4: set broken (h1,h9) names something that is not a host or datastore, "
+                            "the set is not defined"));
 
    RunPass(1, false);
-   EXPECT_EQ(Vm("vm2")->_compatSet._hostSet, sim.server->_hostsetMap["both"]);
-   EXPECT_EQ(Vm("vm2")->_preferredSet._hostSet, sim.server->_hostsetMap["both"]);
-   EXPECT_TRUE(Vm("vm3")->_preferredSet._hostSet.empty());
-   EXPECT_FALSE(Vm("vm3")->_compatSet._hostSet.empty()) << "a soft change keeps the compatible set";
+   EXPECT_EQ(std::set<QorId>(Vm("vm2")->_compatSet.begin(), Vm("vm2")->_compatSet.end()), sim.server->_hostsetMap["both"]);
+   EXPECT_EQ(std::set<QorId>(Vm("vm2")->_preferredSet.begin(), Vm("vm2")->_preferredSet.end()), sim.server->_hostsetMap["both"]);
+   EXPECT_TRUE(Vm("vm3")->_preferredSet.IsEmpty());
+   EXPECT_FALSE(Vm("vm3")->_compatSet.IsEmpty()) << "a soft change keeps the compatible set";
 
    EXPECT_TRUE(sim.server->BindToHost("vm3", "h1"));
    EXPECT_TRUE(Vm("vm3")->_compatSet.HasHostId(Host("h1")->GetId()));
@@ -362,6 +364,23 @@ TEST_F(RulesTest, VmStateEventsAndAgentTags)
    EXPECT_TRUE(log.Contains("Requested state change ignored for hot migrating vm vm2"));
    RunPass(2, false);
    EXPECT_EQ(sim.server->GetNodeByName("vm3"), nullptr);
+}
+
+// Lines whose keyword the reader does not know for their word count are
+// ignored, with a warning naming the file and line.
+TEST_F(RulesTest, UnknownKeywordsAreReportedAndIgnored)
+{
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start("# comment\n"
+         "hostdei h1 2\n"
+         "vmedit vm1 1\n"
+         "remVm vm1 1 extra\n"
+         "hostdie h1 2\n");
+   EXPECT_TRUE(log.Contains("rules.txt line 2: unknown keyword hostdei for a line of 3 words, line ignored"));
+   EXPECT_TRUE(log.Contains("rules.txt line 3: unknown keyword vmedit for a line of 3 words, line ignored"));
+   EXPECT_TRUE(log.Contains("rules.txt line 4: unknown keyword remVm for a line of 4 words, line ignored"));
+   EXPECT_EQ(log.Count("unknown keyword"), 3u);
+   ASSERT_EQ(sim.server->_eventList.size(), 1u) << "only the known line makes an event";
 }
 
 TEST_F(RulesTest, OptionEvents)

@@ -194,6 +194,44 @@ TEST_F(ServerFilesTest, HostsFileNamesOnlySimulatedHosts)
    }
 }
 
+// Look-ups by name inside a name-index scope answer what the walk of the
+// tree answers (the first node of the name in pre-order), also for nodes
+// added while the scope is open; the resources file reads through one.
+TEST_F(ServerFilesTest, NameIndexAnswersAsTheWalkOfTheTree)
+{
+   std::string resources = "group pool0 user 4000 0 unlimited 163840 0 unlimited [ allExp ]\n";
+   for (int p = 1; p < 20; p++) {
+      resources += "group pool" + std::to_string(p) + " pool" + std::to_string(p / 3) +
+                   " 100 0 unlimited 1000 0 unlimited [ allExp ]\n";
+   }
+   for (int v = 0; v < 2000; v++) {
+      resources += "vm vm" + std::to_string(v) + " pool" + std::to_string(v % 20) +
+                   " 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   }
+   files.resources = resources;
+   files.simvms = "";
+   Start();
+   QorGroup* root = sim.server->_qorRootGroup;
+   std::vector<std::string> names = {"user", "nosuch", ""};
+   for (int p = 0; p < 20; p++) {
+      names.push_back("pool" + std::to_string(p));
+   }
+   for (int v = 0; v < 2000; v += 7) {
+      names.push_back("vm" + std::to_string(v));
+   }
+   ASSERT_NE(QorFindObjectDFS(root, "vm1999"), nullptr);
+   EXPECT_EQ(QorFindObjectDFS(root, "vm1999")->GetParent()->GetName(), "pool19");
+   QorZYNDummyImpl::NameIndexScope scope(*sim.server);
+   for (const std::string& name : names) {
+      EXPECT_EQ(sim.server->GetNodeByName(name), QorFindObjectDFS(root, name)) << name;
+   }
+   QorAlloc alloc;
+   alloc.InitAlloc(0, Brakvel::Optional<int64_t>(), 1000, 0, Brakvel::Optional<int64_t>(), 1000);
+   sim.server->AddNewNode("late", static_cast<QorGroup*>(sim.server->GetNodeByName("pool4")), alloc, true);
+   ASSERT_NE(sim.server->GetNodeByName("late"), nullptr);
+   EXPECT_EQ(sim.server->GetNodeByName("late"), QorFindObjectDFS(root, "late"));
+}
+
 TEST_F(ServerFilesTest, HostsFileAddsEachHostOnce)
 {
    files.hosts = "h1\nh2 extra words\nh1\n";
@@ -230,11 +268,36 @@ TEST_F(ServerFilesTest, BadOptionsEntriesStopTheRun)
       const char* text;
       const char* message;
    };
+   // The message names the file, the line of the entry and the reason.
    const Case cases[] = {
-      {"Power= 1\n", "couldn't set option Power= = 1"},
-      {"NoSuchOption = 3\n", "couldn't set option NoSuchOption = 3"},
-      {"DumpSpace = lots\n", "couldn't set option DumpSpace = lots"},
-      {"Power = 1\nDumpSpace =\n", "couldn't parse option file line 2"},
+      {"Power= 1\n", "qoroptions.txt line 1: couldn't set option Power= = 1: there is no option of that name"},
+      {"NoSuchOption = 3\n", "qoroptions.txt line 1: couldn't set option NoSuchOption = 3: there is no option of "
+                             "that name"},
+      {"\n\nDumpSpace = lots\n", "qoroptions.txt line 3: couldn't set option DumpSpace = lots: value lots is not "
+                                    "an integer from -1 to 2147483647"},
+      {"Power = 1\nDumpSpace =\n", "qoroptions.txt line 2: option DumpSpace has no value"},
+      {"CostBenefit = yes\n", "line 1: couldn't set option CostBenefit = yes: value yes is not an integer"},
+      {"GoodnessMetric = free\n", "line 1: couldn't set option GoodnessMetric = free: value free is not one of "
+                                  "JAIN, STDEV, FREE"},
+      // The simulator's own keys: whole integers within their ranges (the
+      // star thresholds are ratings of 1 to 5).
+      {"Power = 1\n\nMigrationThreshold = -2147483648\n",
+       "qoroptions.txt line 3: couldn't set option MigrationThreshold = -2147483648: value -2147483648 is not an "
+       "integer from 1 to 5"},
+      {"MigrationThreshold = 0\n", "couldn't set option MigrationThreshold = 0: value 0 is not an integer from 1 to 5"},
+      {"MigrationThreshold = -1\n", "couldn't set option MigrationThreshold = -1"},
+      {"MigrationThreshold = 6\n", "couldn't set option MigrationThreshold = 6"},
+      {"MigrationThreshold = 2147483647\n", "couldn't set option MigrationThreshold = 2147483647"},
+      {"MigrationThreshold = 3x\n", "couldn't set option MigrationThreshold = 3x"},
+      {"PowerStarThreshold = 0\n", "couldn't set option PowerStarThreshold = 0: value 0 is not an integer from 1 to 5"},
+      {"MemActiveWritePct = 101\n", "couldn't set option MemActiveWritePct = 101: value 101 is not an integer from 0 "
+                                    "to 100"},
+      {"MemActiveWritePct = 2147483647\n", "couldn't set option MemActiveWritePct = 2147483647"},
+      {"OverheadGrowth = -2147483648\n", "couldn't set option OverheadGrowth = -2147483648"},
+      {"OverheadGrowth = abc\n", "couldn't set option OverheadGrowth = abc"},
+      {"NumAtomicGroups = -1\n", "couldn't set option NumAtomicGroups = -1"},
+      {"CapZabrixTimeInPasses = -2\n", "couldn't set option CapZabrixTimeInPasses = -2"},
+      {"AvailPortsPerSwitch = 99999999999\n", "couldn't set option AvailPortsPerSwitch = 99999999999"},
    };
    for (const Case& c : cases) {
       files.options = c.text;

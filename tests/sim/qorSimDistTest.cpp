@@ -85,6 +85,32 @@ TEST(QorSimDistTest, NormalBoundsMaxThenMinThenNotNegative)
    }
 }
 
+// Parameters at the int bounds draw within the int range and the bounds,
+// without overflowing the mean plus the deviate or the uniform span.
+TEST(QorSimDistTest, ParametersAtTheIntBoundsDrawSoundly)
+{
+   QorSimSeedRandom(5);
+   QorSimDistNormal lowest(INT_MIN, 1000, Brakvel::Optional<int>(), Brakvel::Optional<int>());
+   for (int v : Draw(lowest, 50)) {
+      EXPECT_EQ(v, 0);
+   }
+   QorSimDistNormal highest(INT_MAX, INT_MAX, Brakvel::Optional<int>(), Brakvel::Optional<int>());
+   bool sawMax = false;
+   for (int v : Draw(highest, 50)) {
+      EXPECT_GE(v, 0);
+      sawMax = sawMax || v == INT_MAX;
+   }
+   EXPECT_TRUE(sawMax) << "deviates above the mean saturate";
+   QorSimDistUniform whole(INT_MIN, INT_MAX);
+   bool sawNegative = false;
+   bool sawPositive = false;
+   for (int v : Draw(whole, 200)) {
+      sawNegative = sawNegative || v < 0;
+      sawPositive = sawPositive || v > 0;
+   }
+   EXPECT_TRUE(sawNegative && sawPositive) << "the whole range is drawn from, not a wrapped span";
+}
+
 TEST(QorSimDistTest, ConstantsQueueNothingAndDrawNothing)
 {
    struct Case {
@@ -163,8 +189,18 @@ TEST(QorSimDistPrecomputedTest, MissingEmptyOrMalformedSeriesYieldZero)
    }
    {
       dir.Write("word.txt", "4 x 6 8");
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
       QorSimDistPrecomputed word("word.txt");
       EXPECT_EQ(Draw(word, 5), (std::vector<int>{4, 0, 0, 0, 0}));
+      // The value that ends the series is reported once, with its line.
+      EXPECT_EQ(log.Count("word.txt line 1: a value is not an integer, the series yields 0 from here on"), 1u);
+   }
+   {
+      dir.Write("big.txt", "4\n6\n2147483648\n8\n");
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      QorSimDistPrecomputed big("big.txt");
+      EXPECT_EQ(Draw(big, 4), (std::vector<int>{4, 6, 0, 0}));
+      EXPECT_EQ(log.Count("big.txt line 3: a value is not an integer"), 1u);
    }
 }
 

@@ -81,6 +81,15 @@ TEST(QorlabCommandLine, UsageErrorsPrintTheUsageLineAndEndWithStatusOne)
       "-D d -t 0",           // threshold must be positive
       "-D d -t -1",
       "-D d -n -1",          // passes must not be negative
+      "-D d -t 6",           // threshold above the usage line's range
+      "-D d -t 2147483647",
+      "-D d -t -2147483648",
+      "-D d -n abc",         // not a number: would read as 0, a run without end
+      "-D d -n 5x",
+      "-D d -n 99999999999", // beyond the int range
+      "-D d -d 1e3",
+      "-D d -r seed",
+      "-D d -l high",
       "-D d -s",             // named in the usage line, not an option
       "-D d x",              // not an option word
       "-D d -z 1",
@@ -119,11 +128,11 @@ TEST(QorlabCommandLine, MissingInputEndsThroughMainWithStatusMinusOne)
    EXPECT_NE(r.err.find(", terminating test.\n"), std::string::npos) << r.err;
 }
 
-// Accepted forms: a threshold above the usage line's range, an option word
-// read by its second letter, repeated options (the last wins).
+// Accepted forms: the highest threshold, an option word read by its second
+// letter, repeated options (the last wins).
 TEST(QorlabCommandLine, LenientFormsAreAccepted)
 {
-   const char* const cases[] = {"-t 9 -n 1 -r 3 -D dumps", "-dxyz 7 -n 1 -r 3 -D dumps",
+   const char* const cases[] = {"-t 5 -n 1 -r 3 -D dumps", "-dxyz 7 -n 1 -r 3 -D dumps",
                                 "-n 5 -n 1 -r 3 -D dumps -l 2"};
    for (const char* args : cases) {
       SCOPED_TRACE(args);

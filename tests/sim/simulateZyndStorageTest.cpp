@@ -187,6 +187,50 @@ TEST_F(StorageServerTest, DatastoreLines)
    EXPECT_EQ(a->_connectedHosts.count(h1->GetId()), 1u);
 }
 
+// NaN or infinity in a latency model or a disk's reals, and negative disk
+// shares, stop the run with the file and the line or record.
+TEST_F(StorageServerTest, HostileModelValuesStopTheRun)
+{
+   const std::string goodDatastores = datastores;
+   const std::string goodDisks = disks;
+   const struct {
+      const char* datastore; // replaces dsC's line (line 3)
+      const char* disk;      // appended as record 5
+      const char* message;
+   } cases[] = {
+      {"dsC 1000 nan 2.0 1.0 30 0 1 constant 0 0 60", "",
+       "simdatastores.txt line 3: datastore dsC has a latency model that is not a finite number"},
+      {"dsC 1000 0.5 inf 1.0 30 0 1 constant 0 0 60", "", "simdatastores.txt line 3: datastore dsC"},
+      {"dsC 1000 0.5 2.0 -inf 30 0 1 constant 0 0 60", "", "simdatastores.txt line 3: datastore dsC"},
+      {"dsC 1000 0.5 2.0 1.0 nan 0 1 constant 0 0 60", "", "simdatastores.txt line 3: datastore dsC"},
+      {"dsC 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60",
+       "vm2 vm2-n 100 10 constant 10 0 constant 300 0 constant 4 0 constant 600 0 nan 1 1 1 1000 0 flat 0 0 0 0 dsA -",
+       "simdisks.txt record 5: disk vm2-n has an I/O modifier, sharing or bloat that is not a finite number"},
+      {"dsC 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60",
+       "vm2 vm2-n 100 10 constant 10 0 constant 300 0 constant 4 0 constant 600 0 1 1 1 1 1000 0 redo 0 1 inf 0 dsA -",
+       "simdisks.txt record 5: disk vm2-n has an I/O modifier"},
+      {"dsC 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60",
+       "vm2 vm2-n 100 10 constant 10 0 constant 300 0 constant 4 0 constant 600 0 1 1 1 1 -2147483648 0 flat 0 0 0 0 "
+       "dsA -",
+       "simdisks.txt record 5: disk vm2-n has negative shares or reserved IOPS"},
+      {"dsC 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60",
+       "vm2 vm2-n 100 10 constant 10 0 constant 300 0 constant 4 0 constant 600 0 1 1 1 1 1000 -1 flat 0 0 0 0 dsA -",
+       "simdisks.txt record 5: disk vm2-n has negative shares or reserved IOPS"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.message);
+      datastores = goodDatastores.substr(0, goodDatastores.rfind("dsC")) + c.datastore + "\n";
+      disks = goodDisks + c.disk + "\n";
+      try {
+         Start();
+         ADD_FAILURE() << "accepted";
+      } catch (const QorSimInputError& e) {
+         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+      eventQueue.Clear();
+   }
+}
+
 TEST_F(StorageServerTest, DiskRecords)
 {
    disks += Disk("ghost", "g-sys", 100, 10, "dsA");           // record 5: unknown VM

@@ -140,6 +140,20 @@ TEST_F(SimInputTest, SimulatedVmLines)
    EXPECT_EQ(eventQueue.size(), 2u);
 }
 
+// A VM line naming a host set that is not defined still makes the VM, with
+// no compatible host, as it did; a warning names the file and the line.
+TEST_F(SimInputTest, UndefinedHostSetOfAVmIsReported)
+{
+   files.simvms = "vm1 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 allHosts\n"
+                  "vm2 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 noSuchSet\n";
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start();
+   ASSERT_NE(sim.server->FindSimVm("vm2"), nullptr);
+   EXPECT_TRUE(Vm("vm2")->_compatSet._hostSet.empty());
+   EXPECT_TRUE(log.Contains("simvms.txt line 2: host set noSuchSet of vm vm2 is not defined, it is taken as empty"));
+   EXPECT_EQ(log.Count("is not defined"), 1u);
+}
+
 TEST_F(SimInputTest, NegativeSizesAndPhaseLengthsAreRefused)
 {
    files.simvms = "vm1 -1 1024 constant 1 0 constant 300 0 0 0 constant 1 0 constant 300 0 0 h1 allHosts\n"
@@ -152,6 +166,58 @@ TEST_F(SimInputTest, NegativeSizesAndPhaseLengthsAreRefused)
    EXPECT_TRUE(log.Contains("simvms.txt line 2: negative size or phase length for vm vm2, skipping"));
    ASSERT_NE(sim.server->FindSimVm("vm3"), nullptr);
    EXPECT_EQ(sim.server->FindSimVm("vm3")->_curWorkloadChange, 300);
+}
+
+// Values no simulation can run with stop the run with the file, the line and
+// the reason, instead of overflowing the host's sizes, allocating without
+// end or summing reservations past the int range.
+TEST_F(SimInputTest, HostileValuesStopTheRunNamingFileAndLine)
+{
+   struct Case {
+      const char* simhosts; // the first line, for h1
+      const char* resourcesVm1; // the record of vm1
+      const char* message;
+   };
+   const char* const h1 = "h1 2000 16384 4 100 1 60 60 2 1000";
+   const char* const vm1 = "vm vm1 pool1 1000 0 unlimited 10240 0 unlimited [ - ]";
+   const Case cases[] = {
+      {"h1 2000 16384 4 100 1 60 60 2147483647 1000", vm1, "simhosts.txt line 1: host h1 has more than 1024 NICs"},
+      {"h1 2000 16384 4 100 1 60 60 1024 2147483647", vm1,
+       "simhosts.txt line 1: host h1 has NICs of more than 2147483647 Mbps in all"},
+      {"h1 2147483647 16384 4 100 1 60 60 2 1000", vm1,
+       "simhosts.txt line 1: host h1 is larger than 2147483647 MHz or MB"},
+      {"h1 2000 2147483647 4 100 1 60 60 2 1000", vm1, "host h1 is larger than 2147483647 MHz or MB"},
+      {"h1 1 16384 2147483647 100 1 60 60 2 1000", vm1, "simhosts.txt line 1: host h1 has more than 65536 CPUs"},
+      {"h1 0 16384 4 100 1 60 60 2 1000", vm1, "simhosts.txt line 1: host h1 has a size of zero"},
+      {"h1 2000 0 4 100 1 60 60 2 1000", vm1, "host h1 has a size of zero"},
+      {"h1 2000 16384 0 100 1 60 60 2 1000", vm1, "host h1 has a size of zero"},
+      {"h1 2000 16384 4 -1 1 60 60 2 1000", vm1, "host h1 has a negative power or boot or shutdown time"},
+      {"h1 2000 16384 4 100 -2147483648 60 60 2 1000", vm1, "host h1 has a negative power"},
+      {"h1 2000 16384 4 100 1 -2147483648 60 2 1000", vm1, "host h1 has a negative power or boot"},
+      {"h1 2000 16384 4 100 1 60 -1 2 1000", vm1, "host h1 has a negative power or boot or shutdown time"},
+      {h1, "vm vm1 pool1 1000 -2147483648 unlimited 10240 0 unlimited [ - ]",
+       "resources.txt line 2: vm1 has a negative or too large share or reservation"},
+      {h1, "vm vm1 pool1 1000 0 unlimited 10240 -1 unlimited [ - ]", "resources.txt line 2: vm1 has a negative"},
+      {h1, "vm vm1 pool1 -1 0 unlimited 10240 0 unlimited [ - ]", "resources.txt line 2: vm1 has a negative"},
+      {h1, "vm vm1 pool1 1000 0 unlimited -2147483648 0 unlimited [ - ]", "resources.txt line 2: vm1 has a negative"},
+      {h1, "vm vm1 pool1 1000 4294967295 unlimited 10240 0 unlimited [ - ]", "resources.txt line 2: vm1 has"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.message);
+      SimFiles input;
+      input.simhosts = std::string(c.simhosts) + "\nh2 2000 16384 4 100 1 60 60 2 1000\n";
+      input.resources = "group pool1 user 4000 0 unlimited 163840 0 unlimited [ allExp ]\n" + std::string(c.resourcesVm1) +
+                        "\nvm vm2 pool1 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                        "vm vm3 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+      input.WriteTo(dir);
+      SimServer fresh;
+      try {
+         fresh.Start();
+         ADD_FAILURE() << "accepted";
+      } catch (const QorSimInputError& e) {
+         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+   }
 }
 
 TEST_F(SimInputTest, UnknownTypeWordOfEachDistributionField)

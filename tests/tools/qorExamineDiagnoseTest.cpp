@@ -372,6 +372,35 @@ TEST(QorExamineFair, ReservationSearchWalksEveryConfiguration)
                             "0 0 ]"));
 }
 
+// At a shares granularity of 2000 neither the root nor pool 11 (two
+// children each) has a share combination out of 1000: no shares
+// configuration exists, so none is tried, none is the best, and no pool is
+// printed as if it had the whole 1000 to itself. A tolerance of 100 would
+// take any configuration tried.
+TEST(QorExamineFair, PoolsWithoutAShareCombinationAreNotSearched)
+{
+   const struct {
+      const char* what;
+      bool ses, res, sens, adapt;
+   } cases[] = {{"sens", false, false, true, false},
+                {"adapt", false, false, false, true},
+                {"ses", true, false, false, false},
+                {"ses with res", true, true, false, false}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Diagnosis d(ContendedCluster());
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      QorDiagnoseModule diagnose(*d.module);
+      int requested[QOR_RESOURCE_NUM] = {3500, 0, 0, 0, 0};
+      EXPECT_EQ(QOR_OK, diagnose.DiagnoseVmFairly(d.cluster.config, d.cluster.stats, d.cluster.Vm(20).GetPtr(),
+                                                  requested, c.ses, 100.0f, c.res, c.sens, c.adapt, 2000, 2, 20, {},
+                                                  d.recs, d.faults, QOR_RESOURCE_CPU));
+      EXPECT_TRUE(log.Contains("[Qor] Number of combinations for each RP is [ 0 0  ]"));
+      EXPECT_EQ(0u, log.Count("Generated Configuration is"));
+      EXPECT_EQ(0u, log.Count("Best shares configuration"));
+   }
+}
+
 TEST(QorExamineFair, SearchesRunAndStayWithinBounds)
 {
    const struct {

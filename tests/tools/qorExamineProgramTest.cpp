@@ -87,6 +87,18 @@ TEST(QorExamineProgram, CommandLineErrorsAndHelp)
       {{"-f", "--adapt", "-g", "1", "-v", "3", "-c", "10", "a.dump"}, 255, "", "'--shares' must be at least 2"},
       {{"-f", "--ses", "-g", "0", "-v", "3", "-c", "10", "a.dump"}, 255, "", "'--shares' must be at least 1"},
       {{"-f", "--res", "-r", "1", "-v", "3", "-c", "10", "a.dump"}, 255, "", "'--reservations' must be at least 2"},
+      // Hostile values of every numeric argument, in any mode.
+      {{"-v", "3", "-c", "-2147483648", "a.dump"}, 255, "", "'--cpu' must not be negative"},
+      {{"-v", "3", "-m", "-1", "a.dump"}, 255, "", "'--mem' must not be negative"},
+      {{"-v", "-2", "-c", "10", "a.dump"}, 255, "", "'--vmid' must not be negative"},
+      {{"-v", "3", "-c", "10", "-e", "nan", "a.dump"}, 255, "", "'--degraded' must be a number from 0 to 100"},
+      {{"-v", "3", "-c", "10", "-e", "inf", "a.dump"}, 255, "", "'--degraded' must be a number from 0 to 100"},
+      {{"-v", "3", "-c", "10", "-e", "-1", "a.dump"}, 255, "", "'--degraded' must be a number from 0 to 100"},
+      {{"-v", "3", "-c", "10", "-e", "1e38", "a.dump"}, 255, "", "'--degraded' must be a number from 0 to 100"},
+      {{"-v", "3", "-c", "99999999999", "a.dump"}, 255, "", "\n\nUsage qorexamine"},
+      {{"-v", "3", "-c", "10", "-g", "0", "a.dump"}, 255, "", "'--shares' must be at least 1"},
+      {{"-v", "3", "-c", "10", "-r", "-2147483648", "a.dump"}, 255, "", "'--reservations' must be at least 2"},
+      {{"-v", "3", "-c", "10", "-t", "-1", "a.dump"}, 255, "", "'--terminate' must not be negative"},
    };
    for (const auto& c : cases) {
       std::string line;

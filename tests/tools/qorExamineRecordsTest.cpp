@@ -241,6 +241,22 @@ TEST(QorExamineSearch, SensitivityWalkStaysInRangeWithoutLearning)
    }
 }
 
+// A pool without any combination (count 0) leaves no configuration at all:
+// neither walk produces one, whatever the other pools offer.
+TEST(QorExamineSearch, NoConfigurationWhenAPoolHasNoCombination)
+{
+   std::vector<QorSharesConfig> list;
+   QorSharesConfig start(3, 1);
+   GenerateSensBasedSharePermutations(start, 3, {2, 0, 3}, {1.0f, 1.0f, 1.0f}, 50, list);
+   EXPECT_TRUE(list.empty());
+   start.assign(2, 1);
+   GenerateAdaptiveSharePermutations(start, 2, {19, 0}, 100, 100, 50, 1000, {2, 2}, {{2, 1}}, list);
+   EXPECT_TRUE(list.empty());
+   // A fine granularity of 0 (half of 1) has no combination either.
+   GenerateAdaptiveSharePermutations(start, 1, {1}, 100, 1, 0, 1000, {1}, {{1}}, list);
+   EXPECT_TRUE(list.empty());
+}
+
 TEST(QorExamineSearch, AdaptiveFineNumbersAndNeighbours)
 {
    // Two pools of two children each: coarse 800/200 is number 2 at 100

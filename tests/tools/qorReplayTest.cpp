@@ -5,7 +5,9 @@
 
 #include "clusterBuilder.h"
 #include "dumpTestSupport.h"
+#include "logCapture.h"
 
+#include "wyx/algo/base/qorException.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/engine/qorStorageIOModule.h"
 #include "wyx/algo/qorDomainConfig.h"
@@ -19,6 +21,7 @@
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorStats.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/tools/qorCallInputs.h"
 #include "programRun.h"
 
 #include <gtest/gtest.h>
@@ -346,6 +349,56 @@ TEST(QorRerun, EditedDumpsFailWithTheReplayedResults)
    }
 }
 
+// A call that raised inside the engine leaves its dump without results.
+// The replay says so plainly, and whether the replayed call raised too; a
+// replay that raises against a dump with results says that the recorded
+// call finished.
+TEST(QorRerun, UnfinishedRecordedCallIsReportedAsSuch)
+{
+   QorTest::TempDir tmp;
+   const std::string dump = WriteResActionsDump(tmp.Path());
+   const std::string text = QorTest::ReadWholeFile(dump);
+   const size_t results = text.rfind("\nResults\t");
+   ASSERT_NE(std::string::npos, results);
+   const std::string unfinished = tmp.Path() + "/2-proposeResActions.dump";
+   WriteFile(unfinished, text.substr(0, results + 1));
+
+   // As a program: the replayed call returns, the recorded one never did.
+   const ProgramRun run = Rerun({unfinished});
+   EXPECT_EQ(255, run.status);
+   EXPECT_NE(std::string::npos,
+             run.out.find("QorRerun: the recorded call of " + unfinished +
+                          " did not finish: the dump holds no results. The replayed call did not raise: it finished "
+                          "with status 0 and 1 recommendations\n"))
+      << run.out;
+   EXPECT_NE(std::string::npos, run.out.find(Verdict(unfinished, "fail"))) << run.out;
+
+   // A replayed call that raises, against either dump.
+   const auto raising = []() -> QorStatus { throw QorException("no host left"); };
+   struct Case {
+      std::string dump;
+      int64_t pos;
+      std::string message;
+   } const cases[] = {
+      {unfinished, static_cast<int64_t>(results + 1),
+       "QorRerun: the recorded call of " + unfinished +
+          " did not finish: the dump holds no results. The replayed call raised as well: no host left"},
+      {dump, static_cast<int64_t>(results + 1),
+       "QorRerun: the replayed call raised: no host left. The recorded call of " + dump +
+          " did not raise: it finished with status 0 and 1 recommendations"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.dump);
+      QorTest::LogCapture log;
+      QorStatus status = QOR_OK;
+      EXPECT_FALSE(QorCallInputs::RunReplayedEntry(c.dump, c.pos, raising, status));
+      EXPECT_TRUE(log.Contains(c.message));
+   }
+   QorStatus status = QOR_FAILURE;
+   EXPECT_TRUE(QorCallInputs::RunReplayedEntry(dump, 0, []() { return QOR_OK; }, status));
+   EXPECT_EQ(QOR_OK, status);
+}
+
 // Damaged dumps end with an error line that names the file and line, the
 // "fail" verdict and -1; the dump stays as it was.
 TEST(QorRerun, DamagedDumpsFailWithAClearMessage)
@@ -581,13 +634,41 @@ TEST(QorDumpView, RefusesOtherDumpsAndBadInput)
              run.out.find("QorDump Pretty Printer failed to create the verbose dump file : " + dump + "-PrettyPrint"));
    EXPECT_FALSE(fs::exists(dump + "-PrettyPrint"));
 
-   // Another version: only the two header lines are written.
+   // A dump that is missing or does not read leaves no output, not even
+   // one left over from an earlier run: another version, a damaged input
+   // or results section, a missing file.
    QorTest::TempDir other;
    const std::string res = WriteResActionsDump(other.Path());
-   WriteFile(res, QorTest::Replaced(QorTest::ReadWholeFile(res), "VERSION\t191\n", "VERSION\t190\n"));
-   run = DumpView({res});
-   EXPECT_EQ(255, run.status);
-   EXPECT_EQ("VERSION\t190\nQorRebalanceModule\n", QorTest::ReadWholeFile(res + "-PrettyPrint"));
+   const std::string text = QorTest::ReadWholeFile(res);
+   struct Bad {
+      const char* what;
+      std::string dump;
+      std::string text; // written to `dump` unless empty
+      const char* message;
+   } const bads[] = {
+      {"another version", res, QorTest::Replaced(text, "VERSION\t191\n", "VERSION\t190\n"),
+       "Load snapshot: expecting version 191, got 190"},
+      {"damaged input", res, QorTest::Replaced(text, "\nInputProposeActions\t1\n", "\nInputProposeActions\tx\n"),
+       "Exception in LoadInputProposeActions: "},
+      {"damaged results", res, text.substr(0, text.find("\n", text.rfind("QorRecommendation\t")) + 1),
+       "Exception in LoadRecommendations: "},
+      {"missing", other.Path() + "/9-proposeResActions.dump", "", "cannot be opened"},
+   };
+   for (const Bad& bad : bads) {
+      SCOPED_TRACE(bad.what);
+      if (!bad.text.empty()) {
+         WriteFile(bad.dump, bad.text);
+      }
+      WriteFile(bad.dump + "-PrettyPrint", "left over from an earlier run\n");
+      run = DumpView({bad.dump});
+      EXPECT_EQ(255, run.status);
+      EXPECT_NE(std::string::npos, run.out.find(bad.message)) << run.out;
+      EXPECT_NE(std::string::npos,
+                run.out.find("QorDump Pretty Printer failed to create the verbose dump file : " + bad.dump +
+                             "-PrettyPrint"))
+         << run.out;
+      EXPECT_FALSE(fs::exists(bad.dump + "-PrettyPrint"));
+   }
 
    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{res, res}}) {
       run = DumpView(args);

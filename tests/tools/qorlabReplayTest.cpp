@@ -2,7 +2,7 @@
 // (the cluster, and the storage example with `-o`) for a few passes with
 // every engine call dumped, and each dump it left must replay to the
 // recorded results, whether the load-balancing search ran as one work item
-// or was split over several.
+// or was split over several; and storage runs repeat with their seed.
 
 #include "dumpTestSupport.h"
 #include "programRun.h"
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,144 @@ TEST(QorlabReplay, EveryDumpOfAnExampleRunReplaysToItsRecordedResults)
          SCOPED_TRACE(std::string(example.label) + ", " + setting.label);
          ExpectEveryDumpReplays(example, setting);
       }
+   }
+}
+
+// A storage run's proposal dump with a recorded storage migration, edited to
+// name another source or destination datastore: the replay must say "fail".
+TEST(QorlabReplay, StorageMigrationToAnotherDatastoreFailsTheReplay)
+{
+   QorTest::TempDir tmp;
+   const fs::path run = fs::path(tmp.Path()) / "run";
+   fs::copy(QOR_STORAGE_EXAMPLE_DIR, run, fs::copy_options::recursive);
+   {
+      std::ofstream options(run / "qoroptions.txt", std::ios::app);
+      options << "DumpSpace = -1\n";
+   }
+   const ProgramRun lab = RunIn(run, "'" QORLAB_PATH "' -o -n 4 -r 5 -D dumps");
+   ASSERT_EQ(0, lab.status) << lab.err;
+   fs::path dump;
+   std::string text;
+   for (const fs::directory_entry& entry : fs::directory_iterator(run / "dumps" / "cluster")) {
+      const std::string candidate = QorTest::ReadWholeFile(entry.path().string());
+      const size_t results = candidate.rfind("\nResults\t");
+      if (CallType(entry.path().filename().string()) == "sioProposeActions" && results != std::string::npos &&
+          candidate.find("\tQorActionStorageZabrix\t", results) != std::string::npos) {
+         dump = entry.path();
+         text = candidate;
+         break;
+      }
+   }
+   ASSERT_FALSE(dump.empty()) << "no recorded storage migration";
+   const ProgramRun asRecorded = RunIn(run, "'" QOR_RERUN_PATH "' '" + dump.string() + "'");
+   ASSERT_EQ(0, asRecorded.status) << asRecorded.out;
+
+   // "QorActionZabrix\t<disk object>\t<source>\t<destination>\t..." of the
+   // first recorded migration.
+   const size_t migration = text.find("\tQorActionStorageZabrix\t", text.rfind("\nResults\t"));
+   const size_t line = text.find("\nQorActionZabrix\t", migration) + 1;
+   const size_t end = text.find('\n', line);
+   std::vector<std::string> fields;
+   std::istringstream words(text.substr(line, end - line));
+   for (std::string field; std::getline(words, field, '\t');) {
+      fields.push_back(field);
+   }
+   ASSERT_GE(fields.size(), 4u);
+   // A datastore of the example that is neither source nor destination.
+   std::string other;
+   for (const char* id : {"1", "2", "3", "4"}) {
+      if (fields[2] != id && fields[3] != id) {
+         other = id;
+         break;
+      }
+   }
+   for (const size_t field : {size_t(2), size_t(3)}) {
+      SCOPED_TRACE(field == 2 ? "another source" : "another destination");
+      std::vector<std::string> edited = fields;
+      edited[field] = other;
+      std::string editedLine;
+      for (const std::string& f : edited) {
+         editedLine += (editedLine.empty() ? "" : "\t") + f;
+      }
+      std::ofstream(dump, std::ios::binary | std::ios::trunc) << text.substr(0, line) + editedLine + text.substr(end);
+      fs::remove(dump.string() + "-replay");
+      const ProgramRun replay = RunIn(run, "'" QOR_RERUN_PATH "' '" + dump.string() + "'");
+      EXPECT_EQ(255, replay.status) << replay.out;
+      EXPECT_NE(std::string::npos, replay.out.find("QorRerun\t" + dump.string() + "\tfail\n")) << replay.out;
+      // The replayed results, with the datastores the engine chose.
+      EXPECT_NE(std::string::npos,
+                QorTest::ReadWholeFile(dump.string() + "-replay").find(text.substr(line, end - line)));
+   }
+}
+
+// The storage example with three VMs that start without a host and whose
+// only disk is created in pass 2: each placement picks one of the hosts
+// that reach the chosen datastore.
+void AddLateVms(const fs::path& run)
+{
+   std::ofstream resources(run / "resources.txt", std::ios::app);
+   std::ofstream vms(run / "simvms.txt", std::ios::app);
+   std::ofstream disks(run / "simdisks.txt", std::ios::app);
+   std::ofstream rules(run / "rules.txt", std::ios::app);
+   for (const char* name : {"late1", "late2", "late3"}) {
+      resources << "vm " << name << " user 1000 0 unlimited 20480 0 unlimited [ - ]\n";
+      vms << name << " 2 4096 constant 800 0 constant 300 0 10 20 constant 2048 0 constant 300 0 0 delayplace allHosts\n";
+      disks << name << " " << name << "-sys 20000 2000 constant 30 0 constant 300 0 constant 4 0 constant 300 0 "
+            << "1.2 1.4 1.6 2.0 1000 0 flat 0 0 0 0 delayplace -\n";
+      rules << "place " << name << "-sys 2\n";
+   }
+}
+
+// Every file of a directory tree by its relative path, with its contents.
+std::map<std::string, std::string> TreeContents(const fs::path& root)
+{
+   std::map<std::string, std::string> files;
+   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file()) {
+         files[fs::relative(entry.path(), root).string()] = QorTest::ReadWholeFile(entry.path().string());
+      }
+   }
+   return files;
+}
+
+// The output with the measured real times blanked out.
+std::string WithoutRealTimes(const std::string& out)
+{
+   static const std::regex times("( in | took )[-+.0-9e]+ seconds");
+   return std::regex_replace(out, times, "$1(time) seconds");
+}
+
+// With one seed, qorlab -o gives the same dumps and the same output every
+// time, the hosts that the VMs placed late start on included.
+TEST(QorlabReplay, StorageRunsRepeatWithTheirSeed)
+{
+   QorTest::TempDir tmp;
+   std::map<std::string, std::string> firstDumps;
+   std::string firstOut;
+   for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("run " + std::to_string(i + 1));
+      const fs::path run = fs::path(tmp.Path()) / ("run" + std::to_string(i));
+      fs::copy(QOR_STORAGE_EXAMPLE_DIR, run, fs::copy_options::recursive);
+      AddLateVms(run);
+      {
+         std::ofstream options(run / "qoroptions.txt", std::ios::app);
+         options << "DumpSpace = -1\nQordumpResActions = 1\nQordumpMapVm = 1\n";
+      }
+      const ProgramRun lab = RunIn(run, "'" QORLAB_PATH "' -o -n 4 -r 7 -D dumps");
+      ASSERT_EQ(0, lab.status) << lab.err;
+      for (const char* name : {"late1", "late2", "late3"}) {
+         ASSERT_NE(std::string::npos, lab.out.find("launching vm " + std::string(name) + " on host ")) << name;
+      }
+      const std::map<std::string, std::string> dumps = TreeContents(run / "dumps");
+      const std::string out = WithoutRealTimes(lab.out);
+      if (i == 0) {
+         ASSERT_FALSE(dumps.empty());
+         firstDumps = dumps;
+         firstOut = out;
+         continue;
+      }
+      EXPECT_TRUE(dumps == firstDumps);
+      EXPECT_EQ(firstOut, out);
    }
 }
 

@@ -1,6 +1,7 @@
 // Faults of the management API: type records and exact type tests, text,
 // equality, and their thrown form.
 
+#include "brakvel/system.h"
 #include "kox/faults.h"
 #include "kox/referenceTypes.h"
 #include "nurvo/managedObjectNotFound.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -280,6 +283,29 @@ TEST(FaultExceptionTest, CaughtAsPlatformExceptionWithItsFault)
    }
    // The exception held the fault's count and gave it back.
    EXPECT_EQ(fault->GetRefCount(), 1);
+}
+
+// A generated fault's exception gives the platform exception's account:
+// where it was raised, the stack, and the whole of it written out under its
+// own class name.
+TEST(FaultExceptionTest, TellsWhereItWasRaisedWithTheStack)
+{
+   try {
+      Raise(MakeRef<InvalidState>());
+      FAIL() << "not thrown";
+   } catch (const Nurvo::MethodFault::Exception& e) {
+      EXPECT_FALSE(e.Where().empty());
+      ASSERT_TRUE(e.GetBacktrace());
+      std::ostringstream out;
+      e.Dump(out);
+      EXPECT_EQ("Kox::Fault::InvalidState::Exception: kox.fault.InvalidState\n   raised at " + e.Where() + "\n" +
+                   e.GetBacktrace()->ToString(),
+                out.str());
+      // A clone tells the same.
+      std::unique_ptr<Brakvel::Exception> clone(e.Clone());
+      EXPECT_EQ(e.Where(), clone->Where());
+      EXPECT_EQ(e.GetBacktrace().GetPtr(), clone->GetBacktrace().GetPtr());
+   }
 }
 
 TEST(FaultExceptionTest, HandlerOfABaseFaultCatchesDerivedOnes)

@@ -106,6 +106,7 @@ void QorDatastore::Load(FILE* file)
                &_maxFileSize, &_freeSpaceThresholdMB, &dstate, &_huzoCongestionThreshold, &_useOnlyasSource,
                &baseSnapshotPresent, &isUsedByPyl, &isTrackedForAuto, &_userReservedIops, &_reservedIopsPercent,
                &vmCount);
+   QorDumpCheckFinite(file, "QorDatastore::_huzoCongestionThreshold", _huzoCongestionThreshold);
    _dstate = static_cast<ZynQorHostState>(
       QorDumpCheckRange(file, "QorDatastore::_dstate", dstate, QOR_HOST_OK, QOR_NUM_VALID_HOST_STATES - 1));
    _baseSnapshotPresent = baseSnapshotPresent != 0;

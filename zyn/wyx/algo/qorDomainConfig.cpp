@@ -508,24 +508,24 @@ void QorDomainConfig::FixVmOverhead()
          }
          break;
       case QOR_VM_POWERING_ON: {
-         const std::map<std::string, uint64_t>& predictions = vm->_predictedOverheadMap._overheadMap;
+         const VmOverheadMap& predictions = vm->_predictedOverheadMap;
          uint64_t value = 0;
          const Brakvel::Ref<QorHost> dest = FindHostWithId(vm->_destHostId);
          if (dest && dest->_moRef) {
-            const auto it = predictions.find(dest->_moRef->GetId());
-            if (it != predictions.end() && it->second != OMM_MAX_OVERHEAD_BYTES) {
-               value = BytesToMBRoundUp(it->second);
+            const uint64_t* bytes = predictions.FindOverhead(dest->_moRef->GetId());
+            if (bytes != nullptr && *bytes != OMM_MAX_OVERHEAD_BYTES) {
+               value = BytesToMBRoundUp(*bytes);
             }
          }
          if (value == 0) {
             // The smallest real prediction; the "no prediction" marker is
             // not one.
             uint64_t smallest = OMM_MAX_OVERHEAD_BYTES;
-            for (const auto& entry : predictions) {
-               if (entry.second != OMM_MAX_OVERHEAD_BYTES) {
-                  smallest = std::min(smallest, entry.second);
+            predictions.ForEach([&smallest](const std::string&, uint64_t bytes) {
+               if (bytes != OMM_MAX_OVERHEAD_BYTES) {
+                  smallest = std::min(smallest, bytes);
                }
-            }
+            });
             if (smallest != OMM_MAX_OVERHEAD_BYTES) {
                value = BytesToMBRoundUp(smallest);
             }

@@ -144,12 +144,12 @@ bool QorDomainStats::PushNewHostStat(QorId hostId, int statId, QorTime time, flo
 
 void QorDomainStats::GetVmStatsSamplesPeriod(QorVmStats* vmStats, QorId hostId, int& samples, int& period) const
 {
-   samples = static_cast<int>(vmStats->GetLatestStat(QOR_VM_STAT_SAMPLE_COUNT));
+   samples = QorSaturateReal<int>(vmStats->GetLatestStat(QOR_VM_STAT_SAMPLE_COUNT));
    period = 0;
    Brakvel::Ref<QorHostStats> hostStats;
    GetHostStatsObj(hostId, hostStats);
    if (hostStats && hostStats->_statList[QOR_HOST_SAMPLE_PERIOD_SEC]->GetCount() > 0) {
-      period = static_cast<int>(hostStats->GetLatestStat(QOR_HOST_SAMPLE_PERIOD_SEC));
+      period = QorSaturateReal<int>(hostStats->GetLatestStat(QOR_HOST_SAMPLE_PERIOD_SEC));
    }
 }
 

@@ -118,16 +118,53 @@ int QorGroup::GetChildrenUsedMin(QorResource rsc) const
 
 int QorGroup::GetAvailableMin(QorResource rsc, bool alwaysExpandable) const
 {
-   const QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
-   const int64_t childrenUsed = GetChildrenUsedMin(rsc);
-   const int64_t limit = info.GetLimitOrUnlimited();
-   const int64_t own = std::min<int64_t>(info.GetReservationOr0(), limit) - childrenUsed;
-   if (_parent == nullptr || (!info.IsExpandable() && !alwaysExpandable)) {
-      return QorSaturate<int>(own);
+   // The pools from this one up to the first that does not draw on its
+   // parent, each with the sum of its children's used minimums. A pool's sum
+   // takes the used minimum of the child the walk came from as computed one
+   // step before, instead of summing that child's subtree again: the walk
+   // visits the top pool's subtree once, where a sum per level visited it
+   // once per level (a chain of n expandable pools cost n^2 per call).
+   struct Step {
+      const QorGroup* pool;
+      int64_t childrenUsed;
+   };
+   std::vector<Step> steps;
+   const QorGroup* pool = this;
+   const QorNode* from = nullptr;
+   int fromUsedMin = 0;
+   for (;;) {
+      int64_t sum = 0;
+      for (const auto& child : pool->_children) {
+         sum += child.GetPtr() == from ? fromUsedMin : child->GetUsedMin(rsc);
+      }
+      const int childrenUsed = QorSaturate<int>(sum);
+      steps.push_back({pool, childrenUsed});
+      const QorResourceAllocInfo& info = pool->_qorAlloc._resAlloc[rsc];
+      if (pool->_parent == nullptr || (!info.IsExpandable() && !alwaysExpandable)) {
+         break;
+      }
+      // The pool's GetUsedMin, which its parent's sum takes.
+      const int reservation = info.GetReservationOr0();
+      fromUsedMin = info.IsExpandable() ? std::max(reservation, childrenUsed) : reservation;
+      from = pool;
+      pool = pool->_parent;
    }
-   const int64_t parent = _parent->GetAvailableMin(rsc, alwaysExpandable);
-   const int64_t available = own < 0 ? parent : parent + own;
-   return QorSaturate<int>(std::min(available, limit - childrenUsed));
+   // Down again: the top pool's own share, then each pool's share of what
+   // its parent has available.
+   int64_t available = 0;
+   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      const QorResourceAllocInfo& info = it->pool->_qorAlloc._resAlloc[rsc];
+      const int64_t limit = info.GetLimitOrUnlimited();
+      const int64_t own = std::min<int64_t>(info.GetReservationOr0(), limit) - it->childrenUsed;
+      if (it == steps.rbegin()) {
+         available = QorSaturate<int>(own);
+         continue;
+      }
+      const int64_t parent = available;
+      const int64_t total = own < 0 ? parent : parent + own;
+      available = QorSaturate<int>(std::min(total, limit - it->childrenUsed));
+   }
+   return static_cast<int>(available);
 }
 
 Brakvel::Optional<QorAlloc> QorGroup::GetCurAllocOnHost(QorId hostId) const

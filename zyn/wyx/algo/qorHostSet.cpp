@@ -4,8 +4,50 @@
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/zynQorUtil.h"
 
-#include <algorithm>
 #include <iterator>
+
+namespace {
+
+// Scratch vector for the results that are merged into a set, kept between
+// calls so that the set algebra and the reader allocate only the set's own
+// storage.
+QorHostSet::IdVector& HostSetScratch()
+{
+   thread_local QorHostSet::IdVector scratch;
+   scratch.clear();
+   return scratch;
+}
+
+} // namespace
+
+bool QorHostSet::RemoveHostId(QorId id)
+{
+   const auto it = std::lower_bound(_hostSet.begin(), _hostSet.end(), id);
+   if (it == _hostSet.end() || *it != id) {
+      return false;
+   }
+   _hostSet.erase(it);
+   return true;
+}
+
+void QorHostSet::Merge(const IdVector& ids)
+{
+   if (ids.empty()) {
+      return;
+   }
+   if (_hostSet.empty()) {
+      _hostSet.assign(ids.begin(), ids.end());
+      return;
+   }
+   if (_hostSet.back() < ids.front()) {
+      _hostSet.insert(_hostSet.end(), ids.begin(), ids.end());
+      return;
+   }
+   IdVector merged;
+   merged.reserve(_hostSet.size() + ids.size());
+   std::set_union(_hostSet.begin(), _hostSet.end(), ids.begin(), ids.end(), std::back_inserter(merged));
+   _hostSet.swap(merged);
+}
 
 bool QorHostSet::Intersects(const QorHostSet& other) const
 {
@@ -20,26 +62,26 @@ bool QorHostSet::Includes(const QorHostSet& other) const
 
 void QorHostSet::AddIntersection(const QorHostSet& a, const QorHostSet& b)
 {
-   AddIntersection(a, b._hostSet);
+   // The result is formed apart first: a or b may be this set.
+   IdVector& both = HostSetScratch();
+   std::set_intersection(a._hostSet.begin(), a._hostSet.end(), b._hostSet.begin(), b._hostSet.end(),
+                         std::back_inserter(both));
+   Merge(both);
 }
 
 void QorHostSet::AddIntersection(const QorHostSet& a, const IdSet& b)
 {
-   // Inserting never invalidates set iterators, and every id inserted is in
-   // both a and b already, so a or b may be this set.
-   std::set_intersection(a._hostSet.begin(), a._hostSet.end(), b.begin(), b.end(),
-                         std::inserter(_hostSet, _hostSet.end()));
+   IdVector& both = HostSetScratch();
+   std::set_intersection(a._hostSet.begin(), a._hostSet.end(), b.begin(), b.end(), std::back_inserter(both));
+   Merge(both);
 }
 
 void QorHostSet::AddDifference(const QorHostSet& a, const QorHostSet& b)
 {
-   // Looked up one by one: b may be this set and grow meanwhile, but only by
-   // ids already handled.
-   for (QorId id : a._hostSet) {
-      if (!b.HasHostId(id)) {
-         _hostSet.insert(id);
-      }
-   }
+   IdVector& onlyA = HostSetScratch();
+   std::set_difference(a._hostSet.begin(), a._hostSet.end(), b._hostSet.begin(), b._hostSet.end(),
+                       std::back_inserter(onlyA));
+   Merge(onlyA);
 }
 
 void QorHostSet::Dump(FILE* file) const
@@ -59,15 +101,25 @@ void QorHostSet::Dump(FILE* file, const char* label) const
 
 void QorHostSet::Load(FILE* file)
 {
-   size_t count = QorDumpReadCount(file, "%zu\t");
+   const size_t count = QorDumpReadCount(file, "%zu\t");
+   // Read apart and merged once: the set allocates its storage once, and ids
+   // out of order or repeated (which no writer writes) still give a set.
+   IdVector& ids = HostSetScratch();
+   bool ascending = true;
    for (size_t i = 0; i < count; i++) {
       QorId id = QOR_INVALID_ID;
       QorDumpRead(file, "%lu\t", &id);
-      // Written in ascending order: the end is the place, and the hint
-      // saves the search.
-      _hostSet.insert(_hostSet.end(), id);
+      if (!ids.empty() && !(ids.back() < id)) {
+         ascending = false;
+      }
+      ids.push_back(id);
    }
    QorDumpRead(file, "\n");
+   if (!ascending) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+   }
+   Merge(ids);
 }
 
 void QorHostSet::Load(FILE* file, const char* label)

@@ -5,16 +5,37 @@
 
 #include "wyx/algo/base/qorTypes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
+#include <vector>
 
+// The ids are held flat, ascending and unique, in one vector: a VM holds
+// three of these sets, usually with every host of the cluster, so a node
+// per id would dominate the model's memory and its reading time.
+// Membership is a binary search.
 class QorHostSet {
 public:
+   typedef std::vector<QorId> IdVector;
+   typedef IdVector::const_iterator const_iterator;
    typedef std::set<QorId> IdSet;
-   typedef IdSet::const_iterator const_iterator;
 
-   bool HasHostId(QorId id) const { return _hostSet.count(id) != 0; }
-   void AddHostId(QorId id) { _hostSet.insert(id); }
+   bool HasHostId(QorId id) const { return std::binary_search(_hostSet.begin(), _hostSet.end(), id); }
+   void AddHostId(QorId id)
+   {
+      // Ids mostly come in ascending order: appended without a search.
+      if (_hostSet.empty() || _hostSet.back() < id) {
+         _hostSet.push_back(id);
+         return;
+      }
+      const auto it = std::lower_bound(_hostSet.begin(), _hostSet.end(), id);
+      if (*it != id) {
+         _hostSet.insert(it, id);
+      }
+   }
+   // Removes the id; false when it was not in the set.
+   bool RemoveHostId(QorId id);
+   void Clear() { _hostSet.clear(); }
 
    // True when the two sets share an id.
    bool Intersects(const QorHostSet& other) const;
@@ -32,13 +53,9 @@ public:
    template <class Map>
    void FilterHosts(const Map& idMap)
    {
-      for (auto it = _hostSet.begin(); it != _hostSet.end();) {
-         if (idMap.find(*it) == idMap.end()) {
-            it = _hostSet.erase(it);
-         } else {
-            ++it;
-         }
-      }
+      _hostSet.erase(std::remove_if(_hostSet.begin(), _hostSet.end(),
+                                    [&idMap](QorId id) { return idMap.find(id) == idMap.end(); }),
+                     _hostSet.end());
    }
 
    // "[label\t]%zu\t" then each id as "%lu\t" in ascending order, then a line
@@ -56,5 +73,10 @@ public:
    bool operator==(const QorHostSet& other) const { return _hostSet == other._hostSet; }
    bool operator!=(const QorHostSet& other) const { return _hostSet != other._hostSet; }
 
-   IdSet _hostSet; // ascending
+private:
+   // Adds the ascending, unique ids of `ids` (none of them an element of
+   // this set's storage).
+   void Merge(const IdVector& ids);
+
+   IdVector _hostSet; // ascending, unique
 };

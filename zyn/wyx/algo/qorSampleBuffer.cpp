@@ -192,6 +192,7 @@ void CircularBuffer::Load(FILE* file, unsigned count)
       CheckTimeStamp(file, "QorStat time stamp", stat._timeStamp);
       if (_statType == QOR_STAT_TYPE_FLOAT) {
          QorDumpRead(file, "\t%f\n", &stat._val);
+         QorDumpCheckFinite(file, "QorStat value", stat._val);
       } else {
          QorDumpRead(file, "\n");
       }

@@ -334,5 +334,6 @@ void QorVmStats::Load(FILE* file)
    QorObjectStats::Load(file);
    for (float& value : _NonBufferedStats) {
       QorDumpRead(file, "\t%f\n", &value);
+      QorDumpCheckFinite(file, "QorVmStats value", value);
    }
 }

@@ -172,8 +172,11 @@ void QorTulkStats::Load(FILE* file)
       QorDumpRead(file, "TULK\tPercentile:%d\toioR:%f\toioW:%f\twR:%d\twW:%d\trKbps:%d\twKbps:%d\n",
                              &pct, &oioRead[p], &oioWrite[p], &wRead[p], &wWrite[p], &readKbps[p],
                              &writeKbps[p]);
+      QorDumpCheckFinite(file, "TULK oioR", oioRead[p]);
+      QorDumpCheckFinite(file, "TULK oioW", oioWrite[p]);
    }
    QorDumpRead(file, "SpaceCommittedAverageRate:%lf\n", &spaceCommittedAvgRate);
+   QorDumpCheckFinite(file, "SpaceCommittedAverageRate", spaceCommittedAvgRate);
    LoadStorageStats(file);
 }
 
@@ -248,8 +251,13 @@ void QorDataStoreStats::Load(FILE* file)
       QorDumpRead(file, "DS\tPercentile:%d\toioR:%lf\toioW:%lf\tlatR:%lf\tlatW:%lf\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%lf\n",
          &pct, &oioRead[p], &oioWrite[p], &latRead[p], &latWrite[p], &iopsRead[p], &iopsWrite[p], &wRead[p], &wWrite[p],
          &vmObservedLatency[p]);
+      for (double value : {oioRead[p], oioWrite[p], latRead[p], latWrite[p], vmObservedLatency[p]}) {
+         QorDumpCheckFinite(file, "DS percentile", value);
+      }
    }
    QorDumpRead(file, "slope:%lf\tintercept:%lf\n", &slope, &intercept);
+   QorDumpCheckFinite(file, "slope", slope);
+   QorDumpCheckFinite(file, "intercept", intercept);
    LoadStorageStats(file);
 }
 
@@ -274,6 +282,8 @@ void QorVmCpuMemStats::Load(FILE* file)
       int pct = 0;
       QorDumpRead(file, "VM\tPercentile:%d\tmemactive:%f\tcpuactive:%f\n", &pct, &memactive[p],
                              &cpuactive[p]);
+      QorDumpCheckFinite(file, "VM memactive", memactive[p]);
+      QorDumpCheckFinite(file, "VM cpuactive", cpuactive[p]);
    }
    LoadStorageStats(file);
 }

@@ -15,6 +15,8 @@
 #include "nurvo/moRef.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 // ------------------------------------------------------------ companions
 
@@ -28,20 +30,66 @@ void ZabrixTimes::AddOneZabrixTime(double migrationSec, double downTimeMs, doubl
    }
 }
 
+namespace {
+
+// The key texts of the overhead maps, each held once for the process: the
+// host reference ids of the clusters read or simulated, a few per host.
+// Never released, so a map holds plain pointers to them.
+const std::string* InternOverheadKey(const std::string& key)
+{
+   static std::mutex mutex;
+   static std::unordered_set<std::string> keys; // nodes never move
+   std::lock_guard<std::mutex> lock(mutex);
+   return &*keys.insert(key).first;
+}
+
+} // namespace
+
+std::vector<VmOverheadMap::Entry>::const_iterator VmOverheadMap::LowerBound(const std::string& hostKey) const
+{
+   return std::lower_bound(_entries.begin(), _entries.end(), hostKey,
+                           [](const Entry& entry, const std::string& key) { return *entry.key < key; });
+}
+
+void VmOverheadMap::SetOverhead(const std::string& hostKey, uint64_t bytes)
+{
+   // The simulator sets every host's prediction at every refresh: the keys
+   // are there already, and only the value changes.
+   const auto it = LowerBound(hostKey);
+   if (it != _entries.end() && *it->key == hostKey) {
+      _entries[static_cast<size_t>(it - _entries.begin())].bytes = bytes;
+      return;
+   }
+   _entries.insert(_entries.begin() + (it - _entries.begin()), Entry{InternOverheadKey(hostKey), bytes});
+}
+
+const uint64_t* VmOverheadMap::FindOverhead(const std::string& hostKey) const
+{
+   const auto it = LowerBound(hostKey);
+   return it != _entries.end() && *it->key == hostKey ? &it->bytes : nullptr;
+}
+
 uint64_t VmOverheadMap::GetSmallestOverhead() const
 {
    uint64_t smallest = OMM_MAX_OVERHEAD_BYTES;
-   for (const auto& entry : _overheadMap) {
-      smallest = std::min(smallest, entry.second);
+   for (const Entry& entry : _entries) {
+      smallest = std::min(smallest, entry.bytes);
    }
    return smallest;
 }
 
+bool VmOverheadMap::operator==(const VmOverheadMap& other) const
+{
+   // Interned keys are equal exactly when their pointers are.
+   return std::equal(_entries.begin(), _entries.end(), other._entries.begin(), other._entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.key == b.key && a.bytes == b.bytes; });
+}
+
 void VmOverheadMap::Dump(FILE* file) const
 {
-   QorDumpWrite(file, "QorVm::_predictedOverheadMap\t%zu\n", _overheadMap.size());
-   for (const auto& entry : _overheadMap) {
-      QorDumpWrite(file, "%lu\t%s\n", entry.second, QorDumpStr(entry.first));
+   QorDumpWrite(file, "QorVm::_predictedOverheadMap\t%zu\n", _entries.size());
+   for (const Entry& entry : _entries) {
+      QorDumpWrite(file, "%lu\t%s\n", entry.bytes, QorDumpStr(*entry.key));
    }
 }
 
@@ -51,18 +99,45 @@ void VmOverheadMap::Load(FILE* file)
    // them, so a cap would leave entry lines to be misread as the VM's next
    // records.
    const size_t count = QorDumpReadCount(file, "QorVm::_predictedOverheadMap\t%zu\n");
-   _overheadMap.clear();
+   // The VMs of a dump mostly list the same keys in the same order: the
+   // keys of the previous map read on this thread are tried first, which
+   // saves interning them again. The entries are gathered apart and the map
+   // allocates its storage once.
+   thread_local std::vector<const std::string*> previousKeys;
+   thread_local std::vector<Entry> entries;
+   thread_local std::string key;
+   entries.clear();
+   bool ascending = true;
    for (size_t i = 0; i < count; i++) {
       uint64_t bytes = 0;
       QorDumpRead(file, "%lu", &bytes);
       QorDumpReadTab(file, "QorVm::_predictedOverheadMap key");
-      std::string key = QorDumpReadLine(file, "QorVm::_predictedOverheadMap key");
+      QorDumpReadLineInto(file, "QorVm::_predictedOverheadMap key", key);
       // The key is kept as written: an empty key is written as the text
       // "EMPTY_STRING", and keeps that text.
       if (key.empty()) {
          key = QOR_DUMP_EMPTY_STRING;
       }
-      _overheadMap[std::move(key)] = bytes;
+      const std::string* interned = i < previousKeys.size() && *previousKeys[i] == key ? previousKeys[i]
+                                                                                        : InternOverheadKey(key);
+      if (!entries.empty() && !(*entries.back().key < *interned)) {
+         ascending = false;
+      }
+      entries.push_back(Entry{interned, bytes});
+   }
+   previousKeys.clear();
+   for (const Entry& entry : entries) {
+      previousKeys.push_back(entry.key);
+   }
+   if (ascending) {
+      _entries.assign(entries.begin(), entries.end());
+      return;
+   }
+   // Keys out of order or repeated (no writer writes them): the last value
+   // of a key counts.
+   _entries.clear();
+   for (const Entry& entry : entries) {
+      SetOverhead(*entry.key, entry.bytes);
    }
 }
 
@@ -166,12 +241,12 @@ int QorVm::GetOverheadMBOnHost(const QorHost* host) const
    if (host == nullptr || !host->_moRef) {
       return _ovhdRsvdMB;
    }
-   auto it = _predictedOverheadMap._overheadMap.find(host->_moRef->GetId());
-   if (it == _predictedOverheadMap._overheadMap.end() || it->second == OMM_MAX_OVERHEAD_BYTES) {
+   const uint64_t* bytes = _predictedOverheadMap.FindOverhead(host->_moRef->GetId());
+   if (bytes == nullptr || *bytes == OMM_MAX_OVERHEAD_BYTES) {
       return _ovhdRsvdMB;
    }
    // Rounded up to whole MB.
-   return QorSaturate<int>((it->second + ZynQorUtil::MB - 1) / ZynQorUtil::MB);
+   return QorSaturate<int>((*bytes + ZynQorUtil::MB - 1) / ZynQorUtil::MB);
 }
 
 int QorVm::GetExtraOverheadMB(const QorHost* host) const
@@ -403,6 +478,9 @@ void QorVm::Load(FILE* file)
    _curAlloc.Load(file);
    QorDumpRead(file, "QorVm::zabrixTimes\t%lf\t%lf\t%lf\n", &_zabrixTm._avgDownTime, &_zabrixTm._downTimePerMB,
                &_zabrixTm._avgMigTime);
+   QorDumpCheckFinite(file, "QorVm::zabrixTimes", _zabrixTm._avgDownTime);
+   QorDumpCheckFinite(file, "QorVm::zabrixTimes", _zabrixTm._downTimePerMB);
+   QorDumpCheckFinite(file, "QorVm::zabrixTimes", _zabrixTm._avgMigTime);
    _predictedOverheadMap.Load(file);
 
    size_t count = QorDumpReadCount(file, "QorVm::_networks\t%zu\n");

@@ -57,11 +57,33 @@ public:
 
 // Predicted memory overhead of a VM per host, keyed by the host reference's
 // id text, in bytes. OMM_MAX_OVERHEAD_BYTES means no prediction.
+//
+// Every VM holds a prediction for every host, and the keys are the few
+// host reference ids of the cluster: each key text is held once for the
+// process (interned, never released) and a map is a flat vector of (key,
+// value) in key order.
 class VmOverheadMap {
 public:
-   void SetOverhead(const std::string& hostKey, uint64_t bytes) { _overheadMap[hostKey] = bytes; }
+   // Inserts or replaces.
+   void SetOverhead(const std::string& hostKey, uint64_t bytes);
+   // The prediction for the key, null when there is none.
+   const uint64_t* FindOverhead(const std::string& hostKey) const;
    // The smallest value, OMM_MAX_OVERHEAD_BYTES for an empty map.
    uint64_t GetSmallestOverhead() const;
+
+   size_t Size() const { return _entries.size(); }
+   bool IsEmpty() const { return _entries.empty(); }
+   void Clear() { _entries.clear(); }
+   // Calls visit(key, bytes) for every entry in key order.
+   template <class Visit>
+   void ForEach(Visit visit) const
+   {
+      for (const Entry& entry : _entries) {
+         visit(*entry.key, entry.bytes);
+      }
+   }
+   bool operator==(const VmOverheadMap& other) const;
+   bool operator!=(const VmOverheadMap& other) const { return !(*this == other); }
 
    // "QorVm::_predictedOverheadMap\t%zu\n", then "%lu\t%s\n" per entry in key
    // order.
@@ -70,7 +92,15 @@ public:
    // line, "EMPTY_STRING" not translated.
    void Load(FILE* file);
 
-   std::map<std::string, uint64_t> _overheadMap;
+private:
+   struct Entry {
+      const std::string* key; // interned
+      uint64_t bytes;
+   };
+   // The first entry whose key is not less than `hostKey`.
+   std::vector<Entry>::const_iterator LowerBound(const std::string& hostKey) const;
+
+   std::vector<Entry> _entries; // ascending keys, each once
 };
 
 // The engine's per-VM fairness cache (filled and read by the resource

@@ -23,9 +23,9 @@ int QorVm::AddZabrixTrackQor(QorSpi* spi, const QorHost* /*srcHost*/, const QorH
       spi->_domainStats->GetVmStatsObj(GetId(), stats);
    }
    if (stats) {
-      granted = static_cast<int>(stats->GetLatestStat(QOR_VM_MEM_GRANTED));
-      sharedZero = static_cast<int>(stats->GetLatestStat(QOR_VM_MEM_SHARED_ZERO));
-      active = static_cast<int>(stats->GetLatestStat(QOR_VM_MEM_ACTIVE));
+      granted = QorSaturateReal<int>(stats->GetLatestStat(QOR_VM_MEM_GRANTED));
+      sharedZero = QorSaturateReal<int>(stats->GetLatestStat(QOR_VM_MEM_SHARED_ZERO));
+      active = QorSaturateReal<int>(stats->GetLatestStat(QOR_VM_MEM_ACTIVE));
    } else {
       // A VM without statistics migrates as if it had no memory to copy.
       QOR_LOG(qorLogVar, QorLevel::warning, "AddZabrixTrackQor: no statistics for VM %1, estimating with zero memory",

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -144,6 +145,13 @@ std::string Describe(int c)
    throw QorException::AtFile(file, format, what);
 }
 
+// True for the text written for an empty string.
+bool IsEmptyStringText(const std::string& value)
+{
+   static const size_t kLength = strlen(QOR_DUMP_EMPTY_STRING);
+   return value.size() == kLength && value == QOR_DUMP_EMPTY_STRING;
+}
+
 // String fields never hold a NUL byte: a writer's "%s" would end the value
 // there (and write a value that starts with one as nothing at all).
 void CheckNotNul(FILE* file, const char* what, int c)
@@ -154,13 +162,56 @@ void CheckNotNul(FILE* file, const char* what, int c)
    }
 }
 
-void SkipSpace(FILE* file)
+// The reader's character classes: those of the "C" locale, the only one the
+// programs run in, tested inline rather than through the locale tables.
+inline bool IsSpace(int c)
 {
-   int c;
-   while ((c = getc(file)) != EOF && isspace(c)) {
+   return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+inline bool IsDigit(int c)
+{
+   return c >= '0' && c <= '9';
+}
+
+inline bool IsHexDigit(int c)
+{
+   return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+inline int ToLower(int c)
+{
+   return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+// One character of the stream. A dump is read by one thread at a time, so
+// the stream's lock is not taken for every character.
+inline int Next(FILE* file)
+{
+   return getc_unlocked(file);
+}
+
+// The next character, left in the stream (taken with Next when wanted).
+// With glibc it is looked up in the stream's buffer, which saves a
+// read-and-push-back per token.
+inline int Peek(FILE* file)
+{
+#ifdef __GLIBC__
+   if (file->_IO_read_ptr < file->_IO_read_end) {
+      return static_cast<unsigned char>(*file->_IO_read_ptr);
    }
+#endif
+   const int c = getc_unlocked(file);
    if (c != EOF) {
       ungetc(c, file);
+   }
+   return c;
+}
+
+void SkipSpace(FILE* file)
+{
+   while (IsSpace(Peek(file))) {
+      Next(file);
    }
 }
 
@@ -168,54 +219,205 @@ void SkipSpace(FILE* file)
 // found stays in the input.
 void MatchChar(FILE* file, const char* format, unsigned char expected)
 {
-   int c = getc(file);
+   const int c = Peek(file);
    if (c != expected) {
-      if (c != EOF) {
-         ungetc(c, file);
-      }
       Fail(file, format, "expected " + Describe(expected) + ", found " + Describe(c));
    }
+   Next(file);
 }
 
 // Reads a decimal integer after white space, as fscanf's %d / %u do (an
 // optional sign, then digits; for unsigned targets a minus sign negates as
-// strtoull does). Answers an error text, or "" on success.
+// strtoull does, and the range checked is that of strtoll / strtoull).
+// Answers an error text, or "" on success.
 std::string ReadInteger(FILE* file, bool isSigned, long long& sval, unsigned long long& uval)
 {
    SkipSpace(file);
-   char buf[48];
+   // The text read, for messages; as long as a number may be.
+   constexpr size_t kMaxNumberText = 48;
+   char buf[kMaxNumberText];
    size_t len = 0;
-   int c = getc(file);
+   int c = Peek(file);
+   bool negative = false;
    if (c == '+' || c == '-') {
+      Next(file);
+      negative = c == '-';
       buf[len++] = static_cast<char>(c);
-      c = getc(file);
    }
    size_t digits = 0;
-   while (c != EOF && isdigit(c)) {
+   unsigned long long magnitude = 0;
+   bool overflow = false;
+   while (IsDigit(c = Peek(file))) {
       if (len + 1 >= sizeof buf) {
+         // The digit goes with the failed number.
+         Next(file);
          return "number too long";
       }
+      Next(file);
       buf[len++] = static_cast<char>(c);
       digits++;
-      c = getc(file);
-   }
-   if (c != EOF) {
-      ungetc(c, file);
+      const unsigned digit = static_cast<unsigned>(c - '0');
+      if (magnitude > (ULLONG_MAX - digit) / 10) {
+         overflow = true;
+      } else {
+         magnitude = magnitude * 10 + digit;
+      }
    }
    buf[len] = '\0';
    if (digits == 0) {
       return "expected a number, found " + (len > 0 ? "'" + std::string(buf) + "'" : Describe(c));
    }
-   errno = 0;
    if (isSigned) {
-      sval = strtoll(buf, nullptr, 10);
+      // strtoll's range: down to -2^63, up to 2^63 - 1.
+      const unsigned long long limit = static_cast<unsigned long long>(LLONG_MAX) + (negative ? 1 : 0);
+      if (overflow || magnitude > limit) {
+         return std::string("number out of range: ") + buf;
+      }
+      sval = negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
    } else {
-      uval = strtoull(buf, nullptr, 10);
-   }
-   if (errno == ERANGE) {
-      return std::string("number out of range: ") + buf;
+      if (overflow) {
+         return std::string("number out of range: ") + buf;
+      }
+      uval = negative ? 0ULL - magnitude : magnitude;
    }
    return "";
+}
+
+// Reads a floating value after white space exactly as fscanf's %lf does:
+// the characters it takes are those glibc's scanf takes (a sign; "nan",
+// "inf" or "infinity" in any case; decimal digits with one point and an
+// exponent, or "0x" and hexadecimal digits with a binary exponent), and the
+// value is strtod's of them, so that every value reads back bit for bit as
+// it did through fscanf. Like fscanf, the conversion succeeds when strtod
+// takes at least a part of the characters; those after that part are
+// consumed all the same. False when nothing converts.
+bool ReadFloat(FILE* file, double& value)
+{
+   SkipSpace(file);
+   // Longer texts than this are no value a writer writes; they are read on,
+   // and converted, through a string.
+   char small[64];
+   std::string large;
+   size_t len = 0;
+   const auto add = [&](int ch) {
+      if (len + 1 < sizeof small) {
+         small[len] = static_cast<char>(ch);
+      } else {
+         if (large.empty()) {
+            large.assign(small, len);
+         }
+         large += static_cast<char>(ch);
+      }
+      len++;
+   };
+   const auto convert = [&]() {
+      const char* text = small;
+      if (large.empty()) {
+         small[len] = '\0';
+      } else {
+         text = large.c_str();
+      }
+      char* end = nullptr;
+      const double d = strtod(text, &end);
+      if (end == text) {
+         return false;
+      }
+      value = d;
+      return true;
+   };
+   // Takes the next character when it is `want` (in any case); else the
+   // conversion fails with what was read consumed, as in fscanf.
+   int c = Next(file);
+   const auto expect = [&](int want) {
+      c = Next(file);
+      if (c == EOF || ToLower(c) != want) {
+         return false;
+      }
+      add(c);
+      return true;
+   };
+   if (c == EOF) {
+      return false;
+   }
+   if (c == '-' || c == '+') {
+      add(c);
+      c = Next(file);
+      if (c == EOF) {
+         return false;
+      }
+   }
+   if (ToLower(c) == 'n') {
+      add(c);
+      if (!expect('a') || !expect('n')) {
+         return false;
+      }
+      return convert();
+   }
+   if (ToLower(c) == 'i') {
+      add(c);
+      if (!expect('n') || !expect('f')) {
+         return false;
+      }
+      c = Next(file);
+      if (c != EOF) {
+         if (ToLower(c) == 'i') {
+            add(c);
+            if (!expect('n') || !expect('i') || !expect('t') || !expect('y')) {
+               return false;
+            }
+         } else {
+            ungetc(c, file);
+         }
+      }
+      return convert();
+   }
+   bool hex = false;
+   bool gotDigit = false;
+   bool gotDot = false;
+   bool gotExp = false;
+   int expChar = 'e';
+   int last = 0; // the last character added
+   if (c == '0') {
+      add(c);
+      last = c;
+      c = Next(file);
+      if (c != EOF && ToLower(c) == 'x') {
+         add(c);
+         last = c;
+         hex = true;
+         expChar = 'p';
+         c = Next(file);
+      } else {
+         gotDigit = true;
+      }
+   }
+   while (c != EOF) {
+      if (IsDigit(c) || (!gotExp && hex && IsHexDigit(c))) {
+         add(c);
+         gotDigit = true;
+      } else if (gotExp && last == expChar && (c == '-' || c == '+')) {
+         add(c);
+      } else if (gotDigit && !gotExp && ToLower(c) == expChar) {
+         c = expChar;
+         add(c);
+         gotExp = true;
+         gotDot = true;
+      } else if (c == '.' && !gotDot) {
+         add(c);
+         gotDot = true;
+      } else {
+         ungetc(c, file);
+         break;
+      }
+      last = c;
+      c = Next(file);
+   }
+   // "0x" with nothing after it is no number to fscanf, although strtod
+   // would take its "0".
+   if (hex && !gotDigit && !gotDot) {
+      return false;
+   }
+   return convert();
 }
 
 template <class T>
@@ -260,7 +462,7 @@ void ScanV(FILE* file, const char* format, va_list ap)
 {
    for (const char* p = format; *p != '\0'; ++p) {
       unsigned char fc = static_cast<unsigned char>(*p);
-      if (isspace(fc)) {
+      if (IsSpace(fc)) {
          SkipSpace(file);
          continue;
       }
@@ -282,7 +484,7 @@ void ScanV(FILE* file, const char* format, va_list ap)
          ++p;
       }
       size_t width = 0;
-      while (isdigit(static_cast<unsigned char>(*p))) {
+      while (IsDigit(static_cast<unsigned char>(*p))) {
          width = width * 10 + static_cast<size_t>(*p - '0');
          ++p;
       }
@@ -357,10 +559,9 @@ void ScanV(FILE* file, const char* format, va_list ap)
          if (!suppress) {
             target = va_arg(ap, void*);
          }
-         // The float syntax (signs, exponents, inf, nan) is fscanf's own.
          double value = 0.0;
-         if (fscanf(file, "%lf", &value) != 1) {
-            int c = getc(file);
+         if (!ReadFloat(file, value)) {
+            int c = Next(file);
             if (c != EOF) {
                ungetc(c, file);
             }
@@ -388,8 +589,8 @@ void ScanV(FILE* file, const char* format, va_list ap)
          SkipSpace(file);
          size_t len = 0;
          int c;
-         while (len < width && (c = getc(file)) != EOF) {
-            if (isspace(c)) {
+         while (len < width && (c = Next(file)) != EOF) {
+            if (IsSpace(c)) {
                ungetc(c, file);
                break;
             }
@@ -565,7 +766,7 @@ void QorDumpReadLiteral(FILE* file, const char* text)
 {
    for (const char* p = text; *p != '\0'; ++p) {
       unsigned char fc = static_cast<unsigned char>(*p);
-      if (isspace(fc)) {
+      if (IsSpace(fc)) {
          SkipSpace(file);
          continue;
       }
@@ -602,6 +803,14 @@ long long QorDumpCheckRange(FILE* file, const char* what, long long value, long 
    return value;
 }
 
+double QorDumpCheckFinite(FILE* file, const char* what, double value)
+{
+   if (!std::isfinite(value)) {
+      Fail(file, what, "value " + std::to_string(value) + " is not a finite number");
+   }
+   return value;
+}
+
 long long QorDumpReadRange(FILE* file, const char* format, long long min, long long max)
 {
    bool isSigned = true;
@@ -631,7 +840,7 @@ std::string QorDumpReadToken(FILE* file, const char* what)
    SkipSpace(file);
    std::string value;
    int c;
-   while ((c = getc(file)) != EOF && !isspace(c)) {
+   while ((c = Next(file)) != EOF && !IsSpace(c)) {
       CheckNotNul(file, what, c);
       // A longer token is cut: the rest is dropped with it.
       if (value.size() < kMaxDumpText) {
@@ -645,7 +854,7 @@ std::string QorDumpReadToken(FILE* file, const char* what)
       ungetc(c, file);
    }
    SkipSpace(file);
-   if (value == QOR_DUMP_EMPTY_STRING) {
+   if (IsEmptyStringText(value)) {
       value.clear();
    }
    return value;
@@ -654,9 +863,16 @@ std::string QorDumpReadToken(FILE* file, const char* what)
 std::string QorDumpReadLine(FILE* file, const char* what)
 {
    std::string value;
+   QorDumpReadLineInto(file, what, value);
+   return value;
+}
+
+void QorDumpReadLineInto(FILE* file, const char* what, std::string& value)
+{
+   value.clear();
    size_t length = 0; // of the whole line, line end aside
    int c;
-   while ((c = getc(file)) != EOF && c != '\n') {
+   while ((c = Next(file)) != EOF && c != '\n') {
       CheckNotNul(file, what, c);
       // A longer line is cut: the rest goes with it, so that the next record
       // starts on the next line.
@@ -677,10 +893,9 @@ std::string QorDumpReadLine(FILE* file, const char* what)
    if (!value.empty() && value.back() == '\r') {
       Fail(file, what, "the value ends in a carriage return");
    }
-   if (value == QOR_DUMP_EMPTY_STRING) {
+   if (IsEmptyStringText(value)) {
       value.clear();
    }
-   return value;
 }
 
 void QorDumpReadTab(FILE* file, const char* what)
@@ -697,9 +912,9 @@ std::string QorDumpReadLabeledLine(FILE* file, const char* label)
 
 void QorDumpReadLineEnd(FILE* file, const char* what)
 {
-   int c = getc(file);
+   int c = Next(file);
    if (c == '\r') {
-      c = getc(file);
+      c = Next(file);
    }
    if (c != '\n') {
       if (c != EOF) {
@@ -713,7 +928,7 @@ std::string QorDumpReadField(FILE* file, const char* what)
 {
    std::string value;
    int c;
-   while ((c = getc(file)) != EOF && c != '\t' && c != '\n') {
+   while ((c = Next(file)) != EOF && c != '\t' && c != '\n') {
       CheckNotNul(file, what, c);
       // A longer field is cut: the rest is dropped with it.
       if (value.size() < kMaxDumpText) {
@@ -728,7 +943,7 @@ std::string QorDumpReadField(FILE* file, const char* what)
    if (c == '\n' && !value.empty() && value.back() == '\r') {
       value.pop_back();
    }
-   if (value == QOR_DUMP_EMPTY_STRING) {
+   if (IsEmptyStringText(value)) {
       value.clear();
    }
    return value;

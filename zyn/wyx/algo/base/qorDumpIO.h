@@ -143,6 +143,12 @@ E QorDumpReadEnum(FILE* file, const char* format, E min, E max)
 long long QorDumpCheckRange(FILE* file, const char* what, long long value, long long min,
                             long long max);
 
+// Checks a real read as part of a record (a statistic, a model's
+// coefficient): raises QorException naming `what` and the file offset when
+// it is NaN or infinite, which no later conversion or comparison handles;
+// else answers it.
+double QorDumpCheckFinite(FILE* file, const char* what, double value);
+
 // Reads a record whose one conversion is a flag ("%d" or "%u"), true when the
 // value is exactly 1 (the dumps' usual rule for booleans).
 bool QorDumpReadBool(FILE* file, const char* format);
@@ -161,6 +167,9 @@ bool QorDumpReadBool(FILE* file, const char* format);
 // naming `what`.
 std::string QorDumpReadToken(FILE* file, const char* what);
 std::string QorDumpReadLine(FILE* file, const char* what);
+// QorDumpReadLine into `value`, whose storage is reused: for readers of many
+// records.
+void QorDumpReadLineInto(FILE* file, const char* what, std::string& value);
 
 // Reads exactly one tab (the separator in front of a field), else raises
 // QorException naming `what`.

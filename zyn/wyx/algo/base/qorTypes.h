@@ -199,3 +199,26 @@ constexpr To QorSaturate(From value)
    }
    return static_cast<To>(value);
 }
+
+// The saturating conversion of a real to an integer: truncates toward zero
+// as static_cast does, but a value beyond the target's range becomes the
+// nearest bound and NaN becomes 0, where static_cast has no defined result.
+// Statistics and option-derived reals meet integer fields through it.
+template <class To>
+constexpr To QorSaturateReal(double value)
+{
+   static_assert(std::is_integral_v<To>, "integers only");
+   using ToLimits = std::numeric_limits<To>;
+   if (!(value == value)) {
+      return 0;
+   }
+   // The bounds as doubles: min() is a power of two (exact), and max() + 1
+   // is the first value that does not fit.
+   if (value <= static_cast<double>(ToLimits::min())) {
+      return ToLimits::min();
+   }
+   if (value >= static_cast<double>(ToLimits::max()) + 1.0) {
+      return ToLimits::max();
+   }
+   return static_cast<To>(value);
+}

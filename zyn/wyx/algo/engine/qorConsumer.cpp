@@ -654,7 +654,7 @@ void QorRebalVm::SetupRealVm(QorSnapshot* snapshot, int maxMhz)
       if (allSampled) {
          auto mbps = [&](int id) {
             const double kbps = stats->GetLatestStat(id);
-            return kbps <= 0.0 ? 0u : static_cast<uint32_t>(std::min(kbps / 1000.0, 4294967295.0));
+            return QorSaturateReal<uint32_t>(kbps / 1000.0);
          };
          _netTxMbps = mbps(QOR_VM_NET_TX_AVG);
          _netRxMbps = mbps(QOR_VM_NET_RX_AVG);

@@ -195,7 +195,7 @@ int QorRebalanceAlgorithm::GetAffineInitialPlacement(QorResourceConsumerInfo* co
    }
    // A later search covers only the other hosts.
    for (const QorId host : candidates) {
-      allowedHosts._hostSet.erase(host);
+      allowedHosts.RemoveHostId(host);
    }
    const size_t n = _recList.size();
    const int status = GetPoweronHosts(consumer, candidates, hintHost, multiVms, faults);

@@ -423,7 +423,7 @@ bool QorRebalanceAlgorithm::GetPowerOffProposals(float highScore[QOR_RESOURCE_NU
       std::copy(trialHigh, trialHigh + QOR_RESOURCE_NUM, highScore);
       std::copy(trialOffHigh, trialOffHigh + QOR_RESOURCE_NUM, offHighScore);
       std::copy(trialLow, trialLow + QOR_RESOURCE_NUM, lowScore);
-      senders._hostSet.erase(hostId);
+      senders.RemoveHostId(hostId);
       if (!modelHost->_wakeableNotUsingWol) {
          anyWoL = true;
       }

@@ -442,8 +442,8 @@ bool QorRebalHost::SetupRealHost(const QorSnapshot& snapshot)
        stats->_statList[QOR_HOST_NET_RX_AVG]->GetCount() > 0) {
       const double tx = stats->GetLatestStat(QOR_HOST_NET_TX_AVG) / 1000.0;
       const double rx = stats->GetLatestStat(QOR_HOST_NET_RX_AVG) / 1000.0;
-      _netTxMbps = tx <= 0.0 ? 0u : static_cast<uint32_t>(std::min(tx, 4294967295.0));
-      _netRxMbps = rx <= 0.0 ? 0u : static_cast<uint32_t>(std::min(rx, 4294967295.0));
+      _netTxMbps = QorSaturateReal<uint32_t>(tx);
+      _netRxMbps = QorSaturateReal<uint32_t>(rx);
    }
    return true;
 }

@@ -20,6 +20,7 @@
 #include "wyx/algo/sim/simInputScanner.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,50 @@ bool ParseLimit(const std::string& word, Brakvel::Optional<int64_t>& limit)
 {
    throw QorSimInputError(message);
 }
+
+// A whole decimal integer within [min, max]; false for anything else (a
+// word, trailing characters, a value out of range).
+bool ParseSimOptionInt(const std::string& text, long min, long max, int& value)
+{
+   errno = 0;
+   char* end = nullptr;
+   long parsed = std::strtol(text.c_str(), &end, 10);
+   if (end == text.c_str() || *end != '\0' || errno == ERANGE || parsed < min || parsed > max) {
+      return false;
+   }
+   value = static_cast<int>(parsed);
+   return true;
+}
+
+// Why the engine's option table refused `optname` = `optStr`.
+std::string EngineOptionRefusal(const std::string& optname, const std::string& optStr)
+{
+   const int intId = QorIntOption::FindKey(optname);
+   if (intId >= 0) {
+      return "value " + optStr + " is not an integer from " + std::to_string(QorIntOption::_mins[intId]) + " to " +
+             std::to_string(QorIntOption::_maxes[intId]);
+   }
+   if (QorBoolOption::FindKey(optname) >= 0) {
+      return "value " + optStr + " is not an integer (0 for off, any other for on)";
+   }
+   const int enumId = QorEnumOption::FindKey(optname);
+   if (enumId >= 0) {
+      std::string names;
+      for (int i = 0; i < QorEnumOption::_maxes[enumId]; i++) {
+         names += (i == 0 ? "" : ", ") + std::string(QorEnumOption::_vals[enumId][i]);
+      }
+      return "value " + optStr + " is not one of " + names;
+   }
+   return "there is no option of that name";
+}
 } // namespace
+
+void QorSimRequire(bool ok, const std::string& file, const char* unit, int number, const std::string& what)
+{
+   if (!ok) {
+      StopRun(file + " " + unit + " " + std::to_string(number) + ": " + what);
+   }
+}
 
 // ---------------------------------------------------------------- QorDirectHost
 
@@ -413,8 +457,11 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       StopRun("can't open resource file " + _resFile + ": " + std::strerror(errno));
    }
    QorSimScanner in(text);
+   NameIndexScope names(*this);
    for (int record = 1;; record++) {
       ResourceRecord rec;
+      in.SkipSpace();
+      const int line = in.LineAt(in.Position());
       int converted = ReadResourceRecord(in, rec);
       if (converted < 0) {
          break;
@@ -441,6 +488,13 @@ void QorZYNDummyImpl::ReloadResourceConfig()
                  rec.name);
          continue;
       }
+      // The numbers read as unsigned, so a negative one arrives wrapped above
+      // the int range: shares and reservations of a node are 0 or more.
+      QorSimRequire(rec.cpuShares <= INT_MAX && rec.cpuMin <= INT_MAX && rec.memShares <= INT_MAX &&
+                       rec.memMin <= INT_MAX,
+                    _resFile, "line", line,
+                    rec.name + " has a negative or too large share or reservation (shares and reservations are 0 "
+                               "to 2147483647)");
       Brakvel::Optional<int64_t> cpuMax;
       Brakvel::Optional<int64_t> memMax;
       if (!ParseLimit(rec.cpuMax, cpuMax) || !ParseLimit(rec.memMax, memMax)) {
@@ -464,7 +518,7 @@ void QorZYNDummyImpl::ReloadResourceConfig()
             alloc._resAlloc[QOR_RESOURCE_MEM]._expandableReservation = true;
          }
       }
-      QorNode* parent = QorFindObjectDFS(_qorRootGroup, rec.parent);
+      QorNode* parent = GetNodeByName(rec.parent);
       if (parent == nullptr && rec.name == "user") {
          QOR_LOG(qorLogVar, QorLevel::error, "cannot change root min");
          continue;
@@ -480,7 +534,7 @@ void QorZYNDummyImpl::ReloadResourceConfig()
 
 void QorZYNDummyImpl::AddNewNode(const std::string& name, QorGroup* parentGroup, const QorAlloc& newAlloc, bool isVm)
 {
-   if (QorNode* existing = QorFindObjectDFS(_qorRootGroup, name)) {
+   if (QorNode* existing = GetNodeByName(name)) {
       Brakvel::Ref<QorNode> node = Brakvel::RefToThis(existing);
       if (!_domainConfig || _domainConfig->AllowAllocChange(node, newAlloc)) {
          existing->_qorAlloc = newAlloc;
@@ -538,6 +592,9 @@ void QorZYNDummyImpl::AddNewNode(const std::string& name, QorGroup* parentGroup,
       }
    }
    parentGroup->AddChild(node);
+   if (_nodesByName != nullptr) {
+      _nodesByName->emplace(name, node.GetPtr());
+   }
    if (_domainConfig) {
       _domainConfig->AddNewObject(node);
    }
@@ -564,6 +621,8 @@ void QorZYNDummyImpl::ReloadOptionFile()
    QorSimScanner in(text);
    for (int entry = 1;; entry++) {
       std::string name;
+      in.SkipSpace();
+      const int line = in.LineAt(in.Position());
       QorSimScanner::Result r = in.ReadWord(name, kOptionWordLen);
       if (r == QorSimScanner::kEnd) {
          break;
@@ -577,17 +636,56 @@ void QorZYNDummyImpl::ReloadOptionFile()
       if (r != QorSimScanner::kOk) {
          std::string message = Brakvel::MessageFormatter::ASPrint("couldn't parse option file line %1", entry);
          QOR_LOG(qorLogVar, QorLevel::error, "%1", message);
-         StopRun(_optFile + ": " + message);
+         StopRun(_optFile + " line " + std::to_string(line) + ": option " + name +
+                 (r == QorSimScanner::kTooLong ? " has a value longer than 80 characters" : " has no value"));
       }
-      if (!SetAdvancedOption(name, value)) {
-         StopRun(_optFile + ": couldn't set option " + name + " = " + value);
+      std::string reason;
+      if (!SetAdvancedOption(name, value, reason)) {
+         StopRun(_optFile + " line " + std::to_string(line) + ": couldn't set option " + name + " = " + value + ": " +
+                 reason);
       }
    }
 }
 
 bool QorZYNDummyImpl::SetAdvancedOption(const std::string& optname, const std::string& optStr)
 {
-   int number = std::atoi(optStr.c_str());
+   std::string reason;
+   return SetAdvancedOption(optname, optStr, reason);
+}
+
+bool QorZYNDummyImpl::SetAdvancedOption(const std::string& optname, const std::string& optStr, std::string& reason)
+{
+   // The simulator's numeric keys and the values that the simulation can
+   // work with: the two star thresholds are ratings of 1 to 5, a percentage
+   // lies within 0 to 100, counts are not negative, and -1 turns off the
+   // migration-time cap and the storage poll interval.
+   struct NumericKey {
+      const char* name;
+      long min;
+      long max;
+   };
+   static const NumericKey kNumericKeys[] = {
+      {"OverheadGrowth", 0, 1048576},
+      {"CapZabrixTimeInPasses", -1, INT_MAX},
+      {"MemActiveWritePct", 0, 100},
+      {"MigrationThreshold", 1, 5},
+      {"PowerStarThreshold", 1, 5},
+      {"NumAtomicGroups", 0, INT_MAX},
+      {"FtAtomicGroups", 0, INT_MAX},
+      {"AvailPortsPerSwitch", 0, INT_MAX},
+      {"PollIntervalWyx", -1, INT_MAX},
+      {"AffineAllDisksDefault", INT_MIN, INT_MAX},
+      {"RequireMinCapOnStrictHaAdmit", INT_MIN, INT_MAX},
+   };
+   int number = 0;
+   for (const NumericKey& key : kNumericKeys) {
+      if (optname == key.name && !ParseSimOptionInt(optStr, key.min, key.max, number)) {
+         reason = "value " + optStr + " is not an integer from " + std::to_string(key.min) + " to " +
+                  std::to_string(key.max);
+         QOR_LOG(qorLogVar, QorLevel::error, "couldn't set option %1 = %2: %3", optname, optStr, reason);
+         return false;
+      }
+   }
    if (optname == "Power") {
       if (QorOptions* options = GetModuleOptions()) {
          options->_boolOpts[QOR_OPT_POWER]._value = optStr == "1";
@@ -622,6 +720,7 @@ bool QorZYNDummyImpl::SetAdvancedOption(const std::string& optname, const std::s
       if (status != QOR_OK) {
          QOR_LOG(qorLogVar, QorLevel::error, "couldn't set option %1 = %2, error %3", optname, optStr,
                  static_cast<int>(status));
+         reason = EngineOptionRefusal(optname, optStr);
          return false;
       }
       QOR_LOG(qorLogVar, QorLevel::verbose, "set option %1 = %2", optname, optStr);
@@ -650,14 +749,50 @@ void QorZYNDummyImpl::AddHostset(const std::string& hostsetName, const std::set<
 
 void QorZYNDummyImpl::GetHostset(const std::string& hostsetName, QorHostSet& hostset)
 {
-   hostset._hostSet = _hostsetMap[hostsetName];
+   hostset.Clear();
+   for (const QorId id : _hostsetMap[hostsetName]) {
+      hostset.AddHostId(id);
+   }
 }
 
 // ---------------------------------------------------------------- lookups
 
 QorNode* QorZYNDummyImpl::GetNodeByName(const std::string& name) const
 {
+   if (_nodesByName != nullptr) {
+      const auto it = _nodesByName->find(name);
+      return it == _nodesByName->end() ? nullptr : it->second;
+   }
    return QorFindObjectDFS(_qorRootGroup, name);
+}
+
+QorZYNDummyImpl::NameIndexScope::NameIndexScope(QorZYNDummyImpl& server) : _server(server)
+{
+   if (server._nodesByName != nullptr || server._qorRootGroup == nullptr) {
+      return;
+   }
+   _index.reset(new std::unordered_map<std::string, QorNode*>());
+   // Pre-order, the first node of a name kept: QorFindObjectDFS's answer.
+   std::vector<QorNode*> stack{server._qorRootGroup};
+   while (!stack.empty()) {
+      QorNode* node = stack.back();
+      stack.pop_back();
+      _index->emplace(node->GetName(), node);
+      if (node->IsGroup()) {
+         const QorIdSet<QorNode>& children = static_cast<QorGroup*>(node)->_children;
+         for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            stack.push_back(it->GetPtr());
+         }
+      }
+   }
+   server._nodesByName = _index.get();
+}
+
+QorZYNDummyImpl::NameIndexScope::~NameIndexScope()
+{
+   if (_index) {
+      _server._nodesByName = nullptr;
+   }
 }
 
 Brakvel::Ref<QorObject> QorZYNDummyImpl::GetObject(QorId id) const

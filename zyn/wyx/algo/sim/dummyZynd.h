@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 class QorActionBase;
 class QorDatastore;
@@ -90,6 +92,12 @@ public:
    explicit QorSimInputError(std::string message) : Brakvel::Exception(std::move(message)) {}
 };
 
+// A value of an input file that no simulation can run with (a size of zero,
+// one whose arithmetic overflows, NaN or infinity): unless `ok`, stops the
+// run (QorSimInputError) with "<file> <unit> <number>: <what>", the unit
+// being "line" or, in the stream files, "record".
+void QorSimRequire(bool ok, const std::string& file, const char* unit, int number, const std::string& what);
+
 // Hosts in id order, so that every walk of the inventory is the same from
 // run to run.
 typedef QorIdSet<QorDirectHost> QorDirectHostSet;
@@ -155,6 +163,10 @@ public:
    // Answers false, having logged the error, when the engine's option table
    // rejects the option.
    bool SetAdvancedOption(const std::string& optname, const std::string& optStr);
+   // The same, telling in `reason` why a value was refused: a simulator key
+   // whose value is not an integer within its range, or an engine option the
+   // table refuses.
+   bool SetAdvancedOption(const std::string& optname, const std::string& optStr, std::string& reason);
    bool ConfigFileChanged();
 
    // Adds every host's usage since the last call to the run's totals.
@@ -187,6 +199,23 @@ public:
 
    // --- lookups
    QorNode* GetNodeByName(const std::string& name) const;
+   // While one lives, GetNodeByName and the reading of the resources file
+   // look names up in an index of the pool tree (the first node of each name
+   // in pre-order, as the walk finds it), which AddNewNode keeps up to date;
+   // nothing may leave the tree meanwhile. Reading files of thousands of VMs
+   // then costs one walk instead of one per name. Scopes nest; the outermost
+   // one builds the index.
+   class NameIndexScope {
+   public:
+      explicit NameIndexScope(QorZYNDummyImpl& server);
+      ~NameIndexScope();
+      NameIndexScope(const NameIndexScope&) = delete;
+      NameIndexScope& operator=(const NameIndexScope&) = delete;
+
+   private:
+      QorZYNDummyImpl& _server;
+      std::unique_ptr<std::unordered_map<std::string, QorNode*>> _index;
+   };
    Brakvel::Ref<QorObject> GetObject(QorId id) const;
    static Brakvel::Ref<QorDirectHost> FindHost(const QorDirectHostSet& hset, QorId hostId);
    static Brakvel::Ref<QorDirectHost> FindHost(const QorDirectHostSet& hset, const std::string& name);
@@ -296,6 +325,10 @@ protected:
    // Keeps the root pool alive for the server's life (the configurations
    // hold it too).
    Brakvel::Ref<QorGroup> _rootHolder;
+
+private:
+   // The index of the open NameIndexScope, or null.
+   std::unordered_map<std::string, QorNode*>* _nodesByName = nullptr;
 };
 
 // Node functions of the refresh and of the allocation snapshot around engine

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -70,6 +72,35 @@ void ApplyEdit(QorAlloc& alloc, QorResource rsc, int32_t shares, int32_t min, co
       alloc.SetLimit(rsc, max);
    }
 }
+// Whether `key` starts a line of `words` words (other than "place"): the
+// keywords the reader dispatches on, by word count.
+bool IsRulesKeyword(const std::string& key, size_t words)
+{
+   static const std::map<size_t, std::set<std::string>> kKeywords = {
+      {3,
+       {"hostset", "datastoreSet", "automation", "hostaffin", "antiaffin", "affin", "hostdie", "hostcrash", "remVm",
+        "clearStorageMoveCosts"}},
+      {4,
+       {"hostStateChange", "setadvoption", "hostsetChangeSoft", "hostsetChange", "datastoreSetChange", "correlation",
+        "agentVmTag", "affineAllDisks", "affineDisk", "antiAffineDisk", "antiAffineVm", "vmStateChange",
+        "hostAutoLevelChange"}},
+      {5, {"storageMoveCostChange"}},
+      {6, {"setDatastoreModel"}},
+      {9, {"vmedit"}},
+      {10, {"resPoolEdit", "resPoolAdd"}},
+   };
+   const auto it = kKeywords.find(words);
+   return it != kKeywords.end() && it->second.count(key) != 0;
+}
+
+// A set whose list names something that is neither a host nor a datastore
+// is not defined (ParseHostset); the line says so.
+void WarnUnknownSetMember(const std::string& file, int lineNum, const std::string& setName, const std::string& list)
+{
+   QOR_LOG(qorLogVar, QorLevel::warning,
+           "%1 line %2: set %3 (%4) names something that is not a host or datastore, the set is not defined", file,
+           lineNum, setName, list);
+}
 } // namespace
 
 // ---------------------------------------------------------------- reading the file
@@ -120,6 +151,11 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          QOR_LOG(qorLogVar, QorLevel::error, "error on line %1: %2\n", lineNum, line);
          continue;
       }
+      if (!IsRulesKeyword(key, n)) {
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: unknown keyword %3 for a line of %4 words, line ignored",
+                 _rulesFile, lineNum, key, static_cast<int>(n));
+         continue;
+      }
       const int pass = n >= 3 ? AtoiWord(w[2]) : 0;
       Brakvel::Ref<DummyQorEvent> event;
       auto badNumber = [&](const char* what, const std::string& value) {
@@ -127,7 +163,9 @@ void QorZYNDummyImpl::ReloadRulesConfig()
       };
       if (n == 3) {
          if (key == "hostset" || key == "datastoreSet") {
-            ParseHostset(w[1], w[2]);
+            if (!ParseHostset(w[1], w[2])) {
+               WarnUnknownSetMember(_rulesFile, lineNum, w[1], w[2]);
+            }
          } else if (key == "automation") {
             SetManualMode(w[1]);
          } else if (key == "hostaffin") {
@@ -316,6 +354,8 @@ void QorZYNDummyImpl::ParseDatastoreSets(const std::string& filename)
       }
       split >> w[1] >> w[2];
       QOR_LOG(qorLogVar, QorLevel::verbose, "rule %1 entity %2\n", w[0], w[1]);
+      // A set that is not defined is reported when the rules are read
+      // (ReloadRulesConfig reads the line again).
       if (w[0] == "datastoreSet") {
          ParseHostset(w[1], w[2]);
       }
@@ -526,10 +566,12 @@ void QorZYNDummyImpl::SetAdvOptionEventHandler(DummyQorSetAdvOptionEvent& event)
 {
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: SetAdvOptionEvent: optionname %1, optionstr %2", event.optionName,
            event.optionStr);
-   if (!SetAdvancedOption(event.optionName, event.optionStr)) {
+   std::string reason;
+   if (!SetAdvancedOption(event.optionName, event.optionStr, reason)) {
       // An option the table refuses stops the run, as in the options file.
-      throw QorSimInputError(Brakvel::MessageFormatter::ASPrint("%1 line %2: couldn't set option %3 = %4", _rulesFile,
-                                                                event._line, event.optionName, event.optionStr));
+      throw QorSimInputError(Brakvel::MessageFormatter::ASPrint("%1 line %2: couldn't set option %3 = %4: %5",
+                                                                _rulesFile, event._line, event.optionName,
+                                                                event.optionStr, reason));
    }
 }
 

@@ -2,7 +2,9 @@
 #include "wyx/algo/sim/qorSimDist.h"
 
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorTypes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <fcntl.h>
@@ -53,6 +55,14 @@ float QorSimRanf()
    return static_cast<float>((*simrng->_gen)());
 }
 
+uint32_t QorSimRandom()
+{
+   if (simrng == nullptr) {
+      QorSimSeedRandom(1);
+   }
+   return static_cast<uint32_t>(simrng->_gen->engine()());
+}
+
 int QorSimDist::GetNextVal()
 {
    if (_vals.empty()) {
@@ -78,9 +88,12 @@ int QorSimDistUniform::GenVal()
    if (_low == _high) {
       return _low;
    }
+   // In 64 bits: the span of -2147483648 to 2147483647 does not fit an int.
+   // The float product may round up to the span itself, one past _high,
+   // which the saturation keeps within the int range.
    float u = QorSimRanf();
-   float span = static_cast<float>(_high - _low + 1);
-   return _low + static_cast<int>(u * span);
+   float span = static_cast<float>(static_cast<int64_t>(_high) - _low + 1);
+   return QorSaturate<int>(_low + QorSaturateReal<int64_t>(u * span));
 }
 
 void QorSimDistNormal::ResetSpare()
@@ -108,7 +121,10 @@ int QorSimDistNormal::GenVal()
       extra = true;
       z = f * x;
    }
-   int v = _mean + static_cast<int>(static_cast<float>(_stddev) * z);
+   // In 64 bits and saturated: a mean near the int bounds plus a deviate
+   // would overflow.
+   int v = QorSaturate<int>(static_cast<int64_t>(_mean) +
+                            QorSaturateReal<int>(static_cast<float>(_stddev) * z));
    if (_max.has_value() && v > *_max) {
       v = *_max;
    }
@@ -193,12 +209,12 @@ bool QorSimDistPrecomputed::membuf::Next(int& value)
       digits++;
       _pos++;
       if (v > 2147483648LL) {
-         _failed = true;
+         WarnNotAnInteger();
          return false;
       }
    }
    if (digits == 0 || (!negative && v > 2147483647LL)) {
-      _failed = true;
+      WarnNotAnInteger();
       return false;
    }
    if (_pos >= _size) {
@@ -209,6 +225,14 @@ bool QorSimDistPrecomputed::membuf::Next(int& value)
    }
    value = static_cast<int>(negative ? -v : v);
    return true;
+}
+
+void QorSimDistPrecomputed::membuf::WarnNotAnInteger()
+{
+   _failed = true;
+   const int line = 1 + static_cast<int>(std::count(_mem, _mem + std::min(_pos, _size), '\n'));
+   QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: a value is not an integer, the series yields 0 from here on",
+           _filename, line);
 }
 
 QorSimDistPrecomputed::QorSimDistPrecomputed(const std::string& path) : _buffer(path) {}

@@ -40,6 +40,10 @@ extern SharedRNG* simrng;
 void QorSimSeedRandom(int32_t seed);
 // The next draw of the random source narrowed to single precision.
 float QorSimRanf();
+// The next state of the random source's engine itself (1 to 2^31 - 2): a
+// whole number for picking one of n items as r % n, drawn from the seeded
+// source so that a run's picks repeat with its seed.
+uint32_t QorSimRandom();
 
 // "stats.d/": the directory of the precomputed series.
 extern const char* const precomputedStatsRoot;
@@ -130,6 +134,9 @@ public:
    private:
       // Back to the first byte of the file.
       void reset();
+      // Fails the series at a value that is not an int, with a warning that
+      // names the file and the line.
+      void WarnNotAnInteger();
 
       char* _mem = nullptr;
       int _size = 0;

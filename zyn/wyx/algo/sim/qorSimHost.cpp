@@ -215,15 +215,19 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
    }
 
    _vms.clear();
-   int cpuTotal = 0;
-   int memTotal = 0;
+   // In 64 bits: the reservations of a host's VMs may add up past the int
+   // range (an admission violation only warns); the check sees the sum
+   // saturated.
+   int64_t cpuTotal = 0;
+   int64_t memTotal = 0;
    for (const auto& entry : _hostVms) {
       QorSimVm* vm = entry.second;
       UpdateVmData(server, vm, t);
       QorVm* qorVm = AsVm(QorSimNodeNames::Find(server, vm->_name));
       if (qorVm != nullptr && qorVm->GetVmState() != QOR_VM_HOT_MIGRATING) {
          cpuTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
-         memTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0() + vm->_dynamicOverheadMB;
+         memTotal += static_cast<int64_t>(vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0()) +
+                     vm->_dynamicOverheadMB;
       }
    }
    if (server->_domainConfig) {
@@ -234,8 +238,8 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
          }
       }
    }
-   CheckCapacity(QOR_RESOURCE_CPU, cpuTotal);
-   CheckCapacity(QOR_RESOURCE_MEM, memTotal);
+   CheckCapacity(QOR_RESOURCE_CPU, QorSaturate<int>(cpuTotal));
+   CheckCapacity(QOR_RESOURCE_MEM, QorSaturate<int>(memTotal));
    SetupHostStats(server->_domainStats.GetPtr(), t);
 }
 

@@ -18,6 +18,8 @@
 #include "wyx/algo/sim/simulateZynd.h"
 #include "wyx/algo/sim/simulateZyndStorage.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -40,6 +42,20 @@ const char* progname = "qorlab";
                "[-t <migrationThreshold (1-%d)>] [-D <dumpDir>]\n",
                progname, kMaxMigrationThreshold);
    std::exit(1);
+}
+
+// The value of a numeric option: a whole decimal integer within [min, max],
+// else the usage line. A word such as "abc" would otherwise read as 0, which
+// for -n means a run without end.
+int NumericValue(const char* text, long min, long max)
+{
+   errno = 0;
+   char* end = nullptr;
+   const long value = std::strtol(text, &end, 10);
+   if (end == text || *end != '\0' || errno == ERANGE || value < min || value > max) {
+      Usage();
+   }
+   return static_cast<int>(value);
 }
 
 // Builds the server and the module (with storageSimulator the storage
@@ -119,29 +135,20 @@ int main(int argc, char** argv)
          dumpDir = value;
          break;
       case 'd':
-         pollInterval = std::atoi(value);
-         if (pollInterval <= 0) {
-            Usage();
-         }
+         pollInterval = NumericValue(value, 1, INT_MAX);
          break;
       case 'n':
-         numRounds = std::atoi(value);
-         if (numRounds < 0) {
-            Usage();
-         }
+         numRounds = NumericValue(value, 0, INT_MAX);
          break;
       case 't':
-         migrationThreshold = std::atoi(value);
-         if (migrationThreshold <= 0) {
-            Usage();
-         }
+         migrationThreshold = NumericValue(value, 1, kMaxMigrationThreshold);
          break;
       case 'r':
-         seed = static_cast<int32_t>(std::atoi(value));
+         seed = static_cast<int32_t>(NumericValue(value, INT_MIN, INT_MAX));
          userSeed = true;
          break;
       default: // 'l'
-         logLevel = std::atoi(value);
+         logLevel = NumericValue(value, INT_MIN, INT_MAX);
          break;
       }
    }

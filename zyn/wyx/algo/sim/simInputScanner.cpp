@@ -1,6 +1,7 @@
 // scanf-style conversions over the simulator's input files.
 #include "wyx/algo/sim/simInputScanner.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -39,6 +40,12 @@ void QorSimScanner::SkipSpace()
    while (_pos < _text.size() && IsSpace(_text[_pos])) {
       _pos++;
    }
+}
+
+int QorSimScanner::LineAt(size_t pos) const
+{
+   const size_t end = std::min(pos, _text.size());
+   return 1 + static_cast<int>(std::count(_text.begin(), _text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
 }
 
 bool QorSimScanner::AtEnd()

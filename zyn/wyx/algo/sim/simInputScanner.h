@@ -40,6 +40,8 @@ public:
    bool TakeChar(char c);
 
    size_t Position() const { return _pos; }
+   // The line (from 1) that the character at `pos` stands on.
+   int LineAt(size_t pos) const;
    void SetPosition(size_t pos) { _pos = pos; }
 
 private:

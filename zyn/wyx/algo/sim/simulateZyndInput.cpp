@@ -14,6 +14,7 @@
 #include <boost/tokenizer.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,9 @@ QorVm* AsVm(QorNode* node)
 
 // Hypervisor version of every simulated host: 6.0.
 constexpr int kSimHostVersion = 0x60000;
+// The most CPUs and physical NICs a simulated host may have.
+constexpr int kMaxSimHostCpus = 65536;
+constexpr int kMaxSimHostNics = 1024;
 
 typedef QorSimField Field;
 
@@ -161,6 +165,21 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
                  name);
          continue;
       }
+      // Capacities are ints with the hypervisor's share added (400 MHz,
+      // 200 MB); a host takes 50 VMs per CPU; the NIC capacities add up in
+      // 32 bits.
+      const std::string what = "host " + name;
+      QorSimRequire(mhz > 0 && mem > 0 && cpus > 0, filename, "line", lineNum, what + " has a size of zero");
+      QorSimRequire(cpus <= kMaxSimHostCpus, filename, "line", lineNum,
+                    what + " has more than " + std::to_string(kMaxSimHostCpus) + " CPUs");
+      QorSimRequire(static_cast<int64_t>(cpus) * mhz + 400 <= INT_MAX && static_cast<int64_t>(mem) + 200 <= INT_MAX,
+                    filename, "line", lineNum, what + " is larger than 2147483647 MHz or MB");
+      QorSimRequire(f[4].number >= 0 && f[5].number >= 0 && f[6].number >= 0 && f[7].number >= 0, filename, "line",
+                    lineNum, what + " has a negative power or boot or shutdown time");
+      QorSimRequire(nics <= kMaxSimHostNics, filename, "line", lineNum,
+                    what + " has more than " + std::to_string(kMaxSimHostNics) + " NICs");
+      QorSimRequire(static_cast<int64_t>(nics) * nicMbps <= INT_MAX, filename, "line", lineNum,
+                    what + " has NICs of more than 2147483647 Mbps in all");
       QorId id = GetHostQORId(name, true);
       Brakvel::Ref<QorSimHost> host = Brakvel::MakeRef<QorSimHost>(
          name, id, kSimHostVersion, mhz, cpus, mem, f[4].number, f[5].number, f[6].number, f[7].number);
@@ -196,6 +215,7 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
 void QorSimZynd::ParseVmsFile(const std::string& filename)
 {
    std::vector<std::string> lines = ReadLines(filename);
+   NameIndexScope names(*this);
    int lineNum = 0;
    for (const std::string& line : lines) {
       lineNum++;
@@ -285,6 +305,10 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
       _simVms[name] = std::move(simVm);
 
       QorHostSet compatible;
+      if (_hostsetMap.count(f[19].word) == 0) {
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: host set %3 of vm %4 is not defined, it is taken as empty",
+                 filename, lineNum, f[19].word, name);
+      }
       GetHostset(f[19].word, compatible);
       qorVm->SetAllCompatibilitySets(compatible);
       qorVm->SetVmState(QOR_VM_POWERED_OFF);
@@ -313,6 +337,7 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
       throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
    }
    QorSimScanner in(text);
+   NameIndexScope names(*this);
    for (int record = 1;; record++) {
       std::vector<Field> f;
       int converted = ScanFields(in, "sdss", f);

@@ -4,13 +4,13 @@
 #include "wyx/algo/sim/simulateZyndStorage.h"
 
 #include "brakvel/exception.h"
-#include "common/zynUtil.h"
 #include "wyx/algo/engine/qorStorageIOModule.h"
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorFaults.h"
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/qorSimDist.h"
 
 #include <cstdio>
 #include <map>
@@ -148,7 +148,9 @@ void QorStorageZYNDummyImpl::ProcessInitialPlacementStorage()
                     ds != nullptr ? ds->GetName() : std::string("(none)"));
             continue;
          }
-         const QorId hostId = candidates[ZynUtil_Rand() % candidates.size()];
+         // The pick comes from the run's seeded source, not from a
+         // per-thread generator, so that a seed repeats the whole run.
+         const QorId hostId = candidates[QorSimRandom() % candidates.size()];
          Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, hostId);
          if (!host || !DoLaunch(host.GetPtr(), vm)) {
             QOR_LOG(qorLogVar, QorLevel::error, "placement of vm %1: cannot launch it on host %2, skipping",

@@ -9,6 +9,7 @@
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/sim/simInputScanner.h"
 
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,11 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
                  lineNum, name);
          continue;
       }
+      // The latency model's reals: NaN or infinity would pass or fail every
+      // comparison of the storage engine alike.
+      QorSimRequire(std::isfinite(f[2].real) && std::isfinite(f[3].real) && std::isfinite(f[4].real) &&
+                       std::isfinite(f[5].real),
+                    filename, "line", lineNum, "datastore " + name + " has a latency model that is not a finite number");
       int state = QOR_HOST_OK;
       if (converted >= 13) {
          char* end = nullptr;
@@ -146,6 +152,7 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
    }
    QorDomainConfig* config = _domainConfig.GetPtr();
    QorSimScanner scan(text);
+   NameIndexScope names(*this);
    for (int record = 1;; record++) {
       std::vector<QorSimField> f;
       const int converted = QorSimScanFields(scan, kDiskPattern, f);
@@ -195,6 +202,14 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
                  record, diskName, sizeMB, committedMB);
          continue;
       }
+      bool finite = std::isfinite(f[25].real) && std::isfinite(f[26].real);
+      for (int m = 16; m <= 19; m++) {
+         finite = finite && std::isfinite(f[m].real);
+      }
+      QorSimRequire(finite, filename, "record", record,
+                    "disk " + diskName + " has an I/O modifier, sharing or bloat that is not a finite number");
+      QorSimRequire(f[20].number >= 0 && f[21].number >= 0, filename, "record", record,
+                    "disk " + diskName + " has negative shares or reserved IOPS");
       const bool redo = f[22].word == "redo";
       const int depthLow = f[23].number;
       const int depthHigh = f[24].number;

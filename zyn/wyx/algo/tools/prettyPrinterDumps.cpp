@@ -15,26 +15,41 @@
 #include "wyx/algo/tools/qorDumpReadFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace {
 
-// The output file: created or emptied when opened, closed exactly once.
+// The output file: created or emptied when opened, closed exactly once. A
+// run that fails leaves no output behind: a file cut short, or holding only
+// the header of a dump that did not read, would pass for a view of it.
 struct OutputFile {
-   explicit OutputFile(const std::string& path) : file(fopen(path.c_str(), "wb")) {}
+   explicit OutputFile(std::string outputPath) : path(std::move(outputPath)), file(fopen(path.c_str(), "wb")) {}
    ~OutputFile()
    {
       if (file != nullptr) {
          fclose(file);
       }
+      if (!complete) {
+         std::remove(path.c_str());
+      }
    }
    OutputFile(const OutputFile&) = delete;
    OutputFile& operator=(const OutputFile&) = delete;
 
+   std::string path;
    FILE* file;
+   bool complete = false;
 };
+
+bool DamagedSection(QorCallInputs::Read read)
+{
+   return read == QorCallInputs::Read::kDamaged || read == QorCallInputs::Read::kNoFile;
+}
 
 } // namespace
 
@@ -46,6 +61,8 @@ bool QorRebalanceModule::ProposeResActionsPrettyPrint(const std::string& dumpFil
          const int error = errno;
          QOR_LOG(qorLogVar, QorLevel::error, "QOR Pretty Printer: output file [%1] cannot be created: %2",
                  outputDumpFile, strerror(error));
+         // Whatever stands there is not this run's.
+         output.complete = true;
          return false;
       }
       FILE* out = output.file;
@@ -83,13 +100,19 @@ bool QorRebalanceModule::ProposeResActionsPrettyPrint(const std::string& dumpFil
       config->Dump(out, false);
       stats->Dump(out);
 
+      // A section that is missing is written as the readers report it; one
+      // that does not read (logged by the reader) fails the view.
       bool fixStats = true;
-      QorCallInputs::ReadInputProposeActions(dumpFile, pos, fixStats);
+      if (DamagedSection(QorCallInputs::ReadInputProposeActions(dumpFile, pos, fixStats))) {
+         return false;
+      }
       QorDumpWrite(out, "InputProposeActions\t%hd\n", static_cast<short>(fixStats ? 1 : 0));
 
       QorStatus status = QOR_FAILURE;
       QorRecList recs;
-      QorCallInputs::ReadResults(dumpFile, pos, status, recs);
+      if (DamagedSection(QorCallInputs::ReadResults(dumpFile, pos, status, recs))) {
+         return false;
+      }
       QorDumpWrite(out, "Results\t%d\t", static_cast<int>(status));
       SetPosInList(recs);
       QorDumpWrite(out, "%zu\n", recs.size());
@@ -105,6 +128,7 @@ bool QorRebalanceModule::ProposeResActionsPrettyPrint(const std::string& dumpFil
          QOR_LOG(qorLogVar, QorLevel::error, "QOR Pretty Printer: writing [%1] failed", outputDumpFile);
          return false;
       }
+      output.complete = true;
       return true;
    } catch (const std::exception& e) {
       QOR_LOG(qorLogVar, QorLevel::error, "Exception in generating verbose qordump: %1", e.what());

@@ -98,6 +98,56 @@ Read ReadResults(const std::string& dumpFile, int64_t& pos, QorStatus& status,
    }
 }
 
+namespace {
+
+// Whether a results section stands at pos; no message.
+bool HasResults(const std::string& dumpFile, int64_t pos)
+{
+   QorDumpReadFile dump(dumpFile);
+   return dump.File() != nullptr && dump.Seek(pos) && StartsWith(dump.File(), "Results\t");
+}
+
+} // namespace
+
+bool RunReplayedEntry(const std::string& dumpFile, int64_t pos, const std::function<QorStatus()>& entry,
+                      QorStatus& status)
+{
+   try {
+      status = entry();
+      return true;
+   } catch (const std::exception& e) {
+      if (!HasResults(dumpFile, pos)) {
+         QOR_LOG(qorLogVar, QorLevel::error,
+                 "QorRerun: the recorded call of %1 did not finish: the dump holds no results. The replayed call "
+                 "raised as well: %2",
+                 dumpFile, e.what());
+         return false;
+      }
+      QorStatus recorded = QOR_FAILURE;
+      std::list<Brakvel::Ref<QorRecommendation>> recs;
+      int64_t at = pos;
+      ReadResults(dumpFile, at, recorded, recs);
+      QOR_LOG(qorLogVar, QorLevel::error,
+              "QorRerun: the replayed call raised: %1. The recorded call of %2 did not raise: it finished with "
+              "status %3 and %4 recommendations",
+              e.what(), dumpFile, static_cast<int>(recorded), recs.size());
+      return false;
+   }
+}
+
+bool ReportUnfinishedRecord(const std::string& dumpFile, int64_t pos, QorStatus replayedStatus,
+                            size_t replayedCount)
+{
+   if (HasResults(dumpFile, pos)) {
+      return false;
+   }
+   QOR_LOG(qorLogVar, QorLevel::error,
+           "QorRerun: the recorded call of %1 did not finish: the dump holds no results. The replayed call did not "
+           "raise: it finished with status %2 and %3 recommendations",
+           dumpFile, static_cast<int>(replayedStatus), replayedCount);
+   return true;
+}
+
 } // namespace QorCallInputs
 
 void QorRebalanceModule::LoadInputProposeActions(const std::string& dumpFile, int64_t& pos, bool& fixStats)

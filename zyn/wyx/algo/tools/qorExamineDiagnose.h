@@ -85,6 +85,9 @@ void ForEachPermutation(const std::vector<uint64_t>& options,
                         const std::function<bool(const QorSharesConfig&)>& visit);
 // The number of configurations of the product (saturating).
 uint64_t CountPermutations(const std::vector<uint64_t>& options);
+// Whether each of the first numOfRps pools has at least one combination:
+// otherwise no shares configuration exists at all.
+bool EveryPoolHasACombination(int numOfRps, const std::vector<uint64_t>& combos);
 
 int FindSharesDiffPosition(const QorSharesConfig& current, const QorSharesConfig& last);
 void FindMatchingSharesConfig(const QorSharesConfig& config, QorSharesConfig& match, int position);

@@ -135,6 +135,31 @@ int main(int argc, char** argv)
       if (fair && s.terminate < 0) {
          throw std::runtime_error("the argument for option '--terminate' must not be negative");
       }
+      // Values no search can use, whatever the mode: a VM id and required
+      // entitlements are never negative, and the tolerated distress is a
+      // percentage (NaN or infinity would pass every comparison the search
+      // makes, or none).
+      if (vm.count("vmid") && s.vmId < 0) {
+         throw std::runtime_error("the argument for option '--vmid' must not be negative");
+      }
+      if (vm.count("cpu") && s.requested[QOR_RESOURCE_CPU] < 0) {
+         throw std::runtime_error("the argument for option '--cpu' must not be negative");
+      }
+      if (vm.count("mem") && s.requested[QOR_RESOURCE_MEM] < 0) {
+         throw std::runtime_error("the argument for option '--mem' must not be negative");
+      }
+      if (!(s.degraded >= 0.0f && s.degraded <= 100.0f)) {
+         throw std::runtime_error("the argument for option '--degraded' must be a number from 0 to 100");
+      }
+      if (vm.count("shares") && s.sharesGranularity < 1) {
+         throw std::runtime_error("the argument for option '--shares' must be at least 1");
+      }
+      if (vm.count("reservations") && s.reservationsGranularity < 2) {
+         throw std::runtime_error("the argument for option '--reservations' must be at least 2");
+      }
+      if (vm.count("terminate") && s.terminate < 0) {
+         throw std::runtime_error("the argument for option '--terminate' must not be negative");
+      }
    } catch (const std::exception& e) {
       std::cerr << e.what() << "\n\n" << TableText(visible);
       return -1;

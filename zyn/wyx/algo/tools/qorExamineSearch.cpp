@@ -249,6 +249,16 @@ uint64_t CountPermutations(const std::vector<uint64_t>& options)
    return count;
 }
 
+bool EveryPoolHasACombination(int numOfRps, const std::vector<uint64_t>& combos)
+{
+   for (int j = 0; j < numOfRps; ++j) {
+      if (static_cast<size_t>(j) >= combos.size() || combos[j] == 0) {
+         return false;
+      }
+   }
+   return true;
+}
+
 void ForEachPermutation(const std::vector<uint64_t>& options, const std::function<bool(const QorSharesConfig&)>& visit)
 {
    if (CountPermutations(options) == 0) {
@@ -340,7 +350,9 @@ void GenerateSensBasedSharePermutations(QorSharesConfig& config, int numOfRps, c
                                                        : 100.0f / static_cast<float>(numOfRps);
    }
    DiagnoseMsg(QorLevel::verbose, "Normalized sensitivities are: [ %s ]", FloatsToStr(normalized).c_str());
-   if (numOfRps <= 0) {
+   // A pool without any combination at this granularity (more children
+   // than the total has steps) leaves no configuration to walk to.
+   if (numOfRps <= 0 || !EveryPoolHasACombination(numOfRps, combos)) {
       return;
    }
    for (int t = 0; t < searchLength; ++t) {
@@ -366,6 +378,11 @@ void GenerateAdaptiveSharePermutations(QorSharesConfig&, int numOfRps, const std
                                        const std::vector<QorSharesConfig>& promising,
                                        std::vector<QorSharesConfig>& list)
 {
+   // Without a combination for every pool at the fine granularity there is
+   // no fine configuration to try.
+   if (granularity <= 0 || !EveryPoolHasACombination(numOfRps, combos)) {
+      return;
+   }
    QorSharesCombinations coarse(prevGranularity, total);
    std::vector<QorSharesConfig> fineConfigs;
    std::vector<int> combination;

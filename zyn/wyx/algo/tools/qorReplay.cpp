@@ -9,6 +9,7 @@
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/engine/qorStorageIOModule.h"
+#include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorFaults.h"
@@ -98,7 +99,11 @@ bool ReplayPropose(const char* driver, const std::string& dumpFile, bool loadPre
       }
       QorRecList recs;
       QorFaults faults;
-      const QorStatus status = entry(*module, fixStats, state, recs, faults);
+      QorStatus status = QOR_FAILURE;
+      if (!QorCallInputs::RunReplayedEntry(dumpFile, state.pos,
+                                           [&]() { return entry(*module, fixStats, state, recs, faults); }, status)) {
+         return false;
+      }
       PrintFaults(faults, state);
       if (!loadPreviousResults) {
          return false;
@@ -132,6 +137,28 @@ LinksOf(const QorRecList& recs)
    return links;
 }
 
+// A storage migration's own equality looks at its device ids only, which is
+// what merging recommendations needs; a replay that moves the disks of
+// another VM, or from or to another datastore, did not answer as recorded.
+// Both recommendations are equal as recommendations (same action count,
+// classes in the same order).
+bool SameStorageMoves(const QorRecommendation& replayed, const QorRecommendation& recorded)
+{
+   for (auto a = replayed._action.begin(), b = recorded._action.begin();
+        a != replayed._action.end() && b != recorded._action.end(); ++a, ++b) {
+      const auto* mine = dynamic_cast<const QorActionStorageZabrix*>(a->GetPtr());
+      const auto* theirs = dynamic_cast<const QorActionStorageZabrix*>(b->GetPtr());
+      if (mine == nullptr || theirs == nullptr) {
+         continue;
+      }
+      if (mine->_realVmId != theirs->_realVmId || mine->_vmId != theirs->_vmId ||
+          mine->_srcId != theirs->_srcId || mine->_dstId != theirs->_dstId) {
+         return false;
+      }
+   }
+   return true;
+}
+
 } // namespace
 
 bool QorResourceModule::ValidateRecommendations(const std::string& dumpFile, int64_t& pos, QorStatus replayedStatus,
@@ -140,6 +167,11 @@ bool QorResourceModule::ValidateRecommendations(const std::string& dumpFile, int
    QorStatus recordedStatus = QOR_FAILURE;
    QorRecList recorded;
    const QorCallInputs::Read read = QorCallInputs::ReadResults(dumpFile, pos, recordedStatus, recorded);
+   if (read == QorCallInputs::Read::kMissing) {
+      // Compared as a failed call without recommendations, as the readers
+      // take a missing section; said plainly first.
+      QorCallInputs::ReportUnfinishedRecord(dumpFile, pos, replayedStatus, replayedRec.size());
+   }
    // A results section that is there but does not read is damage: never a
    // match, whatever was read of it.
    bool match = read != QorCallInputs::Read::kDamaged && read != QorCallInputs::Read::kNoFile &&
@@ -155,7 +187,7 @@ bool QorResourceModule::ValidateRecommendations(const std::string& dumpFile, int
       auto replayed = replayedRec.begin();
       for (auto it = recorded.begin(); it != recorded.end(); ++it, ++replayed) {
          (*replayed)->_id = (*it)->_id;
-         if (**replayed != **it) {
+         if (**replayed != **it || !SameStorageMoves(**replayed, **it)) {
             match = false;
             break;
          }
@@ -255,9 +287,16 @@ bool QorRebalanceModule::ReplayMapVm(const std::string& dumpFile, bool loadPrevi
       }
       QorRecList recs;
       QorFaults faults;
-      const QorStatus status = kind == 0
-                                  ? module->DispatchMapVm(cfg, state.stats.GetPtr(), vms, recParents, recs, faults)
-                                  : module->DispatchMapVm(cfg, state.stats.GetPtr(), groups, recParents, recs, faults);
+      QorStatus status = QOR_FAILURE;
+      if (!QorCallInputs::RunReplayedEntry(
+             dumpFile, state.pos,
+             [&]() {
+                return kind == 0 ? module->DispatchMapVm(cfg, state.stats.GetPtr(), vms, recParents, recs, faults)
+                                 : module->DispatchMapVm(cfg, state.stats.GetPtr(), groups, recParents, recs, faults);
+             },
+             status)) {
+         return false;
+      }
       PrintFaults(faults, state);
       if (!loadPreviousResults) {
          return false;
@@ -279,11 +318,19 @@ bool QorStorageIOModule::ReplayProposeActions(const std::string& dumpFile, bool 
       QorRecList recs;
       QorFaults faults;
       QorStatus status = QOR_OK;
-      if (proposeEvacuations) {
-         // The engine records QOR_OK for an evacuation call.
-         module->ProposeEvacuations(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
-      } else {
-         status = module->ProposeActions(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
+      const bool returned = QorCallInputs::RunReplayedEntry(
+         dumpFile, state.pos,
+         [&]() {
+            if (proposeEvacuations) {
+               // The engine records QOR_OK for an evacuation call.
+               module->ProposeEvacuations(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
+               return QOR_OK;
+            }
+            return module->ProposeActions(state.config.GetPtr(), state.stats.GetPtr(), recs, faults);
+         },
+         status);
+      if (!returned) {
+         return false;
       }
       PrintFaults(faults, state);
       return ValidateRecommendations(dumpFile, state.pos, status, recs);
@@ -333,8 +380,16 @@ bool QorStorageIOModule::ReplayMapVm(const std::string& dumpFile)
       QorRecList recs;
       QorFaults faults;
       // Only the first VM is placed, as the engine's storage placement does.
-      const QorStatus status =
-         module->StorageMapVm(state.config.GetPtr(), state.stats.GetPtr(), vms.front(), true, recs, faults);
+      QorStatus status = QOR_FAILURE;
+      if (!QorCallInputs::RunReplayedEntry(
+             dumpFile, state.pos,
+             [&]() {
+                return module->StorageMapVm(state.config.GetPtr(), state.stats.GetPtr(), vms.front(), true, recs,
+                                            faults);
+             },
+             status)) {
+         return false;
+      }
       PrintFaults(faults, state);
       return ValidateRecommendations(dumpFile, state.pos, status, recs);
    });

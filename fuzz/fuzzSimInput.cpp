@@ -1,0 +1,124 @@
+// Fuzz target: the simulator's input files. An input is a sequence of
+// sections, each a line "@@<file name>" followed by the file's text; the
+// files named are written into a scratch directory and the simulated server
+// reads them (Init) and refreshes once. A refusal of the input
+// (QorSimInputError) ends the run quietly; a crash, a sanitizer report, any
+// other exception or a hang is a finding.
+
+#include "fuzzSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/sim/qorSimDist.h"
+#include "wyx/algo/sim/qorSimEventQueue.h"
+#include "wyx/algo/sim/simulateZynd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char* const kSimFiles[] = {"hosts.txt",    "resources.txt", "qoroptions.txt", "rules.txt",
+                                 "simhosts.txt", "simvms.txt",    "simnets.txt"};
+
+// Works in a scratch directory of its own (made at the first input) while
+// it lives, and goes back to the fuzzer's directory after: the fuzzer reads
+// its corpus by relative paths.
+class ScratchDir {
+public:
+   ScratchDir()
+   {
+      static std::string dir;
+      if (dir.empty()) {
+         char name[] = "/tmp/qorfuzz-siminput-XXXXXX";
+         if (mkdtemp(name) == nullptr) {
+            QorFuzz::Fail("cannot make a scratch directory", name);
+         }
+         dir = name;
+      }
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0) {
+         QorFuzz::Fail("cannot enter the scratch directory", dir);
+      }
+      _old = cwd;
+   }
+   ~ScratchDir()
+   {
+      if (chdir(_old.c_str()) != 0) {
+         QorFuzz::Fail("cannot leave the scratch directory", _old);
+      }
+   }
+   ScratchDir(const ScratchDir&) = delete;
+   ScratchDir& operator=(const ScratchDir&) = delete;
+
+private:
+   std::string _old;
+};
+
+std::string ReadAll(FILE* file)
+{
+   std::string text;
+   char buffer[4096];
+   size_t n;
+   while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) {
+      text.append(buffer, n);
+   }
+   return text;
+}
+
+// Writes every known file: the lines of its sections (a line "@@<name>"
+// starts a section of the file of that name), or nothing.
+void WriteSections(const std::string& input)
+{
+   std::map<std::string, std::string> texts;
+   std::string* current = nullptr;
+   size_t start = 0;
+   while (start < input.size()) {
+      size_t end = input.find('\n', start);
+      end = end == std::string::npos ? input.size() : end + 1;
+      if (input.compare(start, 2, "@@") == 0) {
+         std::string name = input.substr(start + 2, end - start - 2);
+         if (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+         }
+         current = &texts[name];
+      } else if (current != nullptr) {
+         current->append(input, start, end - start);
+      }
+      start = end;
+   }
+   for (const char* name : kSimFiles) {
+      std::ofstream out(name, std::ios::trunc | std::ios::binary);
+      out << texts[name];
+   }
+}
+
+} // namespace
+
+void QorFuzzOneInput(FILE* file)
+{
+   ScratchDir scratch;
+   WriteSections(ReadAll(file));
+   eventQueue.Clear();
+   QorSimSeedRandom(1);
+   Brakvel::Ref<QorSimZynd> server =
+      Brakvel::MakeRef<QorSimZynd>("hosts.txt", "resources.txt", "qoroptions.txt", "rules.txt", 1, 3);
+   dummyGlobalSpiInstance = server.GetPtr();
+   Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(server.GetPtr());
+   module->GetOptions()->SetQorDumpDir(".");
+   try {
+      server->RegisterQORModule(module, false);
+      module->GetOptions()->SetOption("DumpSpace", "0");
+      server->Init();
+      // One refresh: the simulated hosts divide their load among the VMs
+      // and report statistics, as every pass begins.
+      server->RefreshDomain(true, 0);
+   } catch (const QorSimInputError&) {
+      // The input was refused, as bad input should be.
+   }
+   eventQueue.Clear();
+   dummyGlobalSpiInstance = nullptr;
+}
