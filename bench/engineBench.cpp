@@ -18,6 +18,7 @@
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorStats.h"
+#include "wyx/algo/base/qorLog.h"
 
 #include <benchmark/benchmark.h>
 
@@ -189,6 +190,19 @@ void BM_ProposeNonResActions(benchmark::State& state)
    cluster.spi->_qorModule = Brakvel::Ref<QorModule>();
 }
 
+// The same call with the engine's verbose trace on, as qorlab and qorrerun
+// log: run with standard output sent to /dev/null (and the results written
+// with --benchmark_out) to see what the trace adds to the quiet call.
+void BM_ProposeNonResActionsTraced(benchmark::State& state)
+{
+   Brakvel::Service::Logger* logger = QorLogDetail::Get(qorLogVar);
+   const int level = logger->GetLevel();
+   logger->SetLevel(QorLevel::verbose);
+   BM_ProposeNonResActions(state);
+   logger->SetLevel(level);
+   Brakvel::Service::FlushLogs();
+}
+
 // One pass of the best-move search alone (every candidate move of the
 // cluster evaluated once), with the given number of work items.
 void BM_BestMoveSearch(benchmark::State& state)
@@ -222,6 +236,10 @@ void ClusterSizes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_SnapshotAndEntitlements)->Apply(ClusterSizes);
 BENCHMARK(BM_SnapshotOnly)->Apply(ClusterSizes);
 BENCHMARK(BM_ProposeResActions)->Apply(ClusterSizes);
+BENCHMARK(BM_ProposeNonResActionsTraced)
+   ->ArgsProduct({{64}, {8000}, {1, 0}})
+   ->Unit(benchmark::kMillisecond)
+   ->UseRealTime();
 BENCHMARK(BM_BestMoveSearch)
    ->ArgsProduct({{64}, {8000}, {1, 2, 4, 8}})
    ->Unit(benchmark::kMillisecond)

@@ -2,6 +2,7 @@
 // the order of candidate sets, and the filters that accept or refuse a move.
 
 #include "engineTestSupport.h"
+#include "logCapture.h"
 
 #include "wyx/algo/engine/qorCostBenefitModel.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,6 +73,13 @@ TEST(QorCostBenefitValue, IntervalLayouts)
        {4294967294LL, 4294967294LL, 0, 0, 0, 0}, 4294967294LL},
       {"longest migration, largest loss", 4294967295LL * 1000, 0, 0, 300000,
        {0, 0, -4294967294LL, -4294967294LL, 0, 0}, -4294967294LL},
+      // Each product fits in 64 bits but their sum does not (8e18 +
+      // 9.18e18): the sum goes on in 128 bits from where it was.
+      {"sum beyond 64 bits", -1000, 0, 2000000000000LL, 4294967295LL * 1000, {4000000, 4000000, 0, 0, 0, 0}, 4000000},
+      // The first product fits, the second does not: the first is kept.
+      // (1e6 x 1 + 4294966295000 x 4294967294) / 4294967295000.
+      {"second product beyond 64 bits", -1000, 0, 1000000, 4294967295LL * 1000, {1, 4294967294LL, 0, 0, 0, 0},
+       4294966294LL},
    };
    for (const ModelCase& c : cases) {
       EXPECT_EQ(QorCostBenefitValue(c.m, c.dt, c.s, c.t, c.gains), c.expected) << c.name;
@@ -495,3 +504,129 @@ TEST_F(MoveEvaluationTest, RefusedDestinationCountsItsFault)
 }
 
 } // namespace
+
+// ------------------------------------------- the search's own evaluation path
+
+// Every candidate of the small cluster, in the search's order: VM (or its
+// group) by VM id, destinations by id other than its host.
+template <class Visit>
+void ForEachSearchCandidate(QorRebalanceAlgorithm& algo, Visit visit)
+{
+   for (const auto& vmEntry : algo._rebalVms) {
+      QorRebalVm* vm = vmEntry.second.GetPtr();
+      if (vm->_state == QOR_VM_SPARE) {
+         continue;
+      }
+      QorResourceConsumerInfo* consumer = vm;
+      if (!vm->_affinGroupInfo.IsNull()) {
+         consumer = vm->_affinGroupInfo.GetPtr();
+      }
+      const QorId srcId = consumer->GetHostId();
+      QorResourceProvider* src = algo.FindResourceProvider(srcId);
+      if (src == nullptr || !consumer->ConsumerAutoMig()) {
+         continue;
+      }
+      for (const auto& hostEntry : algo._resourceProviders) {
+         QorResourceProvider* dst = hostEntry.second.GetPtr();
+         if (hostEntry.first != srcId && algo.IsSrcMoreLoaded(src, dst)) {
+            visit(consumer, dst);
+         }
+      }
+   }
+}
+
+// The trace the evaluation writes from the values it computed is the
+// proposal's own trace, which computes them again.
+TEST_F(MoveEvaluationTest, EvaluationTraceIsTheProposalsTrace)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   int compared = 0;
+   for (const auto& vmEntry : algo->_rebalVms) {
+      QorRebalVm* vm = vmEntry.second.GetPtr();
+      for (const auto& hostEntry : algo->_resourceProviders) {
+         QorResourceProvider* dst = hostEntry.second.GetPtr();
+         if (vm->GetHostId() == QOR_INVALID_ID || hostEntry.first == vm->GetHostId()) {
+            continue;
+         }
+         const size_t before = log.Lines().size();
+         const QorMoveProp result = algo->ComputeMove(vm, dst);
+         std::vector<std::string> traced;
+         const std::vector<QorTest::LogLine> lines = log.Lines();
+         for (size_t i = before; i < lines.size(); ++i) {
+            if (lines[i].Bare().rfind("Balance move: ", 0) == 0 || !traced.empty()) {
+               traced.push_back(lines[i].Bare());
+            }
+         }
+         if (traced.empty()) {
+            continue; // refused before the trace
+         }
+         QorMoveProp probe(vm, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+         algo->ComputeMoveGoodness(probe);
+         algo->ComputeCostBenefit(probe);
+         const size_t mid = log.Lines().size();
+         probe.Print(*algo, "Balance", "move", result.IsValid());
+         std::vector<std::string> expected;
+         const std::vector<QorTest::LogLine> after = log.Lines();
+         for (size_t i = mid; i < after.size(); ++i) {
+            expected.push_back(after[i].Bare());
+         }
+         EXPECT_EQ(traced, expected) << vm->GetName() << " to " << dst->GetName();
+         ++compared;
+      }
+   }
+   EXPECT_GT(compared, 3);
+}
+
+// The search answers its candidates from the compatible hosts it looked up
+// once per consumer and the ends it found once: the same best move and the
+// same refusal counts as ComputeMove asked candidate by candidate.
+TEST_F(MoveEvaluationTest, SearchMatchesComputeMoveCandidateByCandidate)
+{
+   // Restricted compatible hosts, so that the search refuses candidates on
+   // affinity as well as on capacity.
+   QorHostSet onlyFirst;
+   onlyFirst.AddHostId(1);
+   _e.cluster.Vm(22)->_compatSet = onlyFirst;
+   QorHostSet notSecond;
+   notSecond.AddHostId(1);
+   notSecond.AddHostId(3);
+   _e.cluster.Vm(24)->_compatSet = notSecond;
+   for (const char* items : {"1", "4"}) {
+      SetOption("MaxWyxCalcThreads", items);
+      SetOption("WyxCalcPerThread", "1");
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+      algo->_minGoodness = 0.0f;
+      QorMoveProp expected;
+      ForEachSearchCandidate(*algo, [&](QorResourceConsumerInfo* consumer, QorResourceProvider* dst) {
+         const QorMoveProp prop = algo->ComputeMove(consumer, dst);
+         if (algo->_module->_isNwyxEnabled) {
+            algo->CheckForNetworkBestMove(expected, prop);
+         } else if (prop.IsValid() && (!expected.IsValid() || prop._goodness > expected._goodness)) {
+            expected = prop;
+         }
+      });
+      std::map<std::string, int> expectedCounts;
+      for (const auto& entry : algo->_lbFaultsHistogram) {
+         expectedCounts[entry.first] = entry.second._value.load();
+      }
+      algo->_lbFaultsHistogram.clear();
+
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      std::map<std::string, int> counts;
+      for (const auto& entry : algo->_lbFaultsHistogram) {
+         counts[entry.first] = entry.second._value.load();
+      }
+      EXPECT_EQ(counts, expectedCounts) << items;
+      EXPECT_NE(counts.count("kox.fault.WyxZabrixIncompatibleFault"), 0u) << items;
+      ASSERT_EQ(best.IsValid(), expected.IsValid()) << items;
+      if (best.IsValid()) {
+         EXPECT_EQ(best._target, expected._target) << items;
+         EXPECT_EQ(best._dest, expected._dest) << items;
+         EXPECT_EQ(best._goodness, expected._goodness) << items;
+         EXPECT_EQ(best._costbenefit, expected._costbenefit) << items;
+         EXPECT_EQ(best._rating, expected._rating) << items;
+      }
+   }
+}

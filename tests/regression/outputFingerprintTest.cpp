@@ -1,6 +1,7 @@
 // qorlab's whole output pinned by fingerprints (tests/regression/
 // fingerprints.txt, written by record.sh): the example cluster, the storage
-// example and a generated 64-host, 1000-VM cluster run with every call
+// example, a generated storage cluster and a generated 64-host, 1000-VM
+// cluster run with every call
 // dumped, and the SHA-256 of the standard output, of qoroutput.txt and of
 // each dump must be the recorded ones, whether the best-move search ran as
 // one work item, two or eight. The output is hashed in the canonical form of
@@ -152,11 +153,14 @@ void ExpectRecordedFingerprints(const FingerprintScenario& scenario, const std::
    }
 }
 
+// The examples, and the generated storage cluster, whose evacuation calls
+// answer with faults only (which the dumps do not hold, the output does).
 TEST(OutputFingerprints, ExamplesWriteTheRecordedOutputAndDumpsAtOneTwoAndEightWorkItems)
 {
    const FingerprintScenario kExamples[] = {
       {"cluster", QOR_EXAMPLE_DIR, nullptr, "", "", 4, 5},
       {"storage", QOR_STORAGE_EXAMPLE_DIR, nullptr, "", "-o ", 4, 5},
+      {"generated-storage", nullptr, QOR_STORAGE_CLUSTER_SCRIPT, "4 6 24", "-o ", 3, 7},
    };
    for (const FingerprintScenario& scenario : kExamples) {
       ExpectRecordedFingerprints(scenario, {std::begin(kFingerprintItems), std::end(kFingerprintItems)});

@@ -46,7 +46,7 @@ inline bool SetIntOptions(std::string& dump, const std::vector<std::pair<int, st
    size_t found = 0;
    ++pos;
    for (long i = 0; i < count && pos < dump.size(); ++i) {
-      const size_t end = dump.find('\n', pos);
+      size_t end = dump.find('\n', pos);
       if (end == std::string::npos) {
          return false;
       }
@@ -56,6 +56,7 @@ inline bool SetIntOptions(std::string& dump, const std::vector<std::pair<int, st
          for (const auto& value : values) {
             if (value.first == id) {
                dump.replace(tab + 1, end - tab - 1, value.second);
+               end = tab + 1 + value.second.size();
                ++found;
                break;
             }
@@ -109,10 +110,12 @@ public:
          AddToRun(line);
          return;
       }
-      FlushRun();
+      // A left-out line does not end a run: a work item that took long
+      // writes its timer's warning in the middle of the search's lines.
       if (IsLeftOut(line)) {
          return;
       }
+      FlushRun();
       std::string text(line);
       MaskTime(text);
       text += '\n';

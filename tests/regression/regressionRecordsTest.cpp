@@ -13,10 +13,11 @@
 namespace {
 
 const char* const kRecordsDumpHead = "QorModule\tx\n"
-                                     "QorOptions::_intOpts\t3\n"
+                                     "QorOptions::_intOpts\t4\n"
                                      "69\t25\n"
-                                     "70\t4\n"
                                      "71\t4000\n"
+                                     "70\t4\n"
+                                     "72\t-1\n"
                                      "QorOptions::_boolOpts\t1\n"
                                      "70\t1\n";
 
@@ -25,15 +26,16 @@ TEST(RegressionRecords, SetWorkItemsRewritesOnlyTheFirstIntegerOptionSection)
    std::string dump = kRecordsDumpHead;
    ASSERT_TRUE(QorRegression::SetWorkItems(dump, {8, 1}));
    EXPECT_EQ("QorModule\tx\n"
-             "QorOptions::_intOpts\t3\n"
+             "QorOptions::_intOpts\t4\n"
              "69\t25\n"
-             "70\t8\n"
              "71\t1\n"
+             "70\t8\n"
+             "72\t-1\n"
              "QorOptions::_boolOpts\t1\n"
              "70\t1\n",
              dump);
    const std::string canonical = QorRegression::DumpWithoutWorkItems(dump);
-   EXPECT_NE(std::string::npos, canonical.find("\n70\t*\n71\t*\n"));
+   EXPECT_NE(std::string::npos, canonical.find("\n71\t*\n70\t*\n72\t-1\n"));
    EXPECT_EQ(canonical, QorRegression::DumpWithoutWorkItems(kRecordsDumpHead));
 }
 
@@ -97,6 +99,8 @@ TEST(RegressionRecords, CanonicalOutputIgnoresTimesAndTheSearchLinesOrderOnly)
    otherTimes[13] = "avgPropTime:   1e-06";
    otherTimes[1] = "set option MaxWyxCalcThreads = 8";
    otherTimes.insert(otherTimes.begin() + 1, "ZynQor [GetNewPlacement] took 1200 ms");
+   std::vector<std::string> slowItem = base;
+   slowItem.insert(slowItem.begin() + 5, "BestMove [TotalTime] took 2300 ms");
    std::vector<std::string> otherValue = base;
    otherValue[4] = "mem: 1 0.5 0.2 0.7 0.03";
    std::vector<std::string> otherCount = base;
@@ -111,6 +115,7 @@ TEST(RegressionRecords, CanonicalOutputIgnoresTimesAndTheSearchLinesOrderOnly)
    const Variant kVariants[] = {
       {"the search lines in another order", reordered, true},
       {"other measured times and work items", otherTimes, true},
+      {"a slow work item's warning amid the search lines", slowItem, true},
       {"a value of a move trace", otherValue, false},
       {"the number of proposals", otherCount, false},
       {"a search line fewer", lineMissing, false},

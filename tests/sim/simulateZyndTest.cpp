@@ -149,7 +149,7 @@ TEST_F(SimInputTest, UndefinedHostSetOfAVmIsReported)
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    Start();
    ASSERT_NE(sim.server->FindSimVm("vm2"), nullptr);
-   EXPECT_TRUE(Vm("vm2")->_compatSet._hostSet.empty());
+   EXPECT_TRUE(Vm("vm2")->_compatSet.IsEmpty());
    EXPECT_TRUE(log.Contains("simvms.txt line 2: host set noSuchSet of vm vm2 is not defined, it is taken as empty"));
    EXPECT_EQ(log.Count("is not defined"), 1u);
 }

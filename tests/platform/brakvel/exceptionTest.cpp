@@ -74,7 +74,9 @@ TEST(ExceptionTest, CopiesKeepThePlaceAndTheStack)
       EXPECT_STREQ("no host left", assigned.what());
       EXPECT_EQ(e.Where(), assigned.Where());
       EXPECT_EQ(e.GetBacktrace().GetPtr(), assigned.GetBacktrace().GetPtr());
-      assigned = assigned;
+      // Assigning an exception to itself keeps its stack.
+      const Brakvel::Exception& same = assigned;
+      assigned = same;
       EXPECT_TRUE(assigned.GetBacktrace());
    }
 }

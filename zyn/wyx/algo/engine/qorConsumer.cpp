@@ -59,28 +59,29 @@ int CurrentHostMhz(const QorRebalVm& vm, const QorSnapshot& snapshot)
    if (provider == nullptr) {
       provider = snapshot.FindResourceProvider(vm.GetSrcHostId());
    }
-   const QorRebalHost* host = dynamic_cast<const QorRebalHost*>(provider);
+   const QorRebalHost* host = provider != nullptr ? provider->AsRebalHost() : nullptr;
    return host != nullptr && host->_snapshotHost != nullptr ? host->_snapshotHost->_cpuMhz : 0;
 }
 
 const QorHost* ModelHostOf(const QorResourceProvider* provider)
 {
-   const QorRebalHost* host = dynamic_cast<const QorRebalHost*>(provider);
+   const QorRebalHost* host = provider != nullptr ? provider->AsRebalHost() : nullptr;
    return host != nullptr ? host->_snapshotHost : nullptr;
 }
 
 // The affinity test shared by VMs and groups: pinning, compatible hosts and
 // the anti-affinity partners already on the provider.
+// `compatible` tells whether the consumer's compatible-host set holds the
+// provider.
 bool AffinityPermitsHostImpl(const QorResourceConsumerInfo& consumer, const QorResourceProvider* provider,
-                             const QorHostSet& compatibleHosts, const std::set<QorId>& incompatibleVms, bool pinned,
-                             SingleFault& fault)
+                             bool compatible, const std::set<QorId>& incompatibleVms, bool pinned, SingleFault& fault)
 {
    const QorId hostId = provider->GetId();
    if (pinned && hostId != consumer.GetSrcHostId()) {
       fault = SingleFault(Brakvel::MakeRef<Kox::Fault::WyxDisabledOnVm>());
       return false;
    }
-   if (!compatibleHosts.HasHostId(hostId)) {
+   if (!compatible) {
       fault = SingleFault(Brakvel::MakeRef<Kox::Fault::WyxZabrixIncompatibleFault>());
       return false;
    }
@@ -224,7 +225,12 @@ QorId QorRebalVm::GetSrcHostId() const
 bool QorRebalVm::AffinityPermitsHost(const QorResourceProvider* provider, const QorRebalanceAlgorithm&,
                                      SingleFault& fault) const
 {
-   return AffinityPermitsHostImpl(*this, provider, GetCompatibleHosts(), GetIncompatibleVms(), IsPinned(), fault);
+   return AffinityPermitsHost(provider, GetCompatibleHosts().HasHostId(provider->GetId()), fault);
+}
+
+bool QorRebalVm::AffinityPermitsHost(const QorResourceProvider* provider, bool compatible, SingleFault& fault) const
+{
+   return AffinityPermitsHostImpl(*this, provider, compatible, GetIncompatibleVms(), IsPinned(), fault);
 }
 
 bool QorRebalVm::AffinityPermitsHostHelper(const QorResourceProvider*, const QorRebalanceAlgorithm&,
@@ -773,7 +779,13 @@ QorId QorAffinGroupInfo::GetSrcHostId() const
 bool QorAffinGroupInfo::AffinityPermitsHost(const QorResourceProvider* provider, const QorRebalanceAlgorithm&,
                                             SingleFault& fault) const
 {
-   return AffinityPermitsHostImpl(*this, provider, _compatHostIntersect, _incompatVMUnion, IsPinned(), fault);
+   return AffinityPermitsHost(provider, _compatHostIntersect.HasHostId(provider->GetId()), fault);
+}
+
+bool QorAffinGroupInfo::AffinityPermitsHost(const QorResourceProvider* provider, bool compatible,
+                                            SingleFault& fault) const
+{
+   return AffinityPermitsHostImpl(*this, provider, compatible, _incompatVMUnion, IsPinned(), fault);
 }
 
 bool QorAffinGroupInfo::AffinityPermitsHostHelper(const QorResourceProvider* provider,

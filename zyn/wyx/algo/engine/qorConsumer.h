@@ -139,6 +139,9 @@ public:
    QorId GetSrcHostId() const override;
    bool AffinityPermitsHost(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,
                             SingleFault& fault) const override;
+   // The same test when whether GetCompatibleHosts() holds the provider is
+   // already known: the best-move search asks the set once per consumer.
+   bool AffinityPermitsHost(const QorResourceProvider* provider, bool compatible, SingleFault& fault) const;
    bool AffinityPermitsHostHelper(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,
                                   SingleFault& fault) const override;
    int GetNeededMin(QorResource rsc, const QorResourceProvider* provider) const override;
@@ -283,6 +286,9 @@ public:
    QorId GetSrcHostId() const override;
    bool AffinityPermitsHost(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,
                             SingleFault& fault) const override;
+   // The same test when whether GetCompatibleHosts() holds the provider is
+   // already known: the best-move search asks the set once per consumer.
+   bool AffinityPermitsHost(const QorResourceProvider* provider, bool compatible, SingleFault& fault) const;
    bool AffinityPermitsHostHelper(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,
                                   SingleFault& fault) const override;
    int GetNeededMin(QorResource rsc, const QorResourceProvider* provider) const override;

@@ -6,7 +6,9 @@
 // over groups of VMs; when moves were held back by the filters while the
 // cluster is severely imbalanced, a clone retries with relaxed filters.
 
+#include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorMoveProp.h"
+#include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 
 #include "common/zynWorkItems.h"
@@ -26,6 +28,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -73,7 +76,7 @@ bool IsMandatoryReason(QorReasonCode reason)
 // thread of the search reads the host's other members all the time.
 void MarkValidMoves(QorResourceProvider* provider)
 {
-   QorRebalHost* host = dynamic_cast<QorRebalHost*>(provider);
+   QorRebalHost* host = provider != nullptr ? provider->AsRebalHost() : nullptr;
    if (host != nullptr && !host->_hasValidMoves.load(std::memory_order_relaxed)) {
       host->_hasValidMoves.store(true);
    }
@@ -156,6 +159,9 @@ public:
    ~QorLBFaultsBatch()
    {
       _current = _outer;
+      for (const auto& entry : _named) {
+         _counts[entry.first] += entry.second;
+      }
       for (const auto& entry : _counts) {
          if (!AddToExistingKey(_algo, entry.first, entry.second)) {
             _algo.CreateLBFaultsHistogramKey(entry.first);
@@ -172,11 +178,25 @@ public:
       return _current != nullptr && &_current->_algo == &algo ? _current : nullptr;
    }
    void Add(const std::string& key) { ++_counts[key]; }
+   // A key whose text lives as long as the program (a literal or a fault
+   // type's name): counted by its address, so that a refused candidate
+   // makes no string. A work item meets only a handful of keys.
+   void Add(const char* key)
+   {
+      for (auto& entry : _named) {
+         if (entry.first == key) {
+            ++entry.second;
+            return;
+         }
+      }
+      _named.emplace_back(key, 1);
+   }
 
 private:
    const QorRebalanceAlgorithm& _algo;
    QorLBFaultsBatch* const _outer;
    std::map<std::string, int> _counts;
+   std::vector<std::pair<const char*, int>> _named;
    static thread_local QorLBFaultsBatch* _current;
 };
 
@@ -346,7 +366,7 @@ bool QorRebalanceAlgorithm::IsAnyHostOverutilized(int threshold, bool fixSevereI
       float smallest = 1.0f;
       float largest = 0.0f;
       for (const auto& entry : _resourceProviders) {
-         const QorRebalHost* host = dynamic_cast<const QorRebalHost*>(entry.second.GetPtr());
+         const QorRebalHost* host = entry.second->AsRebalHost();
          if (host == nullptr || !host->_hasValidMoves.load()) {
             continue;
          }
@@ -427,6 +447,9 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best)
    }
 
    if (items <= 1) {
+      // The search's trace lines are held and written in pieces, as a work
+      // item's are, instead of taking the output lock line by line.
+      const Brakvel::Service::LogBlockScope logBlock;
       GetBestMoveForVms(automatic, best, groups[0]);
       return;
    }
@@ -468,10 +491,11 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
 {
    const bool networkAware = _module->_isNwyxEnabled;
    // Nothing changes the hosts during the search: their loads are read once
-   // (the comparison is IsSrcMoreLoaded's).
+   // (the comparison is IsSrcMoreLoaded's), and so is what each is.
    struct HostLoad {
       QorId id;
       QorResourceProvider* provider;
+      const QorRebalHost* host; // the provider as a working host, or none
       float cpu;
       float mem;
    };
@@ -480,9 +504,13 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    QorLBFaultsBatch faultsBatch(*this);
    for (const auto& entry : _resourceProviders) {
       QorResourceProvider* provider = entry.second.GetPtr();
-      hosts.push_back({entry.first, provider, provider->GetNormEntitled(QOR_RESOURCE_CPU, _useRawCapacityLoadBal, 0),
+      hosts.push_back({entry.first, provider, provider->AsRebalHost(),
+                       provider->GetNormEntitled(QOR_RESOURCE_CPU, _useRawCapacityLoadBal, 0),
                        provider->GetNormEntitled(QOR_RESOURCE_MEM, _useRawCapacityLoadBal, 0)});
    }
+   // Per consumer, whether its compatible-host set holds each host (in the
+   // order of `hosts`): asked once instead of once per destination.
+   std::vector<char> compatible(hosts.size());
    for (QorRebalVm* vm : vms) {
       if (vm->_state == QOR_VM_SPARE) {
          continue;
@@ -503,13 +531,48 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       if (src == hosts.end() || src->id != srcId) {
          continue;
       }
-      for (const HostLoad& dst : hosts) {
+      // The affinity test of plain VMs and groups is answered here from the
+      // compatible hosts found once; other kinds of consumer answer it
+      // themselves.
+      const QorRebalVm* asVm = typeid(*consumer) == typeid(QorRebalVm) ? static_cast<const QorRebalVm*>(consumer)
+                                                                       : nullptr;
+      const QorAffinGroupInfo* asGroup = typeid(*consumer) == typeid(QorAffinGroupInfo)
+                                            ? static_cast<const QorAffinGroupInfo*>(consumer)
+                                            : nullptr;
+      if (asVm != nullptr || asGroup != nullptr) {
+         const QorHostSet& compatHosts = consumer->GetCompatibleHosts();
+         auto id = compatHosts.begin();
+         for (size_t i = 0; i < hosts.size(); ++i) {
+            while (id != compatHosts.end() && *id < hosts[i].id) {
+               ++id;
+            }
+            compatible[i] = id != compatHosts.end() && *id == hosts[i].id;
+         }
+      }
+      QorMoveEnds ends;
+      ends.src = src->provider;
+      ends.srcHost = src->host;
+      for (size_t i = 0; i < hosts.size(); ++i) {
+         const HostLoad& dst = hosts[i];
          // The source is more loaded than the destination in CPU, else in
          // memory.
          if (dst.id == srcId || !(src->cpu > dst.cpu || src->mem > dst.mem)) {
             continue;
          }
-         const QorMoveProp prop = ComputeMove(consumer, dst.provider);
+         QorMoveProp prop;
+         if (asVm != nullptr || asGroup != nullptr) {
+            SingleFault fault;
+            const bool permitted = asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault)
+                                                   : asGroup->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault);
+            if (permitted) {
+               ends.dstHost = dst.host;
+               prop = ComputeAffineMove(consumer, dst.provider, ends);
+            } else if (!fault._fault.IsNull()) {
+               UpdateLBFaultsHistogram(fault._fault.GetPtr());
+            }
+         } else {
+            prop = ComputeMove(consumer, dst.provider);
+         }
          bool ok = false;
          if (networkAware) {
             ok = CheckForNetworkBestMove(best, prop);
@@ -695,10 +758,19 @@ void QorRebalanceAlgorithm::UpdateLBFaultsHistogram(const std::string& key) cons
    }
 }
 
+void QorRebalanceAlgorithm::UpdateLBFaultsHistogram(const char* key) const
+{
+   if (QorLBFaultsBatch* batch = QorLBFaultsBatch::For(*this)) {
+      batch->Add(key);
+      return;
+   }
+   UpdateLBFaultsHistogram(std::string(key));
+}
+
 void QorRebalanceAlgorithm::UpdateLBFaultsHistogram(const Kox::Fault::KoxFault* fault) const
 {
    if (fault != nullptr) {
-      UpdateLBFaultsHistogram(std::string(fault->_GetType()->GetName()));
+      UpdateLBFaultsHistogram(fault->_GetType()->GetName());
    }
 }
 

@@ -38,7 +38,7 @@ QorId DestId(const QorMoveProp& prop)
 
 const QorRebalHost* AsHost(const QorResourceProvider* provider)
 {
-   return dynamic_cast<const QorRebalHost*>(provider);
+   return provider != nullptr ? provider->AsRebalHost() : nullptr;
 }
 
 // a / b in single precision, 0 for a zero divisor.
@@ -98,9 +98,29 @@ int64_t MigrationGain(const QorRebalanceAlgorithm& algo, const QorMoveProp& prop
 
 int64_t QorCostBenefitValue(int64_t m, int64_t dt, int64_t s, int64_t t, const QorCostBenefitGains& g)
 {
-   WideInt sum = 0;
+   // The sum is kept in 64 bits while every product and partial sum fits,
+   // which is what ordinary times and gains give; the first overflow moves
+   // it to 128 bits. The same integers either way, so the same quotient,
+   // without the cost of a 128-bit division where none is needed.
+   WideInt wide = 0;
+   int64_t narrow = 0;
+   bool isWide = false;
    int64_t horizon = 0;
-   auto add = [&sum](int64_t length, int64_t gain) { sum += static_cast<WideInt>(length) * gain; };
+   auto add = [&](int64_t length, int64_t gain) {
+      int64_t product = 0;
+      int64_t next = 0;
+      if (!isWide && !__builtin_mul_overflow(length, gain, &product) &&
+          !__builtin_add_overflow(narrow, product, &next)) {
+         narrow = next;
+         return;
+      }
+      if (!isWide) {
+         // `narrow` still holds the sum before this term.
+         isWide = true;
+         wide = narrow;
+      }
+      wide += static_cast<WideInt>(length) * gain;
+   };
 
    if (m < 0) {
       // No migration time: the stable part of the poll interval at the
@@ -144,7 +164,7 @@ int64_t QorCostBenefitValue(int64_t m, int64_t dt, int64_t s, int64_t t, const Q
    if (horizon <= 0) {
       return 0;
    }
-   return static_cast<int64_t>(sum / horizon);
+   return isWide ? static_cast<int64_t>(wide / horizon) : narrow / horizon;
 }
 
 // ---------------------------------------------------------- candidate order
@@ -196,7 +216,17 @@ float QorRebalanceAlgorithm::ComputeMoveRscGoodness(const QorMoveProp& prop, Qor
    if (prop._target->GetType() == QOR_CONSUMER_AFFINSET) {
       return ComputeCompoundRscGoodness(prop, rsc, srcMaxRatio, dstMaxRatio);
    }
-   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   return ComputeMoveRscGoodness(prop, FindResourceProvider(prop._target->GetHostId()), rsc, srcMaxRatio,
+                                 dstMaxRatio);
+}
+
+float QorRebalanceAlgorithm::ComputeMoveRscGoodness(const QorMoveProp& prop, const QorResourceProvider* src,
+                                                    QorResource rsc, float& srcMaxRatio, float& dstMaxRatio,
+                                                    EntitledChange* changeOut) const
+{
+   if (prop._target->GetType() == QOR_CONSUMER_AFFINSET) {
+      return ComputeCompoundRscGoodness(prop, rsc, srcMaxRatio, dstMaxRatio);
+   }
    const EntitledChange change = GetBeforeAfterEntitled(src, prop._dest, prop._target, rsc);
    const Brakvel::Ref<QorGoodnessMetric>& metric = _goodnessMetric[rsc];
    srcMaxRatio = std::max(change.srcBefore, change.srcAfter);
@@ -204,6 +234,9 @@ float QorRebalanceAlgorithm::ComputeMoveRscGoodness(const QorMoveProp& prop, Qor
       srcMaxRatio = 1.0f;
    }
    dstMaxRatio = std::max(change.destBefore, change.destAfter);
+   if (changeOut != nullptr) {
+      *changeOut = change;
+   }
    return metric.IsNull() ? 0.0f : metric->ComputeGoodness(change);
 }
 
@@ -245,12 +278,26 @@ float QorRebalanceAlgorithm::ComputeCompoundRscGoodness(const QorMoveProp& prop,
 
 float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop) const
 {
+   // An affinity set's goodness reads the hosts of its groups, not this one.
+   const QorResourceProvider* src = prop._target->GetType() == QOR_CONSUMER_AFFINSET
+                                        ? nullptr
+                                        : FindResourceProvider(prop._target->GetHostId());
+   return ComputeMoveGoodness(prop, src);
+}
+
+float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorResourceProvider* src,
+                                                 QorMoveTrace* trace) const
+{
    float goodness[QOR_RESOURCE_NUM] = {};
    float srcRatio[QOR_RESOURCE_NUM] = {};
    float dstRatio[QOR_RESOURCE_NUM] = {};
    float ratios[QOR_RESOURCE_NUM] = {};
    for (const QorResource r : _rscVec) {
-      goodness[r] = ComputeMoveRscGoodness(prop, r, srcRatio[r], dstRatio[r]);
+      goodness[r] = ComputeMoveRscGoodness(prop, src, r, srcRatio[r], dstRatio[r],
+                                           trace != nullptr ? &trace->change[r] : nullptr);
+      if (trace != nullptr) {
+         trace->goodness[r] = goodness[r];
+      }
       ratios[r] = std::max(_maxDcRatio[r], std::max(dstRatio[r], srcRatio[r]));
    }
    float weights[QOR_RESOURCE_NUM] = {};
@@ -281,7 +328,12 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop) const
 int64_t QorRebalanceAlgorithm::EstimateRscGain(const QorMoveProp& prop, QorResource rsc, int64_t srcLoad,
                                                int64_t dstLoad, float* maxRatio) const
 {
-   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   return RscGainFrom(prop, FindResourceProvider(prop._target->GetHostId()), rsc, srcLoad, dstLoad, maxRatio);
+}
+
+int64_t QorRebalanceAlgorithm::RscGainFrom(const QorMoveProp& prop, const QorResourceProvider* src, QorResource rsc,
+                                           int64_t srcLoad, int64_t dstLoad, float* maxRatio) const
+{
    if (srcLoad == -1) {
       srcLoad = src != nullptr ? src->_entitledSum[rsc] : 0;
    }
@@ -293,7 +345,12 @@ int64_t QorRebalanceAlgorithm::EstimateRscGain(const QorMoveProp& prop, QorResou
 
 int64_t QorRebalanceAlgorithm::EstimateWorstRscGain(const QorMoveProp& prop, QorResource rsc) const
 {
-   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   return WorstRscGainFrom(prop, FindResourceProvider(prop._target->GetHostId()), rsc);
+}
+
+int64_t QorRebalanceAlgorithm::WorstRscGainFrom(const QorMoveProp& prop, const QorResourceProvider* src,
+                                                QorResource rsc) const
+{
    const int64_t srcLoad = (src != nullptr ? static_cast<int64_t>(src->_minLoad[rsc]) : 0) +
                            prop._target->GetEntitledResource(rsc) - prop._target->GetMinStat(rsc);
    return SteadyGain(*this, prop, src, rsc, srcLoad, prop._dest->_maxLoad[rsc], nullptr);
@@ -325,7 +382,12 @@ int64_t QorRebalanceAlgorithm::EstimateMigCost(const QorMoveProp& prop, QorResou
 int64_t QorRebalanceAlgorithm::EstimateMigRscGain(const QorMoveProp& prop, QorResource rsc, int64_t srcLoad,
                                                   int64_t dstLoad) const
 {
-   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   return MigRscGainFrom(prop, FindResourceProvider(prop._target->GetHostId()), rsc, srcLoad, dstLoad);
+}
+
+int64_t QorRebalanceAlgorithm::MigRscGainFrom(const QorMoveProp& prop, const QorResourceProvider* src,
+                                              QorResource rsc, int64_t srcLoad, int64_t dstLoad) const
+{
    if (srcLoad == -1) {
       srcLoad = src != nullptr ? src->_entitledSum[rsc] : 0;
    }
@@ -343,7 +405,12 @@ int64_t QorRebalanceAlgorithm::EstimateWorstMigRscGain(const QorMoveProp& prop, 
 
 int64_t QorRebalanceAlgorithm::EstimateDownTimeRscGain(const QorMoveProp& prop, QorResource rsc, bool worst) const
 {
-   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   return DownTimeRscGainFrom(prop, FindResourceProvider(prop._target->GetHostId()), rsc, worst);
+}
+
+int64_t QorRebalanceAlgorithm::DownTimeRscGainFrom(const QorMoveProp& prop, const QorResourceProvider* src,
+                                                   QorResource rsc, bool worst) const
+{
    const QorResourceProvider* dst = prop._dest;
    const int64_t cs = Cap(src, rsc);
    const int64_t cd = Cap(dst, rsc);
@@ -366,23 +433,41 @@ int64_t QorRebalanceAlgorithm::EstimateDownTimeRscGain(const QorMoveProp& prop, 
    return std::max(gain - loss, -(cs + cd));
 }
 
+QorMoveEnds QorRebalanceAlgorithm::MoveEndsOf(const QorResourceConsumerInfo* consumer,
+                                              const QorResourceProvider* dst) const
+{
+   QorMoveEnds ends;
+   ends.src = FindResourceProvider(consumer->GetHostId());
+   ends.srcHost = AsHost(ends.src);
+   ends.dstHost = AsHost(dst);
+   return ends;
+}
+
 float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, QorResource rsc,
+                                                   int64_t migrationTimeMs, int64_t downTimeMs,
+                                                   float& maxRatio) const
+{
+   return ComputeRscCostBenefit(prop, MoveEndsOf(prop._target, prop._dest), rsc, migrationTimeMs, downTimeMs,
+                                maxRatio);
+}
+
+float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, const QorMoveEnds& ends, QorResource rsc,
                                                    int64_t migrationTimeMs, int64_t downTimeMs,
                                                    float& maxRatio) const
 {
    const QorOptions& options = Options();
    const QorSpi* spi = _module->GetSpi();
    const int64_t t = spi != nullptr ? static_cast<int64_t>(spi->_pollIntervalSec) * 1000 : 0;
-   const QorResourceProvider* src = FindResourceProvider(prop._target->GetHostId());
+   const QorResourceProvider* src = ends.src;
 
    QorCostBenefitGains gains;
-   gains.steady = EstimateRscGain(prop, rsc, -1, -1, &maxRatio);
-   gains.worstSteady = std::min(EstimateWorstRscGain(prop, rsc), gains.steady);
+   gains.steady = RscGainFrom(prop, src, rsc, -1, -1, &maxRatio);
+   gains.worstSteady = std::min(WorstRscGainFrom(prop, src, rsc), gains.steady);
 
    // Stable time: the shorter positive stable duration of the two hosts,
    // preferring the destination's only when it is shorter.
-   const QorRebalHost* srcHost = AsHost(src);
-   const QorRebalHost* dstHost = AsHost(prop._dest);
+   const QorRebalHost* srcHost = ends.srcHost;
+   const QorRebalHost* dstHost = ends.dstHost;
    const float srcStable = srcHost != nullptr ? srcHost->_minStableDur[rsc] : 0.0f;
    const float dstStable = dstHost != nullptr ? dstHost->_minStableDur[rsc] : 0.0f;
    float stableSec = dstStable > 0.0f && dstStable < srcStable ? dstStable : srcStable;
@@ -400,11 +485,13 @@ float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, QorR
                                        relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME))) {
          dt = 0;
       }
-      gains.mig = EstimateMigRscGain(prop, rsc, -1, -1);
-      gains.worstMig = std::min(EstimateWorstMigRscGain(prop, rsc), gains.mig);
+      gains.mig = MigRscGainFrom(prop, src, rsc, -1, -1);
+      gains.worstMig = std::min(
+         MigrationGain(*this, prop, src, rsc, src != nullptr ? src->_maxLoad[rsc] : 0, prop._dest->_maxLoad[rsc]),
+         gains.mig);
       if (dt > 0) {
-         gains.down = EstimateDownTimeRscGain(prop, rsc, false);
-         gains.worstDown = EstimateDownTimeRscGain(prop, rsc, true);
+         gains.down = DownTimeRscGainFrom(prop, src, rsc, false);
+         gains.worstDown = DownTimeRscGainFrom(prop, src, rsc, true);
       }
    }
    const int64_t value = QorCostBenefitValue(migrationTimeMs, dt, s, t, gains);
@@ -417,6 +504,11 @@ float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, QorR
 
 float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop) const
 {
+   return ComputeCostBenefit(prop, MoveEndsOf(prop._target, prop._dest));
+}
+
+float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop, const QorMoveEnds& ends) const
+{
    if (!Options().GetBoolOption(QOR_OPT_COST_BENEFIT)) {
       return 0.0f;
    }
@@ -424,8 +516,8 @@ float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop) const
    const int64_t dt = prop._target->GetDownTime();
    float values[QOR_RESOURCE_NUM] = {};
    float ratios[QOR_RESOURCE_NUM] = {};
-   values[QOR_RESOURCE_CPU] = ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, m, dt, ratios[QOR_RESOURCE_CPU]);
-   values[QOR_RESOURCE_MEM] = ComputeRscCostBenefit(prop, QOR_RESOURCE_MEM, m, dt, ratios[QOR_RESOURCE_MEM]);
+   values[QOR_RESOURCE_CPU] = ComputeRscCostBenefit(prop, ends, QOR_RESOURCE_CPU, m, dt, ratios[QOR_RESOURCE_CPU]);
+   values[QOR_RESOURCE_MEM] = ComputeRscCostBenefit(prop, ends, QOR_RESOURCE_MEM, m, dt, ratios[QOR_RESOURCE_MEM]);
    float weights[QOR_RESOURCE_NUM] = {};
    GetWeights(ratios, weights);
    prop._costbenefit = values[QOR_RESOURCE_CPU] * weights[QOR_RESOURCE_CPU] +
@@ -495,7 +587,20 @@ void QorRebalanceAlgorithm::AdjustCostBenefitRatingForMaxVmsLimit(const QorMoveP
 QorMoveProp QorRebalanceAlgorithm::ComputeMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst) const
 {
    SingleFault fault;
-   if (!consumer->AffinityPermitsHost(dst, *this, fault) || !dst->HasCapacityFor(*consumer, fault, _checkRealMin)) {
+   if (!consumer->AffinityPermitsHost(dst, *this, fault)) {
+      if (!fault._fault.IsNull()) {
+         UpdateLBFaultsHistogram(fault._fault.GetPtr());
+      }
+      return QorMoveProp();
+   }
+   return ComputeAffineMove(consumer, dst, MoveEndsOf(consumer, dst));
+}
+
+QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
+                                                     const QorMoveEnds& ends) const
+{
+   SingleFault fault;
+   if (!dst->HasCapacityFor(*consumer, fault, _checkRealMin)) {
       if (!fault._fault.IsNull()) {
          UpdateLBFaultsHistogram(fault._fault.GetPtr());
       }
@@ -513,20 +618,35 @@ QorMoveProp QorRebalanceAlgorithm::ComputeMove(QorResourceConsumerInfo* consumer
    }
    if (downTooLong) {
       prop.Print(*this, "Balance", "move", false);
-      UpdateLBFaultsHistogram(std::string("DownTimeThresholdExceeded"));
+      UpdateLBFaultsHistogram("DownTimeThresholdExceeded");
       return QorMoveProp();
    }
 
-   const float goodness = ComputeMoveGoodness(prop);
-   const float costBenefit = ComputeCostBenefit(prop);
+   // An affinity set's goodness reads the hosts of its groups. For other
+   // consumers the trace shows what the goodness computed, so it is kept
+   // when the trace is on.
+   const bool isSet = consumer->GetType() == QOR_CONSUMER_AFFINSET;
+   QorMoveTrace trace;
+   const bool traced = !isSet && QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
+   const float goodness = ComputeMoveGoodness(prop, isSet ? nullptr : ends.src, traced ? &trace : nullptr);
+   const float costBenefit = ComputeCostBenefit(prop, ends);
    const int goodnessRating = RateMoveGoodness(goodness);
    int costBenefitRating = RateMoveCostBenefit(costBenefit);
    bool accepted = false;
    if (goodnessRating >= 0) {
-      AdjustCostBenefitRatingForMaxVmsLimit(prop, costBenefitRating);
+      const QorRebalHost* host = ends.dstHost;
+      if (host != nullptr && host->_wyxConstraintsMgr._numVms >= host->_wyxConstraintsMgr._maxVmsLBLimit &&
+          costBenefitRating >= 0) {
+         // AdjustCostBenefitRatingForMaxVmsLimit, with the destination at hand.
+         costBenefitRating = -1;
+      }
       accepted = goodnessRating + costBenefitRating >= 1 || MarkMoveFiltered(goodnessRating, costBenefitRating);
    }
-   prop.Print(*this, "Balance", "move", accepted);
+   if (traced) {
+      prop.Print(*this, "Balance", "move", accepted, ends.src, trace);
+   } else {
+      prop.Print(*this, "Balance", "move", accepted);
+   }
    return accepted ? prop : QorMoveProp();
 }
 
@@ -547,7 +667,7 @@ bool QorRebalanceAlgorithm::MarkMoveFiltered(int goodnessRating, int costBenefit
       if (_minGoodness == 0.0f) {
          return true;
       }
-      UpdateLBFaultsHistogram(std::string("MinGoodnessFiltering"));
+      UpdateLBFaultsHistogram("MinGoodnessFiltering");
       return false;
    }
    const bool drop = options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
@@ -568,7 +688,7 @@ bool QorRebalanceAlgorithm::MarkMoveFiltered(int goodnessRating, int costBenefit
    if (_relaxCostBenefitFilter) {
       return true;
    }
-   UpdateLBFaultsHistogram(std::string("CostBenefitFiltering"));
+   UpdateLBFaultsHistogram("CostBenefitFiltering");
    return false;
 }
 

@@ -4,9 +4,25 @@
 #pragma once
 
 #include "wyx/algo/engine/qorEngineFwd.h"
+#include "wyx/algo/engine/qorGoodness.h"
 #include "wyx/algo/qorFaults.h"
 
 #include <string>
+
+// What the goodness of a move computed per resource (the resource's
+// before-and-after entitlements and its goodness), kept for the move trace.
+struct QorMoveTrace {
+   EntitledChange change[QOR_RESOURCE_NUM];
+   float goodness[QOR_RESOURCE_NUM] = {};
+};
+
+// The two ends of a candidate move as its evaluation reads them, found once
+// per consumer and destination instead of at every use.
+struct QorMoveEnds {
+   const QorResourceProvider* src = nullptr; // the consumer's current host; none when it has none
+   const QorRebalHost* srcHost = nullptr;    // src as a working host
+   const QorRebalHost* dstHost = nullptr;    // the destination as a working host
+};
 
 class QorMoveProp {
 public:
@@ -35,6 +51,12 @@ public:
    // stars and reason.
    void Print(const QorRebalanceAlgorithm& algo, const std::string& type, const std::string& scope, bool taken,
               const std::string& comment = std::string()) const;
+   // The same trace from what the evaluation already computed: the
+   // consumer's current host (none: "nowhere") and, per balanced resource,
+   // the entitlements before and after and the resource's goodness. The
+   // lines are formatted straight into the thread's log text. No comment.
+   void Print(const QorRebalanceAlgorithm& algo, const char* type, const char* scope, bool taken,
+              const QorResourceProvider* src, const QorMoveTrace& trace) const;
 
    QorResourceConsumerInfo* _target = nullptr; // not owned
    QorResourceProvider* _dest = nullptr;       // not owned

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -398,7 +399,15 @@ bool QorRebalHost::HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, 
    if (_wyxConstraintsMgr.CheckAllConstraints(*this, consumer, *_module->GetOptions(), fault)) {
       return true;
    }
-   QOR_LOG(qorLogVar, QorLevel::verbose, "%1 doesn't have enough capacity", GetName());
+   // Logged for every refused candidate of the best-move search: the line is
+   // built in a buffer the thread reuses.
+   const Brakvel::Service::Logger* logger = QorLogDetail::Get(qorLogVar);
+   if (logger->IsEnabled(QorLevel::verbose)) {
+      thread_local std::string line;
+      line = GetName();
+      line += " doesn't have enough capacity";
+      logger->Write(QorLevel::verbose, line);
+   }
    return false;
 }
 

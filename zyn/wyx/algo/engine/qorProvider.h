@@ -47,6 +47,10 @@ public:
    // The hard constraints of the provider.
    virtual bool HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault) const = 0;
    virtual QorAutomationLevel GetPowerAutoLevel() const = 0;
+   // The provider as a working host, none for other kinds: what a
+   // dynamic_cast answers, without its cost on the move evaluation's path.
+   virtual const QorRebalHost* AsRebalHost() const { return nullptr; }
+   virtual QorRebalHost* AsRebalHost() { return nullptr; }
 
    // max(0, entitled sum + entBonus) / capacity (raw or measured), 0 for a
    // zero capacity.
@@ -98,6 +102,8 @@ public:
    void RemoveResourceConsumer(QorRebalVm* vm, bool updateRealMin) override;
    bool HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault) const override;
    QorAutomationLevel GetPowerAutoLevel() const override;
+   const QorRebalHost* AsRebalHost() const override { return this; }
+   QorRebalHost* AsRebalHost() override { return this; }
 
    // Measured capacity from the host's statistics; false when there are no
    // usable statistics.

@@ -161,6 +161,9 @@ typedef std::map<QorId, std::set<QorId>> QorHostCompatVmsMap;
 // slot.
 typedef std::vector<Brakvel::Ref<QorRebalHost>> QorStandbyHostList;
 
+struct QorMoveEnds;
+struct QorMoveTrace;
+
 class QorRebalanceAlgorithm : public QorSnapshot {
 public:
    // Builds the algorithm object over the configuration (which holds at
@@ -267,12 +270,26 @@ public:
                                          const QorResourceConsumerInfo* consumer, QorResource rsc) const;
    float ComputeMoveRscGoodness(const QorMoveProp& prop, QorResource rsc, float& srcMaxRatio,
                                 float& dstMaxRatio) const;
+   // With the consumer's current host found; the change is kept where asked
+   // (not for an affinity set).
+   float ComputeMoveRscGoodness(const QorMoveProp& prop, const QorResourceProvider* src, QorResource rsc,
+                                float& srcMaxRatio, float& dstMaxRatio, EntitledChange* change = nullptr) const;
    float ComputeCompoundRscGoodness(const QorMoveProp& prop, QorResource rsc, float& srcMaxRatio,
                                     float& dstMaxRatio) const;
    float ComputeMoveGoodness(QorMoveProp& prop) const;
    float ComputeCostBenefit(QorMoveProp& prop) const;
    float ComputeRscCostBenefit(const QorMoveProp& prop, QorResource rsc, int64_t migrationTimeMs,
                                int64_t downTimeMs, float& maxRatio) const;
+   // The ends of a move as the evaluation reads them: the consumer's
+   // current host (found by its host id) and both ends as working hosts.
+   QorMoveEnds MoveEndsOf(const QorResourceConsumerInfo* consumer, const QorResourceProvider* dst) const;
+   // The same evaluations with the ends already found.
+   // The trace, where asked, receives each resource's change and goodness
+   // (not for an affinity set).
+   float ComputeMoveGoodness(QorMoveProp& prop, const QorResourceProvider* src, QorMoveTrace* trace = nullptr) const;
+   float ComputeCostBenefit(QorMoveProp& prop, const QorMoveEnds& ends) const;
+   float ComputeRscCostBenefit(const QorMoveProp& prop, const QorMoveEnds& ends, QorResource rsc,
+                               int64_t migrationTimeMs, int64_t downTimeMs, float& maxRatio) const;
    int64_t EstimateRscGain(const QorMoveProp& prop, QorResource rsc, int64_t srcLoad, int64_t dstLoad,
                            float* maxRatio) const;
    int64_t EstimateWorstRscGain(const QorMoveProp& prop, QorResource rsc) const;
@@ -280,10 +297,22 @@ public:
    int64_t EstimateMigRscGain(const QorMoveProp& prop, QorResource rsc, int64_t srcLoad, int64_t dstLoad) const;
    int64_t EstimateWorstMigRscGain(const QorMoveProp& prop, QorResource rsc) const;
    int64_t EstimateDownTimeRscGain(const QorMoveProp& prop, QorResource rsc, bool worst) const;
+   // The estimates above with the consumer's current host already found.
+   int64_t RscGainFrom(const QorMoveProp& prop, const QorResourceProvider* src, QorResource rsc, int64_t srcLoad,
+                       int64_t dstLoad, float* maxRatio) const;
+   int64_t WorstRscGainFrom(const QorMoveProp& prop, const QorResourceProvider* src, QorResource rsc) const;
+   int64_t MigRscGainFrom(const QorMoveProp& prop, const QorResourceProvider* src, QorResource rsc, int64_t srcLoad,
+                          int64_t dstLoad) const;
+   int64_t DownTimeRscGainFrom(const QorMoveProp& prop, const QorResourceProvider* src, QorResource rsc,
+                               bool worst) const;
    int RateMoveGoodness(float goodness) const;
    static int RateMoveCostBenefit(float costBenefit);
    void AdjustCostBenefitRatingForMaxVmsLimit(const QorMoveProp& prop, int& rating) const;
    QorMoveProp ComputeMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst) const;
+   // ComputeMove of a consumer whose affinity test has already let the
+   // destination through.
+   QorMoveProp ComputeAffineMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
+                                 const QorMoveEnds& ends) const;
    bool MarkMoveFiltered(int goodnessRating, int costBenefitRating) const;
    virtual bool FilterWithCostBenefit(QorMoveProp& prop) const;
 
@@ -310,6 +339,8 @@ public:
    void HandleSevereImbalance(bool& budgetHit);
    void UpdateLBFaultsHistogram(const std::string& key) const;
    void UpdateLBFaultsHistogram(const Kox::Fault::KoxFault* fault) const;
+   // A key whose text outlives the run: a literal or a fault type's name.
+   void UpdateLBFaultsHistogram(const char* key) const;
    bool UpdateLBFaultsHistogramExisting(const std::string& key) const;
    void CreateLBFaultsHistogramKey(const std::string& key) const;
    void LogLBFaultsHistogram() const;
