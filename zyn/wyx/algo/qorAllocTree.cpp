@@ -145,27 +145,78 @@ QorClusterAllocTree::QorClusterAllocTree(QorDomainConfig* config) : _rootRp(conf
 }
 
 // ---------------------------------------------------------------------------
+// Pool shares
+
+QorPoolShares::QorPoolShares(QorGroup* root, const QorDomainConfig* config)
+{
+   if (root != nullptr) {
+      AddPool(root, config);
+   }
+}
+
+void QorPoolShares::AddPool(QorGroup* pool, const QorDomainConfig* config)
+{
+   const auto inserted = _pools.emplace(pool, Pool());
+   if (!inserted.second) {
+      return; // a pool reached twice has the same children both times
+   }
+   Pool& entry = inserted.first->second;
+   for (const auto& child : pool->_children) {
+      if (!QorSharesInPool(*child, config)) {
+         continue;
+      }
+      entry.sharing.push_back(child.GetPtr());
+      for (const QorResource rsc : kHostResources) {
+         entry.allShares[rsc] += child->_qorAlloc.GetShares(rsc, child->GetShareScale(rsc));
+      }
+   }
+   for (QorNode* child : entry.sharing) {
+      if (child->IsGroup()) {
+         AddPool(static_cast<QorGroup*>(child), config);
+      }
+   }
+}
+
+// ---------------------------------------------------------------------------
 // Host allocation tree
 
 HostAllocTree::HostAllocTree(QorResourceModule* module, const Brakvel::Ref<QorGroup>& root,
                              const Brakvel::Ref<QorHost>& host)
    : _module(module), _myHost(host), _rootGroup(root)
 {
-   Brakvel::Ref<QorHostMap> hostMap;
    QorSpi* spi = module != nullptr ? module->GetSpi() : nullptr;
-   if (spi != nullptr && spi->_vmTracker) {
-      hostMap = spi->_vmTracker->GetHostMap(host->GetId());
-   }
    if (spi != nullptr) {
       _config = spi->_domainConfig.GetPtr();
    }
+   const QorPoolShares shares(root.GetPtr(), _config);
+   Build(shares);
+}
+
+HostAllocTree::HostAllocTree(QorResourceModule* module, const Brakvel::Ref<QorGroup>& root,
+                             const Brakvel::Ref<QorHost>& host, const QorPoolShares& shares)
+   : _module(module), _myHost(host), _rootGroup(root)
+{
+   QorSpi* spi = module != nullptr ? module->GetSpi() : nullptr;
+   if (spi != nullptr) {
+      _config = spi->_domainConfig.GetPtr();
+   }
+   Build(shares);
+}
+
+void HostAllocTree::Build(const QorPoolShares& shares)
+{
+   Brakvel::Ref<QorHostMap> hostMap;
+   QorSpi* spi = _module != nullptr ? _module->GetSpi() : nullptr;
+   if (spi != nullptr && spi->_vmTracker) {
+      hostMap = spi->_vmTracker->GetHostMap(_myHost->GetId());
+   }
    if (!hostMap) {
       // A host the tracker does not know holds no VM.
-      QOR_LOG(qorLogVar, QorLevel::error, "HostAllocTree: no VM location map for host %1", host->GetName());
+      QOR_LOG(qorLogVar, QorLevel::error, "HostAllocTree: no VM location map for host %1", _myHost->GetName());
       hostMap = Brakvel::MakeRef<QorHostMap>();
    }
    ZynMutexReader reader(hostMap->_vmStateLock);
-   SetupChildren(root.GetPtr(), *hostMap);
+   SetupChildren(_rootGroup.GetPtr(), *hostMap, shares);
    ScaleMinIfNeeded();
 }
 
@@ -181,30 +232,24 @@ bool HostAllocTree::IsGroupEmpty(QorId poolId) const
    return it == _isGroupEmpty.end() || it->second;
 }
 
-bool HostAllocTree::SetupChildren(QorGroup* pool, const QorHostMap& hostMap)
+bool HostAllocTree::SetupChildren(QorGroup* pool, const QorHostMap& hostMap, const QorPoolShares& poolShares)
 {
-   int64_t allShares[QOR_RESOURCE_HOST_NUM] = {0, 0};
-   size_t sharingChildren = 0;
+   const QorPoolShares::Pool& sums = poolShares.Of(pool);
+   const int64_t* allShares = sums.allShares;
+   const size_t sharingChildren = sums.sharing.size();
    std::vector<QorNode*> localChildren;
    std::vector<ExtraAlloc> extras;
    bool empty = true;
 
-   for (const auto& child : pool->_children) {
-      if (!QorSharesInPool(*child, _config)) {
-         continue;
-      }
-      ++sharingChildren;
-      for (const QorResource rsc : kHostResources) {
-         allShares[rsc] += child->_qorAlloc.GetShares(rsc, child->GetShareScale(rsc));
-      }
+   for (QorNode* child : sums.sharing) {
       if (child->IsGroup()) {
-         if (!SetupChildren(static_cast<QorGroup*>(child.GetPtr()), hostMap)) {
+         if (!SetupChildren(static_cast<QorGroup*>(child), hostMap, poolShares)) {
             empty = false;
          }
-         localChildren.push_back(child.GetPtr());
+         localChildren.push_back(child);
          continue;
       }
-      QorVm* vm = static_cast<QorVm*>(child.GetPtr());
+      QorVm* vm = static_cast<QorVm*>(child);
       const ZynQorVmState state = vm->_vmState;
       QorHostMap::State where;
       if ((state == QOR_VM_POWERED_ON || state == QOR_VM_HOT_MIGRATING || state == QOR_VM_POWERING_ON) &&

@@ -70,6 +70,31 @@ public:
    std::unordered_map<QorId, Brakvel::Ref<QorGroup>> _rps;
 };
 
+// What dividing each pool's settings over its children needs that is the
+// same on every host: the children that share in the pool (QorSharesInPool)
+// in child order, and the sums of their CPU and memory shares. Computed once
+// for a tree and a configuration and handed to every host's tree.
+class QorPoolShares {
+public:
+   struct Pool {
+      std::vector<QorNode*> sharing;                        // in child order
+      int64_t allShares[QOR_RESOURCE_HOST_NUM] = {0, 0}; // summed over `sharing`
+   };
+
+   // Every pool of the tree under root; `config` as QorSharesInPool takes it.
+   QorPoolShares(QorGroup* root, const QorDomainConfig* config);
+   QorPoolShares(const QorPoolShares&) = delete;
+   QorPoolShares& operator=(const QorPoolShares&) = delete;
+
+   // The pool's entry; the pool must lie in the tree.
+   const Pool& Of(const QorGroup* pool) const { return _pools.at(pool); }
+
+private:
+   void AddPool(QorGroup* pool, const QorDomainConfig* config);
+
+   std::unordered_map<const QorGroup*, Pool> _pools;
+};
+
 // One host's copy of the pool tree, holding the VMs that run there, with the
 // allocation of every pool and VM on that host.
 class HostAllocTree {
@@ -83,6 +108,11 @@ public:
    // Builds the local tree of the host under root (holding the host map's
    // lock for reading) and scales the reservations to the host's capacity.
    HostAllocTree(QorResourceModule* module, const Brakvel::Ref<QorGroup>& root, const Brakvel::Ref<QorHost>& host);
+   // The same with the pools' shares computed once for every host: `shares`
+   // must be of root's tree and of the configuration of the module's service
+   // interface, and outlive the constructor.
+   HostAllocTree(QorResourceModule* module, const Brakvel::Ref<QorGroup>& root, const Brakvel::Ref<QorHost>& host,
+                 const QorPoolShares& shares);
    HostAllocTree(const HostAllocTree&) = delete;
    HostAllocTree& operator=(const HostAllocTree&) = delete;
 
@@ -104,7 +134,8 @@ private:
       unsigned vmMin[QOR_RESOURCE_HOST_NUM];
    };
 
-   bool SetupChildren(QorGroup* pool, const QorHostMap& hostMap);
+   void Build(const QorPoolShares& shares);
+   bool SetupChildren(QorGroup* pool, const QorHostMap& hostMap, const QorPoolShares& poolShares);
    void SetupChildVm(QorVm* vm, std::vector<QorNode*>& localChildren, std::vector<ExtraAlloc>& extras);
    void ScaleMinIfNeeded();
 

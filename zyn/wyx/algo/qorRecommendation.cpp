@@ -3,6 +3,8 @@
 
 #include "wyx/algo/qorRecommendation.h"
 
+#include "wyx/algo/qorIndexedRecList.h"
+
 #include "wyx/algo/zynQorUtil.h"
 
 #include <unordered_set>
@@ -190,6 +192,7 @@ QorActionList::iterator QorRecommendation::InsertAction(QorActionList::iterator 
          (*it)->AddPrerequisite(action.GetPtr());
       }
    }
+   ActionsChanged();
    return inserted;
 }
 
@@ -218,11 +221,25 @@ void QorRecommendation::RemoveAction(QorActionBase* action)
       action->DeletePrerequisite(prereq);
    }
    _action.remove(keep);
+   ActionsChanged();
 }
 
 void QorRecommendation::TransferActions(QorActionList& actions)
 {
    _action.swap(actions);
+   ActionsChanged();
+}
+
+void QorRecommendation::ActionsChanged() const
+{
+   // A list that stops indexing leaves _indexedIn while this walks it.
+   for (size_t i = 0; i < _indexedIn.size();) {
+      QorIndexedRecList* list = _indexedIn[i];
+      list->Reindex(this);
+      if (i < _indexedIn.size() && _indexedIn[i] == list) {
+         ++i;
+      }
+   }
 }
 
 void QorRecommendation::PackActions(QorActionList::iterator begin, QorActionList::iterator end,
@@ -264,6 +281,7 @@ void QorRecommendation::PackActions(QorActionList::iterator begin, QorActionList
          AddPrerequisiteAction(begin, p);
       }
    }
+   ActionsChanged();
 }
 
 void QorRecommendation::FindActions(QorActionType type, QorActionList& found) const

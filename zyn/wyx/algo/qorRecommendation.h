@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <list>
 #include <set>
+#include <vector>
+
+class QorIndexedRecList;
 
 typedef std::list<Brakvel::Ref<QorActionBase>> QorActionList;
 
@@ -111,6 +114,12 @@ public:
    const PrereqSet& GetPrerequisites() const { return _prerequisite; }
    const DependentSet& GetDependents() const { return _dependency; }
 
+   // Files the recommendation again in the indexed lists that hold it
+   // (QorIndexedRecList): called after its actions change. The action
+   // edits of this class call it themselves; code that edits `_action` or an
+   // action's ids directly calls it after.
+   void ActionsChanged() const;
+
    QorId GetId() const { return _id; }
    bool GetGraphId(QorId& id) const override
    {
@@ -127,8 +136,12 @@ public:
    QorTime _timeout; // -1 for none; not dumped
 
 private:
+   friend class QorIndexedRecList;
+
    PrereqSet _prerequisite;
    DependentSet _dependency;
+   // The indexed lists holding this recommendation; not copied.
+   mutable std::vector<QorIndexedRecList*> _indexedIn;
 };
 
 typedef std::list<Brakvel::Ref<QorRecommendation>> QorRecList;

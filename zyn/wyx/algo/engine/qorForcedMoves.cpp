@@ -28,14 +28,10 @@ namespace {
 
 constexpr float kForcedGoodness = -2147483648.0f;
 
-Ref<QorRecommendation> FindRecById(const QorRecList& list, QorId id)
+Ref<QorRecommendation> FindRecById(const QorIndexedRecList& list, QorId id)
 {
-   for (const auto& rec : list) {
-      if (rec->GetId() == id) {
-         return rec;
-      }
-   }
-   return Ref<QorRecommendation>();
+   const auto it = list.FindById(id);
+   return it != list.end() ? *it : Ref<QorRecommendation>();
 }
 
 bool IsHostUp(ZynQorHostState state)

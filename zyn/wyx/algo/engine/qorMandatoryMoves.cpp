@@ -81,14 +81,10 @@ std::vector<QorId> IdsInOrder(const Set& set)
    return ids;
 }
 
-Ref<QorRecommendation> FindRecById(const QorRecList& list, QorId id)
+Ref<QorRecommendation> FindRecById(const QorIndexedRecList& list, QorId id)
 {
-   for (const auto& rec : list) {
-      if (rec->GetId() == id) {
-         return rec;
-      }
-   }
-   return Ref<QorRecommendation>();
+   const auto it = list.FindById(id);
+   return it != list.end() ? *it : Ref<QorRecommendation>();
 }
 
 bool RequireMinCapOnStrictHA(const QorResourceModule* module)
@@ -288,6 +284,7 @@ void QorRebalanceAlgorithm::GetEvacuationMovesMinCap(QorHostSet& allowedHosts, b
          AddParentActionsForActionType(ZABRIX_ACTION, rec, *powerRec, true);
       } else {
          rec._action.insert(rec._action.begin(), powerRec->_action.begin(), powerRec->_action.end());
+         rec.ActionsChanged();
       }
       carried = true;
    }

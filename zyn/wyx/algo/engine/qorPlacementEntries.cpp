@@ -294,7 +294,7 @@ QorStatus QorRebalanceModule::MapVmImplForRegVm(QorDomainConfig* cfg, QorDomainS
    if (status != QOR_OK && status != QOR_SUCCESS_AT_LEAST_ONE) {
       return status;
    }
-   QorRecList& list = algo->_recList;
+   QorIndexedRecList& list = algo->_recList;
    if (parent) {
       if (list.empty() || !CheckUpdateParentRec(list.size(), list.front(), parent)) {
          QOR_LOG(qorLogVar, QorLevel::error, "CheckUpdateParentRec detectedbad state");

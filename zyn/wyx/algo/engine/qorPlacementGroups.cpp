@@ -333,7 +333,7 @@ QorStatus QorRebalanceModule::MapVmImpl(QorDomainConfig* cfg, QorDomainStats* st
       return QOR_FAILURE;
    }
    algo->PackAllActions(5, powerOnVm);
-   QorRecList& list = algo->_recList;
+   QorIndexedRecList& list = algo->_recList;
    if (_requireMinCapOnStrictHA && parent) {
       const Ref<QorRecommendation> first = list.front();
       const bool good = CheckUpdateParentRec(1, first, parent);

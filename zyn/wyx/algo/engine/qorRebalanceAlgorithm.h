@@ -232,12 +232,22 @@ public:
    Brakvel::Ref<QorRecommendation> AddBookmark();
    void RemoveBookmark(const Brakvel::Ref<QorRecommendation>& bookmark);
    static QorRecList::iterator RemoveRecommendation(QorRecList& list, QorRecList::iterator position);
+   static QorRecList::iterator RemoveRecommendation(QorIndexedRecList& list, QorRecList::iterator position);
    QorRecList::iterator GetNthRecommendation(int n);
+   // The searches of a plain list walk it; those of an indexed list (the
+   // algorithm's own) visit only what its index files under the ids sought,
+   // with the same answers.
    int FindRecommendations(const QorRecList& list, const QorMoveProp& prop,
+                           std::vector<QorRecList::const_iterator>& found) const;
+   int FindRecommendations(const QorIndexedRecList& list, const QorMoveProp& prop,
                            std::vector<QorRecList::const_iterator>& found) const;
    void FindParentRecommendations(const QorRecList& list, QorRecList::const_iterator end, QorId hostId,
                                   bool checkPower, QorRecommendation::PrereqSet& parents) const;
+   void FindParentRecommendations(const QorIndexedRecList& list, QorRecList::const_iterator end, QorId hostId,
+                                  bool checkPower, QorRecommendation::PrereqSet& parents) const;
    void FindParentRecommendations(const QorRecList& list, QorRecList::const_iterator end,
+                                  const QorRecommendation& rec, QorRecommendation::PrereqSet& parents) const;
+   void FindParentRecommendations(const QorIndexedRecList& list, QorRecList::const_iterator end,
                                   const QorRecommendation& rec, QorRecommendation::PrereqSet& parents) const;
    QorRecList::iterator ReplaceRecommendations(const QorMoveProp& prop, const Brakvel::Ref<QorRecommendation>& rec);
    static void AddParentActionsForActionType(QorActionType type, QorRecommendation& rec,

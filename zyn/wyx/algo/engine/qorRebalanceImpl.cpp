@@ -609,8 +609,9 @@ QorRebalanceAlgorithm& QorRebalanceAlgorithm::operator=(const QorRebalanceAlgori
       _resourceProviders[entry.first] = copy;
    }
 
-   _recList.clear();
-   CloneGraph(other._recList, _recList);
+   QorRecList copies;
+   CloneGraph(other._recList.List(), copies);
+   _recList = copies;
 
    _needMandatoryMoves = other._needMandatoryMoves;
    _skipPowerProposals = other._skipPowerProposals;

@@ -40,12 +40,6 @@ bool IsHostUp(ZynQorHostState state)
    return state == QOR_HOST_OK || state == QOR_HOST_EXIT_STANDBY;
 }
 
-QorRecList::iterator FindByIdentity(QorRecList& list, const QorRecommendation* rec)
-{
-   return std::find_if(list.begin(), list.end(),
-                       [rec](const Ref<QorRecommendation>& entry) { return entry.GetPtr() == rec; });
-}
-
 // The recommendation of one host-mode action for the host.
 Ref<QorRecommendation> MakeHostModeRec(const QorDomainConfig& config, const QorOptions& options, QorId hostId,
                                        QorActionInfraUpdateHa::OperationType operation)
@@ -237,20 +231,41 @@ void QorRebalanceAlgorithm::UpdateHostMoves(const QorRecommendation& rec, int de
    }
 }
 
+namespace {
+
+// Unlinks the recommendation from its dependents and prerequisites.
+void UnlinkRecommendation(QorRecommendation& rec)
+{
+   const QorRecommendation::DependentSet dependents = rec.GetDependents();
+   for (QorRecommendation* dependent : dependents) {
+      dependent->DeletePrerequisite(&rec);
+   }
+   const QorRecommendation::PrereqSet prereqs = rec.GetPrerequisites();
+   for (const auto& prereq : prereqs) {
+      rec.DeletePrerequisite(prereq.GetPtr());
+   }
+}
+
+} // namespace
+
 QorRecList::iterator QorRebalanceAlgorithm::RemoveRecommendation(QorRecList& list, QorRecList::iterator position)
 {
    if (position == list.end()) {
       return position;
    }
    Ref<QorRecommendation> rec = *position;
-   const QorRecommendation::DependentSet dependents = rec->GetDependents();
-   for (QorRecommendation* dependent : dependents) {
-      dependent->DeletePrerequisite(rec.GetPtr());
+   UnlinkRecommendation(*rec);
+   return list.erase(position);
+}
+
+QorRecList::iterator QorRebalanceAlgorithm::RemoveRecommendation(QorIndexedRecList& list,
+                                                                 QorRecList::iterator position)
+{
+   if (position == list.end()) {
+      return position;
    }
-   const QorRecommendation::PrereqSet prereqs = rec->GetPrerequisites();
-   for (const auto& prereq : prereqs) {
-      rec->DeletePrerequisite(prereq.GetPtr());
-   }
+   Ref<QorRecommendation> rec = *position;
+   UnlinkRecommendation(*rec);
    return list.erase(position);
 }
 
@@ -276,10 +291,21 @@ void QorRebalanceAlgorithm::FindParentRecommendations(const QorRecList& list, Qo
    }
 }
 
-void QorRebalanceAlgorithm::FindParentRecommendations(const QorRecList& list, QorRecList::const_iterator end,
-                                                      const QorRecommendation& rec,
-                                                      QorRecommendation::PrereqSet& parents) const
+void QorRebalanceAlgorithm::FindParentRecommendations(const QorIndexedRecList& list,
+                                                      QorRecList::const_iterator end, QorId hostId,
+                                                      bool checkPower, QorRecommendation::PrereqSet& parents) const
 {
+   list.FindHostParents(end, hostId, checkPower, parents);
+}
+
+namespace {
+
+// The distinct prerequisite hosts of the recommendation's actions, in
+// action order, each with whether its power-ons count: not for a migration
+// that already waits for a power-on of that host.
+std::vector<std::pair<QorId, bool>> PrerequisiteHosts(const QorRecommendation& rec)
+{
+   std::vector<std::pair<QorId, bool>> hosts;
    std::set<QorId> seen;
    for (const auto& action : rec._action) {
       const QorId hostId = action->GetPrerequisiteHostId();
@@ -296,8 +322,71 @@ void QorRebalanceAlgorithm::FindParentRecommendations(const QorRecList& list, Qo
             }
          }
       }
-      FindParentRecommendations(list, end, hostId, checkPower, parents);
+      hosts.emplace_back(hostId, checkPower);
    }
+   return hosts;
+}
+
+} // namespace
+
+void QorRebalanceAlgorithm::FindParentRecommendations(const QorRecList& list, QorRecList::const_iterator end,
+                                                      const QorRecommendation& rec,
+                                                      QorRecommendation::PrereqSet& parents) const
+{
+   for (const auto& host : PrerequisiteHosts(rec)) {
+      FindParentRecommendations(list, end, host.first, host.second, parents);
+   }
+}
+
+void QorRebalanceAlgorithm::FindParentRecommendations(const QorIndexedRecList& list,
+                                                      QorRecList::const_iterator end, const QorRecommendation& rec,
+                                                      QorRecommendation::PrereqSet& parents) const
+{
+   for (const auto& host : PrerequisiteHosts(rec)) {
+      list.FindHostParents(end, host.first, host.second, parents);
+   }
+}
+
+namespace {
+
+// FindRecommendations' answer from the recommendations found, in list
+// order: whether they move more than the consumer (2), and whether the
+// consumer has VMs they do not move (1).
+int FoundStatus(const QorResourceConsumerInfo& consumer, const std::vector<QorRecList::const_iterator>& found)
+{
+   std::set<QorId> counted;
+   bool moreInOld = false;
+   for (const auto& it : found) {
+      for (const auto& action : (*it)->_action) {
+         if (IsMigrationType(action->_type) && consumer.ContainsVm(MigratedVmId(*action))) {
+            counted.insert(MigratedVmId(*action));
+         } else {
+            moreInOld = true;
+         }
+      }
+   }
+   const bool moreInNew = counted.size() < consumer.GetVmSet().size();
+   return (moreInNew ? 1 : 0) + (moreInOld ? 2 : 0);
+}
+
+} // namespace
+
+int QorRebalanceAlgorithm::FindRecommendations(const QorIndexedRecList& list, const QorMoveProp& prop,
+                                               std::vector<QorRecList::const_iterator>& found) const
+{
+   const QorResourceConsumerInfo* consumer = prop._target;
+   if (consumer == nullptr) {
+      return 0;
+   }
+   std::vector<QorId> vmIds;
+   vmIds.reserve(consumer->GetVmSet().size());
+   for (const QorRebalVm* vm : consumer->GetVmSet()) {
+      vmIds.push_back(vm->GetId());
+   }
+   const size_t before = found.size();
+   list.FindVmMoves(vmIds, found);
+   const std::vector<QorRecList::const_iterator> ours(found.begin() + static_cast<std::ptrdiff_t>(before), found.end());
+   return FoundStatus(*consumer, ours);
 }
 
 int QorRebalanceAlgorithm::FindRecommendations(const QorRecList& list, const QorMoveProp& prop,
@@ -307,28 +396,19 @@ int QorRebalanceAlgorithm::FindRecommendations(const QorRecList& list, const Qor
    if (consumer == nullptr) {
       return 0;
    }
-   std::set<QorId> counted;
-   bool moreInOld = false;
+   std::vector<QorRecList::const_iterator> ours;
    for (auto it = list.begin(); it != list.end(); ++it) {
       const QorRecommendation& rec = **it;
       const bool movesOurs = std::any_of(consumer->GetVmSet().begin(), consumer->GetVmSet().end(),
                                          [&rec](const QorRebalVm* vm) {
                                             return rec.MatchId(QOR_ACTION_ZABRIX_VM_ID, vm->GetId());
                                          });
-      if (!movesOurs) {
-         continue;
-      }
-      found.push_back(it);
-      for (const auto& action : rec._action) {
-         if (IsMigrationType(action->_type) && consumer->ContainsVm(MigratedVmId(*action))) {
-            counted.insert(MigratedVmId(*action));
-         } else {
-            moreInOld = true;
-         }
+      if (movesOurs) {
+         ours.push_back(it);
       }
    }
-   const bool moreInNew = counted.size() < consumer->GetVmSet().size();
-   return (moreInNew ? 1 : 0) + (moreInOld ? 2 : 0);
+   found.insert(found.end(), ours.begin(), ours.end());
+   return FoundStatus(*consumer, ours);
 }
 
 // ------------------------------------------------------------- replacing
@@ -479,7 +559,7 @@ Ref<QorRecommendation> QorRebalanceAlgorithm::AddBookmark()
 
 void QorRebalanceAlgorithm::RemoveBookmark(const Ref<QorRecommendation>& bookmark)
 {
-   RemoveRecommendation(_recList, FindByIdentity(_recList, bookmark.GetPtr()));
+   RemoveRecommendation(_recList, _recList.Find(bookmark.GetPtr()));
 }
 
 void QorRebalanceAlgorithm::AddRecWithPrereq(QorMoveProp& prop, const Ref<QorRecommendation>& bookmark)
@@ -488,7 +568,7 @@ void QorRebalanceAlgorithm::AddRecWithPrereq(QorMoveProp& prop, const Ref<QorRec
    if (!rec) {
       rec = Brakvel::MakeRef<QorRecommendation>(prop._rating, prop._reason);
    }
-   QorRecList::iterator pos = FindByIdentity(_recList, bookmark.GetPtr());
+   QorRecList::iterator pos = _recList.Find(bookmark.GetPtr());
    if (pos != _recList.end()) {
       ++pos;
       while (pos != _recList.end()) {
@@ -567,7 +647,7 @@ void QorRebalanceAlgorithm::PackEnterQuarantineModeProposals(const QorHostSet& h
             }
          }
          pending.erase(next);
-         RemoveRecommendation(_recList, FindByIdentity(_recList, r.GetPtr()));
+         RemoveRecommendation(_recList, _recList.Find(r.GetPtr()));
       }
       setAside.push_back(packed);
    }
@@ -608,7 +688,7 @@ void QorRebalanceAlgorithm::PackEnterMaintenanceModeProposals(const QorHostSet& 
             }
          }
          pending.erase(next);
-         RemoveRecommendation(_recList, FindByIdentity(_recList, r.GetPtr()));
+         RemoveRecommendation(_recList, _recList.Find(r.GetPtr()));
       }
       setAside.push_back(packed);
    }

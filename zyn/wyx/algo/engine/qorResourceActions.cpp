@@ -173,8 +173,11 @@ QorStatus QorRebalanceModule::ProposeResourceSettingActions(QorDomainConfig* cfg
       return QOR_OK;
    }
    QorActionList actions;
+   // The trees divide each pool's settings over the children that share in
+   // it, which are the same for every host.
+   const QorPoolShares shares(spi->_allocTree->_rootRp.GetPtr(), spi->_domainConfig.GetPtr());
    for (const auto& host : cfg->_hostsWithStats) {
-      HostAllocTree tree(this, spi->_allocTree->_rootRp, host);
+      HostAllocTree tree(this, spi->_allocTree->_rootRp, host, shares);
       tree.GetAllAllocChanges(actions);
       QorHostFairness& entry = _cachedHostFairness[host->GetId()];
       for (const QorResource rsc : GetResources()) {

@@ -418,15 +418,25 @@ void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscTy
       }
    }
 
-   // Chunk loop: the record furthest behind its shares is served first.
-   auto lessServed = [kind](const QorEntitled* a, const QorEntitled* b) { return a->Ratio(kind) < b->Ratio(kind); };
-   std::priority_queue<QorEntitled*, std::vector<QorEntitled*>, decltype(lessServed)> queue(lessServed);
+   // Chunk loop: the record furthest behind its shares is served first. A
+   // record's ratio changes only when it is served, which happens while it
+   // is out of the queue, so each entry carries the ratio computed when it
+   // was pushed: the queue compares exactly what comparing the records
+   // would, without a division per comparison.
+   struct Queued {
+      float ratio;
+      QorEntitled* record;
+   };
+   auto lessServed = [](const Queued& a, const Queued& b) { return a.ratio < b.ratio; };
+   std::vector<Queued> storage;
+   storage.reserve(children.size());
+   std::priority_queue<Queued, std::vector<Queued>, decltype(lessServed)> queue(lessServed, std::move(storage));
    for (QorEntitled* child : children) {
-      queue.push(child);
+      queue.push({child->Ratio(kind), child});
    }
    while (remaining > 0 && !queue.empty()) {
       const int64_t chunk = std::min<int64_t>(QOR_MAX_CHUNK, std::max<int64_t>(minChunk, remaining / 100));
-      QorEntitled* record = queue.top();
+      QorEntitled* record = queue.top().record;
       queue.pop();
       const int64_t give =
          std::min({static_cast<int64_t>(record->_max) - record->_entitled, remaining, chunk});
@@ -436,7 +446,7 @@ void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscTy
       record->AddEntitlement(static_cast<int>(give));
       remaining = std::max<int64_t>(0, remaining - give);
       if (record->_entitled < record->_max) {
-         queue.push(record);
+         queue.push({record->Ratio(kind), record});
       }
    }
 }

@@ -12,6 +12,7 @@
 #include "wyx/algo/qorDisk.h"
 #include "wyx/algo/qorFaults.h"
 #include "wyx/algo/qorHostSet.h"
+#include "wyx/algo/qorIndexedRecList.h"
 #include "wyx/algo/qorModelFwd.h"
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/base/qorTypes.h"
@@ -96,7 +97,7 @@ public:
    Brakvel::Ref<QorGoodnessMetric> _goodnessMetric[QOR_RESOURCE_NUM];
    int64_t _totalCap[QOR_RESOURCE_NUM];
    float _maxDcRatio[QOR_RESOURCE_NUM];
-   QorRecList _recList;
+   QorIndexedRecList _recList;
    QorFaults _faults;
    bool _isPredictedEntEnabled;
 };
