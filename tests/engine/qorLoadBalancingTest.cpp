@@ -279,6 +279,8 @@ TEST(LoadBalancingOverutilized, MoveMustNotOvercommitTheDestination)
       std::vector<Move> moves;
    };
    const std::vector<Case> cases = {
+      // Host 1 only just over its capacity (1.05) still gets a move.
+      {7, 17, 1.05f, 0.85f, {{100, 1, 2, 1, fairnessCpuAvg}}},
       // 0.85 + 0.15 = 1.0 on host 2: within its capacity, one move.
       {8, 17, 1.15f, 0.85f, {{103, 1, 2, 2, fairnessCpuAvg}}},
       // 0.90 + 0.15 = 1.05 on host 2: refused, no move.
