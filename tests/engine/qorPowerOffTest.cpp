@@ -377,6 +377,9 @@ TEST(PowerCostBenefit, ResourceCostAgainstStableTime)
       // = 800000 < 26000 * 40.
       {"waking a host back", QOR_RESOURCE_CPU, 50.0f, 3000, 3000, 1, 100, 0, false},
       {"waking a host back, longer stable time", QOR_RESOURCE_CPU, 100.0f, 3000, 3000, 1, 100, 0, true},
+      // A cpu migration costs twice the per-migration cost (1200): 20000 *
+      // trunc(75 - 10) = 1.3e6 > 26000 * 40 = 1.04e6.
+      {"waking a host back, stable time just long enough", QOR_RESOURCE_CPU, 75.0f, 3000, 3000, 1, 100, 0, true},
       // mem remaining trunc(131072 * 0.81) = 106168: a worst load beyond it
       // costs trunc(4096 * 20 * 1) = 81920; 65536 * 40 < 81920 * 40.
       {"worst load beyond the remaining", QOR_RESOURCE_MEM, 50.0f, 200000, 3000, 1, 0, 0, false},
