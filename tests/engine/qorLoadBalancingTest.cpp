@@ -264,6 +264,53 @@ TEST(LoadBalancingSpare, HostContainsSpareVms)
    EXPECT_FALSE(algo->HostContainsSpareVms(nullptr));
 }
 
+TEST(LoadBalancingOverutilized, MoveMustNotOvercommitTheDestination)
+{
+   // Two hosts of 20000 MHz: host 1 holds VMs of 3000 MHz (0.15 of a host
+   // each), host 2 VMs of 1000 MHz. The cluster is not imbalanced, but host 1
+   // is over-utilized, so a pass looks for a move off it; without imbalance a
+   // move that leaves its destination above a normalized entitlement of 1.0
+   // is refused and the run ends.
+   struct Case {
+      int onHost1;
+      int onHost2;
+      float load1;
+      float load2;
+      std::vector<Move> moves;
+   };
+   const std::vector<Case> cases = {
+      // Host 1 only just over its capacity (1.05) still gets a move.
+      {7, 17, 1.05f, 0.85f, {{100, 1, 2, 1, fairnessCpuAvg}}},
+      // 0.85 + 0.15 = 1.0 on host 2: within its capacity, one move.
+      {8, 17, 1.15f, 0.85f, {{103, 1, 2, 2, fairnessCpuAvg}}},
+      // 0.90 + 0.15 = 1.05 on host 2: refused, no move.
+      {8, 18, 1.10f, 0.90f, {}},
+   };
+   for (const Case& c : cases) {
+      ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (int i = 0; i < c.onHost1 + c.onHost2; ++i) {
+         const QorId id = 100 + i;
+         const bool first = i < c.onHost1;
+         b.Vm(id, 10, first ? 1 : 2, Cpu(), Mem(), 2, 1024).Demand(id, first ? 3000.0f : 1000.0f, 500.0f);
+      }
+      QorTest::Cluster built = b.Build();
+      built.AllowEveryHost();
+      EngineCluster e(std::move(built));
+      e.MeasureAllHosts();
+      e.cluster.config->_zabrixRate = 3;
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      int stars = 0;
+      int threshold = 0;
+      EXPECT_FALSE(algo->ClusterImbalanced(stars, threshold, false)) << c.onHost2;
+      EXPECT_FLOAT_EQ(algo->FindResourceProvider(1)->GetNormEntitled(QOR_RESOURCE_CPU, false, 0), c.load1);
+      EXPECT_FLOAT_EQ(algo->FindResourceProvider(2)->GetNormEntitled(QOR_RESOURCE_CPU, false, 0), c.load2);
+      algo->GetNewPlacement(false, false, true);
+      EXPECT_EQ(c.moves, Moves(algo->_recList)) << c.onHost2;
+   }
+}
+
 // ------------------------------------------------- network-aware balancing
 
 class NetworkAware : public ::testing::Test {

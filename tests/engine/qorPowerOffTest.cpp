@@ -377,6 +377,9 @@ TEST(PowerCostBenefit, ResourceCostAgainstStableTime)
       // = 800000 < 26000 * 40.
       {"waking a host back", QOR_RESOURCE_CPU, 50.0f, 3000, 3000, 1, 100, 0, false},
       {"waking a host back, longer stable time", QOR_RESOURCE_CPU, 100.0f, 3000, 3000, 1, 100, 0, true},
+      // A cpu migration costs twice the per-migration cost (1200): 20000 *
+      // trunc(75 - 10) = 1.3e6 > 26000 * 40 = 1.04e6.
+      {"waking a host back, stable time just long enough", QOR_RESOURCE_CPU, 75.0f, 3000, 3000, 1, 100, 0, true},
       // mem remaining trunc(131072 * 0.81) = 106168: a worst load beyond it
       // costs trunc(4096 * 20 * 1) = 81920; 65536 * 40 < 81920 * 40.
       {"worst load beyond the remaining", QOR_RESOURCE_MEM, 50.0f, 200000, 3000, 1, 0, 0, false},
@@ -389,6 +392,55 @@ TEST(PowerCostBenefit, ResourceCostAgainstStableTime)
                                                 c.dstCost, high),
                 c.result)
          << c.name;
+   }
+}
+
+TEST(PowerCostBenefit, MovesOntoADestinationCostAtMostTwoMigrations)
+{
+   // Host 2 holds three VMs with a 10 s migration each; the trial moved all
+   // of them onto host 1 (20000 MHz, model cores of 2000 MHz). Each VM's
+   // history demand is low so host 1 stays within the target range, and
+   // with no stable time any loss outweighs the capacity saved.
+   struct Case {
+      int vmMhz;
+      bool result;
+   };
+   const Case cases[] = {
+      // Active 3 * 6200 = 18600 plus min(3, 2) * trunc(2000 * 0.3) = 1200
+      // moving onto host 1: 19800 <= 20000, nothing to pay. The source's own
+      // loss is the same 19800 <= 20000.
+      {6200, true},
+      // 19200 + 1200 = 20400 > 20000: trunc(400 * (10 + 10)) = 8000 to pay.
+      {6400, false},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (QorId id = 21; id <= 23; ++id) {
+         b.Vm(id, 10, 2, Cpu(), Mem(), 4, 8192).Demand(id, c.vmMhz, 2048);
+      }
+      QorTest::PowerCluster p(b.Build());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 1, 20000, 65536);
+      QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+      for (QorId id = 21; id <= 23; ++id) {
+         QorTest::SetVmDemand(*algo, id, c.vmMhz, 2048);
+      }
+      for (QorId id = 21; id <= 23; ++id) {
+         QorRebalVm* vm = algo->FindRebalVm(id);
+         vm->_migrationTime = 10;
+         vm->_histActiveMhz[DEMAND_HISTORY_CB] = 1000;
+      }
+      algo->_clusterStableTime[QOR_RESOURCE_CPU] = 0.0f;
+      algo->_clusterStableTime[QOR_RESOURCE_MEM] = 0.0f;
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      for (QorId id = 21; id <= 23; ++id) {
+         clone->ApplyMoveVm(clone->FindRebalVm(id), clone->FindResourceProvider(2), clone->FindResourceProvider(1));
+      }
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      ASSERT_GT(algo->_histDemandOn[QOR_RESOURCE_CPU], 0) << c.vmMhz;
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.vmMhz;
    }
 }
 
