@@ -90,6 +90,13 @@ enum ZynQorHostState {
 // check the states they read) and panics.
 const char* QorHostStateStr(ZynQorHostState state);
 
+// True for a host that runs VMs or is on its way back to doing so: ok, or
+// leaving standby.
+inline bool QorIsHostUp(ZynQorHostState state)
+{
+   return state == QOR_HOST_OK || state == QOR_HOST_EXIT_STANDBY;
+}
+
 // True for the states 1 to 6: what readers of dumps and input files accept.
 inline bool QorIsValidHostState(long long value)
 {

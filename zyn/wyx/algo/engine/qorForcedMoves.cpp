@@ -34,11 +34,6 @@ Ref<QorRecommendation> FindRecById(const QorIndexedRecList& list, QorId id)
    return it != list.end() ? *it : Ref<QorRecommendation>();
 }
 
-bool IsHostUp(ZynQorHostState state)
-{
-   return state == QOR_HOST_OK || state == QOR_HOST_EXIT_STANDBY;
-}
-
 // The consumer a VM moves as: its affinity group when it has one.
 Ref<QorResourceConsumerInfo> MovingConsumer(QorRebalVm* vm)
 {
@@ -307,7 +302,7 @@ bool QorRebalanceAlgorithm::ForceVmOntoHostVio(QorId hostId, QorReasonCode reaso
       return false;
    }
    QorResourceProvider* provider = FindResourceProvider(hostId);
-   if (provider == nullptr || !IsHostUp(provider->_state)) {
+   if (provider == nullptr || !QorIsHostUp(provider->_state)) {
       return false;
    }
    {

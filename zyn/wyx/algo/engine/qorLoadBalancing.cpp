@@ -31,18 +31,21 @@
 #include <typeinfo>
 #include <vector>
 
-namespace {
-
-// The pending recommendations of the server's current configuration; the
-// algorithm's own configuration when the server holds none.
-const QorRecList& PendingRecs(const QorRebalanceAlgorithm& algo)
+const QorRecList& QorPendingRecs(const QorModule* module, const QorDomainConfig& config)
 {
-   const QorSpi* spi = algo._module != nullptr ? algo._module->GetSpi() : nullptr;
+   const QorSpi* spi = module != nullptr ? module->GetSpi() : nullptr;
    if (spi != nullptr && !spi->_domainConfig.IsNull()) {
       return spi->_domainConfig->_pendingActions;
    }
-   return algo._config->_pendingActions;
+   return config._pendingActions;
 }
+
+const QorRecList& QorRebalanceAlgorithm::GetPendingRecs() const
+{
+   return QorPendingRecs(_module, *_config);
+}
+
+namespace {
 
 // Reasons of moves that must be made whatever the balance.
 bool IsMandatoryReason(QorReasonCode reason)
@@ -592,7 +595,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
 
 bool QorRebalanceAlgorithm::HasNonInitPlacePending() const
 {
-   for (const auto& rec : PendingRecs(*this)) {
+   for (const auto& rec : GetPendingRecs()) {
       if (rec->_reason != powerOnVm) {
          return true;
       }
@@ -602,7 +605,7 @@ bool QorRebalanceAlgorithm::HasNonInitPlacePending() const
 
 bool QorRebalanceAlgorithm::ConflictsWithPendingActions(const QorMoveProp& prop) const
 {
-   const QorRecList& pending = PendingRecs(*this);
+   const QorRecList& pending = GetPendingRecs();
    if (pending.empty() || !prop.IsValid()) {
       return false;
    }

@@ -39,11 +39,6 @@ const QorReasonCode kAdmissionReason[QOR_RESOURCE_NUM] = {
    reservationCpu, reservationMem, balanceDatastoreIOLoad, datastoreSpaceOutage, shareSetup,
 };
 
-bool IsHostUp(ZynQorHostState state)
-{
-   return state == QOR_HOST_OK || state == QOR_HOST_EXIT_STANDBY;
-}
-
 QorRebalHost* AsRebalHost(QorResourceProvider* provider)
 {
    return dynamic_cast<QorRebalHost*>(provider);
@@ -330,7 +325,7 @@ int QorRebalanceAlgorithm::GetHostGoingDownMoves(const QorConsumersLarger& vmsTo
          continue;
       }
       const QorResourceProvider* host = FindResourceProvider(vm->GetHostId());
-      if ((host != nullptr && IsHostUp(host->_state)) ||
+      if ((host != nullptr && QorIsHostUp(host->_state)) ||
           GetMandatoryMove(reason, 5, vm, allowedHosts, numRecur) != QOR_INVALID_ID) {
          ++settled;
       } else {

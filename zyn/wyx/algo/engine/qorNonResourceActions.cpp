@@ -49,17 +49,6 @@ public:
                              bool prevOver, const float prevScore[QOR_RESOURCE_NUM]) const;
 
 private:
-   // The server's pending recommendations: those of its current
-   // configuration, else of the call's.
-   const QorRecList& PendingRecs() const
-   {
-      const QorSpi* spi = _module.GetSpi();
-      if (spi != nullptr && !spi->_domainConfig.IsNull()) {
-         return spi->_domainConfig->_pendingActions;
-      }
-      return _config._pendingActions;
-   }
-
    QorRebalanceModule& _module;
    QorDomainConfig& _config;
    const QorOptions& _options;
@@ -229,7 +218,7 @@ bool NonResActionsRun::GetPowerProposals(bool lbTruncated, QorRebalanceAlgorithm
 
 bool NonResActionsRun::HostPowerActionPending(bool powerOn) const
 {
-   const QorRecList& pending = PendingRecs();
+   const QorRecList& pending = QorPendingRecs(&_module, _config);
    bool found = false;
    if (powerOn) {
       for (const auto& rec : pending) {

@@ -27,26 +27,10 @@ using Brakvel::Ref;
 
 namespace {
 
-// The pending recommendations of the server's current configuration; the
-// algorithm's own configuration when the server holds none.
-const QorRecList& PendingRecs(const QorRebalanceAlgorithm& algo)
-{
-   const QorSpi* spi = algo._module != nullptr ? algo._module->GetSpi() : nullptr;
-   if (spi != nullptr && !spi->_domainConfig.IsNull()) {
-      return spi->_domainConfig->_pendingActions;
-   }
-   return algo._config->_pendingActions;
-}
-
 const QorHost* ModelHost(const QorResourceProvider* provider)
 {
    const auto* host = dynamic_cast<const QorRebalHost*>(provider);
    return host != nullptr ? host->_snapshotHost : nullptr;
-}
-
-bool IsHostUp(ZynQorHostState state)
-{
-   return state == QOR_HOST_OK || state == QOR_HOST_EXIT_STANDBY;
 }
 
 QorResource OtherHostResource(QorResource rsc)
@@ -371,7 +355,7 @@ bool QorRebalanceAlgorithm::GetPowerOffProposals(float highScore[QOR_RESOURCE_NU
    Ref<QorRebalanceAlgorithm> currentHold;
    float offHighScore[QOR_RESOURCE_NUM];
    GetHostUtilDist(true, DEMAND_HISTORY_OFF, offHighScore, false);
-   const QorRecList& pending = PendingRecs(*this);
+   const QorRecList& pending = GetPendingRecs();
    bool proposed = false;
 
    for (size_t i = 0; i < candidates.size(); ++i) {
@@ -567,7 +551,7 @@ bool QorRebalanceAlgorithm::GetPowerOffCostBenefit(QorId hostId, const QorRebala
       if (provider->_state == QOR_HOST_OK) {
          AddResourceProviderCapacity(provider, activeCap);
       }
-      if (IsHostUp(provider->_state)) {
+      if (QorIsHostUp(provider->_state)) {
          ++upHosts;
       }
    }
@@ -589,7 +573,7 @@ bool QorRebalanceAlgorithm::GetPowerOffCostBenefit(QorId hostId, const QorRebala
    int maxRaw[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
    for (const auto& entry : clone._resourceProviders) {
       const QorResourceProvider* provider = entry.second.GetPtr();
-      const bool emptyUp = IsHostUp(provider->_state) && provider->_vms.empty();
+      const bool emptyUp = QorIsHostUp(provider->_state) && provider->_vms.empty();
       if (emptyUp) {
          for (const QorResource r : _rscVec) {
             spare[r] += TruncTo64(provider->_capacity[r] * static_cast<double>(high));

@@ -25,22 +25,6 @@ using Brakvel::Ref;
 
 namespace {
 
-// The pending recommendations of the server's current configuration; the
-// algorithm's own configuration when the server holds none.
-const QorRecList& PendingRecs(const QorRebalanceAlgorithm& algo)
-{
-   const QorSpi* spi = algo._module != nullptr ? algo._module->GetSpi() : nullptr;
-   if (spi != nullptr && !spi->_domainConfig.IsNull()) {
-      return spi->_domainConfig->_pendingActions;
-   }
-   return algo._config->_pendingActions;
-}
-
-bool IsHostUp(ZynQorHostState state)
-{
-   return state == QOR_HOST_OK || state == QOR_HOST_EXIT_STANDBY;
-}
-
 bool AnyMatch(const QorRecList& recs, QorActionIdType kind, QorId id)
 {
    return std::any_of(recs.begin(), recs.end(),
@@ -74,9 +58,9 @@ public:
          return;
       }
       _saved.emplace_back(provider, provider->_state);
-      if (IsHostUp(provider->_state) && !IsHostUp(state)) {
+      if (QorIsHostUp(provider->_state) && !QorIsHostUp(state)) {
          _algo.RemoveResourceProviderCapacity(provider, _algo._activeCap);
-      } else if (!IsHostUp(provider->_state) && IsHostUp(state)) {
+      } else if (!QorIsHostUp(provider->_state) && QorIsHostUp(state)) {
          _algo.AddResourceProviderCapacity(provider, _algo._activeCap);
       }
       provider->_state = state;
@@ -139,14 +123,14 @@ bool QorRebalanceAlgorithm::CheckRsvdPoweredOnCapacityHostState(QorId hostId, Zy
    int64_t reserved[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
    for (const auto& entry : _resourceProviders) {
       const QorResourceProvider* provider = entry.second.GetPtr();
-      if (IsHostUp(provider->_state)) {
+      if (QorIsHostUp(provider->_state)) {
          for (const QorResource r : _rscVec) {
             reserved[r] += provider->_minUsed[r];
          }
       }
    }
    QorResourceProvider* host = FindResourceProvider(hostId);
-   if (host != nullptr && IsHostUp(host->_state)) {
+   if (host != nullptr && QorIsHostUp(host->_state)) {
       // Agent VMs stop with their host: their reservations go with it.
       for (const auto& entry : host->_vms) {
          const QorRebalVm* vm = entry.second.GetPtr();
@@ -615,7 +599,7 @@ bool QorRebalanceAlgorithm::HostContainsRealNonmigratingVms(const QorResourcePro
    if (host == nullptr) {
       return false;
    }
-   const QorRecList& pending = PendingRecs(*this);
+   const QorRecList& pending = GetPendingRecs();
    const QorId hostId = host->GetId();
    if (PendingVmActionTowardHost(pending, hostId) && !AnyMatch(pending, QOR_ACTION_POWERON_HOST_ID, hostId)) {
       return true;

@@ -164,6 +164,11 @@ typedef std::vector<Brakvel::Ref<QorRebalHost>> QorStandbyHostList;
 struct QorMoveEnds;
 struct QorMoveTrace;
 
+// The pending recommendations of the module's server's current configuration;
+// those of `config` (the call's) when there is no module, server or current
+// configuration.
+const QorRecList& QorPendingRecs(const QorModule* module, const QorDomainConfig& config);
+
 class QorRebalanceAlgorithm : public QorSnapshot {
 public:
    // Builds the algorithm object over the configuration (which holds at
@@ -575,4 +580,7 @@ protected:
    QorRebalanceAlgorithm();
    // The options of the module's configuration.
    const QorOptions& Options() const;
+   // The pending recommendations of the server's current configuration; the
+   // algorithm's own configuration's when the server holds none.
+   const QorRecList& GetPendingRecs() const;
 };

@@ -35,11 +35,6 @@ QorId MigratedVmId(const QorActionBase& action)
    return static_cast<const QorActionZabrix&>(action).GetVmId();
 }
 
-bool IsHostUp(ZynQorHostState state)
-{
-   return state == QOR_HOST_OK || state == QOR_HOST_EXIT_STANDBY;
-}
-
 // The recommendation of one host-mode action for the host.
 Ref<QorRecommendation> MakeHostModeRec(const QorDomainConfig& config, const QorOptions& options, QorId hostId,
                                        QorActionInfraUpdateHa::OperationType operation)
@@ -590,9 +585,9 @@ void QorRebalanceAlgorithm::ChangeHostState(QorResourceProvider* provider, ZynQo
       return;
    }
    const ZynQorHostState old = provider->_state;
-   if (IsHostUp(old) && !IsHostUp(state)) {
+   if (QorIsHostUp(old) && !QorIsHostUp(state)) {
       RemoveResourceProviderCapacity(provider, _activeCap);
-   } else if (!IsHostUp(old) && IsHostUp(state)) {
+   } else if (!QorIsHostUp(old) && QorIsHostUp(state)) {
       AddResourceProviderCapacity(provider, _activeCap);
    }
    provider->_state = state;
@@ -831,7 +826,7 @@ bool QorRebalanceAlgorithm::ApplyRecommendation(const QorRecommendation& rec)
             break;
          }
          if (power._on) {
-            if (!IsHostUp(host->_state)) {
+            if (!QorIsHostUp(host->_state)) {
                ChangeHostState(host, QOR_HOST_EXIT_STANDBY);
             }
          } else if (host->_state != QOR_HOST_ENTER_STANDBY && host->_state != QOR_HOST_STANDBY) {
