@@ -185,7 +185,8 @@ bool QorIndexedRecList::Keys(const QorRecommendation& rec, Entry& entry)
    // storage migration) by its VM and source, a power action of type
    // POWER_ACTION_QOR by its host; the other known classes answer neither.
    for (const auto& action : rec._action) {
-      const std::type_info& type = typeid(*action);
+      const QorActionBase& base = *action;
+      const std::type_info& type = typeid(base);
       if (type == typeid(QorActionZabrix) || type == typeid(QorActionStorageZabrix)) {
          const auto& migration = static_cast<const QorActionZabrix&>(*action);
          AddOnce(entry.srcHosts, migration._srcId);
