@@ -3,10 +3,12 @@
 
 #include "featureStateSwitch/featureState.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorTypes.h"
 #include "wyx/algo/sim/qorSimEventQueue.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 // Memory overhead of a VM until the host computes its own (MB).
@@ -219,11 +221,13 @@ void QorSimVm::ResetStats(int hostMhz, int now)
       }
    }
 
-   _resourceDemand[QOR_RESOURCE_CPU] = _numVcpus * _curLoadMhz;
+   // Products of input values in 64 bits, saturated to the int fields:
+   // large vCPU counts and loads must not wrap.
+   _resourceDemand[QOR_RESOURCE_CPU] = QorSaturate<int>(int64_t{_numVcpus} * _curLoadMhz);
    const QorResourceAllocInfo& cpu = _curAlloc._resAlloc[QOR_RESOURCE_CPU];
    int limit = cpu._limit.has_value() ? *cpu._limit : QOR_UNLIMITED;
-   int m = std::min(_resourceDemand[QOR_RESOURCE_CPU], hostMhz * _numVcpus);
-   _maxLimitedPct = (m > limit && hostMhz > 0) ? (m - limit) * 100 / hostMhz : 0;
+   const int64_t m = std::min<int64_t>(_resourceDemand[QOR_RESOURCE_CPU], int64_t{hostMhz} * _numVcpus);
+   _maxLimitedPct = (m > limit && hostMhz > 0) ? QorSaturate<int>((m - limit) * 100 / hostMhz) : 0;
 }
 
 void QorSimVm::RecordCurUsage(int now, int interval)
