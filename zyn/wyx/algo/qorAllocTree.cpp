@@ -113,7 +113,8 @@ void QorVmLocationTracker::SyncFromDomainConfig(QorDomainConfig* config, QorReso
          QorHostMap& map = *it->second;
          map.SetVmHost(vm->GetId(), places[i].second);
          for (const QorResource rsc : kHostResources) {
-            map._hostCurrentAllocation[rsc] += alloc._resAlloc[rsc].GetReservationOr0();
+            map._hostCurrentAllocation[rsc] = QorSaturate<int>(int64_t{map._hostCurrentAllocation[rsc]} +
+                                                               alloc._resAlloc[rsc].GetReservationOr0());
          }
       }
    }

@@ -93,7 +93,7 @@ QorSimVm::QorSimVm(const std::string& name, int numVcpus, int memMB, QorSimDistP
    _curWorkload = 0;
    _dynamicOverheadMB = kInitialOverheadMB;
    _curWorkloadChange = workloadPeriod != 0 ? workloadPeriod : -1;
-   _resourceDemand[QOR_RESOURCE_MEM] = _memMB + kInitialOverheadMB;
+   _resourceDemand[QOR_RESOURCE_MEM] = QorSaturate<int>(int64_t{_memMB} + kInitialOverheadMB);
 }
 
 QorSimVm::~QorSimVm() = default;
@@ -122,9 +122,9 @@ void QorSimVm::SetMemUsage(int zeroPct, int nonzeroSharedPct)
 {
    _zeroSharedPct = zeroPct;
    _nonzeroSharedPct = nonzeroSharedPct;
-   _zeroSharedMB = static_cast<int>(Percent(zeroPct, 100.0) * static_cast<float>(_memMB));
-   _maxConsumed = static_cast<int>(static_cast<float>(_memMB - _zeroSharedMB) * SharingFactor());
-   _resourceDemand[QOR_RESOURCE_MEM] = _maxConsumed + kInitialOverheadMB;
+   _zeroSharedMB = QorSaturateReal<int>(Percent(zeroPct, 100.0) * static_cast<float>(_memMB));
+   _maxConsumed = QorSaturateReal<int>(static_cast<float>(int64_t{_memMB} - _zeroSharedMB) * SharingFactor());
+   _resourceDemand[QOR_RESOURCE_MEM] = QorSaturate<int>(int64_t{_maxConsumed} + kInitialOverheadMB);
 }
 
 void QorSimVm::UpdateResourceDemand()
