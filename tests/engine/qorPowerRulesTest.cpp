@@ -4,7 +4,6 @@
 // power-on search's star rating against the host power action rate, with
 // the minimum powered-on capacity lifting it to 5 stars.
 
-#include "logCapture.h"
 #include "powerTestSupport.h"
 
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
@@ -15,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <string>
-#include <vector>
 
 namespace {
 
