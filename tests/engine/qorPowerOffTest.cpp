@@ -172,6 +172,9 @@ TEST(PowerMeasures, StarRatings)
    // below the target; power-on 0.185 above it.
    const Case cases[] = {
       {false, 0.50f, 1}, {false, 0.40f, 2}, {false, 0.20f, 3}, {false, 0.10f, 4},
+      // Either side of the two-star bound 2 * 0.1575 = 0.315: distances 0.31
+      // and 0.32.
+      {false, 0.32f, 2}, {false, 0.31f, 3},
       {true, 0.70f, 3},  {true, 0.812f, 3}, {true, 0.82f, 4},  {true, 0.90f, 4},
    };
    for (const Case& c : cases) {
