@@ -184,7 +184,10 @@ TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
       uint32_t mbps[3];
       QorId expected;
    };
-   for (const Case& c : {Case{{9000, 4000, 1999}, 1}, Case{{3000, 8000, 0}, 2}, Case{{1000, 1999, 0}, 3}}) {
+   // Host 3 is the first recommendation; only hosts with 2000 Mbps or more
+   // count.
+   for (const Case& c : {Case{{9000, 4000, 1999}, 1}, Case{{3000, 8000, 0}, 2}, Case{{1000, 1999, 0}, 3},
+                         Case{{1000, 2000, 0}, 2}}) {
       QorTest::PlacementCluster p(ThreeLoadedHosts(600));
       QorVm& vm = p.PowerOn(30);
       vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
@@ -226,6 +229,12 @@ TEST(InitialPlacementTest, StandbyHostToWake)
    }
    auto algo = p.Algorithm();
    EXPECT_EQ(4u, algo->FindStandbyHostForVm(powerOnVm, algo->FindRebalVm(30), all));
+   // Hosts 3 and 4 alike: the same distance from the target, and the first
+   // in id order stays the choice.
+   p.cluster.Host(3)->_autoLevel = p.cluster.Host(4)->_autoLevel;
+   auto tie = p.Algorithm();
+   EXPECT_EQ(3u, tie->FindStandbyHostForVm(powerOnVm, tie->FindRebalVm(30), all));
+   p.cluster.Host(3)->_autoLevel = QOR_DISABLED;
    p.cluster.Host(4)->_autoLevel = QOR_DISABLED;
    auto again = p.Algorithm();
    EXPECT_EQ(QOR_INVALID_ID, again->FindStandbyHostForVm(powerOnVm, again->FindRebalVm(30), all));
