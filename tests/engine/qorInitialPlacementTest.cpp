@@ -205,6 +205,49 @@ TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
    }
 }
 
+// The spread walks the new recommendations until their rating changes, but
+// only once five hosts with enough bandwidth were seen. Hosts 1-5 are
+// offered at rating 3, hosts 6 (9000 Mbps) and 7 at rating 2; VM 30 has one
+// vCPU, so a host's score is its bandwidth.
+TEST(InitialPlacementTest, FaultTolerantSpreadLooksAtFiveHostsAtLeast)
+{
+   struct Case {
+      uint32_t host5Mbps;
+      QorId expected;
+   };
+   const Case cases[] = {
+      // Five hosts of 2000 Mbps at rating 3: the walk stops at host 6, and the
+      // first of the equal scores, host 1, stays.
+      {2000, 1},
+      // Host 5 does not count (1999 Mbps): four seen, so the walk goes on
+      // past the rating change to host 6.
+      {1999, 6},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      for (QorId h = 1; h <= 7; ++h) {
+         b.Host(h, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+      QorTest::PlacementCluster p(b.Build());
+      p.PowerOn(30);
+      for (QorId h = 1; h <= 4; ++h) {
+         p.cluster.Host(h)->_ftLoggingCapacityMbps = 2000;
+      }
+      p.cluster.Host(5)->_ftLoggingCapacityMbps = c.host5Mbps;
+      p.cluster.Host(6)->_ftLoggingCapacityMbps = 9000;
+      auto algo = p.Algorithm();
+      QorRebalVm* vm = algo->FindRebalVm(30);
+      for (QorId h = 1; h <= 7; ++h) {
+         algo->AddInitPlaceRec(vm, h, h <= 5 ? 3 : 2, false);
+      }
+      EXPECT_EQ(c.expected, algo->FindInitialPlacementForSmpFt(vm, 0)) << c.host5Mbps;
+      EXPECT_EQ(c.expected, algo->FindRebalVm(30)->GetHostId()) << c.host5Mbps;
+      EXPECT_EQ(1u, algo->_recList.size()) << c.host5Mbps;
+   }
+}
+
 // ----------------------------------------------------------- standby hosts
 
 // The standby host to wake: never one entering standby, never one whose
