@@ -197,8 +197,8 @@ TEST(QorPoolSumsTest, RandomEditsKeepTheSumsOfEveryPool)
             pool->AddChild(detached[which]);
             detached.erase(detached.begin() + static_cast<std::ptrdiff_t>(which));
          } else if (edit == 7 && !nodes.empty()) {
-            // A node of an id already there is not inserted; the pool also
-            // takes the root's reservation.
+            // A node of an id already there is not inserted; then the root
+            // takes another allocation.
             const Brakvel::Ref<QorNode> node = nodes[rnd.Next(static_cast<uint32_t>(nodes.size()))];
             auto twin = MakeVm(node->GetId(), "twin", nullptr, QOR_VM_POWERED_ON, 999, 999);
             node->_parent->AddChild(twin);
