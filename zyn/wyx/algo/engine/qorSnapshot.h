@@ -74,6 +74,11 @@ public:
    void DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscType kind);
    // The divide's shortcuts; true when they handed everything out.
    bool DivvyShortcut(const std::vector<QorEntitled*>& children, int childDemand, int extra) const;
+   // The divide's chunk loop: hands `remaining` to the children's records
+   // of the kind in chunks between minChunk and 50, the record with the
+   // highest ratio first.
+   static void ServeChunks(const std::vector<QorEntitled*>& children, QorEntitled::RscType kind, int minChunk,
+                           int64_t remaining);
    void CheckPredictedEntitlement(const QorRebalVm& vm, QorEntitled::RscType kind);
 
    // The storage balancing's free-resource metric, from host id -> (free
