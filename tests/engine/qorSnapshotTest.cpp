@@ -5,6 +5,7 @@
 #include "engineTestSupport.h"
 #include "logCapture.h"
 
+#include "wyx/algo/engine/qorDivideMemo.h"
 #include "wyx/algo/engine/qorSnapshot.h"
 #include "wyx/algo/qorGroup.h"
 
@@ -15,6 +16,7 @@
 #include <numeric>
 #include <queue>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -464,6 +466,72 @@ TEST(QorSnapshotChunks, ServeChunksEqualsServingOneChunkAtATime)
          }
       }
    }
+}
+
+// A divide over the records and amount of an earlier one answers from the
+// memory; any input that differs (here an active amount or the amount to
+// hand out) is served afresh and gives what serving it gives.
+TEST(QorSnapshotChunks, MemoryAnswersOnlyTheSameLoop)
+{
+   QorDivideMemo memo;
+   Brakvel::Ref<QorSnapshot> snap(new QorSnapshot());
+   snap->_divideMemo = &memo;
+   const QorEntitled::RscType kind = QorEntitled::MEM_MIN_LIMIT;
+   std::mt19937 random(4242);
+   const std::vector<QorEntitlements> start = RandomChunkChildren(random, kind, 6);
+
+   // One working pool over six child pools holding the records.
+   auto divide = [&](const std::vector<QorEntitlements>& sets, int poolEntitled) {
+      Brakvel::Ref<QorRebalGroup> parent = Brakvel::MakeRef<QorRebalGroup>(
+         QorTest::MakePool(900, "pool-900", nullptr, 0, 0, false));
+      parent->_entitlements.GetEntitlement(kind)._entitled = poolEntitled;
+      std::vector<Brakvel::Ref<QorRebalGroup>> children;
+      for (size_t i = 0; i < sets.size(); ++i) {
+         const QorId id = 901 + static_cast<QorId>(i);
+         children.push_back(
+            Brakvel::MakeRef<QorRebalGroup>(QorTest::MakePool(id, "pool-" + std::to_string(id), nullptr, 0, 0, false)));
+         children.back()->_entitlements = sets[i];
+         parent->AddChild(children.back());
+      }
+      snap->DivvyFiniteResourceInt(parent.GetPtr(), kind);
+      std::vector<int> entitled;
+      for (const auto& child : children) {
+         entitled.push_back(child->_entitlements.GetEntitlement(kind)._entitled);
+      }
+      return entitled;
+   };
+   // What serving the records gives, without the memory.
+   auto served = [&](std::vector<QorEntitlements> sets, int poolEntitled) {
+      std::vector<QorEntitled*> records;
+      int64_t childEntitled = 0;
+      for (auto& set : sets) {
+         records.push_back(&set.GetEntitlement(kind));
+         childEntitled += records.back()->_entitled;
+      }
+      QorSnapshot::ServeChunks(records, kind, 2, poolEntitled - childEntitled);
+      std::vector<int> entitled;
+      for (const QorEntitled* record : records) {
+         entitled.push_back(record->_entitled);
+      }
+      return entitled;
+   };
+   int64_t startEntitled = 0;
+   for (const auto& set : start) {
+      startEntitled += set.GetEntitlement(kind)._entitled;
+   }
+   const int pool = static_cast<int>(startEntitled) + 400000;
+
+   const std::vector<int> first = divide(start, pool);
+   EXPECT_EQ(first, served(start, pool));
+   EXPECT_EQ(memo.Size(), 1u);
+   EXPECT_EQ(divide(start, pool), first);
+   EXPECT_EQ(memo.Size(), 1u);
+
+   std::vector<QorEntitlements> busier = start;
+   static_cast<QorTaxedEntitlement&>(busier[2].GetEntitlement(kind))._active += 1.0f;
+   EXPECT_EQ(divide(busier, pool), served(busier, pool));
+   EXPECT_EQ(divide(start, pool - 1), served(start, pool - 1));
+   EXPECT_EQ(memo.Size(), 3u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "wyx/algo/engine/qorSnapshot.h"
 
 #include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorDivideMemo.h"
 #include "wyx/algo/engine/qorGoodness.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/qorDomainConfig.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <queue>
+#include <utility>
 
 namespace {
 
@@ -420,6 +422,16 @@ void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscTy
       }
    }
 
+   // A long loop over the very same records and amount as one the module
+   // ran before ends where that one ended.
+   if (_divideMemo != nullptr && QorDivideMemo::IsWorthRemembering(children.size(), remaining)) {
+      std::vector<uint32_t> key = QorDivideMemo::MakeKey(children, kind, minChunk, remaining);
+      if (!_divideMemo->Recall(key, children)) {
+         ServeChunks(children, kind, minChunk, remaining);
+         _divideMemo->Remember(std::move(key), children);
+      }
+      return;
+   }
    ServeChunks(children, kind, minChunk, remaining);
 }
 

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+class QorDivideMemo;
+
 class QorSnapshot : public Brakvel::ObjectImpl {
 public:
    typedef std::map<QorId, Brakvel::Ref<QorRebalVm>> RebalVmMap;
@@ -105,4 +107,6 @@ public:
    QorIndexedRecList _recList;
    QorFaults _faults;
    bool _isPredictedEntEnabled;
+   // The module's memory of long chunk loops, null for none; not owned.
+   QorDivideMemo* _divideMemo = nullptr;
 };
