@@ -13,6 +13,7 @@
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorHostSet.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorLog.h"
 
 #include <gtest/gtest.h>
 
@@ -223,27 +224,42 @@ TEST_P(MoveSearchMemo, EveryPassPicksTheFullSearchsMoveWithItsCountsAndTrace)
 
 TEST_P(MoveSearchMemo, RunsRecommendCountAndLogTheSameWithAndWithoutTheMemory)
 {
+   // Runs 0 and 1 trace every candidate, without and with the memory; run 2
+   // keeps the memory without the trace, where candidates that cannot be
+   // proposed are not rated.
    const SearchCase& c = GetParam();
-   std::vector<QorTest::Move> moves[2];
-   std::map<std::string, int> counts[2];
-   std::vector<std::string> logs[2];
-   for (int reuse = 0; reuse < 2; ++reuse) {
+   std::vector<QorTest::Move> moves[3];
+   std::map<std::string, int> counts[3];
+   std::vector<std::string> logs[3];
+   bool filtering[3][2] = {};
+   for (int run = 0; run < 3; ++run) {
       ScenarioCluster s(MakeSeededCluster(c.seed));
       s.cluster.config->_zabrixRate = 1;
       ApplyOptions(s, c);
       s.SetOption("LogWyxLbFaults", "2");
       Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
-      algo->_incrementalMoveSearch = reuse != 0;
-      LogCapture log(LogCapture::kAllLevels);
+      algo->_incrementalMoveSearch = run != 0;
+      Brakvel::Service::Logger* logger = QorLogDetail::Get(qorLogVar);
+      const int level = logger->GetLevel();
+      LogCapture log(run < 2 ? LogCapture::kAllLevels : LogCapture::kLoggerLevels);
+      logger->SetLevel(run < 2 ? QorLevel::verbose : QorLevel::info);
       algo->GetNewPlacement(false, false, true);
-      moves[reuse] = QorTest::Moves(algo->_recList);
-      counts[reuse] = Histogram(*algo);
-      logs[reuse] = TraceFrom(log, 0, c.workItems > 1);
+      logger->SetLevel(level);
+      moves[run] = QorTest::Moves(algo->_recList);
+      counts[run] = Histogram(*algo);
+      logs[run] = TraceFrom(log, 0, c.workItems > 1);
+      filtering[run][0] = algo->_MGfiltering.load();
+      filtering[run][1] = algo->_CBfiltering.load();
    }
    EXPECT_FALSE(moves[0].empty());
-   EXPECT_EQ(moves[0], moves[1]);
-   EXPECT_EQ(counts[0], counts[1]);
    EXPECT_EQ(logs[0], logs[1]) << TraceDifference(logs[0], logs[1]);
+   for (int run = 1; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      EXPECT_EQ(moves[0], moves[run]);
+      EXPECT_EQ(counts[0], counts[run]);
+      EXPECT_EQ(filtering[0][0], filtering[run][0]);
+      EXPECT_EQ(filtering[0][1], filtering[run][1]);
+   }
 }
 
 // Seeds with one and four work items; options that make the destinations'

@@ -547,6 +547,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    }
    QorMoveFigures figures;
    figures.starThresholds = starThresholds;
+   figures.verbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    int moved[QOR_RESOURCE_NUM] = {};
    // Per consumer, whether its compatible-host set holds each host (in the
    // order of `hosts`): asked once instead of once per destination.

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -700,16 +701,8 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
    }
 
    QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
-   // An affinity set's goodness reads the hosts of its groups. For other
-   // consumers the trace shows what the goodness computed, so it is kept
-   // when the trace is on.
-   const bool isSet = consumer->GetType() == QOR_CONSUMER_AFFINSET;
-   QorMoveTrace trace;
-   const bool traced = !isSet && QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
-   const float goodness = figures != nullptr
-                             ? ComputeMoveGoodness(prop, *figures, traced ? &trace : nullptr)
-                             : ComputeMoveGoodness(prop, isSet ? nullptr : ends.src, traced ? &trace : nullptr);
-   // The cost-benefit reads only the consumer and the two hosts.
+   // The cost-benefit reads only the consumer and the two hosts (not the
+   // goodness): an earlier pass's serves.
    float costBenefit = 0.0f;
    if (known) {
       costBenefit = memo.costBenefit;
@@ -719,6 +712,28 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
       memo.kind = QorCandidateMemo::EVALUATED;
       memo.costBenefit = costBenefit;
    }
+   const bool verbose =
+      figures != nullptr ? figures->verbose : QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
+   if (!verbose && RateMoveCostBenefit(costBenefit) == -2 &&
+       !Options().GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT)) {
+      // Refused whatever its goodness, and without a trace, a count or a
+      // flag: a goodness rating of at most 2 never makes up for a
+      // cost-benefit rating of -2, and the filters let such a move through
+      // only when the cost-benefit is dropped.
+      return QorMoveProp();
+   }
+   // An affinity set's goodness reads the hosts of its groups. For other
+   // consumers the trace shows what the goodness computed, so it is kept
+   // when the trace is on.
+   const bool isSet = consumer->GetType() == QOR_CONSUMER_AFFINSET;
+   const bool traced = !isSet && verbose;
+   std::optional<QorMoveTrace> trace;
+   if (traced) {
+      trace.emplace();
+   }
+   QorMoveTrace* const traceOut = traced ? &*trace : nullptr;
+   const float goodness = figures != nullptr ? ComputeMoveGoodness(prop, *figures, traceOut)
+                                             : ComputeMoveGoodness(prop, isSet ? nullptr : ends.src, traceOut);
    const int goodnessRating = figures != nullptr ? RateMoveGoodness(goodness, figures->starThresholds[1])
                                                  : RateMoveGoodness(goodness);
    int costBenefitRating = RateMoveCostBenefit(costBenefit);
@@ -733,8 +748,8 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
       accepted = goodnessRating + costBenefitRating >= 1 || MarkMoveFiltered(goodnessRating, costBenefitRating);
    }
    if (traced) {
-      prop.Print(*this, "Balance", "move", accepted, ends.src, trace);
-   } else {
+      prop.Print(*this, "Balance", "move", accepted, ends.src, *trace);
+   } else if (verbose) {
       prop.Print(*this, "Balance", "move", accepted);
    }
    return accepted ? prop : QorMoveProp();

@@ -23,10 +23,12 @@ class QorMoveProp;
 // The figures of one candidate's goodness that the search finds once per
 // host or consumer and pass: the normalized entitlements of the two hosts
 // before and after the move, per balanced resource, and the pass's star
-// thresholds (the goodness thresholds of ratings 0 to 3).
+// thresholds (the goodness thresholds of ratings 0 to 3), and whether the
+// trace is on.
 struct QorMoveFigures {
    EntitledChange change[QOR_RESOURCE_NUM];
    const float* starThresholds = nullptr;
+   bool verbose = false; // whether the move trace is written
 };
 
 // One candidate: a consumer (by the VM that lists it) and a destination.
@@ -39,9 +41,9 @@ struct QorCandidateMemo {
       DOWN_TIME,         // the consumer's down time exceeds the limit
       EVALUATED,         // possible: the cost-benefit below holds
    };
-   Kind kind = UNKNOWN;
    const char* faultKey = nullptr; // histogram key of the refusal, if any
    float costBenefit = 0.0f;
+   Kind kind = UNKNOWN;
 };
 
 class QorMoveSearchMemo {
