@@ -184,7 +184,10 @@ TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
       uint32_t mbps[3];
       QorId expected;
    };
-   for (const Case& c : {Case{{9000, 4000, 1999}, 1}, Case{{3000, 8000, 0}, 2}, Case{{1000, 1999, 0}, 3}}) {
+   // Host 3 is the first recommendation; only hosts with 2000 Mbps or more
+   // count.
+   for (const Case& c : {Case{{9000, 4000, 1999}, 1}, Case{{3000, 8000, 0}, 2}, Case{{1000, 1999, 0}, 3},
+                         Case{{1000, 2000, 0}, 2}}) {
       QorTest::PlacementCluster p(ThreeLoadedHosts(600));
       QorVm& vm = p.PowerOn(30);
       vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
@@ -199,6 +202,49 @@ TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
       EXPECT_EQ("1 powerOnVm [place 30@" + std::to_string(c.expected) + "]", Describe(algo->_recList));
       EXPECT_EQ(c.expected, algo->FindRebalVm(30)->GetHostId());
       EXPECT_TRUE(log.Contains("VM vm-30: Returning host Id " + std::to_string(c.expected)));
+   }
+}
+
+// The spread walks the new recommendations until their rating changes, but
+// only once five hosts with enough bandwidth were seen. Hosts 1-5 are
+// offered at rating 3, hosts 6 (9000 Mbps) and 7 at rating 2; VM 30 has one
+// vCPU, so a host's score is its bandwidth.
+TEST(InitialPlacementTest, FaultTolerantSpreadLooksAtFiveHostsAtLeast)
+{
+   struct Case {
+      uint32_t host5Mbps;
+      QorId expected;
+   };
+   const Case cases[] = {
+      // Five hosts of 2000 Mbps at rating 3: the walk stops at host 6, and the
+      // first of the equal scores, host 1, stays.
+      {2000, 1},
+      // Host 5 does not count (1999 Mbps): four seen, so the walk goes on
+      // past the rating change to host 6.
+      {1999, 6},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      for (QorId h = 1; h <= 7; ++h) {
+         b.Host(h, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+      QorTest::PlacementCluster p(b.Build());
+      p.PowerOn(30);
+      for (QorId h = 1; h <= 4; ++h) {
+         p.cluster.Host(h)->_ftLoggingCapacityMbps = 2000;
+      }
+      p.cluster.Host(5)->_ftLoggingCapacityMbps = c.host5Mbps;
+      p.cluster.Host(6)->_ftLoggingCapacityMbps = 9000;
+      auto algo = p.Algorithm();
+      QorRebalVm* vm = algo->FindRebalVm(30);
+      for (QorId h = 1; h <= 7; ++h) {
+         algo->AddInitPlaceRec(vm, h, h <= 5 ? 3 : 2, false);
+      }
+      EXPECT_EQ(c.expected, algo->FindInitialPlacementForSmpFt(vm, 0)) << c.host5Mbps;
+      EXPECT_EQ(c.expected, algo->FindRebalVm(30)->GetHostId()) << c.host5Mbps;
+      EXPECT_EQ(1u, algo->_recList.size()) << c.host5Mbps;
    }
 }
 
@@ -226,6 +272,12 @@ TEST(InitialPlacementTest, StandbyHostToWake)
    }
    auto algo = p.Algorithm();
    EXPECT_EQ(4u, algo->FindStandbyHostForVm(powerOnVm, algo->FindRebalVm(30), all));
+   // Hosts 3 and 4 alike: the same distance from the target, and the first
+   // in id order stays the choice.
+   p.cluster.Host(3)->_autoLevel = p.cluster.Host(4)->_autoLevel;
+   auto tie = p.Algorithm();
+   EXPECT_EQ(3u, tie->FindStandbyHostForVm(powerOnVm, tie->FindRebalVm(30), all));
+   p.cluster.Host(3)->_autoLevel = QOR_DISABLED;
    p.cluster.Host(4)->_autoLevel = QOR_DISABLED;
    auto again = p.Algorithm();
    EXPECT_EQ(QOR_INVALID_ID, again->FindStandbyHostForVm(powerOnVm, again->FindRebalVm(30), all));

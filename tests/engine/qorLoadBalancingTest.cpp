@@ -468,6 +468,19 @@ TEST_F(NetworkAware, DotProductPlacementPicksTheBestFit)
    EXPECT_EQ(2, algo->GetDotVmPlacement(vm, candidates, 2, picks));
    EXPECT_EQ(3u, picks[0]._dest->GetId());
    EXPECT_EQ(2u, picks[1]._dest->GetId());
+   // Hosts 2 and 3 alike: equal product sums, so the later candidate (host
+   // 3, the lower goodness) takes the first pick; the hint host 2 has an
+   // equal network product, which is enough: answer 2.
+   for (QorId id : {2, 3}) {
+      QorDotResVector& host = *algo->FindHostAvailResVec(id);
+      host.cpu = 0.5f;
+      host.mem = 0.5f;
+      host.netTx = 0.3f;
+      host.netRx = 0.3f;
+   }
+   EXPECT_EQ(2, algo->GetDotVmPlacement(vm, candidates, 2, picks));
+   EXPECT_EQ(3u, picks[0]._dest->GetId());
+   EXPECT_EQ(2u, picks[1]._dest->GetId());
 }
 
 } // namespace

@@ -144,6 +144,28 @@ TEST(PlacementEntriesTest, PlacementThatMovesAnotherVmFirst)
    EXPECT_NE(nullptr, faults.GetFaultsByReasonVm(powerOnVm, 30));
 }
 
+// Reservations that add up to exactly the powered-on capacity (ratio 1):
+// host 1 is full (20000 of 20000 MHz), host 2 has 12000 MHz left and VM 30
+// reserves those 12000. The regular search still runs first and places the
+// VM on host 2 with no move; only a ratio above 1 goes straight to the
+// forced placement.
+TEST(PlacementEntriesTest, ReservationsExactlyAtCapacityTryTheRegularSearch)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(20000), Mem(), 8).Demand(20, 1000, 4000);
+   b.Vm(21, 10, 2, Cpu().Reserve(8000), Mem(), 8).Demand(21, 1000, 4000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(12000), Mem(), 8);
+   QorTest::PlacementCluster p(b.Build());
+   p.PowerOn(30);
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), 1, recs, faults));
+   EXPECT_EQ("1 powerOnVm [place 30@2]", Describe(recs));
+   EXPECT_TRUE(faults.IsEmpty());
+}
+
 TEST(PlacementEntriesTest, VmsAfterAForcedPlacementSeeItsHost)
 {
    QorTest::PlacementCluster p(FullHosts());

@@ -172,6 +172,9 @@ TEST(PowerMeasures, StarRatings)
    // below the target; power-on 0.185 above it.
    const Case cases[] = {
       {false, 0.50f, 1}, {false, 0.40f, 2}, {false, 0.20f, 3}, {false, 0.10f, 4},
+      // Either side of the two-star bound 2 * 0.1575 = 0.315: distances 0.31
+      // and 0.32.
+      {false, 0.32f, 2}, {false, 0.31f, 3},
       {true, 0.70f, 3},  {true, 0.812f, 3}, {true, 0.82f, 4},  {true, 0.90f, 4},
    };
    for (const Case& c : cases) {
@@ -441,6 +444,63 @@ TEST(PowerCostBenefit, MovesOntoADestinationCostAtMostTwoMigrations)
       clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
       ASSERT_GT(algo->_histDemandOn[QOR_RESOURCE_CPU], 0) << c.vmMhz;
       EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.vmMhz;
+   }
+}
+
+TEST(PowerCostBenefit, HostsToWakeCostTheAverageVmsPerHost)
+{
+   // Hosts 1 and 2 (20000 MHz, 65536 MB) powered on; host 1 holds VMs 21-24
+   // (3000 MHz each), host 2 holds VM 25 (3100 MHz, a 10 s migration). The
+   // trial moved VM 25 onto host 1 and put host 2 into standby.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (QorId id = 21; id <= 25; ++id) {
+      b.Vm(id, 10, id == 25 ? 2 : 1, Cpu(), Mem(), 2, 8192).Demand(id, 1000, 2048);
+   }
+   QorTest::PowerCluster p(b.Build());
+   // Target range 25%-75%: high = 0.75, exact in binary.
+   p.SetOption("DemandCapacityRatioTarget", "50");
+   p.SetOption("DemandCapacityRatioToleranceHost", "25");
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   QorTest::SetHostCapacity(*algo, 1, 20000, 65536);
+   QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+   for (QorId id = 21; id <= 25; ++id) {
+      QorTest::SetVmDemand(*algo, id, id == 25 ? 3100 : 3000, 2048);
+   }
+   algo->FindRebalVm(25)->_migrationTime = 10;
+   algo->_avgZabrixTime = 20.0f;
+   algo->_zabrixCpuCost = 100;
+   algo->_zabrixMemCost = 0;
+   for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+      algo->_clusterWorstLoad[r] = 0;
+   }
+   Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+   clone->ApplyMoveVm(clone->FindRebalVm(25), clone->FindResourceProvider(2), clone->FindResourceProvider(1));
+   clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+
+   // Average VMs per host A = 5 real VMs / 2 powered-on hosts + 1 = 3 (more
+   // than the candidate's one VM). Host 1 then carries 4 * 3000 + 3100 =
+   // 15100 MHz against 20000 * 0.75 = 15000: excess 100, so host 2 is the one
+   // host to wake (numStand 1). Active demand stays within both hosts, so
+   // there is no source or destination cost; memory costs nothing.
+   // cpu: z = 2 * 100 = 200, migLoss = trunc(200 * (3 * 20) * 1) = 12000,
+   // bootLoss = trunc(100 * (0 + 3 * 20)) = 6000, total 18000; it pays off
+   // when 20000 * trunc(stable - 10) > 18000 * 40 = 720000, i.e. from a
+   // stable time of 47 s. (With A = 2 the total would be 12000 and 46 s would
+   // do.)
+   struct Case {
+      float stableTime;
+      bool result;
+   };
+   const Case cases[] = {
+      {46.0f, false}, // 20000 * 36 = 720000, not above
+      {47.0f, true},  // 20000 * 37 = 740000
+   };
+   for (const Case& c : cases) {
+      algo->_clusterStableTime[QOR_RESOURCE_CPU] = c.stableTime;
+      algo->_clusterStableTime[QOR_RESOURCE_MEM] = c.stableTime;
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.stableTime;
    }
 }
 

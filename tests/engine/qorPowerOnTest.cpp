@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -267,6 +268,34 @@ TEST(PowerOnForMin, SmallestHostThatMeetsTheMinimumAlone)
    EXPECT_TRUE(algo->CheckMinPoweredOnCapacity());
    EXPECT_TRUE(algo->_faults.IsEmpty());
    EXPECT_TRUE(log.Contains("Power prop: stars 5, host-rec, powerOnHost host-2"));
+}
+
+TEST(PowerOnForMin, EqualNeedsOrderTheStandbyHostsByCpu)
+{
+   // Host 1 (20000 MHz, 65536 MB) is up; host 2 (30000 MHz, 131072 MB) and
+   // host 3 (40000 MHz, 65536 MB) are in standby. The minimum of 24464 MHz
+   // and 70000 MB leaves 4464 of each to find: with equal needs the hosts
+   // are ordered by cpu (2, then 3). The largest, host 3, meets the minimum
+   // alone, and so does the first host of that order, host 2, which is the
+   // one woken. (Ordered by memory, 3 would come first and be woken.)
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 30000, 131072).Host(3, 40000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.Host(2)->_hostState = QOR_HOST_STANDBY;
+   cluster.Host(3)->_hostState = QOR_HOST_STANDBY;
+   QorTest::PowerCluster p(std::move(cluster));
+   p.module->SetMinPoweredOnCapacity(24464, 70000, false);
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   int needed[QOR_RESOURCE_NUM] = {-1, -1, -1, -1, -1};
+   algo->GetNeededPoweredOnCapacityForMin(needed);
+   ASSERT_EQ(needed[QOR_RESOURCE_CPU], 4464);
+   ASSERT_EQ(needed[QOR_RESOURCE_MEM], 4464);
+   bool added = false;
+   EXPECT_TRUE(algo->PowerOnForMinCapacity(increaseCapacity, false, added));
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   EXPECT_EQ(PowerActions(*algo->_recList.front()), (std::vector<std::pair<QorId, bool>>{{2, true}}));
 }
 
 TEST(PowerOnForMin, LargestFirstWhenNoneIsEnoughAlone)

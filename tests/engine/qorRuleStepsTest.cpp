@@ -83,18 +83,32 @@ TEST_F(RuleSteps, SoftRuleStepThenHardStep)
 TEST_F(RuleSteps, OverutilizedClusterDropsSoftRulesUnlessTheOptionIsOff)
 {
    PreferOthers();
-   for (const bool drop : {true, false}) {
-      ASSERT_EQ(QOR_OK, e.module->GetOptions()->SetOption("DropSoftVmHostRulesOverutilized", drop ? "1" : "0"));
+   struct Case {
+      bool drop;
+      int demandOverCapacity; // cluster cpu demand minus cluster cpu capacity, MHz
+      bool overutilized;
+      WyxAlgoStepType next;
+   };
+   const Case cases[] = {
+      {true, 1, true, kHardRule},
+      {false, 1, true, kSoftRule},
+      // Demand equal to capacity is a ratio of exactly 1: not overutilized,
+      // so the soft rules keep their step.
+      {true, 0, false, kSoftRule},
+   };
+   for (const Case& c : cases) {
+      ASSERT_EQ(QOR_OK, e.module->GetOptions()->SetOption("DropSoftVmHostRulesOverutilized", c.drop ? "1" : "0"));
       Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
-      algo->_histDemandSr[QOR_RESOURCE_CPU] = static_cast<int>(algo->_totalCap[QOR_RESOURCE_CPU]) + 1;
-      EXPECT_TRUE(algo->IsClusterOverutilized());
+      algo->_histDemandSr[QOR_RESOURCE_CPU] =
+         static_cast<int>(algo->_totalCap[QOR_RESOURCE_CPU]) + c.demandOverCapacity;
+      EXPECT_EQ(c.overutilized, algo->IsClusterOverutilized()) << c.demandOverCapacity;
       QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
       std::set<QorId> soft;
       std::set<QorId> quarantine;
-      EXPECT_EQ(drop ? kHardRule : kSoftRule, algo->FindNextStep(kInit, soft, quarantine)) << drop;
+      EXPECT_EQ(c.next, algo->FindNextStep(kInit, soft, quarantine)) << c.drop << ' ' << c.demandOverCapacity;
       // The sets are filled either way.
       EXPECT_EQ(std::set<QorId>{100}, soft);
-      EXPECT_EQ(drop ? 1u : 0u,
+      EXPECT_EQ(c.next == kHardRule ? 1u : 0u,
                 log.Count("Dropping soft VM/host rules and quarantine mode rules because cluster is overutilized"));
    }
 }
@@ -102,14 +116,16 @@ TEST_F(RuleSteps, OverutilizedClusterDropsSoftRulesUnlessTheOptionIsOff)
 TEST_F(RuleSteps, SoftRuleAsHardMovesTheVmOrReportsWhenRateForbids)
 {
    PreferOthers();
-   // Rate 3: the VM must move; only its preferred hosts remain.
-   {
+   // Rates 3 and 4 (4 is the highest rate that still corrects): the VM must
+   // move; only its preferred hosts remain.
+   for (const int rate : {3, 4}) {
+      e.cluster.config->_zabrixRate = rate;
       Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
       std::set<QorId> vio;
       algo->SetSoftVmHostRulesAsHard(false, {100}, vio);
-      EXPECT_EQ(std::set<QorId>{100}, vio);
-      EXPECT_EQ(Hosts({2, 3}), algo->FindRebalVm(100)->GetCompatibleHosts());
-      EXPECT_EQ(0u, algo->_faults.CountAllExcept(QOR_REASON_INVALID));
+      EXPECT_EQ(std::set<QorId>{100}, vio) << rate;
+      EXPECT_EQ(Hosts({2, 3}), algo->FindRebalVm(100)->GetCompatibleHosts()) << rate;
+      EXPECT_EQ(0u, algo->_faults.CountAllExcept(QOR_REASON_INVALID)) << rate;
    }
    // Rate 5: no correction; the fault is recorded and host 1 stays allowed.
    {
@@ -158,6 +174,8 @@ TEST_F(RuleSteps, QuarantineModeRules)
    };
    const Case cases[] = {
       {3, Hosts({2, 3}), true, nullptr},
+      // Rate 4 still corrects: only rate 5 forbids the move.
+      {4, Hosts({2, 3}), true, nullptr},
       {5, Hosts({2, 3}), false, Kox::Fault::QuarantineModeFault::FAULTTYPE_CORRECTIONDISALLOWED},
       {5, QorHostSet(), false, Kox::Fault::QuarantineModeFault::FAULTTYPE_NOCOMPATIBLENONQUARANTINEDHOST},
    };

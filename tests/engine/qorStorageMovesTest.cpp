@@ -108,6 +108,41 @@ TEST(StorageMoveSearch, CostBenefit)
    EXPECT_EQ(s->ComputeMoveBenefit(prop), -1.0f);
 }
 
+TEST(StorageMoveSearch, IoFiltersTakeACostBenefitOfZero)
+{
+   // Disk 1002 from the slow datastore 100 to the fast 101: the latency and
+   // load filters pass, so the cost-benefit decides, with and without them.
+   struct Case {
+      const char* disableFilters;
+      const char* costBenefit;
+      int migrationTime;
+      bool passes;
+   };
+   const Case cases[] = {
+      // The cost-benefit off makes every move's cost-benefit exactly 0: enough.
+      {"0", "0", 0, true},
+      {"1", "0", 0, true},
+      // A move that outlasts the stable time has a cost-benefit of -1.
+      {"0", "1", 86401, false},
+      {"1", "1", 86401, false},
+   };
+   for (const Case& c : cases) {
+      StorageFixture f({3, 1}, 1000);
+      MakeIo(f);
+      f.SetOption("DisableIOLBFilters", c.disableFilters);
+      f.SetOption("CostBenefit", c.costBenefit);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      QorRebalDisk* disk = s->FindDisk(1002);
+      if (c.migrationTime > 0) {
+         disk->_migrationTime = c.migrationTime;
+      }
+      QorMoveProp prop(disk, s->FindDatastore(101), balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
+      EXPECT_EQ(s->IoFilters(s->FindDatastore(100), s->FindDatastore(101), prop), c.passes)
+         << c.disableFilters << ' ' << c.costBenefit;
+      EXPECT_EQ(s->_ioFiltersFailed, c.passes ? 0 : 1);
+   }
+}
+
 TEST(StorageMoveSearch, BestIoMoveGoesToTheFastDatastore)
 {
    StorageFixture f({3, 1}, 1000);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -123,6 +124,15 @@ TEST(QorStorageIOSnapshot, BasePenaltyAndStars)
    EXPECT_EQ(QorStoragePropStarRating(*s, prop), 4);
    prop._goodness = -1000.0f;
    EXPECT_EQ(QorStoragePropStarRating(*s, prop), 0);
+   // A goodness equal to the threshold of i stars rates i stars; the next
+   // float above it rates one star more.
+   for (int i = 0; i < 4; ++i) {
+      const float threshold = s->GetRscGoodnessThreshold(QOR_RESOURCE_SIO, i);
+      prop._goodness = threshold;
+      EXPECT_EQ(QorStoragePropStarRating(*s, prop), i) << threshold;
+      prop._goodness = std::nextafter(threshold, std::numeric_limits<float>::infinity());
+      EXPECT_EQ(QorStoragePropStarRating(*s, prop), i + 1) << threshold;
+   }
 }
 
 TEST(QorStorageIOSnapshot, ShareDivisionOnlyWhenDemandExceedsCapacity)

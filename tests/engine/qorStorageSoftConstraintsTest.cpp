@@ -48,6 +48,8 @@ TEST(SoftConstraintChecker, DropOrderAndOptionsThatKeepConstraints)
       {"1", "0", "0", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
       {"2", "0", "0", {9, 7, 6, 5, 4, 3, 2, 1, 0}},
       {"0", "1", "2", {9, 7, 5, 3, 2, 1, 0}},
+      // Profiles enforced at level 1 may still be dropped; only 2 keeps them.
+      {"1", "0", "1", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.correlation);
@@ -160,6 +162,12 @@ TEST(SoftConstraintChecker, SpaceThresholdKeepsTheDestinationsFreeSpace)
    SpaceThresholdConstraint constraint;
    // 100000 - 0 - 30000 >= 20000.
    EXPECT_TRUE(constraint.CheckStorageConstraint(dst, disk, *s));
+   // 100000 - 50000 - 30000 = 20000: exactly the free space to keep.
+   dst->_usedMB = 50000;
+   EXPECT_TRUE(constraint.CheckStorageConstraint(dst, disk, *s));
+   // One MB less than that.
+   dst->_usedMB = 50001;
+   EXPECT_FALSE(constraint.CheckStorageConstraint(dst, disk, *s));
    dst->_usedMB = 60000;
    EXPECT_FALSE(constraint.CheckStorageConstraint(dst, disk, *s));
 }
