@@ -74,7 +74,7 @@ public:
    static constexpr size_t kRoom = 64;
 
 private:
-   static constexpr int kBits = 11;
+   static constexpr int kBits = 13;
    struct Slot {
       uint32_t bits = 0;
       uint8_t length = 0; // 0: empty
