@@ -417,6 +417,27 @@ TEST_F(LoggerTest, SinkReceivesLinesFromManyThreadsWhole)
    }
 }
 
+// Several lines at once reach a sink line by line, and standard output as
+// they are, held back or not; a last line without an end gets one.
+TEST_F(LoggerTest, LinesWrittenAtOnceComeOutAsSingleLinesWould)
+{
+   Logger* root = GetDefaultLogger();
+   {
+      LogCapture capture;
+      root->WriteLines(Logger::info, "a 1\nb 2\n\nc");
+      EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"a 1\n", "b 2\n", "\n", "c\n"}));
+   }
+   ::testing::internal::CaptureStdout();
+   root->WriteLines(Logger::info, "d\ne\n");
+   {
+      const Brakvel::Service::LogBlockScope scope;
+      root->WriteLines(Logger::info, "f\ng");
+      root->WriteLines(Logger::info, "");
+      root->Write(Logger::info, "h");
+   }
+   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "d\ne\nf\ng\nh\n");
+}
+
 TEST_F(LoggerTest, BlockScopeHoldsAThreadsLinesUntilItsOutermostScopeEnds)
 {
    using Brakvel::Service::LogBlockScope;
