@@ -646,39 +646,6 @@ bool QorRebalanceAlgorithm::PendingHostPowerOffNoOnRec(const QorRecList& pending
    return host->_state == QOR_HOST_ENTER_STANDBY || host->_state == QOR_HOST_OK;
 }
 
-bool QorRebalanceAlgorithm::HasCyclicDependency(const QorMoveProp& prop) const
-{
-   if (!prop.IsValid() || !prop._target->IsMigrating()) {
-      return false;
-   }
-   QorRecommendation::PrereqSet parents;
-   FindParentRecommendations(_recList, _recList.end(), prop._dest->GetId(), true, parents);
-   if (parents.empty()) {
-      return false;
-   }
-   std::vector<QorRecList::const_iterator> found;
-   const int status = FindRecommendations(_recList, prop, found);
-   if (found.empty()) {
-      return false;
-   }
-   if (status == 3 || (status == 2 && found.size() >= 2)) {
-      return true;
-   }
-   for (const auto& parent : parents) {
-      for (const auto& it : found) {
-         if (parent->DependsOn(**it)) {
-            return true;
-         }
-      }
-   }
-   for (auto it = std::next(found.front()); it != _recList.end(); ++it) {
-      if (parents.count(*it) != 0) {
-         return true;
-      }
-   }
-   return false;
-}
-
 // ------------------------------------------------------ severe imbalance
 
 void QorRebalanceAlgorithm::HandleSevereImbalance(bool& budgetHit)
