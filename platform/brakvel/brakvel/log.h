@@ -77,6 +77,14 @@ private:
    } _u;
 };
 
+// Writes a real's default text (as PrintFormatter gives it) into buf and
+// returns its length.
+size_t FormatReal(double value, char (&buf)[64]);
+
+// Appends a real as printf's "%.<decimals>f" writes it ("-0.0000" for a
+// small negative value at 4 decimals); decimals from 0 to 9.
+void AppendFixedReal(std::string& out, double value, int decimals);
+
 class MessageFormatter {
 public:
    // Replaces "%1" to "%9" by the texts of the arguments, in one pass: an
@@ -117,6 +125,9 @@ public:
 
    // Writes one finished message to the sink.
    void Write(int level, const std::string& text) const;
+   // Writes finished lines, each ended by a line end, as Write writes them
+   // one by one; held-back lines are taken in one piece.
+   void WriteLines(int level, const std::string& lines) const;
 
    std::string ToString() const override { return "Logger(" + _name + ")"; }
 

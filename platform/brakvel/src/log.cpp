@@ -85,17 +85,18 @@ std::string FormatOne(const std::string& format, T value)
 
 // The fewest significant digits that read back as the same value, written
 // without an exponent while the integer part has at most 16 digits and the
-// value is not below 1e-4 ("100", "0.1", "1e+20", "1e-05").
+// value is not below 1e-4 ("100", "0.1", "1e+20", "1e-05"): printf's "%.*g"
+// at the smallest precision (at most 17) whose "%.*e" text reads back, that
+// precision raised to show a whole integer part of at most 16 digits.
 // Done with std::to_chars and std::from_chars, which give exactly printf's
 // "%.*e" and "%.*g" texts and strtod's values without their cost. No
 // decimal with fewer digits than the shortest round-trip form reads back as
 // the value, so the search for the digit count starts there (and almost
 // always ends there, where the "%.*e" text is the shortest form itself).
-size_t ShortestReal(double d, char (&buf)[64])
+// This is the general way; ShortestReal takes it only for the values where
+// the shortest form may differ from the correctly rounded one.
+size_t ShortestRealBySearch(double d, char (&buf)[64])
 {
-   if (!std::isfinite(d)) {
-      return static_cast<size_t>(std::snprintf(buf, sizeof buf, "%g", d));
-   }
    const std::to_chars_result shortest = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
    int digits = 0;
    for (const char* c = buf; c != shortest.ptr && *c != 'e'; ++c) {
@@ -130,6 +131,81 @@ size_t ShortestReal(double d, char (&buf)[64])
    }
    end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision).ptr;
    return static_cast<size_t>(end - buf);
+}
+
+// The same text from one shortest conversion. The shortest round-trip
+// digits are the closest to the value among the forms of their length
+// that read back. Where the values that read back as d lie evenly around
+// it (every d but a power of two: there the next value below is nearer
+// than the next above), the correctly rounded form of that length lies
+// nearer still and so reads back too; both break exact ties to even. The
+// shortest digits are then "%.*e"'s at that precision, and "%.*g"'s text
+// is laid out from them here: plain from 1e-4 up to the precision's
+// integer digits (the shortest digits have no trailing zeros to drop), else
+// the "%e" form to_chars wrote.
+size_t ShortestReal(double d, char (&buf)[64])
+{
+   if (!std::isfinite(d)) {
+      return static_cast<size_t>(std::snprintf(buf, sizeof buf, "%g", d));
+   }
+   uint64_t bits = 0;
+   std::memcpy(&bits, &d, sizeof bits);
+   const bool powerOfTwo = (bits & ((uint64_t{1} << 52) - 1)) == 0 && (bits & (uint64_t{0x7ff} << 52)) > (uint64_t{1} << 52);
+   if (powerOfTwo) {
+      return ShortestRealBySearch(d, buf);
+   }
+   char sci[64];
+   const char* const sciEnd = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+   const char* p = sci;
+   const bool negative = *p == '-';
+   p += negative ? 1 : 0;
+   char digits[24];
+   int count = 0;
+   for (; *p != 'e'; ++p) {
+      if (*p != '.') {
+         digits[count++] = *p;
+      }
+   }
+   ++p;
+   const bool negativeExponent = *p == '-';
+   int exponent = 0;
+   for (++p; p != sciEnd; ++p) {
+      exponent = exponent * 10 + (*p - '0');
+   }
+   exponent = negativeExponent ? -exponent : exponent;
+   const int precision = exponent >= count && exponent < 16 ? exponent + 1 : count;
+   if (exponent < -4 || exponent >= precision) {
+      const size_t length = static_cast<size_t>(sciEnd - sci);
+      std::memcpy(buf, sci, length);
+      return length;
+   }
+   char* out = buf;
+   if (negative) {
+      *out++ = '-';
+   }
+   if (exponent >= 0) {
+      const int whole = exponent + 1;
+      const int fromDigits = std::min(whole, count);
+      std::memcpy(out, digits, static_cast<size_t>(fromDigits));
+      out += fromDigits;
+      for (int i = fromDigits; i < whole; ++i) {
+         *out++ = '0';
+      }
+      if (count > whole) {
+         *out++ = '.';
+         std::memcpy(out, digits + whole, static_cast<size_t>(count - whole));
+         out += count - whole;
+      }
+   } else {
+      *out++ = '0';
+      *out++ = '.';
+      for (int i = -1; i > exponent; --i) {
+         *out++ = '0';
+      }
+      std::memcpy(out, digits, static_cast<size_t>(count));
+      out += count;
+   }
+   return static_cast<size_t>(out - buf);
 }
 
 } // namespace
@@ -194,6 +270,66 @@ std::string PrintFormatter::ToString(const char* printfFormat) const
       break;
    }
    return ToString();
+}
+
+size_t FormatReal(double value, char (&buf)[64])
+{
+   return ShortestReal(value, buf);
+}
+
+void AppendFixedReal(std::string& out, double value, int decimals)
+{
+   static constexpr uint64_t kPowers[] = {1,         10,         100,         1000,         10000,
+                                          100000,    1000000,    10000000,    100000000,    1000000000};
+   uint64_t bits = 0;
+   std::memcpy(&bits, &value, sizeof bits);
+   const int field = static_cast<int>((bits >> 52) & 0x7ff);
+   uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+   // The value is mantissa × 2^exponent; scaled becomes it × 10^decimals,
+   // rounded to the nearest integer with ties to even as printf rounds.
+   int exponent = field == 0 ? -1074 : field - 1075;
+   mantissa |= field == 0 ? 0 : uint64_t{1} << 52;
+   uint64_t scaled = 0;
+   bool exact = field != 0x7ff && decimals >= 0 && decimals <= 9;
+   if (exact && mantissa != 0) {
+      const int zeros = __builtin_ctzll(mantissa);
+      mantissa >>= zeros;
+      exponent += zeros;
+      // Below 2^30 the product stays below 2^60.
+      exact = mantissa < (uint64_t{1} << 30);
+      const uint64_t product = exact ? mantissa * kPowers[decimals] : 0;
+      if (exact && exponent >= 0) {
+         exact = exponent < __builtin_clzll(product);
+         scaled = exact ? product << exponent : 0;
+      } else if (exact && exponent > -64) {
+         const int shift = -exponent;
+         const uint64_t rest = product & ((uint64_t{1} << shift) - 1);
+         const uint64_t half = uint64_t{1} << (shift - 1);
+         scaled = product >> shift;
+         scaled += rest > half || (rest == half && (scaled & 1) != 0) ? 1 : 0;
+      }
+      // Otherwise the value is below half a unit of the last place: 0.
+   }
+   if (!exact) {
+      out += PrintFormatter::ToString(("%." + std::to_string(decimals) + "f").c_str(), value);
+      return;
+   }
+   char buf[40];
+   char* p = buf;
+   if ((bits >> 63) != 0) {
+      *p++ = '-';
+   }
+   p = std::to_chars(p, buf + sizeof buf, scaled / kPowers[decimals]).ptr;
+   if (decimals > 0) {
+      *p++ = '.';
+      uint64_t fraction = scaled % kPowers[decimals];
+      for (int i = decimals - 1; i >= 0; --i) {
+         p[i] = static_cast<char>('0' + fraction % 10);
+         fraction /= 10;
+      }
+      p += decimals;
+   }
+   out.append(buf, p);
 }
 
 std::string MessageFormatter::Format(const char* format, const PrintFormatter* args, size_t count)
@@ -318,6 +454,27 @@ void Logger::Write(int level, const std::string& text) const
          putc_unlocked('\n', stdout);
       }
       funlockfile(stdout);
+   }
+}
+
+void Logger::WriteLines(int level, const std::string& lines) const
+{
+   LogBlock& block = tLogBlock;
+   if (block.depth > 0 && !gHaveSink.load(std::memory_order_acquire)) {
+      block.text.append(lines);
+      if (!lines.empty() && lines.back() != '\n') {
+         block.text += '\n';
+      }
+      if (block.text.size() >= kLogBlockLimit) {
+         WriteLogBlock(block.text);
+      }
+      return;
+   }
+   size_t start = 0;
+   while (start < lines.size()) {
+      const size_t end = std::min(lines.find('\n', start), lines.size() - 1);
+      Write(level, lines.substr(start, end + 1 - start));
+      start = end + 1;
    }
 }
 

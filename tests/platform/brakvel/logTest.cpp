@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,26 +123,59 @@ std::string ReferenceReal(double d)
    return buf;
 }
 
-TEST(MessageFormatterTest, RealsReadBackWithTheFewestDigitsOverTheWholeRange)
+// Reals where formatting goes wrong most easily, in double and in single
+// precision (seen as doubles, as the engine logs them): zeros, denormals,
+// the extremes, powers of two and ten and their neighbours (where the
+// values that read back as a number lie lopsided around it, or a rounding
+// carries into a new digit), halves of the last printed decimal, and values
+// spread over every exponent from a fixed seed.
+std::vector<double> LogTestReals()
 {
    std::vector<double> values = {
       0.0, -0.0, 1.0, -1.0, 0.5, 9.5, 99.5, 0.1, 0.2, 0.3, 1e-4, 9.999e-5, 1.00001e-4, 1e-5, 123e-7,
       1e15, 1e15 + 2, 1.5e15, 9999999999999998.0, 1e16, 1.2e16, 9007199254740993.0, 1e17, 1e21, 1e22, 1e23,
-      5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.30000000000000004, 2.486705780029297,
-      4.35, 0.1f, 1.0f / 3.0f, 2.399869680404663, 1e300 * 10,
+      5e-324, -5e-324, 2.2250738585072014e-308, 2.2250738585072009e-308, 1.7976931348623157e308,
+      -1.7976931348623157e308, 0.30000000000000004, 2.486705780029297, 4.35, 0.1f, 1.0f / 3.0f,
+      2.399869680404663, 1e300 * 10, -1e300 * 10, std::nan(""), -std::nan(""),
+      std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+      std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(), 0.00005, -0.00005, 0.00015,
+      0.99995, 0.999949999, 9.99995, -9.99995, 1.0 / 32, 3.0 / 32, -1.0 / 32, 5.0 / 65536, 1.0 / 65536,
+      -3.0 / 131072, 1e-9, -1e-9, 123456789.00005, 4503599627370495.5, 1152921504606846976.0, 1e19,
+      18446744073709551616.0, 1e-320,
    };
-   // Powers of two and ten and their neighbours, where the set of numbers
-   // that read back as a value is lopsided or a rounding carries.
-   for (int e = -40; e <= 60; ++e) {
-      for (const double base : {std::ldexp(1.0, e), std::pow(10.0, e / 2)}) {
-         values.push_back(base);
-         values.push_back(std::nextafter(base, 0.0));
-         values.push_back(std::nextafter(base, 1e308));
-         values.push_back(-base);
+   for (int e = -1074; e <= 1023; e += std::abs(e) < 80 ? 1 : 9) {
+      const double base = std::ldexp(1.0, e);
+      for (const double v : {base, std::nextafter(base, 0.0), std::nextafter(base, 1e308)}) {
+         values.push_back(v);
+         values.push_back(-v);
       }
    }
-   // Values spread over every exponent, from a fixed seed, and single
-   // precision values seen as doubles, as the engine logs them.
+   for (int e = -149; e <= 127; ++e) {
+      const float base = std::ldexp(1.0f, e);
+      for (const float v : {base, std::nextafter(base, 0.0f), std::nextafter(base, 1e38f)}) {
+         values.push_back(v);
+         values.push_back(-v);
+      }
+   }
+   for (int e = -30; e <= 30; ++e) {
+      const double ten = std::pow(10.0, e);
+      for (const double v : {ten, 5 * ten, 0.5 + ten, 0.5 - 0.5 * ten, 9.5 * ten}) {
+         values.push_back(std::nextafter(v, 0.0));
+         values.push_back(v);
+         values.push_back(std::nextafter(v, 1e308));
+         const float f = static_cast<float>(v);
+         values.push_back(std::nextafter(f, 0.0f));
+         values.push_back(f);
+         values.push_back(std::nextafter(f, 1e38f));
+      }
+   }
+   // Odd multiples of 1/32 and below: exact ties at four decimals (j/32 is
+   // 625 j halves of 0.0001), which printf breaks to even.
+   for (int k = 0; k < 400; ++k) {
+      values.push_back(std::ldexp(2 * k + 1, -5));
+      values.push_back(std::ldexp(2 * k + 1, -6));
+      values.push_back(-std::ldexp(2 * k + 1, -7));
+   }
    uint64_t state = 0x9E3779B97F4A7C15ULL;
    const auto next = [&state] {
       state ^= state << 13;
@@ -150,17 +184,47 @@ TEST(MessageFormatterTest, RealsReadBackWithTheFewestDigitsOverTheWholeRange)
       return state;
    };
    for (int i = 0; i < 20000; ++i) {
-      uint64_t bits = next();
-      double d = 0.0;
-      std::memcpy(&d, &bits, sizeof d);
-      values.push_back(d);
+      if (i % 4 == 0) {
+         const uint64_t bits = next();
+         double d = 0.0;
+         std::memcpy(&d, &bits, sizeof d);
+         values.push_back(d);
+      }
+      float f = 0.0f;
+      const uint32_t floatBits = static_cast<uint32_t>(next());
+      std::memcpy(&f, &floatBits, sizeof f);
+      values.push_back(f);
+      // Ratios and sums of the sizes the engine works with.
       values.push_back(static_cast<double>(static_cast<float>(static_cast<int64_t>(next() % 2000000) - 1000000) /
                                            static_cast<float>(1 + next() % 100000)));
+      values.push_back(static_cast<float>(next() % 4000000) / 262144.0f - 1.0f);
       values.push_back(static_cast<double>(next() % 100000000) / 1000.0);
    }
-   for (const double d : values) {
+   return values;
+}
+
+TEST(MessageFormatterTest, RealsReadBackWithTheFewestDigitsOverTheWholeRange)
+{
+   for (const double d : LogTestReals()) {
       ASSERT_EQ(PrintFormatter(d).ToString(), ReferenceReal(d)) << std::hexfloat << d;
    }
+}
+
+TEST(MessageFormatterTest, FixedRealsAreWhatPrintfWrites)
+{
+   char buf[400];
+   for (const double d : LogTestReals()) {
+      for (const int decimals : {0, 4, 9}) {
+         std::snprintf(buf, sizeof buf, "%.*f", decimals, d);
+         std::string text = "x";
+         Brakvel::AppendFixedReal(text, d, decimals);
+         ASSERT_EQ(text, std::string("x") + buf) << std::hexfloat << d << " decimals " << decimals;
+      }
+   }
+   // More decimals than the quick way takes.
+   std::string text;
+   Brakvel::AppendFixedReal(text, 0.1, 20);
+   EXPECT_EQ(text, "0.10000000000000000555");
 }
 
 struct ConversionCase {
@@ -351,6 +415,27 @@ TEST_F(LoggerTest, SinkReceivesLinesFromManyThreadsWhole)
       // Each thread's lines arrive in the order it wrote them.
       EXPECT_EQ(i, next[t]++);
    }
+}
+
+// Several lines at once reach a sink line by line, and standard output as
+// they are, held back or not; a last line without an end gets one.
+TEST_F(LoggerTest, LinesWrittenAtOnceComeOutAsSingleLinesWould)
+{
+   Logger* root = GetDefaultLogger();
+   {
+      LogCapture capture;
+      root->WriteLines(Logger::info, "a 1\nb 2\n\nc");
+      EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"a 1\n", "b 2\n", "\n", "c\n"}));
+   }
+   ::testing::internal::CaptureStdout();
+   root->WriteLines(Logger::info, "d\ne\n");
+   {
+      const Brakvel::Service::LogBlockScope scope;
+      root->WriteLines(Logger::info, "f\ng");
+      root->WriteLines(Logger::info, "");
+      root->Write(Logger::info, "h");
+   }
+   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "d\ne\nf\ng\nh\n");
 }
 
 TEST_F(LoggerTest, BlockScopeHoldsAThreadsLinesUntilItsOutermostScopeEnds)

@@ -42,54 +42,53 @@ namespace {
 // Texts of reals already formatted by this thread, by the value's bits: the
 // trace repeats the same values over and over (the source's entitlements
 // for every destination of a consumer, a destination's for every consumer
-// of a pass), and the exact shortest text is dear to find. A slot holds the
-// last value that mapped to it; the text depends on the bits alone.
+// of a pass). A slot holds the last value that mapped to it; the text
+// depends on the bits alone.
 class QorRealTexts {
 public:
-   template <class Format>
-   void Append(std::string& line, float value, Format format)
+   // Writes the value's text at out, which has room for kRoom characters,
+   // and returns the end of the text.
+   char* Write(char* out, float value)
    {
       uint32_t bits = 0;
       std::memcpy(&bits, &value, sizeof bits);
       Slot& slot = _slots[(bits * 2654435761u) >> (32 - kBits)];
-      if (!slot.used || slot.bits != bits) {
-         const std::string text = format(value);
-         slot.used = text.size() <= sizeof slot.text;
-         slot.bits = bits;
-         slot.length = static_cast<uint8_t>(slot.used ? text.size() : 0);
-         std::memcpy(slot.text, text.data(), slot.length);
-         if (!slot.used) {
-            line += text;
-            return;
+      if (slot.bits != bits || slot.length == 0) {
+         char text[64];
+         const size_t length = Brakvel::FormatReal(value, text);
+         if (length > sizeof slot.text) {
+            std::memcpy(out, text, length);
+            return out + length;
          }
+         slot.bits = bits;
+         slot.length = static_cast<uint8_t>(length);
+         std::memcpy(slot.text, text, length);
       }
-      line.append(slot.text, slot.length);
+      // The whole slot's text at once, a copy of fixed size.
+      std::memcpy(out, slot.text, sizeof slot.text);
+      return out + slot.length;
    }
 
+   // Room a text takes while it is written: a double's shortest text has
+   // at most 24 characters.
+   static constexpr size_t kRoom = 64;
+
 private:
-   static constexpr int kBits = 11;
+   static constexpr int kBits = 13;
    struct Slot {
       uint32_t bits = 0;
-      bool used = false;
-      uint8_t length = 0;
-      char text[26];
+      uint8_t length = 0; // 0: empty
+      char text[27];
    };
    Slot _slots[1u << kBits];
 };
 
 thread_local QorRealTexts tShortestTexts;
-thread_local QorRealTexts tFixed4Texts;
 
-// A real's default text, as the message formatter writes it.
-void AppendReal(std::string& line, float value)
+const std::string& Nowhere()
 {
-   tShortestTexts.Append(line, value, [](float v) { return Brakvel::PrintFormatter(v).ToString(); });
-}
-
-// A real by "%.4f".
-void AppendFixed4(std::string& line, float value)
-{
-   tFixed4Texts.Append(line, value, [](float v) { return Brakvel::PrintFormatter::ToString("%.4f", v); });
+   static const std::string nowhere = "nowhere";
+   return nowhere;
 }
 
 } // namespace
@@ -101,51 +100,60 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
    if (!logger->IsEnabled(QorLevel::verbose) || !IsValid()) {
       return;
    }
-   // One buffer per thread, reused line after line: the lines are those of
-   // the formatted trace above, built without parsing formats.
-   thread_local std::string line;
-   line.clear();
-   line += type;
-   line += " move: ";
-   line += scope;
-   line += '-';
-   line += taken ? "rec" : "norec";
-   line += ", move ";
-   line += _target->GetName();
-   line += " from ";
-   if (src != nullptr) {
-      line += src->GetName();
-   } else {
-      line += "nowhere";
-   }
-   line += " to ";
-   line += _dest->GetName();
-   logger->Write(QorLevel::verbose, line);
+   // The lines of the formatted trace above, built without parsing formats
+   // in one buffer per thread, reused move after move, and written at once.
+   thread_local std::string lines;
+   QorRealTexts& reals = tShortestTexts;
+   const std::string& target = _target->GetName();
+   const std::string& from = src != nullptr ? src->GetName() : Nowhere();
+   const std::string& to = _dest->GetName();
+   const size_t typeLength = std::strlen(type);
+   const size_t scopeLength = std::strlen(scope);
+   // The move line and the resources' lines are written straight into the
+   // buffer, sized first for the longest texts they can have.
+   lines.resize(typeLength + scopeLength + target.size() + from.size() + to.size() + 64 +
+                algo._rscVec.size() * (16 + 5 * QorRealTexts::kRoom));
+   char* out = lines.data();
+   const auto put = [&out](const char* text, size_t length) {
+      std::memcpy(out, text, length);
+      out += length;
+   };
+   put(type, typeLength);
+   put(" move: ", 7);
+   put(scope, scopeLength);
+   put(taken ? "-rec, move " : "-norec, move ", taken ? 11 : 13);
+   put(target.data(), target.size());
+   put(" from ", 6);
+   put(from.data(), from.size());
+   put(" to ", 4);
+   put(to.data(), to.size());
+   *out++ = '\n';
    for (const QorResource r : algo._rscVec) {
       const EntitledChange& change = trace.change[r];
-      line.clear();
-      line += QorResourceStr(r);
-      line += ": ";
-      AppendReal(line, change.srcBefore);
-      line += ' ';
-      AppendReal(line, change.srcAfter);
-      line += ' ';
-      AppendReal(line, change.destBefore);
-      line += ' ';
-      AppendReal(line, change.destAfter);
-      line += ' ';
-      AppendReal(line, trace.goodness[r]);
-      logger->Write(QorLevel::verbose, line);
+      const char* name = QorResourceStr(r);
+      put(name, std::strlen(name));
+      *out++ = ':';
+      *out++ = ' ';
+      out = reals.Write(out, change.srcBefore);
+      *out++ = ' ';
+      out = reals.Write(out, change.srcAfter);
+      *out++ = ' ';
+      out = reals.Write(out, change.destBefore);
+      *out++ = ' ';
+      out = reals.Write(out, change.destAfter);
+      *out++ = ' ';
+      out = reals.Write(out, trace.goodness[r]);
+      *out++ = '\n';
    }
-   line.clear();
-   line += "balanceImprove: ";
-   AppendFixed4(line, _goodness);
-   line += ", costBenefit: ";
-   AppendFixed4(line, _costbenefit);
-   line += ",stars: ";
-   Brakvel::PrintFormatter(_rating).AppendTo(line);
-   line += ", reason: ";
-   line += ReasonCodeToIdentifier(_reason);
-   line += ' ';
-   logger->Write(QorLevel::verbose, line);
+   lines.resize(static_cast<size_t>(out - lines.data()));
+   lines += "balanceImprove: ";
+   Brakvel::AppendFixedReal(lines, _goodness, 4);
+   lines += ", costBenefit: ";
+   Brakvel::AppendFixedReal(lines, _costbenefit, 4);
+   lines += ",stars: ";
+   Brakvel::PrintFormatter(_rating).AppendTo(lines);
+   lines += ", reason: ";
+   lines += ReasonCodeToIdentifier(_reason);
+   lines += " \n";
+   logger->WriteLines(QorLevel::verbose, lines);
 }
