@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -165,6 +166,185 @@ TEST_F(DiagnosticsTest, TablesBeforeAndAfterAMoveMatchTheGoldenFiles)
          EXPECT_EQ(ReadReport(dir.Path() + "/" + name), ReadReport(golden + name)) << name;
       }
    }
+}
+
+// The figures of the golden tables, worked out by hand from CsvCluster's
+// input (the derivation is data/diagnostics/README.md): they hold in the
+// engine's working state and in the golden files, so that neither the code
+// nor the files are checked only against themselves.
+struct DiagHandVm {
+   QorId id;
+   QorId preHost, postHost;
+   int cpuActive, demandMB;
+   // Entitlements by kind.
+   int cpuMax, cpuMhz, cpuMin, memMinLimit, memMax, memMB, memMin;
+};
+const DiagHandVm kDiagHandVms[] = {
+   {20, 1, 1, 3000, 2560, 4000, 3000, 1000, 20, 8212, 2580, 20},
+   {21, 1, 3, 1500, 1280, 2000, 1500, 0, 1044, 100000000, 1300, 1044},
+   {22, 2, 2, 2000, 4364, 8000, 2000, 0, 20, 100000000, 4384, 20},
+   {23, 2, 2, 0, 0, 2000, 0, 0, 0, 100000000, 0, 0},
+};
+struct DiagHandHost {
+   QorId id;
+   size_t vms;
+   int cpuEntitled;
+   float cpuNorm;
+   int memEntitled;
+   float memNorm;
+};
+const DiagHandHost kDiagHandPre[] = {
+   {1, 2, 4500, 0.225f, 3880, 0.0592041f},
+   {2, 2, 2000, 0.1f, 4384, 0.0668945f},
+   {3, 0, 0, 0.0f, 0, 0.0f},
+};
+const DiagHandHost kDiagHandPost[] = {
+   {1, 1, 3000, 0.15f, 2580, 0.0393677f},
+   {2, 2, 2000, 0.1f, 4384, 0.0668945f},
+   {3, 1, 1500, 0.05f, 1300, 0.0132243f},
+};
+struct DiagHandCluster {
+   float imbalance;
+   int stars;
+};
+const DiagHandCluster kDiagHandClusterPre = {0.0609659f, 1};
+const DiagHandCluster kDiagHandClusterPost = {0.031369f, 0};
+const float kDiagHandGoodnessThreshold = 0.163299f;
+
+// The fields of one line of a golden table; a field in double quotes may
+// hold commas and doubled quotes.
+std::vector<std::string> SplitDiagCsvLine(const std::string& line)
+{
+   std::vector<std::string> fields(1);
+   bool quoted = false;
+   for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quoted) {
+         if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+         } else if (c == '"') {
+            quoted = false;
+         } else {
+            fields.back() += c;
+         }
+      } else if (c == '"') {
+         quoted = true;
+      } else if (c == ',') {
+         fields.emplace_back();
+      } else {
+         fields.back() += c;
+      }
+   }
+   return fields;
+}
+
+// The golden table's lines after the header, split, keyed by the field at
+// `keyColumn`.
+std::map<std::string, std::vector<std::string>> ReadDiagGolden(const std::string& name, size_t keyColumn)
+{
+   std::istringstream in(ReadReport(std::string(QOR_ENGINE_TEST_DATA_DIR) + "/diagnostics/" + name));
+   std::map<std::string, std::vector<std::string>> rows;
+   std::string line;
+   std::getline(in, line);
+   while (std::getline(in, line)) {
+      std::vector<std::string> fields = SplitDiagCsvLine(line);
+      EXPECT_GT(fields.size(), keyColumn) << name << ": " << line;
+      if (fields.size() > keyColumn) {
+         rows[fields[keyColumn]] = fields;
+      }
+   }
+   return rows;
+}
+
+void CheckDiagHosts(QorRebalanceAlgorithm& algo, const DiagHandHost (&hosts)[3], const std::string& table)
+{
+   const auto golden = ReadDiagGolden(table, 1);
+   EXPECT_EQ(golden.size(), 3u) << table;
+   for (const DiagHandHost& h : hosts) {
+      SCOPED_TRACE(table + " host " + std::to_string(h.id));
+      QorResourceProvider* host = algo.FindResourceProvider(h.id);
+      ASSERT_NE(host, nullptr);
+      EXPECT_EQ(host->_vms.size(), h.vms);
+      EXPECT_EQ(host->_entitledSum[QOR_RESOURCE_CPU], h.cpuEntitled);
+      EXPECT_EQ(host->_entitledSum[QOR_RESOURCE_MEM], h.memEntitled);
+      EXPECT_NEAR(algo.GetHostNormEntitled(h.id, QOR_RESOURCE_CPU), h.cpuNorm, 5e-7);
+      EXPECT_NEAR(algo.GetHostNormEntitled(h.id, QOR_RESOURCE_MEM), h.memNorm, 5e-7);
+      const auto row = golden.find(std::to_string(h.id));
+      ASSERT_NE(row, golden.end());
+      ASSERT_EQ(row->second.size(), 12u);
+      EXPECT_EQ(row->second[4], std::to_string(h.cpuEntitled));
+      EXPECT_NEAR(std::stof(row->second[5]), h.cpuNorm, 5e-7);
+      EXPECT_EQ(row->second[8], std::to_string(h.memEntitled));
+      EXPECT_NEAR(std::stof(row->second[9]), h.memNorm, 5e-7);
+      EXPECT_EQ(row->second[10], std::to_string(h.vms));
+   }
+}
+
+void CheckDiagVms(const DiagHandVm (&vms)[4], bool pre, const std::string& table)
+{
+   const auto golden = ReadDiagGolden(table, 1);
+   EXPECT_EQ(golden.size(), 4u) << table;
+   for (const DiagHandVm& v : vms) {
+      SCOPED_TRACE(table + " VM " + std::to_string(v.id));
+      const auto row = golden.find(std::to_string(v.id));
+      ASSERT_NE(row, golden.end());
+      ASSERT_EQ(row->second.size(), 16u);
+      EXPECT_EQ(row->second[3], std::to_string(pre ? v.preHost : v.postHost));
+      EXPECT_EQ(row->second[7], std::to_string(v.cpuActive));
+      EXPECT_EQ(row->second[8], std::to_string(v.cpuMhz));
+      EXPECT_EQ(row->second[13], std::to_string(v.demandMB));
+      EXPECT_EQ(row->second[15], std::to_string(v.memMB));
+   }
+}
+
+void CheckDiagCluster(QorRebalanceAlgorithm& algo, const DiagHandCluster& hand, const std::string& table)
+{
+   SCOPED_TRACE(table);
+   EXPECT_NEAR(algo.GetOverallImbalance(), hand.imbalance, 5e-7);
+   EXPECT_EQ(algo.GetStarRating(algo.GetOverallImbalance()), hand.stars);
+   EXPECT_NEAR(algo.GetGoodnessThreshold(2), kDiagHandGoodnessThreshold, 5e-7);
+   const auto golden = ReadDiagGolden(table, 0);
+   ASSERT_EQ(golden.count("Overall imbalance"), 1u);
+   EXPECT_NEAR(std::stof(golden.at("Overall imbalance")[1]), hand.imbalance, 5e-7);
+   EXPECT_EQ(golden.at("Star Rating")[1], std::to_string(hand.stars));
+   EXPECT_EQ(golden.at("Zabrix Rate")[1], "3");
+   EXPECT_NEAR(std::stof(golden.at("Goodness Threshold")[1]), kDiagHandGoodnessThreshold, 5e-7);
+   EXPECT_EQ(golden.at("Time")[1], "7");
+   EXPECT_EQ(golden.at("Idle Percent Memory")[1], "25");
+}
+
+TEST_F(DiagnosticsTest, HandDerivedFiguresHoldInTheEngineAndTheGoldenTables)
+{
+   Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   for (const DiagHandVm& v : kDiagHandVms) {
+      SCOPED_TRACE("VM " + std::to_string(v.id));
+      QorRebalVm* vm = algo->FindRebalVm(v.id);
+      ASSERT_NE(vm, nullptr);
+      EXPECT_EQ(vm->GetHostId(), v.preHost);
+      EXPECT_EQ(vm->_activeMhz, v.cpuActive);
+      EXPECT_EQ(vm->_demandMB, v.demandMB);
+      EXPECT_EQ(vm->GetEntitledResource(QorEntitled::CPU_MAX), v.cpuMax);
+      EXPECT_EQ(vm->GetEntitledResource(QorEntitled::CPU_MHZ), v.cpuMhz);
+      EXPECT_EQ(vm->GetEntitledResource(QorEntitled::CPU_MIN), v.cpuMin);
+      EXPECT_EQ(vm->GetEntitledResource(QorEntitled::MEM_MIN_LIMIT), v.memMinLimit);
+      EXPECT_EQ(vm->GetEntitledResource(QorEntitled::MEM_MAX), v.memMax);
+      EXPECT_EQ(vm->GetEntitledResource(QorEntitled::MEM_MB), v.memMB);
+      EXPECT_EQ(vm->GetEntitledResource(QorEntitled::MEM_MIN), v.memMin);
+   }
+   // The root's divided totals: the sums of the VMs' maxima.
+   EXPECT_EQ(algo->GetRootEntitlement(QorEntitled::CPU_MHZ), 6500);
+   EXPECT_EQ(algo->GetRootEntitlement(QorEntitled::MEM_MB), 8264);
+
+   CheckDiagHosts(*algo, kDiagHandPre, "PreWyxHostCfg.csv");
+   CheckDiagVms(kDiagHandVms, true, "PreWyxVmCfg.csv");
+   CheckDiagCluster(*algo, kDiagHandClusterPre, "PreWyxCfg.csv");
+
+   algo->ApplyMoveVm(algo->FindRebalVm(21), algo->FindResourceProvider(1), algo->FindResourceProvider(3));
+   EXPECT_EQ(algo->FindRebalVm(21)->GetHostId(), 3);
+   CheckDiagHosts(*algo, kDiagHandPost, "PostWyxHostCfg.csv");
+   CheckDiagVms(kDiagHandVms, false, "PostWyxVmCfg.csv");
+   CheckDiagCluster(*algo, kDiagHandClusterPost, "PostWyxCfg.csv");
 }
 
 TEST_F(DiagnosticsTest, WithoutADirectoryNoTableIsWritten)

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -425,6 +427,160 @@ TEST_F(RecListTest, ApplyingMissingObjectsIsReported)
    powerOff.AddAction(Brakvel::MakeRef<QorActionPower>(2, false, true));
    EXPECT_TRUE(algo->ApplyRecommendation(powerOff));
    EXPECT_EQ(Host(2)->_state, QOR_HOST_ENTER_STANDBY);
+}
+
+// ------------------------------------------------------------- cyclic dependencies
+
+// The cycle test as a plain walk of the list: every parent of the
+// destination gathered first, then the consumer's migrations.
+bool WalkedCyclicDependency(const QorRebalanceAlgorithm& algo, const QorMoveProp& prop)
+{
+   if (!prop.IsValid() || !prop._target->IsMigrating()) {
+      return false;
+   }
+   const QorRecList& list = algo._recList.List();
+   QorRecommendation::PrereqSet parents;
+   algo.FindParentRecommendations(list, list.end(), prop._dest->GetId(), true, parents);
+   if (parents.empty()) {
+      return false;
+   }
+   std::vector<QorRecList::const_iterator> found;
+   const int status = algo.FindRecommendations(list, prop, found);
+   if (found.empty()) {
+      return false;
+   }
+   if (status == 3 || (status == 2 && found.size() >= 2)) {
+      return true;
+   }
+   for (const auto& parent : parents) {
+      for (const auto& it : found) {
+         if (parent->DependsOn(**it)) {
+            return true;
+         }
+      }
+   }
+   for (auto it = std::next(found.front()); it != list.end(); ++it) {
+      if (parents.count(*it) != 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// A recommendation put into the list by hand, without links to the others.
+void PushCycleTestRec(QorRebalanceAlgorithm& algo, std::vector<Brakvel::Ref<QorActionBase>> actions)
+{
+   Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   for (const auto& action : actions) {
+      rec->AddAction(action);
+   }
+   algo._recList.push_back(rec);
+}
+
+Brakvel::Ref<QorActionBase> CycleTestMove(QorId vm, QorId src, QorId dst)
+{
+   return Brakvel::MakeRef<QorActionZabrix>(vm, src, dst, true);
+}
+
+// Every consumer moved to every host: the indexed answer is the walk's, on
+// shapes that reach each way of answering (no migration of the consumer, a
+// parent waiting for it, a parent after it, a recommendation moving more
+// than the consumer once or twice, a group with members left behind, host
+// power-ons), and each shape finds the number of cycles its comment derives.
+TEST_F(RecListTest, CyclicDependencyAnswersAsAWalkOverDependencyShapes)
+{
+   struct Shape {
+      const char* name;
+      bool group; // VMs 20 and 21 are affine and move as one consumer
+      int cycles;
+      std::function<void()> build;
+   };
+   const std::vector<Shape> shapes = {
+      {"empty list", false, 0, [] {}},
+      // 20 moves off 1; moving it again has only its own move as parent.
+      {"one move", false, 0, [this] { Add(20, 2); }},
+      // 22 moves onto 1 after 20 left it: 20 onto 3 (22's source) closes a
+      // cycle.
+      {"parent waits", false, 1, [this] { Add(20, 2); Add(22, 1); }},
+      // A move off 3 placed after 20's move without a link: 20 onto 3.
+      {"parent after", false, 1,
+       [this] {
+          Add(20, 2);
+          PushCycleTestRec(*algo, {CycleTestMove(22, 3, 2)});
+       }},
+      // 20 and 21 packed into one recommendation: moving either alone leaves
+      // the other in it (status 2, found once), cyclic only when a parent
+      // waits: 22 onto 1 makes 20 or 21 onto 3 cyclic.
+      {"packed", false, 0,
+       [this] {
+          Add(20, 2);
+          Add(21, 2);
+          algo->PackAllActions(3, fairnessCpuAvg);
+       }},
+      {"packed with waiting parent", false, 2,
+       [this] {
+          Add(20, 2);
+          Add(21, 2);
+          algo->PackAllActions(3, fairnessCpuAvg);
+          Add(22, 1);
+       }},
+      // 20 in two recommendations that move 21 too: any destination with a
+      // parent (1, the source of both; 3, where 22 leaves) is cyclic.
+      {"moved twice", false, 2,
+       [this] {
+          Add(20, 2);
+          PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2), CycleTestMove(21, 1, 2)});
+          PushCycleTestRec(*algo, {CycleTestMove(22, 3, 2)});
+       }},
+      // The group 20+21 with only 20's move in the list (status 1): 22
+      // waiting on it makes the group onto 3 cyclic, asked for each member.
+      {"group member moved", true, 2,
+       [this] {
+          algo->FindRebalVm(20)->SetMigrating(2);
+          PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2)});
+          Add(22, 1);
+       }},
+      // The group's member moved together with 22 (status 3): every
+      // destination with a parent is cyclic, here 1 and 3, for both members.
+      {"group member packed with another", true, 4,
+       [this] {
+          algo->FindRebalVm(20)->SetMigrating(2);
+          PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2), CycleTestMove(22, 3, 2)});
+       }},
+      // A power-on of host 3 after 20's move counts as a parent of 3.
+      {"power-on after", false, 1,
+       [this] {
+          Add(20, 2);
+          PushCycleTestRec(*algo, {Brakvel::MakeRef<QorActionPower>(3, true, true)});
+       }},
+   };
+   for (const Shape& shape : shapes) {
+      SCOPED_TRACE(shape.name);
+      QorTest::EngineCluster grouped(ThreeListHosts());
+      if (shape.group) {
+         grouped.cluster.Vm(20)->AddAffineVm(21);
+         grouped.cluster.Vm(21)->AddAffineVm(20);
+         grouped.MeasureAllHosts();
+         algo = grouped.Algorithm();
+         ASSERT_FALSE(Vm(20)->_affinGroupInfo.IsNull());
+      } else {
+         algo = e.Algorithm();
+      }
+      shape.build();
+      int cycles = 0;
+      for (const QorId vmId : {20, 21, 22}) {
+         QorRebalVm* vm = Vm(vmId);
+         QorResourceConsumerInfo* consumer =
+            vm->_affinGroupInfo.IsNull() ? static_cast<QorResourceConsumerInfo*>(vm) : vm->_affinGroupInfo.GetPtr();
+         for (const QorId hostId : {1, 2, 3}) {
+            const QorMoveProp prop(consumer, Host(hostId), fairnessCpuAvg, 1.0f, 3, 0.0f);
+            const bool walked = WalkedCyclicDependency(*algo, prop);
+            EXPECT_EQ(algo->HasCyclicDependency(prop), walked) << "vm " << vmId << " onto " << hostId;
+            cycles += walked ? 1 : 0;
+         }
+      }
+      EXPECT_EQ(cycles, shape.cycles);
+   }
 }
 
 } // namespace

@@ -5,13 +5,18 @@
 #include "engineTestSupport.h"
 #include "logCapture.h"
 
+#include "wyx/algo/engine/qorDivideMemo.h"
 #include "wyx/algo/engine/qorSnapshot.h"
 #include "wyx/algo/qorGroup.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
+#include <queue>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -366,6 +371,167 @@ TEST_F(DivideTest, RootCapacityByKind)
    EXPECT_EQ(root._memBase._entitled, 100000);
    EXPECT_EQ(root._cpuMin._entitled, 1234);
    EXPECT_EQ(root._memMin._entitled, 1234);
+}
+
+// ------------------------------------------------------------ chunk loop
+
+// The chunk loop served one chunk at a time, each ratio computed after its
+// chunk: what ServeChunks must reproduce exactly, ties included.
+void ServeChunksOneByOne(const std::vector<QorEntitled*>& children, QorEntitled::RscType kind, int minChunk,
+                         int64_t remaining)
+{
+   struct Queued {
+      float ratio;
+      QorEntitled* record;
+   };
+   auto lessServed = [](const Queued& a, const Queued& b) { return a.ratio < b.ratio; };
+   std::priority_queue<Queued, std::vector<Queued>, decltype(lessServed)> queue(lessServed);
+   for (QorEntitled* child : children) {
+      queue.push({child->Ratio(kind), child});
+   }
+   while (remaining > 0 && !queue.empty()) {
+      const int64_t chunk = std::min<int64_t>(50, std::max<int64_t>(minChunk, remaining / 100));
+      QorEntitled* record = queue.top().record;
+      queue.pop();
+      const int64_t give = std::min({static_cast<int64_t>(record->_max) - record->_entitled, remaining, chunk});
+      if (give <= 0) {
+         continue;
+      }
+      record->AddEntitlement(static_cast<int>(give));
+      remaining = std::max<int64_t>(0, remaining - give);
+      if (record->_entitled < record->_max) {
+         queue.push({record->Ratio(kind), record});
+      }
+   }
+}
+
+// Random children of one kind: maxima from tight to unlimited, equal
+// shares and copies of earlier children (ties the queue's order decides),
+// idle and active amounts for the taxed kinds.
+std::vector<QorEntitlements> RandomChunkChildren(std::mt19937& random, QorEntitled::RscType kind, int count)
+{
+   std::vector<QorEntitlements> sets(static_cast<size_t>(count));
+   auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+   for (int i = 0; i < count; ++i) {
+      QorEntitled& record = sets[static_cast<size_t>(i)].GetEntitlement(kind);
+      if (i > 0 && pick(0, 3) == 0) {
+         sets[static_cast<size_t>(i)] = sets[static_cast<size_t>(pick(0, i - 1))];
+         continue;
+      }
+      record._entitled = pick(0, 2) == 0 ? 0 : pick(1, 300000);
+      const int room[] = {pick(0, 120), pick(0, 5000), pick(0, 2000000), QOR_UNLIMITED - record._entitled};
+      record._max = record._entitled + room[pick(0, 3)];
+      const int shares[] = {1000, 2000, pick(1, 100000), 0};
+      record._shares = shares[pick(0, 3)];
+      if (QorEntitled::IsTaxed(kind)) {
+         auto& taxed = static_cast<QorTaxedEntitlement&>(record);
+         taxed._active = pick(0, 1) == 0 ? 0.0f : static_cast<float>(pick(0, 400000));
+         taxed._idleCost = QorTaxedEntitlement::GetIdleCost(pick(0, 1) == 0 ? 0 : 75);
+      }
+   }
+   return sets;
+}
+
+TEST(QorSnapshotChunks, ServeChunksEqualsServingOneChunkAtATime)
+{
+   const struct {
+      QorEntitled::RscType kind;
+      int children;
+      int64_t remaining;
+   } shapes[] = {
+      {QorEntitled::MEM_MIN_LIMIT, 4, 3000000},  // taxed, memory: a few pools share a lot
+      {QorEntitled::MEM_MB, 104, 1000000},       // taxed, many children at their maxima early
+      {QorEntitled::CPU_MAX, 5, 200000},         // taxed, CPU chunks
+      {QorEntitled::CPU_MHZ, 17, 400000},        // not taxed
+      {QorEntitled::MEM_BASE, 2, 7},             // smallest chunks only
+      {QorEntitled::CPU_BASE, 33, 5049},         // around the first chunk below 50
+   };
+   for (const auto& shape : shapes) {
+      for (uint32_t seed = 1; seed <= 12; ++seed) {
+         std::mt19937 random(seed * 7919u + static_cast<uint32_t>(shape.kind));
+         std::vector<QorEntitlements> expected = RandomChunkChildren(random, shape.kind, shape.children);
+         std::vector<QorEntitlements> actual = expected;
+         std::vector<QorEntitled*> expectedRecords;
+         std::vector<QorEntitled*> actualRecords;
+         for (size_t i = 0; i < expected.size(); ++i) {
+            expectedRecords.push_back(&expected[i].GetEntitlement(shape.kind));
+            actualRecords.push_back(&actual[i].GetEntitlement(shape.kind));
+         }
+         const int minChunk = shape.kind <= QorEntitled::CPU_LAST ? 5 : 2;
+         ServeChunksOneByOne(expectedRecords, shape.kind, minChunk, shape.remaining);
+         QorSnapshot::ServeChunks(actualRecords, shape.kind, minChunk, shape.remaining);
+         for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(actualRecords[i]->_entitled, expectedRecords[i]->_entitled)
+               << "kind " << shape.kind << ", seed " << seed << ", child " << i;
+         }
+      }
+   }
+}
+
+// A divide over the records and amount of an earlier one answers from the
+// memory; any input that differs (here an active amount or the amount to
+// hand out) is served afresh and gives what serving it gives.
+TEST(QorSnapshotChunks, MemoryAnswersOnlyTheSameLoop)
+{
+   QorDivideMemo memo;
+   Brakvel::Ref<QorSnapshot> snap(new QorSnapshot());
+   snap->_divideMemo = &memo;
+   const QorEntitled::RscType kind = QorEntitled::MEM_MIN_LIMIT;
+   std::mt19937 random(4242);
+   const std::vector<QorEntitlements> start = RandomChunkChildren(random, kind, 6);
+
+   // One working pool over six child pools holding the records.
+   auto divide = [&](const std::vector<QorEntitlements>& sets, int poolEntitled) {
+      Brakvel::Ref<QorRebalGroup> parent = Brakvel::MakeRef<QorRebalGroup>(
+         QorTest::MakePool(900, "pool-900", nullptr, 0, 0, false));
+      parent->_entitlements.GetEntitlement(kind)._entitled = poolEntitled;
+      std::vector<Brakvel::Ref<QorRebalGroup>> children;
+      for (size_t i = 0; i < sets.size(); ++i) {
+         const QorId id = 901 + static_cast<QorId>(i);
+         children.push_back(
+            Brakvel::MakeRef<QorRebalGroup>(QorTest::MakePool(id, "pool-" + std::to_string(id), nullptr, 0, 0, false)));
+         children.back()->_entitlements = sets[i];
+         parent->AddChild(children.back());
+      }
+      snap->DivvyFiniteResourceInt(parent.GetPtr(), kind);
+      std::vector<int> entitled;
+      for (const auto& child : children) {
+         entitled.push_back(child->_entitlements.GetEntitlement(kind)._entitled);
+      }
+      return entitled;
+   };
+   // What serving the records gives, without the memory.
+   auto served = [&](std::vector<QorEntitlements> sets, int poolEntitled) {
+      std::vector<QorEntitled*> records;
+      int64_t childEntitled = 0;
+      for (auto& set : sets) {
+         records.push_back(&set.GetEntitlement(kind));
+         childEntitled += records.back()->_entitled;
+      }
+      QorSnapshot::ServeChunks(records, kind, 2, poolEntitled - childEntitled);
+      std::vector<int> entitled;
+      for (const QorEntitled* record : records) {
+         entitled.push_back(record->_entitled);
+      }
+      return entitled;
+   };
+   int64_t startEntitled = 0;
+   for (const auto& set : start) {
+      startEntitled += set.GetEntitlement(kind)._entitled;
+   }
+   const int pool = static_cast<int>(startEntitled) + 400000;
+
+   const std::vector<int> first = divide(start, pool);
+   EXPECT_EQ(first, served(start, pool));
+   EXPECT_EQ(memo.Size(), 1u);
+   EXPECT_EQ(divide(start, pool), first);
+   EXPECT_EQ(memo.Size(), 1u);
+
+   std::vector<QorEntitlements> busier = start;
+   static_cast<QorTaxedEntitlement&>(busier[2].GetEntitlement(kind))._active += 1.0f;
+   EXPECT_EQ(divide(busier, pool), served(busier, pool));
+   EXPECT_EQ(divide(start, pool - 1), served(start, pool - 1));
+   EXPECT_EQ(memo.Size(), 3u);
 }
 
 } // namespace

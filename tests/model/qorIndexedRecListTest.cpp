@@ -79,7 +79,10 @@ void ExpectSameAsWalk(const QorIndexedRecList& list, const std::string& when)
    for (QorId host = 1; host <= 4; ++host) {
       for (auto end = plain.begin();; ++end) {
          for (const bool checkPower : {false, true}) {
-            EXPECT_EQ(IndexedParents(list, end, host, checkPower), WalkedParents(plain, end, host, checkPower))
+            const std::vector<const QorRecommendation*> walked = WalkedParents(plain, end, host, checkPower);
+            EXPECT_EQ(IndexedParents(list, end, host, checkPower), walked)
+               << when << ": host " << host << " end " << std::distance(plain.begin(), end);
+            EXPECT_EQ(list.HasHostParent(end, host, checkPower), !walked.empty())
                << when << ": host " << host << " end " << std::distance(plain.begin(), end);
          }
          if (end == plain.end()) {

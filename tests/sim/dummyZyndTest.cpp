@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using QorSimTest::ScratchDir;
@@ -53,6 +55,20 @@ TEST(ResourceRecordTest, ConversionsOfOneRecord)
    QorZYNDummyImpl::ResourceRecord rec;
    QorZYNDummyImpl::ReadResourceRecord(tooLong, rec);
    EXPECT_TRUE(rec.tooLong);
+}
+
+// Line numbers asked forward (as the records of a file are), again, backward
+// and past the end: each the count of line ends before the position.
+TEST(ResourceRecordTest, LineAtCountsFromTheStartWhereverAskedBefore)
+{
+   const std::string text = "a\nbb\n\nccc\nd";
+   QorSimScanner in(text);
+   const size_t positions[] = {0, 2, 3, 5, 5, 6, 7, 1, 10, 11, 400, 4, 0};
+   for (const size_t pos : positions) {
+      const size_t end = std::min(pos, text.size());
+      const int expected = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(end), '\n'));
+      EXPECT_EQ(in.LineAt(pos), expected) << "position " << pos;
+   }
 }
 
 class ServerFilesTest : public ::testing::Test {
@@ -122,6 +138,33 @@ TEST_F(ServerFilesTest, ResourcesFileBuildsThePoolTree)
    EXPECT_TRUE(Vm("vmFTVM1")->_ftInfo->_isPrimary);
    // Nodes are in the current configuration.
    EXPECT_TRUE(sim.server->_domainConfig->FindVmWithId(vm1->GetId()));
+}
+
+// Each record's admission check sees the tree as read so far, including
+// the new allocations of nodes listed again: a pool limited to 600 whose
+// children reserve 400 has 200 left; once a child shrinks, a new child fits
+// that would not have fitted before; a child may not grow past what is left.
+TEST_F(ServerFilesTest, AdmissionWhileReadingSeesEveryEarlierRecord)
+{
+   files.resources = "group top user 1000 1000 unlimited 1000 1000 unlimited [ - ]\n"
+                     "group mid top 1000 0 600 1000 0 unlimited [ allExp ]\n"
+                     "group a mid 1000 400 unlimited 1000 0 unlimited [ - ]\n"
+                     "group b mid 1000 300 unlimited 1000 0 unlimited [ - ]\n"
+                     "group a mid 1000 100 unlimited 1000 0 unlimited [ - ]\n"
+                     "group c mid 1000 150 unlimited 1000 0 unlimited [ - ]\n"
+                     "group a mid 1000 900 unlimited 1000 0 unlimited [ - ]\n";
+   files.simvms = "";
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start();
+   EXPECT_TRUE(log.Contains("AllowNewNode: group min exceeded, group mid rsc cpu, capacity 0 (expandable), children "
+                            "using 400, available 200, needed 300"));
+   EXPECT_TRUE(log.Contains("Admission violation with new node b"));
+   EXPECT_FALSE(log.Contains("Admission violation with new node c"));
+   EXPECT_TRUE(log.Contains("failed to change alloc for node a"));
+   ASSERT_NE(Pool("c"), nullptr);
+   EXPECT_EQ(Pool("a")->_qorAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0(), 100);
+   EXPECT_EQ(Pool("mid")->GetChildrenUsedMin(QOR_RESOURCE_CPU), 550);
+   EXPECT_EQ(Pool("mid")->GetAvailableMin(QOR_RESOURCE_CPU, false), 50);
 }
 
 TEST_F(ServerFilesTest, MalformedResourceRecordsAreSkippedAndReadingResumes)

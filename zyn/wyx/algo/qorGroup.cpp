@@ -72,6 +72,9 @@ int QorGroup::GetShareScale(QorResource rsc) const
 
 int QorGroup::GetUsedMin(QorResource rsc) const
 {
+   if (const QorPoolSums* sums = Sums(); sums != nullptr && rsc < QOR_RESOURCE_HOST_NUM) {
+      return QorPoolSumsScope::UsedMin(*sums, rsc);
+   }
    const QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
    const int reservation = info.GetReservationOr0();
    if (info.IsExpandable()) {
@@ -82,8 +85,27 @@ int QorGroup::GetUsedMin(QorResource rsc) const
 
 void QorGroup::AddChild(const Brakvel::Ref<QorNode>& node)
 {
-   _children.insert(node);
+   const bool inserted = _children.insert(node).second;
    node->SetParent(this);
+   QorPoolSums* sums = Sums();
+   if (sums == nullptr) {
+      return;
+   }
+   QorPoolSumsScope* scope = sums->scope;
+   if (node->IsGroup()) {
+      QorGroup* pool = static_cast<QorGroup*>(node.GetPtr());
+      if (QorPoolSums* poolSums = pool->Sums()) {
+         // Its available minimums came from another parent.
+         QorPoolSumsScope::Forget(poolSums);
+      } else if (inserted) {
+         scope->Cover(pool);
+      }
+   }
+   if (inserted) {
+      for (int r = 0; r < QOR_RESOURCE_HOST_NUM; r++) {
+         scope->ChildUsedChanged(sums, r, node->GetUsedMin(static_cast<QorResource>(r)));
+      }
+   }
 }
 
 bool QorGroup::RemoveChild(QorId id)
@@ -93,6 +115,16 @@ bool QorGroup::RemoveChild(QorId id)
          Brakvel::Ref<QorNode> child = *it;
          _children.erase(it);
          child->SetParent(nullptr);
+         if (QorPoolSums* sums = Sums()) {
+            for (int r = 0; r < QOR_RESOURCE_HOST_NUM; r++) {
+               sums->scope->ChildUsedChanged(sums, r, -int64_t(child->GetUsedMin(static_cast<QorResource>(r))));
+            }
+            if (child->IsGroup()) {
+               if (QorPoolSums* childSums = static_cast<QorGroup*>(child.GetPtr())->Sums()) {
+                  QorPoolSumsScope::Forget(childSums);
+               }
+            }
+         }
          return true;
       }
       if ((*it)->GetId() > id) {
@@ -109,6 +141,9 @@ bool QorGroup::RemoveChild(const Brakvel::Ref<QorNode>& node)
 
 int QorGroup::GetChildrenUsedMin(QorResource rsc) const
 {
+   if (const QorPoolSums* sums = Sums(); sums != nullptr && rsc < QOR_RESOURCE_HOST_NUM) {
+      return QorSaturate<int>(sums->childrenUsed[rsc]);
+   }
    int64_t sum = 0;
    for (const auto& child : _children) {
       sum += child->GetUsedMin(rsc);
@@ -117,6 +152,15 @@ int QorGroup::GetChildrenUsedMin(QorResource rsc) const
 }
 
 int QorGroup::GetAvailableMin(QorResource rsc, bool alwaysExpandable) const
+{
+   if (QorPoolSums* sums = Sums(); sums != nullptr && !alwaysExpandable && rsc < QOR_RESOURCE_HOST_NUM &&
+                                   sums->scope->Compute(sums)) {
+      return sums->available[rsc];
+   }
+   return AvailableMinByWalk(rsc, alwaysExpandable);
+}
+
+int QorGroup::AvailableMinByWalk(QorResource rsc, bool alwaysExpandable) const
 {
    // The pools from this one up to the first that does not draw on its
    // parent, each with the sum of its children's used minimums. A pool's sum
@@ -165,6 +209,11 @@ int QorGroup::GetAvailableMin(QorResource rsc, bool alwaysExpandable) const
       available = QorSaturate<int>(std::min(total, limit - it->childrenUsed));
    }
    return static_cast<int>(available);
+}
+
+QorPoolSums* QorGroup::Sums() const
+{
+   return _sums != nullptr && _sums->pool.GetPtr() == this ? _sums : nullptr;
 }
 
 Brakvel::Optional<QorAlloc> QorGroup::GetCurAllocOnHost(QorId hostId) const
@@ -437,4 +486,214 @@ void QorGroup::Load(FILE* file)
       _curAllocOnHost[hostId] = alloc;
    }
    QorNode::Load(file);
+}
+
+// ---------------------------------------------------------------------------
+// Kept sums
+
+QorPoolSumsScope::QorPoolSumsScope(QorGroup* root) : _owner(this)
+{
+   if (root == nullptr) {
+      return;
+   }
+   if (QorPoolSums* sums = root->Sums()) {
+      _owner = sums->scope;
+      return;
+   }
+   Cover(root);
+}
+
+QorPoolSumsScope::~QorPoolSumsScope()
+{
+   for (QorPoolSums& sums : _entries) {
+      if (sums.pool->_sums == &sums) {
+         sums.pool->_sums = nullptr;
+      }
+   }
+}
+
+int64_t QorPoolSumsScope::Work() const
+{
+   return _owner->_work;
+}
+
+QorPoolSums* QorPoolSumsScope::Cover(QorGroup* top)
+{
+   // Children first: a pool's sums take its child pools' used minimums.
+   struct Visit {
+      QorGroup* pool;
+      bool childrenDone;
+   };
+   std::vector<Visit> stack{{top, false}};
+   while (!stack.empty()) {
+      const Visit visit = stack.back();
+      stack.pop_back();
+      QorGroup* pool = visit.pool;
+      if (pool->Sums() != nullptr) {
+         continue;
+      }
+      if (!visit.childrenDone) {
+         stack.push_back({pool, true});
+         for (const auto& child : pool->_children) {
+            if (child->IsGroup()) {
+               stack.push_back({static_cast<QorGroup*>(child.GetPtr()), false});
+            }
+         }
+         continue;
+      }
+      _entries.emplace_back();
+      QorPoolSums& sums = _entries.back();
+      sums.scope = this;
+      sums.pool = Brakvel::RefToThis(pool);
+      for (int r = 0; r < QOR_RESOURCE_HOST_NUM; r++) {
+         int64_t sum = 0;
+         for (const auto& child : pool->_children) {
+            sum += child->GetUsedMin(static_cast<QorResource>(r));
+         }
+         sums.childrenUsed[r] = sum;
+      }
+      pool->_sums = &sums;
+      _work++;
+   }
+   return top->Sums();
+}
+
+int QorPoolSumsScope::UsedMin(const QorPoolSums& sums, int r)
+{
+   const QorResourceAllocInfo& info = sums.pool->_qorAlloc._resAlloc[r];
+   const int reservation = info.GetReservationOr0();
+   if (info.IsExpandable()) {
+      return std::max(reservation, QorSaturate<int>(sums.childrenUsed[r]));
+   }
+   return reservation;
+}
+
+void QorPoolSumsScope::ChildUsedChanged(QorPoolSums* sums, int r, int64_t delta)
+{
+   while (sums != nullptr && delta != 0) {
+      const int before = UsedMin(*sums, r);
+      sums->childrenUsed[r] += delta;
+      Forget(sums);
+      _work++;
+      delta = static_cast<int64_t>(UsedMin(*sums, r)) - before;
+      const QorGroup* parent = sums->pool->_parent;
+      sums = parent != nullptr ? parent->Sums() : nullptr;
+   }
+}
+
+void QorPoolSumsScope::Forget(QorPoolSums* sums)
+{
+   // A pool whose available minimums are not known has none known below it
+   // that were computed from them.
+   std::vector<QorPoolSums*> stack{sums};
+   while (!stack.empty()) {
+      QorPoolSums* next = stack.back();
+      stack.pop_back();
+      if (!next->availableKnown) {
+         continue;
+      }
+      next->availableKnown = false;
+      for (QorPoolSums* child : next->drawing) {
+         if (child->listedIn == next) {
+            child->listedIn = nullptr;
+            stack.push_back(child);
+         }
+      }
+      next->drawing.clear();
+   }
+}
+
+namespace {
+
+// Whether the pool takes its parent's available minimum of either resource.
+bool DrawsOnParent(const QorGroup& pool)
+{
+   if (pool._parent == nullptr) {
+      return false;
+   }
+   for (int r = 0; r < QOR_RESOURCE_HOST_NUM; r++) {
+      if (pool._qorAlloc._resAlloc[r].IsExpandable()) {
+         return true;
+      }
+   }
+   return false;
+}
+
+} // namespace
+
+bool QorPoolSumsScope::Compute(QorPoolSums* sums)
+{
+   if (sums->availableKnown) {
+      return true;
+   }
+   // Up from the pool through the pools it draws on, to the first whose
+   // available minimums are known or that draws on none.
+   std::vector<QorPoolSums*> path{sums};
+   while (DrawsOnParent(*path.back()->pool)) {
+      QorPoolSums* parent = path.back()->pool->_parent->Sums();
+      if (parent == nullptr) {
+         return false;
+      }
+      if (parent->availableKnown) {
+         break;
+      }
+      path.push_back(parent);
+   }
+   // Down again, as the walk of GetAvailableMin computes each level.
+   for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      QorPoolSums& level = **it;
+      const QorGroup& pool = *level.pool;
+      QorPoolSums* parent = pool._parent != nullptr ? pool._parent->Sums() : nullptr;
+      for (int r = 0; r < QOR_RESOURCE_HOST_NUM; r++) {
+         const QorResourceAllocInfo& info = pool._qorAlloc._resAlloc[r];
+         const int childrenUsed = QorSaturate<int>(level.childrenUsed[r]);
+         const int64_t limit = info.GetLimitOrUnlimited();
+         const int64_t own = std::min<int64_t>(info.GetReservationOr0(), limit) - childrenUsed;
+         if (pool._parent == nullptr || !info.IsExpandable()) {
+            level.available[r] = QorSaturate<int>(own);
+            continue;
+         }
+         const int64_t fromParent = parent->available[r];
+         const int64_t total = own < 0 ? fromParent : fromParent + own;
+         level.available[r] = QorSaturate<int>(std::min(total, limit - childrenUsed));
+      }
+      level.availableKnown = true;
+      if (DrawsOnParent(pool) && level.listedIn != parent) {
+         parent->drawing.push_back(&level);
+         level.listedIn = parent;
+      }
+      _work++;
+   }
+   return true;
+}
+
+void QorPoolSumsScope::SetAlloc(QorNode& node, const QorAlloc& alloc)
+{
+   // The parent's sums count the node only when it is one of its children.
+   QorGroup* parent = node._parent;
+   QorPoolSums* parentSums = parent != nullptr ? parent->Sums() : nullptr;
+   if (parentSums != nullptr) {
+      const auto it = parent->_children.find(Brakvel::RefToThis(&node));
+      if (it == parent->_children.end() || it->GetPtr() != &node) {
+         parentSums = nullptr;
+      }
+   }
+   int before[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   if (parentSums != nullptr) {
+      for (int r = 0; r < QOR_RESOURCE_HOST_NUM; r++) {
+         before[r] = node.GetUsedMin(static_cast<QorResource>(r));
+      }
+   }
+   node._qorAlloc = alloc;
+   if (node.IsGroup()) {
+      if (QorPoolSums* sums = static_cast<QorGroup&>(node).Sums()) {
+         Forget(sums);
+      }
+   }
+   if (parentSums != nullptr) {
+      for (int r = 0; r < QOR_RESOURCE_HOST_NUM; r++) {
+         const int after = node.GetUsedMin(static_cast<QorResource>(r));
+         parentSums->scope->ChildUsedChanged(parentSums, r, static_cast<int64_t>(after) - before[r]);
+      }
+   }
 }

@@ -14,8 +14,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
+#include <vector>
+
+struct QorPoolSums;
+class QorPoolSumsScope;
 
 class QorGroup : public QorNode {
 public:
@@ -37,7 +42,8 @@ public:
    int GetUsedMin(QorResource rsc) const override;
 
    // Inserts the node (a node with the same id already there stays) and
-   // makes this pool its parent in either case.
+   // makes this pool its parent in either case. Under a QorPoolSumsScope the
+   // node must not be another pool's child.
    void AddChild(const Brakvel::Ref<QorNode>& node);
    // Finds the child by id; when found clears its parent, removes it, true.
    bool RemoveChild(QorId id);
@@ -74,4 +80,81 @@ public:
    QorIdSet<QorNode> _children;             // held; ascending ids
    std::map<QorId, QorAlloc> _curAllocOnHost; // host id -> allocation on that host
    std::map<QorId, ResInfo> _reqMin;          // node id -> required minimum
+
+private:
+   friend class QorPoolSumsScope;
+   // The walk up the tree that GetAvailableMin makes without known sums.
+   int AvailableMinByWalk(QorResource rsc, bool alwaysExpandable) const;
+
+   // The pool's sums while a QorPoolSumsScope covers it, else null.
+   QorPoolSums* _sums = nullptr;
+   // _sums when it belongs to this pool (not to a pool this one was copied
+   // from).
+   QorPoolSums* Sums() const;
+};
+
+// The cached sums of one pool under a QorPoolSumsScope, for cpu and memory.
+struct QorPoolSums {
+   QorPoolSumsScope* scope = nullptr;
+   Brakvel::Ref<QorGroup> pool;
+   // The exact sum of the children's GetUsedMin.
+   int64_t childrenUsed[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   // GetAvailableMin (resource, not always expandable) when known.
+   bool availableKnown = false;
+   int available[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   // The sums of the pool whose `drawing` lists this one, or null.
+   QorPoolSums* listedIn = nullptr;
+   // The children whose known available minimum was computed from this
+   // pool's: they are forgotten with it.
+   std::vector<QorPoolSums*> drawing;
+};
+
+// While one lives, the pools of one tree keep the sum of their children's
+// used minimums up to date as nodes are added, removed or given another
+// allocation, and remember their available minimums (as the admission checks
+// ask for them: not always expandable) until something they depend on
+// changes. GetUsedMin, GetChildrenUsedMin and GetAvailableMin of a pool then
+// cost about the same however many children it has and however deep it
+// sits, so that reading a tree node by node, with the admission check of
+// each new node, costs about as much per node in a chain of thousands of
+// pools or in a pool of thousands of children as in a small tree. The
+// answers are those computed from scratch.
+//
+// Meanwhile the tree may change only through QorGroup::AddChild and
+// RemoveChild, and allocations only through SetAlloc; nothing may change
+// what a VM's used minimum depends on (its state, overhead). Scopes over one
+// tree nest; the outermost one keeps the sums.
+class QorPoolSumsScope {
+public:
+   explicit QorPoolSumsScope(QorGroup* root);
+   ~QorPoolSumsScope();
+   QorPoolSumsScope(const QorPoolSumsScope&) = delete;
+   QorPoolSumsScope& operator=(const QorPoolSumsScope&) = delete;
+
+   // Gives the node the allocation; the pools above it keep their sums when
+   // a scope covers them.
+   static void SetAlloc(QorNode& node, const QorAlloc& alloc);
+
+   // Pools whose sums or available minimums were computed since the scope
+   // opened (the outermost scope's count).
+   int64_t Work() const;
+
+private:
+   friend class QorGroup;
+
+   QorPoolSums* Cover(QorGroup* pool);
+   // The pool's GetUsedMin from its sums.
+   static int UsedMin(const QorPoolSums& sums, int r);
+   // Adds `delta` to the pool's sum of resource r and passes the change of
+   // its used minimum on to the pools above.
+   void ChildUsedChanged(QorPoolSums* sums, int r, int64_t delta);
+   // Forgets the pool's available minimums and those computed from them.
+   static void Forget(QorPoolSums* sums);
+   // Makes the pool's available minimums known; false when it draws on a
+   // pool that no scope covers (GetAvailableMin then walks the tree).
+   bool Compute(QorPoolSums* sums);
+
+   QorPoolSumsScope* _owner;          // the outermost scope over the tree
+   std::deque<QorPoolSums> _entries;  // stable addresses
+   int64_t _work = 0;
 };

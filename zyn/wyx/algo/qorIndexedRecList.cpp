@@ -325,6 +325,28 @@ void QorIndexedRecList::FindHostParents(const_iterator end, QorId hostId, bool c
    }
 }
 
+bool QorIndexedRecList::AnyBelow(const Bucket& bucket, QorId id, uint64_t limit)
+{
+   const auto it = bucket.find(id);
+   return it != bucket.end() && std::any_of(it->second.begin(), it->second.end(),
+                                            [limit](const Entry* entry) { return entry->order < limit; });
+}
+
+bool QorIndexedRecList::HasHostParent(const_iterator end, QorId hostId, bool checkPower) const
+{
+   if (!_indexed) {
+      for (auto it = _list.begin(); it != end && it != _list.end(); ++it) {
+         if ((*it)->MatchId(QOR_ACTION_ZABRIX_SRC_ID, hostId) ||
+             (checkPower && (*it)->MatchId(QOR_ACTION_POWER_HOST_ID, hostId))) {
+            return true;
+         }
+      }
+      return false;
+   }
+   const uint64_t limit = end == _list.end() ? std::numeric_limits<uint64_t>::max() : OrderAt(end);
+   return AnyBelow(_bySrcHost, hostId, limit) || (checkPower && AnyBelow(_byPowerHost, hostId, limit));
+}
+
 void QorIndexedRecList::FindVmMoves(const std::vector<QorId>& vmIds, std::vector<const_iterator>& found) const
 {
    if (!_indexed) {

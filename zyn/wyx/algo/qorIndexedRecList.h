@@ -65,6 +65,8 @@ public:
    // (QOR_ACTION_POWER_HOST_ID).
    void FindHostParents(const_iterator end, QorId hostId, bool checkPower,
                         QorRecommendation::PrereqSet& parents) const;
+   // Whether FindHostParents would add anything.
+   bool HasHostParent(const_iterator end, QorId hostId, bool checkPower) const;
    // Appends, in list order, the position of every recommendation with an
    // action that migrates one of the VMs (MatchId QOR_ACTION_ZABRIX_VM_ID).
    void FindVmMoves(const std::vector<QorId>& vmIds, std::vector<const_iterator>& found) const;
@@ -106,6 +108,9 @@ private:
    // Appends the entries filed in the bucket under `id` whose order is below
    // `limit`.
    static void Collect(const Bucket& bucket, QorId id, uint64_t limit, std::vector<const Entry*>& out);
+   // Whether the bucket files an entry under `id` whose order is below
+   // `limit`.
+   static bool AnyBelow(const Bucket& bucket, QorId id, uint64_t limit);
 
    QorRecList _list;
    bool _indexed = true;

@@ -9,6 +9,7 @@ Brakvel::Ref<QorRebalanceAlgorithm> QorRebalanceModule::GetAlgorithm(QorDomainCo
                                                                       bool computeEnt, bool saveEnt)
 {
    Brakvel::Ref<QorRebalanceAlgorithm> algo = Brakvel::MakeRef<QorRebalanceAlgorithm>(this, cfg, stats);
+   algo->_divideMemo = _divideMemo.get();
    if (computeEnt) {
       algo->EntitlementSetup(saveEnt);
    }

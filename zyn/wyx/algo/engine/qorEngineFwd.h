@@ -26,6 +26,9 @@ struct QorRebalHostSmaller;
 // The algorithm object and what it carries.
 class QorRebalanceAlgorithm;
 class QorMoveProp;
+struct QorCandidateMemo;
+struct QorMoveFigures;
+class QorMoveSearchMemo;
 struct GoodnessLargerThan;
 class WyxClusterData;
 class WyxConstraintsManager;

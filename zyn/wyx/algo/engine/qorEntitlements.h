@@ -46,6 +46,10 @@ public:
    // at the idle cost. `kind` must be the kind of this record (the record
    // of a taxed kind is a QorTaxedEntitlement).
    inline float Ratio(RscType kind) const;
+   // The ratio the record would have with `entitled` in place of its own
+   // entitlement: the divide computes a record's ratios after its next
+   // chunks ahead of time, and they must equal what Ratio gives then.
+   inline float RatioAt(RscType kind, int entitled) const;
    void AddEntitlement(int more) { _entitled += more; }
 
    // The pool's record of the kind aggregated from its working children
@@ -129,16 +133,21 @@ public:
 
 inline float QorEntitled::Ratio(RscType kind) const
 {
-   if (_entitled == 0) {
+   return RatioAt(kind, _entitled);
+}
+
+inline float QorEntitled::RatioAt(RscType kind, int entitled) const
+{
+   if (entitled == 0) {
       return static_cast<float>(QOR_UNLIMITED);
    }
-   float charge = static_cast<float>(_entitled);
+   float charge = static_cast<float>(entitled);
    if (IsTaxed(kind)) {
       const QorTaxedEntitlement& taxed = static_cast<const QorTaxedEntitlement&>(*this);
       // Nothing is less active than idle: a negative sample read from a
       // dump must not turn the charge's denominator to zero.
       const float active = taxed._active > 0.0f ? taxed._active : 0.0f;
-      const float idle = static_cast<float>(_entitled) - active;
+      const float idle = static_cast<float>(entitled) - active;
       if (idle > 0.0f) {
          charge += taxed._idleCost * idle * idle / (active + 1.0f);
       }

@@ -8,6 +8,7 @@
 
 #include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorMoveProp.h"
+#include "wyx/algo/engine/qorMoveSearchMemo.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 
@@ -291,6 +292,10 @@ bool QorRebalanceAlgorithm::ComputeGoodMoves(bool automatic, bool& budgetHit)
    SetMovesAvailableOnAllHosts();
    const int maxPasses = Options().GetIntOption(QOR_OPT_MAX_LB_PASSES);
    int passCount = 0;
+   // What one pass finds about candidates that the next move leaves alone
+   // serves the next pass.
+   QorMoveSearchMemo memo;
+   QorMoveSearchMemo* const reuse = _incrementalMoveSearch ? &memo : nullptr;
    for (;;) {
       if (passCount >= maxPasses) {
          QOR_LOG(qorLogVar, QorLevel::info, "[QorRebalanceAlgorithm::ComputeGoodMoves] passCount = maxPasses = %1",
@@ -305,7 +310,7 @@ bool QorRebalanceAlgorithm::ComputeGoodMoves(bool automatic, bool& budgetHit)
       }
       ClearMovesAvailableHosts();
       QorMoveProp best;
-      GetBestMove(automatic, best);
+      GetBestMove(automatic, best, reuse);
       if (!best.IsValid()) {
          return false;
       }
@@ -341,6 +346,9 @@ bool QorRebalanceAlgorithm::ComputeGoodMoves(bool automatic, bool& budgetHit)
       }
       best._rating = stars;
       best.Print(*this, "Balance", "algo", true);
+      if (reuse != nullptr) {
+         reuse->NoteMove(best);
+      }
       AddRecommendation(best);
       ++passCount;
    }
@@ -424,6 +432,14 @@ bool QorRebalanceAlgorithm::GotEnoughMoves(const QorMoveProp& prop) const
 
 void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best)
 {
+   GetBestMove(automatic, best, nullptr);
+}
+
+void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best, QorMoveSearchMemo* memo)
+{
+   if (memo != nullptr) {
+      memo->BeginPass(*this);
+   }
    const QorOptions& options = Options();
    const uint64_t numVms = _rebalVms.size();
    const uint64_t numHosts = _resourceProviders.size();
@@ -453,7 +469,7 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best)
       // The search's trace lines are held and written in pieces, as a work
       // item's are, instead of taking the output lock line by line.
       const Brakvel::Service::LogBlockScope logBlock;
-      GetBestMoveForVms(automatic, best, groups[0]);
+      GetBestMoveForVms(automatic, best, groups[0], memo, 0);
       return;
    }
 
@@ -463,10 +479,14 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best)
    std::vector<Brakvel::Functor<>> work;
    work.reserve(numGroups);
    const QorRebalanceAlgorithm* self = this;
+   size_t firstIndex = 0;
    for (size_t g = 0; g < numGroups; ++g) {
       QorMoveProp* result = &found[g];
       const std::vector<QorRebalVm*>* vms = &groups[g];
-      work.emplace_back([self, automatic, result, vms] { self->GetBestMoveForVms(automatic, *result, *vms); });
+      work.emplace_back([self, automatic, result, vms, memo, firstIndex] {
+         self->GetBestMoveForVms(automatic, *result, *vms, memo, firstIndex);
+      });
+      firstIndex += groups[g].size();
    }
    ZynUtil_SchedWorkItemsAndWait(work);
 
@@ -490,7 +510,8 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best)
 }
 
 void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
-                                              const std::vector<QorRebalVm*>& vms) const
+                                              const std::vector<QorRebalVm*>& vms, QorMoveSearchMemo* memo,
+                                              size_t firstIndex) const
 {
    const bool networkAware = _module->_isNwyxEnabled;
    // Nothing changes the hosts during the search: their loads are read once
@@ -501,6 +522,8 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       const QorRebalHost* host; // the provider as a working host, or none
       float cpu;
       float mem;
+      bool ok;                           // in state ok: the goodness reads its entitlements
+      float before[QOR_RESOURCE_NUM];    // normalized entitlement of each balanced resource
    };
    std::vector<HostLoad> hosts;
    hosts.reserve(_resourceProviders.size());
@@ -509,12 +532,31 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       QorResourceProvider* provider = entry.second.GetPtr();
       hosts.push_back({entry.first, provider, provider->AsRebalHost(),
                        provider->GetNormEntitled(QOR_RESOURCE_CPU, _useRawCapacityLoadBal, 0),
-                       provider->GetNormEntitled(QOR_RESOURCE_MEM, _useRawCapacityLoadBal, 0)});
+                       provider->GetNormEntitled(QOR_RESOURCE_MEM, _useRawCapacityLoadBal, 0),
+                       provider->_state == QOR_HOST_OK, {}});
+      HostLoad& added = hosts.back();
+      for (const QorResource r : _rscVec) {
+         added.before[r] = added.ok ? provider->GetNormEntitled(r, _useRawCapacityLoadBal, 0) : 0.0f;
+      }
    }
+   // The goodness thresholds of the star ratings, the same for every
+   // candidate of the pass.
+   float starThresholds[4];
+   for (int i = 0; i < 4; ++i) {
+      starThresholds[i] = GetGoodnessThreshold(i);
+   }
+   QorMoveFigures figures;
+   figures.starThresholds = starThresholds;
+   figures.verbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
+   int moved[QOR_RESOURCE_NUM] = {};
    // Per consumer, whether its compatible-host set holds each host (in the
    // order of `hosts`): asked once instead of once per destination.
    std::vector<char> compatible(hosts.size());
+   // The memo's hosts are the pass's hosts, in the same order.
+   const bool useMemo = memo != nullptr && memo->NumHosts() == hosts.size();
+   size_t vmIndex = firstIndex;
    for (QorRebalVm* vm : vms) {
+      const size_t index = vmIndex++;
       if (vm->_state == QOR_VM_SPARE) {
          continue;
       }
@@ -542,6 +584,25 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       const QorAffinGroupInfo* asGroup = typeid(*consumer) == typeid(QorAffinGroupInfo)
                                             ? static_cast<const QorAffinGroupInfo*>(consumer)
                                             : nullptr;
+      QorCandidateMemo* row = nullptr;
+      if (useMemo && (asVm != nullptr || asGroup != nullptr)) {
+         row = memo->Row(index, vm, consumer);
+         // The source's side of every candidate's change: what
+         // GetBeforeAfterEntitled finds.
+         for (const QorResource r : _rscVec) {
+            EntitledChange& change = figures.change[r];
+            moved[r] = consumer->GetEntitledResource(r);
+            if (src->ok) {
+               change.srcBefore = src->before[r];
+               change.srcAfter = src->provider->GetNormEntitled(r, _useRawCapacityLoadBal, -moved[r]);
+               change.src = srcId;
+            } else {
+               change.srcBefore = 0.0f;
+               change.srcAfter = 0.0f;
+               change.src = QOR_INVALID_ID;
+            }
+         }
+      }
       if (asVm != nullptr || asGroup != nullptr) {
          const QorHostSet& compatHosts = consumer->GetCompatibleHosts();
          auto id = compatHosts.begin();
@@ -563,7 +624,41 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             continue;
          }
          QorMoveProp prop;
-         if (asVm != nullptr || asGroup != nullptr) {
+         if (row != nullptr && dst.host != nullptr) {
+            // What an earlier pass found about this candidate, where the
+            // moves since left it alone.
+            QorCandidateMemo& cell = row[i];
+            if (cell.kind == QorCandidateMemo::UNKNOWN) {
+               SingleFault fault;
+               const bool permitted = asVm != nullptr
+                                         ? asVm->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault)
+                                         : asGroup->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault);
+               if (!permitted) {
+                  cell.kind = QorCandidateMemo::NOT_PERMITTED;
+                  cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
+               }
+            }
+            if (cell.kind == QorCandidateMemo::NOT_PERMITTED) {
+               if (cell.faultKey != nullptr) {
+                  UpdateLBFaultsHistogram(cell.faultKey);
+               }
+            } else {
+               for (const QorResource r : _rscVec) {
+                  EntitledChange& change = figures.change[r];
+                  if (dst.ok) {
+                     change.destBefore = dst.before[r];
+                     change.destAfter = dst.provider->GetNormEntitled(r, _useRawCapacityLoadBal, moved[r]);
+                     change.dst = dst.id;
+                  } else {
+                     change.destBefore = 0.0f;
+                     change.destAfter = 0.0f;
+                     change.dst = QOR_INVALID_ID;
+                  }
+               }
+               ends.dstHost = dst.host;
+               prop = ComputeAffineMove(consumer, dst.provider, ends, cell, &figures);
+            }
+         } else if (asVm != nullptr || asGroup != nullptr) {
             SingleFault fault;
             const bool permitted = asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault)
                                                    : asGroup->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault);
@@ -644,39 +739,6 @@ bool QorRebalanceAlgorithm::PendingHostPowerOffNoOnRec(const QorRecList& pending
       return true;
    }
    return host->_state == QOR_HOST_ENTER_STANDBY || host->_state == QOR_HOST_OK;
-}
-
-bool QorRebalanceAlgorithm::HasCyclicDependency(const QorMoveProp& prop) const
-{
-   if (!prop.IsValid() || !prop._target->IsMigrating()) {
-      return false;
-   }
-   QorRecommendation::PrereqSet parents;
-   FindParentRecommendations(_recList, _recList.end(), prop._dest->GetId(), true, parents);
-   if (parents.empty()) {
-      return false;
-   }
-   std::vector<QorRecList::const_iterator> found;
-   const int status = FindRecommendations(_recList, prop, found);
-   if (found.empty()) {
-      return false;
-   }
-   if (status == 3 || (status == 2 && found.size() >= 2)) {
-      return true;
-   }
-   for (const auto& parent : parents) {
-      for (const auto& it : found) {
-         if (parent->DependsOn(**it)) {
-            return true;
-         }
-      }
-   }
-   for (auto it = std::next(found.front()); it != _recList.end(); ++it) {
-      if (parents.count(*it) != 0) {
-         return true;
-      }
-   }
-   return false;
 }
 
 // ------------------------------------------------------ severe imbalance

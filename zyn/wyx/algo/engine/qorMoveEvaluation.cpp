@@ -11,6 +11,7 @@
 
 #include "wyx/algo/engine/qorCostBenefitModel.h"
 #include "wyx/algo/engine/qorMoveProp.h"
+#include "wyx/algo/engine/qorMoveSearchMemo.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 
 #include "wyx/algo/qorHost.h"
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -323,6 +325,60 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorRes
    return total;
 }
 
+float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorMoveFigures& figures,
+                                                 QorMoveTrace* trace) const
+{
+   // ComputeMoveGoodness with the entitlements before and after at hand:
+   // the same steps on the same values.
+   float goodness[QOR_RESOURCE_NUM] = {};
+   float dstRatio[QOR_RESOURCE_NUM] = {};
+   float ratios[QOR_RESOURCE_NUM] = {};
+   for (const QorResource r : _rscVec) {
+      const EntitledChange& change = figures.change[r];
+      const Brakvel::Ref<QorGoodnessMetric>& metric = _goodnessMetric[r];
+      float srcRatio = std::max(change.srcBefore, change.srcAfter);
+      if (r == QOR_RESOURCE_SIO && srcRatio < 1.0f) {
+         srcRatio = 1.0f;
+      }
+      dstRatio[r] = std::max(change.destBefore, change.destAfter);
+      goodness[r] = metric.IsNull() ? 0.0f : metric->ComputeGoodness(change);
+      if (trace != nullptr) {
+         trace->change[r] = change;
+         trace->goodness[r] = goodness[r];
+      }
+      ratios[r] = std::max(_maxDcRatio[r], std::max(dstRatio[r], srcRatio));
+   }
+   float weights[QOR_RESOURCE_NUM] = {};
+   GetWeights(ratios, weights);
+   float total = CheckConstraintViolations(dstRatio);
+   QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
+   float mainWeighted = 0.0f;
+   bool first = true;
+   for (const QorResource r : _rscVec) {
+      const float weighted = goodness[r] * weights[r];
+      total += weighted;
+      if (first || std::fabs(weighted) > std::fabs(mainWeighted)) {
+         main = r;
+         mainWeighted = weighted;
+         first = false;
+      }
+   }
+   prop._goodness = total;
+   // GetStarRating over the pass's thresholds.
+   int rating = 4;
+   for (int i = 0; i <= 3; ++i) {
+      if (total <= figures.starThresholds[i]) {
+         rating = i;
+         break;
+      }
+   }
+   prop._rating = rating;
+   if (prop._reason == QOR_REASON_INVALID) {
+      prop._reason = GetRebalanceReason(main);
+   }
+   return total;
+}
+
 // ------------------------------------------------------------ cost-benefit
 
 int64_t QorRebalanceAlgorithm::EstimateRscGain(const QorMoveProp& prop, QorResource rsc, int64_t srcLoad,
@@ -529,11 +585,15 @@ float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop, const QorMove
 
 int QorRebalanceAlgorithm::RateMoveGoodness(float goodness) const
 {
+   return RateMoveGoodness(goodness, GetGoodnessThreshold(1));
+}
+
+int QorRebalanceAlgorithm::RateMoveGoodness(float goodness, float threshold) const
+{
    // A goodness that is not a number is never worth a move.
    if (std::isnan(goodness)) {
       return -2;
    }
-   const float threshold = GetGoodnessThreshold(1);
    const float bound = std::min(threshold, _minGoodness);
    if (goodness < -bound) {
       return -2;
@@ -599,38 +659,83 @@ QorMoveProp QorRebalanceAlgorithm::ComputeMove(QorResourceConsumerInfo* consumer
 QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
                                                      const QorMoveEnds& ends) const
 {
-   SingleFault fault;
-   if (!dst->HasCapacityFor(*consumer, fault, _checkRealMin)) {
-      if (!fault._fault.IsNull()) {
-         UpdateLBFaultsHistogram(fault._fault.GetPtr());
+   QorCandidateMemo memo;
+   return ComputeAffineMove(consumer, dst, ends, memo, nullptr);
+}
+
+QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
+                                                     const QorMoveEnds& ends, QorCandidateMemo& memo,
+                                                     const QorMoveFigures* figures) const
+{
+   const bool known = memo.kind != QorCandidateMemo::UNKNOWN;
+   if (!known) {
+      SingleFault fault;
+      if (!dst->HasBasicCapacityFor(*consumer, fault)) {
+         memo.kind = QorCandidateMemo::NO_BASIC_CAPACITY;
+      } else if (!dst->HasResourceCapacityFor(*consumer, fault, _checkRealMin)) {
+         memo.kind = QorCandidateMemo::NO_CAPACITY;
+      } else if (DownTimeTooLong(*consumer)) {
+         memo.kind = QorCandidateMemo::DOWN_TIME;
+      }
+      memo.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
+   } else if (memo.kind == QorCandidateMemo::NO_BASIC_CAPACITY && ends.dstHost != nullptr) {
+      // What the refusal logged when it was found.
+      ends.dstHost->LogNoCapacity();
+   }
+   switch (memo.kind) {
+   case QorCandidateMemo::NO_BASIC_CAPACITY:
+   case QorCandidateMemo::NO_CAPACITY:
+   case QorCandidateMemo::NOT_PERMITTED:
+      if (memo.faultKey != nullptr) {
+         UpdateLBFaultsHistogram(memo.faultKey);
       }
       return QorMoveProp();
-   }
-
-   QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
-   const QorOptions& options = Options();
-   const int downMs = consumer->GetDownTime();
-   bool downTooLong = false;
-   if (consumer->IsFtVm()) {
-      downTooLong = downMs / 1000.0 > options.GetIntOption(QOR_OPT_VM_MAX_DOWNTIME_FT);
-   } else {
-      downTooLong = std::min(downMs, 900) / 1000.0 > options.GetIntOption(QOR_OPT_VM_MAX_DOWNTIME);
-   }
-   if (downTooLong) {
+   case QorCandidateMemo::DOWN_TIME: {
+      const QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
       prop.Print(*this, "Balance", "move", false);
       UpdateLBFaultsHistogram("DownTimeThresholdExceeded");
       return QorMoveProp();
    }
+   default:
+      break;
+   }
 
+   QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+   // The cost-benefit reads only the consumer and the two hosts (not the
+   // goodness): an earlier pass's serves.
+   float costBenefit = 0.0f;
+   if (known) {
+      costBenefit = memo.costBenefit;
+      prop._costbenefit = costBenefit;
+   } else {
+      costBenefit = ComputeCostBenefit(prop, ends);
+      memo.kind = QorCandidateMemo::EVALUATED;
+      memo.costBenefit = costBenefit;
+   }
+   const bool verbose =
+      figures != nullptr ? figures->verbose : QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
+   if (!verbose && RateMoveCostBenefit(costBenefit) == -2 &&
+       !Options().GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT)) {
+      // Refused whatever its goodness, and without a trace, a count or a
+      // flag: a goodness rating of at most 2 never makes up for a
+      // cost-benefit rating of -2, and the filters let such a move through
+      // only when the cost-benefit is dropped.
+      return QorMoveProp();
+   }
    // An affinity set's goodness reads the hosts of its groups. For other
    // consumers the trace shows what the goodness computed, so it is kept
    // when the trace is on.
    const bool isSet = consumer->GetType() == QOR_CONSUMER_AFFINSET;
-   QorMoveTrace trace;
-   const bool traced = !isSet && QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
-   const float goodness = ComputeMoveGoodness(prop, isSet ? nullptr : ends.src, traced ? &trace : nullptr);
-   const float costBenefit = ComputeCostBenefit(prop, ends);
-   const int goodnessRating = RateMoveGoodness(goodness);
+   const bool traced = !isSet && verbose;
+   std::optional<QorMoveTrace> trace;
+   if (traced) {
+      trace.emplace();
+   }
+   QorMoveTrace* const traceOut = traced ? &*trace : nullptr;
+   const float goodness = figures != nullptr ? ComputeMoveGoodness(prop, *figures, traceOut)
+                                             : ComputeMoveGoodness(prop, isSet ? nullptr : ends.src, traceOut);
+   const int goodnessRating = figures != nullptr ? RateMoveGoodness(goodness, figures->starThresholds[1])
+                                                 : RateMoveGoodness(goodness);
    int costBenefitRating = RateMoveCostBenefit(costBenefit);
    bool accepted = false;
    if (goodnessRating >= 0) {
@@ -643,11 +748,21 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
       accepted = goodnessRating + costBenefitRating >= 1 || MarkMoveFiltered(goodnessRating, costBenefitRating);
    }
    if (traced) {
-      prop.Print(*this, "Balance", "move", accepted, ends.src, trace);
-   } else {
+      prop.Print(*this, "Balance", "move", accepted, ends.src, *trace);
+   } else if (verbose) {
       prop.Print(*this, "Balance", "move", accepted);
    }
    return accepted ? prop : QorMoveProp();
+}
+
+bool QorRebalanceAlgorithm::DownTimeTooLong(const QorResourceConsumerInfo& consumer) const
+{
+   const QorOptions& options = Options();
+   const int downMs = consumer.GetDownTime();
+   if (consumer.IsFtVm()) {
+      return downMs / 1000.0 > options.GetIntOption(QOR_OPT_VM_MAX_DOWNTIME_FT);
+   }
+   return std::min(downMs, 900) / 1000.0 > options.GetIntOption(QOR_OPT_VM_MAX_DOWNTIME);
 }
 
 bool QorRebalanceAlgorithm::MarkMoveFiltered(int goodnessRating, int costBenefitRating) const

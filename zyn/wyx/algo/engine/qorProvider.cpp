@@ -141,9 +141,12 @@ bool QorResourceProvider::AdmissionViolated(float* ratios) const
 bool QorResourceProvider::HasCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault,
                                          bool checkRealMin) const
 {
-   if (!HasBasicCapacityFor(consumer, fault)) {
-      return false;
-   }
+   return HasBasicCapacityFor(consumer, fault) && HasResourceCapacityFor(consumer, fault, checkRealMin);
+}
+
+bool QorResourceProvider::HasResourceCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault,
+                                                 bool checkRealMin) const
+{
    for (const QorResource r : _rscVec) {
       if (checkRealMin) {
          int64_t need = 0;
@@ -399,6 +402,12 @@ bool QorRebalHost::HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, 
    if (_wyxConstraintsMgr.CheckAllConstraints(*this, consumer, *_module->GetOptions(), fault)) {
       return true;
    }
+   LogNoCapacity();
+   return false;
+}
+
+void QorRebalHost::LogNoCapacity() const
+{
    // Logged for every refused candidate of the best-move search: the line is
    // built in a buffer the thread reuses.
    const Brakvel::Service::Logger* logger = QorLogDetail::Get(qorLogVar);
@@ -408,7 +417,6 @@ bool QorRebalHost::HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, 
       line += " doesn't have enough capacity";
       logger->Write(QorLevel::verbose, line);
    }
-   return false;
 }
 
 QorAutomationLevel QorRebalHost::GetPowerAutoLevel() const

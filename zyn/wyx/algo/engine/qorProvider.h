@@ -64,6 +64,8 @@ public:
    // consumer against what is left; a refusal fills `fault` (none for a
    // storage I/O shortfall).
    bool HasCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault, bool checkRealMin) const;
+   // HasCapacityFor's second half: the reservations and needed minimums only.
+   bool HasResourceCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault, bool checkRealMin) const;
    std::set<QorId> ListVmIds() const;
    bool AffinityRulesSatisfied() const;
    bool AntiAffinityRulesSatisfied() const;
@@ -101,6 +103,8 @@ public:
    void AddResourceConsumer(QorRebalVm* vm, bool updateEnt, bool updateRealMin) override;
    void RemoveResourceConsumer(QorRebalVm* vm, bool updateRealMin) override;
    bool HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault) const override;
+   // The verbose line of a consumer refused by the hard constraints.
+   void LogNoCapacity() const;
    QorAutomationLevel GetPowerAutoLevel() const override;
    const QorRebalHost* AsRebalHost() const override { return this; }
    QorRebalHost* AsRebalHost() override { return this; }

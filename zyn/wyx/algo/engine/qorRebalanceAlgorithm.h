@@ -311,6 +311,8 @@ public:
    int64_t DownTimeRscGainFrom(const QorMoveProp& prop, const QorResourceProvider* src, QorResource rsc,
                                bool worst) const;
    int RateMoveGoodness(float goodness) const;
+   // The same with the goodness threshold of rating 1 at hand.
+   int RateMoveGoodness(float goodness, float threshold) const;
    static int RateMoveCostBenefit(float costBenefit);
    void AdjustCostBenefitRatingForMaxVmsLimit(const QorMoveProp& prop, int& rating) const;
    QorMoveProp ComputeMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst) const;
@@ -318,6 +320,19 @@ public:
    // destination through.
    QorMoveProp ComputeAffineMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
                                  const QorMoveEnds& ends) const;
+   // The same with what an earlier pass found about the candidate: a memo
+   // that knows the candidate is only replayed (its refusal counted and
+   // logged again, its cost-benefit reused; its goodness and ratings are
+   // computed again); an empty memo is filled in.
+   // The figures, when given, are the candidate's (the consumer is then a
+   // VM or a group); without, the goodness finds them itself.
+   QorMoveProp ComputeAffineMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
+                                 const QorMoveEnds& ends, QorCandidateMemo& memo,
+                                 const QorMoveFigures* figures) const;
+   // ComputeMoveGoodness of a VM or group from the candidate's figures.
+   float ComputeMoveGoodness(QorMoveProp& prop, const QorMoveFigures& figures, QorMoveTrace* trace) const;
+   // Whether the consumer's down time exceeds the limit of its kind.
+   bool DownTimeTooLong(const QorResourceConsumerInfo& consumer) const;
    bool MarkMoveFiltered(int goodnessRating, int costBenefitRating) const;
    virtual bool FilterWithCostBenefit(QorMoveProp& prop) const;
 
@@ -327,8 +342,15 @@ public:
    bool GetNewPlacement(bool mayPowerOnHost, bool unlimitedMoves, bool mapEnterStandby);
    bool PerformLoadBalancing();
    bool ComputeGoodMoves(bool automatic, bool& budgetHit);
+   // The best move, every candidate evaluated in full.
    void GetBestMove(bool automatic, QorMoveProp& best);
-   void GetBestMoveForVms(bool automatic, QorMoveProp& best, const std::vector<QorRebalVm*>& vms) const;
+   // The same, reusing through the memo (when given) what earlier passes
+   // found about candidates that the moves applied since left alone.
+   void GetBestMove(bool automatic, QorMoveProp& best, QorMoveSearchMemo* memo);
+   // `firstIndex` is the position of the first of the VMs in the VM list
+   // (the memo's row).
+   void GetBestMoveForVms(bool automatic, QorMoveProp& best, const std::vector<QorRebalVm*>& vms,
+                          QorMoveSearchMemo* memo = nullptr, size_t firstIndex = 0) const;
    bool ShouldPerformLoadBalancing(bool fixSevereImbalanceOnly, int& stars, int& threshold,
                                    bool& imbalanced) const;
    bool IsAnyHostOverutilized(int threshold, bool fixSevereImbalanceOnly) const;
@@ -573,6 +595,10 @@ public:
    int _clusterMemMB;
    long _clusterNetMbps;
    bool _checkPairwiseImbalance;
+   // Whether the passes of one load-balancing loop reuse what earlier passes
+   // found about candidates the moves since left alone; off, every pass
+   // evaluates every candidate in full (same answers, more work).
+   bool _incrementalMoveSearch = true;
 
 protected:
    // Every container empty and every value zero or false, without the

@@ -622,6 +622,7 @@ QorRebalanceAlgorithm& QorRebalanceAlgorithm::operator=(const QorRebalanceAlgori
    _useRawCapacityLoadBal = other._useRawCapacityLoadBal;
    _recursionEnabled = other._recursionEnabled;
    _checkPairwiseImbalance = other._checkPairwiseImbalance;
+   _incrementalMoveSearch = other._incrementalMoveSearch;
    // The VMs' predictions read this flag through their own algorithm
    // object, so it travels with them.
    _isPredictedEntEnabled = other._isPredictedEntEnabled;

@@ -3,6 +3,8 @@
 
 #include "wyx/algo/engine/qorRebalanceModule.h"
 
+#include "wyx/algo/engine/qorDivideMemo.h"
+
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/qorOptions.h"
 
@@ -22,7 +24,8 @@ QorRebalanceModule::QorRebalanceModule(QorSpi* spi)
      _cachedStatsLock(Brakvel::System::GetSystemFactory()->CreateMutex()),
      _minPowerOnCapCpu(1),
      _minPowerOnCapMem(1),
-     _requireMinCapOnStrictHA(false)
+     _requireMinCapOnStrictHA(false),
+     _divideMemo(std::make_shared<QorDivideMemo>())
 {
    _rscVec = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
 }

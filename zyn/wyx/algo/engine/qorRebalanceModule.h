@@ -241,4 +241,7 @@ public:
    // The spare VMs of the last rule set, reused while the rules and their
    // hosts stay the same.
    std::shared_ptr<UCRuleSpareVmsList> _prevUCRuleSpareVmsList;
+   // The results of the longest chunk loops of the divide, which every
+   // algorithm object of the module's calls looks up first.
+   std::shared_ptr<QorDivideMemo> _divideMemo;
 };

@@ -406,6 +406,46 @@ int QorRebalanceAlgorithm::FindRecommendations(const QorRecList& list, const Qor
    return FoundStatus(*consumer, ours);
 }
 
+// Whether the move would close a cycle: the consumer already has a migration
+// in the list and the destination is the source (or powered host) of a
+// recommendation that waits for that migration or comes after it. The
+// consumer's own migrations are looked up first, as most consumers have
+// none; the destination's parents, which can be many, are gathered only when
+// the answer depends on more than whether there is one.
+bool QorRebalanceAlgorithm::HasCyclicDependency(const QorMoveProp& prop) const
+{
+   if (!prop.IsValid() || !prop._target->IsMigrating()) {
+      return false;
+   }
+   std::vector<QorRecList::const_iterator> found;
+   const int status = FindRecommendations(_recList, prop, found);
+   if (found.empty()) {
+      return false;
+   }
+   if (status == 3 || (status == 2 && found.size() >= 2)) {
+      // Cyclic whenever the destination has any parent at all.
+      return _recList.HasHostParent(_recList.end(), prop._dest->GetId(), true);
+   }
+   QorRecommendation::PrereqSet parents;
+   FindParentRecommendations(_recList, _recList.end(), prop._dest->GetId(), true, parents);
+   if (parents.empty()) {
+      return false;
+   }
+   for (const auto& parent : parents) {
+      for (const auto& it : found) {
+         if (parent->DependsOn(**it)) {
+            return true;
+         }
+      }
+   }
+   for (auto it = std::next(found.front()); it != _recList.end(); ++it) {
+      if (parents.count(*it) != 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
 // ------------------------------------------------------------- replacing
 
 QorRecList::iterator QorRebalanceAlgorithm::ReplaceRecommendations(const QorMoveProp& prop,

@@ -5,6 +5,7 @@
 #include "wyx/algo/engine/qorSnapshot.h"
 
 #include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorDivideMemo.h"
 #include "wyx/algo/engine/qorGoodness.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/qorDomainConfig.h"
@@ -20,7 +21,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <queue>
+#include <utility>
 
 namespace {
 
@@ -418,25 +422,108 @@ void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscTy
       }
    }
 
-   // Chunk loop: the record furthest behind its shares is served first. A
-   // record's ratio changes only when it is served, which happens while it
-   // is out of the queue, so each entry carries the ratio computed when it
-   // was pushed: the queue compares exactly what comparing the records
-   // would, without a division per comparison.
-   struct Queued {
-      float ratio;
-      QorEntitled* record;
-   };
-   auto lessServed = [](const Queued& a, const Queued& b) { return a.ratio < b.ratio; };
-   std::vector<Queued> storage;
-   storage.reserve(children.size());
-   std::priority_queue<Queued, std::vector<Queued>, decltype(lessServed)> queue(lessServed, std::move(storage));
-   for (QorEntitled* child : children) {
-      queue.push({child->Ratio(kind), child});
+   // A long loop over the very same records and amount as one the module
+   // ran before ends where that one ended.
+   if (_divideMemo != nullptr && QorDivideMemo::IsWorthRemembering(children.size(), remaining)) {
+      std::vector<uint32_t> key = QorDivideMemo::MakeKey(children, kind, minChunk, remaining);
+      if (!_divideMemo->Recall(key, children)) {
+         ServeChunks(children, kind, minChunk, remaining);
+         _divideMemo->Remember(std::move(key), children);
+      }
+      return;
    }
+   ServeChunks(children, kind, minChunk, remaining);
+}
+
+namespace {
+
+// The ratios one record will have after its next full chunks, computed
+// ahead in a block: a record served full chunks in a row (the common case
+// while much is left) then needs no division on the queue's path. Each
+// value is the record's own Ratio at that entitlement, so the queue sees
+// exactly what it would see computing it after each chunk.
+class RatiosAhead {
+public:
+   explicit RatiosAhead(size_t records) : _records(records), _ahead(records) {}
+
+   // The ratio of the record after a full chunk that brought it to its
+   // current entitlement.
+   float AfterFullChunk(size_t index, const QorEntitled& record, QorEntitled::RscType kind)
+   {
+      Ahead& ahead = _ahead[index];
+      if (ahead.next < ahead.end && ahead.entitledAtNext == record._entitled) {
+         ahead.entitledAtNext += QOR_MAX_CHUNK;
+         return _ratios[index * kLongest + static_cast<size_t>(ahead.next++)];
+      }
+      // Start again from here: a record first computes a few values, and
+      // more each time it keeps being served full chunks.
+      if (_ratios == nullptr) {
+         _ratios.reset(new float[_records * kLongest]);
+      }
+      float* ratios = &_ratios[index * kLongest];
+      const int64_t room = (static_cast<int64_t>(record._max) - record._entitled) / QOR_MAX_CHUNK + 1;
+      ahead.size = std::min(kLongest, ahead.size * 2);
+      ahead.end = static_cast<int>(std::min<int64_t>(ahead.size, room));
+      int entitled = record._entitled;
+      for (int k = 0; k < ahead.end; ++k, entitled += QOR_MAX_CHUNK) {
+         ratios[k] = record.RatioAt(kind, entitled);
+      }
+      ahead.next = 1;
+      ahead.entitledAtNext = static_cast<int64_t>(record._entitled) + QOR_MAX_CHUNK;
+      return ratios[0];
+   }
+
+private:
+   static constexpr int kLongest = 64;
+   struct Ahead {
+      int64_t entitledAtNext = 0;
+      int next = 0;
+      int end = 0;
+      int size = 2;
+   };
+   size_t _records;
+   std::vector<Ahead> _ahead;
+   std::unique_ptr<float[]> _ratios; // kLongest per record, made at the first use
+};
+
+} // namespace
+
+void QorSnapshot::ServeChunks(const std::vector<QorEntitled*>& children, QorEntitled::RscType kind, int minChunk,
+                              int64_t remaining)
+{
+   // The record furthest behind its shares is served first. A record's
+   // ratio changes only when it is served, which happens while it is out of
+   // the queue, so each entry carries the ratio computed when it was
+   // pushed: the queue compares exactly what comparing the records would,
+   // without a division per comparison. Among equal ratios the queue's own
+   // order decides, so its operations stay exactly these pushes and pops.
+   // An entry is the ratio's bits above the child's index in one word: it
+   // is built in a register and moves as one word (an entry of two fields
+   // stored one by one and read back whole stalls on every push and pop).
+   // The queue compares the ratios as floats.
+   auto entry = [](float ratio, uint32_t index) {
+      uint32_t bits = 0;
+      std::memcpy(&bits, &ratio, sizeof bits);
+      return static_cast<uint64_t>(bits) << 32 | index;
+   };
+   auto ratioOf = [](uint64_t queued) {
+      const uint32_t bits = static_cast<uint32_t>(queued >> 32);
+      float ratio = 0.0f;
+      std::memcpy(&ratio, &bits, sizeof ratio);
+      return ratio;
+   };
+   auto lessServed = [ratioOf](uint64_t a, uint64_t b) { return ratioOf(a) < ratioOf(b); };
+   std::vector<uint64_t> storage;
+   storage.reserve(children.size());
+   std::priority_queue<uint64_t, std::vector<uint64_t>, decltype(lessServed)> queue(lessServed, std::move(storage));
+   for (uint32_t i = 0; i < children.size(); ++i) {
+      queue.push(entry(children[i]->Ratio(kind), i));
+   }
+   RatiosAhead ahead(children.size());
    while (remaining > 0 && !queue.empty()) {
       const int64_t chunk = std::min<int64_t>(QOR_MAX_CHUNK, std::max<int64_t>(minChunk, remaining / 100));
-      QorEntitled* record = queue.top().record;
+      const uint32_t index = static_cast<uint32_t>(queue.top());
+      QorEntitled* record = children[index];
       queue.pop();
       const int64_t give =
          std::min({static_cast<int64_t>(record->_max) - record->_entitled, remaining, chunk});
@@ -446,7 +533,9 @@ void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscTy
       record->AddEntitlement(static_cast<int>(give));
       remaining = std::max<int64_t>(0, remaining - give);
       if (record->_entitled < record->_max) {
-         queue.push({record->Ratio(kind), record});
+         const float ratio =
+            give == QOR_MAX_CHUNK ? ahead.AfterFullChunk(index, *record, kind) : record->Ratio(kind);
+         queue.push(entry(ratio, index));
       }
    }
 }

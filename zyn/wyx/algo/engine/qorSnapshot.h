@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+class QorDivideMemo;
+
 class QorSnapshot : public Brakvel::ObjectImpl {
 public:
    typedef std::map<QorId, Brakvel::Ref<QorRebalVm>> RebalVmMap;
@@ -74,6 +76,11 @@ public:
    void DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscType kind);
    // The divide's shortcuts; true when they handed everything out.
    bool DivvyShortcut(const std::vector<QorEntitled*>& children, int childDemand, int extra) const;
+   // The divide's chunk loop: hands `remaining` to the children's records
+   // of the kind in chunks between minChunk and 50, the record with the
+   // highest ratio first.
+   static void ServeChunks(const std::vector<QorEntitled*>& children, QorEntitled::RscType kind, int minChunk,
+                           int64_t remaining);
    void CheckPredictedEntitlement(const QorRebalVm& vm, QorEntitled::RscType kind);
 
    // The storage balancing's free-resource metric, from host id -> (free
@@ -100,4 +107,6 @@ public:
    QorIndexedRecList _recList;
    QorFaults _faults;
    bool _isPredictedEntEnabled;
+   // The module's memory of long chunk loops, null for none; not owned.
+   QorDivideMemo* _divideMemo = nullptr;
 };

@@ -458,6 +458,9 @@ void QorZYNDummyImpl::ReloadResourceConfig()
    }
    QorSimScanner in(text);
    NameIndexScope names(*this);
+   // Each new node's admission check asks its parent's available minimum:
+   // kept sums make that cost the same in a deep chain or a wide pool.
+   QorPoolSumsScope sums(_qorRootGroup);
    for (int record = 1;; record++) {
       ResourceRecord rec;
       in.SkipSpace();
@@ -537,7 +540,7 @@ void QorZYNDummyImpl::AddNewNode(const std::string& name, QorGroup* parentGroup,
    if (QorNode* existing = GetNodeByName(name)) {
       Brakvel::Ref<QorNode> node = Brakvel::RefToThis(existing);
       if (!_domainConfig || _domainConfig->AllowAllocChange(node, newAlloc)) {
-         existing->_qorAlloc = newAlloc;
+         QorPoolSumsScope::SetAlloc(*existing, newAlloc);
       } else {
          QOR_LOG(qorLogVar, QorLevel::error, "failed to change alloc for node %1", name);
       }

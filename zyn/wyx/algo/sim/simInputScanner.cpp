@@ -45,7 +45,14 @@ void QorSimScanner::SkipSpace()
 int QorSimScanner::LineAt(size_t pos) const
 {
    const size_t end = std::min(pos, _text.size());
-   return 1 + static_cast<int>(std::count(_text.begin(), _text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+   if (end < _linePos) {
+      _linePos = 0;
+      _line = 1;
+   }
+   _line += static_cast<int>(std::count(_text.begin() + static_cast<std::ptrdiff_t>(_linePos),
+                                        _text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+   _linePos = end;
+   return _line;
 }
 
 bool QorSimScanner::AtEnd()

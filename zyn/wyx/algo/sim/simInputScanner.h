@@ -40,13 +40,19 @@ public:
    bool TakeChar(char c);
 
    size_t Position() const { return _pos; }
-   // The line (from 1) that the character at `pos` stands on.
+   // The line (from 1) that the character at `pos` stands on. Counts on from
+   // the position asked last when `pos` is not before it, so that asking for
+   // each record of a file in turn reads the file once.
    int LineAt(size_t pos) const;
    void SetPosition(size_t pos) { _pos = pos; }
 
 private:
    std::string _text;
    size_t _pos = 0;
+   // The position LineAt was last asked for (kept within the text) and its
+   // line.
+   mutable size_t _linePos = 0;
+   mutable int _line = 1;
 };
 
 // Longest word accepted in the line-based simulator files and stream files.

@@ -1,0 +1,285 @@
+// The best-move search that keeps what earlier passes found about candidate
+// moves: on seeded clusters with rules, refusals and groups, every pass
+// picks the move a full evaluation picks, with the same fault counts and the
+// same move trace; and whole runs recommend, count and log the same with the
+// memory on and off, with one work item and with four.
+
+#include "scenarioTestSupport.h"
+#include "logCapture.h"
+
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorMoveSearchMemo.h"
+#include "wyx/algo/engine/qorProvider.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorHostSet.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+namespace searchMemoTest {
+
+using QorTest::ClusterBuilder;
+using QorTest::Cpu;
+using QorTest::LogCapture;
+using QorTest::Mem;
+using QorTest::ScenarioCluster;
+
+// A cluster drawn from the seed: hosts of differing sizes, the first ones
+// crowded; VMs with reservations, limits, anti-affinity pairs, affine pairs
+// (groups that move together), VMs kept off some hosts and a few large ones
+// that fit on few hosts.
+QorTest::Cluster MakeSeededCluster(unsigned seed)
+{
+   std::mt19937 rng(seed);
+   auto draw = [&rng](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+   ClusterBuilder b;
+   const int hosts = draw(5, 9);
+   for (int h = 1; h <= hosts; ++h) {
+      b.Host(h, static_cast<uint32_t>(draw(8, 24) * 1000), static_cast<uint32_t>(draw(16, 64) * 1024));
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Reserve(2000).Expandable(), Mem().Reserve(4096).Expandable());
+   b.Pool(12, 10, Cpu().Limit(30000), Mem());
+   const int vms = draw(30, 60);
+   const int crowded = std::max(1, hosts / 3);
+   for (int i = 0; i < vms; ++i) {
+      const QorId id = 100 + i;
+      const QorId host = draw(0, 2) != 0 ? 1 + i % crowded : 1 + i % hosts;
+      QorTest::ResourceSettings cpu = Cpu();
+      QorTest::ResourceSettings mem = Mem();
+      if (draw(0, 4) == 0) {
+         cpu = cpu.Reserve(draw(1, 6) * 500);
+         mem = mem.Reserve(draw(1, 8) * 1024);
+      }
+      if (draw(0, 9) == 0) {
+         cpu = cpu.Limit(draw(1, 4) * 1000);
+      }
+      const int vcpus = 1 << draw(0, 2);
+      const int memMB = draw(0, 12) == 0 ? 40960 : 1024 << draw(0, 3);
+      b.Vm(id, 10 + draw(0, 2), host, cpu, mem, vcpus, memMB)
+         .Demand(id, static_cast<float>(draw(2, 40) * 100), static_cast<float>(draw(1, memMB / 512) * 256));
+   }
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   QorHostSet lowerHalf;
+   for (int h = 1; h <= hosts / 2; ++h) {
+      lowerHalf.AddHostId(h);
+   }
+   for (int i = 0; i < vms; ++i) {
+      QorVm& vm = *cluster.Vm(100 + i);
+      const int rule = draw(0, 9);
+      if (rule == 0 && i + 1 < vms) {
+         vm.AddIncompatibleVm(101 + i);
+         cluster.Vm(101 + i)->AddIncompatibleVm(100 + i);
+      } else if (rule == 1 && i + 1 < vms && vm._runningOn == cluster.Vm(101 + i)->_runningOn) {
+         vm.AddAffineVm(101 + i);
+         cluster.Vm(101 + i)->AddAffineVm(100 + i);
+      } else if (rule == 2) {
+         vm._compatSet = lowerHalf;
+      }
+   }
+   return cluster;
+}
+
+std::map<std::string, int> Histogram(const QorRebalanceAlgorithm& algo)
+{
+   std::map<std::string, int> counts;
+   for (const auto& entry : algo._lbFaultsHistogram) {
+      counts[entry.first] = entry.second._value.load();
+   }
+   return counts;
+}
+
+// The counts added since `before`.
+std::map<std::string, int> Added(const std::map<std::string, int>& before, const std::map<std::string, int>& after)
+{
+   std::map<std::string, int> added;
+   for (const auto& entry : after) {
+      const auto found = before.find(entry.first);
+      const int delta = entry.second - (found == before.end() ? 0 : found->second);
+      if (delta != 0) {
+         added[entry.first] = delta;
+      }
+   }
+   return added;
+}
+
+// The lines written from the `from`th text on; in sorted order when several
+// work items wrote them (each item's lines come in blocks of its own order,
+// a block in pieces of several lines); without the worker pool's timings.
+std::vector<std::string> TraceFrom(const LogCapture& log, size_t from, bool sorted)
+{
+   const std::vector<std::string> texts = log.Texts();
+   std::vector<std::string> lines;
+   for (size_t i = from; i < texts.size(); ++i) {
+      size_t start = 0;
+      while (start < texts[i].size()) {
+         const size_t end = texts[i].find('\n', start);
+         const size_t stop = end == std::string::npos ? texts[i].size() : end;
+         // The worker pool's timings differ from run to run.
+         if (texts[i].compare(start, 5, "Ctr: ") != 0) {
+            lines.push_back(texts[i].substr(start, stop - start));
+         }
+         start = stop + 1;
+      }
+   }
+   if (sorted) {
+      std::sort(lines.begin(), lines.end());
+   }
+   return lines;
+}
+
+// The lines of one trace that the other lacks (both sorted), for the
+// failure message.
+std::string TraceDifference(const std::vector<std::string>& a, const std::vector<std::string>& b)
+{
+   std::vector<std::string> onlyA;
+   std::vector<std::string> onlyB;
+   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyA));
+   std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(onlyB));
+   std::string text;
+   for (size_t i = 0; i < onlyA.size() && i < 5; ++i) {
+      text += "- " + onlyA[i] + "\n";
+   }
+   for (size_t i = 0; i < onlyB.size() && i < 5; ++i) {
+      text += "+ " + onlyB[i] + "\n";
+   }
+   return text;
+}
+
+struct SearchCase {
+   unsigned seed;
+   int workItems;
+   const char* options; // extra options, "key=value;..."
+};
+
+void ApplyOptions(ScenarioCluster& s, const SearchCase& c)
+{
+   s.SetOption("MaxWyxCalcThreads", std::to_string(c.workItems));
+   s.SetOption("WyxCalcPerThread", "8");
+   std::string rest = c.options;
+   while (!rest.empty()) {
+      const size_t end = rest.find(';');
+      const std::string pair = rest.substr(0, end);
+      const size_t eq = pair.find('=');
+      s.SetOption(pair.substr(0, eq), pair.substr(eq + 1));
+      rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+   }
+}
+
+class MoveSearchMemo : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(MoveSearchMemo, EveryPassPicksTheFullSearchsMoveWithItsCountsAndTrace)
+{
+   const SearchCase& c = GetParam();
+   ScenarioCluster s(MakeSeededCluster(c.seed));
+   s.cluster.config->_zabrixRate = 1;
+   ApplyOptions(s, c);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   QorMoveSearchMemo memo;
+   LogCapture log(LogCapture::kAllLevels);
+   int moves = 0;
+   for (int pass = 0; pass < 40; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      const std::map<std::string, int> start = Histogram(*algo);
+      const size_t fullFrom = log.Texts().size();
+      QorMoveProp full;
+      algo->GetBestMove(true, full);
+      const std::vector<std::string> fullTrace = TraceFrom(log, fullFrom, c.workItems > 1);
+      const std::map<std::string, int> middle = Histogram(*algo);
+
+      const size_t reusedFrom = log.Texts().size();
+      QorMoveProp reused;
+      algo->GetBestMove(true, reused, &memo);
+      const std::vector<std::string> reusedTrace = TraceFrom(log, reusedFrom, c.workItems > 1);
+
+      EXPECT_EQ(full._target, reused._target);
+      EXPECT_EQ(full._dest, reused._dest);
+      EXPECT_EQ(full._goodness, reused._goodness);
+      EXPECT_EQ(full._rating, reused._rating);
+      EXPECT_EQ(full._costbenefit, reused._costbenefit);
+      EXPECT_EQ(full._reason, reused._reason);
+      EXPECT_EQ(Added(start, middle), Added(middle, Histogram(*algo)));
+      ASSERT_EQ(fullTrace, reusedTrace) << TraceDifference(fullTrace, reusedTrace);
+      if (!full.IsValid() || !reused.IsValid()) {
+         break;
+      }
+      memo.NoteMove(full);
+      algo->AddRecommendation(full);
+      ++moves;
+   }
+   // The searches went on after moves, and candidates were refused.
+   EXPECT_GE(moves, 2);
+   EXPECT_FALSE(Histogram(*algo).empty());
+}
+
+TEST_P(MoveSearchMemo, RunsRecommendCountAndLogTheSameWithAndWithoutTheMemory)
+{
+   // Runs 0 and 1 trace every candidate, without and with the memory; run 2
+   // keeps the memory without the trace, where candidates that cannot be
+   // proposed are not rated.
+   const SearchCase& c = GetParam();
+   std::vector<QorTest::Move> moves[3];
+   std::map<std::string, int> counts[3];
+   std::vector<std::string> logs[3];
+   bool filtering[3][2] = {};
+   for (int run = 0; run < 3; ++run) {
+      ScenarioCluster s(MakeSeededCluster(c.seed));
+      s.cluster.config->_zabrixRate = 1;
+      ApplyOptions(s, c);
+      s.SetOption("LogWyxLbFaults", "2");
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+      algo->_incrementalMoveSearch = run != 0;
+      Brakvel::Service::Logger* logger = QorLogDetail::Get(qorLogVar);
+      const int level = logger->GetLevel();
+      LogCapture log(run < 2 ? LogCapture::kAllLevels : LogCapture::kLoggerLevels);
+      logger->SetLevel(run < 2 ? QorLevel::verbose : QorLevel::info);
+      algo->GetNewPlacement(false, false, true);
+      logger->SetLevel(level);
+      moves[run] = QorTest::Moves(algo->_recList);
+      counts[run] = Histogram(*algo);
+      logs[run] = TraceFrom(log, 0, c.workItems > 1);
+      filtering[run][0] = algo->_MGfiltering.load();
+      filtering[run][1] = algo->_CBfiltering.load();
+   }
+   EXPECT_FALSE(moves[0].empty());
+   EXPECT_EQ(logs[0], logs[1]) << TraceDifference(logs[0], logs[1]);
+   for (int run = 1; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      EXPECT_EQ(moves[0], moves[run]);
+      EXPECT_EQ(counts[0], counts[run]);
+      EXPECT_EQ(filtering[0][0], filtering[run][0]);
+      EXPECT_EQ(filtering[0][1], filtering[run][1]);
+   }
+}
+
+// Seeds with one and four work items; options that make the destinations'
+// own limits refuse moves (VM counts, memory overcommit) or that change
+// the filters and ratings (cost-benefit off, the balancing VM limit).
+const SearchCase kSearchCases[] = {
+   {1, 1, ""},
+   {2, 4, ""},
+   {3, 1, "LimitVMsPerOZKHost=9"},
+   {4, 4, "MaxHostMemOvercommitPct=20"},
+   {5, 4, "TryBalanceVmsPerHost=1;SevereImbalanceDropCostBenefit=1"},
+   {6, 1, "CostBenefit=0;MinGoodness=0"},
+   {7, 4, "LimitVMsPerOZKHost=12;MaxHostMemOvercommitPct=50"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MoveSearchMemo, ::testing::ValuesIn(kSearchCases),
+                         [](const ::testing::TestParamInfo<SearchCase>& info) {
+                            return "seed" + std::to_string(info.param.seed) + "_items" +
+                                   std::to_string(info.param.workItems);
+                         });
+
+} // namespace searchMemoTest
+} // namespace

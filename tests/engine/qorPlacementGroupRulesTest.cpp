@@ -1,0 +1,84 @@
+// Placement groups, the islands of a record-replay fault-tolerant pair: the
+// pair is placed within the first island that takes it.
+
+#include "mandatoryTestSupport.h"
+#include "placementTestSupport.h"
+
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorPlacementGroup.h"
+#include "wyx/algo/qorVm.h"
+
+#include "kox/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+namespace {
+
+using Brakvel::MakeRef;
+using Brakvel::Ref;
+using QorTest::Cpu;
+using QorTest::Mem;
+
+// Three hosts of 20000 MHz under a root pool that can hold the VMs'
+// reservations; hosts 1 and 2 carry a little load, host 3 none. VMs 31
+// (primary) and 32 (secondary) form a record-replay pair to be powered on,
+// whose islands are hosts {1, 2} and {3}.
+struct IslandPair {
+   IslandPair() : p(Build())
+   {
+      for (const QorId id : {31, 32}) {
+         QorVm& vm = p.PowerOn(id);
+         vm._ftInfo = MakeRef<QorVmFtInfo>();
+         vm._ftInfo->_isPrimary = id == 31;
+         vm._ftInfo->_isRr = true;
+      }
+      p.cluster.Vm(31)->_ftInfo->_islands = {QorTest::Hosts({1, 2}), QorTest::Hosts({3})};
+   }
+   static QorTest::Cluster Build()
+   {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 900, 8000);
+      b.Vm(21, 10, 2, Cpu(), Mem()).Demand(21, 900, 8000);
+      for (const QorId id : {31, 32}) {
+         b.Vm(id, 10, QOR_INVALID_ID, Cpu().Reserve(1000), Mem(), 2);
+      }
+      return b.Build();
+   }
+   QorStatus Map(QorRecList& recs, QorFaults& faults)
+   {
+      QorInitPlaceGroupList list;
+      list.push_back(MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(32)));
+      return p.module->MapVm(list, 0, recs, faults);
+   }
+
+   QorTest::PlacementCluster p;
+};
+
+QorId PairIslandOf(QorId host)
+{
+   return host == 3 ? 2 : 1;
+}
+
+// The islands are tried in order and the first where the pair fits takes
+// both VMs: the loaded island {1, 2}, although host 3 is emptier.
+TEST(PlacementGroupIslands, PairPlacedWithinTheFirstIslandThatTakesIt)
+{
+   IslandPair pair;
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(pair.Map(recs, faults), QOR_OK);
+   const std::vector<QorId> primary = QorTest::PlacementHosts(recs, 31);
+   const std::vector<QorId> secondary = QorTest::PlacementHosts(recs, 32);
+   ASSERT_EQ(primary.size(), 1u);
+   ASSERT_EQ(secondary.size(), 1u);
+   EXPECT_EQ(PairIslandOf(primary.front()), 1u);
+   EXPECT_EQ(PairIslandOf(secondary.front()), 1u);
+   EXPECT_EQ(faults.GetFaultsByReasonVm(powerOnVm, 32), nullptr);
+}
+
+} // namespace

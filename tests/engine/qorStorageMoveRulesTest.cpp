@@ -1,0 +1,136 @@
+// The storage move search, the decisions of one candidate move: the risk
+// that a disk's space growth fills its destination, and the gates a move
+// passes in order (capacity, rules, the filter of the resource the source
+// is overloaded on, reservations), each refusal traced with its own
+// comment.
+
+#include "qorStorageTestFixture.h"
+#include "logCapture.h"
+#include "storageTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using QorTest::StorageFixture;
+
+// Disk 1002 on datastore 100, disk 1003 on 101; both datastores 100000 MB
+// and, with the default 80 % threshold, 20000 MB to keep free. A disk
+// growing to its largest size e = (disk's largest space + the destination's
+// largest load) / capacity is safe at or below 0.8; above it, the move is
+// risky unless the source is fuller than that by more than the minimum
+// space difference (5 %): h = source's largest load / its capacity, risky
+// when e >= h or h - e < 0.05.
+TEST(StorageSpaceGrowth, RiskOfFillingTheDestination)
+{
+   struct Case {
+      const char* name;
+      int diskMax;
+      int dstMaxLoad;
+      int srcMaxLoad;
+      int dstCapacity;
+      bool risky;
+   };
+   const Case cases[] = {
+      {"e = 0.8 exactly", 1000, 79000, 90000, 100000, false},
+      {"e just above, source 0.9", 1000, 79001, 90000, 100000, false},
+      {"e just above, source within 5 %", 1000, 79001, 85000, 100000, true},
+      {"e equal to the source", 1000, 79001, 80001, 100000, true},
+      {"e above the source", 20000, 79001, 90000, 100000, true},
+      {"destination without space", 0, 0, 90000, 0, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({1, 1}, 1000);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      QorRebalDisk* disk = s->FindDisk(1002);
+      QorRebalDatastore* src = s->FindDatastore(100);
+      QorRebalDatastore* dst = s->FindDatastore(101);
+      ASSERT_EQ(dst->_snapshotDatastore->_freeSpaceThresholdMB, 20000);
+      disk->_maxStats[QOR_RESOURCE_DISKSPACE] = c.diskMax;
+      dst->_maxLoad[QOR_RESOURCE_DISKSPACE] = c.dstMaxLoad;
+      dst->_capacity[QOR_RESOURCE_DISKSPACE] = c.dstCapacity;
+      src->_maxLoad[QOR_RESOURCE_DISKSPACE] = c.srcMaxLoad;
+      src->_capacity[QOR_RESOURCE_DISKSPACE] = 100000;
+      QorMoveProp prop(disk, dst, balanceDatastoreSpaceUsage, 0.0f, -1, 0.0f);
+      EXPECT_EQ(s->IsMoveRiskyForSpaceGrowth(prop), c.risky);
+   }
+}
+
+// One move of disk 1002 (1000 MB) from datastore 100 to 101, refused at
+// the first gate it fails, in the order the gates are tried.
+TEST(StorageMoveGates, EachRefusalIsTracedWithItsComment)
+{
+   struct Case {
+      const char* name;
+      void (*change)(QorStorageIOSnapshot&);
+      const char* type;
+      const char* comment;
+   };
+   const Case cases[] = {
+      {"no room on the destination",
+       [](QorStorageIOSnapshot& s) { s.FindDatastore(101)->_capacity[QOR_RESOURCE_DISKSPACE] = 1; },
+       "balanceDatastoreIOLoad", "Insufficient capacity at destination"},
+      {"anti-affine with the destination's disk",
+       [](QorStorageIOSnapshot& s) { s.FindDisk(1002)->_incompatibleDisks.insert(1003); },
+       "balanceDatastoreIOLoad", "Rule violation"},
+      // Both datastores hold 1000 MB: moving gains no space difference.
+      {"source short of space, no space gained",
+       [](QorStorageIOSnapshot& s) { s.FindDatastore(100)->_rscOverloaded[QOR_RESOURCE_DISKSPACE] = true; },
+       "Balance", "Failed space filters"},
+      // I/O load balancing is off in this run: the I/O filter fails.
+      {"source slow, I/O balancing off",
+       [](QorStorageIOSnapshot& s) {
+          s._iolbUserEnabled = false;
+          s.FindDatastore(100)->_rscOverloaded[QOR_RESOURCE_SIO] = true;
+       },
+       "Balance", "Failed I/O filters"},
+      // Neither overloaded: the destination's reservable IOPS must hold the
+      // disk's reservation on top of what it has.
+      {"reservation beyond the destination",
+       [](QorStorageIOSnapshot& s) {
+          s.FindDatastore(101)->_userReservedIops = 100;
+          s.FindDatastore(101)->_reservedIopsTotal = 60;
+          s.FindDisk(1002)->_reservedIops = 41;
+       },
+       "Balance", "Failed reservation filters"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({1, 1}, 1000);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      c.change(*s);
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      QorMoveProp best;
+      s->EvaluateMoveProp(s->FindDatastore(100), s->FindDatastore(101), s->FindDisk(1002), balanceDatastoreIOLoad,
+                          best);
+      EXPECT_FALSE(best.IsValid());
+      // The capacity and rule gates are traced under the move's reason, the
+      // others under "Balance"; the last line carries the comment.
+      EXPECT_TRUE(log.Contains(std::string(c.type) + " move: move-norec, move :Disk0 from ds-100 to ds-101"));
+      EXPECT_TRUE(log.Contains(std::string("balanceImprove: -2147483648.0000, costBenefit: 0.0000,stars: -1, "
+                                           "reason: balanceDatastoreIOLoad ") +
+                               c.comment));
+   }
+}
+
+// The reservation gate at its boundary: 60 reserved + 40 for the disk fits
+// 100 reservable IOPS exactly, so the move goes on to be judged by its
+// goodness (both datastores equal: no gain).
+TEST(StorageMoveGates, ReservationThatJustFitsPassesTheGate)
+{
+   StorageFixture f({1, 1}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   s->FindDatastore(101)->_userReservedIops = 100;
+   s->FindDatastore(101)->_reservedIopsTotal = 60;
+   s->FindDisk(1002)->_reservedIops = 40;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   QorMoveProp best;
+   s->EvaluateMoveProp(s->FindDatastore(100), s->FindDatastore(101), s->FindDisk(1002), balanceDatastoreIOLoad, best);
+   EXPECT_EQ(log.Count("Failed reservation filters"), 0u);
+   EXPECT_EQ(log.Count("Balance move: move-norec, move :Disk0 from ds-100 to ds-101"), 1u);
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+// The best-move search's memory of candidate moves from pass to pass.
+
+#include "wyx/algo/engine/qorMoveSearchMemo.h"
+
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorMoveProp.h"
+#include "wyx/algo/engine/qorProvider.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+class SignatureMix {
+public:
+   void Add(uint64_t value)
+   {
+      _hash ^= value + 0x9e3779b97f4a7c15ULL + (_hash << 6) + (_hash >> 2);
+   }
+   void Add(int64_t value) { Add(static_cast<uint64_t>(value)); }
+   void Add(int value) { Add(static_cast<uint64_t>(static_cast<int64_t>(value))); }
+   void Add(float value)
+   {
+      uint32_t bits = 0;
+      std::memcpy(&bits, &value, sizeof(bits));
+      Add(static_cast<uint64_t>(bits));
+   }
+   uint64_t Get() const { return _hash; }
+
+private:
+   uint64_t _hash = 0xcbf29ce484222325ULL;
+};
+
+// Everything of a host that an evaluation of a move from or to it reads,
+// besides the VMs it holds (which the moves noted account for): a host
+// whose figures change by any other way counts as changed too.
+uint64_t HostSignature(const QorResourceProvider& provider)
+{
+   SignatureMix mix;
+   mix.Add(static_cast<int>(provider._state));
+   mix.Add(static_cast<uint64_t>(provider._vms.size()));
+   for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+      mix.Add(provider._entitledSum[r]);
+      mix.Add(provider._minLoad[r]);
+      mix.Add(provider._maxLoad[r]);
+      mix.Add(provider._capacity[r]);
+      mix.Add(provider._minUsed[r]);
+      mix.Add(provider._realMinUsed[r]);
+      mix.Add(provider._avgUserAvail[r]);
+      mix.Add(provider._rawCap[r]);
+   }
+   if (const QorRebalHost* host = provider.AsRebalHost()) {
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         mix.Add(host->_minStableDur[r]);
+      }
+      const WyxConstraintsManager& mgr = host->_wyxConstraintsMgr;
+      mix.Add(mgr._numVms);
+      mix.Add(mgr._numVcpus);
+      mix.Add(mgr._numAgentVms);
+      mix.Add(mgr._numFtVms);
+      mix.Add(mgr._numFtVcpus);
+      mix.Add(mgr._grumetCapacity);
+      mix.Add(mgr._totalVmMem);
+      mix.Add(host->_availPMemCapacityMB);
+      mix.Add(static_cast<uint64_t>(host->_netTxMbps));
+      mix.Add(static_cast<uint64_t>(host->_netRxMbps));
+   }
+   return mix.Get();
+}
+
+} // namespace
+
+void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo)
+{
+   bool same = _hosts.size() == algo._resourceProviders.size() && _vmIds.size() == algo._rebalVms.size();
+   if (same) {
+      size_t i = 0;
+      for (const auto& entry : algo._resourceProviders) {
+         if (_hosts[i] != entry.second.GetPtr() || _hostIds[i] != entry.first) {
+            same = false;
+            break;
+         }
+         ++i;
+      }
+   }
+   if (same) {
+      size_t i = 0;
+      for (const auto& entry : algo._rebalVms) {
+         if (_vmIds[i] != entry.first || _rows[i].vm != entry.second.GetPtr()) {
+            same = false;
+            break;
+         }
+         ++i;
+      }
+   }
+   _changedHosts.clear();
+   if (!same) {
+      // Another set of hosts or VMs: nothing known holds.
+      _hosts.clear();
+      _hostIds.clear();
+      for (const auto& entry : algo._resourceProviders) {
+         _hosts.push_back(entry.second.GetPtr());
+         _hostIds.push_back(entry.first);
+      }
+      _vmIds.clear();
+      _rows.assign(algo._rebalVms.size(), VmRow());
+      for (const auto& entry : algo._rebalVms) {
+         _vmIds.push_back(entry.first);
+      }
+      _cells.assign(_rows.size() * _hosts.size(), QorCandidateMemo());
+      _signatures.assign(_hosts.size(), 0);
+      for (size_t h = 0; h < _hosts.size(); ++h) {
+         _signatures[h] = HostSignature(*_hosts[h]);
+      }
+      _hostChanged.assign(_hosts.size(), 0);
+      _notedHosts.clear();
+      _notedVms.clear();
+      return;
+   }
+   _hostChanged.assign(_hosts.size(), 0);
+   for (const QorId id : _notedHosts) {
+      const int h = HostIndex(id);
+      if (h >= 0) {
+         _hostChanged[static_cast<size_t>(h)] = 1;
+      }
+   }
+   for (size_t h = 0; h < _hosts.size(); ++h) {
+      const uint64_t signature = HostSignature(*_hosts[h]);
+      if (signature != _signatures[h]) {
+         _signatures[h] = signature;
+         _hostChanged[h] = 1;
+      }
+      if (_hostChanged[h] != 0) {
+         _changedHosts.push_back(static_cast<int>(h));
+      }
+   }
+   for (VmRow& row : _rows) {
+      if (!row.used) {
+         // The last pass skipped the row, and with it the pass's changes.
+         row.vm = nullptr;
+      }
+      row.used = false;
+   }
+   for (const QorId id : _notedVms) {
+      const auto found = std::lower_bound(_vmIds.begin(), _vmIds.end(), id);
+      if (found != _vmIds.end() && *found == id) {
+         _rows[static_cast<size_t>(found - _vmIds.begin())].moved = true;
+      }
+   }
+   _notedHosts.clear();
+   _notedVms.clear();
+}
+
+void QorMoveSearchMemo::NoteMove(const QorMoveProp& move)
+{
+   if (!move.IsValid()) {
+      return;
+   }
+   _notedHosts.push_back(move._dest->GetId());
+   _notedHosts.push_back(move._target->GetHostId());
+   for (const QorRebalVm* vm : move._target->GetVmSet()) {
+      _notedVms.push_back(vm->GetId());
+      _notedHosts.push_back(vm->GetHostId());
+   }
+}
+
+int QorMoveSearchMemo::HostIndex(QorId hostId) const
+{
+   const auto found = std::lower_bound(_hostIds.begin(), _hostIds.end(), hostId);
+   return found != _hostIds.end() && *found == hostId ? static_cast<int>(found - _hostIds.begin()) : -1;
+}
+
+QorCandidateMemo* QorMoveSearchMemo::Row(size_t vmIndex, const QorRebalVm* vm, const QorResourceConsumerInfo* consumer)
+{
+   if (vmIndex >= _rows.size()) {
+      return nullptr;
+   }
+   VmRow& row = _rows[vmIndex];
+   QorCandidateMemo* cells = &_cells[vmIndex * _hosts.size()];
+   const QorId hostId = consumer->GetHostId();
+   const int hostIndex = HostIndex(hostId);
+   row.used = true;
+   if (row.vm != vm || row.consumer != consumer || row.hostId != hostId || row.moved || hostIndex < 0 ||
+       _hostChanged[static_cast<size_t>(hostIndex)] != 0) {
+      row.vm = vm;
+      row.consumer = consumer;
+      row.hostId = hostId;
+      row.moved = false;
+      std::fill(cells, cells + _hosts.size(), QorCandidateMemo());
+      return cells;
+   }
+   for (const int h : _changedHosts) {
+      cells[h] = QorCandidateMemo();
+   }
+   return cells;
+}

@@ -1,0 +1,88 @@
+// What the best-move search learns about each candidate move that only the
+// consumer and the move's two hosts decide: whether the destination refuses
+// the consumer (and with which fault), whether its down time is too long,
+// and the move's cost-benefit. One pass loop keeps it from pass to pass, so
+// that a pass evaluates in full only the candidates that the moves applied
+// since touch: consumers on a host that changed or that moved themselves,
+// and destinations that changed. Everything that reads the cluster as a
+// whole (the goodness against the metrics, the weights, the ratings, the
+// filters) is computed again for every candidate of every pass.
+#pragma once
+
+#include "wyx/algo/engine/qorEngineFwd.h"
+#include "wyx/algo/base/qorTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "wyx/algo/engine/qorGoodness.h"
+
+class QorMoveProp;
+
+// The figures of one candidate's goodness that the search finds once per
+// host or consumer and pass: the normalized entitlements of the two hosts
+// before and after the move, per balanced resource, and the pass's star
+// thresholds (the goodness thresholds of ratings 0 to 3), and whether the
+// trace is on.
+struct QorMoveFigures {
+   EntitledChange change[QOR_RESOURCE_NUM];
+   const float* starThresholds = nullptr;
+   bool verbose = false; // whether the move trace is written
+};
+
+// One candidate: a consumer (by the VM that lists it) and a destination.
+struct QorCandidateMemo {
+   enum Kind : uint8_t {
+      UNKNOWN = 0,       // to be evaluated in full
+      NOT_PERMITTED,     // the consumer's affinity refuses the destination
+      NO_BASIC_CAPACITY, // the destination's hard constraints refuse it
+      NO_CAPACITY,       // the destination's reservations refuse it
+      DOWN_TIME,         // the consumer's down time exceeds the limit
+      EVALUATED,         // possible: the cost-benefit below holds
+   };
+   const char* faultKey = nullptr; // histogram key of the refusal, if any
+   float costBenefit = 0.0f;
+   Kind kind = UNKNOWN;
+};
+
+class QorMoveSearchMemo {
+public:
+   // Called on the calling thread before each pass: takes the hosts and VMs
+   // of the algorithm object and finds the hosts that changed since the
+   // last pass (those of the moves noted and any whose sums differ).
+   void BeginPass(const QorRebalanceAlgorithm& algo);
+   // Called before a move is applied: its consumer's hosts and the
+   // destination count as changed, its VMs as moved.
+   void NoteMove(const QorMoveProp& move);
+
+   // The index of the host in the pass's hosts (ascending id); -1 when it
+   // is not one of them.
+   int HostIndex(QorId hostId) const;
+   size_t NumHosts() const { return _hosts.size(); }
+   // The row of the VM at the position in the algorithm's VM list (its
+   // ascending ids), made ready for this pass: every cell forgotten when the
+   // VM's consumer, its host, or that host changed, else only the cells of
+   // the changed destinations. Work items call it for their own VMs only.
+   QorCandidateMemo* Row(size_t vmIndex, const QorRebalVm* vm, const QorResourceConsumerInfo* consumer);
+
+private:
+   struct VmRow {
+      const QorRebalVm* vm = nullptr;
+      const QorResourceConsumerInfo* consumer = nullptr;
+      QorId hostId = QOR_INVALID_ID;
+      bool moved = false;
+      bool used = false; // asked for in the last pass
+   };
+
+   std::vector<const QorResourceProvider*> _hosts;
+   std::vector<QorId> _hostIds;
+   std::vector<uint64_t> _signatures;
+   std::vector<int> _changedHosts;       // indices of the hosts changed since the last pass
+   std::vector<char> _hostChanged;       // per host index
+   std::vector<QorId> _notedHosts;       // hosts of the moves noted since the last pass
+   std::vector<QorId> _notedVms;         // VMs of those moves
+   std::vector<QorId> _vmIds;            // the VM list's ids, ascending
+   std::vector<VmRow> _rows;
+   std::vector<QorCandidateMemo> _cells; // rows x hosts
+};
