@@ -4,7 +4,8 @@
 # One custom command per interface module runs the generator into the build
 # tree (<build>/generated/types/<library>/<module>/: types.h, typeinfo.cpp,
 # impl.cpp, stub.cpp), one more writes the library's initialisation unit.
-# A module's three units are compiled together, as one unity source.
+# A module's three units are compiled together, as one unity source, with
+# the support headers precompiled once per library.
 # Every command depends on all schema files the library reads (its imports'
 # included) and on the generator, so editing either regenerates. The target
 # links nurvo and the LINK targets publicly, and carries the generated and
@@ -88,6 +89,12 @@ function(qor_type_library target)
   # The initialisation unit compiles alone.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_include_directories(${target} PUBLIC ${QOR_TYPES_GENERATED_DIR} ${QOR_TYPE_SUPPORT_DIR})
+  # Every unit includes the support templates and the object model's headers
+  # behind them: they are parsed once per library, into a precompiled header,
+  # instead of once per module.
+  target_precompile_headers(${target} PRIVATE
+    ${QOR_TYPE_SUPPORT_DIR}/typeSupport.h
+    <nurvo/managedObject.h> <nurvo/stub.h> <nurvo/typeRegistry.h> <nurvo/enumFuncs.h> <brakvel/exception.h>)
   target_link_libraries(${target} PUBLIC nurvo ${arg_LINK})
   # The last matching map wins, and the build tree may lie inside the
   # source tree: the build tree's map comes last.

@@ -232,6 +232,53 @@ struct KindOpsOf {
    static constexpr KindOps kOps = {&Get, &Peek, &Set, &Swap, &IsSet, &Unset, &Equal, &Diff, &Size};
 };
 
+// An array member: Peek, IsSet, equality, difference and size do not depend
+// on the array class, so all array members share them; Get, Set, Swap and
+// Unset create or narrow to the member's class and come per class.
+struct ArrayMemberOps {
+   static const Nurvo::Detail::ArrayFieldBase& Field(const void* m)
+   {
+      return *static_cast<const Nurvo::Detail::ArrayFieldBase*>(m);
+   }
+   static const void* Peek(const void* m) { return static_cast<const Nurvo::Any*>(Field(m).PeekBase()); }
+   static bool IsSet(const void* m) { return Field(m).IsSet(); }
+   static bool Equal(const void* mine, const void* theirs, int bits, bool loose)
+   {
+      return Nurvo::AreEqualAnysInt(Field(mine).LoadBase(), Field(theirs).LoadBase(), bits, loose);
+   }
+   static void Diff(const void* mine, const void* theirs, const Nurvo::String& ppath, const char* leaf, int bits,
+                    Nurvo::PropertyDiffSet& diffSet)
+   {
+      Nurvo::DiffAnyPropertiesInt(Field(mine).LoadBase(), Field(theirs).LoadBase(), ppath, leaf, bits, diffSet);
+   }
+   static size_t Size(const void* m, Nurvo::SizeFn func)
+   {
+      const Nurvo::ArrayBase* array = Field(m).LoadBase();
+      return array != nullptr ? array->_GetSize(func) : 0;
+   }
+};
+
+// The member's address is that of its shared part: an array field is a
+// standard-layout class whose only data lie in its base.
+template <class A>
+struct KindOpsOf<Nurvo::ArrayField<A>> {
+   using M = Nurvo::ArrayField<A>;
+   static_assert(std::is_standard_layout_v<M>, "an array field must start with its shared part");
+   static void Get(void* m, void* out) { MemberOps<M>::Get(*static_cast<M*>(m), out); }
+   static void Set(void* m, void* value) { MemberOps<M>::Set(*static_cast<M*>(m), value); }
+   static void Swap(void* m, void* inout) { MemberOps<M>::Swap(*static_cast<M*>(m), inout); }
+   static void Unset(void* m, bool optional) { MemberOps<M>::Unset(*static_cast<M*>(m), optional); }
+   static constexpr KindOps kOps = {&Get,
+                                    &ArrayMemberOps::Peek,
+                                    &Set,
+                                    &Swap,
+                                    &ArrayMemberOps::IsSet,
+                                    &Unset,
+                                    &ArrayMemberOps::Equal,
+                                    &ArrayMemberOps::Diff,
+                                    &ArrayMemberOps::Size};
+};
+
 // One property's member.
 struct MemberEntry {
    size_t offset;
@@ -362,11 +409,9 @@ Brakvel::Ref<T> CopyMember(const Brakvel::Ref<T>& value)
 }
 // A copy of the other's array, or none (for copying and for the assignment
 // of a members=public type).
-template <class A>
-void CopyArray(Nurvo::ArrayField<A>& to, const Nurvo::ArrayField<A>& from)
+inline void CopyArray(Nurvo::Detail::ArrayFieldBase& to, const Nurvo::Detail::ArrayFieldBase& from)
 {
-   A* array = from.Load();
-   to.Exchange(array != nullptr ? Brakvel::Ref<A>(array->_Clone()) : Brakvel::Ref<A>());
+   to.CopyFrom(from);
 }
 
 // Equality of one member; `bits` are the property's array and optional
@@ -399,11 +444,6 @@ bool EqualMember(const Brakvel::Ref<T>& mine, const Brakvel::Ref<T>& theirs, int
 {
    return Nurvo::AreEqualAnysInt(mine.GetPtr(), theirs.GetPtr(), bits, loose);
 }
-template <class A>
-bool EqualMember(const Nurvo::ArrayField<A>& mine, const Nurvo::ArrayField<A>& theirs, int bits, bool loose)
-{
-   return Nurvo::AreEqualAnysInt(mine.Load(), theirs.Load(), bits, loose);
-}
 
 // Difference of one member: plain values and optionals that differ (as
 // equality without loose matching finds) record `ppath` + `leaf`; nested
@@ -423,12 +463,6 @@ void DiffMember(const Brakvel::Ref<T>& mine, const Brakvel::Ref<T>& theirs, cons
                 const char* leaf, int bits, Nurvo::PropertyDiffSet& diffSet)
 {
    Nurvo::DiffAnyPropertiesInt(mine.GetPtr(), theirs.GetPtr(), ppath, leaf, bits, diffSet);
-}
-template <class A>
-void DiffMember(const Nurvo::ArrayField<A>& mine, const Nurvo::ArrayField<A>& theirs, const Nurvo::String& ppath,
-                const char* leaf, int bits, Nurvo::PropertyDiffSet& diffSet)
-{
-   Nurvo::DiffAnyPropertiesInt(mine.Load(), theirs.Load(), ppath, leaf, bits, diffSet);
 }
 
 // What one member adds to the object's size beyond the class size: a
@@ -464,12 +498,6 @@ template <class T>
 size_t MemberSize(const Brakvel::Ref<T>& value, Nurvo::SizeFn func)
 {
    return value ? value->_GetSize(func) : 0;
-}
-template <class A>
-size_t MemberSize(const Nurvo::ArrayField<A>& value, Nurvo::SizeFn func)
-{
-   const A* array = value.Load();
-   return array != nullptr ? array->_GetSize(func) : 0;
 }
 
 template <class M>

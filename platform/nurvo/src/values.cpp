@@ -102,6 +102,104 @@ void ThrowIndexOutOfRange(size_t index, size_t length)
 
 } // namespace Detail
 
+DataArrayBase::DataArrayBase(size_t length) : _items(length) {}
+
+DataArrayBase::~DataArrayBase() = default;
+
+void DataArrayBase::SetItem(size_t index, Brakvel::Ref<Any> value)
+{
+   if (index >= _items.size()) {
+      Detail::ThrowIndexOutOfRange(index, _items.size());
+   }
+   _items[index] = std::move(value);
+}
+
+void DataArrayBase::AppendItem(Brakvel::Ref<Any> value)
+{
+   _items.push_back(std::move(value));
+}
+
+size_t DataArrayBase::ItemsSize(SizeFn func, size_t classSize) const
+{
+   size_t size = func(classSize);
+   if (_items.capacity() > 0) {
+      size += func(_items.capacity() * sizeof(Brakvel::Ref<Any>));
+   }
+   for (const auto& item : _items) {
+      if (item) {
+         size += item->_GetSize(func);
+      }
+   }
+   return size;
+}
+
+void DataArrayBase::CloneItemsInto(DataArrayBase& copy) const
+{
+   copy._items.reserve(copy._items.size() + _items.size());
+   for (const auto& item : _items) {
+      copy._items.push_back(item ? Brakvel::Ref<Any>(item->_Clone()) : Brakvel::Ref<Any>());
+   }
+}
+
+bool DataArrayBase::ItemsEqual(const DataArrayBase& other, bool looseMatch) const
+{
+   if (other._items.size() != _items.size()) {
+      return false;
+   }
+   for (size_t i = 0; i < _items.size(); ++i) {
+      if (!AreEqualAnysInt(_items[i].GetPtr(), other._items[i].GetPtr(), 0, looseMatch)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+namespace Detail {
+
+ArrayFieldBase::~ArrayFieldBase()
+{
+   if (ArrayBase* p = _ptr.Exchange(nullptr)) {
+      p->DecRef();
+   }
+}
+
+void ArrayFieldBase::CopyFrom(const ArrayFieldBase& from)
+{
+   ArrayBase* array = from._ptr.Load();
+   ArrayBase* copy = nullptr;
+   if (array != nullptr) {
+      copy = static_cast<ArrayBase*>(array->_Clone());
+      copy->IncRef();
+   }
+   if (ArrayBase* old = _ptr.Exchange(copy)) {
+      old->DecRef();
+   }
+}
+
+ArrayBase* ArrayFieldBase::InstallFresh(ArrayBase* fresh)
+{
+   fresh->IncRef();
+   ArrayBase* expected = nullptr;
+   if (!_ptr.CompareAndSwap(expected, fresh)) {
+      fresh->DecRef();
+      return expected;
+   }
+   return fresh;
+}
+
+bool ArrayFieldBase::CompareAndSwapBase(ArrayBase* expected, ArrayBase* desired)
+{
+   if (!_ptr.CompareAndSwap(expected, desired)) {
+      return false;
+   }
+   if (expected != nullptr) {
+      expected->DecRef();
+   }
+   return true;
+}
+
+} // namespace Detail
+
 std::string DataArrayBase::ToString() const
 {
    std::string out = "[";

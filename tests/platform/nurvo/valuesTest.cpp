@@ -180,6 +180,58 @@ TEST_F(ValuesTest, DataArrayCloneIsDeep)
    EXPECT_EQ(source->GetLength(), 4u);
 }
 
+// A data array checks positions before anything changes, and narrows an
+// element given without its class before it looks at the position.
+TEST_F(ValuesTest, DataArrayChecksPositionsAndSizesItsElements)
+{
+   DataArray<Mini::Spec> specs(2);
+   EXPECT_EQ(specs.GetLength(), 2u);
+   EXPECT_EQ(specs.GetAt(1), nullptr) << "a new array's elements are null";
+   auto spec = MakeRef<Mini::Spec>();
+   specs.SetAt(1, spec);
+   EXPECT_EQ(specs.GetAt(1), spec.GetPtr());
+   EXPECT_EQ(specs.GetAnyAt(1), static_cast<Any*>(spec.GetPtr()));
+   EXPECT_EQ(spec->GetRefCount(), 2);
+   EXPECT_THROW(specs.GetAt(2), Nurvo::Fault::InvalidArgument::Exception);
+   EXPECT_THROW(specs.SetAt(2, spec), Nurvo::Fault::InvalidArgument::Exception);
+   EXPECT_THROW(specs.SetAnyAt(5, spec.GetPtr()), Nurvo::Fault::InvalidArgument::Exception);
+   EXPECT_THROW(specs.SetAnyAt(5, Primitive<int32_t>::Factory::Create(1).GetPtr()), Brakvel::TypeMismatchException);
+   specs.SetAnyAt(1, nullptr);
+   EXPECT_EQ(specs.GetAt(1), nullptr);
+   EXPECT_EQ(spec->GetRefCount(), 1) << "the replaced element was released";
+   EXPECT_EQ(specs.ToString(), "[null, null]");
+
+   // The array object, its element slots and each element's own size.
+   Nurvo::SizeFn bytes = [](size_t n) { return n; };
+   size_t empty = specs._GetSize(bytes);
+   EXPECT_EQ(empty, sizeof(DataArray<Mini::Spec>) + specs.GetLength() * sizeof(Ref<Mini::Spec>));
+   specs.SetAt(0, spec);
+   EXPECT_EQ(specs._GetSize(bytes), empty + spec->_GetSize(bytes));
+}
+
+// Copying an array member copies the array deeply; copying a member without
+// one leaves none and releases what the target held.
+TEST_F(ValuesTest, ArrayFieldCopiesDeeplyOrClears)
+{
+   Mini::Spec from;
+   Mini::Spec to;
+   auto child = MakeRef<Mini::Spec>();
+   child->_name = "child";
+   from.GetChildren()->Append(child);
+   to._children.CopyFrom(from._children);
+   ASSERT_NE(to._children.Load(), nullptr);
+   EXPECT_NE(to._children.Load(), from._children.Load());
+   EXPECT_EQ(to._children.Load()->GetRefCount(), 1);
+   EXPECT_NE(to._children.Load()->GetAt(0), child.GetPtr());
+   EXPECT_TRUE(Nurvo::AreEqualAnys(to._children.Load(), from._children.Load()));
+
+   Ref<DataArray<Mini::Spec>> held(to._children.Load());
+   Mini::Spec none;
+   to._children.CopyFrom(none._children);
+   EXPECT_EQ(to._children.Load(), nullptr);
+   EXPECT_EQ(held->GetRefCount(), 1) << "the field released its count";
+}
+
 TEST_F(ValuesTest, ArrayFieldInstallsExchangesAndPeeks)
 {
    Nurvo::ArrayField<Array<int32_t>> field;
