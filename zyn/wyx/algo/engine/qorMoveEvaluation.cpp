@@ -287,6 +287,28 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop) const
    return ComputeMoveGoodness(prop, src);
 }
 
+float QorRebalanceAlgorithm::WeighMoveGoodness(const float goodness[QOR_RESOURCE_NUM],
+                                               const float dstRatio[QOR_RESOURCE_NUM],
+                                               const float ratios[QOR_RESOURCE_NUM], QorResource& main) const
+{
+   float weights[QOR_RESOURCE_NUM] = {};
+   GetWeights(ratios, weights);
+   float total = CheckConstraintViolations(dstRatio);
+   main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
+   float mainWeighted = 0.0f;
+   bool first = true;
+   for (const QorResource r : _rscVec) {
+      const float weighted = goodness[r] * weights[r];
+      total += weighted;
+      if (first || std::fabs(weighted) > std::fabs(mainWeighted)) {
+         main = r;
+         mainWeighted = weighted;
+         first = false;
+      }
+   }
+   return total;
+}
+
 float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorResourceProvider* src,
                                                  QorMoveTrace* trace) const
 {
@@ -302,21 +324,8 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorRes
       }
       ratios[r] = std::max(_maxDcRatio[r], std::max(dstRatio[r], srcRatio[r]));
    }
-   float weights[QOR_RESOURCE_NUM] = {};
-   GetWeights(ratios, weights);
-   float total = CheckConstraintViolations(dstRatio);
-   QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
-   float mainWeighted = 0.0f;
-   bool first = true;
-   for (const QorResource r : _rscVec) {
-      const float weighted = goodness[r] * weights[r];
-      total += weighted;
-      if (first || std::fabs(weighted) > std::fabs(mainWeighted)) {
-         main = r;
-         mainWeighted = weighted;
-         first = false;
-      }
-   }
+   QorResource main = QOR_RESOURCE_CPU;
+   const float total = WeighMoveGoodness(goodness, dstRatio, ratios, main);
    prop._goodness = total;
    prop._rating = GetStarRating(total);
    if (prop._reason == QOR_REASON_INVALID) {
@@ -348,21 +357,8 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorMov
       }
       ratios[r] = std::max(_maxDcRatio[r], std::max(dstRatio[r], srcRatio));
    }
-   float weights[QOR_RESOURCE_NUM] = {};
-   GetWeights(ratios, weights);
-   float total = CheckConstraintViolations(dstRatio);
-   QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
-   float mainWeighted = 0.0f;
-   bool first = true;
-   for (const QorResource r : _rscVec) {
-      const float weighted = goodness[r] * weights[r];
-      total += weighted;
-      if (first || std::fabs(weighted) > std::fabs(mainWeighted)) {
-         main = r;
-         mainWeighted = weighted;
-         first = false;
-      }
-   }
+   QorResource main = QOR_RESOURCE_CPU;
+   const float total = WeighMoveGoodness(goodness, dstRatio, ratios, main);
    prop._goodness = total;
    // GetStarRating over the pass's thresholds.
    int rating = 4;

@@ -331,6 +331,11 @@ public:
                                  const QorMoveFigures* figures) const;
    // ComputeMoveGoodness of a VM or group from the candidate's figures.
    float ComputeMoveGoodness(QorMoveProp& prop, const QorMoveFigures& figures, QorMoveTrace* trace) const;
+   // The move's goodness from each resource's goodness: the constraint
+   // penalty of the destination's ratios plus the goodness weighted by the
+   // ratios' weights; `main` is the resource of the largest weighted term.
+   float WeighMoveGoodness(const float goodness[QOR_RESOURCE_NUM], const float dstRatio[QOR_RESOURCE_NUM],
+                           const float ratios[QOR_RESOURCE_NUM], QorResource& main) const;
    // Whether the consumer's down time exceeds the limit of its kind.
    bool DownTimeTooLong(const QorResourceConsumerInfo& consumer) const;
    bool MarkMoveFiltered(int goodnessRating, int costBenefitRating) const;
