@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -509,6 +510,102 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best, QorMo
    best = merged;
 }
 
+namespace {
+
+// What the quiet evaluation of a known candidate reads of the pass, found
+// once per work item: per balanced resource (in the algorithm's order) its
+// metric's sums, and the constants of the weights and ratings. The
+// arithmetic below is that of ComputeMoveGoodness, WeighMoveGoodness,
+// GetWeights and the standard deviation's ComputeGoodness, step for step in
+// the same precision and order, so the values are the same to the bit.
+struct QorQuietPass {
+   enum MetricKind : uint8_t { NO_METRIC, DEVIATION, OTHER_METRIC };
+   int numRsc = 0;
+   QorResource rsc[QorCandidateMemo::kKeptResources] = {};
+   MetricKind kind[QorCandidateMemo::kKeptResources] = {};
+   const QorGoodnessMetric* metric[QorCandidateMemo::kKeptResources] = {};
+   const StandardDeviation* deviation[QorCandidateMemo::kKeptResources] = {};
+   float maxDcRatio[QorCandidateMemo::kKeptResources] = {};
+   bool isSio[QorCandidateMemo::kKeptResources] = {};
+   float secondaryWeight = 0.0f;
+   float goodnessThreshold = 0.0f; // of rating 1
+   bool dropCostBenefit = false;
+};
+
+// The consumer's side of its candidates in the pass, per balanced resource.
+struct QorQuietSource {
+   QorId src = QOR_INVALID_ID; // as GetBeforeAfterEntitled gives it
+   bool sendsTraffic = false;  // network-aware: the consumer sends traffic
+   bool relieves = false;      // network-aware: its move relieves a saturated host
+   float srcBefore[QorCandidateMemo::kKeptResources] = {};
+   float srcAfter[QorCandidateMemo::kKeptResources] = {};
+   float srcRatio[QorCandidateMemo::kKeptResources] = {};
+   float sumWithSrc[QorCandidateMemo::kKeptResources] = {};    // the metric's sum with the source's change
+   float sqrsumWithSrc[QorCandidateMemo::kKeptResources] = {}; // the same for the sum of squares
+};
+
+// The goodness of each resource and the weighted total of one candidate.
+struct QorQuietGoodness {
+   float goodness[QorCandidateMemo::kKeptResources] = {};
+   float weights[QOR_RESOURCE_NUM] = {};
+   float total = 0.0f;
+};
+
+void QuietGoodness(const QorQuietPass& pass, const QorQuietSource& source, QorId dst, const float destBefore[],
+                   const QorCandidateMemo& cell, QorQuietGoodness& out)
+{
+   float ratios[QOR_RESOURCE_NUM] = {};
+   for (int k = 0; k < pass.numRsc; ++k) {
+      const float before = destBefore[k];
+      const float after = cell.destAfter[k];
+      float g = 0.0f;
+      if (pass.kind[k] == QorQuietPass::DEVIATION) {
+         const StandardDeviation& metric = *pass.deviation[k];
+         if (metric._num >= 1) {
+            const float dd = after - before;
+            const float newSum = source.sumWithSrc[k] + dd;
+            const float newSqrsum = source.sqrsumWithSrc[k] + (before + after) * dd;
+            g = metric._badnessBefore - metric.Deviation(newSum, newSqrsum);
+         }
+      } else if (pass.kind[k] == QorQuietPass::OTHER_METRIC) {
+         EntitledChange change;
+         change.srcBefore = source.srcBefore[k];
+         change.srcAfter = source.srcAfter[k];
+         change.destBefore = before;
+         change.destAfter = after;
+         change.src = source.src;
+         change.dst = dst;
+         g = pass.metric[k]->ComputeGoodness(change);
+      }
+      out.goodness[k] = g;
+      const float dstRatio = std::max(before, after);
+      ratios[pass.rsc[k]] = std::max(pass.maxDcRatio[k], std::max(dstRatio, source.srcRatio[k]));
+   }
+   // GetWeights.
+   float* weights = out.weights;
+   std::fill(weights, weights + QOR_RESOURCE_NUM, 0.0f);
+   const float cpu = ratios[QOR_RESOURCE_CPU];
+   const float mem = ratios[QOR_RESOURCE_MEM];
+   if (cpu <= 1.0f && mem <= 1.0f) {
+      weights[QOR_RESOURCE_CPU] = 0.5f;
+      weights[QOR_RESOURCE_MEM] = 0.5f;
+   } else if (mem > 1.0f) {
+      weights[QOR_RESOURCE_CPU] = pass.secondaryWeight;
+      weights[QOR_RESOURCE_MEM] = 1.0f - pass.secondaryWeight;
+   } else {
+      weights[QOR_RESOURCE_CPU] = 1.0f - pass.secondaryWeight;
+      weights[QOR_RESOURCE_MEM] = pass.secondaryWeight;
+   }
+   // No constraint penalty here.
+   float total = 0.0f;
+   for (int k = 0; k < pass.numRsc; ++k) {
+      total += out.goodness[k] * weights[pass.rsc[k]];
+   }
+   out.total = total;
+}
+
+} // namespace
+
 void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                                               const std::vector<QorRebalVm*>& vms, QorMoveSearchMemo* memo,
                                               size_t firstIndex) const
@@ -523,6 +620,8 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       float cpu;
       float mem;
       bool ok;                           // in state ok: the goodness reads its entitlements
+      bool full;                         // has reached its balancing VM limit
+      bool saturated;                    // network-aware: its network is saturated
       float before[QOR_RESOURCE_NUM];    // normalized entitlement of each balanced resource
    };
    std::vector<HostLoad> hosts;
@@ -530,10 +629,14 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    QorLBFaultsBatch faultsBatch(*this);
    for (const auto& entry : _resourceProviders) {
       QorResourceProvider* provider = entry.second.GetPtr();
-      hosts.push_back({entry.first, provider, provider->AsRebalHost(),
+      const QorRebalHost* host = provider->AsRebalHost();
+      hosts.push_back({entry.first, provider, host,
                        provider->GetNormEntitled(QOR_RESOURCE_CPU, _useRawCapacityLoadBal, 0),
                        provider->GetNormEntitled(QOR_RESOURCE_MEM, _useRawCapacityLoadBal, 0),
-                       provider->_state == QOR_HOST_OK, {}});
+                       provider->_state == QOR_HOST_OK,
+                       host != nullptr &&
+                          host->_wyxConstraintsMgr._numVms >= host->_wyxConstraintsMgr._maxVmsLBLimit,
+                       networkAware && IsHostNetSaturated(entry.first), {}});
       HostLoad& added = hosts.back();
       for (const QorResource r : _rscVec) {
          added.before[r] = added.ok ? provider->GetNormEntitled(r, _useRawCapacityLoadBal, 0) : 0.0f;
@@ -550,10 +653,52 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    figures.verbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    int moved[QOR_RESOURCE_NUM] = {};
    // Per consumer, whether its compatible-host set holds each host (in the
-   // order of `hosts`): asked once instead of once per destination.
+   // order of `hosts`): asked once per consumer, when first needed, instead
+   // of once per destination.
    std::vector<char> compatible(hosts.size());
    // The memo's hosts are the pass's hosts, in the same order.
    const bool useMemo = memo != nullptr && memo->NumHosts() == hosts.size();
+
+   // Without the trace, a candidate that an earlier pass evaluated is rated
+   // from what its cell keeps and the pass's sums, and a proposal is made
+   // only for one that becomes the best. Only for this class's own weights
+   // and no constraint penalty.
+   QorQuietPass quiet;
+   const bool quietSearch = useMemo && !figures.verbose &&
+                            _rscVec.size() <= static_cast<size_t>(QorCandidateMemo::kKeptResources) &&
+                            typeid(*this) == typeid(QorRebalanceAlgorithm);
+   if (quietSearch) {
+      const QorOptions& options = Options();
+      quiet.numRsc = static_cast<int>(_rscVec.size());
+      for (int k = 0; k < quiet.numRsc; ++k) {
+         const QorResource r = _rscVec[static_cast<size_t>(k)];
+         const QorGoodnessMetric* metric = _goodnessMetric[r].GetPtr();
+         quiet.rsc[k] = r;
+         quiet.metric[k] = metric;
+         quiet.isSio[k] = r == QOR_RESOURCE_SIO;
+         quiet.maxDcRatio[k] = _maxDcRatio[r];
+         if (metric == nullptr) {
+            quiet.kind[k] = QorQuietPass::NO_METRIC;
+         } else if (typeid(*metric) == typeid(StandardDeviation)) {
+            quiet.kind[k] = QorQuietPass::DEVIATION;
+            quiet.deviation[k] = static_cast<const StandardDeviation*>(metric);
+         } else {
+            quiet.kind[k] = QorQuietPass::OTHER_METRIC;
+         }
+      }
+      quiet.secondaryWeight =
+         static_cast<float>(options.GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f;
+      quiet.goodnessThreshold = starThresholds[1];
+      quiet.dropCostBenefit = options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
+   }
+   QorQuietSource source;
+   QorQuietGoodness rated;
+   // Network-aware: whether the best move so far relieves a saturated
+   // host, for the consumer it was found for.
+   const QorResourceConsumerInfo* relievingFound = nullptr;
+   bool bestRelieves = false;
+   float destBefore[QorCandidateMemo::kKeptResources] = {};
+
    size_t vmIndex = firstIndex;
    for (QorRebalVm* vm : vms) {
       const size_t index = vmIndex++;
@@ -602,8 +747,37 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                change.src = QOR_INVALID_ID;
             }
          }
+         if (quietSearch) {
+            source.src = src->ok ? srcId : QOR_INVALID_ID;
+            if (networkAware) {
+               source.sendsTraffic = consumer->GetNetTxMbps() != 0;
+               source.relieves = consumer->GetNetExtTxMbps() != 0 && src->saturated;
+            }
+            // The source's terms of the metric's Recompute, in its order.
+            for (int k = 0; k < quiet.numRsc; ++k) {
+               const EntitledChange& change = figures.change[quiet.rsc[k]];
+               source.srcBefore[k] = change.srcBefore;
+               source.srcAfter[k] = change.srcAfter;
+               float srcRatio = std::max(change.srcBefore, change.srcAfter);
+               if (quiet.isSio[k] && srcRatio < 1.0f) {
+                  srcRatio = 1.0f;
+               }
+               source.srcRatio[k] = srcRatio;
+               if (quiet.kind[k] == QorQuietPass::DEVIATION) {
+                  const StandardDeviation& metric = *quiet.deviation[k];
+                  const float ds = change.srcAfter - change.srcBefore;
+                  source.sumWithSrc[k] = metric._sumBefore + ds;
+                  source.sqrsumWithSrc[k] = (change.srcBefore + change.srcAfter) * ds + metric._sqrsumBefore;
+               }
+            }
+         }
       }
-      if (asVm != nullptr || asGroup != nullptr) {
+      bool compatibleFound = false;
+      const auto findCompatible = [&]() {
+         if (compatibleFound) {
+            return;
+         }
+         compatibleFound = true;
          const QorHostSet& compatHosts = consumer->GetCompatibleHosts();
          auto id = compatHosts.begin();
          for (size_t i = 0; i < hosts.size(); ++i) {
@@ -612,7 +786,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             }
             compatible[i] = id != compatHosts.end() && *id == hosts[i].id;
          }
-      }
+      };
       QorMoveEnds ends;
       ends.src = src->provider;
       ends.srcHost = src->host;
@@ -628,7 +802,83 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             // What an earlier pass found about this candidate, where the
             // moves since left it alone.
             QorCandidateMemo& cell = row[i];
+            if (cell.kept) {
+               // What ComputeAffineMove decides of a known possible move
+               // without the trace, and the choice of the best below.
+               const int costBenefitRating = cell.costBenefitRating;
+               if (costBenefitRating == -2 && !quiet.dropCostBenefit) {
+                  continue;
+               }
+               for (int k = 0; k < quiet.numRsc; ++k) {
+                  destBefore[k] = dst.before[quiet.rsc[k]];
+               }
+               QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
+               const float total = rated.total;
+               const int goodnessRating = RateMoveGoodness(total, quiet.goodnessThreshold);
+               if (goodnessRating < 0) {
+                  continue;
+               }
+               const int adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
+               if (goodnessRating + adjusted < 1 && !MarkMoveFiltered(goodnessRating, adjusted)) {
+                  continue;
+               }
+               if (networkAware) {
+                  // CheckForNetworkBestMove.
+                  if (source.sendsTraffic && dst.saturated) {
+                     continue;
+                  }
+                  if (best.IsValid()) {
+                     if (relievingFound != best._target) {
+                        relievingFound = best._target;
+                        bestRelieves = best._target->GetNetExtTxMbps() != 0 &&
+                                       IsHostNetSaturated(best._target->GetHostId());
+                     }
+                     bool bestStays = false;
+                     if (source.relieves && !bestRelieves) {
+                        bestStays = goodnessRating < RateMoveGoodness(best._goodness, quiet.goodnessThreshold);
+                     } else if (bestRelieves && !source.relieves) {
+                        bestStays = RateMoveGoodness(best._goodness, quiet.goodnessThreshold) >= goodnessRating;
+                     } else {
+                        bestStays = !(total > best._goodness);
+                     }
+                     if (bestStays) {
+                        if (_checkPairwiseImbalance) {
+                           MarkValidMoves(src->provider);
+                           MarkValidMoves(dst.provider);
+                        }
+                        continue;
+                     }
+                  }
+               } else if (best.IsValid() && !(total > best._goodness)) {
+                  continue;
+               }
+               // The proposal ComputeMoveGoodness would have filled: its
+               // star rating and the reason of its main resource.
+               QorResource main = _rscVec.front();
+               float mainWeighted = 0.0f;
+               for (int k = 0; k < quiet.numRsc; ++k) {
+                  const float weighted = rated.goodness[k] * rated.weights[quiet.rsc[k]];
+                  if (k == 0 || std::fabs(weighted) > std::fabs(mainWeighted)) {
+                     main = quiet.rsc[k];
+                     mainWeighted = weighted;
+                  }
+               }
+               int rating = 4;
+               for (int t = 0; t <= 3; ++t) {
+                  if (total <= starThresholds[t]) {
+                     rating = t;
+                     break;
+                  }
+               }
+               best = QorMoveProp(consumer, dst.provider, GetRebalanceReason(main), total, rating, cell.costBenefit);
+               if (_checkPairwiseImbalance) {
+                  MarkValidMoves(src->provider);
+                  MarkValidMoves(dst.provider);
+               }
+               continue;
+            }
             if (cell.kind == QorCandidateMemo::UNKNOWN) {
+               findCompatible();
                SingleFault fault;
                const bool permitted = asVm != nullptr
                                          ? asVm->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault)
@@ -657,8 +907,17 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                }
                ends.dstHost = dst.host;
                prop = ComputeAffineMove(consumer, dst.provider, ends, cell, &figures);
+               if (quietSearch && cell.kind == QorCandidateMemo::EVALUATED) {
+                  // What the next passes rate it from while the cell holds.
+                  for (int k = 0; k < quiet.numRsc; ++k) {
+                     cell.destAfter[k] = figures.change[quiet.rsc[k]].destAfter;
+                  }
+                  cell.costBenefitRating = static_cast<int8_t>(RateMoveCostBenefit(cell.costBenefit));
+                  cell.kept = true;
+               }
             }
          } else if (asVm != nullptr || asGroup != nullptr) {
+            findCompatible();
             SingleFault fault;
             const bool permitted = asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault)
                                                    : asGroup->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault);

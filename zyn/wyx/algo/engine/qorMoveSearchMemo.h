@@ -41,9 +41,17 @@ struct QorCandidateMemo {
       DOWN_TIME,         // the consumer's down time exceeds the limit
       EVALUATED,         // possible: the cost-benefit below holds
    };
+   // The most balanced resources whose figures a cell keeps.
+   static constexpr int kKeptResources = 2;
+
    const char* faultKey = nullptr; // histogram key of the refusal, if any
    float costBenefit = 0.0f;
+   // The destination's normalized entitlement after the move, per balanced
+   // resource in the algorithm's order; set when `kept` is.
+   float destAfter[kKeptResources] = {};
    Kind kind = UNKNOWN;
+   int8_t costBenefitRating = 0; // RateMoveCostBenefit of costBenefit, when `kept`
+   bool kept = false;            // an EVALUATED cell whose figures above are set
 };
 
 class QorMoveSearchMemo {
