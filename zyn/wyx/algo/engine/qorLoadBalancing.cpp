@@ -530,6 +530,10 @@ struct QorQuietPass {
    float secondaryWeight = 0.0f;
    float goodnessThreshold = 0.0f; // of rating 1
    bool dropCostBenefit = false;
+   // Whether a bound of the goodness holds for the metrics and weights of
+   // the pass, and the pairs of CPU and memory weights GetWeights can give.
+   bool boundable = false;
+   float weightChoices[3][2] = {};
 };
 
 // The consumer's side of its candidates in the pass, per balanced resource.
@@ -690,6 +694,16 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
          static_cast<float>(options.GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f;
       quiet.goodnessThreshold = starThresholds[1];
       quiet.dropCostBenefit = options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
+      const float secondary = quiet.secondaryWeight;
+      const float choices[3][2] = {{0.5f, 0.5f}, {secondary, 1.0f - secondary}, {1.0f - secondary, secondary}};
+      quiet.boundable = secondary >= 0.0f && secondary <= 1.0f;
+      for (int c = 0; c < 3; ++c) {
+         quiet.weightChoices[c][0] = choices[c][0];
+         quiet.weightChoices[c][1] = choices[c][1];
+      }
+      for (int k = 0; k < quiet.numRsc; ++k) {
+         quiet.boundable = quiet.boundable && quiet.kind[k] != QorQuietPass::OTHER_METRIC;
+      }
    }
    QorQuietSource source;
    QorQuietGoodness rated;
@@ -787,6 +801,97 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             compatible[i] = id != compatHosts.end() && *id == hosts[i].id;
          }
       };
+      // A bound of the total goodness of the row's known candidates. Every
+      // step of the goodness is monotone (IEEE rounding is), so the largest
+      // destination increase and the smallest increase of the sum of
+      // squares over the candidates give a deviation no candidate's is
+      // below, and so a goodness none is above, for any of the weights.
+      bool rowBounded = false;
+      float rowBound = 0.0f;
+      if (quietSearch && quiet.boundable) {
+         float ddMax[QorCandidateMemo::kKeptResources] = {};
+         float ddMin[QorCandidateMemo::kKeptResources] = {};
+         float eMin[QorCandidateMemo::kKeptResources] = {};
+         bool any = false;
+         bool finite = true;
+         for (size_t i = 0; i < hosts.size(); ++i) {
+            const HostLoad& dst = hosts[i];
+            if (dst.id == srcId || !(src->cpu > dst.cpu || src->mem > dst.mem) || dst.host == nullptr ||
+                !row[i].kept) {
+               continue;
+            }
+            for (int k = 0; k < quiet.numRsc; ++k) {
+               const float before = dst.before[quiet.rsc[k]];
+               const float after = row[i].destAfter[k];
+               const float dd = after - before;
+               const float e = (before + after) * dd;
+               finite = finite && std::isfinite(dd) && std::isfinite(e);
+               if (!any || dd > ddMax[k]) {
+                  ddMax[k] = dd;
+               }
+               if (!any || dd < ddMin[k]) {
+                  ddMin[k] = dd;
+               }
+               if (!any || e < eMin[k]) {
+                  eMin[k] = e;
+               }
+            }
+            any = true;
+         }
+         rowBounded = any && finite;
+         float goodnessBound[QorCandidateMemo::kKeptResources] = {};
+         for (int k = 0; k < quiet.numRsc && rowBounded; ++k) {
+            if (quiet.kind[k] != QorQuietPass::DEVIATION || quiet.deviation[k]->_num < 1) {
+               continue; // a goodness of 0
+            }
+            const StandardDeviation& metric = *quiet.deviation[k];
+            // The deviation falls as the sum grows only while it is not
+            // negative.
+            if (!(source.sumWithSrc[k] + ddMin[k] >= 0.0f)) {
+               rowBounded = false;
+               break;
+            }
+            const float newSum = source.sumWithSrc[k] + ddMax[k];
+            const float newSqrsum = source.sqrsumWithSrc[k] + eMin[k];
+            goodnessBound[k] = metric._badnessBefore - metric.Deviation(newSum, newSqrsum);
+            rowBounded = std::isfinite(goodnessBound[k]);
+         }
+         for (int c = 0; c < 3 && rowBounded; ++c) {
+            float weights[QOR_RESOURCE_NUM] = {};
+            weights[QOR_RESOURCE_CPU] = quiet.weightChoices[c][0];
+            weights[QOR_RESOURCE_MEM] = quiet.weightChoices[c][1];
+            float total = 0.0f;
+            for (int k = 0; k < quiet.numRsc; ++k) {
+               total += goodnessBound[k] * weights[quiet.rsc[k]];
+            }
+            rowBound = c == 0 ? total : std::max(rowBound, total);
+            rowBounded = std::isfinite(total);
+         }
+      }
+      // Whether no known candidate of the row can become the best whatever
+      // its goodness below the bound (the best so far may change during the
+      // row).
+      const auto beyondReach = [&]() {
+         if (!best.IsValid()) {
+            return false;
+         }
+         if (networkAware) {
+            if (relievingFound != best._target) {
+               relievingFound = best._target;
+               bestRelieves = best._target->GetNetExtTxMbps() != 0 && IsHostNetSaturated(best._target->GetHostId());
+            }
+            if (source.relieves && !bestRelieves) {
+               return RateMoveGoodness(rowBound, quiet.goodnessThreshold) <
+                      RateMoveGoodness(best._goodness, quiet.goodnessThreshold);
+            }
+            if (bestRelieves && !source.relieves) {
+               return RateMoveGoodness(best._goodness, quiet.goodnessThreshold) >=
+                      RateMoveGoodness(rowBound, quiet.goodnessThreshold);
+            }
+         }
+         return rowBound <= best._goodness;
+      };
+      const bool srcMarked = src->host != nullptr && src->host->_hasValidMoves.load(std::memory_order_relaxed);
       QorMoveEnds ends;
       ends.src = src->provider;
       ends.srcHost = src->host;
@@ -809,6 +914,21 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                if (costBenefitRating == -2 && !quiet.dropCostBenefit) {
                   continue;
                }
+               const int adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
+               if (rowBounded) {
+                  // No goodness above 0: none is accepted, nothing is counted
+                  // or flagged.
+                  if (!(rowBound > 0.0f)) {
+                     continue;
+                  }
+                  // Accepted without the filters, it only competes for the
+                  // best (and marks hosts that are marked already).
+                  if (adjusted >= 1 && beyondReach() &&
+                      !(networkAware && _checkPairwiseImbalance &&
+                        !(srcMarked && dst.host->_hasValidMoves.load(std::memory_order_relaxed)))) {
+                     continue;
+                  }
+               }
                for (int k = 0; k < quiet.numRsc; ++k) {
                   destBefore[k] = dst.before[quiet.rsc[k]];
                }
@@ -818,7 +938,6 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                if (goodnessRating < 0) {
                   continue;
                }
-               const int adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
                if (goodnessRating + adjusted < 1 && !MarkMoveFiltered(goodnessRating, adjusted)) {
                   continue;
                }

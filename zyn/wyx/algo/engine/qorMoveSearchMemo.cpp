@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 namespace {
 
@@ -108,7 +111,11 @@ void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo)
       for (const auto& entry : algo._rebalVms) {
          _vmIds.push_back(entry.first);
       }
-      _cells.assign(_rows.size() * _hosts.size(), QorCandidateMemo());
+      // Each row's cells are set when the row is first asked for (its VM
+      // is none until then).
+      static_assert(std::is_trivially_destructible<QorCandidateMemo>::value, "cells are freed unconstructed");
+      _cells.reset(static_cast<QorCandidateMemo*>(
+         ::operator new(std::max<size_t>(1, _rows.size() * _hosts.size()) * sizeof(QorCandidateMemo))));
       _signatures.assign(_hosts.size(), 0);
       for (size_t h = 0; h < _hosts.size(); ++h) {
          _signatures[h] = HostSignature(*_hosts[h]);
@@ -177,7 +184,7 @@ QorCandidateMemo* QorMoveSearchMemo::Row(size_t vmIndex, const QorRebalVm* vm, c
       return nullptr;
    }
    VmRow& row = _rows[vmIndex];
-   QorCandidateMemo* cells = &_cells[vmIndex * _hosts.size()];
+   QorCandidateMemo* cells = _cells.get() + vmIndex * _hosts.size();
    const QorId hostId = consumer->GetHostId();
    const int hostIndex = HostIndex(hostId);
    row.used = true;
@@ -187,7 +194,7 @@ QorCandidateMemo* QorMoveSearchMemo::Row(size_t vmIndex, const QorRebalVm* vm, c
       row.consumer = consumer;
       row.hostId = hostId;
       row.moved = false;
-      std::fill(cells, cells + _hosts.size(), QorCandidateMemo());
+      std::uninitialized_fill(cells, cells + _hosts.size(), QorCandidateMemo());
       return cells;
    }
    for (const int h : _changedHosts) {

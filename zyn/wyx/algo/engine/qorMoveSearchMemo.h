@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "wyx/algo/engine/qorGoodness.h"
@@ -91,6 +93,13 @@ private:
    std::vector<QorId> _notedHosts;       // hosts of the moves noted since the last pass
    std::vector<QorId> _notedVms;         // VMs of those moves
    std::vector<QorId> _vmIds;            // the VM list's ids, ascending
+   // Storage of rows x cells, left unwritten until a row is first asked
+   // for: a search that asks for few rows (one over manual consumers when
+   // all are automatic) touches little of it.
+   struct CellStorageFree {
+      void operator()(QorCandidateMemo* cells) const { ::operator delete(cells); }
+   };
+
    std::vector<VmRow> _rows;
-   std::vector<QorCandidateMemo> _cells; // rows x hosts
+   std::unique_ptr<QorCandidateMemo, CellStorageFree> _cells; // rows x hosts
 };
