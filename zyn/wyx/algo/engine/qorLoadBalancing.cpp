@@ -529,6 +529,7 @@ struct QorQuietPass {
    bool isSio[QorCandidateMemo::kKeptResources] = {};
    float secondaryWeight = 0.0f;
    float goodnessThreshold = 0.0f; // of rating 1
+   float goodnessBound = 0.0f;     // the smaller of it and the minimum goodness
    bool dropCostBenefit = false;
    // Whether a bound of the goodness holds for the metrics and weights of
    // the pass, and the pairs of CPU and memory weights GetWeights can give.
@@ -608,6 +609,27 @@ void QuietGoodness(const QorQuietPass& pass, const QorQuietSource& source, QorId
    out.total = total;
 }
 
+// RateMoveGoodness with the pass's threshold and bound.
+inline int QuietGoodnessRating(const QorQuietPass& pass, float goodness)
+{
+   if (std::isnan(goodness)) {
+      return -2;
+   }
+   if (goodness < -pass.goodnessBound) {
+      return -2;
+   }
+   if (goodness <= 0.0f) {
+      return -1;
+   }
+   if (goodness <= pass.goodnessBound) {
+      return 0;
+   }
+   if (goodness <= pass.goodnessThreshold) {
+      return 1;
+   }
+   return 2;
+}
+
 } // namespace
 
 void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
@@ -656,10 +678,6 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    figures.starThresholds = starThresholds;
    figures.verbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    int moved[QOR_RESOURCE_NUM] = {};
-   // Per consumer, whether its compatible-host set holds each host (in the
-   // order of `hosts`): asked once per consumer, when first needed, instead
-   // of once per destination.
-   std::vector<char> compatible(hosts.size());
    // The memo's hosts are the pass's hosts, in the same order.
    const bool useMemo = memo != nullptr && memo->NumHosts() == hosts.size();
 
@@ -693,6 +711,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       quiet.secondaryWeight =
          static_cast<float>(options.GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f;
       quiet.goodnessThreshold = starThresholds[1];
+      quiet.goodnessBound = std::min(quiet.goodnessThreshold, _minGoodness);
       quiet.dropCostBenefit = options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
       const float secondary = quiet.secondaryWeight;
       const float choices[3][2] = {{0.5f, 0.5f}, {secondary, 1.0f - secondary}, {1.0f - secondary, secondary}};
@@ -786,20 +805,13 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             }
          }
       }
-      bool compatibleFound = false;
-      const auto findCompatible = [&]() {
-         if (compatibleFound) {
-            return;
+      // The consumer's compatible hosts, asked for when first needed.
+      const QorHostSet* compatHosts = nullptr;
+      const auto isCompatible = [&](size_t i) {
+         if (compatHosts == nullptr) {
+            compatHosts = &consumer->GetCompatibleHosts();
          }
-         compatibleFound = true;
-         const QorHostSet& compatHosts = consumer->GetCompatibleHosts();
-         auto id = compatHosts.begin();
-         for (size_t i = 0; i < hosts.size(); ++i) {
-            while (id != compatHosts.end() && *id < hosts[i].id) {
-               ++id;
-            }
-            compatible[i] = id != compatHosts.end() && *id == hosts[i].id;
-         }
+         return compatHosts->HasHostId(hosts[i].id);
       };
       // A bound of the total goodness of the row's known candidates. Every
       // step of the goodness is monotone (IEEE rounding is), so the largest
@@ -934,7 +946,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                }
                QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
                const float total = rated.total;
-               const int goodnessRating = RateMoveGoodness(total, quiet.goodnessThreshold);
+               const int goodnessRating = QuietGoodnessRating(quiet, total);
                if (goodnessRating < 0) {
                   continue;
                }
@@ -997,11 +1009,10 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                continue;
             }
             if (cell.kind == QorCandidateMemo::UNKNOWN) {
-               findCompatible();
                SingleFault fault;
                const bool permitted = asVm != nullptr
-                                         ? asVm->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault)
-                                         : asGroup->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault);
+                                         ? asVm->AffinityPermitsHost(dst.provider, isCompatible(i), fault)
+                                         : asGroup->AffinityPermitsHost(dst.provider, isCompatible(i), fault);
                if (!permitted) {
                   cell.kind = QorCandidateMemo::NOT_PERMITTED;
                   cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
@@ -1036,10 +1047,9 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                }
             }
          } else if (asVm != nullptr || asGroup != nullptr) {
-            findCompatible();
             SingleFault fault;
-            const bool permitted = asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault)
-                                                   : asGroup->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault);
+            const bool permitted = asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, isCompatible(i), fault)
+                                                   : asGroup->AffinityPermitsHost(dst.provider, isCompatible(i), fault);
             if (permitted) {
                ends.dstHost = dst.host;
                prop = ComputeAffineMove(consumer, dst.provider, ends);

@@ -46,11 +46,13 @@ struct QorCandidateMemo {
    // The most balanced resources whose figures a cell keeps.
    static constexpr int kKeptResources = 2;
 
-   const char* faultKey = nullptr; // histogram key of the refusal, if any
+   union {
+      const char* faultKey = nullptr; // histogram key of the refusal, if any
+      // The destination's normalized entitlement after the move, per
+      // balanced resource in the algorithm's order; set when `kept` is.
+      float destAfter[kKeptResources];
+   };
    float costBenefit = 0.0f;
-   // The destination's normalized entitlement after the move, per balanced
-   // resource in the algorithm's order; set when `kept` is.
-   float destAfter[kKeptResources] = {};
    Kind kind = UNKNOWN;
    int8_t costBenefitRating = 0; // RateMoveCostBenefit of costBenefit, when `kept`
    bool kept = false;            // an EVALUATED cell whose figures above are set
