@@ -1009,10 +1009,13 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                continue;
             }
             if (cell.kind == QorCandidateMemo::UNKNOWN) {
+               if (cell.compatible < 0) {
+                  cell.compatible = isCompatible(i) ? 1 : 0;
+               }
                SingleFault fault;
                const bool permitted = asVm != nullptr
-                                         ? asVm->AffinityPermitsHost(dst.provider, isCompatible(i), fault)
-                                         : asGroup->AffinityPermitsHost(dst.provider, isCompatible(i), fault);
+                                         ? asVm->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault)
+                                         : asGroup->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault);
                if (!permitted) {
                   cell.kind = QorCandidateMemo::NOT_PERMITTED;
                   cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();

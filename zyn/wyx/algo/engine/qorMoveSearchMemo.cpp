@@ -198,7 +198,9 @@ QorCandidateMemo* QorMoveSearchMemo::Row(size_t vmIndex, const QorRebalVm* vm, c
       return cells;
    }
    for (const int h : _changedHosts) {
+      const int8_t compatible = cells[h].compatible;
       cells[h] = QorCandidateMemo();
+      cells[h].compatible = compatible;
    }
    return cells;
 }

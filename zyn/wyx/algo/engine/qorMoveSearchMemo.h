@@ -56,6 +56,10 @@ struct QorCandidateMemo {
    Kind kind = UNKNOWN;
    int8_t costBenefitRating = 0; // RateMoveCostBenefit of costBenefit, when `kept`
    bool kept = false;            // an EVALUATED cell whose figures above are set
+   // Whether the consumer's compatible hosts hold the destination: 1 or 0,
+   // -1 when not asked yet. Kept when the destination changes (the set is
+   // the consumer's).
+   int8_t compatible = -1;
 };
 
 class QorMoveSearchMemo {
