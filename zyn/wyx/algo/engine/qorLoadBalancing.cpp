@@ -919,6 +919,38 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             // What an earlier pass found about this candidate, where the
             // moves since left it alone.
             QorCandidateMemo& cell = row[i];
+            // Without the trace a possible move found now is rated as a
+            // known one is (and not settled by the row's bound, which it is
+            // not under).
+            bool fresh = false;
+            if (quietSearch && !cell.kept) {
+               if (cell.kind == QorCandidateMemo::UNKNOWN) {
+                  if (cell.compatible < 0) {
+                     cell.compatible = isCompatible(i) ? 1 : 0;
+                  }
+                  SingleFault fault;
+                  const bool permitted =
+                     asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault)
+                                     : asGroup->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault);
+                  if (!permitted) {
+                     cell.kind = QorCandidateMemo::NOT_PERMITTED;
+                     cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
+                  } else {
+                     ends.dstHost = dst.host;
+                     ResolveCandidate(consumer, dst.provider, ends, cell);
+                  }
+               }
+               if (cell.kind == QorCandidateMemo::EVALUATED) {
+                  for (int k = 0; k < quiet.numRsc; ++k) {
+                     const QorResource r = quiet.rsc[k];
+                     cell.destAfter[k] =
+                        dst.ok ? dst.provider->GetNormEntitled(r, _useRawCapacityLoadBal, moved[r]) : 0.0f;
+                  }
+                  cell.costBenefitRating = static_cast<int8_t>(RateMoveCostBenefit(cell.costBenefit));
+                  cell.kept = true;
+                  fresh = true;
+               }
+            }
             if (cell.kept) {
                // What ComputeAffineMove decides of a known possible move
                // without the trace, and the choice of the best below.
@@ -927,7 +959,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                   continue;
                }
                const int adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
-               if (rowBounded) {
+               if (rowBounded && !fresh) {
                   // No goodness above 0: none is accepted, nothing is counted
                   // or flagged.
                   if (!(rowBound > 0.0f)) {
