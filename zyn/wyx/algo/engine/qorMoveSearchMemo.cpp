@@ -9,9 +9,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -72,7 +73,58 @@ uint64_t HostSignature(const QorResourceProvider& provider)
    return mix.Get();
 }
 
+// The storage of the last memo that went, for the next one.
+std::mutex gSpareCellsLock;
+QorCandidateMemo* gSpareCells = nullptr;
+size_t gSpareCapacity = 0;
+
+static_assert(std::is_trivially_destructible<QorCandidateMemo>::value, "cells are freed unconstructed");
+
+void FreeCells(QorCandidateMemo* cells)
+{
+   ::operator delete(cells);
+}
+
 } // namespace
+
+QorMoveSearchMemo::~QorMoveSearchMemo()
+{
+   if (_cells == nullptr) {
+      return;
+   }
+   QorCandidateMemo* dropped = _cells;
+   {
+      const std::lock_guard<std::mutex> lock(gSpareCellsLock);
+      if (_capacity > gSpareCapacity) {
+         std::swap(dropped, gSpareCells);
+         gSpareCapacity = _capacity;
+      }
+   }
+   FreeCells(dropped);
+}
+
+void QorMoveSearchMemo::TakeStorage(size_t cells)
+{
+   if (cells <= _capacity) {
+      return;
+   }
+   FreeCells(_cells);
+   _cells = nullptr;
+   _capacity = 0;
+   {
+      const std::lock_guard<std::mutex> lock(gSpareCellsLock);
+      if (gSpareCapacity >= cells) {
+         _cells = gSpareCells;
+         _capacity = gSpareCapacity;
+         gSpareCells = nullptr;
+         gSpareCapacity = 0;
+      }
+   }
+   if (_cells == nullptr) {
+      _cells = static_cast<QorCandidateMemo*>(::operator new(cells * sizeof(QorCandidateMemo)));
+      _capacity = cells;
+   }
+}
 
 void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo)
 {
@@ -113,9 +165,7 @@ void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo)
       }
       // Each row's cells are set when the row is first asked for (its VM
       // is none until then).
-      static_assert(std::is_trivially_destructible<QorCandidateMemo>::value, "cells are freed unconstructed");
-      _cells.reset(static_cast<QorCandidateMemo*>(
-         ::operator new(std::max<size_t>(1, _rows.size() * _hosts.size()) * sizeof(QorCandidateMemo))));
+      TakeStorage(_rows.size() * _hosts.size());
       _signatures.assign(_hosts.size(), 0);
       for (size_t h = 0; h < _hosts.size(); ++h) {
          _signatures[h] = HostSignature(*_hosts[h]);
@@ -184,7 +234,7 @@ QorCandidateMemo* QorMoveSearchMemo::Row(size_t vmIndex, const QorRebalVm* vm, c
       return nullptr;
    }
    VmRow& row = _rows[vmIndex];
-   QorCandidateMemo* cells = _cells.get() + vmIndex * _hosts.size();
+   QorCandidateMemo* cells = _cells + vmIndex * _hosts.size();
    const QorId hostId = consumer->GetHostId();
    const int hostIndex = HostIndex(hostId);
    row.used = true;

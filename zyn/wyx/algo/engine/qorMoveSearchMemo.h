@@ -14,8 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "wyx/algo/engine/qorGoodness.h"
@@ -64,6 +62,11 @@ struct QorCandidateMemo {
 
 class QorMoveSearchMemo {
 public:
+   QorMoveSearchMemo() = default;
+   ~QorMoveSearchMemo();
+   QorMoveSearchMemo(const QorMoveSearchMemo&) = delete;
+   QorMoveSearchMemo& operator=(const QorMoveSearchMemo&) = delete;
+
    // Called on the calling thread before each pass: takes the hosts and VMs
    // of the algorithm object and finds the hosts that changed since the
    // last pass (those of the moves noted and any whose sums differ).
@@ -101,11 +104,12 @@ private:
    std::vector<QorId> _vmIds;            // the VM list's ids, ascending
    // Storage of rows x cells, left unwritten until a row is first asked
    // for: a search that asks for few rows (one over manual consumers when
-   // all are automatic) touches little of it.
-   struct CellStorageFree {
-      void operator()(QorCandidateMemo* cells) const { ::operator delete(cells); }
-   };
+   // all are automatic) touches little of it. The storage of a memo that
+   // goes is kept for the next one, which so writes to memory already
+   // mapped instead of faulting it in page by page.
+   void TakeStorage(size_t cells);
 
    std::vector<VmRow> _rows;
-   std::unique_ptr<QorCandidateMemo, CellStorageFree> _cells; // rows x hosts
+   QorCandidateMemo* _cells = nullptr; // rows x hosts
+   size_t _capacity = 0;               // cells of the storage
 };
