@@ -724,6 +724,24 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
          quiet.boundable = quiet.boundable && quiet.kind[k] != QorQuietPass::OTHER_METRIC;
       }
    }
+   // Per source host, the destinations of its consumers, in host order
+   // (IsSrcMoreLoaded), found when a consumer on it is first met.
+   std::vector<std::vector<uint32_t>> destinationLists(hosts.size());
+   std::vector<char> destinationsFound(hosts.size(), 0);
+   const auto destinationsOf = [&](size_t srcIndex) -> const std::vector<uint32_t>& {
+      std::vector<uint32_t>& list = destinationLists[srcIndex];
+      if (destinationsFound[srcIndex] == 0) {
+         destinationsFound[srcIndex] = 1;
+         const HostLoad& from = hosts[srcIndex];
+         for (size_t i = 0; i < hosts.size(); ++i) {
+            const HostLoad& dst = hosts[i];
+            if (i != srcIndex && (from.cpu > dst.cpu || from.mem > dst.mem)) {
+               list.push_back(static_cast<uint32_t>(i));
+            }
+         }
+      }
+      return list;
+   };
    QorQuietSource source;
    QorQuietGoodness rated;
    // Network-aware: whether the best move so far relieves a saturated
@@ -813,6 +831,9 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
          }
          return compatHosts->HasHostId(hosts[i].id);
       };
+      // The destinations: the hosts other than the source that it is more
+      // loaded than in CPU, else in memory.
+      const std::vector<uint32_t>& destinations = destinationsOf(static_cast<size_t>(src - hosts.begin()));
       // A bound of the total goodness of the row's known candidates. Every
       // step of the goodness is monotone (IEEE rounding is), so the largest
       // destination increase and the smallest increase of the sum of
@@ -825,11 +846,12 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
          float ddMin[QorCandidateMemo::kKeptResources] = {};
          float eMin[QorCandidateMemo::kKeptResources] = {};
          bool any = false;
-         bool finite = true;
-         for (size_t i = 0; i < hosts.size(); ++i) {
+         // Not finite when a figure is not (or when finite ones overflow,
+         // which only leaves the row without a bound).
+         float check = 0.0f;
+         for (const uint32_t i : destinations) {
             const HostLoad& dst = hosts[i];
-            if (dst.id == srcId || !(src->cpu > dst.cpu || src->mem > dst.mem) || dst.host == nullptr ||
-                !row[i].kept) {
+            if (dst.host == nullptr || !row[i].kept) {
                continue;
             }
             for (int k = 0; k < quiet.numRsc; ++k) {
@@ -837,7 +859,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                const float after = row[i].destAfter[k];
                const float dd = after - before;
                const float e = (before + after) * dd;
-               finite = finite && std::isfinite(dd) && std::isfinite(e);
+               check += dd + e;
                if (!any || dd > ddMax[k]) {
                   ddMax[k] = dd;
                }
@@ -850,7 +872,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             }
             any = true;
          }
-         rowBounded = any && finite;
+         rowBounded = any && std::isfinite(check);
          float goodnessBound[QorCandidateMemo::kKeptResources] = {};
          for (int k = 0; k < quiet.numRsc && rowBounded; ++k) {
             if (quiet.kind[k] != QorQuietPass::DEVIATION || quiet.deviation[k]->_num < 1) {
@@ -907,13 +929,8 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       QorMoveEnds ends;
       ends.src = src->provider;
       ends.srcHost = src->host;
-      for (size_t i = 0; i < hosts.size(); ++i) {
+      for (const uint32_t i : destinations) {
          const HostLoad& dst = hosts[i];
-         // The source is more loaded than the destination in CPU, else in
-         // memory.
-         if (dst.id == srcId || !(src->cpu > dst.cpu || src->mem > dst.mem)) {
-            continue;
-         }
          QorMoveProp prop;
          if (row != nullptr && dst.host != nullptr) {
             // What an earlier pass found about this candidate, where the
