@@ -953,8 +953,9 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                      cell.kind = QorCandidateMemo::NOT_PERMITTED;
                      cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
                   } else {
+                     // The cost-benefit is found when the goodness asks for it.
                      ends.dstHost = dst.host;
-                     ResolveCandidate(consumer, dst.provider, ends, cell);
+                     ResolveCandidate(consumer, dst.provider, ends, cell, false);
                   }
                }
                if (cell.kind == QorCandidateMemo::EVALUATED) {
@@ -963,7 +964,6 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                      cell.destAfter[k] =
                         dst.ok ? dst.provider->GetNormEntitled(r, _useRawCapacityLoadBal, moved[r]) : 0.0f;
                   }
-                  cell.costBenefitRating = static_cast<int8_t>(RateMoveCostBenefit(cell.costBenefit));
                   cell.kept = true;
                   fresh = true;
                }
@@ -971,11 +971,12 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             if (cell.kept) {
                // What ComputeAffineMove decides of a known possible move
                // without the trace, and the choice of the best below.
-               const int costBenefitRating = cell.costBenefitRating;
-               if (costBenefitRating == -2 && !quiet.dropCostBenefit) {
+               bool costBenefitKnown = cell.costBenefitRating != QorCandidateMemo::kRatingUnknown;
+               int costBenefitRating = cell.costBenefitRating;
+               if (costBenefitKnown && costBenefitRating == -2 && !quiet.dropCostBenefit) {
                   continue;
                }
-               const int adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
+               int adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
                if (rowBounded && !fresh) {
                   // No goodness above 0: none is accepted, nothing is counted
                   // or flagged.
@@ -984,7 +985,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                   }
                   // Accepted without the filters, it only competes for the
                   // best (and marks hosts that are marked already).
-                  if (adjusted >= 1 && beyondReach() &&
+                  if (costBenefitKnown && adjusted >= 1 && beyondReach() &&
                       !(networkAware && _checkPairwiseImbalance &&
                         !(srcMarked && dst.host->_hasValidMoves.load(std::memory_order_relaxed)))) {
                      continue;
@@ -998,6 +999,18 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                const int goodnessRating = QuietGoodnessRating(quiet, total);
                if (goodnessRating < 0) {
                   continue;
+               }
+               if (!costBenefitKnown) {
+                  // Rated at last: what ComputeAffineMove would have refused
+                  // first it refuses now.
+                  ends.dstHost = dst.host;
+                  ResolveCandidate(consumer, dst.provider, ends, cell, true);
+                  costBenefitKnown = true;
+                  costBenefitRating = cell.costBenefitRating;
+                  if (costBenefitRating == -2 && !quiet.dropCostBenefit) {
+                     continue;
+                  }
+                  adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
                }
                if (goodnessRating + adjusted < 1 && !MarkMoveFiltered(goodnessRating, adjusted)) {
                   continue;
@@ -1089,14 +1102,6 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                }
                ends.dstHost = dst.host;
                prop = ComputeAffineMove(consumer, dst.provider, ends, cell, &figures);
-               if (quietSearch && cell.kind == QorCandidateMemo::EVALUATED) {
-                  // What the next passes rate it from while the cell holds.
-                  for (int k = 0; k < quiet.numRsc; ++k) {
-                     cell.destAfter[k] = figures.change[quiet.rsc[k]].destAfter;
-                  }
-                  cell.costBenefitRating = static_cast<int8_t>(RateMoveCostBenefit(cell.costBenefit));
-                  cell.kept = true;
-               }
             }
          } else if (asVm != nullptr || asGroup != nullptr) {
             SingleFault fault;

@@ -667,7 +667,7 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
       // What the refusal logged when it was found.
       ends.dstHost->LogNoCapacity();
    }
-   ResolveCandidate(consumer, dst, ends, memo);
+   ResolveCandidate(consumer, dst, ends, memo, true);
    switch (memo.kind) {
    case QorCandidateMemo::NO_BASIC_CAPACITY:
    case QorCandidateMemo::NO_CAPACITY:
@@ -733,21 +733,27 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
 }
 
 void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
-                                             const QorMoveEnds& ends, QorCandidateMemo& memo) const
+                                             const QorMoveEnds& ends, QorCandidateMemo& memo,
+                                             bool costBenefitNow) const
 {
-   if (memo.kind != QorCandidateMemo::UNKNOWN) {
-      return;
+   if (memo.kind == QorCandidateMemo::UNKNOWN) {
+      SingleFault fault;
+      if (!dst->HasBasicCapacityFor(*consumer, fault)) {
+         memo.kind = QorCandidateMemo::NO_BASIC_CAPACITY;
+      } else if (!dst->HasResourceCapacityFor(*consumer, fault, _checkRealMin)) {
+         memo.kind = QorCandidateMemo::NO_CAPACITY;
+      } else if (DownTimeTooLong(*consumer)) {
+         memo.kind = QorCandidateMemo::DOWN_TIME;
+      }
+      memo.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
+      if (memo.kind != QorCandidateMemo::UNKNOWN) {
+         return;
+      }
+      memo.kind = QorCandidateMemo::EVALUATED;
+      memo.costBenefitRating = QorCandidateMemo::kRatingUnknown;
    }
-   SingleFault fault;
-   if (!dst->HasBasicCapacityFor(*consumer, fault)) {
-      memo.kind = QorCandidateMemo::NO_BASIC_CAPACITY;
-   } else if (!dst->HasResourceCapacityFor(*consumer, fault, _checkRealMin)) {
-      memo.kind = QorCandidateMemo::NO_CAPACITY;
-   } else if (DownTimeTooLong(*consumer)) {
-      memo.kind = QorCandidateMemo::DOWN_TIME;
-   }
-   memo.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
-   if (memo.kind != QorCandidateMemo::UNKNOWN) {
+   if (memo.kind != QorCandidateMemo::EVALUATED || memo.costBenefitRating != QorCandidateMemo::kRatingUnknown ||
+       !costBenefitNow) {
       return;
    }
    // The cost-benefit reads only the consumer and the two hosts (not the
@@ -755,7 +761,7 @@ void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, 
    // option it is 0, as a proposal's is.
    QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
    memo.costBenefit = ComputeCostBenefit(prop, ends);
-   memo.kind = QorCandidateMemo::EVALUATED;
+   memo.costBenefitRating = static_cast<int8_t>(RateMoveCostBenefit(memo.costBenefit));
 }
 
 bool QorRebalanceAlgorithm::DownTimeTooLong(const QorResourceConsumerInfo& consumer) const

@@ -39,7 +39,7 @@ struct QorCandidateMemo {
       NO_BASIC_CAPACITY, // the destination's hard constraints refuse it
       NO_CAPACITY,       // the destination's reservations refuse it
       DOWN_TIME,         // the consumer's down time exceeds the limit
-      EVALUATED,         // possible: the cost-benefit below holds
+      EVALUATED,         // possible: the cost-benefit below holds once rated
    };
    // The most balanced resources whose figures a cell keeps.
    static constexpr int kKeptResources = 2;
@@ -52,7 +52,11 @@ struct QorCandidateMemo {
    };
    float costBenefit = 0.0f;
    Kind kind = UNKNOWN;
-   int8_t costBenefitRating = 0; // RateMoveCostBenefit of costBenefit, when `kept`
+   // The rating of a possible move's cost-benefit; a cost-benefit not
+   // found yet (and rated when the goodness asks for it).
+   static constexpr int8_t kRatingUnknown = -128;
+
+   int8_t costBenefitRating = 0; // RateMoveCostBenefit of costBenefit, for EVALUATED
    bool kept = false;            // an EVALUATED cell whose figures above are set
    // Whether the consumer's compatible hosts hold the destination: 1 or 0,
    // -1 when not asked yet. Kept when the destination changes (the set is
