@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -767,11 +768,6 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       if (srcId == QOR_INVALID_ID) {
          continue;
       }
-      const auto src = std::lower_bound(hosts.begin(), hosts.end(), srcId,
-                                        [](const HostLoad& h, QorId id) { return h.id < id; });
-      if (src == hosts.end() || src->id != srcId) {
-         continue;
-      }
       // The affinity test of plain VMs and groups is answered here from the
       // compatible hosts found once; other kinds of consumer answer it
       // themselves.
@@ -780,9 +776,25 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       const QorAffinGroupInfo* asGroup = typeid(*consumer) == typeid(QorAffinGroupInfo)
                                             ? static_cast<const QorAffinGroupInfo*>(consumer)
                                             : nullptr;
+      // The consumer's host among the hosts (the memo's are the same, in
+      // the same order).
       QorCandidateMemo* row = nullptr;
-      if (useMemo && (asVm != nullptr || asGroup != nullptr)) {
-         row = memo->Row(index, vm, consumer);
+      int srcIndex = -1;
+      const bool withRow = useMemo && (asVm != nullptr || asGroup != nullptr);
+      if (withRow) {
+         row = memo->Row(index, vm, consumer, srcIndex);
+      } else {
+         const auto found = std::lower_bound(hosts.begin(), hosts.end(), srcId,
+                                             [](const HostLoad& h, QorId id) { return h.id < id; });
+         if (found != hosts.end() && found->id == srcId) {
+            srcIndex = static_cast<int>(found - hosts.begin());
+         }
+      }
+      if (srcIndex < 0) {
+         continue;
+      }
+      const auto src = hosts.begin() + srcIndex;
+      if (withRow) {
          // The source's side of every candidate's change: what
          // GetBeforeAfterEntitled finds.
          for (const QorResource r : _rscVec) {
@@ -833,7 +845,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       };
       // The destinations: the hosts other than the source that it is more
       // loaded than in CPU, else in memory.
-      const std::vector<uint32_t>& destinations = destinationsOf(static_cast<size_t>(src - hosts.begin()));
+      const std::vector<uint32_t>& destinations = destinationsOf(static_cast<size_t>(srcIndex));
       // A bound of the total goodness of the row's known candidates. Every
       // step of the goodness is monotone (IEEE rounding is), so the largest
       // destination increase and the smallest increase of the sum of
@@ -842,9 +854,11 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       bool rowBounded = false;
       float rowBound = 0.0f;
       if (quietSearch && quiet.boundable) {
-         float ddMax[QorCandidateMemo::kKeptResources] = {};
-         float ddMin[QorCandidateMemo::kKeptResources] = {};
-         float eMin[QorCandidateMemo::kKeptResources] = {};
+         static_assert(QorCandidateMemo::kKeptResources == 2, "one starting value per kept resource");
+         constexpr float kHuge = std::numeric_limits<float>::infinity();
+         float ddMax[QorCandidateMemo::kKeptResources] = {-kHuge, -kHuge};
+         float ddMin[QorCandidateMemo::kKeptResources] = {kHuge, kHuge};
+         float eMin[QorCandidateMemo::kKeptResources] = {kHuge, kHuge};
          bool any = false;
          // Not finite when a figure is not (or when finite ones overflow,
          // which only leaves the row without a bound).
@@ -860,15 +874,9 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                const float dd = after - before;
                const float e = (before + after) * dd;
                check += dd + e;
-               if (!any || dd > ddMax[k]) {
-                  ddMax[k] = dd;
-               }
-               if (!any || dd < ddMin[k]) {
-                  ddMin[k] = dd;
-               }
-               if (!any || e < eMin[k]) {
-                  eMin[k] = e;
-               }
+               ddMax[k] = std::max(ddMax[k], dd);
+               ddMin[k] = std::min(ddMin[k], dd);
+               eMin[k] = std::min(eMin[k], e);
             }
             any = true;
          }
@@ -905,7 +913,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       // Whether no known candidate of the row can become the best whatever
       // its goodness below the bound (the best so far may change during the
       // row).
-      const auto beyondReach = [&]() {
+      const auto beyondReachNow = [&]() {
          if (!best.IsValid()) {
             return false;
          }
@@ -924,6 +932,16 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             }
          }
          return rowBound <= best._goodness;
+      };
+      // Asked again only when the best changed.
+      bool beyondKnown = false;
+      bool beyond = false;
+      const auto beyondReach = [&]() {
+         if (!beyondKnown) {
+            beyond = beyondReachNow();
+            beyondKnown = true;
+         }
+         return beyond;
       };
       const bool srcMarked = src->host != nullptr && src->host->_hasValidMoves.load(std::memory_order_relaxed);
       QorMoveEnds ends;
@@ -1064,6 +1082,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                   }
                }
                best = QorMoveProp(consumer, dst.provider, GetRebalanceReason(main), total, rating, cell.costBenefit);
+               beyondKnown = false;
                if (_checkPairwiseImbalance) {
                   MarkValidMoves(src->provider);
                   MarkValidMoves(dst.provider);
@@ -1119,8 +1138,10 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
          bool ok = false;
          if (networkAware) {
             ok = CheckForNetworkBestMove(best, prop);
+            beyondKnown = false;
          } else if (prop.IsValid() && (!best.IsValid() || prop._goodness > best._goodness)) {
             best = prop;
+            beyondKnown = false;
             ok = true;
          }
          if (prop.IsValid() && ok && _checkPairwiseImbalance) {

@@ -228,15 +228,18 @@ int QorMoveSearchMemo::HostIndex(QorId hostId) const
    return found != _hostIds.end() && *found == hostId ? static_cast<int>(found - _hostIds.begin()) : -1;
 }
 
-QorCandidateMemo* QorMoveSearchMemo::Row(size_t vmIndex, const QorRebalVm* vm, const QorResourceConsumerInfo* consumer)
+QorCandidateMemo* QorMoveSearchMemo::Row(size_t vmIndex, const QorRebalVm* vm, const QorResourceConsumerInfo* consumer,
+                                         int& hostIndex)
 {
+   const QorId hostId = consumer->GetHostId();
    if (vmIndex >= _rows.size()) {
+      hostIndex = HostIndex(hostId);
       return nullptr;
    }
    VmRow& row = _rows[vmIndex];
    QorCandidateMemo* cells = _cells + vmIndex * _hosts.size();
-   const QorId hostId = consumer->GetHostId();
-   const int hostIndex = HostIndex(hostId);
+   hostIndex = row.vm != nullptr && row.hostId == hostId ? row.hostIndex : HostIndex(hostId);
+   row.hostIndex = hostIndex;
    row.used = true;
    if (row.vm != vm || row.consumer != consumer || row.hostId != hostId || row.moved || hostIndex < 0 ||
        _hostChanged[static_cast<size_t>(hostIndex)] != 0) {

@@ -87,13 +87,16 @@ public:
    // ascending ids), made ready for this pass: every cell forgotten when the
    // VM's consumer, its host, or that host changed, else only the cells of
    // the changed destinations. Work items call it for their own VMs only.
-   QorCandidateMemo* Row(size_t vmIndex, const QorRebalVm* vm, const QorResourceConsumerInfo* consumer);
+   // `hostIndex` receives the index of the consumer's host (HostIndex).
+   QorCandidateMemo* Row(size_t vmIndex, const QorRebalVm* vm, const QorResourceConsumerInfo* consumer,
+                         int& hostIndex);
 
 private:
    struct VmRow {
       const QorRebalVm* vm = nullptr;
       const QorResourceConsumerInfo* consumer = nullptr;
       QorId hostId = QOR_INVALID_ID;
+      int hostIndex = -1; // of hostId, while vm is set
       bool moved = false;
       bool used = false; // asked for in the last pass
    };
