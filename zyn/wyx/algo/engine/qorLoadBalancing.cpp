@@ -1065,7 +1065,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                }
                // The proposal ComputeMoveGoodness would have filled: its
                // star rating and the reason of its main resource.
-               QorResource main = _rscVec.front();
+               QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
                float mainWeighted = 0.0f;
                for (int k = 0; k < quiet.numRsc; ++k) {
                   const float weighted = rated.goodness[k] * rated.weights[quiet.rsc[k]];
