@@ -513,7 +513,7 @@ size_t FormatReal(double value, char (&buf)[64])
    return ShortestReal(value, buf);
 }
 
-void AppendFixedReal(std::string& out, double value, int decimals)
+char* WriteFixedReal(char* out, double value, int decimals)
 {
    static constexpr uint64_t kPowers[] = {1,         10,         100,         1000,         10000,
                                           100000,    1000000,    10000000,    100000000,    1000000000};
@@ -547,25 +547,40 @@ void AppendFixedReal(std::string& out, double value, int decimals)
       // Otherwise the value is below half a unit of the last place: 0.
    }
    if (!exact) {
-      out += PrintFormatter::ToString(("%." + std::to_string(decimals) + "f").c_str(), value);
+      const int length = std::snprintf(out, kFixedRealRoom, "%.*f", decimals, value);
+      return out + std::max(0, std::min(length, static_cast<int>(kFixedRealRoom) - 1));
+   }
+   if ((bits >> 63) != 0) {
+      *out++ = '-';
+   }
+   // The digits of scaled from the last, the point after the decimals,
+   // at least one integer digit: at most 19 digits and the point.
+   char digits[24];
+   char* p = digits + sizeof digits;
+   for (int i = 0; i < decimals; ++i) {
+      *--p = static_cast<char>('0' + scaled % 10);
+      scaled /= 10;
+   }
+   if (decimals > 0) {
+      *--p = '.';
+   }
+   do {
+      *--p = static_cast<char>('0' + scaled % 10);
+      scaled /= 10;
+   } while (scaled != 0);
+   const size_t length = static_cast<size_t>(digits + sizeof digits - p);
+   std::memcpy(out, p, length);
+   return out + length;
+}
+
+void AppendFixedReal(std::string& out, double value, int decimals)
+{
+   if (decimals >= 0 && decimals <= 9) {
+      char buf[kFixedRealRoom];
+      out.append(buf, WriteFixedReal(buf, value, decimals));
       return;
    }
-   char buf[40];
-   char* p = buf;
-   if ((bits >> 63) != 0) {
-      *p++ = '-';
-   }
-   p = std::to_chars(p, buf + sizeof buf, scaled / kPowers[decimals]).ptr;
-   if (decimals > 0) {
-      *p++ = '.';
-      uint64_t fraction = scaled % kPowers[decimals];
-      for (int i = decimals - 1; i >= 0; --i) {
-         p[i] = static_cast<char>('0' + fraction % 10);
-         fraction /= 10;
-      }
-      p += decimals;
-   }
-   out.append(buf, p);
+   out += PrintFormatter::ToString(("%." + std::to_string(decimals) + "f").c_str(), value);
 }
 
 std::string MessageFormatter::Format(const char* format, const PrintFormatter* args, size_t count)
@@ -695,10 +710,15 @@ void Logger::Write(int level, const std::string& text) const
 
 void Logger::WriteLines(int level, const std::string& lines) const
 {
+   WriteLines(level, lines.data(), lines.size());
+}
+
+void Logger::WriteLines(int level, const char* lines, size_t length) const
+{
    LogBlock& block = tLogBlock;
    if (block.depth > 0 && !gHaveSink.load(std::memory_order_acquire)) {
-      block.text.append(lines);
-      if (!lines.empty() && lines.back() != '\n') {
+      block.text.append(lines, length);
+      if (length > 0 && lines[length - 1] != '\n') {
          block.text += '\n';
       }
       if (block.text.size() >= kLogBlockLimit) {
@@ -707,9 +727,10 @@ void Logger::WriteLines(int level, const std::string& lines) const
       return;
    }
    size_t start = 0;
-   while (start < lines.size()) {
-      const size_t end = std::min(lines.find('\n', start), lines.size() - 1);
-      Write(level, lines.substr(start, end + 1 - start));
+   while (start < length) {
+      const void* const lineEnd = std::memchr(lines + start, '\n', length - start);
+      const size_t end = lineEnd != nullptr ? static_cast<size_t>(static_cast<const char*>(lineEnd) - lines) : length - 1;
+      Write(level, std::string(lines + start, end + 1 - start));
       start = end + 1;
    }
 }

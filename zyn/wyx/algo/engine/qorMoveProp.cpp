@@ -10,6 +10,7 @@
 
 #include "brakvel/log.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -102,18 +103,24 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
    }
    // The lines of the formatted trace above, built without parsing formats
    // in one buffer per thread, reused move after move, and written at once.
+   // The buffer only grows, so that its room is never filled before use.
    thread_local std::string lines;
    QorRealTexts& reals = tShortestTexts;
    const std::string& target = _target->GetName();
    const std::string& from = src != nullptr ? src->GetName() : Nowhere();
    const std::string& to = _dest->GetName();
+   const std::string reason = ReasonCodeToIdentifier(_reason);
    const size_t typeLength = std::strlen(type);
    const size_t scopeLength = std::strlen(scope);
-   // The move line and the resources' lines are written straight into the
-   // buffer, sized first for the longest texts they can have.
-   lines.resize(typeLength + scopeLength + target.size() + from.size() + to.size() + 64 +
-                algo._rscVec.size() * (16 + 5 * QorRealTexts::kRoom));
-   char* out = lines.data();
+   // Sized first for the longest texts the lines can have.
+   const size_t room = typeLength + scopeLength + target.size() + from.size() + to.size() + 64 +
+                       algo._rscVec.size() * (16 + 5 * QorRealTexts::kRoom) + 64 + 2 * Brakvel::kFixedRealRoom +
+                       reason.size();
+   if (lines.size() < room) {
+      lines.resize(room);
+   }
+   char* const start = lines.data();
+   char* out = start;
    const auto put = [&out](const char* text, size_t length) {
       std::memcpy(out, text, length);
       out += length;
@@ -145,15 +152,15 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       out = reals.Write(out, trace.goodness[r]);
       *out++ = '\n';
    }
-   lines.resize(static_cast<size_t>(out - lines.data()));
-   lines += "balanceImprove: ";
-   Brakvel::AppendFixedReal(lines, _goodness, 4);
-   lines += ", costBenefit: ";
-   Brakvel::AppendFixedReal(lines, _costbenefit, 4);
-   lines += ",stars: ";
-   Brakvel::PrintFormatter(_rating).AppendTo(lines);
-   lines += ", reason: ";
-   lines += ReasonCodeToIdentifier(_reason);
-   lines += " \n";
-   logger->WriteLines(QorLevel::verbose, lines);
+   put("balanceImprove: ", 16);
+   out = Brakvel::WriteFixedReal(out, _goodness, 4);
+   put(", costBenefit: ", 15);
+   out = Brakvel::WriteFixedReal(out, _costbenefit, 4);
+   put(",stars: ", 8);
+   out = std::to_chars(out, out + 12, _rating).ptr;
+   put(", reason: ", 10);
+   put(reason.data(), reason.size());
+   *out++ = ' ';
+   *out++ = '\n';
+   logger->WriteLines(QorLevel::verbose, start, static_cast<size_t>(out - start));
 }
