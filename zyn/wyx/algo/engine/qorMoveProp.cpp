@@ -86,6 +86,24 @@ private:
 
 thread_local QorRealTexts tShortestTexts;
 
+// The text of a resource's source entitlements before and after the move
+// ("0.5 0.25 ") in this thread's last move trace, by their bits: a
+// consumer's moves are traced destination after destination, all with the
+// same source values.
+struct QorSourceText {
+   uint64_t bits = 0;
+   size_t length = 0; // 0: none yet
+   char text[2 * QorRealTexts::kRoom];
+};
+thread_local QorSourceText tSourceTexts[QOR_RESOURCE_NUM];
+
+uint32_t BitsOf(float value)
+{
+   uint32_t bits = 0;
+   std::memcpy(&bits, &value, sizeof bits);
+   return bits;
+}
+
 const std::string& Nowhere()
 {
    static const std::string nowhere = "nowhere";
@@ -141,10 +159,20 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       put(name, std::strlen(name));
       *out++ = ':';
       *out++ = ' ';
-      out = reals.Write(out, change.srcBefore);
-      *out++ = ' ';
-      out = reals.Write(out, change.srcAfter);
-      *out++ = ' ';
+      QorSourceText& source = tSourceTexts[r];
+      const uint64_t sourceBits = BitsOf(change.srcBefore) | uint64_t{BitsOf(change.srcAfter)} << 32;
+      if (source.length == 0 || source.bits != sourceBits) {
+         char* text = reals.Write(source.text, change.srcBefore);
+         *text++ = ' ';
+         text = reals.Write(text, change.srcAfter);
+         *text++ = ' ';
+         source.bits = sourceBits;
+         source.length = static_cast<size_t>(text - source.text);
+      }
+      // Two texts of at most 24 characters and their spaces: one copy of
+      // fixed size.
+      std::memcpy(out, source.text, QorRealTexts::kRoom);
+      out += source.length;
       out = reals.Write(out, change.destBefore);
       *out++ = ' ';
       out = reals.Write(out, change.destAfter);
