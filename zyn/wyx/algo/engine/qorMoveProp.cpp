@@ -53,7 +53,7 @@ public:
    {
       uint32_t bits = 0;
       std::memcpy(&bits, &value, sizeof bits);
-      Slot& slot = _slots[(bits * 2654435761u) >> (32 - kBits)];
+      Slot& slot = _slots[SlotOf(bits)];
       if (slot.bits != bits || slot.length == 0) {
          char text[64];
          const size_t length = Brakvel::FormatReal(value, text);
@@ -70,11 +70,22 @@ public:
       return out + slot.length;
    }
 
+   // Starts loading the value's slot: the table is larger than the
+   // nearest caches, and the slots of one move's values are far apart.
+   void Prefetch(float value) const
+   {
+      uint32_t bits = 0;
+      std::memcpy(&bits, &value, sizeof bits);
+      __builtin_prefetch(&_slots[SlotOf(bits)]);
+   }
+
    // Room a text takes while it is written: a double's shortest text has
    // at most 24 characters.
    static constexpr size_t kRoom = 64;
 
 private:
+   static uint32_t SlotOf(uint32_t bits) { return (bits * 2654435761u) >> (32 - kBits); }
+
    static constexpr int kBits = 13;
    struct Slot {
       uint32_t bits = 0;
@@ -124,6 +135,11 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
    // The buffer only grows, so that its room is never filled before use.
    thread_local std::string lines;
    QorRealTexts& reals = tShortestTexts;
+   for (const QorResource r : algo._rscVec) {
+      reals.Prefetch(trace.change[r].destBefore);
+      reals.Prefetch(trace.change[r].destAfter);
+      reals.Prefetch(trace.goodness[r]);
+   }
    const std::string& target = _target->GetName();
    const std::string& from = src != nullptr ? src->GetName() : Nowhere();
    const std::string& to = _dest->GetName();
