@@ -554,9 +554,12 @@ char* WriteFixedReal(char* out, double value, int decimals)
       *out++ = '-';
    }
    // The digits of scaled from the last, the point after the decimals,
-   // at least one integer digit: at most 19 digits and the point.
-   char digits[24];
-   char* p = digits + sizeof digits;
+   // at least one integer digit: at most 19 digits and the point, ending
+   // at the middle of digits so that a copy of fixed size (kCopy) takes
+   // them.
+   constexpr size_t kCopy = 24;
+   char digits[2 * kCopy] = {};
+   char* p = digits + kCopy;
    for (int i = 0; i < decimals; ++i) {
       *--p = static_cast<char>('0' + scaled % 10);
       scaled /= 10;
@@ -568,9 +571,8 @@ char* WriteFixedReal(char* out, double value, int decimals)
       *--p = static_cast<char>('0' + scaled % 10);
       scaled /= 10;
    } while (scaled != 0);
-   const size_t length = static_cast<size_t>(digits + sizeof digits - p);
-   std::memcpy(out, p, length);
-   return out + length;
+   std::memcpy(out, p, kCopy);
+   return out + (digits + kCopy - p);
 }
 
 void AppendFixedReal(std::string& out, double value, int decimals)

@@ -63,7 +63,9 @@ public:
          }
          slot.bits = bits;
          slot.length = static_cast<uint8_t>(length);
-         std::memcpy(slot.text, text, length);
+         // Copies of fixed size here too: past the text's end they copy
+         // what the slot does not count.
+         std::memcpy(slot.text, text, sizeof slot.text);
       }
       // The whole slot's text at once, a copy of fixed size.
       std::memcpy(out, slot.text, sizeof slot.text);
