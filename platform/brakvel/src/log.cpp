@@ -133,14 +133,16 @@ size_t ShortestRealBySearch(double d, char (&buf)[64])
    return static_cast<size_t>(end - buf);
 }
 
+// The decimal digits of 0 to 99, two characters each.
+constexpr char kPairs[] =
+   "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+   "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+   "8081828384858687888990919293949596979899";
+
 // Writes the 8 decimal digits of value (below 10^8, with leading zeros)
 // at out, in pairs from independent quotients.
 void WriteEightDigits(uint32_t value, char* out)
 {
-   static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
    const uint32_t high = value / 10000;
    const uint32_t low = value % 10000;
    std::memcpy(out, kPairs + 2 * (high / 100), 2);
@@ -560,17 +562,29 @@ char* WriteFixedReal(char* out, double value, int decimals)
    constexpr size_t kCopy = 24;
    char digits[2 * kCopy] = {};
    char* p = digits + kCopy;
-   for (int i = 0; i < decimals; ++i) {
+   int fractionDigits = decimals;
+   for (; fractionDigits >= 2; fractionDigits -= 2) {
+      p -= 2;
+      std::memcpy(p, kPairs + 2 * (scaled % 100), 2);
+      scaled /= 100;
+   }
+   if (fractionDigits == 1) {
       *--p = static_cast<char>('0' + scaled % 10);
       scaled /= 10;
    }
    if (decimals > 0) {
       *--p = '.';
    }
-   do {
-      *--p = static_cast<char>('0' + scaled % 10);
-      scaled /= 10;
-   } while (scaled != 0);
+   for (; scaled >= 100; scaled /= 100) {
+      p -= 2;
+      std::memcpy(p, kPairs + 2 * (scaled % 100), 2);
+   }
+   if (scaled >= 10) {
+      p -= 2;
+      std::memcpy(p, kPairs + 2 * scaled, 2);
+   } else {
+      *--p = static_cast<char>('0' + scaled);
+   }
    std::memcpy(out, p, kCopy);
    return out + (digits + kCopy - p);
 }
