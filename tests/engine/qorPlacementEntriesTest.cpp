@@ -114,6 +114,104 @@ TEST(PlacementEntriesTest, ForkVmWithoutListedGroupIsPlacedAlone)
    EXPECT_EQ(3u, QorTest::PlacementHosts(recs, 30).front());
 }
 
+// A forked VM is placed beside its parents: first on the hosts of each
+// parent's fork group in turn (those the fork VM may run on and no earlier
+// run tried), with the parents before it placed together with it; then, when
+// no such run placed it, in a final run over the hosts no parent run tried.
+// The fixture: hosts 1, 2 and 3 of 20000 MHz; VM 20 on host 1 (3000 MHz
+// active, `host1Reserved` reserved), VM 21 on host 2 (1000 MHz active), host
+// 3 idle; the fork VM 30 reserves 12000 MHz, so it fits on host 1 only while
+// host 1 has 12000 MHz unreserved. Parents 40, 41 (being powered on, no
+// reservation) belong to the fork groups "pg40" and "pg41". A single
+// placement lists every allowed host, least loaded first: 3, 2, 1.
+struct ForkPlacementCase {
+   const char* name;
+   int host1Reserved;
+   std::vector<QorId> forkCompat;
+   std::vector<std::vector<QorId>> parentGroupHosts; // of parents 40, 41, ...
+   std::vector<QorId> quarantined;
+   QorStatus status;
+   const char* expected;
+};
+
+const ForkPlacementCase kForkPlacementCases[] = {
+   // Parent 40's hosts {1, 2} take the VM: that run is kept, host 3 (parent
+   // 41's) is never offered.
+   {"first parent group", 0, {1, 2, 3}, {{1, 2}, {3}}, {}, QOR_OK,
+    "1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]"},
+   // Host 1 has 10000 MHz unreserved: the run on parent 40's hosts fails.
+   // Parent 41's run places the VM with parent 40 on host 2 (the parent's
+   // placement is dropped); host 3 stays out of that run.
+   {"second parent group", 10000, {1, 2, 3}, {{1}, {2}}, {}, QOR_OK, "1 powerOnVm [place 30@2]"},
+   // Parent 40's host 1 is not compatible: no run for it (host 1 would take
+   // the VM); parent 41's run on host 2 places it with parent 40.
+   {"incompatible parent hosts skipped", 0, {2, 3}, {{1}, {2}}, {}, QOR_OK, "1 powerOnVm [place 30@2]"},
+   // Parent 40's run on host 1 fails; parent 41's group has only host 1,
+   // already tried: no run. The final run places the VM with both parents
+   // on the untried hosts 3 and 2.
+   {"final run after failed parent runs", 10000, {1, 2, 3}, {{1}, {1}}, {}, QOR_OK,
+    "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
+   // No parent host is compatible: only the final run, over hosts 2 and 3.
+   {"no compatible parent host", 0, {2, 3}, {{1}, {1}}, {}, QOR_OK,
+    "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
+   // The only compatible host is full: every run fails.
+   {"nowhere to go", 10000, {1}, {{1}, {1}}, {}, QOR_FAILURE, ""},
+   // Host 2 of parent 40's hosts {1, 2} is quarantined: the first run keeps
+   // to the healthy host 1.
+   {"quarantined parent host avoided", 0, {1, 2, 3}, {{1, 2}, {3}}, {2}, QOR_OK, "1 powerOnVm [place 30@1]"},
+   // The healthy host 1 is full: the next run on the same hosts allows the
+   // quarantined host 2, before parent 41's host 3 is tried.
+   {"quarantined parent host when needed", 10000, {1, 2, 3}, {{1, 2}, {3}}, {2}, QOR_OK,
+    "1 powerOnVm [place 30@2]"},
+};
+
+QorHostSet ForkPlacementHostSet(const std::vector<QorId>& ids)
+{
+   QorHostSet set;
+   for (const QorId id : ids) {
+      set.AddHostId(id);
+   }
+   return set;
+}
+
+TEST(PlacementEntriesTest, ForkVmIsPlacedBesideItsParents)
+{
+   for (const ForkPlacementCase& c : kForkPlacementCases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(c.host1Reserved), Mem(), 8).Demand(20, 3000, 4000);
+      b.Vm(21, 10, 2, Cpu(), Mem(), 8).Demand(21, 1000, 4000);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(12000), Mem(), 8);
+      QorTest::PlacementCluster p(b.Build());
+      QorVm& fork = p.PowerOn(30);
+      fork._childForkGroupId = "kids";
+      fork.SetAllCompatibilitySets(ForkPlacementHostSet(c.forkCompat));
+      QorDomainConfig& config = *p.cluster.config;
+      std::vector<Brakvel::Ref<QorVm>> parents;
+      QorId id = 40;
+      for (const std::vector<QorId>& hosts : c.parentGroupHosts) {
+         // A parent is not entered into the pool tree; it names its pool.
+         Brakvel::Ref<QorVm> parent =
+            QorTest::MakeVm(id, "vm-" + std::to_string(id), nullptr, QOR_VM_POWERING_ON, 0, 0);
+         parent->_parentId = 10;
+         parent->_parentForkGroupId = "pg" + std::to_string(id);
+         config._kasloParent2HostIds[parent->_parentForkGroupId] = ForkPlacementHostSet(hosts);
+         parents.push_back(parent);
+         ++id;
+      }
+      config._kasloChild2Parents["kids"] = parents;
+      config._allQuarantinedExceptMaint = ForkPlacementHostSet(c.quarantined);
+
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(c.status, p.module->MapVm(p.Vms({30}), 0, recs, faults));
+      EXPECT_EQ(c.expected, Describe(recs));
+      EXPECT_EQ(c.status != QOR_OK, faults.GetFaultsByReasonVm(powerOnVm, 30) != nullptr);
+   }
+}
+
 TEST(PlacementEntriesTest, VmNotPoweringOnIsInvalidState)
 {
    QorTest::PlacementCluster p(ThreeEntryHosts());
