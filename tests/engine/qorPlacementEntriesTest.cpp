@@ -6,6 +6,7 @@
 #include "logCapture.h"
 #include "placementTestSupport.h"
 
+#include "wyx/algo/engine/qorInitialPlacement.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorOptions.h"
@@ -209,6 +210,106 @@ TEST(PlacementEntriesTest, ForkVmIsPlacedBesideItsParents)
       EXPECT_EQ(c.status, p.module->MapVm(p.Vms({30}), 0, recs, faults));
       EXPECT_EQ(c.expected, Describe(recs));
       EXPECT_EQ(c.status != QOR_OK, faults.GetFaultsByReasonVm(powerOnVm, 30) != nullptr);
+   }
+}
+
+// A list of one recommendation placing VM 30 on the host, the placement
+// carrying the normalized entitlement `ratio`.
+QorRecList ForkRunList(QorId hostId, float ratio)
+{
+   Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(1, powerOnVm);
+   Brakvel::Ref<QorActionInitPlace> place =
+      Brakvel::MakeRef<QorActionInitPlace>(30, hostId, QOR_INVALID_ID, QOR_INVALID_ID, true);
+   place->_maxRscNormEntitled = ratio;
+   rec->AddAction(place);
+   return {rec};
+}
+
+// The figure is that of the first placement in list order.
+TEST(PlacementEntriesTest, MaxRscNormEntitledOfTheFirstPlacement)
+{
+   EXPECT_EQ(0.0f, CheckMaxRscNormEntitled(QorRecList()));
+   QorRecList list = ForkRunList(2, 0.7f);
+   list.front()->InsertAction(list.front()->_action.begin(), Brakvel::MakeRef<QorActionPower>(2, true, true));
+   list.splice(list.end(), ForkRunList(3, 0.2f));
+   EXPECT_EQ(0.7f, CheckMaxRscNormEntitled(list));
+   list.front()->_action.clear();
+   EXPECT_EQ(0.2f, CheckMaxRscNormEntitled(list));
+}
+
+// The choice among the runs that place a forked VM, by the figure of each
+// run. The parent groups' runs are offered in turn until one is taken at
+// once; else the final run follows. Parent run i places VM 30 on host i + 1,
+// the final run on host 9 (with a fault of its own; when it fails its list
+// is empty).
+struct ForkRunChoiceCase {
+   const char* name;
+   std::vector<float> parentRuns;
+   QorStatus finalStatus;
+   float finalRatio;
+   QorId expectedHost; // of the list kept; -1 for an empty list
+   QorStatus expectedStatus;
+};
+
+const ForkRunChoiceCase kForkRunChoiceCases[] = {
+   // 0.25 <= 0.5: the first run is taken, no final run.
+   {"below one half", {0.25f}, QOR_OK, 0.0f, 1, QOR_OK},
+   // 0.5 (exact in float) is at most one half: taken at once.
+   {"exactly one half", {0.5f}, QOR_OK, 0.0f, 1, QOR_OK},
+   // 0.75 is kept; the second run's 0.5 is taken at once.
+   {"one half after a higher run", {0.75f, 0.5f}, QOR_OK, 0.0f, 2, QOR_OK},
+   // The next float above 0.5 is not taken; kept, it is below the final 0.6.
+   {"just above one half", {0.50000006f}, QOR_OK, 0.6f, 1, QOR_OK},
+   // 0.75 kept, then 0.6 is lower and replaces it; 0.6 < final 0.7.
+   {"lowest run beats a higher final", {0.75f, 0.6f}, QOR_OK, 0.7f, 2, QOR_OK},
+   // The second 0.7 is not below the first: the first stays kept.
+   {"first of equal runs", {0.7f, 0.7f}, QOR_OK, 0.9f, 1, QOR_OK},
+   // Kept 0.6 is not below the final 0.6: the final run stays.
+   {"final run on a tie", {0.6f}, QOR_OK, 0.6f, 9, QOR_OK},
+   // Kept 0.6 is above the final 0.55.
+   {"lower final run", {0.8f, 0.6f}, QOR_OK, 0.55f, 9, QOR_OK},
+   // A final run without a figure (0) stays.
+   {"final run without a figure", {0.8f}, QOR_OK, 0.0f, 9, QOR_OK},
+   // The final run failed: the kept run replaces it, with status OK.
+   {"failed final run", {0.8f}, QOR_FAILURE, 0.0f, 1, QOR_OK},
+   // Nothing kept: the failure stands.
+   {"failed final run, nothing kept", {}, QOR_FAILURE, 0.0f, QOR_INVALID_ID, QOR_FAILURE},
+   // The first run is kept whatever its figure (above the start value 1).
+   {"first run above one", {1.5f}, QOR_OK, 2.0f, 1, QOR_OK},
+};
+
+TEST(PlacementEntriesTest, ForkRunChoice)
+{
+   for (const ForkRunChoiceCase& c : kForkRunChoiceCases) {
+      SCOPED_TRACE(c.name);
+      QorForkRunChoice choice;
+      QorRecList result;
+      QorFaults faults;
+      QorStatus status = QOR_OK;
+      bool taken = false;
+      QorId host = 1;
+      for (const float ratio : c.parentRuns) {
+         const QorRecList run = ForkRunList(host++, ratio);
+         if (choice.TakeAtOnce(run, QorFaults())) {
+            result = run;
+            taken = true;
+            break;
+         }
+      }
+      if (!taken) {
+         if (c.finalStatus == QOR_OK) {
+            result = ForkRunList(9, c.finalRatio);
+         }
+         faults.AddFault(powerOnVm, 30, 9, Brakvel::MakeRef<Kox::Fault::InvalidState>());
+         status = choice.Finish(c.finalStatus, result, faults);
+      }
+      EXPECT_EQ(c.expectedStatus, status);
+      const std::vector<QorId> hosts = QorTest::PlacementHosts(result, 30);
+      EXPECT_EQ(c.expectedHost, hosts.empty() ? QOR_INVALID_ID : hosts.front());
+      EXPECT_LE(hosts.size(), 1u);
+      // The final run's faults go with its list.
+      const bool finalKept = !taken && (c.expectedHost == 9 || c.expectedHost == QOR_INVALID_ID);
+      EXPECT_EQ(finalKept, !faults.IsEmpty());
    }
 }
 
