@@ -1,7 +1,8 @@
 // The placement entry in its VM-list form: the recommendation lists it
 // returns (single VM, several VMs packed, a VM placed by force after another
 // VM moves, a standby host woken), its statuses and faults, the retry over
-// rule steps, fork VMs without parents, and the mapVm dump.
+// rule steps, forked VMs placed beside their parents (and the choice among
+// their runs), and the mapVm dump.
 #include "dumpTestSupport.h"
 #include "logCapture.h"
 #include "placementTestSupport.h"

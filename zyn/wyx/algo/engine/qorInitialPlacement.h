@@ -37,7 +37,9 @@ float CheckMaxRscNormEntitled(const QorRecList& list);
 // entitlement (CheckMaxRscNormEntitled) is at most one half; of the other
 // such runs the one with the lowest figure is kept, the first among equals.
 // The final run over the remaining hosts gives way to the kept run when it
-// failed or its figure is above the kept run's.
+// failed or its figure is above the kept run's. Placements carry the figure
+// only while the forked-VM switch is on; otherwise it is 0 and the first
+// such run is taken.
 class QorForkRunChoice {
 public:
    // A parent group's run without faults (parents' placements removed):
