@@ -27,6 +27,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace {
 // Longest word of the resources file and of the options file.
@@ -800,10 +801,63 @@ QorZYNDummyImpl::NameIndexScope::~NameIndexScope()
 
 Brakvel::Ref<QorObject> QorZYNDummyImpl::GetObject(QorId id) const
 {
-   if (QorNode* node = QorFindObjectDFS(_qorRootGroup, id)) {
+   if (QorNode* node = FindNodeById(id)) {
       return Brakvel::RefToThis(static_cast<QorObject*>(node));
    }
    return FindHost(_hostSet, id);
+}
+
+QorNode* QorZYNDummyImpl::FindNodeById(QorId id) const
+{
+   if (_qorRootGroup == nullptr) {
+      return nullptr;
+   }
+   auto it = _nodesById.find(id);
+   if (it != _nodesById.end() && InPoolTree(it->second)) {
+      return it->second;
+   }
+   // Unknown, or no longer in the tree: index the tree afresh, the first
+   // node of an id in pre-order kept, as QorFindObjectDFS finds it.
+   _nodesById.clear();
+   std::vector<QorNode*> stack{_qorRootGroup};
+   while (!stack.empty()) {
+      QorNode* node = stack.back();
+      stack.pop_back();
+      _nodesById.emplace(node->GetId(), node);
+      _nodesSeen.emplace(node, Brakvel::RefToThis(node));
+      if (node->IsGroup()) {
+         const QorIdSet<QorNode>& children = static_cast<QorGroup*>(node)->_children;
+         for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            stack.push_back(child->GetPtr());
+         }
+      }
+   }
+   it = _nodesById.find(id);
+   return it != _nodesById.end() ? it->second : nullptr;
+}
+
+bool QorZYNDummyImpl::InPoolTree(QorNode* node) const
+{
+   // Every node on the way is held by the index, so reading it is safe even
+   // when it has left the tree.
+   while (node != _qorRootGroup) {
+      QorGroup* parent = node->GetParent();
+      if (parent == nullptr || _nodesSeen.find(parent) == _nodesSeen.end()) {
+         return false;
+      }
+      const auto child = parent->_children.find(Brakvel::RefToThis(node));
+      if (child == parent->_children.end() || child->GetPtr() != node) {
+         return false;
+      }
+      node = parent;
+   }
+   return true;
+}
+
+void QorZYNDummyImpl::ClearNodeIdIndex()
+{
+   _nodesById.clear();
+   _nodesSeen.clear();
 }
 
 Brakvel::Ref<QorDirectHost> QorZYNDummyImpl::FindHost(const QorDirectHostSet& hset, QorId hostId)
