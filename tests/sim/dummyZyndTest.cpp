@@ -7,6 +7,7 @@
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/sim/simInputScanner.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -333,10 +334,13 @@ TEST_F(ServerFilesTest, IdIndexAnswersAsTheWalkOfTheTreeThroughChanges)
           server.AddNewNode("pool4", pool("pool1"), alloc, false);
           remember("pool4");
           move("vm4", "pool4");
+          // The id the next node will draw, asked for before it exists.
+          ids.push_back(ZynQorUtil::GetNewUniqueId() + 1);
        }},
       {"vm5 added to pool4",
        [&] {
           server.AddNewNode("vm5", pool("pool4"), alloc, true);
+          ASSERT_EQ(node("vm5")->GetId(), ids.back());
           remember("vm5");
        }},
       {"pool2 removed with pool3, vm1, vm2 and vm3", [&] { root->RemoveChild(node("pool2")->GetId()); }},

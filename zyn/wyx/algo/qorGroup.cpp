@@ -14,6 +14,7 @@
 #include "kox/faults.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -83,8 +84,18 @@ int QorGroup::GetUsedMin(QorResource rsc) const
    return reservation;
 }
 
+namespace {
+std::atomic<uint64_t> gAddChildCount{0};
+} // namespace
+
+uint64_t QorGroup::AddChildCount()
+{
+   return gAddChildCount.load(std::memory_order_relaxed);
+}
+
 void QorGroup::AddChild(const Brakvel::Ref<QorNode>& node)
 {
+   gAddChildCount.fetch_add(1, std::memory_order_relaxed);
    const bool inserted = _children.insert(node).second;
    node->SetParent(this);
    QorPoolSums* sums = Sums();

@@ -813,12 +813,20 @@ QorNode* QorZYNDummyImpl::FindNodeById(QorId id) const
       return nullptr;
    }
    auto it = _nodesById.find(id);
-   if (it != _nodesById.end() && InPoolTree(it->second)) {
-      return it->second;
+   if (it != _nodesById.end()) {
+      if (InPoolTree(it->second)) {
+         return it->second;
+      }
+   } else if (_nodesIndexed && _nodesIndexedAt == QorGroup::AddChildCount()) {
+      // The tree held no such node when it was indexed and has gained none.
+      return nullptr;
    }
-   // Unknown, or no longer in the tree: index the tree afresh, the first
-   // node of an id in pre-order kept, as QorFindObjectDFS finds it.
+   // Unknown after the tree gained nodes, or no longer in the tree: index
+   // the tree afresh, the first node of an id in pre-order kept, as
+   // QorFindObjectDFS finds it.
    _nodesById.clear();
+   _nodesIndexed = true;
+   _nodesIndexedAt = QorGroup::AddChildCount();
    std::vector<QorNode*> stack{_qorRootGroup};
    while (!stack.empty()) {
       QorNode* node = stack.back();
@@ -858,6 +866,7 @@ void QorZYNDummyImpl::ClearNodeIdIndex()
 {
    _nodesById.clear();
    _nodesSeen.clear();
+   _nodesIndexed = false;
 }
 
 Brakvel::Ref<QorDirectHost> QorZYNDummyImpl::FindHost(const QorDirectHostSet& hset, QorId hostId)

@@ -223,8 +223,9 @@ public:
    // answer. Looks the id up in an index of the tree and checks that the
    // node is still in it, linked by the children sets from the root down
    // (node ids are unique: the tree's nodes draw theirs from
-   // GetNewUniqueId); indexes the tree afresh only for an id it does not
-   // know or whose node left the tree. Executing the recommendations of a
+   // GetNewUniqueId); indexes the tree afresh only for an id whose node
+   // left the tree, or that it does not know once a tree gained a node
+   // (QorGroup::AddChildCount), so that ids of hosts cost no walk either. Executing the recommendations of a
    // pass then costs about one walk of the tree instead of one per lookup.
    QorNode* FindNodeById(QorId id) const;
    // Forgets the index (and the nodes it kept alive); the pass loop calls it
@@ -347,6 +348,10 @@ private:
    // left the tree.
    mutable std::unordered_map<QorId, QorNode*> _nodesById;
    mutable std::unordered_map<const QorNode*, Brakvel::Ref<QorNode>> _nodesSeen;
+   // Whether _nodesById holds every node of the tree as it was when
+   // QorGroup::AddChildCount was _nodesIndexedAt.
+   mutable bool _nodesIndexed = false;
+   mutable uint64_t _nodesIndexedAt = 0;
    // Whether the node is in the tree under the root: every parent on the way
    // up is a node the index holds and has it among its children.
    bool InPoolTree(QorNode* node) const;
