@@ -19,6 +19,7 @@
 #include "wyx/algo/sim/qorSimHost.h"
 #include "wyx/algo/sim/simInputScanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -913,6 +914,10 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
    if (!_storageSimulation) {
       names.emplace(this);
    }
+   // The VMs the configuration takes, host after host, each host's in id
+   // order; the sets are filled from them in id order at the end, where
+   // each insertion goes at the end of the tree instead of searching it.
+   std::vector<QorVm*> picked;
    for (const Brakvel::Ref<QorDirectHost>& host : _hostSet) {
       if (now / 1000000 > 0) {
          host->VerifyGroupAllocations();
@@ -928,14 +933,20 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
          ZynQorVmState state = vm->GetVmState();
          if (_storageSimulation || state == QOR_VM_POWERED_ON || state == QOR_VM_HOT_MIGRATING ||
              state == QOR_VM_POWERING_ON || state == QOR_VM_SPARE || vm->_isAgentVm) {
-            vms.insert(Brakvel::RefToThis(vm));
-            vmIds.insert(vm->GetId());
+            picked.push_back(vm);
          }
       }
       hosts.insert(host);
       hostIds.insert(host->GetId());
       cpuSum += host->_capacity._total[QOR_RESOURCE_CPU];
       memSum += host->_capacity._total[QOR_RESOURCE_MEM];
+   }
+   // Stable, so that of VMs sharing an id the one met first is kept, as one
+   // insertion after the other keeps it.
+   std::stable_sort(picked.begin(), picked.end(), QorObjectSmaller());
+   for (QorVm* vm : picked) {
+      vms.insert(vms.end(), Brakvel::RefToThis(vm));
+      vmIds.insert(vmIds.end(), vm->GetId());
    }
 
    QorAlloc rootAlloc = _qorRootGroup->_qorAlloc;
