@@ -45,10 +45,10 @@ public:
    // makes this pool its parent in either case. Under a QorPoolSumsScope the
    // node must not be another pool's child.
    void AddChild(const Brakvel::Ref<QorNode>& node);
-   // How many times AddChild has run in the process, on any pool: while it
-   // stays the same, no tree has gained a node (an index of a tree that
-   // lacks an id goes on lacking it).
-   static uint64_t AddChildCount();
+   // How many times AddChild has run, or RemoveChild has removed a child, in
+   // the process, on any pool: while it stays the same, no tree has changed
+   // (what was derived from a tree's shape and nodes still holds).
+   static uint64_t TreeChangeCount();
    // Finds the child by id; when found clears its parent, removes it, true.
    bool RemoveChild(QorId id);
    bool RemoveChild(const Brakvel::Ref<QorNode>& node);

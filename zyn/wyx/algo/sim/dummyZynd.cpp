@@ -249,7 +249,10 @@ QorZYNDummyImpl::QorZYNDummyImpl(const std::string& hostname, const std::string&
    QOR_LOG(qorLogVar, QorLevel::verbose, "new Dummy: %1", _hnameFile);
 }
 
-QorZYNDummyImpl::~QorZYNDummyImpl() = default;
+QorZYNDummyImpl::~QorZYNDummyImpl()
+{
+   QorSimTreeIndex::Forget(this);
+}
 
 QorOptions* QorZYNDummyImpl::GetModuleOptions() const
 {
@@ -818,16 +821,16 @@ QorNode* QorZYNDummyImpl::FindNodeById(QorId id) const
       if (InPoolTree(it->second)) {
          return it->second;
       }
-   } else if (_nodesIndexed && _nodesIndexedAt == QorGroup::AddChildCount()) {
-      // The tree held no such node when it was indexed and has gained none.
+   } else if (_nodesIndexed && _nodesIndexedAt == QorGroup::TreeChangeCount()) {
+      // The tree held no such node when it was indexed and has not changed.
       return nullptr;
    }
-   // Unknown after the tree gained nodes, or no longer in the tree: index
+   // Unknown after the tree changed, or no longer in the tree: index
    // the tree afresh, the first node of an id in pre-order kept, as
    // QorFindObjectDFS finds it.
    _nodesById.clear();
    _nodesIndexed = true;
-   _nodesIndexedAt = QorGroup::AddChildCount();
+   _nodesIndexedAt = QorGroup::TreeChangeCount();
    std::vector<QorNode*> stack{_qorRootGroup};
    while (!stack.empty()) {
       QorNode* node = stack.back();

@@ -224,9 +224,10 @@ public:
    // node is still in it, linked by the children sets from the root down
    // (node ids are unique: the tree's nodes draw theirs from
    // GetNewUniqueId); indexes the tree afresh only for an id whose node
-   // left the tree, or that it does not know once a tree gained a node
-   // (QorGroup::AddChildCount), so that ids of hosts cost no walk either. Executing the recommendations of a
-   // pass then costs about one walk of the tree instead of one per lookup.
+   // left the tree, or that it does not know once a tree changed
+   // (QorGroup::TreeChangeCount), so that ids of hosts cost no walk either.
+   // Executing the recommendations of a pass then costs about one walk of
+   // the tree instead of one per lookup.
    QorNode* FindNodeById(QorId id) const;
    // Forgets the index (and the nodes it kept alive); the pass loop calls it
    // at the start of every pass.
@@ -349,7 +350,7 @@ private:
    mutable std::unordered_map<QorId, QorNode*> _nodesById;
    mutable std::unordered_map<const QorNode*, Brakvel::Ref<QorNode>> _nodesSeen;
    // Whether _nodesById holds every node of the tree as it was when
-   // QorGroup::AddChildCount was _nodesIndexedAt.
+   // QorGroup::TreeChangeCount was _nodesIndexedAt.
    mutable bool _nodesIndexed = false;
    mutable uint64_t _nodesIndexedAt = 0;
    // Whether the node is in the tree under the root: every parent on the way
