@@ -84,6 +84,42 @@ INSTANTIATE_TEST_SUITE_P(
                "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]"}),
    [](const ::testing::TestParamInfo<HintCase>& info) { return std::string(info.param.name); });
 
+// A candidate whose gap to the imbalance equals the threshold exactly still
+// lets a nearly as good hint host go before it. Three hosts of 400000 MHz
+// and 262144 MB; VMs 20 and 21, alike VM 30, are being powered on onto
+// hosts 1 and 2, so that host 3 is the only one below the others. Placing
+// VM 30 there makes every host alike: imbalance after 0, goodness equal to
+// the imbalance, gap 0. MinImbalance 0 with migration rate 1 (relocation
+// threshold min(1, 0) = 0) makes the threshold 0 as well. The hint host 1
+// has a gap of about 0.0037, within MinGoodness (0.005) of the candidate's,
+// so it goes before host 3; host 2 follows.
+TEST(InitialPlacementTest, HintBeforeACandidateExactlyAtTheThreshold)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 400000, 262144).Host(2, 400000, 262144).Host(3, 400000, 262144);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (const QorId id : {20, 21, 30}) {
+      b.Vm(id, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   }
+   QorTest::PlacementCluster p(b.Build());
+   p.PowerOn(20)._destHostId = 1;
+   p.PowerOn(21)._destHostId = 2;
+   p.PowerOn(30);
+   p.cluster.config->_zabrixRate = 1;
+   p.SetOption("MinImbalance", "0");
+   auto algo = p.Algorithm();
+   ASSERT_EQ(0.0f, algo->GetGoodnessThreshold(0));
+   QorHostSet host3;
+   host3.AddHostId(3);
+   QorMoveProp move;
+   QorFaults faults;
+   algo->GetForcedVmMove(powerOnVm, algo->FindRebalVm(30), host3, move, faults);
+   ASSERT_EQ(algo->GetOverallImbalance(), move._goodness);
+   EXPECT_EQ(1u, algo->GetInitialPlacement(algo->FindRebalVm(30), 1, false, faults));
+   EXPECT_EQ("2 powerOnVm [place 30@1]; 2 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]",
+             Describe(algo->_recList));
+}
+
 // Placing one of several VMs applies the choice, so that the next VM sees
 // it.
 TEST(InitialPlacementTest, MultiVmPlacementIsAppliedForTheNextVm)

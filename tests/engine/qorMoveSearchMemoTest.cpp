@@ -160,10 +160,14 @@ struct SearchCase {
    unsigned seed;
    int workItems;
    const char* options; // extra options, "key=value;..."
+   bool plainChoice;    // the best move chosen without network awareness
 };
 
 void ApplyOptions(ScenarioCluster& s, const SearchCase& c)
 {
+   if (c.plainChoice) {
+      s.module->_isNwyxEnabled = false;
+   }
    s.SetOption("MaxWyxCalcThreads", std::to_string(c.workItems));
    s.SetOption("WyxCalcPerThread", "8");
    std::string rest = c.options;
@@ -222,6 +226,90 @@ TEST_P(MoveSearchMemo, EveryPassPicksTheFullSearchsMoveWithItsCountsAndTrace)
    EXPECT_FALSE(Histogram(*algo).empty());
 }
 
+// What one search leaves besides its move: the filter flags and the hosts
+// marked as having valid moves.
+struct SearchMarks {
+   bool minGoodnessFiltering = false;
+   bool costBenefitFiltering = false;
+   std::vector<QorId> validMoveHosts;
+
+   bool operator==(const SearchMarks& other) const
+   {
+      return minGoodnessFiltering == other.minGoodnessFiltering &&
+             costBenefitFiltering == other.costBenefitFiltering && validMoveHosts == other.validMoveHosts;
+   }
+};
+
+void ClearMarks(QorRebalanceAlgorithm& algo)
+{
+   algo._MGfiltering.store(false);
+   algo._CBfiltering.store(false);
+   for (const auto& entry : algo._resourceProviders) {
+      if (QorRebalHost* host = entry.second->AsRebalHost()) {
+         host->_hasValidMoves.store(false);
+      }
+   }
+}
+
+SearchMarks MarksOf(const QorRebalanceAlgorithm& algo)
+{
+   SearchMarks marks;
+   marks.minGoodnessFiltering = algo._MGfiltering.load();
+   marks.costBenefitFiltering = algo._CBfiltering.load();
+   for (const auto& entry : algo._resourceProviders) {
+      const QorRebalHost* host = entry.second->AsRebalHost();
+      if (host != nullptr && host->_hasValidMoves.load()) {
+         marks.validMoveHosts.push_back(entry.first);
+      }
+   }
+   return marks;
+}
+
+TEST_P(MoveSearchMemo, QuietPassesPickTheFullSearchsMoveWithItsCountsAndMarks)
+{
+   // Without the trace the memory rates known candidates from what it
+   // keeps and settles many without rating them at all: every pass still
+   // picks the same move with the same counts, flags and marked hosts.
+   const SearchCase& c = GetParam();
+   ScenarioCluster s(MakeSeededCluster(c.seed));
+   s.cluster.config->_zabrixRate = 1;
+   ApplyOptions(s, c);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   QorMoveSearchMemo memo;
+   LogCapture log;
+   ASSERT_FALSE(QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose));
+   int moves = 0;
+   for (int pass = 0; pass < 40; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      const std::map<std::string, int> start = Histogram(*algo);
+      ClearMarks(*algo);
+      QorMoveProp full;
+      algo->GetBestMove(true, full);
+      const SearchMarks fullMarks = MarksOf(*algo);
+      const std::map<std::string, int> middle = Histogram(*algo);
+
+      ClearMarks(*algo);
+      QorMoveProp reused;
+      algo->GetBestMove(true, reused, &memo);
+
+      EXPECT_EQ(full._target, reused._target);
+      EXPECT_EQ(full._dest, reused._dest);
+      EXPECT_EQ(full._goodness, reused._goodness);
+      EXPECT_EQ(full._rating, reused._rating);
+      EXPECT_EQ(full._costbenefit, reused._costbenefit);
+      EXPECT_EQ(full._reason, reused._reason);
+      EXPECT_EQ(Added(start, middle), Added(middle, Histogram(*algo)));
+      EXPECT_TRUE(fullMarks == MarksOf(*algo));
+      if (!full.IsValid() || !reused.IsValid()) {
+         break;
+      }
+      memo.NoteMove(full);
+      algo->AddRecommendation(full);
+      ++moves;
+   }
+   EXPECT_GE(moves, 2);
+}
+
 TEST_P(MoveSearchMemo, RunsRecommendCountAndLogTheSameWithAndWithoutTheMemory)
 {
    // Runs 0 and 1 trace every candidate, without and with the memory; run 2
@@ -264,15 +352,20 @@ TEST_P(MoveSearchMemo, RunsRecommendCountAndLogTheSameWithAndWithoutTheMemory)
 
 // Seeds with one and four work items; options that make the destinations'
 // own limits refuse moves (VM counts, memory overcommit) or that change
-// the filters and ratings (cost-benefit off, the balancing VM limit).
+// the filters and ratings (cost-benefit off, the balancing VM limit, the
+// minimum goodness, the weights); the best move chosen with and without
+// network awareness.
 const SearchCase kSearchCases[] = {
-   {1, 1, ""},
-   {2, 4, ""},
-   {3, 1, "LimitVMsPerOZKHost=9"},
-   {4, 4, "MaxHostMemOvercommitPct=20"},
-   {5, 4, "TryBalanceVmsPerHost=1;SevereImbalanceDropCostBenefit=1"},
-   {6, 1, "CostBenefit=0;MinGoodness=0"},
-   {7, 4, "LimitVMsPerOZKHost=12;MaxHostMemOvercommitPct=50"},
+   {1, 1, "", false},
+   {2, 4, "", false},
+   {3, 1, "LimitVMsPerOZKHost=9", false},
+   {4, 4, "MaxHostMemOvercommitPct=20", false},
+   {5, 4, "TryBalanceVmsPerHost=1;SevereImbalanceDropCostBenefit=1", false},
+   {6, 1, "CostBenefit=0;MinGoodness=0", false},
+   {7, 4, "LimitVMsPerOZKHost=12;MaxHostMemOvercommitPct=50", false},
+   {8, 1, "", true},
+   {9, 4, "MinGoodness=0;CheckPairwiseImbalance=0", true},
+   {10, 1, "SevereImbalanceRelaxMinGoodness=0;SecondaryMetricWeight=30", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MoveSearchMemo, ::testing::ValuesIn(kSearchCases),

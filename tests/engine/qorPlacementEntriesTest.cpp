@@ -1,11 +1,13 @@
 // The placement entry in its VM-list form: the recommendation lists it
 // returns (single VM, several VMs packed, a VM placed by force after another
 // VM moves, a standby host woken), its statuses and faults, the retry over
-// rule steps, fork VMs without parents, and the mapVm dump.
+// rule steps, forked VMs placed beside their parents (and the choice among
+// their runs), and the mapVm dump.
 #include "dumpTestSupport.h"
 #include "logCapture.h"
 #include "placementTestSupport.h"
 
+#include "wyx/algo/engine/qorInitialPlacement.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorOptions.h"
@@ -112,6 +114,204 @@ TEST(PlacementEntriesTest, ForkVmWithoutListedGroupIsPlacedAlone)
    EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), 0, recs, faults));
    ASSERT_FALSE(recs.empty());
    EXPECT_EQ(3u, QorTest::PlacementHosts(recs, 30).front());
+}
+
+// A forked VM is placed beside its parents: first on the hosts of each
+// parent's fork group in turn (those the fork VM may run on and no earlier
+// run tried), with the parents before it placed together with it; then, when
+// no such run placed it, in a final run over the hosts no parent run tried.
+// The fixture: hosts 1, 2 and 3 of 20000 MHz; VM 20 on host 1 (3000 MHz
+// active, `host1Reserved` reserved), VM 21 on host 2 (1000 MHz active), host
+// 3 idle; the fork VM 30 reserves 12000 MHz, so it fits on host 1 only while
+// host 1 has 12000 MHz unreserved. Parents 40, 41 (being powered on, no
+// reservation) belong to the fork groups "pg40" and "pg41". A single
+// placement lists every allowed host, least loaded first: 3, 2, 1.
+struct ForkPlacementCase {
+   const char* name;
+   int host1Reserved;
+   std::vector<QorId> forkCompat;
+   std::vector<std::vector<QorId>> parentGroupHosts; // of parents 40, 41, ...
+   std::vector<QorId> quarantined;
+   QorStatus status;
+   const char* expected;
+};
+
+const ForkPlacementCase kForkPlacementCases[] = {
+   // Parent 40's hosts {1, 2} take the VM: that run is kept, host 3 (parent
+   // 41's) is never offered.
+   {"first parent group", 0, {1, 2, 3}, {{1, 2}, {3}}, {}, QOR_OK,
+    "1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]"},
+   // Host 1 has 10000 MHz unreserved: the run on parent 40's hosts fails.
+   // Parent 41's run places the VM with parent 40 on host 2 (the parent's
+   // placement is dropped); host 3 stays out of that run.
+   {"second parent group", 10000, {1, 2, 3}, {{1}, {2}}, {}, QOR_OK, "1 powerOnVm [place 30@2]"},
+   // Parent 40's host 1 is not compatible: no run for it (host 1 would take
+   // the VM); parent 41's run on host 2 places it with parent 40.
+   {"incompatible parent hosts skipped", 0, {2, 3}, {{1}, {2}}, {}, QOR_OK, "1 powerOnVm [place 30@2]"},
+   // Parent 40's run on host 1 fails; parent 41's group has only host 1,
+   // already tried: no run. The final run places the VM with both parents
+   // on the untried hosts 3 and 2.
+   {"final run after failed parent runs", 10000, {1, 2, 3}, {{1}, {1}}, {}, QOR_OK,
+    "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
+   // No parent host is compatible: only the final run, over hosts 2 and 3.
+   {"no compatible parent host", 0, {2, 3}, {{1}, {1}}, {}, QOR_OK,
+    "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
+   // The only compatible host is full: every run fails.
+   {"nowhere to go", 10000, {1}, {{1}, {1}}, {}, QOR_FAILURE, ""},
+   // Host 2 of parent 40's hosts {1, 2} is quarantined: the first run keeps
+   // to the healthy host 1.
+   {"quarantined parent host avoided", 0, {1, 2, 3}, {{1, 2}, {3}}, {2}, QOR_OK, "1 powerOnVm [place 30@1]"},
+   // The healthy host 1 is full: the next run on the same hosts allows the
+   // quarantined host 2, before parent 41's host 3 is tried.
+   {"quarantined parent host when needed", 10000, {1, 2, 3}, {{1, 2}, {3}}, {2}, QOR_OK,
+    "1 powerOnVm [place 30@2]"},
+};
+
+QorHostSet ForkPlacementHostSet(const std::vector<QorId>& ids)
+{
+   QorHostSet set;
+   for (const QorId id : ids) {
+      set.AddHostId(id);
+   }
+   return set;
+}
+
+TEST(PlacementEntriesTest, ForkVmIsPlacedBesideItsParents)
+{
+   for (const ForkPlacementCase& c : kForkPlacementCases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(c.host1Reserved), Mem(), 8).Demand(20, 3000, 4000);
+      b.Vm(21, 10, 2, Cpu(), Mem(), 8).Demand(21, 1000, 4000);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(12000), Mem(), 8);
+      QorTest::PlacementCluster p(b.Build());
+      QorVm& fork = p.PowerOn(30);
+      fork._childForkGroupId = "kids";
+      fork.SetAllCompatibilitySets(ForkPlacementHostSet(c.forkCompat));
+      QorDomainConfig& config = *p.cluster.config;
+      std::vector<Brakvel::Ref<QorVm>> parents;
+      QorId id = 40;
+      for (const std::vector<QorId>& hosts : c.parentGroupHosts) {
+         // A parent is not entered into the pool tree; it names its pool.
+         Brakvel::Ref<QorVm> parent =
+            QorTest::MakeVm(id, "vm-" + std::to_string(id), nullptr, QOR_VM_POWERING_ON, 0, 0);
+         parent->_parentId = 10;
+         parent->_parentForkGroupId = "pg" + std::to_string(id);
+         config._kasloParent2HostIds[parent->_parentForkGroupId] = ForkPlacementHostSet(hosts);
+         parents.push_back(parent);
+         ++id;
+      }
+      config._kasloChild2Parents["kids"] = parents;
+      config._allQuarantinedExceptMaint = ForkPlacementHostSet(c.quarantined);
+
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(c.status, p.module->MapVm(p.Vms({30}), 0, recs, faults));
+      EXPECT_EQ(c.expected, Describe(recs));
+      EXPECT_EQ(c.status != QOR_OK, faults.GetFaultsByReasonVm(powerOnVm, 30) != nullptr);
+   }
+}
+
+// A list of one recommendation placing VM 30 on the host, the placement
+// carrying the normalized entitlement `ratio`.
+QorRecList ForkRunList(QorId hostId, float ratio)
+{
+   Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(1, powerOnVm);
+   Brakvel::Ref<QorActionInitPlace> place =
+      Brakvel::MakeRef<QorActionInitPlace>(30, hostId, QOR_INVALID_ID, QOR_INVALID_ID, true);
+   place->_maxRscNormEntitled = ratio;
+   rec->AddAction(place);
+   return {rec};
+}
+
+// The figure is that of the first placement in list order.
+TEST(PlacementEntriesTest, MaxRscNormEntitledOfTheFirstPlacement)
+{
+   EXPECT_EQ(0.0f, CheckMaxRscNormEntitled(QorRecList()));
+   QorRecList list = ForkRunList(2, 0.7f);
+   list.front()->InsertAction(list.front()->_action.begin(), Brakvel::MakeRef<QorActionPower>(2, true, true));
+   list.splice(list.end(), ForkRunList(3, 0.2f));
+   EXPECT_EQ(0.7f, CheckMaxRscNormEntitled(list));
+   list.front()->_action.clear();
+   EXPECT_EQ(0.2f, CheckMaxRscNormEntitled(list));
+}
+
+// The choice among the runs that place a forked VM, by the figure of each
+// run. The parent groups' runs are offered in turn until one is taken at
+// once; else the final run follows. Parent run i places VM 30 on host i + 1,
+// the final run on host 9 (with a fault of its own; when it fails its list
+// is empty).
+struct ForkRunChoiceCase {
+   const char* name;
+   std::vector<float> parentRuns;
+   QorStatus finalStatus;
+   float finalRatio;
+   QorId expectedHost; // of the list kept; -1 for an empty list
+   QorStatus expectedStatus;
+};
+
+const ForkRunChoiceCase kForkRunChoiceCases[] = {
+   // 0.25 <= 0.5: the first run is taken, no final run.
+   {"below one half", {0.25f}, QOR_OK, 0.0f, 1, QOR_OK},
+   // 0.5 (exact in float) is at most one half: taken at once.
+   {"exactly one half", {0.5f}, QOR_OK, 0.0f, 1, QOR_OK},
+   // 0.75 is kept; the second run's 0.5 is taken at once.
+   {"one half after a higher run", {0.75f, 0.5f}, QOR_OK, 0.0f, 2, QOR_OK},
+   // The next float above 0.5 is not taken; kept, it is below the final 0.6.
+   {"just above one half", {0.50000006f}, QOR_OK, 0.6f, 1, QOR_OK},
+   // 0.75 kept, then 0.6 is lower and replaces it; 0.6 < final 0.7.
+   {"lowest run beats a higher final", {0.75f, 0.6f}, QOR_OK, 0.7f, 2, QOR_OK},
+   // The second 0.7 is not below the first: the first stays kept.
+   {"first of equal runs", {0.7f, 0.7f}, QOR_OK, 0.9f, 1, QOR_OK},
+   // Kept 0.6 is not below the final 0.6: the final run stays.
+   {"final run on a tie", {0.6f}, QOR_OK, 0.6f, 9, QOR_OK},
+   // Kept 0.6 is above the final 0.55.
+   {"lower final run", {0.8f, 0.6f}, QOR_OK, 0.55f, 9, QOR_OK},
+   // A final run without a figure (0) stays.
+   {"final run without a figure", {0.8f}, QOR_OK, 0.0f, 9, QOR_OK},
+   // The final run failed: the kept run replaces it, with status OK.
+   {"failed final run", {0.8f}, QOR_FAILURE, 0.0f, 1, QOR_OK},
+   // Nothing kept: the failure stands.
+   {"failed final run, nothing kept", {}, QOR_FAILURE, 0.0f, QOR_INVALID_ID, QOR_FAILURE},
+   // The first run is kept whatever its figure (above the start value 1).
+   {"first run above one", {1.5f}, QOR_OK, 2.0f, 1, QOR_OK},
+};
+
+TEST(PlacementEntriesTest, ForkRunChoice)
+{
+   for (const ForkRunChoiceCase& c : kForkRunChoiceCases) {
+      SCOPED_TRACE(c.name);
+      QorForkRunChoice choice;
+      QorRecList result;
+      QorFaults faults;
+      QorStatus status = QOR_OK;
+      bool taken = false;
+      QorId host = 1;
+      for (const float ratio : c.parentRuns) {
+         const QorRecList run = ForkRunList(host++, ratio);
+         if (choice.TakeAtOnce(run, QorFaults())) {
+            result = run;
+            taken = true;
+            break;
+         }
+      }
+      if (!taken) {
+         if (c.finalStatus == QOR_OK) {
+            result = ForkRunList(9, c.finalRatio);
+         }
+         faults.AddFault(powerOnVm, 30, 9, Brakvel::MakeRef<Kox::Fault::InvalidState>());
+         status = choice.Finish(c.finalStatus, result, faults);
+      }
+      EXPECT_EQ(c.expectedStatus, status);
+      const std::vector<QorId> hosts = QorTest::PlacementHosts(result, 30);
+      EXPECT_EQ(c.expectedHost, hosts.empty() ? QOR_INVALID_ID : hosts.front());
+      EXPECT_LE(hosts.size(), 1u);
+      // The final run's faults go with its list.
+      const bool finalKept = !taken && (c.expectedHost == 9 || c.expectedHost == QOR_INVALID_ID);
+      EXPECT_EQ(finalKept, !faults.IsEmpty());
+   }
 }
 
 TEST(PlacementEntriesTest, VmNotPoweringOnIsInvalidState)

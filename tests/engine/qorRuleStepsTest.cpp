@@ -249,6 +249,32 @@ TEST_F(RuleSteps, ForkedVmSteps)
    EXPECT_EQ(Hosts({1, 2}), working->_updatedCompatHosts);
 }
 
+// A forked VM placed with its parents is one affinity group with them: the
+// hosts the fork steps allow narrow the group too, else the group could go
+// where the VM may not.
+TEST_F(RuleSteps, ForkedVmStepsNarrowItsAffinityGroup)
+{
+   for (const bool quarantine : {false, true}) {
+      SCOPED_TRACE(quarantine);
+      // VMs 101 and 102 affine and together on host 3: one group.
+      e.cluster.Vm(101)->_runningOn = 3;
+      e.cluster.Vm(101)->AddAffineVm(102);
+      e.cluster.Vm(102)->AddAffineVm(101);
+      QorVm* child = e.cluster.Vm(102).GetPtr();
+      child->_childForkGroupId = "fork-1";
+      child->_preferredSet = Hosts({1, 2});
+      e.cluster.config->_allQuarantinedExceptMaint = quarantine ? Hosts({2}) : QorHostSet();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      QorRebalVm* vm = algo->FindRebalVm(102);
+      ASSERT_FALSE(vm->_affinGroupInfo.IsNull());
+      ASSERT_EQ(Hosts({1, 2, 3}), vm->_affinGroupInfo->GetCompatibleHosts());
+      WyxAlgoStepType step = kKasloInit;
+      algo->UpdateKasloStepAndSetRules({child}, step);
+      // The quarantine step keeps to the healthy host 1.
+      EXPECT_EQ(quarantine ? Hosts({1}) : Hosts({1, 2}), vm->_affinGroupInfo->GetCompatibleHosts());
+   }
+}
+
 TEST_F(RuleSteps, AffinityGroupTakesTheNarrowerCompatibility)
 {
    // VMs 100 and 101 affine and together on host 1: one group.

@@ -82,8 +82,15 @@ private:
 size_t FormatReal(double value, char (&buf)[64]);
 
 // Appends a real as printf's "%.<decimals>f" writes it ("-0.0000" for a
-// small negative value at 4 decimals); decimals from 0 to 9.
+// small negative value at 4 decimals).
 void AppendFixedReal(std::string& out, double value, int decimals);
+
+// Room WriteFixedReal may take: "%.9f" of the largest double has 320
+// characters.
+constexpr size_t kFixedRealRoom = 330;
+// Writes the text AppendFixedReal appends at out, which has room for
+// kFixedRealRoom characters, and returns its end; decimals from 0 to 9.
+char* WriteFixedReal(char* out, double value, int decimals);
 
 class MessageFormatter {
 public:
@@ -128,6 +135,7 @@ public:
    // Writes finished lines, each ended by a line end, as Write writes them
    // one by one; held-back lines are taken in one piece.
    void WriteLines(int level, const std::string& lines) const;
+   void WriteLines(int level, const char* lines, size_t length) const;
 
    std::string ToString() const override { return "Logger(" + _name + ")"; }
 

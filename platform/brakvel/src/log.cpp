@@ -97,8 +97,8 @@ std::string FormatOne(const std::string& format, T value)
 // decimal with fewer digits than the shortest round-trip form reads back as
 // the value, so the search for the digit count starts there (and almost
 // always ends there, where the "%.*e" text is the shortest form itself).
-// This is the general way; ShortestReal takes it only for the values where
-// the shortest form may differ from the correctly rounded one.
+// This is the general way; ShortestRealByConversion takes it only for the
+// values where the shortest form may differ from the correctly rounded one.
 size_t ShortestRealBySearch(double d, char (&buf)[64])
 {
    const std::to_chars_result shortest = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -137,21 +137,108 @@ size_t ShortestRealBySearch(double d, char (&buf)[64])
    return static_cast<size_t>(end - buf);
 }
 
+// The decimal digits of 0 to 99, two characters each.
+constexpr char kPairs[] =
+   "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+   "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+   "8081828384858687888990919293949596979899";
+
+// Writes the 8 decimal digits of value (below 10^8, with leading zeros)
+// at out, in pairs from independent quotients.
+void WriteEightDigits(uint32_t value, char* out)
+{
+   const uint32_t high = value / 10000;
+   const uint32_t low = value % 10000;
+   std::memcpy(out, kPairs + 2 * (high / 100), 2);
+   std::memcpy(out + 2, kPairs + 2 * (high % 100), 2);
+   std::memcpy(out + 4, kPairs + 2 * (low / 100), 2);
+   std::memcpy(out + 6, kPairs + 2 * (low % 100), 2);
+}
+
+// Writes the 17 decimal digits of value (below 10^17, with leading zeros)
+// at out.
+void WriteSeventeenDigits(uint64_t value, char* out)
+{
+   const uint64_t high = value / 100000000;
+   const uint32_t low = static_cast<uint32_t>(value % 100000000);
+   out[0] = static_cast<char>('0' + high / 100000000);
+   WriteEightDigits(static_cast<uint32_t>(high % 100000000), out + 1);
+   WriteEightDigits(low, out + 9);
+}
+
+// A real has at most 17 shortest digits; the layout copies them in pieces
+// of fixed size (kDigitCopy bytes, from any of the first 17 places), which
+// is quicker than copies of the exact length. The digits it reads are
+// readable for kDigitRoom bytes.
+constexpr size_t kDigitCopy = 24;
+constexpr size_t kDigitRoom = 17 + kDigitCopy;
+
+// Lays out a real's shortest digits as "%.*g" writes them at the precision
+// the default text takes: plain from 1e-4 up to the precision's integer
+// digits (the shortest digits have no trailing zeros to drop), else
+// "d.ddde-05" as "%e" writes it (at least two exponent digits). digits holds
+// count characters '0' to '9', the first not '0'; the value is
+// d1.d2d3... × 10^exponent. The text takes at most 20 + kDigitCopy places
+// of buf while it is written.
+size_t LayOutShortest(bool negative, const char* digits, int count, int exponent, char (&buf)[64])
+{
+   const int precision = exponent >= count && exponent < 16 ? exponent + 1 : count;
+   char* out = buf;
+   if (negative) {
+      *out++ = '-';
+   }
+   if (exponent < -4 || exponent >= precision) {
+      *out++ = digits[0];
+      if (count > 1) {
+         *out++ = '.';
+         std::memcpy(out, digits + 1, kDigitCopy);
+         out += count - 1;
+      }
+      *out++ = 'e';
+      *out++ = exponent < 0 ? '-' : '+';
+      int magnitude = exponent < 0 ? -exponent : exponent;
+      if (magnitude >= 100) {
+         *out++ = static_cast<char>('0' + magnitude / 100);
+         magnitude %= 100;
+      }
+      *out++ = static_cast<char>('0' + magnitude / 10);
+      *out++ = static_cast<char>('0' + magnitude % 10);
+      return static_cast<size_t>(out - buf);
+   }
+   if (exponent >= 0) {
+      const int whole = exponent + 1;
+      const int fromDigits = std::min(whole, count);
+      std::memcpy(out, digits, kDigitCopy);
+      out += fromDigits;
+      for (int i = fromDigits; i < whole; ++i) {
+         *out++ = '0';
+      }
+      if (count > whole) {
+         *out++ = '.';
+         std::memcpy(out, digits + whole, kDigitCopy);
+         out += count - whole;
+      }
+   } else {
+      *out++ = '0';
+      *out++ = '.';
+      for (int i = -1; i > exponent; --i) {
+         *out++ = '0';
+      }
+      std::memcpy(out, digits, kDigitCopy);
+      out += count;
+   }
+   return static_cast<size_t>(out - buf);
+}
+
 // The same text from one shortest conversion. The shortest round-trip
 // digits are the closest to the value among the forms of their length
 // that read back. Where the values that read back as d lie evenly around
 // it (every d but a power of two: there the next value below is nearer
 // than the next above), the correctly rounded form of that length lies
 // nearer still and so reads back too; both break exact ties to even. The
-// shortest digits are then "%.*e"'s at that precision, and "%.*g"'s text
-// is laid out from them here: plain from 1e-4 up to the precision's
-// integer digits (the shortest digits have no trailing zeros to drop), else
-// the "%e" form to_chars wrote.
-size_t ShortestReal(double d, char (&buf)[64])
+// shortest digits are then "%.*e"'s at that precision.
+size_t ShortestRealByConversion(double d, char (&buf)[64])
 {
-   if (!std::isfinite(d)) {
-      return static_cast<size_t>(std::snprintf(buf, sizeof buf, "%g", d));
-   }
    uint64_t bits = 0;
    std::memcpy(&bits, &d, sizeof bits);
    const bool powerOfTwo = (bits & ((uint64_t{1} << 52) - 1)) == 0 && (bits & (uint64_t{0x7ff} << 52)) > (uint64_t{1} << 52);
@@ -163,7 +250,7 @@ size_t ShortestReal(double d, char (&buf)[64])
    const char* p = sci;
    const bool negative = *p == '-';
    p += negative ? 1 : 0;
-   char digits[24];
+   char digits[kDigitRoom] = {};
    int count = 0;
    for (; *p != 'e'; ++p) {
       if (*p != '.') {
@@ -177,39 +264,190 @@ size_t ShortestReal(double d, char (&buf)[64])
       exponent = exponent * 10 + (*p - '0');
    }
    exponent = negativeExponent ? -exponent : exponent;
-   const int precision = exponent >= count && exponent < 16 ? exponent + 1 : count;
-   if (exponent < -4 || exponent >= precision) {
-      const size_t length = static_cast<size_t>(sciEnd - sci);
-      std::memcpy(buf, sci, length);
-      return length;
-   }
-   char* out = buf;
-   if (negative) {
-      *out++ = '-';
-   }
-   if (exponent >= 0) {
-      const int whole = exponent + 1;
-      const int fromDigits = std::min(whole, count);
-      std::memcpy(out, digits, static_cast<size_t>(fromDigits));
-      out += fromDigits;
-      for (int i = fromDigits; i < whole; ++i) {
-         *out++ = '0';
+   return LayOutShortest(negative, digits, count, exponent, buf);
+}
+
+__extension__ typedef unsigned __int128 Uint128;
+
+// 5^k for k from 0 to 32.
+struct PowersOfFive {
+   Uint128 value[33];
+   constexpr PowersOfFive() : value()
+   {
+      value[0] = 1;
+      for (int k = 1; k < 33; ++k) {
+         value[k] = value[k - 1] * 5;
       }
-      if (count > whole) {
-         *out++ = '.';
-         std::memcpy(out, digits + whole, static_cast<size_t>(count - whole));
-         out += count - whole;
+   }
+};
+constexpr PowersOfFive kPowersOfFive;
+
+constexpr uint64_t kPowersOfTen[] = {1ULL,
+                                     10ULL,
+                                     100ULL,
+                                     1000ULL,
+                                     10000ULL,
+                                     100000ULL,
+                                     1000000ULL,
+                                     10000000ULL,
+                                     100000000ULL,
+                                     1000000000ULL,
+                                     10000000000ULL,
+                                     100000000000ULL,
+                                     1000000000000ULL,
+                                     10000000000000ULL,
+                                     100000000000000ULL,
+                                     1000000000000000ULL,
+                                     10000000000000000ULL,
+                                     100000000000000000ULL};
+
+// Binary exponents (value in [2^e, 2^(e+1))) the exact way below takes:
+// there the value's 17 leading decimal digits and its distance to the
+// neighbouring forms fit in 128-bit integers.
+constexpr int kExactLowestExponent = -44;
+constexpr int kExactHighestExponent = 49;
+
+// The shortest text by exact integer arithmetic, for normal values with a
+// binary exponent in [kExactLowestExponent, kExactHighestExponent] (the
+// engine's ratios, goodnesses and amounts). With the value
+// d = M × 2^(E-52) (M of 53 bits) and u = 2^(E-54), d is 4M units; the
+// values that read back as d reach 2 units above it and 2 below (1 below
+// for a power of two, whose next value below is nearer), the ends included
+// when M is even (a tie reads back to the even mantissa). Scaled by 10^k
+// and 2^g, with k chosen so that d × 10^k has 17 integer digits and
+// g = 54 - E - k (positive in this range), everything is an integer:
+// W = d × 10^k × 2^g = 4M × 5^k, a unit of the 17th digit is 2^g and the
+// reach is 2 × 5^k (5^k below for a power of two). The digits are "%.*e"'s
+// at the fewest digits whose correctly rounded form (exact ties to even,
+// as printf) lies within the reach: what reads back as d.
+size_t ShortestRealExact(double d, char (&buf)[64])
+{
+   uint64_t bits = 0;
+   std::memcpy(&bits, &d, sizeof bits);
+   const bool negative = (bits >> 63) != 0;
+   const int binaryExponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+   const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+   const uint64_t mantissa = fraction | (uint64_t{1} << 52);
+   // floor(E × log10(2)) for |E| < 1000; the decimal exponent of d is it
+   // or one more.
+   int decimalExponent = (binaryExponent * 1233) >> 12;
+   int k = 16 - decimalExponent;
+   Uint128 scaled = static_cast<Uint128>(mantissa << 2) * kPowersOfFive.value[k];
+   int g = 54 - binaryExponent - k;
+   uint64_t whole = static_cast<uint64_t>(scaled >> g);
+   if (whole >= kPowersOfTen[17]) {
+      ++decimalExponent;
+      --k;
+      scaled = static_cast<Uint128>(mantissa << 2) * kPowersOfFive.value[k];
+      ++g;
+      whole = static_cast<uint64_t>(scaled >> g);
+   }
+   // The value's part below the 17th digit, in units of 2^-g of that
+   // digit, and the reach split into whole 17th-digit units and such a
+   // part: every comparison of a form with the reach is then one of small
+   // integers and of parts that are the same for every form.
+   const Uint128 unit = Uint128{1} << g;
+   const Uint128 rest = scaled & (unit - 1);
+   const Uint128 above = 2 * kPowersOfFive.value[k];
+   const Uint128 below = fraction == 0 ? kPowersOfFive.value[k] : above;
+   const uint64_t aboveWhole = static_cast<uint64_t>(above >> g);
+   const uint64_t belowWhole = static_cast<uint64_t>(below >> g);
+   const Uint128 abovePart = above & (unit - 1);
+   const Uint128 belowPart = below & (unit - 1);
+   // A form rounded down lies dropped-digits units plus rest below the
+   // value; one rounded up lies (step - dropped digits) units less rest
+   // above it, that is one unit less and unit - rest more when rest is not 0.
+   // The tests below take both sides with & and | instead of && and ||:
+   // they go either way from one value to the next, and a mispredicted
+   // branch costs more than the other side.
+   const uint64_t restNonZero = rest != 0;
+   const Uint128 restToUnit = (unit - rest) & (unit - 1);
+   const uint64_t included = (mantissa & 1) == 0;
+   const uint64_t downPartWithin = (rest < belowPart) | ((rest == belowPart) & included);
+   const uint64_t upPartWithin = (restToUnit < abovePart) | ((restToUnit == abovePart) & included);
+   // The correctly rounded form of the kept digits (whole / step, the
+   // dropped digits whole % step, step >= 10), and whether it reads back.
+   const auto roundedAt = [&](uint64_t kept, uint64_t droppedDigits, uint64_t step, uint64_t& digits) {
+      const uint64_t twice = 2 * droppedDigits;
+      const uint64_t up = (twice > step) | ((twice == step) & (restNonZero | (kept & 1)));
+      digits = kept + up;
+      const uint64_t upDistance = step - droppedDigits - restNonZero;
+      const uint64_t upWithin = (upDistance < aboveWhole) | ((upDistance == aboveWhole) & upPartWithin);
+      const uint64_t downWithin = (droppedDigits < belowWhole) | ((droppedDigits == belowWhole) & downPartWithin);
+      return ((up & upWithin) | (~up & 1 & downWithin)) != 0;
+   };
+   // 17 digits always read back: the reach is more than half a unit of the
+   // 17th digit. Rounded by rest alone, ties to even.
+   const Uint128 twiceRest = 2 * rest;
+   uint64_t best = whole + ((twiceRest > unit) | ((twiceRest == unit) & (whole & 1)));
+   int bestJ = 0;
+   if (fraction == 0) {
+      // The reach is lopsided: the fewest digits that read back, counted
+      // up from one.
+      for (int j = 16; j >= 1; --j) {
+         const uint64_t step = kPowersOfTen[j];
+         uint64_t digits = 0;
+         if (roundedAt(whole / step, whole % step, step, digits)) {
+            best = digits;
+            bestJ = j;
+            break;
+         }
       }
    } else {
-      *out++ = '0';
-      *out++ = '.';
-      for (int i = -1; i > exponent; --i) {
-         *out++ = '0';
+      // Evenly around d, a form with more digits is at least as near as
+      // one with fewer, so the forms that read back are those from 17
+      // digits down to the fewest: drop digits one by one while the form
+      // still reads back (the engine's values mostly need 16 or 17).
+      uint64_t kept = whole;
+      uint64_t droppedDigits = 0;
+      uint64_t step = 1;
+      uint64_t digits = 0;
+      for (int j = 1; j <= 16; ++j) {
+         droppedDigits += (kept % 10) * step;
+         kept /= 10;
+         step *= 10;
+         if (!roundedAt(kept, droppedDigits, step, digits)) {
+            break;
+         }
+         best = digits;
+         bestJ = j;
       }
-      std::memcpy(out, digits, static_cast<size_t>(count));
-      out += count;
    }
-   return static_cast<size_t>(out - buf);
+   // A carry may have made the form one digit longer, "9.99" to "10.0";
+   // other forms end in a non-zero digit (else one digit fewer would have
+   // read back).
+   int count = 17 - bestJ;
+   int exponent = decimalExponent;
+   if (best == kPowersOfTen[count]) {
+      best = 1;
+      count = 1;
+      ++exponent;
+   }
+   while (count > 1 && best % 10 == 0) {
+      best /= 10;
+      --count;
+   }
+   // The digits with leading zeros to 17 places, then as many places as
+   // the layout may read past them.
+   char digitText[17 + kDigitRoom] = {};
+   WriteSeventeenDigits(best, digitText);
+   return LayOutShortest(negative, digitText + 17 - count, count, exponent, buf);
+}
+
+// The default text of a real: by integers where they hold the value
+// exactly (the quick way), else by the library's shortest conversion.
+size_t ShortestReal(double d, char (&buf)[64])
+{
+   if (!std::isfinite(d)) {
+      return static_cast<size_t>(std::snprintf(buf, sizeof buf, "%g", d));
+   }
+   uint64_t bits = 0;
+   std::memcpy(&bits, &d, sizeof bits);
+   const int binaryExponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+   if (binaryExponent >= kExactLowestExponent && binaryExponent <= kExactHighestExponent) {
+      return ShortestRealExact(d, buf);
+   }
+   return ShortestRealByConversion(d, buf);
 }
 
 } // namespace
@@ -281,7 +519,7 @@ size_t FormatReal(double value, char (&buf)[64])
    return ShortestReal(value, buf);
 }
 
-void AppendFixedReal(std::string& out, double value, int decimals)
+char* WriteFixedReal(char* out, double value, int decimals)
 {
    static constexpr uint64_t kPowers[] = {1,         10,         100,         1000,         10000,
                                           100000,    1000000,    10000000,    100000000,    1000000000};
@@ -315,25 +553,54 @@ void AppendFixedReal(std::string& out, double value, int decimals)
       // Otherwise the value is below half a unit of the last place: 0.
    }
    if (!exact) {
-      out += PrintFormatter::ToString(("%." + std::to_string(decimals) + "f").c_str(), value);
+      const int length = std::snprintf(out, kFixedRealRoom, "%.*f", decimals, value);
+      return out + std::max(0, std::min(length, static_cast<int>(kFixedRealRoom) - 1));
+   }
+   if ((bits >> 63) != 0) {
+      *out++ = '-';
+   }
+   // The digits of scaled from the last, the point after the decimals,
+   // at least one integer digit: at most 19 digits and the point, ending
+   // at the middle of digits so that a copy of fixed size (kCopy) takes
+   // them.
+   constexpr size_t kCopy = 24;
+   char digits[2 * kCopy] = {};
+   char* p = digits + kCopy;
+   int fractionDigits = decimals;
+   for (; fractionDigits >= 2; fractionDigits -= 2) {
+      p -= 2;
+      std::memcpy(p, kPairs + 2 * (scaled % 100), 2);
+      scaled /= 100;
+   }
+   if (fractionDigits == 1) {
+      *--p = static_cast<char>('0' + scaled % 10);
+      scaled /= 10;
+   }
+   if (decimals > 0) {
+      *--p = '.';
+   }
+   for (; scaled >= 100; scaled /= 100) {
+      p -= 2;
+      std::memcpy(p, kPairs + 2 * (scaled % 100), 2);
+   }
+   if (scaled >= 10) {
+      p -= 2;
+      std::memcpy(p, kPairs + 2 * scaled, 2);
+   } else {
+      *--p = static_cast<char>('0' + scaled);
+   }
+   std::memcpy(out, p, kCopy);
+   return out + (digits + kCopy - p);
+}
+
+void AppendFixedReal(std::string& out, double value, int decimals)
+{
+   if (decimals >= 0 && decimals <= 9) {
+      char buf[kFixedRealRoom];
+      out.append(buf, WriteFixedReal(buf, value, decimals));
       return;
    }
-   char buf[40];
-   char* p = buf;
-   if ((bits >> 63) != 0) {
-      *p++ = '-';
-   }
-   p = std::to_chars(p, buf + sizeof buf, scaled / kPowers[decimals]).ptr;
-   if (decimals > 0) {
-      *p++ = '.';
-      uint64_t fraction = scaled % kPowers[decimals];
-      for (int i = decimals - 1; i >= 0; --i) {
-         p[i] = static_cast<char>('0' + fraction % 10);
-         fraction /= 10;
-      }
-      p += decimals;
-   }
-   out.append(buf, p);
+   out += PrintFormatter::ToString(("%." + std::to_string(decimals) + "f").c_str(), value);
 }
 
 std::string MessageFormatter::Format(const char* format, const PrintFormatter* args, size_t count)
@@ -486,10 +753,15 @@ void Logger::Write(int level, const std::string& text) const
 
 void Logger::WriteLines(int level, const std::string& lines) const
 {
+   WriteLines(level, lines.data(), lines.size());
+}
+
+void Logger::WriteLines(int level, const char* lines, size_t length) const
+{
    LogBlock& block = tLogBlock;
    if (block.depth > 0 && !gHaveSink.load(std::memory_order_acquire)) {
-      block.text.append(lines);
-      if (!lines.empty() && lines.back() != '\n') {
+      block.text.append(lines, length);
+      if (length > 0 && lines[length - 1] != '\n') {
          block.text += '\n';
       }
       if (block.text.size() >= kLogBlockLimit) {
@@ -498,9 +770,10 @@ void Logger::WriteLines(int level, const std::string& lines) const
       return;
    }
    size_t start = 0;
-   while (start < lines.size()) {
-      const size_t end = std::min(lines.find('\n', start), lines.size() - 1);
-      Write(level, lines.substr(start, end + 1 - start));
+   while (start < length) {
+      const void* const lineEnd = std::memchr(lines + start, '\n', length - start);
+      const size_t end = lineEnd != nullptr ? static_cast<size_t>(static_cast<const char*>(lineEnd) - lines) : length - 1;
+      Write(level, std::string(lines + start, end + 1 - start));
       start = end + 1;
    }
 }

@@ -176,6 +176,22 @@ std::vector<double> LogTestReals()
       values.push_back(std::ldexp(2 * k + 1, -6));
       values.push_back(-std::ldexp(2 * k + 1, -7));
    }
+   // Decimals of every length from 1 to 17 digits at every exponent the
+   // engine's values take, with their neighbours: the shortest form is the
+   // decimal itself (or one near it), found after dropping up to 16
+   // digits; runs of nines carry into a new leading digit when rounded.
+   for (int e = -16; e <= 17; ++e) {
+      for (int digits = 1; digits <= 17; ++digits) {
+         for (const char* mantissa : {"12345678901234567", "99999999999999999", "50000000000000005"}) {
+            const std::string text = std::string(mantissa, 1) + "." + std::string(mantissa + 1, digits - 1) +
+                                     "e" + std::to_string(e);
+            const double v = std::strtod(text.c_str(), nullptr);
+            values.push_back(std::nextafter(v, 0.0));
+            values.push_back(v);
+            values.push_back(-std::nextafter(v, 1e308));
+         }
+      }
+   }
    uint64_t state = 0x9E3779B97F4A7C15ULL;
    const auto next = [&state] {
       state ^= state << 13;

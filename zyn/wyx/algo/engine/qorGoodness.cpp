@@ -33,14 +33,6 @@ void QorGoodnessMetric::Copy(const QorGoodnessMetric& other)
 
 // --- StandardDeviation
 
-float StandardDeviation::Deviation(double sum, double sqrsum) const
-{
-   const double n = _num;
-   const double mean = sum / n;
-   const double variance = sqrsum / n - mean * mean;
-   return variance > 0.0 ? static_cast<float>(std::sqrt(variance)) : 0.0f;
-}
-
 void StandardDeviation::Init(const std::vector<float>& values)
 {
    if (values.empty()) {

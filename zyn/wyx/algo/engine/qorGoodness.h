@@ -9,6 +9,7 @@
 
 #include "brakvel/object.h"
 
+#include <cmath>
 #include <map>
 #include <utility>
 #include <vector>
@@ -76,15 +77,23 @@ public:
    // values. All 0 without hosts.
    virtual void Recompute(const EntitledChange& change, float& sum, float& sqrsum, float& third) const;
 
-   float _sumBefore = 0.0f;
-   float _sqrsumBefore = 0.0f;
-   float _badnessBefore = 0.0f;
-
-protected:
    // The deviation of n values with the sum and sum of squares; 0 when the
    // variance is not positive.
    float Deviation(double sum, double sqrsum) const;
+
+   float _sumBefore = 0.0f;
+   float _sqrsumBefore = 0.0f;
+   float _badnessBefore = 0.0f;
 };
+
+// Inline: the best-move search computes it for every candidate.
+inline float StandardDeviation::Deviation(double sum, double sqrsum) const
+{
+   const double n = _num;
+   const double mean = sum / n;
+   const double variance = sqrsum / n - mean * mean;
+   return variance > 0.0 ? static_cast<float>(std::sqrt(variance)) : 0.0f;
+}
 
 // Jain's fairness index (sum v)^2 / (n * sum v^2): 1 when every host carries
 // the same, 1/n when one host carries everything.

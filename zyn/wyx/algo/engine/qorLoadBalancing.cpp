@@ -24,8 +24,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -509,6 +511,128 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best, QorMo
    best = merged;
 }
 
+namespace {
+
+// What the quiet evaluation of a known candidate reads of the pass, found
+// once per work item: per balanced resource (in the algorithm's order) its
+// metric's sums, and the constants of the weights and ratings. The
+// arithmetic below is that of ComputeMoveGoodness, WeighMoveGoodness,
+// GetWeights and the standard deviation's ComputeGoodness, step for step in
+// the same precision and order, so the values are the same to the bit.
+struct QorQuietPass {
+   enum MetricKind : uint8_t { NO_METRIC, DEVIATION, OTHER_METRIC };
+   int numRsc = 0;
+   QorResource rsc[QorCandidateMemo::kKeptResources] = {};
+   MetricKind kind[QorCandidateMemo::kKeptResources] = {};
+   const QorGoodnessMetric* metric[QorCandidateMemo::kKeptResources] = {};
+   const StandardDeviation* deviation[QorCandidateMemo::kKeptResources] = {};
+   float maxDcRatio[QorCandidateMemo::kKeptResources] = {};
+   bool isSio[QorCandidateMemo::kKeptResources] = {};
+   float secondaryWeight = 0.0f;
+   float goodnessThreshold = 0.0f; // of rating 1
+   float goodnessBound = 0.0f;     // the smaller of it and the minimum goodness
+   bool dropCostBenefit = false;
+   // Whether a bound of the goodness holds for the metrics and weights of
+   // the pass, and the pairs of CPU and memory weights GetWeights can give.
+   bool boundable = false;
+   float weightChoices[3][2] = {};
+};
+
+// The consumer's side of its candidates in the pass, per balanced resource.
+struct QorQuietSource {
+   QorId src = QOR_INVALID_ID; // as GetBeforeAfterEntitled gives it
+   bool sendsTraffic = false;  // network-aware: the consumer sends traffic
+   bool relieves = false;      // network-aware: its move relieves a saturated host
+   float srcBefore[QorCandidateMemo::kKeptResources] = {};
+   float srcAfter[QorCandidateMemo::kKeptResources] = {};
+   float srcRatio[QorCandidateMemo::kKeptResources] = {};
+   float sumWithSrc[QorCandidateMemo::kKeptResources] = {};    // the metric's sum with the source's change
+   float sqrsumWithSrc[QorCandidateMemo::kKeptResources] = {}; // the same for the sum of squares
+};
+
+// The goodness of each resource and the weighted total of one candidate.
+struct QorQuietGoodness {
+   float goodness[QorCandidateMemo::kKeptResources] = {};
+   float weights[QOR_RESOURCE_NUM] = {};
+   float total = 0.0f;
+};
+
+void QuietGoodness(const QorQuietPass& pass, const QorQuietSource& source, QorId dst, const float destBefore[],
+                   const QorCandidateMemo& cell, QorQuietGoodness& out)
+{
+   float ratios[QOR_RESOURCE_NUM] = {};
+   for (int k = 0; k < pass.numRsc; ++k) {
+      const float before = destBefore[k];
+      const float after = cell.destAfter[k];
+      float g = 0.0f;
+      if (pass.kind[k] == QorQuietPass::DEVIATION) {
+         const StandardDeviation& metric = *pass.deviation[k];
+         if (metric._num >= 1) {
+            const float dd = after - before;
+            const float newSum = source.sumWithSrc[k] + dd;
+            const float newSqrsum = source.sqrsumWithSrc[k] + (before + after) * dd;
+            g = metric._badnessBefore - metric.Deviation(newSum, newSqrsum);
+         }
+      } else if (pass.kind[k] == QorQuietPass::OTHER_METRIC) {
+         EntitledChange change;
+         change.srcBefore = source.srcBefore[k];
+         change.srcAfter = source.srcAfter[k];
+         change.destBefore = before;
+         change.destAfter = after;
+         change.src = source.src;
+         change.dst = dst;
+         g = pass.metric[k]->ComputeGoodness(change);
+      }
+      out.goodness[k] = g;
+      const float dstRatio = std::max(before, after);
+      ratios[pass.rsc[k]] = std::max(pass.maxDcRatio[k], std::max(dstRatio, source.srcRatio[k]));
+   }
+   // GetWeights.
+   float* weights = out.weights;
+   std::fill(weights, weights + QOR_RESOURCE_NUM, 0.0f);
+   const float cpu = ratios[QOR_RESOURCE_CPU];
+   const float mem = ratios[QOR_RESOURCE_MEM];
+   if (cpu <= 1.0f && mem <= 1.0f) {
+      weights[QOR_RESOURCE_CPU] = 0.5f;
+      weights[QOR_RESOURCE_MEM] = 0.5f;
+   } else if (mem > 1.0f) {
+      weights[QOR_RESOURCE_CPU] = pass.secondaryWeight;
+      weights[QOR_RESOURCE_MEM] = 1.0f - pass.secondaryWeight;
+   } else {
+      weights[QOR_RESOURCE_CPU] = 1.0f - pass.secondaryWeight;
+      weights[QOR_RESOURCE_MEM] = pass.secondaryWeight;
+   }
+   // No constraint penalty here.
+   float total = 0.0f;
+   for (int k = 0; k < pass.numRsc; ++k) {
+      total += out.goodness[k] * weights[pass.rsc[k]];
+   }
+   out.total = total;
+}
+
+// RateMoveGoodness with the pass's threshold and bound.
+inline int QuietGoodnessRating(const QorQuietPass& pass, float goodness)
+{
+   if (std::isnan(goodness)) {
+      return -2;
+   }
+   if (goodness < -pass.goodnessBound) {
+      return -2;
+   }
+   if (goodness <= 0.0f) {
+      return -1;
+   }
+   if (goodness <= pass.goodnessBound) {
+      return 0;
+   }
+   if (goodness <= pass.goodnessThreshold) {
+      return 1;
+   }
+   return 2;
+}
+
+} // namespace
+
 void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                                               const std::vector<QorRebalVm*>& vms, QorMoveSearchMemo* memo,
                                               size_t firstIndex) const
@@ -523,6 +647,8 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       float cpu;
       float mem;
       bool ok;                           // in state ok: the goodness reads its entitlements
+      bool full;                         // has reached its balancing VM limit
+      bool saturated;                    // network-aware: its network is saturated
       float before[QOR_RESOURCE_NUM];    // normalized entitlement of each balanced resource
    };
    std::vector<HostLoad> hosts;
@@ -530,10 +656,14 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    QorLBFaultsBatch faultsBatch(*this);
    for (const auto& entry : _resourceProviders) {
       QorResourceProvider* provider = entry.second.GetPtr();
-      hosts.push_back({entry.first, provider, provider->AsRebalHost(),
+      const QorRebalHost* host = provider->AsRebalHost();
+      hosts.push_back({entry.first, provider, host,
                        provider->GetNormEntitled(QOR_RESOURCE_CPU, _useRawCapacityLoadBal, 0),
                        provider->GetNormEntitled(QOR_RESOURCE_MEM, _useRawCapacityLoadBal, 0),
-                       provider->_state == QOR_HOST_OK, {}});
+                       provider->_state == QOR_HOST_OK,
+                       host != nullptr &&
+                          host->_wyxConstraintsMgr._numVms >= host->_wyxConstraintsMgr._maxVmsLBLimit,
+                       networkAware && IsHostNetSaturated(entry.first), {}});
       HostLoad& added = hosts.back();
       for (const QorResource r : _rscVec) {
          added.before[r] = added.ok ? provider->GetNormEntitled(r, _useRawCapacityLoadBal, 0) : 0.0f;
@@ -549,11 +679,78 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    figures.starThresholds = starThresholds;
    figures.verbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    int moved[QOR_RESOURCE_NUM] = {};
-   // Per consumer, whether its compatible-host set holds each host (in the
-   // order of `hosts`): asked once instead of once per destination.
-   std::vector<char> compatible(hosts.size());
    // The memo's hosts are the pass's hosts, in the same order.
    const bool useMemo = memo != nullptr && memo->NumHosts() == hosts.size();
+
+   // Without the trace, a candidate that an earlier pass evaluated is rated
+   // from what its cell keeps and the pass's sums, and a proposal is made
+   // only for one that becomes the best. Only for this class's own weights
+   // and no constraint penalty.
+   QorQuietPass quiet;
+   const bool quietSearch = useMemo && !figures.verbose &&
+                            _rscVec.size() <= static_cast<size_t>(QorCandidateMemo::kKeptResources) &&
+                            typeid(*this) == typeid(QorRebalanceAlgorithm);
+   if (quietSearch) {
+      const QorOptions& options = Options();
+      quiet.numRsc = static_cast<int>(_rscVec.size());
+      for (int k = 0; k < quiet.numRsc; ++k) {
+         const QorResource r = _rscVec[static_cast<size_t>(k)];
+         const QorGoodnessMetric* metric = _goodnessMetric[r].GetPtr();
+         quiet.rsc[k] = r;
+         quiet.metric[k] = metric;
+         quiet.isSio[k] = r == QOR_RESOURCE_SIO;
+         quiet.maxDcRatio[k] = _maxDcRatio[r];
+         if (metric == nullptr) {
+            quiet.kind[k] = QorQuietPass::NO_METRIC;
+         } else if (typeid(*metric) == typeid(StandardDeviation)) {
+            quiet.kind[k] = QorQuietPass::DEVIATION;
+            quiet.deviation[k] = static_cast<const StandardDeviation*>(metric);
+         } else {
+            quiet.kind[k] = QorQuietPass::OTHER_METRIC;
+         }
+      }
+      quiet.secondaryWeight =
+         static_cast<float>(options.GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f;
+      quiet.goodnessThreshold = starThresholds[1];
+      quiet.goodnessBound = std::min(quiet.goodnessThreshold, _minGoodness);
+      quiet.dropCostBenefit = options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
+      const float secondary = quiet.secondaryWeight;
+      const float choices[3][2] = {{0.5f, 0.5f}, {secondary, 1.0f - secondary}, {1.0f - secondary, secondary}};
+      quiet.boundable = secondary >= 0.0f && secondary <= 1.0f;
+      for (int c = 0; c < 3; ++c) {
+         quiet.weightChoices[c][0] = choices[c][0];
+         quiet.weightChoices[c][1] = choices[c][1];
+      }
+      for (int k = 0; k < quiet.numRsc; ++k) {
+         quiet.boundable = quiet.boundable && quiet.kind[k] != QorQuietPass::OTHER_METRIC;
+      }
+   }
+   // Per source host, the destinations of its consumers, in host order
+   // (IsSrcMoreLoaded), found when a consumer on it is first met.
+   std::vector<std::vector<uint32_t>> destinationLists(hosts.size());
+   std::vector<char> destinationsFound(hosts.size(), 0);
+   const auto destinationsOf = [&](size_t srcIndex) -> const std::vector<uint32_t>& {
+      std::vector<uint32_t>& list = destinationLists[srcIndex];
+      if (destinationsFound[srcIndex] == 0) {
+         destinationsFound[srcIndex] = 1;
+         const HostLoad& from = hosts[srcIndex];
+         for (size_t i = 0; i < hosts.size(); ++i) {
+            const HostLoad& dst = hosts[i];
+            if (i != srcIndex && (from.cpu > dst.cpu || from.mem > dst.mem)) {
+               list.push_back(static_cast<uint32_t>(i));
+            }
+         }
+      }
+      return list;
+   };
+   QorQuietSource source;
+   QorQuietGoodness rated;
+   // Network-aware: whether the best move so far relieves a saturated
+   // host, for the consumer it was found for.
+   const QorResourceConsumerInfo* relievingFound = nullptr;
+   bool bestRelieves = false;
+   float destBefore[QorCandidateMemo::kKeptResources] = {};
+
    size_t vmIndex = firstIndex;
    for (QorRebalVm* vm : vms) {
       const size_t index = vmIndex++;
@@ -571,11 +768,6 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       if (srcId == QOR_INVALID_ID) {
          continue;
       }
-      const auto src = std::lower_bound(hosts.begin(), hosts.end(), srcId,
-                                        [](const HostLoad& h, QorId id) { return h.id < id; });
-      if (src == hosts.end() || src->id != srcId) {
-         continue;
-      }
       // The affinity test of plain VMs and groups is answered here from the
       // compatible hosts found once; other kinds of consumer answer it
       // themselves.
@@ -584,9 +776,25 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       const QorAffinGroupInfo* asGroup = typeid(*consumer) == typeid(QorAffinGroupInfo)
                                             ? static_cast<const QorAffinGroupInfo*>(consumer)
                                             : nullptr;
+      // The consumer's host among the hosts (the memo's are the same, in
+      // the same order).
       QorCandidateMemo* row = nullptr;
-      if (useMemo && (asVm != nullptr || asGroup != nullptr)) {
-         row = memo->Row(index, vm, consumer);
+      int srcIndex = -1;
+      const bool withRow = useMemo && (asVm != nullptr || asGroup != nullptr);
+      if (withRow) {
+         row = memo->Row(index, vm, consumer, srcIndex);
+      } else {
+         const auto found = std::lower_bound(hosts.begin(), hosts.end(), srcId,
+                                             [](const HostLoad& h, QorId id) { return h.id < id; });
+         if (found != hosts.end() && found->id == srcId) {
+            srcIndex = static_cast<int>(found - hosts.begin());
+         }
+      }
+      if (srcIndex < 0) {
+         continue;
+      }
+      const auto src = hosts.begin() + srcIndex;
+      if (withRow) {
          // The source's side of every candidate's change: what
          // GetBeforeAfterEntitled finds.
          for (const QorResource r : _rscVec) {
@@ -602,37 +810,293 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                change.src = QOR_INVALID_ID;
             }
          }
-      }
-      if (asVm != nullptr || asGroup != nullptr) {
-         const QorHostSet& compatHosts = consumer->GetCompatibleHosts();
-         auto id = compatHosts.begin();
-         for (size_t i = 0; i < hosts.size(); ++i) {
-            while (id != compatHosts.end() && *id < hosts[i].id) {
-               ++id;
+         if (quietSearch) {
+            source.src = src->ok ? srcId : QOR_INVALID_ID;
+            if (networkAware) {
+               source.sendsTraffic = consumer->GetNetTxMbps() != 0;
+               source.relieves = consumer->GetNetExtTxMbps() != 0 && src->saturated;
             }
-            compatible[i] = id != compatHosts.end() && *id == hosts[i].id;
+            // The source's terms of the metric's Recompute, in its order.
+            for (int k = 0; k < quiet.numRsc; ++k) {
+               const EntitledChange& change = figures.change[quiet.rsc[k]];
+               source.srcBefore[k] = change.srcBefore;
+               source.srcAfter[k] = change.srcAfter;
+               float srcRatio = std::max(change.srcBefore, change.srcAfter);
+               if (quiet.isSio[k] && srcRatio < 1.0f) {
+                  srcRatio = 1.0f;
+               }
+               source.srcRatio[k] = srcRatio;
+               if (quiet.kind[k] == QorQuietPass::DEVIATION) {
+                  const StandardDeviation& metric = *quiet.deviation[k];
+                  const float ds = change.srcAfter - change.srcBefore;
+                  source.sumWithSrc[k] = metric._sumBefore + ds;
+                  source.sqrsumWithSrc[k] = (change.srcBefore + change.srcAfter) * ds + metric._sqrsumBefore;
+               }
+            }
          }
       }
+      // The consumer's compatible hosts, asked for when first needed.
+      const QorHostSet* compatHosts = nullptr;
+      const auto isCompatible = [&](size_t i) {
+         if (compatHosts == nullptr) {
+            compatHosts = &consumer->GetCompatibleHosts();
+         }
+         return compatHosts->HasHostId(hosts[i].id);
+      };
+      // The destinations: the hosts other than the source that it is more
+      // loaded than in CPU, else in memory.
+      const std::vector<uint32_t>& destinations = destinationsOf(static_cast<size_t>(srcIndex));
+      // A bound of the total goodness of the row's known candidates. Every
+      // step of the goodness is monotone (IEEE rounding is), so the largest
+      // destination increase and the smallest increase of the sum of
+      // squares over the candidates give a deviation no candidate's is
+      // below, and so a goodness none is above, for any of the weights.
+      bool rowBounded = false;
+      float rowBound = 0.0f;
+      if (quietSearch && quiet.boundable) {
+         static_assert(QorCandidateMemo::kKeptResources == 2, "one starting value per kept resource");
+         constexpr float kHuge = std::numeric_limits<float>::infinity();
+         float ddMax[QorCandidateMemo::kKeptResources] = {-kHuge, -kHuge};
+         float ddMin[QorCandidateMemo::kKeptResources] = {kHuge, kHuge};
+         float eMin[QorCandidateMemo::kKeptResources] = {kHuge, kHuge};
+         bool any = false;
+         // Not finite when a figure is not (or when finite ones overflow,
+         // which only leaves the row without a bound).
+         float check = 0.0f;
+         for (const uint32_t i : destinations) {
+            const HostLoad& dst = hosts[i];
+            if (dst.host == nullptr || !row[i].kept) {
+               continue;
+            }
+            for (int k = 0; k < quiet.numRsc; ++k) {
+               const float before = dst.before[quiet.rsc[k]];
+               const float after = row[i].destAfter[k];
+               const float dd = after - before;
+               const float e = (before + after) * dd;
+               check += dd + e;
+               ddMax[k] = std::max(ddMax[k], dd);
+               ddMin[k] = std::min(ddMin[k], dd);
+               eMin[k] = std::min(eMin[k], e);
+            }
+            any = true;
+         }
+         rowBounded = any && std::isfinite(check);
+         float goodnessBound[QorCandidateMemo::kKeptResources] = {};
+         for (int k = 0; k < quiet.numRsc && rowBounded; ++k) {
+            if (quiet.kind[k] != QorQuietPass::DEVIATION || quiet.deviation[k]->_num < 1) {
+               continue; // a goodness of 0
+            }
+            const StandardDeviation& metric = *quiet.deviation[k];
+            // The deviation falls as the sum grows only while it is not
+            // negative.
+            if (!(source.sumWithSrc[k] + ddMin[k] >= 0.0f)) {
+               rowBounded = false;
+               break;
+            }
+            const float newSum = source.sumWithSrc[k] + ddMax[k];
+            const float newSqrsum = source.sqrsumWithSrc[k] + eMin[k];
+            goodnessBound[k] = metric._badnessBefore - metric.Deviation(newSum, newSqrsum);
+            rowBounded = std::isfinite(goodnessBound[k]);
+         }
+         for (int c = 0; c < 3 && rowBounded; ++c) {
+            float weights[QOR_RESOURCE_NUM] = {};
+            weights[QOR_RESOURCE_CPU] = quiet.weightChoices[c][0];
+            weights[QOR_RESOURCE_MEM] = quiet.weightChoices[c][1];
+            float total = 0.0f;
+            for (int k = 0; k < quiet.numRsc; ++k) {
+               total += goodnessBound[k] * weights[quiet.rsc[k]];
+            }
+            rowBound = c == 0 ? total : std::max(rowBound, total);
+            rowBounded = std::isfinite(total);
+         }
+      }
+      // Whether no known candidate of the row can become the best whatever
+      // its goodness below the bound (the best so far may change during the
+      // row).
+      const auto beyondReachNow = [&]() {
+         if (!best.IsValid()) {
+            return false;
+         }
+         if (networkAware) {
+            if (relievingFound != best._target) {
+               relievingFound = best._target;
+               bestRelieves = best._target->GetNetExtTxMbps() != 0 && IsHostNetSaturated(best._target->GetHostId());
+            }
+            if (source.relieves && !bestRelieves) {
+               return RateMoveGoodness(rowBound, quiet.goodnessThreshold) <
+                      RateMoveGoodness(best._goodness, quiet.goodnessThreshold);
+            }
+            if (bestRelieves && !source.relieves) {
+               return RateMoveGoodness(best._goodness, quiet.goodnessThreshold) >=
+                      RateMoveGoodness(rowBound, quiet.goodnessThreshold);
+            }
+         }
+         return rowBound <= best._goodness;
+      };
+      // Asked again only when the best changed.
+      bool beyondKnown = false;
+      bool beyond = false;
+      const auto beyondReach = [&]() {
+         if (!beyondKnown) {
+            beyond = beyondReachNow();
+            beyondKnown = true;
+         }
+         return beyond;
+      };
+      const bool srcMarked = src->host != nullptr && src->host->_hasValidMoves.load(std::memory_order_relaxed);
       QorMoveEnds ends;
       ends.src = src->provider;
       ends.srcHost = src->host;
-      for (size_t i = 0; i < hosts.size(); ++i) {
+      for (const uint32_t i : destinations) {
          const HostLoad& dst = hosts[i];
-         // The source is more loaded than the destination in CPU, else in
-         // memory.
-         if (dst.id == srcId || !(src->cpu > dst.cpu || src->mem > dst.mem)) {
-            continue;
-         }
          QorMoveProp prop;
          if (row != nullptr && dst.host != nullptr) {
             // What an earlier pass found about this candidate, where the
             // moves since left it alone.
             QorCandidateMemo& cell = row[i];
+            // Without the trace a possible move found now is rated as a
+            // known one is (and not settled by the row's bound, which it is
+            // not under).
+            bool fresh = false;
+            if (quietSearch && !cell.kept) {
+               if (cell.kind == QorCandidateMemo::UNKNOWN) {
+                  if (cell.compatible < 0) {
+                     cell.compatible = isCompatible(i) ? 1 : 0;
+                  }
+                  SingleFault fault;
+                  const bool permitted =
+                     asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault)
+                                     : asGroup->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault);
+                  if (!permitted) {
+                     cell.kind = QorCandidateMemo::NOT_PERMITTED;
+                     cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
+                  } else {
+                     // The cost-benefit is found when the goodness asks for it.
+                     ends.dstHost = dst.host;
+                     ResolveCandidate(consumer, dst.provider, ends, cell, false);
+                  }
+               }
+               if (cell.kind == QorCandidateMemo::EVALUATED) {
+                  for (int k = 0; k < quiet.numRsc; ++k) {
+                     const QorResource r = quiet.rsc[k];
+                     cell.destAfter[k] =
+                        dst.ok ? dst.provider->GetNormEntitled(r, _useRawCapacityLoadBal, moved[r]) : 0.0f;
+                  }
+                  cell.kept = true;
+                  fresh = true;
+               }
+            }
+            if (cell.kept) {
+               // What ComputeAffineMove decides of a known possible move
+               // without the trace, and the choice of the best below.
+               bool costBenefitKnown = cell.costBenefitRating != QorCandidateMemo::kRatingUnknown;
+               int costBenefitRating = cell.costBenefitRating;
+               if (costBenefitKnown && costBenefitRating == -2 && !quiet.dropCostBenefit) {
+                  continue;
+               }
+               int adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
+               if (rowBounded && !fresh) {
+                  // No goodness above 0: none is accepted, nothing is counted
+                  // or flagged.
+                  if (!(rowBound > 0.0f)) {
+                     continue;
+                  }
+                  // Accepted without the filters, it only competes for the
+                  // best (and marks hosts that are marked already).
+                  if (costBenefitKnown && adjusted >= 1 && beyondReach() &&
+                      !(networkAware && _checkPairwiseImbalance &&
+                        !(srcMarked && dst.host->_hasValidMoves.load(std::memory_order_relaxed)))) {
+                     continue;
+                  }
+               }
+               for (int k = 0; k < quiet.numRsc; ++k) {
+                  destBefore[k] = dst.before[quiet.rsc[k]];
+               }
+               QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
+               const float total = rated.total;
+               const int goodnessRating = QuietGoodnessRating(quiet, total);
+               if (goodnessRating < 0) {
+                  continue;
+               }
+               if (!costBenefitKnown) {
+                  // Rated at last: what ComputeAffineMove would have refused
+                  // first it refuses now.
+                  ends.dstHost = dst.host;
+                  ResolveCandidate(consumer, dst.provider, ends, cell, true);
+                  costBenefitKnown = true;
+                  costBenefitRating = cell.costBenefitRating;
+                  if (costBenefitRating == -2 && !quiet.dropCostBenefit) {
+                     continue;
+                  }
+                  adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
+               }
+               if (goodnessRating + adjusted < 1 && !MarkMoveFiltered(goodnessRating, adjusted)) {
+                  continue;
+               }
+               if (networkAware) {
+                  // CheckForNetworkBestMove.
+                  if (source.sendsTraffic && dst.saturated) {
+                     continue;
+                  }
+                  if (best.IsValid()) {
+                     if (relievingFound != best._target) {
+                        relievingFound = best._target;
+                        bestRelieves = best._target->GetNetExtTxMbps() != 0 &&
+                                       IsHostNetSaturated(best._target->GetHostId());
+                     }
+                     bool bestStays = false;
+                     if (source.relieves && !bestRelieves) {
+                        bestStays = goodnessRating < RateMoveGoodness(best._goodness, quiet.goodnessThreshold);
+                     } else if (bestRelieves && !source.relieves) {
+                        bestStays = RateMoveGoodness(best._goodness, quiet.goodnessThreshold) >= goodnessRating;
+                     } else {
+                        bestStays = !(total > best._goodness);
+                     }
+                     if (bestStays) {
+                        if (_checkPairwiseImbalance) {
+                           MarkValidMoves(src->provider);
+                           MarkValidMoves(dst.provider);
+                        }
+                        continue;
+                     }
+                  }
+               } else if (best.IsValid() && !(total > best._goodness)) {
+                  continue;
+               }
+               // The proposal ComputeMoveGoodness would have filled: its
+               // star rating and the reason of its main resource.
+               QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
+               float mainWeighted = 0.0f;
+               for (int k = 0; k < quiet.numRsc; ++k) {
+                  const float weighted = rated.goodness[k] * rated.weights[quiet.rsc[k]];
+                  if (k == 0 || std::fabs(weighted) > std::fabs(mainWeighted)) {
+                     main = quiet.rsc[k];
+                     mainWeighted = weighted;
+                  }
+               }
+               int rating = 4;
+               for (int t = 0; t <= 3; ++t) {
+                  if (total <= starThresholds[t]) {
+                     rating = t;
+                     break;
+                  }
+               }
+               best = QorMoveProp(consumer, dst.provider, GetRebalanceReason(main), total, rating, cell.costBenefit);
+               beyondKnown = false;
+               if (_checkPairwiseImbalance) {
+                  MarkValidMoves(src->provider);
+                  MarkValidMoves(dst.provider);
+               }
+               continue;
+            }
             if (cell.kind == QorCandidateMemo::UNKNOWN) {
+               if (cell.compatible < 0) {
+                  cell.compatible = isCompatible(i) ? 1 : 0;
+               }
                SingleFault fault;
                const bool permitted = asVm != nullptr
-                                         ? asVm->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault)
-                                         : asGroup->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault);
+                                         ? asVm->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault)
+                                         : asGroup->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault);
                if (!permitted) {
                   cell.kind = QorCandidateMemo::NOT_PERMITTED;
                   cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
@@ -660,8 +1124,8 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             }
          } else if (asVm != nullptr || asGroup != nullptr) {
             SingleFault fault;
-            const bool permitted = asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault)
-                                                   : asGroup->AffinityPermitsHost(dst.provider, compatible[i] != 0, fault);
+            const bool permitted = asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, isCompatible(i), fault)
+                                                   : asGroup->AffinityPermitsHost(dst.provider, isCompatible(i), fault);
             if (permitted) {
                ends.dstHost = dst.host;
                prop = ComputeAffineMove(consumer, dst.provider, ends);
@@ -674,8 +1138,10 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
          bool ok = false;
          if (networkAware) {
             ok = CheckForNetworkBestMove(best, prop);
+            beyondKnown = false;
          } else if (prop.IsValid() && (!best.IsValid() || prop._goodness > best._goodness)) {
             best = prop;
+            beyondKnown = false;
             ok = true;
          }
          if (prop.IsValid() && ok && _checkPairwiseImbalance) {

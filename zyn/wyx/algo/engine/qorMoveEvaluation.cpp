@@ -663,21 +663,11 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
                                                      const QorMoveEnds& ends, QorCandidateMemo& memo,
                                                      const QorMoveFigures* figures) const
 {
-   const bool known = memo.kind != QorCandidateMemo::UNKNOWN;
-   if (!known) {
-      SingleFault fault;
-      if (!dst->HasBasicCapacityFor(*consumer, fault)) {
-         memo.kind = QorCandidateMemo::NO_BASIC_CAPACITY;
-      } else if (!dst->HasResourceCapacityFor(*consumer, fault, _checkRealMin)) {
-         memo.kind = QorCandidateMemo::NO_CAPACITY;
-      } else if (DownTimeTooLong(*consumer)) {
-         memo.kind = QorCandidateMemo::DOWN_TIME;
-      }
-      memo.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
-   } else if (memo.kind == QorCandidateMemo::NO_BASIC_CAPACITY && ends.dstHost != nullptr) {
+   if (memo.kind == QorCandidateMemo::NO_BASIC_CAPACITY && ends.dstHost != nullptr) {
       // What the refusal logged when it was found.
       ends.dstHost->LogNoCapacity();
    }
+   ResolveCandidate(consumer, dst, ends, memo, true);
    switch (memo.kind) {
    case QorCandidateMemo::NO_BASIC_CAPACITY:
    case QorCandidateMemo::NO_CAPACITY:
@@ -697,17 +687,8 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
    }
 
    QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
-   // The cost-benefit reads only the consumer and the two hosts (not the
-   // goodness): an earlier pass's serves.
-   float costBenefit = 0.0f;
-   if (known) {
-      costBenefit = memo.costBenefit;
-      prop._costbenefit = costBenefit;
-   } else {
-      costBenefit = ComputeCostBenefit(prop, ends);
-      memo.kind = QorCandidateMemo::EVALUATED;
-      memo.costBenefit = costBenefit;
-   }
+   const float costBenefit = memo.costBenefit;
+   prop._costbenefit = costBenefit;
    const bool verbose =
       figures != nullptr ? figures->verbose : QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    if (!verbose && RateMoveCostBenefit(costBenefit) == -2 &&
@@ -749,6 +730,38 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
       prop.Print(*this, "Balance", "move", accepted);
    }
    return accepted ? prop : QorMoveProp();
+}
+
+void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
+                                             const QorMoveEnds& ends, QorCandidateMemo& memo,
+                                             bool costBenefitNow) const
+{
+   if (memo.kind == QorCandidateMemo::UNKNOWN) {
+      SingleFault fault;
+      if (!dst->HasBasicCapacityFor(*consumer, fault)) {
+         memo.kind = QorCandidateMemo::NO_BASIC_CAPACITY;
+      } else if (!dst->HasResourceCapacityFor(*consumer, fault, _checkRealMin)) {
+         memo.kind = QorCandidateMemo::NO_CAPACITY;
+      } else if (DownTimeTooLong(*consumer)) {
+         memo.kind = QorCandidateMemo::DOWN_TIME;
+      }
+      memo.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
+      if (memo.kind != QorCandidateMemo::UNKNOWN) {
+         return;
+      }
+      memo.kind = QorCandidateMemo::EVALUATED;
+      memo.costBenefitRating = QorCandidateMemo::kRatingUnknown;
+   }
+   if (memo.kind != QorCandidateMemo::EVALUATED || memo.costBenefitRating != QorCandidateMemo::kRatingUnknown ||
+       !costBenefitNow) {
+      return;
+   }
+   // The cost-benefit reads only the consumer and the two hosts (not the
+   // goodness): later passes reuse it while the cell holds. Without the
+   // option it is 0, as a proposal's is.
+   QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+   memo.costBenefit = ComputeCostBenefit(prop, ends);
+   memo.costBenefitRating = static_cast<int8_t>(RateMoveCostBenefit(memo.costBenefit));
 }
 
 bool QorRebalanceAlgorithm::DownTimeTooLong(const QorResourceConsumerInfo& consumer) const

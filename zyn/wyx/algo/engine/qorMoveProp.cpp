@@ -10,6 +10,7 @@
 
 #include "brakvel/log.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -52,7 +53,7 @@ public:
    {
       uint32_t bits = 0;
       std::memcpy(&bits, &value, sizeof bits);
-      Slot& slot = _slots[(bits * 2654435761u) >> (32 - kBits)];
+      Slot& slot = _slots[SlotOf(bits)];
       if (slot.bits != bits || slot.length == 0) {
          char text[64];
          const size_t length = Brakvel::FormatReal(value, text);
@@ -62,11 +63,22 @@ public:
          }
          slot.bits = bits;
          slot.length = static_cast<uint8_t>(length);
-         std::memcpy(slot.text, text, length);
+         // Copies of fixed size here too: past the text's end they copy
+         // what the slot does not count.
+         std::memcpy(slot.text, text, sizeof slot.text);
       }
       // The whole slot's text at once, a copy of fixed size.
       std::memcpy(out, slot.text, sizeof slot.text);
       return out + slot.length;
+   }
+
+   // Starts loading the value's slot: the table is larger than the
+   // nearest caches, and the slots of one move's values are far apart.
+   void Prefetch(float value) const
+   {
+      uint32_t bits = 0;
+      std::memcpy(&bits, &value, sizeof bits);
+      __builtin_prefetch(&_slots[SlotOf(bits)]);
    }
 
    // Room a text takes while it is written: a double's shortest text has
@@ -74,6 +86,8 @@ public:
    static constexpr size_t kRoom = 64;
 
 private:
+   static uint32_t SlotOf(uint32_t bits) { return (bits * 2654435761u) >> (32 - kBits); }
+
    static constexpr int kBits = 13;
    struct Slot {
       uint32_t bits = 0;
@@ -84,6 +98,24 @@ private:
 };
 
 thread_local QorRealTexts tShortestTexts;
+
+// The text of a resource's source entitlements before and after the move
+// ("0.5 0.25 ") in this thread's last move trace, by their bits: a
+// consumer's moves are traced destination after destination, all with the
+// same source values.
+struct QorSourceText {
+   uint64_t bits = 0;
+   size_t length = 0; // 0: none yet
+   char text[2 * QorRealTexts::kRoom];
+};
+thread_local QorSourceText tSourceTexts[QOR_RESOURCE_NUM];
+
+uint32_t BitsOf(float value)
+{
+   uint32_t bits = 0;
+   std::memcpy(&bits, &value, sizeof bits);
+   return bits;
+}
 
 const std::string& Nowhere()
 {
@@ -102,18 +134,29 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
    }
    // The lines of the formatted trace above, built without parsing formats
    // in one buffer per thread, reused move after move, and written at once.
+   // The buffer only grows, so that its room is never filled before use.
    thread_local std::string lines;
    QorRealTexts& reals = tShortestTexts;
+   for (const QorResource r : algo._rscVec) {
+      reals.Prefetch(trace.change[r].destBefore);
+      reals.Prefetch(trace.change[r].destAfter);
+      reals.Prefetch(trace.goodness[r]);
+   }
    const std::string& target = _target->GetName();
    const std::string& from = src != nullptr ? src->GetName() : Nowhere();
    const std::string& to = _dest->GetName();
+   const std::string reason = ReasonCodeToIdentifier(_reason);
    const size_t typeLength = std::strlen(type);
    const size_t scopeLength = std::strlen(scope);
-   // The move line and the resources' lines are written straight into the
-   // buffer, sized first for the longest texts they can have.
-   lines.resize(typeLength + scopeLength + target.size() + from.size() + to.size() + 64 +
-                algo._rscVec.size() * (16 + 5 * QorRealTexts::kRoom));
-   char* out = lines.data();
+   // Sized first for the longest texts the lines can have.
+   const size_t room = typeLength + scopeLength + target.size() + from.size() + to.size() + 64 +
+                       algo._rscVec.size() * (16 + 5 * QorRealTexts::kRoom) + 64 + 2 * Brakvel::kFixedRealRoom +
+                       reason.size();
+   if (lines.size() < room) {
+      lines.resize(room);
+   }
+   char* const start = lines.data();
+   char* out = start;
    const auto put = [&out](const char* text, size_t length) {
       std::memcpy(out, text, length);
       out += length;
@@ -134,10 +177,20 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       put(name, std::strlen(name));
       *out++ = ':';
       *out++ = ' ';
-      out = reals.Write(out, change.srcBefore);
-      *out++ = ' ';
-      out = reals.Write(out, change.srcAfter);
-      *out++ = ' ';
+      QorSourceText& source = tSourceTexts[r];
+      const uint64_t sourceBits = BitsOf(change.srcBefore) | uint64_t{BitsOf(change.srcAfter)} << 32;
+      if (source.length == 0 || source.bits != sourceBits) {
+         char* text = reals.Write(source.text, change.srcBefore);
+         *text++ = ' ';
+         text = reals.Write(text, change.srcAfter);
+         *text++ = ' ';
+         source.bits = sourceBits;
+         source.length = static_cast<size_t>(text - source.text);
+      }
+      // Two texts of at most 24 characters and their spaces: one copy of
+      // fixed size.
+      std::memcpy(out, source.text, QorRealTexts::kRoom);
+      out += source.length;
       out = reals.Write(out, change.destBefore);
       *out++ = ' ';
       out = reals.Write(out, change.destAfter);
@@ -145,15 +198,15 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       out = reals.Write(out, trace.goodness[r]);
       *out++ = '\n';
    }
-   lines.resize(static_cast<size_t>(out - lines.data()));
-   lines += "balanceImprove: ";
-   Brakvel::AppendFixedReal(lines, _goodness, 4);
-   lines += ", costBenefit: ";
-   Brakvel::AppendFixedReal(lines, _costbenefit, 4);
-   lines += ",stars: ";
-   Brakvel::PrintFormatter(_rating).AppendTo(lines);
-   lines += ", reason: ";
-   lines += ReasonCodeToIdentifier(_reason);
-   lines += " \n";
-   logger->WriteLines(QorLevel::verbose, lines);
+   put("balanceImprove: ", 16);
+   out = Brakvel::WriteFixedReal(out, _goodness, 4);
+   put(", costBenefit: ", 15);
+   out = Brakvel::WriteFixedReal(out, _costbenefit, 4);
+   put(",stars: ", 8);
+   out = std::to_chars(out, out + 12, _rating).ptr;
+   put(", reason: ", 10);
+   put(reason.data(), reason.size());
+   *out++ = ' ';
+   *out++ = '\n';
+   logger->WriteLines(QorLevel::verbose, start, static_cast<size_t>(out - start));
 }

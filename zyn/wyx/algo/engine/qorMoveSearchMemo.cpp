@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -69,7 +73,58 @@ uint64_t HostSignature(const QorResourceProvider& provider)
    return mix.Get();
 }
 
+// The storage of the last memo that went, for the next one.
+std::mutex gSpareCellsLock;
+QorCandidateMemo* gSpareCells = nullptr;
+size_t gSpareCapacity = 0;
+
+static_assert(std::is_trivially_destructible<QorCandidateMemo>::value, "cells are freed unconstructed");
+
+void FreeCells(QorCandidateMemo* cells)
+{
+   ::operator delete(cells);
+}
+
 } // namespace
+
+QorMoveSearchMemo::~QorMoveSearchMemo()
+{
+   if (_cells == nullptr) {
+      return;
+   }
+   QorCandidateMemo* dropped = _cells;
+   {
+      const std::lock_guard<std::mutex> lock(gSpareCellsLock);
+      if (_capacity > gSpareCapacity) {
+         std::swap(dropped, gSpareCells);
+         gSpareCapacity = _capacity;
+      }
+   }
+   FreeCells(dropped);
+}
+
+void QorMoveSearchMemo::TakeStorage(size_t cells)
+{
+   if (cells <= _capacity) {
+      return;
+   }
+   FreeCells(_cells);
+   _cells = nullptr;
+   _capacity = 0;
+   {
+      const std::lock_guard<std::mutex> lock(gSpareCellsLock);
+      if (gSpareCapacity >= cells) {
+         _cells = gSpareCells;
+         _capacity = gSpareCapacity;
+         gSpareCells = nullptr;
+         gSpareCapacity = 0;
+      }
+   }
+   if (_cells == nullptr) {
+      _cells = static_cast<QorCandidateMemo*>(::operator new(cells * sizeof(QorCandidateMemo)));
+      _capacity = cells;
+   }
+}
 
 void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo)
 {
@@ -108,7 +163,9 @@ void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo)
       for (const auto& entry : algo._rebalVms) {
          _vmIds.push_back(entry.first);
       }
-      _cells.assign(_rows.size() * _hosts.size(), QorCandidateMemo());
+      // Each row's cells are set when the row is first asked for (its VM
+      // is none until then).
+      TakeStorage(_rows.size() * _hosts.size());
       _signatures.assign(_hosts.size(), 0);
       for (size_t h = 0; h < _hosts.size(); ++h) {
          _signatures[h] = HostSignature(*_hosts[h]);
@@ -171,15 +228,18 @@ int QorMoveSearchMemo::HostIndex(QorId hostId) const
    return found != _hostIds.end() && *found == hostId ? static_cast<int>(found - _hostIds.begin()) : -1;
 }
 
-QorCandidateMemo* QorMoveSearchMemo::Row(size_t vmIndex, const QorRebalVm* vm, const QorResourceConsumerInfo* consumer)
+QorCandidateMemo* QorMoveSearchMemo::Row(size_t vmIndex, const QorRebalVm* vm, const QorResourceConsumerInfo* consumer,
+                                         int& hostIndex)
 {
+   const QorId hostId = consumer->GetHostId();
    if (vmIndex >= _rows.size()) {
+      hostIndex = HostIndex(hostId);
       return nullptr;
    }
    VmRow& row = _rows[vmIndex];
-   QorCandidateMemo* cells = &_cells[vmIndex * _hosts.size()];
-   const QorId hostId = consumer->GetHostId();
-   const int hostIndex = HostIndex(hostId);
+   QorCandidateMemo* cells = _cells + vmIndex * _hosts.size();
+   hostIndex = row.vm != nullptr && row.hostId == hostId ? row.hostIndex : HostIndex(hostId);
+   row.hostIndex = hostIndex;
    row.used = true;
    if (row.vm != vm || row.consumer != consumer || row.hostId != hostId || row.moved || hostIndex < 0 ||
        _hostChanged[static_cast<size_t>(hostIndex)] != 0) {
@@ -187,11 +247,13 @@ QorCandidateMemo* QorMoveSearchMemo::Row(size_t vmIndex, const QorRebalVm* vm, c
       row.consumer = consumer;
       row.hostId = hostId;
       row.moved = false;
-      std::fill(cells, cells + _hosts.size(), QorCandidateMemo());
+      std::uninitialized_fill(cells, cells + _hosts.size(), QorCandidateMemo());
       return cells;
    }
    for (const int h : _changedHosts) {
+      const int8_t compatible = cells[h].compatible;
       cells[h] = QorCandidateMemo();
+      cells[h].compatible = compatible;
    }
    return cells;
 }

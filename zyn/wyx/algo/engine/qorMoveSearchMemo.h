@@ -6,7 +6,10 @@
 // since touch: consumers on a host that changed or that moved themselves,
 // and destinations that changed. Everything that reads the cluster as a
 // whole (the goodness against the metrics, the weights, the ratings, the
-// filters) is computed again for every candidate of every pass.
+// filters) is found again in every pass: with the trace on, for every
+// candidate; without it, from the destination's entitlement after the move
+// that a cell keeps, and not at all for the candidates of a consumer that a
+// bound of their goodness shows cannot become the best or be counted.
 #pragma once
 
 #include "wyx/algo/engine/qorEngineFwd.h"
@@ -39,15 +42,38 @@ struct QorCandidateMemo {
       NO_BASIC_CAPACITY, // the destination's hard constraints refuse it
       NO_CAPACITY,       // the destination's reservations refuse it
       DOWN_TIME,         // the consumer's down time exceeds the limit
-      EVALUATED,         // possible: the cost-benefit below holds
+      EVALUATED,         // possible: the cost-benefit below holds once rated
    };
-   const char* faultKey = nullptr; // histogram key of the refusal, if any
+   // The most balanced resources whose figures a cell keeps.
+   static constexpr int kKeptResources = 2;
+
+   union {
+      const char* faultKey = nullptr; // histogram key of the refusal, if any
+      // The destination's normalized entitlement after the move, per
+      // balanced resource in the algorithm's order; set when `kept` is.
+      float destAfter[kKeptResources];
+   };
    float costBenefit = 0.0f;
    Kind kind = UNKNOWN;
+   // The rating of a possible move's cost-benefit; a cost-benefit not
+   // found yet (and rated when the goodness asks for it).
+   static constexpr int8_t kRatingUnknown = -128;
+
+   int8_t costBenefitRating = 0; // RateMoveCostBenefit of costBenefit, for EVALUATED
+   bool kept = false;            // an EVALUATED cell whose figures above are set
+   // Whether the consumer's compatible hosts hold the destination: 1 or 0,
+   // -1 when not asked yet. Kept when the destination changes (the set is
+   // the consumer's).
+   int8_t compatible = -1;
 };
 
 class QorMoveSearchMemo {
 public:
+   QorMoveSearchMemo() = default;
+   ~QorMoveSearchMemo();
+   QorMoveSearchMemo(const QorMoveSearchMemo&) = delete;
+   QorMoveSearchMemo& operator=(const QorMoveSearchMemo&) = delete;
+
    // Called on the calling thread before each pass: takes the hosts and VMs
    // of the algorithm object and finds the hosts that changed since the
    // last pass (those of the moves noted and any whose sums differ).
@@ -64,13 +90,16 @@ public:
    // ascending ids), made ready for this pass: every cell forgotten when the
    // VM's consumer, its host, or that host changed, else only the cells of
    // the changed destinations. Work items call it for their own VMs only.
-   QorCandidateMemo* Row(size_t vmIndex, const QorRebalVm* vm, const QorResourceConsumerInfo* consumer);
+   // `hostIndex` receives the index of the consumer's host (HostIndex).
+   QorCandidateMemo* Row(size_t vmIndex, const QorRebalVm* vm, const QorResourceConsumerInfo* consumer,
+                         int& hostIndex);
 
 private:
    struct VmRow {
       const QorRebalVm* vm = nullptr;
       const QorResourceConsumerInfo* consumer = nullptr;
       QorId hostId = QOR_INVALID_ID;
+      int hostIndex = -1; // of hostId, while vm is set
       bool moved = false;
       bool used = false; // asked for in the last pass
    };
@@ -83,6 +112,14 @@ private:
    std::vector<QorId> _notedHosts;       // hosts of the moves noted since the last pass
    std::vector<QorId> _notedVms;         // VMs of those moves
    std::vector<QorId> _vmIds;            // the VM list's ids, ascending
+   // Storage of rows x cells, left unwritten until a row is first asked
+   // for: a search that asks for few rows (one over manual consumers when
+   // all are automatic) touches little of it. The storage of a memo that
+   // goes is kept for the next one, which so writes to memory already
+   // mapped instead of faulting it in page by page.
+   void TakeStorage(size_t cells);
+
    std::vector<VmRow> _rows;
-   std::vector<QorCandidateMemo> _cells; // rows x hosts
+   QorCandidateMemo* _cells = nullptr; // rows x hosts
+   size_t _capacity = 0;               // cells of the storage
 };

@@ -93,10 +93,6 @@ bool CheckUpdateParentRec(size_t numRecs, const Ref<QorRecommendation>& first, c
    return true;
 }
 
-namespace {
-
-// The _maxRscNormEntitled of the first placement action in list order, 0
-// when there is none.
 float CheckMaxRscNormEntitled(const QorRecList& list)
 {
    for (const auto& rec : list) {
@@ -109,6 +105,33 @@ float CheckMaxRscNormEntitled(const QorRecList& list)
    }
    return 0.0f;
 }
+
+bool QorForkRunChoice::TakeAtOnce(const QorRecList& list, const QorFaults& faults)
+{
+   const float ratio = CheckMaxRscNormEntitled(list);
+   if (ratio <= 0.5f) {
+      return true;
+   }
+   if (!_haveSaved || ratio < _savedRatio) {
+      _haveSaved = true;
+      _savedList = list;
+      _savedFaults = faults;
+      _savedRatio = ratio;
+   }
+   return false;
+}
+
+QorStatus QorForkRunChoice::Finish(QorStatus status, QorRecList& list, QorFaults& faults) const
+{
+   if (_haveSaved && (status != QOR_OK || _savedRatio < CheckMaxRscNormEntitled(list))) {
+      list = _savedList;
+      faults = _savedFaults;
+      return QOR_OK;
+   }
+   return status;
+}
+
+namespace {
 
 // Keeps, of the placement actions, only those of the VM (the parents of a
 // forked VM were placed with it only to find its host).
@@ -327,10 +350,7 @@ QorStatus QorRebalanceModule::MapVmImplForKaslo(QorDomainConfig* cfg, QorDomainS
    std::vector<QorVm*> vms{forkVm};
    std::set<QorId> softRuleVms;
    QorHostSet triedHosts;
-   bool haveSaved = false;
-   QorRecList savedList;
-   QorFaults savedFaults;
-   float savedRatio = 1.0f;
+   QorForkRunChoice choice;
 
    // A fork VM whose group the configuration does not list has no parents.
    std::vector<Ref<QorVm>> parents;
@@ -371,17 +391,10 @@ QorStatus QorRebalanceModule::MapVmImplForKaslo(QorDomainConfig* cfg, QorDomainS
                      faults = runFaults;
                      return r;
                   }
-                  const float ratio = CheckMaxRscNormEntitled(list);
-                  if (ratio <= 0.5f) {
+                  if (choice.TakeAtOnce(list, runFaults)) {
                      hostRecommendations = list;
                      faults = runFaults;
                      return QOR_OK;
-                  }
-                  if (!haveSaved || ratio < savedRatio) {
-                     haveSaved = true;
-                     savedList = list;
-                     savedFaults = runFaults;
-                     savedRatio = ratio;
                   }
                }
                if (step == before) {
@@ -404,12 +417,7 @@ QorStatus QorRebalanceModule::MapVmImplForKaslo(QorDomainConfig* cfg, QorDomainS
    WyxAlgoStepType step = kHardRule;
    QorStatus status = MapVmImplForRegVm(cfg, stats, vms, recParents, step, softRuleVms, hostRecommendations, faults);
    RemoveActionsForParent(hostRecommendations, forkVm->GetId());
-   if (haveSaved && (status != QOR_OK || savedRatio < CheckMaxRscNormEntitled(hostRecommendations))) {
-      hostRecommendations = savedList;
-      faults = savedFaults;
-      status = QOR_OK;
-   }
-   return status;
+   return choice.Finish(status, hostRecommendations, faults);
 }
 
 // ------------------------------------------------------------ placing VMs

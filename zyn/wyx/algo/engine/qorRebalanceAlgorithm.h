@@ -337,6 +337,12 @@ public:
    float WeighMoveGoodness(const float goodness[QOR_RESOURCE_NUM], const float dstRatio[QOR_RESOURCE_NUM],
                            const float ratios[QOR_RESOURCE_NUM], QorResource& main) const;
    // Whether the consumer's down time exceeds the limit of its kind.
+   // What a candidate's memo cell keeps, found when it is not known yet:
+   // whether the destination refuses the consumer (and the fault's key),
+   // whether its down time is too long, else (now, or at a later call when
+   // not asked for now) the move's cost-benefit and its rating.
+   void ResolveCandidate(QorResourceConsumerInfo* consumer, QorResourceProvider* dst, const QorMoveEnds& ends,
+                         QorCandidateMemo& memo, bool costBenefitNow) const;
    bool DownTimeTooLong(const QorResourceConsumerInfo& consumer) const;
    bool MarkMoveFiltered(int goodnessRating, int costBenefitRating) const;
    virtual bool FilterWithCostBenefit(QorMoveProp& prop) const;

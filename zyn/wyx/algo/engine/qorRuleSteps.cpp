@@ -216,6 +216,10 @@ void QorRebalanceAlgorithm::SetPreferredOrHealthyHostForKaslo(const std::vector<
       QorRebalVm* working = FindRebalVm(vm->GetId());
       if (working != nullptr) {
          working->SetRulesAsHardForKaslo(vm->_preferredSet, _config->_allQuarantinedExceptMaint, isQuarantineStep);
+         // A fork VM placed together with its parents is one affinity group,
+         // whose hosts were taken before the rule was made hard: narrow them
+         // as well, or the group may land off the parents' hosts.
+         UpdateAffinGroupCompatibility(*working);
       }
    }
 }

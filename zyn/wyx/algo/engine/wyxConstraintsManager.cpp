@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 using Brakvel::MakeRef;
 using Brakvel::Ref;
@@ -430,15 +432,41 @@ bool WyxConstraintsManager::CheckConstraintHostMem(const QorResourceConsumerInfo
 
 bool WyxConstraintsManager::CheckConstraintPorts(const QorResourceConsumerInfo& consumer, SingleFault& fault) const
 {
-   // Ports taken so far by earlier networks of the consumer, per network:
-   // the VMs of a group add up.
-   std::map<std::string, int64_t> taken;
+   // Ports taken so far by earlier networks of the consumer, per network
+   // (by its entry in the host's map): the VMs of a group add up. A few
+   // networks are kept in place, so that a VM's check allocates nothing.
+   struct Taken {
+      const std::pair<const std::string, int>* entry;
+      int64_t ports;
+   };
+   constexpr size_t kInPlace = 8;
+   Taken inPlace[kInPlace];
+   size_t numInPlace = 0;
+   std::vector<Taken> more;
+   const auto takenFor = [&](const std::pair<const std::string, int>* entry) -> int64_t& {
+      for (size_t i = 0; i < numInPlace; ++i) {
+         if (inPlace[i].entry == entry) {
+            return inPlace[i].ports;
+         }
+      }
+      for (Taken& taken : more) {
+         if (taken.entry == entry) {
+            return taken.ports;
+         }
+      }
+      if (numInPlace < kInPlace) {
+         inPlace[numInPlace] = {entry, 0};
+         return inPlace[numInPlace++].ports;
+      }
+      more.push_back({entry, 0});
+      return more.back().ports;
+   };
    for (const QorRebalVm* vm : consumer.GetVmSet()) {
       for (const QorVmNetwork& network : ModelVm(vm)._networks) {
          auto it = _availPortsPerDvs.find(network._name);
          bool fits = false;
          if (it != _availPortsPerDvs.end()) {
-            int64_t& used = taken[network._name];
+            int64_t& used = takenFor(&*it);
             const int64_t left = static_cast<int64_t>(it->second) - used - network._numPorts;
             fits = left >= 0;
             used += network._numPorts;
