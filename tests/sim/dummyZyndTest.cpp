@@ -7,10 +7,12 @@
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/sim/simInputScanner.h"
+#include "wyx/algo/zynQorUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -273,6 +275,95 @@ TEST_F(ServerFilesTest, NameIndexAnswersAsTheWalkOfTheTree)
    sim.server->AddNewNode("late", static_cast<QorGroup*>(sim.server->GetNodeByName("pool4")), alloc, true);
    ASSERT_NE(sim.server->GetNodeByName("late"), nullptr);
    EXPECT_EQ(sim.server->GetNodeByName("late"), QorFindObjectDFS(root, "late"));
+}
+
+// The id index answers as the walk of the tree after every kind of change
+// to the tree, including a node that left it and came back, a node moved to
+// a pool made after the index, and a pool removed with its VMs; ids of hosts
+// go on to the host set, unknown ids find nothing.
+TEST_F(ServerFilesTest, IdIndexAnswersAsTheWalkOfTheTreeThroughChanges)
+{
+   files.resources = "group pool1 user 4000 0 unlimited 163840 0 unlimited [ allExp ]\n"
+                     "group pool2 user 4000 0 unlimited 163840 0 unlimited [ allExp ]\n"
+                     "group pool3 pool2 100 0 unlimited 1000 0 unlimited [ allExp ]\n"
+                     "vm vm1 pool1 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "vm vm2 pool1 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "vm vm3 pool3 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                     "vm vm4 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms = "";
+   Start();
+   QorZYNDummyImpl& server = *sim.server;
+   QorGroup* root = server._qorRootGroup;
+   QorAlloc alloc;
+   alloc.InitAlloc(0, Brakvel::Optional<int64_t>(), 1000, 0, Brakvel::Optional<int64_t>(), 1000);
+   // Every node ever in the tree stays alive here, so that its id can be
+   // asked for after it left.
+   std::vector<Brakvel::Ref<QorNode>> known;
+   std::vector<QorId> ids = {QOR_INVALID_ID, 0};
+   const auto remember = [&](const std::string& name) {
+      QorNode* node = QorFindObjectDFS(root, name);
+      ASSERT_NE(node, nullptr) << name;
+      known.push_back(Brakvel::RefToThis(node));
+      ids.push_back(node->GetId());
+   };
+   for (const char* name : {"user", "pool1", "pool2", "pool3", "vm1", "vm2", "vm3", "vm4"}) {
+      remember(name);
+   }
+   for (const Brakvel::Ref<QorDirectHost>& host : server._hostSet) {
+      ids.push_back(host->GetId());
+   }
+   ASSERT_EQ(ids.size(), 12u);
+   const auto node = [&](const std::string& name) { return QorFindObjectDFS(root, name); };
+   const auto pool = [&](const std::string& name) { return static_cast<QorGroup*>(node(name)); };
+   const auto move = [&](const std::string& name, const std::string& to) {
+      Brakvel::Ref<QorNode> hold = Brakvel::RefToThis(node(name));
+      hold->GetParent()->RemoveChild(hold->GetId());
+      pool(to)->AddChild(hold);
+   };
+   struct Step {
+      const char* what;
+      std::function<void()> change;
+   };
+   const Step steps[] = {
+      {"as read", [] {}},
+      {"vm1 removed", [&] { pool("pool1")->RemoveChild(node("vm1")->GetId()); }},
+      {"vm1 back in pool2", [&] { pool("pool2")->AddChild(known[4]); }},
+      {"vm2 moved into pool3", [&] { move("vm2", "pool3"); }},
+      {"pool4 added, vm4 moved into it",
+       [&] {
+          server.AddNewNode("pool4", pool("pool1"), alloc, false);
+          remember("pool4");
+          move("vm4", "pool4");
+          // The id the next node will draw, asked for before it exists.
+          ids.push_back(ZynQorUtil::GetNewUniqueId() + 1);
+       }},
+      {"vm5 added to pool4",
+       [&] {
+          server.AddNewNode("vm5", pool("pool4"), alloc, true);
+          ASSERT_EQ(node("vm5")->GetId(), ids.back());
+          remember("vm5");
+       }},
+      {"pool2 removed with pool3, vm1, vm2 and vm3", [&] { root->RemoveChild(node("pool2")->GetId()); }},
+      {"index forgotten", [&] { server.ClearNodeIdIndex(); }},
+      {"pool3 back under pool1", [&] { pool("pool1")->AddChild(known[3]); }},
+   };
+   for (const Step& step : steps) {
+      step.change();
+      for (const QorId id : ids) {
+         QorNode* walked = QorFindObjectDFS(root, id);
+         EXPECT_EQ(server.FindNodeById(id), walked) << step.what << ", id " << id;
+         const Brakvel::Ref<QorObject> object = server.GetObject(id);
+         const QorObject* expected = walked;
+         if (walked == nullptr) {
+            expected = QorZYNDummyImpl::FindHost(server._hostSet, id).GetPtr();
+         }
+         EXPECT_EQ(object.GetPtr(), expected) << step.what << ", id " << id;
+      }
+   }
+   // vm1 went with pool2; vm2 and vm3 came back with pool3.
+   EXPECT_EQ(server.FindNodeById(known[4]->GetId()), nullptr);
+   EXPECT_EQ(server.FindNodeById(known[5]->GetId()), known[5].GetPtr());
+   EXPECT_EQ(server.FindNodeById(known[6]->GetId()), known[6].GetPtr());
 }
 
 TEST_F(ServerFilesTest, HostsFileAddsEachHostOnce)

@@ -259,6 +259,72 @@ TEST_F(DivvyTest, DivvyingAgainAtTheSameSecondSeesEveryChange)
    }
 }
 
+// An index opened after another over the same tree takes over what that one
+// built (its serial, so the host's plan stays); any change of the tree in
+// between, anywhere, makes the next index walk the tree again.
+TEST_F(DivvyTest, TreeIndexIsKeptOnlyWhileNoTreeChanges)
+{
+   QorGroup* root = server->GetRootGroup();
+   QorGroup* pool = Pool("p1", root);
+   Vm("a", root, 1, 500);
+   Vm("b", pool, 1, 500);
+   // Where a node sits now: its parent pool's name and its place there.
+   const auto where = [&](const std::string& name) {
+      QorSimTreeIndex index(server);
+      const QorSimTreeIndex::NodeInfo* info = index.Lookup(name);
+      if (info == nullptr) {
+         return std::string("none");
+      }
+      const QorGroup* parent = info->parent >= 0 ? index.Pools()[static_cast<size_t>(info->parent)].pool : nullptr;
+      return (parent != nullptr ? parent->GetName() : std::string("-")) + "/" + std::to_string(info->place);
+   };
+   const auto serial = [&] {
+      QorSimTreeIndex index(server);
+      index.Pools();
+      return index.Serial();
+   };
+   const auto move = [&](const std::string& name, QorGroup* to) {
+      Brakvel::Ref<QorNode> node = Brakvel::RefToThis(server->GetNodeByName(name));
+      node->GetParent()->RemoveChild(node->GetId());
+      to->AddChild(node);
+   };
+   struct Step {
+      const char* what;
+      std::function<void()> change;
+      bool sameSerial;
+      const char* a;
+      const char* b;
+   };
+   const Step steps[] = {
+      {"nothing", [] {}, true, "user/1", "p1/0"},
+      {"a moved into p1", [&] { move("a", pool); }, false, "p1/0", "p1/1"},
+      {"nothing again", [] {}, true, "p1/0", "p1/1"},
+      {"b removed", [&] { pool->RemoveChild(server->GetNodeByName("b")->GetId()); }, false, "p1/0", "none"},
+      {"a tree of another server changed",
+       [&] {
+          SimServer other;
+          other.server->AddNewNode("x", other.server->GetRootGroup(), QorAlloc(), true);
+       },
+       false, "p1/0", "none"},
+   };
+   uint64_t last = serial();
+   for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.change();
+      const uint64_t now = serial();
+      EXPECT_EQ(now == last, step.sameSerial);
+      EXPECT_EQ(where("a"), step.a);
+      EXPECT_EQ(where("b"), step.b);
+      // The host's plan, built under the index, has the VMs the tree has.
+      {
+         QorSimTreeIndex index(server);
+         host->ComputeHostVmLoads(60);
+         EXPECT_EQ(Cpu(server->_simVms["a"].get()), 500);
+      }
+      last = serial();
+   }
+}
+
 TEST_F(DivvyTest, PoolAllocationChanges)
 {
    QorGroup* pool = Pool("pool", server->GetRootGroup());

@@ -1,13 +1,16 @@
 # qor_type_library(<target> LIBRARY <library.schema> [SHARED|STATIC|OBJECT] [LINK <targets>...])
 #
 # Generates a type library from its schema files at build time and builds it.
-# One custom command per interface module runs the generator into the build
-# tree (<build>/generated/types/<library>/<module>/: types.h, typeinfo.cpp,
-# impl.cpp, stub.cpp), one more writes the library's initialisation unit.
-# A module's three units are compiled together, as one unity source, with
+# One custom command runs the generator once for the whole library into the
+# build tree (per module <build>/generated/types/<library>/<module>/: types.h,
+# typeinfo.cpp, impl.cpp, stub.cpp; and the library's initialisation unit):
+# the schema is read and checked once, not once per module.
+# A module's three units are compiled together, small modules with their
+# neighbours, as one unity source, with
 # the support headers precompiled once per library.
-# Every command depends on all schema files the library reads (its imports'
-# included) and on the generator, so editing either regenerates. The target
+# The command depends on all schema files the library reads (its imports'
+# included) and on the generator, so editing either regenerates; files whose
+# text did not change keep their contents, so only what changed recompiles. The target
 # links nurvo and the LINK targets publicly, and carries the generated and
 # support include directories. The sources are compiled with
 # -ffile-prefix-map, so the file names that the stopping stubs print are
@@ -15,8 +18,19 @@
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
+# The interpreter itself, not a version manager's shim in front of it: a shim
+# starts a shell and looks the version up again on every run, which costs
+# more than the generator's own work.
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE qor_python_real OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE qor_python_status)
+if(qor_python_status EQUAL 0 AND qor_python_real AND EXISTS "${qor_python_real}")
+  set(qor_python ${qor_python_real})
+else()
+  set(qor_python ${Python3_EXECUTABLE})
+endif()
 # Cached so that the function works from any directory of the build.
-set(QOR_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
+set(QOR_PYTHON ${qor_python} CACHE INTERNAL "")
 set(QOR_TYPEGEN ${CMAKE_CURRENT_LIST_DIR}/qortypegen.py CACHE INTERNAL "")
 get_filename_component(QOR_TYPE_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/../support ABSOLUTE)
 set(QOR_TYPE_SUPPORT_DIR ${QOR_TYPE_SUPPORT_DIR} CACHE INTERNAL "")
@@ -46,8 +60,16 @@ function(qor_type_library target)
   execute_process(
     COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-files
     OUTPUT_VARIABLE schema_files RESULT_VARIABLE status)
+  execute_process(
+    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-groups
+    OUTPUT_VARIABLE groups ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "qor_type_library(${target}): ${errors}")
+  endif()
   string(REPLACE "\n" ";" modules "${modules}")
   list(FILTER modules EXCLUDE REGEX "^$")
+  string(REPLACE "\n" ";" groups "${groups}")
+  list(FILTER groups EXCLUDE REGEX "^$")
   string(REPLACE "\n" ";" schema_files "${schema_files}")
   list(FILTER schema_files EXCLUDE REGEX "^$")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${schema_files})
@@ -58,27 +80,22 @@ function(qor_type_library target)
 
   set(depends ${schema_files} ${QOR_TYPEGEN})
   set(sources)
-  foreach(module IN LISTS modules)
+  set(outputs)
+  foreach(module group IN ZIP_LISTS modules groups)
     set(dir ${QOR_TYPES_GENERATED_DIR}/${library_name}/${module})
-    set(outputs ${dir}/types.h ${dir}/typeinfo.cpp ${dir}/impl.cpp ${dir}/stub.cpp)
-    add_custom_command(
-      OUTPUT ${outputs}
-      COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file}
-              --out-dir ${QOR_TYPES_GENERATED_DIR} --module ${module}
-      DEPENDS ${depends}
-      COMMENT "Generating type library module ${module}"
-      VERBATIM)
+    list(APPEND outputs ${dir}/types.h ${dir}/typeinfo.cpp ${dir}/impl.cpp ${dir}/stub.cpp)
     list(APPEND sources ${dir}/typeinfo.cpp ${dir}/impl.cpp ${dir}/stub.cpp)
     set_source_files_properties(${dir}/typeinfo.cpp ${dir}/impl.cpp ${dir}/stub.cpp
-                                PROPERTIES UNITY_GROUP ${library_name}.${module})
+                                PROPERTIES UNITY_GROUP ${group})
   endforeach()
   set(init ${QOR_TYPES_GENERATED_DIR}/${library_name}/libraryInit.cpp)
+  list(APPEND outputs ${init})
   add_custom_command(
-    OUTPUT ${init}
+    OUTPUT ${outputs}
     COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file}
-            --out-dir ${QOR_TYPES_GENERATED_DIR} --init
+            --out-dir ${QOR_TYPES_GENERATED_DIR} --all
     DEPENDS ${depends}
-    COMMENT "Generating type library ${library_name} initialisation"
+    COMMENT "Generating type library ${library_name}"
     VERBATIM)
   list(APPEND sources ${init})
 
@@ -86,7 +103,9 @@ function(qor_type_library target)
   # The three units of a module compile as one: they include the same module
   # header (and the headers of every module it uses) and instantiate the same
   # member classes, which three compiles would parse and instantiate thrice.
-  # The initialisation unit compiles alone.
+  # Small modules share one such unit with their neighbours in the module
+  # list (the generator's --list-groups). The initialisation unit compiles
+  # alone.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_include_directories(${target} PUBLIC ${QOR_TYPES_GENERATED_DIR} ${QOR_TYPE_SUPPORT_DIR})
   # Every unit includes the support templates and the object model's headers

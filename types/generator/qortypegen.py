@@ -4,14 +4,15 @@
 Reads a library's schema files (types/generator/SCHEMA.md describes the
 format), validates them, and writes the C++ of one interface module (its
 header and its typeinfo, impl and stub units) or the library's
-initialisation unit. The generated functions are thin: they forward to the
-per-kind templates of types/support/typeSupport.h.
+initialisation unit, or all of them at once. The generated functions are
+thin: they forward to the per-kind templates of types/support/typeSupport.h.
 
 Usage:
   qortypegen.py --library L.schema --list-modules
   qortypegen.py --library L.schema --check
   qortypegen.py --library L.schema --out-dir DIR --module IDL
   qortypegen.py --library L.schema --out-dir DIR --init
+  qortypegen.py --library L.schema --out-dir DIR --all
 """
 
 import argparse
@@ -1403,6 +1404,17 @@ def emit_header(module):
         for t in arrays:
             w(f"extern template class DataArray<{t.cls}>;")
     w("} // namespace Nurvo")
+    # The named accessors are one statement each: defined here, inline, they
+    # cost nothing where no code calls them, instead of a compiled function
+    # per accessor in the library.
+    with_accessors = [t for t in module.types if t.kind in ("data", "fault") and t.props and not t.public_members]
+    if with_accessors:
+        w()
+        w("// Named accessors.")
+        w()
+        for t in with_accessors:
+            for p in t.props:
+                emit_accessors(w, t, p)
     return w.text()
 
 
@@ -1524,10 +1536,6 @@ def emit_typeinfo(module):
     w()
     w("namespace {")
     w()
-    w("[[maybe_unused]] constexpr Nurvo::PropertyTypeInfo kEndProperty = {nullptr, nullptr, nullptr, nullptr, -1, "
-      "nullptr};")
-    w("[[maybe_unused]] constexpr Nurvo::ParamTypeInfo kEndParam = {nullptr, nullptr, nullptr, -1, nullptr};")
-    w()
     for t in module.types:
         if t.kind in ("data", "fault", "managed"):
             emit_property_table(w, t)
@@ -1541,34 +1549,45 @@ def emit_typeinfo(module):
         else:
             emit_managed_record(w, t)
     # Type list.
+    # In a namespace of the module's own: several modules may be compiled as
+    # one unit, and each has its own type array.
+    w(f"namespace {module_ns(module)} {{")
     w(f"Nurvo::Type* sTypes[{len(module.types)}];")
+    w("}")
     w()
     w("} // namespace")
     w()
+    types = f"{module_ns(module)}::sTypes"
     w(f"Nurvo::Type* const* QorGetTypes_{module.symbol}(int& count)")
     w("{")
     for i, t in enumerate(module.types):
         if t.kind in ("data", "fault"):
-            w(f"   sTypes[{i}] = Nurvo::CreateDataObjectType(&s{t.symbol}DataInfo);")
+            w(f"   {types}[{i}] = Nurvo::CreateDataObjectType(&s{t.symbol}DataInfo);")
         elif t.kind == "enum":
-            w(f"   sTypes[{i}] = Nurvo::CreateEnumTypeImpl(&s{t.symbol}EnumInfo, Nurvo::MakeEnumFuncs<{t.cls}>());")
+            w(f"   {types}[{i}] = Nurvo::CreateEnumTypeImpl(&s{t.symbol}EnumInfo, Nurvo::MakeEnumFuncs<{t.cls}>());")
         else:
-            w(f"   sTypes[{i}] = Nurvo::CreateManagedObjectType(&s{t.symbol}ManagedInfo);")
+            w(f"   {types}[{i}] = Nurvo::CreateManagedObjectType(&s{t.symbol}ManagedInfo);")
     w(f"   count = {len(module.types)};")
-    w("   return sTypes;")
+    w(f"   return {types};")
     w("}")
     w()
     w("namespace Nurvo {")
     for i, t in enumerate(module.types):
         if t.kind in ("data", "fault"):
-            w(f"template <> DataObjectType* GetDoType<{t.cls}>() {{ return static_cast<DataObjectType*>(sTypes[{i}]); }}")
+            w(f"template <> DataObjectType* GetDoType<{t.cls}>() {{ return static_cast<DataObjectType*>({types}[{i}]); }}")
         elif t.kind == "enum":
-            w(f"template <> EnumType* GetEnumType<{t.cls}>() {{ return static_cast<EnumType*>(sTypes[{i}]); }}")
+            w(f"template <> EnumType* GetEnumType<{t.cls}>() {{ return static_cast<EnumType*>({types}[{i}]); }}")
         else:
             w(f"template <> ManagedObjectType* GetMoType<{t.cls}>() "
-              f"{{ return static_cast<ManagedObjectType*>(sTypes[{i}]); }}")
+              f"{{ return static_cast<ManagedObjectType*>({types}[{i}]); }}")
     w("} // namespace Nurvo")
     return w.text()
+
+
+def module_ns(module):
+    """The namespace that keeps a module's own globals apart from another
+    module's in a shared unit."""
+    return f"{module.symbol}Module"
 
 
 def member_table_types(module):
@@ -1593,7 +1612,7 @@ def emit_property_table(w, t):
     for p in t.props:
         w(f"   {{{c_str(p.name)}, {c_str(p.priv)}, {c_str(p.msgid)}, &{p.type.record}, {p.flags}, "
           f"{c_str(p.since)}}},")
-    w("   kEndProperty,")
+    w("   QS::kEndProperty,")
     w("};")
 
 
@@ -1631,7 +1650,7 @@ def emit_managed_record(w, t):
         w(f"const Nurvo::ParamTypeInfo s{s}{mc}Params[] = {{")
         for prm in m.params:
             w(f"   {{{c_str(prm.name)}, {c_str(prm.priv)}, &{prm.type.record}, {prm.flags}, {c_str(prm.since)}}},")
-        w("   kEndParam,")
+        w("   QS::kEndParam,")
         w("};")
         faults = "".join(f"&{f.record}, " for f in m.fault_types)
         w(f"const Nurvo::TypeInfo* const s{s}{mc}Faults[] = {{{faults}nullptr}};")
@@ -1859,9 +1878,6 @@ def emit_data_impl(w, t):
             w(f"   QS::DiffMembers(this, other, s{t.symbol}Members, {len(t.props)}, ppath, diffSet);")
         w("}")
         w()
-    for p in t.props:
-        if not t.public_members:
-            emit_accessors(w, t, p)
 
 
 def emit_accessors(w, t, p):
@@ -1872,7 +1888,7 @@ def emit_accessors(w, t, p):
     mt = member_type(p)
 
     def fn(sig, body):
-        w(f"{sig}")
+        w(f"inline {sig}")
         w("{")
         w(f"   {body}")
         w("}")
@@ -2046,6 +2062,29 @@ def emit_init(lib):
 # Driver
 
 
+# About the generated source of a mid-sized module: small modules are compiled
+# together up to this size, each large one alone.
+UNIT_GROUP_BUDGET = 100000
+
+
+def unit_groups(lib):
+    """The compiled unit of each module, in module order: consecutive modules
+    share one while their generated sources together stay within the budget.
+    A unit's fixed costs (the precompiled header, the support templates'
+    instantiations) are then paid once for several small modules."""
+    groups = []
+    group = None
+    size = 0
+    for module in lib.modules:
+        own = len(emit_typeinfo(module)) + len(emit_impl(module)) + len(emit_stub(module))
+        if group is None or size + own > UNIT_GROUP_BUDGET:
+            group = f"{lib.name}.{module.idl}"
+            size = 0
+        size += own
+        groups.append(group)
+    return groups
+
+
 def write_if_changed(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     try:
@@ -2079,8 +2118,12 @@ def main(argv):
     group = ap.add_mutually_exclusive_group(required=True)
     group.add_argument("--module", help="generate this module (IDL namespace)")
     group.add_argument("--init", action="store_true", help="generate the library initialisation unit")
+    group.add_argument("--all", action="store_true",
+                       help="generate every module and the initialisation unit (one reading of the schema)")
     group.add_argument("--list-modules", action="store_true", help="print the modules, one per line")
     group.add_argument("--list-files", action="store_true", help="print every schema file the library reads")
+    group.add_argument("--list-groups", action="store_true",
+                       help="print, for each module of --list-modules, the unit it is compiled in")
     group.add_argument("--check", action="store_true", help="only validate the schema")
     args = ap.parse_args(argv)
     try:
@@ -2091,6 +2134,14 @@ def main(argv):
     if args.list_modules:
         for m in lib.modules:
             print(m.idl)
+        return 0
+    if args.list_groups:
+        try:
+            for group in unit_groups(lib):
+                print(group)
+        except SchemaError as e:
+            print(f"qortypegen: error: {e}", file=sys.stderr)
+            return 1
         return 0
     if args.list_files:
         for f in lib.files:
@@ -2104,22 +2155,29 @@ def main(argv):
     if args.init:
         write_if_changed(os.path.join(args.out_dir, lib.name, "libraryInit.cpp"), emit_init(lib))
         return 0
-    module = next((m for m in lib.modules if m.idl == args.module), None)
-    if module is None:
-        print(f"qortypegen: error: the library has no module '{args.module}'", file=sys.stderr)
-        return 1
+    if args.all:
+        modules = lib.modules
+    else:
+        modules = [m for m in lib.modules if m.idl == args.module]
+        if not modules:
+            print(f"qortypegen: error: the library has no module '{args.module}'", file=sys.stderr)
+            return 1
+    # Everything is generated before anything is written, so that a refused
+    # schema leaves the files of an earlier run as they were.
+    outputs = {}
     try:
-        outputs = {
-            "types.h": emit_header(module),
-            "typeinfo.cpp": emit_typeinfo(module),
-            "impl.cpp": emit_impl(module),
-            "stub.cpp": emit_stub(module),
-        }
+        for module in modules:
+            outputs[os.path.join(module.out_dir, "types.h")] = emit_header(module)
+            outputs[os.path.join(module.out_dir, "typeinfo.cpp")] = emit_typeinfo(module)
+            outputs[os.path.join(module.out_dir, "impl.cpp")] = emit_impl(module)
+            outputs[os.path.join(module.out_dir, "stub.cpp")] = emit_stub(module)
     except SchemaError as e:
         print(f"qortypegen: error: {e}", file=sys.stderr)
         return 1
+    if args.all:
+        outputs[os.path.join(lib.name, "libraryInit.cpp")] = emit_init(lib)
     for name, text in outputs.items():
-        write_if_changed(os.path.join(args.out_dir, module.out_dir, name), text)
+        write_if_changed(os.path.join(args.out_dir, name), text)
     return 0
 
 

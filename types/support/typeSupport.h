@@ -287,6 +287,10 @@ struct MemberEntry {
    const char* leaf;
 };
 
+// The rows that end a type's property table and a method's parameter table.
+inline constexpr Nurvo::PropertyTypeInfo kEndProperty = {nullptr, nullptr, nullptr, nullptr, -1, nullptr};
+inline constexpr Nurvo::ParamTypeInfo kEndParam = {nullptr, nullptr, nullptr, -1, nullptr};
+
 inline bool InTable(int index, int count)
 {
    return index >= 0 && index < count;

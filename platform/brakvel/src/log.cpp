@@ -15,6 +15,10 @@
 #include <string_view>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace Brakvel {
 namespace {
 
@@ -657,12 +661,34 @@ thread_local LogBlock tLogBlock;
 // block does not grow without bound.
 constexpr size_t kLogBlockLimit = 1 << 20;
 
+// The pipe buffer asked for when standard output is a pipe.
+constexpr int kStdoutPipeSize = 1 << 20;
+
+// Once, before the first line goes to standard output: when it is a pipe,
+// its buffer is raised from the usual 64 kB to a megabyte (or as far as the
+// system allows; a refusal leaves it as it was). A process that logs
+// gigabytes into a pipe then waits for the reader and wakes up again far
+// less often, and a held-back block fits whole. The bytes and their order
+// are the same.
+void PrepareStdout()
+{
+   static std::once_flag once;
+   std::call_once(once, [] {
+      struct stat status;
+      if (fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode) &&
+          fcntl(STDOUT_FILENO, F_GETPIPE_SZ) < kStdoutPipeSize) {
+         static_cast<void>(fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kStdoutPipeSize));
+      }
+   });
+}
+
 // Writes held-back lines to standard output in one piece, and empties them.
 void WriteLogBlock(std::string& text)
 {
    if (text.empty()) {
       return;
    }
+   PrepareStdout();
    {
       std::lock_guard<std::mutex> lock(SinkMutex());
       std::fwrite(text.data(), 1, text.size(), stdout);
@@ -713,6 +739,7 @@ void Logger::Write(int level, const std::string& text) const
          Sink()(*this, level, text);
       }
    } else {
+      PrepareStdout();
       // The text and its line end in one hold of the stream, without a
       // copy of the text.
       flockfile(stdout);

@@ -40,7 +40,7 @@ def run(library, module, *args):
             f.write(module)
         out = os.path.join(d, "out")
         p = subprocess.run([sys.executable, GENERATOR, "--library", os.path.join(d, "library.schema")] + list(args)
-                           + (["--out-dir", out] if "--module" in args or "--init" in args else []),
+                           + (["--out-dir", out] if {"--module", "--init", "--all"} & set(args) else []),
                            capture_output=True, text=True)
         files = []
         if os.path.isdir(out):
@@ -57,6 +57,42 @@ class ValidatorTest(unittest.TestCase):
         code, err, files = run(LIBRARY, GOOD, "--init")
         self.assertEqual(code, 0, err)
         self.assertEqual(files, ["t/libraryInit.cpp"])
+        code, err, files = run(LIBRARY, GOOD, "--all")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(files, ["t/libraryInit.cpp", "t/t/impl.cpp", "t/t/stub.cpp", "t/t/typeinfo.cpp",
+                                 "t/t/types.h"])
+        # A refused schema writes nothing.
+        code, err, files = run(LIBRARY, GOOD.replace("t.A optional", "t.Nowhere optional"), "--all")
+        self.assertEqual(code, 1)
+        self.assertIn("t.schema:5:", err)
+        self.assertEqual(files, [])
+
+    def test_modules_share_units_while_their_sources_stay_small(self):
+        """Consecutive small modules share a unit, named after its first
+        module; a module whose sources alone fill a unit gets one of its own,
+        and so does the module after it."""
+        def module_text(ns, types):
+            lines = [f"module {ns}"]
+            for i in range(types):
+                lines.append(f"type data {ns}.D{i} D{ns.replace('.', '')}{i} Nurvo::DynamicData t.version.version1")
+                lines += [f"  prop p{j} string optional - -" for j in range(12)]
+            return "\n".join(lines) + "\n"
+
+        modules = [("t", 1, True), ("t.a", 1, False), ("t.big", 150, False), ("t.b", 1, False), ("t.c", 1, False)]
+        library = LIBRARY.replace("module t T t.schema root\n", "")
+        for ns, _types, root in modules:
+            cls = "::".join(part.capitalize() for part in ns.split("."))
+            library += f"module {ns} {cls} {ns}.schema{' root' if root else ''}\n"
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "library.schema"), "w") as f:
+                f.write(library)
+            for ns, types, _root in modules:
+                with open(os.path.join(d, f"{ns}.schema"), "w") as f:
+                    f.write(module_text(ns, types))
+            p = subprocess.run([sys.executable, GENERATOR, "--library", os.path.join(d, "library.schema"),
+                                "--list-groups"], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.split(), ["t.t", "t.t", "t.t.big", "t.t.b", "t.t.b"])
 
     def test_parameter_named_as_a_stub_local_keeps_its_name_in_the_records(self):
         module = GOOD.replace("    param spec t.A array -", "    param args t.A array -")

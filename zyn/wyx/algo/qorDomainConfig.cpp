@@ -189,16 +189,18 @@ void QorDomainConfig::PickEntitiesWithStats(const std::set<QorId>& vmIds, const 
    _hostsWithStats.clear();
    _vmsWithStats.clear();
    _vmsWithStatsRemovals++;
+   // Both sets fill in the id order of the sets walked: each insertion goes
+   // at the end.
    for (const auto& host : _hosts) {
       if (hostIds.count(host->GetId()) != 0) {
-         _hostsWithStats.insert(host);
+         _hostsWithStats.insert(_hostsWithStats.end(), host);
       } else {
          QOR_LOG(qorLogVar, QorLevel::error, "Ignoring host %1 with no stats", host->GetName());
       }
    }
    for (const auto& vm : _vms) {
       if (vmIds.count(vm->GetId()) != 0) {
-         _vmsWithStats.insert(vm);
+         _vmsWithStats.insert(_vmsWithStats.end(), vm);
       } else {
          QOR_LOG(qorLogVar, QorLevel::verbose, "Ignoring VM %1 with no stats", vm->GetName());
       }

@@ -14,6 +14,7 @@
 #include "kox/faults.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -83,8 +84,18 @@ int QorGroup::GetUsedMin(QorResource rsc) const
    return reservation;
 }
 
+namespace {
+std::atomic<uint64_t> gTreeChangeCount{0};
+} // namespace
+
+uint64_t QorGroup::TreeChangeCount()
+{
+   return gTreeChangeCount.load(std::memory_order_relaxed);
+}
+
 void QorGroup::AddChild(const Brakvel::Ref<QorNode>& node)
 {
+   gTreeChangeCount.fetch_add(1, std::memory_order_relaxed);
    const bool inserted = _children.insert(node).second;
    node->SetParent(this);
    QorPoolSums* sums = Sums();
@@ -114,6 +125,7 @@ bool QorGroup::RemoveChild(QorId id)
       if ((*it)->GetId() == id) {
          Brakvel::Ref<QorNode> child = *it;
          _children.erase(it);
+         gTreeChangeCount.fetch_add(1, std::memory_order_relaxed);
          child->SetParent(nullptr);
          if (QorPoolSums* sums = Sums()) {
             for (int r = 0; r < QOR_RESOURCE_HOST_NUM; r++) {

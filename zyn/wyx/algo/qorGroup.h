@@ -45,6 +45,10 @@ public:
    // makes this pool its parent in either case. Under a QorPoolSumsScope the
    // node must not be another pool's child.
    void AddChild(const Brakvel::Ref<QorNode>& node);
+   // How many times AddChild has run, or RemoveChild has removed a child, in
+   // the process, on any pool: while it stays the same, no tree has changed
+   // (what was derived from a tree's shape and nodes still holds).
+   static uint64_t TreeChangeCount();
    // Finds the child by id; when found clears its parent, removes it, true.
    bool RemoveChild(QorId id);
    bool RemoveChild(const Brakvel::Ref<QorNode>& node);

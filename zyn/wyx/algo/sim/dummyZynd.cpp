@@ -19,6 +19,7 @@
 #include "wyx/algo/sim/qorSimHost.h"
 #include "wyx/algo/sim/simInputScanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace {
 // Longest word of the resources file and of the options file.
@@ -247,7 +249,10 @@ QorZYNDummyImpl::QorZYNDummyImpl(const std::string& hostname, const std::string&
    QOR_LOG(qorLogVar, QorLevel::verbose, "new Dummy: %1", _hnameFile);
 }
 
-QorZYNDummyImpl::~QorZYNDummyImpl() = default;
+QorZYNDummyImpl::~QorZYNDummyImpl()
+{
+   QorSimTreeIndex::Forget(this);
+}
 
 QorOptions* QorZYNDummyImpl::GetModuleOptions() const
 {
@@ -800,10 +805,72 @@ QorZYNDummyImpl::NameIndexScope::~NameIndexScope()
 
 Brakvel::Ref<QorObject> QorZYNDummyImpl::GetObject(QorId id) const
 {
-   if (QorNode* node = QorFindObjectDFS(_qorRootGroup, id)) {
+   if (QorNode* node = FindNodeById(id)) {
       return Brakvel::RefToThis(static_cast<QorObject*>(node));
    }
    return FindHost(_hostSet, id);
+}
+
+QorNode* QorZYNDummyImpl::FindNodeById(QorId id) const
+{
+   if (_qorRootGroup == nullptr) {
+      return nullptr;
+   }
+   auto it = _nodesById.find(id);
+   if (it != _nodesById.end()) {
+      if (InPoolTree(it->second)) {
+         return it->second;
+      }
+   } else if (_nodesIndexed && _nodesIndexedAt == QorGroup::TreeChangeCount()) {
+      // The tree held no such node when it was indexed and has not changed.
+      return nullptr;
+   }
+   // Unknown after the tree changed, or no longer in the tree: index
+   // the tree afresh, the first node of an id in pre-order kept, as
+   // QorFindObjectDFS finds it.
+   _nodesById.clear();
+   _nodesIndexed = true;
+   _nodesIndexedAt = QorGroup::TreeChangeCount();
+   std::vector<QorNode*> stack{_qorRootGroup};
+   while (!stack.empty()) {
+      QorNode* node = stack.back();
+      stack.pop_back();
+      _nodesById.emplace(node->GetId(), node);
+      _nodesSeen.emplace(node, Brakvel::RefToThis(node));
+      if (node->IsGroup()) {
+         const QorIdSet<QorNode>& children = static_cast<QorGroup*>(node)->_children;
+         for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            stack.push_back(child->GetPtr());
+         }
+      }
+   }
+   it = _nodesById.find(id);
+   return it != _nodesById.end() ? it->second : nullptr;
+}
+
+bool QorZYNDummyImpl::InPoolTree(QorNode* node) const
+{
+   // Every node on the way is held by the index, so reading it is safe even
+   // when it has left the tree.
+   while (node != _qorRootGroup) {
+      QorGroup* parent = node->GetParent();
+      if (parent == nullptr || _nodesSeen.find(parent) == _nodesSeen.end()) {
+         return false;
+      }
+      const auto child = parent->_children.find(Brakvel::RefToThis(node));
+      if (child == parent->_children.end() || child->GetPtr() != node) {
+         return false;
+      }
+      node = parent;
+   }
+   return true;
+}
+
+void QorZYNDummyImpl::ClearNodeIdIndex()
+{
+   _nodesById.clear();
+   _nodesSeen.clear();
+   _nodesIndexed = false;
 }
 
 Brakvel::Ref<QorDirectHost> QorZYNDummyImpl::FindHost(const QorDirectHostSet& hset, QorId hostId)
@@ -850,6 +917,10 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
    if (!_storageSimulation) {
       names.emplace(this);
    }
+   // The VMs the configuration takes, host after host, each host's in id
+   // order; the sets are filled from them in id order at the end, where
+   // each insertion goes at the end of the tree instead of searching it.
+   std::vector<QorVm*> picked;
    for (const Brakvel::Ref<QorDirectHost>& host : _hostSet) {
       if (now / 1000000 > 0) {
          host->VerifyGroupAllocations();
@@ -865,14 +936,20 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
          ZynQorVmState state = vm->GetVmState();
          if (_storageSimulation || state == QOR_VM_POWERED_ON || state == QOR_VM_HOT_MIGRATING ||
              state == QOR_VM_POWERING_ON || state == QOR_VM_SPARE || vm->_isAgentVm) {
-            vms.insert(Brakvel::RefToThis(vm));
-            vmIds.insert(vm->GetId());
+            picked.push_back(vm);
          }
       }
       hosts.insert(host);
       hostIds.insert(host->GetId());
       cpuSum += host->_capacity._total[QOR_RESOURCE_CPU];
       memSum += host->_capacity._total[QOR_RESOURCE_MEM];
+   }
+   // Stable, so that of VMs sharing an id the one met first is kept, as one
+   // insertion after the other keeps it.
+   std::stable_sort(picked.begin(), picked.end(), QorObjectSmaller());
+   for (QorVm* vm : picked) {
+      vms.insert(vms.end(), Brakvel::RefToThis(vm));
+      vmIds.insert(vmIds.end(), vm->GetId());
    }
 
    QorAlloc rootAlloc = _qorRootGroup->_qorAlloc;

@@ -216,7 +216,22 @@ public:
       QorZYNDummyImpl& _server;
       std::unique_ptr<std::unordered_map<std::string, QorNode*>> _index;
    };
+   // The node of that id in the pool tree (as QorFindObjectDFS finds it),
+   // else the host of that id, else null.
    Brakvel::Ref<QorObject> GetObject(QorId id) const;
+   // The node of that id in the pool tree, or null: QorFindObjectDFS's
+   // answer. Looks the id up in an index of the tree and checks that the
+   // node is still in it, linked by the children sets from the root down
+   // (node ids are unique: the tree's nodes draw theirs from
+   // GetNewUniqueId); indexes the tree afresh only for an id whose node
+   // left the tree, or that it does not know once a tree changed
+   // (QorGroup::TreeChangeCount), so that ids of hosts cost no walk either.
+   // Executing the recommendations of a pass then costs about one walk of
+   // the tree instead of one per lookup.
+   QorNode* FindNodeById(QorId id) const;
+   // Forgets the index (and the nodes it kept alive); the pass loop calls it
+   // at the start of every pass.
+   void ClearNodeIdIndex();
    static Brakvel::Ref<QorDirectHost> FindHost(const QorDirectHostSet& hset, QorId hostId);
    static Brakvel::Ref<QorDirectHost> FindHost(const QorDirectHostSet& hset, const std::string& name);
 
@@ -329,6 +344,18 @@ protected:
 private:
    // The index of the open NameIndexScope, or null.
    std::unordered_map<std::string, QorNode*>* _nodesByName = nullptr;
+   // FindNodeById's index: the last node found for each id, and every node
+   // it has seen, held so that the checks may read them even after they
+   // left the tree.
+   mutable std::unordered_map<QorId, QorNode*> _nodesById;
+   mutable std::unordered_map<const QorNode*, Brakvel::Ref<QorNode>> _nodesSeen;
+   // Whether _nodesById holds every node of the tree as it was when
+   // QorGroup::TreeChangeCount was _nodesIndexedAt.
+   mutable bool _nodesIndexed = false;
+   mutable uint64_t _nodesIndexedAt = 0;
+   // Whether the node is in the tree under the root: every parent on the way
+   // up is a node the index holds and has it among its children.
+   bool InPoolTree(QorNode* node) const;
 };
 
 // Node functions of the refresh and of the allocation snapshot around engine

@@ -153,7 +153,7 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
       if (place == nullptr) {
          break;
       }
-      QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, place->_targetId));
+      QorVm* vm = AsVm(FindNodeById(place->_targetId));
       Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, place->_hostId);
       if (vm == nullptr || !host) {
          QOR_LOG(qorLogVar, QorLevel::error, "initial placement of vm %1 on host %2: %3 not found, left pending",
@@ -210,7 +210,7 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          break;
       }
       place->ConvertIdsToMoRefs(_domainConfig.GetPtr());
-      QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, place->_targetId));
+      QorVm* vm = AsVm(FindNodeById(place->_targetId));
       if (vm == nullptr || place->_diskIds.empty()) {
          QOR_LOG(qorLogVar, QorLevel::error, "storage placement of %1: %2 not found, left pending", place->_targetId,
                  vm == nullptr ? "vm" : "disk");
@@ -240,7 +240,7 @@ void QorZYNDummyImpl::ContinueExecution(const Brakvel::Ref<QorActionBase>& act, 
    }
    QorId vmId = act->GetType() == STORAGE_ZABRIX_ACTION ? static_cast<QorActionStorageZabrix*>(mig)->_realVmId
                                                         : mig->GetVmId();
-   if (AsVm(QorFindObjectDFS(_qorRootGroup, vmId)) == nullptr) {
+   if (AsVm(FindNodeById(vmId)) == nullptr) {
       // Removed while it migrated: the migration did not finish its job, and
       // what waited for it cannot go on.
       QOR_LOG(qorLogVar, QorLevel::error, "vm %1 is gone at the end of its migration, not continuing", vmId);

@@ -216,7 +216,7 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
       }
    }
    for (QorId id : unplaced) {
-      QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, id));
+      QorVm* vm = AsVm(FindNodeById(id));
       if (vm == nullptr) {
          continue;
       }

@@ -102,6 +102,8 @@ void QorZYNDummyImpl::PollUntil(int intervalSec, int numRounds)
       }
       QOR_LOG(qorLogVar, QorLevel::verbose, "*************** pass %1 (time %2) ***************", _passNum,
               static_cast<uint64_t>(GetCurrentTime() / 1000000));
+      // The nodes that left the tree in the last pass are let go.
+      ClearNodeIdIndex();
       ProcessScheduledEvents(false);
       RefreshDomain(true, 0);
       ProcessScheduledEvents(true);
@@ -190,7 +192,7 @@ void QorZYNDummyImpl::ProposeAndLogActions(bool allocOnly)
          if (place == nullptr) {
             continue;
          }
-         QorNode* node = QorFindObjectDFS(_qorRootGroup, place->_targetId);
+         QorNode* node = FindNodeById(place->_targetId);
          QorVm* vm = (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
          if (vm == nullptr) {
             QOR_LOG(qorLogVar, QorLevel::error, "pending initial placement: vm %1 not found", place->_targetId);

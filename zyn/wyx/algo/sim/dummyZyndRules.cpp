@@ -394,7 +394,7 @@ bool QorZYNDummyImpl::AffinSetupInt(const std::string& vmA, const std::string& v
    group.insert(b->GetId());
    group.insert(b->_affineVMs.begin(), b->_affineVMs.end());
    for (QorId id : group) {
-      QorVm* member = AsVm(QorFindObjectDFS(_qorRootGroup, id));
+      QorVm* member = AsVm(FindNodeById(id));
       if (member == nullptr) {
          continue;
       }

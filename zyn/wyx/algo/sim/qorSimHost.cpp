@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -50,21 +51,66 @@ QorVm* AsVm(QorNode* node)
 QorSimTreeIndex* sOpenIndex = nullptr;
 uint64_t sLastIndexSerial = 0;
 
+// What the last outermost index built, kept after it closed.
+struct KeptTreeIndex {
+   QorZYNDummyImpl* server = nullptr;
+   QorGroup* root = nullptr;
+   uint64_t builtAt = 0;
+   uint64_t serial = 0;
+   bool repeatedNames = false;
+   std::unordered_map<std::string_view, QorSimTreeIndex::NodeInfo> nodes;
+   std::vector<QorSimTreeIndex::PoolInfo> pools;
+};
+std::optional<KeptTreeIndex> sKeptIndex;
+
 void RefreshOverheadHosts(QorZYNDummyImpl* server);
 
 } // namespace
 
 QorSimTreeIndex::QorSimTreeIndex(QorZYNDummyImpl* server) : _server(server), _serial(++sLastIndexSerial)
 {
-   if (sOpenIndex == nullptr) {
-      sOpenIndex = this;
+   if (sOpenIndex != nullptr) {
+      return;
    }
+   sOpenIndex = this;
+   // The tree is as the kept index saw it: nothing was added or removed
+   // anywhere since, so the same nodes sit in the same places under the same
+   // names.
+   if (sKeptIndex && sKeptIndex->server == server && sKeptIndex->root == server->GetRootGroup() &&
+       sKeptIndex->builtAt == QorGroup::TreeChangeCount()) {
+      _serial = sKeptIndex->serial;
+      _built = true;
+      _repeatedNames = sKeptIndex->repeatedNames;
+      _builtRoot = sKeptIndex->root;
+      _builtAt = sKeptIndex->builtAt;
+      _nodes = std::move(sKeptIndex->nodes);
+      _pools = std::move(sKeptIndex->pools);
+   }
+   sKeptIndex.reset();
 }
 
 QorSimTreeIndex::~QorSimTreeIndex()
 {
-   if (sOpenIndex == this) {
-      sOpenIndex = nullptr;
+   if (sOpenIndex != this) {
+      return;
+   }
+   sOpenIndex = nullptr;
+   if (_built && _builtAt == QorGroup::TreeChangeCount()) {
+      sKeptIndex.emplace();
+      sKeptIndex->server = _server;
+      sKeptIndex->root = _builtRoot;
+      sKeptIndex->builtAt = _builtAt;
+      sKeptIndex->serial = _serial;
+      sKeptIndex->repeatedNames = _repeatedNames;
+      sKeptIndex->nodes = std::move(_nodes);
+      sKeptIndex->pools = std::move(_pools);
+   }
+}
+
+void QorSimTreeIndex::Forget(QorZYNDummyImpl* server)
+{
+   if (sKeptIndex && sKeptIndex->server == server) {
+      sKeptIndex.reset();
    }
 }
 
@@ -108,8 +154,10 @@ void QorSimTreeIndex::Build()
       return;
    }
    _built = true;
-   if (QorGroup* root = _server->GetRootGroup()) {
-      Add(root, -1, 0);
+   _builtAt = QorGroup::TreeChangeCount();
+   _builtRoot = _server->GetRootGroup();
+   if (_builtRoot != nullptr) {
+      Add(_builtRoot, -1, 0);
    }
 }
 

@@ -26,13 +26,20 @@ class QorDomainStats;
 // first node of a name wins, as in the walk) and the rest are answered from
 // it. The caller opens an index only over work that adds, removes and moves
 // no node. Indexes nest: an inner index for the same server uses the outer
-// one. The simulator runs on one thread.
+// one. When an outermost index closes, what it built is kept; the next
+// outermost index of the server takes it over, serial and all, while no tree
+// has changed since it was built (QorGroup::TreeChangeCount), so that the
+// refreshes between two changes of the tree build the index and the hosts'
+// plans once. The simulator runs on one thread.
 class QorSimTreeIndex {
 public:
    explicit QorSimTreeIndex(QorZYNDummyImpl* server);
    ~QorSimTreeIndex();
    QorSimTreeIndex(const QorSimTreeIndex&) = delete;
    QorSimTreeIndex& operator=(const QorSimTreeIndex&) = delete;
+
+   // Drops what a closed index of the server kept (when the server goes).
+   static void Forget(QorZYNDummyImpl* server);
 
    // The node of the name, from the open index when there is one for the
    // server, else by a walk of the tree.
@@ -72,6 +79,9 @@ private:
    uint64_t _serial;
    bool _built = false;
    bool _repeatedNames = false;
+   // The root walked and QorGroup::TreeChangeCount when it was built.
+   QorGroup* _builtRoot = nullptr;
+   uint64_t _builtAt = 0;
    // Keys view the nodes' own names, which stay put while the index is open.
    std::unordered_map<std::string_view, NodeInfo> _nodes;
    std::vector<PoolInfo> _pools;

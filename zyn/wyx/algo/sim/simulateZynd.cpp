@@ -149,7 +149,7 @@ bool QorSimZynd::DoAllocChange(QorVm* vm, const QorAlloc& newAlloc)
 bool QorSimZynd::DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action,
                            const QorRecList& recList, int timeLimit)
 {
-   QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, vmId));
+   QorVm* vm = AsVm(FindNodeById(vmId));
    QorSimHost* dst = FindSimHost(destId);
    QorSimHost* src = vm != nullptr ? FindSimHost(vm->_runningOn) : nullptr;
    if (vm == nullptr || dst == nullptr || src == nullptr) {
@@ -206,7 +206,7 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    dst->_zabrixOverheadMB -= event->_memToRemove;
    src->_numMigs--;
 
-   QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, event->_vmId));
+   QorVm* vm = AsVm(FindNodeById(event->_vmId));
    if (vm == nullptr) {
       // Removed while it migrated: it stays off both hosts.
       QOR_LOG(qorLogVar, QorLevel::error, "vm %1 was removed while it migrated from host %2 to %3", simVm->_name,

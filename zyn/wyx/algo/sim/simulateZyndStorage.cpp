@@ -229,7 +229,7 @@ bool QorStorageZYNDummyImpl::HasExecuted(QorActionBase* action)
    if (mig == nullptr) {
       return true;
    }
-   QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, mig->_realVmId));
+   QorVm* vm = AsVm(FindNodeById(mig->_realVmId));
    if (vm == nullptr) {
       return true;
    }
@@ -262,7 +262,7 @@ bool QorStorageZYNDummyImpl::DoMigrate(QorId vmId, QorId dstId, const Brakvel::R
 bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brakvel::Ref<QorActionBase>& action,
                                              const QorRecList& recList, int, int diskId)
 {
-   QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, vmId));
+   QorVm* vm = AsVm(FindNodeById(vmId));
    QorSimVmDisk* disk = nullptr;
    if (vm != nullptr) {
       Brakvel::Ref<QorDisk> found = vm->GetDisk(diskId);
@@ -320,7 +320,7 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
 {
    QorSimDataStore* src = dynamic_cast<QorSimDataStore*>(event->_host);
    QorSimDataStore* dst = dynamic_cast<QorSimDataStore*>(event->_dstHost);
-   QorVm* vm = AsVm(QorFindObjectDFS(_qorRootGroup, event->_vmId));
+   QorVm* vm = AsVm(FindNodeById(event->_vmId));
    QorSimVmDisk* disk = nullptr;
    if (vm != nullptr) {
       Brakvel::Ref<QorDisk> found = vm->GetDisk(static_cast<int>(event->_diskId));
