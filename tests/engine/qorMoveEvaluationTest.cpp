@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -367,6 +368,53 @@ TEST_F(MoveEvaluationTest, CostBenefitFollowsTheTimeModel)
    QorMoveProp off(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.75f);
    EXPECT_EQ(algo->ComputeCostBenefit(off), 0.0f);
    EXPECT_EQ(off._costbenefit, 0.75f);
+}
+
+TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
+{
+   // One ends object per consumer, reused across its destinations as the
+   // search does, gives bit for bit what a fresh evaluation gives; with
+   // shared memory pages, a down time and a migration time in play.
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   int compared = 0;
+   for (const auto& vmEntry : algo->_rebalVms) {
+      QorRebalVm* vm = vmEntry.second.GetPtr();
+      vm->_curMB = 4096 + static_cast<int>(vmEntry.first);
+      vm->_zeroSharedMB = 512;
+      vm->_sharedMB = 1024 + 64 * static_cast<int>(vmEntry.first % 7);
+      vm->_downTime = 1500 + 100 * static_cast<int>(vmEntry.first % 3);
+      vm->_migrationTime = 10 + static_cast<int>(vmEntry.first % 5);
+      QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
+      for (const auto& hostEntry : algo->_resourceProviders) {
+         QorResourceProvider* dst = hostEntry.second.GetPtr();
+         if (dst == ends.src) {
+            continue;
+         }
+         ends.dstHost = dst->AsRebalHost();
+         QorMoveProp kept(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+         QorMoveProp fresh(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+         const float keptValue = algo->ComputeCostBenefit(kept, ends);
+         const float freshValue = algo->ComputeCostBenefit(fresh);
+         EXPECT_EQ(std::memcmp(&keptValue, &freshValue, sizeof(float)), 0)
+            << "vm " << vmEntry.first << " to " << hostEntry.first << ": " << keptValue << " vs " << freshValue;
+         // Each resource's own value, unweighted.
+         const QorMoveEnds freshEnds = algo->MoveEndsOf(vm, dst);
+         for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+            float keptRatio = 0.0f;
+            float freshRatio = 0.0f;
+            const float keptRsc = algo->ComputeRscCostBenefit(kept, ends, r, 20000, 1500, keptRatio);
+            const float freshRsc = algo->ComputeRscCostBenefit(fresh, freshEnds, r, 20000, 1500, freshRatio);
+            EXPECT_EQ(std::memcmp(&keptRsc, &freshRsc, sizeof(float)), 0)
+               << "vm " << vmEntry.first << " to " << hostEntry.first << " rsc " << r << ": " << keptRsc
+               << " vs " << freshRsc;
+            EXPECT_EQ(keptRatio, freshRatio);
+         }
+         EXPECT_EQ(algo->DownTimeVerdict(*vm, ends), algo->DownTimeTooLong(*vm)) << vmEntry.first;
+         ++compared;
+      }
+      EXPECT_TRUE(ends.consumer.known);
+   }
+   EXPECT_GT(compared, 0);
 }
 
 // -------------------------------------------------------------- decisions

@@ -54,15 +54,14 @@ int64_t Cap(const QorResourceProvider* provider, QorResource rsc)
    return provider != nullptr ? provider->_capacity[rsc] : 0;
 }
 
-// What the move gains in steady state at the given loads: the entitlement
-// that fits in capacity, won at the destination and lost at the source.
-int64_t SteadyGain(const QorRebalanceAlgorithm&, const QorMoveProp& prop, const QorResourceProvider* src,
-                   QorResource rsc, int64_t srcLoad, int64_t dstLoad, float* maxRatio)
+// The entitlement of `rsc` that a move of the consumer takes away, and the
+// share of it its source is relieved of.
+void MovedShare(const QorResourceConsumerInfo* target, QorResource rsc, int64_t& moved, double& relieved)
 {
-   const int64_t moved = prop._target->GetEntitledResource(rsc);
-   double relieved = 1.0;
-   if (rsc == QOR_RESOURCE_MEM && prop._target->GetType() == QOR_CONSUMER_VM) {
-      const QorRebalVm* vm = static_cast<const QorRebalVm*>(prop._target);
+   moved = target->GetEntitledResource(rsc);
+   relieved = 1.0;
+   if (rsc == QOR_RESOURCE_MEM && target->GetType() == QOR_CONSUMER_VM) {
+      const QorRebalVm* vm = static_cast<const QorRebalVm*>(target);
       const int64_t cur = vm->GetCurrentMB();
       const int64_t zeroShared = vm->GetZeroSharedMB();
       if (cur > zeroShared) {
@@ -70,8 +69,15 @@ int64_t SteadyGain(const QorRebalanceAlgorithm&, const QorMoveProp& prop, const 
          relieved = static_cast<double>(cur - vm->_sharedMB) / static_cast<double>(cur - zeroShared);
       }
    }
+}
+
+// What the move gains in steady state at the given loads: the entitlement
+// that fits in capacity, won at the destination and lost at the source.
+int64_t SteadyGainOf(int64_t moved, double relieved, const QorResourceProvider* dst, const QorResourceProvider* src,
+                     QorResource rsc, int64_t srcLoad, int64_t dstLoad, float* maxRatio)
+{
    const int64_t cs = Cap(src, rsc);
-   const int64_t cd = Cap(prop._dest, rsc);
+   const int64_t cd = Cap(dst, rsc);
    const int64_t dstAfter = dstLoad + moved;
    const int64_t srcAfter =
       static_cast<int64_t>(static_cast<double>(srcLoad) - static_cast<double>(moved) * relieved);
@@ -79,6 +85,15 @@ int64_t SteadyGain(const QorRebalanceAlgorithm&, const QorMoveProp& prop, const 
       *maxRatio = std::max(Ratio(dstAfter, cd), Ratio(srcLoad, cs));
    }
    return std::min(dstAfter, cd) - std::min(dstLoad, cd) + std::min(srcAfter, cs) - std::min(srcLoad, cs);
+}
+
+int64_t SteadyGain(const QorRebalanceAlgorithm&, const QorMoveProp& prop, const QorResourceProvider* src,
+                   QorResource rsc, int64_t srcLoad, int64_t dstLoad, float* maxRatio)
+{
+   int64_t moved = 0;
+   double relieved = 1.0;
+   MovedShare(prop._target, rsc, moved, relieved);
+   return SteadyGainOf(moved, relieved, prop._dest, src, rsc, srcLoad, dstLoad, maxRatio);
 }
 
 // The entitlement squeezed out on both hosts while the migration runs (0 or
@@ -513,8 +528,23 @@ float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, cons
    const QorResourceProvider* src = ends.src;
 
    QorCostBenefitGains gains;
-   gains.steady = RscGainFrom(prop, src, rsc, -1, -1, &maxRatio);
-   gains.worstSteady = std::min(WorstRscGainFrom(prop, src, rsc), gains.steady);
+   const QorMoveEnds::ConsumerSide& side = ends.consumer;
+   if (side.known && (rsc == QOR_RESOURCE_CPU || rsc == QOR_RESOURCE_MEM)) {
+      // RscGainFrom and WorstRscGainFrom with the consumer's figures at hand.
+      const int64_t moved = side.entitled[rsc];
+      const double relieved = side.relieved[rsc];
+      const int64_t srcLoad = src != nullptr ? src->_entitledSum[rsc] : 0;
+      gains.steady = SteadyGainOf(moved, relieved, prop._dest, src, rsc, srcLoad, prop._dest->_entitledSum[rsc],
+                                  &maxRatio);
+      const int64_t worstSrcLoad =
+         (src != nullptr ? static_cast<int64_t>(src->_minLoad[rsc]) : 0) + side.worstSrcExtra[rsc];
+      gains.worstSteady = std::min(
+         SteadyGainOf(moved, relieved, prop._dest, src, rsc, worstSrcLoad, prop._dest->_maxLoad[rsc], nullptr),
+         gains.steady);
+   } else {
+      gains.steady = RscGainFrom(prop, src, rsc, -1, -1, &maxRatio);
+      gains.worstSteady = std::min(WorstRscGainFrom(prop, src, rsc), gains.steady);
+   }
 
    // Stable time: the shorter positive stable duration of the two hosts,
    // preferring the destination's only when it is shorter.
@@ -564,8 +594,19 @@ float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop, const QorMove
    if (!Options().GetBoolOption(QOR_OPT_COST_BENEFIT)) {
       return 0.0f;
    }
-   const int64_t m = static_cast<int64_t>(prop._target->GetMigrationTime()) * 1000;
-   const int64_t dt = prop._target->GetDownTime();
+   QorMoveEnds::ConsumerSide& side = ends.consumer;
+   if (!side.known) {
+      const QorResourceConsumerInfo* target = prop._target;
+      side.migrationMs = static_cast<int64_t>(target->GetMigrationTime()) * 1000;
+      side.downMs = target->GetDownTime();
+      for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+         MovedShare(target, r, side.entitled[r], side.relieved[r]);
+         side.worstSrcExtra[r] = static_cast<int64_t>(target->GetEntitledResource(r)) - target->GetMinStat(r);
+      }
+      side.known = true;
+   }
+   const int64_t m = side.migrationMs;
+   const int64_t dt = side.downMs;
    float values[QOR_RESOURCE_NUM] = {};
    float ratios[QOR_RESOURCE_NUM] = {};
    values[QOR_RESOURCE_CPU] = ComputeRscCostBenefit(prop, ends, QOR_RESOURCE_CPU, m, dt, ratios[QOR_RESOURCE_CPU]);
@@ -742,7 +783,7 @@ void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, 
          memo.kind = QorCandidateMemo::NO_BASIC_CAPACITY;
       } else if (!dst->HasResourceCapacityFor(*consumer, fault, _checkRealMin)) {
          memo.kind = QorCandidateMemo::NO_CAPACITY;
-      } else if (DownTimeTooLong(*consumer)) {
+      } else if (DownTimeVerdict(*consumer, ends)) {
          memo.kind = QorCandidateMemo::DOWN_TIME;
       }
       memo.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
@@ -772,6 +813,16 @@ bool QorRebalanceAlgorithm::DownTimeTooLong(const QorResourceConsumerInfo& consu
       return downMs / 1000.0 > options.GetIntOption(QOR_OPT_VM_MAX_DOWNTIME_FT);
    }
    return std::min(downMs, 900) / 1000.0 > options.GetIntOption(QOR_OPT_VM_MAX_DOWNTIME);
+}
+
+bool QorRebalanceAlgorithm::DownTimeVerdict(const QorResourceConsumerInfo& consumer, const QorMoveEnds& ends) const
+{
+   QorMoveEnds::ConsumerSide& side = ends.consumer;
+   if (!side.downTimeKnown) {
+      side.downTimeTooLong = DownTimeTooLong(consumer);
+      side.downTimeKnown = true;
+   }
+   return side.downTimeTooLong;
 }
 
 bool QorRebalanceAlgorithm::MarkMoveFiltered(int goodnessRating, int costBenefitRating) const

@@ -7,6 +7,7 @@
 #include "wyx/algo/engine/qorGoodness.h"
 #include "wyx/algo/qorFaults.h"
 
+#include <cstdint>
 #include <string>
 
 // What the goodness of a move computed per resource (the resource's
@@ -22,6 +23,21 @@ struct QorMoveEnds {
    const QorResourceProvider* src = nullptr; // the consumer's current host; none when it has none
    const QorRebalHost* srcHost = nullptr;    // src as a working host
    const QorRebalHost* dstHost = nullptr;    // the destination as a working host
+
+   // What the full evaluation reads of the consumer alone, found at its
+   // first evaluated candidate and reused for its other destinations (the
+   // ends belong to one consumer, which nothing changes meanwhile).
+   struct ConsumerSide {
+      bool known = false;
+      bool downTimeKnown = false;
+      bool downTimeTooLong = false;
+      int64_t migrationMs = 0;      // the migration time in ms, negative when unknown
+      int64_t downMs = 0;           // the down time in ms
+      int64_t entitled[2] = {};     // CPU and memory entitlements that move
+      double relieved[2] = {};      // the share of them the source is relieved of
+      int64_t worstSrcExtra[2] = {}; // entitlement above the minimum statistic
+   };
+   mutable ConsumerSide consumer;
 };
 
 class QorMoveProp {

@@ -344,6 +344,8 @@ public:
    void ResolveCandidate(QorResourceConsumerInfo* consumer, QorResourceProvider* dst, const QorMoveEnds& ends,
                          QorCandidateMemo& memo, bool costBenefitNow) const;
    bool DownTimeTooLong(const QorResourceConsumerInfo& consumer) const;
+   // DownTimeTooLong, found once per consumer and kept in its ends.
+   bool DownTimeVerdict(const QorResourceConsumerInfo& consumer, const QorMoveEnds& ends) const;
    bool MarkMoveFiltered(int goodnessRating, int costBenefitRating) const;
    virtual bool FilterWithCostBenefit(QorMoveProp& prop) const;
 
