@@ -587,21 +587,8 @@ void QuietGoodness(const QorQuietPass& pass, const QorQuietSource& source, QorId
       const float dstRatio = std::max(before, after);
       ratios[pass.rsc[k]] = std::max(pass.maxDcRatio[k], std::max(dstRatio, source.srcRatio[k]));
    }
-   // GetWeights.
    float* weights = out.weights;
-   std::fill(weights, weights + QOR_RESOURCE_NUM, 0.0f);
-   const float cpu = ratios[QOR_RESOURCE_CPU];
-   const float mem = ratios[QOR_RESOURCE_MEM];
-   if (cpu <= 1.0f && mem <= 1.0f) {
-      weights[QOR_RESOURCE_CPU] = 0.5f;
-      weights[QOR_RESOURCE_MEM] = 0.5f;
-   } else if (mem > 1.0f) {
-      weights[QOR_RESOURCE_CPU] = pass.secondaryWeight;
-      weights[QOR_RESOURCE_MEM] = 1.0f - pass.secondaryWeight;
-   } else {
-      weights[QOR_RESOURCE_CPU] = 1.0f - pass.secondaryWeight;
-      weights[QOR_RESOURCE_MEM] = pass.secondaryWeight;
-   }
+   QorRebalanceAlgorithm::WeightsFor(ratios, pass.secondaryWeight, weights);
    // No constraint penalty here.
    float total = 0.0f;
    for (int k = 0; k < pass.numRsc; ++k) {

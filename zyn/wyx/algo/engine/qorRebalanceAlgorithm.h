@@ -28,6 +28,7 @@
 #include "brakvel/object.h"
 #include "brakvel/system.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <map>
@@ -201,6 +202,8 @@ public:
    void CreateEntitlement(QorEntitled::RscType kind);
 
    virtual void GetWeights(const float ratios[QOR_RESOURCE_NUM], float weights[QOR_RESOURCE_NUM]) const;
+   // GetWeights with the secondary metric's weight (a fraction) at hand.
+   static void WeightsFor(const float ratios[QOR_RESOURCE_NUM], float secondary, float weights[QOR_RESOURCE_NUM]);
    virtual int EstimateMigrationTime(const QorMoveProp& prop) const;
    // Penalty of soft-constraint violations added to a move's goodness: none
    // here.
@@ -623,3 +626,24 @@ protected:
    // algorithm's own configuration's when the server holds none.
    const QorRecList& GetPendingRecs() const;
 };
+
+// The search's inner loop calls it for every candidate: inline.
+inline void QorRebalanceAlgorithm::WeightsFor(const float ratios[QOR_RESOURCE_NUM], float secondary,
+                                              float weights[QOR_RESOURCE_NUM])
+{
+   std::fill(weights, weights + QOR_RESOURCE_NUM, 0.0f);
+   const float cpu = ratios[QOR_RESOURCE_CPU];
+   const float mem = ratios[QOR_RESOURCE_MEM];
+   // Equal weights while neither resource is overcommitted; else the
+   // overcommitted one carries the primary weight, memory when both are.
+   if (cpu <= 1.0f && mem <= 1.0f) {
+      weights[QOR_RESOURCE_CPU] = 0.5f;
+      weights[QOR_RESOURCE_MEM] = 0.5f;
+   } else if (mem > 1.0f) {
+      weights[QOR_RESOURCE_CPU] = secondary;
+      weights[QOR_RESOURCE_MEM] = 1.0f - secondary;
+   } else {
+      weights[QOR_RESOURCE_CPU] = 1.0f - secondary;
+      weights[QOR_RESOURCE_MEM] = secondary;
+   }
+}

@@ -337,24 +337,7 @@ void QorRebalanceAlgorithm::CalculateClusterDemand()
 
 void QorRebalanceAlgorithm::GetWeights(const float ratios[QOR_RESOURCE_NUM], float weights[QOR_RESOURCE_NUM]) const
 {
-   std::fill(weights, weights + QOR_RESOURCE_NUM, 0.0f);
-   const float cpu = ratios[QOR_RESOURCE_CPU];
-   const float mem = ratios[QOR_RESOURCE_MEM];
-   if (cpu <= 1.0f && mem <= 1.0f) {
-      weights[QOR_RESOURCE_CPU] = 0.5f;
-      weights[QOR_RESOURCE_MEM] = 0.5f;
-      return;
-   }
-   // The overcommitted resource carries the primary weight; memory when both
-   // are.
-   const float secondary = static_cast<float>(Options().GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f;
-   if (mem > 1.0f) {
-      weights[QOR_RESOURCE_CPU] = secondary;
-      weights[QOR_RESOURCE_MEM] = 1.0f - secondary;
-   } else {
-      weights[QOR_RESOURCE_CPU] = 1.0f - secondary;
-      weights[QOR_RESOURCE_MEM] = secondary;
-   }
+   WeightsFor(ratios, static_cast<float>(Options().GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f, weights);
 }
 
 int QorRebalanceAlgorithm::EstimateMigrationTime(const QorMoveProp& prop) const
