@@ -180,6 +180,18 @@ void ApplyOptions(ScenarioCluster& s, const SearchCase& c)
    }
 }
 
+// The full search's move and the memoized search's are one move with the
+// same figures.
+void ExpectSameMemoMove(const QorMoveProp& full, const QorMoveProp& reused)
+{
+   EXPECT_EQ(full._target, reused._target);
+   EXPECT_EQ(full._dest, reused._dest);
+   EXPECT_EQ(full._goodness, reused._goodness);
+   EXPECT_EQ(full._rating, reused._rating);
+   EXPECT_EQ(full._costbenefit, reused._costbenefit);
+   EXPECT_EQ(full._reason, reused._reason);
+}
+
 class MoveSearchMemo : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(MoveSearchMemo, EveryPassPicksTheFullSearchsMoveWithItsCountsAndTrace)
@@ -206,12 +218,7 @@ TEST_P(MoveSearchMemo, EveryPassPicksTheFullSearchsMoveWithItsCountsAndTrace)
       algo->GetBestMove(true, reused, &memo);
       const std::vector<std::string> reusedTrace = TraceFrom(log, reusedFrom, c.workItems > 1);
 
-      EXPECT_EQ(full._target, reused._target);
-      EXPECT_EQ(full._dest, reused._dest);
-      EXPECT_EQ(full._goodness, reused._goodness);
-      EXPECT_EQ(full._rating, reused._rating);
-      EXPECT_EQ(full._costbenefit, reused._costbenefit);
-      EXPECT_EQ(full._reason, reused._reason);
+      ExpectSameMemoMove(full, reused);
       EXPECT_EQ(Added(start, middle), Added(middle, Histogram(*algo)));
       ASSERT_EQ(fullTrace, reusedTrace) << TraceDifference(fullTrace, reusedTrace);
       if (!full.IsValid() || !reused.IsValid()) {
@@ -292,12 +299,7 @@ TEST_P(MoveSearchMemo, QuietPassesPickTheFullSearchsMoveWithItsCountsAndMarks)
       QorMoveProp reused;
       algo->GetBestMove(true, reused, &memo);
 
-      EXPECT_EQ(full._target, reused._target);
-      EXPECT_EQ(full._dest, reused._dest);
-      EXPECT_EQ(full._goodness, reused._goodness);
-      EXPECT_EQ(full._rating, reused._rating);
-      EXPECT_EQ(full._costbenefit, reused._costbenefit);
-      EXPECT_EQ(full._reason, reused._reason);
+      ExpectSameMemoMove(full, reused);
       EXPECT_EQ(Added(start, middle), Added(middle, Histogram(*algo)));
       EXPECT_TRUE(fullMarks == MarksOf(*algo));
       if (!full.IsValid() || !reused.IsValid()) {
