@@ -143,9 +143,18 @@ public:
       return group;
    }
 
+   // Checks with and without the consumer's figures found first: both give
+   // the same verdict and fault.
    bool Check(const QorResourceConsumerInfo& consumer, SingleFault& fault)
    {
-      return Mgr().CheckAllConstraints(*rebalHost, consumer, *options, fault);
+      SingleFault withFigures = fault;
+      WyxConsumerFigures figures;
+      figures.Fill(consumer);
+      const bool fits = Mgr().CheckAllConstraints(*rebalHost, consumer, *options, fault);
+      EXPECT_EQ(Mgr().CheckAllConstraints(*rebalHost, consumer, figures, withFigures), fits);
+      EXPECT_EQ(FaultText(withFigures), FaultText(fault));
+      EXPECT_EQ(ArgText(withFigures), ArgText(fault));
+      return fits;
    }
 
    Ref<QorHost> host;
@@ -477,6 +486,8 @@ TEST_F(WyxConstraintsTest, TheVmsOfAGroupAddUp)
    EXPECT_FALSE(fault._fault);
 
    // Together: 3 + 3 ports of 5, the second VM is short.
+   EXPECT_FALSE(Check(*group, fault));
+   EXPECT_EQ(FaultText(fault), "CannotAccessNetwork device=\"adapter b\" backing=\"prod\" connected=false");
    EXPECT_FALSE(Mgr().CheckConstraintPorts(*group, fault));
    EXPECT_EQ(FaultText(fault), "CannotAccessNetwork device=\"adapter b\" backing=\"prod\" connected=false");
    // 600 + 600 Mbps on one pNIC of 1000.

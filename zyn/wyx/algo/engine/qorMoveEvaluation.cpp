@@ -779,7 +779,14 @@ void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, 
 {
    if (memo.kind == QorCandidateMemo::UNKNOWN) {
       SingleFault fault;
-      if (!dst->HasBasicCapacityFor(*consumer, fault)) {
+      QorMoveEnds::ConsumerSide& side = ends.consumer;
+      if (ends.dstHost != nullptr && !side.constraintsKnown) {
+         side.constraints.Fill(*consumer);
+         side.constraintsKnown = true;
+      }
+      const bool basic = ends.dstHost != nullptr ? ends.dstHost->HasBasicCapacityFor(*consumer, side.constraints, fault)
+                                                 : dst->HasBasicCapacityFor(*consumer, fault);
+      if (!basic) {
          memo.kind = QorCandidateMemo::NO_BASIC_CAPACITY;
       } else if (!dst->HasResourceCapacityFor(*consumer, fault, _checkRealMin)) {
          memo.kind = QorCandidateMemo::NO_CAPACITY;

@@ -5,6 +5,7 @@
 
 #include "wyx/algo/engine/qorEngineFwd.h"
 #include "wyx/algo/engine/qorGoodness.h"
+#include "wyx/algo/engine/wyxConstraintsManager.h"
 #include "wyx/algo/qorFaults.h"
 
 #include <cstdint>
@@ -36,6 +37,8 @@ struct QorMoveEnds {
       int64_t entitled[2] = {};     // CPU and memory entitlements that move
       double relieved[2] = {};      // the share of them the source is relieved of
       int64_t worstSrcExtra[2] = {}; // entitlement above the minimum statistic
+      bool constraintsKnown = false;
+      WyxConsumerFigures constraints; // what the host checks read of it
    };
    mutable ConsumerSide consumer;
 };

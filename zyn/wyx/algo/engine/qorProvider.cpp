@@ -406,6 +406,16 @@ bool QorRebalHost::HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, 
    return false;
 }
 
+bool QorRebalHost::HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, const WyxConsumerFigures& figures,
+                                       SingleFault& fault) const
+{
+   if (_wyxConstraintsMgr.CheckAllConstraints(*this, consumer, figures, fault)) {
+      return true;
+   }
+   LogNoCapacity();
+   return false;
+}
+
 void QorRebalHost::LogNoCapacity() const
 {
    // Logged for every refused candidate of the best-move search: the line is

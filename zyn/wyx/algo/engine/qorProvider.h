@@ -103,6 +103,9 @@ public:
    void AddResourceConsumer(QorRebalVm* vm, bool updateEnt, bool updateRealMin) override;
    void RemoveResourceConsumer(QorRebalVm* vm, bool updateRealMin) override;
    bool HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault) const override;
+   // The same with the consumer's figures found before.
+   bool HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, const WyxConsumerFigures& figures,
+                            SingleFault& fault) const;
    // The verbose line of a consumer refused by the hard constraints.
    void LogNoCapacity() const;
    QorAutomationLevel GetPowerAutoLevel() const override;

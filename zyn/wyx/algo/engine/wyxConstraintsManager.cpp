@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -338,6 +339,104 @@ bool WyxConstraintsManager::CheckAllConstraints(const QorRebalHost& rebalHost, c
           CheckConstraintPorts(consumer, fault) && CheckConstraintNetwork(consumer, fault) &&
           CheckConstraintHostMemOvercommit(consumer, fault) && CheckConstraintNumCpus(consumer, fault) &&
           CheckConstraintPerCpuCapacity(consumer, fault) && CheckConstraintGrumetCapacity(consumer, fault);
+}
+
+void WyxConsumerFigures::Fill(const QorResourceConsumerInfo& consumer)
+{
+   spare = consumer.IsSpare();
+   agent = consumer.IsAgentVm();
+   ft = consumer.IsFtVm();
+   size = consumer.GetSize();
+   totalVcpus = consumer.GetTotalNumVcpus();
+   totalFtVms = consumer.GetTotalNumFtVms();
+   nvmNeededMB = static_cast<int64_t>(consumer.GetNvmMB()) + consumer.GetNvmOverheadMB();
+   anyNetworks = false;
+   anyNetVm = false;
+   maxVcpus = std::numeric_limits<int>::min();
+   memMB = 0;
+   grumetMB = 0;
+   const QorRebalVmSet& vms = consumer.GetVmSet();
+   for (const QorRebalVm* vm : vms) {
+      const QorVm& model = ModelVm(vm);
+      anyNetworks = anyNetworks || !model._networks.empty();
+      anyNetVm = anyNetVm || static_cast<bool>(model._netVm);
+      maxVcpus = std::max(maxVcpus, model._numVcpus);
+      memMB += model._memMB;
+      grumetMB += model._grumetReservation;
+   }
+   // The CPU minimum of a plain VM does not depend on the host.
+   singleCpuNeed = vms.size() == 1 && typeid(**vms.begin()) == typeid(QorRebalVm);
+   if (singleCpuNeed) {
+      const QorRebalVm* vm = *vms.begin();
+      cpuNeededMhz = vm->GetNeededMin(QOR_RESOURCE_CPU, static_cast<const QorHost*>(nullptr));
+      singleVcpus = ModelVm(vm)._numVcpus;
+   }
+}
+
+bool WyxConstraintsManager::CheckAllConstraints(const QorRebalHost& rebalHost, const QorResourceConsumerInfo& consumer,
+                                                const WyxConsumerFigures& figures, SingleFault& fault) const
+{
+   if (rebalHost._state != QOR_HOST_OK || _host == nullptr) {
+      SetFault(fault, MakeRef<Kox::Fault::InvalidHostState>());
+      return false;
+   }
+   if (_host->_isFailoverHost) {
+      SetFault(fault, MakeRef<Kox::Fault::InsufficientResourcesFault>());
+      return false;
+   }
+   // Each test below passes where the full check would; where it does not,
+   // the full check runs and gives the refusal and its fault.
+   if (FeatureState_IsOn(FeatureList.PMem) && figures.nvmNeededMB > rebalHost._availPMemCapacityMB &&
+       !CheckPMemCapacity(rebalHost._availPMemCapacityMB, consumer, fault)) {
+      return false;
+   }
+   const bool maxVms = figures.spare || static_cast<uint64_t>(static_cast<int64_t>(_numVms) + figures.size) <=
+                                           static_cast<uint64_t>(static_cast<int64_t>(_maxVms));
+   if (!maxVms && !CheckConstraintMaxVms(consumer, fault)) {
+      return false;
+   }
+   const bool maxVcpus = figures.spare || _maxVcpus < 1 ||
+                         static_cast<int64_t>(_numVcpus) + figures.totalVcpus <= _maxVcpus;
+   if (!maxVcpus && !CheckConstraintMaxVcpus(consumer, fault)) {
+      return false;
+   }
+   if (!(figures.agent || _numAgentVms >= _requiredAgentVms) && !CheckConstraintAgentVms(consumer, fault)) {
+      return false;
+   }
+   const bool ftVms = !figures.ft || _maxFtVms <= 0 ||
+                      static_cast<int64_t>(_numFtVms) + figures.totalFtVms <= _maxFtVms;
+   if (!ftVms && !CheckConstraintFtVms(consumer, fault)) {
+      return false;
+   }
+   const bool ftVcpus = !figures.ft || _maxFtVcpus <= 0 ||
+                        static_cast<int64_t>(_numFtVcpus) + figures.totalVcpus <= _maxFtVcpus;
+   if (!ftVcpus && !CheckConstraintFtVcpus(consumer, fault)) {
+      return false;
+   }
+   if (!CheckConstraintHostMem(consumer, fault)) {
+      return false;
+   }
+   if (figures.anyNetworks && !CheckConstraintPorts(consumer, fault)) {
+      return false;
+   }
+   if (figures.anyNetVm && !CheckConstraintNetwork(consumer, fault)) {
+      return false;
+   }
+   const bool overcommit = _maxMemWithOvercommit == kNoMemLimit ||
+                           static_cast<uint64_t>(_totalVmMem + figures.memMB) <= _maxMemWithOvercommit;
+   if (!overcommit && !CheckConstraintHostMemOvercommit(consumer, fault)) {
+      return false;
+   }
+   if (figures.maxVcpus > _numCpuThreads && !CheckConstraintNumCpus(consumer, fault)) {
+      return false;
+   }
+   const bool perCpu =
+      figures.singleCpuNeed &&
+      figures.cpuNeededMhz <= std::min<int64_t>(figures.singleVcpus, _host->_numCpuCores) * _host->_cpuMhz;
+   if (!perCpu && !CheckConstraintPerCpuCapacity(consumer, fault)) {
+      return false;
+   }
+   return figures.grumetMB <= _grumetCapacity || CheckConstraintGrumetCapacity(consumer, fault);
 }
 
 bool WyxConstraintsManager::CheckPMemCapacity(int availPMemMB, const QorResourceConsumerInfo& consumer,

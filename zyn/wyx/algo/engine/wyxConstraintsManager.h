@@ -16,6 +16,30 @@
 #include <map>
 #include <string>
 
+// What the host checks read of one consumer alone, found once and used for
+// every host the consumer is checked against while nothing changes it or
+// its VMs. A figure only lets a check pass without reading the consumer
+// again: a check it does not settle runs in full.
+struct WyxConsumerFigures {
+   bool spare = false;
+   bool agent = false;
+   bool ft = false;
+   bool anyNetworks = false;   // a VM of it uses a network (takes ports)
+   bool anyNetVm = false;      // a VM of it has a network reservation
+   bool singleCpuNeed = false; // one plain VM: cpuNeededMhz and its vCPUs hold
+   int size = 0;
+   int totalVcpus = 0;
+   int totalFtVms = 0;
+   int maxVcpus = 0;           // the most vCPUs of one of its VMs (the least int without VMs)
+   int singleVcpus = 0;
+   int64_t cpuNeededMhz = 0;
+   int64_t nvmNeededMB = 0;    // persistent memory and its overhead
+   int64_t memMB = 0;          // configured memory of its VMs
+   int64_t grumetMB = 0;       // flash cache reservations of its VMs
+
+   void Fill(const QorResourceConsumerInfo& consumer);
+};
+
 // Embedded by value in every working host and copied with it when the
 // algorithm object is cloned. A copy holds its own network-reservation
 // record, so bookings in a clone never reach the host it was copied from.
@@ -52,6 +76,10 @@ public:
    // limits were set by Init.
    bool CheckAllConstraints(const QorRebalHost& rebalHost, const QorResourceConsumerInfo& consumer,
                             const QorOptions& options, SingleFault& fault) const;
+   // The same checks with the consumer's figures found before (Fill): the
+   // same verdict and fault.
+   bool CheckAllConstraints(const QorRebalHost& rebalHost, const QorResourceConsumerInfo& consumer,
+                            const WyxConsumerFigures& figures, SingleFault& fault) const;
 
    // Each check answers true and leaves `fault` alone, or fills it and
    // answers false.
