@@ -784,11 +784,22 @@ void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, 
          side.constraints.Fill(*consumer);
          side.constraintsKnown = true;
       }
-      const bool basic = ends.dstHost != nullptr ? ends.dstHost->HasBasicCapacityFor(*consumer, side.constraints, fault)
-                                                 : dst->HasBasicCapacityFor(*consumer, fault);
+      // A plain VM's CPU minimum is the same on every host, and the
+      // memory check of the hard constraints finds its memory minimum on
+      // the host: the reservations check reads both from there.
+      int neededMin[2] = {};
+      bool neededKnown = false;
+      bool basic = false;
+      if (ends.dstHost != nullptr) {
+         neededMin[QOR_RESOURCE_CPU] = static_cast<int>(side.constraints.cpuNeededMhz);
+         basic = ends.dstHost->HasBasicCapacityFor(*consumer, side.constraints, fault, &neededMin[QOR_RESOURCE_MEM]);
+         neededKnown = side.constraints.plainVm && ends.dstHost->_wyxConstraintsMgr._host == ends.dstHost->_snapshotHost;
+      } else {
+         basic = dst->HasBasicCapacityFor(*consumer, fault);
+      }
       if (!basic) {
          memo.kind = QorCandidateMemo::NO_BASIC_CAPACITY;
-      } else if (!dst->HasResourceCapacityFor(*consumer, fault, _checkRealMin)) {
+      } else if (!dst->HasResourceCapacityFor(*consumer, neededKnown ? neededMin : nullptr, fault, _checkRealMin)) {
          memo.kind = QorCandidateMemo::NO_CAPACITY;
       } else if (DownTimeVerdict(*consumer, ends)) {
          memo.kind = QorCandidateMemo::DOWN_TIME;

@@ -147,6 +147,12 @@ bool QorResourceProvider::HasCapacityFor(const QorResourceConsumerInfo& consumer
 bool QorResourceProvider::HasResourceCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault,
                                                  bool checkRealMin) const
 {
+   return HasResourceCapacityFor(consumer, nullptr, fault, checkRealMin);
+}
+
+bool QorResourceProvider::HasResourceCapacityFor(const QorResourceConsumerInfo& consumer, const int knownNeededMin[2],
+                                                 SingleFault& fault, bool checkRealMin) const
+{
    for (const QorResource r : _rscVec) {
       if (checkRealMin) {
          int64_t need = 0;
@@ -160,7 +166,10 @@ bool QorResourceProvider::HasResourceCapacityFor(const QorResourceConsumerInfo& 
             return false;
          }
       }
-      const int64_t total = static_cast<int64_t>(consumer.GetNeededMin(r, this)) + _minUsed[r];
+      const int neededMin = knownNeededMin != nullptr && (r == QOR_RESOURCE_CPU || r == QOR_RESOURCE_MEM)
+                               ? knownNeededMin[r]
+                               : consumer.GetNeededMin(r, this);
+      const int64_t total = static_cast<int64_t>(neededMin) + _minUsed[r];
       if (_capacity[r] >= total) {
          continue;
       }
@@ -407,9 +416,9 @@ bool QorRebalHost::HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, 
 }
 
 bool QorRebalHost::HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, const WyxConsumerFigures& figures,
-                                       SingleFault& fault) const
+                                       SingleFault& fault, int* memNeededMin) const
 {
-   if (_wyxConstraintsMgr.CheckAllConstraints(*this, consumer, figures, fault)) {
+   if (_wyxConstraintsMgr.CheckAllConstraints(*this, consumer, figures, fault, memNeededMin)) {
       return true;
    }
    LogNoCapacity();

@@ -66,6 +66,10 @@ public:
    bool HasCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault, bool checkRealMin) const;
    // HasCapacityFor's second half: the reservations and needed minimums only.
    bool HasResourceCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault, bool checkRealMin) const;
+   // The same with the consumer's CPU and memory minimums on this provider
+   // found before (indexed by resource); other resources' are asked for.
+   bool HasResourceCapacityFor(const QorResourceConsumerInfo& consumer, const int knownNeededMin[2], SingleFault& fault,
+                               bool checkRealMin) const;
    std::set<QorId> ListVmIds() const;
    bool AffinityRulesSatisfied() const;
    bool AntiAffinityRulesSatisfied() const;
@@ -103,9 +107,11 @@ public:
    void AddResourceConsumer(QorRebalVm* vm, bool updateEnt, bool updateRealMin) override;
    void RemoveResourceConsumer(QorRebalVm* vm, bool updateRealMin) override;
    bool HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, SingleFault& fault) const override;
-   // The same with the consumer's figures found before.
+   // The same with the consumer's figures found before; `memNeededMin`
+   // receives the consumer's memory minimum on this host once the checks
+   // have found it (left alone otherwise).
    bool HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, const WyxConsumerFigures& figures,
-                            SingleFault& fault) const;
+                            SingleFault& fault, int* memNeededMin) const;
    // The verbose line of a consumer refused by the hard constraints.
    void LogNoCapacity() const;
    QorAutomationLevel GetPowerAutoLevel() const override;

@@ -365,16 +365,21 @@ void WyxConsumerFigures::Fill(const QorResourceConsumerInfo& consumer)
       grumetMB += model._grumetReservation;
    }
    // The CPU minimum of a plain VM does not depend on the host.
+   plainVm = typeid(consumer) == typeid(QorRebalVm);
    singleCpuNeed = vms.size() == 1 && typeid(**vms.begin()) == typeid(QorRebalVm);
    if (singleCpuNeed) {
       const QorRebalVm* vm = *vms.begin();
       cpuNeededMhz = vm->GetNeededMin(QOR_RESOURCE_CPU, static_cast<const QorHost*>(nullptr));
       singleVcpus = ModelVm(vm)._numVcpus;
    }
+   if (plainVm) {
+      cpuNeededMhz = consumer.GetNeededMin(QOR_RESOURCE_CPU, static_cast<const QorHost*>(nullptr));
+   }
 }
 
 bool WyxConstraintsManager::CheckAllConstraints(const QorRebalHost& rebalHost, const QorResourceConsumerInfo& consumer,
-                                                const WyxConsumerFigures& figures, SingleFault& fault) const
+                                                const WyxConsumerFigures& figures, SingleFault& fault,
+                                                int* memNeededMin) const
 {
    if (rebalHost._state != QOR_HOST_OK || _host == nullptr) {
       SetFault(fault, MakeRef<Kox::Fault::InvalidHostState>());
@@ -413,7 +418,12 @@ bool WyxConstraintsManager::CheckAllConstraints(const QorRebalHost& rebalHost, c
    if (!ftVcpus && !CheckConstraintFtVcpus(consumer, fault)) {
       return false;
    }
-   if (!CheckConstraintHostMem(consumer, fault)) {
+   const int memNeeded = consumer.GetNeededMin(QOR_RESOURCE_MEM, _host);
+   if (memNeededMin != nullptr) {
+      *memNeededMin = memNeeded;
+   }
+   if (static_cast<int64_t>(memNeeded) > static_cast<int64_t>(_host->_capacity._total[QOR_RESOURCE_MEM]) &&
+       !CheckConstraintHostMem(consumer, fault)) {
       return false;
    }
    if (figures.anyNetworks && !CheckConstraintPorts(consumer, fault)) {

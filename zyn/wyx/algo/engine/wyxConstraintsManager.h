@@ -27,6 +27,7 @@ struct WyxConsumerFigures {
    bool anyNetworks = false;   // a VM of it uses a network (takes ports)
    bool anyNetVm = false;      // a VM of it has a network reservation
    bool singleCpuNeed = false; // one plain VM: cpuNeededMhz and its vCPUs hold
+   bool plainVm = false;       // the consumer is a plain VM: cpuNeededMhz is its CPU minimum on any host
    int size = 0;
    int totalVcpus = 0;
    int totalFtVms = 0;
@@ -77,9 +78,11 @@ public:
    bool CheckAllConstraints(const QorRebalHost& rebalHost, const QorResourceConsumerInfo& consumer,
                             const QorOptions& options, SingleFault& fault) const;
    // The same checks with the consumer's figures found before (Fill): the
-   // same verdict and fault.
+   // same verdict and fault. `memNeededMin`, when given, receives the
+   // consumer's memory minimum on the host once the memory check has
+   // found it.
    bool CheckAllConstraints(const QorRebalHost& rebalHost, const QorResourceConsumerInfo& consumer,
-                            const WyxConsumerFigures& figures, SingleFault& fault) const;
+                            const WyxConsumerFigures& figures, SingleFault& fault, int* memNeededMin = nullptr) const;
 
    // Each check answers true and leaves `fault` alone, or fills it and
    // answers false.
