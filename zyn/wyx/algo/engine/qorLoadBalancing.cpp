@@ -187,15 +187,15 @@ public:
    // A key whose text lives as long as the program (a literal or a fault
    // type's name): counted by its address, so that a refused candidate
    // makes no string. A work item meets only a handful of keys.
-   void Add(const char* key)
+   void Add(const char* key, int count = 1)
    {
       for (auto& entry : _named) {
          if (entry.first == key) {
-            ++entry.second;
+            entry.second += count;
             return;
          }
       }
-      _named.emplace_back(key, 1);
+      _named.emplace_back(key, count);
    }
 
 private:
@@ -536,6 +536,15 @@ struct QorQuietPass {
    // the pass, and the pairs of CPU and memory weights GetWeights can give.
    bool boundable = false;
    float weightChoices[3][2] = {};
+   // What MarkMoveFiltered does with a cost-benefit rated -2, -1 and 0 (by
+   // rating + 2): whether it lets the move compete, the flag it sets and
+   // the histogram key it counts (none when null).
+   struct Filter {
+      bool accepts = false;
+      std::atomic<bool>* flag = nullptr;
+      const char* key = nullptr;
+   };
+   Filter filter[3];
 };
 
 // The consumer's side of its candidates in the pass, per balanced resource.
@@ -711,7 +720,42 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       for (int k = 0; k < quiet.numRsc; ++k) {
          quiet.boundable = quiet.boundable && quiet.kind[k] != QorQuietPass::OTHER_METRIC;
       }
+      // MarkMoveFiltered's answers, which read only the options and the
+      // run's constants.
+      if (options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_MIN_GOODNESS)) {
+         QorQuietPass::Filter& zero = quiet.filter[2];
+         zero.flag = &_MGfiltering;
+         zero.accepts = _minGoodness == 0.0f;
+         zero.key = zero.accepts ? nullptr : "MinGoodnessFiltering";
+      }
+      const int relax = options.GetEnumOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT);
+      const bool relaxable[2] = {quiet.dropCostBenefit,
+                                 relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB ||
+                                    relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME ||
+                                    quiet.dropCostBenefit};
+      for (int r = 0; r < 2; ++r) {
+         if (relaxable[r]) {
+            QorQuietPass::Filter& below = quiet.filter[r];
+            below.flag = &_CBfiltering;
+            below.accepts = _relaxCostBenefitFilter;
+            below.key = below.accepts ? nullptr : "CostBenefitFiltering";
+         }
+      }
    }
+   // The filter counts of the quiet search, added to the batch once.
+   struct QuietFilterCounts {
+      QorLBFaultsBatch& batch;
+      const QorQuietPass& pass;
+      int counts[3] = {};
+      ~QuietFilterCounts()
+      {
+         for (int r = 0; r < 3; ++r) {
+            if (counts[r] != 0) {
+               batch.Add(pass.filter[r].key, counts[r]);
+            }
+         }
+      }
+   } quietFilterCounts{faultsBatch, quiet};
    // Per source host, the destinations of its consumers, in host order
    // (IsSrcMoreLoaded), found when a consumer on it is first met.
    std::vector<std::vector<uint32_t>> destinationLists(hosts.size());
@@ -1017,8 +1061,18 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                   }
                   adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
                }
-               if (goodnessRating + adjusted < 1 && !MarkMoveFiltered(goodnessRating, adjusted)) {
-                  continue;
+               if (goodnessRating + adjusted < 1) {
+                  // MarkMoveFiltered (adjusted is -2 to 0 here).
+                  const QorQuietPass::Filter& filter = quiet.filter[adjusted + 2];
+                  if (filter.flag != nullptr && !filter.flag->load(std::memory_order_relaxed)) {
+                     filter.flag->store(true);
+                  }
+                  if (filter.key != nullptr) {
+                     ++quietFilterCounts.counts[adjusted + 2];
+                  }
+                  if (!filter.accepts) {
+                     continue;
+                  }
                }
                if (networkAware) {
                   // CheckForNetworkBestMove.
