@@ -776,6 +776,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    };
    QorQuietSource source;
    QorQuietGoodness rated;
+   std::vector<char> compatMarks(hosts.size(), 0); // per host: in the consumer's compatible hosts
    // Network-aware: whether the best move so far relieves a saturated
    // host, for the consumer it was found for.
    const QorResourceConsumerInfo* relievingFound = nullptr;
@@ -866,13 +867,31 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             }
          }
       }
-      // The consumer's compatible hosts, asked for when first needed.
+      // The consumer's compatible hosts, asked for when first needed: by a
+      // search of the set for the first few hosts, then marked for every
+      // host in one walk of both ascending lists.
       const QorHostSet* compatHosts = nullptr;
+      int compatSearches = 0;
+      bool compatMarked = false;
       const auto isCompatible = [&](size_t i) {
          if (compatHosts == nullptr) {
             compatHosts = &consumer->GetCompatibleHosts();
          }
-         return compatHosts->HasHostId(hosts[i].id);
+         if (!compatMarked) {
+            constexpr int kSearches = 4;
+            if (++compatSearches <= kSearches) {
+               return compatHosts->HasHostId(hosts[i].id);
+            }
+            auto id = compatHosts->begin();
+            for (size_t h = 0; h < hosts.size(); ++h) {
+               while (id != compatHosts->end() && *id < hosts[h].id) {
+                  ++id;
+               }
+               compatMarks[h] = id != compatHosts->end() && *id == hosts[h].id ? 1 : 0;
+            }
+            compatMarked = true;
+         }
+         return compatMarks[i] != 0;
       };
       // The destinations: the hosts other than the source that it is more
       // loaded than in CPU, else in memory.
