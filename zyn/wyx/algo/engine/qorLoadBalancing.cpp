@@ -439,8 +439,15 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best)
 
 void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best, QorMoveSearchMemo* memo)
 {
+   // The VM list walked once: the memo compares it with the last pass's,
+   // and the groups are cut from it.
+   std::vector<std::pair<QorId, QorRebalVm*>> vmList;
+   vmList.reserve(_rebalVms.size());
+   for (const auto& entry : _rebalVms) {
+      vmList.emplace_back(entry.first, entry.second.GetPtr());
+   }
    if (memo != nullptr) {
-      memo->BeginPass(*this);
+      memo->BeginPass(*this, vmList);
    }
    const QorOptions& options = Options();
    const uint64_t numVms = _rebalVms.size();
@@ -457,12 +464,12 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best, QorMo
    {
       const size_t base = static_cast<size_t>(numVms / numGroups);
       const size_t larger = static_cast<size_t>(numVms % numGroups);
-      auto vm = _rebalVms.begin();
+      auto vm = vmList.begin();
       for (size_t g = 0; g < numGroups; ++g) {
          const size_t size = base + (g < larger ? 1 : 0);
          groups[g].reserve(size);
          for (size_t i = 0; i < size; ++i, ++vm) {
-            groups[g].push_back(vm->second.GetPtr());
+            groups[g].push_back(vm->second);
          }
       }
    }

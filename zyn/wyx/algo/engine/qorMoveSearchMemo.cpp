@@ -126,9 +126,10 @@ void QorMoveSearchMemo::TakeStorage(size_t cells)
    }
 }
 
-void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo)
+void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo,
+                                  const std::vector<std::pair<QorId, QorRebalVm*>>& vms)
 {
-   bool same = _hosts.size() == algo._resourceProviders.size() && _vmIds.size() == algo._rebalVms.size();
+   bool same = _hosts.size() == algo._resourceProviders.size() && _vmIds.size() == vms.size();
    if (same) {
       size_t i = 0;
       for (const auto& entry : algo._resourceProviders) {
@@ -139,15 +140,8 @@ void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo)
          ++i;
       }
    }
-   if (same) {
-      size_t i = 0;
-      for (const auto& entry : algo._rebalVms) {
-         if (_vmIds[i] != entry.first || _rows[i].vm != entry.second.GetPtr()) {
-            same = false;
-            break;
-         }
-         ++i;
-      }
+   for (size_t i = 0; same && i < vms.size(); ++i) {
+      same = _vmIds[i] == vms[i].first && _rows[i].vm == vms[i].second;
    }
    _changedHosts.clear();
    if (!same) {
@@ -159,8 +153,8 @@ void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo)
          _hostIds.push_back(entry.first);
       }
       _vmIds.clear();
-      _rows.assign(algo._rebalVms.size(), VmRow());
-      for (const auto& entry : algo._rebalVms) {
+      _rows.assign(vms.size(), VmRow());
+      for (const auto& entry : vms) {
          _vmIds.push_back(entry.first);
       }
       // Each row's cells are set when the row is first asked for (its VM

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "wyx/algo/engine/qorGoodness.h"
@@ -74,10 +75,11 @@ public:
    QorMoveSearchMemo(const QorMoveSearchMemo&) = delete;
    QorMoveSearchMemo& operator=(const QorMoveSearchMemo&) = delete;
 
-   // Called on the calling thread before each pass: takes the hosts and VMs
-   // of the algorithm object and finds the hosts that changed since the
-   // last pass (those of the moves noted and any whose sums differ).
-   void BeginPass(const QorRebalanceAlgorithm& algo);
+   // Called on the calling thread before each pass: takes the hosts of the
+   // algorithm object and its VMs (`vms`: its VM list's ids and VMs, in
+   // order) and finds the hosts that changed since the last pass (those of
+   // the moves noted and any whose sums differ).
+   void BeginPass(const QorRebalanceAlgorithm& algo, const std::vector<std::pair<QorId, QorRebalVm*>>& vms);
    // Called before a move is applied: its consumer's hosts and the
    // destination count as changed, its VMs as moved.
    void NoteMove(const QorMoveProp& move);
