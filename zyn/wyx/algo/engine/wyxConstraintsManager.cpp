@@ -366,9 +366,10 @@ void WyxConsumerFigures::Fill(const QorResourceConsumerInfo& consumer)
    }
    // The CPU minimum of a plain VM does not depend on the host.
    plainVm = typeid(consumer) == typeid(QorRebalVm);
-   singleCpuNeed = vms.size() == 1 && typeid(**vms.begin()) == typeid(QorRebalVm);
+   const QorRebalVm* single = vms.size() == 1 ? *vms.begin() : nullptr;
+   singleCpuNeed = single != nullptr && typeid(*single) == typeid(QorRebalVm);
    if (singleCpuNeed) {
-      const QorRebalVm* vm = *vms.begin();
+      const QorRebalVm* vm = single;
       cpuNeededMhz = vm->GetNeededMin(QOR_RESOURCE_CPU, static_cast<const QorHost*>(nullptr));
       singleVcpus = ModelVm(vm)._numVcpus;
    }
