@@ -144,16 +144,25 @@ public:
    }
 
    // Checks with and without the consumer's figures found first: both give
-   // the same verdict and fault.
+   // the same verdict and fault; a fitting consumer's memory minimum on the
+   // host, and a plain VM's CPU minimum, are handed on as the consumer
+   // states them.
    bool Check(const QorResourceConsumerInfo& consumer, SingleFault& fault)
    {
       SingleFault withFigures = fault;
       WyxConsumerFigures figures;
       figures.Fill(consumer);
       const bool fits = Mgr().CheckAllConstraints(*rebalHost, consumer, *options, fault);
-      EXPECT_EQ(Mgr().CheckAllConstraints(*rebalHost, consumer, figures, withFigures), fits);
+      int memNeededMin = -1;
+      EXPECT_EQ(Mgr().CheckAllConstraints(*rebalHost, consumer, figures, withFigures, &memNeededMin), fits);
       EXPECT_EQ(FaultText(withFigures), FaultText(fault));
       EXPECT_EQ(ArgText(withFigures), ArgText(fault));
+      if (fits) {
+         EXPECT_EQ(memNeededMin, consumer.GetNeededMin(QOR_RESOURCE_MEM, host.GetPtr()));
+      }
+      if (figures.plainVm) {
+         EXPECT_EQ(figures.cpuNeededMhz, consumer.GetNeededMin(QOR_RESOURCE_CPU, host.GetPtr()));
+      }
       return fits;
    }
 
