@@ -57,12 +57,13 @@ QorDomainConfig::QorDomainConfig(QorTime timeStamp, const QorIdSet<QorHost>& hos
       _groups.insert(entry.second);
       _id2Obj[entry.second->GetId()] = entry.second;
    }
+   // The sets come in id order, as the configuration's: each goes at the end.
    for (const auto& host : hosts) {
-      _hosts.insert(host);
+      _hosts.insert(_hosts.end(), host);
       _id2Obj[host->GetId()] = host;
    }
    for (const auto& vm : vms) {
-      _vms.insert(vm);
+      _vms.insert(_vms.end(), vm);
       _id2Obj[vm->GetId()] = vm;
    }
 }
@@ -205,6 +206,13 @@ void QorDomainConfig::PickEntitiesWithStats(const std::set<QorId>& vmIds, const 
          QOR_LOG(qorLogVar, QorLevel::verbose, "Ignoring VM %1 with no stats", vm->GetName());
       }
    }
+}
+
+void QorDomainConfig::TakeEveryEntityWithStats()
+{
+   _hostsWithStats = _hosts;
+   _vmsWithStats = _vms;
+   _vmsWithStatsRemovals++;
 }
 
 void QorDomainConfig::AddObjectWithStats(const Brakvel::Ref<QorObject>& object)

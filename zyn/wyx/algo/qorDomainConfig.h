@@ -64,6 +64,9 @@ public:
    void RemoveAffinityRules();
    const std::string& GetObjectNameWithId(QorId id) const;
    void PickEntitiesWithStats(const std::set<QorId>& vmIds, const std::set<QorId>& hostIds);
+   // Every host and VM of the configuration becomes one with statistics, as
+   // PickEntitiesWithStats does given all their ids.
+   void TakeEveryEntityWithStats();
    void AddObjectWithStats(const Brakvel::Ref<QorObject>& object);
 
    // Lookups.
