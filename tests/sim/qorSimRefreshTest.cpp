@@ -17,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -184,6 +185,42 @@ TEST(RefreshTest, EachChangeReachesTheNextRefreshes)
          cluster.Pass();
       }
       test.check(cluster);
+   }
+}
+
+// A refresh hands the configuration every host and VM it took as ones with
+// statistics, and a host lists its resident VMs with their simulated VMs in
+// the order, and with the VMs, of its resident set.
+TEST(RefreshTest, ConfigurationTakesEveryHostAndVmWithStatistics)
+{
+   RefreshTestCluster c;
+   const QorDomainConfig& config = *c.sim.server->_domainConfig;
+   const auto ids = [](const auto& set) {
+      std::vector<QorId> out;
+      for (const auto& entry : set) {
+         out.push_back(entry->GetId());
+      }
+      return out;
+   };
+   EXPECT_EQ(ids(config._vms).size(), 3u);
+   EXPECT_EQ(ids(config._vmsWithStats), ids(config._vms));
+   EXPECT_EQ(ids(config._hosts).size(), 2u);
+   EXPECT_EQ(ids(config._hostsWithStats), ids(config._hosts));
+
+   for (const char* hostName : {"h1", "h2"}) {
+      SCOPED_TRACE(hostName);
+      QorSimHost* host = c.Host(hostName);
+      std::vector<QorResidentVm> listed{QorResidentVm{nullptr, nullptr}}; // appended after what is there
+      host->AppendResidentVms(listed);
+      const QorDirectHostVmSet resident = host->GetResidentVmData();
+      ASSERT_EQ(listed.size(), resident.size() + 1);
+      size_t i = 1;
+      for (QorVm* vm : resident) {
+         EXPECT_EQ(listed[i].vm, vm);
+         ASSERT_NE(listed[i].simVm, nullptr);
+         EXPECT_EQ(listed[i].simVm, c.SimVm(vm->GetName()));
+         i++;
+      }
    }
 }
 
