@@ -53,18 +53,20 @@ QorDomainConfig::QorDomainConfig(QorTime timeStamp, const QorIdSet<QorHost>& hos
      _serial(NextConfigSerial()),
      _diskMapMutex(Brakvel::System::GetSystemFactory()->CreateMutex())
 {
+   // The sets come in id order, as the configuration's: each goes at the
+   // end. The id map is tried at the end too, where the ids of one kind
+   // follow those of the kind before (a wrong hint only costs a search).
    for (const auto& entry : groups) {
       _groups.insert(entry.second);
-      _id2Obj[entry.second->GetId()] = entry.second;
+      _id2Obj.insert_or_assign(_id2Obj.end(), entry.second->GetId(), entry.second);
    }
-   // The sets come in id order, as the configuration's: each goes at the end.
    for (const auto& host : hosts) {
       _hosts.insert(_hosts.end(), host);
-      _id2Obj[host->GetId()] = host;
+      _id2Obj.insert_or_assign(_id2Obj.end(), host->GetId(), host);
    }
    for (const auto& vm : vms) {
       _vms.insert(_vms.end(), vm);
-      _id2Obj[vm->GetId()] = vm;
+      _id2Obj.insert_or_assign(_id2Obj.end(), vm->GetId(), vm);
    }
 }
 

@@ -168,8 +168,9 @@ void QORForAllNodesDo(QorNode* start, QORNodeFunction& function)
    }
    function(start);
    if (start->IsGroup()) {
-      // A copy: the function may change the child set.
-      QorIdSet<QorNode> children = static_cast<QorGroup*>(start)->_children;
+      // A copy, in the set's order: the function may change the child set.
+      const QorIdSet<QorNode>& set = static_cast<QorGroup*>(start)->_children;
+      const std::vector<Brakvel::Ref<QorNode>> children(set.begin(), set.end());
       for (const Brakvel::Ref<QorNode>& child : children) {
          QORForAllNodesDo(child.GetPtr(), function);
       }
