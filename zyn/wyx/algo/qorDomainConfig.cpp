@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -43,7 +44,7 @@ uint64_t BytesToMBRoundUp(uint64_t bytes)
 
 } // namespace
 
-QorDomainConfig::QorDomainConfig(QorTime timeStamp, const QorIdSet<QorHost>& hosts, const QorIdSet<QorVm>& vms,
+QorDomainConfig::QorDomainConfig(QorTime timeStamp, QorIdSet<QorHost> hosts, QorIdSet<QorVm> vms,
                                  const QorResGroupMap& groups, int zabrixRate, int hostPowerActionRate,
                                  const Brakvel::Ref<Nurvo::MoRef>& domainMoRef)
    : _domainMoRef(domainMoRef),
@@ -53,19 +54,18 @@ QorDomainConfig::QorDomainConfig(QorTime timeStamp, const QorIdSet<QorHost>& hos
      _serial(NextConfigSerial()),
      _diskMapMutex(Brakvel::System::GetSystemFactory()->CreateMutex())
 {
-   // The sets come in id order, as the configuration's: each goes at the
-   // end. The id map is tried at the end too, where the ids of one kind
+   _hosts = std::move(hosts);
+   _vms = std::move(vms);
+   // The id map is filled at its end where it can: the ids of one kind
    // follow those of the kind before (a wrong hint only costs a search).
    for (const auto& entry : groups) {
       _groups.insert(entry.second);
       _id2Obj.insert_or_assign(_id2Obj.end(), entry.second->GetId(), entry.second);
    }
-   for (const auto& host : hosts) {
-      _hosts.insert(_hosts.end(), host);
+   for (const auto& host : _hosts) {
       _id2Obj.insert_or_assign(_id2Obj.end(), host->GetId(), host);
    }
-   for (const auto& vm : vms) {
-      _vms.insert(_vms.end(), vm);
+   for (const auto& vm : _vms) {
       _id2Obj.insert_or_assign(_id2Obj.end(), vm->GetId(), vm);
    }
 }

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -975,8 +976,9 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
    QORForAllNodesDo(_qorRootGroup, adder);
 
    Brakvel::Ref<Nurvo::MoRef> clusterRef = MakeRef(Nurvo::GetMoType<Kox::ComputeResource>(), kSimClusterMoId);
-   Brakvel::Ref<QorDomainConfig> config = Brakvel::MakeRef<QorDomainConfig>(
-      GetCurrentTime(), hosts, vms, groups, _migrationThreshold, _hostPowerActionRate, clusterRef);
+   Brakvel::Ref<QorDomainConfig> config =
+      Brakvel::MakeRef<QorDomainConfig>(GetCurrentTime(), std::move(hosts), std::move(vms), groups,
+                                        _migrationThreshold, _hostPowerActionRate, clusterRef);
    config->_resourceRoot = _rootHolder;
    // The configuration holds exactly the hosts and VMs taken above, and each
    // has statistics.
