@@ -117,6 +117,16 @@ TEST(RefreshTest, EachChangeReachesTheNextRefreshes)
           EXPECT_EQ(c.Cpu("vm2"), 7000);
           EXPECT_EQ(c.Vm("vm1")->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetLimitOrUnlimited(), 1000);
        }},
+      {"the last one served reaches its limit", nullptr,
+       [](Cluster& c) {
+          c.SimVm("vm1")->_curLoadMhz = 100;
+          c.SetCpuAlloc("vm2", 4000, 3000);
+       },
+       1,
+       [](Cluster& c) {
+          EXPECT_EQ(c.Cpu("vm1"), 400);
+          EXPECT_EQ(c.Cpu("vm2"), 3000);
+       }},
       {"shares raised", nullptr, [](Cluster& c) { c.SetCpuAlloc("vm2", 3000, -1); }, 1,
        [](Cluster& c) {
           EXPECT_LE(std::abs(c.Cpu("vm1") - 2000), 5);

@@ -782,6 +782,14 @@ int QorSimHost::TopDownDivvy(int poolIndex, QorResource rsc, int chunk)
       queue.pop();
       int want = top->_resourceDemand[rsc] - top->_usedResource[rsc];
       int room = top->_max[rsc] == -1 ? want : top->_max[rsc] - top->_usedResource[rsc];
+      if (queue.empty()) {
+         // The last one waiting is served chunk after chunk until it wants
+         // no more, reaches its limit or nothing is left: all at once.
+         int give = std::min({want, remain, room});
+         top->_usedResource[rsc] += give;
+         remain -= give;
+         break;
+      }
       int give = std::min({want, chunk, remain, room});
       top->_usedResource[rsc] += give;
       remain -= give;
