@@ -35,8 +35,8 @@ using QorTest::ScenarioCluster;
 
 // A cluster drawn from the seed: hosts of differing sizes, the first ones
 // crowded; VMs with reservations, limits, anti-affinity pairs, affine pairs
-// (groups that move together), VMs kept off some hosts and a few large ones
-// that fit on few hosts.
+// (groups that move together), VMs kept off some hosts, manual VMs and a few
+// large ones that fit on few hosts.
 QorTest::Cluster MakeSeededCluster(unsigned seed)
 {
    std::mt19937 rng(seed);
@@ -85,6 +85,9 @@ QorTest::Cluster MakeSeededCluster(unsigned seed)
          cluster.Vm(101 + i)->AddAffineVm(100 + i);
       } else if (rule == 2) {
          vm._compatSet = lowerHalf;
+      } else if (rule == 3) {
+         // A VM the automatic search leaves alone: its row stays unasked.
+         vm._automationLevel = QOR_MANUAL;
       }
    }
    return cluster;

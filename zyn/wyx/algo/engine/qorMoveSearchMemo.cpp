@@ -140,8 +140,11 @@ void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo,
          ++i;
       }
    }
+   // Compared with the list as taken, not with the rows: a row that no pass
+   // asked for (a VM the searches skip) has no VM, and would otherwise make
+   // every pass start over.
    for (size_t i = 0; same && i < vms.size(); ++i) {
-      same = _vmIds[i] == vms[i].first && _rows[i].vm == vms[i].second;
+      same = _vmIds[i] == vms[i].first && _vms[i] == vms[i].second;
    }
    _changedHosts.clear();
    if (!same) {
@@ -153,9 +156,11 @@ void QorMoveSearchMemo::BeginPass(const QorRebalanceAlgorithm& algo,
          _hostIds.push_back(entry.first);
       }
       _vmIds.clear();
+      _vms.clear();
       _rows.assign(vms.size(), VmRow());
       for (const auto& entry : vms) {
          _vmIds.push_back(entry.first);
+         _vms.push_back(entry.second);
       }
       // Each row's cells are set when the row is first asked for (its VM
       // is none until then).

@@ -114,6 +114,7 @@ private:
    std::vector<QorId> _notedHosts;       // hosts of the moves noted since the last pass
    std::vector<QorId> _notedVms;         // VMs of those moves
    std::vector<QorId> _vmIds;            // the VM list's ids, ascending
+   std::vector<const QorRebalVm*> _vms;  // the VM list's VMs, in the same order
    // Storage of rows x cells, left unwritten until a row is first asked
    // for: a search that asks for few rows (one over manual consumers when
    // all are automatic) touches little of it. The storage of a memo that
