@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -561,6 +562,36 @@ TEST(QorStatsRecord, HostAndTimeStampGoldenText)
              "RecentStatsCache\t60\t3600\t3600000000\t18446744073709551615\t2\t0\n"
              "QorStat\t60000000\n"
              "QorStat\t120000000\n");
+}
+
+// The sample records are laid out without printf: they must read as
+// "QorStat\t%lu\t%f\n" prints them, for values that round at the sixth
+// decimal, tiny, huge, negative and negative-zero values and time stamps up
+// to the largest, in a ring long enough to be written in several pieces.
+TEST(QorStatsRecord, SampleRecordsReadAsPrintfWritesThem)
+{
+   const std::vector<float> values = {0.0f,       -0.0f,       0.5f,        1.0f / 3.0f, 2.0f / 3.0f,
+                                      0.0000005f, 0.0000015f,  -0.0000004f, 1e-7f,       -1e-30f,
+                                      1e-45f,     123456.789f, 4095.9999f,  -2.5e9f,     3.4028235e38f,
+                                      1.7e13f,    -9.1e17f,    16777217.0f, 0.1f,        -1234.5677f};
+   const unsigned count = 2000;
+   CircularBuffer ring(QOR_STAT_TYPE_FLOAT, count, true);
+   CircularBuffer times(QOR_STAT_TYPE_TIMESTAMP, count, true);
+   std::string expected;
+   std::string expectedTimes;
+   char line[512];
+   for (unsigned i = 0; i < count; ++i) {
+      const QorTime time = i + 1 == count ? QOR_STAT_MAX_TIME_STAMP : static_cast<QorTime>(i) * 999999937;
+      const float value = values[i % values.size()] * (i < values.size() ? 1.0f : 1.0f + static_cast<float>(i) / 7.0f);
+      ring.InsertStat(QorStat(time, value));
+      times.InsertStat(QorStat(time, value));
+      std::snprintf(line, sizeof line, "QorStat\t%lu\t%f\n", time, value);
+      expected += line;
+      std::snprintf(line, sizeof line, "QorStat\t%lu\n", time);
+      expectedTimes += line;
+   }
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { ring.Dump(f); }), expected);
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { times.Dump(f); }), expectedTimes);
 }
 
 namespace {

@@ -4,6 +4,10 @@
 #include "wyx/algo/qorSampleBuffer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "brakvel/log.h"
 
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/base/qorException.h"
@@ -159,14 +163,29 @@ void CircularBuffer::Reset(unsigned capacity)
 
 void CircularBuffer::Dump(FILE* file) const
 {
+   // The records as "QorStat\t%lu" and "\t%f\n" or "\n" print them, laid out
+   // in a buffer without parsing a format per number (a dump holds hundreds
+   // of thousands of them) and written a buffer at a time.
+   constexpr size_t kRecordRoom = 8 + 20 + 1 + Brakvel::kFixedRealRoom + 1;
+   char text[16384];
+   char* out = text;
+   const bool withValue = _statType == QOR_STAT_TYPE_FLOAT;
    for (unsigned i = 0; i < _count; ++i) {
-      const QorStat& stat = _statsArray[Slot(i)];
-      QorDumpWrite(file, "QorStat\t%lu", stat._timeStamp);
-      if (_statType == QOR_STAT_TYPE_FLOAT) {
-         QorDumpWrite(file, "\t%f\n", stat._val);
-      } else {
-         QorDumpWrite(file, "\n");
+      if (static_cast<size_t>(text + sizeof text - out) < kRecordRoom) {
+         QorDumpWriteText(file, "QorStat", text, static_cast<size_t>(out - text));
+         out = text;
       }
+      const QorStat& stat = _statsArray[Slot(i)];
+      std::memcpy(out, "QorStat\t", 8);
+      out = std::to_chars(out + 8, out + 28, stat._timeStamp).ptr;
+      if (withValue) {
+         *out++ = '\t';
+         out = Brakvel::WriteFixedReal(out, stat._val, 6);
+      }
+      *out++ = '\n';
+   }
+   if (out != text) {
+      QorDumpWriteText(file, "QorStat", text, static_cast<size_t>(out - text));
    }
 }
 
