@@ -196,6 +196,12 @@ TEST(QorRecentStatsCache, GapsAreFilledWithTheLatestValue)
    vm->PushNewStat(QOR_VM_CPU_ACT_AVG_ONE_MIN, QorStat(6 * kMin + 1, 9), false);
    EXPECT_EQ(Times(vals).back(), 6 * kMin + 1);
    EXPECT_EQ(Times(vals)[5], 6 * kMin);
+   // A sample at the latest's time replaces its value, an older one is
+   // ignored; neither fills anything.
+   vm->PushNewStat(QOR_VM_CPU_ACT_AVG_ONE_MIN, QorStat(6 * kMin + 1, 4), false);
+   vm->PushNewStat(QOR_VM_CPU_ACT_AVG_ONE_MIN, QorStat(2 * kMin, 5), false);
+   EXPECT_EQ(vals.GetCount(), 7u);
+   EXPECT_EQ(RingValues(vals).back(), 4);
 
    // No fill after a sample at time 0, nor in the predicted-demand series.
    vm->PushNewStat(QOR_VM_MEM_ACTIVE, QorStat(0, 1), false);

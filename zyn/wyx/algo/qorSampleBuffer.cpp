@@ -15,9 +15,6 @@
 
 namespace {
 
-// Answered for positions outside the held samples.
-const QorStat kNoStat;
-
 // Raises QorException unless a time read from a dump lies at or below
 // QOR_STAT_MAX_TIME_STAMP.
 void CheckTimeStamp(FILE* file, const char* what, QorTime value)
@@ -79,30 +76,6 @@ void CircularBuffer::DeleteEarliest()
    _statsArray[_start]._timeStamp = QOR_TIME_INFINITE;
    _start = (_start + 1) % _capacity;
    --_count;
-}
-
-const QorStat& CircularBuffer::GetNthFromLatest(unsigned n) const
-{
-   if (n >= _count) {
-      return kNoStat;
-   }
-   return _statsArray[Slot(_count - n - 1)];
-}
-
-const QorStat& CircularBuffer::GetNthFromEarliest(unsigned n) const
-{
-   if (n >= _count) {
-      return kNoStat;
-   }
-   return _statsArray[Slot(n)];
-}
-
-void CircularBuffer::UpdateLatestStatVal(const QorStat& stat)
-{
-   if (_count == 0) {
-      return;
-   }
-   _statsArray[Slot(_count - 1)]._val = stat._val;
 }
 
 void CircularBuffer::PruneStats(QorTime now, QorTime timeout, bool pruneAll)

@@ -70,10 +70,11 @@ void QorObjectStats::PushNewStat(int id, const QorStat& stat, bool fake)
 {
    RecentStatsCache& series = *_statList[static_cast<size_t>(id)];
    // The predicted-demand series are forecasts, not a sampled history: no gap fill.
-   if (id != QOR_VM_CPU_PREDICTED && id != QOR_VM_MEM_PREDICTED && series.GetCount() > 0) {
-      series.FillGapInStatSeriesIfNeeded(stat);
+   if (id != QOR_VM_CPU_PREDICTED && id != QOR_VM_MEM_PREDICTED) {
+      series.AddNewStatFillingGap(stat);
+   } else {
+      series.AddNewStat(stat);
    }
-   series.AddNewStat(stat);
    if (fake) {
       series.SetFakeStatTime(stat._timeStamp);
    }
