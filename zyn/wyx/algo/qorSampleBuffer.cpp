@@ -323,8 +323,25 @@ void RecentStatsCache::GetStableDurations(QorTime interval, double threshold, Qo
 
 void RecentStatsCache::Dump(FILE* file) const
 {
-   QorDumpWrite(file, "RecentStatsCache\t%d\t%d\t%lu\t%lu\t%d\t%d\n", _maxSize, _timeoutSec, _timeout,
-                _fakeStatTime, static_cast<int>(_vals.GetCount()), static_cast<int>(_type));
+   // "RecentStatsCache\t%d\t%d\t%lu\t%lu\t%d\t%d\n" without parsing the
+   // format: a dump holds one such line per series of every VM.
+   // The label, then six fields of a tab and at most 20 digits each.
+   char text[16 + 6 * 21 + 1];
+   char* out = text;
+   std::memcpy(out, "RecentStatsCache", 16);
+   out += 16;
+   const auto field = [&out](auto value) {
+      *out++ = '\t';
+      out = std::to_chars(out, out + 20, value).ptr;
+   };
+   field(_maxSize);
+   field(_timeoutSec);
+   field(_timeout);
+   field(_fakeStatTime);
+   field(static_cast<int>(_vals.GetCount()));
+   field(static_cast<int>(_type));
+   *out++ = '\n';
+   QorDumpWriteText(file, "RecentStatsCache", text, static_cast<size_t>(out - text));
    _vals.Dump(file);
 }
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
+#include "brakvel/log.h"
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/base/qorException.h"
 #include "wyx/algo/base/qorLog.h"
@@ -325,9 +327,15 @@ float QorVmStats::GetAggressiveCPUActive() const
 void QorVmStats::Dump(FILE* file) const
 {
    QorObjectStats::Dump(file);
+   // One "\t%f\n" line per value, laid out without printf.
+   char text[std::size(_NonBufferedStats) * (Brakvel::kFixedRealRoom + 2)];
+   char* out = text;
    for (float value : _NonBufferedStats) {
-      QorDumpWrite(file, "\t%f\n", value);
+      *out++ = '\t';
+      out = Brakvel::WriteFixedReal(out, value, 6);
+      *out++ = '\n';
    }
+   QorDumpWriteText(file, "QorVmStats", text, static_cast<size_t>(out - text));
 }
 
 void QorVmStats::Load(FILE* file)
