@@ -66,6 +66,28 @@ void BM_PushRefreshSamples(benchmark::State& state)
 }
 BENCHMARK(BM_PushRefreshSamples)->Args({4000, 0})->Args({4000, 1})->Unit(benchmark::kMicrosecond);
 
+// The window summaries the engine's snapshot asks of every VM: an hour, a
+// quarter of an hour and five minutes of two series, with and without the
+// fake samples.
+void BM_SeriesSummaries(benchmark::State& state)
+{
+   Brakvel::Ref<QorDomainStats> stats = StatsBenchDomain(static_cast<int>(state.range(0)), kStatsBenchHistSize);
+   double total = 0.0;
+   for (auto _ : state) {
+      for (const auto& entry : stats->_vmStats) {
+         const QorVmStats& vm = *entry.second;
+         for (const int seconds : {3600, 900, 300}) {
+            int count = 0;
+            total += vm.GetSumAvgStdRecent(QOR_VM_CPU_ACT_AVG_ONE_MIN, seconds, 1.0, count);
+            total += vm.GetSumAvgStdRecent(QOR_VM_MEM_ACTIVE, seconds, 2.0, count);
+            total += vm.GetMaxRecent(QOR_VM_MEM_ACTIVE, seconds, false, count);
+         }
+      }
+   }
+   benchmark::DoNotOptimize(total);
+}
+BENCHMARK(BM_SeriesSummaries)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
 // The statistics section of a dump, written to /dev/null.
 void BM_WriteStatsSection(benchmark::State& state)
 {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -346,6 +347,40 @@ TEST(QorObjectStats, WindowQueriesAndFakeSamples)
    EXPECT_EQ(vm->GetMaxRecent(id, 3000, true, count), 0);
    EXPECT_EQ(count, 0);
    EXPECT_EQ(vm->GetMaxRecent(id, 3000, false, count), 10);
+}
+
+// The summary of a window is the one DataSummary::AddData gives over the
+// same samples, newest first, bit for bit: windows shorter and longer than a
+// wrapped ring, with and without the fake-sample stop.
+TEST(QorRecentStatsCache, SummaryMatchesAddingTheSamplesNewestFirst)
+{
+   RecentStatsCache series(60, 3600, QOR_STAT_TYPE_FLOAT, true);
+   for (int minute = 1; minute <= 97; ++minute) {
+      series.AddNewStat(QorStat(static_cast<QorTime>(minute) * kMin,
+                                static_cast<float>((minute * 7919) % 1013) / 7.0f - 40.0f));
+   }
+   series.SetFakeStatTime(50 * kMin);
+   for (const int seconds : {59, 60, 600, 1799, 3600, 7200}) {
+      for (const bool omitFake : {false, true}) {
+         DataSummary expected;
+         const unsigned wanted = std::min<unsigned>(static_cast<unsigned>(seconds / 60), series.GetCount());
+         for (unsigned n = 0; n < wanted; ++n) {
+            const QorStat& stat = series.GetVals().GetNthFromLatest(n);
+            if (omitFake && stat._timeStamp <= series.GetFakeStatTime()) {
+               break;
+            }
+            expected.AddData(stat._val);
+         }
+         DataSummary summary;
+         summary.AddData(1e9); // replaced, not added to
+         series.GetSummaryMeasures(seconds, omitFake, summary);
+         EXPECT_EQ(summary._num, expected._num) << seconds << " " << omitFake;
+         EXPECT_EQ(summary._sum, expected._sum) << seconds << " " << omitFake;
+         EXPECT_EQ(summary._sqrsum, expected._sqrsum) << seconds << " " << omitFake;
+         EXPECT_EQ(summary._min, expected._min) << seconds << " " << omitFake;
+         EXPECT_EQ(summary._max, expected._max) << seconds << " " << omitFake;
+      }
+   }
 }
 
 TEST(QorObjectStats, StableDurationBlendsThePeriods)

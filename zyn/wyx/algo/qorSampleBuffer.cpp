@@ -271,13 +271,35 @@ void RecentStatsCache::GetSummaryMeasures(int seconds, bool omitFake, DataSummar
    }
    const unsigned wanted = std::min<unsigned>(static_cast<unsigned>(seconds / 60), _vals.GetCount());
    const bool skipFake = omitFake && _fakeStatTime != QOR_TIME_INFINITE;
+   // DataSummary::AddData's arithmetic, in the same order, on locals: the
+   // engine asks for these summaries many times per VM and call.
+   int num = 0;
+   double sum = 0.0;
+   double sqrsum = 0.0;
+   double min = 0.0;
+   double max = 0.0;
    for (unsigned n = 0; n < wanted; ++n) {
       const QorStat& stat = _vals.GetNthFromLatest(n);
       if (skipFake && stat._timeStamp <= _fakeStatTime) {
          break;
       }
-      summary.AddData(stat._val);
+      const double x = stat._val;
+      if (num == 0) {
+         min = x;
+         max = x;
+      } else {
+         min = std::min(min, x);
+         max = std::max(max, x);
+      }
+      ++num;
+      sum += x;
+      sqrsum += x * x;
    }
+   summary._num = num;
+   summary._sum = sum;
+   summary._sqrsum = sqrsum;
+   summary._min = min;
+   summary._max = max;
 }
 
 // Walks back from the latest sample. Each sample's value stands for the
