@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <string>
 
 #include "brakvel/log.h"
@@ -328,7 +327,7 @@ void QorVmStats::Dump(FILE* file) const
 {
    QorObjectStats::Dump(file);
    // One "\t%f\n" line per value, laid out without printf.
-   char text[std::size(_NonBufferedStats) * (Brakvel::kFixedRealRoom + 2)];
+   char text[QOR_VM_NUM_NON_BUFFERED_STATS * (Brakvel::kFixedRealRoom + 2)];
    char* out = text;
    for (float value : _NonBufferedStats) {
       *out++ = '\t';
