@@ -143,6 +143,57 @@ TEST(QorVm, OverheadMapSmallestValue)
    EXPECT_EQ(map.GetSmallestOverhead(), 200u);
 }
 
+// Look-ups remember where a key was: maps holding the keys at other places,
+// maps lacking a key, a key asked with one string object whose text changes
+// between look-ups, and a map whose entries change in between all answer
+// what a search of the map answers.
+TEST(QorVm, OverheadMapLookUpsAcrossMaps)
+{
+   VmOverheadMap all;
+   VmOverheadMap odd;
+   VmOverheadMap shifted;
+   for (int i = 0; i < 10; i++) {
+      all.SetOverhead("h" + std::to_string(i), 100 + i);
+      if (i % 2 == 1) {
+         odd.SetOverhead("h" + std::to_string(i), 200 + i);
+      }
+   }
+   shifted = all;
+   shifted.SetOverhead("a", 1); // every key one place further
+
+   std::string key;
+   for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 10; i++) {
+         key = "h" + std::to_string(i); // the same string object, new text
+         ASSERT_NE(all.FindOverhead(key), nullptr) << key;
+         EXPECT_EQ(*all.FindOverhead(key), 100u + i) << key;
+         const uint64_t* inOdd = odd.FindOverhead(key);
+         if (i % 2 == 1) {
+            ASSERT_NE(inOdd, nullptr) << key;
+            EXPECT_EQ(*inOdd, 200u + i) << key;
+         } else {
+            EXPECT_EQ(inOdd, nullptr) << key;
+         }
+         ASSERT_NE(shifted.FindOverhead(key), nullptr) << key;
+         EXPECT_EQ(*shifted.FindOverhead(key), 100u + i) << key;
+         EXPECT_EQ(*all.FindOverhead(key), 100u + i) << key;
+      }
+      key = "a";
+      EXPECT_EQ(all.FindOverhead(key), nullptr);
+      ASSERT_NE(shifted.FindOverhead(key), nullptr);
+      EXPECT_EQ(*shifted.FindOverhead(key), 1u);
+   }
+
+   const std::string h3 = "h3";
+   ASSERT_NE(all.FindOverhead(h3), nullptr);
+   all.Clear();
+   EXPECT_EQ(all.FindOverhead(h3), nullptr);
+   all.SetOverhead("h0", 7);
+   all.SetOverhead("h3", 8);
+   ASSERT_NE(all.FindOverhead(h3), nullptr);
+   EXPECT_EQ(*all.FindOverhead(h3), 8u);
+}
+
 // A VM in a root pool whose memory reservation leaves `available` MB.
 struct OverheadFixture {
    explicit OverheadFixture(int available)

@@ -17,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -116,6 +117,16 @@ TEST(RefreshTest, EachChangeReachesTheNextRefreshes)
           EXPECT_EQ(c.Cpu("vm2"), 7000);
           EXPECT_EQ(c.Vm("vm1")->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetLimitOrUnlimited(), 1000);
        }},
+      {"the last one served reaches its limit", nullptr,
+       [](Cluster& c) {
+          c.SimVm("vm1")->_curLoadMhz = 100;
+          c.SetCpuAlloc("vm2", 4000, 3000);
+       },
+       1,
+       [](Cluster& c) {
+          EXPECT_EQ(c.Cpu("vm1"), 400);
+          EXPECT_EQ(c.Cpu("vm2"), 3000);
+       }},
       {"shares raised", nullptr, [](Cluster& c) { c.SetCpuAlloc("vm2", 3000, -1); }, 1,
        [](Cluster& c) {
           EXPECT_LE(std::abs(c.Cpu("vm1") - 2000), 5);
@@ -184,6 +195,42 @@ TEST(RefreshTest, EachChangeReachesTheNextRefreshes)
          cluster.Pass();
       }
       test.check(cluster);
+   }
+}
+
+// A refresh hands the configuration every host and VM it took as ones with
+// statistics, and a host lists its resident VMs with their simulated VMs in
+// the order, and with the VMs, of its resident set.
+TEST(RefreshTest, ConfigurationTakesEveryHostAndVmWithStatistics)
+{
+   RefreshTestCluster c;
+   const QorDomainConfig& config = *c.sim.server->_domainConfig;
+   const auto ids = [](const auto& set) {
+      std::vector<QorId> out;
+      for (const auto& entry : set) {
+         out.push_back(entry->GetId());
+      }
+      return out;
+   };
+   EXPECT_EQ(ids(config._vms).size(), 3u);
+   EXPECT_EQ(ids(config._vmsWithStats), ids(config._vms));
+   EXPECT_EQ(ids(config._hosts).size(), 2u);
+   EXPECT_EQ(ids(config._hostsWithStats), ids(config._hosts));
+
+   for (const char* hostName : {"h1", "h2"}) {
+      SCOPED_TRACE(hostName);
+      QorSimHost* host = c.Host(hostName);
+      std::vector<QorResidentVm> listed{QorResidentVm{nullptr, nullptr}}; // appended after what is there
+      host->AppendResidentVms(listed);
+      const QorDirectHostVmSet resident = host->GetResidentVmData();
+      ASSERT_EQ(listed.size(), resident.size() + 1);
+      size_t i = 1;
+      for (QorVm* vm : resident) {
+         EXPECT_EQ(listed[i].vm, vm);
+         ASSERT_NE(listed[i].simVm, nullptr);
+         EXPECT_EQ(listed[i].simVm, c.SimVm(vm->GetName()));
+         i++;
+      }
    }
 }
 

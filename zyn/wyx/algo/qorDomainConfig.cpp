@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -43,7 +44,7 @@ uint64_t BytesToMBRoundUp(uint64_t bytes)
 
 } // namespace
 
-QorDomainConfig::QorDomainConfig(QorTime timeStamp, const QorIdSet<QorHost>& hosts, const QorIdSet<QorVm>& vms,
+QorDomainConfig::QorDomainConfig(QorTime timeStamp, QorIdSet<QorHost> hosts, QorIdSet<QorVm> vms,
                                  const QorResGroupMap& groups, int zabrixRate, int hostPowerActionRate,
                                  const Brakvel::Ref<Nurvo::MoRef>& domainMoRef)
    : _domainMoRef(domainMoRef),
@@ -53,17 +54,19 @@ QorDomainConfig::QorDomainConfig(QorTime timeStamp, const QorIdSet<QorHost>& hos
      _serial(NextConfigSerial()),
      _diskMapMutex(Brakvel::System::GetSystemFactory()->CreateMutex())
 {
+   _hosts = std::move(hosts);
+   _vms = std::move(vms);
+   // The id map is filled at its end where it can: the ids of one kind
+   // follow those of the kind before (a wrong hint only costs a search).
    for (const auto& entry : groups) {
       _groups.insert(entry.second);
-      _id2Obj[entry.second->GetId()] = entry.second;
+      _id2Obj.insert_or_assign(_id2Obj.end(), entry.second->GetId(), entry.second);
    }
-   for (const auto& host : hosts) {
-      _hosts.insert(host);
-      _id2Obj[host->GetId()] = host;
+   for (const auto& host : _hosts) {
+      _id2Obj.insert_or_assign(_id2Obj.end(), host->GetId(), host);
    }
-   for (const auto& vm : vms) {
-      _vms.insert(vm);
-      _id2Obj[vm->GetId()] = vm;
+   for (const auto& vm : _vms) {
+      _id2Obj.insert_or_assign(_id2Obj.end(), vm->GetId(), vm);
    }
 }
 
@@ -205,6 +208,13 @@ void QorDomainConfig::PickEntitiesWithStats(const std::set<QorId>& vmIds, const 
          QOR_LOG(qorLogVar, QorLevel::verbose, "Ignoring VM %1 with no stats", vm->GetName());
       }
    }
+}
+
+void QorDomainConfig::TakeEveryEntityWithStats()
+{
+   _hostsWithStats = _hosts;
+   _vmsWithStats = _vms;
+   _vmsWithStatsRemovals++;
 }
 
 void QorDomainConfig::AddObjectWithStats(const Brakvel::Ref<QorObject>& object)

@@ -42,9 +42,9 @@ class QorDomainConfig : public Brakvel::ObjectImpl {
 public:
    typedef std::pair<QorId, int> VmDiskKey; // (VM id, disk id)
 
-   QorDomainConfig(QorTime timeStamp, const QorIdSet<QorHost>& hosts, const QorIdSet<QorVm>& vms,
-                   const QorResGroupMap& groups, int zabrixRate, int hostPowerActionRate,
-                   const Brakvel::Ref<Nurvo::MoRef>& domainMoRef);
+   // The sets are taken over (a caller that keeps its own passes a copy).
+   QorDomainConfig(QorTime timeStamp, QorIdSet<QorHost> hosts, QorIdSet<QorVm> vms, const QorResGroupMap& groups,
+                   int zabrixRate, int hostPowerActionRate, const Brakvel::Ref<Nurvo::MoRef>& domainMoRef);
    // An empty configuration for the dump reader: every collection empty, no
    // root, the disk-map mutex created.
    explicit QorDomainConfig(const Brakvel::Ref<Nurvo::MoRef>& domainMoRef);
@@ -64,6 +64,9 @@ public:
    void RemoveAffinityRules();
    const std::string& GetObjectNameWithId(QorId id) const;
    void PickEntitiesWithStats(const std::set<QorId>& vmIds, const std::set<QorId>& hostIds);
+   // Every host and VM of the configuration becomes one with statistics, as
+   // PickEntitiesWithStats does given all their ids.
+   void TakeEveryEntityWithStats();
    void AddObjectWithStats(const Brakvel::Ref<QorObject>& object);
 
    // Lookups.

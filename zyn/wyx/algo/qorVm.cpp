@@ -15,6 +15,8 @@
 #include "nurvo/moRef.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <mutex>
 #include <unordered_set>
 
@@ -65,8 +67,31 @@ void VmOverheadMap::SetOverhead(const std::string& hostKey, uint64_t bytes)
 
 const uint64_t* VmOverheadMap::FindOverhead(const std::string& hostKey) const
 {
+   // The engine asks every VM's map for the same few host keys, and the maps
+   // mostly hold the same keys at the same places: each thread remembers,
+   // per key string it was asked with, the interned key and where the last
+   // map held it. A remembered place counts only when the interned key's
+   // text is the one asked for and the entry there holds that interned key
+   // (keys are unique in a map), so a stale or reused slot only costs the
+   // search it would have cost anyway.
+   struct Remembered {
+      const std::string* asked = nullptr;
+      const std::string* key = nullptr;
+      size_t index = 0;
+   };
+   constexpr size_t kSlots = 64;
+   thread_local std::array<Remembered, kSlots> remembered;
+   Remembered& slot = remembered[(reinterpret_cast<uintptr_t>(&hostKey) / alignof(std::string)) % kSlots];
+   if (slot.asked == &hostKey && slot.index < _entries.size() && _entries[slot.index].key == slot.key &&
+       *slot.key == hostKey) {
+      return &_entries[slot.index].bytes;
+   }
    const auto it = LowerBound(hostKey);
-   return it != _entries.end() && *it->key == hostKey ? &it->bytes : nullptr;
+   if (it == _entries.end() || *it->key != hostKey) {
+      return nullptr;
+   }
+   slot = Remembered{&hostKey, it->key, static_cast<size_t>(it - _entries.begin())};
+   return &it->bytes;
 }
 
 uint64_t VmOverheadMap::GetSmallestOverhead() const

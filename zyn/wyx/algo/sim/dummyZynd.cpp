@@ -28,6 +28,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -132,6 +133,13 @@ QorDirectHostVmSet QorDirectHost::GetResidentVmData()
    return _vms;
 }
 
+void QorDirectHost::AppendResidentVms(std::vector<QorResidentVm>& out)
+{
+   for (QorVm* vm : GetResidentVmData()) {
+      out.push_back(QorResidentVm{vm, nullptr});
+   }
+}
+
 bool QorDirectHost::DoAllocChange(QorGroup*, const QorAlloc&, QorChangeResType)
 {
    Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
@@ -161,8 +169,9 @@ void QORForAllNodesDo(QorNode* start, QORNodeFunction& function)
    }
    function(start);
    if (start->IsGroup()) {
-      // A copy: the function may change the child set.
-      QorIdSet<QorNode> children = static_cast<QorGroup*>(start)->_children;
+      // A copy, in the set's order: the function may change the child set.
+      const QorIdSet<QorNode>& set = static_cast<QorGroup*>(start)->_children;
+      const std::vector<Brakvel::Ref<QorNode>> children(set.begin(), set.end());
       for (const Brakvel::Ref<QorNode>& child : children) {
          QORForAllNodesDo(child.GetPtr(), function);
       }
@@ -906,8 +915,6 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
 
    QorIdSet<QorHost> hosts;
    QorIdSet<QorVm> vms;
-   std::set<QorId> vmIds;
-   std::set<QorId> hostIds;
    int64_t cpuSum = 0;
    int64_t memSum = 0;
    // Updating the hosts adds, removes and moves no pool-tree node: one tree
@@ -920,7 +927,8 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
    // The VMs the configuration takes, host after host, each host's in id
    // order; the sets are filled from them in id order at the end, where
    // each insertion goes at the end of the tree instead of searching it.
-   std::vector<QorVm*> picked;
+   std::vector<QorResidentVm> picked;
+   std::vector<QorResidentVm> resident;
    for (const Brakvel::Ref<QorDirectHost>& host : _hostSet) {
       if (now / 1000000 > 0) {
          host->VerifyGroupAllocations();
@@ -929,27 +937,29 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
       if (host->GetHostState() == QOR_HOST_NOT_CONNECTED) {
          continue;
       }
-      QorDirectHostVmSet resident = host->GetResidentVmData();
+      resident.clear();
+      host->AppendResidentVms(resident);
       QOR_LOG(qorLogVar, QorLevel::verbose, "found %1 vms on %2", static_cast<uint64_t>(resident.size()),
               host->_hostname);
-      for (QorVm* vm : resident) {
+      for (const QorResidentVm& entry : resident) {
+         const QorVm* vm = entry.vm;
          ZynQorVmState state = vm->GetVmState();
          if (_storageSimulation || state == QOR_VM_POWERED_ON || state == QOR_VM_HOT_MIGRATING ||
              state == QOR_VM_POWERING_ON || state == QOR_VM_SPARE || vm->_isAgentVm) {
-            picked.push_back(vm);
+            picked.push_back(entry);
          }
       }
       hosts.insert(host);
-      hostIds.insert(host->GetId());
       cpuSum += host->_capacity._total[QOR_RESOURCE_CPU];
       memSum += host->_capacity._total[QOR_RESOURCE_MEM];
    }
    // Stable, so that of VMs sharing an id the one met first is kept, as one
    // insertion after the other keeps it.
-   std::stable_sort(picked.begin(), picked.end(), QorObjectSmaller());
-   for (QorVm* vm : picked) {
-      vms.insert(vms.end(), Brakvel::RefToThis(vm));
-      vmIds.insert(vmIds.end(), vm->GetId());
+   std::stable_sort(picked.begin(), picked.end(), [](const QorResidentVm& a, const QorResidentVm& b) {
+      return a.vm->GetId() < b.vm->GetId();
+   });
+   for (const QorResidentVm& entry : picked) {
+      vms.insert(vms.end(), Brakvel::RefToThis(entry.vm));
    }
 
    QorAlloc rootAlloc = _qorRootGroup->_qorAlloc;
@@ -966,10 +976,20 @@ void QorZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
    QORForAllNodesDo(_qorRootGroup, adder);
 
    Brakvel::Ref<Nurvo::MoRef> clusterRef = MakeRef(Nurvo::GetMoType<Kox::ComputeResource>(), kSimClusterMoId);
-   Brakvel::Ref<QorDomainConfig> config = Brakvel::MakeRef<QorDomainConfig>(
-      GetCurrentTime(), hosts, vms, groups, _migrationThreshold, _hostPowerActionRate, clusterRef);
+   Brakvel::Ref<QorDomainConfig> config =
+      Brakvel::MakeRef<QorDomainConfig>(GetCurrentTime(), std::move(hosts), std::move(vms), groups,
+                                        _migrationThreshold, _hostPowerActionRate, clusterRef);
    config->_resourceRoot = _rootHolder;
-   config->PickEntitiesWithStats(vmIds, hostIds);
+   // The configuration holds exactly the hosts and VMs taken above, and each
+   // has statistics.
+   config->TakeEveryEntityWithStats();
+   // Each taken VM's id is now among the VMs with statistics: its simulated
+   // VM notes so, and its next update need not look.
+   for (const QorResidentVm& entry : picked) {
+      if (entry.simVm != nullptr) {
+         entry.simVm->NoteWithStats(entry.vm, *config);
+      }
+   }
    _domainConfig = config;
    RefreshAllocTree();
    if (processEvents) {

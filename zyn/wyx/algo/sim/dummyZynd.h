@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class QorActionBase;
 class QorDatastore;
@@ -37,6 +38,15 @@ class QorZYNDummyImpl;
 // VMs by id: the resident VMs of a host.
 typedef std::set<QorVm*, QorObjectSmaller> QorDirectHostVmSet;
 
+class QorSimVm;
+
+// A resident VM of a host and the simulated VM behind it (null where the host
+// simulates none).
+struct QorResidentVm {
+   QorVm* vm;
+   QorSimVm* simVm;
+};
+
 class QorDirectHost : public QorHost {
 public:
    // The host of that name and id; reference "host-<id>".
@@ -46,6 +56,9 @@ public:
    virtual void UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool resetAll);
    virtual void VerifyGroupAllocations();
    virtual QorDirectHostVmSet GetResidentVmData();
+   // Appends the VMs GetResidentVmData holds, in its order (by id, one per
+   // id), each with its simulated VM.
+   virtual void AppendResidentVms(std::vector<QorResidentVm>& out);
    // Only the simulated host changes pool allocations; reaching this is a
    // programming error.
    virtual bool DoAllocChange(QorGroup* pool, const QorAlloc& alloc, QorChangeResType type);

@@ -239,6 +239,25 @@ QorDirectHostVmSet QorSimHost::GetResidentVmData()
    return vms;
 }
 
+void QorSimHost::AppendResidentVms(std::vector<QorResidentVm>& out)
+{
+   if (_server == nullptr) {
+      return;
+   }
+   const QorSimTreeIndex index(_server);
+   const size_t first = out.size();
+   for (const HostVm& entry : Plan().vms) {
+      if (entry.vm != nullptr) {
+         out.push_back(QorResidentVm{entry.vm, entry.simVm});
+      }
+   }
+   // As GetResidentVmData's set: by id, the first met of an id kept.
+   const auto byId = [](const QorResidentVm& a, const QorResidentVm& b) { return a.vm->GetId() < b.vm->GetId(); };
+   std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), byId);
+   const auto sameId = [](const QorResidentVm& a, const QorResidentVm& b) { return a.vm->GetId() == b.vm->GetId(); };
+   out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), sameId), out.end());
+}
+
 bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
 {
    if (server != _server) {
@@ -763,6 +782,14 @@ int QorSimHost::TopDownDivvy(int poolIndex, QorResource rsc, int chunk)
       queue.pop();
       int want = top->_resourceDemand[rsc] - top->_usedResource[rsc];
       int room = top->_max[rsc] == -1 ? want : top->_max[rsc] - top->_usedResource[rsc];
+      if (queue.empty()) {
+         // The last one waiting is served chunk after chunk until it wants
+         // no more, reaches its limit or nothing is left: all at once.
+         int give = std::min({want, remain, room});
+         top->_usedResource[rsc] += give;
+         remain -= give;
+         break;
+      }
       int give = std::min({want, chunk, remain, room});
       top->_usedResource[rsc] += give;
       remain -= give;
@@ -866,10 +893,7 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorV
       if (vm->_withStatsVm != qorVm || vm->_withStatsVmId != qorVm->GetId() ||
           vm->_withStatsConfig != config->_serial || vm->_withStatsRemovals != config->_vmsWithStatsRemovals) {
          config->AddObjectWithStats(Brakvel::Ref<QorObject>(qorVm));
-         vm->_withStatsVm = qorVm;
-         vm->_withStatsVmId = qorVm->GetId();
-         vm->_withStatsConfig = config->_serial;
-         vm->_withStatsRemovals = config->_vmsWithStatsRemovals;
+         vm->NoteWithStats(qorVm, *config);
       }
    }
    SetupVmStats(server->_domainStats.GetPtr(), vm, qorVm, second);

@@ -140,6 +140,7 @@ public:
    void VerifyGroupAllocations() override;
    using QorDirectHost::VerifyGroupAllocations;
    QorDirectHostVmSet GetResidentVmData() override;
+   void AppendResidentVms(std::vector<QorResidentVm>& out) override;
    bool DoAllocChange(QorGroup* pool, const QorAlloc& alloc, QorChangeResType type) override;
    size_t GetNumResidentVms() const override { return _hostVms.size(); }
    void GetResourceUsage(QorTime now, int64_t& payload, int64_t& overhead, int64_t& idle, int64_t& payloadMem,

@@ -2,6 +2,8 @@
 #include "wyx/algo/sim/qorSimVm.h"
 
 #include "featureStateSwitch/featureState.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/base/qorTypes.h"
 #include "wyx/algo/sim/qorSimEventQueue.h"
@@ -292,6 +294,14 @@ void QorSimVm::GetPayload(int64_t& cpu, int64_t& mem, int64_t& idleMem)
    _idleMegaMem = 0;
    _totalCpuPayload += cpu;
    _totalMemPayload += mem;
+}
+
+void QorSimVm::NoteWithStats(const QorVm* vm, const QorDomainConfig& config)
+{
+   _withStatsVm = vm;
+   _withStatsVmId = vm->GetId();
+   _withStatsConfig = config._serial;
+   _withStatsRemovals = config._vmsWithStatsRemovals;
 }
 
 void QorSimVm::InsertEvent(int eventType, double timeSec)

@@ -159,6 +159,9 @@ public:
    const QorVm* _overheadVm = nullptr;
    QorId _overheadVmId = QOR_INVALID_ID;
    uint64_t _overheadHostsSerial = 0;
+   // Notes that the model VM's id is in the configuration's VMs with
+   // statistics.
+   void NoteWithStats(const QorVm* vm, const QorDomainConfig& config);
    const QorVm* _withStatsVm = nullptr;
    QorId _withStatsVmId = QOR_INVALID_ID;
    uint64_t _withStatsConfig = 0;
