@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,12 @@ TEST(QorRecentStatsCache, GapsAreFilledWithTheLatestValue)
    vm->PushNewStat(QOR_VM_CPU_ACT_AVG_ONE_MIN, QorStat(6 * kMin + 1, 9), false);
    EXPECT_EQ(Times(vals).back(), 6 * kMin + 1);
    EXPECT_EQ(Times(vals)[5], 6 * kMin);
+   // A sample at the latest's time replaces its value, an older one is
+   // ignored; neither fills anything.
+   vm->PushNewStat(QOR_VM_CPU_ACT_AVG_ONE_MIN, QorStat(6 * kMin + 1, 4), false);
+   vm->PushNewStat(QOR_VM_CPU_ACT_AVG_ONE_MIN, QorStat(2 * kMin, 5), false);
+   EXPECT_EQ(vals.GetCount(), 7u);
+   EXPECT_EQ(RingValues(vals).back(), 4);
 
    // No fill after a sample at time 0, nor in the predicted-demand series.
    vm->PushNewStat(QOR_VM_MEM_ACTIVE, QorStat(0, 1), false);
@@ -339,6 +347,40 @@ TEST(QorObjectStats, WindowQueriesAndFakeSamples)
    EXPECT_EQ(vm->GetMaxRecent(id, 3000, true, count), 0);
    EXPECT_EQ(count, 0);
    EXPECT_EQ(vm->GetMaxRecent(id, 3000, false, count), 10);
+}
+
+// The summary of a window is the one DataSummary::AddData gives over the
+// same samples, newest first, bit for bit: windows shorter and longer than a
+// wrapped ring, with and without the fake-sample stop.
+TEST(QorRecentStatsCache, SummaryMatchesAddingTheSamplesNewestFirst)
+{
+   RecentStatsCache series(60, 3600, QOR_STAT_TYPE_FLOAT, true);
+   for (int minute = 1; minute <= 97; ++minute) {
+      series.AddNewStat(QorStat(static_cast<QorTime>(minute) * kMin,
+                                static_cast<float>((minute * 7919) % 1013) / 7.0f - 40.0f));
+   }
+   series.SetFakeStatTime(50 * kMin);
+   for (const int seconds : {59, 60, 600, 1799, 3600, 7200}) {
+      for (const bool omitFake : {false, true}) {
+         DataSummary expected;
+         const unsigned wanted = std::min<unsigned>(static_cast<unsigned>(seconds / 60), series.GetCount());
+         for (unsigned n = 0; n < wanted; ++n) {
+            const QorStat& stat = series.GetVals().GetNthFromLatest(n);
+            if (omitFake && stat._timeStamp <= series.GetFakeStatTime()) {
+               break;
+            }
+            expected.AddData(stat._val);
+         }
+         DataSummary summary;
+         summary.AddData(1e9); // replaced, not added to
+         series.GetSummaryMeasures(seconds, omitFake, summary);
+         EXPECT_EQ(summary._num, expected._num) << seconds << " " << omitFake;
+         EXPECT_EQ(summary._sum, expected._sum) << seconds << " " << omitFake;
+         EXPECT_EQ(summary._sqrsum, expected._sqrsum) << seconds << " " << omitFake;
+         EXPECT_EQ(summary._min, expected._min) << seconds << " " << omitFake;
+         EXPECT_EQ(summary._max, expected._max) << seconds << " " << omitFake;
+      }
+   }
 }
 
 TEST(QorObjectStats, StableDurationBlendsThePeriods)
@@ -561,6 +603,36 @@ TEST(QorStatsRecord, HostAndTimeStampGoldenText)
              "RecentStatsCache\t60\t3600\t3600000000\t18446744073709551615\t2\t0\n"
              "QorStat\t60000000\n"
              "QorStat\t120000000\n");
+}
+
+// The sample records are laid out without printf: they must read as
+// "QorStat\t%lu\t%f\n" prints them, for values that round at the sixth
+// decimal, tiny, huge, negative and negative-zero values and time stamps up
+// to the largest, in a ring long enough to be written in several pieces.
+TEST(QorStatsRecord, SampleRecordsReadAsPrintfWritesThem)
+{
+   const std::vector<float> values = {0.0f,       -0.0f,       0.5f,        1.0f / 3.0f, 2.0f / 3.0f,
+                                      0.0000005f, 0.0000015f,  -0.0000004f, 1e-7f,       -1e-30f,
+                                      1e-45f,     123456.789f, 4095.9999f,  -2.5e9f,     3.4028235e38f,
+                                      1.7e13f,    -9.1e17f,    16777217.0f, 0.1f,        -1234.5677f};
+   const unsigned count = 2000;
+   CircularBuffer ring(QOR_STAT_TYPE_FLOAT, count, true);
+   CircularBuffer times(QOR_STAT_TYPE_TIMESTAMP, count, true);
+   std::string expected;
+   std::string expectedTimes;
+   char line[512];
+   for (unsigned i = 0; i < count; ++i) {
+      const QorTime time = i + 1 == count ? QOR_STAT_MAX_TIME_STAMP : static_cast<QorTime>(i) * 999999937;
+      const float value = values[i % values.size()] * (i < values.size() ? 1.0f : 1.0f + static_cast<float>(i) / 7.0f);
+      ring.InsertStat(QorStat(time, value));
+      times.InsertStat(QorStat(time, value));
+      std::snprintf(line, sizeof line, "QorStat\t%lu\t%f\n", time, value);
+      expected += line;
+      std::snprintf(line, sizeof line, "QorStat\t%lu\n", time);
+      expectedTimes += line;
+   }
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { ring.Dump(f); }), expected);
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { times.Dump(f); }), expectedTimes);
 }
 
 namespace {

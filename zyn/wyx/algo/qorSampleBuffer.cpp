@@ -4,15 +4,16 @@
 #include "wyx/algo/qorSampleBuffer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "brakvel/log.h"
 
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/base/qorException.h"
 #include "wyx/algo/zynQorUtil.h"
 
 namespace {
-
-// Answered for positions outside the held samples.
-const QorStat kNoStat;
 
 // Raises QorException unless a time read from a dump lies at or below
 // QOR_STAT_MAX_TIME_STAMP.
@@ -77,30 +78,6 @@ void CircularBuffer::DeleteEarliest()
    --_count;
 }
 
-const QorStat& CircularBuffer::GetNthFromLatest(unsigned n) const
-{
-   if (n >= _count) {
-      return kNoStat;
-   }
-   return _statsArray[Slot(_count - n - 1)];
-}
-
-const QorStat& CircularBuffer::GetNthFromEarliest(unsigned n) const
-{
-   if (n >= _count) {
-      return kNoStat;
-   }
-   return _statsArray[Slot(n)];
-}
-
-void CircularBuffer::UpdateLatestStatVal(const QorStat& stat)
-{
-   if (_count == 0) {
-      return;
-   }
-   _statsArray[Slot(_count - 1)]._val = stat._val;
-}
-
 void CircularBuffer::PruneStats(QorTime now, QorTime timeout, bool pruneAll)
 {
    while (_count > (pruneAll ? 0u : 1u)) {
@@ -159,14 +136,29 @@ void CircularBuffer::Reset(unsigned capacity)
 
 void CircularBuffer::Dump(FILE* file) const
 {
+   // The records as "QorStat\t%lu" and "\t%f\n" or "\n" print them, laid out
+   // in a buffer without parsing a format per number (a dump holds hundreds
+   // of thousands of them) and written a buffer at a time.
+   constexpr size_t kRecordRoom = 8 + 20 + 1 + Brakvel::kFixedRealRoom + 1;
+   char text[16384];
+   char* out = text;
+   const bool withValue = _statType == QOR_STAT_TYPE_FLOAT;
    for (unsigned i = 0; i < _count; ++i) {
-      const QorStat& stat = _statsArray[Slot(i)];
-      QorDumpWrite(file, "QorStat\t%lu", stat._timeStamp);
-      if (_statType == QOR_STAT_TYPE_FLOAT) {
-         QorDumpWrite(file, "\t%f\n", stat._val);
-      } else {
-         QorDumpWrite(file, "\n");
+      if (static_cast<size_t>(text + sizeof text - out) < kRecordRoom) {
+         QorDumpWriteText(file, "QorStat", text, static_cast<size_t>(out - text));
+         out = text;
       }
+      const QorStat& stat = _statsArray[Slot(i)];
+      std::memcpy(out, "QorStat\t", 8);
+      out = std::to_chars(out + 8, out + 28, stat._timeStamp).ptr;
+      if (withValue) {
+         *out++ = '\t';
+         out = Brakvel::WriteFixedReal(out, stat._val, 6);
+      }
+      *out++ = '\n';
+   }
+   if (out != text) {
+      QorDumpWriteText(file, "QorStat", text, static_cast<size_t>(out - text));
    }
 }
 
@@ -279,13 +271,35 @@ void RecentStatsCache::GetSummaryMeasures(int seconds, bool omitFake, DataSummar
    }
    const unsigned wanted = std::min<unsigned>(static_cast<unsigned>(seconds / 60), _vals.GetCount());
    const bool skipFake = omitFake && _fakeStatTime != QOR_TIME_INFINITE;
+   // DataSummary::AddData's arithmetic, in the same order, on locals: the
+   // engine asks for these summaries many times per VM and call.
+   int num = 0;
+   double sum = 0.0;
+   double sqrsum = 0.0;
+   double min = 0.0;
+   double max = 0.0;
    for (unsigned n = 0; n < wanted; ++n) {
       const QorStat& stat = _vals.GetNthFromLatest(n);
       if (skipFake && stat._timeStamp <= _fakeStatTime) {
          break;
       }
-      summary.AddData(stat._val);
+      const double x = stat._val;
+      if (num == 0) {
+         min = x;
+         max = x;
+      } else {
+         min = std::min(min, x);
+         max = std::max(max, x);
+      }
+      ++num;
+      sum += x;
+      sqrsum += x * x;
    }
+   summary._num = num;
+   summary._sum = sum;
+   summary._sqrsum = sqrsum;
+   summary._min = min;
+   summary._max = max;
 }
 
 // Walks back from the latest sample. Each sample's value stands for the
@@ -331,8 +345,25 @@ void RecentStatsCache::GetStableDurations(QorTime interval, double threshold, Qo
 
 void RecentStatsCache::Dump(FILE* file) const
 {
-   QorDumpWrite(file, "RecentStatsCache\t%d\t%d\t%lu\t%lu\t%d\t%d\n", _maxSize, _timeoutSec, _timeout,
-                _fakeStatTime, static_cast<int>(_vals.GetCount()), static_cast<int>(_type));
+   // "RecentStatsCache\t%d\t%d\t%lu\t%lu\t%d\t%d\n" without parsing the
+   // format: a dump holds one such line per series of every VM.
+   // The label, then six fields of a tab and at most 20 digits each.
+   char text[16 + 6 * 21 + 1];
+   char* out = text;
+   std::memcpy(out, "RecentStatsCache", 16);
+   out += 16;
+   const auto field = [&out](auto value) {
+      *out++ = '\t';
+      out = std::to_chars(out, out + 20, value).ptr;
+   };
+   field(_maxSize);
+   field(_timeoutSec);
+   field(_timeout);
+   field(_fakeStatTime);
+   field(static_cast<int>(_vals.GetCount()));
+   field(static_cast<int>(_type));
+   *out++ = '\n';
+   QorDumpWriteText(file, "RecentStatsCache", text, static_cast<size_t>(out - text));
    _vals.Dump(file);
 }
 

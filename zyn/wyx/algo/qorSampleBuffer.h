@@ -60,13 +60,21 @@ public:
    // The latest sample, and the n-th counted from the latest (0 = latest) or
    // from the earliest (0 = earliest). Outside the held samples (an empty ring,
    // n >= count) they answer a default sample.
-   const QorStat& GetLatest() const { return GetNthFromLatest(0); }
+   const QorStat& GetLatest() const { return _count == 0 ? kNoStat : _statsArray[Slot(_count - 1)]; }
    QorTime GetLatestTimeStamp() const { return GetLatest()._timeStamp; }
-   const QorStat& GetNthFromLatest(unsigned n) const;
-   const QorStat& GetNthFromEarliest(unsigned n) const;
+   const QorStat& GetNthFromLatest(unsigned n) const
+   {
+      return n >= _count ? kNoStat : _statsArray[Slot(_count - n - 1)];
+   }
+   const QorStat& GetNthFromEarliest(unsigned n) const { return n >= _count ? kNoStat : _statsArray[Slot(n)]; }
    // Copies only the value of `stat` into the latest sample; nothing on an
    // empty ring.
-   void UpdateLatestStatVal(const QorStat& stat);
+   void UpdateLatestStatVal(const QorStat& stat)
+   {
+      if (_count != 0) {
+         _statsArray[Slot(_count - 1)]._val = stat._val;
+      }
+   }
 
    // Drops the earliest sample while its time stamp plus the time-out lies
    // before `now`; without pruneAll the last sample always stays.
@@ -100,7 +108,16 @@ public:
    void Load(FILE* file, unsigned count);
 
 private:
-   unsigned Slot(unsigned fromStart) const { return (_start + fromStart) % _capacity; }
+   // Answered for positions outside the held samples.
+   static constexpr QorStat kNoStat{};
+
+   // The slot of the sample fromStart after the earliest; fromStart is at
+   // most the capacity and _start below it, so one subtraction wraps it.
+   unsigned Slot(unsigned fromStart) const
+   {
+      const unsigned slot = _start + fromStart;
+      return slot >= _capacity ? slot - _capacity : slot;
+   }
    void EnsureStorage();
 
    QorStatType _statType = QOR_STAT_TYPE_INVALID;
@@ -119,6 +136,24 @@ public:
    // the latest's time stamp replaces its value; an older one is ignored.
    // Answers the count.
    unsigned AddNewStat(const QorStat& stat);
+   // FillGapInStatSeriesIfNeeded and then AddNewStat, as a sampled series
+   // takes each sample. A sample at the latest's time (the simulator's
+   // refreshes within a minute) only replaces its value.
+   void AddNewStatFillingGap(const QorStat& stat)
+   {
+      if (!_vals.IsEmpty()) {
+         const QorTime latest = _vals.GetLatestTimeStamp();
+         if (stat._timeStamp == latest) {
+            _vals.UpdateLatestStatVal(stat);
+            return;
+         }
+         if (stat._timeStamp < latest) {
+            return;
+         }
+         FillGapInStatSeriesIfNeeded(stat);
+      }
+      _vals.InsertStat(stat);
+   }
    // When the latest time stamp is not 0: copies of the latest value at the
    // latest time + 60 s, + 120 s, ... while before the new sample's time. Only
    // the copies that the ring can hold are inserted (the earlier ones would be

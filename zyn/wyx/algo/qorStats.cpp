@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "brakvel/log.h"
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/base/qorException.h"
 #include "wyx/algo/base/qorLog.h"
@@ -70,10 +71,11 @@ void QorObjectStats::PushNewStat(int id, const QorStat& stat, bool fake)
 {
    RecentStatsCache& series = *_statList[static_cast<size_t>(id)];
    // The predicted-demand series are forecasts, not a sampled history: no gap fill.
-   if (id != QOR_VM_CPU_PREDICTED && id != QOR_VM_MEM_PREDICTED && series.GetCount() > 0) {
-      series.FillGapInStatSeriesIfNeeded(stat);
+   if (id != QOR_VM_CPU_PREDICTED && id != QOR_VM_MEM_PREDICTED) {
+      series.AddNewStatFillingGap(stat);
+   } else {
+      series.AddNewStat(stat);
    }
-   series.AddNewStat(stat);
    if (fake) {
       series.SetFakeStatTime(stat._timeStamp);
    }
@@ -324,9 +326,15 @@ float QorVmStats::GetAggressiveCPUActive() const
 void QorVmStats::Dump(FILE* file) const
 {
    QorObjectStats::Dump(file);
+   // One "\t%f\n" line per value, laid out without printf.
+   char text[QOR_VM_NUM_NON_BUFFERED_STATS * (Brakvel::kFixedRealRoom + 2)];
+   char* out = text;
    for (float value : _NonBufferedStats) {
-      QorDumpWrite(file, "\t%f\n", value);
+      *out++ = '\t';
+      out = Brakvel::WriteFixedReal(out, value, 6);
+      *out++ = '\n';
    }
+   QorDumpWriteText(file, "QorVmStats", text, static_cast<size_t>(out - text));
 }
 
 void QorVmStats::Load(FILE* file)

@@ -733,6 +733,14 @@ void QorDumpWrite(FILE* file, const char* format, ...)
    }
 }
 
+void QorDumpWriteText(FILE* file, const char* label, const char* text, size_t length)
+{
+   if (std::fwrite(text, 1, length, file) != length || ferror(file)) {
+      int err = errno;
+      throw Located(file, false, label, std::string("write failed: ") + strerror(err));
+   }
+}
+
 const char* QorDumpStr(const std::string& value)
 {
    return value.empty() ? QOR_DUMP_EMPTY_STRING : value.c_str();

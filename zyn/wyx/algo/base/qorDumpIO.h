@@ -91,6 +91,10 @@ extern const char* const QOR_DUMP_NULL_MOREF;   // "NULL_MOREF"
 // stream reports an error.
 void QorDumpWrite(FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes text already laid out as records (`length` bytes); `label` names the
+// records in the exception raised when the stream reports an error.
+void QorDumpWriteText(FILE* file, const char* label, const char* text, size_t length);
+
 // The text to write for a string field: the string, or "EMPTY_STRING" when it
 // is empty. The pointer is valid as long as the string is unchanged.
 const char* QorDumpStr(const std::string& value);
