@@ -553,15 +553,20 @@ int QorRebalanceModule::MapVmSingle(QorResourceConsumerInfo* consumer, int recPa
       }
    }
 
-   // How loaded the powered-on hosts are with every reservation counted.
+   // How loaded the powered-on hosts are with every reservation counted:
+   // the VMs' guaranteed amounts of every resource summed in one walk of the
+   // VM map.
    int64_t capacity[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
    int32_t totalMin[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
-   for (const QorResource r : GetResources()) {
-      int64_t sum = 0;
-      for (const auto& entry : algo->_rebalVms) {
-         sum += entry.second->GetEntitledMin(r);
+   int64_t sums[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+   const std::vector<QorResource>& resources = GetResources();
+   for (const auto& entry : algo->_rebalVms) {
+      for (const QorResource r : resources) {
+         sums[r] += entry.second->GetEntitledMin(r);
       }
-      totalMin[r] = ClampInt(sum);
+   }
+   for (const QorResource r : resources) {
+      totalMin[r] = ClampInt(sums[r]);
       capacity[r] = algo->GetRelevantCapacity(QOR_HOST_OK, r);
    }
    QorResource loaded = QOR_RESOURCE_CPU;
