@@ -77,6 +77,22 @@ void SetFault(SingleFault& fault, const Ref<Kox::Fault::KoxFault>& koxFault,
    fault = SingleFault(koxFault, arg);
 }
 
+// The host side of every placement check: a host that is not up, whose
+// manager was never set up (a host not connected when the run began) or
+// that is kept for failover takes nothing.
+bool HostTakesVms(const QorRebalHost& rebalHost, const QorHost* host, SingleFault& fault)
+{
+   if (rebalHost._state != QOR_HOST_OK || host == nullptr) {
+      SetFault(fault, MakeRef<Kox::Fault::InvalidHostState>());
+      return false;
+   }
+   if (host->_isFailoverHost) {
+      SetFault(fault, MakeRef<Kox::Fault::InsufficientResourcesFault>());
+      return false;
+   }
+   return true;
+}
+
 } // namespace
 
 WyxConstraintsManager::WyxConstraintsManager() = default;
@@ -319,14 +335,7 @@ void WyxConstraintsManager::UpdateAvailPorts(const QorVm& vm, QorChangeResType c
 bool WyxConstraintsManager::CheckAllConstraints(const QorRebalHost& rebalHost, const QorResourceConsumerInfo& consumer,
                                                 const QorOptions& /*options*/, SingleFault& fault) const
 {
-   // A manager that was never set up belongs to a host that was not
-   // connected when the run began: it takes nothing.
-   if (rebalHost._state != QOR_HOST_OK || _host == nullptr) {
-      SetFault(fault, MakeRef<Kox::Fault::InvalidHostState>());
-      return false;
-   }
-   if (_host->_isFailoverHost) {
-      SetFault(fault, MakeRef<Kox::Fault::InsufficientResourcesFault>());
+   if (!HostTakesVms(rebalHost, _host, fault)) {
       return false;
    }
    if (FeatureState_IsOn(FeatureList.PMem) &&
@@ -382,12 +391,7 @@ bool WyxConstraintsManager::CheckAllConstraints(const QorRebalHost& rebalHost, c
                                                 const WyxConsumerFigures& figures, SingleFault& fault,
                                                 int* memNeededMin) const
 {
-   if (rebalHost._state != QOR_HOST_OK || _host == nullptr) {
-      SetFault(fault, MakeRef<Kox::Fault::InvalidHostState>());
-      return false;
-   }
-   if (_host->_isFailoverHost) {
-      SetFault(fault, MakeRef<Kox::Fault::InsufficientResourcesFault>());
+   if (!HostTakesVms(rebalHost, _host, fault)) {
       return false;
    }
    // Each test below passes where the full check would; where it does not,
