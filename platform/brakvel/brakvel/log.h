@@ -81,6 +81,13 @@ private:
 // returns its length.
 size_t FormatReal(double value, char (&buf)[64]);
 
+// Room WriteReal may take while it writes: the text has at most 24
+// characters, and it is laid out with copies of fixed size.
+constexpr size_t kRealRoom = 64;
+// Writes the text FormatReal writes at out, which has room for kRealRoom
+// characters, and returns its end.
+char* WriteReal(char* out, double value);
+
 // Appends a real as printf's "%.<decimals>f" writes it ("-0.0000" for a
 // small negative value at 4 decimals).
 void AppendFixedReal(std::string& out, double value, int decimals);
@@ -136,6 +143,13 @@ public:
    // one by one; held-back lines are taken in one piece.
    void WriteLines(int level, const std::string& lines) const;
    void WriteLines(int level, const char* lines, size_t length) const;
+   // A place with room for room characters where the calling thread writes
+   // finished lines in place, handed over by CommitLines with the end of
+   // what was written: at the end of the thread's held-back lines while a
+   // block scope is open (the lines are not copied), else in a buffer of
+   // the thread. The thread logs nothing else between the two calls.
+   char* ReserveLines(size_t room) const;
+   void CommitLines(int level, const char* end) const;
 
    std::string ToString() const override { return "Logger(" + _name + ")"; }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <mutex>
 
@@ -519,6 +520,12 @@ size_t FormatReal(double value, char (&buf)[64])
    return ShortestReal(value, buf);
 }
 
+char* WriteReal(char* out, double value)
+{
+   static_assert(kRealRoom == 64, "the conversions write into 64 characters");
+   return out + ShortestReal(value, *reinterpret_cast<char(*)[64]>(out));
+}
+
 char* WriteFixedReal(char* out, double value, int decimals)
 {
    static constexpr uint64_t kPowers[] = {1,         10,         100,         1000,         10000,
@@ -649,11 +656,53 @@ thread_local std::map<std::string, std::string> tLogContext;
 // lines back.
 std::atomic<bool> gHaveSink{false};
 
+// Characters of finished lines, which callers may also write in place at
+// the end (Reserve, then Commit): a buffer that only grows, without the
+// filling of new room a string's resize does.
+class LogText {
+public:
+   bool empty() const { return _size == 0; }
+   size_t size() const { return _size; }
+   const char* data() const { return _data.get(); }
+   void clear() { _size = 0; }
+   // Room for more characters at the end; returns where they go.
+   char* Reserve(size_t more)
+   {
+      if (_capacity - _size < more) {
+         const size_t capacity = std::max({2 * _capacity, _size + more, size_t{1} << 16});
+         std::unique_ptr<char[]> data(new char[capacity]);
+         if (_size > 0) {
+            std::memcpy(data.get(), _data.get(), _size);
+         }
+         _data = std::move(data);
+         _capacity = capacity;
+      }
+      return _data.get() + _size;
+   }
+   // Counts the characters written at the end, up to end.
+   void Commit(const char* end) { _size = static_cast<size_t>(end - _data.get()); }
+   void Append(const char* text, size_t length)
+   {
+      char* out = Reserve(length);
+      std::memcpy(out, text, length);
+      _size += length;
+   }
+   void Append(char c) { *Reserve(1) = c; ++_size; }
+
+private:
+   std::unique_ptr<char[]> _data;
+   size_t _size = 0;
+   size_t _capacity = 0;
+};
+
 // The lines a thread holds back while a LogBlockScope is open, and how many
-// scopes are open on it.
+// scopes are open on it; and where ReserveLines put the lines being written
+// (the block's text, or the scratch text when no block holds them).
 struct LogBlock {
    int depth = 0;
-   std::string text;
+   LogText text;
+   LogText scratch;
+   bool reservedInBlock = false;
 };
 thread_local LogBlock tLogBlock;
 
@@ -683,7 +732,7 @@ void PrepareStdout()
 }
 
 // Writes held-back lines to standard output in one piece, and empties them.
-void WriteLogBlock(std::string& text)
+void WriteLogBlock(LogText& text)
 {
    if (text.empty()) {
       return;
@@ -722,9 +771,9 @@ void Logger::Write(int level, const std::string& text) const
    const bool addEnd = text.empty() || text.back() != '\n';
    LogBlock& block = tLogBlock;
    if (block.depth > 0 && !gHaveSink.load(std::memory_order_acquire)) {
-      block.text.append(text);
+      block.text.Append(text.data(), text.size());
       if (addEnd) {
-         block.text += '\n';
+         block.text.Append('\n');
       }
       if (block.text.size() >= kLogBlockLimit) {
          WriteLogBlock(block.text);
@@ -760,9 +809,9 @@ void Logger::WriteLines(int level, const char* lines, size_t length) const
 {
    LogBlock& block = tLogBlock;
    if (block.depth > 0 && !gHaveSink.load(std::memory_order_acquire)) {
-      block.text.append(lines, length);
+      block.text.Append(lines, length);
       if (length > 0 && lines[length - 1] != '\n') {
-         block.text += '\n';
+         block.text.Append('\n');
       }
       if (block.text.size() >= kLogBlockLimit) {
          WriteLogBlock(block.text);
@@ -775,6 +824,35 @@ void Logger::WriteLines(int level, const char* lines, size_t length) const
       const size_t end = lineEnd != nullptr ? static_cast<size_t>(static_cast<const char*>(lineEnd) - lines) : length - 1;
       Write(level, std::string(lines + start, end + 1 - start));
       start = end + 1;
+   }
+}
+
+char* Logger::ReserveLines(size_t room) const
+{
+   LogBlock& block = tLogBlock;
+   block.reservedInBlock = block.depth > 0 && !gHaveSink.load(std::memory_order_acquire);
+   if (block.reservedInBlock) {
+      // One more place for a line end the lines may lack.
+      return block.text.Reserve(room + 1);
+   }
+   block.scratch.clear();
+   return block.scratch.Reserve(room);
+}
+
+void Logger::CommitLines(int level, const char* end) const
+{
+   LogBlock& block = tLogBlock;
+   if (!block.reservedInBlock) {
+      WriteLines(level, block.scratch.data(), static_cast<size_t>(end - block.scratch.data()));
+      return;
+   }
+   const char* const start = block.text.data() + block.text.size();
+   block.text.Commit(end);
+   if (end != start && end[-1] != '\n') {
+      block.text.Append('\n');
+   }
+   if (block.text.size() >= kLogBlockLimit) {
+      WriteLogBlock(block.text);
    }
 }
 

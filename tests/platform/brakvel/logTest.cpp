@@ -454,6 +454,49 @@ TEST_F(LoggerTest, LinesWrittenAtOnceComeOutAsSingleLinesWould)
    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "d\ne\nf\ng\nh\n");
 }
 
+// Lines written in place come out as the same lines handed to WriteLines
+// would: to a sink line by line, and to standard output at once or held
+// back in a block, behind the lines held before them, also when the held
+// text grows by far more than it had room for and goes out in pieces.
+TEST_F(LoggerTest, LinesWrittenInPlaceComeOutAsWrittenLinesWould)
+{
+   Logger* root = GetDefaultLogger();
+   const auto writeInPlace = [root](const std::string& lines) {
+      char* out = root->ReserveLines(lines.size());
+      std::memcpy(out, lines.data(), lines.size());
+      root->CommitLines(Logger::info, out + lines.size());
+   };
+   const std::vector<std::string> pieces = {"a 1\nb 2\n\nc", "d\n", "", "e"};
+   {
+      LogCapture capture;
+      for (const std::string& lines : pieces) {
+         writeInPlace(lines);
+      }
+      EXPECT_EQ(capture.Texts(), (std::vector<std::string>{"a 1\n", "b 2\n", "\n", "c\n", "d\n", "e\n"}));
+   }
+   const std::string wide(300000, 'x');
+   ::testing::internal::CaptureStdout();
+   for (const std::string& lines : pieces) {
+      writeInPlace(lines);
+   }
+   {
+      const Brakvel::Service::LogBlockScope scope;
+      root->Write(Logger::info, "held");
+      for (int i = 0; i < 8; ++i) {
+         writeInPlace(wide + "\n" + std::to_string(i));
+      }
+      for (const std::string& lines : pieces) {
+         writeInPlace(lines);
+      }
+   }
+   std::string expected = "a 1\nb 2\n\nc\nd\ne\nheld\n";
+   for (int i = 0; i < 8; ++i) {
+      expected += wide + "\n" + std::to_string(i) + "\n";
+   }
+   expected += "a 1\nb 2\n\nc\nd\ne\n";
+   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+}
+
 TEST_F(LoggerTest, BlockScopeHoldsAThreadsLinesUntilItsOutermostScopeEnds)
 {
    using Brakvel::Service::LogBlockScope;

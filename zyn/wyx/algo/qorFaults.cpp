@@ -64,13 +64,18 @@ const std::string& NameOf(const QorDomainConfig* config, QorId id)
 
 } // namespace
 
-std::string ReasonCodeToIdentifier(QorReasonCode reason)
+const char* ReasonCodeName(QorReasonCode reason)
 {
    int code = static_cast<int>(reason);
    if (code < 0 || code > QOR_REASON_INVALID) {
       code = QOR_REASON_INVALID;
    }
    return kReasonIdentifiers[code];
+}
+
+std::string ReasonCodeToIdentifier(QorReasonCode reason)
+{
+   return ReasonCodeName(reason);
 }
 
 void QorFaults::AddFault(QorReasonCode reason, QorId vmId, QorId hostId, const SingleFault& fault)

@@ -67,6 +67,8 @@ enum QorReasonCode {
 // QOR_REASON_INVALID. Codes outside 0 to 39 (the warning marker included)
 // have no text of their own and also give "INVALID".
 std::string ReasonCodeToIdentifier(QorReasonCode reason);
+// The same text, a constant that lives as long as the program.
+const char* ReasonCodeName(QorReasonCode reason);
 
 // An extra argument of a fault, logged after the fault by Print. The kinds
 // belong to the engine steps that raise them.

@@ -8,8 +8,10 @@
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/base/qorLog.h"
 
+#include "brakvel/exception.h"
 #include "brakvel/log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -55,17 +57,18 @@ public:
       std::memcpy(&bits, &value, sizeof bits);
       Slot& slot = _slots[SlotOf(bits)];
       if (slot.bits != bits || slot.length == 0) {
-         char text[64];
-         const size_t length = Brakvel::FormatReal(value, text);
-         if (length > sizeof slot.text) {
-            std::memcpy(out, text, length);
-            return out + length;
+         // Written in place, and kept from there: what comes next is
+         // written without waiting for the slot.
+         char* const end = Brakvel::WriteReal(out, value);
+         const size_t length = static_cast<size_t>(end - out);
+         if (length <= sizeof slot.text) {
+            slot.bits = bits;
+            slot.length = static_cast<uint8_t>(length);
+            // Copies of fixed size here too: past the text's end they copy
+            // what the slot does not count.
+            std::memcpy(slot.text, out, sizeof slot.text);
          }
-         slot.bits = bits;
-         slot.length = static_cast<uint8_t>(length);
-         // Copies of fixed size here too: past the text's end they copy
-         // what the slot does not count.
-         std::memcpy(slot.text, text, sizeof slot.text);
+         return end;
       }
       // The whole slot's text at once, a copy of fixed size.
       std::memcpy(out, slot.text, sizeof slot.text);
@@ -83,7 +86,7 @@ public:
 
    // Room a text takes while it is written: a double's shortest text has
    // at most 24 characters.
-   static constexpr size_t kRoom = 64;
+   static constexpr size_t kRoom = Brakvel::kRealRoom;
 
 private:
    static uint32_t SlotOf(uint32_t bits) { return (bits * 2654435761u) >> (32 - kBits); }
@@ -117,6 +120,34 @@ uint32_t BitsOf(float value)
    return bits;
 }
 
+// The resources' names with their colon and space ("cpu: "), padded so
+// that a copy of fixed size takes them (all names are far shorter).
+struct QorResourceNames {
+   static constexpr size_t kRoom = 32;
+   char text[QOR_RESOURCE_NUM][kRoom] = {};
+   size_t length[QOR_RESOURCE_NUM] = {};
+};
+
+const QorResourceNames& ResourceNames()
+{
+   static const QorResourceNames names = [] {
+      QorResourceNames made;
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         const char* name = QorResourceStr(r);
+         const size_t length = std::strlen(name);
+         if (length + 2 > QorResourceNames::kRoom) {
+            Panic("resource name %s longer than its room in the move trace\n", name);
+         }
+         std::memcpy(made.text[r], name, length);
+         made.text[r][length] = ':';
+         made.text[r][length + 1] = ' ';
+         made.length[r] = length + 2;
+      }
+      return made;
+   }();
+   return names;
+}
+
 const std::string& Nowhere()
 {
    static const std::string nowhere = "nowhere";
@@ -133,9 +164,7 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       return;
    }
    // The lines of the formatted trace above, built without parsing formats
-   // in one buffer per thread, reused move after move, and written at once.
-   // The buffer only grows, so that its room is never filled before use.
-   thread_local std::string lines;
+   // straight into the logger's text of this thread, and handed over at once.
    QorRealTexts& reals = tShortestTexts;
    for (const QorResource r : algo._rscVec) {
       reals.Prefetch(trace.change[r].destBefore);
@@ -145,17 +174,16 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
    const std::string& target = _target->GetName();
    const std::string& from = src != nullptr ? src->GetName() : Nowhere();
    const std::string& to = _dest->GetName();
-   const std::string reason = ReasonCodeToIdentifier(_reason);
+   const char* const reason = ReasonCodeName(_reason);
+   const size_t reasonLength = std::strlen(reason);
    const size_t typeLength = std::strlen(type);
    const size_t scopeLength = std::strlen(scope);
-   // Sized first for the longest texts the lines can have.
+   const QorResourceNames& names = ResourceNames();
+   // Room for the longest texts the lines can have.
    const size_t room = typeLength + scopeLength + target.size() + from.size() + to.size() + 64 +
-                       algo._rscVec.size() * (16 + 5 * QorRealTexts::kRoom) + 64 + 2 * Brakvel::kFixedRealRoom +
-                       reason.size();
-   if (lines.size() < room) {
-      lines.resize(room);
-   }
-   char* const start = lines.data();
+                       algo._rscVec.size() * (QorResourceNames::kRoom + 5 * QorRealTexts::kRoom) + 64 +
+                       2 * Brakvel::kFixedRealRoom + reasonLength;
+   char* const start = logger->ReserveLines(room);
    char* out = start;
    const auto put = [&out](const char* text, size_t length) {
       std::memcpy(out, text, length);
@@ -173,10 +201,9 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
    *out++ = '\n';
    for (const QorResource r : algo._rscVec) {
       const EntitledChange& change = trace.change[r];
-      const char* name = QorResourceStr(r);
-      put(name, std::strlen(name));
-      *out++ = ':';
-      *out++ = ' ';
+      // "cpu: ", a copy of fixed size.
+      std::memcpy(out, names.text[r], QorResourceNames::kRoom);
+      out += names.length[r];
       QorSourceText& source = tSourceTexts[r];
       const uint64_t sourceBits = BitsOf(change.srcBefore) | uint64_t{BitsOf(change.srcAfter)} << 32;
       if (source.length == 0 || source.bits != sourceBits) {
@@ -205,8 +232,8 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
    put(",stars: ", 8);
    out = std::to_chars(out, out + 12, _rating).ptr;
    put(", reason: ", 10);
-   put(reason.data(), reason.size());
+   put(reason, reasonLength);
    *out++ = ' ';
    *out++ = '\n';
-   logger->WriteLines(QorLevel::verbose, start, static_cast<size_t>(out - start));
+   logger->CommitLines(QorLevel::verbose, out);
 }
