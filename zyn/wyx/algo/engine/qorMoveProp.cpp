@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 
@@ -45,8 +46,11 @@ namespace {
 // Texts of reals already formatted by this thread, by the value's bits: the
 // trace repeats the same values over and over (the source's entitlements
 // for every destination of a consumer, a destination's for every consumer
-// of a pass). A slot holds the last value that mapped to it; the text
-// depends on the bits alone.
+// of a pass, a destination's after a consumer's move in every pass that
+// leaves both alone, goodnesses of consumers of the same size). A slot
+// holds the last value that mapped to it; the text depends on the bits
+// alone. The table (2 MB) holds most of a large cluster's values from one
+// pass to the next: loading a slot costs less than formatting anew.
 class QorRealTexts {
 public:
    // Writes the value's text at out, which has room for kRoom characters,
@@ -91,8 +95,8 @@ public:
 private:
    static uint32_t SlotOf(uint32_t bits) { return (bits * 2654435761u) >> (32 - kBits); }
 
-   static constexpr int kBits = 13;
-   struct Slot {
+   static constexpr int kBits = 16;
+   struct alignas(32) Slot {
       uint32_t bits = 0;
       uint8_t length = 0; // 0: empty
       char text[27];
@@ -100,7 +104,15 @@ private:
    Slot _slots[1u << kBits];
 };
 
-thread_local QorRealTexts tShortestTexts;
+// This thread's table, made when the thread first traces a move.
+QorRealTexts& ShortestTexts()
+{
+   thread_local std::unique_ptr<QorRealTexts> texts;
+   if (texts == nullptr) {
+      texts = std::make_unique<QorRealTexts>();
+   }
+   return *texts;
+}
 
 // The text of a resource's source entitlements before and after the move
 // ("0.5 0.25 ") in this thread's last move trace, by their bits: a
@@ -165,7 +177,7 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
    }
    // The lines of the formatted trace above, built without parsing formats
    // straight into the logger's text of this thread, and handed over at once.
-   QorRealTexts& reals = tShortestTexts;
+   QorRealTexts& reals = ShortestTexts();
    for (const QorResource r : algo._rscVec) {
       reals.Prefetch(trace.change[r].destBefore);
       reals.Prefetch(trace.change[r].destAfter);
