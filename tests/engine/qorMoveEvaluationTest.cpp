@@ -626,6 +626,93 @@ TEST_F(MoveEvaluationTest, EvaluationTraceIsTheProposalsTrace)
    EXPECT_GT(compared, 3);
 }
 
+// The trace written from the evaluation's values shows every real as the
+// logger formats it, whether this thread formatted the same value before,
+// formatted others in its place meanwhile (far more values than the
+// thread keeps), or never met it: reals of every kind, each traced twice
+// among many others, the source's pair repeated over several moves as a
+// consumer's destinations repeat it.
+TEST_F(MoveEvaluationTest, TraceFromComputedValuesShowsRealsAsTheLoggerFormatsThem)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(20);
+   ASSERT_TRUE(vm != nullptr);
+   QorResourceProvider* src = algo->FindResourceProvider(vm->GetHostId());
+   QorResourceProvider* dst = nullptr;
+   for (const auto& host : algo->_resourceProviders) {
+      if (host.first != vm->GetHostId()) {
+         dst = host.second.GetPtr();
+      }
+   }
+   ASSERT_TRUE(src != nullptr && dst != nullptr);
+   const float inf = std::numeric_limits<float>::infinity();
+   std::vector<float> reals = {0.0f, -0.0f, 1.0f, 0.5f, 1e-5f, -1.6450881958007812e-05f, 0.36822509765625f,
+                               1.2879687547683716f, 9.5367431640625e-05f, 123456.78f, 16777216.0f, 1e30f,
+                               -2147483648.0f, std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                               std::numeric_limits<float>::quiet_NaN(), inf, -inf};
+   uint32_t state = 0x2545F491u;
+   const auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return state;
+   };
+   while (reals.size() < 100000) {
+      // Entitlement ratios, goodnesses near 0, and any bits at all.
+      reals.push_back(static_cast<float>(next() % 4000000) / 1048576.0f);
+      reals.push_back(static_cast<float>(static_cast<int32_t>(next() % 200001) - 100000) * 1.3e-9f);
+      const uint32_t bits = next();
+      float any = 0.0f;
+      std::memcpy(&any, &bits, sizeof any);
+      reals.push_back(any);
+   }
+   const auto text = [](float value) { return Brakvel::PrintFormatter(value).ToString(); };
+   const auto fixed = [](float value) { return Brakvel::PrintFormatter::ToString("%.4f", value); };
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   std::vector<std::string> expected;
+   // Per move: per resource its destination's before and after and its
+   // goodness, then the move's goodness and cost-benefit.
+   const size_t perMove = 3 * algo->_rscVec.size() + 2;
+   for (int round = 0; round < 2; ++round) {
+      for (size_t first = 0; first + perMove <= reals.size(); first += perMove) {
+         // The source's pair changes every fourth move only.
+         const size_t source = first - first % (4 * perMove);
+         QorMoveTrace trace;
+         for (size_t k = 0; k < algo->_rscVec.size(); ++k) {
+            const QorResource r = algo->_rscVec[k];
+            EntitledChange& change = trace.change[r];
+            change.srcBefore = reals[source + 2 * k];
+            change.srcAfter = reals[source + 2 * k + 1];
+            change.destBefore = reals[first + 3 * k];
+            change.destAfter = reals[first + 3 * k + 1];
+            trace.goodness[r] = reals[first + 3 * k + 2];
+         }
+         const QorMoveProp prop(vm, dst, static_cast<QorReasonCode>(first % (QOR_REASON_INVALID + 1)),
+                                reals[first + perMove - 2], static_cast<int>(first % 7) - 1,
+                                reals[first + perMove - 1]);
+         const bool taken = first % 3 == 0;
+         prop.Print(*algo, "Balance", "move", taken, src, trace);
+         expected.push_back(std::string("Balance move: move-") + (taken ? "rec" : "norec") + ", move " +
+                            vm->GetName() + " from " + src->GetName() + " to " + dst->GetName());
+         for (const QorResource r : algo->_rscVec) {
+            const EntitledChange& change = trace.change[r];
+            expected.push_back(std::string(QorResourceStr(r)) + ": " + text(change.srcBefore) + " " +
+                               text(change.srcAfter) + " " + text(change.destBefore) + " " +
+                               text(change.destAfter) + " " + text(trace.goodness[r]));
+         }
+         expected.push_back("balanceImprove: " + fixed(prop._goodness) + ", costBenefit: " +
+                            fixed(prop._costbenefit) + ",stars: " + std::to_string(prop._rating) +
+                            ", reason: " + ReasonCodeToIdentifier(prop._reason) + " ");
+      }
+   }
+   const std::vector<QorTest::LogLine> lines = log.Lines();
+   ASSERT_EQ(lines.size(), expected.size());
+   for (size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_EQ(lines[i].Bare(), expected[i]) << "line " << i;
+   }
+}
+
 // The search answers its candidates from the compatible hosts it looked up
 // once per consumer and the ends it found once: the same best move and the
 // same refusal counts as ComputeMove asked candidate by candidate.

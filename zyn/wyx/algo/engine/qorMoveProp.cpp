@@ -201,6 +201,23 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       std::memcpy(out, text, length);
       out += length;
    };
+   // The closing line first, aside, while the slots of the resources'
+   // reals are loaded.
+   char closing[2 * Brakvel::kFixedRealRoom + 64];
+   char* closingEnd = closing;
+   {
+      char* const resume = out;
+      out = closing;
+      put("balanceImprove: ", 16);
+      out = Brakvel::WriteFixedReal(out, _goodness, 4);
+      put(", costBenefit: ", 15);
+      out = Brakvel::WriteFixedReal(out, _costbenefit, 4);
+      put(",stars: ", 8);
+      out = std::to_chars(out, out + 12, _rating).ptr;
+      put(", reason: ", 10);
+      closingEnd = out;
+      out = resume;
+   }
    put(type, typeLength);
    put(" move: ", 7);
    put(scope, scopeLength);
@@ -237,13 +254,7 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       out = reals.Write(out, trace.goodness[r]);
       *out++ = '\n';
    }
-   put("balanceImprove: ", 16);
-   out = Brakvel::WriteFixedReal(out, _goodness, 4);
-   put(", costBenefit: ", 15);
-   out = Brakvel::WriteFixedReal(out, _costbenefit, 4);
-   put(",stars: ", 8);
-   out = std::to_chars(out, out + 12, _rating).ptr;
-   put(", reason: ", 10);
+   put(closing, static_cast<size_t>(closingEnd - closing));
    put(reason, reasonLength);
    *out++ = ' ';
    *out++ = '\n';
