@@ -866,6 +866,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    // host, for the consumer it was found for.
    const QorResourceConsumerInfo* relievingFound = nullptr;
    bool bestRelieves = false;
+   static_assert(QorCandidateMemo::kKeptResources == 2, "a destination's kept values are copied in two slots");
    float destBefore[QorCandidateMemo::kKeptResources] = {};
 
    size_t vmIndex = firstIndex;
@@ -1072,9 +1073,12 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       QorMoveEnds ends;
       ends.src = src->provider;
       ends.srcHost = src->host;
+      // The proposal of a candidate evaluated in full: set afresh on every
+      // path that reaches the choice at the end of the loop (the known
+      // candidates' path never does).
+      QorMoveProp prop;
       for (const uint32_t i : destinations) {
          const HostLoad& dst = hosts[i];
-         QorMoveProp prop;
          if (row != nullptr && dst.host != nullptr) {
             // What an earlier pass found about this candidate, where the
             // moves since left it alone.
@@ -1134,9 +1138,9 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                      continue;
                   }
                }
-               for (int k = 0; k < quiet.numRsc; ++k) {
-                  destBefore[k] = dst.keptBefore[k];
-               }
+               // Both slots (one not in use is 0): a copy of fixed size.
+               destBefore[0] = dst.keptBefore[0];
+               destBefore[1] = dst.keptBefore[1];
                // The goodness of each resource and the weights matter only
                // to a candidate that becomes the best (below).
                float total = 0.0f;
@@ -1234,6 +1238,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                }
                continue;
             }
+            prop = QorMoveProp();
             if (cell.kind == QorCandidateMemo::UNKNOWN) {
                if (cell.compatible < 0) {
                   cell.compatible = isCompatible(i) ? 1 : 0;
@@ -1268,6 +1273,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                prop = ComputeAffineMove(consumer, dst.provider, ends, cell, &figures);
             }
          } else if (asVm != nullptr || asGroup != nullptr) {
+            prop = QorMoveProp();
             SingleFault fault;
             const bool permitted = asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, isCompatible(i), fault)
                                                    : asGroup->AffinityPermitsHost(dst.provider, isCompatible(i), fault);
