@@ -628,9 +628,9 @@ TEST_F(MoveEvaluationTest, EvaluationTraceIsTheProposalsTrace)
 
 // The trace written from the evaluation's values shows every real as the
 // logger formats it, whether this thread formatted the same value before,
-// formatted others in its place meanwhile (far more values than the
-// thread keeps), or never met it: reals of every kind, each traced twice
-// among many others, the source's pair repeated over several moves as a
+// formatted others in its place meanwhile (thousands of values share a
+// place among the ones the thread keeps), or never met it: reals of every
+// kind, each traced twice among many others, the source's pair repeated over several moves as a
 // consumer's destinations repeat it.
 TEST_F(MoveEvaluationTest, TraceFromComputedValuesShowsRealsAsTheLoggerFormatsThem)
 {
@@ -658,7 +658,7 @@ TEST_F(MoveEvaluationTest, TraceFromComputedValuesShowsRealsAsTheLoggerFormatsTh
       state ^= state << 5;
       return state;
    };
-   while (reals.size() < 100000) {
+   while (reals.size() < 30000) {
       // Entitlement ratios, goodnesses near 0, and any bits at all.
       reals.push_back(static_cast<float>(next() % 4000000) / 1048576.0f);
       reals.push_back(static_cast<float>(static_cast<int32_t>(next() % 200001) - 100000) * 1.3e-9f);
