@@ -119,6 +119,23 @@ public:
    QorId _recommendedHost = QOR_INVALID_ID;
 };
 
+// What a VM's memory minimum on a host reads of the VM alone
+// (QorRebalVm::GetMemNeed), kept while nothing changes the VM: its minimum
+// on each host then costs no more than the host's own part.
+struct QorVmMemNeed {
+   enum Kind : int8_t {
+      GUARANTEED,  // the guaranteed amount on every host
+      OWN_HOST,    // the guaranteed amount on ownHost, more elsewhere
+      NO_OWN_HOST, // powering on to no known host
+   };
+   Kind kind = GUARANTEED;
+   bool overheadUniform = false; // no per-host overhead predictions: the reserved overhead everywhere
+   QorId ownHost = QOR_INVALID_ID;
+   int guaranteed = 0;
+   int maxMB = 0;       // the memory maximum entitlement
+   int64_t extraMB = 0; // overhead growth allowed plus the reservation
+};
+
 class QorRebalVm : public QorResourceConsumerInfo, public QorNode {
 public:
    // A working VM for the model VM: every number 0, migration and down time
@@ -146,6 +163,10 @@ public:
                                   SingleFault& fault) const override;
    int GetNeededMin(QorResource rsc, const QorResourceProvider* provider) const override;
    int GetNeededMin(QorResource rsc, const QorHost* host) const override;
+   // GetNeededMin of memory in two steps: what reads the VM alone, then
+   // the minimum on the host from it.
+   QorVmMemNeed GetMemNeed() const;
+   int MemNeededOn(const QorVmMemNeed& need, const QorHost* host) const;
    int GetEntitledMin(QorResource rsc) const override;
    bool IsPoweringOn() const override;
    int GetZeroSharedMB() const override { return _zeroSharedMB; }

@@ -165,7 +165,7 @@ void FillCostTerms(QorMoveEnds::ConsumerSide& side, const QorResourceConsumerInf
       const int64_t cost = src != nullptr && r == QOR_RESOURCE_CPU ? CpuMigCost(srcHost) : 0;
       terms.mig = MigrationTerm(load, cs, cost);
       terms.worstMig = MigrationTerm(maxLoad, cs, cost);
-      terms.loss = std::min(consumer.GetConsumedResource(r), consumer.GetEntitledResource(r));
+      terms.loss = std::min<int64_t>(consumer.GetConsumedResource(r), moved);
       terms.worstLoss = std::min<int64_t>(consumer.GetMaxStat(r), cs);
       terms.down = MigrationTerm(r == QOR_RESOURCE_CPU ? load - terms.loss : load, cs, cost);
       terms.worstDown = MigrationTerm(r == QOR_RESOURCE_CPU ? maxLoad - terms.worstLoss : maxLoad, cs, cost);
@@ -176,7 +176,12 @@ void FillCostTerms(QorMoveEnds::ConsumerSide& side, const QorResourceConsumerInf
 
 // ------------------------------------------------------------- time model
 
-int64_t QorCostBenefitValue(int64_t m, int64_t dt, int64_t s, int64_t t, const QorCostBenefitGains& g)
+namespace {
+
+// QorCostBenefitValue, inlined where the search computes it for every
+// candidate.
+[[gnu::always_inline]] inline int64_t CostBenefitValueOf(int64_t m, int64_t dt, int64_t s, int64_t t,
+                                                          const QorCostBenefitGains& g)
 {
    // The sum is kept in 64 bits while every product and partial sum fits,
    // which is what ordinary times and gains give; the first overflow moves
@@ -245,6 +250,13 @@ int64_t QorCostBenefitValue(int64_t m, int64_t dt, int64_t s, int64_t t, const Q
       return 0;
    }
    return isWide ? static_cast<int64_t>(wide / horizon) : narrow / horizon;
+}
+
+} // namespace
+
+int64_t QorCostBenefitValue(int64_t m, int64_t dt, int64_t s, int64_t t, const QorCostBenefitGains& g)
+{
+   return CostBenefitValueOf(m, dt, s, t, g);
 }
 
 // ---------------------------------------------------------- candidate order
@@ -581,20 +593,19 @@ float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, QorR
                                 maxRatio);
 }
 
-float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, const QorMoveEnds& ends, QorResource rsc,
-                                                   int64_t migrationTimeMs, int64_t downTimeMs,
-                                                   float& maxRatio) const
+namespace {
+
+// ComputeRscCostBenefit of a consumer whose source terms are known
+// (side.costKnown) to a destination that is not its source: the full
+// evaluation's values, with the source's terms at hand. Each gain is the
+// source's term plus the destination's, added in the order the full
+// evaluation adds them.
+[[gnu::always_inline]] inline float KnownSourceRscCostBenefit(const QorMoveEnds::ConsumerSide& side,
+                                                              const QorResourceProvider* dst,
+                                                              const QorRebalHost* dstHost, QorResource rsc,
+                                                              int64_t migrationTimeMs, int64_t downTimeMs,
+                                                              float& maxRatio)
 {
-   const QorMoveEnds::ConsumerSide& side = ends.consumer;
-   const QorResourceProvider* src = ends.src;
-   const QorResourceProvider* dst = prop._dest;
-   if (!side.costKnown || side.costSrc != src || dst == src ||
-       !(rsc == QOR_RESOURCE_CPU || rsc == QOR_RESOURCE_MEM)) {
-      return FullRscCostBenefit(prop, ends, rsc, migrationTimeMs, downTimeMs, maxRatio);
-   }
-   // The full evaluation's values, with the source's terms at hand: each
-   // gain is the source's term plus the destination's, added in the order
-   // the full evaluation adds them.
    const QorMoveEnds::ConsumerSide::SourceTerms& terms = side.source[rsc];
    const int64_t cd = Cap(dst, rsc);
    const int64_t moved = side.entitled[rsc];
@@ -607,7 +618,6 @@ float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, cons
    const int64_t dstMaxAfter = dstMax + moved;
    gains.worstSteady = std::min(std::min(dstMaxAfter, cd) - std::min(dstMax, cd) + terms.worstSteady, gains.steady);
 
-   const QorRebalHost* dstHost = ends.dstHost;
    const float srcStable = terms.stableSec;
    const float dstStable = dstHost != nullptr ? dstHost->_minStableDur[rsc] : 0.0f;
    float stableSec = dstStable > 0.0f && dstStable < srcStable ? dstStable : srcStable;
@@ -634,12 +644,26 @@ float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, cons
          gains.worstDown = std::max(terms.worstDown + dstWorst - dstWorstFull - terms.worstLoss, -(terms.cap + cd));
       }
    }
-   const int64_t value = QorCostBenefitValue(migrationTimeMs, dt, s, side.pollMs, gains);
+   const int64_t value = CostBenefitValueOf(migrationTimeMs, dt, s, side.pollMs, gains);
    const int64_t capacity = terms.cap + cd;
    if (capacity <= 0) {
       return 0.0f;
    }
    return static_cast<float>(value) / static_cast<float>(capacity);
+}
+
+} // namespace
+
+float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, const QorMoveEnds& ends, QorResource rsc,
+                                                   int64_t migrationTimeMs, int64_t downTimeMs,
+                                                   float& maxRatio) const
+{
+   const QorMoveEnds::ConsumerSide& side = ends.consumer;
+   if (!side.costKnown || side.costSrc != ends.src || prop._dest == ends.src ||
+       !(rsc == QOR_RESOURCE_CPU || rsc == QOR_RESOURCE_MEM)) {
+      return FullRscCostBenefit(prop, ends, rsc, migrationTimeMs, downTimeMs, maxRatio);
+   }
+   return KnownSourceRscCostBenefit(side, prop._dest, ends.dstHost, rsc, migrationTimeMs, downTimeMs, maxRatio);
 }
 
 float QorRebalanceAlgorithm::FullRscCostBenefit(const QorMoveProp& prop, const QorMoveEnds& ends, QorResource rsc,
@@ -721,7 +745,7 @@ float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop, const QorMove
       side.downMs = target->GetDownTime();
       for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
          MovedShare(target, r, side.entitled[r], side.relieved[r]);
-         side.worstSrcExtra[r] = static_cast<int64_t>(target->GetEntitledResource(r)) - target->GetMinStat(r);
+         side.worstSrcExtra[r] = side.entitled[r] - target->GetMinStat(r);
       }
       side.known = true;
    }
@@ -737,8 +761,15 @@ float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop, const QorMove
    const int64_t dt = side.downMs;
    float values[QOR_RESOURCE_NUM] = {};
    float ratios[QOR_RESOURCE_NUM] = {};
-   values[QOR_RESOURCE_CPU] = ComputeRscCostBenefit(prop, ends, QOR_RESOURCE_CPU, m, dt, ratios[QOR_RESOURCE_CPU]);
-   values[QOR_RESOURCE_MEM] = ComputeRscCostBenefit(prop, ends, QOR_RESOURCE_MEM, m, dt, ratios[QOR_RESOURCE_MEM]);
+   if (prop._dest == ends.src) {
+      values[QOR_RESOURCE_CPU] = FullRscCostBenefit(prop, ends, QOR_RESOURCE_CPU, m, dt, ratios[QOR_RESOURCE_CPU]);
+      values[QOR_RESOURCE_MEM] = FullRscCostBenefit(prop, ends, QOR_RESOURCE_MEM, m, dt, ratios[QOR_RESOURCE_MEM]);
+   } else {
+      values[QOR_RESOURCE_CPU] = KnownSourceRscCostBenefit(side, prop._dest, ends.dstHost, QOR_RESOURCE_CPU, m, dt,
+                                                           ratios[QOR_RESOURCE_CPU]);
+      values[QOR_RESOURCE_MEM] = KnownSourceRscCostBenefit(side, prop._dest, ends.dstHost, QOR_RESOURCE_MEM, m, dt,
+                                                           ratios[QOR_RESOURCE_MEM]);
+   }
    float weights[QOR_RESOURCE_NUM] = {};
    GetWeights(ratios, weights);
    prop._costbenefit = values[QOR_RESOURCE_CPU] * weights[QOR_RESOURCE_CPU] +

@@ -384,6 +384,7 @@ void WyxConsumerFigures::Fill(const QorResourceConsumerInfo& consumer)
    }
    if (plainVm) {
       cpuNeededMhz = consumer.GetNeededMin(QOR_RESOURCE_CPU, static_cast<const QorHost*>(nullptr));
+      memNeed = static_cast<const QorRebalVm&>(consumer).GetMemNeed();
    }
 }
 
@@ -423,7 +424,8 @@ bool WyxConstraintsManager::CheckAllConstraints(const QorRebalHost& rebalHost, c
    if (!ftVcpus && !CheckConstraintFtVcpus(consumer, fault)) {
       return false;
    }
-   const int memNeeded = consumer.GetNeededMin(QOR_RESOURCE_MEM, _host);
+   const int memNeeded = figures.plainVm ? static_cast<const QorRebalVm&>(consumer).MemNeededOn(figures.memNeed, _host)
+                                         : consumer.GetNeededMin(QOR_RESOURCE_MEM, _host);
    if (memNeededMin != nullptr) {
       *memNeededMin = memNeeded;
    }
