@@ -264,6 +264,7 @@ QorVmMemNeed QorRebalVm::GetMemNeed() const
                   _qorAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0();
    // Without predictions every host's overhead is the reserved one.
    need.overheadUniform = _snapshotVm->_predictedOverheadMap.IsEmpty();
+   need.overheadMB = _snapshotVm->_ovhdRsvdMB;
    if (_state == QOR_VM_POWERED_ON) {
       need.kind = QorVmMemNeed::OWN_HOST;
       need.ownHost = _snapshotVm->_runningOn;
@@ -276,21 +277,12 @@ QorVmMemNeed QorRebalVm::GetMemNeed() const
 
 int QorRebalVm::MemNeededOn(const QorVmMemNeed& need, const QorHost* host) const
 {
-   // The reservation and the overhead on the host (with the growth it is
-   // allowed), where the VM is not there already.
-   if (need.kind == QorVmMemNeed::GUARANTEED) {
-      return need.guaranteed;
-   }
-   const QorId hostId = host != nullptr ? host->GetId() : QOR_INVALID_ID;
-   if (need.kind == QorVmMemNeed::OWN_HOST && hostId == need.ownHost) {
-      return need.guaranteed;
-   }
-   const int overhead = need.overheadUniform ? _snapshotVm->_ovhdRsvdMB : _snapshotVm->GetOverheadMBOnHost(host);
-   const int needed = Clamp64(static_cast<int64_t>(overhead) + need.extraMB);
-   if (need.kind == QorVmMemNeed::NO_OWN_HOST) {
-      return std::min(need.guaranteed, needed);
-   }
-   return std::max(need.guaranteed, std::min(needed, need.maxMB));
+   return MemNeededOn(need, host != nullptr ? host->GetId() : QOR_INVALID_ID, host);
+}
+
+int QorRebalVm::OverheadMBOn(const QorHost* host) const
+{
+   return _snapshotVm->GetOverheadMBOnHost(host);
 }
 
 int QorRebalVm::GetEntitledMin(QorResource rsc) const

@@ -14,6 +14,7 @@
 
 #include "brakvel/object.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -133,6 +134,7 @@ struct QorVmMemNeed {
    QorId ownHost = QOR_INVALID_ID;
    int guaranteed = 0;
    int maxMB = 0;       // the memory maximum entitlement
+   int overheadMB = 0;  // the reserved overhead
    int64_t extraMB = 0; // overhead growth allowed plus the reservation
 };
 
@@ -167,6 +169,24 @@ public:
    // the minimum on the host from it.
    QorVmMemNeed GetMemNeed() const;
    int MemNeededOn(const QorVmMemNeed& need, const QorHost* host) const;
+   // The same with the host's id at hand (QOR_INVALID_ID without a host).
+   int MemNeededOn(const QorVmMemNeed& need, QorId hostId, const QorHost* host) const
+   {
+      // The reservation and the overhead on the host (with the growth it
+      // is allowed), where the VM is not there already.
+      if (need.kind == QorVmMemNeed::GUARANTEED ||
+          (need.kind == QorVmMemNeed::OWN_HOST && hostId == need.ownHost)) {
+         return need.guaranteed;
+      }
+      const int overhead = need.overheadUniform ? need.overheadMB : OverheadMBOn(host);
+      const int needed = QorSaturate<int>(static_cast<int64_t>(overhead) + need.extraMB);
+      if (need.kind == QorVmMemNeed::NO_OWN_HOST) {
+         return std::min(need.guaranteed, needed);
+      }
+      return std::max(need.guaranteed, std::min(needed, need.maxMB));
+   }
+   // The model VM's overhead on the host.
+   int OverheadMBOn(const QorHost* host) const;
    int GetEntitledMin(QorResource rsc) const override;
    bool IsPoweringOn() const override;
    int GetZeroSharedMB() const override { return _zeroSharedMB; }

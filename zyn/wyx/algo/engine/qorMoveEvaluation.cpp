@@ -958,7 +958,8 @@ void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, 
       }
       if (!basic) {
          memo.kind = QorCandidateMemo::NO_BASIC_CAPACITY;
-      } else if (!dst->HasResourceCapacityFor(*consumer, neededKnown ? neededMin : nullptr, fault, _checkRealMin)) {
+      } else if (!(neededKnown && !_checkRealMin && dst->KnownMinimumsFit(neededMin)) &&
+                 !dst->HasResourceCapacityFor(*consumer, neededKnown ? neededMin : nullptr, fault, _checkRealMin)) {
          memo.kind = QorCandidateMemo::NO_CAPACITY;
       } else if (DownTimeVerdict(*consumer, ends)) {
          memo.kind = QorCandidateMemo::DOWN_TIME;
