@@ -116,12 +116,14 @@ int64_t MigrationTerm(int64_t load, int64_t cap, int64_t cost)
    return std::min(load, std::max<int64_t>(0, cap - cost)) - std::min(load, cap);
 }
 
-// One host's half of SteadyGainOf: what the load at `load` gains when the
-// move takes away `moved` of which the host is relieved of `relieved`.
-int64_t SourceSteadyTerm(int64_t moved, double relieved, int64_t load, int64_t cap)
+// The source's half of SteadyGainOf: its load within capacity after a
+// move that takes away `moved`, of which it is relieved of `relieved`, and
+// before.
+void SourceSteadyTerms(int64_t moved, double relieved, int64_t load, int64_t cap, int64_t terms[2])
 {
    const int64_t after = static_cast<int64_t>(static_cast<double>(load) - static_cast<double>(moved) * relieved);
-   return std::min(after, cap) - std::min(load, cap);
+   terms[0] = std::min(after, cap);
+   terms[1] = std::min(load, cap);
 }
 
 // The CPU a migration costs a host: 30% of one core.
@@ -159,8 +161,8 @@ void FillCostTerms(QorMoveEnds::ConsumerSide& side, const QorResourceConsumerInf
       terms.cap = cs;
       terms.ratio = Ratio(load, cs);
       terms.stableSec = srcHost != nullptr ? srcHost->_minStableDur[r] : 0.0f;
-      terms.steady = SourceSteadyTerm(moved, relieved, load, cs);
-      terms.worstSteady = SourceSteadyTerm(moved, relieved, worstLoad, cs);
+      SourceSteadyTerms(moved, relieved, load, cs, terms.steady);
+      SourceSteadyTerms(moved, relieved, worstLoad, cs, terms.worstSteady);
       // The source is not the destination: it pays no memory for the copy.
       const int64_t cost = src != nullptr && r == QOR_RESOURCE_CPU ? CpuMigCost(srcHost) : 0;
       terms.mig = MigrationTerm(load, cs, cost);
@@ -613,10 +615,11 @@ namespace {
    const int64_t dstLoad = dst->_entitledSum[rsc];
    const int64_t dstAfter = dstLoad + moved;
    maxRatio = std::max(Ratio(dstAfter, cd), terms.ratio);
-   gains.steady = std::min(dstAfter, cd) - std::min(dstLoad, cd) + terms.steady;
+   gains.steady = std::min(dstAfter, cd) - std::min(dstLoad, cd) + terms.steady[0] - terms.steady[1];
    const int64_t dstMax = dst->_maxLoad[rsc];
    const int64_t dstMaxAfter = dstMax + moved;
-   gains.worstSteady = std::min(std::min(dstMaxAfter, cd) - std::min(dstMax, cd) + terms.worstSteady, gains.steady);
+   gains.worstSteady = std::min(
+      std::min(dstMaxAfter, cd) - std::min(dstMax, cd) + terms.worstSteady[0] - terms.worstSteady[1], gains.steady);
 
    const float srcStable = terms.stableSec;
    const float dstStable = dstHost != nullptr ? dstHost->_minStableDur[rsc] : 0.0f;

@@ -47,8 +47,8 @@ struct QorMoveEnds {
          int64_t cap = 0;          // the source's capacity
          float ratio = 0.0f;       // its entitlement over capacity now
          float stableSec = 0.0f;   // its shortest stable duration
-         int64_t steady = 0;       // steady gain at the source, usual loads
-         int64_t worstSteady = 0;  // the same at the worst loads
+         int64_t steady[2] = {};      // the source's load within capacity after the move and before, usual loads
+         int64_t worstSteady[2] = {}; // the same at the worst loads
          int64_t mig = 0;          // what the migration squeezes out there, usual loads
          int64_t worstMig = 0;     // the same at the worst loads
          int64_t down = 0;         // the same with the down time's loss taken off
