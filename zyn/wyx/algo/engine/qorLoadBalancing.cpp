@@ -535,6 +535,10 @@ struct QorQuietPass {
    const StandardDeviation* deviation[QorCandidateMemo::kKeptResources] = {};
    float maxDcRatio[QorCandidateMemo::kKeptResources] = {};
    bool isSio[QorCandidateMemo::kKeptResources] = {};
+   // The usual case: CPU and memory, in either order, both rated by the
+   // standard deviation over at least one host. QuietPairTotal rates it.
+   bool pair = false;
+   int cpuSlot = 0; // which of the two is CPU
    float secondaryWeight = 0.0f;
    float goodnessThreshold = 0.0f; // of rating 1
    float goodnessBound = 0.0f;     // the smaller of it and the minimum goodness
@@ -613,6 +617,66 @@ void QuietGoodness(const QorQuietPass& pass, const QorQuietSource& source, QorId
    out.total = total;
 }
 
+// QuietGoodness's total for a pass of the usual case, in the same steps and
+// precision (so the same value to the bit), without the per-resource
+// dispatch.
+inline float QuietPairTotal(const QorQuietPass& pass, const QorQuietSource& source, const float destBefore[],
+                            const float destAfter[])
+{
+   float goodness[2];
+   float ratio[2];
+   for (int k = 0; k < 2; ++k) {
+      const float before = destBefore[k];
+      const float after = destAfter[k];
+      const StandardDeviation& metric = *pass.deviation[k];
+      const float dd = after - before;
+      const float newSum = source.sumWithSrc[k] + dd;
+      const float newSqrsum = source.sqrsumWithSrc[k] + (before + after) * dd;
+      goodness[k] = metric._badnessBefore - metric.Deviation(newSum, newSqrsum);
+      const float dstRatio = std::max(before, after);
+      ratio[k] = std::max(pass.maxDcRatio[k], std::max(dstRatio, source.srcRatio[k]));
+   }
+   float ratios[QOR_RESOURCE_NUM] = {};
+   ratios[QOR_RESOURCE_CPU] = ratio[pass.cpuSlot];
+   ratios[QOR_RESOURCE_MEM] = ratio[1 - pass.cpuSlot];
+   float weights[QOR_RESOURCE_NUM];
+   QorRebalanceAlgorithm::WeightsFor(ratios, pass.secondaryWeight, weights);
+   float total = 0.0f;
+   total += goodness[0] * weights[pass.rsc[0]];
+   total += goodness[1] * weights[pass.rsc[1]];
+   return total;
+}
+
+// The extremes over a row's known candidates (among `destinations`, each
+// host's kept values in `keptBefore`): per kept resource the largest and the
+// smallest increase of the destination and the smallest increase of the
+// sum of squares. False without any such candidate. `check` adds up every
+// figure, so it is not finite when one is not.
+template <int kCount, typename HostLoadT>
+bool RowExtremes(const std::vector<uint32_t>& destinations, const std::vector<HostLoadT>& hosts,
+                 const QorCandidateMemo* row, float ddMax[], float ddMin[], float eMin[], float& check)
+{
+   bool any = false;
+   for (const uint32_t i : destinations) {
+      const HostLoadT& dst = hosts[i];
+      if (dst.host == nullptr || !row[i].kept) {
+         continue;
+      }
+      for (int k = 0; k < kCount; ++k) {
+         const float before = dst.keptBefore[k];
+         const float after = row[i].destAfter[k];
+         const float dd = after - before;
+         const float e = (before + after) * dd;
+         check += dd + e;
+         ddMax[k] = std::max(ddMax[k], dd);
+         ddMin[k] = std::min(ddMin[k], dd);
+         eMin[k] = std::min(eMin[k], e);
+      }
+      any = true;
+   }
+   return any;
+}
+
 // RateMoveGoodness with the pass's threshold and bound.
 inline int QuietGoodnessRating(const QorQuietPass& pass, float goodness)
 {
@@ -653,6 +717,8 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       bool full;                         // has reached its balancing VM limit
       bool saturated;                    // network-aware: its network is saturated
       float before[QOR_RESOURCE_NUM];    // normalized entitlement of each balanced resource
+      // The same of the kept resources, in their order (quiet search).
+      float keptBefore[QorCandidateMemo::kKeptResources];
    };
    std::vector<HostLoad> hosts;
    hosts.reserve(_resourceProviders.size());
@@ -666,7 +732,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                        provider->_state == QOR_HOST_OK,
                        host != nullptr &&
                           host->_wyxConstraintsMgr._numVms >= host->_wyxConstraintsMgr._maxVmsLBLimit,
-                       networkAware && IsHostNetSaturated(entry.first), {}});
+                       networkAware && IsHostNetSaturated(entry.first), {}, {}});
       HostLoad& added = hosts.back();
       for (const QorResource r : _rscVec) {
          added.before[r] = added.ok ? provider->GetNormEntitled(r, _useRawCapacityLoadBal, 0) : 0.0f;
@@ -726,6 +792,18 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       }
       for (int k = 0; k < quiet.numRsc; ++k) {
          quiet.boundable = quiet.boundable && quiet.kind[k] != QorQuietPass::OTHER_METRIC;
+      }
+      quiet.pair = quiet.numRsc == 2;
+      for (int k = 0; k < quiet.numRsc && quiet.pair; ++k) {
+         quiet.pair = quiet.kind[k] == QorQuietPass::DEVIATION && quiet.deviation[k]->_num >= 1 &&
+                      (quiet.rsc[k] == QOR_RESOURCE_CPU || quiet.rsc[k] == QOR_RESOURCE_MEM);
+      }
+      quiet.pair = quiet.pair && quiet.rsc[0] != quiet.rsc[1];
+      quiet.cpuSlot = quiet.rsc[0] == QOR_RESOURCE_CPU ? 0 : 1;
+      for (HostLoad& host : hosts) {
+         for (int k = 0; k < quiet.numRsc; ++k) {
+            host.keptBefore[k] = host.before[quiet.rsc[k]];
+         }
       }
       // MarkMoveFiltered's answers, which read only the options and the
       // run's constants.
@@ -788,6 +866,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    // host, for the consumer it was found for.
    const QorResourceConsumerInfo* relievingFound = nullptr;
    bool bestRelieves = false;
+   static_assert(QorCandidateMemo::kKeptResources == 2, "a destination's kept values are copied in two slots");
    float destBefore[QorCandidateMemo::kKeptResources] = {};
 
    size_t vmIndex = firstIndex;
@@ -916,26 +995,16 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
          float ddMax[QorCandidateMemo::kKeptResources] = {-kHuge, -kHuge};
          float ddMin[QorCandidateMemo::kKeptResources] = {kHuge, kHuge};
          float eMin[QorCandidateMemo::kKeptResources] = {kHuge, kHuge};
-         bool any = false;
          // Not finite when a figure is not (or when finite ones overflow,
          // which only leaves the row without a bound).
          float check = 0.0f;
-         for (const uint32_t i : destinations) {
-            const HostLoad& dst = hosts[i];
-            if (dst.host == nullptr || !row[i].kept) {
-               continue;
-            }
-            for (int k = 0; k < quiet.numRsc; ++k) {
-               const float before = dst.before[quiet.rsc[k]];
-               const float after = row[i].destAfter[k];
-               const float dd = after - before;
-               const float e = (before + after) * dd;
-               check += dd + e;
-               ddMax[k] = std::max(ddMax[k], dd);
-               ddMin[k] = std::min(ddMin[k], dd);
-               eMin[k] = std::min(eMin[k], e);
-            }
-            any = true;
+         bool any = false;
+         if (quiet.numRsc == 2) {
+            any = RowExtremes<2>(destinations, hosts, row, ddMax, ddMin, eMin, check);
+         } else if (quiet.numRsc == 1) {
+            any = RowExtremes<1>(destinations, hosts, row, ddMax, ddMin, eMin, check);
+         } else {
+            any = RowExtremes<0>(destinations, hosts, row, ddMax, ddMin, eMin, check);
          }
          rowBounded = any && std::isfinite(check);
          float goodnessBound[QorCandidateMemo::kKeptResources] = {};
@@ -1004,9 +1073,12 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       QorMoveEnds ends;
       ends.src = src->provider;
       ends.srcHost = src->host;
+      // The proposal of a candidate evaluated in full: set afresh on every
+      // path that reaches the choice at the end of the loop (the known
+      // candidates' path never does).
+      QorMoveProp prop;
       for (const uint32_t i : destinations) {
          const HostLoad& dst = hosts[i];
-         QorMoveProp prop;
          if (row != nullptr && dst.host != nullptr) {
             // What an earlier pass found about this candidate, where the
             // moves since left it alone.
@@ -1066,11 +1138,18 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                      continue;
                   }
                }
-               for (int k = 0; k < quiet.numRsc; ++k) {
-                  destBefore[k] = dst.before[quiet.rsc[k]];
+               // Both slots (one not in use is 0): a copy of fixed size.
+               destBefore[0] = dst.keptBefore[0];
+               destBefore[1] = dst.keptBefore[1];
+               // The goodness of each resource and the weights matter only
+               // to a candidate that becomes the best (below).
+               float total = 0.0f;
+               if (quiet.pair) {
+                  total = QuietPairTotal(quiet, source, destBefore, cell.destAfter);
+               } else {
+                  QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
+                  total = rated.total;
                }
-               QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
-               const float total = rated.total;
                const int goodnessRating = QuietGoodnessRating(quiet, total);
                if (goodnessRating < 0) {
                   continue;
@@ -1132,6 +1211,9 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                }
                // The proposal ComputeMoveGoodness would have filled: its
                // star rating and the reason of its main resource.
+               if (quiet.pair) {
+                  QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
+               }
                QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
                float mainWeighted = 0.0f;
                for (int k = 0; k < quiet.numRsc; ++k) {
@@ -1156,6 +1238,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                }
                continue;
             }
+            prop = QorMoveProp();
             if (cell.kind == QorCandidateMemo::UNKNOWN) {
                if (cell.compatible < 0) {
                   cell.compatible = isCompatible(i) ? 1 : 0;
@@ -1190,6 +1273,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                prop = ComputeAffineMove(consumer, dst.provider, ends, cell, &figures);
             }
          } else if (asVm != nullptr || asGroup != nullptr) {
+            prop = QorMoveProp();
             SingleFault fault;
             const bool permitted = asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, isCompatible(i), fault)
                                                    : asGroup->AffinityPermitsHost(dst.provider, isCompatible(i), fault);
