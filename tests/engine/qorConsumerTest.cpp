@@ -229,6 +229,56 @@ TEST_F(ConsumerTest, NeededMemoryMinimumOnOwnAndOtherHosts)
    EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_CPU, other), 250);
 }
 
+TEST_F(ConsumerTest, NeededMemoryMinimumWithOverheadPredictionsAndKeptFigures)
+{
+   // The overhead on a host is its prediction where there is one (rounded
+   // up to MB), the reserved overhead elsewhere; the figures kept of the VM
+   // give on every host what the VM itself gives, with or without
+   // predictions and in every state.
+   constexpr uint64_t kMB = 1024 * 1024;
+   struct Case {
+      const char* name;
+      bool predictions;
+      ZynQorVmState state;
+      QorId dest;
+      int expected[3]; // on hosts 1 (its own), 2 and 3
+   };
+   // needed = overhead + growth 10 + reservation 1000, at most the maximum
+   // 5000 and at least the guarantee 500.
+   const Case cases[] = {
+      {"reserved overhead everywhere", false, QOR_VM_POWERED_ON, QOR_INVALID_ID, {500, 1110, 1110}},
+      {"predicted on host 2 only", true, QOR_VM_POWERED_ON, QOR_INVALID_ID, {500, 1311, 1110}},
+      {"powering on to host 2", true, QOR_VM_POWERING_ON, 2, {1110, 500, 1110}},
+      {"powering on to no host", true, QOR_VM_POWERING_ON, QOR_INVALID_ID, {500, 500, 500}},
+      {"powered off", true, QOR_VM_POWERED_OFF, QOR_INVALID_ID, {500, 500, 500}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorVm& model = Model(1);
+      model._ovhdRsvdMB = 100;
+      model._qorAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = 1000;
+      model._predictedOverheadMap.Clear();
+      if (c.predictions) {
+         // 301 MB once rounded up; host 3's entry predicts nothing.
+         model._predictedOverheadMap.SetOverhead(_e.cluster.Host(2)->_moRef->GetId(), 300 * kMB + 1);
+         model._predictedOverheadMap.SetOverhead(_e.cluster.Host(3)->_moRef->GetId(), OMM_MAX_OVERHEAD_BYTES);
+      }
+      model._destHostId = c.dest;
+      QorRebalVm* vm = Vm(1);
+      vm->_state = c.state;
+      vm->_qorAlloc = model._qorAlloc;
+      vm->_allowedOverheadGrowthMB = 10;
+      vm->_entitlements._memMin._entitled = 500;
+      vm->_entitlements._memMax._entitled = 5000;
+      const QorVmMemNeed kept = vm->GetMemNeed();
+      for (QorId id = 1; id <= 3; ++id) {
+         const QorHost* host = _e.cluster.Host(id).GetPtr();
+         EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, host), c.expected[id - 1]) << "host " << id;
+         EXPECT_EQ(vm->MemNeededOn(kept, host), c.expected[id - 1]) << "host " << id;
+      }
+   }
+}
+
 TEST_F(ConsumerTest, SetupFromStatistics)
 {
    // VM 2: 2000 MHz and 1024 MB active on a 4096 MB VM with no overhead

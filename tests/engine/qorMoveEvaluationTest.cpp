@@ -373,48 +373,82 @@ TEST_F(MoveEvaluationTest, CostBenefitFollowsTheTimeModel)
 TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
 {
    // One ends object per consumer, reused across its destinations as the
-   // search does, gives bit for bit what a fresh evaluation gives; with
-   // shared memory pages, a down time and a migration time in play.
-   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
-   int compared = 0;
-   for (const auto& vmEntry : algo->_rebalVms) {
-      QorRebalVm* vm = vmEntry.second.GetPtr();
-      vm->_curMB = 4096 + static_cast<int>(vmEntry.first);
-      vm->_zeroSharedMB = 512;
-      vm->_sharedMB = 1024 + 64 * static_cast<int>(vmEntry.first % 7);
-      vm->_downTime = 1500 + 100 * static_cast<int>(vmEntry.first % 3);
-      vm->_migrationTime = 10 + static_cast<int>(vmEntry.first % 5);
-      QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
+   // search does, gives bit for bit what the evaluation that reads every
+   // figure from the model gives; with shared memory pages, down and
+   // migration times, stable durations on the hosts and each option that
+   // decides whether the down time counts.
+   struct Case {
+      const char* name;
+      const char* useDownTime;
+      const char* ignoreDownTimeLessThan;
+      const char* relax;
+      bool relaxFilter;
+      bool migrationKnown;
+      bool stableHosts;
+   };
+   const Case cases[] = {
+      {"defaults", "1", "1", "DISABLE", false, true, false},
+      {"stable durations on the hosts", "1", "1", "DISABLE", false, true, true},
+      {"down time off", "0", "1", "DISABLE", false, true, true},
+      {"down times ignored below 2 s", "1", "2", "DISABLE", false, true, false},
+      {"down time relaxed", "1", "1", "RELAX_DOWNTIME", true, true, false},
+      {"relax set but the filter not relaxed", "1", "1", "RELAX_CB_DOWNTIME", false, true, false},
+      {"unknown migration time", "1", "1", "DISABLE", false, false, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SetOption("UseDownTime", c.useDownTime);
+      SetOption("IgnoreDownTimeLessThan", c.ignoreDownTimeLessThan);
+      SetOption("SevereImbalanceRelaxCostBenefit", c.relax);
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+      algo->_relaxCostBenefitFilter = c.relaxFilter;
       for (const auto& hostEntry : algo->_resourceProviders) {
-         QorResourceProvider* dst = hostEntry.second.GetPtr();
-         if (dst == ends.src) {
-            continue;
-         }
-         ends.dstHost = dst->AsRebalHost();
-         QorMoveProp kept(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
-         QorMoveProp fresh(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
-         const float keptValue = algo->ComputeCostBenefit(kept, ends);
-         const float freshValue = algo->ComputeCostBenefit(fresh);
-         EXPECT_EQ(std::memcmp(&keptValue, &freshValue, sizeof(float)), 0)
-            << "vm " << vmEntry.first << " to " << hostEntry.first << ": " << keptValue << " vs " << freshValue;
-         // Each resource's own value, unweighted.
-         const QorMoveEnds freshEnds = algo->MoveEndsOf(vm, dst);
-         for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
-            float keptRatio = 0.0f;
-            float freshRatio = 0.0f;
-            const float keptRsc = algo->ComputeRscCostBenefit(kept, ends, r, 20000, 1500, keptRatio);
-            const float freshRsc = algo->ComputeRscCostBenefit(fresh, freshEnds, r, 20000, 1500, freshRatio);
-            EXPECT_EQ(std::memcmp(&keptRsc, &freshRsc, sizeof(float)), 0)
-               << "vm " << vmEntry.first << " to " << hostEntry.first << " rsc " << r << ": " << keptRsc
-               << " vs " << freshRsc;
-            EXPECT_EQ(keptRatio, freshRatio);
-         }
-         EXPECT_EQ(algo->DownTimeVerdict(*vm, ends), algo->DownTimeTooLong(*vm)) << vmEntry.first;
-         ++compared;
+         QorRebalHost* host = hostEntry.second->AsRebalHost();
+         ASSERT_NE(host, nullptr);
+         host->_minStableDur[QOR_RESOURCE_CPU] = c.stableHosts ? 40.0f + 70.0f * (hostEntry.first % 4) : -1.0f;
+         host->_minStableDur[QOR_RESOURCE_MEM] = c.stableHosts ? 700.0f - 90.0f * (hostEntry.first % 3) : -1.0f;
       }
-      EXPECT_TRUE(ends.consumer.known);
+      int compared = 0;
+      for (const auto& vmEntry : algo->_rebalVms) {
+         QorRebalVm* vm = vmEntry.second.GetPtr();
+         vm->_curMB = 4096 + static_cast<int>(vmEntry.first);
+         vm->_zeroSharedMB = 512;
+         vm->_sharedMB = 1024 + 64 * static_cast<int>(vmEntry.first % 7);
+         vm->_downTime = 900 + 600 * static_cast<int>(vmEntry.first % 3);
+         vm->_migrationTime = c.migrationKnown ? 10 + 300 * static_cast<int>(vmEntry.first % 5) : -1;
+         QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
+         // Its own host too, where the source pays for the copy as well.
+         for (const auto& hostEntry : algo->_resourceProviders) {
+            QorResourceProvider* dst = hostEntry.second.GetPtr();
+            ends.dstHost = dst->AsRebalHost();
+            QorMoveProp kept(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+            QorMoveProp fresh(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+            const float keptValue = algo->ComputeCostBenefit(kept, ends);
+            const float freshValue = algo->ComputeCostBenefit(fresh);
+            EXPECT_EQ(std::memcmp(&keptValue, &freshValue, sizeof(float)), 0)
+               << "vm " << vmEntry.first << " to " << hostEntry.first << ": " << keptValue << " vs " << freshValue;
+            // Each resource's own value, unweighted, at given times.
+            const QorMoveEnds freshEnds = algo->MoveEndsOf(vm, dst);
+            for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+               for (const int64_t m : {int64_t{-1000}, int64_t{20000}, int64_t{900000}}) {
+                  float keptRatio = 0.0f;
+                  float freshRatio = 0.0f;
+                  const float keptRsc = algo->ComputeRscCostBenefit(kept, ends, r, m, 1500, keptRatio);
+                  const float freshRsc = algo->FullRscCostBenefit(fresh, freshEnds, r, m, 1500, freshRatio);
+                  EXPECT_EQ(std::memcmp(&keptRsc, &freshRsc, sizeof(float)), 0)
+                     << "vm " << vmEntry.first << " to " << hostEntry.first << " rsc " << r << " m " << m << ": "
+                     << keptRsc << " vs " << freshRsc;
+                  EXPECT_EQ(keptRatio, freshRatio);
+               }
+            }
+            EXPECT_EQ(algo->DownTimeVerdict(*vm, ends), algo->DownTimeTooLong(*vm)) << vmEntry.first;
+            ++compared;
+         }
+         EXPECT_TRUE(ends.consumer.known);
+         EXPECT_TRUE(ends.consumer.costKnown);
+      }
+      EXPECT_GT(compared, 0);
    }
-   EXPECT_GT(compared, 0);
 }
 
 // -------------------------------------------------------------- decisions

@@ -152,6 +152,46 @@ TEST_F(ProviderTest, StorageIoShortfallRefusesWithoutFault)
    EXPECT_TRUE(fault._arg.IsNull());
 }
 
+TEST_F(ProviderTest, KnownMinimumsFitOnlyWhereTheFullCheckPasses)
+{
+   // The shortcut answers true only where the full check with the same
+   // known minimums passes, and false wherever a resource other than CPU
+   // and memory is balanced (the full check reads the consumer for it).
+   struct Case {
+      const char* name;
+      int neededMin[2]; // CPU, memory
+      int minUsed[2];
+      bool storageIo;
+      bool fits;
+   };
+   // Host 2: 10000 MHz and 32768 MB.
+   const Case cases[] = {
+      {"both fit", {2000, 1000}, {8000, 31768}, false, true},
+      {"CPU fits exactly, memory one MB short", {2000, 1001}, {8000, 31768}, false, false},
+      {"CPU one MHz short", {2001, 1000}, {8000, 31768}, false, false},
+      {"storage I/O balanced too", {2000, 1000}, {8000, 31768}, true, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorRebalHost* host = Host(2);
+      host->_rscVec = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
+      if (c.storageIo) {
+         host->_rscVec.push_back(QOR_RESOURCE_SIO);
+         host->_capacity[QOR_RESOURCE_SIO] = 10;
+         host->_minUsed[QOR_RESOURCE_SIO] = 0;
+      }
+      host->_minUsed[QOR_RESOURCE_CPU] = c.minUsed[QOR_RESOURCE_CPU];
+      host->_minUsed[QOR_RESOURCE_MEM] = c.minUsed[QOR_RESOURCE_MEM];
+      EXPECT_EQ(host->KnownMinimumsFit(c.neededMin), c.fits);
+      SingleFault fault;
+      const bool full = host->HasResourceCapacityFor(*Vm(3), c.neededMin, fault, false);
+      if (c.fits) {
+         EXPECT_TRUE(full);
+      }
+      EXPECT_EQ(full, c.fits || c.storageIo);
+   }
+}
+
 TEST_F(ProviderTest, RemoveThenAddRestoresEverySum)
 {
    QorRebalHost* host = Host(1);

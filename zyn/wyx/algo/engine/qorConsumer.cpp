@@ -246,34 +246,43 @@ int QorRebalVm::GetNeededMin(QorResource rsc, const QorResourceProvider* provide
 
 int QorRebalVm::GetNeededMin(QorResource rsc, const QorHost* host) const
 {
-   const int guaranteed = GetEntitledMin(rsc);
-   const QorResourceAllocInfo* alloc =
-      rsc < QOR_RESOURCE_HOST_NUM ? &_qorAlloc._resAlloc[rsc] : nullptr;
    if (rsc == QOR_RESOURCE_CPU) {
-      return ToBePoweredOn() ? alloc->GetReservationOr0() : guaranteed;
+      return ToBePoweredOn() ? _qorAlloc._resAlloc[rsc].GetReservationOr0() : GetEntitledMin(rsc);
    }
    if (rsc != QOR_RESOURCE_MEM) {
-      return guaranteed;
+      return GetEntitledMin(rsc);
    }
-   const int64_t needed64 = static_cast<int64_t>(_snapshotVm->GetOverheadMBOnHost(host)) + _allowedOverheadGrowthMB +
-                            alloc->GetReservationOr0();
-   const int needed = Clamp64(needed64);
-   const QorId hostId = host != nullptr ? host->GetId() : QOR_INVALID_ID;
-   QorId ownHost;
+   return MemNeededOn(GetMemNeed(), host);
+}
+
+QorVmMemNeed QorRebalVm::GetMemNeed() const
+{
+   QorVmMemNeed need;
+   need.guaranteed = GetEntitledMin(QOR_RESOURCE_MEM);
+   need.maxMB = GetEntitledResource(QorEntitled::MEM_MAX);
+   need.extraMB = static_cast<int64_t>(_allowedOverheadGrowthMB) +
+                  _qorAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0();
+   // Without predictions every host's overhead is the reserved one.
+   need.overheadUniform = _snapshotVm->_predictedOverheadMap.IsEmpty();
+   need.overheadMB = _snapshotVm->_ovhdRsvdMB;
    if (_state == QOR_VM_POWERED_ON) {
-      ownHost = _snapshotVm->_runningOn;
+      need.kind = QorVmMemNeed::OWN_HOST;
+      need.ownHost = _snapshotVm->_runningOn;
    } else if (_state == QOR_VM_POWERING_ON) {
-      ownHost = _snapshotVm->_destHostId;
-      if (ownHost == QOR_INVALID_ID) {
-         return std::min(guaranteed, needed);
-      }
-   } else {
-      return guaranteed;
+      need.ownHost = _snapshotVm->_destHostId;
+      need.kind = need.ownHost == QOR_INVALID_ID ? QorVmMemNeed::NO_OWN_HOST : QorVmMemNeed::OWN_HOST;
    }
-   if (hostId == ownHost) {
-      return guaranteed;
-   }
-   return std::max(guaranteed, std::min(needed, GetEntitledResource(QorEntitled::MEM_MAX)));
+   return need;
+}
+
+int QorRebalVm::MemNeededOn(const QorVmMemNeed& need, const QorHost* host) const
+{
+   return MemNeededOn(need, host != nullptr ? host->GetId() : QOR_INVALID_ID, host);
+}
+
+int QorRebalVm::OverheadMBOn(const QorHost* host) const
+{
+   return _snapshotVm->GetOverheadMBOnHost(host);
 }
 
 int QorRebalVm::GetEntitledMin(QorResource rsc) const

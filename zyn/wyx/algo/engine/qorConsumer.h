@@ -14,6 +14,7 @@
 
 #include "brakvel/object.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -119,6 +120,24 @@ public:
    QorId _recommendedHost = QOR_INVALID_ID;
 };
 
+// What a VM's memory minimum on a host reads of the VM alone
+// (QorRebalVm::GetMemNeed), kept while nothing changes the VM: its minimum
+// on each host then costs no more than the host's own part.
+struct QorVmMemNeed {
+   enum Kind : int8_t {
+      GUARANTEED,  // the guaranteed amount on every host
+      OWN_HOST,    // the guaranteed amount on ownHost, more elsewhere
+      NO_OWN_HOST, // powering on to no known host
+   };
+   Kind kind = GUARANTEED;
+   bool overheadUniform = false; // no per-host overhead predictions: the reserved overhead everywhere
+   QorId ownHost = QOR_INVALID_ID;
+   int guaranteed = 0;
+   int maxMB = 0;       // the memory maximum entitlement
+   int overheadMB = 0;  // the reserved overhead
+   int64_t extraMB = 0; // overhead growth allowed plus the reservation
+};
+
 class QorRebalVm : public QorResourceConsumerInfo, public QorNode {
 public:
    // A working VM for the model VM: every number 0, migration and down time
@@ -146,6 +165,28 @@ public:
                                   SingleFault& fault) const override;
    int GetNeededMin(QorResource rsc, const QorResourceProvider* provider) const override;
    int GetNeededMin(QorResource rsc, const QorHost* host) const override;
+   // GetNeededMin of memory in two steps: what reads the VM alone, then
+   // the minimum on the host from it.
+   QorVmMemNeed GetMemNeed() const;
+   int MemNeededOn(const QorVmMemNeed& need, const QorHost* host) const;
+   // The same with the host's id at hand (QOR_INVALID_ID without a host).
+   int MemNeededOn(const QorVmMemNeed& need, QorId hostId, const QorHost* host) const
+   {
+      // The reservation and the overhead on the host (with the growth it
+      // is allowed), where the VM is not there already.
+      if (need.kind == QorVmMemNeed::GUARANTEED ||
+          (need.kind == QorVmMemNeed::OWN_HOST && hostId == need.ownHost)) {
+         return need.guaranteed;
+      }
+      const int overhead = need.overheadUniform ? need.overheadMB : OverheadMBOn(host);
+      const int needed = QorSaturate<int>(static_cast<int64_t>(overhead) + need.extraMB);
+      if (need.kind == QorVmMemNeed::NO_OWN_HOST) {
+         return std::min(need.guaranteed, needed);
+      }
+      return std::max(need.guaranteed, std::min(needed, need.maxMB));
+   }
+   // The model VM's overhead on the host.
+   int OverheadMBOn(const QorHost* host) const;
    int GetEntitledMin(QorResource rsc) const override;
    bool IsPoweringOn() const override;
    int GetZeroSharedMB() const override { return _zeroSharedMB; }

@@ -109,11 +109,81 @@ int64_t MigrationGain(const QorRebalanceAlgorithm& algo, const QorMoveProp& prop
           std::min(dstLoad, std::max<int64_t>(0, cd - dstCost)) - std::min(dstLoad, cd);
 }
 
+// One host's half of MigrationGain: the entitlement at `load` that the
+// migration's cost squeezes out of the host's capacity.
+int64_t MigrationTerm(int64_t load, int64_t cap, int64_t cost)
+{
+   return std::min(load, std::max<int64_t>(0, cap - cost)) - std::min(load, cap);
+}
+
+// The source's half of SteadyGainOf: its load within capacity after a
+// move that takes away `moved`, of which it is relieved of `relieved`, and
+// before.
+void SourceSteadyTerms(int64_t moved, double relieved, int64_t load, int64_t cap, int64_t terms[2])
+{
+   const int64_t after = static_cast<int64_t>(static_cast<double>(load) - static_cast<double>(moved) * relieved);
+   terms[0] = std::min(after, cap);
+   terms[1] = std::min(load, cap);
+}
+
+// The CPU a migration costs a host: 30% of one core.
+int64_t CpuMigCost(const QorRebalHost* host)
+{
+   const int mhz = host != nullptr && host->_snapshotHost != nullptr ? host->_snapshotHost->_cpuMhz : 0;
+   return static_cast<int64_t>(static_cast<double>(mhz) * 0.3);
+}
+
+// The cost-benefit's terms of the consumer's source and of the options,
+// from the consumer's figures (side.known): the values the full evaluation
+// computes there, by the same operations.
+void FillCostTerms(QorMoveEnds::ConsumerSide& side, const QorResourceConsumerInfo& consumer,
+                   const QorResourceProvider* src, const QorOptions& options, const QorSpi* spi, bool relaxFilter)
+{
+   side.costBenefitOn = options.GetBoolOption(QOR_OPT_COST_BENEFIT);
+   const int relax = options.GetEnumOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT);
+   side.ignoredDownMs = static_cast<int64_t>(options.GetIntOption(QOR_OPT_IGNORE_DOWN_TIME)) * 1000;
+   side.downTimeCounted =
+      options.GetBoolOption(QOR_OPT_DOWN_TIME) &&
+      !(relaxFilter && (relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_DOWNTIME ||
+                        relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME));
+   side.pollMs = spi != nullptr ? static_cast<int64_t>(spi->_pollIntervalSec) * 1000 : 0;
+   side.memMigCostMB = static_cast<int64_t>(consumer.GetCurrentMB()) + consumer.GetConsumedOverheadMB() -
+                       consumer.GetZeroSharedMB();
+   const QorRebalHost* srcHost = AsHost(src);
+   for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      QorMoveEnds::ConsumerSide::SourceTerms& terms = side.source[r];
+      const int64_t cs = Cap(src, r);
+      const int64_t moved = side.entitled[r];
+      const double relieved = side.relieved[r];
+      const int64_t load = src != nullptr ? src->_entitledSum[r] : 0;
+      const int64_t worstLoad = (src != nullptr ? static_cast<int64_t>(src->_minLoad[r]) : 0) + side.worstSrcExtra[r];
+      const int64_t maxLoad = src != nullptr ? src->_maxLoad[r] : 0;
+      terms.cap = cs;
+      terms.ratio = Ratio(load, cs);
+      terms.stableSec = srcHost != nullptr ? srcHost->_minStableDur[r] : 0.0f;
+      SourceSteadyTerms(moved, relieved, load, cs, terms.steady);
+      SourceSteadyTerms(moved, relieved, worstLoad, cs, terms.worstSteady);
+      // The source is not the destination: it pays no memory for the copy.
+      const int64_t cost = src != nullptr && r == QOR_RESOURCE_CPU ? CpuMigCost(srcHost) : 0;
+      terms.mig = MigrationTerm(load, cs, cost);
+      terms.worstMig = MigrationTerm(maxLoad, cs, cost);
+      terms.loss = std::min<int64_t>(consumer.GetConsumedResource(r), moved);
+      terms.worstLoss = std::min<int64_t>(consumer.GetMaxStat(r), cs);
+      terms.down = MigrationTerm(r == QOR_RESOURCE_CPU ? load - terms.loss : load, cs, cost);
+      terms.worstDown = MigrationTerm(r == QOR_RESOURCE_CPU ? maxLoad - terms.worstLoss : maxLoad, cs, cost);
+   }
+}
+
 } // namespace
 
 // ------------------------------------------------------------- time model
 
-int64_t QorCostBenefitValue(int64_t m, int64_t dt, int64_t s, int64_t t, const QorCostBenefitGains& g)
+namespace {
+
+// QorCostBenefitValue, inlined where the search computes it for every
+// candidate.
+[[gnu::always_inline]] inline int64_t CostBenefitValueOf(int64_t m, int64_t dt, int64_t s, int64_t t,
+                                                          const QorCostBenefitGains& g)
 {
    // The sum is kept in 64 bits while every product and partial sum fits,
    // which is what ordinary times and gains give; the first overflow moves
@@ -182,6 +252,13 @@ int64_t QorCostBenefitValue(int64_t m, int64_t dt, int64_t s, int64_t t, const Q
       return 0;
    }
    return isWide ? static_cast<int64_t>(wide / horizon) : narrow / horizon;
+}
+
+} // namespace
+
+int64_t QorCostBenefitValue(int64_t m, int64_t dt, int64_t s, int64_t t, const QorCostBenefitGains& g)
+{
+   return CostBenefitValueOf(m, dt, s, t, g);
 }
 
 // ---------------------------------------------------------- candidate order
@@ -518,9 +595,82 @@ float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, QorR
                                 maxRatio);
 }
 
+namespace {
+
+// ComputeRscCostBenefit of a consumer whose source terms are known
+// (side.costKnown) to a destination that is not its source: the full
+// evaluation's values, with the source's terms at hand. Each gain is the
+// source's term plus the destination's, added in the order the full
+// evaluation adds them.
+[[gnu::always_inline]] inline float KnownSourceRscCostBenefit(const QorMoveEnds::ConsumerSide& side,
+                                                              const QorResourceProvider* dst,
+                                                              const QorRebalHost* dstHost, QorResource rsc,
+                                                              int64_t migrationTimeMs, int64_t downTimeMs,
+                                                              float& maxRatio)
+{
+   const QorMoveEnds::ConsumerSide::SourceTerms& terms = side.source[rsc];
+   const int64_t cd = Cap(dst, rsc);
+   const int64_t moved = side.entitled[rsc];
+   QorCostBenefitGains gains;
+   const int64_t dstLoad = dst->_entitledSum[rsc];
+   const int64_t dstAfter = dstLoad + moved;
+   maxRatio = std::max(Ratio(dstAfter, cd), terms.ratio);
+   gains.steady = std::min(dstAfter, cd) - std::min(dstLoad, cd) + terms.steady[0] - terms.steady[1];
+   const int64_t dstMax = dst->_maxLoad[rsc];
+   const int64_t dstMaxAfter = dstMax + moved;
+   gains.worstSteady = std::min(
+      std::min(dstMaxAfter, cd) - std::min(dstMax, cd) + terms.worstSteady[0] - terms.worstSteady[1], gains.steady);
+
+   const float srcStable = terms.stableSec;
+   const float dstStable = dstHost != nullptr ? dstHost->_minStableDur[rsc] : 0.0f;
+   float stableSec = dstStable > 0.0f && dstStable < srcStable ? dstStable : srcStable;
+   if (!(stableSec > 0.0f)) {
+      stableSec = 0.0f;
+   }
+   const int64_t s = static_cast<int64_t>(std::min(static_cast<double>(stableSec) * 1000.0, 9.0e15));
+
+   int64_t dt = downTimeMs;
+   if (migrationTimeMs >= 0) {
+      if (dt < side.ignoredDownMs || !side.downTimeCounted) {
+         dt = 0;
+      }
+      const int64_t dstCost = rsc == QOR_RESOURCE_CPU ? CpuMigCost(dstHost) : side.memMigCostMB;
+      const int64_t dstRoom = std::max<int64_t>(0, cd - dstCost);
+      const int64_t dstNow = std::min(dstLoad, dstRoom);
+      const int64_t dstNowFull = std::min(dstLoad, cd);
+      const int64_t dstWorst = std::min(dstMax, dstRoom);
+      const int64_t dstWorstFull = std::min(dstMax, cd);
+      gains.mig = terms.mig + dstNow - dstNowFull;
+      gains.worstMig = std::min(terms.worstMig + dstWorst - dstWorstFull, gains.mig);
+      if (dt > 0) {
+         gains.down = std::max(terms.down + dstNow - dstNowFull - terms.loss, -(terms.cap + cd));
+         gains.worstDown = std::max(terms.worstDown + dstWorst - dstWorstFull - terms.worstLoss, -(terms.cap + cd));
+      }
+   }
+   const int64_t value = CostBenefitValueOf(migrationTimeMs, dt, s, side.pollMs, gains);
+   const int64_t capacity = terms.cap + cd;
+   if (capacity <= 0) {
+      return 0.0f;
+   }
+   return static_cast<float>(value) / static_cast<float>(capacity);
+}
+
+} // namespace
+
 float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, const QorMoveEnds& ends, QorResource rsc,
                                                    int64_t migrationTimeMs, int64_t downTimeMs,
                                                    float& maxRatio) const
+{
+   const QorMoveEnds::ConsumerSide& side = ends.consumer;
+   if (!side.costKnown || side.costSrc != ends.src || prop._dest == ends.src ||
+       !(rsc == QOR_RESOURCE_CPU || rsc == QOR_RESOURCE_MEM)) {
+      return FullRscCostBenefit(prop, ends, rsc, migrationTimeMs, downTimeMs, maxRatio);
+   }
+   return KnownSourceRscCostBenefit(side, prop._dest, ends.dstHost, rsc, migrationTimeMs, downTimeMs, maxRatio);
+}
+
+float QorRebalanceAlgorithm::FullRscCostBenefit(const QorMoveProp& prop, const QorMoveEnds& ends, QorResource rsc,
+                                                int64_t migrationTimeMs, int64_t downTimeMs, float& maxRatio) const
 {
    const QorOptions& options = Options();
    const QorSpi* spi = _module->GetSpi();
@@ -528,23 +678,8 @@ float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, cons
    const QorResourceProvider* src = ends.src;
 
    QorCostBenefitGains gains;
-   const QorMoveEnds::ConsumerSide& side = ends.consumer;
-   if (side.known && (rsc == QOR_RESOURCE_CPU || rsc == QOR_RESOURCE_MEM)) {
-      // RscGainFrom and WorstRscGainFrom with the consumer's figures at hand.
-      const int64_t moved = side.entitled[rsc];
-      const double relieved = side.relieved[rsc];
-      const int64_t srcLoad = src != nullptr ? src->_entitledSum[rsc] : 0;
-      gains.steady = SteadyGainOf(moved, relieved, prop._dest, src, rsc, srcLoad, prop._dest->_entitledSum[rsc],
-                                  &maxRatio);
-      const int64_t worstSrcLoad =
-         (src != nullptr ? static_cast<int64_t>(src->_minLoad[rsc]) : 0) + side.worstSrcExtra[rsc];
-      gains.worstSteady = std::min(
-         SteadyGainOf(moved, relieved, prop._dest, src, rsc, worstSrcLoad, prop._dest->_maxLoad[rsc], nullptr),
-         gains.steady);
-   } else {
-      gains.steady = RscGainFrom(prop, src, rsc, -1, -1, &maxRatio);
-      gains.worstSteady = std::min(WorstRscGainFrom(prop, src, rsc), gains.steady);
-   }
+   gains.steady = RscGainFrom(prop, src, rsc, -1, -1, &maxRatio);
+   gains.worstSteady = std::min(WorstRscGainFrom(prop, src, rsc), gains.steady);
 
    // Stable time: the shorter positive stable duration of the two hosts,
    // preferring the destination's only when it is shorter.
@@ -586,31 +721,58 @@ float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, cons
 
 float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop) const
 {
-   return ComputeCostBenefit(prop, MoveEndsOf(prop._target, prop._dest));
+   // Every value read from the model, nothing kept.
+   if (!Options().GetBoolOption(QOR_OPT_COST_BENEFIT)) {
+      return 0.0f;
+   }
+   const QorMoveEnds ends = MoveEndsOf(prop._target, prop._dest);
+   const int64_t m = static_cast<int64_t>(prop._target->GetMigrationTime()) * 1000;
+   const int64_t dt = prop._target->GetDownTime();
+   float values[QOR_RESOURCE_NUM] = {};
+   float ratios[QOR_RESOURCE_NUM] = {};
+   values[QOR_RESOURCE_CPU] = FullRscCostBenefit(prop, ends, QOR_RESOURCE_CPU, m, dt, ratios[QOR_RESOURCE_CPU]);
+   values[QOR_RESOURCE_MEM] = FullRscCostBenefit(prop, ends, QOR_RESOURCE_MEM, m, dt, ratios[QOR_RESOURCE_MEM]);
+   float weights[QOR_RESOURCE_NUM] = {};
+   GetWeights(ratios, weights);
+   prop._costbenefit = values[QOR_RESOURCE_CPU] * weights[QOR_RESOURCE_CPU] +
+                       values[QOR_RESOURCE_MEM] * weights[QOR_RESOURCE_MEM];
+   return prop._costbenefit;
 }
 
 float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop, const QorMoveEnds& ends) const
 {
-   if (!Options().GetBoolOption(QOR_OPT_COST_BENEFIT)) {
-      return 0.0f;
-   }
    QorMoveEnds::ConsumerSide& side = ends.consumer;
+   const QorResourceConsumerInfo* target = prop._target;
    if (!side.known) {
-      const QorResourceConsumerInfo* target = prop._target;
       side.migrationMs = static_cast<int64_t>(target->GetMigrationTime()) * 1000;
       side.downMs = target->GetDownTime();
       for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
          MovedShare(target, r, side.entitled[r], side.relieved[r]);
-         side.worstSrcExtra[r] = static_cast<int64_t>(target->GetEntitledResource(r)) - target->GetMinStat(r);
+         side.worstSrcExtra[r] = side.entitled[r] - target->GetMinStat(r);
       }
       side.known = true;
+   }
+   if (!side.costKnown || side.costSrc != ends.src) {
+      FillCostTerms(side, *target, ends.src, Options(), _module->GetSpi(), _relaxCostBenefitFilter);
+      side.costSrc = ends.src;
+      side.costKnown = true;
+   }
+   if (!side.costBenefitOn) {
+      return 0.0f;
    }
    const int64_t m = side.migrationMs;
    const int64_t dt = side.downMs;
    float values[QOR_RESOURCE_NUM] = {};
    float ratios[QOR_RESOURCE_NUM] = {};
-   values[QOR_RESOURCE_CPU] = ComputeRscCostBenefit(prop, ends, QOR_RESOURCE_CPU, m, dt, ratios[QOR_RESOURCE_CPU]);
-   values[QOR_RESOURCE_MEM] = ComputeRscCostBenefit(prop, ends, QOR_RESOURCE_MEM, m, dt, ratios[QOR_RESOURCE_MEM]);
+   if (prop._dest == ends.src) {
+      values[QOR_RESOURCE_CPU] = FullRscCostBenefit(prop, ends, QOR_RESOURCE_CPU, m, dt, ratios[QOR_RESOURCE_CPU]);
+      values[QOR_RESOURCE_MEM] = FullRscCostBenefit(prop, ends, QOR_RESOURCE_MEM, m, dt, ratios[QOR_RESOURCE_MEM]);
+   } else {
+      values[QOR_RESOURCE_CPU] = KnownSourceRscCostBenefit(side, prop._dest, ends.dstHost, QOR_RESOURCE_CPU, m, dt,
+                                                           ratios[QOR_RESOURCE_CPU]);
+      values[QOR_RESOURCE_MEM] = KnownSourceRscCostBenefit(side, prop._dest, ends.dstHost, QOR_RESOURCE_MEM, m, dt,
+                                                           ratios[QOR_RESOURCE_MEM]);
+   }
    float weights[QOR_RESOURCE_NUM] = {};
    GetWeights(ratios, weights);
    prop._costbenefit = values[QOR_RESOURCE_CPU] * weights[QOR_RESOURCE_CPU] +
@@ -799,7 +961,8 @@ void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, 
       }
       if (!basic) {
          memo.kind = QorCandidateMemo::NO_BASIC_CAPACITY;
-      } else if (!dst->HasResourceCapacityFor(*consumer, neededKnown ? neededMin : nullptr, fault, _checkRealMin)) {
+      } else if (!(neededKnown && !_checkRealMin && dst->KnownMinimumsFit(neededMin)) &&
+                 !dst->HasResourceCapacityFor(*consumer, neededKnown ? neededMin : nullptr, fault, _checkRealMin)) {
          memo.kind = QorCandidateMemo::NO_CAPACITY;
       } else if (DownTimeVerdict(*consumer, ends)) {
          memo.kind = QorCandidateMemo::DOWN_TIME;

@@ -39,6 +39,31 @@ struct QorMoveEnds {
       int64_t worstSrcExtra[2] = {}; // entitlement above the minimum statistic
       bool constraintsKnown = false;
       WyxConsumerFigures constraints; // what the host checks read of it
+
+      // The cost-benefit's terms that read only the consumer, its source
+      // host and the options, found at the first cost-benefit for the
+      // source `costSrc`: a destination adds its own terms to them.
+      struct SourceTerms {
+         int64_t cap = 0;          // the source's capacity
+         float ratio = 0.0f;       // its entitlement over capacity now
+         float stableSec = 0.0f;   // its shortest stable duration
+         int64_t steady[2] = {};      // the source's load within capacity after the move and before, usual loads
+         int64_t worstSteady[2] = {}; // the same at the worst loads
+         int64_t mig = 0;          // what the migration squeezes out there, usual loads
+         int64_t worstMig = 0;     // the same at the worst loads
+         int64_t down = 0;         // the same with the down time's loss taken off
+         int64_t worstDown = 0;
+         int64_t loss = 0;         // entitlement lost while down
+         int64_t worstLoss = 0;
+      };
+      bool costKnown = false;
+      const QorResourceProvider* costSrc = nullptr;
+      bool costBenefitOn = false;
+      bool downTimeCounted = false;  // the down time option is on and not relaxed
+      int64_t ignoredDownMs = 0;     // shorter down times count as none
+      int64_t pollMs = 0;            // the poll interval
+      int64_t memMigCostMB = 0;      // memory the migration copies to its destination
+      SourceTerms source[2];         // CPU and memory
    };
    mutable ConsumerSide consumer;
 };

@@ -415,16 +415,6 @@ bool QorRebalHost::HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, 
    return false;
 }
 
-bool QorRebalHost::HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, const WyxConsumerFigures& figures,
-                                       SingleFault& fault, int* memNeededMin) const
-{
-   if (_wyxConstraintsMgr.CheckAllConstraints(*this, consumer, figures, fault, memNeededMin)) {
-      return true;
-   }
-   LogNoCapacity();
-   return false;
-}
-
 void QorRebalHost::LogNoCapacity() const
 {
    // Logged for every refused candidate of the best-move search: the line is

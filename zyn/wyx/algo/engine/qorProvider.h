@@ -70,6 +70,19 @@ public:
    // found before (indexed by resource); other resources' are asked for.
    bool HasResourceCapacityFor(const QorResourceConsumerInfo& consumer, const int knownNeededMin[2], SingleFault& fault,
                                bool checkRealMin) const;
+   // Whether that check passes for certain without the reservations'
+   // check (checkRealMin false): every resource balanced here is CPU or
+   // memory and the known minimum fits. False settles nothing.
+   bool KnownMinimumsFit(const int knownNeededMin[2]) const
+   {
+      for (const QorResource r : _rscVec) {
+         if ((r != QOR_RESOURCE_CPU && r != QOR_RESOURCE_MEM) ||
+             _capacity[r] < static_cast<int64_t>(knownNeededMin[r]) + _minUsed[r]) {
+            return false;
+         }
+      }
+      return true;
+   }
    std::set<QorId> ListVmIds() const;
    bool AffinityRulesSatisfied() const;
    bool AntiAffinityRulesSatisfied() const;
@@ -111,7 +124,14 @@ public:
    // receives the consumer's memory minimum on this host once the checks
    // have found it (left alone otherwise).
    bool HasBasicCapacityFor(const QorResourceConsumerInfo& consumer, const WyxConsumerFigures& figures,
-                            SingleFault& fault, int* memNeededMin) const;
+                            SingleFault& fault, int* memNeededMin) const
+   {
+      if (_wyxConstraintsMgr.CheckAllConstraints(*this, consumer, figures, fault, memNeededMin)) {
+         return true;
+      }
+      LogNoCapacity();
+      return false;
+   }
    // The verbose line of a consumer refused by the hard constraints.
    void LogNoCapacity() const;
    QorAutomationLevel GetPowerAutoLevel() const override;

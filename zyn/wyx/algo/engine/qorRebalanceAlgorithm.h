@@ -285,6 +285,7 @@ public:
    float ComputeCompoundRscGoodness(const QorMoveProp& prop, QorResource rsc, float& srcMaxRatio,
                                     float& dstMaxRatio) const;
    float ComputeMoveGoodness(QorMoveProp& prop) const;
+   // The cost-benefit with every figure read from the model.
    float ComputeCostBenefit(QorMoveProp& prop) const;
    float ComputeRscCostBenefit(const QorMoveProp& prop, QorResource rsc, int64_t migrationTimeMs,
                                int64_t downTimeMs, float& maxRatio) const;
@@ -295,9 +296,15 @@ public:
    // The trace, where asked, receives each resource's change and goodness
    // (not for an affinity set).
    float ComputeMoveGoodness(QorMoveProp& prop, const QorResourceProvider* src, QorMoveTrace* trace = nullptr) const;
+   // The cost-benefit keeps in the ends' consumer side what reads only the
+   // consumer, its source and the options, and reuses it for every
+   // destination: the same value as without.
    float ComputeCostBenefit(QorMoveProp& prop, const QorMoveEnds& ends) const;
    float ComputeRscCostBenefit(const QorMoveProp& prop, const QorMoveEnds& ends, QorResource rsc,
                                int64_t migrationTimeMs, int64_t downTimeMs, float& maxRatio) const;
+   // ComputeRscCostBenefit reading every figure from the model.
+   float FullRscCostBenefit(const QorMoveProp& prop, const QorMoveEnds& ends, QorResource rsc,
+                            int64_t migrationTimeMs, int64_t downTimeMs, float& maxRatio) const;
    int64_t EstimateRscGain(const QorMoveProp& prop, QorResource rsc, int64_t srcLoad, int64_t dstLoad,
                            float* maxRatio) const;
    int64_t EstimateWorstRscGain(const QorMoveProp& prop, QorResource rsc) const;

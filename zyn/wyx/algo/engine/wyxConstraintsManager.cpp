@@ -80,7 +80,7 @@ void SetFault(SingleFault& fault, const Ref<Kox::Fault::KoxFault>& koxFault,
 // The host side of every placement check: a host that is not up, whose
 // manager was never set up (a host not connected when the run began) or
 // that is kept for failover takes nothing.
-bool HostTakesVms(const QorRebalHost& rebalHost, const QorHost* host, SingleFault& fault)
+[[gnu::always_inline]] inline bool HostTakesVms(const QorRebalHost& rebalHost, const QorHost* host, SingleFault& fault)
 {
    if (rebalHost._state != QOR_HOST_OK || host == nullptr) {
       SetFault(fault, MakeRef<Kox::Fault::InvalidHostState>());
@@ -383,7 +383,10 @@ void WyxConsumerFigures::Fill(const QorResourceConsumerInfo& consumer)
       singleVcpus = ModelVm(vm)._numVcpus;
    }
    if (plainVm) {
-      cpuNeededMhz = consumer.GetNeededMin(QOR_RESOURCE_CPU, static_cast<const QorHost*>(nullptr));
+      if (!(singleCpuNeed && single == &consumer)) {
+         cpuNeededMhz = consumer.GetNeededMin(QOR_RESOURCE_CPU, static_cast<const QorHost*>(nullptr));
+      }
+      memNeed = static_cast<const QorRebalVm&>(consumer).GetMemNeed();
    }
 }
 
@@ -423,7 +426,10 @@ bool WyxConstraintsManager::CheckAllConstraints(const QorRebalHost& rebalHost, c
    if (!ftVcpus && !CheckConstraintFtVcpus(consumer, fault)) {
       return false;
    }
-   const int memNeeded = consumer.GetNeededMin(QOR_RESOURCE_MEM, _host);
+   // HostTakesVms found _host set.
+   const int memNeeded = figures.plainVm
+                            ? static_cast<const QorRebalVm&>(consumer).MemNeededOn(figures.memNeed, _host->GetId(), _host)
+                            : consumer.GetNeededMin(QOR_RESOURCE_MEM, _host);
    if (memNeededMin != nullptr) {
       *memNeededMin = memNeeded;
    }

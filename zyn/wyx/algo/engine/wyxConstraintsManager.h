@@ -4,6 +4,7 @@
 // checks a consumer must pass before it may be put on the host.
 #pragma once
 
+#include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorEngineFwd.h"
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorFaults.h"
@@ -37,6 +38,7 @@ struct WyxConsumerFigures {
    int64_t nvmNeededMB = 0;    // persistent memory and its overhead
    int64_t memMB = 0;          // configured memory of its VMs
    int64_t grumetMB = 0;       // flash cache reservations of its VMs
+   QorVmMemNeed memNeed;       // a plain VM's memory minimum but for the host's part
 
    void Fill(const QorResourceConsumerInfo& consumer);
 };
