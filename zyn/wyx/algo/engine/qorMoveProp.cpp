@@ -11,7 +11,6 @@
 #include "brakvel/exception.h"
 #include "brakvel/log.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
