@@ -597,6 +597,17 @@ float QorRebalanceAlgorithm::ComputeRscCostBenefit(const QorMoveProp& prop, QorR
 
 namespace {
 
+// Stable time in milliseconds: the shorter positive stable duration of the
+// two hosts, preferring the destination's only when it is shorter.
+inline int64_t StableTimeMs(float srcStable, float dstStable)
+{
+   float stableSec = dstStable > 0.0f && dstStable < srcStable ? dstStable : srcStable;
+   if (!(stableSec > 0.0f)) {
+      stableSec = 0.0f;
+   }
+   return static_cast<int64_t>(std::min(static_cast<double>(stableSec) * 1000.0, 9.0e15));
+}
+
 // ComputeRscCostBenefit of a consumer whose source terms are known
 // (side.costKnown) to a destination that is not its source: the full
 // evaluation's values, with the source's terms at hand. Each gain is the
@@ -621,13 +632,7 @@ namespace {
    gains.worstSteady = std::min(
       std::min(dstMaxAfter, cd) - std::min(dstMax, cd) + terms.worstSteady[0] - terms.worstSteady[1], gains.steady);
 
-   const float srcStable = terms.stableSec;
-   const float dstStable = dstHost != nullptr ? dstHost->_minStableDur[rsc] : 0.0f;
-   float stableSec = dstStable > 0.0f && dstStable < srcStable ? dstStable : srcStable;
-   if (!(stableSec > 0.0f)) {
-      stableSec = 0.0f;
-   }
-   const int64_t s = static_cast<int64_t>(std::min(static_cast<double>(stableSec) * 1000.0, 9.0e15));
+   const int64_t s = StableTimeMs(terms.stableSec, dstHost != nullptr ? dstHost->_minStableDur[rsc] : 0.0f);
 
    int64_t dt = downTimeMs;
    if (migrationTimeMs >= 0) {
@@ -681,17 +686,10 @@ float QorRebalanceAlgorithm::FullRscCostBenefit(const QorMoveProp& prop, const Q
    gains.steady = RscGainFrom(prop, src, rsc, -1, -1, &maxRatio);
    gains.worstSteady = std::min(WorstRscGainFrom(prop, src, rsc), gains.steady);
 
-   // Stable time: the shorter positive stable duration of the two hosts,
-   // preferring the destination's only when it is shorter.
    const QorRebalHost* srcHost = ends.srcHost;
    const QorRebalHost* dstHost = ends.dstHost;
-   const float srcStable = srcHost != nullptr ? srcHost->_minStableDur[rsc] : 0.0f;
-   const float dstStable = dstHost != nullptr ? dstHost->_minStableDur[rsc] : 0.0f;
-   float stableSec = dstStable > 0.0f && dstStable < srcStable ? dstStable : srcStable;
-   if (!(stableSec > 0.0f)) {
-      stableSec = 0.0f;
-   }
-   const int64_t s = static_cast<int64_t>(std::min(static_cast<double>(stableSec) * 1000.0, 9.0e15));
+   const int64_t s = StableTimeMs(srcHost != nullptr ? srcHost->_minStableDur[rsc] : 0.0f,
+                                  dstHost != nullptr ? dstHost->_minStableDur[rsc] : 0.0f);
 
    int64_t dt = downTimeMs;
    if (migrationTimeMs >= 0) {
