@@ -577,6 +577,18 @@ struct QorQuietGoodness {
    float total = 0.0f;
 };
 
+// The goodness of kept resource k under the standard deviation: the
+// deviation before the move less the deviation with the source's change
+// and the destination's, from `before` to `after`.
+inline float DeviationGoodness(const StandardDeviation& metric, const QorQuietSource& source, int k, float before,
+                               float after)
+{
+   const float dd = after - before;
+   const float newSum = source.sumWithSrc[k] + dd;
+   const float newSqrsum = source.sqrsumWithSrc[k] + (before + after) * dd;
+   return metric._badnessBefore - metric.Deviation(newSum, newSqrsum);
+}
+
 void QuietGoodness(const QorQuietPass& pass, const QorQuietSource& source, QorId dst, const float destBefore[],
                    const QorCandidateMemo& cell, QorQuietGoodness& out)
 {
@@ -588,10 +600,7 @@ void QuietGoodness(const QorQuietPass& pass, const QorQuietSource& source, QorId
       if (pass.kind[k] == QorQuietPass::DEVIATION) {
          const StandardDeviation& metric = *pass.deviation[k];
          if (metric._num >= 1) {
-            const float dd = after - before;
-            const float newSum = source.sumWithSrc[k] + dd;
-            const float newSqrsum = source.sqrsumWithSrc[k] + (before + after) * dd;
-            g = metric._badnessBefore - metric.Deviation(newSum, newSqrsum);
+            g = DeviationGoodness(metric, source, k, before, after);
          }
       } else if (pass.kind[k] == QorQuietPass::OTHER_METRIC) {
          EntitledChange change;
@@ -628,11 +637,7 @@ inline float QuietPairTotal(const QorQuietPass& pass, const QorQuietSource& sour
    for (int k = 0; k < 2; ++k) {
       const float before = destBefore[k];
       const float after = destAfter[k];
-      const StandardDeviation& metric = *pass.deviation[k];
-      const float dd = after - before;
-      const float newSum = source.sumWithSrc[k] + dd;
-      const float newSqrsum = source.sqrsumWithSrc[k] + (before + after) * dd;
-      goodness[k] = metric._badnessBefore - metric.Deviation(newSum, newSqrsum);
+      goodness[k] = DeviationGoodness(*pass.deviation[k], source, k, before, after);
       const float dstRatio = std::max(before, after);
       ratio[k] = std::max(pass.maxDcRatio[k], std::max(dstRatio, source.srcRatio[k]));
    }

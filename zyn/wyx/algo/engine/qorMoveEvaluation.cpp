@@ -71,6 +71,16 @@ void MovedShare(const QorResourceConsumerInfo* target, QorResource rsc, int64_t&
    }
 }
 
+// The source's half of SteadyGainOf: its load within capacity after a
+// move that takes away `moved`, of which it is relieved of `relieved`, and
+// before.
+void SourceSteadyTerms(int64_t moved, double relieved, int64_t load, int64_t cap, int64_t terms[2])
+{
+   const int64_t after = static_cast<int64_t>(static_cast<double>(load) - static_cast<double>(moved) * relieved);
+   terms[0] = std::min(after, cap);
+   terms[1] = std::min(load, cap);
+}
+
 // What the move gains in steady state at the given loads: the entitlement
 // that fits in capacity, won at the destination and lost at the source.
 int64_t SteadyGainOf(int64_t moved, double relieved, const QorResourceProvider* dst, const QorResourceProvider* src,
@@ -79,12 +89,12 @@ int64_t SteadyGainOf(int64_t moved, double relieved, const QorResourceProvider* 
    const int64_t cs = Cap(src, rsc);
    const int64_t cd = Cap(dst, rsc);
    const int64_t dstAfter = dstLoad + moved;
-   const int64_t srcAfter =
-      static_cast<int64_t>(static_cast<double>(srcLoad) - static_cast<double>(moved) * relieved);
+   int64_t srcTerms[2] = {};
+   SourceSteadyTerms(moved, relieved, srcLoad, cs, srcTerms);
    if (maxRatio != nullptr) {
       *maxRatio = std::max(Ratio(dstAfter, cd), Ratio(srcLoad, cs));
    }
-   return std::min(dstAfter, cd) - std::min(dstLoad, cd) + std::min(srcAfter, cs) - std::min(srcLoad, cs);
+   return std::min(dstAfter, cd) - std::min(dstLoad, cd) + srcTerms[0] - srcTerms[1];
 }
 
 int64_t SteadyGain(const QorRebalanceAlgorithm&, const QorMoveProp& prop, const QorResourceProvider* src,
@@ -96,6 +106,13 @@ int64_t SteadyGain(const QorRebalanceAlgorithm&, const QorMoveProp& prop, const 
    return SteadyGainOf(moved, relieved, prop._dest, src, rsc, srcLoad, dstLoad, maxRatio);
 }
 
+// One host's half of MigrationGain: the entitlement at `load` that the
+// migration's cost squeezes out of the host's capacity.
+int64_t MigrationTerm(int64_t load, int64_t cap, int64_t cost)
+{
+   return std::min(load, std::max<int64_t>(0, cap - cost)) - std::min(load, cap);
+}
+
 // The entitlement squeezed out on both hosts while the migration runs (0 or
 // negative).
 int64_t MigrationGain(const QorRebalanceAlgorithm& algo, const QorMoveProp& prop, const QorResourceProvider* src,
@@ -105,25 +122,7 @@ int64_t MigrationGain(const QorRebalanceAlgorithm& algo, const QorMoveProp& prop
    const int64_t cd = Cap(prop._dest, rsc);
    const int64_t srcCost = src != nullptr ? algo.EstimateMigCost(prop, rsc, src) : 0;
    const int64_t dstCost = algo.EstimateMigCost(prop, rsc, prop._dest);
-   return std::min(srcLoad, std::max<int64_t>(0, cs - srcCost)) - std::min(srcLoad, cs) +
-          std::min(dstLoad, std::max<int64_t>(0, cd - dstCost)) - std::min(dstLoad, cd);
-}
-
-// One host's half of MigrationGain: the entitlement at `load` that the
-// migration's cost squeezes out of the host's capacity.
-int64_t MigrationTerm(int64_t load, int64_t cap, int64_t cost)
-{
-   return std::min(load, std::max<int64_t>(0, cap - cost)) - std::min(load, cap);
-}
-
-// The source's half of SteadyGainOf: its load within capacity after a
-// move that takes away `moved`, of which it is relieved of `relieved`, and
-// before.
-void SourceSteadyTerms(int64_t moved, double relieved, int64_t load, int64_t cap, int64_t terms[2])
-{
-   const int64_t after = static_cast<int64_t>(static_cast<double>(load) - static_cast<double>(moved) * relieved);
-   terms[0] = std::min(after, cap);
-   terms[1] = std::min(load, cap);
+   return MigrationTerm(srcLoad, cs, srcCost) + MigrationTerm(dstLoad, cd, dstCost);
 }
 
 // The CPU a migration costs a host: 30% of one core.
