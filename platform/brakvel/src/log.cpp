@@ -167,6 +167,35 @@ void WriteSeventeenDigits(uint64_t value, char* out)
    WriteEightDigits(low, out + 9);
 }
 
+// The number of decimal digits of value, 1 for 0.
+int DecimalDigits(uint64_t value)
+{
+   static constexpr uint64_t kTens[] = {1ULL,
+                                        10ULL,
+                                        100ULL,
+                                        1000ULL,
+                                        10000ULL,
+                                        100000ULL,
+                                        1000000ULL,
+                                        10000000ULL,
+                                        100000000ULL,
+                                        1000000000ULL,
+                                        10000000000ULL,
+                                        100000000000ULL,
+                                        1000000000000ULL,
+                                        10000000000000ULL,
+                                        100000000000000ULL,
+                                        1000000000000000ULL,
+                                        10000000000000000ULL,
+                                        100000000000000000ULL,
+                                        1000000000000000000ULL,
+                                        10000000000000000000ULL};
+   // floor(log10(2^bits)) + 1 digits or one fewer.
+   const int bits = 64 - __builtin_clzll(value | 1);
+   const int digits = (bits * 1233 >> 12) + 1;
+   return digits - (digits > 1 && value < kTens[digits - 1] ? 1 : 0);
+}
+
 // A real has at most 17 shortest digits; the layout copies them in pieces
 // of fixed size (kDigitCopy bytes, from any of the first 17 places), which
 // is quicker than copies of the exact length. The digits it reads are
@@ -566,13 +595,14 @@ char* WriteFixedReal(char* out, double value, int decimals)
    if ((bits >> 63) != 0) {
       *out++ = '-';
    }
-   // The digits of scaled from the last, the point after the decimals,
-   // at least one integer digit: at most 19 digits and the point, ending
-   // at the middle of digits so that a copy of fixed size (kCopy) takes
-   // them.
-   constexpr size_t kCopy = 24;
-   char digits[2 * kCopy] = {};
-   char* p = digits + kCopy;
+   // The digits of scaled (at most 19), at least one integer digit, the
+   // point before the decimals: written in place from the last, without a
+   // copy (a copy would read back what was just stored, piece by piece,
+   // and wait for the stores).
+   const int scaledDigits = DecimalDigits(scaled);
+   const int digitCount = std::max(scaledDigits, decimals + 1);
+   char* const end = out + digitCount + (decimals > 0 ? 1 : 0);
+   char* p = end;
    int fractionDigits = decimals;
    for (; fractionDigits >= 2; fractionDigits -= 2) {
       p -= 2;
@@ -596,8 +626,7 @@ char* WriteFixedReal(char* out, double value, int decimals)
    } else {
       *--p = static_cast<char>('0' + scaled);
    }
-   std::memcpy(out, p, kCopy);
-   return out + (digits + kCopy - p);
+   return end;
 }
 
 void AppendFixedReal(std::string& out, double value, int decimals)
