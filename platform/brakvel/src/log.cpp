@@ -391,53 +391,25 @@ size_t LayOutDigits(bool negative, uint64_t best, int count, int exponent, char 
 constexpr int kExactLowestExponent = -44;
 constexpr int kExactHighestExponent = 49;
 
-// The shortest text by exact integer arithmetic, for normal values with a
-// binary exponent in [kExactLowestExponent, kExactHighestExponent] (the
-// engine's ratios, goodnesses and amounts). With the value
-// d = M × 2^(E-52) (M of 53 bits) and u = 2^(E-54), d is 4M units; the
-// values that read back as d reach 2 units above it and 2 below (1 below
-// for a power of two, whose next value below is nearer), the ends included
-// when M is even (a tie reads back to the even mantissa). Scaled by 10^k
-// and 2^g, with k chosen so that d × 10^k has 17 integer digits and
-// g = 54 - E - k (positive in this range), everything is an integer:
-// W = d × 10^k × 2^g = 4M × 5^k, a unit of the 17th digit is 2^g and the
-// reach is 2 × 5^k (5^k below for a power of two). The digits are "%.*e"'s
-// at the fewest digits whose correctly rounded form (exact ties to even,
-// as printf) lies within the reach: what reads back as d.
-size_t ShortestRealExact(double d, char (&buf)[64])
+// The shortest text of the value whose 17 leading decimal digits are whole,
+// the first of them at decimalExponent: the rest of ShortestRealExact's
+// way, with the value's part below the 17th digit (rest, in units of 2^-g
+// of that digit) and the reach in an integer type wide enough for 2^(g+1)
+// and 2 × 5^k.
+template <class Wide>
+size_t ShortestFromScaled(bool negative, uint64_t fraction, uint64_t mantissa, int decimalExponent, int k, int g,
+                          uint64_t whole, Wide rest, char (&buf)[64])
 {
-   uint64_t bits = 0;
-   std::memcpy(&bits, &d, sizeof bits);
-   const bool negative = (bits >> 63) != 0;
-   const int binaryExponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
-   const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-   const uint64_t mantissa = fraction | (uint64_t{1} << 52);
-   // floor(E × log10(2)) for |E| < 1000; the decimal exponent of d is it
-   // or one more.
-   int decimalExponent = (binaryExponent * 1233) >> 12;
-   int k = 16 - decimalExponent;
-   Uint128 scaled = static_cast<Uint128>(mantissa << 2) * kPowersOfFive.value[k];
-   int g = 54 - binaryExponent - k;
-   uint64_t whole = static_cast<uint64_t>(scaled >> g);
-   if (whole >= kPowersOfTen[17]) {
-      ++decimalExponent;
-      --k;
-      scaled = static_cast<Uint128>(mantissa << 2) * kPowersOfFive.value[k];
-      ++g;
-      whole = static_cast<uint64_t>(scaled >> g);
-   }
-   // The value's part below the 17th digit, in units of 2^-g of that
-   // digit, and the reach split into whole 17th-digit units and such a
-   // part: every comparison of a form with the reach is then one of small
+   // The reach split into whole 17th-digit units and a part in units of
+   // 2^-g: every comparison of a form with the reach is then one of small
    // integers and of parts that are the same for every form.
-   const Uint128 unit = Uint128{1} << g;
-   const Uint128 rest = scaled & (unit - 1);
-   const Uint128 above = 2 * kPowersOfFive.value[k];
-   const Uint128 below = fraction == 0 ? kPowersOfFive.value[k] : above;
+   const Wide unit = Wide{1} << g;
+   const Wide above = 2 * static_cast<Wide>(kPowersOfFive.value[k]);
+   const Wide below = fraction == 0 ? static_cast<Wide>(kPowersOfFive.value[k]) : above;
    const uint64_t aboveWhole = static_cast<uint64_t>(above >> g);
    const uint64_t belowWhole = static_cast<uint64_t>(below >> g);
-   const Uint128 abovePart = above & (unit - 1);
-   const Uint128 belowPart = below & (unit - 1);
+   const Wide abovePart = above & (unit - 1);
+   const Wide belowPart = below & (unit - 1);
    // A form rounded down lies dropped-digits units plus rest below the
    // value; one rounded up lies (step - dropped digits) units less rest
    // above it, that is one unit less and unit - rest more when rest is not 0.
@@ -445,7 +417,7 @@ size_t ShortestRealExact(double d, char (&buf)[64])
    // they go either way from one value to the next, and a mispredicted
    // branch costs more than the other side.
    const uint64_t restNonZero = rest != 0;
-   const Uint128 restToUnit = (unit - rest) & (unit - 1);
+   const Wide restToUnit = (unit - rest) & (unit - 1);
    const uint64_t included = (mantissa & 1) == 0;
    const uint64_t downPartWithin = (rest < belowPart) | ((rest == belowPart) & included);
    const uint64_t upPartWithin = (restToUnit < abovePart) | ((restToUnit == abovePart) & included);
@@ -462,7 +434,7 @@ size_t ShortestRealExact(double d, char (&buf)[64])
    };
    // 17 digits always read back: the reach is more than half a unit of the
    // 17th digit. Rounded by rest alone, ties to even.
-   const Uint128 twiceRest = 2 * rest;
+   const Wide twiceRest = 2 * rest;
    uint64_t best = whole + ((twiceRest > unit) | ((twiceRest == unit) & (whole & 1)));
    int bestJ = 0;
    if (fraction == 0) {
@@ -514,6 +486,83 @@ size_t ShortestRealExact(double d, char (&buf)[64])
    return LayOutDigits(negative, best, count, exponent, buf);
 }
 
+// The shortest text by exact integer arithmetic, for normal values with a
+// binary exponent in [kExactLowestExponent, kExactHighestExponent] (the
+// engine's ratios, goodnesses and amounts). With the value
+// d = M × 2^(E-52) (M of 53 bits) and u = 2^(E-54), d is 4M units; the
+// values that read back as d reach 2 units above it and 2 below (1 below
+// for a power of two, whose next value below is nearer), the ends included
+// when M is even (a tie reads back to the even mantissa). Scaled by 10^k
+// and 2^g, with k chosen so that d × 10^k has 17 integer digits and
+// g = 54 - E - k (positive in this range), everything is an integer:
+// W = d × 10^k × 2^g = 4M × 5^k, a unit of the 17th digit is 2^g and the
+// reach is 2 × 5^k (5^k below for a power of two). The digits are "%.*e"'s
+// at the fewest digits whose correctly rounded form (exact ties to even,
+// as printf) lies within the reach: what reads back as d.
+size_t ShortestRealExact(double d, char (&buf)[64])
+{
+   uint64_t bits = 0;
+   std::memcpy(&bits, &d, sizeof bits);
+   const bool negative = (bits >> 63) != 0;
+   const int binaryExponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+   const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+   const uint64_t mantissa = fraction | (uint64_t{1} << 52);
+   // floor(E × log10(2)) for |E| < 1000; the decimal exponent of d is it
+   // or one more.
+   int decimalExponent = (binaryExponent * 1233) >> 12;
+   int k = 16 - decimalExponent;
+   Uint128 scaled = static_cast<Uint128>(mantissa << 2) * kPowersOfFive.value[k];
+   int g = 54 - binaryExponent - k;
+   uint64_t whole = static_cast<uint64_t>(scaled >> g);
+   if (whole >= kPowersOfTen[17]) {
+      ++decimalExponent;
+      --k;
+      scaled = static_cast<Uint128>(mantissa << 2) * kPowersOfFive.value[k];
+      ++g;
+      whole = static_cast<uint64_t>(scaled >> g);
+   }
+   return ShortestFromScaled<Uint128>(negative, fraction, mantissa, decimalExponent, k, g, whole,
+                                      scaled & ((Uint128{1} << g) - 1), buf);
+}
+
+// Binary exponents the way below takes for a double that holds a float:
+// there 5^k and twice it fit in 64 bits, and so do the value's part below
+// the 17th digit and the reach.
+constexpr int kFloatLowestExponent = -30;
+constexpr int kFloatHighestExponent = 49;
+
+// ShortestRealExact's text for a double that holds a float exactly (the
+// lowest 29 bits of its fraction 0, the binary exponent in the range
+// above): with m the float's 24-bit mantissa, d × 10^k = m × 5^k × 2^-s
+// (s = 23 - E - k), so that 4M × 5^k = m × 5^k × 2^31 and the 17 leading
+// digits and the part below them come from one product of 64-bit
+// integers, and everything after it stays in 64 bits.
+size_t ShortestRealOfFloat(uint64_t bits, char (&buf)[64])
+{
+   const bool negative = (bits >> 63) != 0;
+   const int binaryExponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+   const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+   const uint64_t mantissa = fraction | (uint64_t{1} << 52);
+   const uint64_t floatMantissa = mantissa >> 29;
+   int decimalExponent = (binaryExponent * 1233) >> 12;
+   int k = 16 - decimalExponent;
+   int s = 23 - binaryExponent - k;
+   const auto leading = [&](Uint128& product) {
+      product = static_cast<Uint128>(floatMantissa) * static_cast<uint64_t>(kPowersOfFive.value[k]);
+      return s >= 0 ? static_cast<uint64_t>(product >> s) : static_cast<uint64_t>(product) << -s;
+   };
+   Uint128 product = 0;
+   uint64_t whole = leading(product);
+   if (whole >= kPowersOfTen[17]) {
+      ++decimalExponent;
+      --k;
+      ++s;
+      whole = leading(product);
+   }
+   const uint64_t rest = s > 0 ? (static_cast<uint64_t>(product) & ((uint64_t{1} << s) - 1)) << 31 : 0;
+   return ShortestFromScaled<uint64_t>(negative, fraction, mantissa, decimalExponent, k, s + 31, whole, rest, buf);
+}
+
 // The default text of a real: by integers where they hold the value
 // exactly (the quick way), else by the library's shortest conversion.
 size_t ShortestReal(double d, char (&buf)[64])
@@ -524,6 +573,10 @@ size_t ShortestReal(double d, char (&buf)[64])
    uint64_t bits = 0;
    std::memcpy(&bits, &d, sizeof bits);
    const int binaryExponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+   if (binaryExponent >= kFloatLowestExponent && binaryExponent <= kFloatHighestExponent &&
+       (bits & ((uint64_t{1} << 29) - 1)) == 0) {
+      return ShortestRealOfFloat(bits, buf);
+   }
    if (binaryExponent >= kExactLowestExponent && binaryExponent <= kExactHighestExponent) {
       return ShortestRealExact(d, buf);
    }

@@ -226,6 +226,39 @@ TEST(MessageFormatterTest, RealsReadBackWithTheFewestDigitsOverTheWholeRange)
    }
 }
 
+// Doubles that hold a float exactly (the engine's values as it logs them),
+// at every binary exponent of everyday quantities and a few past them on
+// both sides: mantissas that make the shortest form lopsided (powers of
+// two), short, or carry into a new digit (all ones), and a sweep of random
+// mantissas at each exponent.
+TEST(MessageFormatterTest, FloatsReadBackWithTheFewestDigits)
+{
+   std::vector<double> values;
+   uint32_t state = 0x6C8E9CF5u;
+   const auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return state;
+   };
+   for (int e = -36; e <= 55; ++e) {
+      std::vector<uint32_t> mantissas = {0x800000u, 0x800001u, 0xFFFFFFu, 0xFFFFFEu, 0xC00000u,
+                                         0xA00000u, 0xAAAAABu, 0x999999u, 0xCCCCCDu};
+      for (int i = 0; i < 300; ++i) {
+         mantissas.push_back(0x800000u | (next() & 0x7FFFFFu));
+      }
+      for (const uint32_t m : mantissas) {
+         const double d = std::ldexp(static_cast<double>(m), e - 23);
+         values.push_back(d);
+         values.push_back(-d);
+      }
+   }
+   for (const double d : values) {
+      ASSERT_EQ(static_cast<double>(static_cast<float>(d)), d);
+      ASSERT_EQ(PrintFormatter(d).ToString(), ReferenceReal(d)) << std::hexfloat << d;
+   }
+}
+
 TEST(MessageFormatterTest, FixedRealsAreWhatPrintfWrites)
 {
    char buf[400];
