@@ -147,7 +147,9 @@ constexpr char kPairs[] =
 // The number of decimal digits of value, 1 for 0.
 int DecimalDigits(uint64_t value)
 {
-   static constexpr uint64_t kTens[] = {1ULL,
+   // 10^(digits - 1) for digits from 2, 0 for one digit.
+   static constexpr uint64_t kLeast[] = {0ULL,
+                                        0ULL,
                                         10ULL,
                                         100ULL,
                                         1000ULL,
@@ -170,7 +172,7 @@ int DecimalDigits(uint64_t value)
    // floor(log10(2^bits)) + 1 digits or one fewer.
    const int bits = 64 - __builtin_clzll(value | 1);
    const int digits = (bits * 1233 >> 12) + 1;
-   return digits - (digits > 1 && value < kTens[digits - 1] ? 1 : 0);
+   return digits - static_cast<int>(value < kLeast[digits]);
 }
 
 // A real has at most 17 shortest digits; the layout copies them in pieces
@@ -687,7 +689,9 @@ char* WriteFixedReal(char* out, double value, int decimals)
          const uint64_t rest = product & ((uint64_t{1} << shift) - 1);
          const uint64_t half = uint64_t{1} << (shift - 1);
          scaled = product >> shift;
-         scaled += rest > half || (rest == half && (scaled & 1) != 0) ? 1 : 0;
+         // Without a branch: the rounding goes either way from one value
+         // to the next.
+         scaled += static_cast<uint64_t>(rest > half) | (static_cast<uint64_t>(rest == half) & scaled & 1);
       }
       // Otherwise the value is below half a unit of the last place: 0.
    }
@@ -703,6 +707,22 @@ char* WriteFixedReal(char* out, double value, int decimals)
    // copy (a copy would read back what was just stored, piece by piece,
    // and wait for the stores).
    const int scaledDigits = DecimalDigits(scaled);
+   if (scaled < kPowers[8] && decimals <= 7) {
+      // Up to 8 digits, as characters in one word: the integer digits and
+      // the decimals after them in one store, then the point and the
+      // decimals again one place further.
+      const uint64_t text = EightDigitsText(static_cast<uint32_t>(scaled));
+      const int wholeDigits = std::max(scaledDigits - decimals, 1);
+      const uint64_t whole = text >> (8 * (8 - decimals - wholeDigits));
+      std::memcpy(out, &whole, 8);
+      if (decimals == 0) {
+         return out + wholeDigits;
+      }
+      const uint64_t fractionText = text >> (8 * (8 - decimals));
+      out[wholeDigits] = '.';
+      std::memcpy(out + wholeDigits + 1, &fractionText, 8);
+      return out + wholeDigits + 1 + decimals;
+   }
    const int digitCount = std::max(scaledDigits, decimals + 1);
    char* const end = out + digitCount + (decimals > 0 ? 1 : 0);
    char* p = end;
