@@ -144,6 +144,29 @@ constexpr char kPairs[] =
    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
    "8081828384858687888990919293949596979899";
 
+// Writes the 8 decimal digits of value (below 10^8, with leading zeros)
+// at out, in pairs from independent quotients.
+void WriteEightDigits(uint32_t value, char* out)
+{
+   const uint32_t high = value / 10000;
+   const uint32_t low = value % 10000;
+   std::memcpy(out, kPairs + 2 * (high / 100), 2);
+   std::memcpy(out + 2, kPairs + 2 * (high % 100), 2);
+   std::memcpy(out + 4, kPairs + 2 * (low / 100), 2);
+   std::memcpy(out + 6, kPairs + 2 * (low % 100), 2);
+}
+
+// Writes the 17 decimal digits of value (below 10^17, with leading zeros)
+// at out.
+void WriteSeventeenDigits(uint64_t value, char* out)
+{
+   const uint64_t high = value / 100000000;
+   const uint32_t low = static_cast<uint32_t>(value % 100000000);
+   out[0] = static_cast<char>('0' + high / 100000000);
+   WriteEightDigits(static_cast<uint32_t>(high % 100000000), out + 1);
+   WriteEightDigits(low, out + 9);
+}
+
 // The number of decimal digits of value, 1 for 0.
 int DecimalDigits(uint64_t value)
 {
@@ -325,68 +348,6 @@ uint64_t EightDigitsText(uint32_t value)
    return digits + 0x3030303030303030ULL;
 }
 
-// Lays out a real's shortest digits as LayOutShortest does, from the
-// digits as an integer: best has count digits (1 to 17, the first not 0).
-// The text is stored in place in words, never read back: the characters a
-// later store covers are the later ones' (what is left past the text's
-// end is not counted). It takes at most 40 places of buf.
-size_t LayOutDigits(bool negative, uint64_t best, int count, int exponent, char (&buf)[64])
-{
-   // The digits left-aligned to 17 places (zeros after them): the first,
-   // then the next 16 as two words.
-   const uint64_t aligned = best * kPowersOfTen[17 - count];
-   const uint64_t first = aligned / kPowersOfTen[16];
-   const uint64_t restDigits = aligned % kPowersOfTen[16];
-   const uint64_t middle = EightDigitsText(static_cast<uint32_t>(restDigits / kPowersOfTen[8]));
-   const uint64_t last = EightDigitsText(static_cast<uint32_t>(restDigits % kPowersOfTen[8]));
-   const auto storeDigits = [&](char* at) {
-      at[0] = static_cast<char>('0' + first);
-      std::memcpy(at + 1, &middle, 8);
-      std::memcpy(at + 9, &last, 8);
-   };
-   const int precision = exponent >= count && exponent < 16 ? exponent + 1 : count;
-   char* out = buf;
-   if (negative) {
-      *out++ = '-';
-   }
-   if (exponent < -4 || exponent >= precision) {
-      // "d.ddde-05": the first digit's place is then taken by the point.
-      storeDigits(out + 1);
-      out[0] = static_cast<char>('0' + first);
-      out[1] = '.';
-      out += count > 1 ? count + 1 : 1;
-      *out++ = 'e';
-      *out++ = exponent < 0 ? '-' : '+';
-      int magnitude = exponent < 0 ? -exponent : exponent;
-      if (magnitude >= 100) {
-         *out++ = static_cast<char>('0' + magnitude / 100);
-         magnitude %= 100;
-      }
-      *out++ = static_cast<char>('0' + magnitude / 10);
-      *out++ = static_cast<char>('0' + magnitude % 10);
-      return static_cast<size_t>(out - buf);
-   }
-   if (exponent < 0) {
-      // "0." and up to three zeros, then the digits.
-      std::memcpy(out, "0.000000", 8);
-      storeDigits(out + 1 - exponent);
-      return static_cast<size_t>(out + 1 - exponent + count - buf);
-   }
-   const int whole = exponent + 1;
-   storeDigits(out);
-   if (count <= whole) {
-      // The integer digits, the zeros after the shortest ones included.
-      return static_cast<size_t>(out + whole - buf);
-   }
-   // The digits after the point again, one place further: the 16 after the
-   // first moved down by the whole digits but the first.
-   __extension__ typedef unsigned __int128 Word;
-   const Word after = (static_cast<Word>(last) << 64 | middle) >> (8 * (whole - 1));
-   out[whole] = '.';
-   std::memcpy(out + whole + 1, &after, 16);
-   return static_cast<size_t>(out + count + 1 - buf);
-}
-
 // Binary exponents (value in [2^e, 2^(e+1))) the exact way below takes:
 // there the value's 17 leading decimal digits and its distance to the
 // neighbouring forms fit in 128-bit integers.
@@ -485,7 +446,11 @@ size_t ShortestFromScaled(bool negative, uint64_t fraction, uint64_t mantissa, i
       best /= 10;
       --count;
    }
-   return LayOutDigits(negative, best, count, exponent, buf);
+   // The digits with leading zeros to 17 places, then as many places as
+   // the layout may read past them.
+   char digitText[17 + kDigitRoom] = {};
+   WriteSeventeenDigits(best, digitText);
+   return LayOutShortest(negative, digitText + 17 - count, count, exponent, buf);
 }
 
 // The shortest text by exact integer arithmetic, for normal values with a
