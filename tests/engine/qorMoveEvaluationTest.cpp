@@ -708,6 +708,12 @@ TEST_F(MoveEvaluationTest, TraceFromComputedValuesShowsRealsAsTheLoggerFormatsTh
    // Per move: per resource its destination's before and after and its
    // goodness, then the move's goodness and cost-benefit.
    const size_t perMove = 3 * algo->_rscVec.size() + 2;
+   // Moves whose reals are all one value not met before: a text formatted
+   // anew is shown right wherever it recurs within the move.
+   reals.resize(reals.size() - reals.size() % perMove);
+   for (const float same : {7.25e-3f, 3.1415927f, -6.5e-5f}) {
+      reals.insert(reals.end(), perMove, same);
+   }
    for (int round = 0; round < 2; ++round) {
       for (size_t first = 0; first + perMove <= reals.size(); first += perMove) {
          // The source's pair changes every fourth move only.
