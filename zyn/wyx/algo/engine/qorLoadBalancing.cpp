@@ -756,15 +756,17 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    // The memo's hosts are the pass's hosts, in the same order.
    const bool useMemo = memo != nullptr && memo->NumHosts() == hosts.size();
 
-   // Without the trace, a candidate that an earlier pass evaluated is rated
-   // from what its cell keeps and the pass's sums, and a proposal is made
-   // only for one that becomes the best. Only for this class's own weights
-   // and no constraint penalty.
+   // A candidate that an earlier pass evaluated is rated from what its cell
+   // keeps and the pass's sums. Without the trace, a proposal is made only
+   // for one that becomes the best; with it, every such candidate is traced
+   // from those values. Only for this class's own weights and no
+   // constraint penalty.
    QorQuietPass quiet;
-   const bool quietSearch = useMemo && !figures.verbose &&
-                            _rscVec.size() <= static_cast<size_t>(QorCandidateMemo::kKeptResources) &&
+   const bool keptRatings = useMemo && _rscVec.size() <= static_cast<size_t>(QorCandidateMemo::kKeptResources) &&
                             typeid(*this) == typeid(QorRebalanceAlgorithm);
-   if (quietSearch) {
+   const bool quietSearch = keptRatings && !figures.verbose;
+   const bool tracedSearch = keptRatings && figures.verbose;
+   if (keptRatings) {
       const QorOptions& options = Options();
       quiet.numRsc = static_cast<int>(_rscVec.size());
       for (int k = 0; k < quiet.numRsc; ++k) {
@@ -933,7 +935,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                change.src = QOR_INVALID_ID;
             }
          }
-         if (quietSearch) {
+         if (keptRatings) {
             source.src = src->ok ? srcId : QOR_INVALID_ID;
             if (networkAware) {
                source.sendsTraffic = consumer->GetNetTxMbps() != 0;
@@ -1082,6 +1084,54 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       // path that reaches the choice at the end of the loop (the known
       // candidates' path never does).
       QorMoveProp prop;
+      // ComputeAffineMove's verdict and trace of a known possible move,
+      // from the values the cell keeps: the same goodness to the bit
+      // (QuietGoodness), ratings, filters and trace text.
+      const auto traceKnownMove = [&](const HostLoad& dst, QorCandidateMemo& cell) {
+         if (cell.costBenefitRating == QorCandidateMemo::kRatingUnknown) {
+            ends.dstHost = dst.host;
+            ResolveCandidate(consumer, dst.provider, ends, cell, true);
+         }
+         destBefore[0] = dst.keptBefore[0];
+         destBefore[1] = dst.keptBefore[1];
+         QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
+         const float total = rated.total;
+         QorMoveTrace trace;
+         QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
+         float mainWeighted = 0.0f;
+         for (int k = 0; k < quiet.numRsc; ++k) {
+            const QorResource r = quiet.rsc[k];
+            EntitledChange& change = trace.change[r];
+            change = figures.change[r];
+            change.destBefore = destBefore[k];
+            change.destAfter = cell.destAfter[k];
+            change.dst = dst.ok ? dst.id : QOR_INVALID_ID;
+            trace.goodness[r] = rated.goodness[k];
+            const float weighted = rated.goodness[k] * rated.weights[r];
+            if (k == 0 || std::fabs(weighted) > std::fabs(mainWeighted)) {
+               main = r;
+               mainWeighted = weighted;
+            }
+         }
+         int rating = 4;
+         for (int t = 0; t <= 3; ++t) {
+            if (total <= starThresholds[t]) {
+               rating = t;
+               break;
+            }
+         }
+         QorMoveProp move(consumer, dst.provider, GetRebalanceReason(main), total, rating, cell.costBenefit);
+         const int goodnessRating = QuietGoodnessRating(quiet, total);
+         bool accepted = false;
+         if (goodnessRating >= 0) {
+            // AdjustCostBenefitRatingForMaxVmsLimit, with the destination at hand.
+            const int costBenefitRating =
+               dst.full && cell.costBenefitRating >= 0 ? -1 : static_cast<int>(cell.costBenefitRating);
+            accepted = goodnessRating + costBenefitRating >= 1 || MarkMoveFiltered(goodnessRating, costBenefitRating);
+         }
+         move.Print(*this, "Balance", "move", accepted, ends.src, trace);
+         return accepted ? move : QorMoveProp();
+      };
       for (const uint32_t i : destinations) {
          const HostLoad& dst = hosts[i];
          if (row != nullptr && dst.host != nullptr) {
@@ -1120,7 +1170,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                   fresh = true;
                }
             }
-            if (cell.kept) {
+            if (cell.kept && quietSearch) {
                // What ComputeAffineMove decides of a known possible move
                // without the trace, and the choice of the best below.
                bool costBenefitKnown = cell.costBenefitRating != QorCandidateMemo::kRatingUnknown;
@@ -1243,39 +1293,53 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                }
                continue;
             }
-            prop = QorMoveProp();
-            if (cell.kind == QorCandidateMemo::UNKNOWN) {
-               if (cell.compatible < 0) {
-                  cell.compatible = isCompatible(i) ? 1 : 0;
-               }
-               SingleFault fault;
-               const bool permitted = asVm != nullptr
-                                         ? asVm->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault)
-                                         : asGroup->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault);
-               if (!permitted) {
-                  cell.kind = QorCandidateMemo::NOT_PERMITTED;
-                  cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
-               }
-            }
-            if (cell.kind == QorCandidateMemo::NOT_PERMITTED) {
-               if (cell.faultKey != nullptr) {
-                  UpdateLBFaultsHistogram(cell.faultKey);
-               }
+            if (cell.kept) {
+               // With the trace: what ComputeAffineMove decides of a known
+               // possible move and traces, from the kept values.
+               prop = traceKnownMove(dst, cell);
             } else {
-               for (const QorResource r : _rscVec) {
-                  EntitledChange& change = figures.change[r];
-                  if (dst.ok) {
-                     change.destBefore = dst.before[r];
-                     change.destAfter = dst.provider->GetNormEntitled(r, _useRawCapacityLoadBal, moved[r]);
-                     change.dst = dst.id;
-                  } else {
-                     change.destBefore = 0.0f;
-                     change.destAfter = 0.0f;
-                     change.dst = QOR_INVALID_ID;
+               prop = QorMoveProp();
+               if (cell.kind == QorCandidateMemo::UNKNOWN) {
+                  if (cell.compatible < 0) {
+                     cell.compatible = isCompatible(i) ? 1 : 0;
+                  }
+                  SingleFault fault;
+                  const bool permitted = asVm != nullptr
+                                            ? asVm->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault)
+                                            : asGroup->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault);
+                  if (!permitted) {
+                     cell.kind = QorCandidateMemo::NOT_PERMITTED;
+                     cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
                   }
                }
-               ends.dstHost = dst.host;
-               prop = ComputeAffineMove(consumer, dst.provider, ends, cell, &figures);
+               if (cell.kind == QorCandidateMemo::NOT_PERMITTED) {
+                  if (cell.faultKey != nullptr) {
+                     UpdateLBFaultsHistogram(cell.faultKey);
+                  }
+               } else {
+                  for (const QorResource r : _rscVec) {
+                     EntitledChange& change = figures.change[r];
+                     if (dst.ok) {
+                        change.destBefore = dst.before[r];
+                        change.destAfter = dst.provider->GetNormEntitled(r, _useRawCapacityLoadBal, moved[r]);
+                        change.dst = dst.id;
+                     } else {
+                        change.destBefore = 0.0f;
+                        change.destAfter = 0.0f;
+                        change.dst = QOR_INVALID_ID;
+                     }
+                  }
+                  ends.dstHost = dst.host;
+                  prop = ComputeAffineMove(consumer, dst.provider, ends, cell, &figures);
+                  if (tracedSearch && cell.kind == QorCandidateMemo::EVALUATED) {
+                     // Its cost-benefit is found: later passes trace it from
+                     // what the cell keeps.
+                     for (int k = 0; k < quiet.numRsc; ++k) {
+                        cell.destAfter[k] = figures.change[quiet.rsc[k]].destAfter;
+                     }
+                     cell.kept = true;
+                  }
+               }
             }
          } else if (asVm != nullptr || asGroup != nullptr) {
             prop = QorMoveProp();

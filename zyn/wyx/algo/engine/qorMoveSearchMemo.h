@@ -6,10 +6,10 @@
 // since touch: consumers on a host that changed or that moved themselves,
 // and destinations that changed. Everything that reads the cluster as a
 // whole (the goodness against the metrics, the weights, the ratings, the
-// filters) is found again in every pass: with the trace on, for every
-// candidate; without it, from the destination's entitlement after the move
-// that a cell keeps, and not at all for the candidates of a consumer that a
-// bound of their goodness shows cannot become the best or be counted.
+// filters) is found again in every pass, from the destination's entitlement
+// after the move that a cell keeps: with the trace on, for every candidate;
+// without it, not for the candidates of a consumer that a bound of their
+// goodness shows cannot become the best or be counted.
 #pragma once
 
 #include "wyx/algo/engine/qorEngineFwd.h"
