@@ -714,6 +714,12 @@ TEST_F(MoveEvaluationTest, TraceFromComputedValuesShowsRealsAsTheLoggerFormatsTh
    for (const float same : {7.25e-3f, 3.1415927f, -6.5e-5f}) {
       reals.insert(reals.end(), perMove, same);
    }
+   // Cost-benefits close together, two thousand texts of four decimals
+   // whose values share their leading bits by the dozen.
+   for (int i = 0; i < 2048; ++i) {
+      reals.insert(reals.end(), perMove - 1, 0.5f);
+      reals.push_back(0.25f + static_cast<float>(i) * 1.0e-4f);
+   }
    for (int round = 0; round < 2; ++round) {
       for (size_t first = 0; first + perMove <= reals.size(); first += perMove) {
          // The source's pair changes every fourth move only.

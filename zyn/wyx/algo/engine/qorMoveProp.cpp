@@ -78,6 +78,30 @@ public:
       return out + slot.length;
    }
 
+   // Writes the value as "%.4f" writes it at out, which has room for
+   // Brakvel::kFixedRealRoom characters, and returns the end of the text.
+   // A small table of its own keeps the texts of recent values by their
+   // bits: the cost-benefits of a pass are few, and most recur in every
+   // pass.
+   char* WriteFixed(char* out, float value)
+   {
+      uint32_t bits = 0;
+      std::memcpy(&bits, &value, sizeof bits);
+      FixedSlot& slot = _fixed[(bits * 2654435761u) >> (32 - kFixedBits)];
+      if (slot.bits != bits || slot.length == 0) {
+         char* const end = Brakvel::WriteFixedReal(out, value, 4);
+         const size_t length = static_cast<size_t>(end - out);
+         if (length <= sizeof slot.text) {
+            slot.bits = bits;
+            slot.length = static_cast<uint8_t>(length);
+            std::memcpy(slot.text, out, sizeof slot.text);
+         }
+         return end;
+      }
+      std::memcpy(out, slot.text, sizeof slot.text);
+      return out + slot.length;
+   }
+
    // Starts loading the value's slot: the table is larger than the
    // nearest caches, and the slots of one move's values are far apart.
    void Prefetch(float value) const
@@ -101,6 +125,14 @@ private:
       char text[27];
    };
    Slot _slots[1u << kBits];
+
+   static constexpr int kFixedBits = 10;
+   struct alignas(16) FixedSlot {
+      uint32_t bits = 0;
+      uint8_t length = 0; // 0: empty
+      char text[11];
+   };
+   FixedSlot _fixed[1u << kFixedBits];
 };
 
 // This thread's table, made when the thread first traces a move.
@@ -210,7 +242,7 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       put("balanceImprove: ", 16);
       out = Brakvel::WriteFixedReal(out, _goodness, 4);
       put(", costBenefit: ", 15);
-      out = Brakvel::WriteFixedReal(out, _costbenefit, 4);
+      out = reals.WriteFixed(out, _costbenefit);
       put(",stars: ", 8);
       out = std::to_chars(out, out + 12, _rating).ptr;
       put(", reason: ", 10);
