@@ -876,6 +876,10 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    static_assert(QorCandidateMemo::kKeptResources == 2, "a destination's kept values are copied in two slots");
    float destBefore[QorCandidateMemo::kKeptResources] = {};
 
+   // The trace of a row's known candidates: the source's side is the row's,
+   // the destination's is set per candidate.
+   QorMoveTrace rowTrace;
+
    size_t vmIndex = firstIndex;
    for (QorRebalVm* vm : vms) {
       const size_t index = vmIndex++;
@@ -1087,6 +1091,11 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       // ComputeAffineMove's verdict and trace of a known possible move,
       // from the values the cell keeps: the same goodness to the bit
       // (QuietGoodness), ratings, filters and trace text.
+      if (tracedSearch && withRow) {
+         for (const QorResource r : _rscVec) {
+            rowTrace.change[r] = figures.change[r];
+         }
+      }
       const auto traceKnownMove = [&](const HostLoad& dst, QorCandidateMemo& cell) {
          if (cell.costBenefitRating == QorCandidateMemo::kRatingUnknown) {
             ends.dstHost = dst.host;
@@ -1096,13 +1105,12 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
          destBefore[1] = dst.keptBefore[1];
          QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
          const float total = rated.total;
-         QorMoveTrace trace;
+         QorMoveTrace& trace = rowTrace;
          QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
          float mainWeighted = 0.0f;
          for (int k = 0; k < quiet.numRsc; ++k) {
             const QorResource r = quiet.rsc[k];
             EntitledChange& change = trace.change[r];
-            change = figures.change[r];
             change.destBefore = destBefore[k];
             change.destAfter = cell.destAfter[k];
             change.dst = dst.ok ? dst.id : QOR_INVALID_ID;
