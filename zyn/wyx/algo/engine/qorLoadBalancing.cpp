@@ -876,6 +876,32 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
    static_assert(QorCandidateMemo::kKeptResources == 2, "a destination's kept values are copied in two slots");
    float destBefore[QorCandidateMemo::kKeptResources] = {};
 
+   // The trace of a row's known candidates: the source's side is the row's,
+   // the destination's is set per candidate.
+   QorMoveTrace rowTrace;
+   // The proposal ComputeMoveGoodness fills for a candidate rated from its
+   // cell (`rated`): its star rating and the reason of its main resource.
+   const auto ratedMove = [&](QorResourceConsumerInfo* consumer, QorResourceProvider* dest, float total,
+                              float costBenefit) {
+      QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
+      float mainWeighted = 0.0f;
+      for (int k = 0; k < quiet.numRsc; ++k) {
+         const float weighted = rated.goodness[k] * rated.weights[quiet.rsc[k]];
+         if (k == 0 || std::fabs(weighted) > std::fabs(mainWeighted)) {
+            main = quiet.rsc[k];
+            mainWeighted = weighted;
+         }
+      }
+      int rating = 4;
+      for (int t = 0; t <= 3; ++t) {
+         if (total <= starThresholds[t]) {
+            rating = t;
+            break;
+         }
+      }
+      return QorMoveProp(consumer, dest, GetRebalanceReason(main), total, rating, costBenefit);
+   };
+
    size_t vmIndex = firstIndex;
    for (QorRebalVm* vm : vms) {
       const size_t index = vmIndex++;
@@ -1084,6 +1110,11 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
       // path that reaches the choice at the end of the loop (the known
       // candidates' path never does).
       QorMoveProp prop;
+      if (tracedSearch && withRow) {
+         for (const QorResource r : _rscVec) {
+            rowTrace.change[r] = figures.change[r];
+         }
+      }
       // ComputeAffineMove's verdict and trace of a known possible move,
       // from the values the cell keeps: the same goodness to the bit
       // (QuietGoodness), ratings, filters and trace text.
@@ -1096,31 +1127,16 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
          destBefore[1] = dst.keptBefore[1];
          QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
          const float total = rated.total;
-         QorMoveTrace trace;
-         QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
-         float mainWeighted = 0.0f;
+         QorMoveTrace& trace = rowTrace;
          for (int k = 0; k < quiet.numRsc; ++k) {
             const QorResource r = quiet.rsc[k];
             EntitledChange& change = trace.change[r];
-            change = figures.change[r];
             change.destBefore = destBefore[k];
             change.destAfter = cell.destAfter[k];
             change.dst = dst.ok ? dst.id : QOR_INVALID_ID;
             trace.goodness[r] = rated.goodness[k];
-            const float weighted = rated.goodness[k] * rated.weights[r];
-            if (k == 0 || std::fabs(weighted) > std::fabs(mainWeighted)) {
-               main = r;
-               mainWeighted = weighted;
-            }
          }
-         int rating = 4;
-         for (int t = 0; t <= 3; ++t) {
-            if (total <= starThresholds[t]) {
-               rating = t;
-               break;
-            }
-         }
-         QorMoveProp move(consumer, dst.provider, GetRebalanceReason(main), total, rating, cell.costBenefit);
+         QorMoveProp move = ratedMove(consumer, dst.provider, total, cell.costBenefit);
          const int goodnessRating = QuietGoodnessRating(quiet, total);
          bool accepted = false;
          if (goodnessRating >= 0) {
@@ -1269,23 +1285,7 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                if (quiet.pair) {
                   QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
                }
-               QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
-               float mainWeighted = 0.0f;
-               for (int k = 0; k < quiet.numRsc; ++k) {
-                  const float weighted = rated.goodness[k] * rated.weights[quiet.rsc[k]];
-                  if (k == 0 || std::fabs(weighted) > std::fabs(mainWeighted)) {
-                     main = quiet.rsc[k];
-                     mainWeighted = weighted;
-                  }
-               }
-               int rating = 4;
-               for (int t = 0; t <= 3; ++t) {
-                  if (total <= starThresholds[t]) {
-                     rating = t;
-                     break;
-                  }
-               }
-               best = QorMoveProp(consumer, dst.provider, GetRebalanceReason(main), total, rating, cell.costBenefit);
+               best = ratedMove(consumer, dst.provider, total, cell.costBenefit);
                beyondKnown = false;
                if (_checkPairwiseImbalance) {
                   MarkValidMoves(src->provider);
