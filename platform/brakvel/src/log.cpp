@@ -167,35 +167,35 @@ void WriteSeventeenDigits(uint64_t value, char* out)
    WriteEightDigits(low, out + 9);
 }
 
+// 10^n for n from 0 to 19 (every power of ten in 64 bits).
+constexpr uint64_t kPowersOfTen[] = {1ULL,
+                                     10ULL,
+                                     100ULL,
+                                     1000ULL,
+                                     10000ULL,
+                                     100000ULL,
+                                     1000000ULL,
+                                     10000000ULL,
+                                     100000000ULL,
+                                     1000000000ULL,
+                                     10000000000ULL,
+                                     100000000000ULL,
+                                     1000000000000ULL,
+                                     10000000000000ULL,
+                                     100000000000000ULL,
+                                     1000000000000000ULL,
+                                     10000000000000000ULL,
+                                     100000000000000000ULL,
+                                     1000000000000000000ULL,
+                                     10000000000000000000ULL};
+
 // The number of decimal digits of value, 1 for 0.
 int DecimalDigits(uint64_t value)
 {
-   // 10^(digits - 1) for digits from 2, 0 for one digit.
-   static constexpr uint64_t kLeast[] = {0ULL,
-                                        0ULL,
-                                        10ULL,
-                                        100ULL,
-                                        1000ULL,
-                                        10000ULL,
-                                        100000ULL,
-                                        1000000ULL,
-                                        10000000ULL,
-                                        100000000ULL,
-                                        1000000000ULL,
-                                        10000000000ULL,
-                                        100000000000ULL,
-                                        1000000000000ULL,
-                                        10000000000000ULL,
-                                        100000000000000ULL,
-                                        1000000000000000ULL,
-                                        10000000000000000ULL,
-                                        100000000000000000ULL,
-                                        1000000000000000000ULL,
-                                        10000000000000000000ULL};
-   // floor(log10(2^bits)) + 1 digits or one fewer.
+   // floor(log10(2^bits)) + 1 digits or one fewer (one digit at least).
    const int bits = 64 - __builtin_clzll(value | 1);
    const int digits = (bits * 1233 >> 12) + 1;
-   return digits - static_cast<int>(value < kLeast[digits]);
+   return digits - (static_cast<int>(value < kPowersOfTen[digits - 1]) & static_cast<int>(digits > 1));
 }
 
 // A real has at most 17 shortest digits; the layout copies them in pieces
@@ -313,25 +313,6 @@ struct PowersOfFive {
    }
 };
 constexpr PowersOfFive kPowersOfFive;
-
-constexpr uint64_t kPowersOfTen[] = {1ULL,
-                                     10ULL,
-                                     100ULL,
-                                     1000ULL,
-                                     10000ULL,
-                                     100000ULL,
-                                     1000000ULL,
-                                     10000000ULL,
-                                     100000000ULL,
-                                     1000000000ULL,
-                                     10000000000ULL,
-                                     100000000000ULL,
-                                     1000000000000ULL,
-                                     10000000000000ULL,
-                                     100000000000000ULL,
-                                     1000000000000000ULL,
-                                     10000000000000000ULL,
-                                     100000000000000000ULL};
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "texts of digits are built in words, first digit lowest");
 
@@ -627,8 +608,6 @@ char* WriteReal(char* out, double value)
 
 char* WriteFixedReal(char* out, double value, int decimals)
 {
-   static constexpr uint64_t kPowers[] = {1,         10,         100,         1000,         10000,
-                                          100000,    1000000,    10000000,    100000000,    1000000000};
    uint64_t bits = 0;
    std::memcpy(&bits, &value, sizeof bits);
    const int field = static_cast<int>((bits >> 52) & 0x7ff);
@@ -645,7 +624,7 @@ char* WriteFixedReal(char* out, double value, int decimals)
       exponent += zeros;
       // Below 2^30 the product stays below 2^60.
       exact = mantissa < (uint64_t{1} << 30);
-      const uint64_t product = exact ? mantissa * kPowers[decimals] : 0;
+      const uint64_t product = exact ? mantissa * kPowersOfTen[decimals] : 0;
       if (exact && exponent >= 0) {
          exact = exponent < __builtin_clzll(product);
          scaled = exact ? product << exponent : 0;
@@ -672,7 +651,7 @@ char* WriteFixedReal(char* out, double value, int decimals)
    // copy (a copy would read back what was just stored, piece by piece,
    // and wait for the stores).
    const int scaledDigits = DecimalDigits(scaled);
-   if (scaled < kPowers[8] && decimals <= 7) {
+   if (scaled < kPowersOfTen[8] && decimals <= 7) {
       // Up to 8 digits, as characters in one word: the integer digits and
       // the decimals after them in one store, then the point and the
       // decimals again one place further.

@@ -42,6 +42,14 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const std::string& ty
 
 namespace {
 
+// The bits of a float, which key the texts kept below.
+uint32_t BitsOf(float value)
+{
+   uint32_t bits = 0;
+   std::memcpy(&bits, &value, sizeof bits);
+   return bits;
+}
+
 // Texts of reals already formatted by this thread, by the value's bits: the
 // trace repeats the same values over and over (the source's entitlements
 // for every destination of a consumer, a destination's for every consumer
@@ -56,13 +64,42 @@ public:
    // and returns the end of the text.
    char* Write(char* out, float value)
    {
-      uint32_t bits = 0;
-      std::memcpy(&bits, &value, sizeof bits);
-      Slot& slot = _slots[SlotOf(bits)];
+      const uint32_t bits = BitsOf(value);
+      return Cached(_slots[SlotOf(bits)], bits, out, [value](char* at) { return Brakvel::WriteReal(at, value); });
+   }
+
+   // Writes the value as "%.4f" writes it at out, which has room for
+   // Brakvel::kFixedRealRoom characters, and returns the end of the text.
+   // A small table of its own keeps the texts of recent values by their
+   // bits: the cost-benefits of a pass are few, and most recur in every
+   // pass.
+   char* WriteFixed(char* out, float value)
+   {
+      const uint32_t bits = BitsOf(value);
+      return Cached(_fixed[(bits * 2654435761u) >> (32 - kFixedBits)], bits, out,
+                    [value](char* at) { return Brakvel::WriteFixedReal(at, value, 4); });
+   }
+
+   // Starts loading the value's slot: the table is larger than the
+   // nearest caches, and the slots of one move's values are far apart.
+   void Prefetch(float value) const { __builtin_prefetch(&_slots[SlotOf(BitsOf(value))]); }
+
+   // Room a text takes while it is written: a double's shortest text has
+   // at most 24 characters.
+   static constexpr size_t kRoom = Brakvel::kRealRoom;
+
+private:
+   static uint32_t SlotOf(uint32_t bits) { return (bits * 2654435761u) >> (32 - kBits); }
+
+   // The slot's text when it holds the value (bits), else the text
+   // `write` writes at out, kept in the slot when it fits.
+   template <class SlotT, class WriteText>
+   static char* Cached(SlotT& slot, uint32_t bits, char* out, WriteText write)
+   {
       if (slot.bits != bits || slot.length == 0) {
          // Written in place, and kept from there: what comes next is
          // written without waiting for the slot.
-         char* const end = Brakvel::WriteReal(out, value);
+         char* const end = write(out);
          const size_t length = static_cast<size_t>(end - out);
          if (length <= sizeof slot.text) {
             slot.bits = bits;
@@ -78,61 +115,20 @@ public:
       return out + slot.length;
    }
 
-   // Writes the value as "%.4f" writes it at out, which has room for
-   // Brakvel::kFixedRealRoom characters, and returns the end of the text.
-   // A small table of its own keeps the texts of recent values by their
-   // bits: the cost-benefits of a pass are few, and most recur in every
-   // pass.
-   char* WriteFixed(char* out, float value)
-   {
+   // A value's bits and its text, in kSize bytes (a power of two, so that
+   // no slot straddles two cache lines).
+   template <size_t kSize>
+   struct alignas(kSize) TextSlot {
       uint32_t bits = 0;
-      std::memcpy(&bits, &value, sizeof bits);
-      FixedSlot& slot = _fixed[(bits * 2654435761u) >> (32 - kFixedBits)];
-      if (slot.bits != bits || slot.length == 0) {
-         char* const end = Brakvel::WriteFixedReal(out, value, 4);
-         const size_t length = static_cast<size_t>(end - out);
-         if (length <= sizeof slot.text) {
-            slot.bits = bits;
-            slot.length = static_cast<uint8_t>(length);
-            std::memcpy(slot.text, out, sizeof slot.text);
-         }
-         return end;
-      }
-      std::memcpy(out, slot.text, sizeof slot.text);
-      return out + slot.length;
-   }
-
-   // Starts loading the value's slot: the table is larger than the
-   // nearest caches, and the slots of one move's values are far apart.
-   void Prefetch(float value) const
-   {
-      uint32_t bits = 0;
-      std::memcpy(&bits, &value, sizeof bits);
-      __builtin_prefetch(&_slots[SlotOf(bits)]);
-   }
-
-   // Room a text takes while it is written: a double's shortest text has
-   // at most 24 characters.
-   static constexpr size_t kRoom = Brakvel::kRealRoom;
-
-private:
-   static uint32_t SlotOf(uint32_t bits) { return (bits * 2654435761u) >> (32 - kBits); }
+      uint8_t length = 0; // 0: empty
+      char text[kSize - 5];
+   };
 
    static constexpr int kBits = 16;
-   struct alignas(32) Slot {
-      uint32_t bits = 0;
-      uint8_t length = 0; // 0: empty
-      char text[27];
-   };
-   Slot _slots[1u << kBits];
+   TextSlot<32> _slots[1u << kBits];
 
    static constexpr int kFixedBits = 10;
-   struct alignas(16) FixedSlot {
-      uint32_t bits = 0;
-      uint8_t length = 0; // 0: empty
-      char text[11];
-   };
-   FixedSlot _fixed[1u << kFixedBits];
+   TextSlot<16> _fixed[1u << kFixedBits];
 };
 
 // This thread's table, made when the thread first traces a move.
@@ -155,13 +151,6 @@ struct QorSourceText {
    char text[2 * QorRealTexts::kRoom];
 };
 thread_local QorSourceText tSourceTexts[QOR_RESOURCE_NUM];
-
-uint32_t BitsOf(float value)
-{
-   uint32_t bits = 0;
-   std::memcpy(&bits, &value, sizeof bits);
-   return bits;
-}
 
 // The resources' names with their colon and space ("cpu: "), padded so
 // that a copy of fixed size takes them (all names are far shorter).
