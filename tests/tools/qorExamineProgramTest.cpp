@@ -76,8 +76,8 @@ TEST(QorExamineProgram, CommandLineErrorsAndHelp)
       const char* outHas; // "" for nothing to check
       const char* errHas;
    } cases[] = {
-      {{"-h"}, 1, kCaption, ""},
-      {{"--help", "x.dump"}, 1, "--ses", ""},
+      {{"-h"}, 0, kCaption, ""},
+      {{"--help", "x.dump"}, 0, "--ses", ""},
       {{}, 255, kCaption, ""},
       {{"-m", "100", "x.dump"}, 255, "", "vm id is required to make resource adjustments\n\n"},
       {{"-c", "100", "-s", "x.dump"}, 255, "", "vm id is required to make resource adjustments\n\n"},

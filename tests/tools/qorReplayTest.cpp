@@ -455,8 +455,8 @@ TEST(QorRerun, CommandLineErrors)
       std::string err;
    } const cases[] = {
       {{}, usage},
-      {{"-t"}, usage},
-      {{"x-proposeResActions.dump", "-e"}, usage},
+      {{"-t"}, "Error: no dump file\n" + usage},
+      {{"x-proposeResActions.dump", "-e"}, "Error: -e needs a directory\n" + usage},
       {{"-e", "rel/dir", "x-proposeResActions.dump"}, "Error: rel/dir is not an absolute path\n"},
       {{"-e", tmp.Path() + "/csv/", "x-proposeResActions.dump"}, "Error: Unable to create " + tmp.Path() + "/csv/\n"},
       {{"-e", tmp.Path() + "/no/csv", "x-proposeResActions.dump"},
@@ -475,6 +475,7 @@ TEST(QorRerun, UnknownDumpTypeAndUnreadableDump)
 {
    QorTest::TempDir tmp;
    const std::string other = tmp.Path() + "/notes.txt";
+   WriteFile(other, QorTest::ReadWholeFile(WriteResActionsDump(tmp.Path())));
    ProgramRun run = Rerun({other});
    EXPECT_EQ(255, run.status);
    EXPECT_NE(std::string::npos, run.out.find("QorRerun\t" + other + "\tDump file type not supported\n")) << run.out;
@@ -483,8 +484,10 @@ TEST(QorRerun, UnknownDumpTypeAndUnreadableDump)
    const std::string missing = tmp.Path() + "/1-proposeResActions.dump";
    run = Rerun({missing});
    EXPECT_EQ(255, run.status);
-   EXPECT_NE(std::string::npos, run.out.find("ReconstructDomain: dump file [" + missing + "] cannot be opened: 2\n"))
+   EXPECT_NE(std::string::npos,
+             run.out.find("QorRerun\t" + missing + "\tcannot be opened: No such file or directory\n"))
       << run.out;
+   EXPECT_NE(std::string::npos, run.out.find(Verdict(missing, "fail")));
 }
 
 // Two file arguments: the last one is replayed; options may follow it; a
@@ -498,6 +501,23 @@ TEST(QorRerun, LastFileArgumentWinsAndSuffixesAreAllowed)
    const ProgramRun run = Rerun({tmp.Path() + "/other.txt", copy, "-t"});
    EXPECT_EQ(0, run.status) << run.out;
    EXPECT_NE(std::string::npos, run.out.find(Verdict(copy, "pass"))) << run.out;
+}
+
+// Two calls with one time stamp are told apart by a sequence number before
+// the call type ("%010lu-N-%s.dump"): the call type still names the replay
+// and the view.
+TEST(QorRerun, SequenceNumberBeforeTheCallTypeKeepsItsMeaning)
+{
+   QorTest::TempDir tmp;
+   const std::string dump = WriteResActionsDump(tmp.Path());
+   const std::string numbered = tmp.Path() + "/0000300000-2-proposeResActions.dump";
+   fs::copy_file(dump, numbered);
+   ProgramRun run = Rerun({numbered});
+   EXPECT_EQ(0, run.status) << run.out;
+   EXPECT_NE(std::string::npos, run.out.find(Verdict(numbered, "pass"))) << run.out;
+   run = DumpView({numbered});
+   EXPECT_EQ(0, run.status) << run.out;
+   EXPECT_EQ(QorTest::ReadWholeFile(dump), QorTest::ReadWholeFile(numbered + "-PrettyPrint"));
 }
 
 TEST(QorRerun, NonResActionsReplayWritesTheCsvTables)
@@ -630,8 +650,7 @@ TEST(QorDumpView, RefusesOtherDumpsAndBadInput)
    ProgramRun run = DumpView({dump});
    EXPECT_EQ(255, run.status);
    EXPECT_NE(std::string::npos, run.out.find("QorDump Pretty Printer\t" + dump + "\tDump file type not supported\n"));
-   EXPECT_NE(std::string::npos,
-             run.out.find("QorDump Pretty Printer failed to create the verbose dump file : " + dump + "-PrettyPrint"));
+   EXPECT_EQ(std::string::npos, run.out.find("failed to create the verbose dump file")) << run.out;
    EXPECT_FALSE(fs::exists(dump + "-PrettyPrint"));
 
    // A dump that is missing or does not read leaves no output, not even
@@ -663,10 +682,8 @@ TEST(QorDumpView, RefusesOtherDumpsAndBadInput)
       run = DumpView({bad.dump});
       EXPECT_EQ(255, run.status);
       EXPECT_NE(std::string::npos, run.out.find(bad.message)) << run.out;
-      EXPECT_NE(std::string::npos,
-                run.out.find("QorDump Pretty Printer failed to create the verbose dump file : " + bad.dump +
-                             "-PrettyPrint"))
-         << run.out;
+      // The reason is the one line of the refusal: no line blaming the output.
+      EXPECT_EQ(std::string::npos, run.out.find("failed to create the verbose dump file")) << run.out;
       EXPECT_FALSE(fs::exists(bad.dump + "-PrettyPrint"));
    }
 

@@ -73,7 +73,7 @@ bool QorRebalanceModule::ProposeResActionsPrettyPrint(const std::string& dumpFil
          QorDumpReadFile dump(dumpFile);
          if (dump.File() == nullptr) {
             QOR_LOG(qorLogVar, QorLevel::error, "QOR Pretty Printer: input dump file [%1] cannot be opened: %2",
-                    dumpFile, dump.Error());
+                    dumpFile, dump.ErrorText());
             return false;
          }
          try {

@@ -23,7 +23,7 @@ namespace {
 bool OpenAt(QorDumpReadFile& dump, int64_t pos)
 {
    if (dump.File() == nullptr) {
-      QOR_LOG(qorLogVar, QorLevel::error, "Dump file [%1] cannot be opened: %2", dump.Path(), dump.Error());
+      QOR_LOG(qorLogVar, QorLevel::error, "Dump file [%1] cannot be opened: %2", dump.Path(), dump.ErrorText());
       return false;
    }
    return dump.Seek(pos);

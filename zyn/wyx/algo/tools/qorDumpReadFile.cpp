@@ -4,6 +4,8 @@
 
 #include "wyx/algo/base/qorLog.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -19,6 +21,39 @@ QorDumpReadFile::QorDumpReadFile(std::string path)
 QorDumpReadFile::~QorDumpReadFile()
 {
    Close();
+}
+
+std::string QorDumpReadFile::ErrorText() const
+{
+   return strerror(_error);
+}
+
+std::string QorDumpReadFile::StartProblem()
+{
+   if (_file == nullptr) {
+      return "cannot be opened: " + ErrorText();
+   }
+   // A directory opens for reading, and then reads as nothing.
+   struct stat info;
+   if (fstat(fileno(_file), &info) == 0 && S_ISDIR(info.st_mode)) {
+      return "is a directory";
+   }
+   std::string problem;
+   fseek(_file, 0, SEEK_SET);
+   // As much of the first line as a version line can take.
+   char line[64];
+   if (fgets(line, sizeof line, _file) == nullptr) {
+      problem = ferror(_file) != 0 ? std::string("cannot be read: ") + strerror(errno) : "is empty";
+   } else {
+      // The version reader's own pattern, so that what passes here reads.
+      int version = 0;
+      if (sscanf(line, "VERSION\t%d", &version) != 1) {
+         problem = "is not a dump: it does not begin with a VERSION line";
+      }
+   }
+   clearerr(_file);
+   fseek(_file, 0, SEEK_SET);
+   return problem;
 }
 
 bool QorDumpReadFile::Seek(int64_t pos)
@@ -47,4 +82,10 @@ void QorDumpReadFile::Close()
       QOR_LOG(qorLogVar, QorLevel::warning, "Closing the dump %1 after reading it failed with error %2", _path,
               strerror(error));
    }
+}
+
+std::string QorDumpFileProblem(const std::string& path)
+{
+   QorDumpReadFile dump(path);
+   return dump.StartProblem();
 }

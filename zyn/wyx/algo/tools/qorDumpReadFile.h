@@ -14,7 +14,7 @@
 class QorDumpReadFile {
 public:
    // Opens the file for reading; File() is null (and Error() the system
-   // error number) when it cannot be opened.
+   // error number, ErrorText() its text) when it cannot be opened.
    explicit QorDumpReadFile(std::string path);
    ~QorDumpReadFile();
    QorDumpReadFile(const QorDumpReadFile&) = delete;
@@ -22,12 +22,20 @@ public:
 
    FILE* File() const { return _file; }
    int Error() const { return _error; }
+   // The system's text of Error(): "No such file or directory".
+   std::string ErrorText() const;
    const std::string& Path() const { return _path; }
 
    // Moves to the offset; false (with an error line) when that fails.
    bool Seek(int64_t pos);
    // The current offset (-1 when unknown).
    int64_t Tell() const;
+   // Why the open file cannot be a dump, told from its start alone: it is
+   // a directory, it cannot be read, it is empty, or its first line is not
+   // a version line. Empty when it starts as a dump does; the offset is
+   // back at the start either way. A version that differs is the
+   // reconstruction's to report.
+   std::string StartProblem();
    // Closes the file; a failed close is logged as a warning. Later calls do
    // nothing.
    void Close();
@@ -38,3 +46,8 @@ private:
    int _error;
    std::unique_ptr<QorDumpFileName> _name;
 };
+
+// Why `path` cannot be a dump, before any record of it is read: it cannot
+// be opened ("cannot be opened: <the system's text>") or StartProblem's
+// answer. Empty when it starts as a dump does.
+std::string QorDumpFileProblem(const std::string& path);

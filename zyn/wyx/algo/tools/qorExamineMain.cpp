@@ -4,6 +4,9 @@
 // fair), then prints the faults the diagnosis recorded.
 //
 //    qorexamine <dump_file_name> [options]     (-h lists the options)
+//
+// The log file "qoroutput.txt" is created in the working directory only once
+// the dump is accepted: a refused run leaves nothing behind.
 
 #include "brakvel/log.h"
 #include "brakvel/system.h"
@@ -166,7 +169,7 @@ int main(int argc, char** argv)
    }
    if (vm.count("help")) {
       std::cout << TableText(visible);
-      return 1;
+      return 0;
    }
    if (s.dumpFile.empty()) {
       std::cout << TableText(visible);
@@ -180,7 +183,6 @@ int main(int argc, char** argv)
       return -1;
    }
 
-   Dummy_LogInit("qoroutput.txt", ZYNLOG_LEVEL_INFO);
    Brakvel::Service::InitApp();
    // The dump's object references name their types through the registry.
    Nurvo::InitializeStaticTypes();
@@ -208,7 +210,21 @@ int main(int argc, char** argv)
    }
    QorDiagnoseModule diagnose(*rebalance);
 
-   if (!autoMode && !memGiven && !cpuGiven) {
+   const bool summary = !autoMode && !memGiven && !cpuGiven;
+   QorVm* target = nullptr;
+   if (!summary && !autoMode) {
+      const Brakvel::Ref<QorVm> found = config->FindVmWithId(static_cast<QorId>(static_cast<int64_t>(s.vmId)));
+      if (!found) {
+         DiagnoseMsg(QorLevel::error, "QorExamine: VM id %d not found in dump %s", s.vmId, s.dumpFile.c_str());
+         Brakvel::System::QuickExit(-1);
+      }
+      target = found.GetPtr();
+   }
+
+   // The input is accepted: from here on the run has its log file.
+   Dummy_LogInit("qoroutput.txt", ZYNLOG_LEVEL_INFO);
+
+   if (summary) {
       Brakvel::Ref<QorRebalanceAlgorithm> algo = diagnose.CheckAndCreateSnapshot(config.GetPtr(), stats.GetPtr());
       if (!algo) {
          Brakvel::System::QuickExit(-1);
@@ -216,16 +232,6 @@ int main(int argc, char** argv)
       diagnose.PrintSummaryResourceInfo(*algo, nullptr, QOR_RESOURCE_CPU);
       diagnose.PrintSummaryResourceInfo(*algo, nullptr, QOR_RESOURCE_MEM);
       Brakvel::System::QuickExit(0);
-   }
-
-   QorVm* target = nullptr;
-   if (!autoMode) {
-      const Brakvel::Ref<QorVm> found = config->FindVmWithId(static_cast<QorId>(static_cast<int64_t>(s.vmId)));
-      if (!found) {
-         DiagnoseMsg(QorLevel::error, "QorExamine: VM id %d not found in dump %s", s.vmId, s.dumpFile.c_str());
-         Brakvel::System::QuickExit(-1);
-      }
-      target = found.GetPtr();
    }
 
    if (!vm.count("static")) {

@@ -58,7 +58,14 @@ void QorModule::ReconstructDomain(const std::string& dumpFile, int64_t& pos, Bra
    QorDumpReadFile dump(dumpFile);
    if (dump.File() == nullptr) {
       QOR_LOG(qorLogVar, QorLevel::error, "ReconstructDomain: dump file [%1] cannot be opened: %2", dumpFile,
-              dump.Error());
+              dump.ErrorText());
+      return;
+   }
+   // A file that is not a dump at all is told as such, not as a dump of
+   // version -1.
+   const std::string problem = dump.StartProblem();
+   if (!problem.empty()) {
+      QOR_LOG(qorLogVar, QorLevel::error, "ReconstructDomain: dump file [%1] %2", dumpFile, problem);
       return;
    }
    FILE* file = dump.File();
@@ -67,7 +74,7 @@ void QorModule::ReconstructDomain(const std::string& dumpFile, int64_t& pos, Bra
    try {
       QorDumpRead(file, "VERSION\t%d\n", &version);
    } catch (const QorException&) {
-      // No version line: reported below as version -1.
+      // A version the reader refuses (out of range): reported below as -1.
    }
    if (version != kDumpVersion) {
       dump.Close();

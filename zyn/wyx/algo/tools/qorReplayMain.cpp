@@ -4,7 +4,9 @@
 //    qorrerun [-noloadprevresults] [-e absolute-csvdirectory] [-t] dump-file
 //
 // The call is chosen by the dump's file name; the verdict is the log line
-// "QorRerun\t<dump>\tpass" (status 0) or "...\tfail" (status -1).
+// "QorRerun\t<dump>\tpass" (status 0) or "...\tfail" (status -1). "--help"
+// or "-h" prints the usage on standard output (status 0); any other
+// argument that starts with "-" and is not an option is refused.
 
 #include "brakvel/log.h"
 #include "brakvel/system.h"
@@ -17,6 +19,7 @@
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/engine/qorStorageIOModule.h"
+#include "wyx/algo/tools/qorDumpReadFile.h"
 #include "wyx/algo/tools/zynFileUtil.h"
 
 #include <cstdio>
@@ -27,14 +30,29 @@
 
 namespace {
 
-void printUsage(const char* program)
+void printUsage(const char* program, FILE* out = stderr)
 {
-   fprintf(stderr, "Usage: %s [-noloadprevresults] [-e absolute-csvdirectory] [-t] dump-file\n", program);
+   fprintf(out, "Usage: %s [-noloadprevresults] [-e absolute-csvdirectory] [-t] dump-file\n", program);
 }
 
-// Runs the replay the dump's name calls for; false on fail.
+// A usage error that names its argument: the error line, then the usage.
+int usageError(const char* program, const char* format, const char* argument)
+{
+   fprintf(stderr, format, argument);
+   printUsage(program);
+   return -1;
+}
+
+// Runs the replay the dump's name calls for; false on fail. A file that
+// cannot be a dump is refused first, by what is wrong with it, whatever
+// its name says.
 bool Replay(const std::string& dumpFile, bool loadPrevResults, const std::optional<std::string>& csvDir)
 {
+   const std::string problem = QorDumpFileProblem(dumpFile);
+   if (!problem.empty()) {
+      QOR_LOG(qorLogVar, QorLevel::error, "QorRerun\t%1\t%2\n", dumpFile, problem);
+      return false;
+   }
    const auto has = [&dumpFile](const char* text) { return dumpFile.find(text) != std::string::npos; };
    if (has("-mapVm.dump")) {
       return QorRebalanceModule::ReplayMapVm(dumpFile, loadPrevResults);
@@ -56,6 +74,11 @@ bool Replay(const std::string& dumpFile, bool loadPrevResults, const std::option
       return QorStorageIOModule::ReplayMapVm(dumpFile);
    }
    QOR_LOG(qorLogVar, QorLevel::error, "QorRerun\t%1\tDump file type not supported\n", dumpFile);
+   QOR_LOG(qorLogVar, QorLevel::error,
+           "QorRerun\t%1\tthe call type comes from the name, which must contain -proposeResActions.dump, "
+           "-proposeNonResActions.dump, -mapVm.dump, -sioProposeActions.dump, -sioProposeEvacuations.dump or "
+           "-sioMapVm.dump\n",
+           dumpFile);
    return false;
 }
 
@@ -78,15 +101,22 @@ int main(int argc, char** argv)
          logTrivia = true;
       } else if (strcmp(argv[i], "-e") == 0) {
          if (i + 1 >= argc) {
-            printUsage(argv[0]);
-            return -1;
+            return usageError(argv[0], "Error: %s needs a directory\n", argv[i]);
          }
          csvDir = argv[++i];
+      } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+         printUsage(argv[0], stdout);
+         return 0;
+      } else if (argv[i][0] == '-') {
+         // A dump whose name starts with "-" is named with its directory
+         // ("./-x.dump").
+         return usageError(argv[0], "Error: unknown option %s\n", argv[i]);
       } else {
          dumpFile = argv[i];
       }
    }
    if (!dumpFile) {
+      fprintf(stderr, "Error: no dump file\n");
       printUsage(argv[0]);
       return -1;
    }
