@@ -11,48 +11,50 @@ using Brakvel::Ref;
 
 namespace {
 
-// Indexed by code, 0 to QOR_REASON_INVALID.
+// Indexed by code, 0 to QOR_REASON_INVALID. The comment beside each is what
+// the reason means, as the README's table of reason codes gives it
+// (scripts/reference-docs.py writes that table from here).
 const char* const kReasonIdentifiers[] = {
-   "shareSetup",
-   "reservationCpu",
-   "reservationMem",
-   "hostMaint",
-   "enterStandby",
-   "antiAffin",
-   "jointAffin",
-   "increaseCapacity",
-   "powerSaving",
-   "fairnessMemAvg",
-   "fairnessCpuAvg",
-   "powerOnVm",
-   "checkResource",
-   "unreservedCapacity",
-   "increaseAllocation",
-   "balanceDatastoreIOLoad",
-   "balanceDatastoreSpaceUsage",
-   "balanceDatastoreIOPSReservation",
-   "vmHostHardAffinity",
-   "vmHostSoftAffinity",
-   "storagePlacement",
-   "datastoreSpaceOutage",
-   "virtualDiskJointAffin",
-   "virtualDiskAntiAffin",
-   "vmDiskAntiAffin",
-   "datastoreMaint",
-   "iolbDisabledInternal",
-   "bookmarkReason",
-   "dedupeBackingCrossed",
-   "thinProvBackingShared",
-   "xzabrixPlacement",
-   "additionalStorageMigrationCost",
-   "storageProfileMismatch",
-   "networkBandwidthReservation",
-   "hostInDegradation",
-   "hostExitDegradation",
-   "maxVmsConstraint",
-   "ftConstraints",
-   "unspecifiedReason",
-   "INVALID",
+   "shareSetup", // resource settings: the pools' shares, reservations and limits on each host
+   "reservationCpu", // a move that lets a VM's or pool's CPU reservation be met
+   "reservationMem", // a move that lets a VM's or pool's memory reservation be met
+   "hostMaint", // a move off a host that enters maintenance or goes down
+   "enterStandby", // a move off a host that is put in standby
+   "antiAffin", // a move that separates the VMs of an anti-affinity rule
+   "jointAffin", // a move that brings the VMs of an affinity rule together
+   "increaseCapacity", // a host powered on for capacity (demand, spare VMs, minimum powered-on capacity)
+   "powerSaving", // a host put in standby to save power
+   "fairnessMemAvg", // a load-balancing move for a better balance of memory
+   "fairnessCpuAvg", // a load-balancing move for a better balance of CPU
+   "powerOnVm", // the placement of a VM that is powered on
+   "checkResource", // fault: the cluster's input failed the engine's checks
+   "unreservedCapacity", // fault: failover capacity that spare VMs stand for cannot be kept
+   "increaseAllocation", // qorexamine: a what-if change for a VM's entitlement
+   "balanceDatastoreIOLoad", // storage: a disk move for a better balance of I/O load
+   "balanceDatastoreSpaceUsage", // storage: a disk move for a better balance of space
+   "balanceDatastoreIOPSReservation", // storage: a disk move that lets IOPS reservations be met
+   "vmHostHardAffinity", // a move that keeps a required VM/host rule
+   "vmHostSoftAffinity", // a move that keeps a preferred VM/host rule
+   "storagePlacement", // storage: the placement of a new disk
+   "datastoreSpaceOutage", // storage: a disk move off a datastore that runs out of space
+   "virtualDiskJointAffin", // storage: a disk move that keeps affine disks together
+   "virtualDiskAntiAffin", // storage: a disk move that keeps anti-affine disks apart
+   "vmDiskAntiAffin", // storage: a disk move that keeps the disks of anti-affine VMs apart
+   "datastoreMaint", // storage: a disk move off a datastore that enters maintenance
+   "iolbDisabledInternal", // storage fault: I/O balancing was switched off by the engine
+   "bookmarkReason", // a marker inside the engine's recommendation list; never shown
+   "dedupeBackingCrossed", // storage warning: the move crosses deduplication backings
+   "thinProvBackingShared", // storage warning: the move lands on a shared thin-provisioning backing
+   "xzabrixPlacement", // not used by the engine
+   "additionalStorageMigrationCost", // storage warning: the move costs an extra storage migration
+   "storageProfileMismatch", // storage warning: the disk lands outside its storage profile
+   "networkBandwidthReservation", // a move that lets a VM's network bandwidth reservation be met
+   "hostInDegradation", // a move off a degraded host, or its maintenance-mode action
+   "hostExitDegradation", // a degraded host leaves quarantine
+   "maxVmsConstraint", // a move that keeps a host within its number of VMs
+   "ftConstraints", // a move that keeps a host within its fault-tolerant VMs and vCPUs
+   "unspecifiedReason", // no reason given
+   "INVALID", // no reason (the absence of a reason code)
 };
 static_assert(sizeof(kReasonIdentifiers) / sizeof(kReasonIdentifiers[0]) == QOR_REASON_INVALID + 1,
               "one text per reason code and one for the invalid reason");
