@@ -4,7 +4,7 @@
 # then, for example (qorlab logs at verbose level, gigabytes for a run this
 # size, so keep only the summary):
 #   cd DIR && /usr/bin/time -v qorlab -D dumps -n 50 -r 1 |
-#      grep -E 'PropTime|^TotalPayload|^Resource|SumPayload|finished'
+#      grep -E 'PropTime|^TotalPayload|^Resource|SumPayload|^qorlab finished'
 # Eight pools under the root, VMs spread over them and placed round-robin on
 # the first half of the hosts so that the engine has balancing to do. The
 # values are derived from the VM's number, so the files are always the same.
