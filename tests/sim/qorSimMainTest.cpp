@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kUsage = "Usage: " QORLAB_PATH " [-s] [-r <seed>] [-n <numRounds>] [-d <delayInterval>] "
-                           "[-l <loglevel (0-3)>] [-t <migrationThreshold (1-5)>] [-D <dumpDir>]\n";
+const std::string kUsage = "Usage: " QORLAB_PATH " [-o] [-r <seed>] [-n <numRounds>] [-d <pollInterval (1-86400)>] "
+                           "[-l <loglevel (0-3)>] [-t <migrationThreshold (1-5)>] -D <dumpDir>\n";
 
 using RunResult = QorTest::ProgramRun;
 
@@ -71,41 +71,70 @@ std::vector<std::string> DumpNames(const fs::path& dir)
    return names;
 }
 
-TEST(QorlabCommandLine, UsageErrorsPrintTheUsageLineAndEndWithStatusOne)
+TEST(QorlabCommandLine, UsageErrorsNameTheArgumentPrintTheUsageLineAndEndWithStatusOne)
 {
-   const char* const cases[] = {
-      "",                    // no dump directory
-      "-n 2",                // still no dump directory
-      "-D d -d 0",           // poll interval must be positive
-      "-D d -d -5",
-      "-D d -t 0",           // threshold must be positive
-      "-D d -t -1",
-      "-D d -n -1",          // passes must not be negative
-      "-D d -t 6",           // threshold above the usage line's range
-      "-D d -t 2147483647",
-      "-D d -t -2147483648",
-      "-D d -n abc",         // not a number: would read as 0, a run without end
-      "-D d -n 5x",
-      "-D d -n 99999999999", // beyond the int range
-      "-D d -d 1e3",
-      "-D d -r seed",
-      "-D d -l high",
-      "-D d -s",             // named in the usage line, not an option
-      "-D d x",              // not an option word
-      "-D d -z 1",
-      "-D d -d",             // value missing
-      "-D",
-      "-D d -",
+   struct Case {
+      const char* args;
+      const char* message; // the line before the usage line, after "<program>: "
    };
-   for (const char* args : cases) {
-      SCOPED_TRACE(args);
+   const Case cases[] = {
+      {"", "-D <dumpDir> is required"},
+      {"-n 2", "-D <dumpDir> is required"},
+      {"-D d -d 0", "-d: '0' is not a whole number from 1 to 86400"}, // poll interval must be positive
+      {"-D d -d -5", "-d: '-5' is not a whole number from 1 to 86400"},
+      // A pass simulates every load change of its interval: a longer one
+      // would run for hours.
+      {"-D d -d 86401", "-d: '86401' is not a whole number from 1 to 86400"},
+      {"-D d -d 2147483647", "-d: '2147483647' is not a whole number from 1 to 86400"},
+      {"-D d -d abc", "-d: 'abc' is not a whole number from 1 to 86400"},
+      {"-D d -t 0", "-t: '0' is not a whole number from 1 to 5"}, // threshold must be positive
+      {"-D d -t -1", "-t: '-1' is not a whole number from 1 to 5"},
+      {"-D d -n -1", "-n: '-1' is not a whole number >= 0"}, // passes must not be negative
+      {"-D d -t 6", "-t: '6' is not a whole number from 1 to 5"},
+      {"-D d -t 2147483647", "-t: '2147483647' is not a whole number from 1 to 5"},
+      {"-D d -t -2147483648", "-t: '-2147483648' is not a whole number from 1 to 5"},
+      // Not a number: would read as 0, a run without end.
+      {"-D d -n abc", "-n: 'abc' is not a whole number >= 0"},
+      {"-D d -n 5x", "-n: '5x' is not a whole number >= 0"},
+      {"-D d -n 99999999999", "-n: '99999999999' is not a whole number >= 0"}, // beyond the int range
+      {"-D d -d 1e3", "-d: '1e3' is not a whole number from 1 to 86400"},
+      {"-D d -r seed", "-r: 'seed' is not a whole number >= -2147483648"},
+      {"-D d -l high", "-l: 'high' is not a whole number from 0 to 3"},
+      {"-D d -l 4", "-l: '4' is not a whole number from 0 to 3"},
+      {"-D d -l -1", "-l: '-1' is not a whole number from 0 to 3"},
+      {"-D d -s", "unknown option '-s'"}, // not an option
+      {"-D d --verbose", "unknown option '--verbose'"},
+      {"-D d x", "'x' is not an option"}, // not an option word
+      {"-D d -z 1", "unknown option '-z'"},
+      {"-D d -d", "-d needs a value"}, // value missing
+      {"-D", "-D needs a value"},
+      {"-D d -", "'-' is not an option"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.args);
       QorTest::TempDir dir;
-      RunResult r = RunQorlab(dir.Path(), args);
+      RunResult r = RunQorlab(dir.Path(), c.args);
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, kUsage);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string(QORLAB_PATH ": ") + c.message + "\n" + kUsage);
       // Nothing was started: not even the log file exists.
       EXPECT_FALSE(dir.Exists("qoroutput.txt"));
       EXPECT_FALSE(dir.Exists("d"));
+   }
+}
+
+// Help is asked for, not an error: the usage line on standard output and
+// status 0, whatever else the command line holds.
+TEST(QorlabCommandLine, HelpPrintsTheUsageLineAndEndsWithStatusZero)
+{
+   for (const char* args : {"--help", "-h", "-D d --help", "-n 3 -h"}) {
+      SCOPED_TRACE(args);
+      QorTest::TempDir dir;
+      RunResult r = RunQorlab(dir.Path(), args);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, kUsage);
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(dir.Exists("qoroutput.txt"));
    }
 }
 
