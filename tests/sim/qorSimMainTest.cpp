@@ -340,14 +340,19 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        {"resources.txt line 5: record 5 (vm web2) converted only 7 of its 10 fields, skipping; the next record "
         "starts at the word that did not convert\n",
         "resources.txt line 5: record 6 (unlimited [) converted only 3 of its 10 fields",
-        "resources.txt line 10: record 25 ([ -) converted only 3 of its 10 fields", "simvms.txt line 3: vm web2 is not a vm of the resources file, skipping"},
+        "resources.txt line 10: record 25 ([ -) converted only 3 of its 10 fields",
+        "simvms.txt line 3: vm web2 is not a vm of the resources file, skipping"},
        false},
       {"a resources.txt vm without a simvms.txt line",
-       [](const fs::path& d) { Append(d / "resources.txt", "vm idle1 dev 1000 0 unlimited 10240 0 unlimited [ - ]\n"); },
+       [](const fs::path& d) {
+          Append(d / "resources.txt", "vm idle1 dev 1000 0 unlimited 10240 0 unlimited [ - ]\n");
+       },
        {"resources.txt line 15: vm idle1 has no line in simvms.txt, it is never simulated\n"},
        false},
       {"a vm declared twice",
-       [](const fs::path& d) { Append(d / "resources.txt", "vm db1 dev 4000 2000 unlimited 81920 4096 unlimited [ - ]\n"); },
+       [](const fs::path& d) {
+          Append(d / "resources.txt", "vm db1 dev 4000 2000 unlimited 81920 4096 unlimited [ - ]\n");
+       },
        {"resources.txt line 15: record 15: db1 is declared again (first on line 7); only its settings are taken\n"},
        false},
       {"a pool whose parent name has a typo, with its vms and their rules",
@@ -358,7 +363,9 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
         "rules.txt line 5: affin rule refused: can't find vms web1 and app1 for affin\n"},
        false},
       {"a resources.txt record of an unknown type",
-       [](const fs::path& d) { Append(d / "resources.txt", "vn idle1 dev 1000 0 unlimited 10240 0 unlimited [ - ]\n"); },
+       [](const fs::path& d) {
+          Append(d / "resources.txt", "vn idle1 dev 1000 0 unlimited 10240 0 unlimited [ - ]\n");
+       },
        {"resources.txt line 15: record 15: type vn of idle1 is neither vm nor group, skipping\n"},
        false},
       {"a host listed twice in hosts.txt",
@@ -381,7 +388,8 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        false},
       {"a field error of simhosts.txt names the real cause under hosts.txt",
        [](const fs::path& d) {
-          Replace(d / "simhosts.txt", "host2 2000 16384 4 100 1 60 60 2 1000", "host2 2000 16384 4 100 1 60 60 2 1000 9");
+          Replace(d / "simhosts.txt", "host2 2000 16384 4 100 1 60 60 2 1000",
+                  "host2 2000 16384 4 100 1 60 60 2 1000 9");
        },
        {"simhosts.txt line 2: invalid host state 9 (1 to 6), skipping\n",
         "hosts.txt line 2: host host2 is not a simulated host (line 2 of simhosts.txt was refused: invalid host state "
@@ -423,7 +431,9 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        {"rules.txt line 11: vmedit: cpuMin 'abc' is not a whole number from -2147483648 to 2147483647, skipping\n"},
        false},
       {"rules.txt: resPoolAdd beyond the int range",
-       [](const fs::path& d) { Append(d / "rules.txt", "resPoolAdd p9 2 user 99999999999 0 unlimited 10 0 unlimited\n"); },
+       [](const fs::path& d) {
+          Append(d / "rules.txt", "resPoolAdd p9 2 user 99999999999 0 unlimited 10 0 unlimited\n");
+       },
        {"rules.txt line 11: resPoolAdd: cpuShares '99999999999' is not a whole number from -2147483648 to "
         "2147483647, skipping\n"},
        false},
@@ -454,7 +464,8 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        false},
       {"stats.d: a period series value of INT_MIN",
        [](const fs::path& d) {
-          Replace(d / "simvms.txt", "web2 2 4096 uniform 400 1200 constant 300 0", "web2 2 4096 uniform 400 1200 precomputed 0 0");
+          Replace(d / "simvms.txt", "web2 2 4096 uniform 400 1200 constant 300 0",
+                  "web2 2 4096 uniform 400 1200 precomputed 0 0");
           fs::create_directory(d / "stats.d");
           Overwrite(d / "stats.d/web2_cpuperiod.txt", "300 -2147483648\n");
        },
@@ -462,7 +473,9 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
         "here on\n"},
        false},
       {"stats.d: a missing series",
-       [](const fs::path& d) { Replace(d / "simvms.txt", "web2 2 4096 uniform 400 1200", "web2 2 4096 precomputed 0 0"); },
+       [](const fs::path& d) {
+          Replace(d / "simvms.txt", "web2 2 4096 uniform 400 1200", "web2 2 4096 precomputed 0 0");
+       },
        {"stats.d/web2_cpuload.txt: cannot be opened, the precomputed series yields 0 at every draw\n"},
        false},
    };

@@ -257,7 +257,8 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: unknown keyword %3 for a line of %4 words, line ignored",
                  _rulesFile, lineNum, key, static_cast<int>(n));
          QorSimInput::Dropped(_rulesFile, lineNum,
-                              "unknown keyword " + key + " for a line of " + std::to_string(n) + " words, line ignored");
+                              "unknown keyword " + key + " for a line of " + std::to_string(n) +
+                                 " words, line ignored");
          continue;
       }
       RuleWords numbers(_rulesFile, lineNum, w);
@@ -576,7 +577,8 @@ void EventNotFound(const std::string& file, const DummyQorEvent& event, const ch
 {
    QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3: %4 %5 not found, skipping", file, event._line,
            event._keyword, what, name);
-   QorSimInput::Dropped(file, event._line, "EVENT: " + event._keyword + ": " + what + " " + name + " not found, skipping");
+   QorSimInput::Dropped(file, event._line,
+                        "EVENT: " + event._keyword + ": " + what + " " + name + " not found, skipping");
 }
 } // namespace
 

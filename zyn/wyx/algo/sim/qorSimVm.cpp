@@ -182,6 +182,7 @@ void QorSimVm::ResetStats(int hostMhz, int now)
 
    if (now == _loadChangeTime) {
       _curLoadMhz = _load[phase]->GetNextVal();
+      // In 64 bits, saturated: a long period must not wrap the clock.
       _loadChangeTime = QorSaturate<int>(int64_t{_loadChangeTime} + NextPeriod(*_period[phase], "cpu", _warnedPeriod));
       _loadChangeTime = CapAtPhaseChange(_loadChangeTime);
       InsertEvent(LOAD_CHANGE, _loadChangeTime);
@@ -193,7 +194,8 @@ void QorSimVm::ResetStats(int hostMhz, int now)
    if (now == _loadChangeTimeMem) {
       int previous = _activeMB;
       _activeMB = std::min(_loadMem[phase]->GetNextVal(), _memMB);
-      _loadChangeTimeMem = QorSaturate<int>(int64_t{_loadChangeTimeMem} + NextPeriod(*_periodMem[phase], "memory", _warnedPeriodMem));
+      _loadChangeTimeMem = QorSaturate<int>(int64_t{_loadChangeTimeMem} +
+                                            NextPeriod(*_periodMem[phase], "memory", _warnedPeriodMem));
       _loadChangeTimeMem = CapAtPhaseChange(_loadChangeTimeMem);
       QOR_LOG(qorLogVar, QorLevel::verbose, "set Mem load of VM %1 to %2 ", _name, _activeMB);
       InsertEvent(LOAD_CHANGE, _loadChangeTimeMem);
@@ -207,7 +209,8 @@ void QorSimVm::ResetStats(int hostMhz, int now)
          uint32_t net = static_cast<uint32_t>(_loadNet[phase]->GetNextVal());
          _netTxMbps = net;
          _netRxMbps = net;
-         _loadChangeTimeNet = QorSaturate<int>(int64_t{_loadChangeTimeNet} + NextPeriod(*_periodNet[phase], "network", _warnedPeriodNet));
+         _loadChangeTimeNet = QorSaturate<int>(int64_t{_loadChangeTimeNet} +
+                                               NextPeriod(*_periodNet[phase], "network", _warnedPeriodNet));
          _loadChangeTimeNet = CapAtPhaseChange(_loadChangeTimeNet);
          QOR_LOG(qorLogVar, QorLevel::verbose, "set net load of VM %1 tx: %2 Mbps, rx: %3 Mbps", _name, _netTxMbps,
                  _netRxMbps);
