@@ -76,8 +76,9 @@ TEST_F(RulesTest, EachLineBecomesTheEventItNames)
       {"resPoolEdit pool1 5 user 1 2 3 4 5 6", RESOURCEPOOL_EDIT_EVENT, 5, false, ""},
       {"resPoolAdd pool9 5 user 1 2 3 4 5 6", RESOURCEPOOL_EDIT_EVENT, 5, false, ""},
       {"resPoolAdd a/b 5 user 1 2 3 4 5 6", -1, 0, false, "rules.txt line 28: pool name a/b contains '/', skipping"},
-      // A pass that is not a number reads as 0.
-      {"hostdie h1 soon", HOST_STATE_CHANGE_EVENT, 0, true, ""},
+      // A pass that is not a whole number of 0 or more is refused.
+      {"hostdie h1 soon", -1, 0, false,
+       "rules.txt line 29: hostdie: pass 'soon' is not a whole number from 0 to 2147483647, skipping"},
       // Unknown keywords of a known length are ignored without a word.
       {"hostwobble h1 3 4", -1, 0, false, ""},
       {"frobnicate a 3 b c d e f g h", -1, 0, false, ""},

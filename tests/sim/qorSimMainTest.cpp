@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kUsage = "Usage: " QORLAB_PATH " [-s] [-r <seed>] [-n <numRounds>] [-d <delayInterval>] "
-                           "[-l <loglevel (0-3)>] [-t <migrationThreshold (1-5)>] [-D <dumpDir>]\n";
+const std::string kUsage = "Usage: " QORLAB_PATH " [-o] [-r <seed>] [-n <numRounds>] [-d <pollInterval (1-86400)>] "
+                           "[-l <loglevel (0-3)>] [-t <migrationThreshold (1-5)>] -D <dumpDir>\n";
 
 using RunResult = QorTest::ProgramRun;
 
@@ -71,41 +72,70 @@ std::vector<std::string> DumpNames(const fs::path& dir)
    return names;
 }
 
-TEST(QorlabCommandLine, UsageErrorsPrintTheUsageLineAndEndWithStatusOne)
+TEST(QorlabCommandLine, UsageErrorsNameTheArgumentPrintTheUsageLineAndEndWithStatusOne)
 {
-   const char* const cases[] = {
-      "",                    // no dump directory
-      "-n 2",                // still no dump directory
-      "-D d -d 0",           // poll interval must be positive
-      "-D d -d -5",
-      "-D d -t 0",           // threshold must be positive
-      "-D d -t -1",
-      "-D d -n -1",          // passes must not be negative
-      "-D d -t 6",           // threshold above the usage line's range
-      "-D d -t 2147483647",
-      "-D d -t -2147483648",
-      "-D d -n abc",         // not a number: would read as 0, a run without end
-      "-D d -n 5x",
-      "-D d -n 99999999999", // beyond the int range
-      "-D d -d 1e3",
-      "-D d -r seed",
-      "-D d -l high",
-      "-D d -s",             // named in the usage line, not an option
-      "-D d x",              // not an option word
-      "-D d -z 1",
-      "-D d -d",             // value missing
-      "-D",
-      "-D d -",
+   struct Case {
+      const char* args;
+      const char* message; // the line before the usage line, after "<program>: "
    };
-   for (const char* args : cases) {
-      SCOPED_TRACE(args);
+   const Case cases[] = {
+      {"", "-D <dumpDir> is required"},
+      {"-n 2", "-D <dumpDir> is required"},
+      {"-D d -d 0", "-d: '0' is not a whole number from 1 to 86400"}, // poll interval must be positive
+      {"-D d -d -5", "-d: '-5' is not a whole number from 1 to 86400"},
+      // A pass simulates every load change of its interval: a longer one
+      // would run for hours.
+      {"-D d -d 86401", "-d: '86401' is not a whole number from 1 to 86400"},
+      {"-D d -d 2147483647", "-d: '2147483647' is not a whole number from 1 to 86400"},
+      {"-D d -d abc", "-d: 'abc' is not a whole number from 1 to 86400"},
+      {"-D d -t 0", "-t: '0' is not a whole number from 1 to 5"}, // threshold must be positive
+      {"-D d -t -1", "-t: '-1' is not a whole number from 1 to 5"},
+      {"-D d -n -1", "-n: '-1' is not a whole number >= 0"}, // passes must not be negative
+      {"-D d -t 6", "-t: '6' is not a whole number from 1 to 5"},
+      {"-D d -t 2147483647", "-t: '2147483647' is not a whole number from 1 to 5"},
+      {"-D d -t -2147483648", "-t: '-2147483648' is not a whole number from 1 to 5"},
+      // Not a number: would read as 0, a run without end.
+      {"-D d -n abc", "-n: 'abc' is not a whole number >= 0"},
+      {"-D d -n 5x", "-n: '5x' is not a whole number >= 0"},
+      {"-D d -n 99999999999", "-n: '99999999999' is not a whole number >= 0"}, // beyond the int range
+      {"-D d -d 1e3", "-d: '1e3' is not a whole number from 1 to 86400"},
+      {"-D d -r seed", "-r: 'seed' is not a whole number >= -2147483648"},
+      {"-D d -l high", "-l: 'high' is not a whole number from 0 to 3"},
+      {"-D d -l 4", "-l: '4' is not a whole number from 0 to 3"},
+      {"-D d -l -1", "-l: '-1' is not a whole number from 0 to 3"},
+      {"-D d -s", "unknown option '-s'"}, // not an option
+      {"-D d --verbose", "unknown option '--verbose'"},
+      {"-D d x", "'x' is not an option"}, // not an option word
+      {"-D d -z 1", "unknown option '-z'"},
+      {"-D d -d", "-d needs a value"}, // value missing
+      {"-D", "-D needs a value"},
+      {"-D d -", "'-' is not an option"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.args);
       QorTest::TempDir dir;
-      RunResult r = RunQorlab(dir.Path(), args);
+      RunResult r = RunQorlab(dir.Path(), c.args);
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, kUsage);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string(QORLAB_PATH ": ") + c.message + "\n" + kUsage);
       // Nothing was started: not even the log file exists.
       EXPECT_FALSE(dir.Exists("qoroutput.txt"));
       EXPECT_FALSE(dir.Exists("d"));
+   }
+}
+
+// Help is asked for, not an error: the usage line on standard output and
+// status 0, whatever else the command line holds.
+TEST(QorlabCommandLine, HelpPrintsTheUsageLineAndEndsWithStatusZero)
+{
+   for (const char* args : {"--help", "-h", "-D d --help", "-n 3 -h"}) {
+      SCOPED_TRACE(args);
+      QorTest::TempDir dir;
+      RunResult r = RunQorlab(dir.Path(), args);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, kUsage);
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(dir.Exists("qoroutput.txt"));
    }
 }
 
@@ -262,6 +292,255 @@ TEST(QorlabRun, SummaryOfAnEmptyClusterPrintsZeros)
                         "TotalOverheadMem 0.0000 TotalIdleMem 0.0000 TotalPower "),
              std::string::npos);
    EXPECT_NE(r.out.find("\n SumPayload 0 SumMemoryPayload 0\n"), std::string::npos);
+}
+
+// Edits of a file of the example cluster.
+void Replace(const fs::path& file, const std::string& from, const std::string& to)
+{
+   std::string text = QorTest::ReadWholeFile(file);
+   const size_t at = text.find(from);
+   ASSERT_NE(at, std::string::npos) << from;
+   text.replace(at, from.size(), to);
+   std::ofstream(file, std::ios::trunc) << text;
+}
+void Append(const fs::path& file, const std::string& text)
+{
+   std::ofstream(file, std::ios::app) << text;
+}
+void Overwrite(const fs::path& file, const std::string& text)
+{
+   std::ofstream(file, std::ios::trunc) << text;
+}
+void MakeDirectory(const fs::path& file)
+{
+   fs::remove(file);
+   fs::create_directory(file);
+}
+
+// The mistakes of a new user on the example cluster: every line, record,
+// host, VM, pool or rule left out is told on standard error with its file
+// and line, and the run, which does not describe the files, ends with
+// status 255 after saying how much was left out; a file that is a
+// directory or holds nothing is refused before any pass.
+TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
+{
+   const std::string kLeftOut = "were left out (see above); the run does not describe the input files\n";
+   struct Case {
+      const char* what;
+      std::function<void(const fs::path&)> edit;
+      std::vector<std::string> err; // each on standard error
+      bool refused;                 // stopped before the passes
+   };
+   const std::vector<Case> cases = {
+      {"a resources.txt record missing a word shifts the records after it",
+       [](const fs::path& d) {
+          Replace(d / "resources.txt", "vm web2 web 2000 500 unlimited 40960 1024 unlimited [ - ]",
+                  "vm web2 web 2000 500 40960 1024 unlimited [ - ]");
+       },
+       {"resources.txt line 5: record 5 (vm web2) converted only 7 of its 10 fields, skipping; the next record "
+        "starts at the word that did not convert\n",
+        "resources.txt line 5: record 6 (unlimited [) converted only 3 of its 10 fields",
+        "resources.txt line 10: record 25 ([ -) converted only 3 of its 10 fields",
+        "simvms.txt line 3: vm web2 is not a vm of the resources file, skipping"},
+       false},
+      {"a resources.txt vm without a simvms.txt line",
+       [](const fs::path& d) {
+          Append(d / "resources.txt", "vm idle1 dev 1000 0 unlimited 10240 0 unlimited [ - ]\n");
+       },
+       {"resources.txt line 15: vm idle1 has no line in simvms.txt, it is never simulated\n"},
+       false},
+      {"a vm declared twice",
+       [](const fs::path& d) {
+          Append(d / "resources.txt", "vm db1 dev 4000 2000 unlimited 81920 4096 unlimited [ - ]\n");
+       },
+       {"resources.txt line 15: record 15: db1 is declared again (first on line 7); only its settings are taken\n"},
+       false},
+      {"a pool whose parent name has a typo, with its vms and their rules",
+       [](const fs::path& d) { Replace(d / "resources.txt", "group web prod", "group web prodd"); },
+       {"resources.txt line 2: record 2: parent prodd of group web is not a pool declared before it, not adding web\n",
+        "resources.txt line 4: record 4: parent web of vm web1 is not a pool declared before it, not adding web1\n",
+        "simvms.txt line 1: vm web1 is not a vm of the resources file, skipping\n",
+        "rules.txt line 5: affin rule refused: can't find vms web1 and app1 for affin\n"},
+       false},
+      {"a resources.txt record of an unknown type",
+       [](const fs::path& d) {
+          Append(d / "resources.txt", "vn idle1 dev 1000 0 unlimited 10240 0 unlimited [ - ]\n");
+       },
+       {"resources.txt line 15: record 15: type vn of idle1 is neither vm nor group, skipping\n"},
+       false},
+      {"a host listed twice in hosts.txt",
+       [](const fs::path& d) { Append(d / "hosts.txt", "host1\n"); },
+       {"hosts.txt line 5: host host1 is listed again (first on line 1), skipping\n"},
+       false},
+      {"a host defined twice in simhosts.txt",
+       [](const fs::path& d) { Append(d / "simhosts.txt", "host1 2000 16384 4 100 1 60 60 2 1000\n"); },
+       {"simhosts.txt line 5: host host1 is already defined (on line 1), skipping\n"},
+       false},
+      {"a simvms.txt line of 19 fields",
+       [](const fs::path& d) { Replace(d / "simvms.txt", " 0 host1 webHosts\n", " host1 webHosts\n"); },
+       {"simvms.txt line 3: only 17 fields converted (20 or 26 needed), skipping\n",
+        "resources.txt line 5: vm web2 has no line in simvms.txt, it is never simulated\n"},
+       false},
+      {"a simvms.txt host set with a typo",
+       [](const fs::path& d) { Replace(d / "simvms.txt", " 0 host1 webHosts\n", " 0 host1 webHost\n"); },
+       {"simvms.txt line 3: host set webHost of vm web2 is not defined, it is taken as empty (the vm fits on no "
+        "host)\n"},
+       false},
+      {"a field error of simhosts.txt names the real cause under hosts.txt",
+       [](const fs::path& d) {
+          Replace(d / "simhosts.txt", "host2 2000 16384 4 100 1 60 60 2 1000",
+                  "host2 2000 16384 4 100 1 60 60 2 1000 9");
+       },
+       {"simhosts.txt line 2: invalid host state 9 (1 to 6), skipping\n",
+        "hosts.txt line 2: host host2 is not a simulated host (line 2 of simhosts.txt was refused: invalid host state "
+        "9 (1 to 6), skipping)"},
+       true},
+      {"a short simhosts.txt line stops its reading",
+       [](const fs::path& d) { Replace(d / "simhosts.txt", "host3 2400", "\nhost3 2400"); },
+       {"simhosts.txt line 3: only 0 fields converted (10 to 12 needed), reading stops here: 2 line(s) from here on "
+        "are not read\n",
+        "hosts.txt line 3: host host3 is not a simulated host (line 4 of simhosts.txt was refused: reading stopped "
+        "at line 3, which has only 0 fields)"},
+       true},
+      {"hosts.txt as a directory",
+       [](const fs::path& d) { MakeDirectory(d / "hosts.txt"); },
+       {"Main: exception caught from RunDummy: hosts.txt is a directory, not a file, terminating test.\n"},
+       true},
+      {"simvms.txt as a directory",
+       [](const fs::path& d) { MakeDirectory(d / "simvms.txt"); },
+       {"simvms.txt is a directory, not a file"},
+       true},
+      {"resources.txt as a directory",
+       [](const fs::path& d) { MakeDirectory(d / "resources.txt"); },
+       {"resources.txt is a directory, not a file"},
+       true},
+      {"an empty hosts.txt",
+       [](const fs::path& d) { Overwrite(d / "hosts.txt", "\n\n"); },
+       {"Main: exception caught from RunDummy: hosts.txt holds no host, terminating test.\n"},
+       true},
+      {"an empty simvms.txt",
+       [](const fs::path& d) { Overwrite(d / "simvms.txt", "# nothing\n"); },
+       {"simvms.txt holds no simulated vm", "resources.txt line 4: vm web1 has no line in simvms.txt"},
+       true},
+      {"an empty resources.txt",
+       [](const fs::path& d) { Overwrite(d / "resources.txt", ""); },
+       {"resources.txt holds no pool or vm"},
+       true},
+      {"rules.txt: vmedit with a word for a number",
+       [](const fs::path& d) { Append(d / "rules.txt", "vmedit db1 2 1000 abc 4000 10240 1024 8192\n"); },
+       {"rules.txt line 11: vmedit: cpuMin 'abc' is not a whole number from -2147483648 to 2147483647, skipping\n"},
+       false},
+      {"rules.txt: resPoolAdd beyond the int range",
+       [](const fs::path& d) {
+          Append(d / "rules.txt", "resPoolAdd p9 2 user 99999999999 0 unlimited 10 0 unlimited\n");
+       },
+       {"rules.txt line 11: resPoolAdd: cpuShares '99999999999' is not a whole number from -2147483648 to "
+        "2147483647, skipping\n"},
+       false},
+      {"rules.txt: resPoolEdit with a maximum that is no number",
+       [](const fs::path& d) { Append(d / "rules.txt", "resPoolEdit dev 2 user 10 0 lots 10 0 unlimited\n"); },
+       {"rules.txt line 11: resPoolEdit: maximum 'lots' is not a whole number"},
+       false},
+      {"rules.txt: an event whose pass is no number",
+       [](const fs::path& d) { Append(d / "rules.txt", "hostdie host4 three\n"); },
+       {"rules.txt line 11: hostdie: pass 'three' is not a whole number from 0 to 2147483647, skipping\n"},
+       false},
+      {"rules.txt: a keyword with a typo",
+       [](const fs::path& d) { Append(d / "rules.txt", "hostdei host4 3\n"); },
+       {"rules.txt line 11: unknown keyword hostdei for a line of 3 words, line ignored\n"},
+       false},
+      {"rules.txt: an event naming a vm that is not there",
+       [](const fs::path& d) { Append(d / "rules.txt", "vmStateChange db9 1 2\n"); },
+       {"rules.txt line 11: EVENT: vmStateChange: vm db9 not found, skipping\n"},
+       false},
+      {"stats.d: a series value of INT_MAX",
+       [](const fs::path& d) {
+          Replace(d / "simvms.txt", "web2 2 4096 uniform 400 1200", "web2 2 4096 precomputed 0 0");
+          fs::create_directory(d / "stats.d");
+          Overwrite(d / "stats.d/web2_cpuload.txt", "400\n900\n2147483647\n");
+       },
+       {"stats.d/web2_cpuload.txt line 3: value 2147483647 is outside 0 to 1000000, the series yields 0 from here "
+        "on\n"},
+       false},
+      {"stats.d: a period series value of INT_MIN",
+       [](const fs::path& d) {
+          Replace(d / "simvms.txt", "web2 2 4096 uniform 400 1200 constant 300 0",
+                  "web2 2 4096 uniform 400 1200 precomputed 0 0");
+          fs::create_directory(d / "stats.d");
+          Overwrite(d / "stats.d/web2_cpuperiod.txt", "300 -2147483648\n");
+       },
+       {"stats.d/web2_cpuperiod.txt line 1: value -2147483648 is outside 0 to 31536000, the series yields 0 from "
+        "here on\n"},
+       false},
+      {"stats.d: a missing series",
+       [](const fs::path& d) {
+          Replace(d / "simvms.txt", "web2 2 4096 uniform 400 1200", "web2 2 4096 precomputed 0 0");
+       },
+       {"stats.d/web2_cpuload.txt: cannot be opened, the precomputed series yields 0 at every draw\n"},
+       false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      QorTest::TempDir tmp;
+      const fs::path dir = fs::path(tmp.Path()) / "run";
+      CopyExample(dir);
+      c.edit(dir);
+      RunResult r = RunQorlab(dir, "-n 1 -r 1 -D dumps -l 1");
+      EXPECT_EQ(r.status, 255);
+      for (const std::string& text : c.err) {
+         EXPECT_NE(r.err.find(text), std::string::npos) << text << "\nin:\n" << r.err;
+      }
+      if (c.refused) {
+         EXPECT_EQ(r.out.find("qorlab finished"), std::string::npos);
+         EXPECT_EQ(r.err.find(kLeftOut), std::string::npos);
+      } else {
+         // The run went to its end, summary included, and then said how much
+         // was left out.
+         EXPECT_NE(r.out.find("qorlab finished 1 rounds"), std::string::npos);
+         EXPECT_NE(r.err.find(kLeftOut), std::string::npos) << r.err;
+      }
+   }
+}
+
+// -l sets how much qorlab writes, from errors only (0) to verbose (3, the
+// output without -l); the summary at the end comes at every level.
+TEST(QorlabRun, OutputLevelKeepsTheSummary)
+{
+   struct Case {
+      const char* level;
+      bool passHeaders;   // verbose
+      bool proposalLines; // info
+   };
+   const Case cases[] = {
+      {"-l 0", false, false},
+      {"-l 1", false, false},
+      {"-l 2", false, true},
+      {"-l 3", true, true},
+      {"", true, true},
+   };
+   std::string verbose[2];
+   int runs = 0;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.level);
+      QorTest::TempDir tmp;
+      const fs::path dir = fs::path(tmp.Path()) / "run";
+      CopyExample(dir);
+      RunResult r = RunQorlab(dir, std::string("-n 2 -r 9 -D dumps ") + c.level);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.find("*************** pass 1 (time 0)") != std::string::npos, c.passHeaders);
+      EXPECT_EQ(r.out.find("action proposals in") != std::string::npos, c.proposalLines);
+      for (const char* line : {"avgPropTime:   ", "totalResourceUsage:   ", "TotalPayload ", "Resource CPU avgLoad:   ",
+                               "Resource MEM avgFair:   ", " SumPayload ", "Total VmRscAlloc: VM db1, cpuPayload ",
+                               "qorlab finished 2 rounds\n", "vm db1   min: "}) {
+         EXPECT_NE(r.out.find(line), std::string::npos) << line;
+      }
+      if (c.passHeaders) {
+         verbose[runs++] = WithoutRealTime(r.out);
+      }
+   }
+   // -l 3 is the output without -l.
+   EXPECT_EQ(verbose[0], verbose[1]);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "wyx/algo/zynQorUtil.h"
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/sim/qorSimHost.h"
+#include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simInputScanner.h"
 
 #include <algorithm>
@@ -380,12 +381,14 @@ QorId QorZYNDummyImpl::GetHostQORId(const std::string& hostname, bool insertIfMi
 
 void QorZYNDummyImpl::ReadHostnamesFile(const std::string& filename)
 {
+   QorSimInput::RequireNotDirectory(filename);
    std::ifstream in(filename);
    if (!in) {
       StopRun("can't open hosts file " + filename + ": " + std::strerror(errno));
    }
    std::string line;
    int lineNum = 0;
+   std::map<std::string, int> listed;
    while (std::getline(in, line)) {
       lineNum++;
       if (line.size() > kHostsLineLen) {
@@ -400,9 +403,21 @@ void QorZYNDummyImpl::ReadHostnamesFile(const std::string& filename)
       if (name.size() > kSimMaxWordLen || name.find('/') != std::string::npos) {
          StopRun(filename + " line " + std::to_string(lineNum) + ": invalid host name " + name.substr(0, 64));
       }
+      const auto first = listed.emplace(name, lineNum);
+      if (!first.second) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: host %3 is listed again (first on line %4), skipping",
+                 filename, lineNum, name, first.first->second);
+         QorSimInput::Dropped(filename, lineNum,
+                              "host " + name + " is listed again (first on line " +
+                                 std::to_string(first.first->second) + "), skipping");
+         continue;
+      }
       if (!AddHost(name)) {
-         StopRun(filename + " line " + std::to_string(lineNum) + ": host " + name +
-                 " is not a simulated host (it has no line in simhosts.txt)");
+         // The simulated hosts file either has no line for the host or
+         // refused the one it has: name which.
+         const std::string refusal = QorSimInput::Refusal("simhosts.txt", name);
+         StopRun(filename + " line " + std::to_string(lineNum) + ": host " + name + " is not a simulated host (" +
+                 (refusal.empty() ? std::string("it has no line in simhosts.txt") : refusal) + ")");
       }
    }
 }
@@ -465,6 +480,7 @@ int QorZYNDummyImpl::ReadResourceRecord(QorSimScanner& in, ResourceRecord& rec)
 void QorZYNDummyImpl::ReloadResourceConfig()
 {
    _resFileChanged = ZynQorUtil::FileChangeTime(_resFile);
+   QorSimInput::RequireNotDirectory(_resFile);
    std::string text;
    if (!QorSimScanner::ReadFile(_resFile, text)) {
       std::fprintf(stderr, "can't open resource file: %s\n", std::strerror(errno));
@@ -475,6 +491,8 @@ void QorZYNDummyImpl::ReloadResourceConfig()
    // Each new node's admission check asks its parent's available minimum:
    // kept sums make that cost the same in a deep chain or a wide pool.
    QorPoolSumsScope sums(_qorRootGroup);
+   // The line of each name this read declared, for the duplicates.
+   std::map<std::string, int> declared;
    for (int record = 1;; record++) {
       ResourceRecord rec;
       in.SkipSpace();
@@ -483,14 +501,25 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       if (converted < 0) {
          break;
       }
+      const std::string recordText = "record " + std::to_string(record);
       if (rec.tooLong) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2 has a word longer than %3 characters, skipping",
                  _resFile, record, static_cast<int>(kResourceWordLen));
+         QorSimInput::Dropped(_resFile, line,
+                              recordText + " has a word longer than " + std::to_string(kResourceWordLen) +
+                                 " characters, skipping");
          continue;
       }
       if (converted < 10) {
          QOR_LOG(qorLogVar, QorLevel::verbose, "invalid line %1, converted %2 fields, type=(%3)", record, converted,
                  rec.type);
+         // Reading goes on at the first word this record did not take, so
+         // one missing word shifts the records after it.
+         QorSimInput::Dropped(_resFile, line,
+                              recordText + " (" + rec.type + " " + rec.name + ") converted only " +
+                                 std::to_string(converted) +
+                                 " of its 10 fields, skipping; the next record starts at the word that did not "
+                                 "convert");
          continue;
       }
       if (!rec.type.empty() && rec.type[0] == '#') {
@@ -498,11 +527,15 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       }
       bool isVm = rec.type == "vm";
       if (!isVm && rec.type != "group") {
+         QorSimInput::Dropped(_resFile, line,
+                              recordText + ": type " + rec.type + " of " + rec.name +
+                                 " is neither vm nor group, skipping");
          continue;
       }
       if (rec.name.find('/') != std::string::npos) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2: name %3 contains '/', skipping", _resFile, record,
                  rec.name);
+         QorSimInput::Dropped(_resFile, line, recordText + ": name " + rec.name + " contains '/', skipping");
          continue;
       }
       // The numbers read as unsigned, so a negative one arrives wrapped above
@@ -517,6 +550,9 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       if (!ParseLimit(rec.cpuMax, cpuMax) || !ParseLimit(rec.memMax, memMax)) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2: invalid limit (%3, %4), skipping", _resFile, record,
                  rec.cpuMax, rec.memMax);
+         QorSimInput::Dropped(_resFile, line,
+                              recordText + ": invalid limit (" + rec.cpuMax + ", " + rec.memMax + ") of " + rec.name +
+                                 ", skipping");
          continue;
       }
       QorAlloc alloc;
@@ -538,13 +574,27 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       QorNode* parent = GetNodeByName(rec.parent);
       if (parent == nullptr && rec.name == "user") {
          QOR_LOG(qorLogVar, QorLevel::error, "cannot change root min");
+         QorSimInput::Dropped(_resFile, line, recordText + ": cannot change root min (user is the root pool)");
          continue;
       }
       if (parent == nullptr || !parent->IsGroup()) {
          QOR_LOG(qorLogVar, QorLevel::verbose, "WARNING: failed to find parent group: (%1), not adding node (%2)",
                  rec.parent, rec.name);
+         QorSimInput::Dropped(_resFile, line,
+                              recordText + ": parent " + rec.parent + " of " + rec.type + " " + rec.name +
+                                 (parent == nullptr ? " is not a pool declared before it" : " is a vm, not a pool") +
+                                 ", not adding " + rec.name);
          continue;
       }
+      // A name declared twice in one file: the second record only changes
+      // the settings of the first node (as a re-read of the file does).
+      const auto first = declared.emplace(rec.name, line);
+      if (!first.second) {
+         QorSimInput::Dropped(_resFile, line,
+                              recordText + ": " + rec.name + " is declared again (first on line " +
+                                 std::to_string(first.first->second) + "); only its settings are taken");
+      }
+      QorSimInput::NoteDeclared(_resFile, rec.name, line);
       AddNewNode(rec.name, static_cast<QorGroup*>(parent), alloc, isVm);
    }
 }
@@ -629,6 +679,7 @@ void QorZYNDummyImpl::ReloadOptionFile()
       return;
    }
    _optFileChanged = changed;
+   QorSimInput::RequireNotDirectory(_optFile);
    std::string text;
    if (changed < 0 || !QorSimScanner::ReadFile(_optFile, text)) {
       QOR_LOG(qorLogVar, QorLevel::warning, "option file %1 cannot be read, no options set", _optFile);

@@ -10,6 +10,7 @@
 #include "wyx/algo/qorFaults.h"
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/simOutputLevel.h"
 
 #include <cstdio>
 #include <string>
@@ -117,6 +118,8 @@ void QorZYNDummyImpl::PollUntil(int intervalSec, int numRounds)
       }
    }
 
+   // The summary is written at every output level.
+   QorSimSummaryScope summary;
    if (_storageSimulation) {
       return;
    }

@@ -6,6 +6,7 @@
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/simInputReport.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -34,20 +36,85 @@ QorGroup* AsPool(QorNode* node)
    return (node != nullptr && node->IsGroup()) ? static_cast<QorGroup*>(node) : nullptr;
 }
 
-// A whole-string integer as atoi reads it: leading blanks, a sign, digits;
-// anything else gives 0.
-int AtoiWord(const std::string& word)
+// A whole decimal number within [min, max] (an optional sign, digits and
+// nothing else); false for any other word.
+bool WholeNumber(const std::string& word, long min, long max, int& value)
 {
-   return std::atoi(word.c_str());
+   errno = 0;
+   char* end = nullptr;
+   const long parsed = std::strtol(word.c_str(), &end, 10);
+   if (word.empty() || end == word.c_str() || *end != '\0' || errno == ERANGE || parsed < min || parsed > max) {
+      return false;
+   }
+   value = static_cast<int>(parsed);
+   return true;
 }
 
-// An edit's maximum: "unlimited" is none, any other text the number.
-Brakvel::Optional<int64_t> MaxWord(const std::string& word)
-{
-   if (word == "unlimited") {
-      return Brakvel::Optional<int64_t>();
+// The numbers of rules.txt: every one is read within a range the model can
+// carry. A negative share, minimum or maximum of an edit means "leave (or
+// reset) that setting", so edits take the whole int range; a pass, a state
+// or a level starts at 0.
+struct RuleNumber {
+   const char* what;
+   long min;
+   long max;
+};
+const RuleNumber kPassNumber = {"pass", 0, INT_MAX};
+const RuleNumber kEditNumber = {"value", INT_MIN, INT_MAX};
+const RuleNumber kCostNumber = {"cost", INT_MIN, INT_MAX};
+
+// The words of one rules line with the numbers read from them; a word that
+// is not a number of its range is refused, once per line, with the file,
+// the line, the word and the range.
+class RuleWords {
+public:
+   RuleWords(const std::string& file, int line, const std::vector<std::string>& words)
+      : _file(file), _line(line), _words(words)
+   {
    }
-   return Brakvel::Optional<int64_t>(static_cast<int64_t>(std::atoi(word.c_str())));
+   bool ok() const { return _ok; }
+   int Number(size_t i, const RuleNumber& kind, const char* what = nullptr)
+   {
+      int value = 0;
+      if (_ok && !WholeNumber(_words[i], kind.min, kind.max, value)) {
+         Refuse(what != nullptr ? what : kind.what, _words[i], kind.min, kind.max);
+      }
+      return value;
+   }
+   // An edit's maximum: "unlimited" is none, else a number of the edit range.
+   Brakvel::Optional<int64_t> Max(size_t i)
+   {
+      if (_words[i] == "unlimited") {
+         return Brakvel::Optional<int64_t>();
+      }
+      return Brakvel::Optional<int64_t>(int64_t{Number(i, kEditNumber, "maximum")});
+   }
+
+private:
+   void Refuse(const char* what, const std::string& word, long min, long max)
+   {
+      _ok = false;
+      const std::string text = std::string(_words[0]) + ": " + what + " '" + word +
+                               "' is not a whole number from " + std::to_string(min) + " to " +
+                               std::to_string(max) + ", skipping";
+      QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", _file, _line, text);
+      QorSimInput::Dropped(_file, _line, text);
+   }
+
+   const std::string& _file;
+   int _line;
+   const std::vector<std::string>& _words;
+   bool _ok = true;
+};
+
+// The last error a VM rule logged (affinity, pin, automation), for the
+// report of the rule it refused.
+std::string lastRuleError;
+
+void RuleError(const std::string& text)
+{
+   QOR_LOG(qorLogVar, QorLevel::error, "%1", text);
+   lastRuleError = text;
 }
 
 int64_t MaxForLog(const Brakvel::Optional<int64_t>& max)
@@ -100,6 +167,30 @@ void WarnUnknownSetMember(const std::string& file, int lineNum, const std::strin
    QOR_LOG(qorLogVar, QorLevel::warning,
            "%1 line %2: set %3 (%4) names something that is not a host or datastore, the set is not defined", file,
            lineNum, setName, list);
+   QorSimInput::Dropped(file, lineNum,
+                        "set " + setName + " (" + list +
+                           ") names something that is not a host or datastore, the set is not defined");
+}
+
+// Why a "place" line would be refused: a pass that is not a whole number
+// of 0 or more (read with base detection, so "010" is 8), or a second
+// request for the same name; "" when it is taken.
+std::string PlacementRefusal(const std::list<DummyQorInitPlaceRequest>& todo, const std::string& name,
+                             const std::string& pass)
+{
+   errno = 0;
+   char* end = nullptr;
+   const long value = std::strtol(pass.c_str(), &end, 0);
+   if (end == pass.c_str() || value < 0 || errno == ERANGE || value > INT_MAX) {
+      return "place " + name + ": pass '" + pass + "' is not a whole number from 0 to " + std::to_string(INT_MAX) +
+             ", skipping";
+   }
+   for (const DummyQorInitPlaceRequest& request : todo) {
+      if (request.vmName == name) {
+         return "place " + name + ": a placement of " + name + " is already requested, skipping";
+      }
+   }
+   return std::string();
 }
 } // namespace
 
@@ -107,6 +198,7 @@ void WarnUnknownSetMember(const std::string& file, int lineNum, const std::strin
 
 void QorZYNDummyImpl::ReloadRulesConfig()
 {
+   QorSimInput::RequireNotDirectory(_rulesFile);
    std::ifstream in(_rulesFile);
    if (!in) {
       std::fprintf(stderr, "ERROR: could not load rules file %s\n", _rulesFile.c_str());
@@ -135,45 +227,75 @@ void QorZYNDummyImpl::ReloadRulesConfig()
       if (tooLong) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: a word is longer than %3 characters, skipping", _rulesFile,
                  lineNum, static_cast<int>(kRulesWordLen));
+         QorSimInput::Dropped(_rulesFile, lineNum,
+                              "a word is longer than " + std::to_string(kRulesWordLen) + " characters, skipping");
          continue;
       }
       const size_t n = w.size();
       const std::string& key = w[0];
       if (key == "place") {
          if (n < 3) {
-            std::fprintf(stderr, "invalid line %d, only %d fields (need at least 3)\n", lineNum, static_cast<int>(n));
+            QorSimInput::Dropped(_rulesFile, lineNum,
+                                 "invalid line " + std::to_string(lineNum) + ", only " + std::to_string(n) +
+                                    " fields (need at least 3)");
             continue;
          }
+         const std::string refusal = PlacementRefusal(_placementsTodo, w[1], w[2]);
          PlacementRequest(w[1], w[2], n > 3 ? w[3] : std::string());
+         if (!refusal.empty()) {
+            QorSimInput::Dropped(_rulesFile, lineNum, refusal);
+         }
          continue;
       }
       if (n == 1 || n == 2 || n == 7 || n == 8) {
          QOR_LOG(qorLogVar, QorLevel::error, "error on line %1: %2\n", lineNum, line);
+         QorSimInput::Dropped(_rulesFile, lineNum,
+                              "a line of " + std::to_string(n) + " words is no rule, skipping: " + line);
          continue;
       }
       if (!IsRulesKeyword(key, n)) {
          QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: unknown keyword %3 for a line of %4 words, line ignored",
                  _rulesFile, lineNum, key, static_cast<int>(n));
+         QorSimInput::Dropped(_rulesFile, lineNum,
+                              "unknown keyword " + key + " for a line of " + std::to_string(n) +
+                                 " words, line ignored");
          continue;
       }
-      const int pass = n >= 3 ? AtoiWord(w[2]) : 0;
+      RuleWords numbers(_rulesFile, lineNum, w);
+      // The immediate rules of three words have no pass.
+      static const std::set<std::string> kImmediate = {"hostset", "datastoreSet", "automation",
+                                                       "hostaffin", "antiaffin", "affin"};
+      const int pass = kImmediate.count(key) != 0 ? 0 : numbers.Number(2, kPassNumber);
+      if (!numbers.ok()) {
+         continue;
+      }
       Brakvel::Ref<DummyQorEvent> event;
       auto badNumber = [&](const char* what, const std::string& value) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: invalid %3 %4, skipping", _rulesFile, lineNum, what, value);
+         QorSimInput::Dropped(_rulesFile, lineNum, std::string("invalid ") + what + " " + value + ", skipping");
       };
+      // A VM rule that its function refused, with the error it logged.
+      auto refused = [&](bool taken) {
+         if (!taken) {
+            QorSimInput::Dropped(_rulesFile, lineNum,
+                                 key + " rule refused: " +
+                                    (lastRuleError.empty() ? std::string("see the log") : lastRuleError));
+         }
+      };
+      lastRuleError.clear();
       if (n == 3) {
          if (key == "hostset" || key == "datastoreSet") {
             if (!ParseHostset(w[1], w[2])) {
                WarnUnknownSetMember(_rulesFile, lineNum, w[1], w[2]);
             }
          } else if (key == "automation") {
-            SetManualMode(w[1]);
+            refused(SetManualMode(w[1]));
          } else if (key == "hostaffin") {
-            BindToHost(w[1], w[2]);
+            refused(BindToHost(w[1], w[2]));
          } else if (key == "antiaffin") {
-            AffinSetupInt(w[1], w[2], true);
+            refused(AffinSetupInt(w[1], w[2], true));
          } else if (key == "affin") {
-            AffinSetupInt(w[1], w[2], false);
+            refused(AffinSetupInt(w[1], w[2], false));
          } else if (key == "hostdie") {
             event = Brakvel::MakeRef<DummyQorHostStateEvent>(pass, w[1], QOR_HOST_GOING_DOWN);
          } else if (key == "hostcrash") {
@@ -185,8 +307,8 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          }
       } else if (n == 4) {
          if (key == "hostStateChange") {
-            int state = AtoiWord(w[3]);
-            if (state < QOR_HOST_OK || state > QOR_HOST_EXIT_STANDBY) {
+            int state = 0;
+            if (!WholeNumber(w[3], QOR_HOST_OK, QOR_HOST_EXIT_STANDBY, state)) {
                badNumber("host state", w[3]);
                continue;
             }
@@ -206,15 +328,15 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          } else if (key == "antiAffineDisk" || key == "antiAffineVm") {
             event = Brakvel::MakeRef<DummyTulkAffineEvent>(pass, w[1], w[3], true);
          } else if (key == "vmStateChange") {
-            int state = AtoiWord(w[3]);
-            if (state < QOR_VM_POWERED_ON || state > QOR_VM_STATE_UNKNOWN) {
+            int state = 0;
+            if (!WholeNumber(w[3], QOR_VM_POWERED_ON, QOR_VM_STATE_UNKNOWN, state)) {
                badNumber("vm state", w[3]);
                continue;
             }
             event = Brakvel::MakeRef<DummyQorVmStateEvent>(pass, w[1], static_cast<ZynQorVmState>(state));
          } else if (key == "hostAutoLevelChange") {
-            int level = AtoiWord(w[3]);
-            if (level < QOR_DISABLED || level > QOR_FULLY_AUTOMATIC) {
+            int level = 0;
+            if (!WholeNumber(w[3], QOR_DISABLED, QOR_FULLY_AUTOMATIC, level)) {
                badNumber("automation level", w[3]);
                continue;
             }
@@ -222,7 +344,11 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          }
       } else if (n == 5) {
          if (key == "storageMoveCostChange") {
-            event = Brakvel::MakeRef<DummyQorStorageMoveCostChangeEvent>(pass, w[3], w[1], AtoiWord(w[4]));
+            const int cost = numbers.Number(4, kCostNumber);
+            if (!numbers.ok()) {
+               continue;
+            }
+            event = Brakvel::MakeRef<DummyQorStorageMoveCostChangeEvent>(pass, w[3], w[1], cost);
          }
       } else if (n == 6) {
          if (key == "setDatastoreModel") {
@@ -233,12 +359,15 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          if (key == "vmedit") {
             Brakvel::Ref<DummyQorEditVmEvent> edit = Brakvel::MakeRef<DummyQorEditVmEvent>(pass);
             edit->name = w[1];
-            edit->cpuShares = AtoiWord(w[3]);
-            edit->cpuMin = AtoiWord(w[4]);
-            edit->cpuMaxOpt = MaxWord(w[5]);
-            edit->memShares = AtoiWord(w[6]);
-            edit->memMin = AtoiWord(w[7]);
-            edit->memMaxOpt = MaxWord(w[8]);
+            edit->cpuShares = numbers.Number(3, kEditNumber, "cpuShares");
+            edit->cpuMin = numbers.Number(4, kEditNumber, "cpuMin");
+            edit->cpuMaxOpt = numbers.Max(5);
+            edit->memShares = numbers.Number(6, kEditNumber, "memShares");
+            edit->memMin = numbers.Number(7, kEditNumber, "memMin");
+            edit->memMaxOpt = numbers.Max(8);
+            if (!numbers.ok()) {
+               continue;
+            }
             event = edit;
          }
       } else if (n == 10) {
@@ -247,17 +376,21 @@ void QorZYNDummyImpl::ReloadRulesConfig()
             if (create && w[1].find('/') != std::string::npos) {
                QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: pool name %3 contains '/', skipping", _rulesFile,
                        lineNum, w[1]);
+               QorSimInput::Dropped(_rulesFile, lineNum, "pool name " + w[1] + " contains '/', skipping");
                continue;
             }
             Brakvel::Ref<DummyQorResPoolEditEvent> edit = Brakvel::MakeRef<DummyQorResPoolEditEvent>(pass, create);
             edit->name = w[1];
             edit->location = w[3];
-            edit->cpuShares = AtoiWord(w[4]);
-            edit->cpuMin = AtoiWord(w[5]);
-            edit->cpuMaxOpt = MaxWord(w[6]);
-            edit->memShares = AtoiWord(w[7]);
-            edit->memMin = AtoiWord(w[8]);
-            edit->memMaxOpt = MaxWord(w[9]);
+            edit->cpuShares = numbers.Number(4, kEditNumber, "cpuShares");
+            edit->cpuMin = numbers.Number(5, kEditNumber, "cpuMin");
+            edit->cpuMaxOpt = numbers.Max(6);
+            edit->memShares = numbers.Number(7, kEditNumber, "memShares");
+            edit->memMin = numbers.Number(8, kEditNumber, "memMin");
+            edit->memMaxOpt = numbers.Max(9);
+            if (!numbers.ok()) {
+               continue;
+            }
             event = edit;
          }
       }
@@ -371,17 +504,17 @@ bool QorZYNDummyImpl::AffinSetupInt(const std::string& vmA, const std::string& v
    QorVm* a = AsVm(GetNodeByName(vmA));
    QorVm* b = AsVm(GetNodeByName(vmB));
    if (a == nullptr || b == nullptr) {
-      QOR_LOG(qorLogVar, QorLevel::error, "can't find vms %1 and %2 for %3", vmA, vmB, kind);
+      RuleError(Brakvel::MessageFormatter::ASPrint("can't find vms %1 and %2 for %3", vmA, vmB, kind));
       return false;
    }
    if (a == b) {
-      QOR_LOG(qorLogVar, QorLevel::error, "can't make %1 %2 to self", kind, vmA);
+      RuleError(Brakvel::MessageFormatter::ASPrint("can't make %1 %2 to self", kind, vmA));
       return false;
    }
    const std::set<QorId>& opposedA = anti ? a->_affineVMs : a->_incompatibleVMs;
    const std::set<QorId>& opposedB = anti ? b->_affineVMs : b->_incompatibleVMs;
    if (opposedA.count(b->GetId()) != 0 || opposedB.count(a->GetId()) != 0) {
-      QOR_LOG(qorLogVar, QorLevel::error, "vm %1 can't be affine and anti-affine to %2", vmA, vmB);
+      RuleError(Brakvel::MessageFormatter::ASPrint("vm %1 can't be affine and anti-affine to %2", vmA, vmB));
       return false;
    }
    if (anti) {
@@ -409,12 +542,12 @@ bool QorZYNDummyImpl::BindToHost(const std::string& vmname, const std::string& h
    QOR_LOG(qorLogVar, QorLevel::verbose, "pin vm %1 to host %2", vmname, hostname);
    QorVm* vm = AsVm(GetNodeByName(vmname));
    if (vm == nullptr) {
-      QOR_LOG(qorLogVar, QorLevel::error, "can't find vm %1 to pin", vmname);
+      RuleError(Brakvel::MessageFormatter::ASPrint("can't find vm %1 to pin", vmname));
       return false;
    }
    Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, hostname);
    if (!host) {
-      QOR_LOG(qorLogVar, QorLevel::error, "can't find host %1 for pinning", hostname);
+      RuleError(Brakvel::MessageFormatter::ASPrint("can't find host %1 for pinning", hostname));
       return false;
    }
    vm->_compatSet.AddHostId(host->GetId());
@@ -428,7 +561,7 @@ bool QorZYNDummyImpl::SetManualMode(const std::string& vmname)
    QOR_LOG(qorLogVar, QorLevel::verbose, "set vm %1 to manual mode", vmname);
    QorVm* vm = AsVm(GetNodeByName(vmname));
    if (vm == nullptr) {
-      QOR_LOG(qorLogVar, QorLevel::error, "can't find vm %1 to set to manual mode", vmname);
+      RuleError(Brakvel::MessageFormatter::ASPrint("can't find vm %1 to set to manual mode", vmname));
       return false;
    }
    vm->_automationLevel = QOR_PARTIALLY_AUTOMATIC;
@@ -444,6 +577,8 @@ void EventNotFound(const std::string& file, const DummyQorEvent& event, const ch
 {
    QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3: %4 %5 not found, skipping", file, event._line,
            event._keyword, what, name);
+   QorSimInput::Dropped(file, event._line,
+                        "EVENT: " + event._keyword + ": " + what + " " + name + " not found, skipping");
 }
 } // namespace
 
@@ -666,6 +801,7 @@ void NeedsStorage(const std::string& file, const DummyQorEvent& event)
 {
    QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3 needs storage simulation, skipping", file, event._line,
            event._keyword);
+   QorSimInput::Dropped(file, event._line, "EVENT: " + event._keyword + " needs storage simulation (-o), skipping");
 }
 } // namespace
 

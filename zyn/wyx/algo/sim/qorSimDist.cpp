@@ -3,10 +3,13 @@
 
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/base/qorTypes.h"
+#include "wyx/algo/sim/simInputReport.h"
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,7 +22,50 @@ namespace {
 // The spare deviate of the polar method, shared by every normal stream.
 bool extra = false;
 float extraval = 0.0f;
+
+// The values a series may hold, by the field it feeds (the end of its file
+// name): loads and sizes that the simulated VMs, disks and datastores carry
+// in int arithmetic with room to spare, and periods of up to a year. A
+// period below 1 still counts as 1 second.
+struct SeriesRange {
+   const char* suffix;
+   int min;
+   int max;
+};
+constexpr int kMaxSeriesPeriod = 31536000;
+const SeriesRange kSeriesRanges[] = {
+   {"_cpuload.txt", 0, 1000000},       // MHz per vCPU
+   {"_memload.txt", 0, 16777216},      // active MB (capped at the VM's memory)
+   {"_netload.txt", 0, 1000000},       // Mbps
+   {"_wload.txt", 0, 1048576},         // MB written per change
+   {"_ioload.txt", 0, 1000000},        // outstanding I/Os
+   {"_dedupe.txt", -100, 100},         // percent of the written data kept
+   {"_cpuperiod.txt", 0, kMaxSeriesPeriod},
+   {"_memperiod.txt", 0, kMaxSeriesPeriod},
+   {"_netperiod.txt", 0, kMaxSeriesPeriod},
+   {"_wperiod.txt", 0, kMaxSeriesPeriod},
+   {"_ioperiod.txt", 0, kMaxSeriesPeriod},
+};
+
+bool EndsWith(const std::string& text, const char* suffix)
+{
+   const size_t n = std::strlen(suffix);
+   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
 } // namespace
+
+void QorSimSeriesRange(const std::string& path, int& min, int& max)
+{
+   for (const SeriesRange& range : kSeriesRanges) {
+      if (EndsWith(path, range.suffix)) {
+         min = range.min;
+         max = range.max;
+         return;
+      }
+   }
+   min = INT_MIN;
+   max = INT_MAX;
+}
 
 SharedRNG::SharedRNG(int32_t seed)
    : _gen(new Generator(boost::random::minstd_rand(SeedState(seed)),
@@ -139,9 +185,11 @@ int QorSimDistNormal::GenVal()
 
 QorSimDistPrecomputed::membuf::membuf(const std::string& path) : _filename(path)
 {
+   QorSimSeriesRange(path, _min, _max);
    int fd = open(path.c_str(), O_RDONLY);
    if (fd < 0) {
       QOR_LOG(qorLogVar, QorLevel::verbose, "failed to open() file: %1", path);
+      QorSimInput::Dropped(path, 0, "cannot be opened, the precomputed series yields 0 at every draw");
       _failed = true;
       return;
    }
@@ -217,14 +265,29 @@ bool QorSimDistPrecomputed::membuf::Next(int& value)
       WarnNotAnInteger();
       return false;
    }
+   const int64_t read = negative ? -v : v;
+   if (read < _min || read > _max) {
+      WarnOutOfRange(read);
+      return false;
+   }
    if (_pos >= _size) {
       // The last value ends at the end of the file; the next read starts
       // again at the first.
       QOR_LOG(qorLogVar, QorLevel::verbose, "underflow() in stats file: %1", _filename);
       reset();
    }
-   value = static_cast<int>(negative ? -v : v);
+   value = static_cast<int>(read);
    return true;
+}
+
+void QorSimDistPrecomputed::membuf::WarnOutOfRange(int64_t read)
+{
+   _failed = true;
+   const int line = 1 + static_cast<int>(std::count(_mem, _mem + std::min(_pos, _size), '\n'));
+   const std::string what = "value " + std::to_string(read) + " is outside " + std::to_string(_min) + " to " +
+                            std::to_string(_max) + ", the series yields 0 from here on";
+   QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: %3", _filename, line, what);
+   QorSimInput::Dropped(_filename, line, what);
 }
 
 void QorSimDistPrecomputed::membuf::WarnNotAnInteger()
@@ -233,6 +296,7 @@ void QorSimDistPrecomputed::membuf::WarnNotAnInteger()
    const int line = 1 + static_cast<int>(std::count(_mem, _mem + std::min(_pos, _size), '\n'));
    QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: a value is not an integer, the series yields 0 from here on",
            _filename, line);
+   QorSimInput::Dropped(_filename, line, "a value is not an integer, the series yields 0 from here on");
 }
 
 QorSimDistPrecomputed::QorSimDistPrecomputed(const std::string& path) : _buffer(path) {}

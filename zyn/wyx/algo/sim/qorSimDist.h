@@ -109,10 +109,17 @@ public:
    Brakvel::Optional<int> _max;
 };
 
+// The values a series file may hold, by the field its name ends with
+// ("_cpuload.txt", "_memperiod.txt", ...): loads and sizes from 0 to a bound
+// the simulation carries, periods from 0 to a year, the dedupe percent from
+// -100 to 100; any int for another name.
+void QorSimSeriesRange(const std::string& path, int& min, int& max);
+
 // A recorded series: whitespace-separated decimal integers read from a file
 // mapped into memory, repeated from its start after the last value (each wrap
 // is logged). A missing or empty file, or a token that is not a decimal
-// integer, makes the series yield 0 from then on.
+// integer or lies outside the series' range (told with the file and line
+// as input left out), makes the series yield 0 from then on.
 class QorSimDistPrecomputed : public QorSimDist {
 public:
    explicit QorSimDistPrecomputed(const std::string& path);
@@ -137,12 +144,17 @@ public:
       // Fails the series at a value that is not an int, with a warning that
       // names the file and the line.
       void WarnNotAnInteger();
+      // The same for a value outside the series' range.
+      void WarnOutOfRange(int64_t read);
 
       char* _mem = nullptr;
       int _size = 0;
       int _pos = 0;
       bool _failed = false;
       std::string _filename;
+      // The values the series may hold (QorSimSeriesRange).
+      int _min = 0;
+      int _max = 0;
    };
 
 private:

@@ -987,7 +987,9 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_MAX_LIMITED_FIVE_MIN, ts, static_cast<float>(vm->_maxLimitedPct));
    QorDomainStats::PushVmStat(out, QOR_VM_MEM_GRANTED, ts, static_cast<float>(vm->_grantedMB));
    QorDomainStats::PushVmStat(out, QOR_VM_MEM_ACTIVE, ts, static_cast<float>(vm->_activeMB));
-   QorDomainStats::PushVmStat(out, QOR_VM_MEM_ACTIVE_WRITE, ts, static_cast<float>(memWritePct * vm->_activeMB));
+   // In 64 bits: the percent times a large active memory must not wrap.
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_ACTIVE_WRITE, ts,
+                              static_cast<float>(int64_t{memWritePct} * vm->_activeMB));
    QorDomainStats::PushVmStat(out, QOR_VM_MEM_SHARED, ts, static_cast<float>(vm->_zeroSharedMB));
    QorDomainStats::PushVmStat(out, QOR_VM_MEM_SHARED_ZERO, ts, static_cast<float>(vm->_zeroSharedMB));
    QorDomainStats::PushVmStat(out, QOR_VM_MEM_OVERHEAD, ts, static_cast<float>(kDefaultOverheadMB));

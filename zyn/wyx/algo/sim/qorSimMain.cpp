@@ -13,8 +13,11 @@
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/engine/qorStorageIOModule.h"
+#include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/sim/qorSimDist.h"
+#include "wyx/algo/sim/simInputReport.h"
+#include "wyx/algo/sim/simOutputLevel.h"
 #include "wyx/algo/sim/simulateZynd.h"
 #include "wyx/algo/sim/simulateZyndStorage.h"
 
@@ -22,6 +25,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -31,29 +35,47 @@ namespace {
 
 // The largest migration threshold the usage line names.
 constexpr int kMaxMigrationThreshold = 5;
+// The longest poll interval: one simulated day. A pass simulates every load
+// change of its interval, so its cost grows with the interval's length.
+constexpr int kMaxPollInterval = 86400;
 // The dump sub-directory of the simulated cluster.
 const char* const kSimClusterDir = "cluster";
 
 const char* progname = "qorlab";
 
-[[noreturn]] void Usage()
+void PrintUsage(FILE* out)
 {
-   std::printf("Usage: %s [-s] [-r <seed>] [-n <numRounds>] [-d <delayInterval>] [-l <loglevel (0-3)>] "
-               "[-t <migrationThreshold (1-%d)>] [-D <dumpDir>]\n",
-               progname, kMaxMigrationThreshold);
+   std::fprintf(out,
+                "Usage: %s [-o] [-r <seed>] [-n <numRounds>] [-d <pollInterval (1-%d)>] [-l <loglevel (0-%d)>] "
+                "[-t <migrationThreshold (1-%d)>] -D <dumpDir>\n",
+                progname, kMaxPollInterval, kQorSimMaxOutputLevel, kMaxMigrationThreshold);
+}
+
+// A usage error: what is wrong, then the usage line, on standard error;
+// status 1.
+[[noreturn]] void UsageError(const std::string& message)
+{
+   std::fprintf(stderr, "%s: %s\n", progname, message.c_str());
+   PrintUsage(stderr);
    std::exit(1);
 }
 
 // The value of a numeric option: a whole decimal integer within [min, max],
-// else the usage line. A word such as "abc" would otherwise read as 0, which
-// for -n means a run without end.
-int NumericValue(const char* text, long min, long max)
+// else a usage error naming the option and the value. A word such as "abc"
+// would otherwise read as 0, which for -n means a run without end.
+int NumericValue(char option, const char* text, long min, long max)
 {
    errno = 0;
    char* end = nullptr;
    const long value = std::strtol(text, &end, 10);
    if (end == text || *end != '\0' || errno == ERANGE || value < min || value > max) {
-      Usage();
+      std::string range;
+      if (max == INT_MAX) {
+         range = "a whole number >= " + std::to_string(min);
+      } else {
+         range = "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+      }
+      UsageError(std::string("-") + option + ": '" + text + "' is not " + range);
    }
    return static_cast<int>(value);
 }
@@ -87,11 +109,21 @@ void RunDummy(bool storageSimulator, int pollInterval, int numRounds, int migrat
 
    server->RegisterQORModule(module, storageSimulator);
    server->Init();
+   // A cluster of no hosts or no VMs is refused: such a file was empty (or
+   // a directory, or every line of it was left out).
+   QorSimInput::RequireContent(!server->_hostSet.empty(), "hosts.txt", "host");
+   QorSimInput::RequireContent(!server->_simHosts.empty(), "simhosts.txt", "simulated host");
+   QorSimInput::RequireContent(!server->GetRootGroup()->_children.empty(), "resources.txt", "pool or vm");
+   QorSimInput::RequireContent(!server->_simVms.empty(), "simvms.txt", "simulated vm");
    QOR_LOG(qorLogVar, QorLevel::verbose, "created dummy implementation, polling every %1 seconds", pollInterval);
    server->PollUntil(pollInterval, numRounds);
-   QOR_LOG(qorLogVar, QorLevel::verbose, "qorlab finished %1 rounds", numRounds);
-   if (!storageSimulator) {
-      server->LogVmResults();
+   {
+      // The end of the summary, written at every output level.
+      QorSimSummaryScope summary;
+      QOR_LOG(qorLogVar, QorLevel::verbose, "qorlab finished %1 rounds", numRounds);
+      if (!storageSimulator) {
+         server->LogVmResults();
+      }
    }
    module = nullptr;
    server = nullptr;
@@ -111,12 +143,17 @@ int main(int argc, char** argv)
    int pollInterval = 300;
    int numRounds = 0;
    int migrationThreshold = 3;
-   int logLevel = -1;
+   int outputLevel = kQorSimMaxOutputLevel;
    const char* dumpDir = nullptr;
    for (int i = 1; i < argc; i++) {
       const char* word = argv[i];
+      if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
+         PrintUsage(stdout);
+         return 0;
+      }
+      // An option is read by its second letter ("-dxyz" is -d).
       if (word[0] != '-' || word[1] == '\0') {
-         Usage();
+         UsageError(std::string("'") + word + "' is not an option");
       }
       const char opt = word[1];
       if (opt == 'o') {
@@ -124,10 +161,10 @@ int main(int argc, char** argv)
          continue;
       }
       if (opt != 'D' && opt != 'd' && opt != 'n' && opt != 't' && opt != 'r' && opt != 'l') {
-         Usage();
+         UsageError(std::string("unknown option '") + word + "'");
       }
       if (i + 1 >= argc) {
-         Usage();
+         UsageError(std::string("-") + opt + " needs a value");
       }
       const char* value = argv[++i];
       switch (opt) {
@@ -135,28 +172,28 @@ int main(int argc, char** argv)
          dumpDir = value;
          break;
       case 'd':
-         pollInterval = NumericValue(value, 1, INT_MAX);
+         pollInterval = NumericValue(opt, value, 1, kMaxPollInterval);
          break;
       case 'n':
-         numRounds = NumericValue(value, 0, INT_MAX);
+         numRounds = NumericValue(opt, value, 0, INT_MAX);
          break;
       case 't':
-         migrationThreshold = NumericValue(value, 1, kMaxMigrationThreshold);
+         migrationThreshold = NumericValue(opt, value, 1, kMaxMigrationThreshold);
          break;
       case 'r':
-         seed = static_cast<int32_t>(NumericValue(value, INT_MIN, INT_MAX));
+         seed = static_cast<int32_t>(NumericValue(opt, value, INT_MIN, INT_MAX));
          userSeed = true;
          break;
       default: // 'l'
-         logLevel = NumericValue(value, INT_MIN, INT_MAX);
+         outputLevel = NumericValue(opt, value, 0, kQorSimMaxOutputLevel);
          break;
       }
    }
    // Every run writes its dumps below a dump directory.
    if (dumpDir == nullptr || dumpDir[0] == '\0') {
-      Usage();
+      UsageError("-D <dumpDir> is required");
    }
-   if (!Dummy_LogInit("qoroutput.txt", logLevel)) {
+   if (!Dummy_LogInit("qoroutput.txt", outputLevel)) {
       std::fprintf(stderr, "%s: cannot create qoroutput.txt\n", progname);
       return -1;
    }
@@ -166,11 +203,12 @@ int main(int argc, char** argv)
    FeatureState_Init();
    ZynConfig_Init();
    Zyn::Profiler::Init();
-   Brakvel::Service::GetDefaultLogger()->SetLevel(Brakvel::Service::Logger::verbose);
+   Brakvel::Service::GetDefaultLogger()->SetLevel(QorSimOutputLevel(outputLevel));
    WyxCreateLoggers();
    QOR_LOG(qorLogVar, QorLevel::verbose, "%1 seed: %2", userSeed ? "user specified" : "random", seed);
    QorSimSeedRandom(seed);
 
+   QorSimInput::Reset();
    try {
       RunDummy(storageSimulator, pollInterval, numRounds, migrationThreshold, dumpDir);
    } catch (const std::exception& e) {
@@ -178,6 +216,15 @@ int main(int argc, char** argv)
       Brakvel::System::QuickExit(-1);
    } catch (...) {
       std::fprintf(stderr, "Main: exception caught from RunDummy: %s, terminating test.\n", "unknown exception");
+      Brakvel::System::QuickExit(-1);
+   }
+   // Input that was left out makes the run a failure, although it ran:
+   // its results are not those of the cluster the files describe.
+   if (const size_t dropped = QorSimInput::DroppedCount()) {
+      std::fprintf(stderr,
+                   "%s: %zu input line(s), record(s), host(s), vm(s), pool(s) or rule(s) were left out (see above); "
+                   "the run does not describe the input files\n",
+                   progname, dropped);
       Brakvel::System::QuickExit(-1);
    }
    Brakvel::System::QuickExit(0);

@@ -41,16 +41,18 @@ QorSimEntitled::QorSimEntitled()
 
 void QorSimEntitled::AddVm(const QorSimEntitled& other)
 {
-   _memMB += other._memMB;
-   _activeMB += other._activeMB;
-   _zeroSharedMB += other._zeroSharedMB;
-   _numVcpus += other._numVcpus;
+   // Sums of VMs' figures in 64 bits, saturated to the int fields: many
+   // VMs of large sizes and loads must not wrap a pool's sum.
+   _memMB = QorSaturate<int>(int64_t{_memMB} + other._memMB);
+   _activeMB = QorSaturate<int>(int64_t{_activeMB} + other._activeMB);
+   _zeroSharedMB = QorSaturate<int>(int64_t{_zeroSharedMB} + other._zeroSharedMB);
+   _numVcpus = QorSaturate<int>(int64_t{_numVcpus} + other._numVcpus);
    _activeMpn += other._activeMpn;
-   _dynamicOverheadMB += other._dynamicOverheadMB;
+   _dynamicOverheadMB = QorSaturate<int>(int64_t{_dynamicOverheadMB} + other._dynamicOverheadMB);
    for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
-      _usedResource[r] += other._usedResource[r];
-      _resourceDemand[r] += other._resourceDemand[r];
-      _eMin[r] += other._eMin[r];
+      _usedResource[r] = QorSaturate<int>(int64_t{_usedResource[r]} + other._usedResource[r]);
+      _resourceDemand[r] = QorSaturate<int>(int64_t{_resourceDemand[r]} + other._resourceDemand[r]);
+      _eMin[r] = QorSaturate<int>(int64_t{_eMin[r]} + other._eMin[r]);
    }
 }
 
@@ -180,7 +182,8 @@ void QorSimVm::ResetStats(int hostMhz, int now)
 
    if (now == _loadChangeTime) {
       _curLoadMhz = _load[phase]->GetNextVal();
-      _loadChangeTime += NextPeriod(*_period[phase], "cpu", _warnedPeriod);
+      // In 64 bits, saturated: a long period must not wrap the clock.
+      _loadChangeTime = QorSaturate<int>(int64_t{_loadChangeTime} + NextPeriod(*_period[phase], "cpu", _warnedPeriod));
       _loadChangeTime = CapAtPhaseChange(_loadChangeTime);
       InsertEvent(LOAD_CHANGE, _loadChangeTime);
       if (_downTimeStatus) {
@@ -191,7 +194,8 @@ void QorSimVm::ResetStats(int hostMhz, int now)
    if (now == _loadChangeTimeMem) {
       int previous = _activeMB;
       _activeMB = std::min(_loadMem[phase]->GetNextVal(), _memMB);
-      _loadChangeTimeMem += NextPeriod(*_periodMem[phase], "memory", _warnedPeriodMem);
+      _loadChangeTimeMem = QorSaturate<int>(int64_t{_loadChangeTimeMem} +
+                                            NextPeriod(*_periodMem[phase], "memory", _warnedPeriodMem));
       _loadChangeTimeMem = CapAtPhaseChange(_loadChangeTimeMem);
       QOR_LOG(qorLogVar, QorLevel::verbose, "set Mem load of VM %1 to %2 ", _name, _activeMB);
       InsertEvent(LOAD_CHANGE, _loadChangeTimeMem);
@@ -205,7 +209,8 @@ void QorSimVm::ResetStats(int hostMhz, int now)
          uint32_t net = static_cast<uint32_t>(_loadNet[phase]->GetNextVal());
          _netTxMbps = net;
          _netRxMbps = net;
-         _loadChangeTimeNet += NextPeriod(*_periodNet[phase], "network", _warnedPeriodNet);
+         _loadChangeTimeNet = QorSaturate<int>(int64_t{_loadChangeTimeNet} +
+                                               NextPeriod(*_periodNet[phase], "network", _warnedPeriodNet));
          _loadChangeTimeNet = CapAtPhaseChange(_loadChangeTimeNet);
          QOR_LOG(qorLogVar, QorLevel::verbose, "set net load of VM %1 tx: %2 Mbps, rx: %3 Mbps", _name, _netTxMbps,
                  _netRxMbps);

@@ -49,6 +49,9 @@ public:
    // datastores of its datastore set.
    virtual void ConnectHostDatastores(QorSimHost* /*host*/, const std::string& /*dsSetName*/) {}
    void ParseVmsFile(const std::string& filename);
+   // Tells of every VM of the pool tree that the simulated VMs file left
+   // without a line (and so without a simulation).
+   void ReportVmsNotSimulated(const std::string& filename);
    void ParseNetIOFile(const std::string& filename);
 
    QorSimHost* FindSimHost(QorId hostId) const;

@@ -6,7 +6,9 @@
 #include "featureStateSwitch/featureState.h"
 #include "misc/strutil.h"
 #include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/qorGroup.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simInputScanner.h"
 #include "wyx/ruxa/qorNetHost.h"
 #include "wyx/ruxa/qorNetVm.h"
@@ -51,6 +53,7 @@ bool IsComment(const std::string& line)
 // the run.
 std::vector<std::string> ReadLines(const std::string& filename)
 {
+   QorSimInput::RequireNotDirectory(filename);
    std::ifstream in(filename);
    if (!in) {
       throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
@@ -91,6 +94,21 @@ QorSimDistPtr MakeDist(const std::vector<Field>& fields, size_t first, const Dis
    return QorSimZynd::MakeInputDist(fields, first, kind.period, max,
                                     std::string(precomputedStatsRoot) + name + kind.suffix, kind.what, lineNum);
 }
+
+// The first word of each line from `from` on that is neither blank nor a
+// comment: the hosts a stop of the simulated hosts file leaves unread.
+std::vector<std::pair<std::string, int>> NamesFrom(const std::vector<std::string>& lines, size_t from)
+{
+   std::vector<std::pair<std::string, int>> names;
+   for (size_t i = from; i < lines.size(); i++) {
+      std::istringstream words(lines[i]);
+      std::string first;
+      if ((words >> first) && first[0] != '#') {
+         names.emplace_back(first, static_cast<int>(i) + 1);
+      }
+   }
+   return names;
+}
 } // namespace
 
 QorSimDistPtr QorSimZynd::MakeInputDist(const std::vector<QorSimField>& fields, size_t first, bool period,
@@ -125,23 +143,46 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
       if (converted < 10) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, stopping", lineNum,
                  std::max(converted, 0));
+         // Reading stops here: this line and every host line after it are
+         // left out.
+         const std::vector<std::pair<std::string, int>> unread = NamesFrom(lines, static_cast<size_t>(lineNum) - 1);
+         QorSimInput::Dropped(filename, lineNum,
+                              "only " + std::to_string(std::max(converted, 0)) +
+                                 " fields converted (10 to 12 needed), reading stops here: " +
+                                 std::to_string(unread.size()) + " line(s) from here on are not read");
+         for (const auto& entry : unread) {
+            QorSimInput::NoteRefused(filename, entry.first, entry.second,
+                                     "reading stopped at line " + std::to_string(lineNum) + ", which has only " +
+                                        std::to_string(std::max(converted, 0)) + " fields");
+         }
          break;
       }
       const std::string& name = f[0].word;
+      // Left out with the reason told on standard error and noted for the
+      // hosts file, which names the host again.
+      auto drop = [&](const std::string& why) {
+         QorSimInput::Dropped(filename, lineNum, why);
+         QorSimInput::NoteRefused(filename, name, lineNum, why);
+      };
       if (name.find('/') != std::string::npos) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: host name %3 contains '/', skipping", filename, lineNum,
                  name);
+         drop("host name " + name + " contains '/', skipping");
          continue;
       }
       if (_simHosts.count(name) != 0) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: host %3 is already defined, skipping", filename, lineNum,
                  name);
+         QorSimInput::Dropped(filename, lineNum,
+                              "host " + name + " is already defined (on line " +
+                                 std::to_string(QorSimInput::DeclaredAt(filename, name)) + "), skipping");
          continue;
       }
       // Hosts and datastores share one id map.
       if (_storageSimulation && FindDataStore(name)) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: host %3 has the name of a datastore, skipping", filename,
                  lineNum, name);
+         drop("host " + name + " has the name of a datastore, skipping");
          continue;
       }
       int state = QOR_HOST_OK;
@@ -151,6 +192,7 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
          if (*end != '\0' || !QorIsValidHostState(value)) {
             QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: invalid host state %3, skipping", filename, lineNum,
                     f[10].word);
+            drop("invalid host state " + f[10].word + " (1 to 6), skipping");
             continue;
          }
          state = static_cast<int>(value);
@@ -163,6 +205,7 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
       if (mhz < 0 || mem < 0 || cpus < 0 || nics < 0 || nicMbps < 0) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: negative size for host %3, skipping", filename, lineNum,
                  name);
+         drop("negative size for host " + name + ", skipping");
          continue;
       }
       // Capacities are ints with the hypervisor's share added (400 MHz,
@@ -180,6 +223,7 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
                     what + " has more than " + std::to_string(kMaxSimHostNics) + " NICs");
       QorSimRequire(static_cast<int64_t>(nics) * nicMbps <= INT_MAX, filename, "line", lineNum,
                     what + " has NICs of more than 2147483647 Mbps in all");
+      QorSimInput::NoteDeclared(filename, name, lineNum);
       QorId id = GetHostQORId(name, true);
       Brakvel::Ref<QorSimHost> host = Brakvel::MakeRef<QorSimHost>(
          name, id, kSimHostVersion, mhz, cpus, mem, f[4].number, f[5].number, f[6].number, f[7].number);
@@ -228,6 +272,9 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
       if (converted != 20 && converted != 26) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", lineNum,
                  std::max(converted, 0));
+         QorSimInput::Dropped(filename, lineNum,
+                              "only " + std::to_string(std::max(converted, 0)) +
+                                 " fields converted (20 or 26 needed), skipping");
          continue;
       }
       const std::string& name = f[0].word;
@@ -241,12 +288,14 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
          if (name.find('/') != std::string::npos) {
             QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: vm name %3 contains '/', skipping", filename, lineNum,
                     name);
+            QorSimInput::Dropped(filename, lineNum, "vm name " + name + " contains '/', skipping");
             continue;
          }
          qorVm = AsVm(GetNodeByName(name));
          if (qorVm == nullptr) {
             QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: vm %3 is not a vm of the resources file, skipping",
                     filename, lineNum, name);
+            QorSimInput::Dropped(filename, lineNum, "vm " + name + " is not a vm of the resources file, skipping");
             continue;
          }
          if (hostName != "delayplace") {
@@ -255,6 +304,9 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
                QOR_LOG(qorLogVar, QorLevel::error,
                        "%1 line %2: host %3 of vm %4 is not a simulated host of the cluster, skipping", filename,
                        lineNum, hostName, name);
+               QorSimInput::Dropped(filename, lineNum,
+                                    "host " + hostName + " of vm " + name +
+                                       " is not a simulated host of the cluster, skipping");
                continue;
             }
          }
@@ -264,24 +316,48 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
       if (f[1].number < 0 || f[2].number < 0 || phaseLength < 0) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: negative size or phase length for vm %3, skipping", filename,
                  lineNum, name);
+         QorSimInput::Dropped(filename, lineNum, "negative size or phase length for vm " + name + ", skipping");
          continue;
       }
 
+      auto badType = [&](size_t first, const DistField& kind) {
+         QorSimInput::Dropped(filename, lineNum,
+                              std::string("invalid ") + kind.what + " type " + f[first].word +
+                                 " (constant, uniform, normal or precomputed), skipping");
+      };
       QorSimDistPtr load = MakeDist(f, 3, kCpuLoad, name, phaseLength, lineNum);
-      if (!load) continue;
+      if (!load) {
+         badType(3, kCpuLoad);
+         continue;
+      }
       QorSimDistPtr period = MakeDist(f, 6, kCpuPeriod, name, phaseLength, lineNum);
-      if (!period) continue;
+      if (!period) {
+         badType(6, kCpuPeriod);
+         continue;
+      }
       QorSimDistPtr loadMem = MakeDist(f, 11, kMemLoad, name, phaseLength, lineNum);
-      if (!loadMem) continue;
+      if (!loadMem) {
+         badType(11, kMemLoad);
+         continue;
+      }
       QorSimDistPtr periodMem = MakeDist(f, 14, kMemPeriod, name, phaseLength, lineNum);
-      if (!periodMem) continue;
+      if (!periodMem) {
+         badType(14, kMemPeriod);
+         continue;
+      }
       QorSimDistPtr loadNet;
       QorSimDistPtr periodNet;
       if (converted == 26) {
          loadNet = MakeDist(f, 20, kNetLoad, name, phaseLength, lineNum);
-         if (!loadNet) continue;
+         if (!loadNet) {
+            badType(20, kNetLoad);
+            continue;
+         }
          periodNet = MakeDist(f, 23, kNetPeriod, name, phaseLength, lineNum);
-         if (!periodNet) continue;
+         if (!periodNet) {
+            badType(23, kNetPeriod);
+            continue;
+         }
       }
 
       if (existing != nullptr) {
@@ -308,6 +384,9 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
       if (_hostsetMap.count(f[19].word) == 0) {
          QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: host set %3 of vm %4 is not defined, it is taken as empty",
                  filename, lineNum, f[19].word, name);
+         QorSimInput::Dropped(filename, lineNum,
+                              "host set " + f[19].word + " of vm " + name +
+                                 " is not defined, it is taken as empty (the vm fits on no host)");
       }
       GetHostset(f[19].word, compatible);
       qorVm->SetAllCompatibilitySets(compatible);
@@ -328,10 +407,35 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
       host->AddSimVm(vm);
       qorVm->_runningOn = host->GetId();
    }
+   ReportVmsNotSimulated(filename);
+}
+
+void QorSimZynd::ReportVmsNotSimulated(const std::string& filename)
+{
+   // A VM of the resources file without a line of its own here stays in
+   // the pool tree, powered off, and never runs.
+   class Unsimulated : public QORNodeFunction {
+   public:
+      Unsimulated(const QorSimZynd& server, const std::string& file) : _server(server), _file(file) {}
+      void operator()(QorNode* node) override
+      {
+         if (node->IsVm() && _server.FindSimVm(node->GetName()) == nullptr) {
+            QorSimInput::Dropped(_server._resFile, QorSimInput::DeclaredAt(_server._resFile, node->GetName()),
+                                 "vm " + node->GetName() + " has no line in " + _file + ", it is never simulated");
+         }
+      }
+
+   private:
+      const QorSimZynd& _server;
+      const std::string& _file;
+   };
+   Unsimulated report(*this, filename);
+   QORForAllNodesDo(_qorRootGroup, report);
 }
 
 void QorSimZynd::ParseNetIOFile(const std::string& filename)
 {
+   QorSimInput::RequireNotDirectory(filename);
    std::string text;
    if (!QorSimScanner::ReadFile(filename, text)) {
       throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
@@ -340,6 +444,9 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
    NameIndexScope names(*this);
    for (int record = 1;; record++) {
       std::vector<Field> f;
+      in.SkipSpace();
+      const int line = in.LineAt(in.Position());
+      const std::string recordText = "record " + std::to_string(record);
       int converted = ScanFields(in, "sdss", f);
       if (converted < 0) {
          break;
@@ -349,23 +456,30 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
       }
       if (converted < 4) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", record, converted);
+         QorSimInput::Dropped(filename, line,
+                              recordText + ": only " + std::to_string(converted) +
+                                 " of its 4 fields converted, skipping");
          continue;
       }
       const std::string& name = f[0].word;
       int reservation = f[1].number;
       if (reservation <= 0) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, no reservation (%2), skipping", record, reservation);
+         QorSimInput::Dropped(filename, line,
+                              recordText + ": no reservation (" + std::to_string(reservation) + "), skipping");
          continue;
       }
       int32_t key = 0;
       if (!StrUtil_StrToInt(&key, f[2].word.c_str())) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: invalid NIC key %3, skipping", filename, record,
                  f[2].word);
+         QorSimInput::Dropped(filename, line, recordText + ": invalid NIC key " + f[2].word + ", skipping");
          continue;
       }
       QorVm* vm = AsVm(GetNodeByName(name));
       if (vm == nullptr) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: vm %3 not found, skipping", filename, record, name);
+         QorSimInput::Dropped(filename, line, recordText + ": vm " + name + " not found, skipping");
          continue;
       }
       if (!vm->_netVm) {

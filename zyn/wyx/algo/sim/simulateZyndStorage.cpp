@@ -8,6 +8,8 @@
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/simInputReport.h"
+#include "wyx/algo/sim/simOutputLevel.h"
 
 #include <cstdio>
 
@@ -34,6 +36,7 @@ void DatastoreNotFound(const std::string& file, const DummyQorEvent& event, cons
 {
    QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3: datastore %4 not found, skipping", file, event._line,
            event._keyword, name);
+   QorSimInput::Dropped(file, event._line, "EVENT: " + event._keyword + ": datastore " + name + " not found, skipping");
 }
 } // namespace
 
@@ -141,6 +144,9 @@ void QorStorageZYNDummyImpl::ConnectHostDatastores(QorSimHost* host, const std::
    if (_hostsetMap.count(dsSetName) == 0) {
       QOR_LOG(qorLogVar, QorLevel::error, "simhosts.txt: datastore set %1 of host %2 not found, host not connected",
               dsSetName, host->_hostname);
+      QorSimInput::Dropped("simhosts.txt", QorSimInput::DeclaredAt("simhosts.txt", host->_hostname),
+                           "datastore set " + dsSetName + " of host " + host->_hostname +
+                              " not found, host not connected");
       return;
    }
    std::set<QorId> ids;
@@ -460,6 +466,8 @@ void QorStorageZYNDummyImpl::DatastoreSetChangeEventHandler(DummyQorDatastoreSet
    if (!host) {
       QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3: host %4 not found, skipping", _rulesFile,
               event._line, event._keyword, event.hostName);
+      QorSimInput::Dropped(_rulesFile, event._line,
+                           "EVENT: " + event._keyword + ": host " + event.hostName + " not found, skipping");
       return;
    }
    std::set<QorId> ids;
@@ -511,6 +519,9 @@ void QorStorageZYNDummyImpl::StorageMoveCostEventHandler(DummyQorStorageMoveCost
    if (event.moveCost < COST_VERY_HIGH || event.moveCost > COST_INVALID) {
       QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: EVENT: %3: invalid move cost %4, skipping", _rulesFile,
               event._line, event._keyword, event.moveCost);
+      QorSimInput::Dropped(_rulesFile, event._line,
+                           "EVENT: " + event._keyword + ": invalid move cost " + std::to_string(event.moveCost) +
+                              ", skipping");
       return;
    }
    const QorStorageOverhead cost = static_cast<QorStorageOverhead>(event.moveCost);
@@ -589,6 +600,8 @@ void QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
 void QorStorageZYNDummyImpl::PollUntil(int intervalSec, int numRounds)
 {
    QorSimZynd::PollUntil(intervalSec, numRounds);
+   // The datastores' summary is written at every output level.
+   QorSimSummaryScope summary;
 
    int64_t writes = 0;
    int64_t capacity = 0;

@@ -7,6 +7,7 @@
 #include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simInputScanner.h"
 
 #include <cmath>
@@ -49,6 +50,7 @@ constexpr int64_t kBytesPerGB = 1073741824;
 
 void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
 {
+   QorSimInput::RequireNotDirectory(filename);
    std::ifstream in(filename);
    if (!in) {
       throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
@@ -67,22 +69,28 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
       if (converted <= 11) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, stopping", lineNum,
                  std::max(converted, 0));
+         QorSimInput::Dropped(filename, lineNum,
+                              "only " + std::to_string(std::max(converted, 0)) +
+                                 " fields converted (12 or 13 needed), reading stops here");
          break;
       }
       const std::string& name = f[0].word;
       if (name.find('/') != std::string::npos) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: datastore name %3 contains '/', skipping", filename,
                  lineNum, name);
+         QorSimInput::Dropped(filename, lineNum, "datastore name " + name + " contains '/', skipping");
          continue;
       }
       if (GetHostQORId(name, false) != QOR_INVALID_ID) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: datastore %3 is already defined, skipping", filename,
                  lineNum, name);
+         QorSimInput::Dropped(filename, lineNum, "datastore " + name + " is already defined, skipping");
          continue;
       }
       if (f[1].number < 0 || f[7].number < 0) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: negative size for datastore %3, skipping", filename,
                  lineNum, name);
+         QorSimInput::Dropped(filename, lineNum, "negative size for datastore " + name + ", skipping");
          continue;
       }
       // The latency model's reals: NaN or infinity would pass or fail every
@@ -97,6 +105,7 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
          if (*end != '\0' || !QorIsValidHostState(value)) {
             QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: invalid datastore state %3, skipping", filename, lineNum,
                     f[12].word);
+            QorSimInput::Dropped(filename, lineNum, "invalid datastore state " + f[12].word + " (1 to 6), skipping");
             continue;
          }
          state = static_cast<int>(value);
@@ -105,6 +114,7 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
                                            std::string(precomputedStatsRoot) + name + "_dedupe.txt",
                                            "dedupe distribution", lineNum);
       if (!dedupe) {
+         QorSimInput::Dropped(filename, lineNum, "invalid dedupe distribution type " + f[8].word + ", skipping");
          continue;
       }
 
@@ -146,6 +156,7 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
 
 void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
 {
+   QorSimInput::RequireNotDirectory(filename);
    std::string text;
    if (!QorSimScanner::ReadFile(filename, text)) {
       throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
@@ -155,6 +166,9 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
    NameIndexScope names(*this);
    for (int record = 1;; record++) {
       std::vector<QorSimField> f;
+      scan.SkipSpace();
+      const int line = scan.LineAt(scan.Position());
+      const std::string recordText = "record " + std::to_string(record);
       const int converted = QorSimScanFields(scan, kDiskPattern, f);
       if (converted < 0) {
          break;
@@ -164,6 +178,9 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       }
       if (converted != kDiskFields) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", record, converted);
+         QorSimInput::Dropped(filename, line,
+                              recordText + ": only " + std::to_string(converted) +
+                                 " of its 29 fields converted, skipping");
          continue;
       }
 
@@ -176,11 +193,13 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       if (simVm == nullptr || vm == nullptr) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: vm %3 is not a simulated vm, skipping", filename, record,
                  vmName);
+         QorSimInput::Dropped(filename, line, recordText + ": vm " + vmName + " is not a simulated vm, skipping");
          continue;
       }
       if (FindSimDisk(diskName) != nullptr) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: disk %3 is already defined, skipping", filename, record,
                  diskName);
+         QorSimInput::Dropped(filename, line, recordText + ": disk " + diskName + " is already defined, skipping");
          continue;
       }
       const bool delayPlace = dsName == "delayplace";
@@ -190,6 +209,9 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
          if (it == _simDataStores.end()) {
             QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: datastore %3 of disk %4 not found, skipping", filename,
                     record, dsName, diskName);
+            QorSimInput::Dropped(filename, line,
+                                 recordText + ": datastore " + dsName + " of disk " + diskName +
+                                    " not found, skipping");
             continue;
          }
          ds = it->second.GetPtr();
@@ -200,6 +222,8 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
          QOR_LOG(qorLogVar, QorLevel::error,
                  "%1 record %2: disk %3 has size %4 and committed %5; need 0 <= committed <= size, skipping", filename,
                  record, diskName, sizeMB, committedMB);
+         QorSimInput::Dropped(filename, line,
+                              recordText + ": disk " + diskName + " needs 0 <= committed <= size, skipping");
          continue;
       }
       bool finite = std::isfinite(f[25].real) && std::isfinite(f[26].real);
@@ -220,6 +244,9 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
                  "%1 record %2: disk %3 has redo depth %4-%5, sharing %6, bloat %7; need 0 <= low <= high, "
                  "0 <= sharing <= 1, bloat >= 0, skipping",
                  filename, record, diskName, depthLow, depthHigh, sharing, bloat);
+         QorSimInput::Dropped(filename, line,
+                              recordText + ": disk " + diskName +
+                                 " needs redo depths 0 <= low <= high, 0 <= sharing <= 1, bloat >= 0, skipping");
          continue;
       }
 
@@ -227,21 +254,29 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       QorSimDistPtr writeLoad =
          MakeInputDist(f, 4, false, Brakvel::Optional<int>(), series + "_wload.txt", "load", record);
       if (!writeLoad) {
+         QorSimInput::Dropped(filename, line,
+                              recordText + ": invalid distribution type of disk " + diskName + ", skipping");
          continue;
       }
       QorSimDistPtr writePeriod =
          MakeInputDist(f, 7, true, Brakvel::Optional<int>(), series + "_wperiod.txt", "period", record);
       if (!writePeriod) {
+         QorSimInput::Dropped(filename, line,
+                              recordText + ": invalid distribution type of disk " + diskName + ", skipping");
          continue;
       }
       QorSimDistPtr ioLoad =
          MakeInputDist(f, 10, false, Brakvel::Optional<int>(), series + "_ioload.txt", "load", record);
       if (!ioLoad) {
+         QorSimInput::Dropped(filename, line,
+                              recordText + ": invalid distribution type of disk " + diskName + ", skipping");
          continue;
       }
       QorSimDistPtr ioPeriod =
          MakeInputDist(f, 13, true, Brakvel::Optional<int>(), series + "_ioperiod.txt", "period", record);
       if (!ioPeriod) {
+         QorSimInput::Dropped(filename, line,
+                              recordText + ": invalid distribution type of disk " + diskName + ", skipping");
          continue;
       }
 
