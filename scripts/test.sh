@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the default build,
-# then the AddressSanitizer/UBSan build and the ThreadSanitizer build, then a
-# short run of each dump-reader fuzz target. Prints the time of each stage, wall and CPU.
+# then the AddressSanitizer/UBSan build (the checking build too), then the
+# ThreadSanitizer build with the tests that start threads, then a short run
+# of each dump-reader fuzz target. Prints the wall and CPU time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ ticks=$(getconf CLK_TCK)
 cpu_centis() {
   local stat fields
   stat=$(</proc/$$/stat)
-  # Fields 14-17 after the command name: utime stime cutime cstime.
+  # Fields 14-17 (utime stime cutime cstime): 12-15 after the command name.
   read -ra fields <<<"${stat##*) }"
   echo $(( (fields[11] + fields[12] + fields[13] + fields[14]) * 100 / ticks ))
 }
