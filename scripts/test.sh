@@ -15,7 +15,8 @@ ticks=$(getconf CLK_TCK)
 cpu_centis() {
   local stat fields
   stat=$(</proc/$$/stat)
-  # Fields 14-17 (utime stime cutime cstime): 12-15 after the command name.
+  # utime, stime, cutime and cstime: fields 14 to 17, counted here from the
+  # third (the one after the command name).
   read -ra fields <<<"${stat##*) }"
   echo $(( (fields[11] + fields[12] + fields[13] + fields[14]) * 100 / ticks ))
 }
