@@ -26,7 +26,8 @@
 # pool, the parallel best-move search, log blocks written from several
 # threads, concurrent use of the object model), directly or in a program of
 # the build that they run: THREADS alone marks all of the test's sources,
-# THREADS <files> only those. An executable that holds such a source carries
+# THREADS <files> only those (and the support sources among its SOURCES that
+# those need, such as a small type library they call). An executable that holds such a source carries
 # the CTest label "threads" (`ctest -L threads`).
 #
 # A tree configured with QOR_THREAD_TESTS_ONLY (the ThreadSanitizer tree's
