@@ -1,6 +1,7 @@
-# qor_add_test(<name> SOURCES <files...> LIBS <targets...>): GoogleTest cases
-# run through CTest. Every test sees the headers of tests/support (the log
-# capture needs nothing else); model and engine tests link qor_test_support
+# qor_add_test(<name> SOURCES <files...> LIBS <targets...> [THREADS [<files...>]]):
+# GoogleTest cases run through CTest. Every test sees the headers of
+# tests/support (the log capture needs nothing else); model and engine tests
+# link qor_test_support
 # for the cluster builder and dump helpers.
 #
 # Without a group, <name> is one executable of its own. A directory that sets
@@ -20,24 +21,80 @@
 # their own, or a home in tests/support when they are the same.
 # The tests' main (qor_test_main) initialises the object model's static
 # types first.
+#
+# THREADS marks the sources whose cases start threads (work items, the worker
+# pool, the parallel best-move search, log blocks written from several
+# threads, concurrent use of the object model), directly or in a program of
+# the build that they run: THREADS alone marks all of the test's sources,
+# THREADS <files> only those (and the support sources among its SOURCES that
+# those need, such as a small type library they call). An executable that holds such a source carries
+# the CTest label "threads" (`ctest -L threads`).
+#
+# A tree configured with QOR_THREAD_TESTS_ONLY (the ThreadSanitizer tree's
+# default) compiles and registers only the marked sources: ThreadSanitizer has
+# nothing to look at in the others, which the default and AddressSanitizer
+# trees run. There an executable without marked sources is still defined, so
+# that its directory can set its properties, but it is not built and not
+# registered; and only these tests and what they link or run are built by
+# default (tests/CMakeLists.txt leaves the rest of tests/ out too). A test
+# registered with add_test directly is left out of such a tree by
+# if(NOT QOR_THREAD_TESTS_ONLY).
+option(QOR_THREAD_TESTS_ONLY "Build and register only the tests that start threads" ${QOR_TSAN})
+if(QOR_THREAD_TESTS_ONLY)
+  foreach(dir platform types lib zyn)
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir} PROPERTY EXCLUDE_FROM_ALL TRUE)
+  endforeach()
+endif()
+
 function(qor_test_executable name)
-  add_executable(${name})
+  if(QOR_THREAD_TESTS_ONLY)
+    # A stand-in source until the first one that starts threads comes.
+    add_executable(${name} ${CMAKE_SOURCE_DIR}/cmake/qorNoTests.cpp)
+    set_property(TARGET ${name} PROPERTY EXCLUDE_FROM_ALL TRUE)
+  else()
+    add_executable(${name})
+  endif()
   target_link_libraries(${name} PRIVATE qor_test_main GTest::gtest Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # g++ takes a fixture in an anonymous namespace for one of a header once
   # its source is included into a batch.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  if(NOT QOR_THREAD_TESTS_ONLY)
+    qor_register_test(${name})
+  endif()
+endfunction()
+
+function(qor_register_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
 endfunction()
 
 function(qor_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;THREADS" ${ARGN})
   set(target ${name})
   if(QOR_TEST_GROUP)
     set(target ${QOR_TEST_GROUP})
   endif()
+  # The sources whose cases start threads.
+  set(threaded)
+  if("THREADS" IN_LIST T_KEYWORDS_MISSING_VALUES)
+    set(threaded ${T_SOURCES})
+  else()
+    set(all)
+    foreach(src IN LISTS T_SOURCES)
+      get_filename_component(path ${src} ABSOLUTE)
+      list(APPEND all ${path})
+    endforeach()
+    foreach(src IN LISTS T_THREADS)
+      get_filename_component(path ${src} ABSOLUTE)
+      if(NOT path IN_LIST all)
+        message(FATAL_ERROR "qor_add_test(${name}): THREADS names ${src}, which is not one of its SOURCES")
+      endif()
+      list(APPEND threaded ${src})
+    endforeach()
+  endif()
+
   if(NOT TARGET ${target})
     qor_test_executable(${target})
     if(QOR_TEST_GROUP AND QOR_TEST_GROUP_PCH)
@@ -49,6 +106,24 @@ function(qor_add_test name)
   if(NOT QOR_TEST_GROUP AND count GREATER 2)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <string> <vector> <memory>)
   endif()
-  target_sources(${target} PRIVATE ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS})
+  if(NOT QOR_THREAD_TESTS_ONLY)
+    target_sources(${target} PRIVATE ${T_SOURCES})
+  elseif(threaded)
+    get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+    if(excluded)
+      # The first sources that start threads: they replace the stand-in.
+      set_property(TARGET ${target} PROPERTY SOURCES ${threaded})
+      set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL FALSE)
+      qor_register_test(${target})
+    else()
+      target_sources(${target} PRIVATE ${threaded})
+    endif()
+  endif()
+  if(threaded)
+    get_test_property(${target} LABELS labels)
+    if(NOT "threads" IN_LIST labels)
+      set_property(TEST ${target} APPEND PROPERTY LABELS threads)
+    endif()
+  endif()
 endfunction()

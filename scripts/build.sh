@@ -6,8 +6,12 @@
 #                  (clang's checks, which include enumeration ranges, and more),
 #                  stopping at the first error, in build-asan/; with the
 #                  dump readers' fuzz targets (scripts/fuzz.sh runs them there
-#                  when QOR_FUZZ_TREE=build-asan)
-#        tsan      g++ with ThreadSanitizer, in build-tsan/
+#                  when QOR_FUZZ_TREE=build-asan), and the checking build
+#                  (QOR_CHECK_SHORTCUTS: every shortcut also takes the long
+#                  way), so that its tests and fuzz seeds all run checked
+#        tsan      g++ with ThreadSanitizer, in build-tsan/; with only the
+#                  tests that start threads (QOR_THREAD_TESTS_ONLY, see
+#                  cmake/QorTest.cmake) and what they link or run
 # The builds carry line tables only as debug information: enough for the
 # sanitizers' and debuggers' stack traces, and much quicker to compile and
 # link. Configure a tree of your own for full debug information.
@@ -26,7 +30,7 @@ case "$kind" in
   asan)
     dir=build-asan
     compiler=clang++
-    flags=(-DQOR_ASAN=ON -DQOR_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
+    flags=(-DQOR_ASAN=ON -DQOR_FUZZ=ON -DQOR_CHECK_SHORTCUTS=ON -DCMAKE_BUILD_TYPE=Debug
            "-DCMAKE_CXX_FLAGS=-fsanitize=float-divide-by-zero,local-bounds -fno-sanitize-recover=all")
     ;;
   tsan)
