@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Runs the README's commands, every one, in order and as written, on a fresh
 # copy of the repository, and fails at the first that fails:
-#   scripts/readme-commands.sh [DIR]        (default: build/readme-run)
+#   scripts/readme-commands.sh [--in-place] [DIR]   (default: build/readme-run)
 # The commands are the README's ```sh blocks, read from the README each time,
 # so that this cannot drift from it. DIR is emptied and receives the copy
 # (DIR/qor: the files git tracks or would track, as they are in the working
 # tree), one log per block (DIR/block-N.log) and the files the commands
 # write. Each block starts from the top of the copy, as the README says, and
 # all run in one bash, so that a block's `export` holds for the next ones.
+#
+# With --in-place the commands run in the repository itself instead of a
+# copy, so that they use its build tree as it stands (scripts/test.sh runs
+# them so, after its default build); the files they leave that git would
+# track are removed afterwards, and their logs go to DIR as before.
 #
 # Where this differs from a reader's run, and why:
 #  - scripts/test.sh is not run (this script is a stage of it); the build
@@ -20,6 +25,11 @@
 #    passes; the README documents the variable.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+inPlace=0
+if [[ ${1:-} == --in-place ]]; then
+  inPlace=1
+  shift
+fi
 dir=${1:-$root/build/readme-run}
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
@@ -28,11 +38,27 @@ case "$dir/" in
 esac
 
 rm -rf "$dir/qor" "$dir/tmp" "$dir"/block-*.log
-mkdir -p "$dir/qor" "$dir/tmp"
-# The fresh copy: what a clone of the next commit would hold.
-(cd "$root" && git ls-files -z --cached --others --exclude-standard |
-   while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
-   tar --null -T - -cf -) | tar -xf - -C "$dir/qor"
+mkdir -p "$dir/tmp"
+if ((inPlace)); then
+  top=$root
+  # What git would track before the run; whatever the commands add to it
+  # is removed when they are done.
+  untrackedBefore=$(cd "$root" && git ls-files --others --exclude-standard)
+  cleanUp() {
+    local f
+    (cd "$root" && git ls-files --others --exclude-standard) | while IFS= read -r f; do
+      grep -qxF -- "$f" <<<"$untrackedBefore" || rm -f -- "$root/$f"
+    done
+  }
+  trap cleanUp EXIT
+else
+  top=$dir/qor
+  mkdir -p "$top"
+  # The fresh copy: what a clone of the next commit would hold.
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+     while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
+     tar --null -T - -cf -) | tar -xf - -C "$top"
+fi
 
 # The blocks: name, first line in the README, and text.
 blocks=()
@@ -56,7 +82,7 @@ while IFS= read -r line || [[ -n $line ]]; do
     block=
     start=$((n + 1))
   fi
-done <"$dir/qor/README.md"
+done <"$top/README.md"
 if ((in)); then
   echo "readme-commands: README.md: the block of line $start is not closed" >&2
   exit 1
@@ -67,7 +93,6 @@ if ((${#blocks[@]} == 0)); then
 fi
 
 export QOR_LARGE_PASSES=2
-top="$dir/qor"
 for i in "${!blocks[@]}"; do
   text=${blocks[$i]//\/tmp\//$dir/tmp/}
   text=$(sed -E 's#^scripts/test\.sh\b.*#scripts/build.sh default qorlab qorrerun qordumpview qorexamine#' <<<"$text")

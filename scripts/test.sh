@@ -47,7 +47,7 @@ run_tests() {
 for kind in default asan tsan; do
   stage "$kind build" scripts/build.sh "$kind"
   stage "$kind tests" run_tests "$kind"
-  [[ $kind != default ]] || stage "README commands" scripts/readme-commands.sh
+  [[ $kind != default ]] || stage "README commands" scripts/readme-commands.sh --in-place
 done
 if command -v clang++ >/dev/null; then
   # The ASan tree holds the fuzz targets already.
