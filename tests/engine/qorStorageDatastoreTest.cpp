@@ -100,6 +100,13 @@ TEST(QorRebalDatastore, ReservationCapacity)
    ds->_dsStats.slope = 0.0;
    EXPECT_EQ(ds->GetUserReservationCap(), 0);
    EXPECT_EQ(ds->GetNormIOLoad(QOR_PERCENTILE_90, 0.0), -1.0);
+   // A tiny slope (2^-20) makes a peak of 1000 * 2^20 IOPS: its share is
+   // made wide, and a share beyond the largest int saturates.
+   ds->_dsStats.slope = 1.0 / 1048576.0;
+   ds->_percentReservedOfPeakIops = 60;
+   EXPECT_EQ(ds->GetUserReservationCap(), 629145600);
+   ds->_percentReservedOfPeakIops = 1000000;
+   EXPECT_EQ(ds->GetUserReservationCap(), 2147483647);
 }
 
 TEST(QorRebalDatastore, AccessorsOfInvalidAndIdleStatistics)

@@ -103,6 +103,15 @@ TEST(QorStorageIOSnapshot, WeightsFollowTheRatios)
    float zero[QOR_RESOURCE_NUM] = {};
    s->GetWeights(zero, w);
    EXPECT_NEAR(w[QOR_RESOURCE_SIO], 1.0f / 3, 1e-6);
+
+   // A ratio so large (reserved IOPS near the largest int) that the margin
+   // of 0.05 is lost in its float: it takes all the weight, and no weight is
+   // infinite or NaN.
+   ratios[QOR_RESOURCE_RESERV_IOPS] = 2147483647.0f;
+   s->GetWeights(ratios, w);
+   EXPECT_NEAR(w[QOR_RESOURCE_RESERV_IOPS], 1.0f, 1e-5);
+   EXPECT_NEAR(w[QOR_RESOURCE_SIO], 0.0f, 1e-5);
+   EXPECT_NEAR(w[QOR_RESOURCE_DISKSPACE], 0.0f, 1e-5);
 }
 
 TEST(QorStorageIOSnapshot, BasePenaltyAndStars)

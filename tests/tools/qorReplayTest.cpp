@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -628,6 +629,28 @@ TEST(ValidateRecommendations, RecordedIdsKeepTheLinksUsable)
 }
 
 // ------------------------------------------------------------------ viewer
+
+// A recorded status that is no status, or an empty one, does not read: both
+// programs refuse the dump with -1, and the reader names the dump and line.
+TEST(QorRerun, HostileRecordedStatusIsRefusedByBothPrograms)
+{
+   const char* const statuses[] = {"2147483647", "-2147483648", "-1", "10", ""};
+   for (const char* status : statuses) {
+      SCOPED_TRACE(status);
+      QorTest::TempDir tmp;
+      const std::string dump = WriteResActionsDump(tmp.Path());
+      std::string text = QorTest::ReadWholeFile(dump);
+      const size_t at = text.rfind("\nResults\t") + std::strlen("\nResults\t");
+      text = text.substr(0, at) + status + text.substr(text.find('\t', at));
+      WriteFile(dump, text);
+      const ProgramRun rerun = Rerun({dump});
+      EXPECT_EQ(255, rerun.status) << rerun.out;
+      EXPECT_NE(std::string::npos, rerun.out.find("Exception in LoadRecommendations: " + dump + ":")) << rerun.out;
+      const ProgramRun view = DumpView({dump});
+      EXPECT_EQ(255, view.status) << view.out;
+      EXPECT_NE(std::string::npos, view.out.find("Exception in LoadRecommendations: " + dump + ":")) << view.out;
+   }
+}
 
 TEST(QorDumpView, RewritesAResourceActionsDumpAsItWas)
 {

@@ -130,9 +130,10 @@ void QorActionBase::Load(FILE* file)
    int type = 0;
    int state = 0;
    int isAuto = 0;
-   QorDumpRead(file, "QorActionBase\t%d\t%d\t%d\n", &type, &state, &isAuto);
-   QorDumpCheckRange(file, "QorActionBase type", type, LOWEST_ACTION_UNUSED, HIGHEST_ACTION_UNUSED);
-   QorDumpCheckRange(file, "QorActionBase state", state, QOR_ACTION_NEW, QOR_ACTION_EXECUTED);
+   QorDumpReadFields(file,
+                     {{"QorActionBase type", LOWEST_ACTION_UNUSED, HIGHEST_ACTION_UNUSED},
+                      {"QorActionBase state", QOR_ACTION_NEW, QOR_ACTION_EXECUTED}, QorDumpAny("QorActionBase auto")},
+                     "QorActionBase\t%d\t%d\t%d\n", &type, &state, &isAuto);
    _type = static_cast<QorActionType>(type);
    _state = static_cast<QorActionState>(state);
    _isAuto = isAuto != 0;

@@ -119,8 +119,14 @@ void QorResourceAllocInfo::Dump(FILE* file) const
 void QorResourceAllocInfo::Load(FILE* file)
 {
    int resSet = 0, res = 0, expSet = 0, expValue = 0, limitSet = 0, limit = 0, ovhdSet = 0, ovhd = 0;
-   QorDumpRead(file, "ResourceAllocationInfo\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &resSet, &res,
-               &expSet, &expValue, &limitSet, &limit, &ovhdSet, &ovhd);
+   // A limit or overhead limit of -1 is "unset" to the management API.
+   QorDumpReadFields(file,
+                     {QorDumpAny("reservation set"), QorDumpNonNegative("reservation"),
+                      QorDumpAny("expandable set"), QorDumpAny("expandable"), QorDumpAny("limit set"),
+                      {"limit", -1, QOR_DUMP_INT_MAX}, QorDumpAny("overhead limit set"),
+                      {"overhead limit", -1, QOR_DUMP_INT_MAX}},
+                     "ResourceAllocationInfo\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &resSet, &res, &expSet,
+                     &expValue, &limitSet, &limit, &ovhdSet, &ovhd);
    Kox::SharesInfo shares;
    ZynQorUtil::LoadSharesInfo(shares, file);
 

@@ -155,25 +155,33 @@ QorPoolShares::QorPoolShares(QorGroup* root, const QorDomainConfig* config)
    }
 }
 
-void QorPoolShares::AddPool(QorGroup* pool, const QorDomainConfig* config)
+void QorPoolShares::AddPool(QorGroup* root, const QorDomainConfig* config)
 {
-   const auto inserted = _pools.emplace(pool, Pool());
-   if (!inserted.second) {
-      return; // a pool reached twice has the same children both times
-   }
-   Pool& entry = inserted.first->second;
-   for (const auto& child : pool->_children) {
-      if (!QorSharesInPool(*child, config)) {
-         continue;
+   // Every pool of the tree, with a stack of its own rather than recursion
+   // (trees may be thousands of levels deep); the order of the pools does
+   // not matter.
+   std::vector<QorGroup*> pending{root};
+   while (!pending.empty()) {
+      QorGroup* pool = pending.back();
+      pending.pop_back();
+      const auto inserted = _pools.emplace(pool, Pool());
+      if (!inserted.second) {
+         continue; // a pool reached twice has the same children both times
       }
-      entry.sharing.push_back(child.GetPtr());
-      for (const QorResource rsc : kHostResources) {
-         entry.allShares[rsc] += child->_qorAlloc.GetShares(rsc, child->GetShareScale(rsc));
+      Pool& entry = inserted.first->second;
+      for (const auto& child : pool->_children) {
+         if (!QorSharesInPool(*child, config)) {
+            continue;
+         }
+         entry.sharing.push_back(child.GetPtr());
+         for (const QorResource rsc : kHostResources) {
+            entry.allShares[rsc] += child->_qorAlloc.GetShares(rsc, child->GetShareScale(rsc));
+         }
       }
-   }
-   for (QorNode* child : entry.sharing) {
-      if (child->IsGroup()) {
-         AddPool(static_cast<QorGroup*>(child), config);
+      for (QorNode* child : entry.sharing) {
+         if (child->IsGroup()) {
+            pending.push_back(static_cast<QorGroup*>(child));
+         }
       }
    }
 }
@@ -233,33 +241,61 @@ bool HostAllocTree::IsGroupEmpty(QorId poolId) const
    return it == _isGroupEmpty.end() || it->second;
 }
 
-bool HostAllocTree::SetupChildren(QorGroup* pool, const QorHostMap& hostMap, const QorPoolShares& poolShares)
+// The tree is walked with a stack of its own rather than by recursion (trees
+// may be thousands of levels deep): the children of a pool in order, each
+// child pool's subtree before the next child, and a pool is set up
+// (SetupPool) once all its children are.
+bool HostAllocTree::SetupChildren(QorGroup* root, const QorHostMap& hostMap, const QorPoolShares& poolShares)
 {
-   const QorPoolShares::Pool& sums = poolShares.Of(pool);
-   const int64_t* allShares = sums.allShares;
-   const size_t sharingChildren = sums.sharing.size();
-   std::vector<QorNode*> localChildren;
-   std::vector<ExtraAlloc> extras;
-   bool empty = true;
-
-   for (QorNode* child : sums.sharing) {
-      if (child->IsGroup()) {
-         if (!SetupChildren(static_cast<QorGroup*>(child), hostMap, poolShares)) {
-            empty = false;
+   struct Frame {
+      QorGroup* pool;
+      const QorPoolShares::Pool* sums;
+      size_t next; // the next child of sums->sharing
+      std::vector<QorNode*> localChildren;
+      std::vector<ExtraAlloc> extras;
+      bool empty;
+   };
+   std::vector<Frame> stack;
+   stack.push_back({root, &poolShares.Of(root), 0, {}, {}, true});
+   while (true) {
+      Frame& top = stack.back();
+      if (top.next < top.sums->sharing.size()) {
+         QorNode* child = top.sums->sharing[top.next++];
+         if (child->IsGroup()) {
+            QorGroup* pool = static_cast<QorGroup*>(child);
+            stack.push_back({pool, &poolShares.Of(pool), 0, {}, {}, true});
+            continue;
          }
-         localChildren.push_back(child);
+         QorVm* vm = static_cast<QorVm*>(child);
+         const ZynQorVmState state = vm->_vmState;
+         QorHostMap::State where;
+         if ((state == QOR_VM_POWERED_ON || state == QOR_VM_HOT_MIGRATING || state == QOR_VM_POWERING_ON) &&
+             hostMap.IsVmOnHost(vm->GetId(), where)) {
+            SetupChildVm(vm, top.localChildren, top.extras);
+            top.empty = false;
+         }
          continue;
       }
-      QorVm* vm = static_cast<QorVm*>(child);
-      const ZynQorVmState state = vm->_vmState;
-      QorHostMap::State where;
-      if ((state == QOR_VM_POWERED_ON || state == QOR_VM_HOT_MIGRATING || state == QOR_VM_POWERING_ON) &&
-          hostMap.IsVmOnHost(vm->GetId(), where)) {
-         SetupChildVm(vm, localChildren, extras);
-         empty = false;
+      const bool empty = SetupPool(top.pool, *top.sums, top.localChildren, top.extras, top.empty);
+      if (stack.size() == 1) {
+         return empty;
       }
+      QorGroup* pool = top.pool;
+      stack.pop_back();
+      Frame& parent = stack.back();
+      if (!empty) {
+         parent.empty = false;
+      }
+      parent.localChildren.push_back(pool);
    }
+}
 
+bool HostAllocTree::SetupPool(QorGroup* pool, const QorPoolShares::Pool& sums,
+                              const std::vector<QorNode*>& localChildren, const std::vector<ExtraAlloc>& extras,
+                              bool empty)
+{
+   const int64_t* allShares = sums.allShares;
+   const size_t sharingChildren = sums.sharing.size();
    HostAllocTreeNodeInfo& info = _localNodes[pool->GetId()];
    info.node = Brakvel::Ref<QorNode>(pool);
    info.vmMin[QOR_RESOURCE_CPU] = 0;

@@ -135,7 +135,12 @@ private:
    };
 
    void Build(const QorPoolShares& shares);
-   bool SetupChildren(QorGroup* pool, const QorHostMap& hostMap, const QorPoolShares& poolShares);
+   bool SetupChildren(QorGroup* root, const QorHostMap& hostMap, const QorPoolShares& poolShares);
+   // The setting up of one pool once its children are: `localChildren` are
+   // those on this host, `extras` the second allocations of VMs migrating
+   // within it, `empty` whether none holds a VM here.
+   bool SetupPool(QorGroup* pool, const QorPoolShares::Pool& sums, const std::vector<QorNode*>& localChildren,
+                  const std::vector<ExtraAlloc>& extras, bool empty);
    void SetupChildVm(QorVm* vm, std::vector<QorNode*>& localChildren, std::vector<ExtraAlloc>& extras);
    void ScaleMinIfNeeded();
 

@@ -5,6 +5,8 @@
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/qorIdLine.h"
 
+#include <climits>
+
 QorDatastore::QorDatastore() : QorDatastore(QOR_INVALID_ID, nullptr, std::string()) {}
 
 QorDatastore::QorDatastore(QorId id, const Brakvel::Ref<Nurvo::MoRef>& moRef, const std::string& name)
@@ -102,13 +104,22 @@ void QorDatastore::Load(FILE* file)
    int isUsedByPyl = 0;
    int isTrackedForAuto = 0;
    int vmCount = 0; // repeated by the id list below
-   QorDumpRead(file, "QorDatastore\t%d\t%d\t%ld\t%d\t%d\t%lf\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &_usedMB, &_capacityMB,
-               &_maxFileSize, &_freeSpaceThresholdMB, &dstate, &_huzoCongestionThreshold, &_useOnlyasSource,
-               &baseSnapshotPresent, &isUsedByPyl, &isTrackedForAuto, &_userReservedIops, &_reservedIopsPercent,
-               &vmCount);
-   QorDumpCheckFinite(file, "QorDatastore::_huzoCongestionThreshold", _huzoCongestionThreshold);
-   _dstate = static_cast<ZynQorHostState>(
-      QorDumpCheckRange(file, "QorDatastore::_dstate", dstate, QOR_HOST_OK, QOR_NUM_VALID_HOST_STATES - 1));
+   // Sizes of -1 are "not known"; the reserved IOPS are a share in percent
+   // of the datastore's peak.
+   QorDumpReadFields(file,
+                     {{"QorDatastore::_usedMB", -1, QOR_DUMP_INT_MAX}, {"QorDatastore::_capacityMB", -1, QOR_DUMP_INT_MAX},
+                      {"QorDatastore::_maxFileSize", -1, LLONG_MAX},
+                      {"QorDatastore::_freeSpaceThresholdMB", -1, QOR_DUMP_INT_MAX},
+                      {"QorDatastore::_dstate", QOR_HOST_OK, QOR_NUM_VALID_HOST_STATES - 1},
+                      QorDumpFinite("QorDatastore::_huzoCongestionThreshold"), QorDumpAny("QorDatastore::_useOnlyasSource"),
+                      QorDumpAny("QorDatastore::_baseSnapshotPresent"), QorDumpAny("QorDatastore::_isUsedByPyl"),
+                      QorDumpAny("QorDatastore::_isTrackedForAuto"), QorDumpNonNegative("QorDatastore::_userReservedIops"),
+                      {"QorDatastore::_reservedIopsPercent", 0, 100}, QorDumpNonNegative("QorDatastore VM count")},
+                     "QorDatastore\t%d\t%d\t%ld\t%d\t%d\t%lf\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &_usedMB, &_capacityMB,
+                     &_maxFileSize, &_freeSpaceThresholdMB, &dstate, &_huzoCongestionThreshold, &_useOnlyasSource,
+                     &baseSnapshotPresent, &isUsedByPyl, &isTrackedForAuto, &_userReservedIops, &_reservedIopsPercent,
+                     &vmCount);
+   _dstate = static_cast<ZynQorHostState>(dstate);
    _baseSnapshotPresent = baseSnapshotPresent != 0;
    _isUsedByPyl = isUsedByPyl != 0;
    _isTrackedForAuto = isTrackedForAuto != 0;

@@ -108,18 +108,26 @@ void QorDisk::Load(FILE* file)
    int diskState = 0;
    int qorEnabled = 0;
    int inAllDisksAffined = 0;
-   QorDumpRead(file, "QorDisk\t%d\t%lu\t%lu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%lu\t%d\t%d\t%d\t%d\t%d\t%d", &_diskId, &_vmId,
-               &_id, &_datastoreId, &_dstDatastoreId, &_committedMB, &_uncommittedMB, &_diskSizeMB, &diskState,
-               &_zaqClusterId, &qorEnabled, &inAllDisksAffined, &_shares, &_reservedIops, &_hiddenFilesSameDs,
-               &_hiddenFilesOtherDs);
-   _diskState = static_cast<ZynQorVmState>(
-      QorDumpCheckRange(file, "QorDisk::_diskState", diskState, QOR_VM_POWERED_ON, QOR_NUM_VALID_VM_STATES));
+   // Sizes are megabytes: a negative one is damage (and the uncommitted size
+   // is their difference). Reserved IOPS take part in the datastore's sums
+   // and ratios, made wide.
+   QorDumpReadFields(file,
+                     {QorDumpAny("QorDisk::_diskId"), QorDumpAny("QorDisk::_vmId"), QorDumpAny("QorDisk id"),
+                      QorDumpAny("QorDisk::_datastoreId"), QorDumpAny("QorDisk::_dstDatastoreId"),
+                      QorDumpNonNegative("QorDisk::_committedMB"), QorDumpSigned("QorDisk::_uncommittedMB"),
+                      QorDumpNonNegative("QorDisk::_diskSizeMB"),
+                      {"QorDisk::_diskState", QOR_VM_POWERED_ON, QOR_NUM_VALID_VM_STATES},
+                      QorDumpAny("QorDisk::_zaqClusterId"), QorDumpAny("QorDisk::_isQorEnabled"),
+                      QorDumpAny("QorDisk::_isInAllDisksAffined"), QorDumpNonNegative("QorDisk::_shares"),
+                      QorDumpNonNegative("QorDisk::_reservedIops"), QorDumpNonNegative("QorDisk::_hiddenFilesSameDs"),
+                      QorDumpNonNegative("QorDisk::_hiddenFilesOtherDs")},
+                     "QorDisk\t%d\t%lu\t%lu\t%lu\t%lu\t%d\t%d\t%d\t%d\t%lu\t%d\t%d\t%d\t%d\t%d\t%d", &_diskId,
+                     &_vmId, &_id, &_datastoreId, &_dstDatastoreId, &_committedMB, &_uncommittedMB, &_diskSizeMB,
+                     &diskState, &_zaqClusterId, &qorEnabled, &inAllDisksAffined, &_shares, &_reservedIops,
+                     &_hiddenFilesSameDs, &_hiddenFilesOtherDs);
+   _diskState = static_cast<ZynQorVmState>(diskState);
    _isQorEnabled = qorEnabled == 1;
    _isInAllDisksAffined = inAllDisksAffined == 1;
-   // Sizes are megabytes: a negative one is damage (and the uncommitted size
-   // is their difference).
-   QorDumpCheckRange(file, "QorDisk::_committedMB", _committedMB, 0, INT32_MAX);
-   QorDumpCheckRange(file, "QorDisk::_diskSizeMB", _diskSizeMB, 0, INT32_MAX);
    QorDumpReadTab(file, "QorDisk name");
    _name = QorDumpReadLine(file, "QorDisk name");
 
@@ -140,8 +148,8 @@ void QorDisk::Load(FILE* file)
    _backing = nullptr;
    for (size_t i = 0; i < length; i++) {
       Brakvel::Ref<QorDiskBacking> backing = Brakvel::MakeRef<QorDiskBacking>();
-      QorDumpRead(file, "QorDiskBacking\t%d", &backing->_sizeMB);
-      QorDumpCheckRange(file, "QorDiskBacking::_sizeMB", backing->_sizeMB, 0, INT32_MAX);
+      QorDumpReadFields(file, {QorDumpNonNegative("QorDiskBacking::_sizeMB")}, "QorDiskBacking\t%d",
+                        &backing->_sizeMB);
       QorDumpReadTab(file, "QorDiskBacking content id");
       backing->_contentId = QorDumpReadLine(file, "QorDiskBacking content id");
       backing->_filePath = QorDumpReadLine(file, "QorDiskBacking file path");

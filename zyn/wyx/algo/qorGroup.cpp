@@ -258,30 +258,58 @@ void QorGroup::SetNodeReqMin(QorId id, uint32_t cpu, uint32_t mem)
 // ---------------------------------------------------------------------------
 // Check and repair
 
+// The check walks the tree with a stack of its own rather than by recursion:
+// pool trees read from a dump or a resources file may be thousands of levels
+// deep. Children are checked in order, each subtree before the next sibling,
+// and a pool is finished (FinishCheck) once all its children are.
 bool QorGroup::CheckAndFix(QorSanityContext& context, QorFaults& faults)
 {
-   QorSanityContext own;
-   bool ok = true;
-   for (const auto& child : _children) {
-      QorSanityContext childContext;
-      if (child->IsVm()) {
-         QorVm* vm = static_cast<QorVm*>(child.GetPtr());
-         vm->CheckAndFix(childContext);
-         AddContext(own, childContext);
-         SetNodeReqMin(vm->GetId(), ToReqMin(vm->GetUsedMin(QOR_RESOURCE_CPU)),
-                       ToReqMin(vm->GetUsedMin(QOR_RESOURCE_MEM)));
-      } else {
-         QorGroup* pool = static_cast<QorGroup*>(child.GetPtr());
-         if (pool->CheckAndFix(childContext, faults)) {
-            AddContext(own, childContext);
+   struct Frame {
+      QorGroup* pool;
+      QorIdSet<QorNode>::const_iterator next; // the next child to check
+      QorSanityContext own;                   // the checked children's sums
+      bool ok;
+   };
+   std::vector<Frame> stack;
+   stack.push_back({this, _children.begin(), QorSanityContext(), true});
+   while (true) {
+      Frame& top = stack.back();
+      if (top.next != top.pool->_children.end()) {
+         const Brakvel::Ref<QorNode>& child = *top.next++;
+         if (child->IsVm()) {
+            QorVm* vm = static_cast<QorVm*>(child.GetPtr());
+            QorSanityContext childContext;
+            vm->CheckAndFix(childContext);
+            AddContext(top.own, childContext);
+            top.pool->SetNodeReqMin(vm->GetId(), ToReqMin(vm->GetUsedMin(QOR_RESOURCE_CPU)),
+                                    ToReqMin(vm->GetUsedMin(QOR_RESOURCE_MEM)));
          } else {
-            ok = false;
+            QorGroup* pool = static_cast<QorGroup*>(child.GetPtr());
+            stack.push_back({pool, pool->_children.begin(), QorSanityContext(), true});
          }
-         for (const auto& entry : pool->_reqMin) {
-            _reqMin[entry.first] = entry.second;
-         }
+         continue;
+      }
+      if (stack.size() == 1) {
+         return FinishCheck(top.own, top.ok, context, faults);
+      }
+      QorSanityContext childContext;
+      QorGroup* pool = top.pool;
+      const bool ok = pool->FinishCheck(top.own, top.ok, childContext, faults);
+      stack.pop_back();
+      Frame& parent = stack.back();
+      if (ok) {
+         AddContext(parent.own, childContext);
+      } else {
+         parent.ok = false;
+      }
+      for (const auto& entry : pool->_reqMin) {
+         parent.pool->_reqMin[entry.first] = entry.second;
       }
    }
+}
+
+bool QorGroup::FinishCheck(QorSanityContext& own, bool ok, QorSanityContext& context, QorFaults& faults)
+{
    SetNodeReqMin(GetId(), ToReqMin(own.requiredMin[QOR_RESOURCE_CPU]), ToReqMin(own.requiredMin[QOR_RESOURCE_MEM]));
 
    if (_parent == nullptr) {
@@ -338,20 +366,31 @@ bool QorGroup::CheckAndFix(QorSanityContext& context, QorFaults& faults)
 
 void QorGroup::ScaleChildrenReservations(QorResource rsc, double factor)
 {
-   for (const auto& child : _children) {
+   // Every pool below this one, depth first and each pool before its
+   // children, with a stack of its own (no recursion: trees may be deep).
+   std::vector<std::pair<QorGroup*, QorIdSet<QorNode>::const_iterator>> stack;
+   stack.emplace_back(this, _children.begin());
+   while (!stack.empty()) {
+      QorGroup* parent = stack.back().first;
+      auto& next = stack.back().second;
+      if (next == parent->_children.end()) {
+         stack.pop_back();
+         continue;
+      }
+      const Brakvel::Ref<QorNode>& child = *next++;
       if (!child->IsGroup()) {
          continue;
       }
       QorGroup* pool = static_cast<QorGroup*>(child.GetPtr());
       const int64_t current = pool->GetUsedMin(rsc);
-      const int64_t required = GetNodeReqMin(pool->GetId(), rsc);
+      const int64_t required = parent->GetNodeReqMin(pool->GetId(), rsc);
       QOR_LOG(qorLogVar, QorLevel::warning, "ScaleChildrenReservations: group %1, rsc %2, scaling reservations by %3",
               pool->GetName(), QorResourceStr(rsc), factor);
       const int64_t scaled = required + static_cast<int64_t>(std::trunc(static_cast<double>(current - required) * factor));
       QorResourceAllocInfo& info = pool->_qorAlloc._resAlloc[rsc];
       info._reservation = QorSaturate<int32_t>(scaled);
       info._expandableReservation = true;
-      pool->ScaleChildrenReservations(rsc, factor);
+      stack.emplace_back(pool, pool->_children.begin());
    }
 }
 

@@ -70,6 +70,9 @@ public:
    // Check and repair of the subtree's reservations (see the pool tree's
    // sanity check); fills the caller's context.
    bool CheckAndFix(QorSanityContext& context, QorFaults& faults);
+   // The part of CheckAndFix after the children: `own` holds their sums and
+   // `ok` whether all passed; fills `context` as CheckAndFix does.
+   bool FinishCheck(QorSanityContext& own, bool ok, QorSanityContext& context, QorFaults& faults);
    void ScaleChildrenReservations(QorResource rsc, double factor);
    bool RepairRedGroup(QorResource rsc, int capacity, QorSanityContext& context);
    bool RemovePoweringOnVms(const int capacity[QOR_RESOURCE_NUM], QorSanityContext& context,

@@ -10,6 +10,7 @@
 #include "wyx/algo/qorVm.h"
 
 #include <algorithm>
+#include <climits>
 
 void QorCapacity::Reset()
 {
@@ -28,8 +29,12 @@ void QorCapacity::Dump(FILE* file) const
 void QorCapacity::Load(FILE* file)
 {
    QorDumpRead(file, "QorCapacity\t");
-   for (uint32_t& total : _total) {
-      QorDumpRead(file, "%u\t", &total);
+   // The totals are unsigned, but the engine takes those of cpu and memory
+   // as int.
+   for (int r = 0; r < QOR_RESOURCE_NUM; r++) {
+      const QorDumpField field = r < QOR_RESOURCE_HOST_NUM ? QorDumpNonNegative("QorCapacity cpu or memory total")
+                                                           : QorDumpField{"QorCapacity total", 0, UINT32_MAX};
+      QorDumpReadFields(file, {field}, "%u\t", &_total[r]);
    }
    QorDumpRead(file, "\n");
 }
@@ -130,21 +135,33 @@ void QorHost::Load(FILE* file)
    int major = 0;
    int minor = 0;
    int hasNetHost = 0;
-   QorDumpRead(file, "QorHost\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%ld\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d.%d\t%d\t%d\t%d\t%d\t%u\n",
-               &inZabrix, &hostState, &_numCpuCores, &_numCpuThreads, &_cpuMhz, &_totalPMemCapacityMB, &_bootTime,
-               &_shutDownTime, &_timeSinceLastExitStandby, &_rawCap[QOR_RESOURCE_CPU], &_rawCap[QOR_RESOURCE_MEM],
-               &_uncapRawCap[QOR_RESOURCE_CPU], &_uncapRawCap[QOR_RESOURCE_MEM], &autoLevel, &supportsHyf, &wakeable,
-               &major, &minor, &_maxVms, &_maxVcpus, &_grumetCapacity, &hasNetHost, &_totalPnicCapacityMbps);
+   // -1 is "no limit" for the VM and vCPU limits; the version's patch byte is
+   // not written.
+   QorDumpReadFields(file,
+                     {QorDumpAny("QorHost::_inZabrix"),
+                      {"QorHost::_hostState", QOR_HOST_OK, QOR_NUM_VALID_HOST_STATES - 1},
+                      QorDumpNonNegative("QorHost::_numCpuCores"), QorDumpNonNegative("QorHost::_numCpuThreads"),
+                      QorDumpNonNegative("QorHost::_cpuMhz"), QorDumpNonNegative("QorHost::_totalPMemCapacityMB"),
+                      QorDumpSigned("QorHost::_bootTime"), QorDumpSigned("QorHost::_shutDownTime"),
+                      {"QorHost::_timeSinceLastExitStandby", -LLONG_MAX, LLONG_MAX}, QorDumpNonNegative("QorHost raw cpu"),
+                      QorDumpNonNegative("QorHost raw mem"), QorDumpNonNegative("QorHost uncapped raw cpu"),
+                      QorDumpNonNegative("QorHost uncapped raw mem"),
+                      {"QorHost::_autoLevel", QOR_DISABLED, QOR_AUTO_DEFAULT}, QorDumpAny("QorHost::_supportsHyf"),
+                      QorDumpAny("QorHost::_wakeableNotUsingWol"), {"QorHost version major", 0, 32767},
+                      {"QorHost version minor", 0, 255}, {"QorHost::_maxVms", -1, QOR_DUMP_INT_MAX},
+                      {"QorHost::_maxVcpus", -1, QOR_DUMP_INT_MAX}, QorDumpNonNegative("QorHost::_grumetCapacity"),
+                      QorDumpAny("QorHost::_netHost"), QorDumpNonNegative("QorHost::_totalPnicCapacityMbps")},
+                     "QorHost\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%ld\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d.%d\t%d\t%d\t%d\t%d\t%u\n",
+                     &inZabrix, &hostState, &_numCpuCores, &_numCpuThreads, &_cpuMhz, &_totalPMemCapacityMB, &_bootTime,
+                     &_shutDownTime, &_timeSinceLastExitStandby, &_rawCap[QOR_RESOURCE_CPU], &_rawCap[QOR_RESOURCE_MEM],
+                     &_uncapRawCap[QOR_RESOURCE_CPU], &_uncapRawCap[QOR_RESOURCE_MEM], &autoLevel, &supportsHyf,
+                     &wakeable, &major, &minor, &_maxVms, &_maxVcpus, &_grumetCapacity, &hasNetHost,
+                     &_totalPnicCapacityMbps);
    _inZabrix = inZabrix != 0;
-   _hostState = static_cast<ZynQorHostState>(
-      QorDumpCheckRange(file, "QorHost::_hostState", hostState, QOR_HOST_OK, QOR_NUM_VALID_HOST_STATES - 1));
-   _autoLevel = static_cast<QorAutomationLevel>(
-      QorDumpCheckRange(file, "QorHost::_autoLevel", autoLevel, QOR_DISABLED, QOR_AUTO_DEFAULT));
+   _hostState = static_cast<ZynQorHostState>(hostState);
+   _autoLevel = static_cast<QorAutomationLevel>(autoLevel);
    _supportsHyf = supportsHyf != 0;
    _wakeableNotUsingWol = wakeable != 0;
-   // The patch byte of the version is not written.
-   major = static_cast<int>(QorDumpCheckRange(file, "QorHost version major", major, 0, 32767));
-   minor = static_cast<int>(QorDumpCheckRange(file, "QorHost version minor", minor, 0, 255));
    _ozkVersion = major * 65536 + minor * 256;
 
    size_t count = QorDumpReadCount(file, "QorHost::_availPortsPerDvs\t%d\n");

@@ -83,12 +83,14 @@ void QorRecommendation::Load(FILE* file)
    int reason = 0;
    int warning = 0;
    int count = 0;
-   QorDumpRead(file, "QorRecommendation\t%d\t%lu\t%d\t%d\t%d\t%d\n", &rating, &id, &state, &reason, &warning,
-               &count);
-   QorDumpCheckRange(file, "QorRecommendation state", state, QOR_ACTION_NEW, QOR_ACTION_EXECUTED);
-   QorDumpCheckRange(file, "QorRecommendation reason", reason, shareSetup, QOR_WARNING_INVALID);
-   QorDumpCheckRange(file, "QorRecommendation warning", warning, shareSetup, QOR_WARNING_INVALID);
-   QorDumpCheckRange(file, "QorRecommendation action count", count, 0, static_cast<long long>(QOR_DUMP_MAX_COUNT));
+   QorDumpReadFields(file,
+                     {QorDumpSigned("QorRecommendation rating"), QorDumpAny("QorRecommendation id"),
+                      {"QorRecommendation state", QOR_ACTION_NEW, QOR_ACTION_EXECUTED},
+                      {"QorRecommendation reason", shareSetup, QOR_WARNING_INVALID},
+                      {"QorRecommendation warning", shareSetup, QOR_WARNING_INVALID},
+                      {"QorRecommendation action count", 0, static_cast<long long>(QOR_DUMP_MAX_COUNT)}},
+                     "QorRecommendation\t%d\t%lu\t%d\t%d\t%d\t%d\n", &rating, &id, &state, &reason, &warning,
+                     &count);
    _rating = rating;
    _id = id;
    _state = static_cast<QorActionState>(state);

@@ -73,8 +73,12 @@ void QorSpi::Load(FILE* file)
 {
    int pollInterval = 0;
    int quickStatsLive = 0;
-   QorDumpRead(file, "QorSpi\t%d\t%lu\t%lu\t%lu\t%d\n", &pollInterval, &_dumpTimeStamp, &_lastClock,
-               &_numWrapArounds, &quickStatsLive);
+   QorDumpReadFields(file,
+                     {QorDumpNonNegative("QorSpi poll interval"), QorDumpAny("QorSpi::_dumpTimeStamp"),
+                      QorDumpAny("QorSpi::_lastClock"), QorDumpAny("QorSpi::_numWrapArounds"),
+                      QorDumpAny("QorSpi quick statistics live")},
+                     "QorSpi\t%d\t%lu\t%lu\t%lu\t%d\n", &pollInterval, &_dumpTimeStamp, &_lastClock,
+                     &_numWrapArounds, &quickStatsLive);
    _pollIntervalSec = static_cast<uint32_t>(pollInterval);
    _quickStatsLive = quickStatsLive != 0;
 }

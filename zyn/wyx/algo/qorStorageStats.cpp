@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 
 namespace {
 
@@ -30,8 +31,11 @@ void QorStorageStats::DumpStorageStats(FILE* file) const
 void QorStorageStats::LoadStorageStats(FILE* file)
 {
    long dur = 0, start = 0, end = 0;
-   QorDumpRead(file, "valid:%d\tday:%d\tduration:%ld\tstartTime:%ld\tendTime:%ld\n",
-                          &valid, &day, &dur, &start, &end);
+   QorDumpReadFields(file,
+                     {QorDumpAny("valid"), QorDumpSigned("day"), {"duration", 0, LLONG_MAX}, QorDumpAny("startTime"),
+                      QorDumpAny("endTime")},
+                     "valid:%d\tday:%d\tduration:%ld\tstartTime:%ld\tendTime:%ld\n", &valid, &day, &dur, &start,
+                     &end);
    duration = dur;
    startTimeStamp = start;
    endTimeStamp = end;
@@ -56,10 +60,11 @@ void QorTulkStats::AddStats(const QorTulkStats& other)
    for (int p = 0; p < NUM_PERCENTILES; p++) {
       oioRead[p] += other.oioRead[p];
       oioWrite[p] += other.oioWrite[p];
-      wRead[p] += other.wRead[p];
-      wWrite[p] += other.wWrite[p];
-      readKbps[p] += other.readKbps[p];
-      writeKbps[p] += other.writeKbps[p];
+      // Each may be as large as an int holds: summed wide.
+      wRead[p] = QorSaturate<int>(static_cast<int64_t>(wRead[p]) + other.wRead[p]);
+      wWrite[p] = QorSaturate<int>(static_cast<int64_t>(wWrite[p]) + other.wWrite[p]);
+      readKbps[p] = QorSaturate<int>(static_cast<int64_t>(readKbps[p]) + other.readKbps[p]);
+      writeKbps[p] = QorSaturate<int>(static_cast<int64_t>(writeKbps[p]) + other.writeKbps[p]);
    }
    spaceCommittedAvgRate += other.spaceCommittedAvgRate;
    duration = std::min(duration, other.duration);
@@ -166,17 +171,19 @@ void QorTulkStats::Dump(FILE* file) const
 void QorTulkStats::Load(FILE* file)
 {
    int count = 0;
-   QorDumpRead(file, "QorTulkStoreStats\t%d\n", &count);
+   QorDumpReadFields(file, {{"QorTulkStoreStats count", NUM_PERCENTILES, NUM_PERCENTILES}},
+                     "QorTulkStoreStats\t%d\n", &count);
    for (int p = 0; p < NUM_PERCENTILES; p++) {
       int pct = 0;
-      QorDumpRead(file, "TULK\tPercentile:%d\toioR:%f\toioW:%f\twR:%d\twW:%d\trKbps:%d\twKbps:%d\n",
-                             &pct, &oioRead[p], &oioWrite[p], &wRead[p], &wWrite[p], &readKbps[p],
-                             &writeKbps[p]);
-      QorDumpCheckFinite(file, "TULK oioR", oioRead[p]);
-      QorDumpCheckFinite(file, "TULK oioW", oioWrite[p]);
+      QorDumpReadFields(file,
+                        {{"TULK Percentile", p, p}, QorDumpFinite("TULK oioR"), QorDumpFinite("TULK oioW"),
+                         QorDumpNonNegative("TULK wR"), QorDumpNonNegative("TULK wW"),
+                         QorDumpNonNegative("TULK rKbps"), QorDumpNonNegative("TULK wKbps")},
+                        "TULK\tPercentile:%d\toioR:%f\toioW:%f\twR:%d\twW:%d\trKbps:%d\twKbps:%d\n", &pct,
+                        &oioRead[p], &oioWrite[p], &wRead[p], &wWrite[p], &readKbps[p], &writeKbps[p]);
    }
-   QorDumpRead(file, "SpaceCommittedAverageRate:%lf\n", &spaceCommittedAvgRate);
-   QorDumpCheckFinite(file, "SpaceCommittedAverageRate", spaceCommittedAvgRate);
+   QorDumpReadFields(file, {QorDumpFinite("SpaceCommittedAverageRate")}, "SpaceCommittedAverageRate:%lf\n",
+                     &spaceCommittedAvgRate);
    LoadStorageStats(file);
 }
 
@@ -245,19 +252,21 @@ void QorDataStoreStats::Dump(FILE* file) const
 void QorDataStoreStats::Load(FILE* file)
 {
    int count = 0;
-   QorDumpRead(file, "QorDataStoreStats\t%d\n", &count);
+   QorDumpReadFields(file, {{"QorDataStoreStats count", NUM_PERCENTILES, NUM_PERCENTILES}},
+                     "QorDataStoreStats\t%d\n", &count);
    for (int p = 0; p < NUM_PERCENTILES; p++) {
       int pct = 0;
-      QorDumpRead(file, "DS\tPercentile:%d\toioR:%lf\toioW:%lf\tlatR:%lf\tlatW:%lf\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%lf\n",
+      QorDumpReadFields(
+         file,
+         {{"DS Percentile", p, p}, QorDumpFinite("DS oioR"), QorDumpFinite("DS oioW"), QorDumpFinite("DS latR"),
+          QorDumpFinite("DS latW"), QorDumpNonNegative("DS iopR"), QorDumpNonNegative("DS iosW"),
+          QorDumpNonNegative("DS wR"), QorDumpNonNegative("DS wW"), QorDumpFinite("DS vmLat")},
+         "DS\tPercentile:%d\toioR:%lf\toioW:%lf\tlatR:%lf\tlatW:%lf\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%lf\n",
          &pct, &oioRead[p], &oioWrite[p], &latRead[p], &latWrite[p], &iopsRead[p], &iopsWrite[p], &wRead[p], &wWrite[p],
          &vmObservedLatency[p]);
-      for (double value : {oioRead[p], oioWrite[p], latRead[p], latWrite[p], vmObservedLatency[p]}) {
-         QorDumpCheckFinite(file, "DS percentile", value);
-      }
    }
-   QorDumpRead(file, "slope:%lf\tintercept:%lf\n", &slope, &intercept);
-   QorDumpCheckFinite(file, "slope", slope);
-   QorDumpCheckFinite(file, "intercept", intercept);
+   QorDumpReadFields(file, {QorDumpFinite("slope"), QorDumpFinite("intercept")}, "slope:%lf\tintercept:%lf\n",
+                     &slope, &intercept);
    LoadStorageStats(file);
 }
 
@@ -277,13 +286,13 @@ void QorVmCpuMemStats::Dump(FILE* file) const
 void QorVmCpuMemStats::Load(FILE* file)
 {
    int count = 0;
-   QorDumpRead(file, "QorVmCpuMemStats\t%d\n", &count);
+   QorDumpReadFields(file, {{"QorVmCpuMemStats count", NUM_PERCENTILES, NUM_PERCENTILES}},
+                     "QorVmCpuMemStats\t%d\n", &count);
    for (int p = 0; p < NUM_PERCENTILES; p++) {
       int pct = 0;
-      QorDumpRead(file, "VM\tPercentile:%d\tmemactive:%f\tcpuactive:%f\n", &pct, &memactive[p],
-                             &cpuactive[p]);
-      QorDumpCheckFinite(file, "VM memactive", memactive[p]);
-      QorDumpCheckFinite(file, "VM cpuactive", cpuactive[p]);
+      QorDumpReadFields(file,
+                        {{"VM Percentile", p, p}, QorDumpFinite("VM memactive"), QorDumpFinite("VM cpuactive")},
+                        "VM\tPercentile:%d\tmemactive:%f\tcpuactive:%f\n", &pct, &memactive[p], &cpuactive[p]);
    }
    LoadStorageStats(file);
 }
@@ -329,10 +338,8 @@ void StatsHistory<T>::Load(FILE* file)
    for (size_t i = 0; i < count; i++) {
       int id = -1;
       int empty = 0;
-      QorDumpRead(file, "ID:\t%d\t empty:%d\n", &id, &empty);
-      if (id < 0 || id >= HIST_MAX_DAYS) {
-         throw QorException::AtFile(file, "ID:\t%d\t empty:%d\n", "history slot " + std::to_string(id));
-      }
+      QorDumpReadFields(file, {{"StatsHistory ID", 0, HIST_MAX_DAYS - 1}, QorDumpAny("StatsHistory empty")},
+                        "ID:\t%d\t empty:%d\n", &id, &empty);
       if (empty == 0) {
          Brakvel::Ref<T> record = Brakvel::MakeRef<T>();
          record->Load(file);

@@ -237,7 +237,9 @@ int QorVm::GetUsedMinOn(QorResource rsc) const
    case QOR_RESOURCE_CPU:
       return _qorAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
    case QOR_RESOURCE_MEM:
-      return _qorAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0() + GetOverheadLimit();
+      // Both may be as large as an int holds: summed wide.
+      return QorSaturate<int>(static_cast<int64_t>(_qorAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0()) +
+                              GetOverheadLimit());
    default:
       return 0;
    }
@@ -484,13 +486,19 @@ void QorVm::Load(FILE* file)
    int isTemplateVm = 0;
    int disksAffined = 0;
    int hasNetVm = 0;
-   QorDumpRead(file, "QorVm\t%d\t%lu\t%lu\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &automationLevel,
-               &_destHostId, &_runningOn, &vmState, &_numVcpus, &_memMB, &_nvmMB, &_ovhdRsvdMB,
-               &_fyxSwappedOverhead, &_grumetReservation, &isAgentVm, &isTemplateVm, &disksAffined, &hasNetVm);
-   _automationLevel = static_cast<QorAutomationLevel>(
-      QorDumpCheckRange(file, "QorVm::_automationLevel", automationLevel, QOR_DISABLED, QOR_AUTO_DEFAULT));
-   _vmState = static_cast<ZynQorVmState>(
-      QorDumpCheckRange(file, "QorVm::_vmState", vmState, QOR_VM_POWERED_ON, QOR_NUM_VALID_VM_STATES));
+   QorDumpReadFields(file,
+                     {{"QorVm::_automationLevel", QOR_DISABLED, QOR_AUTO_DEFAULT}, QorDumpAny("QorVm::_destHostId"),
+                      QorDumpAny("QorVm::_runningOn"), {"QorVm::_vmState", QOR_VM_POWERED_ON, QOR_NUM_VALID_VM_STATES},
+                      QorDumpNonNegative("QorVm::_numVcpus"), QorDumpNonNegative("QorVm::_memMB"),
+                      QorDumpNonNegative("QorVm::_nvmMB"), QorDumpNonNegative("QorVm::_ovhdRsvdMB"),
+                      QorDumpNonNegative("QorVm::_fyxSwappedOverhead"), QorDumpNonNegative("QorVm::_grumetReservation"),
+                      QorDumpAny("QorVm::_isAgentVm"), QorDumpAny("QorVm::_isTemplateVm"),
+                      QorDumpAny("QorVm::_disksAffined"), QorDumpAny("QorVm::_netVm")},
+                     "QorVm\t%d\t%lu\t%lu\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &automationLevel,
+                     &_destHostId, &_runningOn, &vmState, &_numVcpus, &_memMB, &_nvmMB, &_ovhdRsvdMB,
+                     &_fyxSwappedOverhead, &_grumetReservation, &isAgentVm, &isTemplateVm, &disksAffined, &hasNetVm);
+   _automationLevel = static_cast<QorAutomationLevel>(automationLevel);
+   _vmState = static_cast<ZynQorVmState>(vmState);
    _isAgentVm = isAgentVm == 1;
    _isTemplateVm = isTemplateVm == 1;
    _disksAffined = disksAffined == 1;
@@ -501,11 +509,12 @@ void QorVm::Load(FILE* file)
    QorLoadIdLine(file, "QorVm::_incompatibleVMs\t%zu\t", _incompatibleVMs);
    QorLoadIdLine(file, "QorVm::_affineVMs\t%zu\t", _affineVMs);
    _curAlloc.Load(file);
-   QorDumpRead(file, "QorVm::zabrixTimes\t%lf\t%lf\t%lf\n", &_zabrixTm._avgDownTime, &_zabrixTm._downTimePerMB,
-               &_zabrixTm._avgMigTime);
-   QorDumpCheckFinite(file, "QorVm::zabrixTimes", _zabrixTm._avgDownTime);
-   QorDumpCheckFinite(file, "QorVm::zabrixTimes", _zabrixTm._downTimePerMB);
-   QorDumpCheckFinite(file, "QorVm::zabrixTimes", _zabrixTm._avgMigTime);
+   QorDumpReadFields(file,
+                     {QorDumpFinite("QorVm::zabrixTimes average down time"),
+                      QorDumpFinite("QorVm::zabrixTimes down time per MB"),
+                      QorDumpFinite("QorVm::zabrixTimes average migration time")},
+                     "QorVm::zabrixTimes\t%lf\t%lf\t%lf\n", &_zabrixTm._avgDownTime, &_zabrixTm._downTimePerMB,
+                     &_zabrixTm._avgMigTime);
    _predictedOverheadMap.Load(file);
 
    size_t count = QorDumpReadCount(file, "QorVm::_networks\t%zu\n");
@@ -513,9 +522,11 @@ void QorVm::Load(FILE* file)
    for (size_t i = 0; i < count; i++) {
       int type = 0;
       QorVmNetwork network;
-      QorDumpRead(file, "QorVmNetwork\t%d\t%d", &type, &network._numPorts);
-      network._type = static_cast<QorSwitchType>(
-         QorDumpCheckRange(file, "QorVmNetwork::_type", type, QOR_DISTRIBUTED_SWITCH, QOR_UNKNOWN_SWITCH));
+      QorDumpReadFields(file,
+                        {{"QorVmNetwork::_type", QOR_DISTRIBUTED_SWITCH, QOR_UNKNOWN_SWITCH},
+                         QorDumpNonNegative("QorVmNetwork::_numPorts")},
+                        "QorVmNetwork\t%d\t%d", &type, &network._numPorts);
+      network._type = static_cast<QorSwitchType>(type);
       // The name runs up to the next tab, the device name to the line end.
       QorDumpReadTab(file, "QorVmNetwork::_name");
       network._name = QorDumpReadField(file, "QorVmNetwork::_name");

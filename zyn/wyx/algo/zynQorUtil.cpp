@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -319,8 +320,14 @@ void ZynQorUtil::LoadResourceAllocationInfo(Kox::ResourceAllocationInfo& alloc, 
 {
    int resSet = 0, expSet = 0, expValue = 0, limitSet = 0, ovhdSet = 0;
    long res = 0, limit = 0, ovhd = 0;
-   QorDumpRead(file, "ResourceAllocationInfo\t%d\t%ld\t%d\t%d\t%d\t%ld\t%d\t%ld\n", &resSet, &res,
-               &expSet, &expValue, &limitSet, &limit, &ovhdSet, &ovhd);
+   // The management API's 64-bit values, saturated to the model's 32 bits
+   // where they are taken over; -1 is an unset limit.
+   QorDumpReadFields(file,
+                     {QorDumpAny("reservation set"), {"reservation", 0, LLONG_MAX}, QorDumpAny("expandable set"),
+                      QorDumpAny("expandable"), QorDumpAny("limit set"), {"limit", -1, LLONG_MAX},
+                      QorDumpAny("overhead limit set"), {"overhead limit", -1, LLONG_MAX}},
+                     "ResourceAllocationInfo\t%d\t%ld\t%d\t%d\t%d\t%ld\t%d\t%ld\n", &resSet, &res, &expSet,
+                     &expValue, &limitSet, &limit, &ovhdSet, &ovhd);
    Kox::SharesInfo shares;
    LoadSharesInfo(shares, file);
    alloc.reservation = resSet != 0 ? Brakvel::Optional<int64_t>(res) : std::nullopt;
@@ -339,8 +346,10 @@ void ZynQorUtil::LoadSharesInfo(Kox::SharesInfo& shares, FILE* file)
 {
    int count = 0;
    int level = 0;
-   QorDumpRead(file, "SharesInfo\t%d\t%d\n", &count, &level);
-   QorDumpCheckRange(file, "SharesInfo level", level, Kox::SharesInfo::low, Kox::SharesInfo::custom);
+   QorDumpReadFields(file,
+                     {QorDumpNonNegative("SharesInfo shares"),
+                      {"SharesInfo level", Kox::SharesInfo::low, Kox::SharesInfo::custom}},
+                     "SharesInfo\t%d\t%d\n", &count, &level);
    shares.shares = count;
    shares.level = static_cast<Kox::SharesInfo::Level>(level);
 }

@@ -208,11 +208,37 @@ inline int Peek(FILE* file)
    return c;
 }
 
-void SkipSpace(FILE* file)
+// What a run of skipped white space held, for the refusal of empty fields.
+struct Gap {
+   int lastSeparator = 0;        // '\t' or '\n': the last one skipped, or 0
+   bool tabThenLineEnd = false;  // a tab, later a line end
+   bool formatTab = false;       // the format's white space had a tab
+   bool formatLineEnd = false;   // the format's white space had a line end
+};
+
+// Skips white space; two tabs with only blanks between them are an empty
+// field, which no writer writes (an empty string is "EMPTY_STRING").
+void SkipSpace(FILE* file, Gap& gap, const char* what)
 {
-   while (IsSpace(Peek(file))) {
+   int c;
+   while (IsSpace(c = Peek(file))) {
+      if (c == '\t') {
+         if (gap.lastSeparator == '\t') {
+            Fail(file, what, "empty field: two tabs in a row");
+         }
+         gap.lastSeparator = '\t';
+      } else if (c == '\n') {
+         gap.tabThenLineEnd = gap.tabThenLineEnd || gap.lastSeparator == '\t';
+         gap.lastSeparator = '\n';
+      }
       Next(file);
    }
+}
+
+void SkipSpace(FILE* file, const char* what)
+{
+   Gap gap;
+   SkipSpace(file, gap, what);
 }
 
 // Reads one character that must be `expected`; on a mismatch the character
@@ -226,13 +252,13 @@ void MatchChar(FILE* file, const char* format, unsigned char expected)
    Next(file);
 }
 
-// Reads a decimal integer after white space, as fscanf's %d / %u do (an
-// optional sign, then digits; for unsigned targets a minus sign negates as
-// strtoull does, and the range checked is that of strtoll / strtoull).
+// Reads a decimal integer (the white space before it already skipped), as
+// fscanf's %d / %u do (an optional sign, then digits; for unsigned targets a
+// minus sign negates as strtoull does, and the range checked is that of
+// strtoll / strtoull).
 // Answers an error text, or "" on success.
 std::string ReadInteger(FILE* file, bool isSigned, long long& sval, unsigned long long& uval)
 {
-   SkipSpace(file);
    // The text read, for messages; as long as a number may be.
    constexpr size_t kMaxNumberText = 48;
    char buf[kMaxNumberText];
@@ -283,7 +309,8 @@ std::string ReadInteger(FILE* file, bool isSigned, long long& sval, unsigned lon
    return "";
 }
 
-// Reads a floating value after white space exactly as fscanf's %lf does:
+// Reads a floating value (the white space before it already skipped)
+// exactly as fscanf's %lf does:
 // the characters it takes are those glibc's scanf takes (a sign; "nan",
 // "inf" or "infinity" in any case; decimal digits with one point and an
 // exponent, or "0x" and hexadecimal digits with a binary exponent), and the
@@ -293,7 +320,6 @@ std::string ReadInteger(FILE* file, bool isSigned, long long& sval, unsigned lon
 // consumed all the same. False when nothing converts.
 bool ReadFloat(FILE* file, double& value)
 {
-   SkipSpace(file);
    // Longer texts than this are no value a writer writes; they are read on,
    // and converted, through a string.
    char small[64];
@@ -458,21 +484,88 @@ void StoreInteger(FILE* file, const char* format, bool isSigned, long long sval,
 // Length modifiers of a conversion.
 enum class Length { None, hh, h, l, ll, z, j, L };
 
-void ScanV(FILE* file, const char* format, va_list ap)
+// Skips the white space before a number: where the format separates the
+// number from what comes before it by a tab and no line end, a tab and then
+// a line end in the input leave the field empty ("Results\t\n").
+void SkipNumberGap(FILE* file, const char* format, Gap& gap)
 {
+   SkipSpace(file, gap, format);
+   if (gap.tabThenLineEnd && gap.formatTab && !gap.formatLineEnd) {
+      Fail(file, format, "empty field: the line ends where a number is expected");
+   }
+}
+
+// The range check of QorDumpReadFields: the fields of a call, the next one.
+struct FieldChecks {
+   const QorDumpField* fields = nullptr; // null: no checks
+   size_t count = 0;
+   size_t next = 0;
+
+   // The field of the next stored conversion.
+   const QorDumpField* Take(const char* format)
+   {
+      if (fields == nullptr) {
+         return nullptr;
+      }
+      if (next >= count) {
+         Panic("QorDumpReadFields: more conversions than fields in \"%s\"\n", format);
+      }
+      return &fields[next++];
+   }
+};
+
+std::string RangeText(const QorDumpField& field)
+{
+   return std::to_string(field.min) + ".." + std::to_string(field.max);
+}
+
+void CheckField(FILE* file, const char* format, const QorDumpField& field, bool isSigned, long long sval,
+                unsigned long long uval)
+{
+   const bool inRange = isSigned ? sval >= field.min && sval <= field.max
+                                 : (uval > static_cast<unsigned long long>(LLONG_MAX)
+                                       ? field.max == LLONG_MAX
+                                       : static_cast<long long>(uval) >= field.min &&
+                                            static_cast<long long>(uval) <= field.max);
+   if (!inRange) {
+      Fail(file, format,
+           std::string("field ") + field.name + ": value " + (isSigned ? std::to_string(sval) : std::to_string(uval)) +
+              " outside " + RangeText(field));
+   }
+}
+
+void CheckField(FILE* file, const char* format, const QorDumpField& field, double value)
+{
+   const bool anyValue = field.min == LLONG_MIN && field.max == LLONG_MAX;
+   if (!std::isfinite(value) ||
+       (!anyValue && (value < static_cast<double>(field.min) || value > static_cast<double>(field.max)))) {
+      char text[64];
+      snprintf(text, sizeof text, "%g", value);
+      Fail(file, format,
+           std::string("field ") + field.name + ": value " + text + " outside " +
+              (anyValue ? std::string("the finite numbers") : RangeText(field)));
+   }
+}
+
+void ScanV(FILE* file, const char* format, FieldChecks checks, va_list ap)
+{
+   Gap gap;
    for (const char* p = format; *p != '\0'; ++p) {
       unsigned char fc = static_cast<unsigned char>(*p);
       if (IsSpace(fc)) {
-         SkipSpace(file);
+         gap.formatTab = gap.formatTab || fc == '\t';
+         gap.formatLineEnd = gap.formatLineEnd || fc == '\n';
+         SkipSpace(file, gap, format);
          continue;
       }
       if (fc != '%' || p[1] == '%') {
          if (fc == '%') {
             // "%%" matches one '%' after white space, as in fscanf.
             ++p;
-            SkipSpace(file);
+            SkipSpace(file, gap, format);
          }
          MatchChar(file, format, fc);
+         gap = Gap();
          continue;
       }
 
@@ -519,12 +612,17 @@ void ScanV(FILE* file, const char* format, va_list ap)
          if (!suppress) {
             target = va_arg(ap, void*);
          }
+         const QorDumpField* field = suppress ? nullptr : checks.Take(format);
+         SkipNumberGap(file, format, gap);
          bool isSigned = conv == 'd';
          long long sval = 0;
          unsigned long long uval = 0;
          std::string err = ReadInteger(file, isSigned, sval, uval);
          if (!err.empty()) {
             Fail(file, format, err);
+         }
+         if (field != nullptr) {
+            CheckField(file, format, *field, isSigned, sval, uval);
          }
          switch (length) {
          case Length::hh:
@@ -559,6 +657,8 @@ void ScanV(FILE* file, const char* format, va_list ap)
          if (!suppress) {
             target = va_arg(ap, void*);
          }
+         const QorDumpField* field = suppress ? nullptr : checks.Take(format);
+         SkipNumberGap(file, format, gap);
          double value = 0.0;
          if (!ReadFloat(file, value)) {
             int c = Next(file);
@@ -566,6 +666,9 @@ void ScanV(FILE* file, const char* format, va_list ap)
                ungetc(c, file);
             }
             Fail(file, format, "expected a floating value, found " + Describe(c));
+         }
+         if (field != nullptr) {
+            CheckField(file, format, *field, value);
          }
          if (target != nullptr) {
             if (length == Length::l) {
@@ -586,7 +689,7 @@ void ScanV(FILE* file, const char* format, va_list ap)
             Panic("QorDumpRead: %%s needs a width in \"%s\"\n", format);
          }
          char* out = suppress ? nullptr : va_arg(ap, char*);
-         SkipSpace(file);
+         SkipSpace(file, gap, format);
          size_t len = 0;
          int c;
          while (len < width && (c = Next(file)) != EOF) {
@@ -611,6 +714,10 @@ void ScanV(FILE* file, const char* format, va_list ap)
       default:
          Panic("QorDumpRead: unsupported conversion in \"%s\"\n", format);
       }
+      gap = Gap();
+   }
+   if (checks.fields != nullptr && checks.next != checks.count) {
+      Panic("QorDumpReadFields: fewer conversions than fields in \"%s\"\n", format);
    }
 }
 
@@ -762,7 +869,20 @@ void QorDumpRead(FILE* file, const char* format, ...)
    va_list ap;
    va_start(ap, format);
    try {
-      ScanV(file, format, ap);
+      ScanV(file, format, FieldChecks(), ap);
+   } catch (...) {
+      va_end(ap);
+      throw;
+   }
+   va_end(ap);
+}
+
+void QorDumpReadFields(FILE* file, std::initializer_list<QorDumpField> fields, const char* format, ...)
+{
+   va_list ap;
+   va_start(ap, format);
+   try {
+      ScanV(file, format, FieldChecks{fields.begin(), fields.size(), 0}, ap);
    } catch (...) {
       va_end(ap);
       throw;
@@ -775,7 +895,7 @@ void QorDumpReadLiteral(FILE* file, const char* text)
    for (const char* p = text; *p != '\0'; ++p) {
       unsigned char fc = static_cast<unsigned char>(*p);
       if (IsSpace(fc)) {
-         SkipSpace(file);
+         SkipSpace(file, text);
          continue;
       }
       MatchChar(file, text, fc);
@@ -845,7 +965,7 @@ bool QorDumpReadBool(FILE* file, const char* format)
 
 std::string QorDumpReadToken(FILE* file, const char* what)
 {
-   SkipSpace(file);
+   SkipSpace(file, what);
    std::string value;
    int c;
    while ((c = Next(file)) != EOF && !IsSpace(c)) {
@@ -861,7 +981,7 @@ std::string QorDumpReadToken(FILE* file, const char* what)
    if (c != EOF) {
       ungetc(c, file);
    }
-   SkipSpace(file);
+   SkipSpace(file, what);
    if (IsEmptyStringText(value)) {
       value.clear();
    }

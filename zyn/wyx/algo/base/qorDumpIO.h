@@ -48,6 +48,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 // ------------------------------------------------------------- file names
@@ -118,7 +119,61 @@ const char* QorDumpToken(const char* field, const std::string& value);
 // Unlike fscanf, a literal that does not match, a conversion that fails and
 // the end of the file all raise QorException; the targets read before the
 // failure keep their new values.
+// Unlike fscanf too, a field is never empty: white space that holds two tabs
+// with only blanks between them ("QorStat\t\t8000.000000") raises, wherever
+// the reader skips white space, and so does a number that the format puts
+// after a tab and no line end, found after a tab and a line end
+// ("Results\t\n"): each would otherwise take the next field's value for the
+// missing one.
 void QorDumpRead(FILE* file, const char* format, ...) __attribute__((format(scanf, 2, 3)));
+
+// The values a numeric field of a record may hold, and its name for
+// messages. A field read with QorDumpReadFields outside [min, max] raises
+// QorException naming the file, the line, the field, the value and the
+// range. Reals must be finite as well and are compared as doubles; an
+// unsigned value above LLONG_MAX lies within a range only when its max is
+// LLONG_MAX (QorDumpAny).
+struct QorDumpField {
+   const char* name;
+   long long min;
+   long long max;
+};
+
+// Largest value of a field that the model holds in an int: sizes in MB,
+// MHz, IOPS, counts. Sums of such fields are made in 64 bits and saturated
+// where they are stored (QorSaturate).
+constexpr long long QOR_DUMP_INT_MAX = 2147483647LL;
+
+// Ranges shared by many records.
+constexpr QorDumpField QorDumpNonNegative(const char* name)
+{
+   return {name, 0, QOR_DUMP_INT_MAX};
+}
+// A signed quantity held in an int (a time, a difference, -1 for "unset"):
+// anything but the int's minimum, whose negation does not fit.
+constexpr QorDumpField QorDumpSigned(const char* name)
+{
+   return {name, -QOR_DUMP_INT_MAX, QOR_DUMP_INT_MAX};
+}
+// An object id (the invalid id is the all-ones value), a flag the model only
+// compares with 1 or 0, or another value that any bit pattern of its type
+// holds.
+constexpr QorDumpField QorDumpAny(const char* name)
+{
+   return {name, -9223372036854775807LL - 1, 9223372036854775807LL};
+}
+// A real: finite, of any size.
+constexpr QorDumpField QorDumpFinite(const char* name)
+{
+   return {name, -9223372036854775807LL - 1, 9223372036854775807LL};
+}
+
+// QorDumpRead with one QorDumpField per conversion that stores a value (in
+// order; "%*d" takes none): each value is checked as soon as it is read, so
+// that the message names the line the field is on. A count of fields that
+// differs from the format's is a fault of the caller (panic).
+void QorDumpReadFields(FILE* file, std::initializer_list<QorDumpField> fields, const char* format, ...)
+   __attribute__((format(scanf, 3, 4)));
 
 // Matches `text` literally (no conversions: '%' is an ordinary character),
 // with QorDumpRead's rule for white space. For labels built at run time.

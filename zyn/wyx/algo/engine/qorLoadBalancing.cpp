@@ -953,7 +953,8 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
             moved[r] = consumer->GetEntitledResource(r);
             if (src->ok) {
                change.srcBefore = src->before[r];
-               change.srcAfter = src->provider->GetNormEntitled(r, _useRawCapacityLoadBal, -moved[r]);
+               change.srcAfter = src->provider->GetNormEntitled(r, _useRawCapacityLoadBal,
+                                                                  QorSaturate<int>(-static_cast<int64_t>(moved[r])));
                change.src = srcId;
             } else {
                change.srcBefore = 0.0f;

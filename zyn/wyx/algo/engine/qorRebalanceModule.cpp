@@ -42,7 +42,11 @@ void QorRebalanceModule::Load(FILE* file)
    int minCapCpu = 0;
    int minCapMem = 0;
    int requireMinCap = 0;
-   QorDumpRead(file, "QorRebalanceModule\t%d\t%d\t%d\n", &minCapCpu, &minCapMem, &requireMinCap);
+   QorDumpReadFields(file,
+                     {QorDumpNonNegative("QorRebalanceModule minimum cpu capacity"),
+                      QorDumpNonNegative("QorRebalanceModule minimum memory capacity"),
+                      QorDumpAny("QorRebalanceModule require minimum capacity")},
+                     "QorRebalanceModule\t%d\t%d\t%d\n", &minCapCpu, &minCapMem, &requireMinCap);
    _minPowerOnCapCpu = minCapCpu;
    _minPowerOnCapMem = minCapMem;
    _requireMinCapOnStrictHA = requireMinCap != 0;

@@ -215,7 +215,9 @@ int QorRebalDatastore::GetUserReservationCap() const
    if (_userReservedIops != 0) {
       return _userReservedIops;
    }
-   return QorStorageToInt(GetPeakIops() * _percentReservedOfPeakIops / 100.0);
+   // The peak of a datastore with a tiny slope is near the largest int: the
+   // product is made as a real.
+   return QorStorageToInt(static_cast<double>(GetPeakIops()) * _percentReservedOfPeakIops / 100.0);
 }
 
 double QorRebalDatastore::GetNormIOLoad(QorPercentile p, double load) const

@@ -575,7 +575,10 @@ void QorStorageIOSnapshot::GetWeights(const float ratios[QOR_RESOURCE_NUM], floa
    const float a = largest + 0.05f;
    float sum = 0.0f;
    for (const QorResource r : _rscVec) {
-      weights[r] = ratios[r] / (a - ratios[r]);
+      // A ratio so large that the margin is lost in its float leaves the
+      // margin itself as the distance.
+      const float gap = a - ratios[r];
+      weights[r] = ratios[r] / (gap > 0.0f ? gap : 0.05f);
       sum += weights[r];
    }
    for (const QorResource r : _rscVec) {

@@ -87,7 +87,7 @@ Read ReadResults(const std::string& dumpFile, int64_t& pos, QorStatus& status,
    }
    try {
       int value = 0;
-      QorDumpRead(file, "Results\t%d\t", &value);
+      QorDumpReadFields(file, {{"Results status", QOR_OK, QOR_SUCCESS_AT_LEAST_ONE}}, "Results\t%d\t", &value);
       status = static_cast<QorStatus>(value);
       LoadGraph(results, file);
       pos = dump.Tell();

@@ -50,7 +50,11 @@ void QorActionIncAlloc::Load(FILE* file)
 {
    int type = 0;
    int rsc = 0;
-   QorDumpRead(file, "QorActionIncAlloc\t%d\t%d\t%lu\t%d\t", &type, &rsc, &_targetId, &_delta);
+   QorDumpReadFields(file,
+                     {{"QorActionIncAlloc type", DIAG_INC_LIMIT, DIAG_INC_CLUSTER_CAPACITY},
+                      {"QorActionIncAlloc resource", QOR_RESOURCE_CPU, QOR_RESOURCE_MEM},
+                      QorDumpAny("QorActionIncAlloc target"), QorDumpSigned("QorActionIncAlloc delta")},
+                     "QorActionIncAlloc\t%d\t%d\t%lu\t%d\t", &type, &rsc, &_targetId, &_delta);
    _type = static_cast<QorActionType>(type);
    _rsc = static_cast<QorResource>(rsc);
    _targetMoRef = ZynQorUtil::MoRefFromText(QorDumpReadLine(file, "QorActionIncAlloc target reference"));
@@ -132,7 +136,10 @@ void QorActionIncCpuCapacity::Dump(FILE* file) const
 
 void QorActionIncCpuCapacity::Load(FILE* file)
 {
-   QorDumpRead(file, "QorActionIncCpuCapacity\t%d\t%d\n", &_delta, &_numCpus);
+   QorDumpReadFields(file,
+                     {QorDumpSigned("QorActionIncCpuCapacity delta"),
+                      QorDumpNonNegative("QorActionIncCpuCapacity CPUs")},
+                     "QorActionIncCpuCapacity\t%d\t%d\n", &_delta, &_numCpus);
    QorActionBase::Load(file);
 }
 

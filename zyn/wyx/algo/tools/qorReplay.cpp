@@ -245,7 +245,8 @@ bool QorRebalanceModule::ReplayMapVm(const std::string& dumpFile, bool loadPrevi
          }
          FILE* file = dump.File();
          try {
-            QorDumpRead(file, "InputMapVm\t%d\t%d\t", &kind, &recParents);
+            QorDumpReadFields(file, {{"InputMapVm kind", 0, 1}, QorDumpSigned("InputMapVm recParents")},
+                              "InputMapVm\t%d\t%d\t", &kind, &recParents);
             if (kind == 0) {
                std::vector<QorId> ids;
                LoadInputMapVm(file, ids);
@@ -355,7 +356,8 @@ bool QorStorageIOModule::ReplayMapVm(const std::string& dumpFile)
          try {
             int kind = 0;
             int recParents = 0;
-            QorDumpRead(file, "InputMapVm\t%d\t%d\t", &kind, &recParents);
+            QorDumpReadFields(file, {{"InputMapVm kind", 0, 1}, QorDumpSigned("InputMapVm recParents")},
+                              "InputMapVm\t%d\t%d\t", &kind, &recParents);
             std::vector<QorId> ids;
             LoadInputMapVm(file, ids);
             for (const QorId id : ids) {

@@ -1,0 +1,332 @@
+// Numbers read from a dump are ones the model can carry: an empty field is
+// refused wherever it stands, every ranged field outside its range is refused
+// naming the file, the line, the field, the value and the range, and the
+// sums the model makes of legal values saturate instead of overflowing. The
+// pool tree's check walks trees of any depth.
+
+#include "clusterBuilder.h"
+#include "dumpTestSupport.h"
+
+#include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/qorDatastore.h"
+#include "wyx/algo/qorDisk.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorStorageStats.h"
+#include "wyx/algo/qorVm.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Brakvel::MakeRef;
+using Brakvel::Ref;
+using QorTest::MakeHost;
+using QorTest::MakePool;
+using QorTest::MakeVm;
+
+namespace {
+
+// The message of the QorException that reading `text` raises, or "" when
+// it reads.
+std::string ReadError(const std::string& text, const std::function<void(FILE*)>& read)
+{
+   try {
+      QorTest::ReadText(text, read);
+   } catch (const QorException& e) {
+      return e.what();
+   }
+   return "";
+}
+
+// `text` with field `index` (1 for the first after the label) of the first
+// line that starts with `label` and a tab replaced by `value`.
+std::string WithField(const std::string& text, const std::string& label, size_t index, const std::string& value)
+{
+   const size_t line = text.find(label + "\t");
+   EXPECT_NE(line, std::string::npos) << label;
+   size_t start = line;
+   for (size_t i = 0; i < index; i++) {
+      start = text.find('\t', start) + 1;
+   }
+   const size_t end = text.find_first_of("\t\n", start);
+   return text.substr(0, start) + value + text.substr(end);
+}
+
+} // namespace
+
+// A field left empty (two tabs in a row, or a tab and the line end where a
+// number is expected) is refused instead of being filled from the next one.
+TEST(QorDumpFields, EmptyFieldsAreRefused)
+{
+   struct Case {
+      const char* what;
+      const char* text;
+      std::function<void(FILE*)> read;
+   };
+   unsigned long time = 0;
+   double value = 0.0;
+   int a = 0;
+   int b = 0;
+   const Case cases[] = {
+      {"empty time stamp", "QorStat\t\t8000.000000\n",
+       [&](FILE* f) { QorDumpRead(f, "QorStat\t%lu\t%lf\n", &time, &value); }},
+      {"empty value, read by a second call", "QorStat\t8000\t\t5.000000\n",
+       [&](FILE* f) {
+          QorDumpRead(f, "QorStat\t%lu", &time);
+          QorDumpRead(f, "\t%lf\n", &value);
+       }},
+      {"empty status at the line end", "Results\t\n0\t",
+       [&](FILE* f) { QorDumpRead(f, "Results\t%d\t", &a); }},
+      {"empty first field of a list", "QorCapacity\t\t7\t\n",
+       [&](FILE* f) {
+          QorDumpRead(f, "QorCapacity\t");
+          QorDumpRead(f, "%d\t", &a);
+       }},
+      {"empty element inside a list", "1\t\t2\t\n",
+       [&](FILE* f) {
+          QorDumpRead(f, "%d\t", &a);
+          QorDumpRead(f, "%d\t", &b);
+       }},
+      {"blanks only between the tabs", "Rec\t1\t \t2\n",
+       [&](FILE* f) { QorDumpRead(f, "Rec\t%d\t%d\n", &a, &b); }},
+      {"empty token field", "Name\t\tvm1\n", [&](FILE* f) {
+          QorDumpRead(f, "Name\t");
+          QorDumpReadToken(f, "name");
+       }},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_NE(ReadError(c.text, c.read).find("empty field"), std::string::npos) << ReadError(c.text, c.read);
+   }
+}
+
+// The layouts the writers do write still read: values on lines of their own
+// that start with a tab, lists ending in a tab before the line end, and a
+// record whose format has the line end between its fields.
+TEST(QorDumpFields, WrittenLayoutsStillRead)
+{
+   unsigned long time = 0;
+   double v1 = 0.0;
+   double v2 = 0.0;
+   EXPECT_EQ(QorTest::ReadText("QorStat\t7\t1.500000\n\t2.500000\nNext\n",
+                               [&](FILE* f) {
+                                  QorDumpRead(f, "QorStat\t%lu", &time);
+                                  QorDumpRead(f, "\t%lf\n", &v1);
+                                  QorDumpRead(f, "\t%lf\n", &v2);
+                               }),
+             "Next\n");
+   EXPECT_EQ(time, 7u);
+   EXPECT_EQ(v2, 2.5);
+   int count = 0;
+   int id = 0;
+   EXPECT_EQ(QorTest::ReadText("List\t1\t\n\t5Next\n",
+                               [&](FILE* f) {
+                                  QorDumpRead(f, "List\t%d\t\n", &count);
+                                  QorDumpRead(f, "\t%d", &id);
+                               }),
+             "Next\n");
+   EXPECT_EQ(id, 5);
+   int a = 0;
+   int b = 0;
+   EXPECT_EQ(QorTest::ReadText("Two\t1\t\n2\n", [&](FILE* f) { QorDumpRead(f, "Two\t%d\t\n%d\n", &a, &b); }), "");
+   EXPECT_EQ(b, 2);
+}
+
+// A ranged field outside its range names the file, the line of the field,
+// the field, the value and the range; the bounds themselves read.
+TEST(QorDumpFields, OutOfRangeNamesFileLineFieldValueAndRange)
+{
+   QorTest::TextInput in("First\n"
+                         "Rec\t5\t-1\n");
+   QorDumpFileName name(in.File(), "d/h1.dump");
+   int a = 0;
+   int b = 0;
+   try {
+      QorDumpReadFields(in.File(), {{"Rec::a", 0, 5}, QorDumpNonNegative("Rec::b")}, "First\nRec\t%d\t%d\n", &a,
+                        &b);
+      FAIL() << "read";
+   } catch (const QorException& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("d/h1.dump:2: ", 0), 0u) << message;
+      EXPECT_NE(message.find("field Rec::b: value -1 outside 0..2147483647"), std::string::npos) << message;
+   }
+   EXPECT_EQ(a, 5);
+
+   struct Case {
+      const char* text;
+      bool reads;
+   };
+   const Case reals[] = {{"1e300", true}, {"nan", false}, {"inf", false}, {"-5", true}};
+   for (const Case& c : reals) {
+      SCOPED_TRACE(c.text);
+      double value = 0.0;
+      const std::string error = ReadError(std::string("R\t") + c.text + "\n", [&](FILE* f) {
+         QorDumpReadFields(f, {QorDumpFinite("R")}, "R\t%lf\n", &value);
+      });
+      EXPECT_EQ(error.empty(), c.reads) << error;
+   }
+   // The all-ones id reads as an id; a signed field refuses its minimum.
+   unsigned long id = 0;
+   EXPECT_EQ(ReadError("Id\t18446744073709551615\n",
+                       [&](FILE* f) { QorDumpReadFields(f, {QorDumpAny("Id")}, "Id\t%lu\n", &id); }),
+             "");
+   EXPECT_EQ(id, ~0UL);
+   int t = 0;
+   EXPECT_NE(ReadError("T\t-2147483648\n",
+                       [&](FILE* f) { QorDumpReadFields(f, {QorDumpSigned("T")}, "T\t%d\n", &t); }),
+             "");
+}
+
+// Hostile values in the records of VMs, allocations, hosts, datastores,
+// disks and storage statistics: each is refused, naming its field.
+TEST(QorDumpFields, HostileRecordValuesAreRefused)
+{
+   auto root = MakePool(1, "root", nullptr, 0, 0, true);
+   auto vm = MakeVm(3, "vm1", root.GetPtr(), QOR_VM_POWERED_ON, 100, 100, 1);
+   const std::string vmText = QorTest::WriteText([&](FILE* f) { vm->Dump(f); });
+   const auto readVm = [](FILE* f) { MakeRef<QorVm>()->Load(f); };
+   auto host = MakeHost(1, "h1", 2000, 4096);
+   const std::string hostText = QorTest::WriteText([&](FILE* f) { host->Dump(f); });
+   const auto readHost = [](FILE* f) { MakeRef<QorHost>()->Load(f); };
+   const std::string dsText = QorTest::WriteText([](FILE* f) { MakeRef<QorDatastore>()->Dump(f); });
+   const auto readDs = [](FILE* f) { MakeRef<QorDatastore>()->Load(f); };
+   const std::string diskText = QorTest::WriteText([](FILE* f) { MakeRef<QorDisk>()->Dump(f); });
+   const auto readDisk = [](FILE* f) { MakeRef<QorDisk>()->Load(f); };
+   const std::string tulkText = QorTest::WriteText([](FILE* f) { MakeRef<QorTulkStats>()->Dump(f); });
+   const auto readTulk = [](FILE* f) { MakeRef<QorTulkStats>()->Load(f); };
+   const std::string dsStatsText = QorTest::WriteText([](FILE* f) { MakeRef<QorDataStoreStats>()->Dump(f); });
+   const auto readDsStats = [](FILE* f) { MakeRef<QorDataStoreStats>()->Load(f); };
+
+   // Each good text reads.
+   EXPECT_EQ(ReadError(vmText, readVm), "");
+   EXPECT_EQ(ReadError(hostText, readHost), "");
+   EXPECT_EQ(ReadError(dsText, readDs), "");
+   EXPECT_EQ(ReadError(diskText, readDisk), "");
+   EXPECT_EQ(ReadError(tulkText, readTulk), "");
+   EXPECT_EQ(ReadError(dsStatsText, readDsStats), "");
+
+   struct Case {
+      const char* what;
+      std::string text;
+      std::function<void(FILE*)> read;
+      const char* field; // named in the message
+   };
+   const Case cases[] = {
+      {"VM memory below 0", WithField(vmText, "QorVm", 6, "-1"), readVm, "QorVm::_memMB"},
+      {"VM overhead at the int minimum", WithField(vmText, "QorVm", 8, "-2147483648"), readVm, "QorVm::_ovhdRsvdMB"},
+      {"VM state out of its enumeration", WithField(vmText, "QorVm", 4, "2147483647"), readVm, "QorVm::_vmState"},
+      {"VM reservation below 0", WithField(vmText, "ResourceAllocationInfo", 2, "-5"), readVm, "reservation"},
+      {"VM limit below -1", WithField(vmText, "ResourceAllocationInfo", 6, "-2"), readVm, "limit"},
+      {"VM shares below 0", WithField(vmText, "SharesInfo", 1, "-1"), readVm, "SharesInfo shares"},
+      {"host MHz at the int minimum", WithField(hostText, "QorHost", 5, "-2147483648"), readHost, "QorHost::_cpuMhz"},
+      {"host raw cpu below 0", WithField(hostText, "QorHost", 10, "-1"), readHost, "QorHost raw cpu"},
+      {"host capacity beyond an int", WithField(hostText, "QorCapacity", 1, "2147483648"), readHost,
+       "QorCapacity cpu or memory total"},
+      {"datastore reserved percent above 100", WithField(dsText, "QorDatastore", 12, "2147483647"), readDs,
+       "QorDatastore::_reservedIopsPercent"},
+      {"datastore state out of its enumeration", WithField(dsText, "QorDatastore", 5, "-1"), readDs,
+       "QorDatastore::_dstate"},
+      {"disk reserved IOPS below 0", WithField(diskText, "QorDisk", 14, "-1"), readDisk, "QorDisk::_reservedIops"},
+      {"statistics wR below 0", WithField(tulkText, "TULK", 4, "wR:-1"), readTulk, "TULK wR"},
+      {"statistics percentile out of order", WithField(tulkText, "TULK", 1, "Percentile:3"), readTulk,
+       "TULK Percentile"},
+      {"datastore statistics IOPS below 0", WithField(dsStatsText, "DS", 6, "iopR:-7"), readDsStats, "DS iopR"},
+      {"datastore statistics slope not finite", QorTest::Replaced(dsStatsText, "slope:0.000000", "slope:inf"),
+       readDsStats, "slope"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string error = ReadError(c.text, c.read);
+      EXPECT_NE(error.find(std::string("field ") + c.field + ":"), std::string::npos) << error;
+   }
+}
+
+// A VM's memory reservation and overhead limit may each be as large as an
+// int holds: their sum saturates.
+TEST(QorDumpFields, VmMemoryMinimumSaturates)
+{
+   auto root = MakePool(1, "root", nullptr, 0, 0, true);
+   auto vm = MakeVm(3, "vm1", root.GetPtr(), QOR_VM_POWERED_ON, 0, INT_MAX, 1);
+   vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = INT_MAX - 1;
+   EXPECT_EQ(vm->GetUsedMinOn(QOR_RESOURCE_MEM), INT_MAX);
+   vm->_ovhdRsvdMB = 5;
+   vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = std::nullopt;
+   vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = 100;
+   EXPECT_EQ(vm->GetUsedMinOn(QOR_RESOURCE_MEM), 105);
+}
+
+// Statistics summed over disks saturate at the largest int.
+TEST(QorDumpFields, StorageStatisticsSumsSaturate)
+{
+   QorTulkStats sum;
+   QorTulkStats big;
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      sum.wRead[p] = INT_MAX;
+      big.wRead[p] = INT_MAX;
+      big.wWrite[p] = 3;
+      big.readKbps[p] = INT_MAX;
+      big.writeKbps[p] = 1;
+   }
+   sum.readKbps[0] = 1;
+   sum.AddStats(big);
+   EXPECT_EQ(sum.wRead[0], INT_MAX);
+   EXPECT_EQ(sum.wWrite[0], 3);
+   EXPECT_EQ(sum.readKbps[0], INT_MAX);
+   EXPECT_EQ(sum.writeKbps[4], 1);
+}
+
+namespace {
+
+struct DeepCheck {
+   Ref<QorGroup> root;
+   bool ok = false;
+   QorSanityContext context;
+};
+
+void* RunDeepCheck(void* arg)
+{
+   DeepCheck* check = static_cast<DeepCheck*>(arg);
+   QorFaults faults;
+   check->ok = check->root->CheckAndFix(check->context, faults);
+   return nullptr;
+}
+
+} // namespace
+
+// A chain of 1000 pools is checked on a thread whose 64 KB stack holds far
+// fewer frames than that: the walk keeps its own stack. The VM at the bottom counts
+// in the root's sums and in every pool's required minimum.
+TEST(QorDumpFields, DeepPoolChainIsCheckedWithoutRecursion)
+{
+   constexpr int kDepth = 1000;
+   std::vector<Ref<QorGroup>> pools;
+   pools.push_back(MakePool(1, "root", nullptr, 0, 0, true));
+   for (int i = 1; i < kDepth; i++) {
+      pools.push_back(MakePool(1 + i, "p" + std::to_string(i), pools.back().GetPtr(), 0, 0, true));
+   }
+   MakeVm(100000, "vm1", pools.back().GetPtr(), QOR_VM_POWERED_ON, 300, 200, 1);
+
+   DeepCheck check;
+   check.root = pools.front();
+   pthread_attr_t attr;
+   ASSERT_EQ(pthread_attr_init(&attr), 0);
+   ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+   pthread_t thread;
+   ASSERT_EQ(pthread_create(&thread, &attr, RunDeepCheck, &check), 0);
+   ASSERT_EQ(pthread_join(thread, nullptr), 0);
+   pthread_attr_destroy(&attr);
+
+   EXPECT_TRUE(check.ok);
+   EXPECT_EQ(check.context.usedMin[QOR_RESOURCE_CPU], 300);
+   EXPECT_EQ(check.context.usedMin[QOR_RESOURCE_MEM], 200);
+   EXPECT_EQ(pools.front()->GetNodeReqMin(100000, QOR_RESOURCE_CPU), 300u);
+   EXPECT_EQ(pools.front()->GetNodeReqMin(kDepth, QOR_RESOURCE_MEM), 200u);
+}
