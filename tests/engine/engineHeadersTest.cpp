@@ -5,6 +5,7 @@
 #include "wyx/algo/engine/qorFaultArgument.h"
 #include "wyx/algo/engine/qorGoodness.h"
 #include "wyx/algo/engine/qorMoveProp.h"
+#include "wyx/algo/engine/qorMoveRules.h"
 #include "wyx/algo/engine/qorMoveSearchMemo.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"

@@ -13,6 +13,8 @@
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorHostSet.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/ruxa/qorNetHost.h"
+#include "wyx/ruxa/qorNetVm.h"
 #include "wyx/algo/base/qorLog.h"
 
 #include <gtest/gtest.h>
@@ -378,6 +380,136 @@ INSTANTIATE_TEST_SUITE_P(Seeds, MoveSearchMemo, ::testing::ValuesIn(kSearchCases
                             return "seed" + std::to_string(info.param.seed) + "_items" +
                                    std::to_string(info.param.workItems);
                          });
+
+// Hosts of one size and VMs of one size and demand, all on the first host:
+// every candidate of a VM ties with its others, and each VM's with every
+// other VM's. With `nics`, each host but the last has one physical NIC and
+// each VM a network reservation, so that the last host refuses every VM in
+// its network check.
+QorTest::Cluster MakeTiedCluster(int hosts, int vms, bool nics)
+{
+   ClusterBuilder b;
+   for (int h = 1; h <= hosts; ++h) {
+      b.Host(h, 20000, 65536);
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < vms; ++i) {
+      b.Vm(100 + i, 10, 1, Cpu(), Mem(), 2, 4096).Demand(100 + i, 2000.0f, 2048.0f);
+   }
+   QorTest::Cluster cluster = b.Build();
+   if (nics) {
+      for (int h = 1; h <= hosts; ++h) {
+         const std::string name = "h" + std::to_string(h);
+         cluster.Host(h)->_netHost =
+            h < hosts ? Brakvel::MakeRef<QorNetHost>(name, QorNetHost::PnicCapacityMap{{"nic0", 100000}},
+                                                     std::map<std::string, std::string>{})
+                      : Brakvel::MakeRef<QorNetHost>(name, QorNetHost::PnicCapacityMap{},
+                                                     std::map<std::string, std::string>{});
+      }
+      for (int i = 0; i < vms; ++i) {
+         Brakvel::Ref<QorNetVm> netVm = Brakvel::MakeRef<QorNetVm>("vm" + std::to_string(100 + i));
+         netVm->AddVnic(0, 100, DVS, {}, "sw", "net");
+         cluster.Vm(100 + i)->_netVm = netVm;
+      }
+   }
+   return cluster;
+}
+
+struct TieCase {
+   const char* name;
+   int hosts;
+   int vms;
+   bool networkAware;
+   bool nics;
+   int workItems;
+};
+
+// Whole runs over the tied cluster with the memory off and on, the trace on
+// and off.
+struct TiedRun {
+   std::vector<QorTest::Move> moves;
+   std::map<std::string, int> counts;
+   std::vector<std::string> log;
+};
+
+TiedRun RunTied(const TieCase& c, bool memory, bool trace)
+{
+   ScenarioCluster s(MakeTiedCluster(c.hosts, c.vms, c.nics));
+   s.cluster.config->_zabrixRate = 1;
+   s.module->_isNwyxEnabled = c.networkAware;
+   s.SetOption("MaxWyxCalcThreads", std::to_string(c.workItems));
+   s.SetOption("WyxCalcPerThread", "8");
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   algo->_incrementalMoveSearch = memory;
+   Brakvel::Service::Logger* logger = QorLogDetail::Get(qorLogVar);
+   const int level = logger->GetLevel();
+   LogCapture log(trace ? LogCapture::kAllLevels : LogCapture::kLoggerLevels);
+   logger->SetLevel(trace ? QorLevel::verbose : QorLevel::info);
+   algo->GetNewPlacement(false, false, true);
+   logger->SetLevel(level);
+   TiedRun run;
+   run.moves = QorTest::Moves(algo->_recList);
+   run.counts = Histogram(*algo);
+   run.log = TraceFrom(log, 0, c.workItems > 1);
+   return run;
+}
+
+class TiedSearch : public ::testing::TestWithParam<TieCase> {};
+
+TEST_P(TiedSearch, EqualCandidatesLeaveTheFirstAsTheBestOnEveryPath)
+{
+   // Every candidate ties: the first one found (the lowest VM to the
+   // lowest host) stays the best, whether it is rated in full, from the
+   // memory with the trace or from the memory without it.
+   const TieCase& c = GetParam();
+   const TiedRun full = RunTied(c, false, false);
+   ASSERT_FALSE(full.moves.empty());
+   EXPECT_EQ(full.moves.front().vm, 100);
+   EXPECT_EQ(full.moves.front().dst, 2);
+   const bool variants[3][2] = {{true, false}, {false, true}, {true, true}};
+   for (const auto& variant : variants) {
+      SCOPED_TRACE(std::string("memory ") + (variant[0] ? "on" : "off") + ", trace " + (variant[1] ? "on" : "off"));
+      const TiedRun run = RunTied(c, variant[0], variant[1]);
+      EXPECT_EQ(full.moves, run.moves);
+      EXPECT_EQ(full.counts, run.counts);
+   }
+}
+
+TEST_P(TiedSearch, TheTraceIsTheSameWithAndWithoutTheMemory)
+{
+   // With NICs, the refusals of the host without them are traced with the
+   // network check's lines in every pass, as the full evaluation writes
+   // them.
+   const TieCase& c = GetParam();
+   const TiedRun full = RunTied(c, false, true);
+   const TiedRun reused = RunTied(c, true, true);
+   EXPECT_EQ(full.log, reused.log) << TraceDifference(full.log, reused.log);
+   const auto count = [](const std::vector<std::string>& lines, const std::string& text) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+   };
+   if (c.nics) {
+      const auto refusals = count(full.log, " doesn't have enough capacity");
+      EXPECT_GT(refusals, 0);
+      EXPECT_EQ(count(reused.log, "QorNetHost::PlacementAlgo: no candidate pnics"), refusals);
+      EXPECT_EQ(count(reused.log, "QorNetHost::CheckVm Unable to place Vm due to insufficient host networking capacity"),
+                refusals);
+   }
+}
+
+// Plain and network-aware choices, one and several work items, and NICs
+// whose absence makes one host refuse every VM.
+const TieCase kTieCases[] = {
+   {"plain", 4, 12, false, false, 1},
+   {"plainItems", 5, 16, false, false, 4},
+   {"network", 4, 12, true, false, 1},
+   {"networkItems", 5, 16, true, false, 4},
+   {"nics", 5, 12, true, true, 1},
+   {"nicsItems", 5, 12, true, true, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ties, TiedSearch, ::testing::ValuesIn(kTieCases),
+                         [](const ::testing::TestParamInfo<TieCase>& info) { return std::string(info.param.name); });
 
 } // namespace searchMemoTest
 } // namespace

@@ -28,6 +28,7 @@ class QorRebalanceAlgorithm;
 class QorMoveProp;
 struct QorCandidateMemo;
 struct QorMoveFigures;
+struct QorMoveRules;
 class QorMoveSearchMemo;
 struct GoodnessLargerThan;
 class WyxClusterData;

@@ -66,13 +66,11 @@ void StandardDeviation::Recompute(const EntitledChange& change, float& sum, floa
       sum = sqrsum = third = 0.0f;
       return;
    }
-   const float ds = change.srcAfter - change.srcBefore;
-   const float dd = change.destAfter - change.destBefore;
-   const float newSum = _sumBefore + ds + dd;
-   // (a + b)(b - a) = b^2 - a^2: the before squares replaced by the after
-   // squares.
-   const float newSqrsum =
-      (change.srcBefore + change.srcAfter) * ds + _sqrsumBefore + (change.destBefore + change.destAfter) * dd;
+   float newSum = 0.0f;
+   float newSqrsum = 0.0f;
+   WithSourceChange(change.srcBefore, change.srcAfter, newSum, newSqrsum);
+   AddDestinationChange(DestinationStep(change.destBefore, change.destAfter),
+                        DestinationSquares(change.destBefore, change.destAfter), newSum, newSqrsum);
    sum = newSum;
    sqrsum = newSqrsum;
    third = Deviation(newSum, newSqrsum);

@@ -81,6 +81,30 @@ public:
    // variance is not positive.
    float Deviation(double sum, double sqrsum) const;
 
+   // A change's two halves, the source's and the destination's, for
+   // searches that find the source's once and add each destination's:
+   // Recompute's sums are these steps in this order. The source's half:
+   // the sums with the source's value changed from `before` to `after`.
+   void WithSourceChange(float before, float after, float& sum, float& sqrsum) const
+   {
+      const float ds = after - before;
+      sum = _sumBefore + ds;
+      // (a + b)(b - a) = b^2 - a^2: the before square replaced by the
+      // after square.
+      sqrsum = (before + after) * ds + _sqrsumBefore;
+   }
+   // The destination's change of the sum and of the sum of squares.
+   static float DestinationStep(float before, float after) { return after - before; }
+   static float DestinationSquares(float before, float after) { return (before + after) * (after - before); }
+   // The sums with the destination's change added to the source's half.
+   static void AddDestinationChange(float step, float squares, float& sum, float& sqrsum)
+   {
+      sum = sum + step;
+      sqrsum = sqrsum + squares;
+   }
+   // The standard deviation's goodness of the sums after a move.
+   float GoodnessOfSums(float sum, float sqrsum) const { return _badnessBefore - Deviation(sum, sqrsum); }
+
    float _sumBefore = 0.0f;
    float _sqrsumBefore = 0.0f;
    float _badnessBefore = 0.0f;

@@ -8,6 +8,7 @@
 
 #include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorMoveProp.h"
+#include "wyx/algo/engine/qorMoveRules.h"
 #include "wyx/algo/engine/qorMoveSearchMemo.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
@@ -18,6 +19,7 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 
 #include "brakvel/object.h"
 #include "kox/faults.h"
@@ -25,6 +27,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -510,7 +514,7 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best, QorMo
       merged = found[0];
       for (size_t g = 1; g < numGroups; ++g) {
          const QorMoveProp& prop = found[g];
-         if (prop.IsValid() && (!merged.IsValid() || prop._goodness > merged._goodness)) {
+         if (prop.IsValid() && (!merged.IsValid() || QorBeatsBest(prop._goodness, merged._goodness))) {
             merged = prop;
          }
       }
@@ -520,13 +524,29 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best, QorMo
 
 namespace {
 
-// What the quiet evaluation of a known candidate reads of the pass, found
-// once per work item: per balanced resource (in the algorithm's order) its
-// metric's sums, and the constants of the weights and ratings. The
-// arithmetic below is that of ComputeMoveGoodness, WeighMoveGoodness,
-// GetWeights and the standard deviation's ComputeGoodness, step for step in
-// the same precision and order, so the values are the same to the bit.
-struct QorQuietPass {
+// A host of the pass as the search reads it. Nothing changes the hosts
+// during the search: their loads are read once (the comparison is
+// IsSrcMoreLoaded's), and so is what each is.
+struct QorSearchHost {
+   QorId id;
+   QorResourceProvider* provider;
+   const QorRebalHost* host; // the provider as a working host, or none
+   float cpu;
+   float mem;
+   bool ok;        // in state ok: the goodness reads its entitlements
+   bool atLimit;   // has reached its balancing VM limit
+   bool saturated; // network-aware: its network is saturated
+   float before[QOR_RESOURCE_NUM]; // normalized entitlement of each balanced resource
+   // The same of the kept resources, in their order (known candidates).
+   float keptBefore[QorCandidateMemo::kKeptResources];
+};
+
+// How a known candidate's goodness is found from what its cell keeps: per
+// kept resource (in the algorithm's order) its metric, and the weights'
+// constants. Only for the algorithm's own weights and no constraint
+// penalty, where it is ComputeMoveGoodness's value to the bit: the
+// deviation's halves and the weights are the same functions.
+struct QorKeptGoodness {
    enum MetricKind : uint8_t { NO_METRIC, DEVIATION, OTHER_METRIC };
    int numRsc = 0;
    QorResource rsc[QorCandidateMemo::kKeptResources] = {};
@@ -535,74 +555,62 @@ struct QorQuietPass {
    const StandardDeviation* deviation[QorCandidateMemo::kKeptResources] = {};
    float maxDcRatio[QorCandidateMemo::kKeptResources] = {};
    bool isSio[QorCandidateMemo::kKeptResources] = {};
-   // The usual case: CPU and memory, in either order, both rated by the
-   // standard deviation over at least one host. QuietPairTotal rates it.
-   bool pair = false;
-   int cpuSlot = 0; // which of the two is CPU
    float secondaryWeight = 0.0f;
-   float goodnessThreshold = 0.0f; // of rating 1
-   float goodnessBound = 0.0f;     // the smaller of it and the minimum goodness
-   bool dropCostBenefit = false;
+   // The usual case: CPU and memory, in either order, both rated by the
+   // standard deviation over at least one host; found without the
+   // per-resource dispatch.
+   bool pair = false;
    // Whether a bound of the goodness holds for the metrics and weights of
-   // the pass, and the pairs of CPU and memory weights GetWeights can give.
+   // the pass, and the weights WeightsFor can give.
    bool boundable = false;
-   float weightChoices[3][2] = {};
-   // What MarkMoveFiltered does with a cost-benefit rated -2, -1 and 0 (by
-   // rating + 2): whether it lets the move compete, the flag it sets and
-   // the histogram key it counts (none when null).
-   struct Filter {
-      bool accepts = false;
-      std::atomic<bool>* flag = nullptr;
-      const char* key = nullptr;
-   };
-   Filter filter[3];
+   float weightChoices[3][QOR_RESOURCE_NUM] = {};
 };
 
-// The consumer's side of its candidates in the pass, per balanced resource.
-struct QorQuietSource {
+// The consumer's side of its candidates in the pass.
+struct QorKeptSource {
    QorId src = QOR_INVALID_ID; // as GetBeforeAfterEntitled gives it
-   bool sendsTraffic = false;  // network-aware: the consumer sends traffic
-   bool relieves = false;      // network-aware: its move relieves a saturated host
    float srcBefore[QorCandidateMemo::kKeptResources] = {};
    float srcAfter[QorCandidateMemo::kKeptResources] = {};
    float srcRatio[QorCandidateMemo::kKeptResources] = {};
-   float sumWithSrc[QorCandidateMemo::kKeptResources] = {};    // the metric's sum with the source's change
-   float sqrsumWithSrc[QorCandidateMemo::kKeptResources] = {}; // the same for the sum of squares
+   // The deviation's sums with the source's change (its source half).
+   float sum[QorCandidateMemo::kKeptResources] = {};
+   float sqrsum[QorCandidateMemo::kKeptResources] = {};
 };
 
-// The goodness of each resource and the weighted total of one candidate.
-struct QorQuietGoodness {
-   float goodness[QorCandidateMemo::kKeptResources] = {};
-   float weights[QOR_RESOURCE_NUM] = {};
-   float total = 0.0f;
-};
-
-// The goodness of kept resource k under the standard deviation: the
-// deviation before the move less the deviation with the source's change
-// and the destination's, from `before` to `after`.
-inline float DeviationGoodness(const StandardDeviation& metric, const QorQuietSource& source, int k, float before,
-                               float after)
+// The weighted total of the kept resources' goodness.
+inline float KeptTotal(const QorKeptGoodness& pass, const float goodness[], const float weights[])
 {
-   const float dd = after - before;
-   const float newSum = source.sumWithSrc[k] + dd;
-   const float newSqrsum = source.sqrsumWithSrc[k] + (before + after) * dd;
-   return metric._badnessBefore - metric.Deviation(newSum, newSqrsum);
+   float total = 0.0f;
+   for (int k = 0; k < pass.numRsc; ++k) {
+      total += goodness[pass.rsc[k]] * weights[pass.rsc[k]];
+   }
+   return total;
 }
 
-void QuietGoodness(const QorQuietPass& pass, const QorQuietSource& source, QorId dst, const float destBefore[],
-                   const QorCandidateMemo& cell, QorQuietGoodness& out)
+// A known candidate's goodness: each kept resource's goodness and the
+// weights (by resource) and the weighted total. kPair: the pass is of the
+// usual case, so the dispatch is known.
+template <bool kPair>
+float KnownGoodness(const QorKeptGoodness& pass, const QorKeptSource& source, QorId dst, const float destBefore[],
+                    const float destAfter[], float goodness[QOR_RESOURCE_NUM], float weights[QOR_RESOURCE_NUM])
 {
    float ratios[QOR_RESOURCE_NUM] = {};
-   for (int k = 0; k < pass.numRsc; ++k) {
+   const int numRsc = kPair ? 2 : pass.numRsc;
+   for (int k = 0; k < numRsc; ++k) {
       const float before = destBefore[k];
-      const float after = cell.destAfter[k];
+      const float after = destAfter[k];
       float g = 0.0f;
-      if (pass.kind[k] == QorQuietPass::DEVIATION) {
+      if (kPair || pass.kind[k] == QorKeptGoodness::DEVIATION) {
          const StandardDeviation& metric = *pass.deviation[k];
-         if (metric._num >= 1) {
-            g = DeviationGoodness(metric, source, k, before, after);
+         if (kPair || metric._num >= 1) {
+            float sum = source.sum[k];
+            float sqrsum = source.sqrsum[k];
+            StandardDeviation::AddDestinationChange(StandardDeviation::DestinationStep(before, after),
+                                                    StandardDeviation::DestinationSquares(before, after), sum,
+                                                    sqrsum);
+            g = metric.GoodnessOfSums(sum, sqrsum);
          }
-      } else if (pass.kind[k] == QorQuietPass::OTHER_METRIC) {
+      } else if (pass.kind[k] == QorKeptGoodness::OTHER_METRIC) {
          EntitledChange change;
          change.srcBefore = source.srcBefore[k];
          change.srcAfter = source.srcAfter[k];
@@ -612,66 +620,34 @@ void QuietGoodness(const QorQuietPass& pass, const QorQuietSource& source, QorId
          change.dst = dst;
          g = pass.metric[k]->ComputeGoodness(change);
       }
-      out.goodness[k] = g;
+      goodness[pass.rsc[k]] = g;
       const float dstRatio = std::max(before, after);
       ratios[pass.rsc[k]] = std::max(pass.maxDcRatio[k], std::max(dstRatio, source.srcRatio[k]));
    }
-   float* weights = out.weights;
    QorRebalanceAlgorithm::WeightsFor(ratios, pass.secondaryWeight, weights);
-   // No constraint penalty here.
-   float total = 0.0f;
-   for (int k = 0; k < pass.numRsc; ++k) {
-      total += out.goodness[k] * weights[pass.rsc[k]];
-   }
-   out.total = total;
-}
-
-// QuietGoodness's total for a pass of the usual case, in the same steps and
-// precision (so the same value to the bit), without the per-resource
-// dispatch.
-inline float QuietPairTotal(const QorQuietPass& pass, const QorQuietSource& source, const float destBefore[],
-                            const float destAfter[])
-{
-   float goodness[2];
-   float ratio[2];
-   for (int k = 0; k < 2; ++k) {
-      const float before = destBefore[k];
-      const float after = destAfter[k];
-      goodness[k] = DeviationGoodness(*pass.deviation[k], source, k, before, after);
-      const float dstRatio = std::max(before, after);
-      ratio[k] = std::max(pass.maxDcRatio[k], std::max(dstRatio, source.srcRatio[k]));
-   }
-   float ratios[QOR_RESOURCE_NUM] = {};
-   ratios[QOR_RESOURCE_CPU] = ratio[pass.cpuSlot];
-   ratios[QOR_RESOURCE_MEM] = ratio[1 - pass.cpuSlot];
-   float weights[QOR_RESOURCE_NUM];
-   QorRebalanceAlgorithm::WeightsFor(ratios, pass.secondaryWeight, weights);
-   float total = 0.0f;
-   total += goodness[0] * weights[pass.rsc[0]];
-   total += goodness[1] * weights[pass.rsc[1]];
-   return total;
+   return KeptTotal(pass, goodness, weights);
 }
 
 // The extremes over a row's known candidates (among `destinations`, each
 // host's kept values in `keptBefore`): per kept resource the largest and the
-// smallest increase of the destination and the smallest increase of the
-// sum of squares. False without any such candidate. `check` adds up every
-// figure, so it is not finite when one is not.
-template <int kCount, typename HostLoadT>
-bool RowExtremes(const std::vector<uint32_t>& destinations, const std::vector<HostLoadT>& hosts,
+// smallest step of the destination and the smallest change of the sum of
+// squares. False without any such candidate. `check` adds up every figure,
+// so it is not finite when one is not.
+template <int kCount>
+bool RowExtremes(const std::vector<uint32_t>& destinations, const std::vector<QorSearchHost>& hosts,
                  const QorCandidateMemo* row, float ddMax[], float ddMin[], float eMin[], float& check)
 {
    bool any = false;
    for (const uint32_t i : destinations) {
-      const HostLoadT& dst = hosts[i];
+      const QorSearchHost& dst = hosts[i];
       if (dst.host == nullptr || !row[i].kept) {
          continue;
       }
       for (int k = 0; k < kCount; ++k) {
          const float before = dst.keptBefore[k];
          const float after = row[i].destAfter[k];
-         const float dd = after - before;
-         const float e = (before + after) * dd;
+         const float dd = StandardDeviation::DestinationStep(before, after);
+         const float e = StandardDeviation::DestinationSquares(before, after);
          check += dd + e;
          ddMax[k] = std::max(ddMax[k], dd);
          ddMin[k] = std::min(ddMin[k], dd);
@@ -682,25 +658,735 @@ bool RowExtremes(const std::vector<uint32_t>& destinations, const std::vector<Ho
    return any;
 }
 
-// RateMoveGoodness with the pass's threshold and bound.
-inline int QuietGoodnessRating(const QorQuietPass& pass, float goodness)
+// A real's text with every digit that tells it apart, for the checking
+// build's messages.
+std::string RealText(float value)
 {
-   if (std::isnan(goodness)) {
-      return -2;
+   char text[64];
+   std::snprintf(text, sizeof(text), "%.9g", static_cast<double>(value));
+   return text;
+}
+
+// The checking build's comparison of two reals, to the bit.
+void CheckSameReal(const char* what, float kept, float full)
+{
+   uint32_t a = 0;
+   uint32_t b = 0;
+   std::memcpy(&a, &kept, sizeof(a));
+   std::memcpy(&b, &full, sizeof(b));
+   if (a != b) {
+      QorShortcutMismatch(what, RealText(kept), RealText(full));
    }
-   if (goodness < -pass.goodnessBound) {
-      return -2;
+}
+
+// One best-move search over a group of VMs: the pass's state, found once
+// (the rules, the hosts, how known candidates are rated), the row of the
+// consumer at hand, and the evaluation of its candidates.
+class QorMoveSearch {
+public:
+   QorMoveSearch(const QorRebalanceAlgorithm& algo, QorMoveSearchMemo* memo, QorMoveProp& best);
+   ~QorMoveSearch();
+   QorMoveSearch(const QorMoveSearch&) = delete;
+   QorMoveSearch& operator=(const QorMoveSearch&) = delete;
+
+   // Takes the VM's consumer as the row's; false when it is not searched.
+   bool BeginRow(QorRebalVm* vm, size_t index, bool automatic);
+   // The source's side of every candidate of the row.
+   void FindSource();
+   // The bound of the goodness of the row's known candidates.
+   void BoundRow();
+   // Evaluates the candidate to the destination and offers it as the best.
+   void Candidate(uint32_t i);
+   const std::vector<uint32_t>& Destinations() { return DestinationsOf(static_cast<size_t>(_srcIndex)); }
+
+private:
+   const std::vector<uint32_t>& DestinationsOf(size_t srcIndex);
+   bool IsCompatible(size_t i);
+   // The consumer's affinity test of the destination, kept in the cell.
+   void ResolvePermission(uint32_t i, QorCandidateMemo& cell);
+   // A candidate rated from what its cell keeps, without the trace.
+   void QuietCandidate(uint32_t i, QorCandidateMemo& cell, bool fresh);
+   // The same with the trace: its verdict, traced.
+   QorMoveProp TracedCandidate(uint32_t i, QorCandidateMemo& cell);
+   // A candidate evaluated in full (its cell, when given, filled in).
+   QorMoveProp FullCandidate(uint32_t i, QorCandidateMemo* cell);
+   // The known goodness of the candidate, per resource, weights and total.
+   float KnownTotal(const QorSearchHost& dst, const QorCandidateMemo& cell, float goodness[],
+                    float weights[]) const;
+   // The proposal of a candidate rated from its cell.
+   QorMoveProp KnownProposal(const QorSearchHost& dst, float total, float costBenefit, const float goodness[],
+                             const float weights[]) const;
+   // Offers an accepted candidate (a valid proposal, or one made by
+   // `propose` when it becomes the best) as the best.
+   template <typename Propose>
+   void Offer(const QorSearchHost& dst, float goodness, Propose propose);
+   bool BestRelieves();
+   // Whether no known candidate of the row can become the best whatever
+   // its goodness below the bound (asked again only when the best changed).
+   bool BeyondReach();
+   // The checking build: what the long way finds of a known candidate.
+   struct LongWay {
+      QorMoveProp prop;
+      int goodnessRating = -2;
+      int costBenefitRating = -2;
+      bool accepted = false;
+      QorBestChoice choice = QorBestChoice::NOT_BETTER;
+   };
+   LongWay LongWayOf(const QorSearchHost& dst);
+   void CheckKeptCell(uint32_t i, const QorCandidateMemo& cell);
+
+   const QorRebalanceAlgorithm& _algo;
+   QorMoveSearchMemo* const _memo;
+   QorMoveProp& _best;
+   const QorMoveRules _rules;
+   const bool _networkAware;
+   std::vector<QorSearchHost> _hosts;
+   QorLBFaultsBatch _faultsBatch;
+   QorMoveFigures _figures;
+   int _moved[QOR_RESOURCE_NUM] = {};
+   bool _useMemo = false;
+   bool _keptRatings = false; // known candidates rated from their cells
+   bool _quiet = false;       // ... without the trace
+   bool _traced = false;      // ... with it
+   QorKeptGoodness _kept;
+   int _filterCounts[3] = {}; // the quiet ratings' filter counts, added to the batch once
+   // Per source host, the destinations of its consumers, in host order
+   // (IsSrcMoreLoaded), found when a consumer on it is first met.
+   std::vector<std::vector<uint32_t>> _destinationLists;
+   std::vector<char> _destinationsFound;
+   std::vector<char> _compatMarks; // per host: in the consumer's compatible hosts
+   // Network-aware: whether the best move so far relieves a saturated
+   // host, for the consumer it was found for.
+   const QorResourceConsumerInfo* _relievingFound = nullptr;
+   bool _bestRelieves = false;
+
+   // The row: the consumer and its candidates.
+   QorResourceConsumerInfo* _consumer = nullptr;
+   const QorRebalVm* _asVm = nullptr;
+   const QorAffinGroupInfo* _asGroup = nullptr;
+   QorCandidateMemo* _row = nullptr;
+   bool _withRow = false;
+   int _srcIndex = -1;
+   const QorSearchHost* _src = nullptr;
+   bool _sendsTraffic = false; // network-aware: the consumer sends traffic
+   bool _relieves = false;     // network-aware: its move relieves a saturated host
+   QorKeptSource _source;
+   const QorHostSet* _compatHosts = nullptr;
+   int _compatSearches = 0;
+   bool _compatMarked = false;
+   bool _rowBounded = false;
+   float _rowBound = 0.0f;
+   bool _beyondKnown = false;
+   bool _beyond = false;
+   bool _srcMarked = false;
+   QorMoveEnds _ends;
+   // The trace of a row's known candidates: the source's side is the row's,
+   // the destination's is set per candidate.
+   QorMoveTrace _rowTrace;
+};
+
+QorMoveSearch::QorMoveSearch(const QorRebalanceAlgorithm& algo, QorMoveSearchMemo* memo, QorMoveProp& best)
+   : _algo(algo), _memo(memo), _best(best), _rules(algo), _networkAware(algo._module->_isNwyxEnabled),
+     _faultsBatch(algo)
+{
+   _hosts.reserve(algo._resourceProviders.size());
+   for (const auto& entry : algo._resourceProviders) {
+      QorResourceProvider* provider = entry.second.GetPtr();
+      const QorRebalHost* host = provider->AsRebalHost();
+      _hosts.push_back({entry.first, provider, host,
+                        provider->GetNormEntitled(QOR_RESOURCE_CPU, algo._useRawCapacityLoadBal, 0),
+                        provider->GetNormEntitled(QOR_RESOURCE_MEM, algo._useRawCapacityLoadBal, 0),
+                        provider->_state == QOR_HOST_OK, QorAtBalancingVmLimit(host),
+                        _networkAware && algo.IsHostNetSaturated(entry.first), {}, {}});
+      QorSearchHost& added = _hosts.back();
+      for (const QorResource r : algo._rscVec) {
+         added.before[r] = added.ok ? provider->GetNormEntitled(r, algo._useRawCapacityLoadBal, 0) : 0.0f;
+      }
    }
-   if (goodness <= 0.0f) {
-      return -1;
+   _figures.rules = &_rules;
+   // The memo's hosts are the pass's hosts, in the same order.
+   _useMemo = memo != nullptr && memo->NumHosts() == _hosts.size();
+   _keptRatings = _useMemo && algo._rscVec.size() <= static_cast<size_t>(QorCandidateMemo::kKeptResources) &&
+                  typeid(algo) == typeid(QorRebalanceAlgorithm);
+   _quiet = _keptRatings && !_rules.verbose;
+   _traced = _keptRatings && _rules.verbose;
+   if (_keptRatings) {
+      QorKeptGoodness& kept = _kept;
+      kept.numRsc = static_cast<int>(algo._rscVec.size());
+      for (int k = 0; k < kept.numRsc; ++k) {
+         const QorResource r = algo._rscVec[static_cast<size_t>(k)];
+         const QorGoodnessMetric* metric = algo._goodnessMetric[r].GetPtr();
+         kept.rsc[k] = r;
+         kept.metric[k] = metric;
+         kept.isSio[k] = r == QOR_RESOURCE_SIO;
+         kept.maxDcRatio[k] = algo._maxDcRatio[r];
+         if (metric == nullptr) {
+            kept.kind[k] = QorKeptGoodness::NO_METRIC;
+         } else if (typeid(*metric) == typeid(StandardDeviation)) {
+            kept.kind[k] = QorKeptGoodness::DEVIATION;
+            kept.deviation[k] = static_cast<const StandardDeviation*>(metric);
+         } else {
+            kept.kind[k] = QorKeptGoodness::OTHER_METRIC;
+         }
+      }
+      kept.secondaryWeight = _rules.secondaryWeight;
+      // The weights of ratios within capacity, of memory above it, and of
+      // CPU alone above it.
+      const float choiceRatios[3][2] = {{0.0f, 0.0f}, {0.0f, 2.0f}, {2.0f, 0.0f}};
+      for (int c = 0; c < 3; ++c) {
+         float ratios[QOR_RESOURCE_NUM] = {};
+         ratios[QOR_RESOURCE_CPU] = choiceRatios[c][0];
+         ratios[QOR_RESOURCE_MEM] = choiceRatios[c][1];
+         QorRebalanceAlgorithm::WeightsFor(ratios, kept.secondaryWeight, kept.weightChoices[c]);
+      }
+      kept.boundable = kept.secondaryWeight >= 0.0f && kept.secondaryWeight <= 1.0f;
+      for (int k = 0; k < kept.numRsc; ++k) {
+         kept.boundable = kept.boundable && kept.kind[k] != QorKeptGoodness::OTHER_METRIC;
+      }
+      kept.pair = kept.numRsc == 2;
+      for (int k = 0; k < kept.numRsc && kept.pair; ++k) {
+         kept.pair = kept.kind[k] == QorKeptGoodness::DEVIATION && kept.deviation[k]->_num >= 1 &&
+                     (kept.rsc[k] == QOR_RESOURCE_CPU || kept.rsc[k] == QOR_RESOURCE_MEM);
+      }
+      kept.pair = kept.pair && kept.rsc[0] != kept.rsc[1];
+      for (QorSearchHost& host : _hosts) {
+         for (int k = 0; k < kept.numRsc; ++k) {
+            host.keptBefore[k] = host.before[kept.rsc[k]];
+         }
+      }
    }
-   if (goodness <= pass.goodnessBound) {
-      return 0;
+   _destinationLists.resize(_hosts.size());
+   _destinationsFound.assign(_hosts.size(), 0);
+   _compatMarks.assign(_hosts.size(), 0);
+}
+
+QorMoveSearch::~QorMoveSearch()
+{
+   for (int r = 0; r < 3; ++r) {
+      if (_filterCounts[r] != 0) {
+         _faultsBatch.Add(_rules.filter[r].key, _filterCounts[r]);
+      }
    }
-   if (goodness <= pass.goodnessThreshold) {
-      return 1;
+}
+
+const std::vector<uint32_t>& QorMoveSearch::DestinationsOf(size_t srcIndex)
+{
+   std::vector<uint32_t>& list = _destinationLists[srcIndex];
+   if (_destinationsFound[srcIndex] == 0) {
+      _destinationsFound[srcIndex] = 1;
+      const QorSearchHost& from = _hosts[srcIndex];
+      for (size_t i = 0; i < _hosts.size(); ++i) {
+         const QorSearchHost& dst = _hosts[i];
+         if (i != srcIndex && (from.cpu > dst.cpu || from.mem > dst.mem)) {
+            list.push_back(static_cast<uint32_t>(i));
+         }
+      }
    }
-   return 2;
+   return list;
+}
+
+bool QorMoveSearch::BeginRow(QorRebalVm* vm, size_t index, bool automatic)
+{
+   if (vm->_state == QOR_VM_SPARE) {
+      return false;
+   }
+   QorResourceConsumerInfo* consumer = vm;
+   if (!vm->_affinGroupInfo.IsNull()) {
+      consumer = vm->_affinGroupInfo.GetPtr();
+   }
+   if (consumer->ConsumerAutoMig() != automatic) {
+      return false;
+   }
+   const QorId srcId = consumer->GetHostId();
+   if (srcId == QOR_INVALID_ID) {
+      return false;
+   }
+   _consumer = consumer;
+   // The affinity test of plain VMs and groups is answered here from the
+   // compatible hosts found once; other kinds of consumer answer it
+   // themselves.
+   _asVm = typeid(*consumer) == typeid(QorRebalVm) ? static_cast<const QorRebalVm*>(consumer) : nullptr;
+   _asGroup = typeid(*consumer) == typeid(QorAffinGroupInfo) ? static_cast<const QorAffinGroupInfo*>(consumer)
+                                                             : nullptr;
+   // The consumer's host among the hosts (the memo's are the same, in the
+   // same order).
+   _row = nullptr;
+   _srcIndex = -1;
+   _withRow = _useMemo && (_asVm != nullptr || _asGroup != nullptr);
+   if (_withRow) {
+      _row = _memo->Row(index, vm, consumer, _srcIndex);
+   } else {
+      const auto found = std::lower_bound(_hosts.begin(), _hosts.end(), srcId,
+                                          [](const QorSearchHost& h, QorId id) { return h.id < id; });
+      if (found != _hosts.end() && found->id == srcId) {
+         _srcIndex = static_cast<int>(found - _hosts.begin());
+      }
+   }
+   if (_srcIndex < 0) {
+      return false;
+   }
+   _src = &_hosts[static_cast<size_t>(_srcIndex)];
+   _sendsTraffic = _networkAware && consumer->GetNetTxMbps() != 0;
+   _relieves = _networkAware && consumer->GetNetExtTxMbps() != 0 && _src->saturated;
+   _compatHosts = nullptr;
+   _compatSearches = 0;
+   _compatMarked = false;
+   _rowBounded = false;
+   _rowBound = 0.0f;
+   _beyondKnown = false;
+   _beyond = false;
+   _srcMarked = _src->host != nullptr && _src->host->_hasValidMoves.load(std::memory_order_relaxed);
+   _ends = QorMoveEnds();
+   _ends.src = _src->provider;
+   _ends.srcHost = _src->host;
+   return true;
+}
+
+void QorMoveSearch::FindSource()
+{
+   if (!_withRow) {
+      return;
+   }
+   const QorRebalanceAlgorithm& algo = _algo;
+   const auto src = _src;
+   const QorResourceConsumerInfo* consumer = _consumer;
+   const QorId srcId = src->id;
+   QorMoveFigures& figures = _figures;
+   int* const moved = _moved;
+   const bool _useRawCapacityLoadBal = algo._useRawCapacityLoadBal;
+   // The source's side of every candidate's change: what
+   // GetBeforeAfterEntitled finds.
+   for (const QorResource r : algo._rscVec) {
+      EntitledChange& change = figures.change[r];
+      moved[r] = consumer->GetEntitledResource(r);
+      if (src->ok) {
+         change.srcBefore = src->before[r];
+         change.srcAfter = src->provider->GetNormEntitled(r, _useRawCapacityLoadBal,
+                                                            QorSaturate<int>(-static_cast<int64_t>(moved[r])));
+         change.src = srcId;
+      } else {
+         change.srcBefore = 0.0f;
+         change.srcAfter = 0.0f;
+         change.src = QOR_INVALID_ID;
+      }
+   }
+   if (!_keptRatings) {
+      return;
+   }
+   _source.src = src->ok ? srcId : QOR_INVALID_ID;
+   // The source's half of each kept resource's goodness.
+   for (int k = 0; k < _kept.numRsc; ++k) {
+      const EntitledChange& change = figures.change[_kept.rsc[k]];
+      _source.srcBefore[k] = change.srcBefore;
+      _source.srcAfter[k] = change.srcAfter;
+      float srcRatio = std::max(change.srcBefore, change.srcAfter);
+      if (_kept.isSio[k] && srcRatio < 1.0f) {
+         srcRatio = 1.0f;
+      }
+      _source.srcRatio[k] = srcRatio;
+      if (_kept.kind[k] == QorKeptGoodness::DEVIATION) {
+         _kept.deviation[k]->WithSourceChange(change.srcBefore, change.srcAfter, _source.sum[k], _source.sqrsum[k]);
+      }
+   }
+   if (_traced) {
+      for (const QorResource r : algo._rscVec) {
+         _rowTrace.change[r] = figures.change[r];
+      }
+   }
+}
+
+bool QorMoveSearch::IsCompatible(size_t i)
+{
+   // The consumer's compatible hosts, asked for when first needed: by a
+   // search of the set for the first few hosts, then marked for every host
+   // in one walk of both ascending lists.
+   if (_compatHosts == nullptr) {
+      _compatHosts = &_consumer->GetCompatibleHosts();
+   }
+   if (!_compatMarked) {
+      constexpr int kSearches = 4;
+      if (++_compatSearches <= kSearches) {
+         return _compatHosts->HasHostId(_hosts[i].id);
+      }
+      auto id = _compatHosts->begin();
+      for (size_t h = 0; h < _hosts.size(); ++h) {
+         while (id != _compatHosts->end() && *id < _hosts[h].id) {
+            ++id;
+         }
+         _compatMarks[h] = id != _compatHosts->end() && *id == _hosts[h].id ? 1 : 0;
+      }
+      _compatMarked = true;
+   }
+   return _compatMarks[i] != 0;
+}
+
+void QorMoveSearch::BoundRow()
+{
+   // A bound of the total goodness of the row's known candidates. Every
+   // step of the goodness is monotone (IEEE rounding is), so the largest
+   // destination step and the smallest change of the sum of squares over
+   // the candidates give a deviation no candidate's is below, and so a
+   // goodness none is above, for any of the weights.
+   _rowBounded = false;
+   if (!_quiet || !_kept.boundable) {
+      return;
+   }
+   const std::vector<uint32_t>& destinations = Destinations();
+   static_assert(QorCandidateMemo::kKeptResources == 2, "one starting value per kept resource");
+   constexpr float kHuge = std::numeric_limits<float>::infinity();
+   float ddMax[QorCandidateMemo::kKeptResources] = {-kHuge, -kHuge};
+   float ddMin[QorCandidateMemo::kKeptResources] = {kHuge, kHuge};
+   float eMin[QorCandidateMemo::kKeptResources] = {kHuge, kHuge};
+   // Not finite when a figure is not (or when finite ones overflow, which
+   // only leaves the row without a bound).
+   float check = 0.0f;
+   bool any = false;
+   if (_kept.numRsc == 2) {
+      any = RowExtremes<2>(destinations, _hosts, _row, ddMax, ddMin, eMin, check);
+   } else if (_kept.numRsc == 1) {
+      any = RowExtremes<1>(destinations, _hosts, _row, ddMax, ddMin, eMin, check);
+   } else {
+      any = RowExtremes<0>(destinations, _hosts, _row, ddMax, ddMin, eMin, check);
+   }
+   bool bounded = any && std::isfinite(check);
+   float goodness[QOR_RESOURCE_NUM] = {};
+   for (int k = 0; k < _kept.numRsc && bounded; ++k) {
+      if (_kept.kind[k] != QorKeptGoodness::DEVIATION || _kept.deviation[k]->_num < 1) {
+         continue; // a goodness of 0
+      }
+      const StandardDeviation& metric = *_kept.deviation[k];
+      // The deviation falls as the sum grows only while it is not negative.
+      if (!(_source.sum[k] + ddMin[k] >= 0.0f)) {
+         bounded = false;
+         break;
+      }
+      float sum = _source.sum[k];
+      float sqrsum = _source.sqrsum[k];
+      StandardDeviation::AddDestinationChange(ddMax[k], eMin[k], sum, sqrsum);
+      goodness[_kept.rsc[k]] = metric.GoodnessOfSums(sum, sqrsum);
+      bounded = std::isfinite(goodness[_kept.rsc[k]]);
+   }
+   float bound = 0.0f;
+   for (int c = 0; c < 3 && bounded; ++c) {
+      const float total = KeptTotal(_kept, goodness, _kept.weightChoices[c]);
+      bound = c == 0 ? total : std::max(bound, total);
+      bounded = std::isfinite(total);
+   }
+   _rowBounded = bounded;
+   _rowBound = bound;
+}
+
+bool QorMoveSearch::BestRelieves()
+{
+   if (_relievingFound != _best._target) {
+      _relievingFound = _best._target;
+      _bestRelieves =
+         _best._target->GetNetExtTxMbps() != 0 && _algo.IsHostNetSaturated(_best._target->GetHostId());
+   }
+   return _bestRelieves;
+}
+
+bool QorMoveSearch::BeyondReach()
+{
+   if (!_beyondKnown) {
+      // The rules of the choice, asked of the bound: a candidate that
+      // sends no traffic is never refused, and no goodness below the bound
+      // wins where the bound does not.
+      _beyond = _best.IsValid() && _rules.Choose(_networkAware, true, _rowBound, _best._goodness, false, false,
+                                                 _relieves, _networkAware && BestRelieves()) !=
+                                      QorBestChoice::REPLACES;
+      _beyondKnown = true;
+   }
+   return _beyond;
+}
+
+template <typename Propose>
+void QorMoveSearch::Offer(const QorSearchHost& dst, float goodness, Propose propose)
+{
+   const bool bestValid = _best.IsValid();
+   const QorBestChoice choice =
+      _rules.Choose(_networkAware, bestValid, goodness, _best._goodness, _sendsTraffic, dst.saturated, _relieves,
+                    _networkAware && bestValid && BestRelieves());
+   if (choice == QorBestChoice::REPLACES) {
+      _best = propose();
+      _beyondKnown = false;
+   }
+   if (QorChoiceIsValidMove(choice) && _algo._checkPairwiseImbalance) {
+      MarkValidMoves(_src->provider);
+      MarkValidMoves(dst.provider);
+   }
+}
+
+void QorMoveSearch::ResolvePermission(uint32_t i, QorCandidateMemo& cell)
+{
+   if (cell.kind != QorCandidateMemo::UNKNOWN) {
+      return;
+   }
+   if (cell.compatible < 0) {
+      cell.compatible = IsCompatible(i) ? 1 : 0;
+   }
+   SingleFault fault;
+   const QorResourceProvider* dst = _hosts[i].provider;
+   const bool permitted = _asVm != nullptr ? _asVm->AffinityPermitsHost(dst, cell.compatible != 0, fault)
+                                           : _asGroup->AffinityPermitsHost(dst, cell.compatible != 0, fault);
+   if (!permitted) {
+      cell.kind = QorCandidateMemo::NOT_PERMITTED;
+      cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
+   }
+}
+
+float QorMoveSearch::KnownTotal(const QorSearchHost& dst, const QorCandidateMemo& cell, float goodness[],
+                                float weights[]) const
+{
+   const QorId dstId = dst.ok ? dst.id : QOR_INVALID_ID;
+   return _kept.pair ? KnownGoodness<true>(_kept, _source, dstId, dst.keptBefore, cell.destAfter, goodness, weights)
+                     : KnownGoodness<false>(_kept, _source, dstId, dst.keptBefore, cell.destAfter, goodness,
+                                            weights);
+}
+
+QorMoveProp QorMoveSearch::KnownProposal(const QorSearchHost& dst, float total, float costBenefit,
+                                         const float goodness[], const float weights[]) const
+{
+   // What ComputeMoveGoodness fills: the star rating and the reason of the
+   // main resource.
+   const QorResource main = QorMainResource(_kept.rsc, _kept.numRsc, goodness, weights);
+   return QorMoveProp(_consumer, dst.provider, QorRebalanceAlgorithm::GetRebalanceReason(main), total,
+                      _rules.StarRating(total), costBenefit);
+}
+
+QorMoveSearch::LongWay QorMoveSearch::LongWayOf(const QorSearchHost& dst)
+{
+   // Every figure read from the model, nothing kept.
+   LongWay way;
+   way.prop = QorMoveProp(_consumer, dst.provider, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+   const float goodness = _algo.ComputeMoveGoodness(way.prop, _src->provider);
+   way.prop._costbenefit = _algo.ComputeCostBenefit(way.prop);
+   way.goodnessRating = _rules.RateGoodness(goodness);
+   way.costBenefitRating = QorRebalanceAlgorithm::RateMoveCostBenefit(way.prop._costbenefit);
+   way.accepted = !_rules.RefusesOutright(way.costBenefitRating) &&
+                  _rules.Judge(way.goodnessRating, way.costBenefitRating, dst.atLimit).accepted;
+   const bool bestValid = _best.IsValid();
+   way.choice = _rules.Choose(_networkAware, bestValid, goodness, _best._goodness, _sendsTraffic, dst.saturated,
+                              _relieves, _networkAware && bestValid && BestRelieves());
+   return way;
+}
+
+void QorMoveSearch::CheckKeptCell(uint32_t i, const QorCandidateMemo& cell)
+{
+   // What an earlier pass found, found again.
+   QorCandidateMemo again;
+   ResolvePermission(i, again);
+   const bool withCostBenefit = cell.kind == QorCandidateMemo::EVALUATED &&
+                                cell.costBenefitRating != QorCandidateMemo::kRatingUnknown;
+   _ends.dstHost = _hosts[i].host;
+   _algo.ResolveCandidate(_consumer, _hosts[i].provider, _ends, again, withCostBenefit);
+   QorCheckShortcut("memo: kept verdict of a candidate", static_cast<int>(cell.kind), static_cast<int>(again.kind));
+   if (cell.kind != QorCandidateMemo::EVALUATED) {
+      QorCheckShortcut("memo: kept fault of a candidate", std::string(cell.faultKey != nullptr ? cell.faultKey : ""),
+                       std::string(again.faultKey != nullptr ? again.faultKey : ""));
+   } else if (withCostBenefit) {
+      CheckSameReal("memo: kept cost-benefit of a candidate", cell.costBenefit, again.costBenefit);
+      QorCheckShortcut("memo: kept cost-benefit rating of a candidate", static_cast<int>(cell.costBenefitRating),
+                       static_cast<int>(again.costBenefitRating));
+   }
+}
+
+void QorMoveSearch::Candidate(uint32_t i)
+{
+   const QorSearchHost& dst = _hosts[i];
+   if (_row == nullptr || dst.host == nullptr) {
+      const QorMoveProp prop = FullCandidate(i, nullptr);
+      if (prop.IsValid()) {
+         Offer(dst, prop._goodness, [&prop] { return prop; });
+      }
+      return;
+   }
+   // What an earlier pass found about this candidate, where the moves since
+   // left it alone.
+   QorCandidateMemo& cell = _row[i];
+   if constexpr (QOR_CHECKING_BUILD) {
+      // With the trace on, the check of the hard constraints would write
+      // its lines twice.
+      if (cell.kind != QorCandidateMemo::UNKNOWN && !_rules.verbose) {
+         CheckKeptCell(i, cell);
+      }
+   }
+   // Without the trace a possible move found now is rated as a known one
+   // is (and not settled by the row's bound, which it is not under).
+   bool fresh = false;
+   if (_quiet && !cell.kept) {
+      ResolvePermission(i, cell);
+      if (cell.kind == QorCandidateMemo::UNKNOWN) {
+         // The cost-benefit is found when the goodness asks for it.
+         _ends.dstHost = dst.host;
+         _algo.ResolveCandidate(_consumer, dst.provider, _ends, cell, false);
+      }
+      if (cell.kind == QorCandidateMemo::EVALUATED) {
+         for (int k = 0; k < _kept.numRsc; ++k) {
+            const QorResource r = _kept.rsc[k];
+            cell.destAfter[k] =
+               dst.ok ? dst.provider->GetNormEntitled(r, _algo._useRawCapacityLoadBal, _moved[r]) : 0.0f;
+         }
+         cell.kept = true;
+         fresh = true;
+      }
+   }
+   if (cell.kept && _quiet) {
+      QuietCandidate(i, cell, fresh);
+      return;
+   }
+   const QorMoveProp prop = cell.kept ? TracedCandidate(i, cell) : FullCandidate(i, &cell);
+   if (prop.IsValid()) {
+      Offer(dst, prop._goodness, [&prop] { return prop; });
+   }
+}
+
+void QorMoveSearch::QuietCandidate(uint32_t i, QorCandidateMemo& cell, bool fresh)
+{
+   const QorSearchHost& dst = _hosts[i];
+   bool costBenefitKnown = cell.costBenefitRating != QorCandidateMemo::kRatingUnknown;
+   int costBenefitRating = cell.costBenefitRating;
+   if (costBenefitKnown && _rules.RefusesOutright(costBenefitRating)) {
+      if constexpr (QOR_CHECKING_BUILD) {
+         QorCheckShortcut("quiet rating: refused by its kept cost-benefit", false, LongWayOf(dst).accepted);
+      }
+      return;
+   }
+   if (_rowBounded && !fresh) {
+      // No goodness above 0: none is accepted, nothing is counted or
+      // flagged.
+      const bool belowZero = !(_rowBound > 0.0f);
+      // Accepted without the filters, it only competes for the best (and
+      // marks hosts that are marked already).
+      const bool outOfReach =
+         !belowZero && costBenefitKnown && QorAdjustForVmLimit(dst.atLimit, costBenefitRating) >= 1 &&
+         BeyondReach() &&
+         !(_networkAware && _algo._checkPairwiseImbalance &&
+           !(_srcMarked && dst.host->_hasValidMoves.load(std::memory_order_relaxed)));
+      if (belowZero || outOfReach) {
+         if constexpr (QOR_CHECKING_BUILD) {
+            const LongWay way = LongWayOf(dst);
+            if (way.prop._goodness > _rowBound) {
+               QorShortcutMismatch("row bound of the goodness", RealText(_rowBound), RealText(way.prop._goodness));
+            }
+            QorCheckShortcut("row bound: a skipped candidate is accepted", false,
+                             way.accepted && (belowZero || way.choice == QorBestChoice::REPLACES));
+         }
+         return;
+      }
+   }
+   float goodness[QOR_RESOURCE_NUM] = {};
+   float weights[QOR_RESOURCE_NUM] = {};
+   const float total = KnownTotal(dst, cell, goodness, weights);
+   const int goodnessRating = _rules.RateGoodness(total);
+   bool accepted = false;
+   if (goodnessRating >= 0) {
+      if (!costBenefitKnown) {
+         // Rated at last: what the full evaluation would have refused first
+         // it refuses now.
+         _ends.dstHost = dst.host;
+         _algo.ResolveCandidate(_consumer, dst.provider, _ends, cell, true);
+         costBenefitKnown = true;
+         costBenefitRating = cell.costBenefitRating;
+      }
+      accepted = !_rules.RefusesOutright(costBenefitRating) &&
+                 _rules.Accepts(goodnessRating, costBenefitRating, dst.atLimit, _filterCounts);
+   }
+   if constexpr (QOR_CHECKING_BUILD) {
+      const LongWay way = LongWayOf(dst);
+      CheckSameReal("quiet rating: goodness", total, way.prop._goodness);
+      QorCheckShortcut("quiet rating: verdict", accepted, way.accepted);
+      if (costBenefitKnown) {
+         CheckSameReal("lazy cost-benefit", cell.costBenefit, way.prop._costbenefit);
+      }
+      if (accepted) {
+         const QorMoveProp known = KnownProposal(dst, total, cell.costBenefit, goodness, weights);
+         QorCheckShortcut("quiet rating: stars", known._rating, way.prop._rating);
+         QorCheckShortcut("quiet rating: reason", static_cast<int>(known._reason), static_cast<int>(way.prop._reason));
+      }
+   }
+   if (!accepted) {
+      return;
+   }
+   Offer(dst, total, [&] { return KnownProposal(dst, total, cell.costBenefit, goodness, weights); });
+}
+
+QorMoveProp QorMoveSearch::TracedCandidate(uint32_t i, QorCandidateMemo& cell)
+{
+   // The full evaluation's verdict and trace of a known possible move, from
+   // the values the cell keeps.
+   const QorSearchHost& dst = _hosts[i];
+   if (cell.costBenefitRating == QorCandidateMemo::kRatingUnknown) {
+      _ends.dstHost = dst.host;
+      _algo.ResolveCandidate(_consumer, dst.provider, _ends, cell, true);
+   }
+   float goodness[QOR_RESOURCE_NUM] = {};
+   float weights[QOR_RESOURCE_NUM] = {};
+   const float total = KnownTotal(dst, cell, goodness, weights);
+   QorMoveTrace& trace = _rowTrace;
+   for (int k = 0; k < _kept.numRsc; ++k) {
+      const QorResource r = _kept.rsc[k];
+      EntitledChange& change = trace.change[r];
+      change.destBefore = dst.keptBefore[k];
+      change.destAfter = cell.destAfter[k];
+      change.dst = dst.ok ? dst.id : QOR_INVALID_ID;
+      trace.goodness[r] = goodness[r];
+   }
+   const QorMoveProp move = KnownProposal(dst, total, cell.costBenefit, goodness, weights);
+   const bool accepted =
+      _rules.Accepts(_rules.RateGoodness(total), cell.costBenefitRating, dst.atLimit, nullptr);
+   move.Print(_algo, "Balance", "move", accepted, _ends.src, trace);
+   return accepted ? move : QorMoveProp();
+}
+
+QorMoveProp QorMoveSearch::FullCandidate(uint32_t i, QorCandidateMemo* cell)
+{
+   const QorSearchHost& dst = _hosts[i];
+   if (cell == nullptr) {
+      if (_asVm == nullptr && _asGroup == nullptr) {
+         return _algo.ComputeMove(_consumer, dst.provider, _rules);
+      }
+      QorCandidateMemo unkept;
+      ResolvePermission(i, unkept);
+      if (unkept.kind == QorCandidateMemo::NOT_PERMITTED) {
+         if (unkept.faultKey != nullptr) {
+            _algo.UpdateLBFaultsHistogram(unkept.faultKey);
+         }
+         return QorMoveProp();
+      }
+      _ends.dstHost = dst.host;
+      return _algo.ComputeAffineMove(_consumer, dst.provider, _ends, unkept, nullptr, _rules);
+   }
+   ResolvePermission(i, *cell);
+   if (cell->kind == QorCandidateMemo::NOT_PERMITTED) {
+      if (cell->faultKey != nullptr) {
+         _algo.UpdateLBFaultsHistogram(cell->faultKey);
+      }
+      return QorMoveProp();
+   }
+   for (const QorResource r : _algo._rscVec) {
+      EntitledChange& change = _figures.change[r];
+      if (dst.ok) {
+         change.destBefore = dst.before[r];
+         change.destAfter = dst.provider->GetNormEntitled(r, _algo._useRawCapacityLoadBal, _moved[r]);
+         change.dst = dst.id;
+      } else {
+         change.destBefore = 0.0f;
+         change.destAfter = 0.0f;
+         change.dst = QOR_INVALID_ID;
+      }
+   }
+   _ends.dstHost = dst.host;
+   const QorMoveProp prop = _algo.ComputeAffineMove(_consumer, dst.provider, _ends, *cell, &_figures, _rules);
+   if (_traced && cell->kind == QorCandidateMemo::EVALUATED) {
+      // Its cost-benefit is found: later passes trace it from what the
+      // cell keeps.
+      for (int k = 0; k < _kept.numRsc; ++k) {
+         cell->destAfter[k] = _figures.change[_kept.rsc[k]].destAfter;
+      }
+      cell->kept = true;
+   }
+   return prop;
 }
 
 } // namespace
@@ -709,666 +1395,16 @@ void QorRebalanceAlgorithm::GetBestMoveForVms(bool automatic, QorMoveProp& best,
                                               const std::vector<QorRebalVm*>& vms, QorMoveSearchMemo* memo,
                                               size_t firstIndex) const
 {
-   const bool networkAware = _module->_isNwyxEnabled;
-   // Nothing changes the hosts during the search: their loads are read once
-   // (the comparison is IsSrcMoreLoaded's), and so is what each is.
-   struct HostLoad {
-      QorId id;
-      QorResourceProvider* provider;
-      const QorRebalHost* host; // the provider as a working host, or none
-      float cpu;
-      float mem;
-      bool ok;                           // in state ok: the goodness reads its entitlements
-      bool full;                         // has reached its balancing VM limit
-      bool saturated;                    // network-aware: its network is saturated
-      float before[QOR_RESOURCE_NUM];    // normalized entitlement of each balanced resource
-      // The same of the kept resources, in their order (quiet search).
-      float keptBefore[QorCandidateMemo::kKeptResources];
-   };
-   std::vector<HostLoad> hosts;
-   hosts.reserve(_resourceProviders.size());
-   QorLBFaultsBatch faultsBatch(*this);
-   for (const auto& entry : _resourceProviders) {
-      QorResourceProvider* provider = entry.second.GetPtr();
-      const QorRebalHost* host = provider->AsRebalHost();
-      hosts.push_back({entry.first, provider, host,
-                       provider->GetNormEntitled(QOR_RESOURCE_CPU, _useRawCapacityLoadBal, 0),
-                       provider->GetNormEntitled(QOR_RESOURCE_MEM, _useRawCapacityLoadBal, 0),
-                       provider->_state == QOR_HOST_OK,
-                       host != nullptr &&
-                          host->_wyxConstraintsMgr._numVms >= host->_wyxConstraintsMgr._maxVmsLBLimit,
-                       networkAware && IsHostNetSaturated(entry.first), {}, {}});
-      HostLoad& added = hosts.back();
-      for (const QorResource r : _rscVec) {
-         added.before[r] = added.ok ? provider->GetNormEntitled(r, _useRawCapacityLoadBal, 0) : 0.0f;
-      }
-   }
-   // The goodness thresholds of the star ratings, the same for every
-   // candidate of the pass.
-   float starThresholds[4];
-   for (int i = 0; i < 4; ++i) {
-      starThresholds[i] = GetGoodnessThreshold(i);
-   }
-   QorMoveFigures figures;
-   figures.starThresholds = starThresholds;
-   figures.verbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
-   int moved[QOR_RESOURCE_NUM] = {};
-   // The memo's hosts are the pass's hosts, in the same order.
-   const bool useMemo = memo != nullptr && memo->NumHosts() == hosts.size();
-
-   // A candidate that an earlier pass evaluated is rated from what its cell
-   // keeps and the pass's sums. Without the trace, a proposal is made only
-   // for one that becomes the best; with it, every such candidate is traced
-   // from those values. Only for this class's own weights and no
-   // constraint penalty.
-   QorQuietPass quiet;
-   const bool keptRatings = useMemo && _rscVec.size() <= static_cast<size_t>(QorCandidateMemo::kKeptResources) &&
-                            typeid(*this) == typeid(QorRebalanceAlgorithm);
-   const bool quietSearch = keptRatings && !figures.verbose;
-   const bool tracedSearch = keptRatings && figures.verbose;
-   if (keptRatings) {
-      const QorOptions& options = Options();
-      quiet.numRsc = static_cast<int>(_rscVec.size());
-      for (int k = 0; k < quiet.numRsc; ++k) {
-         const QorResource r = _rscVec[static_cast<size_t>(k)];
-         const QorGoodnessMetric* metric = _goodnessMetric[r].GetPtr();
-         quiet.rsc[k] = r;
-         quiet.metric[k] = metric;
-         quiet.isSio[k] = r == QOR_RESOURCE_SIO;
-         quiet.maxDcRatio[k] = _maxDcRatio[r];
-         if (metric == nullptr) {
-            quiet.kind[k] = QorQuietPass::NO_METRIC;
-         } else if (typeid(*metric) == typeid(StandardDeviation)) {
-            quiet.kind[k] = QorQuietPass::DEVIATION;
-            quiet.deviation[k] = static_cast<const StandardDeviation*>(metric);
-         } else {
-            quiet.kind[k] = QorQuietPass::OTHER_METRIC;
-         }
-      }
-      quiet.secondaryWeight =
-         static_cast<float>(options.GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f;
-      quiet.goodnessThreshold = starThresholds[1];
-      quiet.goodnessBound = std::min(quiet.goodnessThreshold, _minGoodness);
-      quiet.dropCostBenefit = options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
-      const float secondary = quiet.secondaryWeight;
-      const float choices[3][2] = {{0.5f, 0.5f}, {secondary, 1.0f - secondary}, {1.0f - secondary, secondary}};
-      quiet.boundable = secondary >= 0.0f && secondary <= 1.0f;
-      for (int c = 0; c < 3; ++c) {
-         quiet.weightChoices[c][0] = choices[c][0];
-         quiet.weightChoices[c][1] = choices[c][1];
-      }
-      for (int k = 0; k < quiet.numRsc; ++k) {
-         quiet.boundable = quiet.boundable && quiet.kind[k] != QorQuietPass::OTHER_METRIC;
-      }
-      quiet.pair = quiet.numRsc == 2;
-      for (int k = 0; k < quiet.numRsc && quiet.pair; ++k) {
-         quiet.pair = quiet.kind[k] == QorQuietPass::DEVIATION && quiet.deviation[k]->_num >= 1 &&
-                      (quiet.rsc[k] == QOR_RESOURCE_CPU || quiet.rsc[k] == QOR_RESOURCE_MEM);
-      }
-      quiet.pair = quiet.pair && quiet.rsc[0] != quiet.rsc[1];
-      quiet.cpuSlot = quiet.rsc[0] == QOR_RESOURCE_CPU ? 0 : 1;
-      for (HostLoad& host : hosts) {
-         for (int k = 0; k < quiet.numRsc; ++k) {
-            host.keptBefore[k] = host.before[quiet.rsc[k]];
-         }
-      }
-      // MarkMoveFiltered's answers, which read only the options and the
-      // run's constants.
-      if (options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_MIN_GOODNESS)) {
-         QorQuietPass::Filter& zero = quiet.filter[2];
-         zero.flag = &_MGfiltering;
-         zero.accepts = _minGoodness == 0.0f;
-         zero.key = zero.accepts ? nullptr : "MinGoodnessFiltering";
-      }
-      const int relax = options.GetEnumOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT);
-      const bool relaxable[2] = {quiet.dropCostBenefit,
-                                 relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB ||
-                                    relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME ||
-                                    quiet.dropCostBenefit};
-      for (int r = 0; r < 2; ++r) {
-         if (relaxable[r]) {
-            QorQuietPass::Filter& below = quiet.filter[r];
-            below.flag = &_CBfiltering;
-            below.accepts = _relaxCostBenefitFilter;
-            below.key = below.accepts ? nullptr : "CostBenefitFiltering";
-         }
-      }
-   }
-   // The filter counts of the quiet search, added to the batch once.
-   struct QuietFilterCounts {
-      QorLBFaultsBatch& batch;
-      const QorQuietPass& pass;
-      int counts[3] = {};
-      ~QuietFilterCounts()
-      {
-         for (int r = 0; r < 3; ++r) {
-            if (counts[r] != 0) {
-               batch.Add(pass.filter[r].key, counts[r]);
-            }
-         }
-      }
-   } quietFilterCounts{faultsBatch, quiet};
-   // Per source host, the destinations of its consumers, in host order
-   // (IsSrcMoreLoaded), found when a consumer on it is first met.
-   std::vector<std::vector<uint32_t>> destinationLists(hosts.size());
-   std::vector<char> destinationsFound(hosts.size(), 0);
-   const auto destinationsOf = [&](size_t srcIndex) -> const std::vector<uint32_t>& {
-      std::vector<uint32_t>& list = destinationLists[srcIndex];
-      if (destinationsFound[srcIndex] == 0) {
-         destinationsFound[srcIndex] = 1;
-         const HostLoad& from = hosts[srcIndex];
-         for (size_t i = 0; i < hosts.size(); ++i) {
-            const HostLoad& dst = hosts[i];
-            if (i != srcIndex && (from.cpu > dst.cpu || from.mem > dst.mem)) {
-               list.push_back(static_cast<uint32_t>(i));
-            }
-         }
-      }
-      return list;
-   };
-   QorQuietSource source;
-   QorQuietGoodness rated;
-   std::vector<char> compatMarks(hosts.size(), 0); // per host: in the consumer's compatible hosts
-   // Network-aware: whether the best move so far relieves a saturated
-   // host, for the consumer it was found for.
-   const QorResourceConsumerInfo* relievingFound = nullptr;
-   bool bestRelieves = false;
-   static_assert(QorCandidateMemo::kKeptResources == 2, "a destination's kept values are copied in two slots");
-   float destBefore[QorCandidateMemo::kKeptResources] = {};
-
-   // The trace of a row's known candidates: the source's side is the row's,
-   // the destination's is set per candidate.
-   QorMoveTrace rowTrace;
-   // The proposal ComputeMoveGoodness fills for a candidate rated from its
-   // cell (`rated`): its star rating and the reason of its main resource.
-   const auto ratedMove = [&](QorResourceConsumerInfo* consumer, QorResourceProvider* dest, float total,
-                              float costBenefit) {
-      QorResource main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
-      float mainWeighted = 0.0f;
-      for (int k = 0; k < quiet.numRsc; ++k) {
-         const float weighted = rated.goodness[k] * rated.weights[quiet.rsc[k]];
-         if (k == 0 || std::fabs(weighted) > std::fabs(mainWeighted)) {
-            main = quiet.rsc[k];
-            mainWeighted = weighted;
-         }
-      }
-      int rating = 4;
-      for (int t = 0; t <= 3; ++t) {
-         if (total <= starThresholds[t]) {
-            rating = t;
-            break;
-         }
-      }
-      return QorMoveProp(consumer, dest, GetRebalanceReason(main), total, rating, costBenefit);
-   };
-
-   size_t vmIndex = firstIndex;
+   QorMoveSearch search(*this, memo, best);
+   size_t index = firstIndex;
    for (QorRebalVm* vm : vms) {
-      const size_t index = vmIndex++;
-      if (vm->_state == QOR_VM_SPARE) {
+      if (!search.BeginRow(vm, index++, automatic)) {
          continue;
       }
-      QorResourceConsumerInfo* consumer = vm;
-      if (!vm->_affinGroupInfo.IsNull()) {
-         consumer = vm->_affinGroupInfo.GetPtr();
-      }
-      if (consumer->ConsumerAutoMig() != automatic) {
-         continue;
-      }
-      const QorId srcId = consumer->GetHostId();
-      if (srcId == QOR_INVALID_ID) {
-         continue;
-      }
-      // The affinity test of plain VMs and groups is answered here from the
-      // compatible hosts found once; other kinds of consumer answer it
-      // themselves.
-      const QorRebalVm* asVm = typeid(*consumer) == typeid(QorRebalVm) ? static_cast<const QorRebalVm*>(consumer)
-                                                                       : nullptr;
-      const QorAffinGroupInfo* asGroup = typeid(*consumer) == typeid(QorAffinGroupInfo)
-                                            ? static_cast<const QorAffinGroupInfo*>(consumer)
-                                            : nullptr;
-      // The consumer's host among the hosts (the memo's are the same, in
-      // the same order).
-      QorCandidateMemo* row = nullptr;
-      int srcIndex = -1;
-      const bool withRow = useMemo && (asVm != nullptr || asGroup != nullptr);
-      if (withRow) {
-         row = memo->Row(index, vm, consumer, srcIndex);
-      } else {
-         const auto found = std::lower_bound(hosts.begin(), hosts.end(), srcId,
-                                             [](const HostLoad& h, QorId id) { return h.id < id; });
-         if (found != hosts.end() && found->id == srcId) {
-            srcIndex = static_cast<int>(found - hosts.begin());
-         }
-      }
-      if (srcIndex < 0) {
-         continue;
-      }
-      const auto src = hosts.begin() + srcIndex;
-      if (withRow) {
-         // The source's side of every candidate's change: what
-         // GetBeforeAfterEntitled finds.
-         for (const QorResource r : _rscVec) {
-            EntitledChange& change = figures.change[r];
-            moved[r] = consumer->GetEntitledResource(r);
-            if (src->ok) {
-               change.srcBefore = src->before[r];
-               change.srcAfter = src->provider->GetNormEntitled(r, _useRawCapacityLoadBal,
-                                                                  QorSaturate<int>(-static_cast<int64_t>(moved[r])));
-               change.src = srcId;
-            } else {
-               change.srcBefore = 0.0f;
-               change.srcAfter = 0.0f;
-               change.src = QOR_INVALID_ID;
-            }
-         }
-         if (keptRatings) {
-            source.src = src->ok ? srcId : QOR_INVALID_ID;
-            if (networkAware) {
-               source.sendsTraffic = consumer->GetNetTxMbps() != 0;
-               source.relieves = consumer->GetNetExtTxMbps() != 0 && src->saturated;
-            }
-            // The source's terms of the metric's Recompute, in its order.
-            for (int k = 0; k < quiet.numRsc; ++k) {
-               const EntitledChange& change = figures.change[quiet.rsc[k]];
-               source.srcBefore[k] = change.srcBefore;
-               source.srcAfter[k] = change.srcAfter;
-               float srcRatio = std::max(change.srcBefore, change.srcAfter);
-               if (quiet.isSio[k] && srcRatio < 1.0f) {
-                  srcRatio = 1.0f;
-               }
-               source.srcRatio[k] = srcRatio;
-               if (quiet.kind[k] == QorQuietPass::DEVIATION) {
-                  const StandardDeviation& metric = *quiet.deviation[k];
-                  const float ds = change.srcAfter - change.srcBefore;
-                  source.sumWithSrc[k] = metric._sumBefore + ds;
-                  source.sqrsumWithSrc[k] = (change.srcBefore + change.srcAfter) * ds + metric._sqrsumBefore;
-               }
-            }
-         }
-      }
-      // The consumer's compatible hosts, asked for when first needed: by a
-      // search of the set for the first few hosts, then marked for every
-      // host in one walk of both ascending lists.
-      const QorHostSet* compatHosts = nullptr;
-      int compatSearches = 0;
-      bool compatMarked = false;
-      const auto isCompatible = [&](size_t i) {
-         if (compatHosts == nullptr) {
-            compatHosts = &consumer->GetCompatibleHosts();
-         }
-         if (!compatMarked) {
-            constexpr int kSearches = 4;
-            if (++compatSearches <= kSearches) {
-               return compatHosts->HasHostId(hosts[i].id);
-            }
-            auto id = compatHosts->begin();
-            for (size_t h = 0; h < hosts.size(); ++h) {
-               while (id != compatHosts->end() && *id < hosts[h].id) {
-                  ++id;
-               }
-               compatMarks[h] = id != compatHosts->end() && *id == hosts[h].id ? 1 : 0;
-            }
-            compatMarked = true;
-         }
-         return compatMarks[i] != 0;
-      };
-      // The destinations: the hosts other than the source that it is more
-      // loaded than in CPU, else in memory.
-      const std::vector<uint32_t>& destinations = destinationsOf(static_cast<size_t>(srcIndex));
-      // A bound of the total goodness of the row's known candidates. Every
-      // step of the goodness is monotone (IEEE rounding is), so the largest
-      // destination increase and the smallest increase of the sum of
-      // squares over the candidates give a deviation no candidate's is
-      // below, and so a goodness none is above, for any of the weights.
-      bool rowBounded = false;
-      float rowBound = 0.0f;
-      if (quietSearch && quiet.boundable) {
-         static_assert(QorCandidateMemo::kKeptResources == 2, "one starting value per kept resource");
-         constexpr float kHuge = std::numeric_limits<float>::infinity();
-         float ddMax[QorCandidateMemo::kKeptResources] = {-kHuge, -kHuge};
-         float ddMin[QorCandidateMemo::kKeptResources] = {kHuge, kHuge};
-         float eMin[QorCandidateMemo::kKeptResources] = {kHuge, kHuge};
-         // Not finite when a figure is not (or when finite ones overflow,
-         // which only leaves the row without a bound).
-         float check = 0.0f;
-         bool any = false;
-         if (quiet.numRsc == 2) {
-            any = RowExtremes<2>(destinations, hosts, row, ddMax, ddMin, eMin, check);
-         } else if (quiet.numRsc == 1) {
-            any = RowExtremes<1>(destinations, hosts, row, ddMax, ddMin, eMin, check);
-         } else {
-            any = RowExtremes<0>(destinations, hosts, row, ddMax, ddMin, eMin, check);
-         }
-         rowBounded = any && std::isfinite(check);
-         float goodnessBound[QorCandidateMemo::kKeptResources] = {};
-         for (int k = 0; k < quiet.numRsc && rowBounded; ++k) {
-            if (quiet.kind[k] != QorQuietPass::DEVIATION || quiet.deviation[k]->_num < 1) {
-               continue; // a goodness of 0
-            }
-            const StandardDeviation& metric = *quiet.deviation[k];
-            // The deviation falls as the sum grows only while it is not
-            // negative.
-            if (!(source.sumWithSrc[k] + ddMin[k] >= 0.0f)) {
-               rowBounded = false;
-               break;
-            }
-            const float newSum = source.sumWithSrc[k] + ddMax[k];
-            const float newSqrsum = source.sqrsumWithSrc[k] + eMin[k];
-            goodnessBound[k] = metric._badnessBefore - metric.Deviation(newSum, newSqrsum);
-            rowBounded = std::isfinite(goodnessBound[k]);
-         }
-         for (int c = 0; c < 3 && rowBounded; ++c) {
-            float weights[QOR_RESOURCE_NUM] = {};
-            weights[QOR_RESOURCE_CPU] = quiet.weightChoices[c][0];
-            weights[QOR_RESOURCE_MEM] = quiet.weightChoices[c][1];
-            float total = 0.0f;
-            for (int k = 0; k < quiet.numRsc; ++k) {
-               total += goodnessBound[k] * weights[quiet.rsc[k]];
-            }
-            rowBound = c == 0 ? total : std::max(rowBound, total);
-            rowBounded = std::isfinite(total);
-         }
-      }
-      // Whether no known candidate of the row can become the best whatever
-      // its goodness below the bound (the best so far may change during the
-      // row).
-      const auto beyondReachNow = [&]() {
-         if (!best.IsValid()) {
-            return false;
-         }
-         if (networkAware) {
-            if (relievingFound != best._target) {
-               relievingFound = best._target;
-               bestRelieves = best._target->GetNetExtTxMbps() != 0 && IsHostNetSaturated(best._target->GetHostId());
-            }
-            if (source.relieves && !bestRelieves) {
-               return RateMoveGoodness(rowBound, quiet.goodnessThreshold) <
-                      RateMoveGoodness(best._goodness, quiet.goodnessThreshold);
-            }
-            if (bestRelieves && !source.relieves) {
-               return RateMoveGoodness(best._goodness, quiet.goodnessThreshold) >=
-                      RateMoveGoodness(rowBound, quiet.goodnessThreshold);
-            }
-         }
-         return rowBound <= best._goodness;
-      };
-      // Asked again only when the best changed.
-      bool beyondKnown = false;
-      bool beyond = false;
-      const auto beyondReach = [&]() {
-         if (!beyondKnown) {
-            beyond = beyondReachNow();
-            beyondKnown = true;
-         }
-         return beyond;
-      };
-      const bool srcMarked = src->host != nullptr && src->host->_hasValidMoves.load(std::memory_order_relaxed);
-      QorMoveEnds ends;
-      ends.src = src->provider;
-      ends.srcHost = src->host;
-      // The proposal of a candidate evaluated in full: set afresh on every
-      // path that reaches the choice at the end of the loop (the known
-      // candidates' path never does).
-      QorMoveProp prop;
-      if (tracedSearch && withRow) {
-         for (const QorResource r : _rscVec) {
-            rowTrace.change[r] = figures.change[r];
-         }
-      }
-      // ComputeAffineMove's verdict and trace of a known possible move,
-      // from the values the cell keeps: the same goodness to the bit
-      // (QuietGoodness), ratings, filters and trace text.
-      const auto traceKnownMove = [&](const HostLoad& dst, QorCandidateMemo& cell) {
-         if (cell.costBenefitRating == QorCandidateMemo::kRatingUnknown) {
-            ends.dstHost = dst.host;
-            ResolveCandidate(consumer, dst.provider, ends, cell, true);
-         }
-         destBefore[0] = dst.keptBefore[0];
-         destBefore[1] = dst.keptBefore[1];
-         QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
-         const float total = rated.total;
-         QorMoveTrace& trace = rowTrace;
-         for (int k = 0; k < quiet.numRsc; ++k) {
-            const QorResource r = quiet.rsc[k];
-            EntitledChange& change = trace.change[r];
-            change.destBefore = destBefore[k];
-            change.destAfter = cell.destAfter[k];
-            change.dst = dst.ok ? dst.id : QOR_INVALID_ID;
-            trace.goodness[r] = rated.goodness[k];
-         }
-         QorMoveProp move = ratedMove(consumer, dst.provider, total, cell.costBenefit);
-         const int goodnessRating = QuietGoodnessRating(quiet, total);
-         bool accepted = false;
-         if (goodnessRating >= 0) {
-            // AdjustCostBenefitRatingForMaxVmsLimit, with the destination at hand.
-            const int costBenefitRating =
-               dst.full && cell.costBenefitRating >= 0 ? -1 : static_cast<int>(cell.costBenefitRating);
-            accepted = goodnessRating + costBenefitRating >= 1 || MarkMoveFiltered(goodnessRating, costBenefitRating);
-         }
-         move.Print(*this, "Balance", "move", accepted, ends.src, trace);
-         return accepted ? move : QorMoveProp();
-      };
-      for (const uint32_t i : destinations) {
-         const HostLoad& dst = hosts[i];
-         if (row != nullptr && dst.host != nullptr) {
-            // What an earlier pass found about this candidate, where the
-            // moves since left it alone.
-            QorCandidateMemo& cell = row[i];
-            // Without the trace a possible move found now is rated as a
-            // known one is (and not settled by the row's bound, which it is
-            // not under).
-            bool fresh = false;
-            if (quietSearch && !cell.kept) {
-               if (cell.kind == QorCandidateMemo::UNKNOWN) {
-                  if (cell.compatible < 0) {
-                     cell.compatible = isCompatible(i) ? 1 : 0;
-                  }
-                  SingleFault fault;
-                  const bool permitted =
-                     asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault)
-                                     : asGroup->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault);
-                  if (!permitted) {
-                     cell.kind = QorCandidateMemo::NOT_PERMITTED;
-                     cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
-                  } else {
-                     // The cost-benefit is found when the goodness asks for it.
-                     ends.dstHost = dst.host;
-                     ResolveCandidate(consumer, dst.provider, ends, cell, false);
-                  }
-               }
-               if (cell.kind == QorCandidateMemo::EVALUATED) {
-                  for (int k = 0; k < quiet.numRsc; ++k) {
-                     const QorResource r = quiet.rsc[k];
-                     cell.destAfter[k] =
-                        dst.ok ? dst.provider->GetNormEntitled(r, _useRawCapacityLoadBal, moved[r]) : 0.0f;
-                  }
-                  cell.kept = true;
-                  fresh = true;
-               }
-            }
-            if (cell.kept && quietSearch) {
-               // What ComputeAffineMove decides of a known possible move
-               // without the trace, and the choice of the best below.
-               bool costBenefitKnown = cell.costBenefitRating != QorCandidateMemo::kRatingUnknown;
-               int costBenefitRating = cell.costBenefitRating;
-               if (costBenefitKnown && costBenefitRating == -2 && !quiet.dropCostBenefit) {
-                  continue;
-               }
-               int adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
-               if (rowBounded && !fresh) {
-                  // No goodness above 0: none is accepted, nothing is counted
-                  // or flagged.
-                  if (!(rowBound > 0.0f)) {
-                     continue;
-                  }
-                  // Accepted without the filters, it only competes for the
-                  // best (and marks hosts that are marked already).
-                  if (costBenefitKnown && adjusted >= 1 && beyondReach() &&
-                      !(networkAware && _checkPairwiseImbalance &&
-                        !(srcMarked && dst.host->_hasValidMoves.load(std::memory_order_relaxed)))) {
-                     continue;
-                  }
-               }
-               // Both slots (one not in use is 0): a copy of fixed size.
-               destBefore[0] = dst.keptBefore[0];
-               destBefore[1] = dst.keptBefore[1];
-               // The goodness of each resource and the weights matter only
-               // to a candidate that becomes the best (below).
-               float total = 0.0f;
-               if (quiet.pair) {
-                  total = QuietPairTotal(quiet, source, destBefore, cell.destAfter);
-               } else {
-                  QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
-                  total = rated.total;
-               }
-               const int goodnessRating = QuietGoodnessRating(quiet, total);
-               if (goodnessRating < 0) {
-                  continue;
-               }
-               if (!costBenefitKnown) {
-                  // Rated at last: what ComputeAffineMove would have refused
-                  // first it refuses now.
-                  ends.dstHost = dst.host;
-                  ResolveCandidate(consumer, dst.provider, ends, cell, true);
-                  costBenefitKnown = true;
-                  costBenefitRating = cell.costBenefitRating;
-                  if (costBenefitRating == -2 && !quiet.dropCostBenefit) {
-                     continue;
-                  }
-                  adjusted = dst.full && costBenefitRating >= 0 ? -1 : costBenefitRating;
-               }
-               if (goodnessRating + adjusted < 1) {
-                  // MarkMoveFiltered (adjusted is -2 to 0 here).
-                  const QorQuietPass::Filter& filter = quiet.filter[adjusted + 2];
-                  if (filter.flag != nullptr && !filter.flag->load(std::memory_order_relaxed)) {
-                     filter.flag->store(true);
-                  }
-                  if (filter.key != nullptr) {
-                     ++quietFilterCounts.counts[adjusted + 2];
-                  }
-                  if (!filter.accepts) {
-                     continue;
-                  }
-               }
-               if (networkAware) {
-                  // CheckForNetworkBestMove.
-                  if (source.sendsTraffic && dst.saturated) {
-                     continue;
-                  }
-                  if (best.IsValid()) {
-                     if (relievingFound != best._target) {
-                        relievingFound = best._target;
-                        bestRelieves = best._target->GetNetExtTxMbps() != 0 &&
-                                       IsHostNetSaturated(best._target->GetHostId());
-                     }
-                     bool bestStays = false;
-                     if (source.relieves && !bestRelieves) {
-                        bestStays = goodnessRating < RateMoveGoodness(best._goodness, quiet.goodnessThreshold);
-                     } else if (bestRelieves && !source.relieves) {
-                        bestStays = RateMoveGoodness(best._goodness, quiet.goodnessThreshold) >= goodnessRating;
-                     } else {
-                        bestStays = !(total > best._goodness);
-                     }
-                     if (bestStays) {
-                        if (_checkPairwiseImbalance) {
-                           MarkValidMoves(src->provider);
-                           MarkValidMoves(dst.provider);
-                        }
-                        continue;
-                     }
-                  }
-               } else if (best.IsValid() && !(total > best._goodness)) {
-                  continue;
-               }
-               // The proposal ComputeMoveGoodness would have filled: its
-               // star rating and the reason of its main resource.
-               if (quiet.pair) {
-                  QuietGoodness(quiet, source, dst.ok ? dst.id : QOR_INVALID_ID, destBefore, cell, rated);
-               }
-               best = ratedMove(consumer, dst.provider, total, cell.costBenefit);
-               beyondKnown = false;
-               if (_checkPairwiseImbalance) {
-                  MarkValidMoves(src->provider);
-                  MarkValidMoves(dst.provider);
-               }
-               continue;
-            }
-            if (cell.kept) {
-               // With the trace: what ComputeAffineMove decides of a known
-               // possible move and traces, from the kept values.
-               prop = traceKnownMove(dst, cell);
-            } else {
-               prop = QorMoveProp();
-               if (cell.kind == QorCandidateMemo::UNKNOWN) {
-                  if (cell.compatible < 0) {
-                     cell.compatible = isCompatible(i) ? 1 : 0;
-                  }
-                  SingleFault fault;
-                  const bool permitted = asVm != nullptr
-                                            ? asVm->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault)
-                                            : asGroup->AffinityPermitsHost(dst.provider, cell.compatible != 0, fault);
-                  if (!permitted) {
-                     cell.kind = QorCandidateMemo::NOT_PERMITTED;
-                     cell.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
-                  }
-               }
-               if (cell.kind == QorCandidateMemo::NOT_PERMITTED) {
-                  if (cell.faultKey != nullptr) {
-                     UpdateLBFaultsHistogram(cell.faultKey);
-                  }
-               } else {
-                  for (const QorResource r : _rscVec) {
-                     EntitledChange& change = figures.change[r];
-                     if (dst.ok) {
-                        change.destBefore = dst.before[r];
-                        change.destAfter = dst.provider->GetNormEntitled(r, _useRawCapacityLoadBal, moved[r]);
-                        change.dst = dst.id;
-                     } else {
-                        change.destBefore = 0.0f;
-                        change.destAfter = 0.0f;
-                        change.dst = QOR_INVALID_ID;
-                     }
-                  }
-                  ends.dstHost = dst.host;
-                  prop = ComputeAffineMove(consumer, dst.provider, ends, cell, &figures);
-                  if (tracedSearch && cell.kind == QorCandidateMemo::EVALUATED) {
-                     // Its cost-benefit is found: later passes trace it from
-                     // what the cell keeps.
-                     for (int k = 0; k < quiet.numRsc; ++k) {
-                        cell.destAfter[k] = figures.change[quiet.rsc[k]].destAfter;
-                     }
-                     cell.kept = true;
-                  }
-               }
-            }
-         } else if (asVm != nullptr || asGroup != nullptr) {
-            prop = QorMoveProp();
-            SingleFault fault;
-            const bool permitted = asVm != nullptr ? asVm->AffinityPermitsHost(dst.provider, isCompatible(i), fault)
-                                                   : asGroup->AffinityPermitsHost(dst.provider, isCompatible(i), fault);
-            if (permitted) {
-               ends.dstHost = dst.host;
-               prop = ComputeAffineMove(consumer, dst.provider, ends);
-            } else if (!fault._fault.IsNull()) {
-               UpdateLBFaultsHistogram(fault._fault.GetPtr());
-            }
-         } else {
-            prop = ComputeMove(consumer, dst.provider);
-         }
-         bool ok = false;
-         if (networkAware) {
-            ok = CheckForNetworkBestMove(best, prop);
-            beyondKnown = false;
-         } else if (prop.IsValid() && (!best.IsValid() || prop._goodness > best._goodness)) {
-            best = prop;
-            beyondKnown = false;
-            ok = true;
-         }
-         if (prop.IsValid() && ok && _checkPairwiseImbalance) {
-            MarkValidMoves(src->provider);
-            MarkValidMoves(dst.provider);
-         }
+      search.FindSource();
+      search.BoundRow();
+      for (const uint32_t i : search.Destinations()) {
+         search.Candidate(i);
       }
    }
 }

@@ -11,6 +11,7 @@
 
 #include "wyx/algo/engine/qorCostBenefitModel.h"
 #include "wyx/algo/engine/qorMoveProp.h"
+#include "wyx/algo/engine/qorMoveRules.h"
 #include "wyx/algo/engine/qorMoveSearchMemo.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 
@@ -385,18 +386,10 @@ float QorRebalanceAlgorithm::WeighMoveGoodness(const float goodness[QOR_RESOURCE
    float weights[QOR_RESOURCE_NUM] = {};
    GetWeights(ratios, weights);
    float total = CheckConstraintViolations(dstRatio);
-   main = _rscVec.empty() ? QOR_RESOURCE_CPU : _rscVec.front();
-   float mainWeighted = 0.0f;
-   bool first = true;
    for (const QorResource r : _rscVec) {
-      const float weighted = goodness[r] * weights[r];
-      total += weighted;
-      if (first || std::fabs(weighted) > std::fabs(mainWeighted)) {
-         main = r;
-         mainWeighted = weighted;
-         first = false;
-      }
+      total += goodness[r] * weights[r];
    }
+   main = QorMainResource(_rscVec.data(), static_cast<int>(_rscVec.size()), goodness, weights);
    return total;
 }
 
@@ -451,15 +444,7 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorMov
    QorResource main = QOR_RESOURCE_CPU;
    const float total = WeighMoveGoodness(goodness, dstRatio, ratios, main);
    prop._goodness = total;
-   // GetStarRating over the pass's thresholds.
-   int rating = 4;
-   for (int i = 0; i <= 3; ++i) {
-      if (total <= figures.starThresholds[i]) {
-         rating = i;
-         break;
-      }
-   }
-   prop._rating = rating;
+   prop._rating = figures.rules->StarRating(total);
    if (prop._reason == QOR_REASON_INVALID) {
       prop._reason = GetRebalanceReason(main);
    }
@@ -786,24 +771,7 @@ int QorRebalanceAlgorithm::RateMoveGoodness(float goodness) const
 
 int QorRebalanceAlgorithm::RateMoveGoodness(float goodness, float threshold) const
 {
-   // A goodness that is not a number is never worth a move.
-   if (std::isnan(goodness)) {
-      return -2;
-   }
-   const float bound = std::min(threshold, _minGoodness);
-   if (goodness < -bound) {
-      return -2;
-   }
-   if (goodness <= 0.0f) {
-      return -1;
-   }
-   if (goodness <= bound) {
-      return 0;
-   }
-   if (goodness <= threshold) {
-      return 1;
-   }
-   return 2;
+   return QorRateGoodness(goodness, threshold, std::min(threshold, _minGoodness));
 }
 
 int QorRebalanceAlgorithm::RateMoveCostBenefit(float costBenefit)
@@ -831,16 +799,18 @@ int QorRebalanceAlgorithm::RateMoveCostBenefit(float costBenefit)
 
 void QorRebalanceAlgorithm::AdjustCostBenefitRatingForMaxVmsLimit(const QorMoveProp& prop, int& rating) const
 {
-   const QorRebalHost* host = AsHost(prop._dest);
-   if (host != nullptr && host->_wyxConstraintsMgr._numVms >= host->_wyxConstraintsMgr._maxVmsLBLimit &&
-       rating >= 0) {
-      rating = -1;
-   }
+   rating = QorAdjustForVmLimit(QorAtBalancingVmLimit(AsHost(prop._dest)), rating);
 }
 
 // ------------------------------------------------------------- the decision
 
 QorMoveProp QorRebalanceAlgorithm::ComputeMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst) const
+{
+   return ComputeMove(consumer, dst, QorMoveRules(*this));
+}
+
+QorMoveProp QorRebalanceAlgorithm::ComputeMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
+                                               const QorMoveRules& rules) const
 {
    SingleFault fault;
    if (!consumer->AffinityPermitsHost(dst, *this, fault)) {
@@ -849,23 +819,26 @@ QorMoveProp QorRebalanceAlgorithm::ComputeMove(QorResourceConsumerInfo* consumer
       }
       return QorMoveProp();
    }
-   return ComputeAffineMove(consumer, dst, MoveEndsOf(consumer, dst));
+   QorCandidateMemo memo;
+   return ComputeAffineMove(consumer, dst, MoveEndsOf(consumer, dst), memo, nullptr, rules);
 }
 
 QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
                                                      const QorMoveEnds& ends) const
 {
    QorCandidateMemo memo;
-   return ComputeAffineMove(consumer, dst, ends, memo, nullptr);
+   return ComputeAffineMove(consumer, dst, ends, memo, nullptr, QorMoveRules(*this));
 }
 
 QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
                                                      const QorMoveEnds& ends, QorCandidateMemo& memo,
-                                                     const QorMoveFigures* figures) const
+                                                     const QorMoveFigures* figures, const QorMoveRules& rules) const
 {
-   if (memo.kind == QorCandidateMemo::NO_BASIC_CAPACITY && ends.dstHost != nullptr) {
-      // What the refusal logged when it was found.
-      ends.dstHost->LogNoCapacity();
+   if (memo.kind == QorCandidateMemo::NO_BASIC_CAPACITY && ends.dstHost != nullptr && rules.verbose) {
+      // The refusal found in an earlier pass: the hard constraints' check
+      // is made again for what it writes to the trace.
+      SingleFault fault;
+      ends.dstHost->HasBasicCapacityFor(*consumer, fault);
    }
    ResolveCandidate(consumer, dst, ends, memo, true);
    switch (memo.kind) {
@@ -889,14 +862,9 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
    QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
    const float costBenefit = memo.costBenefit;
    prop._costbenefit = costBenefit;
-   const bool verbose =
-      figures != nullptr ? figures->verbose : QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
-   if (!verbose && RateMoveCostBenefit(costBenefit) == -2 &&
-       !Options().GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT)) {
-      // Refused whatever its goodness, and without a trace, a count or a
-      // flag: a goodness rating of at most 2 never makes up for a
-      // cost-benefit rating of -2, and the filters let such a move through
-      // only when the cost-benefit is dropped.
+   const bool verbose = rules.verbose;
+   const int costBenefitRating = memo.costBenefitRating;
+   if (!verbose && rules.RefusesOutright(costBenefitRating)) {
       return QorMoveProp();
    }
    // An affinity set's goodness reads the hosts of its groups. For other
@@ -911,19 +879,8 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
    QorMoveTrace* const traceOut = traced ? &*trace : nullptr;
    const float goodness = figures != nullptr ? ComputeMoveGoodness(prop, *figures, traceOut)
                                              : ComputeMoveGoodness(prop, isSet ? nullptr : ends.src, traceOut);
-   const int goodnessRating = figures != nullptr ? RateMoveGoodness(goodness, figures->starThresholds[1])
-                                                 : RateMoveGoodness(goodness);
-   int costBenefitRating = RateMoveCostBenefit(costBenefit);
-   bool accepted = false;
-   if (goodnessRating >= 0) {
-      const QorRebalHost* host = ends.dstHost;
-      if (host != nullptr && host->_wyxConstraintsMgr._numVms >= host->_wyxConstraintsMgr._maxVmsLBLimit &&
-          costBenefitRating >= 0) {
-         // AdjustCostBenefitRatingForMaxVmsLimit, with the destination at hand.
-         costBenefitRating = -1;
-      }
-      accepted = goodnessRating + costBenefitRating >= 1 || MarkMoveFiltered(goodnessRating, costBenefitRating);
-   }
+   const bool accepted = rules.Accepts(rules.RateGoodness(goodness), costBenefitRating,
+                                       QorAtBalancingVmLimit(ends.dstHost), nullptr);
    if (traced) {
       prop.Print(*this, "Balance", "move", accepted, ends.src, *trace);
    } else if (verbose) {
@@ -1006,43 +963,7 @@ bool QorRebalanceAlgorithm::DownTimeVerdict(const QorResourceConsumerInfo& consu
 bool QorRebalanceAlgorithm::MarkMoveFiltered(int goodnessRating, int costBenefitRating) const
 {
    (void)goodnessRating;
-   const QorOptions& options = Options();
-   if (costBenefitRating == 0) {
-      // The goodness is positive but no larger than the minimum goodness.
-      if (!options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_MIN_GOODNESS)) {
-         return false;
-      }
-      // Stored only when it changes: the search's threads read the object's
-      // neighbouring members all the time.
-      if (!_MGfiltering.load(std::memory_order_relaxed)) {
-         _MGfiltering.store(true);
-      }
-      if (_minGoodness == 0.0f) {
-         return true;
-      }
-      UpdateLBFaultsHistogram("MinGoodnessFiltering");
-      return false;
-   }
-   const bool drop = options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
-   const int relax = options.GetEnumOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT);
-   bool relaxable = false;
-   if (costBenefitRating == -1) {
-      relaxable = relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB ||
-                  relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME || drop;
-   } else if (costBenefitRating == -2) {
-      relaxable = drop;
-   }
-   if (!relaxable) {
-      return false;
-   }
-   if (!_CBfiltering.load(std::memory_order_relaxed)) {
-      _CBfiltering.store(true);
-   }
-   if (_relaxCostBenefitFilter) {
-      return true;
-   }
-   UpdateLBFaultsHistogram("CostBenefitFiltering");
-   return false;
+   return QorMoveRules::ApplyFilter(QorMoveRules::FilterOf(*this, costBenefitRating), *this, nullptr);
 }
 
 bool QorRebalanceAlgorithm::FilterWithCostBenefit(QorMoveProp& prop) const

@@ -73,17 +73,27 @@ uint64_t HostSignature(const QorResourceProvider& provider)
    return mix.Get();
 }
 
-// The storage of the last memo that went, for the next one.
-std::mutex gSpareCellsLock;
-QorCandidateMemo* gSpareCells = nullptr;
-size_t gSpareCapacity = 0;
-
 static_assert(std::is_trivially_destructible<QorCandidateMemo>::value, "cells are freed unconstructed");
 
 void FreeCells(QorCandidateMemo* cells)
 {
    ::operator delete(cells);
 }
+
+// The storage of the largest memo that went, for the next one: bounded to
+// that one block (a memo that goes keeps the larger of its own and the
+// spare, and frees the other), and freed when the program ends.
+struct SpareCells {
+   SpareCells() = default;
+   SpareCells(const SpareCells&) = delete;
+   SpareCells& operator=(const SpareCells&) = delete;
+   ~SpareCells() { FreeCells(cells); }
+
+   std::mutex lock;
+   QorCandidateMemo* cells = nullptr;
+   size_t capacity = 0;
+};
+SpareCells gSpare;
 
 } // namespace
 
@@ -94,10 +104,10 @@ QorMoveSearchMemo::~QorMoveSearchMemo()
    }
    QorCandidateMemo* dropped = _cells;
    {
-      const std::lock_guard<std::mutex> lock(gSpareCellsLock);
-      if (_capacity > gSpareCapacity) {
-         std::swap(dropped, gSpareCells);
-         gSpareCapacity = _capacity;
+      const std::lock_guard<std::mutex> lock(gSpare.lock);
+      if (_capacity > gSpare.capacity) {
+         std::swap(dropped, gSpare.cells);
+         gSpare.capacity = _capacity;
       }
    }
    FreeCells(dropped);
@@ -112,12 +122,12 @@ void QorMoveSearchMemo::TakeStorage(size_t cells)
    _cells = nullptr;
    _capacity = 0;
    {
-      const std::lock_guard<std::mutex> lock(gSpareCellsLock);
-      if (gSpareCapacity >= cells) {
-         _cells = gSpareCells;
-         _capacity = gSpareCapacity;
-         gSpareCells = nullptr;
-         gSpareCapacity = 0;
+      const std::lock_guard<std::mutex> lock(gSpare.lock);
+      if (gSpare.capacity >= cells) {
+         _cells = gSpare.cells;
+         _capacity = gSpare.capacity;
+         gSpare.cells = nullptr;
+         gSpare.capacity = 0;
       }
    }
    if (_cells == nullptr) {

@@ -26,13 +26,10 @@ class QorMoveProp;
 
 // The figures of one candidate's goodness that the search finds once per
 // host or consumer and pass: the normalized entitlements of the two hosts
-// before and after the move, per balanced resource, and the pass's star
-// thresholds (the goodness thresholds of ratings 0 to 3), and whether the
-// trace is on.
+// before and after the move, per balanced resource, and the pass's rules.
 struct QorMoveFigures {
    EntitledChange change[QOR_RESOURCE_NUM];
-   const float* starThresholds = nullptr;
-   bool verbose = false; // whether the move trace is written
+   const QorMoveRules* rules = nullptr;
 };
 
 // One candidate: a consumer (by the VM that lists it) and a destination.
@@ -117,9 +114,11 @@ private:
    std::vector<const QorRebalVm*> _vms;  // the VM list's VMs, in the same order
    // Storage of rows x cells, left unwritten until a row is first asked
    // for: a search that asks for few rows (one over manual consumers when
-   // all are automatic) touches little of it. The storage of a memo that
-   // goes is kept for the next one, which so writes to memory already
-   // mapped instead of faulting it in page by page.
+   // all are automatic) touches little of it. Owned by the memo; when it
+   // goes, the process keeps one spare block (the largest storage of a memo
+   // that went, never more than one) for the next memo, which so writes to
+   // memory already mapped instead of faulting it in page by page; the
+   // spare is freed when the program ends.
    void TakeStorage(size_t cells);
 
    std::vector<VmRow> _rows;

@@ -326,19 +326,23 @@ public:
    static int RateMoveCostBenefit(float costBenefit);
    void AdjustCostBenefitRatingForMaxVmsLimit(const QorMoveProp& prop, int& rating) const;
    QorMoveProp ComputeMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst) const;
+   // The same under the rules of a search.
+   QorMoveProp ComputeMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
+                           const QorMoveRules& rules) const;
    // ComputeMove of a consumer whose affinity test has already let the
    // destination through.
    QorMoveProp ComputeAffineMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
                                  const QorMoveEnds& ends) const;
    // The same with what an earlier pass found about the candidate: a memo
-   // that knows the candidate is only replayed (its refusal counted and
-   // logged again, its cost-benefit reused; its goodness and ratings are
-   // computed again); an empty memo is filled in.
-   // The figures, when given, are the candidate's (the consumer is then a
-   // VM or a group); without, the goodness finds them itself.
+   // that knows the candidate reuses its refusal (counted again, and with
+   // the trace on its check made again for what it writes) and its
+   // cost-benefit; its goodness and ratings are computed again; an empty
+   // memo is filled in. The figures, when given, are the candidate's (the
+   // consumer is then a VM or a group); without, the goodness finds them
+   // itself. The rules decide.
    QorMoveProp ComputeAffineMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst,
-                                 const QorMoveEnds& ends, QorCandidateMemo& memo,
-                                 const QorMoveFigures* figures) const;
+                                 const QorMoveEnds& ends, QorCandidateMemo& memo, const QorMoveFigures* figures,
+                                 const QorMoveRules& rules) const;
    // ComputeMoveGoodness of a VM or group from the candidate's figures.
    float ComputeMoveGoodness(QorMoveProp& prop, const QorMoveFigures& figures, QorMoveTrace* trace) const;
    // The move's goodness from each resource's goodness: the constraint
@@ -627,6 +631,7 @@ protected:
    // Every container empty and every value zero or false, without the
    // construction's set-up: the object a clone is assigned into.
    QorRebalanceAlgorithm();
+   friend struct QorMoveRules;
    // The options of the module's configuration.
    const QorOptions& Options() const;
    // The pending recommendations of the server's current configuration; the

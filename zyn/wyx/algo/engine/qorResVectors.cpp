@@ -7,6 +7,7 @@
 
 #include "wyx/algo/engine/qorMoveProp.h"
 #include "wyx/algo/engine/qorProvider.h"
+#include "wyx/algo/engine/qorMoveRules.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorHost.h"
 #include "wyx/algo/qorModule.h"
@@ -231,28 +232,19 @@ bool QorRebalanceAlgorithm::CheckForNetworkBestMove(QorMoveProp& best, const Qor
    if (!newProp.IsValid()) {
       return false;
    }
-   // A saturated destination takes no VM that sends traffic.
-   if (newProp._target->GetNetTxMbps() != 0 && IsHostNetSaturated(newProp._dest->GetId())) {
-      return false;
+   const auto relieves = [this](const QorMoveProp& prop) {
+      return prop._target->GetNetExtTxMbps() != 0 && IsHostNetSaturated(prop._target->GetHostId());
+   };
+   const bool sendsTraffic = newProp._target->GetNetTxMbps() != 0;
+   const bool dstSaturated = sendsTraffic && IsHostNetSaturated(newProp._dest->GetId());
+   const bool bestValid = best.IsValid();
+   const float threshold = GetGoodnessThreshold(1);
+   const QorBestChoice choice =
+      QorChooseBest(true, bestValid, newProp._goodness, best._goodness, sendsTraffic, dstSaturated,
+                    bestValid && !dstSaturated && relieves(newProp), bestValid && !dstSaturated && relieves(best),
+                    threshold, std::min(threshold, _minGoodness));
+   if (choice == QorBestChoice::REPLACES) {
+      best = newProp;
    }
-   if (best.IsValid()) {
-      const auto relieves = [this](const QorMoveProp& prop) {
-         return prop._target->GetNetExtTxMbps() != 0 && IsHostNetSaturated(prop._target->GetHostId());
-      };
-      const bool newRelieves = relieves(newProp);
-      const bool bestRelieves = relieves(best);
-      bool bestStays = false;
-      if (newRelieves && !bestRelieves) {
-         bestStays = RateMoveGoodness(newProp._goodness) < RateMoveGoodness(best._goodness);
-      } else if (bestRelieves && !newRelieves) {
-         bestStays = RateMoveGoodness(best._goodness) >= RateMoveGoodness(newProp._goodness);
-      } else {
-         bestStays = !(newProp._goodness > best._goodness);
-      }
-      if (bestStays) {
-         return true;
-      }
-   }
-   best = newProp;
-   return true;
+   return QorChoiceIsValidMove(choice);
 }

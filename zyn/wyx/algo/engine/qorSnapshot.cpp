@@ -7,6 +7,7 @@
 #include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorDivideMemo.h"
 #include "wyx/algo/engine/qorGoodness.h"
+#include "wyx/algo/engine/qorMoveRules.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorGroup.h"
@@ -290,12 +291,11 @@ float QorSnapshot::GetGoodnessThreshold(int rating) const
 
 int QorSnapshot::GetStarRating(float goodness) const
 {
+   float thresholds[4];
    for (int rating = 0; rating <= 3; ++rating) {
-      if (goodness <= GetGoodnessThreshold(rating)) {
-         return rating;
-      }
+      thresholds[rating] = GetGoodnessThreshold(rating);
    }
-   return 4;
+   return QorStarRating(goodness, thresholds);
 }
 
 void QorSnapshot::AggregateEntitlement(QorRebalGroup* pool, QorEntitled::RscType kind)

@@ -1,0 +1,86 @@
+// The constants of the move decision and the filters' effects.
+
+#include "wyx/algo/engine/qorMoveRules.h"
+
+#include "wyx/algo/engine/qorProvider.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/base/qorLog.h"
+
+#include <algorithm>
+
+bool QorAtBalancingVmLimit(const QorRebalHost* host)
+{
+   return host != nullptr && host->_wyxConstraintsMgr._numVms >= host->_wyxConstraintsMgr._maxVmsLBLimit;
+}
+
+QorMoveRules::QorMoveRules(const QorRebalanceAlgorithm& algorithm) : algo(&algorithm)
+{
+   for (int i = 0; i < 4; ++i) {
+      starThresholds[i] = algorithm.GetGoodnessThreshold(i);
+   }
+   goodnessThreshold = starThresholds[1];
+   goodnessBound = std::min(goodnessThreshold, algorithm._minGoodness);
+   dropCostBenefit = algorithm.Options().GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
+   secondaryWeight = static_cast<float>(algorithm.Options().GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f;
+   verbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
+   for (int r = 0; r < 3; ++r) {
+      filter[r] = FilterOf(algorithm, r - 2);
+   }
+}
+
+QorMoveRules::Filter QorMoveRules::FilterOf(const QorRebalanceAlgorithm& algorithm, int costBenefitRating)
+{
+   const QorOptions& options = algorithm.Options();
+   Filter result;
+   if (costBenefitRating == 0) {
+      // The goodness is positive but no larger than the minimum goodness.
+      if (options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_MIN_GOODNESS)) {
+         result.flag = &algorithm._MGfiltering;
+         result.accepts = algorithm._minGoodness == 0.0f;
+         result.key = result.accepts ? nullptr : "MinGoodnessFiltering";
+      }
+      return result;
+   }
+   const bool drop = options.GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
+   const int relax = options.GetEnumOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT);
+   bool relaxable = false;
+   if (costBenefitRating == -1) {
+      relaxable = relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB ||
+                  relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME || drop;
+   } else if (costBenefitRating == -2) {
+      relaxable = drop;
+   }
+   if (relaxable) {
+      result.flag = &algorithm._CBfiltering;
+      result.accepts = algorithm._relaxCostBenefitFilter;
+      result.key = result.accepts ? nullptr : "CostBenefitFiltering";
+   }
+   return result;
+}
+
+bool QorMoveRules::ApplyFilter(const Filter& applied, const QorRebalanceAlgorithm& algorithm, int* count)
+{
+   // Stored only when it changes: the search's threads read the object's
+   // neighbouring members all the time.
+   if (applied.flag != nullptr && !applied.flag->load(std::memory_order_relaxed)) {
+      applied.flag->store(true);
+   }
+   if (applied.key != nullptr) {
+      if (count != nullptr) {
+         ++*count;
+      } else {
+         algorithm.UpdateLBFaultsHistogram(applied.key);
+      }
+   }
+   return applied.accepts;
+}
+
+bool QorMoveRules::Apply(const QorMoveVerdict& verdict, int* counts) const
+{
+   if (verdict.filter < 0) {
+      return verdict.accepted;
+   }
+   return ApplyFilter(filter[verdict.filter], *algo, counts != nullptr ? &counts[verdict.filter] : nullptr);
+}

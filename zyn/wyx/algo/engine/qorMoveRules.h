@@ -1,0 +1,221 @@
+// The rules that decide a candidate move, each written once: the goodness
+// rating, the star rating, the balancing VM limit's adjustment of the
+// cost-benefit rating, the filters, and the choice of the best move (the
+// network rule and the tie rule). Every way of rating a candidate (the
+// full evaluation, the traced and the quiet ratings of known candidates,
+// the bound of a row) decides through these.
+#pragma once
+
+#include "wyx/algo/engine/qorEngineFwd.h"
+#include "wyx/algo/base/qorTypes.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+class QorRebalHost;
+
+// The goodness rating of a move, -2 to 2, against the goodness threshold
+// of rating 1 and the bound (the smaller of that threshold and the
+// minimum goodness). A goodness that is not a number is never worth a move.
+inline int QorRateGoodness(float goodness, float threshold, float bound)
+{
+   if (std::isnan(goodness)) {
+      return -2;
+   }
+   if (goodness < -bound) {
+      return -2;
+   }
+   if (goodness <= 0.0f) {
+      return -1;
+   }
+   if (goodness <= bound) {
+      return 0;
+   }
+   if (goodness <= threshold) {
+      return 1;
+   }
+   return 2;
+}
+
+// The star rating of a goodness: the first of ratings 0 to 3 whose goodness
+// threshold it does not exceed, else 4.
+inline int QorStarRating(float goodness, const float thresholds[4])
+{
+   for (int rating = 0; rating <= 3; ++rating) {
+      if (goodness <= thresholds[rating]) {
+         return rating;
+      }
+   }
+   return 4;
+}
+
+// The resource a move's reason names: of the balanced resources (in the
+// algorithm's order) the first whose weighted goodness is largest in size;
+// CPU without any.
+inline QorResource QorMainResource(const QorResource* rsc, int count, const float goodness[],
+                                   const float weights[])
+{
+   QorResource main = count == 0 ? QOR_RESOURCE_CPU : rsc[0];
+   float mainWeighted = 0.0f;
+   for (int k = 0; k < count; ++k) {
+      const float weighted = goodness[rsc[k]] * weights[rsc[k]];
+      if (k == 0 || std::fabs(weighted) > std::fabs(mainWeighted)) {
+         main = rsc[k];
+         mainWeighted = weighted;
+      }
+   }
+   return main;
+}
+
+// Whether the host has reached its balancing VM limit.
+bool QorAtBalancingVmLimit(const QorRebalHost* host);
+
+// A destination at its balancing VM limit rates an acceptable cost-benefit
+// as -1.
+inline int QorAdjustForVmLimit(bool dstAtLimit, int costBenefitRating)
+{
+   return dstAtLimit && costBenefitRating >= 0 ? -1 : costBenefitRating;
+}
+
+// The tie rule: a later candidate replaces the best only with a larger
+// goodness; an equal one leaves the best as it is.
+inline bool QorBeatsBest(float goodness, float bestGoodness)
+{
+   return goodness > bestGoodness;
+}
+
+// The network rule: whether the best so far stays against a new candidate
+// (one allowed to its destination). A move that relieves a saturated host
+// wins over one that does not unless its goodness rating is lower; one that
+// does not relieve wins over one that does only with a higher rating; else
+// the tie rule decides. Ratings are QorRateGoodness's with the threshold
+// and bound given.
+inline bool QorNetworkBestStays(float goodness, bool relieves, float bestGoodness, bool bestRelieves,
+                                float threshold, float bound)
+{
+   if (relieves && !bestRelieves) {
+      return QorRateGoodness(goodness, threshold, bound) < QorRateGoodness(bestGoodness, threshold, bound);
+   }
+   if (bestRelieves && !relieves) {
+      return QorRateGoodness(bestGoodness, threshold, bound) >= QorRateGoodness(goodness, threshold, bound);
+   }
+   return !QorBeatsBest(goodness, bestGoodness);
+}
+
+// What an accepted candidate does to the best so far.
+enum class QorBestChoice : uint8_t {
+   REFUSED,    // network-aware: a VM that sends traffic to a saturated host
+   NOT_BETTER, // the best stays, and the candidate counts for nothing
+   BEST_STAYS, // network-aware: the best stays; the candidate is a valid move
+   REPLACES,   // the candidate becomes the best
+};
+
+// Whether the choice makes the candidate a valid move of its two hosts.
+inline bool QorChoiceIsValidMove(QorBestChoice choice)
+{
+   return choice == QorBestChoice::BEST_STAYS || choice == QorBestChoice::REPLACES;
+}
+
+// What an accepted candidate does to the best so far (none when
+// `bestValid` is false). `sendsTraffic`, `dstSaturated`, `relieves` and
+// `bestRelieves` matter only when network-aware; the threshold and bound
+// are QorRateGoodness's.
+inline QorBestChoice QorChooseBest(bool networkAware, bool bestValid, float goodness, float bestGoodness,
+                                   bool sendsTraffic, bool dstSaturated, bool relieves, bool bestRelieves,
+                                   float threshold, float bound)
+{
+   if (networkAware) {
+      // A saturated destination takes no VM that sends traffic.
+      if (sendsTraffic && dstSaturated) {
+         return QorBestChoice::REFUSED;
+      }
+      if (bestValid && QorNetworkBestStays(goodness, relieves, bestGoodness, bestRelieves, threshold, bound)) {
+         return QorBestChoice::BEST_STAYS;
+      }
+      return QorBestChoice::REPLACES;
+   }
+   return !bestValid || QorBeatsBest(goodness, bestGoodness) ? QorBestChoice::REPLACES : QorBestChoice::NOT_BETTER;
+}
+
+// The verdict of the ratings and filters on one candidate: whether it is
+// accepted, and the filter (by cost-benefit rating + 2) that decided, or -1.
+struct QorMoveVerdict {
+   bool accepted = false;
+   int filter = -1;
+};
+
+// The constants of the move decision for one search (or one evaluation
+// outside it), read from the algorithm object and its options once.
+struct QorMoveRules {
+   // What the filters do with a cost-benefit rated -2, -1 and 0 (by rating
+   // + 2) after a goodness too small to make up for it: whether the move is
+   // accepted all the same, the flag it sets and the histogram key it
+   // counts (none when null).
+   struct Filter {
+      bool accepts = false;
+      std::atomic<bool>* flag = nullptr;
+      const char* key = nullptr;
+   };
+
+   explicit QorMoveRules(const QorRebalanceAlgorithm& algo);
+
+   // The filter of a cost-benefit rating, -2 to 0.
+   static Filter FilterOf(const QorRebalanceAlgorithm& algo, int costBenefitRating);
+   // Sets the filter's flag and counts its key: into `count` when given,
+   // else into the algorithm's histogram. Answers whether the filter lets
+   // the move through.
+   static bool ApplyFilter(const Filter& filter, const QorRebalanceAlgorithm& algo, int* count);
+
+   int RateGoodness(float goodness) const { return QorRateGoodness(goodness, goodnessThreshold, goodnessBound); }
+   int StarRating(float goodness) const { return QorStarRating(goodness, starThresholds); }
+   // A cost-benefit rated -2 refuses a move whatever its goodness (without
+   // a trace, a count or a flag when the trace is off): a goodness rating of
+   // at most 2 never makes up for it, and the filters let such a move
+   // through only when the cost-benefit is dropped.
+   bool RefusesOutright(int costBenefitRating) const { return costBenefitRating == -2 && !dropCostBenefit; }
+   // The verdict on a candidate of the two ratings, without the filters'
+   // flags and counts.
+   QorMoveVerdict Judge(int goodnessRating, int costBenefitRating, bool dstAtLimit) const
+   {
+      QorMoveVerdict verdict;
+      if (goodnessRating < 0) {
+         return verdict;
+      }
+      const int adjusted = QorAdjustForVmLimit(dstAtLimit, costBenefitRating);
+      if (goodnessRating + adjusted >= 1) {
+         verdict.accepted = true;
+         return verdict;
+      }
+      verdict.filter = adjusted + 2;
+      verdict.accepted = filter[verdict.filter].accepts;
+      return verdict;
+   }
+   // Sets the flag of the verdict's filter and counts its key: into
+   // `counts` (by filter) when given, else into the algorithm's histogram.
+   // Answers whether the candidate is accepted.
+   bool Apply(const QorMoveVerdict& verdict, int* counts) const;
+   bool Accepts(int goodnessRating, int costBenefitRating, bool dstAtLimit, int* counts) const
+   {
+      return Apply(Judge(goodnessRating, costBenefitRating, dstAtLimit), counts);
+   }
+   QorBestChoice Choose(bool networkAware, bool bestValid, float goodness, float bestGoodness, bool sendsTraffic,
+                        bool dstSaturated, bool relieves, bool bestRelieves) const;
+
+   const QorRebalanceAlgorithm* algo = nullptr;
+   float starThresholds[4] = {}; // the goodness thresholds of star ratings 0 to 3
+   float goodnessThreshold = 0.0f; // of goodness rating 1
+   float goodnessBound = 0.0f;     // the smaller of it and the minimum goodness
+   bool dropCostBenefit = false;
+   float secondaryWeight = 0.0f; // of the weights (WeightsFor), a fraction
+   bool verbose = false; // whether the move trace is written
+   Filter filter[3];     // by cost-benefit rating + 2
+};
+
+inline QorBestChoice QorMoveRules::Choose(bool networkAware, bool bestValid, float goodness, float bestGoodness,
+                                          bool sendsTraffic, bool dstSaturated, bool relieves,
+                                          bool bestRelieves) const
+{
+   return QorChooseBest(networkAware, bestValid, goodness, bestGoodness, sendsTraffic, dstSaturated, relieves,
+                        bestRelieves, goodnessThreshold, goodnessBound);
+}
