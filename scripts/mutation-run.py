@@ -32,6 +32,7 @@ operators with a space on each side are taken, as the sources write them).
 """
 
 import argparse
+import filecmp
 import multiprocessing
 import os
 import re
@@ -236,7 +237,8 @@ def read_results(path):
 
 def sync_sources(dest):
     """Copies the work tree's sources (not its build trees nor .git) to
-    dest, file by file where size or time differ, times kept."""
+    dest, the files whose content differs, with the time of the copy (so
+    that the build sees them as new)."""
     for top, dirs, files in os.walk(ROOT):
         rel = os.path.relpath(top, ROOT)
         if rel == ".":
@@ -244,14 +246,10 @@ def sync_sources(dest):
         os.makedirs(os.path.join(dest, rel), exist_ok=True)
         for name in files:
             a, b = os.path.join(top, name), os.path.join(dest, rel, name)
-            sa = os.stat(a)
-            try:
-                sb = os.stat(b)
-                if sb.st_size == sa.st_size and int(sb.st_mtime) == int(sa.st_mtime):
-                    continue
-            except FileNotFoundError:
-                pass
-            shutil.copy2(a, b)
+            if os.path.exists(b) and filecmp.cmp(a, b, shallow=False):
+                continue
+            shutil.copyfile(a, b)
+            shutil.copymode(a, b)
 
 
 def run_limited(cmd, cwd, timeout):

@@ -253,6 +253,65 @@ TEST(LoadBalancingHistogram, CountsAndLogsInKeyOrder)
    EXPECT_EQ(expected, got);
 }
 
+TEST(LoadBalancingHistogram, LoggedAtTheEndByLevelAndImbalance)
+{
+   // No pass runs (MaxLBPasses 0), so the run ends as the cluster is: with
+   // the migration rate below its stars severely imbalanced, at its stars
+   // imbalanced only, at 5 balanced. The histogram (one key, counted before
+   // the run) is logged when the run ends severely imbalanced and
+   // LogWyxLbFaults is at least 1, or imbalanced and it is at least 2.
+   EngineCluster e(MakeImbalancedCluster(8, 2));
+   e.MeasureAllHosts();
+   SetOption(e, "MaxLBPasses", "0");
+   int stars = 0;
+   int threshold = 0;
+   e.Algorithm()->ClusterImbalanced(stars, threshold, false);
+   ASSERT_GE(stars, 2);
+   ASSERT_LE(stars, 3);
+   struct Case {
+      int logFaults;
+      int rate;
+      bool logged;
+   };
+   const std::vector<Case> cases = {
+      {0, stars - 1, false}, {0, stars, false}, {0, 5, false}, //
+      {1, stars - 1, true},  {1, stars, false}, {1, 5, false}, //
+      {2, stars - 1, true},  {2, stars, true},  {2, 5, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE("LogWyxLbFaults " + std::to_string(c.logFaults) + ", rate " + std::to_string(c.rate));
+      SetOption(e, "LogWyxLbFaults", std::to_string(c.logFaults));
+      e.cluster.config->_zabrixRate = c.rate;
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      algo->UpdateLBFaultsHistogram(std::string("MinGoodnessFiltering"));
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      algo->GetNewPlacement(false, false, true);
+      EXPECT_TRUE(algo->_recList.empty());
+      EXPECT_EQ(c.logged, log.Contains("Faults encountered during load-balancing"));
+   }
+}
+
+TEST(LoadBalancingPending, PendingRecommendationsAreTheServiceInterfacesCurrentOnes)
+{
+   // The service interface's current configuration holds one pending
+   // recommendation; the configuration a run was given (another one) holds
+   // none. The current one's list is the pending list whenever there is a
+   // current one; the given configuration's only without it.
+   EngineCluster e(MakeImbalancedCluster());
+   e.cluster.config->_pendingActions.push_back(Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg));
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536);
+   QorTest::Cluster given = b.Build();
+   const QorRecList& current = e.cluster.config->_pendingActions;
+   const QorRecList& own = given.config->_pendingActions;
+   EXPECT_EQ(&QorPendingRecs(e.module.GetPtr(), *given.config), &current);
+   EXPECT_EQ(&QorPendingRecs(nullptr, *given.config), &own);
+   const Brakvel::Ref<QorDomainConfig> saved = e.cluster.spi->_domainConfig;
+   e.cluster.spi->_domainConfig = Brakvel::Ref<QorDomainConfig>();
+   EXPECT_EQ(&QorPendingRecs(e.module.GetPtr(), *given.config), &own);
+   e.cluster.spi->_domainConfig = saved;
+}
+
 TEST(LoadBalancingSpare, HostContainsSpareVms)
 {
    EngineCluster e(MakeImbalancedCluster(3, 2));
