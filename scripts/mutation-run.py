@@ -21,7 +21,10 @@ Usage:
     --recheck V  run the mutants whose recorded verdict is V again (with the
                  tests as they are now) and record the new verdicts
     --list       print the mutants and exit, without building anything
-    --summary    print the verdicts recorded, by file, and the survivors
+    --summary    print the verdicts recorded, by file, and the survivors with
+                 the reason scripts/mutation-notes.tsv gives for each (file,
+                 line, column, original, mutant, reason: why no input can
+                 tell the mutant from the original)
     --only F:L:C run only the mutants at that place (several allowed)
 
 Skipped on purpose: comments, string and character literals, preprocessor
@@ -270,7 +273,8 @@ def failed_test(output):
     if failed:
         return failed[0]
     running = re.findall(r"^\[ RUN      \] (\S+)", output, re.M)
-    return (running[-1] + " (crash)") if running else "?"
+    # Brief output names no test that is running when the program dies.
+    return (running[-1] + " (crash)") if running else "(a crash)"
 
 
 class Worker:
@@ -416,9 +420,16 @@ def summary(done):
         times = seconds.get(f, [0.0])
         print("%s\t%d\t%s\t%.0f" % (os.path.basename(f), sum(counts.values()),
                                      "\t".join(str(counts[v]) for v in verdicts), sum(times) / len(times)))
+    notes = {}
+    notes_path = os.path.join(ROOT, "scripts", "mutation-notes.tsv")
+    if os.path.exists(notes_path):
+        for row in open(notes_path):
+            fields = row.rstrip("\n").split("\t")
+            if len(fields) >= 6 and not row.startswith("#"):
+                notes[tuple(fields[:5])] = fields[5]
     for fields in done.values():
         if fields[5] == "survived":
-            print("survived\t" + "\t".join(fields[:5]))
+            print("survived\t" + "\t".join(fields[:5]) + "\t" + notes.get(tuple(fields[:5]), "(no reason noted)"))
     return 0
 
 
@@ -489,6 +500,11 @@ def main():
         p.start()
         workers.append(p)
 
+    # Stopped by a signal: the workers restore their files and stop.
+    def interrupt(*_):
+        raise KeyboardInterrupt()
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGINT, interrupt)
     write_header = not os.path.exists(args.results)
     running = len(workers)
     with open(args.results, "a") as out:

@@ -187,6 +187,38 @@ TEST(LoadBalancingBudget, TotalAndPerHostBudget)
    EXPECT_FALSE(algo->GotEnoughMoves(prop));
 }
 
+TEST(LoadBalancingBudget, PerHostBudgetCountsMovesOffAndOntoEitherEnd)
+{
+   // A move from host 1 to host 3 with 3 moves per host (4 hosts: 6 in
+   // all, far from the 0 made). Both hosts have counts; an end that has
+   // reached 3 moves off plus onto it stops the run, 2 does not.
+   struct Case {
+      MoveCount source;
+      MoveCount destination;
+      bool enough;
+   };
+   const std::vector<Case> cases = {
+      {{0, 0}, {0, 0}, false}, {{2, 0}, {0, 2}, false}, {{1, 1}, {1, 1}, false},
+      {{2, 1}, {0, 0}, true},  {{0, 3}, {0, 0}, true},  {{0, 0}, {3, 0}, true},
+      {{0, 0}, {1, 2}, true},  {{0, 0}, {0, 4}, true},
+   };
+   EngineCluster e(MakeImbalancedCluster(12, 4));
+   e.MeasureAllHosts();
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   algo->_maxMovesPerHost = 3;
+   algo->_unlimitedMoves = false;
+   const QorMoveProp prop(algo->FindRebalVm(100), algo->FindResourceProvider(3), fairnessCpuAvg, 0.1f, 2, 0.0f);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.source._src) + "+" + std::to_string(c.source._dst) + " at the source, " +
+                   std::to_string(c.destination._src) + "+" + std::to_string(c.destination._dst) +
+                   " at the destination");
+      algo->_hostMoves[1] = c.source;
+      algo->_hostMoves[3] = c.destination;
+      algo->_hostMoves._totalMoves = 0;
+      EXPECT_EQ(c.enough, algo->GotEnoughMoves(prop));
+   }
+}
+
 TEST(LoadBalancingBudget, NegativeOptionFixesTheBudgetAndSaturates)
 {
    for (const auto& c : std::vector<std::pair<std::string, int>>{
