@@ -17,7 +17,8 @@ Usage:
                  costs a full build)
     --cpus LIST  the cores the run is pinned to (default 5,6,7); a worker's
                  test programs run one shard per core
-    --results F  the TSV file (default build-mutants/results.tsv)
+    --results F  the TSV file (default build-mutants/results.tsv; the
+                 verdicts of the last run are kept in scripts/mutation-results.tsv)
     --recheck V  run the mutants whose recorded verdict is V again (with the
                  tests as they are now) and record the new verdicts
     --list       print the mutants and exit, without building anything
