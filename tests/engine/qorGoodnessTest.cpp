@@ -190,9 +190,13 @@ TEST(GoodnessThresholdTest, TranslationByMetricAndHostCount)
       {"stdev, 32 hosts", QOR_GOODNESS_STDEV, std::vector<float>(32, 0.5f), 0.1f, 0.025f},
       {"stdev, 8 hosts", QOR_GOODNESS_STDEV, std::vector<float>(8, 0.5f), 0.2f, 0.1f},
       {"stdev, 2 hosts", QOR_GOODNESS_STDEV, {0.1f, 0.2f}, 0.1f, 0.1f},
+      // One host is a host: 0.1 x sqrt(2 / 1).
+      {"stdev, 1 host", QOR_GOODNESS_STDEV, {0.5f}, 0.1f, 0.14142136f},
       {"stdev, no hosts", QOR_GOODNESS_STDEV, {}, 0.1f, kNoThreshold},
       {"jain, 4 hosts", QOR_GOODNESS_JAIN, {0.1f, 0.2f, 0.3f, 0.4f}, 0.1f, 0.005f},
       {"jain, 2 hosts", QOR_GOODNESS_JAIN, {0.1f, 0.2f}, 0.3f, 0.09f},
+      // 2 x 0.1^2 / 1.
+      {"jain, 1 host", QOR_GOODNESS_JAIN, {0.5f}, 0.1f, 0.02f},
       {"jain, no hosts", QOR_GOODNESS_JAIN, {}, 0.1f, kNoThreshold},
       {"free ratio: unchanged", QOR_GOODNESS_FREE, {0.1f, 0.2f}, 0.1f, 0.1f},
    };
@@ -216,6 +220,28 @@ TEST(GoodnessThresholdTest, AMetricWithoutHostsIsNeutral)
       metric->Update(kNarrowingMove);
       EXPECT_EQ(metric->_num, 0);
       EXPECT_EQ(metric->ComputeGoodness(kNarrowingMove), 0.0f);
+   }
+}
+
+TEST(GoodnessThresholdTest, AMetricOfOneHostCountsIt)
+{
+   // One host at 0.5; a VM from no host adds 0.25 to it (binary fractions,
+   // so the single-precision sums are exact). A single value has no spread
+   // (deviation 0, fairness 1, so imbalance 0 for both types) and its own
+   // mean, before the move (0.5) and after it (0.75). The move changes no
+   // spread: goodness 0.
+   const EntitledChange arrival = Move(QOR_INVALID_ID, 0.0f, 0.0f, 1, 0.5f, 0.75f);
+   for (int type : {QOR_GOODNESS_JAIN, QOR_GOODNESS_STDEV}) {
+      SCOPED_TRACE(type);
+      Brakvel::Ref<QorGoodnessMetric> metric = QorGetGoodnessMetric(type);
+      metric->Init({0.5f});
+      EXPECT_EQ(metric->_num, 1);
+      EXPECT_EQ(metric->GetMean(), 0.5f);
+      EXPECT_EQ(metric->GetImbalance(), 0.0f);
+      EXPECT_EQ(metric->ComputeGoodness(arrival), 0.0f);
+      metric->Update(arrival);
+      EXPECT_EQ(metric->GetMean(), 0.75f);
+      EXPECT_EQ(metric->GetImbalance(), 0.0f);
    }
 }
 
@@ -455,6 +481,36 @@ TEST_F(ClusterGoodnessTest, ClusterImbalancedAtEachMigrationRate)
       EXPECT_EQ(algo->ClusterImbalanced(stars, threshold, c.severe), c.imbalanced);
       EXPECT_EQ(stars, c.stars);
       EXPECT_EQ(threshold, c.rate);
+   }
+}
+
+TEST_F(ClusterGoodnessTest, SevereAtTheTopRatingNeedsAnImbalanceAboveItsThreshold)
+{
+   // GoodnessPerStar 125 makes the thresholds binary fractions: 0.05, 0.125,
+   // 0.25, 0.375 and 0.5 for rating 4 (two hosts translate them by
+   // sqrt(2 / 2) = 1). Both resources over {0, 1} deviate by exactly 0.5
+   // and weigh half each: the imbalance is 0.5, four stars. At migration
+   // rate 4 that is imbalanced; severely only above 0.5, so not at 0.5.
+   module->GetOptions()->_intOpts[QOR_OPT_GOODNESS_PER_STAR]._value = 125;
+   Build(QOR_GOODNESS_STDEV);
+   algo->_maxDcRatio[QOR_RESOURCE_CPU] = 0.5f;
+   algo->_maxDcRatio[QOR_RESOURCE_MEM] = 0.5f;
+   cluster.config->_zabrixRate = 4;
+   struct Case {
+      float high; // the busier host of both resources; the other is at 0
+      bool severe;
+   };
+   // {0, 1}: 0.5, at the threshold; {0, 1.0625}: 0.53125, above it.
+   for (const Case& c : {Case{1.0f, false}, Case{1.0625f, true}}) {
+      SCOPED_TRACE(c.high);
+      SetValues(QOR_RESOURCE_CPU, {0.0f, c.high});
+      SetValues(QOR_RESOURCE_MEM, {0.0f, c.high});
+      EXPECT_FLOAT_EQ(algo->GetGoodnessThreshold(4), 0.5f);
+      int stars = -1;
+      int threshold = -1;
+      EXPECT_TRUE(algo->ClusterImbalanced(stars, threshold, false));
+      EXPECT_EQ(stars, 4);
+      EXPECT_EQ(algo->ClusterImbalanced(stars, threshold, true), c.severe);
    }
 }
 

@@ -187,6 +187,38 @@ TEST(LoadBalancingBudget, TotalAndPerHostBudget)
    EXPECT_FALSE(algo->GotEnoughMoves(prop));
 }
 
+TEST(LoadBalancingBudget, PerHostBudgetCountsMovesOffAndOntoEitherEnd)
+{
+   // A move from host 1 to host 3 with 3 moves per host (4 hosts: 6 in
+   // all, far from the 0 made). Both hosts have counts; an end that has
+   // reached 3 moves off plus onto it stops the run, 2 does not.
+   struct Case {
+      MoveCount source;
+      MoveCount destination;
+      bool enough;
+   };
+   const std::vector<Case> cases = {
+      {{0, 0}, {0, 0}, false}, {{2, 0}, {0, 2}, false}, {{1, 1}, {1, 1}, false},
+      {{2, 1}, {0, 0}, true},  {{0, 3}, {0, 0}, true},  {{0, 0}, {3, 0}, true},
+      {{0, 0}, {1, 2}, true},  {{0, 0}, {0, 4}, true},
+   };
+   EngineCluster e(MakeImbalancedCluster(12, 4));
+   e.MeasureAllHosts();
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   algo->_maxMovesPerHost = 3;
+   algo->_unlimitedMoves = false;
+   const QorMoveProp prop(algo->FindRebalVm(100), algo->FindResourceProvider(3), fairnessCpuAvg, 0.1f, 2, 0.0f);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.source._src) + "+" + std::to_string(c.source._dst) + " at the source, " +
+                   std::to_string(c.destination._src) + "+" + std::to_string(c.destination._dst) +
+                   " at the destination");
+      algo->_hostMoves[1] = c.source;
+      algo->_hostMoves[3] = c.destination;
+      algo->_hostMoves._totalMoves = 0;
+      EXPECT_EQ(c.enough, algo->GotEnoughMoves(prop));
+   }
+}
+
 TEST(LoadBalancingBudget, NegativeOptionFixesTheBudgetAndSaturates)
 {
    for (const auto& c : std::vector<std::pair<std::string, int>>{
@@ -251,6 +283,65 @@ TEST(LoadBalancingHistogram, CountsAndLogsInKeyOrder)
       }
    }
    EXPECT_EQ(expected, got);
+}
+
+TEST(LoadBalancingHistogram, LoggedAtTheEndByLevelAndImbalance)
+{
+   // No pass runs (MaxLBPasses 0), so the run ends as the cluster is: with
+   // the migration rate below its stars severely imbalanced, at its stars
+   // imbalanced only, at 5 balanced. The histogram (one key, counted before
+   // the run) is logged when the run ends severely imbalanced and
+   // LogWyxLbFaults is at least 1, or imbalanced and it is at least 2.
+   EngineCluster e(MakeImbalancedCluster(8, 2));
+   e.MeasureAllHosts();
+   SetOption(e, "MaxLBPasses", "0");
+   int stars = 0;
+   int threshold = 0;
+   e.Algorithm()->ClusterImbalanced(stars, threshold, false);
+   ASSERT_GE(stars, 2);
+   ASSERT_LE(stars, 3);
+   struct Case {
+      int logFaults;
+      int rate;
+      bool logged;
+   };
+   const std::vector<Case> cases = {
+      {0, stars - 1, false}, {0, stars, false}, {0, 5, false}, //
+      {1, stars - 1, true},  {1, stars, false}, {1, 5, false}, //
+      {2, stars - 1, true},  {2, stars, true},  {2, 5, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE("LogWyxLbFaults " + std::to_string(c.logFaults) + ", rate " + std::to_string(c.rate));
+      SetOption(e, "LogWyxLbFaults", std::to_string(c.logFaults));
+      e.cluster.config->_zabrixRate = c.rate;
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      algo->UpdateLBFaultsHistogram(std::string("MinGoodnessFiltering"));
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      algo->GetNewPlacement(false, false, true);
+      EXPECT_TRUE(algo->_recList.empty());
+      EXPECT_EQ(c.logged, log.Contains("Faults encountered during load-balancing"));
+   }
+}
+
+TEST(LoadBalancingPending, PendingRecommendationsAreTheServiceInterfacesCurrentOnes)
+{
+   // The service interface's current configuration holds one pending
+   // recommendation; the configuration a run was given (another one) holds
+   // none. The current one's list is the pending list whenever there is a
+   // current one; the given configuration's only without it.
+   EngineCluster e(MakeImbalancedCluster());
+   e.cluster.config->_pendingActions.push_back(Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg));
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536);
+   QorTest::Cluster given = b.Build();
+   const QorRecList& current = e.cluster.config->_pendingActions;
+   const QorRecList& own = given.config->_pendingActions;
+   EXPECT_EQ(&QorPendingRecs(e.module.GetPtr(), *given.config), &current);
+   EXPECT_EQ(&QorPendingRecs(nullptr, *given.config), &own);
+   const Brakvel::Ref<QorDomainConfig> saved = e.cluster.spi->_domainConfig;
+   e.cluster.spi->_domainConfig = Brakvel::Ref<QorDomainConfig>();
+   EXPECT_EQ(&QorPendingRecs(e.module.GetPtr(), *given.config), &own);
+   e.cluster.spi->_domainConfig = saved;
 }
 
 TEST(LoadBalancingSpare, HostContainsSpareVms)
