@@ -383,18 +383,65 @@ TEST_F(DumpFiles, MinimalPlacementDumpHasNoStatistics)
    EXPECT_NE(full.find("QorDomainStats"), std::string::npos);
 }
 
-TEST_F(DumpFiles, SameStampStartsTheFileAfresh)
+// Later calls of one kind at one time stamp keep dumps of their own, named
+// with their sequence number before the call type; the first keeps the plain
+// name, another kind counts on its own, and a new stamp starts again.
+TEST_F(DumpFiles, SameStampKeepsEveryCall)
 {
    QorRecList recs;
    QorFaults faults;
    RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, Answer(), recs, faults);
-   QorRecList none;
+   const std::string first = ReadDump(PathOf("proposeNonResActions"));
    const Work nothing = [](QorRecList&, QorFaults&) { return QOR_OK; };
+   QorRecList none;
    RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
-   EXPECT_EQ(ReadDump(PathOf("proposeNonResActions")),
-             ExpectedHead(false) + "InputProposeActions\t1\nResults\t0\t0\n");
+   EXPECT_EQ(lastPath, dumpDir + "/0000001000-2-proposeNonResActions.dump");
+   RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   EXPECT_EQ(lastPath, dumpDir + "/0000001000-3-proposeNonResActions.dump");
+   SetOption("QordumpResActions", "1");
+   RunEntry(PROPOSE_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   EXPECT_EQ(lastPath, PathOf("proposeResActions"));
+   EXPECT_EQ(first, ExpectedHead(false) + "InputProposeActions\t1\n" + ResultsText(QOR_SUCCESS_AT_LEAST_ONE, recs));
+   const std::string later = ExpectedHead(false) + "InputProposeActions\t1\nResults\t0\t0\n";
+   EXPECT_EQ(ReadDump(dumpDir + "/0000001000-2-proposeNonResActions.dump"), later);
+   EXPECT_EQ(ReadDump(dumpDir + "/0000001000-3-proposeNonResActions.dump"), later);
+   EXPECT_EQ(FileNames(dumpDir),
+             (std::set<std::string>{"0000001000-proposeNonResActions.dump", "0000001000-2-proposeNonResActions.dump",
+                                    "0000001000-3-proposeNonResActions.dump", "0000001000-proposeResActions.dump"}));
+
+   cluster.config->_timeStamp = 2000000;
+   RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   EXPECT_EQ(lastPath, dumpDir + "/0000002000-proposeNonResActions.dump");
+   cluster.config->_timeStamp = 1000000;
+   RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   EXPECT_EQ(lastPath, PathOf("proposeNonResActions"));
 }
 
+// Pruning counts the numbered dumps with the others and deletes the oldest
+// first: the dump just written stays, even within one clock tick.
+TEST_F(DumpFiles, PruningCountsTheNumberedDumps)
+{
+   SetOption("DumpSpace", "1");
+   tmp.MakeFile("cluster/0000000500-proposeNonResActions.dump", 1100000, 1000);
+   const Work nothing = [](QorRecList&, QorFaults&) { return QOR_OK; };
+   QorRecList none;
+   QorFaults faults;
+   RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   // The first dump at the stamp made the directory larger than the limit:
+   // the older file went.
+   EXPECT_EQ(FileNames(dumpDir), std::set<std::string>{"0000001000-proposeNonResActions.dump"});
+   const std::string big(1100000, 'x');
+   {
+      std::ofstream pad(PathOf("proposeNonResActions"), std::ios::app);
+      pad << big;
+   }
+   RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   // The padded first dump is the oldest at the stamp and went; the
+   // numbered ones are the newer and stay.
+   EXPECT_EQ(FileNames(dumpDir), (std::set<std::string>{"0000001000-2-proposeNonResActions.dump",
+                                                        "0000001000-3-proposeNonResActions.dump"}));
+}
 // ------------------------------------------------ input and results records
 
 TEST_F(DumpFiles, InputAndResultsRecords)
