@@ -8,7 +8,8 @@
 //    fuzz_seeds <directory>
 //
 // makes <directory>/<target>/<seed> for every target and
-// <directory>/<target>.dict.
+// <directory>/<target>.dict; the hostile seeds of fuzz/hostile-pending.txt
+// go to <directory>/<target>-hostile/ instead.
 
 #include "clusterBuilder.h"
 
@@ -41,8 +42,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Brakvel::MakeRef;
@@ -341,6 +344,205 @@ void AddObjects(Corpus& corpus, const std::string& prefix, const std::vector<Ref
    corpus.Add("default", WriteText([](FILE* f) { MakeRef<T>()->Dump(f); }));
 }
 
+// ------------------------------------------------- whole dumps and folders
+
+std::string ReadText(const std::string& path)
+{
+   std::string text;
+   FILE* file = fopen(path.c_str(), "rb");
+   if (file == nullptr) {
+      fprintf(stderr, "fuzz_seeds: cannot read %s\n", path.c_str());
+      exit(1);
+   }
+   char buffer[4096];
+   size_t n;
+   while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) {
+      text.append(buffer, n);
+   }
+   fclose(file);
+   return text;
+}
+
+// The text with the first match of `pattern` (a line of it, ECMAScript
+// syntax with multiline anchors) replaced; a seed whose record is gone from
+// its base is an error of this program.
+std::string ReplaceFirst(const std::string& text, const std::string& pattern, const std::string& replacement)
+{
+   const std::regex re(pattern, std::regex::ECMAScript | std::regex::multiline);
+   std::smatch match;
+   if (!std::regex_search(text, match, re)) {
+      fprintf(stderr, "fuzz_seeds: no record matches %s\n", pattern.c_str());
+      exit(1);
+   }
+   return match.prefix().str() + replacement + match.suffix().str();
+}
+
+// The text with field `field` (counted from 1, words split at blanks and
+// tabs) of the first line whose first word is `first` set to `value`.
+std::string SetField(const std::string& text, const std::string& first, size_t field, const std::string& value)
+{
+   size_t start = 0;
+   while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end;
+      std::vector<std::pair<size_t, size_t>> words;
+      for (size_t i = start; i < end;) {
+         if (text[i] == ' ' || text[i] == '\t') {
+            i++;
+            continue;
+         }
+         size_t j = i;
+         while (j < end && text[j] != ' ' && text[j] != '\t') {
+            j++;
+         }
+         words.emplace_back(i, j);
+         i = j;
+      }
+      if (!words.empty() && text.compare(words[0].first, words[0].second - words[0].first, first) == 0 &&
+          field <= words.size()) {
+         const auto [b, e] = words[field - 1];
+         return text.substr(0, b) + value + text.substr(e);
+      }
+      start = end + 1;
+   }
+   fprintf(stderr, "fuzz_seeds: no line %s with %zu fields\n", first.c_str(), field);
+   exit(1);
+}
+
+// The files of an input folder as sections "@@<name>".
+using Folder = std::map<std::string, std::string>;
+
+Folder ReadExampleFolder(const std::string& name, bool storage)
+{
+   Folder folder;
+   for (const char* file : {"hosts.txt", "simhosts.txt", "resources.txt", "simvms.txt", "rules.txt", "simnets.txt",
+                            "qoroptions.txt"}) {
+      folder[file] = ReadExample(name + "/" + file);
+   }
+   if (storage) {
+      folder["simdatastores.txt"] = ReadExample(name + "/simdatastores.txt");
+      folder["simdisks.txt"] = ReadExample(name + "/simdisks.txt");
+   }
+   return folder;
+}
+
+std::string Sections(const Folder& folder)
+{
+   std::string text;
+   for (const auto& [name, body] : folder) {
+      text += "@@" + name + "\n" + body;
+   }
+   return text;
+}
+
+// The names of the hostile seeds that still fail on this tree, one a line
+// in fuzz/hostile-pending.txt: they go to <target>-hostile/ beside the
+// corpus, where a run picks them up only when asked to, until the fault is
+// mended and the name taken off the list.
+std::set<std::string> PendingHostileSeeds()
+{
+   std::set<std::string> names;
+   const std::string text = ReadText(std::string(QOR_FUZZ_DIR) + "/hostile-pending.txt");
+   size_t start = 0;
+   while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end;
+      const std::string line = text.substr(start, end - start);
+      if (!line.empty() && line[0] != '#') {
+         names.insert(line);
+      }
+      start = end + 1;
+   }
+   return names;
+}
+
+// The seeds of the whole-dump and whole-folder targets: the recorded dumps
+// of the two example runs and the example folders, each whole, and the
+// hostile values each target must take: valid records with one value
+// pushed to an extreme.
+void AddWholeInputSeeds(const std::string& dir)
+{
+   const std::set<std::string> pending = PendingHostileSeeds();
+   const auto hostile = [&](Corpus& corpus, const std::string& target, const std::string& name,
+                            const std::string& text) {
+      if (pending.count(target + "/" + name) != 0) {
+         MakeDir(dir + "/" + target + "-hostile");
+         WriteFile(dir + "/" + target + "-hostile/" + name, text);
+      } else {
+         corpus.Add(name, text);
+      }
+   };
+   {
+      Corpus dumps(dir, "dump");
+      const std::string recorded = QOR_RECORDED_DUMPS_DIR;
+      const auto dump = [&](const std::string& scenario, const std::string& name) {
+         return "@@" + name + "\n" + ReadText(recorded + "/" + scenario + "/" + name);
+      };
+      for (const char* name : {"0000000000-proposeResActions.dump", "0000300000-mapVm.dump",
+                               "0000300000-proposeNonResActions.dump", "0000300000-proposeResActions.dump"}) {
+         dumps.Add(std::string("cluster-") + name, dump("cluster", name));
+      }
+      for (const char* name : {"0000000000-sioProposeActions.dump", "0000300000-sioProposeEvacuations.dump",
+                               "0000600000-sioMapVm.dump"}) {
+         dumps.Add(std::string("storage-") + name, dump("storage", name));
+      }
+      const std::string nonRes = dump("cluster", "0000300000-proposeNonResActions.dump");
+      const std::string sio = dump("storage", "0000300000-sioProposeActions.dump");
+      hostile(dumps, "dump", "hostile-results-status", ReplaceFirst(nonRes, "^Results\t-?[0-9]+\t", "Results\t2147483647\t"));
+      hostile(dumps, "dump", "hostile-results-count", ReplaceFirst(nonRes, "^Results\t(-?[0-9]+)\t[0-9]+$", "Results\t$1\t2147483647"));
+      hostile(dumps, "dump", "hostile-stat-no-time", ReplaceFirst(nonRes, "^QorStat\t[0-9]+\t8000.000000$", "QorStat\t\t8000.000000"));
+      hostile(dumps, "dump", "hostile-storage-stats",
+              ReplaceFirst(sio, "wR:[0-9]+\twW:[0-9]+\trKbps:[0-9]+\twKbps:[0-9]+",
+                           "wR:2147483647\twW:2147483647\trKbps:2147483647\twKbps:2147483647"));
+   }
+   {
+      Corpus folders(dir, "labinput");
+      const Folder cluster = ReadExampleFolder("cluster", false);
+      const Folder storage = ReadExampleFolder("storage", true);
+      folders.Add("cluster", Sections(cluster));
+      folders.Add("storage", Sections(storage));
+      const auto edited = [](Folder folder, const std::string& file, const std::string& first, size_t field,
+                             const std::string& value) {
+         folder[file] = SetField(folder[file], first, field, value);
+         return Sections(folder);
+      };
+      hostile(folders, "labinput", "hostile-vm-memory-reservation",
+              edited(cluster, "resources.txt", "vm", 8, "2147483647"));
+      hostile(folders, "labinput", "hostile-host-cpus", edited(cluster, "simhosts.txt", "host1", 4, "-2147483648"));
+      hostile(folders, "labinput", "hostile-host-mhz", edited(cluster, "simhosts.txt", "host1", 2, "-2147483648"));
+      hostile(folders, "labinput", "hostile-datastore-slope",
+              edited(storage, "simdatastores.txt", "ds1", 3, "0.00001"));
+      hostile(folders, "labinput", "hostile-disk-reserved-iops",
+              edited(storage, "simdisks.txt", "web1", 22, "2147483647"));
+      {
+         Folder folder = cluster;
+         folder["rules.txt"] += "vmedit web2 1 2147483647 2147483647 2147483647 2147483647 2147483647 2147483647\n";
+         hostile(folders, "labinput", "hostile-rules-vmedit", Sections(folder));
+      }
+      {
+         Folder folder = cluster;
+         folder["simvms.txt"] = SetField(folder["simvms.txt"], "web2", 4, "precomputed");
+         folder["stats.d/web2_cpuload.txt"] = "2147483647 2147483647\n";
+         hostile(folders, "labinput", "hostile-series-int-max", Sections(folder));
+      }
+      {
+         // A pool tree 2,000 deep with a VM at the bottom.
+         Folder folder = cluster;
+         std::string pools;
+         std::string parent = "user";
+         for (int depth = 0; depth < 2000; depth++) {
+            const std::string pool = "deep" + std::to_string(depth);
+            pools += "group " + pool + " " + parent + " 1000 0 unlimited 1000 0 unlimited [ allExp ]\n";
+            parent = pool;
+         }
+         // The VM moves below the deepest pool, after it.
+         folder["resources.txt"] = ReplaceFirst(folder["resources.txt"], "^vm web2 .*\n", "") + pools + "vm web2 " +
+                                   parent + " 2000 500 unlimited 40960 1024 unlimited [ - ]\n";
+         hostile(folders, "labinput", "hostile-pool-tree-deep", Sections(folder));
+      }
+   }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -440,6 +642,7 @@ int main(int argc, char** argv)
          sim.Add("cluster", whole);
          sim.Add("cluster-plain", plain);
       }
+      AddWholeInputSeeds(dir);
    } catch (const QorException& e) {
       fprintf(stderr, "fuzz_seeds: %s\n", e.what());
       return 1;

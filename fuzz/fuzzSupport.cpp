@@ -184,18 +184,84 @@ size_t MutateHostile(uint8_t* data, size_t size, size_t maxSize, unsigned seed)
    return text.size();
 }
 
+size_t MutateRecordField(uint8_t* data, size_t size, size_t maxSize, unsigned seed)
+{
+   static const char* const kValues[] = {
+      "2147483647", "-2147483648", "2147483648", "-2147483649", "4294967295", "4294967296",
+      "9223372036854775807", "-9223372036854775808", "18446744073709551615", "-1", "0", "1",
+      "0.00001", "1e-300", "1e308", "-1e308", "1e39", "3.4028235e38", "nan", "NaN", "-nan", "inf", "-inf",
+      "unlimited", "8000.000000",
+   };
+   const auto isSeparator = [](uint8_t c) { return c == '\t' || c == ' ' || c == '\n' || c == '\r'; };
+   // The fields, as [begin, end) spans.
+   std::vector<std::pair<size_t, size_t>> fields;
+   for (size_t i = 0; i < size;) {
+      if (isSeparator(data[i])) {
+         i++;
+         continue;
+      }
+      size_t end = i;
+      while (end < size && !isSeparator(data[end])) {
+         end++;
+      }
+      fields.emplace_back(i, end);
+      i = end;
+   }
+   if (fields.empty()) {
+      return 0;
+   }
+   std::minstd_rand random(seed == 0 ? 1u : seed);
+   // Numeric fields are picked three times as often as words: the values are
+   // where the readers' checks are thin.
+   const auto numeric = [&](const std::pair<size_t, size_t>& span) {
+      const uint8_t c = data[span.first];
+      return isdigit(c) || ((c == '-' || c == '+' || c == '.') && span.second > span.first + 1);
+   };
+   size_t pick = random() % fields.size();
+   for (int tries = 0; tries < 2 && !numeric(fields[pick]); tries++) {
+      pick = random() % fields.size();
+   }
+   const auto [begin, end] = fields[pick];
+   const std::string old(reinterpret_cast<const char*>(data) + begin, end - begin);
+   std::string value;
+   switch (random() % 4) {
+   case 0: // the sign turned
+      value = old[0] == '-' ? old.substr(1) : "-" + old;
+      break;
+   case 1: // digits appended, or the value emptied
+      value = random() % 4 == 0 ? std::string() : old + std::string(1 + random() % 12, '9');
+      break;
+   default:
+      value = kValues[random() % (sizeof kValues / sizeof *kValues)];
+      break;
+   }
+   std::string text(reinterpret_cast<const char*>(data), size);
+   text.replace(begin, end - begin, value);
+   if (text.size() > maxSize) {
+      return 0;
+   }
+   memcpy(data, text.data(), text.size());
+   return text.size();
+}
+
 } // namespace QorFuzz
 
 // libFuzzer's own mutation, for the inputs the hostile-value mutation leaves.
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
-// Every other mutation puts hostile values into the numeric fields of a
-// well-formed input (the seeds are the model's own dumps and input files);
-// the rest are libFuzzer's own byte-level mutations.
+// One mutation in four puts hostile values into the numeric fields of a
+// well-formed input (the seeds are the model's own dumps and input files),
+// one in four gives one field of one record another value; the rest are
+// libFuzzer's own byte-level mutations.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed)
 {
-   if (seed % 2 == 0) {
-      const size_t mutated = QorFuzz::MutateHostile(data, size, maxSize, seed / 2);
+   if (seed % 4 == 0) {
+      const size_t mutated = QorFuzz::MutateHostile(data, size, maxSize, seed / 4);
+      if (mutated != 0) {
+         return mutated;
+      }
+   } else if (seed % 4 == 1) {
+      const size_t mutated = QorFuzz::MutateRecordField(data, size, maxSize, seed / 4);
       if (mutated != 0) {
          return mutated;
       }

@@ -47,4 +47,13 @@ void CheckRoundTrip(const char* what, const std::function<void(FILE*)>& write,
 // `maxSize`. The same seed gives the same mutation.
 size_t MutateHostile(uint8_t* data, size_t size, size_t maxSize, unsigned seed);
 
+// The record mutation of the targets' custom mutator: takes the text as
+// records (lines) of fields (words between tabs and blanks), picks one
+// field of one record and gives it another value, keeping every other byte:
+// an integer or real limit, -1, 0, an empty value, the value with its sign
+// turned or with digits appended, a tiny or huge real, a NaN or infinity
+// text. Answers the new size, or 0 when the text has no field or the result
+// would exceed `maxSize`. The same seed gives the same mutation.
+size_t MutateRecordField(uint8_t* data, size_t size, size_t maxSize, unsigned seed);
+
 } // namespace QorFuzz

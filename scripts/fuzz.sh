@@ -11,6 +11,8 @@
 # QOR_FUZZ_JOBS=n runs n targets at a time (default 1, one core each).
 # QOR_FUZZ_KEEP_GOING=1 goes on after a finding (libFuzzer's fork mode) and
 # keeps every failing input, for long runs.
+# QOR_FUZZ_HOSTILE=1 adds the hostile seeds that still fail on this tree
+# (fuzz/hostile-pending.txt; written to <target>-hostile/ beside the seeds).
 # Reproduce a finding:  build-fuzz/fuzz/fuzz_<target> <input>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,9 +64,13 @@ run_one() {
   fi
   mkdir -p "$dir/fuzz-corpus/$t"
   rm -f "$dir/fuzz-findings/$t"-*
+  local seeds=("$dir/fuzz-seeds/$t")
+  if [[ ${QOR_FUZZ_HOSTILE:-0} == 1 && -d $dir/fuzz-seeds/$t-hostile ]]; then
+    seeds+=("$dir/fuzz-seeds/$t-hostile")
+  fi
   # One input may take 10 s and 2 GB at most; a leak fails the run.
   ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
-    "$bin" "$dir/fuzz-corpus/$t" "$dir/fuzz-seeds/$t" \
+    "$bin" "$dir/fuzz-corpus/$t" "${seeds[@]}" \
     -dict="$dir/fuzz-seeds/$t.dict" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/fuzz-findings/$t-" "${keep_going[@]}" >"$dir/fuzz-logs/$t.log" 2>&1
 }

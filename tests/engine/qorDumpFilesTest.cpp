@@ -104,7 +104,15 @@ protected:
    std::string PathOf(const char* callText) const
    {
       // The small cluster's configuration is stamped 1000000 us.
-      return dumpDir + "/0000001000-" + callText + ".dump";
+      return PathAt(1000, callText);
+   }
+
+   // The dump path of the first call of a kind at a stamp in milliseconds.
+   std::string PathAt(unsigned long ms, const char* callText) const
+   {
+      char stamp[32];
+      snprintf(stamp, sizeof stamp, "%010lu", ms);
+      return dumpDir + "/" + stamp + "-" + callText + ".dump";
    }
 
    // Two recommendations, the second depending on the first.
@@ -259,6 +267,7 @@ const CallKind kCallKinds[] = {
 
 TEST_F(DumpFiles, OptionsDecideWhichCallsWriteWhat)
 {
+   unsigned long stampMs = 0;
    for (const char* dumpSpace : {"0", "-1", "20"}) {
       for (const bool resActions : {false, true}) {
          for (const bool mapVm : {false, true}) {
@@ -267,16 +276,25 @@ TEST_F(DumpFiles, OptionsDecideWhichCallsWriteWhat)
                SetOption("QordumpResActions", resActions ? "1" : "0");
                SetOption("QordumpMapVm", mapVm ? "1" : "0");
                SetOption("EnableMinimalDumping", minimalDumping ? "1" : "0");
+               for (const auto& entry : fs::directory_iterator(dumpDir)) {
+                  fs::remove(entry.path());
+               }
+               // Each call at a stamp of its own, so that each is the first
+               // of its kind there and has the plain name.
+               std::set<std::string> expected;
                for (const CallKind& kind : kCallKinds) {
+                  cluster.config->_timeStamp = ++stampMs * 1000;
                   SCOPED_TRACE(std::string("DumpSpace ") + dumpSpace + ", QordumpResActions " +
                                std::to_string(resActions) + ", QordumpMapVm " + std::to_string(mapVm) +
                                ", EnableMinimalDumping " + std::to_string(minimalDumping) + ", " + kind.text +
                                " input " + std::to_string(static_cast<int>(kind.input)));
-                  const std::string path = PathOf(kind.text);
-                  fs::remove(path);
+                  const std::string path = PathAt(stampMs, kind.text);
                   const bool gateOn = kind.gate == nullptr ||
                                       (std::string(kind.gate) == "QordumpResActions" ? resActions : mapVm);
                   const bool written = std::string(dumpSpace) != "0" && gateOn;
+                  if (written) {
+                     expected.insert(fs::path(path).filename().string());
+                  }
                   const bool minimal = kind.type == MAP_VM && minimalDumping;
                   const std::string head = written ? ExpectedHead(minimal) : "";
 
@@ -294,14 +312,6 @@ TEST_F(DumpFiles, OptionsDecideWhichCallsWriteWhat)
                   }
                }
                // Nothing but the dumps of the calls that were written.
-               std::set<std::string> expected;
-               for (const CallKind& kind : kCallKinds) {
-                  const bool gateOn = kind.gate == nullptr ||
-                                      (std::string(kind.gate) == "QordumpResActions" ? resActions : mapVm);
-                  if (std::string(dumpSpace) != "0" && gateOn) {
-                     expected.insert(std::string("0000001000-") + kind.text + ".dump");
-                  }
-               }
                EXPECT_EQ(FileNames(dumpDir), expected);
             }
          }
@@ -383,18 +393,69 @@ TEST_F(DumpFiles, MinimalPlacementDumpHasNoStatistics)
    EXPECT_NE(full.find("QorDomainStats"), std::string::npos);
 }
 
-TEST_F(DumpFiles, SameStampStartsTheFileAfresh)
+// Later calls of one kind at one time stamp keep dumps of their own, named
+// with their sequence number before the call type; the first keeps the plain
+// name, another kind counts on its own, and a new stamp starts again.
+TEST_F(DumpFiles, SameStampKeepsEveryCall)
 {
    QorRecList recs;
    QorFaults faults;
    RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, Answer(), recs, faults);
-   QorRecList none;
+   // The first call's own records end its dump (its head is the model as
+   // the call found it, before the check repaired it).
+   const std::string first = ReadDump(PathOf("proposeNonResActions"));
+   const std::string firstTail = "InputProposeActions\t1\n" + ResultsText(QOR_SUCCESS_AT_LEAST_ONE, recs);
+   ASSERT_GT(first.size(), firstTail.size());
+   EXPECT_EQ(first.substr(first.size() - firstTail.size()), firstTail);
    const Work nothing = [](QorRecList&, QorFaults&) { return QOR_OK; };
+   for (const char* later : {"/0000001000-2-proposeNonResActions.dump", "/0000001000-3-proposeNonResActions.dump"}) {
+      QorRecList none;
+      RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+      EXPECT_EQ(lastPath, dumpDir + later);
+      EXPECT_EQ(ReadDump(dumpDir + later), ExpectedHead(false) + "InputProposeActions\t1\nResults\t0\t0\n");
+   }
+   EXPECT_EQ(ReadDump(PathOf("proposeNonResActions")), first);
+   SetOption("QordumpResActions", "1");
+   QorRecList none;
+   RunEntry(PROPOSE_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   EXPECT_EQ(lastPath, PathOf("proposeResActions"));
+   EXPECT_EQ(FileNames(dumpDir),
+             (std::set<std::string>{"0000001000-proposeNonResActions.dump", "0000001000-2-proposeNonResActions.dump",
+                                    "0000001000-3-proposeNonResActions.dump", "0000001000-proposeResActions.dump"}));
+
+   cluster.config->_timeStamp = 2000000;
    RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
-   EXPECT_EQ(ReadDump(PathOf("proposeNonResActions")),
-             ExpectedHead(false) + "InputProposeActions\t1\nResults\t0\t0\n");
+   EXPECT_EQ(lastPath, dumpDir + "/0000002000-proposeNonResActions.dump");
+   cluster.config->_timeStamp = 1000000;
+   RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   EXPECT_EQ(lastPath, PathOf("proposeNonResActions"));
 }
 
+// Pruning counts the numbered dumps with the others and deletes the oldest
+// first: the dump just written stays, even within one clock tick.
+TEST_F(DumpFiles, PruningCountsTheNumberedDumps)
+{
+   SetOption("DumpSpace", "1");
+   tmp.MakeFile("cluster/0000000500-proposeNonResActions.dump", 1100000, 1000);
+   const Work nothing = [](QorRecList&, QorFaults&) { return QOR_OK; };
+   QorRecList none;
+   QorFaults faults;
+   RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   // The first dump at the stamp made the directory larger than the limit:
+   // the older file went.
+   EXPECT_EQ(FileNames(dumpDir), std::set<std::string>{"0000001000-proposeNonResActions.dump"});
+   const std::string big(1100000, 'x');
+   {
+      std::ofstream pad(PathOf("proposeNonResActions"), std::ios::app);
+      pad << big;
+   }
+   RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   RunEntry(PROPOSE_NON_RES_ACTIONS, Input::kProposeActions, nothing, none, faults);
+   // The padded first dump is the oldest at the stamp and went; the
+   // numbered ones are the newer and stay.
+   EXPECT_EQ(FileNames(dumpDir), (std::set<std::string>{"0000001000-2-proposeNonResActions.dump",
+                                                        "0000001000-3-proposeNonResActions.dump"}));
+}
 // ------------------------------------------------ input and results records
 
 TEST_F(DumpFiles, InputAndResultsRecords)

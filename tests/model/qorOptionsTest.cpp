@@ -431,6 +431,27 @@ TEST(QorOptionsDumpFile, NamesCarryTheMillisecondsAndTheCallType)
    }
 }
 
+// A later call of one kind at one millisecond has a name of its own, which
+// still ends in "-<call type>.dump"; the first keeps the plain name.
+TEST(QorOptionsDumpFile, LaterCallsAtOneStampAreNumbered)
+{
+   const struct {
+      unsigned sequence;
+      const char* expected;
+   } cases[] = {
+      {0, "/dumps/0000001234-mapVm.dump"},
+      {1, "/dumps/0000001234-mapVm.dump"},
+      {2, "/dumps/0000001234-2-mapVm.dump"},
+      {17, "/dumps/0000001234-17-mapVm.dump"},
+   };
+   const QorOptions options("/dumps");
+   for (const auto& c : cases) {
+      std::string path;
+      options.GetNewDumpFile(1234567, "mapVm", path, c.sequence);
+      EXPECT_EQ(path, c.expected) << c.sequence;
+   }
+}
+
 // Without a dump directory, dumps go to the working directory.
 TEST(QorOptionsDumpFile, NoDirectoryMeansTheWorkingDirectory)
 {

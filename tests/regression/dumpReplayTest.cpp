@@ -43,10 +43,11 @@ const ReplayItems kReplayItems[] = {
 };
 #endif
 
-// The call type of a dump file name "<ms>-<type>.dump".
+// The call type of a dump file name "<ms>-<type>.dump" or, for a later call
+// of the kind at the same millisecond, "<ms>-<sequence>-<type>.dump".
 std::string ReplayCallType(const std::string& name)
 {
-   const size_t dash = name.find('-');
+   const size_t dash = name.rfind('-');
    const size_t dot = name.rfind(".dump");
    if (dash == std::string::npos || dot == std::string::npos || dot < dash) {
       return std::string();

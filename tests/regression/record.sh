@@ -44,6 +44,20 @@ record storage -o 4 5
 record generated-12x96 "" 2 7
 "$here/make-storage-cluster.sh" "$work/generated-storage" 4 6 24
 record generated-storage -o 3 7
+# The cluster with two more VMs to power on in pass 2, each placement naming
+# its host, and the three placed as two atomic groups.
+cp -r "$root/examples/cluster" "$work/placement-groups"
+(
+  cd "$work/placement-groups"
+  for vm in late2 late3; do
+    echo "vm $vm dev 1000 0 unlimited 10240 0 unlimited [ - ]" >>resources.txt
+    sed -n "s/^late1 /$vm /p" simvms.txt >>simvms.txt.new
+  done
+  cat simvms.txt.new >>simvms.txt && rm simvms.txt.new
+  printf 'place late2 2 host2\nplace late3 2 host3\n' >>rules.txt
+  printf 'NumAtomicGroups = 2\n' >>qoroptions.txt
+)
+record placement-groups "" 3 5
 du -sh "$here/dumps"/*
 fi
 [[ $what == dumps ]] && exit 0

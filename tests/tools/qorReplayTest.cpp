@@ -256,6 +256,48 @@ std::string WriteMapVmGroupsDump(const std::string& dir)
    return OnlyDump(dir);
 }
 
+// The same hosts; atomic placement groups of several VMs: VMs 30 and 31
+// (31 after 30), VMs 32, 33 and 34 without links, and the fault-tolerant
+// pair 35 (primary) and 36. Only the pair is rebuilt as a pair by the
+// replay; the groups of plain VMs stay groups.
+std::string WriteMapVmAtomicGroupsDump(const std::string& dir)
+{
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 600, 8000);
+   for (QorId id = 30; id <= 36; ++id) {
+      b.Vm(id, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   }
+   DumpingModule m(b.Build(), dir);
+   m.cluster.MeasureAtFullCapacity();
+   for (QorId id = 30; id <= 36; ++id) {
+      QorVm& vm = *m.cluster.Vm(id);
+      vm.SetVmState(QOR_VM_POWERING_ON);
+      vm._runningOn = QOR_INVALID_ID;
+      vm._destHostId = QOR_INVALID_ID;
+      if (id >= 35) {
+         vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
+         vm._ftInfo->_isPrimary = id == 35;
+      }
+   }
+   const auto group = [&m](std::initializer_list<QorId> ids) {
+      auto g = Brakvel::MakeRef<QorInitPlaceGroup>();
+      for (const QorId id : ids) {
+         g->AddVm(Brakvel::MakeRef<QorInitPlaceVm>(m.cluster.Vm(id)));
+      }
+      return g;
+   };
+   QorInitPlaceGroupList groups = {group({30, 31}), group({32, 33, 34})};
+   groups.front()->_vms.back()->AddPrerequisite(groups.front()->_vms.front().GetPtr());
+   groups.push_back(Brakvel::MakeRef<QorInitPlaceFtGroup>(m.cluster.Vm(35), m.cluster.Vm(36)));
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, m.module->MapVm(groups, 0, recs, faults));
+   EXPECT_FALSE(recs.empty());
+   return OnlyDump(dir);
+}
+
 struct DumpKind {
    const char* name;
    std::function<std::string(const std::string&)> write;
@@ -269,6 +311,7 @@ const DumpKind kDumpKinds[] = {
    {"proposeNonResActions, 8 work items", [](const std::string& dir) { return WriteNonResActionsDump(dir, "8"); }},
    {"mapVm", [](const std::string& dir) { return WriteMapVmDump(dir); }},
    {"mapVm, placement groups", [](const std::string& dir) { return WriteMapVmGroupsDump(dir); }},
+   {"mapVm, atomic groups of several VMs", [](const std::string& dir) { return WriteMapVmAtomicGroupsDump(dir); }},
 };
 
 // ------------------------------------------------------------------ replay

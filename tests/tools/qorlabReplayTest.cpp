@@ -35,10 +35,11 @@ ProgramRun RunIn(const fs::path& dir, const std::string& command)
    return QorTest::RunCommand(command, dir.string(), out.string(), err.string());
 }
 
-// The call type of a dump file name "<ms>-<type>.dump".
+// The call type of a dump file name "<ms>-<type>.dump" or, for a later call
+// of the kind at the same millisecond, "<ms>-<sequence>-<type>.dump".
 std::string CallType(const std::string& name)
 {
-   const size_t dash = name.find('-');
+   const size_t dash = name.rfind('-');
    const size_t dot = name.rfind(".dump");
    if (dash == std::string::npos || dot == std::string::npos || dot < dash) {
       return std::string();
@@ -69,11 +70,12 @@ struct Example {
 
 const Example kExamples[] = {
    // The cluster powers a VM on in pass 2 (a placement call) and loses a
-   // host in pass 3. Pass 0 and pass 1 share the time stamp 0: one
-   // resource-actions dump for both, then one of each entry per pass. At
-   // time 0 a pool holds a VM that is not powered on yet.
+   // host in pass 3. The resource-actions entry runs more than once at one
+   // time stamp (pass 0 and pass 1 share the time stamp 0, and a pass calls
+   // it again after changes): each call keeps a dump of its own, ten in
+   // all. At time 0 a pool holds a VM that is not powered on yet.
    {"cluster", QOR_EXAMPLE_DIR, "",
-    {{"proposeResActions", 4}, {"proposeNonResActions", 4}, {"mapVm", 1}}},
+    {{"proposeResActions", 10}, {"proposeNonResActions", 4}, {"mapVm", 1}}},
    // The storage example: a proposal and an evacuation call per pass, and
    // the placement of a disk in pass 3.
    {"storage", QOR_STORAGE_EXAMPLE_DIR, "-o ",

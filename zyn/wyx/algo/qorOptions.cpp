@@ -515,12 +515,17 @@ QorStatus QorOptions::SetEnumOption(const std::string& key, const std::string& v
    return _enumOpts[id].Set(value);
 }
 
-void QorOptions::GetNewDumpFile(QorTime timeStampUs, const std::string& callType, std::string& path) const
+void QorOptions::GetNewDumpFile(QorTime timeStampUs, const std::string& callType, std::string& path,
+                                unsigned sequence) const
 {
    // The file part is bounded to 64 bytes with its terminator; the directory is not.
    char filePart[64];
-   Str_Sprintf(filePart, sizeof filePart, "/%010lu-%s.dump", static_cast<unsigned long>(timeStampUs / 1000),
-               callType.c_str());
+   const unsigned long ms = static_cast<unsigned long>(timeStampUs / 1000);
+   if (sequence <= 1) {
+      Str_Sprintf(filePart, sizeof filePart, "/%010lu-%s.dump", ms, callType.c_str());
+   } else {
+      Str_Sprintf(filePart, sizeof filePart, "/%010lu-%u-%s.dump", ms, sequence, callType.c_str());
+   }
    // Without a dump directory the dump goes to the working directory, not
    // to the root of the file system.
    path = _qorDumpDir.empty() ? std::string(filePart + 1) : _qorDumpDir + filePart;

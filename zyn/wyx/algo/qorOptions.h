@@ -255,8 +255,12 @@ public:
 
    // The path of a new dump file: the dump directory, then
    // "/<milliseconds, at least ten digits>-<call type>.dump"; the part after
-   // the directory keeps at most 63 characters.
-   void GetNewDumpFile(QorTime timeStampUs, const std::string& callType, std::string& path) const;
+   // the directory keeps at most 63 characters. A later call of the same
+   // kind at the same millisecond (sequence 2, 3, ...) writes
+   // "/<milliseconds>-<sequence>-<call type>.dump", so that every name
+   // still ends in "-<call type>.dump".
+   void GetNewDumpFile(QorTime timeStampUs, const std::string& callType, std::string& path,
+                       unsigned sequence = 1) const;
 
    // The options section of a dump. Load raises QorException on a malformed
    // record; entries with an unknown id or a value outside the option's range

@@ -210,12 +210,32 @@ void ZynQorUtil::EnforceSpaceLimit(const std::string& dir, const std::string& pa
    for (Entry& entry : entries) {
       entry.mtime = entry.file->GetModificationTime().GetUtcTime();
    }
-   // Oldest first; equal times by name, whose zero-padded millisecond stamp
-   // orders dumps written within one clock tick, so the dump just written
-   // is never taken for an older one.
-   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      return std::tie(a.mtime, a.name) < std::tie(b.mtime, b.name);
-   });
+   // Oldest first; equal times by the dump's name: its zero-padded
+   // millisecond stamp, then its sequence number at that stamp (none for the
+   // first dump, "-2-", "-3-" ... before the call type for later ones), then
+   // the whole name. That orders dumps written within one clock tick, so
+   // the dump just written is never taken for an older one.
+   const auto order = [](const Entry& e) {
+      const size_t slash = e.name.rfind('/');
+      const size_t base = slash == std::string::npos ? 0 : slash + 1;
+      size_t end = base;
+      while (end < e.name.size() && isdigit(static_cast<unsigned char>(e.name[end]))) {
+         end++;
+      }
+      const std::string stamp = e.name.substr(base, end - base);
+      unsigned long sequence = 1;
+      if (end < e.name.size() && e.name[end] == '-') {
+         size_t digits = end + 1;
+         while (digits < e.name.size() && isdigit(static_cast<unsigned char>(e.name[digits]))) {
+            digits++;
+         }
+         if (digits > end + 1 && digits - end <= 10 && digits < e.name.size() && e.name[digits] == '-') {
+            sequence = std::stoul(e.name.substr(end + 1, digits - end - 1));
+         }
+      }
+      return std::make_tuple(e.mtime, stamp.size(), stamp, sequence, e.name);
+   };
+   std::sort(entries.begin(), entries.end(), [&order](const Entry& a, const Entry& b) { return order(a) < order(b); });
    // The newest file always stays.
    for (size_t i = 0; i + 1 < entries.size() && total > limitBytes; i++) {
       entries[i].file->Delete();

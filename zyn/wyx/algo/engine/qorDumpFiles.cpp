@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -76,6 +78,30 @@ void RemovePartialDump(const std::string& path)
    }
 }
 
+// The sequence number of a call's dump among the calls of its kind that this
+// process dumped into the same directory at the same millisecond: 1 for the
+// first (named as ever), 2, 3 ... for the later ones, which would otherwise
+// write the first one's path and replace its dump. Modules sharing a
+// directory share the numbering; only the last millisecond of each
+// directory and call kind is remembered.
+unsigned NextDumpSequence(const std::string& dir, const std::string& callType, QorTime timeStampUs)
+{
+   struct Last {
+      QorTime ms;
+      unsigned sequence;
+   };
+   static std::mutex lock;
+   static std::map<std::pair<std::string, std::string>, Last> last;
+   const QorTime ms = timeStampUs / 1000;
+   std::lock_guard<std::mutex> guard(lock);
+   auto [it, inserted] = last.try_emplace({dir, callType}, Last{ms, 1});
+   if (!inserted) {
+      it->second.sequence = it->second.ms == ms ? it->second.sequence + 1 : 1;
+      it->second.ms = ms;
+   }
+   return it->second.sequence;
+}
+
 } // namespace
 
 std::string QorModule::DumpDomain(QorCallType callType, QorDomainConfig* cfg, QorDomainStats* stats)
@@ -101,7 +127,9 @@ std::string QorModule::DumpDomain(QorCallType callType, QorDomainConfig* cfg, Qo
                             (cfg == nullptr ? "configuration" : _spiInst == nullptr ? "server" : "statistics") +
                             " to dump");
       }
-      options->GetNewDumpFile(cfg->_timeStamp, _qorCallTypes[callType], path);
+      options->GetNewDumpFile(
+         cfg->_timeStamp, _qorCallTypes[callType], path,
+         NextDumpSequence(options->GetQorDumpDir(), _qorCallTypes[callType], cfg->_timeStamp));
       DumpFileWrite dump(path, "w");
       created = true;
       FILE* file = dump.File();

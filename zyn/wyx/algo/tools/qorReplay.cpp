@@ -159,6 +159,29 @@ bool SameStorageMoves(const QorRecommendation& replayed, const QorRecommendation
    return true;
 }
 
+// Whether a loaded placement group is the record of a fault-tolerant pair:
+// a pair writes the same record as a group of VMs, so it is told by what it
+// holds. A pair is two entries, a fault-tolerance primary and then its
+// secondary, the secondary's entry depending on the primary's, with no links
+// to other groups. Any other group (an atomic group of several VMs among
+// them) is placed as the group it was recorded as.
+bool IsFtPairRecord(const QorInitPlaceGroup& group)
+{
+   if (group._vms.size() != 2 || !group.GetPrerequisites().empty() || !group.GetDependents().empty()) {
+      return false;
+   }
+   const QorInitPlaceVm& first = *group._vms.front();
+   const QorInitPlaceVm& second = *group._vms.back();
+   const QorVm* primary = first.GetVm().GetPtr();
+   const QorVm* secondary = second.GetVm().GetPtr();
+   if (primary == nullptr || secondary == nullptr || !primary->_ftInfo || !secondary->_ftInfo ||
+       !primary->_ftInfo->_isPrimary || secondary->_ftInfo->_isPrimary) {
+      return false;
+   }
+   const auto& prerequisites = second.GetPrerequisites();
+   return prerequisites.size() == 1 && prerequisites.begin()->GetPtr() == &first && first.GetPrerequisites().empty();
+}
+
 } // namespace
 
 bool QorResourceModule::ValidateRecommendations(const std::string& dumpFile, int64_t& pos, QorStatus replayedStatus,
@@ -276,10 +299,9 @@ bool QorRebalanceModule::ReplayMapVm(const std::string& dumpFile, bool loadPrevi
             }
             entry->SetVm(vm);
          }
-         if (group._vms.size() > 1) {
-            // A group of several VMs is a fault-tolerant pair: the primary is
-            // its first entry, the secondary its last. The new group takes
-            // the old one's place in the list, not its links.
+         if (IsFtPairRecord(group)) {
+            // The new group takes the old one's place in the list, not its
+            // links (a fault-tolerant pair has none).
             Brakvel::Ref<QorInitPlaceGroup> ft =
                Brakvel::MakeRef<QorInitPlaceFtGroup>(group._vms.front()->GetVm(), group._vms.back()->GetVm());
             SetPosInList(ft->_vms);

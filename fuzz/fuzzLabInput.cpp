@@ -1,0 +1,123 @@
+// Fuzz target: a whole input folder of the simulator, run for a few passes
+// in-process. An input is a sequence of sections, each a line "@@<name>"
+// and the file's text: hosts.txt, simhosts.txt, resources.txt, simvms.txt,
+// rules.txt, qoroptions.txt, simnets.txt, simdatastores.txt, simdisks.txt
+// and series files stats.d/<name>. A folder with a simdisks.txt section is a
+// storage run (as "qorlab -o"), else a run of the rebalance module. The files
+// are written into a scratch directory (emptied after each input), where
+// the simulated server reads them and runs pass 0 and the passes 1 to 3 with
+// the engine; dumps are off. Simulated time only: no pass waits.
+//
+// A refusal of the input (QorSimInputError, the model's QorException) ends
+// the run quietly; a crash, a sanitizer report, any other exception or a
+// hang is a finding.
+
+#include "fuzzScratch.h"
+#include "fuzzSupport.h"
+
+#include "wyx/algo/base/qorException.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorStorageIOModule.h"
+#include "wyx/algo/sim/dummyZynd.h"
+#include "wyx/algo/sim/qorSimDist.h"
+#include "wyx/algo/sim/qorSimEventQueue.h"
+#include "wyx/algo/sim/simulateZynd.h"
+#include "wyx/algo/sim/simulateZyndStorage.h"
+
+#include <cctype>
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+// The passes after pass 0: enough for the events and placements that
+// rules.txt names for passes 1 to 3.
+constexpr int kPasses = 3;
+constexpr int kPollSeconds = 300;
+
+const std::set<std::string> kFiles = {"hosts.txt",      "simhosts.txt", "resources.txt",     "simvms.txt",
+                                      "rules.txt",      "simnets.txt",  "simdatastores.txt", "simdisks.txt",
+                                      "qoroptions.txt"};
+
+// A series file "stats.d/<word>" whose word has no '/' and does not start
+// with '.'.
+bool SeriesName(const std::string& name)
+{
+   const std::string prefix = "stats.d/";
+   if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() ||
+       name.size() > prefix.size() + 200 || name[prefix.size()] == '.') {
+      return false;
+   }
+   for (size_t i = prefix.size(); i < name.size(); i++) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if (!isalnum(c) && c != '-' && c != '_' && c != '.') {
+         return false;
+      }
+   }
+   return true;
+}
+
+} // namespace
+
+void QorFuzzOneInput(FILE* file)
+{
+   QorFuzz::Scratch::Empty();
+   bool storage = false;
+   std::set<std::string> written;
+   for (const auto& [name, text] : QorFuzz::Sections(QorFuzz::ReadAll(file))) {
+      if (kFiles.count(name) == 0 && !SeriesName(name)) {
+         continue;
+      }
+      storage = storage || name == "simdisks.txt";
+      QorFuzz::Scratch::WriteFile(name, text);
+      written.insert(name);
+   }
+   // The files every run needs are there, empty when the input has none.
+   for (const char* name : {"hosts.txt", "simhosts.txt", "resources.txt", "simvms.txt", "rules.txt",
+                            "simnets.txt", "qoroptions.txt"}) {
+      if (written.count(name) == 0) {
+         QorFuzz::Scratch::WriteFile(name, "");
+      }
+   }
+   if (storage) {
+      for (const char* name : {"simdatastores.txt", "simdisks.txt"}) {
+         if (written.count(name) == 0) {
+            QorFuzz::Scratch::WriteFile(name, "");
+         }
+      }
+   }
+
+   {
+      QorFuzz::InScratch inScratch;
+      eventQueue.Clear();
+      QorSimSeedRandom(1);
+      Brakvel::Ref<QorSimZynd> server;
+      Brakvel::Ref<QorModule> module;
+      if (storage) {
+         server = Brakvel::MakeRef<QorStorageZYNDummyImpl>("hosts.txt", "resources.txt", "qoroptions.txt",
+                                                           "rules.txt", kPasses, 3);
+         module = Brakvel::MakeRef<QorStorageIOModule>(server.GetPtr());
+      } else {
+         server = Brakvel::MakeRef<QorSimZynd>("hosts.txt", "resources.txt", "qoroptions.txt", "rules.txt", kPasses,
+                                               3);
+         module = Brakvel::MakeRef<QorRebalanceModule>(server.GetPtr());
+      }
+      dummyGlobalSpiInstance = server.GetPtr();
+      // A dump that an option turns on lands in the scratch directory.
+      module->GetOptions()->SetQorDumpDir(QorFuzz::Scratch::Dir());
+      try {
+         server->RegisterQORModule(module, storage);
+         server->Init();
+         module->GetOptions()->SetOption("DumpSpace", "0");
+         server->PollUntil(kPollSeconds, kPasses);
+      } catch (const QorSimInputError&) {
+         // The input was refused, as bad input should be.
+      } catch (const QorException&) {
+         // So was this one, by the model.
+      }
+      eventQueue.Clear();
+      dummyGlobalSpiInstance = nullptr;
+   }
+   QorFuzz::Scratch::Empty();
+}

@@ -1,0 +1,48 @@
+// A scratch directory for the fuzz targets that run programs' own file
+// readers: made under the temporary directory ($TMPDIR, else /tmp) at the
+// first input, emptied after every input and removed when the process ends,
+// so that a target never writes into the working directory (where the
+// fuzzer keeps its corpus) and leaves nothing behind.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace QorFuzz {
+
+class Scratch {
+public:
+   // Makes the directory on first use; the same one for the whole process.
+   static const std::string& Dir();
+   // Removes everything in the directory, keeping the directory.
+   static void Empty();
+   // Writes `text` to `relativePath` below the directory, making the folders
+   // on its way.
+   static void WriteFile(const std::string& relativePath, const std::string& text);
+};
+
+// Enters the scratch directory while it lives and goes back to the
+// fuzzer's working directory after: programs that read their files by
+// relative names read them there.
+class InScratch {
+public:
+   InScratch();
+   ~InScratch();
+   InScratch(const InScratch&) = delete;
+   InScratch& operator=(const InScratch&) = delete;
+
+private:
+   std::string _old;
+};
+
+// The input's sections: a line "@@<name>" starts a section, whose text is
+// the lines up to the next such line. Answers the (name, text) pairs in
+// input order; text before the first section is dropped.
+std::vector<std::pair<std::string, std::string>> Sections(const std::string& input);
+
+// The whole stream as text.
+std::string ReadAll(FILE* file);
+
+} // namespace QorFuzz
