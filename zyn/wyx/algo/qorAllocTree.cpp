@@ -330,10 +330,11 @@ bool HostAllocTree::SetupPool(QorGroup* pool, const QorPoolShares::Pool& sums,
       info.alloc._resAlloc[rsc]._expandableReservation = pool->_qorAlloc._resAlloc[rsc].IsExpandable();
       const float own = static_cast<float>(pool->_qorAlloc.GetShares(rsc, pool->GetShareScale(rsc)));
       if (allShares[rsc] != 0) {
-         shares[rsc] = static_cast<int32_t>(own * (static_cast<float>(localShares[rsc]) /
-                                                   static_cast<float>(allShares[rsc])));
+         // Shares near INT32_MAX round up to 2^31 as floats: saturate.
+         shares[rsc] = QorSaturateReal<int32_t>(own * (static_cast<float>(localShares[rsc]) /
+                                                        static_cast<float>(allShares[rsc])));
       } else if (sharingChildren != 0) {
-         shares[rsc] = static_cast<int32_t>(
+         shares[rsc] = QorSaturateReal<int32_t>(
             (static_cast<float>(localChildren.size()) / static_cast<float>(sharingChildren)) * own);
       } else {
          shares[rsc] = QorSaturate<int32_t>(localShares[rsc]);
