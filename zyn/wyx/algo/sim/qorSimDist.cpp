@@ -15,12 +15,6 @@
 SharedRNG* simrng = nullptr;
 const char* const precomputedStatsRoot = "stats.d/";
 
-namespace {
-// The spare deviate of the polar method, shared by every normal stream.
-bool extra = false;
-float extraval = 0.0f;
-} // namespace
-
 SharedRNG::SharedRNG(int32_t seed)
    : _gen(new Generator(boost::random::minstd_rand(SeedState(seed)),
                         boost::random::uniform_real_distribution<double>(0.0, 1.0)))
@@ -45,22 +39,28 @@ void QorSimSeedRandom(int32_t seed)
    QorSimDistNormal::ResetSpare();
 }
 
-float QorSimRanf()
+namespace {
+
+SharedRNG& Source()
 {
    if (simrng == nullptr) {
       // Every program seeds the source before its input files are read; a
       // library user that did not gets the engine's default state.
       QorSimSeedRandom(1);
    }
-   return static_cast<float>((*simrng->_gen)());
+   return *simrng;
+}
+
+} // namespace
+
+float QorSimRanf()
+{
+   return static_cast<float>((*Source()._gen)());
 }
 
 uint32_t QorSimRandom()
 {
-   if (simrng == nullptr) {
-      QorSimSeedRandom(1);
-   }
-   return static_cast<uint32_t>(simrng->_gen->engine()());
+   return static_cast<uint32_t>(Source()._gen->engine()());
 }
 
 int QorSimDist::GetNextVal()
@@ -98,16 +98,19 @@ int QorSimDistUniform::GenVal()
 
 void QorSimDistNormal::ResetSpare()
 {
-   extra = false;
-   extraval = 0.0f;
+   if (simrng != nullptr) {
+      simrng->_spare = false;
+      simrng->_spareValue = 0.0f;
+   }
 }
 
 int QorSimDistNormal::GenVal()
 {
+   SharedRNG& source = Source();
    float z;
-   if (extra) {
-      z = extraval;
-      extra = false;
+   if (source._spare) {
+      z = source._spareValue;
+      source._spare = false;
    } else {
       float x, y, s;
       // s == 0 is drawn again too: its logarithm has no finite value.
@@ -117,8 +120,8 @@ int QorSimDistNormal::GenVal()
          s = x * x + y * y;
       } while (s >= 1.0f || s == 0.0f);
       float f = static_cast<float>(std::sqrt(-2.0 * static_cast<double>(std::log(s)) / static_cast<double>(s)));
-      extraval = f * y;
-      extra = true;
+      source._spareValue = f * y;
+      source._spare = true;
       z = f * x;
    }
    // In 64 bits and saturated: a mean near the int bounds plus a deviate
