@@ -917,7 +917,11 @@ TEST(MoveEvaluationGroups, AGroupNearEachLimitOfItsDestinationIsCheckedAsTheFull
          for (const auto& entry : algo->_lbFaultsHistogram) {
             counts[entry.first] = entry.second._value.load();
          }
-         EXPECT_EQ(counts, over ? std::map<std::string, int>{{c.fault, 1}} : std::map<std::string, int>{});
+         std::map<std::string, int> expectedCounts;
+         if (over) {
+            expectedCounts[c.fault] = 1;
+         }
+         EXPECT_EQ(counts, expectedCounts);
 
          QorMoveProp best;
          algo->GetBestMove(true, best);
