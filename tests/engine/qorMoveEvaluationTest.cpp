@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -808,6 +809,125 @@ TEST_F(MoveEvaluationTest, SearchMatchesComputeMoveCandidateByCandidate)
          EXPECT_EQ(best._goodness, expected._goodness) << items;
          EXPECT_EQ(best._costbenefit, expected._costbenefit) << items;
          EXPECT_EQ(best._rating, expected._rating) << items;
+      }
+   }
+}
+
+// ------------------------------------------ groups near a destination's limits
+
+namespace {
+
+// Hosts 1 to 3 of 20000 MHz and 65536 MB under a root pool 10. Host 1 runs
+// the pair 101 and 102 (affine: they move together; 2 vCPUs, 8192 MB,
+// 4000 MHz and 2048 MB reserved each, 6000 MHz of demand) and VM 103; host 2
+// runs VM 201 (2 vCPUs, `residentMB`); host 3 runs VM 301.
+QorTest::Cluster MakePairCluster(int residentMB)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, QorTest::Cpu(), QorTest::Mem());
+   for (const QorId id : {QorId{101}, QorId{102}}) {
+      b.Vm(id, 10, 1, QorTest::Cpu().Reserve(4000), QorTest::Mem().Reserve(2048), 2, 8192).Demand(id, 6000, 4096);
+   }
+   b.Vm(103, 10, 1, QorTest::Cpu(), QorTest::Mem(), 2, 4096).Demand(103, 6000, 2048);
+   b.Vm(201, 10, 2, QorTest::Cpu(), QorTest::Mem(), 2, residentMB).Demand(201, 500, 1024);
+   b.Vm(301, 10, 3, QorTest::Cpu(), QorTest::Mem(), 2, 4096).Demand(301, 500, 1024);
+   QorTest::Cluster cluster = b.Build();
+   cluster.Vm(101)->AddAffineVm(102);
+   cluster.Vm(102)->AddAffineVm(101);
+   cluster.AllowEveryHost();
+   return cluster;
+}
+
+} // namespace
+
+TEST(MoveEvaluationGroups, AGroupNearEachLimitOfItsDestinationIsCheckedAsTheFullCheckDoes)
+{
+   // The pair's destination, host 2, is set so that exactly the pair fits,
+   // or one unit less; each VM of the pair fits alone either way. The
+   // search's checks of the candidate, from the figures it kept of the pair
+   // at an earlier destination (host 3), refuse the pair exactly where the
+   // full checks do, with the same fault; and no best move takes the pair
+   // over the limit.
+   struct Case {
+      const char* name;
+      const char* overcommitPct; // MaxHostMemOvercommitPct
+      // Sets host 2's model before the algorithm is made (the pair needs 2
+      // VMs, 4 vCPUs and 16384 MB of configured memory).
+      std::function<void(QorTest::Cluster&, bool over)> model;
+      // Sets host 2's working copy after.
+      std::function<void(QorRebalHost&, const QorResourceConsumerInfo& pair, bool over)> working;
+      const char* fault;
+   };
+   const auto noModel = [](QorTest::Cluster&, bool) {};
+   const auto noWorking = [](QorRebalHost&, const QorResourceConsumerInfo&, bool) {};
+   const auto reserved = [](QorResource r) {
+      return [r](QorRebalHost& host, const QorResourceConsumerInfo& pair, bool over) {
+         // What the host's other VMs need leaves room for exactly the
+         // pair's minimum on it, or one less.
+         host._minUsed[r] = host._capacity[r] - pair.GetNeededMin(r, &host) + (over ? 1 : 0);
+      };
+   };
+   const Case cases[] = {
+      {"memory overcommit", "0",
+       [](QorTest::Cluster& cl, bool over) { cl.Vm(201)->_memMB = 65536 - 16384 + (over ? 1 : 0); }, noWorking,
+       "kox.fault.InsufficientResourcesFault"},
+      {"VM count", "-1", [](QorTest::Cluster& cl, bool over) { cl.Host(2)->_maxVms = over ? 2 : 3; }, noWorking,
+       "kox.fault.InsufficientResourcesFault"},
+      {"vCPUs", "-1", [](QorTest::Cluster& cl, bool over) { cl.Host(2)->_maxVcpus = over ? 5 : 6; }, noWorking,
+       "kox.fault.NumVirtualCpusExceedsLimit"},
+      {"CPU reservations", "-1", noModel, reserved(QOR_RESOURCE_CPU), "kox.fault.InsufficientHostCpuCapacityFault"},
+      {"memory reservations", "-1", noModel, reserved(QOR_RESOURCE_MEM),
+       "kox.fault.InsufficientHostMemoryCapacityFault"},
+   };
+   for (const Case& c : cases) {
+      for (const bool over : {false, true}) {
+         SCOPED_TRACE(std::string(c.name) + (over ? ", one over" : ", at the limit"));
+         QorTest::EngineCluster e(MakePairCluster(4096));
+         e.MeasureAllHosts();
+         ASSERT_EQ(e.module->GetOptions()->SetOption("MaxHostMemOvercommitPct", c.overcommitPct), QOR_OK);
+         c.model(e.cluster, over);
+         Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+         QorRebalVm* first = algo->FindRebalVm(101);
+         ASSERT_FALSE(first->_affinGroupInfo.IsNull());
+         QorResourceConsumerInfo* pair = first->_affinGroupInfo.GetPtr();
+         ASSERT_EQ(pair->GetSize(), 2);
+         QorRebalHost* dst = algo->FindResourceProvider(2)->AsRebalHost();
+         QorResourceProvider* roomy = algo->FindResourceProvider(3);
+         c.working(*dst, *pair, over);
+
+         // The full checks.
+         SingleFault full;
+         EXPECT_EQ(dst->HasCapacityFor(*pair, full, algo->_checkRealMin), !over);
+         EXPECT_EQ(full._fault.IsNull() ? std::string("none") : full._fault->_GetType()->GetName(),
+                   over ? c.fault : "none");
+         for (const QorId id : {QorId{101}, QorId{102}}) {
+            SingleFault alone;
+            EXPECT_TRUE(dst->HasCapacityFor(*algo->FindRebalVm(id), alone, algo->_checkRealMin)) << id;
+         }
+
+         // The search's checks, with the pair's figures kept from host 3.
+         QorMoveEnds ends = algo->MoveEndsOf(pair, roomy);
+         algo->ComputeAffineMove(pair, roomy, ends);
+         ASSERT_TRUE(ends.consumer.constraintsKnown);
+         algo->_lbFaultsHistogram.clear();
+         ends.dstHost = dst;
+         algo->ComputeAffineMove(pair, dst, ends);
+         std::map<std::string, int> counts;
+         for (const auto& entry : algo->_lbFaultsHistogram) {
+            counts[entry.first] = entry.second._value.load();
+         }
+         std::map<std::string, int> expectedCounts;
+         if (over) {
+            expectedCounts[c.fault] = 1;
+         }
+         EXPECT_EQ(counts, expectedCounts);
+
+         QorMoveProp best;
+         algo->GetBestMove(true, best);
+         if (over) {
+            EXPECT_FALSE(best.IsValid() && best._dest == dst && best._target->ContainsVm(101));
+         }
       }
    }
 }

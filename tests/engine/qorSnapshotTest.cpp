@@ -17,6 +17,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -532,6 +533,93 @@ TEST(QorSnapshotChunks, MemoryAnswersOnlyTheSameLoop)
    EXPECT_EQ(divide(busier, pool), served(busier, pool));
    EXPECT_EQ(divide(start, pool - 1), served(start, pool - 1));
    EXPECT_EQ(memo.Size(), 3u);
+}
+
+// Every field the chunk loop reads keys the memory: a divide that differs
+// from a remembered one in that field alone is served afresh, and gives what
+// a divide without the memory gives, not the remembered entitlements.
+TEST(QorSnapshotChunks, EachFieldOfTheLoopKeysTheMemory)
+{
+   // Three child pools of one pool; the records of one kind, the amount the
+   // pool holds above what they hold, and their order.
+   struct Record {
+      int max;
+      int entitled; // what the child holds before the loop: its reservation and shares pass
+      int shares;
+      float active;
+      float idleCost;
+   };
+   struct Divide {
+      QorEntitled::RscType kind;
+      std::vector<Record> records;
+      int extra;
+   };
+   const Divide start = {QorEntitled::MEM_MB,
+                         {{400000, 1000, 1000, 2000.0f, 4.0f},
+                          {400000, 3000, 2000, 500.0f, 4.0f},
+                          {9000, 500, 500, 3000.0f, 4.0f}},
+                         30000};
+   struct Case {
+      const char* field;
+      void (*change)(Divide&);
+   };
+   const Case cases[] = {
+      {"a child's shares", [](Divide& d) { d.records[1].shares = 4000; }},
+      {"a child's idle cost (the idle tax)", [](Divide& d) { d.records[0].idleCost = 0.0f; }},
+      {"a child's active amount", [](Divide& d) { d.records[0].active = 20000.0f; }},
+      {"a child's entitlement before the loop (its reservation)", [](Divide& d) { d.records[2].entitled = 2500; }},
+      {"a child's maximum (its limit)", [](Divide& d) { d.records[2].max = 1200; }},
+      {"the amount to hand out", [](Divide& d) { d.extra = 29000; }},
+      {"the kind: CPU, whose smallest chunk is larger", [](Divide& d) { d.kind = QorEntitled::CPU_MAX; }},
+      {"the kind: not taxed", [](Divide& d) { d.kind = QorEntitled::MEM_PREDICTED; }},
+      {"the number of children", [](Divide& d) { d.records.push_back({400000, 700, 1500, 100.0f, 4.0f}); }},
+      {"the order of the children", [](Divide& d) { std::swap(d.records[0], d.records[1]); }},
+   };
+   // The children's entitlements after the divide, with the memory given
+   // (or none).
+   auto divide = [](const Divide& d, QorDivideMemo* memo) {
+      Brakvel::Ref<QorSnapshot> snap(new QorSnapshot());
+      snap->_divideMemo = memo;
+      Brakvel::Ref<QorRebalGroup> parent =
+         Brakvel::MakeRef<QorRebalGroup>(QorTest::MakePool(900, "pool-900", nullptr, 0, 0, false));
+      std::vector<Brakvel::Ref<QorRebalGroup>> children;
+      int held = 0;
+      for (size_t i = 0; i < d.records.size(); ++i) {
+         const QorId id = 901 + static_cast<QorId>(i);
+         children.push_back(
+            Brakvel::MakeRef<QorRebalGroup>(QorTest::MakePool(id, "pool-" + std::to_string(id), nullptr, 0, 0, false)));
+         auto& record = static_cast<QorTaxedEntitlement&>(children.back()->_entitlements.GetEntitlement(d.kind));
+         record._max = d.records[i].max;
+         record._entitled = d.records[i].entitled;
+         record._shares = d.records[i].shares;
+         record._active = d.records[i].active;
+         record._idleCost = d.records[i].idleCost;
+         held += d.records[i].entitled;
+         parent->AddChild(children.back());
+      }
+      parent->_entitlements.GetEntitlement(d.kind)._entitled = held + d.extra;
+      snap->DivvyFiniteResourceInt(parent.GetPtr(), d.kind);
+      std::vector<int> entitled;
+      for (const auto& child : children) {
+         entitled.push_back(child->_entitlements.GetEntitlement(d.kind)._entitled);
+      }
+      return entitled;
+   };
+   const std::vector<int> unchanged = divide(start, nullptr);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.field);
+      Divide changed = start;
+      c.change(changed);
+      const std::vector<int> fresh = divide(changed, nullptr);
+      // The change matters: a memory that answered with the remembered
+      // entitlements would be wrong.
+      ASSERT_NE(fresh, unchanged);
+      QorDivideMemo memo;
+      EXPECT_EQ(divide(start, &memo), unchanged);
+      EXPECT_EQ(divide(changed, &memo), fresh);
+      // And the remembered divide is still answered rightly.
+      EXPECT_EQ(divide(start, &memo), unchanged);
+   }
 }
 
 } // namespace

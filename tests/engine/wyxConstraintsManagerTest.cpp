@@ -699,3 +699,77 @@ TEST_F(WyxConstraintsTest, PersistentMemoryShortfallIsStatedInBytes)
    EXPECT_FALSE(WyxConstraintsManager::CheckPMemCapacity(3099, *vm, fault));
    EXPECT_EQ(FaultText(fault), "InsufficientMemoryResourcesFault unreserved=3249537024 requested=3250585600");
 }
+
+TEST_F(WyxConstraintsTest, PairsNearEachLimitAreCheckedAsTheFullCheckDoes)
+{
+   // Two VMs that move together (2 vCPUs, 8192 MB, 1024 MB of flash and 2
+   // ports each, fault-tolerant where that is the limit), onto a host that
+   // holds VM 2 (2 vCPUs, 4096 MB, fault-tolerant too) and whose limit
+   // leaves room for exactly the pair, or for one unit less. Each VM alone
+   // fits either way; the pair fits only at the limit, and the checks from
+   // the pair's figures agree with the full checks (Check).
+   struct Case {
+      const char* name;
+      // Sets the host or the options so that `room` more of the limited
+      // amount fits.
+      std::function<void(QorHost&, Options&, int room)> limit;
+      int pairNeeds; // of the limited amount
+      bool ft;
+      const char* fault; // the pair's refusal, one unit over
+   };
+   const Case cases[] = {
+      {"VM count", [](QorHost& h, Options&, int room) { h._maxVms = 1 + room; }, 2, false,
+       "InsufficientResourcesFault"},
+      {"vCPUs", [](QorHost& h, Options&, int room) { h._maxVcpus = 2 + room; }, 4, false,
+       "NumVirtualCpusExceedsLimit maxSupportedVcpus=5"},
+      {"memory overcommit (MB)",
+       [](QorHost& h, Options& o, int room) {
+          o.push_back({"MaxHostMemOvercommitPct", "0"});
+          h._capacity._total[QOR_RESOURCE_MEM] = static_cast<uint32_t>(4096 + room);
+       },
+       16384, false, "InsufficientResourcesFault"},
+      {"fault-tolerant VMs",
+       [](QorHost&, Options& o, int room) { o.push_back({"MaxFtVmsPerHost", room == 2 ? "3" : "2"}); }, 2, true,
+       "VmFaultToleranceTooManyVMsOnHost maxNumFtVms=2"},
+      {"fault-tolerant vCPUs",
+       [](QorHost&, Options& o, int room) { o.push_back({"MaxFtVcpusPerHost", room == 4 ? "6" : "5"}); }, 4, true,
+       "VmFaultToleranceTooManyFtVcpusOnHost maxNumFtVcpus=5"},
+      {"flash cache (MB)", [](QorHost& h, Options&, int room) { h._grumetCapacity = room; }, 2048, false,
+       "InsufficientGrumetResourcesFault freeSpaceInMB=2047 freeSpace=2146435072 requestedSpaceInMB=2048 "
+       "requestedSpace=2147483648"},
+      {"switch ports", [](QorHost& h, Options&, int room) { h._availPortsPerDvs = {{"prod", room}}; }, 4, false,
+       "CannotAccessNetwork device=\"adapter 4\" backing=\"prod\" connected=false"},
+   };
+   for (const Case& c : cases) {
+      for (const bool over : {false, true}) {
+         SCOPED_TRACE(std::string(c.name) + (over ? ", one over" : ", at the limit"));
+         host = QorTest::MakeHost(kHostId, "host-100", 16000, 65536);
+         host->_maxVms = 64;
+         host->_grumetCapacity = 4096;
+         host->_availPortsPerDvs = {{"prod", 10}};
+         Options settings;
+         c.limit(*host, settings, over ? c.pairNeeds - 1 : c.pairNeeds);
+         SetUpManager(settings);
+         Ref<QorRebalVm> resident = Vm(2, 2, 4096);
+         if (c.ft) {
+            Model(resident)._ftInfo = MakeRef<QorVmFtInfo>();
+         }
+         Place(resident);
+         std::vector<Ref<QorRebalVm>> pair = {Vm(3, 2, 8192), Vm(4, 2, 8192)};
+         for (const Ref<QorRebalVm>& vm : pair) {
+            Model(vm)._grumetReservation = 1024;
+            Model(vm)._networks = {
+               QorVmNetwork(QOR_DISTRIBUTED_SWITCH, "prod", "adapter " + std::to_string(vm->GetId()), 2)};
+            if (c.ft) {
+               Model(vm)._ftInfo = MakeRef<QorVmFtInfo>();
+            }
+         }
+         Ref<QorAffinGroupInfo> group = Group(pair);
+         SingleFault fault;
+         EXPECT_TRUE(Check(*pair[0], fault));
+         EXPECT_FALSE(fault._fault);
+         EXPECT_EQ(Check(*group, fault), !over);
+         EXPECT_EQ(FaultText(fault), over ? c.fault : "none");
+      }
+   }
+}

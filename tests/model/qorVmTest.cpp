@@ -24,6 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 using Brakvel::MakeRef;
 using Brakvel::Ref;
 
@@ -192,6 +195,38 @@ TEST(QorVm, OverheadMapLookUpsAcrossMaps)
    all.SetOverhead("h3", 8);
    ASSERT_NE(all.FindOverhead(h3), nullptr);
    EXPECT_EQ(*all.FindOverhead(h3), 8u);
+}
+
+// The key texts live as long as maps hold them: maps made after every
+// earlier map is gone (a dump read after another) read, find and compare
+// their keys as the maps of one dump do, the thread's reading included.
+TEST(QorVm, OverheadMapKeysLiveWithTheMaps)
+{
+   const std::string text = "QorVm::_predictedOverheadMap\t2\n100\thost-1\n200\thost-2\n";
+   auto read = [&text]() {
+      std::string copy = text;
+      FILE* file = fmemopen(&copy[0], copy.size(), "r");
+      VmOverheadMap map;
+      map.Load(file);
+      std::fclose(file);
+      return map;
+   };
+   for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      const VmOverheadMap first = read();
+      const VmOverheadMap second = read();
+      VmOverheadMap set;
+      set.SetOverhead("host-2", 200);
+      set.SetOverhead("host-1", 100);
+      EXPECT_TRUE(first == second);
+      EXPECT_TRUE(first == set);
+      const std::string key = "host-2";
+      ASSERT_NE(first.FindOverhead(key), nullptr);
+      EXPECT_EQ(*first.FindOverhead(key), 200u);
+      ASSERT_NE(set.FindOverhead(key), nullptr);
+      EXPECT_EQ(*set.FindOverhead(key), 200u);
+      // Every map of the round goes here, and their keys with them.
+   }
 }
 
 // A VM in a root pool whose memory reservation leaves `available` MB.

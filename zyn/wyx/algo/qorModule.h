@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,8 @@ public:
 };
 
 // A module that balances resources and caches the entitlements it computed.
+class QorMoveTraceTexts;
+
 class QorResourceModule : public QorModule {
 public:
    explicit QorResourceModule(QorSpi* spi) : QorModule(spi) {}
@@ -216,4 +219,8 @@ public:
    bool _cacheValid = false;
    bool _vmMappingValid = false;
    bool _preRequisiteMovesAllowed = true;
+   // The move trace's texts per thread (made by the module kind that traces
+   // moves), freed with the module; without them moves are traced all the
+   // same, each real formatted anew.
+   std::shared_ptr<QorMoveTraceTexts> _moveTraceTexts;
 };

@@ -6,6 +6,7 @@
 
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/base/qorDumpIO.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorHost.h"
 #include "wyx/algo/qorIdLine.h"
@@ -32,20 +33,37 @@ void ZabrixTimes::AddOneZabrixTime(double migrationSec, double downTimeMs, doubl
    }
 }
 
-namespace {
+// The key texts of the overhead maps, each held once: the host reference
+// ids of the cluster, a few per host. Owned by the maps that hold its keys
+// (see VmOverheadMap); a text stays put while the table lives, so a map
+// holds plain pointers to them.
+class VmOverheadKeys {
+public:
+   // The table the maps share now: the living one, or a new one when none
+   // lives.
+   static std::shared_ptr<VmOverheadKeys> Current()
+   {
+      static std::mutex mutex;
+      static std::weak_ptr<VmOverheadKeys> current; // never keeps a table alive
+      std::lock_guard<std::mutex> lock(mutex);
+      std::shared_ptr<VmOverheadKeys> table = current.lock();
+      if (table == nullptr) {
+         table = std::make_shared<VmOverheadKeys>();
+         current = table;
+      }
+      return table;
+   }
 
-// The key texts of the overhead maps, each held once for the process: the
-// host reference ids of the clusters read or simulated, a few per host.
-// Never released, so a map holds plain pointers to them.
-const std::string* InternOverheadKey(const std::string& key)
-{
-   static std::mutex mutex;
-   static std::unordered_set<std::string> keys; // nodes never move
-   std::lock_guard<std::mutex> lock(mutex);
-   return &*keys.insert(key).first;
-}
+   const std::string* Intern(const std::string& key)
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return &*_keys.insert(key).first;
+   }
 
-} // namespace
+private:
+   std::mutex _mutex;
+   std::unordered_set<std::string> _keys; // nodes never move
+};
 
 std::vector<VmOverheadMap::Entry>::const_iterator VmOverheadMap::LowerBound(const std::string& hostKey) const
 {
@@ -62,7 +80,10 @@ void VmOverheadMap::SetOverhead(const std::string& hostKey, uint64_t bytes)
       _entries[static_cast<size_t>(it - _entries.begin())].bytes = bytes;
       return;
    }
-   _entries.insert(_entries.begin() + (it - _entries.begin()), Entry{InternOverheadKey(hostKey), bytes});
+   if (_keys == nullptr) {
+      _keys = VmOverheadKeys::Current();
+   }
+   _entries.insert(_entries.begin() + (it - _entries.begin()), Entry{_keys->Intern(hostKey), bytes});
 }
 
 const uint64_t* VmOverheadMap::FindOverhead(const std::string& hostKey) const
@@ -84,6 +105,12 @@ const uint64_t* VmOverheadMap::FindOverhead(const std::string& hostKey) const
    Remembered& slot = remembered[(reinterpret_cast<uintptr_t>(&hostKey) / alignof(std::string)) % kSlots];
    if (slot.asked == &hostKey && slot.index < _entries.size() && _entries[slot.index].key == slot.key &&
        *slot.key == hostKey) {
+      if constexpr (QOR_CHECKING_BUILD) {
+         const auto found = LowerBound(hostKey);
+         const bool there = found != _entries.end() && *found->key == hostKey;
+         QorCheckShortcut("overhead look-up: place of the key", slot.index,
+                          there ? static_cast<size_t>(found - _entries.begin()) : _entries.size());
+      }
       return &_entries[slot.index].bytes;
    }
    const auto it = LowerBound(hostKey);
@@ -126,12 +153,24 @@ void VmOverheadMap::Load(FILE* file)
    const size_t count = QorDumpReadCount(file, "QorVm::_predictedOverheadMap\t%zu\n");
    // The VMs of a dump mostly list the same keys in the same order: the
    // keys of the previous map read on this thread are tried first, which
-   // saves interning them again. The entries are gathered apart and the map
-   // allocates its storage once.
+   // saves interning them again, while their table lives (it is then the
+   // table of every map). The entries are gathered apart and the map
+   // allocates its storage once. The thread's buffers are as large as the
+   // largest map it read.
    thread_local std::vector<const std::string*> previousKeys;
+   thread_local std::weak_ptr<VmOverheadKeys> previousTable;
    thread_local std::vector<Entry> entries;
    thread_local std::string key;
    entries.clear();
+   std::shared_ptr<VmOverheadKeys> table;
+   if (count > 0) {
+      table = previousTable.lock();
+      if (table == nullptr) {
+         previousKeys.clear();
+         table = VmOverheadKeys::Current();
+         previousTable = table;
+      }
+   }
    bool ascending = true;
    for (size_t i = 0; i < count; i++) {
       uint64_t bytes = 0;
@@ -143,8 +182,8 @@ void VmOverheadMap::Load(FILE* file)
       if (key.empty()) {
          key = QOR_DUMP_EMPTY_STRING;
       }
-      const std::string* interned = i < previousKeys.size() && *previousKeys[i] == key ? previousKeys[i]
-                                                                                        : InternOverheadKey(key);
+      const std::string* interned =
+         i < previousKeys.size() && *previousKeys[i] == key ? previousKeys[i] : table->Intern(key);
       if (!entries.empty() && !(*entries.back().key < *interned)) {
          ascending = false;
       }
@@ -156,11 +195,13 @@ void VmOverheadMap::Load(FILE* file)
    }
    if (ascending) {
       _entries.assign(entries.begin(), entries.end());
+      _keys = _entries.empty() ? nullptr : table;
       return;
    }
    // Keys out of order or repeated (no writer writes them): the last value
    // of a key counts.
    _entries.clear();
+   _keys = table;
    for (const Entry& entry : entries) {
       SetOverhead(*entry.key, entry.bytes);
    }

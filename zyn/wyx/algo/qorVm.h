@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,9 +60,15 @@ public:
 // id text, in bytes. OMM_MAX_OVERHEAD_BYTES means no prediction.
 //
 // Every VM holds a prediction for every host, and the keys are the few
-// host reference ids of the cluster: each key text is held once for the
-// process (interned, never released) and a map is a flat vector of (key,
-// value) in key order.
+// host reference ids of the cluster: each key text is held once (interned,
+// in a table of key texts) and a map is a flat vector of (key, value) in key
+// order. The maps that hold keys own the table together: each such map
+// holds a counted reference to it, and the last to let go frees it with its
+// texts, so a process that reads one cluster after another keeps only the
+// keys of the maps that live. At most one table lives at a time, so equal
+// texts are equal pointers in every living map.
+class VmOverheadKeys;
+
 class VmOverheadMap {
 public:
    // Inserts or replaces.
@@ -73,7 +80,11 @@ public:
 
    size_t Size() const { return _entries.size(); }
    bool IsEmpty() const { return _entries.empty(); }
-   void Clear() { _entries.clear(); }
+   void Clear()
+   {
+      _entries.clear();
+      _keys.reset();
+   }
    // Calls visit(key, bytes) for every entry in key order.
    template <class Visit>
    void ForEach(Visit visit) const
@@ -101,6 +112,7 @@ private:
    std::vector<Entry>::const_iterator LowerBound(const std::string& hostKey) const;
 
    std::vector<Entry> _entries; // ascending keys, each once
+   std::shared_ptr<VmOverheadKeys> _keys; // the table of the keys; set while there are entries
 };
 
 // The engine's per-VM fairness cache (filled and read by the resource

@@ -5,8 +5,10 @@
 #ifndef QOR_SHORTCUT_CHECK_H
 #define QOR_SHORTCUT_CHECK_H
 
+#include <cstddef>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #ifdef QOR_CHECK_SHORTCUTS
 constexpr bool QOR_CHECKING_BUILD = true;
@@ -31,6 +33,22 @@ inline void QorCheckShortcut(const char* what, const T& kept, const T& full)
       k << kept;
       f << full;
       QorShortcutMismatch(what, k.str(), f.str());
+   }
+}
+
+// The same for two sequences, element by element: a difference names the
+// first place where they differ ("<what> [i]"), or the two lengths.
+template <typename T>
+inline void QorCheckShortcutEach(const char* what, const std::vector<T>& kept, const std::vector<T>& full)
+{
+   if (kept.size() != full.size()) {
+      QorShortcutMismatch(std::string(what) + " (number of values)", std::to_string(kept.size()),
+                          std::to_string(full.size()));
+   }
+   for (size_t i = 0; i < kept.size(); ++i) {
+      if (!(kept[i] == full[i])) {
+         QorCheckShortcut((std::string(what) + " [" + std::to_string(i) + "]").c_str(), kept[i], full[i]);
+      }
    }
 }
 

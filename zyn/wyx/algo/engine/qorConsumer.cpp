@@ -19,6 +19,7 @@
 #include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 
 #include "featureStateSwitch/featureState.h"
 #include "kox/faults.h"
@@ -283,6 +284,13 @@ int QorRebalVm::MemNeededOn(const QorVmMemNeed& need, const QorHost* host) const
 int QorRebalVm::OverheadMBOn(const QorHost* host) const
 {
    return _snapshotVm->GetOverheadMBOnHost(host);
+}
+
+void QorRebalVm::CheckUniformOverhead(const QorVmMemNeed& need, const QorHost* host) const
+{
+   if (need.overheadUniform) {
+      QorCheckShortcut("overhead look-up: a VM without per-host overheads", need.overheadMB, OverheadMBOn(host));
+   }
 }
 
 int QorRebalVm::GetEntitledMin(QorResource rsc) const

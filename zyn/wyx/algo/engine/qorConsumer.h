@@ -179,6 +179,9 @@ public:
          return need.guaranteed;
       }
       const int overhead = need.overheadUniform ? need.overheadMB : OverheadMBOn(host);
+#ifdef QOR_CHECK_SHORTCUTS
+      CheckUniformOverhead(need, host);
+#endif
       const int needed = QorSaturate<int>(static_cast<int64_t>(overhead) + need.extraMB);
       if (need.kind == QorVmMemNeed::NO_OWN_HOST) {
          return std::min(need.guaranteed, needed);
@@ -187,6 +190,9 @@ public:
    }
    // The model VM's overhead on the host.
    int OverheadMBOn(const QorHost* host) const;
+   // The checking build's long way for a need whose overhead is uniform:
+   // the overhead looked up for the host.
+   void CheckUniformOverhead(const QorVmMemNeed& need, const QorHost* host) const;
    int GetEntitledMin(QorResource rsc) const override;
    bool IsPoweringOn() const override;
    int GetZeroSharedMB() const override { return _zeroSharedMB; }

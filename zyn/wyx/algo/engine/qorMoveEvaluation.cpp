@@ -20,6 +20,7 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 
 #include "brakvel/exception.h"
 #include "kox/faults.h"
@@ -920,6 +921,13 @@ void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, 
          memo.kind = QorCandidateMemo::NO_CAPACITY;
       } else if (DownTimeVerdict(*consumer, ends)) {
          memo.kind = QorCandidateMemo::DOWN_TIME;
+      }
+      if constexpr (QOR_CHECKING_BUILD) {
+         if (ends.dstHost != nullptr) {
+            WyxCheckCandidateHostChecks(*ends.dstHost, *consumer, _checkRealMin, basic,
+                                        memo.kind != QorCandidateMemo::NO_CAPACITY, neededKnown ? neededMin : nullptr,
+                                        fault);
+         }
       }
       memo.faultKey = fault._fault.IsNull() ? nullptr : fault._fault->_GetType()->GetName();
       if (memo.kind != QorCandidateMemo::UNKNOWN) {

@@ -6,16 +6,20 @@
 #include "wyx/algo/engine/qorGoodness.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorModule.h"
 #include "wyx/algo/base/qorLog.h"
 
 #include "brakvel/exception.h"
 #include "brakvel/log.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 
 void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const std::string& type, const std::string& scope,
@@ -131,16 +135,6 @@ private:
    TextSlot<16> _fixed[1u << kFixedBits];
 };
 
-// This thread's table, made when the thread first traces a move.
-QorRealTexts& ShortestTexts()
-{
-   thread_local std::unique_ptr<QorRealTexts> texts;
-   if (texts == nullptr) {
-      texts = std::make_unique<QorRealTexts>();
-   }
-   return *texts;
-}
-
 // The text of a resource's source entitlements before and after the move
 // ("0.5 0.25 ") in this thread's last move trace, by their bits: a
 // consumer's moves are traced destination after destination, all with the
@@ -150,7 +144,55 @@ struct QorSourceText {
    size_t length = 0; // 0: none yet
    char text[2 * QorRealTexts::kRoom];
 };
-thread_local QorSourceText tSourceTexts[QOR_RESOURCE_NUM];
+
+// A number for each holder and for each thread, never given twice.
+std::atomic<uint64_t> sLastTraceTextsSerial{0};
+std::atomic<uint64_t> sLastTracingThread{0};
+
+uint64_t ThisTracingThread()
+{
+   thread_local const uint64_t number = ++sLastTracingThread;
+   return number;
+}
+
+} // namespace
+
+struct QorMoveTraceTexts::Tables {
+   QorRealTexts reals;
+   QorSourceText source[QOR_RESOURCE_NUM];
+};
+
+struct QorMoveTraceTexts::State {
+   std::mutex lock;
+   std::unordered_map<uint64_t, std::unique_ptr<Tables>> byThread;
+};
+
+QorMoveTraceTexts::QorMoveTraceTexts() : _state(std::make_unique<State>()), _serial(++sLastTraceTextsSerial) {}
+
+QorMoveTraceTexts::~QorMoveTraceTexts() = default;
+
+QorMoveTraceTexts::Tables& QorMoveTraceTexts::ForThisThread()
+{
+   // The thread's tables of the holder it used last: a holder's serial is
+   // never reused, so one that is gone is never mistaken for this one.
+   struct Last {
+      uint64_t serial = 0;
+      Tables* tables = nullptr;
+   };
+   thread_local Last last;
+   if (last.serial == _serial) {
+      return *last.tables;
+   }
+   std::lock_guard<std::mutex> hold(_state->lock);
+   std::unique_ptr<Tables>& tables = _state->byThread[ThisTracingThread()];
+   if (tables == nullptr) {
+      tables = std::make_unique<Tables>();
+   }
+   last = Last{_serial, tables.get()};
+   return *tables;
+}
+
+namespace {
 
 // The resources' names with their colon and space ("cpu: "), padded so
 // that a copy of fixed size takes them (all names are far shorter).
@@ -188,6 +230,35 @@ const std::string& Nowhere()
 
 } // namespace
 
+namespace {
+
+// The thread's formatted reals, or every real formatted anew where there
+// are no tables.
+class ThreadReals {
+public:
+   explicit ThreadReals(QorMoveTraceTexts::Tables* tables) : _reals(tables != nullptr ? &tables->reals : nullptr) {}
+
+   char* Write(char* out, float value) const
+   {
+      return _reals != nullptr ? _reals->Write(out, value) : Brakvel::WriteReal(out, value);
+   }
+   char* WriteFixed(char* out, float value) const
+   {
+      return _reals != nullptr ? _reals->WriteFixed(out, value) : Brakvel::WriteFixedReal(out, value, 4);
+   }
+   void Prefetch(float value) const
+   {
+      if (_reals != nullptr) {
+         _reals->Prefetch(value);
+      }
+   }
+
+private:
+   QorRealTexts* _reals;
+};
+
+} // namespace
+
 void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, const char* scope, bool taken,
                         const QorResourceProvider* src, const QorMoveTrace& trace) const
 {
@@ -197,7 +268,9 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
    }
    // The lines of the formatted trace above, built without parsing formats
    // straight into the logger's text of this thread, and handed over at once.
-   QorRealTexts& reals = ShortestTexts();
+   QorMoveTraceTexts* const holder = algo._module != nullptr ? algo._module->_moveTraceTexts.get() : nullptr;
+   QorMoveTraceTexts::Tables* const tables = holder != nullptr ? &holder->ForThisThread() : nullptr;
+   const ThreadReals reals(tables);
    for (const QorResource r : algo._rscVec) {
       reals.Prefetch(trace.change[r].destBefore);
       reals.Prefetch(trace.change[r].destAfter);
@@ -253,7 +326,8 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       // "cpu: ", a copy of fixed size.
       std::memcpy(out, names.text[r], QorResourceNames::kRoom);
       out += names.length[r];
-      QorSourceText& source = tSourceTexts[r];
+      QorSourceText unkept;
+      QorSourceText& source = tables != nullptr ? tables->source[r] : unkept;
       const uint64_t sourceBits = BitsOf(change.srcBefore) | uint64_t{BitsOf(change.srcAfter)} << 32;
       if (source.length == 0 || source.bits != sourceBits) {
          char* text = reals.Write(source.text, change.srcBefore);

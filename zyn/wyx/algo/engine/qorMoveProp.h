@@ -9,6 +9,7 @@
 #include "wyx/algo/qorFaults.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // What the goodness of a move computed per resource (the resource's
@@ -109,6 +110,28 @@ public:
    float _goodness = -2147483648.0f;
    int _rating = -1;
    float _costbenefit = 0.0f;
+};
+
+// The texts the move trace keeps per thread: the formatted reals, the
+// recent cost-benefits and the source's entitlements of the thread's last
+// move. A module owns one holder; each thread that traces the module's
+// moves gets its own tables (about 2 MB) at its first trace, and they are
+// freed with the holder. A thread finds its tables again without a lock.
+class QorMoveTraceTexts {
+public:
+   QorMoveTraceTexts();
+   ~QorMoveTraceTexts();
+   QorMoveTraceTexts(const QorMoveTraceTexts&) = delete;
+   QorMoveTraceTexts& operator=(const QorMoveTraceTexts&) = delete;
+
+   struct Tables;
+   // The calling thread's tables, made at its first call.
+   Tables& ForThisThread();
+
+private:
+   struct State;
+   std::unique_ptr<State> _state;
+   const uint64_t _serial; // no other holder of the process has it
 };
 
 // Order of candidate sets: the larger goodness first, on equal goodness the

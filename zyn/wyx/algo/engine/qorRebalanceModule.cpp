@@ -4,6 +4,7 @@
 #include "wyx/algo/engine/qorRebalanceModule.h"
 
 #include "wyx/algo/engine/qorDivideMemo.h"
+#include "wyx/algo/engine/qorMoveProp.h"
 
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/qorOptions.h"
@@ -28,6 +29,7 @@ QorRebalanceModule::QorRebalanceModule(QorSpi* spi)
      _divideMemo(std::make_shared<QorDivideMemo>())
 {
    _rscVec = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
+   _moveTraceTexts = std::make_shared<QorMoveTraceTexts>();
 }
 
 void QorRebalanceModule::Dump(FILE* file)

@@ -17,6 +17,7 @@
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 
 #include "featureStateSwitch/featureState.h"
 
@@ -426,13 +427,54 @@ void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscTy
    // ran before ends where that one ended.
    if (_divideMemo != nullptr && QorDivideMemo::IsWorthRemembering(children.size(), remaining)) {
       std::vector<uint32_t> key = QorDivideMemo::MakeKey(children, kind, minChunk, remaining);
-      if (!_divideMemo->Recall(key, children)) {
-         ServeChunks(children, kind, minChunk, remaining);
-         _divideMemo->Remember(std::move(key), children);
+      if constexpr (QOR_CHECKING_BUILD) {
+         const std::vector<QorTaxedEntitlement> before = CopyRecords(children, kind);
+         if (_divideMemo->Recall(key, children)) {
+            CheckRecalledDivide(children, before, kind, minChunk, remaining);
+            return;
+         }
+      } else if (_divideMemo->Recall(key, children)) {
+         return;
       }
+      ServeChunks(children, kind, minChunk, remaining);
+      _divideMemo->Remember(std::move(key), children);
       return;
    }
    ServeChunks(children, kind, minChunk, remaining);
+}
+
+std::vector<QorTaxedEntitlement> QorSnapshot::CopyRecords(const std::vector<QorEntitled*>& children,
+                                                          QorEntitled::RscType kind)
+{
+   std::vector<QorTaxedEntitlement> copies(children.size());
+   for (size_t i = 0; i < children.size(); ++i) {
+      static_cast<QorEntitled&>(copies[i]) = *children[i];
+      // Only a taxed kind's record has (and its ratio reads) the taxed fields.
+      if (QorEntitled::IsTaxed(kind)) {
+         const auto& taxed = static_cast<const QorTaxedEntitlement&>(*children[i]);
+         copies[i]._active = taxed._active;
+         copies[i]._idleCost = taxed._idleCost;
+      }
+   }
+   return copies;
+}
+
+void QorSnapshot::CheckRecalledDivide(const std::vector<QorEntitled*>& children,
+                                      std::vector<QorTaxedEntitlement> before, QorEntitled::RscType kind, int minChunk,
+                                      int64_t remaining)
+{
+   std::vector<QorEntitled*> records;
+   for (QorTaxedEntitlement& record : before) {
+      records.push_back(&record);
+   }
+   ServeChunks(records, kind, minChunk, remaining);
+   std::vector<int> recalled;
+   std::vector<int> served;
+   for (size_t i = 0; i < children.size(); ++i) {
+      recalled.push_back(children[i]->_entitled);
+      served.push_back(records[i]->_entitled);
+   }
+   QorCheckShortcutEach("divide memo: entitlement of the child", recalled, served);
 }
 
 namespace {

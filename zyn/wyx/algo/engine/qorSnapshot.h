@@ -82,6 +82,14 @@ public:
    static void ServeChunks(const std::vector<QorEntitled*>& children, QorEntitled::RscType kind, int minChunk,
                            int64_t remaining);
    void CheckPredictedEntitlement(const QorRebalVm& vm, QorEntitled::RscType kind);
+   // The checking build's long way for the divide memo: the children's
+   // records of the kind as the chunk loop reads them, and a loop served
+   // afresh over such copies (taken before the memo answered) compared
+   // with the entitlements the memo gave the children.
+   static std::vector<QorTaxedEntitlement> CopyRecords(const std::vector<QorEntitled*>& children,
+                                                       QorEntitled::RscType kind);
+   static void CheckRecalledDivide(const std::vector<QorEntitled*>& children, std::vector<QorTaxedEntitlement> before,
+                                   QorEntitled::RscType kind, int minChunk, int64_t remaining);
 
    // The storage balancing's free-resource metric, from host id -> (free
    // ratio, capacity).

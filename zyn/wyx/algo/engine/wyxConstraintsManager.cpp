@@ -7,10 +7,12 @@
 #include "featureStateSwitch/featureState.h"
 #include "kox/faults.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorFaultArgument.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorModule.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/ruxa/qorNetHost.h"
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <typeinfo>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -458,6 +461,46 @@ bool WyxConstraintsManager::CheckAllConstraints(const QorRebalHost& rebalHost, c
       return false;
    }
    return figures.grumetMB <= _grumetCapacity || CheckConstraintGrumetCapacity(consumer, fault);
+}
+
+namespace {
+
+// A fault as the checking build names it: the fault's text and its
+// argument's values.
+std::string FaultText(const SingleFault& fault)
+{
+   std::string text = fault._fault.IsNull() ? "no fault" : fault._fault->ToString();
+   if (const auto* resource = dynamic_cast<const ResourceFaultArgument*>(fault._arg.GetPtr())) {
+      text += " (available " + std::to_string(resource->_available) + ", required " +
+              std::to_string(resource->_required) + ")";
+   } else if (!fault._arg.IsNull()) {
+      text += " (an argument)";
+   }
+   return text;
+}
+
+} // namespace
+
+void WyxCheckCandidateHostChecks(const QorRebalHost& host, const QorResourceConsumerInfo& consumer, bool checkRealMin,
+                                 bool basic, bool fits, const int* neededMin, const SingleFault& fault)
+{
+   // Straight to the checks: HasBasicCapacityFor would log the refusal a
+   // second time.
+   SingleFault full;
+   const bool fullBasic =
+      host._wyxConstraintsMgr.CheckAllConstraints(host, consumer, *host._module->GetOptions(), full);
+   QorCheckShortcut("kept consumer figures: hard constraints pass", basic, fullBasic);
+   if (basic) {
+      const bool fullFits = host.HasResourceCapacityFor(consumer, full, checkRealMin);
+      QorCheckShortcut("kept consumer figures: reservations and minimums fit", fits, fullFits);
+      if (neededMin != nullptr) {
+         QorCheckShortcut("kept consumer figures: CPU minimum on the host", neededMin[QOR_RESOURCE_CPU],
+                          consumer.GetNeededMin(QOR_RESOURCE_CPU, &host));
+         QorCheckShortcut("kept consumer figures: memory minimum on the host", neededMin[QOR_RESOURCE_MEM],
+                          consumer.GetNeededMin(QOR_RESOURCE_MEM, &host));
+      }
+   }
+   QorCheckShortcut("kept consumer figures: fault", FaultText(fault), FaultText(full));
 }
 
 bool WyxConstraintsManager::CheckPMemCapacity(int availPMemMB, const QorResourceConsumerInfo& consumer,

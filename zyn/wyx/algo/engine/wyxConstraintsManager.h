@@ -43,6 +43,16 @@ struct WyxConsumerFigures {
    void Fill(const QorResourceConsumerInfo& consumer);
 };
 
+// The checking build's long way for the host checks of one candidate move:
+// the full hard constraints and the full reservations' check of the
+// consumer on the host, compared with the verdicts (`basic`: the hard
+// constraints passed; `fits`: so did the reservations' check) and the fault
+// that the consumer's kept figures and known minimums gave, and the known
+// CPU and memory minimums (`neededMin`, when the caller used them) with the
+// consumer's own answers. Stops the program on a difference.
+void WyxCheckCandidateHostChecks(const QorRebalHost& host, const QorResourceConsumerInfo& consumer, bool checkRealMin,
+                                 bool basic, bool fits, const int* neededMin, const SingleFault& fault);
+
 // Embedded by value in every working host and copied with it when the
 // algorithm object is cloned. A copy holds its own network-reservation
 // record, so bookings in a clone never reach the host it was copied from.

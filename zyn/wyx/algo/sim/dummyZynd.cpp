@@ -16,6 +16,7 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/zynQorUtil.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/sim/qorSimHost.h"
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simInputScanner.h"
@@ -259,10 +260,7 @@ QorZYNDummyImpl::QorZYNDummyImpl(const std::string& hostname, const std::string&
    QOR_LOG(qorLogVar, QorLevel::verbose, "new Dummy: %1", _hnameFile);
 }
 
-QorZYNDummyImpl::~QorZYNDummyImpl()
-{
-   QorSimTreeIndex::Forget(this);
-}
+QorZYNDummyImpl::~QorZYNDummyImpl() = default;
 
 QorOptions* QorZYNDummyImpl::GetModuleOptions() const
 {
@@ -825,11 +823,30 @@ void QorZYNDummyImpl::GetHostset(const std::string& hostsetName, QorHostSet& hos
 
 // ---------------------------------------------------------------- lookups
 
+namespace {
+
+// A node as the checking build names it: its name and where it lives, so
+// that two nodes of one name differ.
+std::string CheckedNodeText(const QorNode* node)
+{
+   if (node == nullptr) {
+      return "none";
+   }
+   return node->GetName() + "@" + std::to_string(reinterpret_cast<uintptr_t>(node));
+}
+
+} // namespace
+
 QorNode* QorZYNDummyImpl::GetNodeByName(const std::string& name) const
 {
    if (_nodesByName != nullptr) {
       const auto it = _nodesByName->find(name);
-      return it == _nodesByName->end() ? nullptr : it->second;
+      QorNode* node = it == _nodesByName->end() ? nullptr : it->second;
+      if constexpr (QOR_CHECKING_BUILD) {
+         QorCheckShortcut("name index: node of a name", CheckedNodeText(node),
+                          CheckedNodeText(QorFindObjectDFS(_qorRootGroup, name)));
+      }
+      return node;
    }
    return QorFindObjectDFS(_qorRootGroup, name);
 }
@@ -872,6 +889,16 @@ Brakvel::Ref<QorObject> QorZYNDummyImpl::GetObject(QorId id) const
 }
 
 QorNode* QorZYNDummyImpl::FindNodeById(QorId id) const
+{
+   QorNode* node = FindNodeByIdIndexed(id);
+   if constexpr (QOR_CHECKING_BUILD) {
+      QorCheckShortcut("id index: node of an id", CheckedNodeText(node),
+                       CheckedNodeText(QorFindObjectDFS(_qorRootGroup, id)));
+   }
+   return node;
+}
+
+QorNode* QorZYNDummyImpl::FindNodeByIdIndexed(QorId id) const
 {
    if (_qorRootGroup == nullptr) {
       return nullptr;

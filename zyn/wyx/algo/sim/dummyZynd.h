@@ -33,6 +33,8 @@ class QorDisk;
 class QorFaults;
 class QorGroup;
 class QorSimScanner;
+class QorSimTreeIndex;
+struct QorSimKeptTreeIndex;
 class QorZYNDummyImpl;
 
 // VMs by id: the resident VMs of a host.
@@ -242,6 +244,8 @@ public:
    // Executing the recommendations of a pass then costs about one walk of
    // the tree instead of one per lookup.
    QorNode* FindNodeById(QorId id) const;
+   // FindNodeById's answer from the index alone.
+   QorNode* FindNodeByIdIndexed(QorId id) const;
    // Forgets the index (and the nodes it kept alive); the pass loop calls it
    // at the start of every pass.
    void ClearNodeIdIndex();
@@ -339,6 +343,17 @@ public:
    int _passNum = 0;
    bool _storageSimulation = false;
    QorGroup* _qorRootGroup;
+   // The simulated hosts' index of the pool tree (QorSimTreeIndex): the one
+   // open for this server, and what the last outermost one built, kept for
+   // the next while the tree stays the same; freed with the server.
+   QorSimTreeIndex* _openTreeIndex = nullptr;
+   std::unique_ptr<QorSimKeptTreeIndex> _keptTreeIndex;
+   // The managed-object ids of the configuration's hosts with statistics as
+   // the simulated hosts last saw them, and a serial, unique in the run,
+   // that changes whenever they do: the hosts set each VM's predicted
+   // overheads for these hosts once per serial.
+   std::vector<std::string> _overheadHostKeys;
+   uint64_t _overheadHostsSerial = 0;
    std::map<QorId, QorAlloc> _allocSnapshot;
    int _memWritePct = 25;
    int _availPortsPerSwitch = 4096;

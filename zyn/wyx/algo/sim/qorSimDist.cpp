@@ -19,10 +19,6 @@ SharedRNG* simrng = nullptr;
 const char* const precomputedStatsRoot = "stats.d/";
 
 namespace {
-// The spare deviate of the polar method, shared by every normal stream.
-bool extra = false;
-float extraval = 0.0f;
-
 // The values a series may hold, by the field it feeds (the end of its file
 // name): loads and sizes that the simulated VMs, disks and datastores carry
 // in int arithmetic with room to spare, and periods of up to a year. A
@@ -91,22 +87,28 @@ void QorSimSeedRandom(int32_t seed)
    QorSimDistNormal::ResetSpare();
 }
 
-float QorSimRanf()
+namespace {
+
+SharedRNG& Source()
 {
    if (simrng == nullptr) {
       // Every program seeds the source before its input files are read; a
       // library user that did not gets the engine's default state.
       QorSimSeedRandom(1);
    }
-   return static_cast<float>((*simrng->_gen)());
+   return *simrng;
+}
+
+} // namespace
+
+float QorSimRanf()
+{
+   return static_cast<float>((*Source()._gen)());
 }
 
 uint32_t QorSimRandom()
 {
-   if (simrng == nullptr) {
-      QorSimSeedRandom(1);
-   }
-   return static_cast<uint32_t>(simrng->_gen->engine()());
+   return static_cast<uint32_t>(Source()._gen->engine()());
 }
 
 int QorSimDist::GetNextVal()
@@ -144,16 +146,19 @@ int QorSimDistUniform::GenVal()
 
 void QorSimDistNormal::ResetSpare()
 {
-   extra = false;
-   extraval = 0.0f;
+   if (simrng != nullptr) {
+      simrng->_spare = false;
+      simrng->_spareValue = 0.0f;
+   }
 }
 
 int QorSimDistNormal::GenVal()
 {
+   SharedRNG& source = Source();
    float z;
-   if (extra) {
-      z = extraval;
-      extra = false;
+   if (source._spare) {
+      z = source._spareValue;
+      source._spare = false;
    } else {
       float x, y, s;
       // s == 0 is drawn again too: its logarithm has no finite value.
@@ -163,8 +168,8 @@ int QorSimDistNormal::GenVal()
          s = x * x + y * y;
       } while (s >= 1.0f || s == 0.0f);
       float f = static_cast<float>(std::sqrt(-2.0 * static_cast<double>(std::log(s)) / static_cast<double>(s)));
-      extraval = f * y;
-      extra = true;
+      source._spareValue = f * y;
+      source._spare = true;
       z = f * x;
    }
    // In 64 bits and saturated: a mean near the int bounds plus a deviate

@@ -31,6 +31,10 @@ public:
    static uint32_t SeedState(int32_t seed);
 
    Generator* _gen;
+   // The spare deviate of the normal streams' polar method, shared by every
+   // normal stream of the run: whether one waits, and its value.
+   bool _spare = false;
+   float _spareValue = 0.0f;
 };
 
 // The run's random source; null until the program (or a test) seeds it.

@@ -10,13 +10,15 @@
 #include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -46,22 +48,26 @@ QorVm* AsVm(QorNode* node)
    return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
 }
 
-// The open tree index (see QorSimTreeIndex), and the serial of the last
-// index made.
-QorSimTreeIndex* sOpenIndex = nullptr;
-uint64_t sLastIndexSerial = 0;
+// A node as the checking build names it: its name and where it lives, so
+// that two nodes of one name differ.
+std::string NodeText(const void* node, const std::string& name)
+{
+   if (node == nullptr) {
+      return "none";
+   }
+   return name + "@" + std::to_string(reinterpret_cast<uintptr_t>(node));
+}
 
-// What the last outermost index built, kept after it closed.
-struct KeptTreeIndex {
-   QorZYNDummyImpl* server = nullptr;
-   QorGroup* root = nullptr;
-   uint64_t builtAt = 0;
-   uint64_t serial = 0;
-   bool repeatedNames = false;
-   std::unordered_map<std::string_view, QorSimTreeIndex::NodeInfo> nodes;
-   std::vector<QorSimTreeIndex::PoolInfo> pools;
-};
-std::optional<KeptTreeIndex> sKeptIndex;
+std::string NodeText(const QorNode* node)
+{
+   return NodeText(node, node != nullptr ? node->GetName() : std::string());
+}
+
+// The serials of the last tree index made and of the last set of hosts
+// whose overheads the hosts set: numbers no other index or set of the
+// process has.
+std::atomic<uint64_t> sLastIndexSerial{0};
+std::atomic<uint64_t> sLastOverheadHostsSerial{0};
 
 void RefreshOverheadHosts(QorZYNDummyImpl* server);
 
@@ -69,54 +75,46 @@ void RefreshOverheadHosts(QorZYNDummyImpl* server);
 
 QorSimTreeIndex::QorSimTreeIndex(QorZYNDummyImpl* server) : _server(server), _serial(++sLastIndexSerial)
 {
-   if (sOpenIndex != nullptr) {
+   if (server == nullptr || server->_openTreeIndex != nullptr) {
       return;
    }
-   sOpenIndex = this;
+   server->_openTreeIndex = this;
    // The tree is as the kept index saw it: nothing was added or removed
    // anywhere since, so the same nodes sit in the same places under the same
    // names.
-   if (sKeptIndex && sKeptIndex->server == server && sKeptIndex->root == server->GetRootGroup() &&
-       sKeptIndex->builtAt == QorGroup::TreeChangeCount()) {
-      _serial = sKeptIndex->serial;
+   std::unique_ptr<QorSimKeptTreeIndex> kept = std::move(server->_keptTreeIndex);
+   if (kept && kept->root == server->GetRootGroup() && kept->builtAt == QorGroup::TreeChangeCount()) {
+      _serial = kept->serial;
       _built = true;
-      _repeatedNames = sKeptIndex->repeatedNames;
-      _builtRoot = sKeptIndex->root;
-      _builtAt = sKeptIndex->builtAt;
-      _nodes = std::move(sKeptIndex->nodes);
-      _pools = std::move(sKeptIndex->pools);
+      _repeatedNames = kept->repeatedNames;
+      _builtRoot = kept->root;
+      _builtAt = kept->builtAt;
+      _nodes = std::move(kept->nodes);
+      _pools = std::move(kept->pools);
    }
-   sKeptIndex.reset();
 }
 
 QorSimTreeIndex::~QorSimTreeIndex()
 {
-   if (sOpenIndex != this) {
+   if (_server == nullptr || _server->_openTreeIndex != this) {
       return;
    }
-   sOpenIndex = nullptr;
+   _server->_openTreeIndex = nullptr;
    if (_built && _builtAt == QorGroup::TreeChangeCount()) {
-      sKeptIndex.emplace();
-      sKeptIndex->server = _server;
-      sKeptIndex->root = _builtRoot;
-      sKeptIndex->builtAt = _builtAt;
-      sKeptIndex->serial = _serial;
-      sKeptIndex->repeatedNames = _repeatedNames;
-      sKeptIndex->nodes = std::move(_nodes);
-      sKeptIndex->pools = std::move(_pools);
-   }
-}
-
-void QorSimTreeIndex::Forget(QorZYNDummyImpl* server)
-{
-   if (sKeptIndex && sKeptIndex->server == server) {
-      sKeptIndex.reset();
+      auto kept = std::make_unique<QorSimKeptTreeIndex>();
+      kept->root = _builtRoot;
+      kept->builtAt = _builtAt;
+      kept->serial = _serial;
+      kept->repeatedNames = _repeatedNames;
+      kept->nodes = std::move(_nodes);
+      kept->pools = std::move(_pools);
+      _server->_keptTreeIndex = std::move(kept);
    }
 }
 
 QorSimTreeIndex* QorSimTreeIndex::Open(QorZYNDummyImpl* server)
 {
-   return sOpenIndex != nullptr && sOpenIndex->_server == server ? sOpenIndex : nullptr;
+   return server != nullptr ? server->_openTreeIndex : nullptr;
 }
 
 QorNode* QorSimTreeIndex::Find(QorZYNDummyImpl* server, const std::string& name)
@@ -126,7 +124,12 @@ QorNode* QorSimTreeIndex::Find(QorZYNDummyImpl* server, const std::string& name)
       return server->GetNodeByName(name);
    }
    const NodeInfo* info = index->Lookup(name);
-   return info != nullptr ? info->node : nullptr;
+   QorNode* node = info != nullptr ? info->node : nullptr;
+   if constexpr (QOR_CHECKING_BUILD) {
+      QorCheckShortcut("pool-tree index: node of a name", NodeText(node),
+                       NodeText(QorFindObjectDFS(server->GetRootGroup(), name)));
+   }
+   return node;
 }
 
 const QorSimTreeIndex::NodeInfo* QorSimTreeIndex::Lookup(const std::string& name)
@@ -432,12 +435,75 @@ const QorSimHost::HostPlan& QorSimHost::Plan()
       // No index open: one for this plan alone.
       QorSimTreeIndex own(_server);
       BuildPlan(own);
+      if constexpr (QOR_CHECKING_BUILD) {
+         CheckPlanByWalk();
+      }
       return _plan;
    }
    if (_plan.indexSerial != index->Serial() || _plan.hostVmsChanges != _hostVms.Changes()) {
       BuildPlan(*index);
    }
+   if constexpr (QOR_CHECKING_BUILD) {
+      CheckPlanByWalk();
+   }
    return _plan;
+}
+
+void QorSimHost::CheckPlanByWalk() const
+{
+   // What a walk of the tree finds: the pools in pre-order, each with its
+   // child pools and its VMs on this host in child order; the host's VMs in
+   // name order with the first node of each name.
+   std::vector<std::string> pools;
+   std::vector<std::vector<std::string>> children;
+   const auto walk = [&](const auto& self, QorGroup* pool) -> int {
+      const int at = static_cast<int>(pools.size());
+      pools.push_back(NodeText(pool));
+      children.emplace_back();
+      for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
+         QorNode* child = childRef.GetPtr();
+         if (child->IsGroup()) {
+            const int childAt = self(self, static_cast<QorGroup*>(child));
+            children[static_cast<size_t>(at)].push_back("pool #" + std::to_string(childAt));
+         } else if (QorVm* vm = AsVm(child)) {
+            const auto found = _hostVms.find(vm->GetName());
+            if (found != _hostVms.end()) {
+               children[static_cast<size_t>(at)].push_back(NodeText(vm) + " " +
+                                                           NodeText(found->second, found->second->_name));
+            }
+         }
+      }
+      return at;
+   };
+   QorGroup* root = _server != nullptr ? _server->GetRootGroup() : nullptr;
+   if (root != nullptr) {
+      walk(walk, root);
+   }
+   std::vector<std::string> planPools;
+   for (const PlanPool& pool : _plan.pools) {
+      planPools.push_back(NodeText(pool.pool));
+   }
+   QorCheckShortcutEach("pool-tree index: pools of the host's plan", planPools, pools);
+   for (size_t p = 0; p < pools.size(); ++p) {
+      std::vector<std::string> planChildren;
+      for (const PlanChild& child : _plan.pools[p].children) {
+         planChildren.push_back(child.pool >= 0 ? "pool #" + std::to_string(child.pool)
+                                                : NodeText(child.vm) + " " +
+                                                     NodeText(child.simVm, child.simVm->_name));
+      }
+      QorCheckShortcutEach(("pool-tree index: children in the host's plan of " + pools[p]).c_str(), planChildren,
+                           children[p]);
+   }
+   std::vector<std::string> vms;
+   for (const auto& entry : _hostVms) {
+      vms.push_back(NodeText(entry.second, entry.second->_name) + " " +
+                    NodeText(AsVm(QorFindObjectDFS(root, entry.first))));
+   }
+   std::vector<std::string> planVms;
+   for (const HostVm& entry : _plan.vms) {
+      planVms.push_back(NodeText(entry.simVm, entry.simVm->_name) + " " + NodeText(entry.vm));
+   }
+   QorCheckShortcutEach("pool-tree index: VMs of the host's plan", planVms, vms);
 }
 
 void QorSimHost::BuildPlan(QorSimTreeIndex& index)
@@ -693,6 +759,17 @@ int QorSimHost::TopDownDivvyOrRepeat(QorResource rsc, int chunk)
       repeat = memo.demandLow[i] <= _divvyDemands[i] && _divvyDemands[i] <= memo.demandHigh[i];
    }
    if (repeat) {
+      if constexpr (QOR_CHECKING_BUILD) {
+         // The long way from the same start; its amounts are then replaced
+         // by the remembered ones, which must be the same.
+         const int served = TopDownDivvy(0, rsc, chunk);
+         std::vector<int> held;
+         for (const QorSimEntitled* entry : _divvyEntries) {
+            held.push_back(entry->_usedResource[rsc]);
+         }
+         QorCheckShortcutEach("host divvy memo: amounts held", memo.used, held);
+         QorCheckShortcut("host divvy memo: amount left", memo.remain, served);
+      }
       for (size_t i = 0; i < _divvyEntries.size(); ++i) {
          _divvyEntries[i]->_usedResource[rsc] = memo.used[i];
       }
@@ -817,22 +894,14 @@ void QorSimHost::CheckCapacity(QorResource rsc, int reserved)
 }
 
 namespace {
-// The managed-object ids of the hosts with statistics of the configuration
-// last looked at, and a serial that changes whenever they do.
-struct OverheadHosts {
-   std::vector<std::string> keys;
-   uint64_t serial = 0;
-};
-OverheadHosts sOverheadHosts;
-
-// Brings sOverheadHosts up to the server's configuration.
+// Brings the server's overhead hosts up to its configuration.
 void RefreshOverheadHosts(QorZYNDummyImpl* server)
 {
    if (!server->_domainConfig) {
       return;
    }
    const QorIdSet<QorHost>& hosts = server->_domainConfig->_hostsWithStats;
-   std::vector<std::string>& keys = sOverheadHosts.keys;
+   std::vector<std::string>& keys = server->_overheadHostKeys;
    size_t n = 0;
    bool same = true;
    for (const Brakvel::Ref<QorHost>& host : hosts) {
@@ -842,7 +911,7 @@ void RefreshOverheadHosts(QorZYNDummyImpl* server)
       same = same && n < keys.size() && keys[n] == host->_moRef->GetId();
       n++;
    }
-   if (same && n == keys.size() && sOverheadHosts.serial != 0) {
+   if (same && n == keys.size() && server->_overheadHostsSerial != 0) {
       return;
    }
    keys.clear();
@@ -851,8 +920,7 @@ void RefreshOverheadHosts(QorZYNDummyImpl* server)
          keys.push_back(host->_moRef->GetId());
       }
    }
-   static uint64_t lastSerial = 0;
-   sOverheadHosts.serial = ++lastSerial;
+   server->_overheadHostsSerial = ++sLastOverheadHostsSerial;
 }
 } // namespace
 
@@ -881,7 +949,7 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorV
    qorVm->_fyxSwappedOverhead = 0;
    qorVm->_ovhdRsvdMB = vm->_dynamicOverheadMB;
    if (server->_domainConfig) {
-      SetPredictedOverheads(vm, qorVm);
+      SetPredictedOverheads(server, vm, qorVm);
    }
    qorVm->_runningOn = _id;
    if (!inVms) {
@@ -899,22 +967,22 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorV
    SetupVmStats(server->_domainStats.GetPtr(), vm, qorVm, second);
 }
 
-void QorSimHost::SetPredictedOverheads(QorSimVm* vm, QorVm* qorVm)
+void QorSimHost::SetPredictedOverheads(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm)
 {
    // Every host's predicted overhead is the same 75 MB, and the simulator is
    // the only writer of the predicted overheads of the pool tree's VMs (the
    // engine only reads them), always with that value: once they are set for
    // this model VM and these hosts, setting them again changes nothing.
    if (vm->_overheadVm == qorVm && vm->_overheadVmId == qorVm->GetId() &&
-       vm->_overheadHostsSerial == sOverheadHosts.serial) {
+       vm->_overheadHostsSerial == server->_overheadHostsSerial) {
       return;
    }
-   for (const std::string& key : sOverheadHosts.keys) {
+   for (const std::string& key : server->_overheadHostKeys) {
       qorVm->_predictedOverheadMap.SetOverhead(key, kPredictedOverheadBytes);
    }
    vm->_overheadVm = qorVm;
    vm->_overheadVmId = qorVm->GetId();
-   vm->_overheadHostsSerial = sOverheadHosts.serial;
+   vm->_overheadHostsSerial = server->_overheadHostsSerial;
 }
 
 void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm, int second)

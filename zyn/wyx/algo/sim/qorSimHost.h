@@ -30,16 +30,14 @@ class QorDomainStats;
 // outermost index of the server takes it over, serial and all, while no tree
 // has changed since it was built (QorGroup::TreeChangeCount), so that the
 // refreshes between two changes of the tree build the index and the hosts'
-// plans once. The simulator runs on one thread.
+// plans once. The server holds its open index and the kept one. The
+// simulator runs on one thread.
 class QorSimTreeIndex {
 public:
    explicit QorSimTreeIndex(QorZYNDummyImpl* server);
    ~QorSimTreeIndex();
    QorSimTreeIndex(const QorSimTreeIndex&) = delete;
    QorSimTreeIndex& operator=(const QorSimTreeIndex&) = delete;
-
-   // Drops what a closed index of the server kept (when the server goes).
-   static void Forget(QorZYNDummyImpl* server);
 
    // The node of the name, from the open index when there is one for the
    // server, else by a walk of the tree.
@@ -85,6 +83,17 @@ private:
    // Keys view the nodes' own names, which stay put while the index is open.
    std::unordered_map<std::string_view, NodeInfo> _nodes;
    std::vector<PoolInfo> _pools;
+};
+
+// What the last outermost index of a server built, kept by the server after
+// the index closed.
+struct QorSimKeptTreeIndex {
+   QorGroup* root = nullptr;
+   uint64_t builtAt = 0;
+   uint64_t serial = 0;
+   bool repeatedNames = false;
+   std::unordered_map<std::string_view, QorSimTreeIndex::NodeInfo> nodes;
+   std::vector<QorSimTreeIndex::PoolInfo> pools;
 };
 
 // The VMs on a simulated host by name. Every change counts, so that what is
@@ -232,6 +241,8 @@ private:
    // The plan, built afresh when the open index or the host's VMs changed.
    const HostPlan& Plan();
    void BuildPlan(QorSimTreeIndex& index);
+   // The checking build's long way for the plan: a walk of the tree.
+   void CheckPlanByWalk() const;
 
    void InitGroup(int pool);
    int DivvyResource(QorResource rsc, int chunk, int interval);
@@ -250,7 +261,7 @@ private:
    void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms);
    // The model VM's predicted overhead on every host of the configuration
    // with statistics.
-   void SetPredictedOverheads(QorSimVm* vm, QorVm* qorVm);
+   void SetPredictedOverheads(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm);
    void SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm, int second);
    void SetupHostStats(QorDomainStats* stats, int second);
 
