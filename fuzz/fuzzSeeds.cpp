@@ -234,21 +234,12 @@ void WriteFile(const std::string& path, const std::string& text)
    }
 }
 
+std::string ReadText(const std::string& path);
+
 // The text of a file of the examples, ending in a line end.
 std::string ReadExample(const std::string& path)
 {
-   std::string text;
-   FILE* file = fopen((std::string(QOR_EXAMPLES_DIR) + "/" + path).c_str(), "rb");
-   if (file == nullptr) {
-      fprintf(stderr, "fuzz_seeds: cannot read %s\n", path.c_str());
-      exit(1);
-   }
-   char buffer[4096];
-   size_t n;
-   while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) {
-      text.append(buffer, n);
-   }
-   fclose(file);
+   std::string text = ReadText(std::string(QOR_EXAMPLES_DIR) + "/" + path);
    if (!text.empty() && text.back() != '\n') {
       text += '\n';
    }

@@ -5,6 +5,7 @@
 // (QorSimInputError) ends the run quietly; a crash, a sanitizer report, any
 // other exception or a hang is a finding.
 
+#include "fuzzScratch.h"
 #include "fuzzSupport.h"
 
 #include "wyx/algo/engine/qorRebalanceModule.h"
@@ -58,17 +59,6 @@ private:
    std::string _old;
 };
 
-std::string ReadAll(FILE* file)
-{
-   std::string text;
-   char buffer[4096];
-   size_t n;
-   while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) {
-      text.append(buffer, n);
-   }
-   return text;
-}
-
 // Writes every known file: the lines of its sections (a line "@@<name>"
 // starts a section of the file of that name), or nothing.
 void WriteSections(const std::string& input)
@@ -101,7 +91,7 @@ void WriteSections(const std::string& input)
 void QorFuzzOneInput(FILE* file)
 {
    ScratchDir scratch;
-   WriteSections(ReadAll(file));
+   WriteSections(QorFuzz::ReadAll(file));
    eventQueue.Clear();
    QorSimSeedRandom(1);
    Brakvel::Ref<QorSimZynd> server =

@@ -465,9 +465,10 @@ TEST(PlacementEntriesTest, WritesTheMapVmDump)
    ASSERT_NE(std::string::npos, results);
    EXPECT_NE(std::string::npos, text.find("QorActionInitPlace\t30\t3\t", results));
 
-   // An empty VM list: the count 0, a lone line end, the results.
+   // An empty VM list: the count 0, a lone line end, the results. The
+   // second call at the same time stamp has a name of its own.
    EXPECT_EQ(QOR_OK, p.module->MapVm(std::vector<QorVm*>(), 3, recs, faults));
-   const std::string empty = QorTest::ReadWholeFile(dir.Path() + "/0000001000-mapVm.dump");
+   const std::string empty = QorTest::ReadWholeFile(dir.Path() + "/0000001000-2-mapVm.dump");
    EXPECT_NE(std::string::npos, empty.find("InputMapVm\t0\t3\t0\n\nResults\t0\t0\n"));
 
    // Without the option nothing is written.

@@ -251,8 +251,10 @@ TEST(QorlabRun, NoPassLimitRunsUntilStopped)
 }
 
 // With the resource-actions dump on, both entries are dumped every pass,
-// named by the virtual clock in milliseconds (pass 1 runs at time 0, as
-// pass 0 does, and its dump takes the same name).
+// named by the virtual clock in milliseconds. Pass 1 runs at time 0, as
+// pass 0 does, and the resource-actions entry may run more than once in a
+// pass: a later call of a kind at a time stamp already taken keeps a dump of
+// its own, numbered from 2 before the call type.
 TEST(QorlabRun, DumpsAreNamedByTheVirtualClock)
 {
    QorTest::TempDir tmp;
@@ -265,8 +267,11 @@ TEST(QorlabRun, DumpsAreNamedByTheVirtualClock)
    RunResult r = RunQorlab(dir, "-n 3 -d 120 -r 5 -D dumps");
    ASSERT_EQ(r.status, 0) << r.err;
    const std::vector<std::string> expected = {
+      "0000000000-2-proposeResActions.dump", "0000000000-3-proposeResActions.dump",
       "0000000000-proposeNonResActions.dump", "0000000000-proposeResActions.dump",
-      "0000120000-proposeNonResActions.dump", "0000120000-proposeResActions.dump",
+      "0000120000-2-proposeResActions.dump", "0000120000-proposeNonResActions.dump",
+      "0000120000-proposeResActions.dump",   "0000240000-2-proposeResActions.dump",
+      "0000240000-3-proposeResActions.dump", "0000240000-4-proposeResActions.dump",
       "0000240000-proposeNonResActions.dump", "0000240000-proposeResActions.dump"};
    EXPECT_EQ(DumpNames(dir / "dumps/cluster"), expected);
    for (const std::string& name : expected) {

@@ -262,6 +262,16 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          continue;
       }
       RuleWords numbers(_rulesFile, lineNum, w);
+      // The six allocation numbers of vmedit, resPoolEdit and resPoolAdd,
+      // from word `first` on: CPU shares, minimum and maximum, then memory's.
+      auto readAllocation = [&numbers](auto& edit, size_t first) {
+         edit.cpuShares = numbers.Number(first, kEditNumber, "cpuShares");
+         edit.cpuMin = numbers.Number(first + 1, kEditNumber, "cpuMin");
+         edit.cpuMaxOpt = numbers.Max(first + 2);
+         edit.memShares = numbers.Number(first + 3, kEditNumber, "memShares");
+         edit.memMin = numbers.Number(first + 4, kEditNumber, "memMin");
+         edit.memMaxOpt = numbers.Max(first + 5);
+      };
       // The immediate rules of three words have no pass.
       static const std::set<std::string> kImmediate = {"hostset", "datastoreSet", "automation",
                                                        "hostaffin", "antiaffin", "affin"};
@@ -359,12 +369,7 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          if (key == "vmedit") {
             Brakvel::Ref<DummyQorEditVmEvent> edit = Brakvel::MakeRef<DummyQorEditVmEvent>(pass);
             edit->name = w[1];
-            edit->cpuShares = numbers.Number(3, kEditNumber, "cpuShares");
-            edit->cpuMin = numbers.Number(4, kEditNumber, "cpuMin");
-            edit->cpuMaxOpt = numbers.Max(5);
-            edit->memShares = numbers.Number(6, kEditNumber, "memShares");
-            edit->memMin = numbers.Number(7, kEditNumber, "memMin");
-            edit->memMaxOpt = numbers.Max(8);
+            readAllocation(*edit, 3);
             if (!numbers.ok()) {
                continue;
             }
@@ -382,12 +387,7 @@ void QorZYNDummyImpl::ReloadRulesConfig()
             Brakvel::Ref<DummyQorResPoolEditEvent> edit = Brakvel::MakeRef<DummyQorResPoolEditEvent>(pass, create);
             edit->name = w[1];
             edit->location = w[3];
-            edit->cpuShares = numbers.Number(4, kEditNumber, "cpuShares");
-            edit->cpuMin = numbers.Number(5, kEditNumber, "cpuMin");
-            edit->cpuMaxOpt = numbers.Max(6);
-            edit->memShares = numbers.Number(7, kEditNumber, "memShares");
-            edit->memMin = numbers.Number(8, kEditNumber, "memMin");
-            edit->memMaxOpt = numbers.Max(9);
+            readAllocation(*edit, 4);
             if (!numbers.ok()) {
                continue;
             }
