@@ -64,21 +64,8 @@ private:
 void WriteSections(const std::string& input)
 {
    std::map<std::string, std::string> texts;
-   std::string* current = nullptr;
-   size_t start = 0;
-   while (start < input.size()) {
-      size_t end = input.find('\n', start);
-      end = end == std::string::npos ? input.size() : end + 1;
-      if (input.compare(start, 2, "@@") == 0) {
-         std::string name = input.substr(start + 2, end - start - 2);
-         if (!name.empty() && name.back() == '\n') {
-            name.pop_back();
-         }
-         current = &texts[name];
-      } else if (current != nullptr) {
-         current->append(input, start, end - start);
-      }
-      start = end;
+   for (const auto& section : QorFuzz::Sections(input)) {
+      texts[section.first] += section.second;
    }
    for (const char* name : kSimFiles) {
       std::ofstream out(name, std::ios::trunc | std::ios::binary);
