@@ -923,7 +923,9 @@ void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, 
          memo.kind = QorCandidateMemo::DOWN_TIME;
       }
       if constexpr (QOR_CHECKING_BUILD) {
-         if (ends.dstHost != nullptr) {
+         // The full checks log their refusals at the trace's level: with
+         // the trace on they would write those lines twice.
+         if (ends.dstHost != nullptr && !QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose)) {
             WyxCheckCandidateHostChecks(*ends.dstHost, *consumer, _checkRealMin, basic,
                                         memo.kind != QorCandidateMemo::NO_CAPACITY, neededKnown ? neededMin : nullptr,
                                         fault);
