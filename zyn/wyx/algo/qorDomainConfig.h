@@ -35,6 +35,13 @@ struct QorSanityContext {
    std::list<Brakvel::Ref<QorVm>> newVms;               // powering on without a host
 };
 
+// Adds to a sum of a sanity context: every reservation fits an int, their
+// sum may not, and saturates.
+inline void QorSanityAdd(int& sum, int value)
+{
+   sum = QorSaturate<int>(static_cast<int64_t>(sum) + value);
+}
+
 // Pools by their managed-object reference's text ("ResourcePool:id").
 typedef std::map<std::string, Brakvel::Ref<QorGroup>> QorResGroupMap;
 

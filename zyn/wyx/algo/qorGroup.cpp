@@ -37,8 +37,8 @@ uint32_t ToReqMin(int value)
 void AddContext(QorSanityContext& to, const QorSanityContext& from)
 {
    for (int r = 0; r < QOR_RESOURCE_NUM; r++) {
-      to.usedMin[r] += from.usedMin[r];
-      to.requiredMin[r] += from.requiredMin[r];
+      QorSanityAdd(to.usedMin[r], from.usedMin[r]);
+      QorSanityAdd(to.requiredMin[r], from.requiredMin[r]);
    }
    to.newVms.insert(to.newVms.end(), from.newVms.begin(), from.newVms.end());
 }
@@ -357,8 +357,8 @@ bool QorGroup::FinishCheck(QorSanityContext& own, bool ok, QorSanityContext& con
       if (info.IsExpandable()) {
          contribution = std::max(contribution, own.usedMin[rsc]);
       }
-      context.usedMin[rsc] += contribution;
-      context.requiredMin[rsc] += own.requiredMin[rsc];
+      QorSanityAdd(context.usedMin[rsc], contribution);
+      QorSanityAdd(context.requiredMin[rsc], own.requiredMin[rsc]);
    }
    context.newVms.insert(context.newVms.end(), own.newVms.begin(), own.newVms.end());
    return ok;

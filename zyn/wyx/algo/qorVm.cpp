@@ -466,8 +466,8 @@ void QorVm::CheckAndFix(QorSanityContext& context)
    FixMin();
    for (QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
       const int used = GetUsedMin(rsc);
-      context.usedMin[rsc] += used;
-      context.requiredMin[rsc] += used;
+      QorSanityAdd(context.usedMin[rsc], used);
+      QorSanityAdd(context.requiredMin[rsc], used);
    }
    if (_vmState == QOR_VM_POWERING_ON && _destHostId == QOR_INVALID_ID) {
       context.newVms.push_back(Brakvel::RefToThis(this));
