@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using QorTest::MakePool;
 using QorTest::MakeVm;
 
@@ -233,6 +235,25 @@ TEST(QorGroupTest, CheckAndFixPowersOffVmThatOverloadsPool)
    ASSERT_TRUE(cpuFault);
    EXPECT_EQ(400, cpuFault->unreserved);
    EXPECT_EQ(700, cpuFault->requested);
+}
+
+// Every reservation fits an int, their sum need not: two VMs reserving
+// INT_MAX each add up to INT_MAX in an expandable pool and its parent, not
+// to a wrapped negative sum.
+TEST(QorGroupTest, SumsOfReservationsSaturate)
+{
+   constexpr int kMax = std::numeric_limits<int>::max();
+   auto root = MakePool(1, "root", nullptr, 0, 0, true);
+   auto pool = MakePool(2, "P", root.GetPtr(), 0, 0, true);
+   MakeVm(3, "a", pool.GetPtr(), QOR_VM_POWERED_ON, kMax, kMax, 1);
+   MakeVm(4, "b", pool.GetPtr(), QOR_VM_POWERED_ON, kMax, kMax, 1);
+
+   QorSanityContext context;
+   QorFaults faults;
+   root->CheckAndFix(context, faults);
+   EXPECT_EQ(kMax, context.usedMin[QOR_RESOURCE_CPU]);
+   EXPECT_EQ(kMax, context.usedMin[QOR_RESOURCE_MEM]);
+   EXPECT_EQ(kMax, context.requiredMin[QOR_RESOURCE_CPU]);
 }
 
 // Powering off a VM inside a fixed-reservation child pool does not lower the
