@@ -76,11 +76,3 @@ bool QorMoveRules::ApplyFilter(const Filter& applied, const QorRebalanceAlgorith
    }
    return applied.accepts;
 }
-
-bool QorMoveRules::Apply(const QorMoveVerdict& verdict, int* counts) const
-{
-   if (verdict.filter < 0) {
-      return verdict.accepted;
-   }
-   return ApplyFilter(filter[verdict.filter], *algo, counts != nullptr ? &counts[verdict.filter] : nullptr);
-}

@@ -193,8 +193,15 @@ struct QorMoveRules {
    }
    // Sets the flag of the verdict's filter and counts its key: into
    // `counts` (by filter) when given, else into the algorithm's histogram.
-   // Answers whether the candidate is accepted.
-   bool Apply(const QorMoveVerdict& verdict, int* counts) const;
+   // Answers whether the candidate is accepted. Inline: every rated
+   // candidate of the search comes here, most with no filter to apply.
+   bool Apply(const QorMoveVerdict& verdict, int* counts) const
+   {
+      if (verdict.filter < 0) {
+         return verdict.accepted;
+      }
+      return ApplyFilter(filter[verdict.filter], *algo, counts != nullptr ? &counts[verdict.filter] : nullptr);
+   }
    bool Accepts(int goodnessRating, int costBenefitRating, bool dstAtLimit, int* counts) const
    {
       return Apply(Judge(goodnessRating, costBenefitRating, dstAtLimit), counts);
