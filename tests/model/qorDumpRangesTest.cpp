@@ -469,6 +469,16 @@ TEST(QorDumpFields, VmMemoryMinimumSaturates)
    EXPECT_EQ(vm->GetUsedMinOn(QOR_RESOURCE_MEM), 105);
 }
 
+// A VM's vNIC reservations may each be as large as an int holds: their
+// total saturates instead of wrapping to a negative reservation.
+TEST(QorDumpFields, NetReservationTotalSaturates)
+{
+   QorNetVm vm("vm-1");
+   vm.AddVnic(4000, INT_MAX, DVS, {}, "dvs1", "net1");
+   vm.AddVnic(4001, 1, DVS, {}, "dvs1", "net1");
+   EXPECT_EQ(vm.GetTotalReservationMbps(), INT_MAX);
+}
+
 // Statistics summed over disks saturate at the largest int.
 TEST(QorDumpFields, StorageStatisticsSumsSaturate)
 {
