@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <queue>
 #include <random>
@@ -63,6 +66,70 @@ TEST(QorSnapshot, BuildsWorkingHostsVmsAndPools)
       EXPECT_EQ(snap->_goodnessMetric[r]->GetGoodnessType(), 1); // the default, standard deviation
    }
    EXPECT_TRUE(snap->_goodnessMetric[QOR_RESOURCE_SIO].IsNull());
+}
+
+// One host and a chain of `depth` pools with default settings, the VM
+// 100000 with demand at the bottom.
+QorTest::Cluster MakePoolChain(int depth)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 1; i < depth; i++) {
+      b.Pool(10 + i, 10 + i - 1, Cpu(), Mem());
+   }
+   b.Vm(100000, 10 + depth - 1, 1, Cpu().Reserve(500), Mem()).Demand(100000, 3000, 2048);
+   return b.Build();
+}
+
+// Runs `work` on a thread with a stack of `bytes`, far too small for one
+// frame per pool of a deep tree.
+void RunOnSmallStack(size_t bytes, const std::function<void()>& work)
+{
+   pthread_attr_t attr;
+   ASSERT_EQ(pthread_attr_init(&attr), 0);
+   ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+   pthread_t thread;
+   auto run = [](void* arg) -> void* {
+      (*static_cast<const std::function<void()>*>(arg))();
+      return nullptr;
+   };
+   ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+   ASSERT_EQ(pthread_join(thread, nullptr), 0);
+   pthread_attr_destroy(&attr);
+}
+
+std::vector<int> EntitlementsOf(const QorRebalVm& vm)
+{
+   std::vector<int> values;
+   for (int kind = 0; kind < QorEntitled::NUM_ENTITLED_RSC; ++kind) {
+      values.push_back(vm._entitlements.GetEntitlement(static_cast<QorEntitled::RscType>(kind))._entitled);
+   }
+   return values;
+}
+
+// A working tree 2500 pools deep is built, aggregated, divided and destroyed
+// on a 64 KB stack: the walks keep stacks of their own. Pools with default
+// settings below the root pass down what they get, so the VM at the bottom
+// gets what it gets under a chain of two.
+TEST(QorSnapshot, DeepPoolChainIsWalkedWithoutRecursion)
+{
+   constexpr int kDepth = 2500;
+   QorTest::EngineCluster deep(MakePoolChain(kDepth));
+   QorTest::EngineCluster shallow(MakePoolChain(2));
+   deep.MeasureAllHosts();
+   shallow.MeasureAllHosts();
+   size_t pools = 0;
+   std::vector<int> deepEntitlements;
+   RunOnSmallStack(64 * 1024, [&] {
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = deep.Algorithm();
+      pools = algo->_rebalGroups.size();
+      deepEntitlements = EntitlementsOf(*algo->FindRebalVm(100000));
+   });
+   EXPECT_EQ(pools, static_cast<size_t>(kDepth));
+   const std::vector<int> expected = EntitlementsOf(*shallow.Algorithm()->FindRebalVm(100000));
+   EXPECT_EQ(deepEntitlements, expected);
+   EXPECT_EQ(expected[QorEntitled::CPU_MIN], 500);
 }
 
 TEST(QorSnapshot, VmOnHostWithoutStatisticsIsNotPlaced)

@@ -11,11 +11,22 @@
 #include "wyx/algo/base/qorException.h"
 #include "wyx/algo/qorDatastore.h"
 #include "wyx/algo/qorDisk.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorGraphNode.h"
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorHostSet.h"
+#include "wyx/algo/qorIdLine.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/qorSampleBuffer.h"
+#include "wyx/algo/qorStats.h"
 #include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/ruxa/qorNetHost.h"
+#include "wyx/ruxa/qorNetVm.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +260,201 @@ TEST(QorDumpFields, HostileRecordValuesAreRefused)
    }
 }
 
+// Hostile values in the records of statistics, options, network
+// reservations, the configuration, the statistics section, recommendation
+// links and id lists: an empty field, a value out of range, the int's
+// extremes, a negative value where none is allowed, a number beyond 64 bits,
+// an enumeration out of its values. Each is refused, and the message names
+// the field, the value and the range allowed (or the empty field).
+TEST(QorDumpFields, HostileValuesOfStatsOptionsNetworkConfigGraphAndIdRecords)
+{
+   const std::string cacheText = "RecentStatsCache\t3\t3600\t3600000000\t18446744073709551615\t1\t1\n"
+                                 "QorStat\t60000000\t1.500000\n";
+   const auto readCache = [](FILE* f) { RecentStatsCache(1, 1, QOR_STAT_TYPE_TIMESTAMP, false).Load(f); };
+   const std::string hostStatsText =
+      QorTest::WriteText([](FILE* f) { MakeRef<QorHostStats>(7, QOR_NUM_HOST_STATS, 3600, 60)->Dump(f); });
+   const auto readHostStats = [](FILE* f) { MakeRef<QorHostStats>(0, 0, 3600, 60)->Load(f); };
+   const std::string vmStatsText =
+      QorTest::WriteText([](FILE* f) { MakeRef<QorVmStats>(8, QOR_VM_NUM_BUFFERED_STATS, 3600, 60)->Dump(f); });
+   const auto readVmStats = [](FILE* f) { MakeRef<QorVmStats>(0, 0, 3600, 60)->Load(f); };
+   const std::string domainStatsText = QorTest::WriteText([](FILE* f) { MakeRef<QorDomainStats>(3600, 60)->Dump(f); });
+   const auto readDomainStats = [](FILE* f) { MakeRef<QorDomainStats>(3600, 60)->Load(f); };
+   const std::string optionsText = QorTest::WriteText([](FILE* f) { QorOptions().Dump(f); });
+   const auto readOptions = [](FILE* f) { QorOptions().Load(f); };
+
+   auto netVm = MakeRef<QorNetVm>("vm-1");
+   netVm->AddVnic(4000, 100, DVS, {"uplink1"}, "dvs1", "net1");
+   const std::string netVmText = QorTest::WriteText([&](FILE* f) { netVm->Dump(f); });
+   const auto readNetVm = [](FILE* f) { MakeRef<QorNetVm>()->Load(f); };
+   auto netHost = MakeRef<QorNetHost>("h1", QorNetHost::PnicCapacityMap{{"pnic0", 1000}}, QorNetHost::VnicToPnicMap());
+   const std::string netHostText = QorTest::WriteText([&](FILE* f) { netHost->Dump(f); });
+   const auto readNetHost = [](FILE* f) { MakeRef<QorNetHost>()->Load(f); };
+
+   auto host = MakeHost(1, "h1", 2000, 4096);
+   host->_availPortsPerDvs["net1"] = 10;
+   const std::string hostText = QorTest::WriteText([&](FILE* f) { host->Dump(f); });
+   const auto readHost = [](FILE* f) { MakeRef<QorHost>()->Load(f); };
+   auto root = MakePool(5, "root", nullptr, 0, 0, false);
+   auto config = QorTest::MakeConfig({MakeHost(1, "h1", 2000, 4096)}, {root}, {});
+   const std::string configText = QorTest::WriteText([&](FILE* f) { config->Dump(f, false); });
+   config->Cleanup();
+   const auto readConfig = [](FILE* f) {
+      auto loaded = MakeRef<QorDomainConfig>(Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::ComputeResource>(), "cluster"));
+      try {
+         loaded->Load(f);
+      } catch (...) {
+         loaded->Cleanup();
+         throw;
+      }
+      loaded->Cleanup();
+   };
+   auto pool = MakePool(6, "p1", nullptr, 0, 0, false);
+   pool->_curAllocOnHost[3] = QorAlloc();
+   const std::string poolText = QorTest::WriteText([&](FILE* f) { pool->Dump(f); });
+   const auto readPool = [](FILE* f) { MakeRef<QorGroup>(nullptr, std::string(), QOR_INVALID_ID)->Load(f); };
+
+   const std::string graphText = "2\n"
+                                 "QorRecommendation\t1\t10\t0\t38\t40\t0\nGraphNode\t0\t0\nGraphNode::_prereqPos\t\n"
+                                 "QorRecommendation\t1\t11\t0\t38\t40\t0\nGraphNode\t1\t1\nGraphNode::_prereqPos\t0\t\n";
+   const auto readGraph = [](FILE* f) {
+      QorRecList list;
+      LoadGraph(list, f);
+   };
+   const std::string hostSetText = "2\t1\t2\t\n";
+   const auto readHostSet = [](FILE* f) { QorHostSet().Load(f); };
+   const std::string idLineText = "QorVm::_affineVMs\t2\t20\t21\t\n";
+   const auto readIdLine = [](FILE* f) {
+      std::set<QorId> ids;
+      QorLoadIdLine(f, "QorVm::_affineVMs\t%zu\t", ids);
+   };
+
+   // Each good text reads.
+   const std::pair<const std::string*, std::function<void(FILE*)>> good[] = {
+      {&cacheText, readCache},     {&hostStatsText, readHostStats}, {&vmStatsText, readVmStats},
+      {&domainStatsText, readDomainStats}, {&optionsText, readOptions}, {&netVmText, readNetVm},
+      {&netHostText, readNetHost}, {&hostText, readHost},           {&configText, readConfig},
+      {&poolText, readPool},       {&graphText, readGraph},         {&hostSetText, readHostSet},
+      {&idLineText, readIdLine}};
+   for (const auto& g : good) {
+      EXPECT_EQ(ReadError(*g.first, g.second), "") << *g.first;
+   }
+
+   struct Case {
+      const char* what;
+      std::string text;
+      std::function<void(FILE*)> read;
+      const char* refusal; // the message holds it
+   };
+   const Case cases[] = {
+      // Samples and their series.
+      {"sample time empty", QorTest::Replaced(cacheText, "QorStat\t60000000", "QorStat\t"), readCache, "empty field"},
+      {"sample time 2^63", QorTest::Replaced(cacheText, "QorStat\t60000000", "QorStat\t9223372036854775808"), readCache,
+       "field QorStat time stamp: value 9223372036854775808 outside 0..9223372036854775807"},
+      {"sample time beyond 64 bits", QorTest::Replaced(cacheText, "QorStat\t60000000", "QorStat\t18446744073709551616"),
+       readCache, "number out of range: 18446744073709551616"},
+      {"sample value beyond a float", QorTest::Replaced(cacheText, "1.500000", "1e39"), readCache,
+       "field QorStat value: value 1e+39 outside the finite floats"},
+      {"sample value not a number", QorTest::Replaced(cacheText, "1.500000", "nan"), readCache,
+       "field QorStat value: value nan outside the finite floats"},
+      {"ring size 0", WithField(cacheText, "RecentStatsCache", 1, "0"), readCache,
+       "field RecentStatsCache size: value 0 outside 1..65536"},
+      {"ring size at the int maximum", WithField(cacheText, "RecentStatsCache", 1, "2147483647"), readCache,
+       "field RecentStatsCache size: value 2147483647 outside 1..65536"},
+      {"series time-out negative", WithField(cacheText, "RecentStatsCache", 2, "-1"), readCache,
+       "field RecentStatsCache time-out seconds: value -1 outside 0..2147483647"},
+      {"series time-out at the int minimum", WithField(cacheText, "RecentStatsCache", 2, "-2147483648"), readCache,
+       "field RecentStatsCache time-out seconds: value -2147483648 outside 0..2147483647"},
+      {"series time-out 2^63 microseconds", WithField(cacheText, "RecentStatsCache", 3, "9223372036854775808"),
+       readCache, "field RecentStatsCache time-out: value 9223372036854775808 outside 0..9223372036854775807"},
+      {"fake-sample time 2^63", WithField(cacheText, "RecentStatsCache", 4, "9223372036854775808"), readCache,
+       "field RecentStatsCache fake-sample time: value 9223372036854775808 outside 0..9223372036854775807"},
+      {"sample count above the ring", WithField(cacheText, "RecentStatsCache", 5, "4"), readCache,
+       "value 4 outside 0..3"},
+      {"sample count at the int minimum", WithField(cacheText, "RecentStatsCache", 5, "-2147483648"), readCache,
+       "field RecentStatsCache sample count: value 18446744071562067968 outside 0..65536"},
+      {"series type out of its enumeration", WithField(cacheText, "RecentStatsCache", 6, "2"), readCache,
+       "field RecentStatsCache type: value 2 outside 0..1"},
+      {"series type empty", WithField(cacheText, "RecentStatsCache", 6, ""), readCache, "empty field"},
+      {"object statistics size negative", WithField(hostStatsText, "QorObjectStats:", 2, "-1"), readHostStats,
+       "field QorObjectStats size: value -1 outside 6..6"},
+      {"object statistics series count at the int maximum", WithField(hostStatsText, "QorObjectStats:", 4, "2147483647"),
+       readHostStats, "field QorObjectStats series count: value 2147483647 outside 6..6"},
+      {"object statistics time-out negative", WithField(hostStatsText, "QorObjectStats:", 5, "-1"), readHostStats,
+       "field QorObjectStats time-out seconds: value -1 outside 0..2147483647"},
+      {"object statistics id empty", WithField(hostStatsText, "QorObjectStats:", 1, ""), readHostStats,
+       "empty field"},
+      {"VM single value infinite", QorTest::Replaced(vmStatsText, "\t0.000000\n", "\t-inf\n"), readVmStats,
+       "field QorVmStats value: value -inf outside the finite floats"},
+      {"statistics time-out at the int minimum", WithField(domainStatsText, "QorDomainStats", 1, "-2147483648"),
+       readDomainStats, "field QorDomainStats time-out: value -2147483648 outside 0..2147483647"},
+      {"statistics history size 0", WithField(domainStatsText, "QorDomainStats", 2, "0"), readDomainStats,
+       "field QorDomainStats history size: value 0 outside 1..65536"},
+      // Options: any int is carried (each entry is checked against its
+      // table after the read); beyond an int, or empty, is refused.
+      {"integer option value beyond an int", QorTest::Replaced(optionsText, "\n0\t100\n", "\n0\t2147483648\n"),
+       readOptions, "field QorOptions integer option value: value 2147483648 outside -2147483648..2147483647"},
+      {"integer option value empty", QorTest::Replaced(optionsText, "\n0\t100\n", "\n0\t\t\n"), readOptions,
+       "empty field"},
+      {"boolean option id below an int", QorTest::Replaced(optionsText, "QorOptions::_boolOpts\t39\n0\t",
+                                                           "QorOptions::_boolOpts\t39\n-2147483649\t"),
+       readOptions, "field QorOptions boolean option id: value -2147483649 outside -2147483648..2147483647"},
+      // Network reservations.
+      {"vNIC reservation negative", QorTest::Replaced(netVmText, "QorVnicResource:100", "QorVnicResource:-1"),
+       readNetVm, "field QorVnicResource reservation: value -1 outside 0..2147483647"},
+      {"vNIC reservation beyond an int", QorTest::Replaced(netVmText, "QorVnicResource:100", "QorVnicResource:2147483648"),
+       readNetVm, "field QorVnicResource reservation: value 2147483648 outside 0..2147483647"},
+      {"vNIC reservation at the 64-bit minimum",
+       QorTest::Replaced(netVmText, "QorVnicResource:100", "QorVnicResource:-9223372036854775808"), readNetVm,
+       "outside 0..2147483647"},
+      {"vNIC reservation empty", QorTest::Replaced(netVmText, "QorVnicResource:100", "QorVnicResource:"), readNetVm,
+       "expected a number"},
+      {"net VM flag empty", QorTest::Replaced(netVmText, "QorNetVm:0\t0\t", "QorNetVm:0\t\t"), readNetVm,
+       "empty field"},
+      {"pNIC capacity negative", QorTest::Replaced(netHostText, "pnic0\n1000\n", "pnic0\n-1\n"), readNetHost,
+       "field QorNetHost pNIC capacity: value -1 outside 0..2147483647"},
+      {"pNIC capacity at the 64-bit maximum",
+       QorTest::Replaced(netHostText, "pnic0\n1000\n", "pnic0\n9223372036854775807\n"), readNetHost,
+       "field QorNetHost pNIC capacity: value 9223372036854775807 outside 0..2147483647"},
+      {"pNIC capacity empty", QorTest::Replaced(netHostText, "pnic0\n1000\n", "pnic0\n\n"), readNetHost,
+       "\"QorNetHost pNIC capacity\" at offset 36: empty field: the line holds no number"},
+      {"pNIC capacity followed by text", QorTest::Replaced(netHostText, "pnic0\n1000\n", "pnic0\n1000 Mbps\n"),
+       readNetHost, "QorNetHost pNIC capacity"},
+      {"free ports at the int minimum", QorTest::Replaced(hostText, "_availPortsPerDvs\t1\n10\t", "_availPortsPerDvs\t1\n-2147483648\t"),
+       readHost, "field QorHost::_availPortsPerDvs ports: value -2147483648 outside -2147483647..2147483647"},
+      // The configuration's header.
+      {"migration rate at the int minimum", WithField(configText, "QorDomainConfig", 1, "-2147483648"), readConfig,
+       "field QorDomainConfig migration rate: value -2147483648 outside 1..5"},
+      {"host power action rate 6", WithField(configText, "QorDomainConfig", 2, "6"), readConfig,
+       "field QorDomainConfig host power action rate: value 6 outside 1..5"},
+      {"root pool id empty", WithField(configText, "QorDomainConfig", 3, ""), readConfig, "empty field"},
+      {"time stamp beyond 64 bits", WithField(configText, "QorDomainConfig", 4, "18446744073709551616"), readConfig,
+       "number out of range"},
+      // Recommendation links.
+      {"graph place below -1", QorTest::Replaced(graphText, "GraphNode\t1\t1", "GraphNode\t-2\t1"), readGraph,
+       "field GraphNode::_pos: value -2 outside -1..2147483647"},
+      {"graph place at the int minimum", QorTest::Replaced(graphText, "GraphNode\t1\t1", "GraphNode\t-2147483648\t1"),
+       readGraph, "field GraphNode::_pos: value -2147483648 outside -1..2147483647"},
+      {"prerequisite count negative", QorTest::Replaced(graphText, "GraphNode\t1\t1", "GraphNode\t1\t-1"), readGraph,
+       "field GraphNode::_prereqPos count: value -1 outside 0..16777216"},
+      {"prerequisite place at the int minimum", QorTest::Replaced(graphText, "_prereqPos\t0\t", "_prereqPos\t-2147483648\t"),
+       readGraph, "field GraphNode::_prereqPos: value -2147483648 outside -1..2147483647"},
+      {"prerequisite place empty", QorTest::Replaced(graphText, "_prereqPos\t0\t\n", "_prereqPos\t\t\n"), readGraph,
+       "empty field"},
+      // Id lists.
+      {"host set id empty", "2\t1\t\t\n", readHostSet, "empty field"},
+      {"host set id beyond 64 bits", "2\t1\t18446744073709551616\t\n", readHostSet, "number out of range"},
+      {"id line id empty", "QorVm::_affineVMs\t2\t20\t\t\n", readIdLine, "empty field"},
+      {"id line id not a number", "QorVm::_affineVMs\t2\t20\tvm-21\t\n", readIdLine, "expected a number"},
+      {"pool host id empty", QorTest::Replaced(poolText, "_curAllocOnHost\t1\n3\t", "_curAllocOnHost\t1\n\t"), readPool,
+       "expected a number"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string error = ReadError(c.text, c.read);
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+   }
+}
+
 // A VM's memory reservation and overhead limit may each be as large as an
 // int holds: their sum saturates.
 TEST(QorDumpFields, VmMemoryMinimumSaturates)
@@ -261,6 +467,16 @@ TEST(QorDumpFields, VmMemoryMinimumSaturates)
    vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = std::nullopt;
    vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = 100;
    EXPECT_EQ(vm->GetUsedMinOn(QOR_RESOURCE_MEM), 105);
+}
+
+// A VM's vNIC reservations may each be as large as an int holds: their
+// total saturates instead of wrapping to a negative reservation.
+TEST(QorDumpFields, NetReservationTotalSaturates)
+{
+   QorNetVm vm("vm-1");
+   vm.AddVnic(4000, INT_MAX, DVS, {}, "dvs1", "net1");
+   vm.AddVnic(4001, 1, DVS, {}, "dvs1", "net1");
+   EXPECT_EQ(vm.GetTotalReservationMbps(), INT_MAX);
 }
 
 // Statistics summed over disks saturate at the largest int.

@@ -768,7 +768,8 @@ TEST(QorStatsRecord, DamagedRecordsRaiseQorException)
       } catch (const QorException& e) {
          const std::string message = e.what();
          EXPECT_NE(message.find("line "), std::string::npos) << message;
-         EXPECT_NE(message.find("is not a finite number"), std::string::npos) << message;
+         EXPECT_NE(message.find("field QorStat value: value nan outside the finite floats"), std::string::npos)
+            << message;
       }
    }
 

@@ -22,6 +22,8 @@
 #include "wyx/algo/qorStats.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/tools/qorCallInputs.h"
+#include "wyx/ruxa/qorNetHost.h"
+#include "wyx/ruxa/qorNetVm.h"
 #include "programRun.h"
 
 #include <gtest/gtest.h>
@@ -672,6 +674,88 @@ TEST(ValidateRecommendations, RecordedIdsKeepTheLinksUsable)
 }
 
 // ------------------------------------------------------------------ viewer
+
+// The small cluster with network reservations: host 1 has free ports on
+// "net1" and a pNIC of 10000 Mbps, VM 20 a vNIC reserving 100 Mbps.
+std::string WriteResActionsDumpWithNetwork(const std::string& dir)
+{
+   DumpingModule m(QorTest::MakeSmallCluster(), dir);
+   QorHost& host = *m.cluster.Host(1);
+   host._availPortsPerDvs["net1"] = 64;
+   host._netHost = Brakvel::MakeRef<QorNetHost>("host-1", QorNetHost::PnicCapacityMap{{"pnic0", 10000}},
+                                                QorNetHost::VnicToPnicMap());
+   QorVm& vm = *m.cluster.config->FindVmWithId(20);
+   vm._netVm = Brakvel::MakeRef<QorNetVm>("vm-20");
+   vm._netVm->AddVnic(4000, 100, DVS, {"uplink0"}, "dvs1", "net1");
+   return ProposeResActionsDump(m, dir);
+}
+
+// Hostile values in the records of a dump's statistics, options, network
+// reservations, configuration, id lists and results: qorrerun and
+// qordumpview both refuse the dump with status 255 (-1), and the message
+// names the dump and the line, the field, the value and the range allowed.
+TEST(QorRerun, HostileRecordValuesAreRefusedByBothPrograms)
+{
+   QorTest::TempDir tmp;
+   const std::string dump = WriteResActionsDumpWithNetwork(tmp.Path());
+   const std::string text = QorTest::ReadWholeFile(dump);
+   ASSERT_EQ(0, Rerun({dump}).status);
+   // `text` with field `index` (1 for the first after the label) of the
+   // first record labelled `label` replaced by `value`.
+   const auto withField = [&text](const std::string& label, size_t index, const std::string& value) {
+      size_t start = text.find(label + "\t");
+      EXPECT_NE(start, std::string::npos) << label;
+      for (size_t i = 0; i < index; i++) {
+         start = text.find('\t', start) + 1;
+      }
+      const size_t end = text.find_first_of("\t\n", start);
+      return text.substr(0, start) + value + text.substr(end);
+   };
+   const struct {
+      const char* what;
+      std::string edited;
+      const char* refusal;
+   } cases[] = {
+      {"sample time 2^63", withField("QorStat", 1, "9223372036854775808"),
+       "field QorStat time stamp: value 9223372036854775808 outside 0..9223372036854775807"},
+      {"ring of no slots", withField("RecentStatsCache", 1, "0"),
+       "field RecentStatsCache size: value 0 outside 1..65536"},
+      {"series type out of its enumeration", withField("RecentStatsCache", 6, "7"),
+       "field RecentStatsCache type: value 7 outside 0..1"},
+      {"statistics time-out negative", withField("QorObjectStats:", 5, "-1"),
+       "field QorObjectStats time-out seconds: value -1 outside 0..2147483647"},
+      {"statistics history size 0", withField("QorDomainStats", 2, "0"),
+       "field QorDomainStats history size: value 0 outside 1..65536"},
+      {"migration rate at the int minimum", withField("QorDomainConfig", 1, "-2147483648"),
+       "field QorDomainConfig migration rate: value -2147483648 outside 1..5"},
+      {"host id of a list empty", withField("QorDomainConfig::_hostsWithStats", 2, ""), "empty field"},
+      {"integer option beyond an int", QorTest::Replaced(text, "QorOptions::_intOpts\t84\n0\t100\n",
+                                                         "QorOptions::_intOpts\t84\n0\t2147483648\n"),
+       "field QorOptions integer option value: value 2147483648 outside -2147483648..2147483647"},
+      {"vNIC reservation negative", QorTest::Replaced(text, "QorVnicResource:100\t", "QorVnicResource:-1\t"),
+       "field QorVnicResource reservation: value -1 outside 0..2147483647"},
+      {"pNIC capacity beyond an int", QorTest::Replaced(text, "pnic0\n10000\n", "pnic0\n2147483648\n"),
+       "field QorNetHost pNIC capacity: value 2147483648 outside 0..2147483647"},
+      {"free ports at the int minimum",
+       QorTest::Replaced(text, "QorHost::_availPortsPerDvs\t1\n64\t", "QorHost::_availPortsPerDvs\t1\n-2147483648\t"),
+       "field QorHost::_availPortsPerDvs ports: value -2147483648 outside -2147483647..2147483647"},
+      {"recommendation place below -1", withField("GraphNode", 1, "-2"),
+       "field GraphNode::_pos: value -2 outside -1..2147483647"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_NE(c.edited, text);
+      WriteFile(dump, c.edited);
+      const ProgramRun rerun = Rerun({dump});
+      EXPECT_EQ(255, rerun.status) << rerun.out;
+      EXPECT_NE(std::string::npos, rerun.out.find(dump + ":")) << rerun.out;
+      EXPECT_NE(std::string::npos, rerun.out.find(c.refusal)) << rerun.out;
+      const ProgramRun view = DumpView({dump});
+      EXPECT_EQ(255, view.status) << view.out;
+      EXPECT_NE(std::string::npos, view.out.find(dump + ":")) << view.out;
+      EXPECT_NE(std::string::npos, view.out.find(c.refusal)) << view.out;
+   }
+}
 
 // A recorded status that is no status, or an empty one, does not read: both
 // programs refuse the dump with -1, and the reader names the dump and line.

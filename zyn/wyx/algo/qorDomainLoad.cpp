@@ -140,12 +140,14 @@ void QorDomainConfig::Load(FILE* file)
 {
    try {
       QorId rootId = QOR_INVALID_ID;
-      QorDumpRead(file, "QorDomainConfig\t%d\t%d\t%lu\t%lu\n", &_zabrixRate, &_hostPowerActionRate, &rootId,
-                  &_timeStamp);
       // Both rates are star ratings of 1 to 5: anything else would reach
       // the rating arithmetic (rate - 1) and the goodness-threshold table.
-      QorDumpCheckRange(file, "QorDomainConfig migration rate", _zabrixRate, 1, 5);
-      QorDumpCheckRange(file, "QorDomainConfig host power action rate", _hostPowerActionRate, 1, 5);
+      // The time stamp only names the dump files of later calls.
+      QorDumpReadFields(file,
+                        {{"QorDomainConfig migration rate", 1, 5}, {"QorDomainConfig host power action rate", 1, 5},
+                         QorDumpAny("QorDomainConfig root pool id"), QorDumpAny("QorDomainConfig time stamp")},
+                        "QorDomainConfig\t%d\t%d\t%lu\t%lu\n", &_zabrixRate, &_hostPowerActionRate, &rootId,
+                        &_timeStamp);
 
       const auto enter = [this](const Brakvel::Ref<QorObject>& object) { AddNewObject(object); };
       ReadObjects<QorHost>(file, "QorDomainConfig::_hosts\t%d\n", enter);

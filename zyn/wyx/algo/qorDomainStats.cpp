@@ -75,7 +75,7 @@ void LoadById(FILE* file, const char* header, Read read)
    const size_t n = QorDumpReadCount(file, header);
    for (size_t i = 0; i < n; i++) {
       QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
+      QorDumpReadFields(file, {QorDumpAny("QorDomainStats entry id")}, "%lu\t", &id);
       read(id);
    }
 }
@@ -485,9 +485,10 @@ void QorDomainStats::Dump(FILE* file) const
 
 void QorDomainStats::Load(FILE* file)
 {
-   QorDumpRead(file, "QorDomainStats\t%d\t%d\n", &_timeoutSec, &_maxHistSize);
-   QorDumpCheckRange(file, "QorDomainStats time-out", _timeoutSec, 0, INT32_MAX);
-   QorDumpCheckRange(file, "QorDomainStats history size", _maxHistSize, 1, MAX_LOADED_HIST_SIZE);
+   QorDumpReadFields(file,
+                     {QorDumpNonNegative("QorDomainStats time-out"),
+                      {"QorDomainStats history size", 1, MAX_LOADED_HIST_SIZE}},
+                     "QorDomainStats\t%d\t%d\n", &_timeoutSec, &_maxHistSize);
 
    LoadById(file, "QorDomainStats::_hostStats\t%d\n", [&](QorId id) {
       Brakvel::Ref<QorHostStats> stats =

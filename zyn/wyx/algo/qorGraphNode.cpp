@@ -39,13 +39,16 @@ void GraphNode::Load(FILE* file)
 {
    int pos = -1;
    int count = 0;
-   QorDumpRead(file, "GraphNode\t%d\t%d\nGraphNode::_prereqPos\t", &pos, &count);
-   QorDumpCheckRange(file, "GraphNode::_prereqPos count", count, 0,
-                     static_cast<long long>(QOR_DUMP_MAX_COUNT));
+   // A place is -1 (a node never numbered) or a place in the dumped list;
+   // LinkByPositions links only places inside the list.
+   QorDumpReadFields(file,
+                     {{"GraphNode::_pos", -1, QOR_DUMP_INT_MAX},
+                      {"GraphNode::_prereqPos count", 0, static_cast<long long>(QOR_DUMP_MAX_COUNT)}},
+                     "GraphNode\t%d\t%d\nGraphNode::_prereqPos\t", &pos, &count);
    std::set<int> prereqPos;
    for (int i = 0; i < count; i++) {
       int prereq = 0;
-      QorDumpRead(file, "%d\t", &prereq);
+      QorDumpReadFields(file, {{"GraphNode::_prereqPos", -1, QOR_DUMP_INT_MAX}}, "%d\t", &prereq);
       prereqPos.insert(prereq);
    }
    QorDumpRead(file, "\n");

@@ -531,7 +531,7 @@ void QorGroup::Load(FILE* file)
    const size_t n = QorDumpReadCount(file, "QorGroup::_curAllocOnHost\t%d\n");
    for (size_t i = 0; i < n; i++) {
       QorId hostId = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &hostId);
+      QorDumpReadFields(file, {QorDumpAny("QorGroup::_curAllocOnHost host id")}, "%lu\t", &hostId);
       QorAlloc alloc;
       alloc.Load(file);
       _curAllocOnHost[hostId] = alloc;

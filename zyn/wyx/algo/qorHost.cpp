@@ -168,7 +168,9 @@ void QorHost::Load(FILE* file)
    _availPortsPerDvs.clear();
    for (size_t i = 0; i < count; i++) {
       int ports = 0;
-      QorDumpRead(file, "%d", &ports);
+      // Free ports may have gone below 0 (a shortfall); the constraints
+      // manager adds and subtracts them in 64 bits and saturates.
+      QorDumpReadFields(file, {QorDumpSigned("QorHost::_availPortsPerDvs ports")}, "%d", &ports);
       QorDumpReadTab(file, "QorHost::_availPortsPerDvs network");
       _availPortsPerDvs[QorDumpReadLine(file, "QorHost::_availPortsPerDvs network")] = ports;
    }

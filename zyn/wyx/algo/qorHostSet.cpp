@@ -108,7 +108,7 @@ void QorHostSet::Load(FILE* file)
    bool ascending = true;
    for (size_t i = 0; i < count; i++) {
       QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, "%lu\t", &id);
+      QorDumpReadFields(file, {QorDumpAny("QorHostSet host id")}, "%lu\t", &id);
       if (!ids.empty() && !(ids.back() < id)) {
          ascending = false;
       }

@@ -12,7 +12,9 @@
 #include "brakvel/object.h"
 
 #include <cstdio>
+#include <cstring>
 #include <set>
+#include <string>
 
 // The id an element of an id list stands for: the id itself, or the id of a
 // held model object (sets of objects are written as their ids).
@@ -53,10 +55,12 @@ inline void QorLoadIdList(FILE* file, const char* header, std::set<QorId>& ids, 
 {
    const bool idLine = layout == QorIdListLayout::kIdThenTabWithLineEnd;
    const size_t count = QorDumpReadCount(file, header);
+   // The field's name for messages: the header's label.
+   const std::string field = std::string(header, std::strcspn(header, "\t")) + " id";
    ids.clear();
    for (size_t i = 0; i < count; i++) {
       QorId id = QOR_INVALID_ID;
-      QorDumpRead(file, idLine ? "%lu\t" : "\t%lu", &id);
+      QorDumpReadFields(file, {QorDumpAny(field.c_str())}, idLine ? "%lu\t" : "\t%lu", &id);
       ids.insert(id);
    }
    if (idLine) {

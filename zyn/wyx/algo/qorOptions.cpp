@@ -345,6 +345,15 @@ int FindKeyIn(const std::array<const char*, N>& keys, const std::string& key)
    return -1;
 }
 
+// The id and value of an entry of the options section: any int. The entry
+// is checked against its table after the read (Load), and one that the table
+// refuses is logged and leaves the table as it was, so no value outside an
+// option's range reaches the engine.
+constexpr QorDumpField OptionField(const char* name)
+{
+   return {name, INT_MIN, INT_MAX};
+}
+
 // Reads the entry count of one table of the options section. A count above
 // the table's size is damage: the entries are still read (and the surplus
 // ignored) so that the section ends where the writer ended it.
@@ -558,7 +567,9 @@ void QorOptions::Load(FILE* file)
    for (size_t i = 0; i < count; ++i) {
       int id = -1;
       int value = 0;
-      QorDumpRead(file, "%d\t%d\n", &id, &value);
+      QorDumpReadFields(file,
+                        {OptionField("QorOptions integer option id"), OptionField("QorOptions integer option value")},
+                        "%d\t%d\n", &id, &value);
       if (i >= _intOpts.size()) {
          continue;
       }
@@ -577,7 +588,9 @@ void QorOptions::Load(FILE* file)
    for (size_t i = 0; i < count; ++i) {
       int id = -1;
       int value = 0;
-      QorDumpRead(file, "%d\t%d\n", &id, &value);
+      QorDumpReadFields(file,
+                        {OptionField("QorOptions boolean option id"), OptionField("QorOptions boolean option value")},
+                        "%d\t%d\n", &id, &value);
       if (i >= _boolOpts.size()) {
          continue;
       }
@@ -593,7 +606,10 @@ void QorOptions::Load(FILE* file)
    for (size_t i = 0; i < count; ++i) {
       int id = -1;
       int value = 0;
-      QorDumpRead(file, "%d\t%d\n", &id, &value);
+      QorDumpReadFields(file,
+                        {OptionField("QorOptions enumerated option id"),
+                         OptionField("QorOptions enumerated option value")},
+                        "%d\t%d\n", &id, &value);
       std::string valueStr = QorDumpReadLine(file, "QorOptions::_enumOpts value text");
       if (i >= _enumOpts.size()) {
          continue;

@@ -15,14 +15,12 @@
 
 namespace {
 
-// Raises QorException unless a time read from a dump lies at or below
-// QOR_STAT_MAX_TIME_STAMP.
-void CheckTimeStamp(FILE* file, const char* what, QorTime value)
+// Times read from a dump (samples, fake-sample times, time-outs) are
+// microseconds at or below QOR_STAT_MAX_TIME_STAMP: they are converted to
+// signed and floating values.
+constexpr QorDumpField StatTime(const char* name)
 {
-   if (value > QOR_STAT_MAX_TIME_STAMP) {
-      throw QorException::AtFile(file, what,
-                                 "time " + std::to_string(value) + " is 2^63 microseconds or more");
-   }
+   return {name, 0, static_cast<long long>(QOR_STAT_MAX_TIME_STAMP)};
 }
 
 } // namespace
@@ -178,13 +176,9 @@ void CircularBuffer::Load(FILE* file, unsigned count)
    _statsArray.reserve(count);
    for (unsigned i = 0; i < count; ++i) {
       QorStat stat;
-      QorDumpRead(file, "QorStat\t%lu", &stat._timeStamp);
-      // Time stamps are microseconds below 2^63: later arithmetic converts
-      // them to signed and floating values.
-      CheckTimeStamp(file, "QorStat time stamp", stat._timeStamp);
+      QorDumpReadFields(file, {StatTime("QorStat time stamp")}, "QorStat\t%lu", &stat._timeStamp);
       if (_statType == QOR_STAT_TYPE_FLOAT) {
-         QorDumpRead(file, "\t%f\n", &stat._val);
-         QorDumpCheckFinite(file, "QorStat value", stat._val);
+         QorDumpReadFields(file, {QorDumpFinite("QorStat value")}, "\t%f\n", &stat._val);
       } else {
          QorDumpRead(file, "\n");
       }
@@ -375,16 +369,23 @@ void RecentStatsCache::Load(FILE* file)
    QorTime fakeStatTime = 0;
    unsigned count = 0;
    int type = 0;
-   QorDumpRead(file, "RecentStatsCache\t%d\t%d\t%lu\t%lu\t%u\t%d\n", &maxSize, &timeoutSec, &timeout,
-               &fakeStatTime, &count, &type);
-   QorDumpCheckRange(file, "RecentStatsCache size", maxSize, 1, QOR_STAT_MAX_RING_CAPACITY);
+   // The sample count is checked against the size once both are read. A
+   // fake-sample time is a time or QOR_TIME_INFINITE (none).
+   QorDumpReadFields(file,
+                     {{"RecentStatsCache size", 1, QOR_STAT_MAX_RING_CAPACITY},
+                      QorDumpNonNegative("RecentStatsCache time-out seconds"), StatTime("RecentStatsCache time-out"),
+                      QorDumpAny("RecentStatsCache fake-sample time"),
+                      {"RecentStatsCache sample count", 0, QOR_STAT_MAX_RING_CAPACITY},
+                      {"RecentStatsCache type", QOR_STAT_TYPE_TIMESTAMP, QOR_STAT_TYPE_FLOAT}},
+                     "RecentStatsCache\t%d\t%d\t%lu\t%lu\t%u\t%d\n", &maxSize, &timeoutSec, &timeout, &fakeStatTime,
+                     &count, &type);
    QorDumpCheckRange(file, "RecentStatsCache sample count", count, 0, maxSize);
-   QorDumpCheckRange(file, "RecentStatsCache type", type, QOR_STAT_TYPE_TIMESTAMP, QOR_STAT_TYPE_FLOAT);
-   CheckTimeStamp(file, "RecentStatsCache time-out", timeout);
-   if (fakeStatTime != QOR_TIME_INFINITE) {
-      CheckTimeStamp(file, "RecentStatsCache fake-sample time", fakeStatTime);
+   if (fakeStatTime != QOR_TIME_INFINITE && fakeStatTime > QOR_STAT_MAX_TIME_STAMP) {
+      throw QorException::AtFile(file, "RecentStatsCache",
+                                 "field RecentStatsCache fake-sample time: value " + std::to_string(fakeStatTime) +
+                                    " outside 0.." + std::to_string(QOR_STAT_MAX_TIME_STAMP) + " and is not " +
+                                    std::to_string(QOR_TIME_INFINITE));
    }
-
    _maxSize = maxSize;
    _timeoutSec = timeoutSec;
    _timeout = timeout;

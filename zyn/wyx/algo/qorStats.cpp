@@ -237,12 +237,14 @@ void QorObjectStats::Load(FILE* file)
    int available = 0;
    int count = 0;
    int timeoutSec = 0;
-   QorDumpRead(file, "QorObjectStats:\t%lu\t%d\t%d\t%d\t%d\n", &id, &size, &available, &count, &timeoutSec);
    // The engine indexes the series by statistic id: a record with another
    // number of series would be read past its end.
    const int required = GetRequiredSeries();
-   QorDumpCheckRange(file, "QorObjectStats series count", count, required, required);
-   QorDumpCheckRange(file, "QorObjectStats size", size, count, count);
+   QorDumpReadFields(file,
+                     {QorDumpAny("QorObjectStats id"), {"QorObjectStats size", required, required},
+                      QorDumpAny("QorObjectStats available"), {"QorObjectStats series count", required, required},
+                      QorDumpNonNegative("QorObjectStats time-out seconds")},
+                     "QorObjectStats:\t%lu\t%d\t%d\t%d\t%d\n", &id, &size, &available, &count, &timeoutSec);
 
    _id = id;
    _size = size;
@@ -341,7 +343,6 @@ void QorVmStats::Load(FILE* file)
 {
    QorObjectStats::Load(file);
    for (float& value : _NonBufferedStats) {
-      QorDumpRead(file, "\t%f\n", &value);
-      QorDumpCheckFinite(file, "QorVmStats value", value);
+      QorDumpReadFields(file, {QorDumpFinite("QorVmStats value")}, "\t%f\n", &value);
    }
 }

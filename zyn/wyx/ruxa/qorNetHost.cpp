@@ -219,7 +219,8 @@ void QorNetHost::Load(FILE* file)
 {
    QorNetRecords::LoadMap(file, _initialVnicToPnicMap);
    QorNetRecords::LoadMap(file, _vnicToPnicMap);
-   QorNetRecords::LoadMap(file, _pnicCapacityMap);
+   // Mbps, as an int holds them: the placement sums many of them in 64 bits.
+   QorNetRecords::LoadMap(file, _pnicCapacityMap, QorDumpNonNegative("QorNetHost pNIC capacity"));
    size_t count = QorDumpReadCount(file, "MultiMapSize:%zu");
    QorDumpReadLineEnd(file, "MultiMapSize:%zu\n");
    _uplinkNameToPnicMap.clear();

@@ -2,8 +2,7 @@
 
 #include "wyx/ruxa/qorNetRecords.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 
 namespace QorNetRecords {
 
@@ -17,27 +16,32 @@ std::string FirstWord(const std::string& line)
    return end == std::string::npos ? line : line.substr(0, end);
 }
 
-int64_t ParseInt64(FILE* file, const std::string& text)
+// Reads a number value: the number alone on its line, within `field`. An
+// empty line is an empty field (the number is not taken from the next line).
+int64_t ReadNumberLine(FILE* file, const QorDumpField& field)
 {
-   errno = 0;
-   char* end = nullptr;
-   const long long value = std::strtoll(text.c_str(), &end, 10);
-   if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE) {
-      throw QorException::AtFile(file, "MapSize", "map value '" + text + "' is not a decimal integer");
+   const int c = std::fgetc(file);
+   if (c != EOF) {
+      std::ungetc(c, file);
    }
+   if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      throw QorException::AtFile(file, field.name, "empty field: the line holds no number");
+   }
+   long value = 0;
+   QorDumpReadFields(file, {field}, "%ld", &value);
+   QorDumpReadLineEnd(file, field.name);
    return value;
 }
 
-template <class Value, class Parse>
-void LoadMapWith(FILE* file, std::map<std::string, Value>& values, Parse parse)
+template <class Value, class Read>
+void LoadMapWith(FILE* file, std::map<std::string, Value>& values, Read read)
 {
    const size_t count = QorDumpReadCount(file, "MapSize:%zu");
    QorDumpReadLineEnd(file, "MapSize:%zu\n");
    values.clear();
    for (size_t i = 0; i < count; i++) {
       std::string key = QorDumpReadLine(file, "map key");
-      const std::string value = QorDumpReadLine(file, "map value");
-      values[std::move(key)] = parse(value);
+      values[std::move(key)] = read();
    }
 }
 
@@ -79,12 +83,12 @@ void DumpMap(FILE* file, const std::map<std::string, int64_t>& values)
 
 void LoadMap(FILE* file, std::map<std::string, std::string>& values)
 {
-   LoadMapWith(file, values, [](const std::string& line) { return FirstWord(line); });
+   LoadMapWith(file, values, [file]() { return FirstWord(QorDumpReadLine(file, "map value")); });
 }
 
-void LoadMap(FILE* file, std::map<std::string, int64_t>& values)
+void LoadMap(FILE* file, std::map<std::string, int64_t>& values, const QorDumpField& field)
 {
-   LoadMapWith(file, values, [file](const std::string& line) { return ParseInt64(file, line); });
+   LoadMapWith(file, values, [file, &field]() { return ReadNumberLine(file, field); });
 }
 
 } // namespace QorNetRecords

@@ -25,8 +25,9 @@ void DumpMap(FILE* file, const std::map<std::string, std::string>& values);
 void DumpMap(FILE* file, const std::map<std::string, int64_t>& values);
 // Keys and values are read as whole lines; a text value keeps only its first
 // word (an empty value stays empty), a number value must be a decimal
-// integer.
+// integer alone on its line and within the range of `field`, which names it
+// in the message otherwise.
 void LoadMap(FILE* file, std::map<std::string, std::string>& values);
-void LoadMap(FILE* file, std::map<std::string, int64_t>& values);
+void LoadMap(FILE* file, std::map<std::string, int64_t>& values, const QorDumpField& field);
 
 } // namespace QorNetRecords

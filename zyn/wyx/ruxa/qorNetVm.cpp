@@ -22,12 +22,13 @@ void QorNetVm::AddVnic(int vnicKey, int64_t reservationMbps, SwitchType type,
 
 int QorNetVm::GetTotalReservationMbps() const
 {
-   // 32-bit arithmetic as the callers expect, wrapping without overflow.
-   uint32_t total = 0;
+   // Each reservation is at most the largest int (the dump reader's range):
+   // summed in 64 bits and saturated.
+   int64_t total = 0;
    for (const Brakvel::Ref<QorVnic>& vnic : _vnics) {
-      total += static_cast<uint32_t>(vnic->GetReservation());
+      total += vnic->GetReservation();
    }
-   return static_cast<int>(total);
+   return QorSaturate<int>(total);
 }
 
 void QorVnicResource::Dump(FILE* file) const
@@ -39,7 +40,9 @@ void QorVnicResource::Dump(FILE* file) const
 
 void QorVnicResource::Load(FILE* file)
 {
-   QorDumpRead(file, "QorVnicResource:%ld", &_reservation);
+   // Mbps: the placement adds, subtracts and negates it in 64 bits.
+   QorDumpReadFields(file, {QorDumpNonNegative("QorVnicResource reservation")}, "QorVnicResource:%ld",
+                     &_reservation);
    QorDumpReadTab(file, "QorVnicResource network id");
    _networkId = QorDumpReadLine(file, "QorVnicResource network id");
    QorDumpRead(file, "_uplinkTeam\n");
@@ -79,7 +82,8 @@ void QorNetVm::Load(FILE* file)
 {
    int violated = 0;
    int conversion = 0;
-   QorDumpRead(file, "QorNetVm:%d\t%d\t", &violated, &conversion);
+   QorDumpReadFields(file, {QorDumpAny("QorNetVm reservation violated"), QorDumpAny("QorNetVm uplink name conversion")},
+                     "QorNetVm:%d\t%d\t", &violated, &conversion);
    _reservationViolated = violated == 1;
    _uplinkNameConversion = conversion == 1;
    _vmid = QorDumpReadToken(file, "QorNetVm vm id");

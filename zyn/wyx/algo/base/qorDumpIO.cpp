@@ -524,7 +524,7 @@ void CheckField(FILE* file, const char* format, const QorDumpField& field, bool 
 {
    const bool inRange = isSigned ? sval >= field.min && sval <= field.max
                                  : (uval > static_cast<unsigned long long>(LLONG_MAX)
-                                       ? field.max == LLONG_MAX
+                                       ? field.min == LLONG_MIN && field.max == LLONG_MAX
                                        : static_cast<long long>(uval) >= field.min &&
                                             static_cast<long long>(uval) <= field.max);
    if (!inRange) {
@@ -534,16 +534,17 @@ void CheckField(FILE* file, const char* format, const QorDumpField& field, bool 
    }
 }
 
-void CheckField(FILE* file, const char* format, const QorDumpField& field, double value)
+// `asFloat`: the value is stored in a float, which holds less than a double.
+void CheckField(FILE* file, const char* format, const QorDumpField& field, double value, bool asFloat)
 {
    const bool anyValue = field.min == LLONG_MIN && field.max == LLONG_MAX;
-   if (!std::isfinite(value) ||
+   if (!std::isfinite(value) || (asFloat && std::fabs(value) > std::numeric_limits<float>::max()) ||
        (!anyValue && (value < static_cast<double>(field.min) || value > static_cast<double>(field.max)))) {
       char text[64];
       snprintf(text, sizeof text, "%g", value);
       Fail(file, format,
            std::string("field ") + field.name + ": value " + text + " outside " +
-              (anyValue ? std::string("the finite numbers") : RangeText(field)));
+              (anyValue ? std::string(asFloat ? "the finite floats" : "the finite numbers") : RangeText(field)));
    }
 }
 
@@ -668,7 +669,7 @@ void ScanV(FILE* file, const char* format, FieldChecks checks, va_list ap)
             Fail(file, format, "expected a floating value, found " + Describe(c));
          }
          if (field != nullptr) {
-            CheckField(file, format, *field, value);
+            CheckField(file, format, *field, value, length == Length::None);
          }
          if (target != nullptr) {
             if (length == Length::l) {

@@ -130,9 +130,10 @@ void QorDumpRead(FILE* file, const char* format, ...) __attribute__((format(scan
 // The values a numeric field of a record may hold, and its name for
 // messages. A field read with QorDumpReadFields outside [min, max] raises
 // QorException naming the file, the line, the field, the value and the
-// range. Reals must be finite as well and are compared as doubles; an
-// unsigned value above LLONG_MAX lies within a range only when its max is
-// LLONG_MAX (QorDumpAny).
+// range. Reals must be finite as well (and within a float's range when read
+// into one, %f) and are compared as doubles; an unsigned value above
+// LLONG_MAX lies within a range only when the range is all of long long
+// (QorDumpAny).
 struct QorDumpField {
    const char* name;
    long long min;

@@ -22,6 +22,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -545,7 +547,24 @@ bool QorRebalHostSmaller::operator()(const QorRebalHost* a, const QorRebalHost* 
 
 QorRebalGroup::QorRebalGroup(const Brakvel::Ref<QorGroup>& pool) : QorNode(*pool), _snapshotRP(pool) {}
 
-QorRebalGroup::~QorRebalGroup() = default;
+// The working tree may be thousands of pools deep: a pool that held the last
+// reference to a child pool would otherwise destroy the subtree by
+// recursion. The pools whose last reference is in hand give up their
+// children to a stack of our own first, so each is destroyed childless.
+QorRebalGroup::~QorRebalGroup()
+{
+   std::vector<Brakvel::Ref<QorNode>> pending(_rebalChildren.begin(), _rebalChildren.end());
+   _rebalChildren.clear();
+   while (!pending.empty()) {
+      const Brakvel::Ref<QorNode> node = std::move(pending.back());
+      pending.pop_back();
+      if (node->GetObjectType() == QOR_OBJECT_TYPE_GROUP && node->GetRefCount() == 1) {
+         QorRebalGroup* pool = static_cast<QorRebalGroup*>(node.GetPtr());
+         pending.insert(pending.end(), pool->_rebalChildren.begin(), pool->_rebalChildren.end());
+         pool->_rebalChildren.clear();
+      }
+   }
+}
 
 int QorRebalGroup::GetShareScale(QorResource rsc) const
 {

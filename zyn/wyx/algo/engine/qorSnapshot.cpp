@@ -144,25 +144,48 @@ QorDiskMoveOption QorSnapshot::GetDiskMoveOption(const QorResourceConsumerInfo*)
    return InvalidMoveOption;
 }
 
+// The walks of the pool tree below keep stacks of their own rather than
+// recursing: a tree read from a dump or a resources file may be thousands of
+// levels deep. Each visits pools in the order the recursive walk did: a
+// pool's children in id order, each subtree before the next sibling.
+
 Brakvel::Ref<QorRebalGroup> QorSnapshot::CreateRebalGroups(const Brakvel::Ref<QorGroup>& pool)
 {
-   Brakvel::Ref<QorRebalGroup> group(new QorRebalGroup(pool));
-   _rebalGroups[pool->GetId()] = group;
-   for (const Brakvel::Ref<QorNode>& child : pool->_children) {
+   struct Frame {
+      QorGroup* pool;
+      QorRebalGroup* group;
+      QorIdSet<QorNode>::const_iterator next; // the next child to visit
+   };
+   Brakvel::Ref<QorRebalGroup> root(new QorRebalGroup(pool));
+   _rebalGroups[pool->GetId()] = root;
+   std::vector<Frame> stack;
+   stack.push_back({pool.GetPtr(), root.GetPtr(), pool->_children.begin()});
+   while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.pool->_children.end()) {
+         stack.pop_back();
+         continue;
+      }
+      const Brakvel::Ref<QorNode>& child = *top.next++;
       if (child->IsGroup()) {
          const Brakvel::Ref<QorGroup> childPool = Brakvel::Narrow<QorGroup>(child);
          if (!childPool.IsNull()) {
-            group->AddChild(CreateRebalGroups(childPool));
+            // The working children are an id-ordered set: adding the pool
+            // before its subtree is built gives the same set.
+            Brakvel::Ref<QorRebalGroup> group(new QorRebalGroup(childPool));
+            _rebalGroups[childPool->GetId()] = group;
+            top.group->AddChild(group);
+            stack.push_back({childPool.GetPtr(), group.GetPtr(), childPool->_children.begin()});
          }
       } else {
          // VMs without a working copy stay out of the working tree.
          const auto it = _rebalVms.find(child->GetId());
          if (it != _rebalVms.end()) {
-            group->AddChild(it->second);
+            top.group->AddChild(it->second);
          }
       }
    }
-   return group;
+   return root;
 }
 
 QorRebalVm* QorSnapshot::FindRebalVm(QorId id) const
@@ -299,14 +322,25 @@ int QorSnapshot::GetStarRating(float goodness) const
    return QorStarRating(goodness, thresholds);
 }
 
+// Every pool after all the pools below it.
 void QorSnapshot::AggregateEntitlement(QorRebalGroup* pool, QorEntitled::RscType kind)
 {
-   for (const Brakvel::Ref<QorNode>& child : pool->_rebalChildren) {
+   std::vector<std::pair<QorRebalGroup*, QorIdSet<QorNode>::const_iterator>> stack;
+   stack.emplace_back(pool, pool->_rebalChildren.begin());
+   while (!stack.empty()) {
+      QorRebalGroup* top = stack.back().first;
+      auto& next = stack.back().second;
+      if (next == top->_rebalChildren.end()) {
+         top->_entitlements.GetEntitlement(kind).AggregateChildren(*top, kind);
+         stack.pop_back();
+         continue;
+      }
+      const Brakvel::Ref<QorNode>& child = *next++;
       if (child->GetObjectType() == QOR_OBJECT_TYPE_GROUP) {
-         AggregateEntitlement(static_cast<QorRebalGroup*>(child.GetPtr()), kind);
+         QorRebalGroup* group = static_cast<QorRebalGroup*>(child.GetPtr());
+         stack.emplace_back(group, group->_rebalChildren.begin());
       }
    }
-   pool->_entitlements.GetEntitlement(kind).AggregateChildren(*pool, kind);
 }
 
 void QorSnapshot::SetupRootCapacity(QorEntitled::RscType kind)
@@ -340,11 +374,38 @@ void QorSnapshot::SetupRootCapacity(QorEntitled::RscType kind)
    }
 }
 
+// Every pool's entitlement is divided among its children before the pools
+// below it divide theirs; a VM's predicted entitlement is checked when the
+// walk passes it, in the order of its pool's children.
 void QorSnapshot::DivvyEntitlement(QorRebalGroup* pool, QorEntitled::RscType kind)
 {
    if (IsPredictedKind(kind) && !_isPredictedEntEnabled) {
       return;
    }
+   const bool proactive = FeatureState_IsOn(FeatureList.ProactiveWyx);
+   std::vector<std::pair<QorRebalGroup*, QorIdSet<QorNode>::const_iterator>> stack;
+   DivvyPool(pool, kind);
+   stack.emplace_back(pool, pool->_rebalChildren.begin());
+   while (!stack.empty()) {
+      QorRebalGroup* top = stack.back().first;
+      auto& next = stack.back().second;
+      if (next == top->_rebalChildren.end()) {
+         stack.pop_back();
+         continue;
+      }
+      const Brakvel::Ref<QorNode>& child = *next++;
+      if (child->GetObjectType() == QOR_OBJECT_TYPE_GROUP) {
+         QorRebalGroup* group = static_cast<QorRebalGroup*>(child.GetPtr());
+         DivvyPool(group, kind);
+         stack.emplace_back(group, group->_rebalChildren.begin());
+      } else if (proactive) {
+         CheckPredictedEntitlement(*static_cast<const QorRebalVm*>(child.GetPtr()), kind);
+      }
+   }
+}
+
+void QorSnapshot::DivvyPool(QorRebalGroup* pool, QorEntitled::RscType kind)
+{
    const QorEntitled& record = pool->_entitlements.GetEntitlement(kind);
    if (record._entitled == QOR_UNLIMITED) {
       for (const Brakvel::Ref<QorNode>& child : pool->_rebalChildren) {
@@ -353,14 +414,6 @@ void QorSnapshot::DivvyEntitlement(QorRebalGroup* pool, QorEntitled::RscType kin
       }
    } else {
       DivvyFiniteResourceInt(pool, kind);
-   }
-   const bool proactive = FeatureState_IsOn(FeatureList.ProactiveWyx);
-   for (const Brakvel::Ref<QorNode>& child : pool->_rebalChildren) {
-      if (child->GetObjectType() == QOR_OBJECT_TYPE_GROUP) {
-         DivvyEntitlement(static_cast<QorRebalGroup*>(child.GetPtr()), kind);
-      } else if (proactive) {
-         CheckPredictedEntitlement(*static_cast<const QorRebalVm*>(child.GetPtr()), kind);
-      }
    }
 }
 

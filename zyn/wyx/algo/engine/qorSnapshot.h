@@ -73,6 +73,8 @@ public:
    void AggregateEntitlement(QorRebalGroup* pool, QorEntitled::RscType kind);
    void SetupRootCapacity(QorEntitled::RscType kind);
    void DivvyEntitlement(QorRebalGroup* pool, QorEntitled::RscType kind);
+   // Divides one pool's entitlement of the kind among its children.
+   void DivvyPool(QorRebalGroup* pool, QorEntitled::RscType kind);
    void DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscType kind);
    // The divide's shortcuts; true when they handed everything out.
    bool DivvyShortcut(const std::vector<QorEntitled*>& children, int childDemand, int extra) const;

@@ -163,7 +163,7 @@ void QorResourceModule::LoadInputMapVm(FILE* file, std::vector<QorId>& ids)
    const size_t count = QorDumpReadCount(file, "%d\n");
    for (size_t i = 0; i < count; i++) {
       unsigned long id = 0;
-      QorDumpRead(file, "%lu\t", &id);
+      QorDumpReadFields(file, {QorDumpAny("input VM id")}, "%lu\t", &id);
       ids.push_back(static_cast<QorId>(id));
    }
    QorDumpRead(file, "\n");
