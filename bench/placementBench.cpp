@@ -34,7 +34,7 @@ struct PlacementCluster {
    std::vector<QorVm*> newVms;
 };
 
-PlacementCluster& ClusterOfSize(int hosts, int vms)
+PlacementCluster& PlacementClusterOfSize(int hosts, int vms)
 {
    static std::map<std::pair<int, int>, PlacementCluster> clusters;
    auto it = clusters.find({hosts, vms});
@@ -86,7 +86,7 @@ QorId PlacedHost(const QorRecList& recs, QorId vmId)
 // the next call counts it there.
 void BM_MapVmOneAtATime(benchmark::State& state)
 {
-   PlacementCluster& p = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+   PlacementCluster& p = PlacementClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
    Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(p.cluster.spi.GetPtr());
    int placed = 0;
    // The answers of the first iteration's calls, one after the other.
@@ -130,7 +130,7 @@ void BM_MapVmOneAtATime(benchmark::State& state)
 // The 100 VMs in one call with the VM list.
 void BM_MapVmList(benchmark::State& state)
 {
-   PlacementCluster& p = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+   PlacementCluster& p = PlacementClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
    Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(p.cluster.spi.GetPtr());
    size_t actions = 0;
    QorBench::FirstIterationCheck check(state, QorBench::BenchKey("MapVmList", {state.range(0), state.range(1)}));
@@ -149,7 +149,7 @@ void BM_MapVmList(benchmark::State& state)
 // The 100 VMs in one call as one placement group (all or none).
 void BM_MapVmOneGroup(benchmark::State& state)
 {
-   PlacementCluster& p = ClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+   PlacementCluster& p = PlacementClusterOfSize(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
    Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(p.cluster.spi.GetPtr());
    size_t actions = 0;
    QorBench::FirstIterationCheck check(state, QorBench::BenchKey("MapVmOneGroup", {state.range(0), state.range(1)}));

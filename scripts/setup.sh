@@ -5,10 +5,10 @@ set -euo pipefail
 
 # clang builds the AddressSanitizer/UBSan tree and the fuzz targets; its
 # sanitizer and libFuzzer run-time libraries come in libclang-rt-14-dev.
-# python3 runs the type-library generator at build time; bc does the
-# arithmetic of bench/replay-bench.sh.
+# lld links the builds; python3 runs the type-library generator at build
+# time; bc does the arithmetic of bench/replay-bench.sh.
 packages=(
-  g++ cmake ninja-build python3 bc
+  g++ cmake ninja-build python3 bc lld
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.74-dev

@@ -33,7 +33,7 @@ uint64_t NextConfigSerial()
    return ++last;
 }
 
-constexpr QorResource kHostResources[] = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
+constexpr QorResource kConfigHostResources[] = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
 
 // Bytes rounded up to whole MB (without the sum that would wrap for a
 // prediction near the top of the range read from a dump).
@@ -336,7 +336,7 @@ bool QorDomainConfig::AllowNewNode(const Brakvel::Ref<QorGroup>& parent, const B
       return false;
    }
    bool ok = true;
-   for (const QorResource rsc : kHostResources) {
+   for (const QorResource rsc : kConfigHostResources) {
       const int available = parent->GetAvailableMin(rsc, false);
       const int needed = node->GetUsedMin(rsc);
       if (available < needed) {
@@ -366,7 +366,7 @@ bool QorDomainConfig::AllowAllocChange(const Brakvel::Ref<QorNode>& node, const 
    }
    const QorGroup* pool = node->IsGroup() ? static_cast<const QorGroup*>(node.GetPtr()) : nullptr;
    bool ok = true;
-   for (const QorResource rsc : kHostResources) {
+   for (const QorResource rsc : kConfigHostResources) {
       const QorResourceAllocInfo& cur = node->_qorAlloc._resAlloc[rsc];
       const QorResourceAllocInfo& next = newAlloc._resAlloc[rsc];
       int64_t effective = cur.GetReservationOr0();
@@ -467,7 +467,7 @@ QorStatus QorDomainConfig::CheckCapacity(QorSanityContext& context, QorFaults& f
                 ? QOR_OK
                 : QOR_FAILURE_INVALID_STATE;
    }
-   for (const QorResource rsc : kHostResources) {
+   for (const QorResource rsc : kConfigHostResources) {
       QorResourceAllocInfo& info = root->_qorAlloc._resAlloc[rsc];
       info._reservation = capacity32[rsc];
       info._limit = capacity32[rsc];
@@ -482,7 +482,7 @@ QorStatus QorDomainConfig::CheckCapacity(QorSanityContext& context, QorFaults& f
    }
 
    bool repaired = true;
-   for (const QorResource rsc : kHostResources) {
+   for (const QorResource rsc : kConfigHostResources) {
       if (capacity[rsc] < context.usedMin[rsc]) {
          QOR_LOG(qorLogVar, QorLevel::warning,
                  "CheckCapacity: group min sum exceeds capacity, rsc %1, reservations %2, capacity %3",
@@ -503,7 +503,7 @@ QorStatus QorDomainConfig::CheckCapacity(QorSanityContext& context, QorFaults& f
       auto next = std::next(it);
       if (vm->GetUsedMin(rsc) > 0) {
          QOR_LOG(qorLogVar, QorLevel::warning, "CheckCapacity: removing spare VM %1", vm->GetName());
-         for (const QorResource r : kHostResources) {
+         for (const QorResource r : kConfigHostResources) {
             const int used = vm->GetUsedMin(r);
             context.usedMin[r] -= used;
             context.requiredMin[r] -= used;

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr QorResource kHostResources[] = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
+constexpr QorResource kGroupHostResources[] = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
 
 // a - b for the unsigned required minimums, never below 0.
 uint32_t SubSaturated(uint32_t a, uint32_t b)
@@ -324,7 +324,7 @@ bool QorGroup::FinishCheck(QorSanityContext& own, bool ok, QorSanityContext& con
    FixMin();
    int limits[QOR_RESOURCE_NUM] = {QOR_UNLIMITED, QOR_UNLIMITED, 0, 0, 0};
    bool inconsistent = false;
-   for (const QorResource rsc : kHostResources) {
+   for (const QorResource rsc : kGroupHostResources) {
       const QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
       const int reservation = info.GetReservationOr0();
       if (!info.IsExpandable() && reservation < own.usedMin[rsc]) {
@@ -344,14 +344,14 @@ bool QorGroup::FinishCheck(QorSanityContext& own, bool ok, QorSanityContext& con
    }
 
    if (inconsistent && !RemovePoweringOnVms(limits, own, faults)) {
-      for (const QorResource rsc : kHostResources) {
+      for (const QorResource rsc : kGroupHostResources) {
          if (limits[rsc] < own.usedMin[rsc] && !RepairRedGroup(rsc, limits[rsc], own)) {
             ok = false;
          }
       }
    }
 
-   for (const QorResource rsc : kHostResources) {
+   for (const QorResource rsc : kGroupHostResources) {
       const QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
       int contribution = info.GetReservationOr0();
       if (info.IsExpandable()) {

@@ -165,6 +165,11 @@ public:
    ~QorVm() override;
 
    QorObjectType GetObjectType() const override { return QOR_OBJECT_TYPE_VM; }
+   // The VM a node of the tree is; nullptr for no node or one of another kind.
+   static QorVm* FromNode(QorNode* node)
+   {
+      return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
+   }
 
    // --- overhead and reservations
    // The memory overhead limit applied on the host (_curAlloc) when set and

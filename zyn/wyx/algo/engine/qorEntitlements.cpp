@@ -19,7 +19,7 @@
 
 namespace {
 
-int ToInt(int64_t value)
+int ToEntitledInt(int64_t value)
 {
    return QorSaturate<int>(value);
 }
@@ -42,7 +42,7 @@ struct VmEntitlementInputs {
       idleCost = QorTaxedEntitlement::GetIdleCost(options.GetIntOption(QOR_OPT_IDLE_TAX));
       if (rsc == QOR_RESOURCE_MEM) {
          overhead = model.GetOverheadLimit();
-         overheadGrowth = ToInt(std::max<int64_t>(
+         overheadGrowth = ToEntitledInt(std::max<int64_t>(
             overhead, static_cast<int64_t>(vm._allowedOverheadGrowthMB) + model._ovhdRsvdMB));
       }
    }
@@ -63,7 +63,7 @@ void InitCpuEntitled(QorEntitled& rec, const VmEntitlementInputs& in, int maxMhz
 {
    const int64_t vcpuBound = static_cast<int64_t>(maxMhz) * in.model._numVcpus;
    rec._qorMin = in.reservation;
-   rec._max = std::max(ToInt(std::min<int64_t>(in.limit, vcpuBound)), in.reservation);
+   rec._max = std::max(ToEntitledInt(std::min<int64_t>(in.limit, vcpuBound)), in.reservation);
    rec._shares = in.shares;
    rec._entitled = in.reservation;
 }
@@ -72,8 +72,8 @@ void InitCpuEntitled(QorEntitled& rec, const VmEntitlementInputs& in, int maxMhz
 // overhead limit on top.
 void InitMemEntitled(QorEntitled& rec, const VmEntitlementInputs& in)
 {
-   const int reservedMB = ToInt(static_cast<int64_t>(in.reservation) + in.overhead);
-   const int limitMB = ToInt(static_cast<int64_t>(in.limit) + in.overhead);
+   const int reservedMB = ToEntitledInt(static_cast<int64_t>(in.reservation) + in.overhead);
+   const int limitMB = ToEntitledInt(static_cast<int64_t>(in.limit) + in.overhead);
    rec._qorMin = reservedMB;
    rec._max = limitMB;
    rec._shares = in.shares;
@@ -89,7 +89,7 @@ void InitTaxedMemEntitled(QorMemTaxedEntitlement& rec, const VmEntitlementInputs
    InitMemEntitled(rec, in);
    const int64_t max =
       static_cast<int64_t>(in.limit) + in.model._fyxSwappedOverhead + static_cast<int64_t>(in.overheadGrowth);
-   rec._max = ToInt(std::min<int64_t>(max, QOR_UNLIMITED));
+   rec._max = ToEntitledInt(std::min<int64_t>(max, QOR_UNLIMITED));
    EntitleMinOfMaxAndMin(rec);
 }
 
@@ -102,7 +102,7 @@ void InitMemMbEntitled(QorMemMbEntitled& rec, const QorRebalVm& vm, const QorEnt
    if (vm._state == QOR_VM_SPARE) {
       rec._max = 0;
    } else {
-      rec._max = ToInt(std::min<int64_t>(rec._max, static_cast<int64_t>(demand) + in.overheadGrowth));
+      rec._max = ToEntitledInt(std::min<int64_t>(rec._max, static_cast<int64_t>(demand) + in.overheadGrowth));
    }
    rec._qorMin = ents._memMinLimit._entitled;
    rec._max = std::min(rec._max, ents._memMax._entitled);
@@ -254,13 +254,13 @@ void QorEntitlements::Init(const QorRebalVm& vm, const QorResourceModule& module
          break;
       }
       const int64_t reservation = in.reservation;
-      rec._qorMin = ToInt(std::max(reservation + in.overhead, reservation + in.model._ovhdRsvdMB));
+      rec._qorMin = ToEntitledInt(std::max(reservation + in.overhead, reservation + in.model._ovhdRsvdMB));
       int64_t cap = reservation + in.model._ovhdRsvdMB + vm._allowedOverheadGrowthMB;
       int need = 0;
       if (GetMigrationOverheadNeed(vm, module, need)) {
          cap = std::max(cap, static_cast<int64_t>(need) + reservation);
       }
-      rec._max = std::min(ToInt(std::max<int64_t>(cap, rec._qorMin)), rec._max);
+      rec._max = std::min(ToEntitledInt(std::max<int64_t>(cap, rec._qorMin)), rec._max);
       EntitleMinOfMaxAndMin(rec);
       break;
    }
@@ -372,9 +372,9 @@ void QorEntitled::AggregateChildren(const QorRebalGroup& pool, RscType kind)
       }
    }
    if (kind != MEM_MIN_LIMIT) {
-      _max = ToInt(std::min<int64_t>(_max, maxSum));
+      _max = ToEntitledInt(std::min<int64_t>(_max, maxSum));
    }
-   _entitled = ToInt(std::min<int64_t>(_max, std::max<int64_t>(_qorMin, entSum)));
+   _entitled = ToEntitledInt(std::min<int64_t>(_max, std::max<int64_t>(_qorMin, entSum)));
    if (taxed) {
       static_cast<QorTaxedEntitlement&>(*this)._active = static_cast<float>(activeSum);
    }

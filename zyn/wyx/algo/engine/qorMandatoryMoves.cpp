@@ -31,7 +31,7 @@ using Brakvel::Ref;
 
 namespace {
 
-constexpr float kForcedGoodness = -2147483648.0f;
+constexpr float kMandatoryGoodness = -2147483648.0f;
 
 // The reason of an admission move, by the resource whose reservations
 // overflow most.
@@ -76,7 +76,7 @@ std::vector<QorId> IdsInOrder(const Set& set)
    return ids;
 }
 
-Ref<QorRecommendation> FindRecById(const QorIndexedRecList& list, QorId id)
+Ref<QorRecommendation> FindMandatoryRec(const QorIndexedRecList& list, QorId id)
 {
    const auto it = list.FindById(id);
    return it != list.end() ? *it : Ref<QorRecommendation>();
@@ -676,9 +676,9 @@ bool QorRebalanceAlgorithm::GetJointAffinMove(Ref<QorAffinSetInfo>& set, bool au
       overwritten = true;
       Ref<QorAffinSetInfo> target = CloneAffinSetInfo(*copy);
       QorResourceProvider* dest = FindResourceProvider(hostId);
-      Ref<QorRecommendation> bookmark = FindRecById(_recList, bookmarkId);
+      Ref<QorRecommendation> bookmark = FindMandatoryRec(_recList, bookmarkId);
       if (dest != nullptr && !bookmark.IsNull()) {
-         QorMoveProp forced(target.GetPtr(), dest, jointAffin, kForcedGoodness, 5, 0.0f);
+         QorMoveProp forced(target.GetPtr(), dest, jointAffin, kMandatoryGoodness, 5, 0.0f);
          AddRecWithPrereq(forced, bookmark);
       }
       if (!bookmark.IsNull()) {
@@ -686,7 +686,7 @@ bool QorRebalanceAlgorithm::GetJointAffinMove(Ref<QorAffinSetInfo>& set, bool au
       }
       return true;
    }
-   Ref<QorRecommendation> bookmark = FindRecById(_recList, bookmarkId);
+   Ref<QorRecommendation> bookmark = FindMandatoryRec(_recList, bookmarkId);
    if (!bookmark.IsNull()) {
       RemoveBookmark(bookmark);
    }
@@ -703,7 +703,7 @@ void QorRebalanceAlgorithm::GetAffinSetMove(const Ref<QorAffinSetInfo>& set, Qor
    }
    SingleFault fault;
    if (dest->HasCapacityFor(*set, fault, _checkRealMin) && set->AffinityPermitsHost(dest, *this, fault)) {
-      QorMoveProp candidate(set.GetPtr(), dest, jointAffin, kForcedGoodness, 5, 0.0f);
+      QorMoveProp candidate(set.GetPtr(), dest, jointAffin, kMandatoryGoodness, 5, 0.0f);
       if (!set->IsFrozen() && !set->IsInZabrix() && VmMoveToHostOk(set.GetPtr(), jointAffin, dest)) {
          move = candidate;
          move.Print(*this, "Affinity", "group", true);

@@ -47,7 +47,7 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const std::string& ty
 namespace {
 
 // The bits of a float, which key the texts kept below.
-uint32_t BitsOf(float value)
+uint32_t FloatBits(float value)
 {
    uint32_t bits = 0;
    std::memcpy(&bits, &value, sizeof bits);
@@ -68,7 +68,7 @@ public:
    // and returns the end of the text.
    char* Write(char* out, float value)
    {
-      const uint32_t bits = BitsOf(value);
+      const uint32_t bits = FloatBits(value);
       return Cached(_slots[SlotOf(bits)], bits, out, [value](char* at) { return Brakvel::WriteReal(at, value); });
    }
 
@@ -79,14 +79,14 @@ public:
    // pass.
    char* WriteFixed(char* out, float value)
    {
-      const uint32_t bits = BitsOf(value);
+      const uint32_t bits = FloatBits(value);
       return Cached(_fixed[(bits * 2654435761u) >> (32 - kFixedBits)], bits, out,
                     [value](char* at) { return Brakvel::WriteFixedReal(at, value, 4); });
    }
 
    // Starts loading the value's slot: the table is larger than the
    // nearest caches, and the slots of one move's values are far apart.
-   void Prefetch(float value) const { __builtin_prefetch(&_slots[SlotOf(BitsOf(value))]); }
+   void Prefetch(float value) const { __builtin_prefetch(&_slots[SlotOf(FloatBits(value))]); }
 
    // Room a text takes while it is written: a double's shortest text has
    // at most 24 characters.
@@ -328,7 +328,7 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
       out += names.length[r];
       QorSourceText unkept;
       QorSourceText& source = tables != nullptr ? tables->source[r] : unkept;
-      const uint64_t sourceBits = BitsOf(change.srcBefore) | uint64_t{BitsOf(change.srcAfter)} << 32;
+      const uint64_t sourceBits = FloatBits(change.srcBefore) | uint64_t{FloatBits(change.srcAfter)} << 32;
       if (source.length == 0 || source.bits != sourceBits) {
          char* text = reals.Write(source.text, change.srcBefore);
          *text++ = ' ';

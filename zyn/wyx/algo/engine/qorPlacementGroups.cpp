@@ -34,7 +34,7 @@ namespace {
 
 typedef Ref<Kox::Fault::KoxFault> FaultRef;
 
-bool HasPowerOnFault(const QorFaults& faults, QorId vmId)
+bool HasGroupPowerOnFault(const QorFaults& faults, QorId vmId)
 {
    return faults.GetFaultsByReasonVm(powerOnVm, vmId) != nullptr;
 }
@@ -103,7 +103,7 @@ void PopulateFaultsForSecondary(const QorInitPlaceFtGroup& group, const QorHostS
       return;
    }
    const QorId secondary = group._secondaryQorVm->GetId();
-   if (HasPowerOnFault(faults, secondary)) {
+   if (HasGroupPowerOnFault(faults, secondary)) {
       return;
    }
    if (island == nullptr) {
@@ -304,7 +304,7 @@ QorStatus QorRebalanceModule::MapVmImpl(QorDomainConfig* cfg, QorDomainStats* st
          if (vm == nullptr || vm->GetVmState() == QOR_VM_POWERING_ON) {
             continue;
          }
-         if (!HasPowerOnFault(faults, vm->GetId())) {
+         if (!HasGroupPowerOnFault(faults, vm->GetId())) {
             faults.AddFault(powerOnVm, vm->GetId(), QOR_INVALID_ID,
                             Brakvel::MakeRef<Kox::Fault::InsufficientResourcesFault>());
          }

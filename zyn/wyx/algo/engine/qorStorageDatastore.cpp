@@ -23,13 +23,13 @@ namespace {
 // Normalised loads at or below this count as no load.
 constexpr double kMinNormLoad = 0.0001;
 
-int AddInt(int total, int64_t amount)
+int AddDsInt(int total, int64_t amount)
 {
    return QorSaturate<int>(static_cast<int64_t>(total) + amount);
 }
 
 // A total of what consumers hold never goes below 0.
-int SubFromTotal(int total, int64_t amount)
+int SubFromDsTotal(int total, int64_t amount)
 {
    const int64_t result = static_cast<int64_t>(total) - amount;
    return result < 0 ? 0 : QorSaturate<int>(result);
@@ -233,7 +233,7 @@ void QorRebalDatastore::UpdateNormalizedIOLoad(const QorRebalDisk& disk, bool ad
    const int sign = add ? 1 : -1;
    for (int i = 0; i < NUM_PERCENTILES; ++i) {
       const QorPercentile p = static_cast<QorPercentile>(i);
-      _sumIOLoad[i] = AddInt(_sumIOLoad[i], static_cast<int64_t>(sign) * disk.GetIOLoad(p));
+      _sumIOLoad[i] = AddDsInt(_sumIOLoad[i], static_cast<int64_t>(sign) * disk.GetIOLoad(p));
       _sumReadOio[i] += sign * disk.GetOioRead(p);
       _sumWriteOio[i] += sign * disk.GetOioWrite(p);
       _sumReadKbps[i] += sign * disk.GetReadKbps(p);
@@ -244,7 +244,7 @@ void QorRebalDatastore::UpdateNormalizedIOLoad(const QorRebalDisk& disk, bool ad
 void QorRebalDatastore::UpdateNumFyxFiles(int delta)
 {
    const int before = _numFyxFiles;
-   _numFyxFiles = AddInt(_numFyxFiles, delta);
+   _numFyxFiles = AddDsInt(_numFyxFiles, delta);
    if (_module == nullptr) {
       return;
    }
@@ -404,16 +404,16 @@ QorId QorRebalDatastore::FindFirstConsumerInList(const std::set<QorId>& ids) con
 void QorRebalDatastore::AddResourceConsumer(QorRebalVm* vm, bool updateEnt, bool updateRealMin)
 {
    for (const QorResource r : _rscVec) {
-      _userSetMin[r] = AddInt(_userSetMin[r], vm->GetUsedMin(r));
+      _userSetMin[r] = AddDsInt(_userSetMin[r], vm->GetUsedMin(r));
       if (updateEnt) {
-         _minUsed[r] = AddInt(_minUsed[r], vm->GetNeededMin(r, this));
-         _entitledSum[r] = AddInt(_entitledSum[r], vm->GetEntitledResource(r));
+         _minUsed[r] = AddDsInt(_minUsed[r], vm->GetNeededMin(r, this));
+         _entitledSum[r] = AddDsInt(_entitledSum[r], vm->GetEntitledResource(r));
       }
       if (updateRealMin) {
-         _realMinUsed[r] = AddInt(_realMinUsed[r], vm->GetUsedMin(r));
+         _realMinUsed[r] = AddDsInt(_realMinUsed[r], vm->GetUsedMin(r));
       }
-      _minLoad[r] = AddInt(_minLoad[r], vm->GetMinStat(r));
-      _maxLoad[r] = AddInt(_maxLoad[r], vm->GetMaxStat(r));
+      _minLoad[r] = AddDsInt(_minLoad[r], vm->GetMinStat(r));
+      _maxLoad[r] = AddDsInt(_maxLoad[r], vm->GetMaxStat(r));
    }
    _vms[vm->GetId()] = Brakvel::Ref<QorRebalVm>(vm);
 }
@@ -423,14 +423,14 @@ void QorRebalDatastore::RemoveResourceConsumer(QorRebalVm* vm, bool updateRealMi
    // The consumer may hold the last reference: keep it until the end.
    const Brakvel::Ref<QorRebalVm> keep(vm);
    for (const QorResource r : _rscVec) {
-      _entitledSum[r] = SubFromTotal(_entitledSum[r], vm->GetEntitledResource(r));
-      _minUsed[r] = SubFromTotal(_minUsed[r], vm->GetNeededMin(r, this));
-      _userSetMin[r] = SubFromTotal(_userSetMin[r], vm->GetUsedMin(r));
+      _entitledSum[r] = SubFromDsTotal(_entitledSum[r], vm->GetEntitledResource(r));
+      _minUsed[r] = SubFromDsTotal(_minUsed[r], vm->GetNeededMin(r, this));
+      _userSetMin[r] = SubFromDsTotal(_userSetMin[r], vm->GetUsedMin(r));
       if (updateRealMin) {
-         _realMinUsed[r] = SubFromTotal(_realMinUsed[r], vm->GetUsedMin(r));
+         _realMinUsed[r] = SubFromDsTotal(_realMinUsed[r], vm->GetUsedMin(r));
       }
-      _minLoad[r] = SubFromTotal(_minLoad[r], vm->GetMinStat(r));
-      _maxLoad[r] = SubFromTotal(_maxLoad[r], vm->GetMaxStat(r));
+      _minLoad[r] = SubFromDsTotal(_minLoad[r], vm->GetMinStat(r));
+      _maxLoad[r] = SubFromDsTotal(_maxLoad[r], vm->GetMaxStat(r));
    }
    _vms.erase(vm->GetId());
 }
@@ -642,7 +642,7 @@ void QorRebalDatastore::AddTulk(QorRebalDisk& disk, bool updateNormLoad, bool de
       Brakvel::Ref<QorDiskBacking> copy =
          Brakvel::MakeRef<QorDiskBacking>((*it)->_contentId, (*it)->_filePath, (*it)->_sizeMB, parent);
       AddDiskBacking(copy);
-      modelDisk->_committedMB = AddInt(modelDisk->_committedMB, copy->_sizeMB);
+      modelDisk->_committedMB = AddDsInt(modelDisk->_committedMB, copy->_sizeMB);
       parent = copy;
    }
    if (!below.empty()) {

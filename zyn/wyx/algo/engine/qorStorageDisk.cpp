@@ -23,13 +23,13 @@
 
 namespace {
 
-constexpr int64_t kBytesPerMB = 1048576;
+constexpr int64_t kDiskBytesPerMB = 1048576;
 // I/O shares below this count as this.
 constexpr int kMinIoShares = 200;
 // IOPS a migration may use when the datastore has no device model.
 constexpr double kDefaultMigrationIops = 100.0;
 
-int AddInt(int total, int64_t amount)
+int AddDiskInt(int total, int64_t amount)
 {
    return QorSaturate<int>(static_cast<int64_t>(total) + amount);
 }
@@ -97,14 +97,14 @@ QorRebalDisk::QorRebalDisk(QorRebalVm* rebalVm, QorRebalDatastore* datastore, co
       if (diskStats) {
          _tulkStats->AddStats(*diskStats);
          const QorPercentile p = QorStorageTunables::basePercentile;
-         _entitledWmetric = AddInt(_entitledWmetric, static_cast<int64_t>(diskStats->wRead[p]) + diskStats->wWrite[p]);
+         _entitledWmetric = AddDiskInt(_entitledWmetric, static_cast<int64_t>(diskStats->wRead[p]) + diskStats->wWrite[p]);
       }
-      _entitledMB = AddInt(_entitledMB, d->_committedMB);
-      _committedMBSum = AddInt(_committedMBSum, d->_committedMB);
-      _ioShares = AddInt(_ioShares, d->_shares);
-      _reservedIops = AddInt(_reservedIops, d->_reservedIops);
-      _hiddenFilesSameDs = AddInt(_hiddenFilesSameDs, d->_hiddenFilesSameDs);
-      _hiddenFilesOtherDs = AddInt(_hiddenFilesOtherDs, d->_hiddenFilesOtherDs);
+      _entitledMB = AddDiskInt(_entitledMB, d->_committedMB);
+      _committedMBSum = AddDiskInt(_committedMBSum, d->_committedMB);
+      _ioShares = AddDiskInt(_ioShares, d->_shares);
+      _reservedIops = AddDiskInt(_reservedIops, d->_reservedIops);
+      _hiddenFilesSameDs = AddDiskInt(_hiddenFilesSameDs, d->_hiddenFilesSameDs);
+      _hiddenFilesOtherDs = AddDiskInt(_hiddenFilesOtherDs, d->_hiddenFilesOtherDs);
 
       double growth = 0.0;
       if (stats != nullptr) {
@@ -113,17 +113,17 @@ QorRebalDisk::QorRebalDisk(QorRebalVm* rebalVm, QorRebalDatastore* datastore, co
             growth = current->spaceCommittedAvgRate;
          }
       }
-      growth /= kBytesPerMB;
+      growth /= kDiskBytesPerMB;
       if (!(growth > 0.0)) {
          growth = 0.0;
       }
       QOR_LOG(qorLogVar, QorLevel::verbose, "VM %1 disk %2 has growth rate %3", vm.GetName(), d->_id, growth);
       const int64_t provisioned = static_cast<int64_t>(d->_committedMB) + d->_uncommittedMB;
-      _provisionedMB = AddInt(_provisionedMB, provisioned);
+      _provisionedMB = AddDiskInt(_provisionedMB, provisioned);
       const int64_t grown =
          static_cast<int64_t>(QorStorageToInt(options.GetIntOption(QOR_OPT_SPACE_GROWTH_SECS) * growth)) +
          d->_committedMB;
-      _maxStats[QOR_RESOURCE_DISKSPACE] = AddInt(_maxStats[QOR_RESOURCE_DISKSPACE], std::min(provisioned, grown));
+      _maxStats[QOR_RESOURCE_DISKSPACE] = AddDiskInt(_maxStats[QOR_RESOURCE_DISKSPACE], std::min(provisioned, grown));
    }
    _ioShares = std::max(_ioShares, kMinIoShares);
 }
@@ -151,13 +151,13 @@ QorRebalDisk::QorRebalDisk(QorRebalVm* rebalVm, const Brakvel::Ref<QorDisk>& dis
    }
    const int idlePercent = module->GetOptions()->GetIntOption(QOR_OPT_PERCENT_IDLE_MB_IN_SPACE_DEMAND);
    _entitledMB = QorStorageToInt(disk->_committedMB + static_cast<double>(disk->_uncommittedMB) * idlePercent / 100.0);
-   const int provisioned = AddInt(disk->_committedMB, disk->_uncommittedMB);
+   const int provisioned = AddDiskInt(disk->_committedMB, disk->_uncommittedMB);
    _provisionedMB = provisioned;
    _maxStats[QOR_RESOURCE_DISKSPACE] = provisioned;
    _ioShares = std::max(disk->_shares, kMinIoShares);
    _reservedIops = disk->_reservedIops;
    const QorPercentile p = QorStorageTunables::basePercentile;
-   _entitledWmetric = AddInt(GetwRead(p), GetwWrite(p));
+   _entitledWmetric = AddDiskInt(GetwRead(p), GetwWrite(p));
 }
 
 QorRebalDisk::QorRebalDisk(const QorRebalDisk& other)
@@ -447,14 +447,14 @@ int QorRebalDisk::GetwWrite(QorPercentile p) const
 
 int QorRebalDisk::GetIOLoad(QorPercentile p) const
 {
-   return AddInt(GetwRead(p), GetwWrite(p));
+   return AddDiskInt(GetwRead(p), GetwWrite(p));
 }
 
 int64_t QorRebalDisk::GetMaxFileSize() const
 {
    int64_t largest = -1;
    for (const auto& d : _disks) {
-      largest = std::max(largest, static_cast<int64_t>(d->_diskSizeMB) * kBytesPerMB);
+      largest = std::max(largest, static_cast<int64_t>(d->_diskSizeMB) * kDiskBytesPerMB);
    }
    return largest;
 }

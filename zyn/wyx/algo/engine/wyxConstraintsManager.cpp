@@ -30,7 +30,7 @@ using Brakvel::Ref;
 
 namespace {
 
-constexpr int64_t kBytesPerMB = 1048576;
+constexpr int64_t kRuleBytesPerMB = 1048576;
 constexpr uint64_t kNoMemLimit = ~static_cast<uint64_t>(0);
 
 // A limit computed in floating point, taken as an int: values beyond the
@@ -512,8 +512,8 @@ bool WyxConstraintsManager::CheckPMemCapacity(int availPMemMB, const QorResource
    }
    Ref<Kox::Fault::InsufficientMemoryResourcesFault> koxFault =
       MakeRef<Kox::Fault::InsufficientMemoryResourcesFault>();
-   koxFault->unreserved = static_cast<int64_t>(availPMemMB) * kBytesPerMB;
-   koxFault->requested = neededMB * kBytesPerMB;
+   koxFault->unreserved = static_cast<int64_t>(availPMemMB) * kRuleBytesPerMB;
+   koxFault->requested = neededMB * kRuleBytesPerMB;
    SetFault(fault, koxFault);
    return false;
 }
@@ -589,7 +589,7 @@ bool WyxConstraintsManager::CheckConstraintHostMem(const QorResourceConsumerInfo
    }
    // Bytes, formed in 64 bits: any host above 2 GB overflows 32.
    SetFault(fault, MakeRef<Kox::Fault::InsufficientHostMemoryCapacityFault>(),
-            MakeRef<ResourceFaultArgument>(capacityMB * kBytesPerMB, neededMB * kBytesPerMB));
+            MakeRef<ResourceFaultArgument>(capacityMB * kRuleBytesPerMB, neededMB * kRuleBytesPerMB));
    return false;
 }
 
@@ -735,9 +735,9 @@ bool WyxConstraintsManager::CheckConstraintGrumetCapacity(const QorResourceConsu
    Ref<Kox::Fault::InsufficientGrumetResourcesFault> koxFault =
       MakeRef<Kox::Fault::InsufficientGrumetResourcesFault>();
    koxFault->freeSpaceInMB = _grumetCapacity;
-   koxFault->freeSpace = static_cast<int64_t>(_grumetCapacity) * kBytesPerMB;
+   koxFault->freeSpace = static_cast<int64_t>(_grumetCapacity) * kRuleBytesPerMB;
    koxFault->requestedSpaceInMB = requestedMB;
-   koxFault->requestedSpace = requestedMB * kBytesPerMB;
+   koxFault->requestedSpace = requestedMB * kRuleBytesPerMB;
    SetFault(fault, koxFault);
    return false;
 }

@@ -15,11 +15,6 @@ namespace {
 constexpr uint64_t kPlacementOverheadBytes = 78643200;
 constexpr int32_t kPlacementOverheadLimitMB = 75;
 
-QorVm* AsVm(QorNode* node)
-{
-   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
-}
-
 const QorRecList kNoRecs;
 } // namespace
 
@@ -153,7 +148,7 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
       if (place == nullptr) {
          break;
       }
-      QorVm* vm = AsVm(FindNodeById(place->_targetId));
+      QorVm* vm = QorVm::FromNode(FindNodeById(place->_targetId));
       Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, place->_hostId);
       if (vm == nullptr || !host) {
          QOR_LOG(qorLogVar, QorLevel::error, "initial placement of vm %1 on host %2: %3 not found, left pending",
@@ -210,7 +205,7 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          break;
       }
       place->ConvertIdsToMoRefs(_domainConfig.GetPtr());
-      QorVm* vm = AsVm(FindNodeById(place->_targetId));
+      QorVm* vm = QorVm::FromNode(FindNodeById(place->_targetId));
       if (vm == nullptr || place->_diskIds.empty()) {
          QOR_LOG(qorLogVar, QorLevel::error, "storage placement of %1: %2 not found, left pending", place->_targetId,
                  vm == nullptr ? "vm" : "disk");
@@ -240,7 +235,7 @@ void QorZYNDummyImpl::ContinueExecution(const Brakvel::Ref<QorActionBase>& act, 
    }
    QorId vmId = act->GetType() == STORAGE_ZABRIX_ACTION ? static_cast<QorActionStorageZabrix*>(mig)->_realVmId
                                                         : mig->GetVmId();
-   if (AsVm(FindNodeById(vmId)) == nullptr) {
+   if (QorVm::FromNode(FindNodeById(vmId)) == nullptr) {
       // Removed while it migrated: the migration did not finish its job, and
       // what waited for it cannot go on.
       QOR_LOG(qorLogVar, QorLevel::error, "vm %1 is gone at the end of its migration, not continuing", vmId);

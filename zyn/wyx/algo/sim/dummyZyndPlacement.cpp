@@ -17,15 +17,10 @@
 
 namespace {
 // Predicted memory overhead of a VM being placed, on every host (75 MB).
-constexpr uint64_t kPlacementOverheadBytes = 78643200;
+constexpr uint64_t kPlacementReserveBytes = 78643200;
 // The most the engine may do to place: move other VMs, wake standby hosts
 // and power hosts on.
 constexpr int kPlacementRecParents = 3;
-
-QorVm* AsVm(QorNode* node)
-{
-   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
-}
 } // namespace
 
 size_t QorZYNDummyImpl::AtomicGroupIndex(size_t j, size_t n, size_t k)
@@ -50,7 +45,7 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
          continue;
       }
       QOR_LOG(qorLogVar, QorLevel::info, "Looking up: %1 to place", request.vmName);
-      QorVm* vm = AsVm(GetNodeByName(request.vmName));
+      QorVm* vm = QorVm::FromNode(GetNodeByName(request.vmName));
       if (vm == nullptr) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1: placement of vm %2: vm not found, skipping", _rulesFile,
                  request.vmName);
@@ -74,7 +69,7 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
          vm->_runningOn = (*config->_hosts.begin())->GetId();
       }
       for (const Brakvel::Ref<QorHost>& h : config->_hosts) {
-         vm->_predictedOverheadMap.SetOverhead(h->_moRef->GetId(), kPlacementOverheadBytes);
+         vm->_predictedOverheadMap.SetOverhead(h->_moRef->GetId(), kPlacementReserveBytes);
       }
       vms.push_back(vm);
       vmIds.insert(vm->GetId());
@@ -216,7 +211,7 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
       }
    }
    for (QorId id : unplaced) {
-      QorVm* vm = AsVm(FindNodeById(id));
+      QorVm* vm = QorVm::FromNode(FindNodeById(id));
       if (vm == nullptr) {
          continue;
       }

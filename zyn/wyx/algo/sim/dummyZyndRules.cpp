@@ -26,11 +26,6 @@ constexpr size_t kRulesLineLen = 999;
 constexpr size_t kRulesWordLen = 99;
 constexpr size_t kRulesMaxWords = 10;
 
-QorVm* AsVm(QorNode* node)
-{
-   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
-}
-
 QorGroup* AsPool(QorNode* node)
 {
    return (node != nullptr && node->IsGroup()) ? static_cast<QorGroup*>(node) : nullptr;
@@ -420,7 +415,7 @@ bool QorZYNDummyImpl::PlacementRequest(const std::string& vmname, const std::str
    int pass = static_cast<int>(value);
    QOR_LOG(qorLogVar, QorLevel::verbose, "should place vm %1 in round %2\n", vmname, pass);
    if (pass >= _passNum) {
-      if (QorVm* vm = AsVm(GetNodeByName(vmname))) {
+      if (QorVm* vm = QorVm::FromNode(GetNodeByName(vmname))) {
          vm->SetVmState(QOR_VM_POWERED_OFF);
          vm->_runningOn = QOR_INVALID_ID;
       }
@@ -501,8 +496,8 @@ bool QorZYNDummyImpl::AffinSetupInt(const std::string& vmA, const std::string& v
 {
    const char* kind = anti ? "antiaffin" : "affin";
    QOR_LOG(qorLogVar, QorLevel::verbose, "%1 vms %2 and %3", kind, vmA, vmB);
-   QorVm* a = AsVm(GetNodeByName(vmA));
-   QorVm* b = AsVm(GetNodeByName(vmB));
+   QorVm* a = QorVm::FromNode(GetNodeByName(vmA));
+   QorVm* b = QorVm::FromNode(GetNodeByName(vmB));
    if (a == nullptr || b == nullptr) {
       RuleError(Brakvel::MessageFormatter::ASPrint("can't find vms %1 and %2 for %3", vmA, vmB, kind));
       return false;
@@ -527,7 +522,7 @@ bool QorZYNDummyImpl::AffinSetupInt(const std::string& vmA, const std::string& v
    group.insert(b->GetId());
    group.insert(b->_affineVMs.begin(), b->_affineVMs.end());
    for (QorId id : group) {
-      QorVm* member = AsVm(FindNodeById(id));
+      QorVm* member = QorVm::FromNode(FindNodeById(id));
       if (member == nullptr) {
          continue;
       }
@@ -540,7 +535,7 @@ bool QorZYNDummyImpl::AffinSetupInt(const std::string& vmA, const std::string& v
 bool QorZYNDummyImpl::BindToHost(const std::string& vmname, const std::string& hostname)
 {
    QOR_LOG(qorLogVar, QorLevel::verbose, "pin vm %1 to host %2", vmname, hostname);
-   QorVm* vm = AsVm(GetNodeByName(vmname));
+   QorVm* vm = QorVm::FromNode(GetNodeByName(vmname));
    if (vm == nullptr) {
       RuleError(Brakvel::MessageFormatter::ASPrint("can't find vm %1 to pin", vmname));
       return false;
@@ -559,7 +554,7 @@ bool QorZYNDummyImpl::BindToHost(const std::string& vmname, const std::string& h
 bool QorZYNDummyImpl::SetManualMode(const std::string& vmname)
 {
    QOR_LOG(qorLogVar, QorLevel::verbose, "set vm %1 to manual mode", vmname);
-   QorVm* vm = AsVm(GetNodeByName(vmname));
+   QorVm* vm = QorVm::FromNode(GetNodeByName(vmname));
    if (vm == nullptr) {
       RuleError(Brakvel::MessageFormatter::ASPrint("can't find vm %1 to set to manual mode", vmname));
       return false;
@@ -716,7 +711,7 @@ void QorZYNDummyImpl::VmEditEventHandler(DummyQorEditVmEvent& event)
            "EVENT: VmEdit: vm name: %1 cpuShares/cpuMin/cpuMax %2/%3/%4, memShares/memMin/memMax %5/%6/%7",
            event.name, event.cpuShares, event.cpuMin, MaxForLog(event.cpuMaxOpt), event.memShares, event.memMin,
            MaxForLog(event.memMaxOpt));
-   QorVm* vm = AsVm(GetNodeByName(event.name));
+   QorVm* vm = QorVm::FromNode(GetNodeByName(event.name));
    if (vm == nullptr) {
       EventNotFound(_rulesFile, event, "vm", event.name);
       return;
@@ -730,7 +725,7 @@ void QorZYNDummyImpl::VmEditEventHandler(DummyQorEditVmEvent& event)
 
 void QorZYNDummyImpl::HostsetChangeEventHandler(DummyQorHostsetChangeEvent& event)
 {
-   QorVm* vm = AsVm(GetNodeByName(event.vmName));
+   QorVm* vm = QorVm::FromNode(GetNodeByName(event.vmName));
    if (vm == nullptr) {
       EventNotFound(_rulesFile, event, "vm", event.vmName);
       return;
@@ -754,7 +749,7 @@ void QorZYNDummyImpl::AgentVmTagEventHandler(DummyQorAgentVmTagEvent& event)
 {
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: AgentVmTagEvent: vmName %1, valueStr %2", event.vmName,
            event.valueStr);
-   QorVm* vm = AsVm(GetNodeByName(event.vmName));
+   QorVm* vm = QorVm::FromNode(GetNodeByName(event.vmName));
    if (vm == nullptr) {
       EventNotFound(_rulesFile, event, "vm", event.vmName);
       return;
@@ -769,7 +764,7 @@ void QorZYNDummyImpl::AgentVmTagEventHandler(DummyQorAgentVmTagEvent& event)
 
 void QorZYNDummyImpl::VmStateEventHandler(DummyQorVmStateEvent& event)
 {
-   QorVm* vm = AsVm(GetNodeByName(event.vmName));
+   QorVm* vm = QorVm::FromNode(GetNodeByName(event.vmName));
    if (vm == nullptr) {
       EventNotFound(_rulesFile, event, "vm", event.vmName);
       return;

@@ -43,11 +43,6 @@ bool IsRunningHostState(ZynQorHostState state)
    return state == QOR_HOST_OK || state == QOR_HOST_GOING_DOWN || state == QOR_HOST_ENTER_STANDBY;
 }
 
-QorVm* AsVm(QorNode* node)
-{
-   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
-}
-
 // A node as the checking build names it: its name and where it lives, so
 // that two nodes of one name differ.
 std::string NodeText(const void* node, const std::string& name)
@@ -465,7 +460,7 @@ void QorSimHost::CheckPlanByWalk() const
          if (child->IsGroup()) {
             const int childAt = self(self, static_cast<QorGroup*>(child));
             children[static_cast<size_t>(at)].push_back("pool #" + std::to_string(childAt));
-         } else if (QorVm* vm = AsVm(child)) {
+         } else if (QorVm* vm = QorVm::FromNode(child)) {
             const auto found = _hostVms.find(vm->GetName());
             if (found != _hostVms.end()) {
                children[static_cast<size_t>(at)].push_back(NodeText(vm) + " " +
@@ -497,7 +492,7 @@ void QorSimHost::CheckPlanByWalk() const
    std::vector<std::string> vms;
    for (const auto& entry : _hostVms) {
       vms.push_back(NodeText(entry.second, entry.second->_name) + " " +
-                    NodeText(AsVm(QorFindObjectDFS(root, entry.first))));
+                    NodeText(QorVm::FromNode(QorFindObjectDFS(root, entry.first))));
    }
    std::vector<std::string> planVms;
    for (const HostVm& entry : _plan.vms) {
@@ -525,7 +520,7 @@ void QorSimHost::BuildPlan(QorSimTreeIndex& index)
       // with the host's VMs by name, as a walk of the tree does.
       for (const auto& entry : _hostVms) {
          const QorSimTreeIndex::NodeInfo* info = index.Lookup(entry.first);
-         _plan.vms.push_back({entry.second, info != nullptr ? AsVm(info->node) : nullptr});
+         _plan.vms.push_back({entry.second, info != nullptr ? QorVm::FromNode(info->node) : nullptr});
       }
       for (size_t p = 0; p < pools.size(); ++p) {
          auto childPool = pools[p].childPools.begin();
@@ -535,7 +530,7 @@ void QorSimHost::BuildPlan(QorSimTreeIndex& index)
             if (childPool != pools[p].childPools.end() && childPool->first == place) {
                _plan.pools[p].children.push_back({childPool->second, nullptr, nullptr});
                ++childPool;
-            } else if (QorVm* vm = AsVm(child)) {
+            } else if (QorVm* vm = QorVm::FromNode(child)) {
                const auto found = _hostVms.find(vm->GetName());
                if (found != _hostVms.end()) {
                   _plan.pools[p].children.push_back({-1, vm, found->second});
@@ -559,7 +554,7 @@ void QorSimHost::BuildPlan(QorSimTreeIndex& index)
    placed.reserve(_hostVms.size());
    for (const auto& entry : _hostVms) {
       const QorSimTreeIndex::NodeInfo* info = index.Lookup(entry.first);
-      QorVm* vm = info != nullptr ? AsVm(info->node) : nullptr;
+      QorVm* vm = info != nullptr ? QorVm::FromNode(info->node) : nullptr;
       _plan.vms.push_back({entry.second, vm});
       if (vm != nullptr && info->parent >= 0) {
          placed.push_back({info->parent, info->place, vm, entry.second});
@@ -926,7 +921,7 @@ void RefreshOverheadHosts(QorZYNDummyImpl* server)
 
 void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, int second)
 {
-   QorVm* qorVm = AsVm(QorSimTreeIndex::Find(server, vm->_name));
+   QorVm* qorVm = QorVm::FromNode(QorSimTreeIndex::Find(server, vm->_name));
    RefreshOverheadHosts(server);
    UpdateVmData(server, vm, qorVm, second, false);
    // _vms may now hold a VM that the host's own refill did not put there.
@@ -1210,7 +1205,7 @@ void QorSimHost::CalculateEMin(QorGroup* pool, std::map<QorId, int>& memMap, std
       QorNode* child = childRef.GetPtr();
       if (child->IsGroup()) {
          CalculateEMin(static_cast<QorGroup*>(child), memMap, cpuMap);
-      } else if (QorVm* vm = AsVm(child)) {
+      } else if (QorVm* vm = QorVm::FromNode(child)) {
          ZynQorVmState state = vm->GetVmState();
          bool here = vm->_runningOn == _id ||
                      ((state == QOR_VM_POWERING_ON || state == QOR_VM_HOT_MIGRATING) && vm->_destHostId == _id);

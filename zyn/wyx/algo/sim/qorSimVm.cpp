@@ -16,7 +16,7 @@ namespace {
 // Memory overhead of a VM until the host computes its own (MB).
 constexpr int kInitialOverheadMB = 75;
 
-bool NetworkAware()
+bool VmNetworkAware()
 {
    return FeatureState_IsOn(FeatureList.NetworkAwareWyx);
 }
@@ -110,7 +110,7 @@ void QorSimVm::AddWorkload(QorSimDistPtr load, QorSimDistPtr period, QorSimDistP
    _loadMem.push_back(std::move(loadMem));
    _periodMem.push_back(std::move(periodMem));
    _workloadPeriod.push_back(workloadPeriod);
-   if (NetworkAware() && loadNet && periodNet) {
+   if (VmNetworkAware() && loadNet && periodNet) {
       _loadNet.push_back(std::move(loadNet));
       _periodNet.push_back(std::move(periodNet));
       _hasNetworkLoad = true;
@@ -204,7 +204,7 @@ void QorSimVm::ResetStats(int hostMhz, int now)
       }
    }
 
-   if (NetworkAware() && _hasNetworkLoad && now == _loadChangeTimeNet) {
+   if (VmNetworkAware() && _hasNetworkLoad && now == _loadChangeTimeNet) {
       if (phase < _loadNet.size()) {
          uint32_t net = static_cast<uint32_t>(_loadNet[phase]->GetNextVal());
          _netTxMbps = net;

@@ -9,13 +9,6 @@
 
 #include <algorithm>
 
-namespace {
-QorVm* AsVm(QorNode* node)
-{
-   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
-}
-} // namespace
-
 QorSimZynd::QorSimZynd(const std::string& hostname, const std::string& resourcefile, const std::string& optfile,
                        const std::string& rulesfile, int numRounds, int migrationThreshold)
    : QorZYNDummyImpl(hostname, resourcefile, optfile, rulesfile, migrationThreshold), _numRounds(numRounds)
@@ -149,7 +142,7 @@ bool QorSimZynd::DoAllocChange(QorVm* vm, const QorAlloc& newAlloc)
 bool QorSimZynd::DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action,
                            const QorRecList& recList, int timeLimit)
 {
-   QorVm* vm = AsVm(FindNodeById(vmId));
+   QorVm* vm = QorVm::FromNode(FindNodeById(vmId));
    QorSimHost* dst = FindSimHost(destId);
    QorSimHost* src = vm != nullptr ? FindSimHost(vm->_runningOn) : nullptr;
    if (vm == nullptr || dst == nullptr || src == nullptr) {
@@ -206,7 +199,7 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    dst->_zabrixOverheadMB -= event->_memToRemove;
    src->_numMigs--;
 
-   QorVm* vm = AsVm(FindNodeById(event->_vmId));
+   QorVm* vm = QorVm::FromNode(FindNodeById(event->_vmId));
    if (vm == nullptr) {
       // Removed while it migrated: it stays off both hosts.
       QOR_LOG(qorLogVar, QorLevel::error, "vm %1 was removed while it migrated from host %2 to %3", simVm->_name,
@@ -273,7 +266,7 @@ void QorSimZynd::RemVmEventHandler(const std::string& name)
       }
       QOR_LOG(qorLogVar, QorLevel::verbose, "Removing VM %1 from cluster", name);
       host->RemoveSimVm(it->second);
-      if (QorVm* vm = AsVm(GetNodeByName(name))) {
+      if (QorVm* vm = QorVm::FromNode(GetNodeByName(name))) {
          Brakvel::Ref<QorVm> hold = Brakvel::RefToThis(vm);
          vm->SetVmState(QOR_VM_POWERED_OFF);
          if (QorGroup* parent = vm->GetParent()) {

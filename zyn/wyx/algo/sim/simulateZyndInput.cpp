@@ -24,11 +24,6 @@
 #include <vector>
 
 namespace {
-QorVm* AsVm(QorNode* node)
-{
-   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
-}
-
 // Hypervisor version of every simulated host: 6.0.
 constexpr int kSimHostVersion = 0x60000;
 // The most CPUs and physical NICs a simulated host may have.
@@ -291,7 +286,7 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
             QorSimInput::Dropped(filename, lineNum, "vm name " + name + " contains '/', skipping");
             continue;
          }
-         qorVm = AsVm(GetNodeByName(name));
+         qorVm = QorVm::FromNode(GetNodeByName(name));
          if (qorVm == nullptr) {
             QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: vm %3 is not a vm of the resources file, skipping",
                     filename, lineNum, name);
@@ -476,7 +471,7 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
          QorSimInput::Dropped(filename, line, recordText + ": invalid NIC key " + f[2].word + ", skipping");
          continue;
       }
-      QorVm* vm = AsVm(GetNodeByName(name));
+      QorVm* vm = QorVm::FromNode(GetNodeByName(name));
       if (vm == nullptr) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: vm %3 not found, skipping", filename, record, name);
          QorSimInput::Dropped(filename, line, recordText + ": vm " + name + " not found, skipping");

@@ -14,11 +14,6 @@
 #include <cstdio>
 
 namespace {
-QorVm* AsVm(QorNode* node)
-{
-   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
-}
-
 const std::string& NameOf(const QorSimDataStore* ds)
 {
    static const std::string none = "(none)";
@@ -235,7 +230,7 @@ bool QorStorageZYNDummyImpl::HasExecuted(QorActionBase* action)
    if (mig == nullptr) {
       return true;
    }
-   QorVm* vm = AsVm(FindNodeById(mig->_realVmId));
+   QorVm* vm = QorVm::FromNode(FindNodeById(mig->_realVmId));
    if (vm == nullptr) {
       return true;
    }
@@ -268,7 +263,7 @@ bool QorStorageZYNDummyImpl::DoMigrate(QorId vmId, QorId dstId, const Brakvel::R
 bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brakvel::Ref<QorActionBase>& action,
                                              const QorRecList& recList, int, int diskId)
 {
-   QorVm* vm = AsVm(FindNodeById(vmId));
+   QorVm* vm = QorVm::FromNode(FindNodeById(vmId));
    QorSimVmDisk* disk = nullptr;
    if (vm != nullptr) {
       Brakvel::Ref<QorDisk> found = vm->GetDisk(diskId);
@@ -326,7 +321,7 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
 {
    QorSimDataStore* src = dynamic_cast<QorSimDataStore*>(event->_host);
    QorSimDataStore* dst = dynamic_cast<QorSimDataStore*>(event->_dstHost);
-   QorVm* vm = AsVm(FindNodeById(event->_vmId));
+   QorVm* vm = QorVm::FromNode(FindNodeById(event->_vmId));
    QorSimVmDisk* disk = nullptr;
    if (vm != nullptr) {
       Brakvel::Ref<QorDisk> found = vm->GetDisk(static_cast<int>(event->_diskId));

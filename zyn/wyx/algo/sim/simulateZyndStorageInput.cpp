@@ -19,12 +19,7 @@
 #include <vector>
 
 namespace {
-QorVm* AsVm(QorNode* node)
-{
-   return (node != nullptr && node->IsVm()) ? static_cast<QorVm*>(node) : nullptr;
-}
-
-bool IsComment(const std::string& line)
+bool IsStorageComment(const std::string& line)
 {
    std::istringstream words(line);
    std::string first;
@@ -60,7 +55,7 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
    int lineNum = 0;
    while (std::getline(in, line)) {
       lineNum++;
-      if (IsComment(line)) {
+      if (IsStorageComment(line)) {
          continue;
       }
       QorSimScanner scan(line);
@@ -189,7 +184,7 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       const std::string& diskName = f[1].word;
       const std::string& dsName = f[27].word;
       QorSimVm* simVm = FindSimVm(vmName);
-      QorVm* vm = AsVm(GetNodeByName(vmName));
+      QorVm* vm = QorVm::FromNode(GetNodeByName(vmName));
       if (simVm == nullptr || vm == nullptr) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: vm %3 is not a simulated vm, skipping", filename, record,
                  vmName);
