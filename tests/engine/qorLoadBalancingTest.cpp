@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -403,6 +404,119 @@ TEST(LoadBalancingOverutilized, MoveMustNotOvercommitTheDestination)
 }
 
 // ------------------------------------------------- network-aware balancing
+
+// Three hosts whose loads (normalized entitlements) the cases set directly:
+// entitled MHz and MB over a capacity of 1000 of each (but where a case
+// says), raw and usable alike.
+class LoadBalancingLoads : public ::testing::Test {
+protected:
+   LoadBalancingLoads() : e(MakeImbalancedCluster(4, 3))
+   {
+      e.MeasureAllHosts();
+      algo = e.Algorithm();
+   }
+
+   // Host 2's CPU capacity is cpuCap2.
+   void SetLoads(const int cpu[3], const int mem[3], int cpuCap2 = 1000)
+   {
+      for (QorId id : {1, 2, 3}) {
+         QorResourceProvider* host = algo->FindResourceProvider(id);
+         for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+            const int capacity = id == 2 && r == QOR_RESOURCE_CPU ? cpuCap2 : 1000;
+            host->_avgUserAvail[r] = capacity;
+            host->_rawCap[r] = capacity;
+            host->_entitledSum[r] = (r == QOR_RESOURCE_CPU ? cpu : mem)[id - 1];
+         }
+      }
+   }
+
+   EngineCluster e;
+   Brakvel::Ref<QorRebalanceAlgorithm> algo;
+};
+
+TEST_F(LoadBalancingLoads, OverutilizedOrPairwiseImbalanced)
+{
+   // With GoodnessPerStar 250 the raw threshold of a rating is 0.25 per
+   // star: IsAnyHostOverutilized(2, false) compares the spread of the
+   // hosts' loads with the threshold of rating 1 (0.25), (2, true) with
+   // that of rating 2 (0.5). A resource whose largest load (_maxDcRatio,
+   // set here as the hosts' largest) passes 1.0 answers true at once; else
+   // the loads of the hosts with valid moves are compared, the spread
+   // (largest - smallest) at least the threshold answering true. Memory
+   // sits at 0.5 on every host (no spread).
+   SetOption(e, "GoodnessPerStar", "250");
+   struct Case {
+      const char* name;
+      int cpu[3];
+      int cpuCap2;
+      bool host1Valid;
+      int threshold;
+      bool severeOnly;
+      bool pairwise;
+      bool expected;
+   };
+   const Case cases[] = {
+      // No spread: 0 < 0.25 (a smallest starting at 0 or a largest starting
+      // at 1 would see a spread of 0.5).
+      {"level", {500, 500, 500}, 1000, true, 2, false, true, false},
+      // 3000 / 4000 - 500 / 1000 = 0.25, exactly the threshold; a load
+      // counted with one more MHz would give 3001 / 4000 - 501 / 1000 =
+      // 0.24925.
+      {"spread at the threshold", {500, 3000, 600}, 4000, true, 2, false, true, true},
+      // 0.74 - 0.5 = 0.24.
+      {"spread under the threshold", {500, 740, 600}, 1000, true, 2, false, true, false},
+      // Host 1 (at 0) has no valid moves: 0.6 - 0.5 = 0.1 over hosts 2, 3.
+      {"host without valid moves left out", {0, 500, 600}, 1000, false, 2, false, true, false},
+      {"host with valid moves counted", {0, 500, 600}, 1000, true, 2, false, true, true},
+      // Severe only: rating 2, 0.5.
+      {"severe: 0.25 under 0.5", {500, 750, 600}, 1000, true, 2, true, true, false},
+      {"severe: 0.5 at 0.5", {250, 750, 600}, 1000, true, 2, true, true, true},
+      // Without the pairwise check only a load above 1.0 counts.
+      {"no pairwise check", {0, 500, 600}, 1000, true, 2, false, false, false},
+      // A load of exactly 1.0 is not over-utilized; 1.001 is.
+      {"full host", {1000, 1000, 1000}, 1000, true, 2, false, false, false},
+      {"over-utilized host", {1001, 1000, 1000}, 1000, true, 2, false, false, true},
+   };
+   const int mem[3] = {500, 500, 500};
+   for (const Case& c : cases) {
+      SetLoads(c.cpu, mem, c.cpuCap2);
+      algo->_checkPairwiseImbalance = true;
+      algo->SetMovesAvailableOnAllHosts();
+      static_cast<QorRebalHost*>(algo->FindResourceProvider(1))->_hasValidMoves = c.host1Valid;
+      algo->_checkPairwiseImbalance = c.pairwise;
+      algo->_maxDcRatio[QOR_RESOURCE_CPU] = std::max({c.cpu[0] / 1000.0f, c.cpu[1] / (c.cpuCap2 * 1.0f), c.cpu[2] / 1000.0f});
+      algo->_maxDcRatio[QOR_RESOURCE_MEM] = 0.5f;
+      EXPECT_EQ(c.expected, algo->IsAnyHostOverutilized(c.threshold, c.severeOnly)) << c.name;
+   }
+}
+
+TEST_F(LoadBalancingLoads, SourceMoreLoadedByCpuThenMemory)
+{
+   // IsSrcMoreLoaded (host 1 the source, host 2 the destination): a CPU
+   // load above the destination's answers true; otherwise memory decides,
+   // above the destination's again. Loads of 1/1000 apart tell a strict
+   // comparison from a loose one, and a load counted with one more MHz or
+   // MB than entitled from the load itself.
+   struct Case {
+      const char* name;
+      int cpu1, cpu2, mem1, mem2;
+      bool expected;
+   };
+   const Case cases[] = {
+      {"all equal", 500, 500, 500, 500, false},
+      {"CPU above", 501, 500, 400, 500, true},
+      {"CPU below, memory above", 499, 500, 600, 500, true},
+      {"CPU equal, memory above", 500, 500, 501, 500, true},
+      {"CPU equal, memory below", 500, 500, 499, 500, false},
+   };
+   for (const Case& c : cases) {
+      const int cpu[3] = {c.cpu1, c.cpu2, 0};
+      const int mem[3] = {c.mem1, c.mem2, 0};
+      SetLoads(cpu, mem);
+      EXPECT_EQ(c.expected, algo->IsSrcMoreLoaded(algo->FindResourceProvider(1), algo->FindResourceProvider(2)))
+         << c.name;
+   }
+}
 
 class NetworkAware : public ::testing::Test {
 protected:
