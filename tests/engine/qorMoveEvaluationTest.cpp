@@ -9,6 +9,7 @@
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorVm.h"
 
 #include <gtest/gtest.h>
 
@@ -517,6 +518,57 @@ TEST_F(MoveEvaluationTest, DownTimeLimitRefusesMove)
    const QorMoveProp refused = algo->ComputeMove(vm, dst);
    EXPECT_FALSE(refused.IsValid());
    EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 1);
+}
+
+TEST_F(MoveEvaluationTest, DownTimeLimitOfFaultTolerantVms)
+{
+   // A fault-tolerant VM's down time counts whole, in seconds, against
+   // VmMaxDownTimeFT (5 s by default); another VM's counts as at most 0.9 s
+   // against VmMaxDownTime (50 s by default). Too long only above the limit.
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   struct Case {
+      bool ft;
+      int downMs;
+      bool tooLong;
+   };
+   const Case cases[] = {
+      {true, 5000, false}, // 5 s, at the limit
+      {true, 5004, true},  // 5.004 s
+      {true, 900, false},  //
+      {false, 5004, false}, // 0.9 s
+   };
+   for (const Case& c : cases) {
+      vm->_snapshotVm->_ftInfo = c.ft ? Brakvel::MakeRef<QorVmFtInfo>() : Brakvel::Ref<QorVmFtInfo>();
+      vm->_downTime = c.downMs;
+      EXPECT_EQ(c.tooLong, algo->DownTimeTooLong(*vm)) << c.ft << " " << c.downMs;
+   }
+   vm->_snapshotVm->_ftInfo = Brakvel::Ref<QorVmFtInfo>();
+}
+
+TEST_F(MoveEvaluationTest, CostBenefitOfAResourceWithoutCapacityIsZero)
+{
+   // Without CPU capacity on either host the gains have nothing to be
+   // weighed against: the CPU cost-benefit is 0, on the path that knows the
+   // source's terms as on the full one, whatever the migration time.
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   QorResourceProvider* src = algo->FindResourceProvider(vm->GetHostId());
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   ASSERT_NE(src, dst);
+   src->_capacity[QOR_RESOURCE_CPU] = 0;
+   dst->_capacity[QOR_RESOURCE_CPU] = 0;
+   QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
+   ends.dstHost = dst->AsRebalHost();
+   QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   algo->ComputeCostBenefit(prop, ends);
+   ASSERT_TRUE(ends.consumer.costKnown);
+   for (const int64_t m : {int64_t{-1000}, int64_t{20000}, int64_t{900000}}) {
+      float ratio = 0.0f;
+      EXPECT_EQ(0.0f, algo->ComputeRscCostBenefit(prop, ends, QOR_RESOURCE_CPU, m, 1500, ratio)) << m;
+      EXPECT_EQ(0.0f, algo->FullRscCostBenefit(prop, algo->MoveEndsOf(vm, dst), QOR_RESOURCE_CPU, m, 1500, ratio))
+         << m;
+   }
 }
 
 TEST_F(MoveEvaluationTest, ComputeMoveAcceptsOnlyGoodMoves)

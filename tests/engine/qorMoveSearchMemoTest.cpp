@@ -360,8 +360,8 @@ TEST_P(MoveSearchMemo, RunsRecommendCountAndLogTheSameWithAndWithoutTheMemory)
 // Seeds with one and four work items; options that make the destinations'
 // own limits refuse moves (VM counts, memory overcommit) or that change
 // the filters and ratings (cost-benefit off, the balancing VM limit, the
-// minimum goodness, the weights); the best move chosen with and without
-// network awareness.
+// minimum goodness, the weights, the goodness metric); the best move chosen
+// with and without network awareness.
 const SearchCase kSearchCases[] = {
    {1, 1, "", false},
    {2, 4, "", false},
@@ -373,6 +373,9 @@ const SearchCase kSearchCases[] = {
    {8, 1, "", true},
    {9, 4, "MinGoodness=0;CheckPairwiseImbalance=0", true},
    {10, 1, "SevereImbalanceRelaxMinGoodness=0;SecondaryMetricWeight=30", false},
+   // A metric other than the deviation: known candidates rated through the
+   // metric itself rather than from kept sums.
+   {11, 1, "GoodnessMetric=JAIN", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MoveSearchMemo, ::testing::ValuesIn(kSearchCases),
