@@ -345,6 +345,46 @@ TEST(LoadBalancingPending, PendingRecommendationsAreTheServiceInterfacesCurrentO
    e.cluster.spi->_domainConfig = saved;
 }
 
+TEST(LoadBalancingPending, PendingPowerOffOfTheDestination)
+{
+   // A pending power-off of a host (its action not executed) keeps moves
+   // off it when the host is unknown, not under power automation
+   // (disabled), or ok or entering standby; a host under automation in
+   // another state (going down here) takes moves again. A power-off of
+   // another host, or a power-on, is no conflict.
+   EngineCluster e(MakeImbalancedCluster(4, 3));
+   e.MeasureAllHosts();
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   struct Case {
+      const char* name;
+      QorId poweredOff; // 0: a power-on of host 2 instead
+      QorId asked;
+      QorAutomationLevel level;
+      ZynQorHostState state;
+      bool conflict;
+   };
+   const Case cases[] = {
+      {"no power-off pending", 0, 2, QOR_DISABLED, QOR_HOST_OK, false},
+      {"another host's", 3, 2, QOR_DISABLED, QOR_HOST_OK, false},
+      {"unknown host", 9, 9, QOR_FULLY_AUTOMATIC, QOR_HOST_GOING_DOWN, true},
+      {"automation disabled", 2, 2, QOR_DISABLED, QOR_HOST_GOING_DOWN, true},
+      {"manual, going down", 2, 2, QOR_MANUAL, QOR_HOST_GOING_DOWN, false},
+      {"automatic, going down", 2, 2, QOR_FULLY_AUTOMATIC, QOR_HOST_GOING_DOWN, false},
+      {"automatic, ok", 2, 2, QOR_FULLY_AUTOMATIC, QOR_HOST_OK, true},
+      {"automatic, entering standby", 2, 2, QOR_FULLY_AUTOMATIC, QOR_HOST_ENTER_STANDBY, true},
+   };
+   for (const Case& c : cases) {
+      QorRecList pending;
+      pending.push_back(Brakvel::MakeRef<QorRecommendation>(1, fairnessCpuAvg));
+      pending.back()->_action.push_back(
+         Brakvel::MakeRef<QorActionPower>(c.poweredOff == 0 ? 2 : c.poweredOff, c.poweredOff == 0, true));
+      QorResourceProvider* host = algo->FindResourceProvider(2);
+      static_cast<QorRebalHost*>(host)->_snapshotHost->_autoLevel = c.level;
+      host->_state = c.state;
+      EXPECT_EQ(c.conflict, algo->PendingHostPowerOffNoOnRec(pending, c.asked)) << c.name;
+   }
+}
+
 TEST(LoadBalancingSpare, HostContainsSpareVms)
 {
    EngineCluster e(MakeImbalancedCluster(3, 2));
