@@ -251,6 +251,63 @@ TEST_F(LoadBalancing, RunStopsAtTheMoveBudget)
    EXPECT_FALSE(e.Algorithm()->GetNewPlacement(false, true, true)) << "unlimited moves never hit the budget";
 }
 
+TEST(LoadBalancingBudget, GotEnoughMovesByRunAndByHost)
+{
+   // The run's budget is half the per-host budget over all hosts (rounded
+   // down), hit once the run's moves reach it; a move also hits it when its
+   // source or its destination already has the per-host budget of moves (off
+   // and onto it together). Unlimited moves, or a per-host budget of 0,
+   // never hit it.
+   struct Case {
+      const char* name;
+      int hosts;
+      int perHost;
+      bool unlimited;
+      int total;
+      int onSource; // moves off and onto VM 100's host 1
+      int onDest;   // and onto its destination, host 2 (or 1 with one host)
+      bool enough;
+      bool enoughForTheMove;
+   };
+   const Case cases[] = {
+      // 1 x 1 / 2 = 0: hit before any move.
+      {"one host, one move each", 1, 1, false, 0, 0, 0, true, true},
+      // 2 x 3 / 2 = 3.
+      {"three hosts, under the run's budget", 3, 2, false, 2, 0, 0, false, false},
+      {"three hosts, at the run's budget", 3, 2, false, 3, 0, 0, true, true},
+      // 1 x 4 / 2 = 2, not hit by one move; a host with one move is full.
+      {"source at its budget", 4, 1, false, 1, 1, 0, false, true},
+      {"destination at its budget", 4, 1, false, 1, 0, 1, false, true},
+      {"neither end at its budget", 4, 2, false, 1, 1, 1, false, false},
+      {"unlimited", 1, 1, true, 5, 5, 5, false, false},
+      {"no per-host budget", 1, 0, false, 5, 5, 5, false, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ClusterBuilder b;
+      for (int h = 1; h <= c.hosts; ++h) {
+         b.Host(h, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(100, 10, 1, Cpu(), Mem(), 2, 4096).Demand(100, 2500.0f, 3000.0f);
+      QorTest::Cluster built = b.Build();
+      built.AllowEveryHost();
+      EngineCluster e(std::move(built));
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      algo->_maxMovesPerHost = c.perHost;
+      algo->_unlimitedMoves = c.unlimited;
+      algo->_hostMoves._totalMoves = c.total;
+      const QorId dst = c.hosts > 1 ? 2 : 1;
+      algo->_hostMoves[1]._src = c.onSource;
+      algo->_hostMoves[dst]._dst += c.onDest;
+      const QorMoveProp move(algo->FindRebalVm(100), algo->FindResourceProvider(dst), QOR_REASON_INVALID, 0.1f, 1,
+                             0.0f);
+      EXPECT_EQ(c.enough, algo->GotEnoughMoves());
+      EXPECT_EQ(c.enoughForTheMove, algo->GotEnoughMoves(move));
+   }
+}
+
 TEST_F(LoadBalancing, PassLimitIsLogged)
 {
    SetOption(e, "MaxLBPasses", "2");
