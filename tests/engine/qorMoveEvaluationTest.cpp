@@ -4,6 +4,7 @@
 #include "engineTestSupport.h"
 #include "logCapture.h"
 
+#include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorCostBenefitModel.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorDomainConfig.h"
@@ -518,6 +519,68 @@ TEST_F(MoveEvaluationTest, DownTimeLimitRefusesMove)
    const QorMoveProp refused = algo->ComputeMove(vm, dst);
    EXPECT_FALSE(refused.IsValid());
    EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 1);
+}
+
+TEST_F(MoveEvaluationTest, AffinitySetGoodnessMovesAllItsGroups)
+{
+   // An affinity set of two groups, VMs 20 and 21 on host 1 and VM 23 on
+   // host 2, moved to host 3. Each resource's goodness is the drop of the
+   // deviation of the hosts' loads when both groups leave their hosts and
+   // host 3 takes them all: loads (entitled / capacity) before
+   // {E1/C1, E2/C2, E3/C3}, after {(E1-g20)/C1, (E2-g23)/C2,
+   // (E3+g20+g23)/C3}. The source ratio is the larger source load before
+   // the move, the destination ratio host 3's load after it. SIO has no
+   // metric here: no goodness, a source ratio of 1 and a destination ratio
+   // of 0.
+   _e.cluster.Vm(20)->AddAffineVm(21);
+   _e.cluster.Vm(21)->AddAffineVm(20);
+   _e.cluster.Vm(20)->AddAffineVm(23);
+   _e.cluster.Vm(23)->AddAffineVm(20);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   const Brakvel::Ref<QorAffinGroupInfo> g20 = algo->FindRebalVm(20)->_affinGroupInfo;
+   const Brakvel::Ref<QorAffinGroupInfo> g23 = algo->FindRebalVm(23)->_affinGroupInfo;
+   ASSERT_FALSE(g20.IsNull() || g23.IsNull());
+   ASSERT_EQ(g20->GetHostId(), 1);
+   ASSERT_EQ(g23->GetHostId(), 2);
+   const Brakvel::Ref<QorAffinSetInfo> set = Brakvel::MakeRef<QorAffinSetInfo>(QorAffinGroupSet{g20, g23});
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   const QorMoveProp prop(set.GetPtr(), dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   const bool raw = algo->_useRawCapacityLoadBal;
+   for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      SCOPED_TRACE(r);
+      double entitled[4] = {};
+      double capacity[4] = {};
+      for (const QorId id : {1, 2, 3}) {
+         const QorResourceProvider* host = algo->FindResourceProvider(id);
+         ASSERT_EQ(host->_state, QOR_HOST_OK);
+         entitled[id] = host->_entitledSum[r];
+         capacity[id] = raw ? host->_rawCap[r] : host->_avgUserAvail[r];
+      }
+      const double m20 = g20->GetEntitledResource(r);
+      const double m23 = g23->GetEntitledResource(r);
+      ASSERT_GT(m20, 0.0);
+      ASSERT_GT(m23, 0.0);
+      const std::vector<double> before = {entitled[1] / capacity[1], entitled[2] / capacity[2],
+                                          entitled[3] / capacity[3]};
+      const std::vector<double> after = {(entitled[1] - m20) / capacity[1], (entitled[2] - m23) / capacity[2],
+                                         (entitled[3] + m20 + m23) / capacity[3]};
+      const auto deviation = [](const std::vector<double>& v) {
+         const double mean = (v[0] + v[1] + v[2]) / 3.0;
+         return std::sqrt(((v[0] - mean) * (v[0] - mean) + (v[1] - mean) * (v[1] - mean) +
+                           (v[2] - mean) * (v[2] - mean)) / 3.0);
+      };
+      float srcRatio = -1.0f;
+      float dstRatio = -1.0f;
+      const float goodness = algo->ComputeMoveRscGoodness(prop, r, srcRatio, dstRatio);
+      EXPECT_NEAR(goodness, deviation(before) - deviation(after), 1e-6);
+      EXPECT_NEAR(srcRatio, std::max(before[0], before[1]), 1e-6);
+      EXPECT_NEAR(dstRatio, after[2], 1e-6);
+   }
+   float srcRatio = -1.0f;
+   float dstRatio = -1.0f;
+   EXPECT_EQ(algo->ComputeMoveRscGoodness(prop, QOR_RESOURCE_SIO, srcRatio, dstRatio), 0.0f);
+   EXPECT_EQ(srcRatio, 1.0f);
+   EXPECT_EQ(dstRatio, 0.0f);
 }
 
 TEST_F(MoveEvaluationTest, DownTimeLimitOfFaultTolerantVms)
