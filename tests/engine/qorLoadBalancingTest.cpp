@@ -308,6 +308,34 @@ TEST(LoadBalancingBudget, GotEnoughMovesByRunAndByHost)
    }
 }
 
+TEST(LoadBalancingSearch, NoMoveWithoutASecondHostOrWithoutVms)
+{
+   // One host leaves no destination, no VM nothing to move: the search
+   // finds no move (and splits its work into one group at the least).
+   struct Case {
+      int vms;
+      int hosts;
+   };
+   for (const Case c : {Case{3, 1}, Case{0, 3}}) {
+      ClusterBuilder b;
+      for (int h = 1; h <= c.hosts; ++h) {
+         b.Host(h, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (int i = 0; i < c.vms; ++i) {
+         b.Vm(100 + i, 10, 1, Cpu(), Mem(), 2, 4096).Demand(100 + i, 2500.0f, 3000.0f);
+      }
+      QorTest::Cluster built = b.Build();
+      built.AllowEveryHost();
+      EngineCluster e(std::move(built));
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      EXPECT_FALSE(best.IsValid()) << c.vms << " VMs on " << c.hosts << " hosts";
+   }
+}
+
 TEST_F(LoadBalancing, PassLimitIsLogged)
 {
    SetOption(e, "MaxLBPasses", "2");
