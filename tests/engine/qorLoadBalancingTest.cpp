@@ -97,6 +97,19 @@ TEST_F(LoadBalancing, SameMovesForAnyNumberOfWorkItems)
    }
 }
 
+TEST_F(LoadBalancing, SameMovesForAnyNumberOfWorkItemsWithoutNetworkAwareness)
+{
+   // The plain merge of the work items' moves: with 8 work items the third
+   // pass's move (VM 102) comes from the second group.
+   e.module->_isNwyxEnabled = false;
+   const std::vector<Move> serial = Run("1", "4000");
+   ASSERT_GE(serial.size(), 3u);
+   EXPECT_EQ(serial[2].vm, 102);
+   for (const char* threads : {"2", "8"}) {
+      EXPECT_EQ(serial, Run(threads)) << threads << " work items";
+   }
+}
+
 TEST_F(LoadBalancing, MigrationRateFiveOrZeroStarsMakesNoMove)
 {
    e.cluster.config->_zabrixRate = 5;
