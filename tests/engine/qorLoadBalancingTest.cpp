@@ -110,6 +110,19 @@ TEST_F(LoadBalancing, SameMovesForAnyNumberOfWorkItemsWithoutNetworkAwareness)
    }
 }
 
+TEST_F(LoadBalancing, NoMoveWhenNoHostIsOk)
+{
+   // Every host going down: no host's load counts in the deviation (a
+   // metric of no hosts, whose thresholds no imbalance meets), so the
+   // cluster rates 0 stars and no pass runs, host 1 over its capacity
+   // included.
+   for (QorId h : {1, 2, 3, 4}) {
+      e.cluster.Host(h)->_hostState = QOR_HOST_GOING_DOWN;
+   }
+   EXPECT_TRUE(Run("1").empty());
+   EXPECT_TRUE(Run("4").empty());
+}
+
 TEST_F(LoadBalancing, MigrationRateFiveOrZeroStarsMakesNoMove)
 {
    e.cluster.config->_zabrixRate = 5;
