@@ -581,6 +581,19 @@ TEST_F(MoveEvaluationTest, AffinitySetGoodnessMovesAllItsGroups)
    EXPECT_EQ(algo->ComputeMoveRscGoodness(prop, QOR_RESOURCE_SIO, srcRatio, dstRatio), 0.0f);
    EXPECT_EQ(srcRatio, 1.0f);
    EXPECT_EQ(dstRatio, 0.0f);
+
+   // A single VM's move (VM 22 of host 1) through the same entry: its own
+   // goodness from its host, as the entry that is given the source finds.
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   ASSERT_TRUE(vm->_affinGroupInfo.IsNull());
+   const QorMoveProp single(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   float fromSource[2] = {};
+   const float withSource = algo->ComputeMoveRscGoodness(single, algo->FindResourceProvider(vm->GetHostId()),
+                                                         QOR_RESOURCE_CPU, fromSource[0], fromSource[1]);
+   EXPECT_NE(withSource, 0.0f);
+   EXPECT_EQ(algo->ComputeMoveRscGoodness(single, QOR_RESOURCE_CPU, srcRatio, dstRatio), withSource);
+   EXPECT_EQ(srcRatio, fromSource[0]);
+   EXPECT_EQ(dstRatio, fromSource[1]);
 }
 
 TEST_F(MoveEvaluationTest, DownTimeLimitOfFaultTolerantVms)
