@@ -641,6 +641,51 @@ TEST_F(LoadBalancingLoads, OverutilizedOrPairwiseImbalanced)
    }
 }
 
+TEST_F(LoadBalancingLoads, SearchLooksOnlyAtLessLoadedDestinations)
+{
+   // The search reads the hosts' loads once and moves a VM only toward a
+   // host less loaded than its own, as IsSrcMoreLoaded: CPU first, then
+   // memory. Host 2 has twice host 1's CPU capacity; VM 100 on host 1. At
+   // equal loads (0.5) host 1 is not more loaded than host 2, so the trace
+   // shows no candidate of VM 100 toward host 2; a load counted with one
+   // more MHz or MB would make host 1 (501 / 1000) look more loaded than
+   // host 2 (1001 / 2000).
+   struct Case {
+      const char* name;
+      int cpu1, cpu2, mem1, mem2;
+   };
+   const Case cases[] = {
+      {"CPU equal, memory below", 500, 1000, 400, 500},
+      {"CPU below, memory equal", 499, 1000, 500, 1000},
+   };
+   const std::string vm = algo->FindRebalVm(100)->GetName();
+   const std::string toHost2 = " from " + algo->FindResourceProvider(1)->GetName() + " to " +
+                               algo->FindResourceProvider(2)->GetName();
+   for (const Case& c : cases) {
+      const int cpu[3] = {c.cpu1, c.cpu2, 0};
+      const int mem[3] = {c.mem1, c.mem2, 0};
+      SetLoads(cpu, mem, 2000);
+      // Host 2's memory capacity: the same 1000 as host 1's, but for the
+      // memory-equal case, 2000.
+      algo->FindResourceProvider(2)->_avgUserAvail[QOR_RESOURCE_MEM] = c.mem2 == 1000 ? 2000 : 1000;
+      algo->FindResourceProvider(2)->_rawCap[QOR_RESOURCE_MEM] = c.mem2 == 1000 ? 2000 : 1000;
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      int traced = 0;
+      bool toward = false;
+      for (const QorTest::LogLine& line : log.Lines()) {
+         const std::string text = line.Bare();
+         if (text.rfind("Balance move: ", 0) == 0) {
+            ++traced;
+            toward = toward || text.find(" " + vm + toHost2) != std::string::npos;
+         }
+      }
+      EXPECT_GT(traced, 0) << c.name << ": the trace shows the other candidates";
+      EXPECT_FALSE(toward) << c.name;
+   }
+}
+
 TEST_F(LoadBalancingLoads, SourceMoreLoadedByCpuThenMemory)
 {
    // IsSrcMoreLoaded (host 1 the source, host 2 the destination): a CPU
