@@ -3,9 +3,23 @@
 
 Each mutant changes one comparison operator (< <= > >= == !=) or one numeric
 constant in one source file, is rebuilt incrementally and faces the test
-programs, and gets a verdict: killed, survived, no-compile or timeout. The
-verdicts go to a TSV file (file, line, column, original, mutant, verdict,
-killing test, seconds); a run that is stopped resumes where it was.
+programs, and gets a verdict: killed, survived, not-reached, no-compile or
+timeout. The verdicts go to a TSV file (file, line, column, original,
+mutant, verdict, killing test, seconds); a run that is stopped resumes where
+it was.
+
+A mutant faces only the test suites that execute its line. A coverage map
+(build-mutants/coverage.json) says which: the engine is built once with
+--coverage in a tree of its own (build-mutants/cov), every suite of every
+test program runs there once in a process of its own (with the programs it
+starts), and gcov gives the lines each executed. A test that does not
+execute the changed line runs exactly as before, so it cannot kill the
+mutant. A mutant on a line that has code but that no suite executes is
+recorded "not-reached" without being built: a survivor, that a test must
+reach or a reason must explain. A line without code of its own (a constant
+the compiler folds into another line) faces every suite. The map is made
+again when any source or test has changed since it was made (a few minutes
+on two cores).
 
 Usage:
   scripts/mutation-run.py [options] [FILE.cpp ...]
@@ -16,11 +30,15 @@ Usage:
                  build-mutants/, so the work tree is never edited (a tree
                  costs a full build)
     --cpus LIST  the cores the run is pinned to (default 5,6,7); a worker's
-                 test programs run one shard per core
+                 test programs run one shard per core; the coverage map is
+                 made on them too
     --results F  the TSV file (default build-mutants/results.tsv; the
                  verdicts of the last run are kept in scripts/mutation-results.tsv)
-    --recheck V  run the mutants whose recorded verdict is V again (with the
-                 tests as they are now) and record the new verdicts
+    --recheck V  run the mutants whose recorded verdict is V (or one of a
+                 list, survived,not-reached) again, with the tests as they
+                 are now, and record the new verdicts
+    --full       every suite of every program faces every mutant (the
+                 coverage map is neither made nor read)
     --list       print the mutants and exit, without building anything
     --summary    print the verdicts recorded, by file, and the survivors with
                  the reason scripts/mutation-notes.tsv gives for each (file,
@@ -37,7 +55,10 @@ operators with a space on each side are taken, as the sources write them).
 
 import argparse
 import filecmp
+import hashlib
+import json
 import multiprocessing
+import multiprocessing.pool
 import os
 import re
 import shutil
@@ -285,6 +306,7 @@ class Worker:
         self.cpus = cpus
         self.env = env
         self.killers = {}
+        self.killer_suites = {}
 
     def ninja(self, targets, jobs=None):
         jobs = jobs or len(self.cpus.split(","))
@@ -339,35 +361,47 @@ class Worker:
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.communicate()
 
-    def test(self, mutant, other_tests, timeout):
-        """(verdict, killing test) of the mutant as it is built now."""
-        if not self.ninja(["engine_tests"]):
+    def test(self, mutant, other_tests, timeout, chosen):
+        """(verdict, killing test) of the mutant as it is built now, against
+        the suites the coverage map chose (chosen: {program: [suites]}, or
+        None for all of them)."""
+        obj = os.path.join(ENGINE, "CMakeFiles", "qorengine.dir", os.path.basename(mutant["file"]) + ".o")
+        if not self.ninja([obj]):
             return "no-compile", ""
-        # The tests that killed the most mutants of this worker first, then
-        # the component's own suites, then the whole program.
-        suite = os.path.basename(mutant["file"]).replace(".cpp", "")
-        likely = sorted(self.killers, key=lambda t: -self.killers[t])[:40]
-        filters = [":".join(likely)] if likely else []
-        filters.append(suite + "*:*" + suite[3:] + "*")
-        filters.append("*")
-        for f in filters:
-            status, out = self.program(ENGINE_TESTS, ["--gtest_fail_fast", "--gtest_brief=1", "--gtest_filter=" + f],
-                                       timeout)
-            if status is None:
-                return "timeout", failed_test(out)
-            if status != 0:
-                return "killed", failed_test(out)
-        if not self.ninja(self.targets(other_tests)):
-            return "no-compile", ""
-        for rel in REGRESSION + other_tests:
-            status, out = self.program(rel, ["--gtest_fail_fast", "--gtest_brief=1"], timeout * 5)
-            if status is None:
-                return "timeout", os.path.basename(rel) + ":" + failed_test(out)
-            if status != 0:
-                return "killed", os.path.basename(rel) + ":" + failed_test(out)
+        programs = [ENGINE_TESTS] + REGRESSION + other_tests
+        for rel in programs:
+            if chosen is not None and rel not in chosen:
+                continue
+            if not self.ninja([os.path.basename(rel)]):
+                return "no-compile", ""
+            if chosen is None:
+                filters = ["*"]
+                if rel == ENGINE_TESTS:
+                    # The tests that killed the most mutants of this worker
+                    # first, then the component's own suites, then the rest.
+                    suite = os.path.basename(mutant["file"]).replace(".cpp", "")
+                    likely = sorted(self.killers, key=lambda t: -self.killers[t])[:40]
+                    first = ([":".join(likely)] if likely else []) + [suite + "*:*" + suite[3:] + "*"]
+                    filters = first + ["*-" + ":".join(first)]
+            else:
+                suites = chosen[rel]
+                # The suites that killed the most mutants of this worker
+                # first, when the choice is large.
+                likely = sorted((s for s in suites if self.killer_suites.get(s)),
+                                key=lambda t: -self.killer_suites[t])[:5]
+                rest = [s for s in suites if s not in likely]
+                filters = [":".join(x + ".*" for x in group) for group in (likely, rest) if group]
+            for f in filters:
+                status, out = self.program(rel, ["--gtest_fail_fast", "--gtest_brief=1", "--gtest_filter=" + f],
+                                           timeout * (1 if rel == ENGINE_TESTS else 5))
+                name = "" if rel == ENGINE_TESTS else os.path.basename(rel) + ":"
+                if status is None:
+                    return "timeout", name + failed_test(out)
+                if status != 0:
+                    return "killed", name + failed_test(out)
         return "survived", ""
 
-    def evaluate(self, mutant, other_tests, timeout):
+    def evaluate(self, mutant, other_tests, timeout, chosen):
         path = os.path.join(self.src, mutant["file"])
         original = open(path).read()
         pos, old, new = mutant["pos"], mutant["original"], mutant["mutant"]
@@ -376,13 +410,16 @@ class Worker:
         try:
             with open(path, "w") as f:
                 f.write(original[:pos] + new + original[pos + len(old):])
-            verdict, killer = self.test(mutant, other_tests, timeout)
+            verdict, killer = self.test(mutant, other_tests, timeout, chosen)
         finally:
             with open(path, "w") as f:
                 f.write(original)
-        if verdict == "killed" and ":" not in killer:
-            name = killer.replace(" (crash)", "")
+        if verdict == "killed":
+            name = killer.split(":")[-1].replace(" (crash)", "")
             self.killers[name] = self.killers.get(name, 0) + 1
+            # and its suite, for the choices of the coverage map
+            suite = name.split(".", 1)[0]
+            self.killer_suites[suite] = self.killer_suites.get(suite, 0) + 1
         return verdict, killer, time.time() - start
 
 
@@ -396,7 +433,7 @@ def worker_main(index, cpus, env, other_tests, timeout, jobs, results):
             mutant = jobs.get()
             if mutant is None:
                 break
-            verdict, killer, seconds = worker.evaluate(mutant, other_tests, timeout)
+            verdict, killer, seconds = worker.evaluate(mutant, other_tests, timeout, mutant.get("chosen"))
             results.put((mutant, verdict, killer, seconds))
     finally:
         # Back to the unmutated build.
@@ -408,8 +445,193 @@ def worker_main(index, cpus, env, other_tests, timeout, jobs, results):
 OTHER_TESTS = ["tests/sim/sim_tests", "tests/tools/tools_qorReplay", "tests/tools/tools_qorlabReplay"]
 
 
+# --- the coverage map: which test suites of which program execute each line
+
+COVERAGE_DIR = os.path.join(WORK, "cov")
+COVERAGE_MAP = os.path.join(WORK, "coverage.json")
+# The engine is compiled for coverage in a tree of its own (the rest of that
+# tree as the workers' trees, so it comes from the compiler cache): without
+# optimisation, so that the counts belong to the lines that hold the code;
+# counted atomically, as the tests start threads.
+COVERAGE_CMAKE = """cmake_language(DEFER CALL target_compile_options qorengine PRIVATE
+                    -O0 --coverage -fprofile-update=atomic)
+"""
+# The programs end through _exit (Brakvel::QuickExit), which writes no
+# counts: in the coverage tree each executable defines an _exit of its own
+# (it takes the place of the C library's, also for the shared libraries'
+# calls) that writes them first.
+COVERAGE_EXIT = """#include <sys/syscall.h>
+#include <unistd.h>
+void __gcov_dump(void);
+void _exit(int status)
+{
+   __gcov_dump();
+   for (;;) {
+      syscall(SYS_exit_group, status);
+   }
+}
+"""
+
+
+def source_fingerprint():
+    """A hash of the sources a worker copies but scripts/: the map is
+    remade when any of them changes (a new test can reach more lines)."""
+    h = hashlib.sha1()
+    for top, dirs, files in os.walk(ROOT):
+        rel = os.path.relpath(top, ROOT)
+        if rel == ".":
+            dirs[:] = [d for d in dirs if not d.startswith("build") and d not in (".git", "scripts")]
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(top, name)
+            h.update(os.path.relpath(path, ROOT).encode() + b"\0")
+            with open(path, "rb") as f:
+                h.update(hashlib.sha1(f.read()).digest())
+    return h.hexdigest()
+
+
+def list_suites(program, cwd):
+    out = subprocess.run([program, "--gtest_list_tests"], cwd=cwd, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, check=True).stdout.decode()
+    return [line.split()[0].rstrip(".") for line in out.splitlines() if line and not line[0].isspace()]
+
+
+def gcov_lines(bucket, objdir, sources, cpus):
+    """{source name: {line: count}} of one bucket of counts, for the lines
+    with code (lines without code are absent)."""
+    for name in sources:
+        gcno = os.path.join(objdir, name + ".gcno")
+        link = os.path.join(bucket, name + ".gcno")
+        if os.path.exists(os.path.join(bucket, name + ".gcda")) and not os.path.exists(link):
+            os.symlink(gcno, link)
+    args = [os.path.join(bucket, name + ".gcda") for name in sources
+            if os.path.exists(os.path.join(bucket, name + ".gcda"))]
+    result = {}
+    if not args:
+        return result
+    out = subprocess.run(["taskset", "-c", cpus, "gcov", "--json-format", "--stdout", "-o", bucket] + args, cwd=bucket,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+    for doc in out.splitlines():
+        doc = doc.strip()
+        if not doc.startswith("{"):
+            continue
+        for f in json.loads(doc)["files"]:
+            name = os.path.basename(f["file"])
+            if name not in sources or not f["file"].endswith(ENGINE + "/" + name):
+                continue
+            lines = result.setdefault(name, {})
+            for entry in f["lines"]:
+                lines[entry["line_number"]] = lines.get(entry["line_number"], 0) + entry["count"]
+    return result
+
+
+def make_coverage_map(programs, cpus, env):
+    """Builds the coverage tree, runs every suite of every test program once
+    in a process of its own with its counts written apart (a program that
+    the test starts writes its counts there too, as it inherits
+    GCOV_PREFIX), and writes the map: for each engine source, the lines
+    with code and, for each line executed, the (program, suite) pairs that
+    executed it."""
+    started = time.time()
+    src = os.path.join(COVERAGE_DIR, "src")
+    build = os.path.join(src, "build")
+    sync_sources(src)
+    include = os.path.join(COVERAGE_DIR, "coverage.cmake")
+    with open(include, "w") as f:
+        f.write(COVERAGE_CMAKE)
+    exit_c = os.path.join(COVERAGE_DIR, "gcovExit.c")
+    with open(exit_c, "w") as f:
+        f.write(COVERAGE_EXIT)
+    subprocess.run(["gcc", "-O2", "-c", exit_c, "-o", exit_c[:-2] + ".o"], check=True)
+    subprocess.run(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=" + shutil.which("g++"),
+                    "-DQOR_WERROR=ON", "-DQOR_LINE_TABLES_ONLY=ON", "-DCMAKE_PROJECT_INCLUDE=" + include,
+                    "-DCMAKE_EXE_LINKER_FLAGS=--coverage " + exit_c[:-2] + ".o"],
+                   check=True, stdout=subprocess.DEVNULL, env=env)
+    subprocess.run(["taskset", "-c", ",".join(cpus), "ninja", "-C", build, "-j%d" % len(cpus)]
+                   + [os.path.basename(p) for p in programs], check=True, stdout=subprocess.DEVNULL, env=env)
+    objdir = os.path.join(build, ENGINE, "CMakeFiles", "qorengine.dir")
+    strip = len([c for c in objdir.split("/") if c])
+    data = os.path.join(COVERAGE_DIR, "data")
+    shutil.rmtree(data, ignore_errors=True)
+    runs = []
+    for rel in programs:
+        program = os.path.join(build, rel)
+        for suite in list_suites(program, os.path.dirname(program)):
+            runs.append((rel, suite, os.path.join(data, str(len(runs)))))
+    print("coverage: %d suites in %d programs" % (len(runs), len(programs)), flush=True)
+    failed = []
+    pending = list(runs)
+    active = {}
+    free = list(cpus)
+    while pending or active:
+        while pending and free:
+            rel, suite, bucket = pending.pop(0)
+            cpu = free.pop(0)
+            os.makedirs(bucket)
+            penv = dict(os.environ, GCOV_PREFIX=bucket, GCOV_PREFIX_STRIP=str(strip))
+            program = os.path.join(build, rel)
+            proc = subprocess.Popen(["taskset", "-c", cpu, program, "--gtest_brief=1", "--gtest_filter=" + suite + ".*"],
+                                    cwd=os.path.dirname(program), env=penv, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            active[proc] = (rel, suite, cpu)
+        for proc in list(active):
+            if proc.poll() is not None:
+                rel, suite, cpu = active.pop(proc)
+                free.append(cpu)
+                if proc.returncode != 0:
+                    failed.append("%s:%s" % (os.path.basename(rel), suite))
+        time.sleep(0.02)
+    if failed:
+        raise RuntimeError("the unmutated tests fail: " + " ".join(failed))
+    sources = sorted(f for f in os.listdir(os.path.join(ROOT, ENGINE)) if f.endswith(".cpp"))
+    code_lines = {}
+    reached = {}
+    with multiprocessing.pool.ThreadPool(len(cpus)) as pool:
+        counted = pool.map(lambda run: gcov_lines(run[2], objdir, sources, ",".join(cpus)), runs)
+    for (rel, suite, bucket), counts in zip(runs, counted):
+        for name, lines in counts.items():
+            code_lines.setdefault(name, set()).update(lines)
+            for line, count in lines.items():
+                if count > 0:
+                    reached.setdefault(name, {}).setdefault(str(line), []).append([rel, suite])
+    result = {"fingerprint": source_fingerprint(),
+              "code": {name: sorted(lines) for name, lines in code_lines.items()},
+              "reached": reached}
+    with open(COVERAGE_MAP + ".new", "w") as f:
+        json.dump(result, f)
+    os.replace(COVERAGE_MAP + ".new", COVERAGE_MAP)
+    print("coverage: map written in %.0f s" % (time.time() - started), flush=True)
+    return result
+
+
+def load_coverage_map(programs, cpus, env):
+    if os.path.exists(COVERAGE_MAP):
+        with open(COVERAGE_MAP) as f:
+            result = json.load(f)
+        if result.get("fingerprint") == source_fingerprint():
+            return result
+        print("coverage: the sources changed since the map was made; making it again", flush=True)
+    return make_coverage_map(programs, cpus, env)
+
+
+def selection(cover, mutant):
+    """What runs against the mutant: None for every suite of every program
+    (no line data: a line without code of its own, such as a constant that
+    the compiler folds into another line's code), {} when no suite executes
+    the line, else {program: [suites]}."""
+    if cover is None:
+        return None
+    name = os.path.basename(mutant["file"])
+    if mutant["line"] not in set(cover["code"].get(name, [])):
+        return None
+    chosen = {}
+    for rel, suite in cover["reached"].get(name, {}).get(str(mutant["line"]), []):
+        chosen.setdefault(rel, []).append(suite)
+    return chosen
+
+
 def summary(done):
-    verdicts = ["killed", "survived", "no-compile", "timeout"]
+    verdicts = ["killed", "survived", "not-reached", "no-compile", "timeout"]
     table, seconds = {}, {}
     for fields in done.values():
         counts = table.setdefault(fields[0], dict.fromkeys(verdicts, 0))
@@ -429,8 +651,8 @@ def summary(done):
             if len(fields) >= 6 and not row.startswith("#"):
                 notes[tuple(fields[:5])] = fields[5]
     for fields in done.values():
-        if fields[5] == "survived":
-            print("survived\t" + "\t".join(fields[:5]) + "\t" + notes.get(tuple(fields[:5]), "(no reason noted)"))
+        if fields[5] in ("survived", "not-reached"):
+            print(fields[5] + "\t" + "\t".join(fields[:5]) + "\t" + notes.get(tuple(fields[:5]), "(no reason noted)"))
     return 0
 
 
@@ -445,6 +667,7 @@ def main():
     parser.add_argument("--summary", action="store_true")
     parser.add_argument("--only", action="append", default=[])
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds for one run of engine_tests")
+    parser.add_argument("--full", action="store_true")
     args = parser.parse_args()
 
     files = args.files or sorted(os.listdir(os.path.join(ROOT, ENGINE)))
@@ -466,7 +689,7 @@ def main():
     if args.summary:
         return summary(done)
     if args.recheck:
-        todo = [m for m in mutants if key_of(m) in done and done[key_of(m)][5] == args.recheck]
+        todo = [m for m in mutants if key_of(m) in done and done[key_of(m)][5] in args.recheck.split(",")]
     else:
         todo = [m for m in mutants if key_of(m) not in done]
     print("%d mutants, %d to run" % (len(mutants), len(todo)), flush=True)
@@ -475,8 +698,23 @@ def main():
 
     env = dict(os.environ, CCACHE_BASEDIR="/work", CCACHE_NOHASHDIR="1", CMAKE_CXX_COMPILER_LAUNCHER="ccache")
     cpus = args.cpus.split(",")
-    base = os.path.join(WORK, "w0", "src", "build")
     os.makedirs(WORK, exist_ok=True)
+    cover = None if args.full else load_coverage_map([ENGINE_TESTS] + REGRESSION + OTHER_TESTS, cpus, env)
+    write_header = not os.path.exists(args.results)
+    with open(args.results, "a") as out:
+        if write_header:
+            out.write("file\tline\tcolumn\toriginal\tmutant\tverdict\tkilling test\tseconds\n")
+        rest = []
+        for m in todo:
+            m["chosen"] = selection(cover, m)
+            if m["chosen"] == {}:
+                out.write("\t".join(list(key_of(m)) + ["not-reached", "", "0"]) + "\n")
+            else:
+                rest.append(m)
+    print("%d on lines that no test executes; %d to build" % (len(todo) - len(rest), len(rest)), flush=True)
+    todo = rest
+    if not todo:
+        return 0
     jobs, results = multiprocessing.Queue(), multiprocessing.Queue()
     for m in todo:
         jobs.put(m)

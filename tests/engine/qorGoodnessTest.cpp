@@ -221,6 +221,16 @@ TEST(GoodnessThresholdTest, AMetricWithoutHostsIsNeutral)
       EXPECT_EQ(metric->_num, 0);
       EXPECT_EQ(metric->ComputeGoodness(kNarrowingMove), 0.0f);
    }
+   // The deviation's figures after a change are all 0 without hosts.
+   StandardDeviation sd;
+   sd.Init({});
+   float sum = 1.0f;
+   float sqrsum = 1.0f;
+   float deviation = 1.0f;
+   sd.Recompute(kNarrowingMove, sum, sqrsum, deviation);
+   EXPECT_EQ(sum, 0.0f);
+   EXPECT_EQ(sqrsum, 0.0f);
+   EXPECT_EQ(deviation, 0.0f);
 }
 
 TEST(GoodnessThresholdTest, AMetricOfOneHostCountsIt)

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -94,6 +95,32 @@ TEST_F(LoadBalancing, SameMovesForAnyNumberOfWorkItems)
    for (const char* threads : {"1", "2", "8"}) {
       EXPECT_EQ(serial, Run(threads)) << threads << " work items";
    }
+}
+
+TEST_F(LoadBalancing, SameMovesForAnyNumberOfWorkItemsWithoutNetworkAwareness)
+{
+   // The plain merge of the work items' moves: with 8 work items the third
+   // pass's move (VM 102) comes from the second group.
+   e.module->_isNwyxEnabled = false;
+   const std::vector<Move> serial = Run("1", "4000");
+   ASSERT_GE(serial.size(), 3u);
+   EXPECT_EQ(serial[2].vm, 102);
+   for (const char* threads : {"2", "8"}) {
+      EXPECT_EQ(serial, Run(threads)) << threads << " work items";
+   }
+}
+
+TEST_F(LoadBalancing, NoMoveWhenNoHostIsOk)
+{
+   // Every host going down: no host's load counts in the deviation (a
+   // metric of no hosts, whose thresholds no imbalance meets), so the
+   // cluster rates 0 stars and no pass runs, host 1 over its capacity
+   // included.
+   for (QorId h : {1, 2, 3, 4}) {
+      e.cluster.Host(h)->_hostState = QOR_HOST_GOING_DOWN;
+   }
+   EXPECT_TRUE(Run("1").empty());
+   EXPECT_TRUE(Run("4").empty());
 }
 
 TEST_F(LoadBalancing, MigrationRateFiveOrZeroStarsMakesNoMove)
@@ -250,6 +277,91 @@ TEST_F(LoadBalancing, RunStopsAtTheMoveBudget)
    EXPECT_FALSE(e.Algorithm()->GetNewPlacement(false, true, true)) << "unlimited moves never hit the budget";
 }
 
+TEST(LoadBalancingBudget, GotEnoughMovesByRunAndByHost)
+{
+   // The run's budget is half the per-host budget over all hosts (rounded
+   // down), hit once the run's moves reach it; a move also hits it when its
+   // source or its destination already has the per-host budget of moves (off
+   // and onto it together). Unlimited moves, or a per-host budget of 0,
+   // never hit it.
+   struct Case {
+      const char* name;
+      int hosts;
+      int perHost;
+      bool unlimited;
+      int total;
+      int onSource; // moves off and onto VM 100's host 1
+      int onDest;   // and onto its destination, host 2 (or 1 with one host)
+      bool enough;
+      bool enoughForTheMove;
+   };
+   const Case cases[] = {
+      // 1 x 1 / 2 = 0: hit before any move.
+      {"one host, one move each", 1, 1, false, 0, 0, 0, true, true},
+      // 2 x 3 / 2 = 3.
+      {"three hosts, under the run's budget", 3, 2, false, 2, 0, 0, false, false},
+      {"three hosts, at the run's budget", 3, 2, false, 3, 0, 0, true, true},
+      // 1 x 4 / 2 = 2, not hit by one move; a host with one move is full.
+      {"source at its budget", 4, 1, false, 1, 1, 0, false, true},
+      {"destination at its budget", 4, 1, false, 1, 0, 1, false, true},
+      {"neither end at its budget", 4, 2, false, 1, 1, 1, false, false},
+      {"unlimited", 1, 1, true, 5, 5, 5, false, false},
+      {"no per-host budget", 1, 0, false, 5, 5, 5, false, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ClusterBuilder b;
+      for (int h = 1; h <= c.hosts; ++h) {
+         b.Host(h, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(100, 10, 1, Cpu(), Mem(), 2, 4096).Demand(100, 2500.0f, 3000.0f);
+      QorTest::Cluster built = b.Build();
+      built.AllowEveryHost();
+      EngineCluster e(std::move(built));
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      algo->_maxMovesPerHost = c.perHost;
+      algo->_unlimitedMoves = c.unlimited;
+      algo->_hostMoves._totalMoves = c.total;
+      const QorId dst = c.hosts > 1 ? 2 : 1;
+      algo->_hostMoves[1]._src = c.onSource;
+      algo->_hostMoves[dst]._dst += c.onDest;
+      const QorMoveProp move(algo->FindRebalVm(100), algo->FindResourceProvider(dst), QOR_REASON_INVALID, 0.1f, 1,
+                             0.0f);
+      EXPECT_EQ(c.enough, algo->GotEnoughMoves());
+      EXPECT_EQ(c.enoughForTheMove, algo->GotEnoughMoves(move));
+   }
+}
+
+TEST(LoadBalancingSearch, NoMoveWithoutASecondHostOrWithoutVms)
+{
+   // One host leaves no destination, no VM nothing to move: the search
+   // finds no move (and splits its work into one group at the least).
+   struct Case {
+      int vms;
+      int hosts;
+   };
+   for (const Case c : {Case{3, 1}, Case{0, 3}}) {
+      ClusterBuilder b;
+      for (int h = 1; h <= c.hosts; ++h) {
+         b.Host(h, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (int i = 0; i < c.vms; ++i) {
+         b.Vm(100 + i, 10, 1, Cpu(), Mem(), 2, 4096).Demand(100 + i, 2500.0f, 3000.0f);
+      }
+      QorTest::Cluster built = b.Build();
+      built.AllowEveryHost();
+      EngineCluster e(std::move(built));
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      EXPECT_FALSE(best.IsValid()) << c.vms << " VMs on " << c.hosts << " hosts";
+   }
+}
+
 TEST_F(LoadBalancing, PassLimitIsLogged)
 {
    SetOption(e, "MaxLBPasses", "2");
@@ -344,6 +456,46 @@ TEST(LoadBalancingPending, PendingRecommendationsAreTheServiceInterfacesCurrentO
    e.cluster.spi->_domainConfig = saved;
 }
 
+TEST(LoadBalancingPending, PendingPowerOffOfTheDestination)
+{
+   // A pending power-off of a host (its action not executed) keeps moves
+   // off it when the host is unknown, not under power automation
+   // (disabled), or ok or entering standby; a host under automation in
+   // another state (going down here) takes moves again. A power-off of
+   // another host, or a power-on, is no conflict.
+   EngineCluster e(MakeImbalancedCluster(4, 3));
+   e.MeasureAllHosts();
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   struct Case {
+      const char* name;
+      QorId poweredOff; // 0: a power-on of host 2 instead
+      QorId asked;
+      QorAutomationLevel level;
+      ZynQorHostState state;
+      bool conflict;
+   };
+   const Case cases[] = {
+      {"no power-off pending", 0, 2, QOR_DISABLED, QOR_HOST_OK, false},
+      {"another host's", 3, 2, QOR_DISABLED, QOR_HOST_OK, false},
+      {"unknown host", 9, 9, QOR_FULLY_AUTOMATIC, QOR_HOST_GOING_DOWN, true},
+      {"automation disabled", 2, 2, QOR_DISABLED, QOR_HOST_GOING_DOWN, true},
+      {"manual, going down", 2, 2, QOR_MANUAL, QOR_HOST_GOING_DOWN, false},
+      {"automatic, going down", 2, 2, QOR_FULLY_AUTOMATIC, QOR_HOST_GOING_DOWN, false},
+      {"automatic, ok", 2, 2, QOR_FULLY_AUTOMATIC, QOR_HOST_OK, true},
+      {"automatic, entering standby", 2, 2, QOR_FULLY_AUTOMATIC, QOR_HOST_ENTER_STANDBY, true},
+   };
+   for (const Case& c : cases) {
+      QorRecList pending;
+      pending.push_back(Brakvel::MakeRef<QorRecommendation>(1, fairnessCpuAvg));
+      pending.back()->_action.push_back(
+         Brakvel::MakeRef<QorActionPower>(c.poweredOff == 0 ? 2 : c.poweredOff, c.poweredOff == 0, true));
+      QorResourceProvider* host = algo->FindResourceProvider(2);
+      static_cast<QorRebalHost*>(host)->_snapshotHost->_autoLevel = c.level;
+      host->_state = c.state;
+      EXPECT_EQ(c.conflict, algo->PendingHostPowerOffNoOnRec(pending, c.asked)) << c.name;
+   }
+}
+
 TEST(LoadBalancingSpare, HostContainsSpareVms)
 {
    EngineCluster e(MakeImbalancedCluster(3, 2));
@@ -403,6 +555,164 @@ TEST(LoadBalancingOverutilized, MoveMustNotOvercommitTheDestination)
 }
 
 // ------------------------------------------------- network-aware balancing
+
+// Three hosts whose loads (normalized entitlements) the cases set directly:
+// entitled MHz and MB over a capacity of 1000 of each (but where a case
+// says), raw and usable alike.
+class LoadBalancingLoads : public ::testing::Test {
+protected:
+   LoadBalancingLoads() : e(MakeImbalancedCluster(4, 3))
+   {
+      e.MeasureAllHosts();
+      algo = e.Algorithm();
+   }
+
+   // Host 2's CPU capacity is cpuCap2.
+   void SetLoads(const int cpu[3], const int mem[3], int cpuCap2 = 1000)
+   {
+      for (QorId id : {1, 2, 3}) {
+         QorResourceProvider* host = algo->FindResourceProvider(id);
+         for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+            const int capacity = id == 2 && r == QOR_RESOURCE_CPU ? cpuCap2 : 1000;
+            host->_avgUserAvail[r] = capacity;
+            host->_rawCap[r] = capacity;
+            host->_entitledSum[r] = (r == QOR_RESOURCE_CPU ? cpu : mem)[id - 1];
+         }
+      }
+   }
+
+   EngineCluster e;
+   Brakvel::Ref<QorRebalanceAlgorithm> algo;
+};
+
+TEST_F(LoadBalancingLoads, OverutilizedOrPairwiseImbalanced)
+{
+   // With GoodnessPerStar 250 the raw threshold of a rating is 0.25 per
+   // star: IsAnyHostOverutilized(2, false) compares the spread of the
+   // hosts' loads with the threshold of rating 1 (0.25), (2, true) with
+   // that of rating 2 (0.5). A resource whose largest load (_maxDcRatio,
+   // set here as the hosts' largest) passes 1.0 answers true at once; else
+   // the loads of the hosts with valid moves are compared, the spread
+   // (largest - smallest) at least the threshold answering true. Memory
+   // sits at 0.5 on every host (no spread).
+   SetOption(e, "GoodnessPerStar", "250");
+   struct Case {
+      const char* name;
+      int cpu[3];
+      int cpuCap2;
+      bool host1Valid;
+      int threshold;
+      bool severeOnly;
+      bool pairwise;
+      bool expected;
+   };
+   const Case cases[] = {
+      // No spread: 0 < 0.25 (a smallest starting at 0 or a largest starting
+      // at 1 would see a spread of 0.5).
+      {"level", {500, 500, 500}, 1000, true, 2, false, true, false},
+      // 3000 / 4000 - 500 / 1000 = 0.25, exactly the threshold; a load
+      // counted with one more MHz would give 3001 / 4000 - 501 / 1000 =
+      // 0.24925.
+      {"spread at the threshold", {500, 3000, 600}, 4000, true, 2, false, true, true},
+      // 0.74 - 0.5 = 0.24.
+      {"spread under the threshold", {500, 740, 600}, 1000, true, 2, false, true, false},
+      // Host 1 (at 0) has no valid moves: 0.6 - 0.5 = 0.1 over hosts 2, 3.
+      {"host without valid moves left out", {0, 500, 600}, 1000, false, 2, false, true, false},
+      {"host with valid moves counted", {0, 500, 600}, 1000, true, 2, false, true, true},
+      // Severe only: rating 2, 0.5.
+      {"severe: 0.25 under 0.5", {500, 750, 600}, 1000, true, 2, true, true, false},
+      {"severe: 0.5 at 0.5", {250, 750, 600}, 1000, true, 2, true, true, true},
+      // Without the pairwise check only a load above 1.0 counts.
+      {"no pairwise check", {0, 500, 600}, 1000, true, 2, false, false, false},
+      // A load of exactly 1.0 is not over-utilized; 1.001 is.
+      {"full host", {1000, 1000, 1000}, 1000, true, 2, false, false, false},
+      {"over-utilized host", {1001, 1000, 1000}, 1000, true, 2, false, false, true},
+   };
+   const int mem[3] = {500, 500, 500};
+   for (const Case& c : cases) {
+      SetLoads(c.cpu, mem, c.cpuCap2);
+      algo->_checkPairwiseImbalance = true;
+      algo->SetMovesAvailableOnAllHosts();
+      static_cast<QorRebalHost*>(algo->FindResourceProvider(1))->_hasValidMoves = c.host1Valid;
+      algo->_checkPairwiseImbalance = c.pairwise;
+      algo->_maxDcRatio[QOR_RESOURCE_CPU] = std::max({c.cpu[0] / 1000.0f, c.cpu[1] / (c.cpuCap2 * 1.0f), c.cpu[2] / 1000.0f});
+      algo->_maxDcRatio[QOR_RESOURCE_MEM] = 0.5f;
+      EXPECT_EQ(c.expected, algo->IsAnyHostOverutilized(c.threshold, c.severeOnly)) << c.name;
+   }
+}
+
+TEST_F(LoadBalancingLoads, SearchLooksOnlyAtLessLoadedDestinations)
+{
+   // The search reads the hosts' loads once and moves a VM only toward a
+   // host less loaded than its own, as IsSrcMoreLoaded: CPU first, then
+   // memory. Host 2 has twice host 1's CPU capacity; VM 100 on host 1. At
+   // equal loads (0.5) host 1 is not more loaded than host 2, so the trace
+   // shows no candidate of VM 100 toward host 2; a load counted with one
+   // more MHz or MB would make host 1 (501 / 1000) look more loaded than
+   // host 2 (1001 / 2000).
+   struct Case {
+      const char* name;
+      int cpu1, cpu2, mem1, mem2;
+   };
+   const Case cases[] = {
+      {"CPU equal, memory below", 500, 1000, 400, 500},
+      {"CPU below, memory equal", 499, 1000, 500, 1000},
+   };
+   const std::string vm = algo->FindRebalVm(100)->GetName();
+   const std::string toHost2 = " from " + algo->FindResourceProvider(1)->GetName() + " to " +
+                               algo->FindResourceProvider(2)->GetName();
+   for (const Case& c : cases) {
+      const int cpu[3] = {c.cpu1, c.cpu2, 0};
+      const int mem[3] = {c.mem1, c.mem2, 0};
+      SetLoads(cpu, mem, 2000);
+      // Host 2's memory capacity: the same 1000 as host 1's, but for the
+      // memory-equal case, 2000.
+      algo->FindResourceProvider(2)->_avgUserAvail[QOR_RESOURCE_MEM] = c.mem2 == 1000 ? 2000 : 1000;
+      algo->FindResourceProvider(2)->_rawCap[QOR_RESOURCE_MEM] = c.mem2 == 1000 ? 2000 : 1000;
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      int traced = 0;
+      bool toward = false;
+      for (const QorTest::LogLine& line : log.Lines()) {
+         const std::string text = line.Bare();
+         if (text.rfind("Balance move: ", 0) == 0) {
+            ++traced;
+            toward = toward || text.find(" " + vm + toHost2) != std::string::npos;
+         }
+      }
+      EXPECT_GT(traced, 0) << c.name << ": the trace shows the other candidates";
+      EXPECT_FALSE(toward) << c.name;
+   }
+}
+
+TEST_F(LoadBalancingLoads, SourceMoreLoadedByCpuThenMemory)
+{
+   // IsSrcMoreLoaded (host 1 the source, host 2 the destination): a CPU
+   // load above the destination's answers true; otherwise memory decides,
+   // above the destination's again. Loads of 1/1000 apart tell a strict
+   // comparison from a loose one, and a load counted with one more MHz or
+   // MB than entitled from the load itself.
+   struct Case {
+      const char* name;
+      int cpu1, cpu2, mem1, mem2;
+      bool expected;
+   };
+   const Case cases[] = {
+      {"all equal", 500, 500, 500, 500, false},
+      {"CPU above", 501, 500, 400, 500, true},
+      {"CPU below, memory above", 499, 500, 600, 500, true},
+      {"CPU equal, memory above", 500, 500, 501, 500, true},
+      {"CPU equal, memory below", 500, 500, 499, 500, false},
+   };
+   for (const Case& c : cases) {
+      const int cpu[3] = {c.cpu1, c.cpu2, 0};
+      const int mem[3] = {c.mem1, c.mem2, 0};
+      SetLoads(cpu, mem);
+      EXPECT_EQ(c.expected, algo->IsSrcMoreLoaded(algo->FindResourceProvider(1), algo->FindResourceProvider(2)))
+         << c.name;
+   }
+}
 
 class NetworkAware : public ::testing::Test {
 protected:

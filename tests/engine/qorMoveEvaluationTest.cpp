@@ -4,11 +4,13 @@
 #include "engineTestSupport.h"
 #include "logCapture.h"
 
+#include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorCostBenefitModel.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorVm.h"
 
 #include <gtest/gtest.h>
 
@@ -517,6 +519,132 @@ TEST_F(MoveEvaluationTest, DownTimeLimitRefusesMove)
    const QorMoveProp refused = algo->ComputeMove(vm, dst);
    EXPECT_FALSE(refused.IsValid());
    EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 1);
+}
+
+TEST_F(MoveEvaluationTest, AffinitySetGoodnessMovesAllItsGroups)
+{
+   // An affinity set of two groups, VMs 20 and 21 on host 1 and VM 23 on
+   // host 2, moved to host 3. Each resource's goodness is the drop of the
+   // deviation of the hosts' loads when both groups leave their hosts and
+   // host 3 takes them all: loads (entitled / capacity) before
+   // {E1/C1, E2/C2, E3/C3}, after {(E1-g20)/C1, (E2-g23)/C2,
+   // (E3+g20+g23)/C3}. The source ratio is the larger source load before
+   // the move, the destination ratio host 3's load after it. SIO has no
+   // metric here: no goodness, a source ratio of 1 and a destination ratio
+   // of 0.
+   _e.cluster.Vm(20)->AddAffineVm(21);
+   _e.cluster.Vm(21)->AddAffineVm(20);
+   _e.cluster.Vm(20)->AddAffineVm(23);
+   _e.cluster.Vm(23)->AddAffineVm(20);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   const Brakvel::Ref<QorAffinGroupInfo> g20 = algo->FindRebalVm(20)->_affinGroupInfo;
+   const Brakvel::Ref<QorAffinGroupInfo> g23 = algo->FindRebalVm(23)->_affinGroupInfo;
+   ASSERT_FALSE(g20.IsNull() || g23.IsNull());
+   ASSERT_EQ(g20->GetHostId(), 1);
+   ASSERT_EQ(g23->GetHostId(), 2);
+   const Brakvel::Ref<QorAffinSetInfo> set = Brakvel::MakeRef<QorAffinSetInfo>(QorAffinGroupSet{g20, g23});
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   const QorMoveProp prop(set.GetPtr(), dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   const bool raw = algo->_useRawCapacityLoadBal;
+   for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      SCOPED_TRACE(r);
+      double entitled[4] = {};
+      double capacity[4] = {};
+      for (const QorId id : {1, 2, 3}) {
+         const QorResourceProvider* host = algo->FindResourceProvider(id);
+         ASSERT_EQ(host->_state, QOR_HOST_OK);
+         entitled[id] = host->_entitledSum[r];
+         capacity[id] = raw ? host->_rawCap[r] : host->_avgUserAvail[r];
+      }
+      const double m20 = g20->GetEntitledResource(r);
+      const double m23 = g23->GetEntitledResource(r);
+      ASSERT_GT(m20, 0.0);
+      ASSERT_GT(m23, 0.0);
+      const std::vector<double> before = {entitled[1] / capacity[1], entitled[2] / capacity[2],
+                                          entitled[3] / capacity[3]};
+      const std::vector<double> after = {(entitled[1] - m20) / capacity[1], (entitled[2] - m23) / capacity[2],
+                                         (entitled[3] + m20 + m23) / capacity[3]};
+      const auto deviation = [](const std::vector<double>& v) {
+         const double mean = (v[0] + v[1] + v[2]) / 3.0;
+         return std::sqrt(((v[0] - mean) * (v[0] - mean) + (v[1] - mean) * (v[1] - mean) +
+                           (v[2] - mean) * (v[2] - mean)) / 3.0);
+      };
+      float srcRatio = -1.0f;
+      float dstRatio = -1.0f;
+      const float goodness = algo->ComputeMoveRscGoodness(prop, r, srcRatio, dstRatio);
+      EXPECT_NEAR(goodness, deviation(before) - deviation(after), 1e-6);
+      EXPECT_NEAR(srcRatio, std::max(before[0], before[1]), 1e-6);
+      EXPECT_NEAR(dstRatio, after[2], 1e-6);
+   }
+   float srcRatio = -1.0f;
+   float dstRatio = -1.0f;
+   EXPECT_EQ(algo->ComputeMoveRscGoodness(prop, QOR_RESOURCE_SIO, srcRatio, dstRatio), 0.0f);
+   EXPECT_EQ(srcRatio, 1.0f);
+   EXPECT_EQ(dstRatio, 0.0f);
+
+   // A single VM's move (VM 22 of host 1) through the same entry: its own
+   // goodness from its host, as the entry that is given the source finds.
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   ASSERT_TRUE(vm->_affinGroupInfo.IsNull());
+   const QorMoveProp single(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   float fromSource[2] = {};
+   const float withSource = algo->ComputeMoveRscGoodness(single, algo->FindResourceProvider(vm->GetHostId()),
+                                                         QOR_RESOURCE_CPU, fromSource[0], fromSource[1]);
+   EXPECT_NE(withSource, 0.0f);
+   EXPECT_EQ(algo->ComputeMoveRscGoodness(single, QOR_RESOURCE_CPU, srcRatio, dstRatio), withSource);
+   EXPECT_EQ(srcRatio, fromSource[0]);
+   EXPECT_EQ(dstRatio, fromSource[1]);
+}
+
+TEST_F(MoveEvaluationTest, DownTimeLimitOfFaultTolerantVms)
+{
+   // A fault-tolerant VM's down time counts whole, in seconds, against
+   // VmMaxDownTimeFT (5 s by default); another VM's counts as at most 0.9 s
+   // against VmMaxDownTime (50 s by default). Too long only above the limit.
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   struct Case {
+      bool ft;
+      int downMs;
+      bool tooLong;
+   };
+   const Case cases[] = {
+      {true, 5000, false}, // 5 s, at the limit
+      {true, 5004, true},  // 5.004 s
+      {true, 900, false},  //
+      {false, 5004, false}, // 0.9 s
+   };
+   for (const Case& c : cases) {
+      vm->_snapshotVm->_ftInfo = c.ft ? Brakvel::MakeRef<QorVmFtInfo>() : Brakvel::Ref<QorVmFtInfo>();
+      vm->_downTime = c.downMs;
+      EXPECT_EQ(c.tooLong, algo->DownTimeTooLong(*vm)) << c.ft << " " << c.downMs;
+   }
+   vm->_snapshotVm->_ftInfo = Brakvel::Ref<QorVmFtInfo>();
+}
+
+TEST_F(MoveEvaluationTest, CostBenefitOfAResourceWithoutCapacityIsZero)
+{
+   // Without CPU capacity on either host the gains have nothing to be
+   // weighed against: the CPU cost-benefit is 0, on the path that knows the
+   // source's terms as on the full one, whatever the migration time.
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   QorResourceProvider* src = algo->FindResourceProvider(vm->GetHostId());
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   ASSERT_NE(src, dst);
+   src->_capacity[QOR_RESOURCE_CPU] = 0;
+   dst->_capacity[QOR_RESOURCE_CPU] = 0;
+   QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
+   ends.dstHost = dst->AsRebalHost();
+   QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   algo->ComputeCostBenefit(prop, ends);
+   ASSERT_TRUE(ends.consumer.costKnown);
+   for (const int64_t m : {int64_t{-1000}, int64_t{20000}, int64_t{900000}}) {
+      float ratio = 0.0f;
+      EXPECT_EQ(0.0f, algo->ComputeRscCostBenefit(prop, ends, QOR_RESOURCE_CPU, m, 1500, ratio)) << m;
+      EXPECT_EQ(0.0f, algo->FullRscCostBenefit(prop, algo->MoveEndsOf(vm, dst), QOR_RESOURCE_CPU, m, 1500, ratio))
+         << m;
+   }
 }
 
 TEST_F(MoveEvaluationTest, ComputeMoveAcceptsOnlyGoodMoves)

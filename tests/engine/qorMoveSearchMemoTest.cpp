@@ -166,12 +166,17 @@ struct SearchCase {
    int workItems;
    const char* options; // extra options, "key=value;..."
    bool plainChoice;    // the best move chosen without network awareness
+   QorId hostGoingDown; // a host (0: none) going down: its VMs are still
+                        // sources, read without its entitlements
 };
 
 void ApplyOptions(ScenarioCluster& s, const SearchCase& c)
 {
    if (c.plainChoice) {
       s.module->_isNwyxEnabled = false;
+   }
+   if (c.hostGoingDown != 0) {
+      s.cluster.Host(c.hostGoingDown)->_hostState = QOR_HOST_GOING_DOWN;
    }
    s.SetOption("MaxWyxCalcThreads", std::to_string(c.workItems));
    s.SetOption("WyxCalcPerThread", "8");
@@ -360,25 +365,33 @@ TEST_P(MoveSearchMemo, RunsRecommendCountAndLogTheSameWithAndWithoutTheMemory)
 // Seeds with one and four work items; options that make the destinations'
 // own limits refuse moves (VM counts, memory overcommit) or that change
 // the filters and ratings (cost-benefit off, the balancing VM limit, the
-// minimum goodness, the weights); the best move chosen with and without
-// network awareness.
+// minimum goodness, the weights, the goodness metric); the best move chosen
+// with and without network awareness.
 const SearchCase kSearchCases[] = {
-   {1, 1, "", false},
-   {2, 4, "", false},
-   {3, 1, "LimitVMsPerOZKHost=9", false},
-   {4, 4, "MaxHostMemOvercommitPct=20", false},
-   {5, 4, "TryBalanceVmsPerHost=1;SevereImbalanceDropCostBenefit=1", false},
-   {6, 1, "CostBenefit=0;MinGoodness=0", false},
-   {7, 4, "LimitVMsPerOZKHost=12;MaxHostMemOvercommitPct=50", false},
-   {8, 1, "", true},
-   {9, 4, "MinGoodness=0;CheckPairwiseImbalance=0", true},
-   {10, 1, "SevereImbalanceRelaxMinGoodness=0;SecondaryMetricWeight=30", false},
+   {1, 1, "", false, 0},
+   {2, 4, "", false, 0},
+   {3, 1, "LimitVMsPerOZKHost=9", false, 0},
+   {4, 4, "MaxHostMemOvercommitPct=20", false, 0},
+   {5, 4, "TryBalanceVmsPerHost=1;SevereImbalanceDropCostBenefit=1", false, 0},
+   {6, 1, "CostBenefit=0;MinGoodness=0", false, 0},
+   {7, 4, "LimitVMsPerOZKHost=12;MaxHostMemOvercommitPct=50", false, 0},
+   {8, 1, "", true, 0},
+   {9, 4, "MinGoodness=0;CheckPairwiseImbalance=0", true, 0},
+   {10, 1, "SevereImbalanceRelaxMinGoodness=0;SecondaryMetricWeight=30", false, 0},
+   // A metric other than the deviation: known candidates rated through the
+   // metric itself rather than from kept sums.
+   {11, 1, "GoodnessMetric=JAIN", false, 0},
+   // A source host going down.
+   {1, 4, "", false, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MoveSearchMemo, ::testing::ValuesIn(kSearchCases),
                          [](const ::testing::TestParamInfo<SearchCase>& info) {
                             return "seed" + std::to_string(info.param.seed) + "_items" +
-                                   std::to_string(info.param.workItems);
+                                   std::to_string(info.param.workItems) +
+                                   (info.param.hostGoingDown != 0
+                                       ? "_host" + std::to_string(info.param.hostGoingDown) + "GoingDown"
+                                       : "");
                          });
 
 // Hosts of one size and VMs of one size and demand, all on the first host:

@@ -107,6 +107,9 @@ TEST(QorRebalDisk, ResourceFiguresFollowTheTunables)
    EXPECT_EQ(d->GetUsedMin(QOR_RESOURCE_DISKSPACE), 1000);
    EXPECT_EQ(d->GetEntitledResource(QOR_RESOURCE_SIO), 55);
    EXPECT_EQ(d->GetConsumedResource(QOR_RESOURCE_SIO), 100);
+   // Moving the disk costs half its entitled I/O: trunc(55 x 0.5).
+   const QorMoveProp move(d.GetPtr(), ds.GetPtr(), QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   EXPECT_EQ(s.e.Algorithm()->EstimateMigCost(move, QOR_RESOURCE_SIO, ds.GetPtr()), 27);
    EXPECT_EQ(d->GetConsumedResource(QOR_RESOURCE_RESERV_IOPS), 40);
    EXPECT_EQ(d->GetConsumedResource(QOR_RESOURCE_DISKSPACE), 1000);
 
