@@ -5,8 +5,8 @@
 // and series files stats.d/<name>. A folder with a simdisks.txt section is a
 // storage run (as "qorlab -o"), else a run of the rebalance module. The files
 // are written into a scratch directory (emptied after each input), where
-// the simulated server reads them and runs pass 0 and the passes 1 to 3 with
-// the engine; dumps are off. Simulated time only: no pass waits.
+// the simulated server reads them and runs pass 0 and pass 1 with the
+// engine; dumps are off. Simulated time only: no pass waits.
 //
 // A refusal of the input (QorSimInputError, the model's QorException) ends
 // the run quietly; a crash, a sanitizer report, any other exception or a
@@ -31,9 +31,11 @@
 
 namespace {
 
-// The passes after pass 0: enough for the events and placements that
-// rules.txt names for passes 1 to 3.
-constexpr int kPasses = 3;
+// The passes after pass 0. One pass runs every step of the simulator and
+// the engine that a later one runs again (the refresh, the events and
+// placements due, the proposals and their execution); the seeds name pass 1
+// for their events. Each further pass costs as much again.
+constexpr int kPasses = 1;
 constexpr int kPollSeconds = 300;
 
 const std::set<std::string> kFiles = {"hosts.txt",      "simhosts.txt", "resources.txt",     "simvms.txt",

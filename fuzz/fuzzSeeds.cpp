@@ -9,7 +9,8 @@
 //
 // makes <directory>/<target>/<seed> for every target and
 // <directory>/<target>.dict; the hostile seeds of fuzz/hostile-pending.txt
-// go to <directory>/<target>-hostile/ instead.
+// go to <directory>/<target>-hostile/ instead. The inputs of
+// fuzz/findings/<target>/ join their target's seeds.
 
 #include "clusterBuilder.h"
 
@@ -35,8 +36,10 @@
 #include "wyx/ruxa/qorNetHost.h"
 #include "wyx/ruxa/qorNetVm.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -403,16 +406,29 @@ std::string SetField(const std::string& text, const std::string& first, size_t f
 // The files of an input folder as sections "@@<name>".
 using Folder = std::map<std::string, std::string>;
 
-Folder ReadExampleFolder(const std::string& name, bool storage)
+// The whole-folder target's own small folders, fuzz/labinput/<name>: the
+// example clusters cut down to a few small hosts and VMs, their events in
+// pass 1 (the one pass the target runs), so that a run takes a few
+// milliseconds instead of a second and the fuzzer tries hundreds of inputs a
+// second; every kind of record and rule of the examples is still there.
+Folder ReadSeedFolder(const std::string& name, bool storage)
 {
+   const std::string dir = std::string(QOR_FUZZ_DIR) + "/labinput/" + name + "/";
+   const auto read = [&](const char* file) {
+      std::string text = ReadText(dir + file);
+      if (!text.empty() && text.back() != '\n') {
+         text += '\n';
+      }
+      return text;
+   };
    Folder folder;
    for (const char* file : {"hosts.txt", "simhosts.txt", "resources.txt", "simvms.txt", "rules.txt", "simnets.txt",
                             "qoroptions.txt"}) {
-      folder[file] = ReadExample(name + "/" + file);
+      folder[file] = read(file);
    }
    if (storage) {
-      folder["simdatastores.txt"] = ReadExample(name + "/simdatastores.txt");
-      folder["simdisks.txt"] = ReadExample(name + "/simdisks.txt");
+      folder["simdatastores.txt"] = read("simdatastores.txt");
+      folder["simdisks.txt"] = read("simdisks.txt");
    }
    return folder;
 }
@@ -445,6 +461,28 @@ std::set<std::string> PendingHostileSeeds()
       start = end + 1;
    }
    return names;
+}
+
+// The inputs the fuzzer found whose faults are mended, kept whole in
+// fuzz/findings/<target>/, join the target's corpus as they are.
+void AddFindings(Corpus& corpus, const std::string& target)
+{
+   const std::string dir = std::string(QOR_FUZZ_DIR) + "/findings/" + target;
+   DIR* listing = opendir(dir.c_str());
+   if (listing == nullptr) {
+      return; // none for this target
+   }
+   std::vector<std::string> names;
+   while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') {
+         names.push_back(entry->d_name);
+      }
+   }
+   closedir(listing);
+   std::sort(names.begin(), names.end());
+   for (const std::string& name : names) {
+      corpus.Add("finding-" + name, ReadText(dir + "/" + name));
+   }
 }
 
 // The seeds of the whole-dump and whole-folder targets: the recorded dumps
@@ -485,11 +523,12 @@ void AddWholeInputSeeds(const std::string& dir)
       hostile(dumps, "dump", "hostile-storage-stats",
               ReplaceFirst(sio, "wR:[0-9]+\twW:[0-9]+\trKbps:[0-9]+\twKbps:[0-9]+",
                            "wR:2147483647\twW:2147483647\trKbps:2147483647\twKbps:2147483647"));
+      AddFindings(dumps, "dump");
    }
    {
       Corpus folders(dir, "labinput");
-      const Folder cluster = ReadExampleFolder("cluster", false);
-      const Folder storage = ReadExampleFolder("storage", true);
+      const Folder cluster = ReadSeedFolder("cluster", false);
+      const Folder storage = ReadSeedFolder("storage", true);
       folders.Add("cluster", Sections(cluster));
       folders.Add("storage", Sections(storage));
       const auto edited = [](Folder folder, const std::string& file, const std::string& first, size_t field,
@@ -531,6 +570,7 @@ void AddWholeInputSeeds(const std::string& dir)
                                    parent + " 2000 500 unlimited 40960 1024 unlimited [ - ]\n";
          hostile(folders, "labinput", "hostile-pool-tree-deep", Sections(folder));
       }
+      AddFindings(folders, "labinput");
    }
 }
 

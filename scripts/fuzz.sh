@@ -68,9 +68,16 @@ run_one() {
   if [[ ${QOR_FUZZ_HOSTILE:-0} == 1 && -d $dir/fuzz-seeds/$t-hostile ]]; then
     seeds+=("$dir/fuzz-seeds/$t-hostile")
   fi
+  # The whole-input targets touch tens of thousands of features in one
+  # input and run far fewer inputs than the readers' targets: the entropic
+  # schedule would keep nearly all those features in its list of rare ones
+  # and search that list for each feature of each input, which took two
+  # thirds of the time. They take the plain schedule.
+  local schedule=()
+  [[ $t == dump || $t == labinput ]] && schedule=(-entropic=0)
   # One input may take 10 s and 2 GB at most; a leak fails the run.
   ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
-    "$bin" "$dir/fuzz-corpus/$t" "${seeds[@]}" \
+    "$bin" "$dir/fuzz-corpus/$t" "${seeds[@]}" "${schedule[@]}" \
     -dict="$dir/fuzz-seeds/$t.dict" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/fuzz-findings/$t-" "${keep_going[@]}" >"$dir/fuzz-logs/$t.log" 2>&1
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <thread>
 
 using QorTest::MakeConfig;
@@ -217,6 +219,23 @@ TEST_F(StatsRepairTest, PoweredOnVmWithoutStatisticsGetsMadeUpHistory)
    EXPECT_EQ(4000.0f, vmStats->GetLatestStat(QOR_VM_CPU_ACT_AVG_ONE_MIN)); // 2 vCPUs of 2000 MHz
    EXPECT_EQ(4000.0f, vmStats->GetLatestStat(QOR_VM_CPU_ACT_AVG_FIVE_MIN));
    EXPECT_EQ(4000.0f, vmStats->GetLatestStat(QOR_VM_CPU_ACT_PEAK_FIVE_MIN));
+}
+
+// A VM of the largest vCPU count on a host of 2000 MHz CPUs, without statistics:
+// its made-up active CPU (all of its vCPUs' MHz) is the largest int, not an
+// out-of-range conversion of the product.
+TEST_F(StatsRepairTest, MadeUpCpuOfHugeVmSaturates)
+{
+   auto vm = MakeVm(10, "vm", _root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
+   vm->_numVcpus = std::numeric_limits<int>::max();
+   auto config = MakeConfig({_host}, {_root}, {vm});
+   EXPECT_TRUE(_stats->CheckAndFix(&_module, config.GetPtr()));
+   Brakvel::Ref<QorVmStats> vmStats;
+   _stats->GetVmStatsObj(10, vmStats);
+   ASSERT_TRUE(vmStats);
+   const float most = static_cast<float>(std::numeric_limits<int>::max());
+   EXPECT_EQ(most, vmStats->GetLatestStat(QOR_VM_CPU_ACT_AVG_ONE_MIN));
+   EXPECT_EQ(most, vmStats->GetLatestStat(QOR_VM_CPU_ACT_AVG_FIVE_MIN));
 }
 
 TEST_F(StatsRepairTest, ShortHistoryCopiesOneMinuteValuesAndAdjustsIdleCpu)

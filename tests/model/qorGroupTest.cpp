@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 using QorTest::MakePool;
 using QorTest::MakeVm;
@@ -319,6 +321,92 @@ TEST(QorGroupTest, RequiredMinimumBookkeepingSaturatesAtZero)
    EXPECT_EQ(0u, pool->GetNodeReqMin(4, QOR_RESOURCE_CPU));
    EXPECT_EQ(0u, pool->GetNodeReqMin(2, QOR_RESOURCE_CPU));
    EXPECT_EQ(600, context.usedMin[QOR_RESOURCE_CPU]);
+}
+
+// The check of a chain of pools: the pool it started at holds the required
+// minimum of every node below, each pool below those of itself and its child
+// (ScaleChildrenReservations reads them), and a second check gives the same.
+// Together the pools hold a few entries per node: copying each pool's
+// entries into its parent held n^2 / 2 of them for a chain of n pools, with
+// as many insertions.
+TEST(QorGroupTest, RequiredMinimumsOfDeepChainTakeLinearSpace)
+{
+   constexpr int kDepth = 3000;
+   constexpr QorId kVm = 100000;
+   std::vector<Brakvel::Ref<QorGroup>> pools;
+   pools.push_back(MakePool(1, "root", nullptr, 0, 0, true));
+   for (int i = 1; i < kDepth; i++) {
+      pools.push_back(MakePool(1 + i, "p" + std::to_string(i), pools.back().GetPtr(), 0, 0, true));
+   }
+   MakeVm(kVm, "vm", pools.back().GetPtr(), QOR_VM_POWERED_ON, 300, 200, 1);
+
+   for (int check = 0; check < 2; check++) {
+      SCOPED_TRACE("check " + std::to_string(check + 1));
+      QorSanityContext context;
+      QorFaults faults;
+      EXPECT_TRUE(pools.front()->CheckAndFix(context, faults));
+      size_t held = 0;
+      for (const auto& pool : pools) {
+         held += pool->_reqMin.size();
+      }
+      EXPECT_LE(held, 3u * kDepth);
+      EXPECT_EQ(300u, pools.front()->GetNodeReqMin(kVm, QOR_RESOURCE_CPU));
+      EXPECT_EQ(200u, pools.front()->GetNodeReqMin(kDepth / 2, QOR_RESOURCE_MEM));
+      for (int i = 0; i + 1 < kDepth; i++) {
+         ASSERT_EQ(300u, pools[i]->GetNodeReqMin(pools[i + 1]->GetId(), QOR_RESOURCE_CPU)) << "pool " << i;
+      }
+      EXPECT_EQ(200u, pools.back()->GetNodeReqMin(kVm, QOR_RESOURCE_MEM));
+   }
+}
+
+// P needs 900 for its VM and 300 below Q and S, whose reservations (500 and
+// 400) make 1400 of P's 1000: every pool below P drops to its required
+// minimum, Q as P's entry for it and S as Q's entry for it give it, two
+// levels below the pool that repairs.
+TEST(QorGroupTest, DroppedReservationsTakeEachPoolsEntryForItsChild)
+{
+   auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
+   auto pool = MakePool(2, "P", root.GetPtr(), 1000, 0, false);
+   MakeVm(3, "run", pool.GetPtr(), QOR_VM_POWERED_ON, 900, 0, 1);
+   auto q = MakePool(4, "Q", pool.GetPtr(), 500, 0, false);
+   auto s = MakePool(5, "S", q.GetPtr(), 400, 0, false);
+   MakeVm(6, "low", s.GetPtr(), QOR_VM_POWERED_ON, 300, 0, 1);
+
+   QorSanityContext context;
+   QorFaults faults;
+   EXPECT_TRUE(root->CheckAndFix(context, faults));
+   EXPECT_EQ(300, *q->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
+   EXPECT_EQ(300, *s->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
+   EXPECT_EQ(1200, *pool->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
+   EXPECT_EQ(300u, root->GetNodeReqMin(5, QOR_RESOURCE_CPU));
+   EXPECT_EQ(1200u, root->GetNodeReqMin(2, QOR_RESOURCE_CPU));
+}
+
+// A powering-on VM two pools below the pool that powers it off: that pool's
+// entries for the VM and the pools on its way (and its own) drop by the VM's
+// minimum, and go up to the root.
+TEST(QorGroupTest, PoweredOffVmLeavesEntriesOnItsWayUp)
+{
+   auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
+   auto pool = MakePool(2, "P", root.GetPtr(), 1000, 1000, false);
+   auto q = MakePool(3, "Q", pool.GetPtr(), 0, 0, true);
+   auto r = MakePool(4, "R", q.GetPtr(), 0, 0, true);
+   auto pon = MakeVm(5, "pon", r.GetPtr(), QOR_VM_POWERING_ON, 700, 0);
+   MakeVm(6, "run", pool.GetPtr(), QOR_VM_POWERED_ON, 600, 0, 1);
+
+   QorSanityContext context;
+   QorFaults faults;
+   EXPECT_TRUE(root->CheckAndFix(context, faults));
+   EXPECT_EQ(QOR_VM_POWERED_OFF, pon->_vmState);
+   struct Entry {
+      QorId id;
+      uint32_t cpu;
+   };
+   for (const Entry& e : {Entry{5, 0}, Entry{4, 0}, Entry{3, 0}, Entry{2, 600}, Entry{6, 600}, Entry{1, 600}}) {
+      EXPECT_EQ(e.cpu, root->GetNodeReqMin(e.id, QOR_RESOURCE_CPU)) << "node " << e.id;
+   }
+   EXPECT_EQ(0u, q->GetNodeReqMin(4, QOR_RESOURCE_CPU));
+   EXPECT_EQ(0u, r->GetNodeReqMin(5, QOR_RESOURCE_CPU));
 }
 
 TEST(QorGroupTest, RecordWithTwoHostAllocationsRoundTrips)

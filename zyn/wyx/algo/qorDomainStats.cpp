@@ -26,10 +26,11 @@ constexpr int HOST_STATS_HIST_SIZE = 60;
 constexpr int MAX_LOADED_HIST_SIZE = 65536;
 
 // Integer part of a percentage of an amount, computed in double so that
-// percentages below 100 do not vanish.
+// percentages below 100 do not vanish; beyond the int range, the nearest
+// bound (a VM's vCPUs times its host's MHz need not fit).
 int PctOf(int pct, double amount)
 {
-   return static_cast<int>(pct / 100.0 * amount);
+   return QorSaturateReal<int>(pct / 100.0 * amount);
 }
 
 // The statistics of an object: the stored ones (false), or new ones made by

@@ -302,10 +302,43 @@ bool QorGroup::CheckAndFix(QorSanityContext& context, QorFaults& faults)
       } else {
          parent.ok = false;
       }
-      for (const auto& entry : pool->_reqMin) {
-         parent.pool->_reqMin[entry.first] = entry.second;
-      }
+      MoveReqMinToParent(*pool, *parent.pool);
    }
+}
+
+// Every pool's _reqMin ends up with the entries of all nodes below it, its
+// children's entries being newer than any it held for the same node. A
+// pool's own entries are read again only for itself and its children
+// (ScaleChildrenReservations asks a pool for its children's): the rest goes
+// to the parent. The larger of the two maps takes the smaller one's entries,
+// so that an entry is inserted again only when its map at least doubles: a
+// chain of n pools costs n log n, where copying every pool's map into its
+// parent cost n^2 / 2 insertions (and held as many entries).
+void QorGroup::MoveReqMinToParent(QorGroup& pool, QorGroup& parent)
+{
+   std::map<QorId, ResInfo> kept;
+   const auto keep = [&](QorId id) {
+      const auto it = pool._reqMin.find(id);
+      if (it != pool._reqMin.end()) {
+         kept.emplace_hint(kept.end(), *it);
+      }
+   };
+   keep(pool.GetId());
+   for (const auto& child : pool._children) {
+      keep(child->GetId());
+   }
+   std::map<QorId, ResInfo>& from = pool._reqMin;
+   std::map<QorId, ResInfo>& to = parent._reqMin;
+   if (to.size() >= from.size()) {
+      for (const auto& entry : from) {
+         to[entry.first] = entry.second;
+      }
+   } else {
+      // The child's entries stay; the parent's go in where the child has none.
+      to.swap(from);
+      to.insert(from.begin(), from.end());
+   }
+   pool._reqMin = std::move(kept);
 }
 
 bool QorGroup::FinishCheck(QorSanityContext& own, bool ok, QorSanityContext& context, QorFaults& faults)

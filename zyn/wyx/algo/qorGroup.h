@@ -86,10 +86,16 @@ public:
 
    QorIdSet<QorNode> _children;             // held; ascending ids
    std::map<QorId, QorAlloc> _curAllocOnHost; // host id -> allocation on that host
-   std::map<QorId, ResInfo> _reqMin;          // node id -> required minimum
+   // Node id -> required minimum: after a check, of every node below the
+   // pool that CheckAndFix started at, and of itself and its children in
+   // the pools below it.
+   std::map<QorId, ResInfo> _reqMin;
 
 private:
    friend class QorPoolSumsScope;
+   // Hands the entries of `pool`'s _reqMin to its parent's once the pool is
+   // checked; the pool keeps those of itself and its children.
+   static void MoveReqMinToParent(QorGroup& pool, QorGroup& parent);
    // The walk up the tree that GetAvailableMin makes without known sums.
    int AvailableMinByWalk(QorResource rsc, bool alwaysExpandable) const;
 
