@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <pthread.h>
 
 namespace {
 
@@ -159,6 +160,90 @@ TEST_F(DivvyTest, NestedPoolReservationReachesItsVm)
    host->ComputeHostVmLoads(60);
    EXPECT_GE(Cpu(deep), 3000);
    EXPECT_EQ(Cpu(deep) + Cpu(top), 8000);
+}
+
+// Runs `work` on a thread with a stack of `bytes`, far too small for one
+// frame per pool of a deep tree.
+void RunOnSmallStack(size_t bytes, const std::function<void()>& work)
+{
+   pthread_attr_t attr;
+   ASSERT_EQ(pthread_attr_init(&attr), 0);
+   ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+   pthread_t thread;
+   auto run = [](void* arg) -> void* {
+      (*static_cast<const std::function<void()>*>(arg))();
+      return nullptr;
+   };
+   ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+   ASSERT_EQ(pthread_join(thread, nullptr), 0);
+   pthread_attr_destroy(&attr);
+}
+
+// A chain of pools, each the parent of the next, thousands deep, is indexed,
+// set up, divided and searched on a 128 KB stack: the walks keep stacks of
+// their own. Pools of default settings pass down what they get, so the
+// divvy comes out as under a chain of two.
+TEST_F(DivvyTest, DeepPoolChainIsWalkedWithoutRecursion)
+{
+   struct Outcome {
+      int cpuDeep, cpuTop, memDeep, memTop, idleMhz;
+      bool foundByName, foundById;
+      size_t nodes;
+   };
+   // The chain's pools are named c0, c1, ...; the VM "d" (reserving 1000)
+   // sits in the last, the VM "t" beside the chain at the root.
+   const auto run = [&](int depth, bool smallStack) {
+      SimServer chainSim;
+      UseServer(chainSim.server.GetPtr());
+      QorGroup* parent = server->GetRootGroup();
+      for (int i = 0; i < depth; ++i) {
+         parent = Pool("c" + std::to_string(i), parent);
+      }
+      QorSimVm* deep = Vm("d", parent, 4, 1500, 4096, 1000);
+      QorSimVm* top = Vm("t", server->GetRootGroup(), 4, 1500, 8192);
+      Outcome out{};
+      const auto work = [&] {
+         for (int second : {60, 120}) {
+            host->ComputeHostVmLoads(second);
+         }
+         out.cpuDeep = Cpu(deep);
+         out.cpuTop = Cpu(top);
+         out.memDeep = deep->_usedResource[QOR_RESOURCE_MEM];
+         out.memTop = top->_usedResource[QOR_RESOURCE_MEM];
+         out.idleMhz = host->_idleMhz;
+         const QorNode* byName = QorFindObjectDFS(server->GetRootGroup(), "d");
+         out.foundByName = byName != nullptr && byName->GetName() == "d";
+         const QorNode* byId = QorFindObjectDFS(server->GetRootGroup(), server->GetNodeByName("d")->GetId());
+         out.foundById = byId == byName;
+         struct Count : QORNodeFunction {
+            size_t nodes = 0;
+            void operator()(QorNode*) override { nodes++; }
+         } count;
+         QORForAllNodesDo(server->GetRootGroup(), count);
+         out.nodes = count.nodes;
+      };
+      if (smallStack) {
+         RunOnSmallStack(128 * 1024, work);
+      } else {
+         work();
+      }
+      out.nodes -= static_cast<size_t>(depth);
+      host = nullptr;
+      return out;
+   };
+   const Outcome shallow = run(2, false);
+   const Outcome deep = run(5000, true);
+   EXPECT_EQ(deep.cpuDeep, shallow.cpuDeep);
+   EXPECT_EQ(deep.cpuTop, shallow.cpuTop);
+   EXPECT_EQ(deep.memDeep, shallow.memDeep);
+   EXPECT_EQ(deep.memTop, shallow.memTop);
+   EXPECT_EQ(deep.idleMhz, shallow.idleMhz);
+   EXPECT_EQ(deep.nodes, shallow.nodes);
+   EXPECT_TRUE(deep.foundByName);
+   EXPECT_TRUE(deep.foundById);
+   EXPECT_EQ(shallow.nodes, 3u) << "the root and the two VMs";
+   EXPECT_GE(shallow.cpuDeep, 1000) << "the reservation reaches the bottom of the chain";
+   EXPECT_EQ(shallow.cpuDeep + shallow.cpuTop, 8000);
 }
 
 TEST_F(DivvyTest, MigrationsChargeThirtyPercentOfACpuEach)

@@ -169,32 +169,58 @@ void QORForAllNodesDo(QorNode* start, QORNodeFunction& function)
    if (start == nullptr) {
       return;
    }
-   function(start);
-   if (start->IsGroup()) {
-      // A copy, in the set's order: the function may change the child set.
-      const QorIdSet<QorNode>& set = static_cast<QorGroup*>(start)->_children;
-      const std::vector<Brakvel::Ref<QorNode>> children(set.begin(), set.end());
-      for (const Brakvel::Ref<QorNode>& child : children) {
-         QORForAllNodesDo(child.GetPtr(), function);
+   // Pre-order. Each group's children are copied, in the set's order, right
+   // after the function ran on the group: the function may change the child
+   // set. A stack of those copies and the next child of each keeps a deep
+   // tree off the call stack.
+   struct Frame {
+      std::vector<Brakvel::Ref<QorNode>> children;
+      size_t next = 0;
+   };
+   std::vector<Frame> stack;
+   QorNode* node = start;
+   for (;;) {
+      function(node);
+      if (node->IsGroup()) {
+         const QorIdSet<QorNode>& set = static_cast<QorGroup*>(node)->_children;
+         stack.push_back(Frame{std::vector<Brakvel::Ref<QorNode>>(set.begin(), set.end()), 0});
       }
+      while (!stack.empty() && stack.back().next == stack.back().children.size()) {
+         stack.pop_back();
+      }
+      if (stack.empty()) {
+         return;
+      }
+      Frame& frame = stack.back();
+      node = frame.children[frame.next++].GetPtr();
    }
 }
 
 namespace {
+// The first node in pre-order that matches, or null. A stack of the groups
+// being walked and the next child of each keeps a deep tree off the call
+// stack.
 template <class Match>
 QorNode* FindDFS(QorNode* node, const Match& match)
 {
-   if (match(node)) {
-      return node;
-   }
-   if (node->IsGroup()) {
-      for (const Brakvel::Ref<QorNode>& child : static_cast<QorGroup*>(node)->_children) {
-         if (QorNode* found = FindDFS(child.GetPtr(), match)) {
-            return found;
-         }
+   typedef QorIdSet<QorNode>::const_iterator Iter;
+   std::vector<std::pair<Iter, Iter>> stack;
+   for (;;) {
+      if (match(node)) {
+         return node;
       }
+      if (node->IsGroup()) {
+         const QorIdSet<QorNode>& children = static_cast<QorGroup*>(node)->_children;
+         stack.emplace_back(children.begin(), children.end());
+      }
+      while (!stack.empty() && stack.back().first == stack.back().second) {
+         stack.pop_back();
+      }
+      if (stack.empty()) {
+         return nullptr;
+      }
+      node = (stack.back().first++)->GetPtr();
    }
-   return nullptr;
 }
 } // namespace
 

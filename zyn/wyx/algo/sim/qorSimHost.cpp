@@ -161,20 +161,39 @@ void QorSimTreeIndex::Build()
 
 void QorSimTreeIndex::Add(QorNode* node, int parent, int place)
 {
-   if (!_nodes.emplace(node->GetName(), NodeInfo{node, parent, place}).second) {
-      _repeatedNames = true;
-   }
-   if (!node->IsGroup()) {
-      return;
-   }
-   const int self = static_cast<int>(_pools.size());
-   _pools.push_back(PoolInfo{static_cast<QorGroup*>(node), {}});
-   if (parent >= 0) {
-      _pools[static_cast<size_t>(parent)].childPools.emplace_back(place, self);
-   }
-   int childPlace = 0;
-   for (const Brakvel::Ref<QorNode>& child : static_cast<QorGroup*>(node)->_children) {
-      Add(child.GetPtr(), self, childPlace++);
+   // Pre-order with a stack of the pools being walked and the place of the
+   // next child in each, so that a deep tree takes no frame per pool.
+   struct Frame {
+      QorIdSet<QorNode>::const_iterator next;
+      QorIdSet<QorNode>::const_iterator end;
+      int self;
+      int place;
+   };
+   std::vector<Frame> stack;
+   for (;;) {
+      if (!_nodes.emplace(node->GetName(), NodeInfo{node, parent, place}).second) {
+         _repeatedNames = true;
+      }
+      if (node->IsGroup()) {
+         const int self = static_cast<int>(_pools.size());
+         _pools.push_back(PoolInfo{static_cast<QorGroup*>(node), {}});
+         if (parent >= 0) {
+            _pools[static_cast<size_t>(parent)].childPools.emplace_back(place, self);
+         }
+         const QorIdSet<QorNode>& children = static_cast<QorGroup*>(node)->_children;
+         stack.push_back(Frame{children.begin(), children.end(), self, 0});
+      }
+      while (!stack.empty() && stack.back().next == stack.back().end) {
+         stack.pop_back();
+      }
+      if (stack.empty()) {
+         return;
+      }
+      Frame& frame = stack.back();
+      node = frame.next->GetPtr();
+      parent = frame.self;
+      place = frame.place++;
+      ++frame.next;
    }
 }
 
@@ -451,28 +470,40 @@ void QorSimHost::CheckPlanByWalk() const
    // name order with the first node of each name.
    std::vector<std::string> pools;
    std::vector<std::vector<std::string>> children;
-   const auto walk = [&](const auto& self, QorGroup* pool) -> int {
-      const int at = static_cast<int>(pools.size());
+   // A stack of (the pool's place in pools, next child, end) keeps a deep
+   // tree off the call stack.
+   struct Frame {
+      size_t at;
+      QorIdSet<QorNode>::const_iterator next;
+      QorIdSet<QorNode>::const_iterator end;
+   };
+   std::vector<Frame> stack;
+   const auto enter = [&](QorGroup* pool) {
+      stack.push_back(Frame{pools.size(), pool->_children.begin(), pool->_children.end()});
       pools.push_back(NodeText(pool));
       children.emplace_back();
-      for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
-         QorNode* child = childRef.GetPtr();
-         if (child->IsGroup()) {
-            const int childAt = self(self, static_cast<QorGroup*>(child));
-            children[static_cast<size_t>(at)].push_back("pool #" + std::to_string(childAt));
-         } else if (QorVm* vm = QorVm::FromNode(child)) {
-            const auto found = _hostVms.find(vm->GetName());
-            if (found != _hostVms.end()) {
-               children[static_cast<size_t>(at)].push_back(NodeText(vm) + " " +
-                                                           NodeText(found->second, found->second->_name));
-            }
-         }
-      }
-      return at;
    };
    QorGroup* root = _server != nullptr ? _server->GetRootGroup() : nullptr;
    if (root != nullptr) {
-      walk(walk, root);
+      enter(root);
+   }
+   while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.end) {
+         stack.pop_back();
+         continue;
+      }
+      const size_t at = frame.at;
+      QorNode* child = (frame.next++)->GetPtr();
+      if (child->IsGroup()) {
+         children[at].push_back("pool #" + std::to_string(pools.size()));
+         enter(static_cast<QorGroup*>(child));
+      } else if (QorVm* vm = QorVm::FromNode(child)) {
+         const auto found = _hostVms.find(vm->GetName());
+         if (found != _hostVms.end()) {
+            children[at].push_back(NodeText(vm) + " " + NodeText(found->second, found->second->_name));
+         }
+      }
    }
    std::vector<std::string> planPools;
    for (const PlanPool& pool : _plan.pools) {
@@ -585,6 +616,78 @@ void QorSimHost::BuildPlan(QorSimTreeIndex& index)
 
 void QorSimHost::InitGroup(int poolIndex)
 {
+   // Each pool is set up before its children and takes in a child pool's
+   // entry once that child is done, as a walk by recursion would; a stack of
+   // (pool, next child) keeps a deep tree off the call stack.
+   std::vector<std::pair<int, size_t>> stack;
+   BeginInitGroup(poolIndex);
+   stack.emplace_back(poolIndex, 0);
+   const int growth = _server != nullptr ? _server->_overheadGrowth : 0;
+   while (!stack.empty()) {
+      PlanPool& plan = _plan.pools[static_cast<size_t>(stack.back().first)];
+      QorSimEntitled& entry = *plan.entry;
+      size_t& next = stack.back().second;
+      if (next > 0 && plan.children[next - 1].pool >= 0) {
+         // The child pool just walked.
+         const int childPool = plan.children[next - 1].pool;
+         QorSimEntitled& childEntry = *_plan.pools[static_cast<size_t>(childPool)].entry;
+         plan.entries.push_back(&childEntry);
+         plan.pools.push_back(childPool);
+         auto alloc = _groupAllocs.find(childEntry.grpId);
+         childEntry._curAlloc = alloc != _groupAllocs.end() ? alloc->second : QorAlloc();
+         for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
+            const QorResourceAllocInfo& info = childEntry._curAlloc._resAlloc[r];
+            int reservation = info.GetReservationOr0();
+            childEntry._eMin[r] = info.IsExpandable() ? std::max(reservation, childEntry._eMin[r]) : reservation;
+            int limit = info.GetLimitOrUnlimited();
+            childEntry._max[r] = limit != QOR_UNLIMITED ? limit : -1;
+         }
+         entry.AddVm(childEntry);
+      }
+      bool descended = false;
+      while (next < plan.children.size()) {
+         const PlanChild& child = plan.children[next++];
+         if (child.pool >= 0) {
+            BeginInitGroup(child.pool);
+            stack.emplace_back(child.pool, 0);
+            descended = true;
+            break;
+         }
+         if (child.vm->IsInactiveAgentVm()) {
+            continue;
+         }
+         QorSimVm* vm = child.simVm;
+         plan.entries.push_back(vm);
+         const QorResourceAllocInfo& mem = vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM];
+         int overheadLimit = mem._overheadLimit.has_value() ? *mem._overheadLimit : QOR_UNLIMITED;
+         if (overheadLimit == -1) {
+            overheadLimit = QOR_UNLIMITED;
+         }
+         int overhead = kDefaultOverheadMB;
+         if (mem._overheadLimit.has_value() && overheadLimit != QOR_UNLIMITED && growth != 0) {
+            int64_t grown = static_cast<int64_t>(SimulatedSecond() - vm->_ovdResetTime) * growth / 60 +
+                            vm->_dynamicOverheadMB;
+            overhead = static_cast<int>(std::min<int64_t>({grown, overheadLimit, kMaxGrownOverheadMB}));
+         }
+         vm->_dynamicOverheadMB = overhead;
+         vm->UpdateResourceDemand();
+         vm->UpdateActiveMpn();
+         vm->_eMin[QOR_RESOURCE_MEM] = overhead + mem.GetReservationOr0();
+         vm->_eMin[QOR_RESOURCE_CPU] = vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
+         for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
+            int limit = vm->_curAlloc._resAlloc[r].GetLimitOrUnlimited();
+            vm->_max[r] = limit != QOR_UNLIMITED ? limit : -1;
+         }
+         entry.AddVm(*vm);
+      }
+      if (!descended) {
+         stack.pop_back();
+      }
+   }
+}
+
+void QorSimHost::BeginInitGroup(int poolIndex)
+{
    PlanPool& plan = _plan.pools[static_cast<size_t>(poolIndex)];
    QorSimEntitled& entry = GroupEntry(plan.pool->GetId());
    for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
@@ -604,53 +707,6 @@ void QorSimHost::InitGroup(int poolIndex)
    plan.entry = &entry;
    plan.entries.clear();
    plan.pools.clear();
-
-   const int growth = _server != nullptr ? _server->_overheadGrowth : 0;
-   for (const PlanChild& child : plan.children) {
-      if (child.pool >= 0) {
-         InitGroup(child.pool);
-         QorSimEntitled& childEntry = *_plan.pools[static_cast<size_t>(child.pool)].entry;
-         plan.entries.push_back(&childEntry);
-         plan.pools.push_back(child.pool);
-         auto alloc = _groupAllocs.find(childEntry.grpId);
-         childEntry._curAlloc = alloc != _groupAllocs.end() ? alloc->second : QorAlloc();
-         for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
-            const QorResourceAllocInfo& info = childEntry._curAlloc._resAlloc[r];
-            int reservation = info.GetReservationOr0();
-            childEntry._eMin[r] = info.IsExpandable() ? std::max(reservation, childEntry._eMin[r]) : reservation;
-            int limit = info.GetLimitOrUnlimited();
-            childEntry._max[r] = limit != QOR_UNLIMITED ? limit : -1;
-         }
-         entry.AddVm(childEntry);
-         continue;
-      }
-      if (child.vm->IsInactiveAgentVm()) {
-         continue;
-      }
-      QorSimVm* vm = child.simVm;
-      plan.entries.push_back(vm);
-      const QorResourceAllocInfo& mem = vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM];
-      int overheadLimit = mem._overheadLimit.has_value() ? *mem._overheadLimit : QOR_UNLIMITED;
-      if (overheadLimit == -1) {
-         overheadLimit = QOR_UNLIMITED;
-      }
-      int overhead = kDefaultOverheadMB;
-      if (mem._overheadLimit.has_value() && overheadLimit != QOR_UNLIMITED && growth != 0) {
-         int64_t grown = static_cast<int64_t>(SimulatedSecond() - vm->_ovdResetTime) * growth / 60 +
-                         vm->_dynamicOverheadMB;
-         overhead = static_cast<int>(std::min<int64_t>({grown, overheadLimit, kMaxGrownOverheadMB}));
-      }
-      vm->_dynamicOverheadMB = overhead;
-      vm->UpdateResourceDemand();
-      vm->UpdateActiveMpn();
-      vm->_eMin[QOR_RESOURCE_MEM] = overhead + mem.GetReservationOr0();
-      vm->_eMin[QOR_RESOURCE_CPU] = vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
-      for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
-         int limit = vm->_curAlloc._resAlloc[r].GetLimitOrUnlimited();
-         vm->_max[r] = limit != QOR_UNLIMITED ? limit : -1;
-      }
-      entry.AddVm(*vm);
-   }
 }
 
 int QorSimHost::DivvyResource(QorResource rsc, int chunk, int interval)
@@ -709,6 +765,19 @@ uint64_t Bits(int64_t value)
 
 void QorSimHost::CollectDivvyInputs(int poolIndex, QorResource rsc)
 {
+   // Pre-order: the pools still to visit, the next on top.
+   std::vector<int> pending{poolIndex};
+   while (!pending.empty()) {
+      const int pool = pending.back();
+      pending.pop_back();
+      CollectPoolDivvyInputs(pool, rsc);
+      const std::vector<int>& childPools = _plan.pools[static_cast<size_t>(pool)].pools;
+      pending.insert(pending.end(), childPools.rbegin(), childPools.rend());
+   }
+}
+
+void QorSimHost::CollectPoolDivvyInputs(int poolIndex, QorResource rsc)
+{
    const PlanPool& plan = _plan.pools[static_cast<size_t>(poolIndex)];
    QorSimEntitled& entry = *plan.entry;
    _divvyKey.push_back(Bits(plan.pool));
@@ -734,9 +803,6 @@ void QorSimHost::CollectDivvyInputs(int poolIndex, QorResource rsc)
       _divvyEntries.push_back(child);
       _divvyDemandEntries.push_back(child);
       _divvyDemands.push_back(child->_resourceDemand[rsc]);
-   }
-   for (int childPool : plan.pools) {
-      CollectDivvyInputs(childPool, rsc);
    }
 }
 
@@ -807,22 +873,64 @@ int QorSimHost::TopDownDivvyOrRepeat(QorResource rsc, int chunk)
 
 int QorSimHost::GroupReservations(int poolIndex, QorResource rsc)
 {
-   const PlanPool& plan = _plan.pools[static_cast<size_t>(poolIndex)];
-   QorSimEntitled& entry = *plan.entry;
-   int remain = entry._usedResource[rsc];
-   for (QorSimEntitled* child : plan.entries) {
-      int give = std::max(0, std::min(child->_resourceDemand[rsc] - child->_usedResource[rsc], child->_eMin[rsc]));
-      child->_usedResource[rsc] += give;
-      entry._divvyedReservation[rsc] += give;
-      remain -= give;
+   // Pre-order: a pool gives its children their reservations before a child
+   // pool passes on what it got. Only the first pool's remainder is asked for.
+   std::vector<int> pending{poolIndex};
+   int first = 0;
+   bool isFirst = true;
+   while (!pending.empty()) {
+      const PlanPool& plan = _plan.pools[static_cast<size_t>(pending.back())];
+      pending.pop_back();
+      QorSimEntitled& entry = *plan.entry;
+      int remain = entry._usedResource[rsc];
+      for (QorSimEntitled* child : plan.entries) {
+         int give =
+            std::max(0, std::min(child->_resourceDemand[rsc] - child->_usedResource[rsc], child->_eMin[rsc]));
+         child->_usedResource[rsc] += give;
+         entry._divvyedReservation[rsc] += give;
+         remain -= give;
+      }
+      if (isFirst) {
+         first = remain;
+         isFirst = false;
+      }
+      pending.insert(pending.end(), plan.pools.rbegin(), plan.pools.rend());
    }
-   for (int childPool : plan.pools) {
-      GroupReservations(childPool, rsc);
-   }
-   return remain;
+   return first;
 }
 
 int QorSimHost::TopDownDivvy(int poolIndex, QorResource rsc, int chunk)
+{
+   // A pool divides what it holds among its entries, then each child pool in
+   // turn divides what it received; what a child pool cannot place is added
+   // to its parent's remainder once the child and all below it are done. A
+   // stack of (pool, remainder so far, next child pool) keeps a deep tree
+   // off the call stack.
+   struct Frame {
+      int pool;
+      int remain;
+      size_t next;
+   };
+   std::vector<Frame> stack;
+   stack.push_back(Frame{poolIndex, DivvyPool(poolIndex, rsc, chunk), 0});
+   for (;;) {
+      Frame& frame = stack.back();
+      const std::vector<int>& childPools = _plan.pools[static_cast<size_t>(frame.pool)].pools;
+      if (frame.next < childPools.size()) {
+         const int childPool = childPools[frame.next++];
+         stack.push_back(Frame{childPool, DivvyPool(childPool, rsc, chunk), 0});
+         continue;
+      }
+      const int remain = frame.remain;
+      stack.pop_back();
+      if (stack.empty()) {
+         return remain;
+      }
+      stack.back().remain += remain;
+   }
+}
+
+int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
 {
    const PlanPool& plan = _plan.pools[static_cast<size_t>(poolIndex)];
    QorSimEntitled& entry = *plan.entry;
@@ -868,11 +976,6 @@ int QorSimHost::TopDownDivvy(int poolIndex, QorResource rsc, int chunk)
       if (want - give >= 1 && room - give > 0) {
          queue.push({top->GetShareRatio(rsc), top});
       }
-   }
-   // A child pool divides what it received; what it cannot place goes back
-   // up, not to its siblings.
-   for (int childPool : plan.pools) {
-      remain += TopDownDivvy(childPool, rsc, chunk);
    }
    return remain;
 }

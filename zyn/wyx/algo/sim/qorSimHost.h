@@ -245,9 +245,15 @@ private:
    void CheckPlanByWalk() const;
 
    void InitGroup(int pool);
+   // Resets the pool's divvy entry and lists before InitGroup walks its
+   // children.
+   void BeginInitGroup(int pool);
    int DivvyResource(QorResource rsc, int chunk, int interval);
    int GroupReservations(int pool, QorResource rsc);
    int TopDownDivvy(int pool, QorResource rsc, int chunk);
+   // Divides what the pool holds among its own entries (VMs and child
+   // pools) by shares; returns what is left.
+   int DivvyPool(int pool, QorResource rsc, int chunk);
    // TopDownDivvy of the whole tree, answered from the previous divvy of
    // the resource when it is bound to come out the same.
    int TopDownDivvyOrRepeat(QorResource rsc, int chunk);
@@ -257,6 +263,8 @@ private:
    // entries it may change, and to _divvyDemands the demand of each child
    // entry, in a fixed order.
    void CollectDivvyInputs(int pool, QorResource rsc);
+   // CollectDivvyInputs of the pool alone, without its child pools.
+   void CollectPoolDivvyInputs(int pool, QorResource rsc);
    // inVms: _vms holds the model VM already.
    void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms);
    // The model VM's predicted overhead on every host of the configuration
