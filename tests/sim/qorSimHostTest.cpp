@@ -179,8 +179,8 @@ void RunOnSmallStack(size_t bytes, const std::function<void()>& work)
    pthread_attr_destroy(&attr);
 }
 
-// A chain of pools, each the parent of the next, thousands deep, is indexed,
-// set up, divided and searched on a 128 KB stack: the walks keep stacks of
+// A chain of pools, each the parent of the next, 2500 deep, is indexed,
+// set up, divided and searched on a 64 KB stack: the walks keep stacks of
 // their own. Pools of default settings pass down what they get, so the
 // divvy comes out as under a chain of two.
 TEST_F(DivvyTest, DeepPoolChainIsWalkedWithoutRecursion)
@@ -196,8 +196,10 @@ TEST_F(DivvyTest, DeepPoolChainIsWalkedWithoutRecursion)
       SimServer chainSim;
       UseServer(chainSim.server.GetPtr());
       QorGroup* parent = server->GetRootGroup();
+      std::vector<QorGroup*> chain{parent};
       for (int i = 0; i < depth; ++i) {
          parent = Pool("c" + std::to_string(i), parent);
+         chain.push_back(parent);
       }
       QorSimVm* deep = Vm("d", parent, 4, 1500, 4096, 1000);
       QorSimVm* top = Vm("t", server->GetRootGroup(), 4, 1500, 8192);
@@ -223,16 +225,21 @@ TEST_F(DivvyTest, DeepPoolChainIsWalkedWithoutRecursion)
          out.nodes = count.nodes;
       };
       if (smallStack) {
-         RunOnSmallStack(128 * 1024, work);
+         RunOnSmallStack(64 * 1024, work);
       } else {
          work();
       }
       out.nodes -= static_cast<size_t>(depth);
+      // The chain is taken apart from the bottom: a pool frees its children
+      // by recursion.
+      for (size_t i = chain.size() - 1; i > 0; --i) {
+         chain[i - 1]->RemoveChild(chain[i]->GetId());
+      }
       host = nullptr;
       return out;
    };
    const Outcome shallow = run(2, false);
-   const Outcome deep = run(5000, true);
+   const Outcome deep = run(2500, true);
    EXPECT_EQ(deep.cpuDeep, shallow.cpuDeep);
    EXPECT_EQ(deep.cpuTop, shallow.cpuTop);
    EXPECT_EQ(deep.memDeep, shallow.memDeep);
