@@ -98,7 +98,7 @@ void QorModule::Load(FILE* file)
    options->Load(file);
    SetClusterConfig(Brakvel::MakeRef<ClusterConfigInternal>(options));
    int isNwyxEnabled = 0;
-   QorDumpRead(file, "QorModule\t%d\n", &isNwyxEnabled);
+   QorDumpReadFields(file, {{"QorModule::_isNwyxEnabled", 0, 1}}, "QorModule\t%d\n", &isNwyxEnabled);
    // The recorded flag wins over the one the options gave.
    _isNwyxEnabled = isNwyxEnabled != 0;
 }
