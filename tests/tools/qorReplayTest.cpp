@@ -472,12 +472,12 @@ TEST(QorRerun, DamagedDumpsFailWithAClearMessage)
       {"a negative version, refused as it is read",
        [](const std::string& t) { return QorTest::Replaced(t, "VERSION\t191\n", "VERSION\t-5\n"); },
        "Load snapshot: expecting version 191, got -1\n"},
-      {"a module flag of 2",
+      {"a module flag beyond an int",
        [](const std::string& t) {
           const size_t at = t.find("\nQorModule\t") + 11;
-          return t.substr(0, at) + "2" + t.substr(at + 1);
+          return t.substr(0, at) + "2147483648" + t.substr(at + 1);
        },
-       "field QorModule::_isNwyxEnabled: value 2 outside 0..1"},
+       "number out of range: 2147483648"},
       {"truncated in the results",
        [](const std::string& t) { return t.substr(0, t.find("\n", t.rfind("QorRecommendation\t")) + 1); },
        "Exception in LoadRecommendations: "},
