@@ -9,6 +9,8 @@
 
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/base/qorException.h"
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/qorAlloc.h"
 #include "wyx/algo/qorDatastore.h"
 #include "wyx/algo/qorDisk.h"
 #include "wyx/algo/qorDomainConfig.h"
@@ -20,6 +22,7 @@
 #include "wyx/algo/qorHostSet.h"
 #include "wyx/algo/qorIdLine.h"
 #include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorPlacementGroup.h"
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/qorSampleBuffer.h"
 #include "wyx/algo/qorStats.h"
@@ -262,11 +265,12 @@ TEST(QorDumpFields, HostileRecordValuesAreRefused)
 
 // Hostile values in the records of statistics, options, network
 // reservations, the configuration, the statistics section, recommendation
-// links and id lists: an empty field, a value out of range, the int's
+// links, actions, allocations, placement VMs, predicted overheads and id
+// lists: an empty field, a value out of range, the int's
 // extremes, a negative value where none is allowed, a number beyond 64 bits,
 // an enumeration out of its values. Each is refused, and the message names
 // the field, the value and the range allowed (or the empty field).
-TEST(QorDumpFields, HostileValuesOfStatsOptionsNetworkConfigGraphAndIdRecords)
+TEST(QorDumpFields, HostileValuesOfStatsOptionsNetworkConfigGraphActionAndIdRecords)
 {
    const std::string cacheText = "RecentStatsCache\t3\t3600\t3600000000\t18446744073709551615\t1\t1\n"
                                  "QorStat\t60000000\t1.500000\n";
@@ -320,6 +324,45 @@ TEST(QorDumpFields, HostileValuesOfStatsOptionsNetworkConfigGraphAndIdRecords)
       QorRecList list;
       LoadGraph(list, f);
    };
+   // Actions, each followed by the base record and an unnumbered node.
+   const std::string node = "GraphNode\t-1\t0\nGraphNode::_prereqPos\t\n";
+   const auto readAction = [](int type) {
+      return [type](FILE* f) { CreateQorAction(type)->Load(f); };
+   };
+   const std::string zabrixText =
+      "QorActionZabrix\t7\t1\t2\tNULL_MOREF\tNULL_MOREF\tNULL_MOREF\nQorActionBase\t1\t0\t1\n" + node;
+   const std::string storageText = "QorActionStorageZabrix\t1\t7\t2\n2000\t2001\t\n"
+                                   "QorActionStorageZabrix::_collectionId\tcoll-1\n"
+                                   "QorActionStorageZabrix::_guxDiskIds\tg1 g2 \n"
+                                   "QorActionZabrix\t100\t20\t21\tNULL_MOREF\tNULL_MOREF\tNULL_MOREF\n"
+                                   "QorActionBase\t2\t0\t1\n" +
+                                   node;
+   const std::string settingsText = "QorActionChangeResourceSettings\t0\t30\t18446744073709551615\t31\t2\t"
+                                    "NULL_MOREF\tNULL_MOREF\tNULL_MOREF\n"
+                                    "QorActionChangeResourceSettings::_targetName\tpool A\n"
+                                    "ResourceConfigSpec\n"
+                                    "ResourceAllocationInfo\t1\t0\t1\t1\t1\t-1\t0\t0\n"
+                                    "SharesInfo\t4000\t1\n"
+                                    "ResourceAllocationInfo\t1\t0\t1\t1\t1\t-1\t0\t0\n"
+                                    "SharesInfo\t163840\t1\n"
+                                    "QorActionBase\t3\t0\t1\n" +
+                                    node;
+   const std::string powerText = "QorActionPower\t1\t5\tNULL_MOREF\nQorActionBase\t4\t0\t1\n" + node;
+   const std::string placeText =
+      "QorActionInitPlace\t7\t2\t30\t3\tNULL_MOREF\tNULL_MOREF\tNULL_MOREF\tNULL_MOREF\nQorActionBase\t5\t0\t1\n" +
+      node;
+   const std::string haText = "QorActionInfraUpdateHa\t0\t9\tNULL_MOREF\nQorActionBase\t16\t0\t1\n" + node;
+   const std::string recText = "1\nQorRecommendation\t1\t10\t0\t38\t40\t1\n4\t" + powerText +
+                               "GraphNode\t0\t0\nGraphNode::_prereqPos\t\n";
+   const std::string allocText = QorTest::WriteText([](FILE* f) { QorAlloc().Dump(f); });
+   const auto readAlloc = [](FILE* f) { QorAlloc().Load(f); };
+   const std::string placeVmText = "QorInitPlaceVm\t7\n" + node;
+   const auto readPlaceVm = [](FILE* f) { MakeRef<QorInitPlaceVm>()->Load(f); };
+   auto overheadVm = MakeVm(3, "vm1", root.GetPtr(), QOR_VM_POWERED_ON, 100, 100, 1);
+   overheadVm->_predictedOverheadMap.SetOverhead("h1", 78643200);
+   const std::string overheadVmText = QorTest::WriteText([&](FILE* f) { overheadVm->Dump(f); });
+   const auto readVm = [](FILE* f) { MakeRef<QorVm>()->Load(f); };
+
    const std::string hostSetText = "2\t1\t2\t\n";
    const auto readHostSet = [](FILE* f) { QorHostSet().Load(f); };
    const std::string idLineText = "QorVm::_affineVMs\t2\t20\t21\t\n";
@@ -334,7 +377,10 @@ TEST(QorDumpFields, HostileValuesOfStatsOptionsNetworkConfigGraphAndIdRecords)
       {&domainStatsText, readDomainStats}, {&optionsText, readOptions}, {&netVmText, readNetVm},
       {&netHostText, readNetHost}, {&hostText, readHost},           {&configText, readConfig},
       {&poolText, readPool},       {&graphText, readGraph},         {&hostSetText, readHostSet},
-      {&idLineText, readIdLine}};
+      {&idLineText, readIdLine},   {&zabrixText, readAction(1)},    {&storageText, readAction(2)},
+      {&settingsText, readAction(3)}, {&powerText, readAction(4)},  {&placeText, readAction(5)},
+      {&haText, readAction(16)},   {&recText, readGraph},           {&allocText, readAlloc},
+      {&placeVmText, readPlaceVm}, {&overheadVmText, readVm}};
    for (const auto& g : good) {
       EXPECT_EQ(ReadError(*g.first, g.second), "") << *g.first;
    }
@@ -447,6 +493,63 @@ TEST(QorDumpFields, HostileValuesOfStatsOptionsNetworkConfigGraphAndIdRecords)
       {"id line id not a number", "QorVm::_affineVMs\t2\t20\tvm-21\t\n", readIdLine, "expected a number"},
       {"pool host id empty", QorTest::Replaced(poolText, "_curAllocOnHost\t1\n3\t", "_curAllocOnHost\t1\n\t"), readPool,
        "expected a number"},
+      // Actions: flags are 0 or 1, enumerations within their values, the
+      // disk id count bounded, ids any 64-bit number.
+      {"migration VM id empty", WithField(zabrixText, "QorActionZabrix", 1, ""), readAction(1), "empty field"},
+      {"migration source id beyond 64 bits", WithField(zabrixText, "QorActionZabrix", 2, "18446744073709551616"),
+       readAction(1), "number out of range: 18446744073709551616"},
+      {"storage migration flag 2", WithField(storageText, "QorActionStorageZabrix", 1, "2"), readAction(2),
+       "field QorActionStorageZabrix::_isPylAction: value 2 outside 0..1"},
+      {"storage migration disk count at the int maximum",
+       WithField(storageText, "QorActionStorageZabrix", 3, "2147483647"), readAction(2), "field QorActionStorageZabrix disk id count: value 2147483647 outside 0..16777216"},
+      {"storage migration disk count negative", WithField(storageText, "QorActionStorageZabrix", 3, "-3"),
+       readAction(2), "field QorActionStorageZabrix disk id count: value -3 outside 0..16777216"},
+      {"storage migration disk id empty", QorTest::Replaced(storageText, "2000\t2001\t\n", "2000\t\t\n"),
+       readAction(2), "empty field"},
+      {"storage migration disk id beyond an int",
+       QorTest::Replaced(storageText, "2000\t2001\t\n", "2000\t2147483648\t\n"), readAction(2),
+       "number out of range: 2147483648"},
+      {"resource settings VM flag 2", WithField(settingsText, "QorActionChangeResourceSettings", 1, "2"), readAction(3),
+       "field QorActionChangeResourceSettings::_isVm: value 2 outside 0..1"},
+      {"resource settings change type 7", WithField(settingsText, "QorActionChangeResourceSettings", 5, "7"),
+       readAction(3), "field QorActionChangeResourceSettings change type: value 7 outside 0..2"},
+      {"resource settings parent id empty", WithField(settingsText, "QorActionChangeResourceSettings", 4, ""),
+       readAction(3), "empty field"},
+      {"power flag 2", WithField(powerText, "QorActionPower", 1, "2"), readAction(4),
+       "field QorActionPower::_on: value 2 outside 0..1"},
+      {"power flag at the int minimum", WithField(powerText, "QorActionPower", 1, "-2147483648"), readAction(4),
+       "field QorActionPower::_on: value -2147483648 outside 0..1"},
+      {"placement pool id empty", WithField(placeText, "QorActionInitPlace", 3, ""), readAction(5), "empty field"},
+      {"placement host id beyond 64 bits", WithField(placeText, "QorActionInitPlace", 2, "18446744073709551616"),
+       readAction(5), "number out of range: 18446744073709551616"},
+      {"maintenance-mode operation 3", WithField(haText, "QorActionInfraUpdateHa", 1, "3"), readAction(16),
+       "field QorActionInfraUpdateHa operation: value 3 outside 0..2"},
+      {"maintenance-mode operation negative", WithField(haText, "QorActionInfraUpdateHa", 1, "-1"), readAction(16),
+       "field QorActionInfraUpdateHa operation: value -1 outside 0..2"},
+      {"recommendation action type 44", QorTest::Replaced(recText, "\n4\tQorActionPower", "\n44\tQorActionPower"),
+       readGraph, "field QorRecommendation action type: value 44 outside 0..17"},
+      {"recommendation action type negative", QorTest::Replaced(recText, "\n4\tQorActionPower", "\n-1\tQorActionPower"),
+       readGraph, "field QorRecommendation action type: value -1 outside 0..17"},
+      // Allocations, placement VMs, predicted overheads and object ids.
+      {"allocation empty flag 2", WithField(allocText, "empty", 1, "2"), readAlloc,
+       "field QorAlloc empty: value 2 outside 0..1"},
+      {"allocation empty flag empty", WithField(allocText, "empty", 1, ""), readAlloc, "empty field"},
+      {"allocation parent id beyond 64 bits", WithField(allocText, "empty", 2, "18446744073709551616"), readAlloc,
+       "number out of range: 18446744073709551616"},
+      {"placement VM id empty", WithField(placeVmText, "QorInitPlaceVm", 1, ""), readPlaceVm, "empty field"},
+      {"placement VM id not a number", WithField(placeVmText, "QorInitPlaceVm", 1, "vm-7"), readPlaceVm,
+       "expected a number"},
+      {"predicted overhead above the no-prediction marker",
+       QorTest::Replaced(overheadVmText, "\n78643200\th1\n", "\n1125899906318337\th1\n"), readVm,
+       "field QorVm::_predictedOverheadMap bytes: value 1125899906318337 outside 0..1125899906318336"},
+      {"predicted overhead at the 64-bit maximum",
+       QorTest::Replaced(overheadVmText, "\n78643200\th1\n", "\n18446744073709551615\th1\n"), readVm,
+       "field QorVm::_predictedOverheadMap bytes: value 18446744073709551615 outside 0..1125899906318336"},
+      {"predicted overhead empty", QorTest::Replaced(overheadVmText, "\n78643200\th1\n", "\n\th1\n"), readVm,
+       "expected a number"},
+      {"object id empty", WithField(overheadVmText, "QorObject", 1, ""), readVm, "empty field"},
+      {"node parent id beyond 64 bits", WithField(overheadVmText, "QorNode", 1, "18446744073709551616"), readVm,
+       "number out of range: 18446744073709551616"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);

@@ -469,6 +469,15 @@ TEST(QorRerun, DamagedDumpsFailWithAClearMessage)
        "Exception in ReconstructDomain: "},
       {"another version", [](const std::string& t) { return QorTest::Replaced(t, "VERSION\t191\n", "VERSION\t190\n"); },
        "Load snapshot: expecting version 191, got 190\n"},
+      {"a negative version, refused as it is read",
+       [](const std::string& t) { return QorTest::Replaced(t, "VERSION\t191\n", "VERSION\t-5\n"); },
+       "Load snapshot: expecting version 191, got -1\n"},
+      {"a module flag beyond an int",
+       [](const std::string& t) {
+          const size_t at = t.find("\nQorModule\t") + 11;
+          return t.substr(0, at) + "2147483648" + t.substr(at + 1);
+       },
+       "number out of range: 2147483648"},
       {"truncated in the results",
        [](const std::string& t) { return t.substr(0, t.find("\n", t.rfind("QorRecommendation\t")) + 1); },
        "Exception in LoadRecommendations: "},
@@ -819,6 +828,10 @@ TEST(QorDumpView, RefusesOtherDumpsAndBadInput)
        "Load snapshot: expecting version 191, got 190"},
       {"damaged input", res, QorTest::Replaced(text, "\nInputProposeActions\t1\n", "\nInputProposeActions\tx\n"),
        "Exception in LoadInputProposeActions: "},
+      {"input flag 2", res, QorTest::Replaced(text, "\nInputProposeActions\t1\n", "\nInputProposeActions\t2\n"),
+       "field InputProposeActions: value 2 outside 0..1"},
+      {"negative version", res, QorTest::Replaced(text, "VERSION\t191\n", "VERSION\t-5\n"),
+       "field VERSION: value -5 outside 0..2147483647"},
       {"damaged results", res, text.substr(0, text.find("\n", text.rfind("QorRecommendation\t")) + 1),
        "Exception in LoadRecommendations: "},
       {"missing", other.Path() + "/9-proposeResActions.dump", "", "cannot be opened"},

@@ -205,7 +205,10 @@ void QorActionZabrix::DumpZabrixRecord(FILE* file) const
 
 void QorActionZabrix::LoadZabrixRecord(FILE* file)
 {
-   QorDumpRead(file, "QorActionZabrix\t%lu\t%lu\t%lu\t", &_vmId, &_srcId, &_dstId);
+   QorDumpReadFields(file,
+                     {QorDumpAny("QorActionZabrix::_vmId"), QorDumpAny("QorActionZabrix::_srcId"),
+                      QorDumpAny("QorActionZabrix::_dstId")},
+                     "QorActionZabrix\t%lu\t%lu\t%lu\t", &_vmId, &_srcId, &_dstId);
    ReadMoRef(file, _vmMoRef, false, "QorActionZabrix VM reference");
    ReadMoRef(file, _srcHostMoRef, false, "QorActionZabrix source reference");
    ReadMoRef(file, _dstHostMoRef, true, "QorActionZabrix destination reference");
@@ -325,14 +328,15 @@ void QorActionStorageZabrix::Load(FILE* file)
 {
    int isPyl = 0;
    int count = 0;
-   QorDumpRead(file, "QorActionStorageZabrix\t%d\t%lu\t%d\n", &isPyl, &_realVmId, &count);
-   QorDumpCheckRange(file, "QorActionStorageZabrix disk id count", count, 0,
-                     static_cast<long long>(QOR_DUMP_MAX_COUNT));
+   QorDumpReadFields(file,
+                     {{"QorActionStorageZabrix::_isPylAction", 0, 1}, QorDumpAny("QorActionStorageZabrix::_realVmId"),
+                      {"QorActionStorageZabrix disk id count", 0, static_cast<long long>(QOR_DUMP_MAX_COUNT)}},
+                     "QorActionStorageZabrix\t%d\t%lu\t%d\n", &isPyl, &_realVmId, &count);
    _isPylAction = isPyl == 1;
    std::vector<int> diskIds;
    for (int i = 0; i < count; i++) {
       int diskId = 0;
-      QorDumpRead(file, "%d\t", &diskId);
+      QorDumpReadFields(file, {QorDumpAny("QorActionStorageZabrix::_diskIds")}, "%d\t", &diskId);
       diskIds.push_back(diskId);
    }
    QorDumpRead(file, "\n");
@@ -469,10 +473,15 @@ void QorActionChangeResourceSettings::Load(FILE* file)
 {
    int isVm = 0;
    int changeType = 0;
-   QorDumpRead(file, "QorActionChangeResourceSettings\t%d\t%lu\t%lu\t%lu\t%d\t", &isVm, &_target, &_host,
-               &_parentId, &changeType);
-   QorDumpCheckRange(file, "QorActionChangeResourceSettings change type", changeType,
-                     QOR_RESOURCE_CHANGE_ADD, QOR_RESOURCE_CHANGE_ABSOLUTE);
+   QorDumpReadFields(file,
+                     {{"QorActionChangeResourceSettings::_isVm", 0, 1},
+                      QorDumpAny("QorActionChangeResourceSettings::_target"),
+                      QorDumpAny("QorActionChangeResourceSettings::_host"),
+                      QorDumpAny("QorActionChangeResourceSettings::_parentId"),
+                      {"QorActionChangeResourceSettings change type", QOR_RESOURCE_CHANGE_ADD,
+                       QOR_RESOURCE_CHANGE_ABSOLUTE}},
+                     "QorActionChangeResourceSettings\t%d\t%lu\t%lu\t%lu\t%d\t", &isVm, &_target, &_host,
+                     &_parentId, &changeType);
    _isVm = isVm != 0;
    _resSettingsType = static_cast<QorChangeResType>(changeType);
    ReadMoRef(file, _entityMoRef, false, "QorActionChangeResourceSettings entity reference");
@@ -554,7 +563,8 @@ void QorActionPower::Dump(FILE* file) const
 void QorActionPower::Load(FILE* file)
 {
    int on = 0;
-   QorDumpRead(file, "QorActionPower\t%d\t%lu\t", &on, &_hostId);
+   QorDumpReadFields(file, {{"QorActionPower::_on", 0, 1}, QorDumpAny("QorActionPower::_hostId")},
+                     "QorActionPower\t%d\t%lu\t", &on, &_hostId);
    _on = on == 1;
    ReadMoRef(file, _hostMoRef, true, "QorActionPower host reference");
    QorActionBase::Load(file);
@@ -642,7 +652,10 @@ void QorActionInitPlace::Dump(FILE* file) const
 
 void QorActionInitPlace::Load(FILE* file)
 {
-   QorDumpRead(file, "QorActionInitPlace\t%lu\t%lu\t%lu\t%lu\t", &_targetId, &_hostId, &_poolId, &_realHostId);
+   QorDumpReadFields(file,
+                     {QorDumpAny("QorActionInitPlace::_targetId"), QorDumpAny("QorActionInitPlace::_hostId"),
+                      QorDumpAny("QorActionInitPlace::_poolId"), QorDumpAny("QorActionInitPlace::_realHostId")},
+                     "QorActionInitPlace\t%lu\t%lu\t%lu\t%lu\t", &_targetId, &_hostId, &_poolId, &_realHostId);
    ReadMoRef(file, _targetMoRef, false, "QorActionInitPlace target reference");
    ReadMoRef(file, _hostMoRef, false, "QorActionInitPlace host reference");
    ReadMoRef(file, _poolMoRef, false, "QorActionInitPlace pool reference");
@@ -752,10 +765,11 @@ void QorActionInfraUpdateHa::Dump(FILE* file) const
 void QorActionInfraUpdateHa::Load(FILE* file)
 {
    int operation = 0;
-   QorDumpRead(file, "QorActionInfraUpdateHa\t%d\t%lu\t", &operation, &_hostId);
-   QorDumpCheckRange(file, "QorActionInfraUpdateHa operation", operation,
-                     Kox::Cluster::HostInfraUpdateHaModeAction::enterQuarantine,
-                     Kox::Cluster::HostInfraUpdateHaModeAction::enterMaintenance);
+   QorDumpReadFields(file,
+                     {{"QorActionInfraUpdateHa operation", Kox::Cluster::HostInfraUpdateHaModeAction::enterQuarantine,
+                       Kox::Cluster::HostInfraUpdateHaModeAction::enterMaintenance},
+                      QorDumpAny("QorActionInfraUpdateHa::_hostId")},
+                     "QorActionInfraUpdateHa\t%d\t%lu\t", &operation, &_hostId);
    _operationType = static_cast<OperationType>(operation);
    ReadMoRef(file, _hostMoRef, true, "QorActionInfraUpdateHa host reference");
    QorActionBase::Load(file);

@@ -324,7 +324,8 @@ void QorAlloc::Load(FILE* file)
    _resAlloc[QOR_RESOURCE_CPU].Load(file);
    _resAlloc[QOR_RESOURCE_MEM].Load(file);
    int empty = 0;
-   QorDumpRead(file, "empty\t%d\t%lu\n", &empty, &_curParentId);
+   QorDumpReadFields(file, {{"QorAlloc empty", 0, 1}, QorDumpAny("QorAlloc::_curParentId")}, "empty\t%d\t%lu\n",
+                     &empty, &_curParentId);
    // A 0 keeps the flag the allocation had (a fresh allocation's false).
    if (empty != 0) {
       _empty = true;

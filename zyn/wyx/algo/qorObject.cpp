@@ -38,7 +38,7 @@ void QorObject::Dump(FILE* file) const
 
 void QorObject::Load(FILE* file)
 {
-   QorDumpRead(file, "QorObject\t%lu\t", &_id);
+   QorDumpReadFields(file, {QorDumpAny("QorObject::_id")}, "QorObject\t%lu\t", &_id);
    // The reference is a token that ends at its tab; the name is the rest of
    // the line after that one tab. A token reader that also skipped the white
    // space after the token would drop the leading blanks of a name, and for
@@ -126,7 +126,7 @@ void QorNode::Dump(FILE* file) const
 
 void QorNode::Load(FILE* file)
 {
-   QorDumpRead(file, "QorNode\t%lu\n", &_parentId);
+   QorDumpReadFields(file, {QorDumpAny("QorNode::_parentId")}, "QorNode\t%lu\n", &_parentId);
    _qorAlloc.Load(file);
    QorObject::Load(file);
 }

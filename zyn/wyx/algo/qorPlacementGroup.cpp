@@ -47,7 +47,7 @@ void QorInitPlaceVm::Dump(FILE* file) const
 
 void QorInitPlaceVm::Load(FILE* file)
 {
-   QorDumpRead(file, "QorInitPlaceVm\t%lu\n", &_vmId);
+   QorDumpReadFields(file, {QorDumpAny("QorInitPlaceVm::_vmId")}, "QorInitPlaceVm\t%lu\n", &_vmId);
    GraphNode::Load(file);
 }
 

@@ -100,7 +100,8 @@ void QorRecommendation::Load(FILE* file)
    std::vector<QorActionBase*> actions;
    for (int i = 0; i < count; i++) {
       int type = 0;
-      QorDumpRead(file, "%d\t", &type);
+      QorDumpReadFields(file, {{"QorRecommendation action type", LOWEST_ACTION_UNUSED, HIGHEST_ACTION_UNUSED}},
+                        "%d\t", &type);
       Ref<QorActionBase> action = CreateQorAction(type);
       if (!action) {
          throw QorException::AtFile(file, "QorRecommendation action type",

@@ -174,7 +174,11 @@ void VmOverheadMap::Load(FILE* file)
    bool ascending = true;
    for (size_t i = 0; i < count; i++) {
       uint64_t bytes = 0;
-      QorDumpRead(file, "%lu", &bytes);
+      // At most the "no prediction" marker, the largest value written: a
+      // prediction is rounded up to whole MB, which must not wrap.
+      QorDumpReadFields(file,
+                        {{"QorVm::_predictedOverheadMap bytes", 0, static_cast<long long>(OMM_MAX_OVERHEAD_BYTES)}},
+                        "%lu", &bytes);
       QorDumpReadTab(file, "QorVm::_predictedOverheadMap key");
       QorDumpReadLineInto(file, "QorVm::_predictedOverheadMap key", key);
       // The key is kept as written: an empty key is written as the text

@@ -14,7 +14,7 @@
 //    }
 //    void QorNode::Load(FILE* file)
 //    {
-//       QorDumpRead(file, "QorNode\t%lu\n", &_parentId);
+//       QorDumpReadFields(file, {QorDumpAny("QorNode::_parentId")}, "QorNode\t%lu\n", &_parentId);
 //       ...
 //    }
 //

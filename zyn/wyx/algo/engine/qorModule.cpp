@@ -98,7 +98,8 @@ void QorModule::Load(FILE* file)
    options->Load(file);
    SetClusterConfig(Brakvel::MakeRef<ClusterConfigInternal>(options));
    int isNwyxEnabled = 0;
-   QorDumpRead(file, "QorModule\t%d\n", &isNwyxEnabled);
+   // Any int: the flag is on when not 0, as the module's other flags are.
+   QorDumpReadFields(file, {QorDumpAny("QorModule::_isNwyxEnabled")}, "QorModule\t%d\n", &isNwyxEnabled);
    // The recorded flag wins over the one the options gave.
    _isNwyxEnabled = isNwyxEnabled != 0;
 }

@@ -77,7 +77,7 @@ bool QorRebalanceModule::ProposeResActionsPrettyPrint(const std::string& dumpFil
             return false;
          }
          try {
-            QorDumpRead(dump.File(), "VERSION\t%d\n", &version);
+            QorDumpReadFields(dump.File(), {QorDumpNonNegative("VERSION")}, "VERSION\t%d\n", &version);
             classKey = QorDumpReadLine(dump.File(), "the module's class key");
          } catch (const std::exception& e) {
             QOR_LOG(qorLogVar, QorLevel::error, "Exception in loading qordump version and class name %1", e.what());

@@ -60,7 +60,7 @@ Read ReadInputProposeActions(const std::string& dumpFile, int64_t& pos, bool& fi
    }
    try {
       int value = 0;
-      QorDumpRead(dump.File(), "InputProposeActions\t%d\n", &value);
+      QorDumpReadFields(dump.File(), {{"InputProposeActions", 0, 1}}, "InputProposeActions\t%d\n", &value);
       fixStats = value != 0;
       pos = dump.Tell();
       return Read::kOk;

@@ -72,7 +72,7 @@ void QorModule::ReconstructDomain(const std::string& dumpFile, int64_t& pos, Bra
 
    int version = -1;
    try {
-      QorDumpRead(file, "VERSION\t%d\n", &version);
+      QorDumpReadFields(file, {QorDumpNonNegative("VERSION")}, "VERSION\t%d\n", &version);
    } catch (const QorException&) {
       // A version the reader refuses (out of range): reported below as -1.
    }
