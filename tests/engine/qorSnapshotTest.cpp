@@ -4,6 +4,7 @@
 
 #include "engineTestSupport.h"
 #include "logCapture.h"
+#include "smallStack.h"
 
 #include "wyx/algo/engine/qorDivideMemo.h"
 #include "wyx/algo/engine/qorSnapshot.h"
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -82,23 +82,6 @@ QorTest::Cluster MakePoolChain(int depth)
    return b.Build();
 }
 
-// Runs `work` on a thread with a stack of `bytes`, far too small for one
-// frame per pool of a deep tree.
-void RunOnSmallStack(size_t bytes, const std::function<void()>& work)
-{
-   pthread_attr_t attr;
-   ASSERT_EQ(pthread_attr_init(&attr), 0);
-   ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-   pthread_t thread;
-   auto run = [](void* arg) -> void* {
-      (*static_cast<const std::function<void()>*>(arg))();
-      return nullptr;
-   };
-   ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
-   ASSERT_EQ(pthread_join(thread, nullptr), 0);
-   pthread_attr_destroy(&attr);
-}
-
 std::vector<int> EntitlementsOf(const QorRebalVm& vm)
 {
    std::vector<int> values;
@@ -121,7 +104,7 @@ TEST(QorSnapshot, DeepPoolChainIsWalkedWithoutRecursion)
    shallow.MeasureAllHosts();
    size_t pools = 0;
    std::vector<int> deepEntitlements;
-   RunOnSmallStack(64 * 1024, [&] {
+   QorTest::RunOnSmallStack(64 * 1024, [&] {
       Brakvel::Ref<QorRebalanceAlgorithm> algo = deep.Algorithm();
       pools = algo->_rebalGroups.size();
       deepEntitlements = EntitlementsOf(*algo->FindRebalVm(100000));

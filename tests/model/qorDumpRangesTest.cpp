@@ -6,6 +6,7 @@
 
 #include "clusterBuilder.h"
 #include "dumpTestSupport.h"
+#include "smallStack.h"
 
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/base/qorException.h"
@@ -33,7 +34,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <climits>
 #include <functional>
@@ -602,24 +602,6 @@ TEST(QorDumpFields, StorageStatisticsSumsSaturate)
    EXPECT_EQ(sum.writeKbps[4], 1);
 }
 
-namespace {
-
-struct DeepCheck {
-   Ref<QorGroup> root;
-   bool ok = false;
-   QorSanityContext context;
-};
-
-void* RunDeepCheck(void* arg)
-{
-   DeepCheck* check = static_cast<DeepCheck*>(arg);
-   QorFaults faults;
-   check->ok = check->root->CheckAndFix(check->context, faults);
-   return nullptr;
-}
-
-} // namespace
-
 // A chain of 1000 pools is checked on a thread whose 64 KB stack holds far
 // fewer frames than that: the walk keeps its own stack. The VM at the bottom counts
 // in the root's sums and in every pool's required minimum.
@@ -633,19 +615,16 @@ TEST(QorDumpFields, DeepPoolChainIsCheckedWithoutRecursion)
    }
    MakeVm(100000, "vm1", pools.back().GetPtr(), QOR_VM_POWERED_ON, 300, 200, 1);
 
-   DeepCheck check;
-   check.root = pools.front();
-   pthread_attr_t attr;
-   ASSERT_EQ(pthread_attr_init(&attr), 0);
-   ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
-   pthread_t thread;
-   ASSERT_EQ(pthread_create(&thread, &attr, RunDeepCheck, &check), 0);
-   ASSERT_EQ(pthread_join(thread, nullptr), 0);
-   pthread_attr_destroy(&attr);
+   bool ok = false;
+   QorSanityContext context;
+   QorTest::RunOnSmallStack(64 * 1024, [&] {
+      QorFaults faults;
+      ok = pools.front()->CheckAndFix(context, faults);
+   });
 
-   EXPECT_TRUE(check.ok);
-   EXPECT_EQ(check.context.usedMin[QOR_RESOURCE_CPU], 300);
-   EXPECT_EQ(check.context.usedMin[QOR_RESOURCE_MEM], 200);
+   EXPECT_TRUE(ok);
+   EXPECT_EQ(context.usedMin[QOR_RESOURCE_CPU], 300);
+   EXPECT_EQ(context.usedMin[QOR_RESOURCE_MEM], 200);
    EXPECT_EQ(pools.front()->GetNodeReqMin(100000, QOR_RESOURCE_CPU), 300u);
    EXPECT_EQ(pools.front()->GetNodeReqMin(kDepth, QOR_RESOURCE_MEM), 200u);
 }

@@ -4,13 +4,13 @@
 #include "simTestSupport.h"
 
 #include "logCapture.h"
+#include "smallStack.h"
 #include "wyx/algo/qorGroup.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
-#include <pthread.h>
 
 namespace {
 
@@ -162,23 +162,6 @@ TEST_F(DivvyTest, NestedPoolReservationReachesItsVm)
    EXPECT_EQ(Cpu(deep) + Cpu(top), 8000);
 }
 
-// Runs `work` on a thread with a stack of `bytes`, far too small for one
-// frame per pool of a deep tree.
-void RunOnSmallStack(size_t bytes, const std::function<void()>& work)
-{
-   pthread_attr_t attr;
-   ASSERT_EQ(pthread_attr_init(&attr), 0);
-   ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-   pthread_t thread;
-   auto run = [](void* arg) -> void* {
-      (*static_cast<const std::function<void()>*>(arg))();
-      return nullptr;
-   };
-   ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
-   ASSERT_EQ(pthread_join(thread, nullptr), 0);
-   pthread_attr_destroy(&attr);
-}
-
 // A chain of pools, each the parent of the next, 2500 deep, is indexed,
 // set up, divided and searched on a 64 KB stack: the walks keep stacks of
 // their own. Pools of default settings pass down what they get, so the
@@ -225,7 +208,7 @@ TEST_F(DivvyTest, DeepPoolChainIsWalkedWithoutRecursion)
          out.nodes = count.nodes;
       };
       if (smallStack) {
-         RunOnSmallStack(64 * 1024, work);
+         QorTest::RunOnSmallStack(64 * 1024, work);
       } else {
          work();
       }
