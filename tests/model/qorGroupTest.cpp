@@ -5,6 +5,7 @@
 #include "clusterBuilder.h"
 #include "dumpTestSupport.h"
 #include "logCapture.h"
+#include "smallStack.h"
 
 #include "kox/faults.h"
 #include "wyx/algo/qorFaults.h"
@@ -118,6 +119,30 @@ TEST(QorGroupTest, AvailableMinOfADeepChainOfExpandablePools)
    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       (*it)->_children.clear();
    }
+}
+
+// A chain of 100000 pools held only by its root, each pool holding the next,
+// is freed on a thread whose 64 KB stack holds far fewer frames than that;
+// a child that another holder keeps survives its pool without a link back.
+TEST(QorGroupTest, DeepChainIsFreedWithoutRecursion)
+{
+   Brakvel::Ref<QorGroup> root = MakePool(1, "root", nullptr, 0, 0, false);
+   Brakvel::Ref<QorGroup> kept;
+   {
+      Brakvel::Ref<QorGroup> last = root;
+      for (QorId id = 2; id <= 100000; id++) {
+         last = MakePool(id, "p" + std::to_string(id), last.GetPtr(), 0, 0, true);
+         if (id == 50000) {
+            kept = last;
+         }
+      }
+   }
+   ASSERT_EQ(kept->GetParentId(), 49999u);
+   QorTest::RunOnSmallStack(64 * 1024, [&root] { root = Brakvel::Ref<QorGroup>(); });
+   EXPECT_EQ(kept->GetParent(), nullptr);
+   ASSERT_EQ(kept->_children.size(), 1u);
+   EXPECT_EQ((*kept->_children.begin())->GetParent(), kept.GetPtr());
+   QorTest::RunOnSmallStack(64 * 1024, [&kept] { kept = Brakvel::Ref<QorGroup>(); });
 }
 
 TEST(QorGroupTest, UsedMinOfExpandablePoolCoversChildren)

@@ -50,13 +50,30 @@ QorGroup::QorGroup(const Brakvel::Ref<Nurvo::MoRef>& moRef, const std::string& n
 {
 }
 
+// The children outlive the pool only through other holders; they must not
+// point back to it. A pool tree may be thousands of pools deep, and a pool
+// that held the last reference to a child pool would destroy the subtree by
+// recursion, a frame per level: the pools whose last reference is in hand
+// give up their children to a stack of our own first, so each is destroyed
+// childless.
 QorGroup::~QorGroup()
 {
-   // The children outlive the pool only through other holders; they must not
-   // point back to it.
-   for (const auto& child : _children) {
-      if (child->_parent == this) {
-         child->_parent = nullptr;
+   std::vector<Brakvel::Ref<QorNode>> pending;
+   auto giveUpChildren = [&pending](QorGroup* pool) {
+      for (const auto& child : pool->_children) {
+         if (child->_parent == pool) {
+            child->_parent = nullptr;
+         }
+         pending.push_back(child);
+      }
+      pool->_children.clear();
+   };
+   giveUpChildren(this);
+   while (!pending.empty()) {
+      const Brakvel::Ref<QorNode> node = std::move(pending.back());
+      pending.pop_back();
+      if (node->IsGroup() && node->GetRefCount() == 1) {
+         giveUpChildren(static_cast<QorGroup*>(node.GetPtr()));
       }
    }
 }
