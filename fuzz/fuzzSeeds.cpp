@@ -33,11 +33,19 @@
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorStats.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorStorageIOModule.h"
+#include "wyx/algo/sim/dummyZynd.h"
+#include "wyx/algo/sim/qorSimDist.h"
+#include "wyx/algo/sim/qorSimEventQueue.h"
+#include "wyx/algo/sim/simulateZynd.h"
+#include "wyx/algo/sim/simulateZyndStorage.h"
 #include "wyx/ruxa/qorNetHost.h"
 #include "wyx/ruxa/qorNetVm.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -485,10 +493,86 @@ void AddFindings(Corpus& corpus, const std::string& target)
    }
 }
 
-// The seeds of the whole-dump and whole-folder targets: the recorded dumps
-// of the two example runs and the example folders, each whole, and the
-// hostile values each target must take: valid records with one value
-// pushed to an extreme.
+// Every dump of a simulator run on the small folder fuzz/dumpinput/<name>
+// (pass 0 and `passes` passes, every call dumped, as the regression records
+// are made), by file name. The dumps are the model's own of a cluster of two
+// hosts and two or three VMs: a few kilobytes each, so that the whole-dump
+// target replays one in a few milliseconds; every kind of call is there.
+std::map<std::string, std::string> SimulatorDumps(const std::string& dir, const std::string& name, bool storage,
+                                                  int passes)
+{
+   const std::string folder = std::string(QOR_FUZZ_DIR) + "/dumpinput/" + name;
+   const std::string dumps = dir + "/.dumps-" + name;
+   MakeDir(dumps);
+   char cwd[4096];
+   if (getcwd(cwd, sizeof cwd) == nullptr || chdir(folder.c_str()) != 0) {
+      fprintf(stderr, "fuzz_seeds: cannot enter %s\n", folder.c_str());
+      exit(1);
+   }
+   eventQueue.Clear();
+   QorSimSeedRandom(1);
+   {
+      Ref<QorSimZynd> server;
+      Ref<QorModule> module;
+      if (storage) {
+         server = MakeRef<QorStorageZYNDummyImpl>("hosts.txt", "resources.txt", "qoroptions.txt", "rules.txt", passes, 3);
+         module = MakeRef<QorStorageIOModule>(server.GetPtr());
+      } else {
+         server = MakeRef<QorSimZynd>("hosts.txt", "resources.txt", "qoroptions.txt", "rules.txt", passes, 3);
+         module = MakeRef<QorRebalanceModule>(server.GetPtr());
+      }
+      dummyGlobalSpiInstance = server.GetPtr();
+      module->GetOptions()->SetQorDumpDir(dumps);
+      server->RegisterQORModule(module, storage);
+      server->Init();
+      for (const char* option : {"QordumpResActions", "QordumpMapVm"}) {
+         module->GetOptions()->SetOption(option, "1");
+      }
+      module->GetOptions()->SetOption("DumpSpace", "-1");
+      server->PollUntil(300, passes);
+      eventQueue.Clear();
+      dummyGlobalSpiInstance = nullptr;
+   }
+   if (chdir(cwd) != 0) {
+      fprintf(stderr, "fuzz_seeds: cannot go back to %s\n", cwd);
+      exit(1);
+   }
+   std::map<std::string, std::string> texts;
+   DIR* listing = opendir(dumps.c_str());
+   if (listing == nullptr) {
+      fprintf(stderr, "fuzz_seeds: cannot list %s\n", dumps.c_str());
+      exit(1);
+   }
+   while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') {
+         texts[entry->d_name] = ReadText(dumps + "/" + entry->d_name);
+      }
+   }
+   closedir(listing);
+   for (const auto& [file, text] : texts) {
+      unlink((dumps + "/" + file).c_str());
+   }
+   rmdir(dumps.c_str());
+   return texts;
+}
+
+// The dump of `dumps` whose name ends in `ending`; a kind the run did not
+// dump is an error of this program.
+std::string DumpEnding(const std::map<std::string, std::string>& dumps, const std::string& ending)
+{
+   for (const auto& [file, text] : dumps) {
+      if (file.size() >= ending.size() && file.compare(file.size() - ending.size(), ending.size(), ending) == 0) {
+         return "@@" + file + "\n" + text;
+      }
+   }
+   fprintf(stderr, "fuzz_seeds: the simulator wrote no dump *%s\n", ending.c_str());
+   exit(1);
+}
+
+// The seeds of the whole-dump and whole-folder targets: the dumps of a
+// simulator run on each small folder and the folders themselves, each
+// whole, and the hostile values each target must take: valid records with
+// one value pushed to an extreme.
 void AddWholeInputSeeds(const std::string& dir)
 {
    const std::set<std::string> pending = PendingHostileSeeds();
@@ -503,23 +587,18 @@ void AddWholeInputSeeds(const std::string& dir)
    };
    {
       Corpus dumps(dir, "dump");
-      const std::string recorded = QOR_RECORDED_DUMPS_DIR;
-      const auto dump = [&](const std::string& scenario, const std::string& name) {
-         return "@@" + name + "\n" + ReadText(recorded + "/" + scenario + "/" + name);
-      };
-      for (const char* name : {"0000000000-proposeResActions.dump", "0000300000-mapVm.dump",
-                               "0000300000-proposeNonResActions.dump", "0000300000-proposeResActions.dump"}) {
-         dumps.Add(std::string("cluster-") + name, dump("cluster", name));
+      const auto cluster = SimulatorDumps(dir, "cluster", false, 1);
+      const auto storage = SimulatorDumps(dir, "storage", true, 1);
+      for (const auto& [prefix, run] : {std::make_pair("cluster-", &cluster), std::make_pair("storage-", &storage)}) {
+         for (const auto& [file, text] : *run) {
+            dumps.Add(prefix + file, "@@" + file + "\n" + text);
+         }
       }
-      for (const char* name : {"0000000000-sioProposeActions.dump", "0000300000-sioProposeEvacuations.dump",
-                               "0000600000-sioMapVm.dump"}) {
-         dumps.Add(std::string("storage-") + name, dump("storage", name));
-      }
-      const std::string nonRes = dump("cluster", "0000300000-proposeNonResActions.dump");
-      const std::string sio = dump("storage", "0000300000-sioProposeActions.dump");
+      const std::string nonRes = DumpEnding(cluster, "-proposeNonResActions.dump");
+      const std::string sio = DumpEnding(storage, "-sioProposeActions.dump");
       hostile(dumps, "dump", "hostile-results-status", ReplaceFirst(nonRes, "^Results\t-?[0-9]+\t", "Results\t2147483647\t"));
       hostile(dumps, "dump", "hostile-results-count", ReplaceFirst(nonRes, "^Results\t(-?[0-9]+)\t[0-9]+$", "Results\t$1\t2147483647"));
-      hostile(dumps, "dump", "hostile-stat-no-time", ReplaceFirst(nonRes, "^QorStat\t[0-9]+\t8000.000000$", "QorStat\t\t8000.000000"));
+      hostile(dumps, "dump", "hostile-stat-no-time", ReplaceFirst(nonRes, "^QorStat\t[0-9]+\t([0-9.]+)$", "QorStat\t\t$1"));
       hostile(dumps, "dump", "hostile-storage-stats",
               ReplaceFirst(sio, "wR:[0-9]+\twW:[0-9]+\trKbps:[0-9]+\twKbps:[0-9]+",
                            "wR:2147483647\twW:2147483647\trKbps:2147483647\twKbps:2147483647"));
