@@ -4,7 +4,8 @@
 // rules.txt, qoroptions.txt, simnets.txt, simdatastores.txt, simdisks.txt
 // and series files stats.d/<name>. A folder with a simdisks.txt section is a
 // storage run (as "qorlab -o"), else a run of the rebalance module. The files
-// are written into a scratch directory (emptied after each input), where
+// are written into a scratch directory (which holds one input's files at a
+// time: only the files that differ from the last input's are written), where
 // the simulated server reads them and runs pass 0 and pass 1 with the
 // engine; dumps are off. Simulated time only: no pass waits.
 //
@@ -26,6 +27,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 
@@ -64,31 +66,26 @@ bool SeriesName(const std::string& name)
 
 void QorFuzzOneInput(FILE* file)
 {
-   QorFuzz::Scratch::Empty();
    bool storage = false;
-   std::set<std::string> written;
-   for (const auto& [name, text] : QorFuzz::Sections(QorFuzz::ReadAll(file))) {
+   std::map<std::string, std::string> files;
+   for (auto& [name, text] : QorFuzz::Sections(QorFuzz::ReadAll(file))) {
       if (kFiles.count(name) == 0 && !SeriesName(name)) {
          continue;
       }
       storage = storage || name == "simdisks.txt";
-      QorFuzz::Scratch::WriteFile(name, text);
-      written.insert(name);
+      files[name] = std::move(text);
    }
    // The files every run needs are there, empty when the input has none.
    for (const char* name : {"hosts.txt", "simhosts.txt", "resources.txt", "simvms.txt", "rules.txt",
                             "simnets.txt", "qoroptions.txt"}) {
-      if (written.count(name) == 0) {
-         QorFuzz::Scratch::WriteFile(name, "");
-      }
+      files.emplace(name, "");
    }
    if (storage) {
       for (const char* name : {"simdatastores.txt", "simdisks.txt"}) {
-         if (written.count(name) == 0) {
-            QorFuzz::Scratch::WriteFile(name, "");
-         }
+         files.emplace(name, "");
       }
    }
+   QorFuzz::Scratch::Hold(files);
 
    {
       QorFuzz::InScratch inScratch;
@@ -121,5 +118,4 @@ void QorFuzzOneInput(FILE* file)
       eventQueue.Clear();
       dummyGlobalSpiInstance = nullptr;
    }
-   QorFuzz::Scratch::Empty();
 }

@@ -4,6 +4,8 @@
 
 #include "fuzzSupport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,31 @@ namespace fs = std::filesystem;
 namespace QorFuzz {
 
 namespace {
+
+// What Hold wrote: the text of each file and its size and modification time
+// right after. An entry stays when its file goes (marked absent) and its
+// text is assigned in place, so that a call allocates no more than it frees
+// once the names have been seen: the fuzzer runs an input again, and then
+// looks for leaks, after every run that allocates more than it frees.
+struct HeldFile {
+   bool present = false;
+   std::string text;
+   off_t size = 0;
+   timespec modified{};
+};
+std::map<std::string, HeldFile> gHeld;
+
+bool SameStat(const HeldFile& held, const struct stat& st)
+{
+   return st.st_size == held.size && st.st_mtim.tv_sec == held.modified.tv_sec &&
+          st.st_mtim.tv_nsec == held.modified.tv_nsec && S_ISREG(st.st_mode);
+}
+
+// The first component of a relative path.
+std::string TopName(const std::string& relativePath)
+{
+   return relativePath.substr(0, relativePath.find('/'));
+}
 
 void RemoveAtExit()
 {
@@ -43,9 +70,80 @@ const std::string& Scratch::Dir()
 
 void Scratch::Empty()
 {
+   for (auto& [path, held] : gHeld) {
+      held.present = false;
+   }
    std::error_code ec;
    for (const auto& entry : fs::directory_iterator(Dir(), ec)) {
       fs::remove_all(entry.path(), ec);
+   }
+}
+
+void Scratch::Hold(const std::map<std::string, std::string>& files)
+{
+   const fs::path dir(Dir());
+   std::error_code ec;
+   // Entries of the top level that no file of `files` lies in go whole,
+   // whoever made them.
+   std::map<std::string, bool> tops;
+   for (const auto& [path, text] : files) {
+      tops[TopName(path)] = true;
+   }
+   for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (tops.count(entry.path().filename().string()) == 0) {
+         fs::remove_all(entry.path(), ec);
+      }
+   }
+   for (auto& [path, held] : gHeld) {
+      if (held.present && files.count(path) == 0) {
+         fs::remove(dir / path, ec);
+         held.present = false;
+      }
+   }
+   for (const auto& [path, text] : files) {
+      const std::string full = (dir / path).string();
+      struct stat st {};
+      const bool exists = lstat(full.c_str(), &st) == 0;
+      HeldFile& held = gHeld[path];
+      if (exists && held.present && held.text == text && SameStat(held, st)) {
+         continue;
+      }
+      held.present = false;
+      if (exists && !S_ISREG(st.st_mode)) {
+         fs::remove_all(full, ec);
+      }
+      fs::create_directories(fs::path(full).parent_path(), ec);
+      const int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) {
+         Fail("cannot write a scratch file", full);
+      }
+      size_t done = 0;
+      while (done < text.size()) {
+         const ssize_t n = write(fd, text.data() + done, text.size() - done);
+         if (n <= 0) {
+            Fail("cannot write a scratch file", full);
+         }
+         done += static_cast<size_t>(n);
+      }
+      if (fstat(fd, &st) != 0 || close(fd) != 0) {
+         Fail("cannot write a scratch file", full);
+      }
+      held.present = true;
+      held.text = text;
+      held.size = st.st_size;
+      held.modified = st.st_mtim;
+   }
+   // A series folder whose files all went (below the top level, which the
+   // listing above cleared): subfolders hold only files that Hold wrote.
+   for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.is_directory(ec)) {
+         for (const auto& inner : fs::recursive_directory_iterator(entry.path(), ec)) {
+            const std::string relative = fs::relative(inner.path(), dir, ec).string();
+            if (!inner.is_directory(ec) && files.count(relative) == 0) {
+               fs::remove(inner.path(), ec);
+            }
+         }
+      }
    }
 }
 

@@ -1,11 +1,12 @@
 // A scratch directory for the fuzz targets that run programs' own file
 // readers: made under the temporary directory ($TMPDIR, else /tmp) at the
-// first input, emptied after every input and removed when the process ends,
-// so that a target never writes into the working directory (where the
-// fuzzer keeps its corpus) and leaves nothing behind.
+// first input, holding one input's files at a time and removed when the
+// process ends, so that a target never writes into the working directory
+// (where the fuzzer keeps its corpus) and leaves nothing behind.
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,12 @@ public:
    // Writes `text` to `relativePath` below the directory, making the folders
    // on its way.
    static void WriteFile(const std::string& relativePath, const std::string& text);
+   // Makes the directory hold exactly `files` (relative path -> text), as
+   // Empty and a WriteFile of each would, writing only what differs from
+   // what the last call left: a file it wrote then with the same text, whose
+   // size and modification time are still those it had, stays; every other
+   // entry goes. One input after another mostly differs in one file.
+   static void Hold(const std::map<std::string, std::string>& files);
 };
 
 // Enters the scratch directory while it lives and goes back to the
