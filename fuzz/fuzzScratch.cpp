@@ -175,21 +175,30 @@ InScratch::~InScratch()
 std::vector<std::pair<std::string, std::string>> Sections(const std::string& input)
 {
    std::vector<std::pair<std::string, std::string>> sections;
+   // A section's text is one span of the input: it is copied once, when the
+   // next section starts or the input ends, instead of line by line.
+   size_t textBegin = 0;
+   const auto close = [&](size_t textEnd) {
+      if (!sections.empty()) {
+         sections.back().second.assign(input, textBegin, textEnd - textBegin);
+      }
+   };
    size_t start = 0;
    while (start < input.size()) {
       size_t end = input.find('\n', start);
       end = end == std::string::npos ? input.size() : end + 1;
       if (input.compare(start, 2, "@@") == 0) {
+         close(start);
          std::string name = input.substr(start + 2, end - start - 2);
          if (!name.empty() && name.back() == '\n') {
             name.pop_back();
          }
          sections.emplace_back(name, std::string());
-      } else if (!sections.empty()) {
-         sections.back().second.append(input, start, end - start);
+         textBegin = end;
       }
       start = end;
    }
+   close(input.size());
    return sections;
 }
 

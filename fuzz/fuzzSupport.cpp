@@ -141,41 +141,59 @@ size_t MutateHostile(uint8_t* data, size_t size, size_t maxSize, unsigned seed)
    };
    auto isNumberChar = [](uint8_t c) { return isdigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; };
    auto isBoundary = [](uint8_t c) { return c == '\t' || c == ' ' || c == '\n' || c == ':' || c == '='; };
-   // The numeric fields, as [begin, end) spans.
-   std::vector<std::pair<size_t, size_t>> fields;
-   for (size_t i = 0; i < size; i++) {
-      if (i > 0 && !isBoundary(data[i - 1])) {
-         continue;
-      }
-      size_t end = i;
-      if (size - i >= 3 && (memcmp(data + i, "nan", 3) == 0 || memcmp(data + i, "inf", 3) == 0)) {
-         end = i + 3;
-      } else if (isdigit(data[i]) || ((data[i] == '-' || data[i] == '+') && i + 1 < size && isdigit(data[i + 1]))) {
-         end = i + 1;
-         while (end < size && isNumberChar(data[end])) {
-            end++;
+   // Calls `each` with the [begin, end) span of every numeric field, in
+   // order; stops when it answers false. A whole dump holds thousands of
+   // fields: they are walked twice (counted, then the picked ones found)
+   // instead of being collected.
+   const auto forEachField = [&](const auto& each) {
+      for (size_t i = 0; i < size; i++) {
+         if (i > 0 && !isBoundary(data[i - 1])) {
+            continue;
+         }
+         size_t end = i;
+         if (size - i >= 3 && (memcmp(data + i, "nan", 3) == 0 || memcmp(data + i, "inf", 3) == 0)) {
+            end = i + 3;
+         } else if (isdigit(data[i]) ||
+                    ((data[i] == '-' || data[i] == '+') && i + 1 < size && isdigit(data[i + 1]))) {
+            end = i + 1;
+            while (end < size && isNumberChar(data[end])) {
+               end++;
+            }
+         }
+         if (end > i && (end == size || isBoundary(data[end]) || data[end] == '\r') && !each(i, end)) {
+            return;
          }
       }
-      if (end > i && (end == size || isBoundary(data[end]) || data[end] == '\r')) {
-         fields.emplace_back(i, end);
-      }
-   }
-   if (fields.empty()) {
+   };
+   size_t count = 0;
+   forEachField([&](size_t, size_t) {
+      count++;
+      return true;
+   });
+   if (count == 0) {
       return 0;
    }
    std::minstd_rand random(seed == 0 ? 1u : seed);
-   std::string text(reinterpret_cast<const char*>(data), size);
-   const size_t count = 1 + random() % 3;
-   // Replaced from the back, so that the earlier spans stay where they are.
+   const size_t replacements = 1 + random() % 3;
    std::vector<size_t> picks;
-   for (size_t n = 0; n < count; n++) {
-      picks.push_back(random() % fields.size());
+   for (size_t n = 0; n < replacements; n++) {
+      picks.push_back(random() % count);
    }
    std::sort(picks.begin(), picks.end());
    picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
-   for (auto it = picks.rbegin(); it != picks.rend(); ++it) {
-      const auto& span = fields[*it];
-      text.replace(span.first, span.second - span.first, kHostile[random() % (sizeof kHostile / sizeof *kHostile)]);
+   // The picked spans, in order.
+   std::vector<std::pair<size_t, size_t>> spans;
+   size_t index = 0;
+   forEachField([&](size_t begin, size_t end) {
+      if (index++ == picks[spans.size()]) {
+         spans.emplace_back(begin, end);
+      }
+      return spans.size() < picks.size();
+   });
+   std::string text(reinterpret_cast<const char*>(data), size);
+   // Replaced from the back, so that the earlier spans stay where they are.
+   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+      text.replace(it->first, it->second - it->first, kHostile[random() % (sizeof kHostile / sizeof *kHostile)]);
    }
    if (text.size() > maxSize) {
       return 0;
@@ -193,23 +211,33 @@ size_t MutateRecordField(uint8_t* data, size_t size, size_t maxSize, unsigned se
       "unlimited", "8000.000000",
    };
    const auto isSeparator = [](uint8_t c) { return c == '\t' || c == ' ' || c == '\n' || c == '\r'; };
-   // The fields, as [begin, end) spans.
-   std::vector<std::pair<size_t, size_t>> fields;
-   for (size_t i = 0; i < size;) {
-      if (isSeparator(data[i])) {
-         i++;
-         continue;
+   // The [begin, end) span of the field after `from`, or (size, size).
+   const auto nextField = [&](size_t from) {
+      while (from < size && isSeparator(data[from])) {
+         from++;
       }
-      size_t end = i;
+      size_t end = from;
       while (end < size && !isSeparator(data[end])) {
          end++;
       }
-      fields.emplace_back(i, end);
-      i = end;
+      return std::make_pair(from, end);
+   };
+   // The fields are counted, then the picked one found again: a whole dump
+   // holds thousands of them.
+   size_t count = 0;
+   for (auto span = nextField(0); span.first < size; span = nextField(span.second)) {
+      count++;
    }
-   if (fields.empty()) {
+   if (count == 0) {
       return 0;
    }
+   const auto field = [&](size_t index) {
+      auto span = nextField(0);
+      for (size_t i = 0; i < index; i++) {
+         span = nextField(span.second);
+      }
+      return span;
+   };
    std::minstd_rand random(seed == 0 ? 1u : seed);
    // Numeric fields are picked three times as often as words: the values are
    // where the readers' checks are thin.
@@ -217,11 +245,11 @@ size_t MutateRecordField(uint8_t* data, size_t size, size_t maxSize, unsigned se
       const uint8_t c = data[span.first];
       return isdigit(c) || ((c == '-' || c == '+' || c == '.') && span.second > span.first + 1);
    };
-   size_t pick = random() % fields.size();
-   for (int tries = 0; tries < 2 && !numeric(fields[pick]); tries++) {
-      pick = random() % fields.size();
+   auto picked = field(random() % count);
+   for (int tries = 0; tries < 2 && !numeric(picked); tries++) {
+      picked = field(random() % count);
    }
-   const auto [begin, end] = fields[pick];
+   const auto [begin, end] = picked;
    const std::string old(reinterpret_cast<const char*>(data) + begin, end - begin);
    std::string value;
    switch (random() % 4) {
