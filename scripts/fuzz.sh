@@ -72,9 +72,11 @@ run_one() {
   # input and run far fewer inputs than the readers' targets: the entropic
   # schedule would keep nearly all those features in its list of rare ones
   # and search that list for each feature of each input, which took two
-  # thirds of the time. They take the plain schedule.
+  # thirds of the time. They take the plain schedule, and print no line for
+  # each function first covered: the symbolizer those lines run took about
+  # a tenth of their CPU time.
   local schedule=()
-  [[ $t == dump || $t == labinput ]] && schedule=(-entropic=0)
+  [[ $t == dump || $t == labinput ]] && schedule=(-entropic=0 -print_funcs=0)
   # One input may take 10 s and 2 GB at most; a leak fails the run.
   ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
     "$bin" "$dir/fuzz-corpus/$t" "${seeds[@]}" "${schedule[@]}" \
