@@ -502,10 +502,15 @@ std::map<std::string, std::string> SimulatorDumps(const std::string& dir, const 
                                                   int passes)
 {
    const std::string folder = std::string(QOR_FUZZ_DIR) + "/dumpinput/" + name;
-   const std::string dumps = dir + "/.dumps-" + name;
-   MakeDir(dumps);
    char cwd[4096];
-   if (getcwd(cwd, sizeof cwd) == nullptr || chdir(folder.c_str()) != 0) {
+   if (getcwd(cwd, sizeof cwd) == nullptr) {
+      fprintf(stderr, "fuzz_seeds: cannot tell the working directory\n");
+      exit(1);
+   }
+   // The run works in the folder: the dump directory is named from the root.
+   const std::string dumps = (dir[0] == '/' ? dir : std::string(cwd) + "/" + dir) + "/.dumps-" + name;
+   MakeDir(dumps);
+   if (chdir(folder.c_str()) != 0) {
       fprintf(stderr, "fuzz_seeds: cannot enter %s\n", folder.c_str());
       exit(1);
    }
