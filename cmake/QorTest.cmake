@@ -53,6 +53,19 @@ if(QOR_THREAD_TESTS_ONLY)
   endforeach()
 endif()
 
+# The options of code that only tests run. The cases spend their time in the
+# libraries they call, which keep the tree's optimisation; their own code
+# compiles unoptimised, in about half the time (the cluster builder of
+# tests/support keeps it, for the benchmarks). The fuzzers' coverage hooks
+# belong in the libraries they drive; in test code they would only double the
+# compile time and slow the cases.
+function(qor_test_code_options target)
+  target_compile_options(${target} PRIVATE -O0)
+  if(QOR_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 function(qor_test_executable name)
   if(QOR_THREAD_TESTS_ONLY)
     # A stand-in source until the first one that starts threads comes.
@@ -67,16 +80,7 @@ function(qor_test_executable name)
   # g++ takes a fixture in an anonymous namespace for one of a header once
   # its source is included into a batch.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  # The cases spend their time in the libraries they call, which keep the
-  # tree's optimisation; their own code compiles unoptimised, in about half
-  # the time (the cluster builder of tests/support is a library and keeps it
-  # too, for the benchmarks).
-  target_compile_options(${name} PRIVATE -O0)
-  if(QOR_FUZZ)
-    # The fuzzers' coverage feedback comes from the libraries they drive; in
-    # the test code it would only double the compile time and slow the cases.
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
+  qor_test_code_options(${name})
   if(NOT QOR_THREAD_TESTS_ONLY)
     qor_register_test(${name})
   endif()
