@@ -1,4 +1,5 @@
-# qor_add_test(<name> SOURCES <files...> LIBS <targets...> [THREADS [<files...>]]):
+# qor_add_test(<name> SOURCES <files...> LIBS <targets...> [THREADS [<files...>]]
+#              [THREAD_CASES <patterns...>]):
 # GoogleTest cases run through CTest. Every test sees the headers of
 # tests/support (the log capture needs nothing else); model and engine tests
 # link qor_test_support
@@ -30,6 +31,12 @@
 # those need, such as a small type library they call). An executable that holds such a source carries
 # the CTest label "threads" (`ctest -L threads`).
 #
+# THREAD_CASES <patterns...> narrows THREADS to the cases that start threads
+# when a marked source also holds many that do not: GoogleTest filter
+# patterns (Suite.Case, with * and ?). A ThreadSanitizer tree runs only the
+# cases they match; a marked source without THREAD_CASES has all its cases
+# run there.
+#
 # A tree configured with QOR_THREAD_TESTS_ONLY (the ThreadSanitizer tree's
 # default) compiles and registers only the marked sources: ThreadSanitizer has
 # nothing to look at in the others, which the default and AddressSanitizer
@@ -46,6 +53,19 @@ if(QOR_THREAD_TESTS_ONLY)
   endforeach()
 endif()
 
+# The options of code that only tests run. The cases spend their time in the
+# libraries they call, which keep the tree's optimisation; their own code
+# compiles unoptimised, in about half the time (the cluster builder of
+# tests/support keeps it, for the benchmarks). The fuzzers' coverage hooks
+# belong in the libraries they drive; in test code they would only double the
+# compile time and slow the cases.
+function(qor_test_code_options target)
+  target_compile_options(${target} PRIVATE -O0)
+  if(QOR_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 function(qor_test_executable name)
   if(QOR_THREAD_TESTS_ONLY)
     # A stand-in source until the first one that starts threads comes.
@@ -60,18 +80,26 @@ function(qor_test_executable name)
   # g++ takes a fixture in an anonymous namespace for one of a header once
   # its source is included into a batch.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  qor_test_code_options(${name})
   if(NOT QOR_THREAD_TESTS_ONLY)
     qor_register_test(${name})
   endif()
 endfunction()
 
 function(qor_register_test name)
-  add_test(NAME ${name} COMMAND ${name})
+  if(QOR_THREAD_TESTS_ONLY)
+    # Only the cases that start threads: the patterns the executable's
+    # sources gave, known once all of them have been added.
+    set(cases $<TARGET_PROPERTY:${name},QOR_THREAD_CASES>)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=$<JOIN:${cases},:>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
 endfunction()
 
 function(qor_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;THREADS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;THREADS;THREAD_CASES" ${ARGN})
   set(target ${name})
   if(QOR_TEST_GROUP)
     set(target ${QOR_TEST_GROUP})
@@ -93,6 +121,9 @@ function(qor_add_test name)
       endif()
       list(APPEND threaded ${src})
     endforeach()
+  endif()
+  if(T_THREAD_CASES AND NOT threaded)
+    message(FATAL_ERROR "qor_add_test(${name}): THREAD_CASES without THREADS")
   endif()
 
   if(NOT TARGET ${target})
@@ -121,6 +152,11 @@ function(qor_add_test name)
     endif()
   endif()
   if(threaded)
+    if(T_THREAD_CASES)
+      set_property(TARGET ${target} APPEND PROPERTY QOR_THREAD_CASES ${T_THREAD_CASES})
+    else()
+      set_property(TARGET ${target} APPEND PROPERTY QOR_THREAD_CASES "*")
+    endif()
     get_test_property(${target} LABELS labels)
     if(NOT "threads" IN_LIST labels)
       set_property(TEST ${target} APPEND PROPERTY LABELS threads)
