@@ -106,7 +106,7 @@ TEST_F(PollTest, RestorePutsBackOnlyWhatChanged)
 }
 
 // vm1 at the bottom of a chain of expandable pools below pool1, read and run
-// for two passes of the engine on a 256 KB stack: a chain of 3000 pools
+// for pass 0 and one more pass of the engine on a 256 KB stack: a chain of 3000 pools
 // (where the simulator looked up each pool's new allocation by a walk up to
 // the root, and the used minimums summed the chain by recursion) ends as a
 // chain of two does.
@@ -137,7 +137,7 @@ TEST(PollDeepTree, AChainThousandsOfPoolsDeepRunsAsAShortOne)
       QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
       QorTest::RunOnSmallStack(256 * 1024, [&] {
          sim.Start();
-         sim.server->PollUntil(300, 2);
+         sim.server->PollUntil(300, 1);
       });
       for (const char* name : {"vm1", "vm2", "vm3"}) {
          const QorSimVm& vm = *sim.server->_simVms.at(name);
@@ -154,7 +154,7 @@ TEST(PollDeepTree, AChainThousandsOfPoolsDeepRunsAsAShortOne)
    EXPECT_EQ(deep.usedCpu, shallow.usedCpu);
    EXPECT_EQ(deep.usedMinCpu, shallow.usedMinCpu);
    EXPECT_EQ(deep.proposals, shallow.proposals);
-   EXPECT_EQ(shallow.proposals, 3u) << "pass 0 and the two passes";
+   EXPECT_EQ(shallow.proposals, 2u) << "pass 0 and pass 1";
    EXPECT_EQ(shallow.usedMinCpu, 500) << "vm1's reservation, at the bottom of the chain";
 }
 

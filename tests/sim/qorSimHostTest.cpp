@@ -270,11 +270,16 @@ TEST_F(DivvyTest, EffectiveMinimumsOfPoolsAndVmsOnTheHost)
    const QorVm* leaving = vm("leaving", root, QOR_VM_HOT_MIGRATING, here, elsewhere, 50, 50);
    QorGroup* parent = root;
    std::vector<QorGroup*> chain;
-   for (int i = 0; i < 3000; ++i) {
-      parent = Pool("c" + std::to_string(i), parent);
-      chain.push_back(parent);
+   const QorVm* deep = nullptr;
+   {
+      // Names looked up from an index while the chain is built.
+      QorZYNDummyImpl::NameIndexScope names(*server);
+      for (int i = 0; i < 3000; ++i) {
+         parent = Pool("c" + std::to_string(i), parent);
+         chain.push_back(parent);
+      }
+      deep = vm("deep", parent, QOR_VM_POWERED_ON, here, QOR_INVALID_ID, 400, 1000);
    }
-   const QorVm* deep = vm("deep", parent, QOR_VM_POWERED_ON, here, QOR_INVALID_ID, 400, 1000);
 
    std::map<QorId, int> mem;
    std::map<QorId, int> cpu;

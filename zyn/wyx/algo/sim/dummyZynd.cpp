@@ -869,8 +869,12 @@ QorNode* QorZYNDummyImpl::GetNodeByName(const std::string& name) const
       const auto it = _nodesByName->find(name);
       QorNode* node = it == _nodesByName->end() ? nullptr : it->second;
       if constexpr (QOR_CHECKING_BUILD) {
-         QorCheckShortcut("name index: node of a name", CheckedNodeText(node),
-                          CheckedNodeText(QorFindObjectDFS(_qorRootGroup, name)));
+         // The long way searches the whole tree: a sample of the lookups of
+         // a large one.
+         if (_nameLookupsChecked.Next(_nodesByName->size())) {
+            QorCheckShortcut("name index: node of a name", CheckedNodeText(node),
+                             CheckedNodeText(QorFindObjectDFS(_qorRootGroup, name)));
+         }
       }
       return node;
    }
@@ -918,21 +922,11 @@ QorNode* QorZYNDummyImpl::FindNodeById(QorId id) const
 {
    QorNode* node = FindNodeByIdIndexed(id);
    if constexpr (QOR_CHECKING_BUILD) {
-      // The long way searches the whole tree. Every lookup is checked while
-      // the tree has at most kCheckedNodesPerLookup nodes (the tests' trees
-      // do); on a larger one the first lookup and then one in every
-      // (nodes / kCheckedNodesPerLookup), so that checking costs about that
-      // many nodes per lookup: checking each lookup of a run that looks up
-      // every pool of a chain thousands of pools deep would cost the square
-      // of its size.
-      constexpr size_t kCheckedNodesPerLookup = 64;
-      const size_t every = std::max<size_t>(1, _nodesById.size() / kCheckedNodesPerLookup);
-      if (_lookupsUnchecked == 0) {
+      // The long way searches the whole tree: a sample of the lookups of a
+      // large one.
+      if (_idLookupsChecked.Next(_nodesById.size())) {
          QorCheckShortcut("id index: node of an id", CheckedNodeText(node),
                           CheckedNodeText(QorFindObjectDFS(_qorRootGroup, id)));
-      }
-      if (++_lookupsUnchecked >= every) {
-         _lookupsUnchecked = 0;
       }
    }
    return node;

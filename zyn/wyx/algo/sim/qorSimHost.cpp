@@ -121,8 +121,12 @@ QorNode* QorSimTreeIndex::Find(QorZYNDummyImpl* server, const std::string& name)
    const NodeInfo* info = index->Lookup(name);
    QorNode* node = info != nullptr ? info->node : nullptr;
    if constexpr (QOR_CHECKING_BUILD) {
-      QorCheckShortcut("pool-tree index: node of a name", NodeText(node),
-                       NodeText(QorFindObjectDFS(server->GetRootGroup(), name)));
+      // The long way searches the whole tree: a sample of the lookups of a
+      // large one.
+      if (index->_findsChecked.Next(index->_nodes.size())) {
+         QorCheckShortcut("pool-tree index: node of a name", NodeText(node),
+                          NodeText(QorFindObjectDFS(server->GetRootGroup(), name)));
+      }
    }
    return node;
 }
