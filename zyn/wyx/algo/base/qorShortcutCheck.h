@@ -1,7 +1,8 @@
 // The checking build: where QOR_CHECK_SHORTCUTS is defined (CMake option of
 // the same name), every shortcut of the engine (memo, kept figure, bound,
 // cache) also computes its answer the long way and stops the program on a
-// difference, naming the shortcut and both values.
+// difference, naming the shortcut and both values. Lookups whose long way
+// searches a whole large collection are checked by a sample (QorCheckSample).
 #ifndef QOR_SHORTCUT_CHECK_H
 #define QOR_SHORTCUT_CHECK_H
 
