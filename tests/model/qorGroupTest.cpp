@@ -158,6 +158,112 @@ TEST(QorGroupTest, UsedMinOfExpandablePoolCoversChildren)
    EXPECT_EQ(800, root->GetChildrenUsedMin(QOR_RESOURCE_CPU));
 }
 
+// The used minimum by its definition, one level at a time: an expandable
+// pool's covers the sum of its children's.
+int64_t UsedMinByDefinition(const QorNode& node, QorResource rsc)
+{
+   if (!node.IsGroup()) {
+      return node.GetUsedMin(rsc);
+   }
+   const QorResourceAllocInfo& info = node._qorAlloc._resAlloc[rsc];
+   if (!info.IsExpandable()) {
+      return info.GetReservationOr0();
+   }
+   int64_t sum = 0;
+   for (const auto& child : static_cast<const QorGroup&>(node)._children) {
+      sum += UsedMinByDefinition(*child, rsc);
+   }
+   return std::max<int64_t>(info.GetReservationOr0(), QorSaturate<int>(sum));
+}
+
+// Random trees a few dozen pools deep (each new node goes below one of the
+// last pools made), pools expandable or not per resource, reservations
+// unset, small or near the int limit, VMs on and off: every pool's used and
+// children's used minimums equal the definition's, with no kept sums and
+// with a scope keeping the sums of one subtree in the middle.
+TEST(QorGroupTest, UsedMinEqualsItsDefinitionOnDeepRandomTrees)
+{
+   uint32_t state = 777;
+   auto next = [&state](uint32_t n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 8) % n;
+   };
+   const auto reservation = [&next] {
+      const uint32_t kind = next(8);
+      return kind == 0 ? -1 : kind == 1 ? 2147483000 : static_cast<int>(next(3000));
+   };
+   for (int tree = 0; tree < 30; tree++) {
+      std::vector<Brakvel::Ref<QorGroup>> pools{MakePool(1, "root", nullptr, 20000, 20000, false)};
+      std::vector<Brakvel::Ref<QorVm>> vms;
+      for (QorId id = 2; id < 120; id++) {
+         const uint32_t recent = std::min<uint32_t>(3, static_cast<uint32_t>(pools.size()));
+         QorGroup* parent = pools[pools.size() - 1 - next(recent)].GetPtr();
+         if (next(3) != 0) {
+            auto pool = MakePool(id, "p" + std::to_string(id), parent, 0, 0, false);
+            for (QorResourceAllocInfo& info : pool->_qorAlloc._resAlloc) {
+               const int res = reservation();
+               if (res >= 0) {
+                  info._reservation = res;
+               } else {
+                  info._reservation.reset();
+               }
+               info._expandableReservation = next(4) != 0;
+            }
+            pools.push_back(pool);
+         } else {
+            vms.push_back(MakeVm(id, "v" + std::to_string(id), parent,
+                                 next(4) == 0 ? QOR_VM_POWERED_OFF : QOR_VM_POWERED_ON,
+                                 std::max(0, reservation()), std::max(0, reservation())));
+         }
+      }
+      const auto expectDefinition = [&](const char* sums) {
+         for (const auto& pool : pools) {
+            for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+               int64_t children = 0;
+               for (const auto& child : pool->_children) {
+                  children += UsedMinByDefinition(*child, rsc);
+               }
+               EXPECT_EQ(QorSaturate<int>(children), pool->GetChildrenUsedMin(rsc))
+                  << sums << " tree " << tree << " pool " << pool->GetName() << " rsc " << rsc;
+               EXPECT_EQ(UsedMinByDefinition(*pool, rsc), pool->GetUsedMin(rsc))
+                  << sums << " tree " << tree << " pool " << pool->GetName() << " rsc " << rsc;
+            }
+         }
+      };
+      expectDefinition("no kept sums");
+      {
+         QorPoolSumsScope scope(pools[pools.size() / 2].GetPtr());
+         expectDefinition("sums kept below the middle pool");
+      }
+      for (auto it = pools.rbegin(); it != pools.rend(); ++it) {
+         (*it)->_children.clear();
+      }
+   }
+}
+
+// The used minimum of a chain of 100000 expandable pools with a VM at the
+// bottom, asked at the top on a 64 KB stack: the sum goes down the chain
+// with a stack of its own.
+TEST(QorGroupTest, UsedMinOfADeepChainIsSummedWithoutRecursion)
+{
+   Brakvel::Ref<QorGroup> root = MakePool(1, "root", nullptr, 0, 0, false);
+   QorGroup* last = root.GetPtr();
+   for (QorId id = 2; id <= 100000; id++) {
+      last = MakePool(id, "p" + std::to_string(id), last, 10, 10, true).GetPtr();
+   }
+   MakeVm(100001, "vm", last, QOR_VM_POWERED_ON, 700, 0);
+   int used = 0;
+   int childrenUsed = 0;
+   QorTest::RunOnSmallStack(64 * 1024, [&] {
+      used = (*root->_children.begin())->GetUsedMin(QOR_RESOURCE_CPU);
+      childrenUsed = root->GetChildrenUsedMin(QOR_RESOURCE_CPU);
+   });
+   EXPECT_EQ(700, used);
+   EXPECT_EQ(700, childrenUsed);
+   EXPECT_EQ(700, last->GetUsedMin(QOR_RESOURCE_CPU));
+   EXPECT_EQ(10, last->GetParent()->GetUsedMin(QOR_RESOURCE_MEM)) << "no VM memory reserved: the pools' own 10";
+}
+
 TEST(QorGroupTest, AddAndRemoveChildKeepIdOrderAndParentLinks)
 {
    auto root = MakePool(1, "root", nullptr, 0, 0, false);

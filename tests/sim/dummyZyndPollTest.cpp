@@ -4,9 +4,14 @@
 #include "simTestSupport.h"
 
 #include "logCapture.h"
+#include "smallStack.h"
 #include "wyx/algo/qorGroup.h"
+#include "wyx/algo/sim/qorSimHost.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -98,6 +103,59 @@ TEST_F(PollTest, RestorePutsBackOnlyWhatChanged)
    QORRestoreAllocsFromSnapshot restore(sim.server.GetPtr());
    QORForAllNodesDo(sim.server->GetRootGroup(), restore);
    EXPECT_EQ(log.Count("In RestoreAllocFromSnapshot: restoring from snapshot"), 0u);
+}
+
+// vm1 at the bottom of a chain of expandable pools below pool1, read and run
+// for pass 0 and one more pass of the engine on a 256 KB stack: a chain of 3000 pools
+// (where the simulator looked up each pool's new allocation by a walk up to
+// the root, and the used minimums summed the chain by recursion) ends as a
+// chain of two does.
+TEST(PollDeepTree, AChainThousandsOfPoolsDeepRunsAsAShortOne)
+{
+   struct Outcome {
+      std::vector<std::string> hosts;
+      std::vector<int> usedCpu;
+      int usedMinCpu = 0;
+      size_t proposals = 0;
+   };
+   const auto run = [](int depth) {
+      ScratchDir dir;
+      SimFiles files;
+      std::string chain = "group pool1 user 4000 0 unlimited 163840 0 unlimited [ allExp ]\n";
+      std::string parent = "pool1";
+      for (int i = 0; i < depth; i++) {
+         const std::string pool = "c" + std::to_string(i);
+         chain += "group " + pool + " " + parent + " 1000 0 unlimited 1000 0 unlimited [ allExp ]\n";
+         parent = pool;
+      }
+      files.resources = chain + "vm vm1 " + parent + " 1000 500 unlimited 10240 1024 unlimited [ - ]\n" +
+                        "vm vm2 pool1 1000 0 unlimited 10240 0 unlimited [ - ]\n" +
+                        "vm vm3 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+      files.WriteTo(dir);
+      SimServer sim;
+      Outcome out;
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      QorTest::RunOnSmallStack(256 * 1024, [&] {
+         sim.Start();
+         sim.server->PollUntil(300, 1);
+      });
+      for (const char* name : {"vm1", "vm2", "vm3"}) {
+         const QorSimVm& vm = *sim.server->_simVms.at(name);
+         out.hosts.push_back(vm.host != nullptr ? vm.host->_hostname : "none");
+         out.usedCpu.push_back(vm._usedResource[QOR_RESOURCE_CPU]);
+      }
+      out.usedMinCpu = sim.server->GetNodeByName("vm1")->GetUsedMin(QOR_RESOURCE_CPU);
+      out.proposals = log.Count("(ProposeActions)");
+      return out;
+   };
+   const Outcome shallow = run(2);
+   const Outcome deep = run(3000);
+   EXPECT_EQ(deep.hosts, shallow.hosts);
+   EXPECT_EQ(deep.usedCpu, shallow.usedCpu);
+   EXPECT_EQ(deep.usedMinCpu, shallow.usedMinCpu);
+   EXPECT_EQ(deep.proposals, shallow.proposals);
+   EXPECT_EQ(shallow.proposals, 2u) << "pass 0 and pass 1";
+   EXPECT_EQ(shallow.usedMinCpu, 500) << "vm1's reservation, at the bottom of the chain";
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -234,6 +236,68 @@ TEST_F(DivvyTest, DeepPoolChainIsWalkedWithoutRecursion)
    EXPECT_EQ(shallow.nodes, 3u) << "the root and the two VMs";
    EXPECT_GE(shallow.cpuDeep, 1000) << "the reservation reaches the bottom of the chain";
    EXPECT_EQ(shallow.cpuDeep + shallow.cpuTop, 8000);
+}
+
+// The effective minimums on the host: a VM running there, or powering on or
+// migrating to it, counts its reservations (memory with its reserved
+// overhead), any other VM 0; a pool the larger of its own reservation on the
+// host and its children's sum. A chain of 3000 pools is summed on a 64 KB
+// stack.
+TEST_F(DivvyTest, EffectiveMinimumsOfPoolsAndVmsOnTheHost)
+{
+   QorGroup* root = server->GetRootGroup();
+   const auto vm = [&](const std::string& name, QorGroup* parent, ZynQorVmState state, QorId runningOn,
+                       QorId dest, int cpuRes, int memRes) {
+      QorAlloc alloc;
+      alloc.InitAlloc(cpuRes, Brakvel::Optional<int64_t>(), 1000, memRes, Brakvel::Optional<int64_t>(), 1000);
+      server->AddNewNode(name, parent, alloc, true);
+      QorVm* node = static_cast<QorVm*>(server->GetNodeByName(name));
+      node->SetVmState(state);
+      node->_runningOn = runningOn;
+      node->_destHostId = dest;
+      node->_ovhdRsvdMB = 100;
+      return node;
+   };
+   const QorId here = host->GetId();
+   const QorId elsewhere = here + 1000;
+   QorGroup* capped = Pool("capped", root);
+   QorAlloc onHost;
+   onHost.InitAlloc(3000, Brakvel::Optional<int64_t>(), 1000, 100, Brakvel::Optional<int64_t>(), 1000);
+   capped->SetCurAllocOnHost(here, onHost);
+   const QorVm* running = vm("running", capped, QOR_VM_POWERED_ON, here, QOR_INVALID_ID, 1000, 2048);
+   const QorVm* away = vm("away", capped, QOR_VM_POWERED_ON, elsewhere, QOR_INVALID_ID, 500, 500);
+   const QorVm* coming = vm("coming", root, QOR_VM_POWERING_ON, QOR_INVALID_ID, here, 700, 512);
+   const QorVm* leaving = vm("leaving", root, QOR_VM_HOT_MIGRATING, here, elsewhere, 50, 50);
+   QorGroup* parent = root;
+   std::vector<QorGroup*> chain;
+   const QorVm* deep = nullptr;
+   {
+      // Names looked up from an index while the chain is built.
+      QorZYNDummyImpl::NameIndexScope names(*server);
+      for (int i = 0; i < 3000; ++i) {
+         parent = Pool("c" + std::to_string(i), parent);
+         chain.push_back(parent);
+      }
+      deep = vm("deep", parent, QOR_VM_POWERED_ON, here, QOR_INVALID_ID, 400, 1000);
+   }
+
+   std::map<QorId, int> mem;
+   std::map<QorId, int> cpu;
+   QorTest::RunOnSmallStack(64 * 1024, [&] { host->CalculateEMin(root, mem, cpu); });
+   struct Case {
+      const QorNode* node;
+      int cpu, mem;
+   };
+   const Case cases[] = {
+      {running, 1000, 2148}, {away, 0, 0},      {coming, 700, 612}, {leaving, 50, 150},
+      {capped, 3000, 2148},  {deep, 400, 1100}, {chain.front(), 400, 1100},
+      {root, 3000 + 700 + 50 + 400, 2148 + 612 + 150 + 1100},
+   };
+   for (const Case& c : cases) {
+      EXPECT_EQ(cpu[c.node->GetId()], c.cpu) << c.node->GetName();
+      EXPECT_EQ(mem[c.node->GetId()], c.mem) << c.node->GetName();
+   }
+   EXPECT_EQ(cpu.size(), 3000u + 7u) << "every pool and VM of the tree";
 }
 
 TEST_F(DivvyTest, MigrationsChargeThirtyPercentOfACpuEach)

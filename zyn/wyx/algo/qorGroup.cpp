@@ -173,11 +173,61 @@ int QorGroup::GetChildrenUsedMin(QorResource rsc) const
    if (const QorPoolSums* sums = Sums(); sums != nullptr && rsc < QOR_RESOURCE_HOST_NUM) {
       return QorSaturate<int>(sums->childrenUsed[rsc]);
    }
-   int64_t sum = 0;
-   for (const auto& child : _children) {
-      sum += child->GetUsedMin(rsc);
+   // The sum over the children, where the used minimum of an expandable
+   // child pool without kept sums is its own children's sum: a walk down
+   // such pools with a stack of our own, as a tree may be thousands of pools
+   // deep. Each pool's children are added in id order and each pool's used
+   // minimum is taken when its children are done, as GetUsedMin computes it.
+   // The stack's first levels are in place, so that a shallow tree, the
+   // engine's usual case, allocates nothing.
+   struct Level {
+      const QorGroup* pool;
+      QorIdSet<QorNode>::const_iterator next;
+      int64_t sum;
+   };
+   constexpr size_t kInPlace = 8;
+   Level inPlace[kInPlace];
+   std::vector<Level> deeper;
+   size_t depth = 0;
+   const auto at = [&](size_t i) -> Level& { return i < kInPlace ? inPlace[i] : deeper[i - kInPlace]; };
+   const auto push = [&](const QorGroup* pool) {
+      if (depth < kInPlace) {
+         inPlace[depth] = {pool, pool->_children.begin(), 0};
+      } else {
+         deeper.push_back({pool, pool->_children.begin(), 0});
+      }
+      depth++;
+   };
+   push(this);
+   for (;;) {
+      Level& level = at(depth - 1);
+      if (level.next == level.pool->_children.end()) {
+         const int childrenUsed = QorSaturate<int>(level.sum);
+         const QorGroup* done = level.pool;
+         depth--;
+         if (depth >= kInPlace) {
+            deeper.pop_back();
+         }
+         if (depth == 0) {
+            return childrenUsed;
+         }
+         // The finished pool is an expandable child of the level above.
+         const int reservation = done->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+         at(depth - 1).sum += std::max(reservation, childrenUsed);
+         continue;
+      }
+      const QorNode* child = level.next->GetPtr();
+      ++level.next;
+      if (child->IsGroup()) {
+         const QorGroup* pool = static_cast<const QorGroup*>(child);
+         const bool kept = pool->Sums() != nullptr && rsc < QOR_RESOURCE_HOST_NUM;
+         if (!kept && pool->_qorAlloc._resAlloc[rsc].IsExpandable()) {
+            push(pool);
+            continue;
+         }
+      }
+      level.sum += child->GetUsedMin(rsc);
    }
-   return QorSaturate<int>(sum);
 }
 
 int QorGroup::GetAvailableMin(QorResource rsc, bool alwaysExpandable) const

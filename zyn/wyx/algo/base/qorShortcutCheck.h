@@ -1,7 +1,8 @@
 // The checking build: where QOR_CHECK_SHORTCUTS is defined (CMake option of
 // the same name), every shortcut of the engine (memo, kept figure, bound,
 // cache) also computes its answer the long way and stops the program on a
-// difference, naming the shortcut and both values.
+// difference, naming the shortcut and both values. Lookups whose long way
+// searches a whole large collection are checked by a sample (QorCheckSample).
 #ifndef QOR_SHORTCUT_CHECK_H
 #define QOR_SHORTCUT_CHECK_H
 
@@ -51,5 +52,33 @@ inline void QorCheckShortcutEach(const char* what, const std::vector<T>& kept, c
       }
    }
 }
+
+// Which lookups of an index the checking build checks the long way when the
+// long way searches the whole collection of `size` entries: every lookup
+// while the collection has at most kAllUpTo entries (the tests' trees and
+// clusters do); on a larger one the first lookup and then one in every
+// (size / kEntriesPerLookup), so that checking costs about that many
+// entries per lookup. Checking each lookup of a run that looks up every
+// entry, as reading or running a pool tree thousands of pools deep does,
+// would cost the square of its size.
+class QorCheckSample {
+public:
+   static constexpr size_t kAllUpTo = 256;
+   static constexpr size_t kEntriesPerLookup = 16;
+
+   // Whether to check this lookup in a collection of `size` entries.
+   bool Next(size_t size)
+   {
+      const size_t every = size <= kAllUpTo ? 1 : size / kEntriesPerLookup;
+      const bool check = _unchecked == 0;
+      if (++_unchecked >= every) {
+         _unchecked = 0;
+      }
+      return check;
+   }
+
+private:
+   size_t _unchecked = 0; // lookups since the last one checked
+};
 
 #endif

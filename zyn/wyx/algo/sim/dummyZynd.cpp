@@ -869,8 +869,12 @@ QorNode* QorZYNDummyImpl::GetNodeByName(const std::string& name) const
       const auto it = _nodesByName->find(name);
       QorNode* node = it == _nodesByName->end() ? nullptr : it->second;
       if constexpr (QOR_CHECKING_BUILD) {
-         QorCheckShortcut("name index: node of a name", CheckedNodeText(node),
-                          CheckedNodeText(QorFindObjectDFS(_qorRootGroup, name)));
+         // The long way searches the whole tree: a sample of the lookups of
+         // a large one.
+         if (_nameLookupsChecked.Next(_nodesByName->size())) {
+            QorCheckShortcut("name index: node of a name", CheckedNodeText(node),
+                             CheckedNodeText(QorFindObjectDFS(_qorRootGroup, name)));
+         }
       }
       return node;
    }
@@ -918,8 +922,12 @@ QorNode* QorZYNDummyImpl::FindNodeById(QorId id) const
 {
    QorNode* node = FindNodeByIdIndexed(id);
    if constexpr (QOR_CHECKING_BUILD) {
-      QorCheckShortcut("id index: node of an id", CheckedNodeText(node),
-                       CheckedNodeText(QorFindObjectDFS(_qorRootGroup, id)));
+      // The long way searches the whole tree: a sample of the lookups of a
+      // large one.
+      if (_idLookupsChecked.Next(_nodesById.size())) {
+         QorCheckShortcut("id index: node of an id", CheckedNodeText(node),
+                          CheckedNodeText(QorFindObjectDFS(_qorRootGroup, id)));
+      }
    }
    return node;
 }
@@ -929,21 +937,34 @@ QorNode* QorZYNDummyImpl::FindNodeByIdIndexed(QorId id) const
    if (_qorRootGroup == nullptr) {
       return nullptr;
    }
+   // Whether the index still holds the tree as it is: the same root, and no
+   // node added or removed anywhere since.
+   const bool current =
+      _nodesIndexed && _nodesIndexedRoot == _qorRootGroup && _nodesIndexedAt == QorGroup::TreeChangeCount();
    auto it = _nodesById.find(id);
    if (it != _nodesById.end()) {
-      if (InPoolTree(it->second)) {
+      if (current) {
          return it->second;
       }
-   } else if (_nodesIndexed && _nodesIndexedAt == QorGroup::TreeChangeCount()) {
+      // After a change, a node found is checked by a walk up to the root;
+      // once the walks since the last indexing have cost as much as the
+      // indexing, the tree is indexed afresh, after which lookups cost the
+      // same however deep the node sits, until the tree changes again.
+      if (_stepsSinceIndexed < _nodesById.size() && InPoolTree(it->second)) {
+         return it->second;
+      }
+   } else if (current) {
       // The tree held no such node when it was indexed and has not changed.
       return nullptr;
    }
-   // Unknown after the tree changed, or no longer in the tree: index
-   // the tree afresh, the first node of an id in pre-order kept, as
-   // QorFindObjectDFS finds it.
+   // Unknown after the tree changed, no longer in the tree, or walked to
+   // too often: index the tree afresh, the first node of an id in pre-order
+   // kept, as QorFindObjectDFS finds it.
    _nodesById.clear();
    _nodesIndexed = true;
+   _nodesIndexedRoot = _qorRootGroup;
    _nodesIndexedAt = QorGroup::TreeChangeCount();
+   _stepsSinceIndexed = 0;
    std::vector<QorNode*> stack{_qorRootGroup};
    while (!stack.empty()) {
       QorNode* node = stack.back();
@@ -966,6 +987,7 @@ bool QorZYNDummyImpl::InPoolTree(QorNode* node) const
    // Every node on the way is held by the index, so reading it is safe even
    // when it has left the tree.
    while (node != _qorRootGroup) {
+      _stepsSinceIndexed++;
       QorGroup* parent = node->GetParent();
       if (parent == nullptr || _nodesSeen.find(parent) == _nodesSeen.end()) {
          return false;

@@ -15,6 +15,7 @@
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/base/qorTypes.h"
 #include "wyx/algo/sim/dummyQorEvent.h"
 
@@ -377,10 +378,17 @@ private:
    // left the tree.
    mutable std::unordered_map<QorId, QorNode*> _nodesById;
    mutable std::unordered_map<const QorNode*, Brakvel::Ref<QorNode>> _nodesSeen;
-   // Whether _nodesById holds every node of the tree as it was when
-   // QorGroup::TreeChangeCount was _nodesIndexedAt.
+   // Whether _nodesById holds every node of the tree under
+   // _nodesIndexedRoot as it was when QorGroup::TreeChangeCount was
+   // _nodesIndexedAt.
    mutable bool _nodesIndexed = false;
+   mutable const QorGroup* _nodesIndexedRoot = nullptr;
    mutable uint64_t _nodesIndexedAt = 0;
+   // The steps InPoolTree walked since the tree was last indexed.
+   mutable size_t _stepsSinceIndexed = 0;
+   // The lookups by id and by name that the checking build checks.
+   mutable QorCheckSample _idLookupsChecked;
+   mutable QorCheckSample _nameLookupsChecked;
    // Whether the node is in the tree under the root: every parent on the way
    // up is a node the index holds and has it among its children.
    bool InPoolTree(QorNode* node) const;

@@ -121,8 +121,12 @@ QorNode* QorSimTreeIndex::Find(QorZYNDummyImpl* server, const std::string& name)
    const NodeInfo* info = index->Lookup(name);
    QorNode* node = info != nullptr ? info->node : nullptr;
    if constexpr (QOR_CHECKING_BUILD) {
-      QorCheckShortcut("pool-tree index: node of a name", NodeText(node),
-                       NodeText(QorFindObjectDFS(server->GetRootGroup(), name)));
+      // The long way searches the whole tree: a sample of the lookups of a
+      // large one.
+      if (index->_findsChecked.Next(index->_nodes.size())) {
+         QorCheckShortcut("pool-tree index: node of a name", NodeText(node),
+                          NodeText(QorFindObjectDFS(server->GetRootGroup(), name)));
+      }
    }
    return node;
 }
@@ -1302,13 +1306,38 @@ void QorSimHost::VerifyGroupAllocations()
 
 void QorSimHost::CalculateEMin(QorGroup* pool, std::map<QorId, int>& memMap, std::map<QorId, int>& cpuMap)
 {
-   int memSum = 0;
-   int cpuSum = 0;
-   for (const Brakvel::Ref<QorNode>& childRef : pool->_children) {
-      QorNode* child = childRef.GetPtr();
+   // Children before their pool, with a stack of our own: a pool tree may be
+   // thousands of pools deep.
+   struct Frame {
+      QorGroup* pool;
+      QorIdSet<QorNode>::const_iterator next;
+      int memSum;
+      int cpuSum;
+   };
+   std::vector<Frame> stack{{pool, pool->_children.begin(), 0, 0}};
+   while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.pool->_children.end()) {
+         QorGroup* done = frame.pool;
+         Brakvel::Optional<QorAlloc> onHost = done->GetCurAllocOnHost(_id);
+         int memOwn = onHost.has_value() ? onHost->_resAlloc[QOR_RESOURCE_MEM].GetReservationOr0() : 0;
+         int cpuOwn = onHost.has_value() ? onHost->_resAlloc[QOR_RESOURCE_CPU].GetReservationOr0() : 0;
+         memMap[done->GetId()] = std::max(memOwn, frame.memSum);
+         cpuMap[done->GetId()] = std::max(cpuOwn, frame.cpuSum);
+         stack.pop_back();
+         if (!stack.empty()) {
+            stack.back().memSum += memMap[done->GetId()];
+            stack.back().cpuSum += cpuMap[done->GetId()];
+         }
+         continue;
+      }
+      QorNode* child = (frame.next++)->GetPtr();
       if (child->IsGroup()) {
-         CalculateEMin(static_cast<QorGroup*>(child), memMap, cpuMap);
-      } else if (QorVm* vm = QorVm::FromNode(child)) {
+         QorGroup* childPool = static_cast<QorGroup*>(child);
+         stack.push_back({childPool, childPool->_children.begin(), 0, 0});
+         continue;
+      }
+      if (QorVm* vm = QorVm::FromNode(child)) {
          ZynQorVmState state = vm->GetVmState();
          bool here = vm->_runningOn == _id ||
                      ((state == QOR_VM_POWERING_ON || state == QOR_VM_HOT_MIGRATING) && vm->_destHostId == _id);
@@ -1316,14 +1345,9 @@ void QorSimHost::CalculateEMin(QorGroup* pool, std::map<QorId, int>& memMap, std
             here ? vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0() + vm->_ovhdRsvdMB : 0;
          cpuMap[vm->GetId()] = here ? vm->_qorAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0() : 0;
       }
-      memSum += memMap[child->GetId()];
-      cpuSum += cpuMap[child->GetId()];
+      frame.memSum += memMap[child->GetId()];
+      frame.cpuSum += cpuMap[child->GetId()];
    }
-   Brakvel::Optional<QorAlloc> onHost = pool->GetCurAllocOnHost(_id);
-   int memOwn = onHost.has_value() ? onHost->_resAlloc[QOR_RESOURCE_MEM].GetReservationOr0() : 0;
-   int cpuOwn = onHost.has_value() ? onHost->_resAlloc[QOR_RESOURCE_CPU].GetReservationOr0() : 0;
-   memMap[pool->GetId()] = std::max(memOwn, memSum);
-   cpuMap[pool->GetId()] = std::max(cpuOwn, cpuSum);
 }
 
 bool QorSimHost::DoAllocChange(QorGroup* pool, const QorAlloc& change, QorChangeResType type)

@@ -4,6 +4,7 @@
 // the samples the engine reads into the cluster statistics.
 #pragma once
 
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/sim/dummyZynd.h"
 #include "wyx/algo/sim/qorSimVm.h"
 
@@ -83,6 +84,8 @@ private:
    // Keys view the nodes' own names, which stay put while the index is open.
    std::unordered_map<std::string_view, NodeInfo> _nodes;
    std::vector<PoolInfo> _pools;
+   // The lookups by name that the checking build checks.
+   QorCheckSample _findsChecked;
 };
 
 // What the last outermost index of a server built, kept by the server after
