@@ -362,6 +362,40 @@ TEST(LoadBalancingSearch, NoMoveWithoutASecondHostOrWithoutVms)
    }
 }
 
+TEST(LoadBalancingSearch, VmOnAHostWithoutStatisticsIsNoCandidate)
+{
+   // Host 4 has no statistics, so no working copy: VM 200 on it stays in
+   // the snapshot unplaced, and the search must skip it rather than take it
+   // for a VM of another host. Were it taken for one of host 1 (15,000 of
+   // 20,000 MHz entitled by VMs 100-105), moving its 8,000 MHz off would
+   // balance best. The six VMs of host 1 are alike, and hosts 2 and 3 are
+   // empty and alike: every candidate ties, so the first, VM 100 to host
+   // 2, stays the best.
+   ClusterBuilder b;
+   for (int h = 1; h <= 4; ++h) {
+      b.Host(h, 20000, 65536);
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < 6; ++i) {
+      b.Vm(100 + i, 10, 1, Cpu(), Mem(), 2, 4096).Demand(100 + i, 2500.0f, 3000.0f);
+   }
+   b.Vm(200, 10, 4, Cpu(), Mem(), 8, 16384).Demand(200, 8000.0f, 12000.0f);
+   QorTest::Cluster built = b.Build();
+   built.AllowEveryHost();
+   EngineCluster e(std::move(built));
+   e.MeasureAllHosts();
+   e.cluster.config->_hostsWithStats.erase(e.cluster.Host(4));
+   QorTest::LogCapture log; // the snapshot's error about VM 200
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   ASSERT_EQ(algo->FindResourceProvider(4), nullptr);
+   ASSERT_NE(algo->FindRebalVm(200), nullptr);
+   QorMoveProp best;
+   algo->GetBestMove(true, best);
+   ASSERT_TRUE(best.IsValid());
+   EXPECT_EQ(best._target, algo->FindRebalVm(100));
+   EXPECT_EQ(best._dest, algo->FindResourceProvider(2));
+}
+
 TEST_F(LoadBalancing, PassLimitIsLogged)
 {
    SetOption(e, "MaxLBPasses", "2");
@@ -831,6 +865,54 @@ TEST_F(NetworkAware, RelievingASaturatedSourceWinsUnlessRatedLower)
    QorMoveProp weakRelief(relieving, algo->FindResourceProvider(3), fairnessCpuAvg, small, 0, 0.0f);
    EXPECT_TRUE(algo->CheckForNetworkBestMove(best, weakRelief));
    EXPECT_EQ(other, best._target);
+}
+
+TEST(NetworkAwareSearch, SaturatedHostsInTheBestMoveSearch)
+{
+   // Host 1 runs VMs 100-105 (15,000 of 20,000 MHz), host 2 VMs 106 and 107
+   // (5,000), host 3 nothing; every NIC carries 1,000 Mbps, and a host
+   // sending 900 is saturated. The VMs are alike, so every move rates alike
+   // and the emptier host 3 is the better destination: without network
+   // rules VM 100's move there, found first, stays the best.
+   struct Case {
+      const char* name;
+      QorId saturated;    // the saturated host
+      QorId relieving;    // a VM of host 1 that sends external traffic, 1 Mbps (0: none)
+      bool hostOneSends;  // every VM of host 1 sends traffic
+      QorId vm, dst;      // the best move
+   };
+   const Case cases[] = {
+      // Only VM 101's moves relieve host 1: its move to host 3 replaces VM
+      // 100's of equal rating, and no later VM's (rated no higher, not
+      // relieving) replaces it.
+      {"relieving the source", 1, 101, false, 101, 3},
+      // A saturated destination takes VMs that send no traffic...
+      {"quiet VMs to a saturated host", 3, 0, false, 100, 3},
+      // ...and refuses those that do, which then go to host 2.
+      {"sending VMs off a saturated host", 3, 0, true, 100, 2},
+   };
+   for (const Case& c : cases) {
+      EngineCluster e(MakeImbalancedCluster(8, 3));
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      ASSERT_TRUE(e.module->_isNwyxEnabled);
+      for (QorId id : {1, 2, 3}) {
+         dynamic_cast<QorRebalHost&>(*algo->FindResourceProvider(id))._snapshotHost->_totalPnicCapacityMbps = 1000;
+      }
+      dynamic_cast<QorRebalHost&>(*algo->FindResourceProvider(c.saturated))._netTxMbps = 900;
+      ASSERT_TRUE(algo->IsHostNetSaturated(c.saturated));
+      if (c.relieving != 0) {
+         algo->FindRebalVm(c.relieving)->_netExtTxMbps = 1; // the least that counts
+      }
+      for (QorId id = 100; id <= 105 && c.hostOneSends; ++id) {
+         algo->FindRebalVm(id)->_netTxMbps = 10;
+      }
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      ASSERT_TRUE(best.IsValid()) << c.name;
+      EXPECT_EQ(best._target, algo->FindRebalVm(c.vm)) << c.name;
+      EXPECT_EQ(best._dest, algo->FindResourceProvider(c.dst)) << c.name;
+   }
 }
 
 TEST_F(NetworkAware, DotProductPlacementPicksTheBestFit)
