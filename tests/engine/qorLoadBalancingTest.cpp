@@ -13,6 +13,7 @@
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorHostSet.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/qorVm.h"
@@ -394,6 +395,52 @@ TEST(LoadBalancingSearch, VmOnAHostWithoutStatisticsIsNoCandidate)
    ASSERT_TRUE(best.IsValid());
    EXPECT_EQ(best._target, algo->FindRebalVm(100));
    EXPECT_EQ(best._dest, algo->FindResourceProvider(2));
+}
+
+TEST(LoadBalancingSearch, OnlyCompatibleHostsAreDestinations)
+{
+   // VMs 100-105 (2,500 MHz each) crowd host 1 and may run on hosts 1 to
+   // `compatible` only; each other host but the last two runs a small VM
+   // (1,000 MHz) that may run anywhere. The last two hosts, empty, would be
+   // the best destinations, and they are incompatible: a row looks up its
+   // first four destinations' compatibility and marks the rest in one walk,
+   // so with seven hosts the last two are answered by the marks. The
+   // compatible destinations are alike: VM 100's move to host 2 comes first
+   // and stays the best.
+   struct Case {
+      int hosts;
+      int compatible;
+   };
+   for (const Case c : {Case{4, 2}, Case{7, 5}}) {
+      ClusterBuilder b;
+      for (int h = 1; h <= c.hosts; ++h) {
+         b.Host(h, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (int i = 0; i < 6; ++i) {
+         b.Vm(100 + i, 10, 1, Cpu(), Mem(), 2, 4096).Demand(100 + i, 2500.0f, 3000.0f);
+      }
+      for (int h = 2; h <= c.hosts - 2; ++h) {
+         b.Vm(200 + h, 10, h, Cpu(), Mem(), 1, 2048).Demand(200 + h, 1000.0f, 1000.0f);
+      }
+      QorTest::Cluster built = b.Build();
+      built.AllowEveryHost();
+      QorHostSet compatible;
+      for (int h = 1; h <= c.compatible; ++h) {
+         compatible.AddHostId(h);
+      }
+      for (int i = 0; i < 6; ++i) {
+         built.Vm(100 + i)->_compatSet = compatible;
+      }
+      EngineCluster e(std::move(built));
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      ASSERT_TRUE(best.IsValid()) << c.hosts << " hosts";
+      EXPECT_EQ(best._target, algo->FindRebalVm(100)) << c.hosts << " hosts";
+      EXPECT_EQ(best._dest, algo->FindResourceProvider(2)) << c.hosts << " hosts";
+   }
 }
 
 TEST_F(LoadBalancing, PassLimitIsLogged)
