@@ -916,30 +916,43 @@ TEST_F(NetworkAware, RelievingASaturatedSourceWinsUnlessRatedLower)
 
 TEST(NetworkAwareSearch, SaturatedHostsInTheBestMoveSearch)
 {
-   // Host 1 runs VMs 100-105 (15,000 of 20,000 MHz), host 2 VMs 106 and 107
-   // (5,000), host 3 nothing; every NIC carries 1,000 Mbps, and a host
-   // sending 900 is saturated. The VMs are alike, so every move rates alike
-   // and the emptier host 3 is the better destination: without network
-   // rules VM 100's move there, found first, stays the best.
+   // Host 1 runs VMs 100-104 (2,500 MHz each) and 105 (3,000 MHz): 15,500 of
+   // 20,000 MHz; host 2 VMs 106 and 107 (5,000 MHz), host 3 nothing. Every
+   // NIC carries 1,000 Mbps, and a host sending 900 is saturated. The
+   // emptier host 3 is the better destination, and VM 105's moves are
+   // better than the others' (host 1 at 12,500 MHz rather than 13,000), all
+   // rated alike (2): without network rules VM 105's move to host 3 is the
+   // best.
    struct Case {
       const char* name;
-      QorId saturated;    // the saturated host
-      QorId relieving;    // a VM of host 1 that sends external traffic, 1 Mbps (0: none)
-      bool hostOneSends;  // every VM of host 1 sends traffic
-      QorId vm, dst;      // the best move
+      QorId saturated;   // the saturated host
+      QorId relieving;   // a VM of host 1 that sends external traffic, 1 Mbps (0: none)
+      bool hostOneSends; // every VM of host 1 sends traffic
+      QorId vm, dst;     // the best move
    };
    const Case cases[] = {
       // Only VM 101's moves relieve host 1: its move to host 3 replaces VM
-      // 100's of equal rating, and no later VM's (rated no higher, not
-      // relieving) replaces it.
+      // 100's of equal rating, and VM 105's better one, rated the same and
+      // not relieving, does not replace it.
       {"relieving the source", 1, 101, false, 101, 3},
       // A saturated destination takes VMs that send no traffic...
-      {"quiet VMs to a saturated host", 3, 0, false, 100, 3},
+      {"quiet VMs to a saturated host", 3, 0, false, 105, 3},
       // ...and refuses those that do, which then go to host 2.
-      {"sending VMs off a saturated host", 3, 0, true, 100, 2},
+      {"sending VMs off a saturated host", 3, 0, true, 105, 2},
    };
    for (const Case& c : cases) {
-      EngineCluster e(MakeImbalancedCluster(8, 3));
+      ClusterBuilder b;
+      for (int h = 1; h <= 3; ++h) {
+         b.Host(h, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (int i = 0; i < 8; ++i) {
+         const QorId id = 100 + i;
+         b.Vm(id, 10, i < 6 ? 1 : 2, Cpu(), Mem(), 2, 4096).Demand(id, id == 105 ? 3000.0f : 2500.0f, 3000.0f);
+      }
+      QorTest::Cluster built = b.Build();
+      built.AllowEveryHost();
+      EngineCluster e(std::move(built));
       e.MeasureAllHosts();
       Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
       ASSERT_TRUE(e.module->_isNwyxEnabled);
