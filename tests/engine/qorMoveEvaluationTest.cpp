@@ -289,6 +289,44 @@ TEST_F(MoveEvaluationTest, SteadyGainCountsOnlyWhatFitsInCapacity)
    const int64_t srcLoad = 30000;
    const int64_t relieved = srcLoad - static_cast<int64_t>(srcLoad - movedMB * (2048.0 / 3072.0));
    EXPECT_EQ(algo->EstimateRscGain(prop, QOR_RESOURCE_MEM, srcLoad, 1000, nullptr), movedMB - relieved);
+   // No page beyond the zero pages: no share stays behind, the source is
+   // relieved of all it gives, and both hosts have room: no gain.
+   vm->_curMB = 1024;
+   EXPECT_EQ(algo->EstimateRscGain(prop, QOR_RESOURCE_MEM, srcLoad, 1000, nullptr), 0);
+}
+
+TEST_F(MoveEvaluationTest, MigrationGainIsWhatTheCopysCostSqueezesOutOfCapacity)
+{
+   // A migration costs each host 30% of one core: trunc(2601 x 0.3) = 780
+   // MHz. Per host, the entitlement above capacity less that cost is lost
+   // while it runs: min(load, max(0, capacity - 780)) - min(load, capacity).
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   ASSERT_EQ(vm->GetHostId(), 1u);
+   QorResourceProvider* src = algo->FindResourceProvider(1);
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   _e.cluster.Host(1)->_cpuMhz = 2601;
+   _e.cluster.Host(3)->_cpuMhz = 2601;
+   const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   struct Case {
+      const char* name;
+      int capacity; // of either host
+      int64_t srcLoad, dstLoad;
+      int64_t gain;
+   };
+   const Case cases[] = {
+      // Both below 19,220 MHz: nothing lost.
+      {"room for the copy", 20000, 10000, 19220, 0},
+      // 19,800 - 19,220 and 19,900 - 19,220.
+      {"both near full", 20000, 19800, 19900, -580 - 680},
+      // A capacity below the cost leaves nothing: each loses its load.
+      {"capacity below the cost", 500, 400, 100, -400 - 100},
+   };
+   for (const Case& c : cases) {
+      src->_capacity[QOR_RESOURCE_CPU] = c.capacity;
+      dst->_capacity[QOR_RESOURCE_CPU] = c.capacity;
+      EXPECT_EQ(algo->EstimateMigRscGain(prop, QOR_RESOURCE_CPU, c.srcLoad, c.dstLoad), c.gain) << c.name;
+   }
 }
 
 TEST_F(MoveEvaluationTest, MigrationCostByResource)
@@ -395,6 +433,8 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
       {"down time off", "0", "1", "DISABLE", false, true, true},
       {"down times ignored below 2 s", "1", "2", "DISABLE", false, true, false},
       {"down time relaxed", "1", "1", "RELAX_DOWNTIME", true, true, false},
+      {"down time and cost-benefit relaxed", "1", "1", "RELAX_CB_DOWNTIME", true, true, false},
+      {"cost-benefit relaxed only", "1", "1", "RELAX_CB", true, true, false},
       {"relax set but the filter not relaxed", "1", "1", "RELAX_CB_DOWNTIME", false, true, false},
       {"unknown migration time", "1", "1", "DISABLE", false, false, true},
    };
@@ -417,7 +457,10 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
          vm->_curMB = 4096 + static_cast<int>(vmEntry.first);
          vm->_zeroSharedMB = 512;
          vm->_sharedMB = 1024 + 64 * static_cast<int>(vmEntry.first % 7);
-         vm->_downTime = 900 + 600 * static_cast<int>(vmEntry.first % 3);
+         // Under 1 s, exactly 1 s (the first down time counted at the
+         // default), and over 2 s.
+         const int downTimes[] = {900, 1000, 2100};
+         vm->_downTime = downTimes[vmEntry.first % 3];
          vm->_migrationTime = c.migrationKnown ? 10 + 300 * static_cast<int>(vmEntry.first % 5) : -1;
          QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
          // Its own host too, where the source pays for the copy as well.
