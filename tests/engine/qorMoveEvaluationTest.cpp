@@ -497,6 +497,48 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
    }
 }
 
+TEST_F(MoveEvaluationTest, KeptFiguresOfAConsumerWithoutASourceHostMatchAFreshEvaluation)
+{
+   // Host 3 has no statistics, so VMs 25 and 27 on it have no working
+   // source: their kept figures take the source's loads, capacity and
+   // stable time as 0, as the evaluation from the model does, to the bit.
+   _e.cluster.config->_hostsWithStats.erase(_e.cluster.Host(3));
+   QorTest::LogCapture log; // the snapshot's errors about VMs 25 and 27
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   ASSERT_EQ(algo->FindResourceProvider(3), nullptr);
+   for (const QorId hostId : {1, 2}) {
+      QorRebalHost* host = algo->FindResourceProvider(hostId)->AsRebalHost();
+      host->_minStableDur[QOR_RESOURCE_CPU] = 40.0f * static_cast<float>(hostId);
+      host->_minStableDur[QOR_RESOURCE_MEM] = 600.0f;
+      // Nearly full, so that the copy's cost squeezes out entitlement.
+      host->_capacity[QOR_RESOURCE_CPU] = host->_entitledSum[QOR_RESOURCE_CPU] + 500;
+      host->_capacity[QOR_RESOURCE_MEM] = host->_entitledSum[QOR_RESOURCE_MEM] + 1000;
+      _e.cluster.Host(hostId)->_cpuMhz = 2601;
+   }
+   int nonZero = 0;
+   for (const QorId vmId : {25, 27}) {
+      QorRebalVm* vm = algo->FindRebalVm(vmId);
+      vm->_migrationTime = 20;
+      vm->_downTime = 2000;
+      vm->_curMB = 4096;
+      vm->_zeroSharedMB = 512;
+      QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
+      ASSERT_EQ(ends.src, nullptr);
+      for (const QorId hostId : {1, 2}) {
+         QorResourceProvider* dst = algo->FindResourceProvider(hostId);
+         ends.dstHost = dst->AsRebalHost();
+         QorMoveProp kept(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+         QorMoveProp fresh(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+         const float keptValue = algo->ComputeCostBenefit(kept, ends);
+         const float freshValue = algo->ComputeCostBenefit(fresh);
+         EXPECT_EQ(std::memcmp(&keptValue, &freshValue, sizeof(float)), 0)
+            << "vm " << vmId << " to " << hostId << ": " << keptValue << " vs " << freshValue;
+         nonZero += keptValue != 0.0f ? 1 : 0;
+      }
+   }
+   EXPECT_GT(nonZero, 0);
+}
+
 // -------------------------------------------------------------- decisions
 
 TEST_F(MoveEvaluationTest, MaxVmsLimitTurnsRatingNegative)
