@@ -62,6 +62,12 @@ TEST(QorCostBenefitValue, IntervalLayouts)
       // Horizon = poll interval, the down time outlasts the stable time.
       {"H=T, c<=s, down time past stable", 20000, 10000, 15000, 300000, kGains,
        (10000LL * -300 + 5000LL * -2000 + 5000LL * -3000 + 280000LL * 800) / 300000},
+      // A migration time of 0 is a known one: c = 0 - 500 = -500 at M, the
+      // down time within the stable time at D, then G and Gw.
+      {"zero migration time with a down time", 0, 500, 100000, 300000, kGains,
+       (-500LL * -300 + 500LL * -2000 + 100000LL * 1000 + 200000LL * 800) / 300000},
+      // Stable time shorter than the migration: no part at G after it.
+      {"H=T, stable ends before the migration", 20, 10, 15, 30, kGains, (10 * -300 + 5 * -2000 + 5 * -3000 + 10 * 800) / 30},
       // m = s = T: the migration-time layout comes first.
       {"tie m=s=T", 300000, 0, 300000, 300000, kGains, -300},
       // Truncation toward zero of a negative average.
@@ -69,6 +75,8 @@ TEST(QorCostBenefitValue, IntervalLayouts)
       // Zero horizons: nothing to average over.
       {"zero poll interval, unknown migration", -1000, 0, 0, 0, kGains, 0},
       {"zero horizon", 0, 0, 0, 0, kGains, 0},
+      // The shortest horizon is averaged over.
+      {"one millisecond horizon", -1, 0, 0, 1, kGains, 800},
       // Products beyond 32 bits at an ordinary poll interval.
       {"ordinary interval, large gain", -1000, 0, 0, 300000, {0, 10000, 0, 0, 0, 0}, 10000},
       // Products beyond 64 bits: the longest poll interval a dump can hold
