@@ -334,6 +334,10 @@ TEST_F(MoveEvaluationTest, MigrationGainIsWhatTheCopysCostSqueezesOutOfCapacity)
       src->_capacity[QOR_RESOURCE_CPU] = c.capacity;
       dst->_capacity[QOR_RESOURCE_CPU] = c.capacity;
       EXPECT_EQ(algo->EstimateMigRscGain(prop, QOR_RESOURCE_CPU, c.srcLoad, c.dstLoad), c.gain) << c.name;
+      // Loads not given (-1) are the hosts' entitlement sums.
+      src->_entitledSum[QOR_RESOURCE_CPU] = static_cast<int>(c.srcLoad);
+      dst->_entitledSum[QOR_RESOURCE_CPU] = static_cast<int>(c.dstLoad);
+      EXPECT_EQ(algo->EstimateMigRscGain(prop, QOR_RESOURCE_CPU, -1, -1), c.gain) << c.name << ", the hosts' loads";
    }
 }
 
@@ -411,6 +415,28 @@ TEST_F(MoveEvaluationTest, CostBenefitFollowsTheTimeModel)
    gains.worstMig = mw;
    EXPECT_FLOAT_EQ(stable, static_cast<float>(QorCostBenefitValue(20000, 0, 50000, 300000, gains)) /
                               static_cast<float>(capacity));
+   // A destination without a stable time (0) leaves the source's 100 s; one
+   // of half a second, shorter, counts. The destination's largest load at
+   // its capacity makes the worst migration gain differ from the migration
+   // gain (the copy costs trunc(2601 x 0.3) = 780 MHz there), so that the
+   // stable time shows.
+   _e.cluster.Host(3)->_cpuMhz = 2601;
+   dst->_maxLoad[QOR_RESOURCE_CPU] = dst->_capacity[QOR_RESOURCE_CPU];
+   gains.worstSteady = std::min(algo->EstimateWorstRscGain(prop, QOR_RESOURCE_CPU), gains.steady);
+   gains.mig = algo->EstimateMigRscGain(prop, QOR_RESOURCE_CPU, -1, -1);
+   gains.worstMig = std::min(algo->EstimateWorstMigRscGain(prop, QOR_RESOURCE_CPU), gains.mig);
+   ASSERT_LT(gains.worstMig, gains.mig);
+   struct StableCase {
+      float dstStable;
+      int64_t s;
+   };
+   for (const StableCase c : {StableCase{0.0f, 100000}, StableCase{0.5f, 500}}) {
+      dst->_minStableDur[QOR_RESOURCE_CPU] = c.dstStable;
+      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, 20000, 0, ratio),
+                      static_cast<float>(QorCostBenefitValue(20000, 0, c.s, 300000, gains)) /
+                         static_cast<float>(capacity))
+         << c.dstStable;
+   }
 
    // With CostBenefit off the proposal keeps its value and 0 comes back.
    SetOption("CostBenefit", "0");
@@ -469,7 +495,8 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
          // default), and over 2 s.
          const int downTimes[] = {900, 1000, 2100};
          vm->_downTime = downTimes[vmEntry.first % 3];
-         vm->_migrationTime = c.migrationKnown ? 10 + 300 * static_cast<int>(vmEntry.first % 5) : -1;
+         // 0 s is a known migration time.
+         vm->_migrationTime = c.migrationKnown ? 300 * static_cast<int>(vmEntry.first % 5) : -1;
          QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
          // Its own host too, where the source pays for the copy as well.
          for (const auto& hostEntry : algo->_resourceProviders) {
