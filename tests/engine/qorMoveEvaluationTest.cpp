@@ -639,6 +639,11 @@ TEST_F(MoveEvaluationTest, DownTimeLimitRefusesMove)
    const QorMoveProp refused = algo->ComputeMove(vm, dst);
    EXPECT_FALSE(refused.IsValid());
    EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 1);
+   // No down time at all is not over a limit of 0 s.
+   vm->_downTime = 0;
+   EXPECT_FALSE(algo->DownTimeTooLong(*vm));
+   algo->ComputeMove(vm, dst);
+   EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 1);
 }
 
 TEST_F(MoveEvaluationTest, AffinitySetGoodnessMovesAllItsGroups)
