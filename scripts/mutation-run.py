@@ -260,6 +260,21 @@ def read_results(path):
 
 # --- a worker: its own copy of the sources and its own build tree
 
+# The configuration of the workers' trees and of the coverage tree. Each
+# library compiles file by file, not as one unit: a mutant then recompiles
+# its own source only (and the coverage counts belong to that source). The
+# benchmarks are not needed; lld links the test programs several times
+# faster than the default linker.
+CMAKE_OPTIONS = ["-DQOR_WERROR=ON", "-DQOR_LINE_TABLES_ONLY=ON", "-DQOR_UNITY_LIBRARIES=OFF", "-DQOR_BENCH=OFF",
+                 "-DQOR_USE_LLD=" + ("ON" if shutil.which("ld.lld") else "OFF")]
+
+
+def configure(src, build, extra, env):
+    """Configures a tree (again, so that a tree made with other options
+    takes these)."""
+    subprocess.run(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=" + shutil.which("g++")]
+                   + CMAKE_OPTIONS + extra, check=True, stdout=subprocess.DEVNULL, env=env)
+
 def sync_sources(dest):
     """Copies the work tree's sources (not its build trees nor .git) to
     dest, the files whose content differs, with the time of the copy (so
@@ -315,12 +330,12 @@ class Worker:
 
     def prepare(self, other_tests, jobs=None):
         sync_sources(self.src)
-        if not os.path.exists(os.path.join(self.build, "build.ninja")):
-            subprocess.run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja",
-                            "-DCMAKE_CXX_COMPILER=" + shutil.which("g++"), "-DQOR_WERROR=ON",
-                            "-DQOR_LINE_TABLES_ONLY=ON"], check=True, stdout=subprocess.DEVNULL, env=self.env)
+        configure(self.src, self.build, [], self.env)
         if not self.ninja(self.targets(other_tests), jobs):
             raise RuntimeError("the unmutated tree of %s does not build" % self.src)
+        first = sorted(f for f in os.listdir(os.path.join(self.src, ENGINE)) if f.endswith(".cpp"))[0]
+        if not os.path.exists(os.path.join(self.build, ENGINE, "CMakeFiles", "qorengine.dir", first + ".o")):
+            raise RuntimeError("%s compiles the engine as one unit: a mutant cannot be rebuilt alone" % self.build)
 
     def targets(self, other_tests):
         return ["engine_tests", "qorrerun", "qorlab"] + [os.path.basename(p) for p in REGRESSION + other_tests]
@@ -543,10 +558,8 @@ def make_coverage_map(programs, cpus, env):
     with open(exit_c, "w") as f:
         f.write(COVERAGE_EXIT)
     subprocess.run(["gcc", "-O2", "-c", exit_c, "-o", exit_c[:-2] + ".o"], check=True)
-    subprocess.run(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=" + shutil.which("g++"),
-                    "-DQOR_WERROR=ON", "-DQOR_LINE_TABLES_ONLY=ON", "-DCMAKE_PROJECT_INCLUDE=" + include,
-                    "-DCMAKE_EXE_LINKER_FLAGS=--coverage " + exit_c[:-2] + ".o"],
-                   check=True, stdout=subprocess.DEVNULL, env=env)
+    configure(src, build, ["-DCMAKE_PROJECT_INCLUDE=" + include,
+                           "-DCMAKE_EXE_LINKER_FLAGS=--coverage " + exit_c[:-2] + ".o"], env)
     subprocess.run(["taskset", "-c", ",".join(cpus), "ninja", "-C", build, "-j%d" % len(cpus)]
                    + [os.path.basename(p) for p in programs], check=True, stdout=subprocess.DEVNULL, env=env)
     objdir = os.path.join(build, ENGINE, "CMakeFiles", "qorengine.dir")
@@ -725,10 +738,7 @@ def main():
             # The first worker's tree is configured first, to list the tests.
             w = Worker(0, args.cpus, env)
             sync_sources(w.src)
-            if not os.path.exists(os.path.join(w.build, "build.ninja")):
-                subprocess.run(["cmake", "-S", w.src, "-B", w.build, "-G", "Ninja",
-                                "-DCMAKE_CXX_COMPILER=" + shutil.which("g++"), "-DQOR_WERROR=ON",
-                                "-DQOR_LINE_TABLES_ONLY=ON"], check=True, stdout=subprocess.DEVNULL, env=env)
+            configure(w.src, w.build, [], env)
             other = OTHER_TESTS
             # Built once with all the cores: the other workers' builds then
             # find their objects in the compiler cache.

@@ -13,6 +13,7 @@
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorHostSet.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/qorVm.h"
@@ -359,6 +360,86 @@ TEST(LoadBalancingSearch, NoMoveWithoutASecondHostOrWithoutVms)
       QorMoveProp best;
       algo->GetBestMove(true, best);
       EXPECT_FALSE(best.IsValid()) << c.vms << " VMs on " << c.hosts << " hosts";
+   }
+}
+
+TEST(LoadBalancingSearch, VmOnAHostWithoutStatisticsIsNoCandidate)
+{
+   // Host 4 has no statistics, so no working copy: VM 200 on it stays in
+   // the snapshot unplaced, and the search must skip it rather than take it
+   // for a VM of another host. Were it taken for one of host 1 (15,000 of
+   // 20,000 MHz entitled by VMs 100-105), moving its 8,000 MHz off would
+   // balance best. The six VMs of host 1 are alike, and hosts 2 and 3 are
+   // empty and alike: every candidate ties, so the first, VM 100 to host
+   // 2, stays the best.
+   ClusterBuilder b;
+   for (int h = 1; h <= 4; ++h) {
+      b.Host(h, 20000, 65536);
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < 6; ++i) {
+      b.Vm(100 + i, 10, 1, Cpu(), Mem(), 2, 4096).Demand(100 + i, 2500.0f, 3000.0f);
+   }
+   b.Vm(200, 10, 4, Cpu(), Mem(), 8, 16384).Demand(200, 8000.0f, 12000.0f);
+   QorTest::Cluster built = b.Build();
+   built.AllowEveryHost();
+   EngineCluster e(std::move(built));
+   e.MeasureAllHosts();
+   e.cluster.config->_hostsWithStats.erase(e.cluster.Host(4));
+   QorTest::LogCapture log; // the snapshot's error about VM 200
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   ASSERT_EQ(algo->FindResourceProvider(4), nullptr);
+   ASSERT_NE(algo->FindRebalVm(200), nullptr);
+   QorMoveProp best;
+   algo->GetBestMove(true, best);
+   ASSERT_TRUE(best.IsValid());
+   EXPECT_EQ(best._target, algo->FindRebalVm(100));
+   EXPECT_EQ(best._dest, algo->FindResourceProvider(2));
+}
+
+TEST(LoadBalancingSearch, OnlyCompatibleHostsAreDestinations)
+{
+   // VMs 100-105 (2,500 MHz each) crowd host 1 and may run on hosts 1 to
+   // `compatible` only; each other host but the last two runs a small VM
+   // (1,000 MHz) that may run anywhere. The last two hosts, empty, would be
+   // the best destinations, and they are incompatible: a row looks up its
+   // first four destinations' compatibility and marks the rest in one walk,
+   // so with seven hosts the last two are answered by the marks. The
+   // compatible destinations are alike: VM 100's move to host 2 comes first
+   // and stays the best.
+   struct Case {
+      int hosts;
+      int compatible;
+   };
+   for (const Case c : {Case{4, 2}, Case{7, 5}}) {
+      ClusterBuilder b;
+      for (int h = 1; h <= c.hosts; ++h) {
+         b.Host(h, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (int i = 0; i < 6; ++i) {
+         b.Vm(100 + i, 10, 1, Cpu(), Mem(), 2, 4096).Demand(100 + i, 2500.0f, 3000.0f);
+      }
+      for (int h = 2; h <= c.hosts - 2; ++h) {
+         b.Vm(200 + h, 10, h, Cpu(), Mem(), 1, 2048).Demand(200 + h, 1000.0f, 1000.0f);
+      }
+      QorTest::Cluster built = b.Build();
+      built.AllowEveryHost();
+      QorHostSet compatible;
+      for (int h = 1; h <= c.compatible; ++h) {
+         compatible.AddHostId(h);
+      }
+      for (int i = 0; i < 6; ++i) {
+         built.Vm(100 + i)->_compatSet = compatible;
+      }
+      EngineCluster e(std::move(built));
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      ASSERT_TRUE(best.IsValid()) << c.hosts << " hosts";
+      EXPECT_EQ(best._target, algo->FindRebalVm(100)) << c.hosts << " hosts";
+      EXPECT_EQ(best._dest, algo->FindResourceProvider(2)) << c.hosts << " hosts";
    }
 }
 
@@ -831,6 +912,67 @@ TEST_F(NetworkAware, RelievingASaturatedSourceWinsUnlessRatedLower)
    QorMoveProp weakRelief(relieving, algo->FindResourceProvider(3), fairnessCpuAvg, small, 0, 0.0f);
    EXPECT_TRUE(algo->CheckForNetworkBestMove(best, weakRelief));
    EXPECT_EQ(other, best._target);
+}
+
+TEST(NetworkAwareSearch, SaturatedHostsInTheBestMoveSearch)
+{
+   // Host 1 runs VMs 100-104 (2,500 MHz each) and 105 (3,000 MHz): 15,500 of
+   // 20,000 MHz; host 2 VMs 106 and 107 (5,000 MHz), host 3 nothing. Every
+   // NIC carries 1,000 Mbps, and a host sending 900 is saturated. The
+   // emptier host 3 is the better destination, and VM 105's moves are
+   // better than the others' (host 1 at 12,500 MHz rather than 13,000), all
+   // rated alike (2): without network rules VM 105's move to host 3 is the
+   // best.
+   struct Case {
+      const char* name;
+      QorId saturated;   // the saturated host
+      QorId relieving;   // a VM of host 1 that sends external traffic, 1 Mbps (0: none)
+      bool hostOneSends; // every VM of host 1 sends traffic
+      QorId vm, dst;     // the best move
+   };
+   const Case cases[] = {
+      // Only VM 101's moves relieve host 1: its move to host 3 replaces VM
+      // 100's of equal rating, and VM 105's better one, rated the same and
+      // not relieving, does not replace it.
+      {"relieving the source", 1, 101, false, 101, 3},
+      // A saturated destination takes VMs that send no traffic...
+      {"quiet VMs to a saturated host", 3, 0, false, 105, 3},
+      // ...and refuses those that do, which then go to host 2.
+      {"sending VMs off a saturated host", 3, 0, true, 105, 2},
+   };
+   for (const Case& c : cases) {
+      ClusterBuilder b;
+      for (int h = 1; h <= 3; ++h) {
+         b.Host(h, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (int i = 0; i < 8; ++i) {
+         const QorId id = 100 + i;
+         b.Vm(id, 10, i < 6 ? 1 : 2, Cpu(), Mem(), 2, 4096).Demand(id, id == 105 ? 3000.0f : 2500.0f, 3000.0f);
+      }
+      QorTest::Cluster built = b.Build();
+      built.AllowEveryHost();
+      EngineCluster e(std::move(built));
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      ASSERT_TRUE(e.module->_isNwyxEnabled);
+      for (QorId id : {1, 2, 3}) {
+         dynamic_cast<QorRebalHost&>(*algo->FindResourceProvider(id))._snapshotHost->_totalPnicCapacityMbps = 1000;
+      }
+      dynamic_cast<QorRebalHost&>(*algo->FindResourceProvider(c.saturated))._netTxMbps = 900;
+      ASSERT_TRUE(algo->IsHostNetSaturated(c.saturated));
+      if (c.relieving != 0) {
+         algo->FindRebalVm(c.relieving)->_netExtTxMbps = 1; // the least that counts
+      }
+      for (QorId id = 100; id <= 105 && c.hostOneSends; ++id) {
+         algo->FindRebalVm(id)->_netTxMbps = 10;
+      }
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      ASSERT_TRUE(best.IsValid()) << c.name;
+      EXPECT_EQ(best._target, algo->FindRebalVm(c.vm)) << c.name;
+      EXPECT_EQ(best._dest, algo->FindResourceProvider(c.dst)) << c.name;
+   }
 }
 
 TEST_F(NetworkAware, DotProductPlacementPicksTheBestFit)

@@ -62,6 +62,12 @@ TEST(QorCostBenefitValue, IntervalLayouts)
       // Horizon = poll interval, the down time outlasts the stable time.
       {"H=T, c<=s, down time past stable", 20000, 10000, 15000, 300000, kGains,
        (10000LL * -300 + 5000LL * -2000 + 5000LL * -3000 + 280000LL * 800) / 300000},
+      // A migration time of 0 is a known one: c = 0 - 500 = -500 at M, the
+      // down time within the stable time at D, then G and Gw.
+      {"zero migration time with a down time", 0, 500, 100000, 300000, kGains,
+       (-500LL * -300 + 500LL * -2000 + 100000LL * 1000 + 200000LL * 800) / 300000},
+      // Stable time shorter than the migration: no part at G after it.
+      {"H=T, stable ends before the migration", 20, 10, 15, 30, kGains, (10 * -300 + 5 * -2000 + 5 * -3000 + 10 * 800) / 30},
       // m = s = T: the migration-time layout comes first.
       {"tie m=s=T", 300000, 0, 300000, 300000, kGains, -300},
       // Truncation toward zero of a negative average.
@@ -69,6 +75,8 @@ TEST(QorCostBenefitValue, IntervalLayouts)
       // Zero horizons: nothing to average over.
       {"zero poll interval, unknown migration", -1000, 0, 0, 0, kGains, 0},
       {"zero horizon", 0, 0, 0, 0, kGains, 0},
+      // The shortest horizon is averaged over.
+      {"one millisecond horizon", -1, 0, 0, 1, kGains, 800},
       // Products beyond 32 bits at an ordinary poll interval.
       {"ordinary interval, large gain", -1000, 0, 0, 300000, {0, 10000, 0, 0, 0, 0}, 10000},
       // Products beyond 64 bits: the longest poll interval a dump can hold
@@ -289,6 +297,48 @@ TEST_F(MoveEvaluationTest, SteadyGainCountsOnlyWhatFitsInCapacity)
    const int64_t srcLoad = 30000;
    const int64_t relieved = srcLoad - static_cast<int64_t>(srcLoad - movedMB * (2048.0 / 3072.0));
    EXPECT_EQ(algo->EstimateRscGain(prop, QOR_RESOURCE_MEM, srcLoad, 1000, nullptr), movedMB - relieved);
+   // No page beyond the zero pages: no share stays behind, the source is
+   // relieved of all it gives, and both hosts have room: no gain.
+   vm->_curMB = 1024;
+   EXPECT_EQ(algo->EstimateRscGain(prop, QOR_RESOURCE_MEM, srcLoad, 1000, nullptr), 0);
+}
+
+TEST_F(MoveEvaluationTest, MigrationGainIsWhatTheCopysCostSqueezesOutOfCapacity)
+{
+   // A migration costs each host 30% of one core: trunc(2601 x 0.3) = 780
+   // MHz. Per host, the entitlement above capacity less that cost is lost
+   // while it runs: min(load, max(0, capacity - 780)) - min(load, capacity).
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   ASSERT_EQ(vm->GetHostId(), 1u);
+   QorResourceProvider* src = algo->FindResourceProvider(1);
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   _e.cluster.Host(1)->_cpuMhz = 2601;
+   _e.cluster.Host(3)->_cpuMhz = 2601;
+   const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   struct Case {
+      const char* name;
+      int capacity; // of either host
+      int64_t srcLoad, dstLoad;
+      int64_t gain;
+   };
+   const Case cases[] = {
+      // Both below 19,220 MHz: nothing lost.
+      {"room for the copy", 20000, 10000, 19220, 0},
+      // 19,800 - 19,220 and 19,900 - 19,220.
+      {"both near full", 20000, 19800, 19900, -580 - 680},
+      // A capacity below the cost leaves nothing: each loses its load.
+      {"capacity below the cost", 500, 400, 100, -400 - 100},
+   };
+   for (const Case& c : cases) {
+      src->_capacity[QOR_RESOURCE_CPU] = c.capacity;
+      dst->_capacity[QOR_RESOURCE_CPU] = c.capacity;
+      EXPECT_EQ(algo->EstimateMigRscGain(prop, QOR_RESOURCE_CPU, c.srcLoad, c.dstLoad), c.gain) << c.name;
+      // Loads not given (-1) are the hosts' entitlement sums.
+      src->_entitledSum[QOR_RESOURCE_CPU] = static_cast<int>(c.srcLoad);
+      dst->_entitledSum[QOR_RESOURCE_CPU] = static_cast<int>(c.dstLoad);
+      EXPECT_EQ(algo->EstimateMigRscGain(prop, QOR_RESOURCE_CPU, -1, -1), c.gain) << c.name << ", the hosts' loads";
+   }
 }
 
 TEST_F(MoveEvaluationTest, MigrationCostByResource)
@@ -365,6 +415,28 @@ TEST_F(MoveEvaluationTest, CostBenefitFollowsTheTimeModel)
    gains.worstMig = mw;
    EXPECT_FLOAT_EQ(stable, static_cast<float>(QorCostBenefitValue(20000, 0, 50000, 300000, gains)) /
                               static_cast<float>(capacity));
+   // A destination without a stable time (0) leaves the source's 100 s; one
+   // of half a second, shorter, counts. The destination's largest load at
+   // its capacity makes the worst migration gain differ from the migration
+   // gain (the copy costs trunc(2601 x 0.3) = 780 MHz there), so that the
+   // stable time shows.
+   _e.cluster.Host(3)->_cpuMhz = 2601;
+   dst->_maxLoad[QOR_RESOURCE_CPU] = dst->_capacity[QOR_RESOURCE_CPU];
+   gains.worstSteady = std::min(algo->EstimateWorstRscGain(prop, QOR_RESOURCE_CPU), gains.steady);
+   gains.mig = algo->EstimateMigRscGain(prop, QOR_RESOURCE_CPU, -1, -1);
+   gains.worstMig = std::min(algo->EstimateWorstMigRscGain(prop, QOR_RESOURCE_CPU), gains.mig);
+   ASSERT_LT(gains.worstMig, gains.mig);
+   struct StableCase {
+      float dstStable;
+      int64_t s;
+   };
+   for (const StableCase c : {StableCase{0.0f, 100000}, StableCase{0.5f, 500}}) {
+      dst->_minStableDur[QOR_RESOURCE_CPU] = c.dstStable;
+      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, 20000, 0, ratio),
+                      static_cast<float>(QorCostBenefitValue(20000, 0, c.s, 300000, gains)) /
+                         static_cast<float>(capacity))
+         << c.dstStable;
+   }
 
    // With CostBenefit off the proposal keeps its value and 0 comes back.
    SetOption("CostBenefit", "0");
@@ -395,6 +467,8 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
       {"down time off", "0", "1", "DISABLE", false, true, true},
       {"down times ignored below 2 s", "1", "2", "DISABLE", false, true, false},
       {"down time relaxed", "1", "1", "RELAX_DOWNTIME", true, true, false},
+      {"down time and cost-benefit relaxed", "1", "1", "RELAX_CB_DOWNTIME", true, true, false},
+      {"cost-benefit relaxed only", "1", "1", "RELAX_CB", true, true, false},
       {"relax set but the filter not relaxed", "1", "1", "RELAX_CB_DOWNTIME", false, true, false},
       {"unknown migration time", "1", "1", "DISABLE", false, false, true},
    };
@@ -417,8 +491,12 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
          vm->_curMB = 4096 + static_cast<int>(vmEntry.first);
          vm->_zeroSharedMB = 512;
          vm->_sharedMB = 1024 + 64 * static_cast<int>(vmEntry.first % 7);
-         vm->_downTime = 900 + 600 * static_cast<int>(vmEntry.first % 3);
-         vm->_migrationTime = c.migrationKnown ? 10 + 300 * static_cast<int>(vmEntry.first % 5) : -1;
+         // Under 1 s, exactly 1 s (the first down time counted at the
+         // default), and over 2 s.
+         const int downTimes[] = {900, 1000, 2100};
+         vm->_downTime = downTimes[vmEntry.first % 3];
+         // 0 s is a known migration time.
+         vm->_migrationTime = c.migrationKnown ? 300 * static_cast<int>(vmEntry.first % 5) : -1;
          QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
          // Its own host too, where the source pays for the copy as well.
          for (const auto& hostEntry : algo->_resourceProviders) {
@@ -452,6 +530,48 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
       }
       EXPECT_GT(compared, 0);
    }
+}
+
+TEST_F(MoveEvaluationTest, KeptFiguresOfAConsumerWithoutASourceHostMatchAFreshEvaluation)
+{
+   // Host 3 has no statistics, so VMs 25 and 27 on it have no working
+   // source: their kept figures take the source's loads, capacity and
+   // stable time as 0, as the evaluation from the model does, to the bit.
+   _e.cluster.config->_hostsWithStats.erase(_e.cluster.Host(3));
+   QorTest::LogCapture log; // the snapshot's errors about VMs 25 and 27
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   ASSERT_EQ(algo->FindResourceProvider(3), nullptr);
+   for (const QorId hostId : {1, 2}) {
+      QorRebalHost* host = algo->FindResourceProvider(hostId)->AsRebalHost();
+      host->_minStableDur[QOR_RESOURCE_CPU] = 40.0f * static_cast<float>(hostId);
+      host->_minStableDur[QOR_RESOURCE_MEM] = 600.0f;
+      // Nearly full, so that the copy's cost squeezes out entitlement.
+      host->_capacity[QOR_RESOURCE_CPU] = host->_entitledSum[QOR_RESOURCE_CPU] + 500;
+      host->_capacity[QOR_RESOURCE_MEM] = host->_entitledSum[QOR_RESOURCE_MEM] + 1000;
+      _e.cluster.Host(hostId)->_cpuMhz = 2601;
+   }
+   int nonZero = 0;
+   for (const QorId vmId : {25, 27}) {
+      QorRebalVm* vm = algo->FindRebalVm(vmId);
+      vm->_migrationTime = 20;
+      vm->_downTime = 2000;
+      vm->_curMB = 4096;
+      vm->_zeroSharedMB = 512;
+      QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
+      ASSERT_EQ(ends.src, nullptr);
+      for (const QorId hostId : {1, 2}) {
+         QorResourceProvider* dst = algo->FindResourceProvider(hostId);
+         ends.dstHost = dst->AsRebalHost();
+         QorMoveProp kept(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+         QorMoveProp fresh(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+         const float keptValue = algo->ComputeCostBenefit(kept, ends);
+         const float freshValue = algo->ComputeCostBenefit(fresh);
+         EXPECT_EQ(std::memcmp(&keptValue, &freshValue, sizeof(float)), 0)
+            << "vm " << vmId << " to " << hostId << ": " << keptValue << " vs " << freshValue;
+         nonZero += keptValue != 0.0f ? 1 : 0;
+      }
+   }
+   EXPECT_GT(nonZero, 0);
 }
 
 // -------------------------------------------------------------- decisions
@@ -518,6 +638,11 @@ TEST_F(MoveEvaluationTest, DownTimeLimitRefusesMove)
    SetOption("VmMaxDownTime", "0");
    const QorMoveProp refused = algo->ComputeMove(vm, dst);
    EXPECT_FALSE(refused.IsValid());
+   EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 1);
+   // No down time at all is not over a limit of 0 s.
+   vm->_downTime = 0;
+   EXPECT_FALSE(algo->DownTimeTooLong(*vm));
+   algo->ComputeMove(vm, dst);
    EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 1);
 }
 
