@@ -221,6 +221,14 @@ TEST(GoodnessThresholdTest, AMetricWithoutHostsIsNeutral)
       EXPECT_EQ(metric->_num, 0);
       EXPECT_EQ(metric->ComputeGoodness(kNarrowingMove), 0.0f);
    }
+   // Without hosts Jain's index keeps the fairness that means none, -2^31:
+   // an imbalance of 1 - (-2^31), which single precision rounds to 2^31
+   // (floats there are 256 apart), the threshold such a metric translates
+   // any threshold to. The deviation's imbalance stays 0.
+   JainsFairnessIndex jain;
+   jain.Init({});
+   EXPECT_EQ(jain.GetImbalance(), 2147483648.0f);
+   EXPECT_EQ(jain.TranslateThreshold(0.5f), 2147483648.0f);
    // The deviation's figures after a change are all 0 without hosts.
    StandardDeviation sd;
    sd.Init({});

@@ -466,6 +466,7 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
       {"stable durations on the hosts", "1", "1", "DISABLE", false, true, true},
       {"down time off", "0", "1", "DISABLE", false, true, true},
       {"down times ignored below 2 s", "1", "2", "DISABLE", false, true, false},
+      {"every down time counted", "1", "0", "DISABLE", false, true, true},
       {"down time relaxed", "1", "1", "RELAX_DOWNTIME", true, true, false},
       {"down time and cost-benefit relaxed", "1", "1", "RELAX_CB_DOWNTIME", true, true, false},
       {"cost-benefit relaxed only", "1", "1", "RELAX_CB", true, true, false},
@@ -491,10 +492,11 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
          vm->_curMB = 4096 + static_cast<int>(vmEntry.first);
          vm->_zeroSharedMB = 512;
          vm->_sharedMB = 1024 + 64 * static_cast<int>(vmEntry.first % 7);
-         // Under 1 s, exactly 1 s (the first down time counted at the
-         // default), and over 2 s.
-         const int downTimes[] = {900, 1000, 2100};
-         vm->_downTime = downTimes[vmEntry.first % 3];
+         // 1 ms (counted only when no down time is ignored), under 1 s,
+         // exactly 1 s (the first down time counted at the default), and
+         // over 2 s.
+         const int downTimes[] = {1, 900, 1000, 2100};
+         vm->_downTime = downTimes[vmEntry.first % 4];
          // 0 s is a known migration time.
          vm->_migrationTime = c.migrationKnown ? 300 * static_cast<int>(vmEntry.first % 5) : -1;
          QorMoveEnds ends = algo->MoveEndsOf(vm, nullptr);
@@ -512,14 +514,16 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
             const QorMoveEnds freshEnds = algo->MoveEndsOf(vm, dst);
             for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
                for (const int64_t m : {int64_t{-1000}, int64_t{20000}, int64_t{900000}}) {
-                  float keptRatio = 0.0f;
-                  float freshRatio = 0.0f;
-                  const float keptRsc = algo->ComputeRscCostBenefit(kept, ends, r, m, 1500, keptRatio);
-                  const float freshRsc = algo->FullRscCostBenefit(fresh, freshEnds, r, m, 1500, freshRatio);
-                  EXPECT_EQ(std::memcmp(&keptRsc, &freshRsc, sizeof(float)), 0)
-                     << "vm " << vmEntry.first << " to " << hostEntry.first << " rsc " << r << " m " << m << ": "
-                     << keptRsc << " vs " << freshRsc;
-                  EXPECT_EQ(keptRatio, freshRatio);
+                  for (const int64_t dt : {int64_t{1}, int64_t{1500}}) {
+                     float keptRatio = 0.0f;
+                     float freshRatio = 0.0f;
+                     const float keptRsc = algo->ComputeRscCostBenefit(kept, ends, r, m, dt, keptRatio);
+                     const float freshRsc = algo->FullRscCostBenefit(fresh, freshEnds, r, m, dt, freshRatio);
+                     EXPECT_EQ(std::memcmp(&keptRsc, &freshRsc, sizeof(float)), 0)
+                        << "vm " << vmEntry.first << " to " << hostEntry.first << " rsc " << r << " m " << m
+                        << " dt " << dt << ": " << keptRsc << " vs " << freshRsc;
+                     EXPECT_EQ(keptRatio, freshRatio);
+                  }
                }
             }
             EXPECT_EQ(algo->DownTimeVerdict(*vm, ends), algo->DownTimeTooLong(*vm)) << vmEntry.first;
@@ -636,9 +640,21 @@ TEST_F(MoveEvaluationTest, DownTimeLimitRefusesMove)
    algo->ComputeMove(vm, dst);
    EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 0);
    SetOption("VmMaxDownTime", "0");
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    const QorMoveProp refused = algo->ComputeMove(vm, dst);
    EXPECT_FALSE(refused.IsValid());
    EXPECT_EQ(Count(*algo, "DownTimeThresholdExceeded"), 1);
+   // The refused move is traced without being rated: the lowest goodness
+   // (-2^31, "%.4f" of it), no cost-benefit and no stars (-1).
+   std::vector<std::string> summaries;
+   for (const QorTest::LogLine& line : log.Lines()) {
+      if (line.Bare().rfind("balanceImprove: ", 0) == 0) {
+         summaries.push_back(line.Bare());
+      }
+   }
+   ASSERT_EQ(summaries.size(), 1u);
+   EXPECT_EQ(summaries[0].rfind("balanceImprove: -2147483648.0000, costBenefit: 0.0000,stars: -1, reason: ", 0), 0u)
+      << summaries[0];
    // No down time at all is not over a limit of 0 s.
    vm->_downTime = 0;
    EXPECT_FALSE(algo->DownTimeTooLong(*vm));
