@@ -115,6 +115,18 @@ TEST(QorMoveRating, CostBenefitBounds)
    }
 }
 
+// Rates kept from the figures kept in ends and fresh from the model, and
+// expects the two cost-benefits equal to the bit; returns the kept one.
+float ExpectKeptCostBenefitIsFresh(const QorRebalanceAlgorithm& algo, QorMoveProp& kept, QorMoveProp& fresh,
+                                   const QorMoveEnds& ends, const std::string& what)
+{
+   const float keptValue = algo.ComputeCostBenefit(kept, ends);
+   const float freshValue = algo.ComputeCostBenefit(fresh);
+   EXPECT_EQ(std::memcmp(&keptValue, &freshValue, sizeof(float)), 0)
+      << what << ": " << keptValue << " vs " << freshValue;
+   return keptValue;
+}
+
 // ------------------------------------------------------------ the fixture
 
 class MoveEvaluationTest : public ::testing::Test {
@@ -506,10 +518,9 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
             ends.dstHost = dst->AsRebalHost();
             QorMoveProp kept(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
             QorMoveProp fresh(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
-            const float keptValue = algo->ComputeCostBenefit(kept, ends);
-            const float freshValue = algo->ComputeCostBenefit(fresh);
-            EXPECT_EQ(std::memcmp(&keptValue, &freshValue, sizeof(float)), 0)
-               << "vm " << vmEntry.first << " to " << hostEntry.first << ": " << keptValue << " vs " << freshValue;
+            ExpectKeptCostBenefitIsFresh(*algo, kept, fresh, ends,
+                                         "vm " + std::to_string(vmEntry.first) + " to " +
+                                            std::to_string(hostEntry.first));
             // Each resource's own value, unweighted, at given times.
             const QorMoveEnds freshEnds = algo->MoveEndsOf(vm, dst);
             for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
@@ -568,10 +579,8 @@ TEST_F(MoveEvaluationTest, KeptFiguresOfAConsumerWithoutASourceHostMatchAFreshEv
          ends.dstHost = dst->AsRebalHost();
          QorMoveProp kept(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
          QorMoveProp fresh(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
-         const float keptValue = algo->ComputeCostBenefit(kept, ends);
-         const float freshValue = algo->ComputeCostBenefit(fresh);
-         EXPECT_EQ(std::memcmp(&keptValue, &freshValue, sizeof(float)), 0)
-            << "vm " << vmId << " to " << hostId << ": " << keptValue << " vs " << freshValue;
+         const float keptValue = ExpectKeptCostBenefitIsFresh(
+            *algo, kept, fresh, ends, "vm " + std::to_string(vmId) + " to " + std::to_string(hostId));
          nonZero += keptValue != 0.0f ? 1 : 0;
       }
    }
