@@ -40,6 +40,14 @@ namespace {
 constexpr int kPasses = 1;
 constexpr int kPollSeconds = 300;
 
+// Mutants stay within 4 KB, the limit libFuzzer itself takes for a corpus
+// of inputs that small (the seed folders are 2 to 3 KB). The corpus also
+// holds a pool chain 2,000 deep, 134 KB, that takes seconds to run: without
+// the limit every mutant could grow to its size, and its own mutants (each
+// as deep and as slow) join the corpus by the dozen. Picked for mutation,
+// it is cut to a chain that fits.
+const QorFuzz::MutantLimit kMutantLimit(4096);
+
 const std::set<std::string> kFiles = {"hosts.txt",      "simhosts.txt", "resources.txt",     "simvms.txt",
                                       "rules.txt",      "simnets.txt",  "simdatastores.txt", "simdisks.txt",
                                       "qoroptions.txt"};

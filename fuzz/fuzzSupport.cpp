@@ -26,6 +26,9 @@ namespace {
 size_t gInputSize = 0;
 size_t gHeapBefore = 0;
 
+// The MutantLimit of the target, 0 for none.
+size_t gMutantLimit = 0;
+
 // What was read may hold memory in proportion to the input, never far
 // beyond: a record that states a size must not make the reader allocate it
 // before the elements are there, or a small damaged dump takes gigabytes.
@@ -272,6 +275,55 @@ size_t MutateRecordField(uint8_t* data, size_t size, size_t maxSize, unsigned se
    return text.size();
 }
 
+size_t CutToSize(uint8_t* data, size_t size, size_t maxSize)
+{
+   if (size <= maxSize) {
+      return size;
+   }
+   // The largest section's text: [bodyBegin, bodyEnd).
+   size_t bodyBegin = 0;
+   size_t bodyEnd = 0;
+   size_t at = 0;
+   size_t openBody = std::string::npos; // the text of the section being read
+   const auto closeBody = [&](size_t end) {
+      if (openBody != std::string::npos && end - openBody > bodyEnd - bodyBegin) {
+         bodyBegin = openBody;
+         bodyEnd = end;
+      }
+   };
+   while (at < size) {
+      const uint8_t* newline = static_cast<const uint8_t*>(memchr(data + at, '\n', size - at));
+      const size_t next = newline == nullptr ? size : static_cast<size_t>(newline - data) + 1;
+      if (size - at >= 2 && data[at] == '@' && data[at + 1] == '@') {
+         closeBody(at);
+         openBody = next;
+      }
+      at = next;
+   }
+   closeBody(size);
+   const size_t excess = size - maxSize;
+   if (bodyEnd - bodyBegin >= excess) {
+      // Whole lines off the end of the text: the cut goes back to the last
+      // line end within what may stay.
+      size_t cut = bodyEnd - excess;
+      while (cut > bodyBegin && data[cut - 1] != '\n') {
+         cut--;
+      }
+      memmove(data + cut, data + bodyEnd, size - bodyEnd);
+      return cut + (size - bodyEnd);
+   }
+   size_t cut = maxSize;
+   while (cut > 0 && data[cut - 1] != '\n') {
+      cut--;
+   }
+   return cut > 0 ? cut : maxSize;
+}
+
+MutantLimit::MutantLimit(size_t bytes)
+{
+   gMutantLimit = bytes;
+}
+
 } // namespace QorFuzz
 
 // libFuzzer's own mutation, for the inputs the hostile-value mutation leaves.
@@ -283,6 +335,10 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 // libFuzzer's own byte-level mutations.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed)
 {
+   if (QorFuzz::gMutantLimit != 0 && maxSize > QorFuzz::gMutantLimit) {
+      maxSize = QorFuzz::gMutantLimit;
+      size = QorFuzz::CutToSize(data, size, maxSize);
+   }
    if (seed % 4 == 0) {
       const size_t mutated = QorFuzz::MutateHostile(data, size, maxSize, seed / 4);
       if (mutated != 0) {

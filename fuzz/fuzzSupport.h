@@ -56,4 +56,22 @@ size_t MutateHostile(uint8_t* data, size_t size, size_t maxSize, unsigned seed);
 // would exceed `maxSize`. The same seed gives the same mutation.
 size_t MutateRecordField(uint8_t* data, size_t size, size_t maxSize, unsigned seed);
 
+// Cuts an input of sections (lines "@@<name>", as Sections reads them) to at
+// most `maxSize` bytes: whole lines go from the end of its largest section's
+// text, every other section stays whole; an input that still does not fit,
+// or has no section, is cut after its last line end within `maxSize` (at
+// `maxSize` when there is none). Answers the new size.
+size_t CutToSize(uint8_t* data, size_t size, size_t maxSize);
+
+// The largest input the custom mutator makes, for a target whose corpus
+// holds inputs far larger than its seeds: libFuzzer takes its limit from
+// the largest input of the corpus, so one big seed would let every mutant
+// grow to its size. An input above the limit picked for mutation is first
+// cut to it (CutToSize). A target sets it with a static object of this
+// class; without one libFuzzer's own limit stands.
+class MutantLimit {
+public:
+   explicit MutantLimit(size_t bytes);
+};
+
 } // namespace QorFuzz
