@@ -22,6 +22,7 @@
 #include "wyx/algo/sim/dummyZynd.h"
 #include "wyx/algo/sim/qorSimDist.h"
 #include "wyx/algo/sim/qorSimEventQueue.h"
+#include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simulateZynd.h"
 #include "wyx/algo/sim/simulateZyndStorage.h"
 
@@ -95,6 +96,12 @@ void QorFuzzOneInput(FILE* file)
    }
    QorFuzz::Scratch::Hold(files);
 
+   // The readers' notes of the names each file declared and refused are a
+   // run's own: an earlier input's must not answer for this one's, and
+   // forgetting them before the run ends frees what the run noted, so that
+   // libFuzzer does not take the notes for a leak and run the input again
+   // (with a pool chain 2,000 deep, seconds) to look for one.
+   QorSimInput::Reset();
    {
       QorFuzz::InScratch inScratch;
       eventQueue.Clear();
@@ -126,4 +133,5 @@ void QorFuzzOneInput(FILE* file)
       eventQueue.Clear();
       dummyGlobalSpiInstance = nullptr;
    }
+   QorSimInput::Reset();
 }
