@@ -471,9 +471,24 @@ void QorSimHost::CheckPlanByWalk() const
 {
    // What a walk of the tree finds: the pools in pre-order, each with its
    // child pools and its VMs on this host in child order; the host's VMs in
-   // name order with the first node of each name.
-   std::vector<std::string> pools;
-   std::vector<std::vector<std::string>> children;
+   // name order with the first node of each name. The findings are kept as
+   // the nodes themselves and compared with the plan's; the texts that name
+   // them (NodeText: name and address) are made only when the two differ,
+   // for the message. Making a text of every pool and VM at every check cost
+   // more than the walk itself.
+   struct Child {
+      int pool; // the child pool's place in pools, or -1 for a VM
+      const QorVm* vm;
+      const QorSimVm* simVm;
+   };
+   const auto sameChild = [](const Child& a, const Child& b) {
+      if ((a.pool >= 0) != (b.pool >= 0)) {
+         return false;
+      }
+      return a.pool >= 0 ? a.pool == b.pool : a.vm == b.vm && a.simVm == b.simVm;
+   };
+   std::vector<const QorGroup*> pools;
+   std::vector<std::vector<Child>> children;
    // A stack of (the pool's place in pools, next child, end) keeps a deep
    // tree off the call stack.
    struct Frame {
@@ -484,7 +499,7 @@ void QorSimHost::CheckPlanByWalk() const
    std::vector<Frame> stack;
    const auto enter = [&](QorGroup* pool) {
       stack.push_back(Frame{pools.size(), pool->_children.begin(), pool->_children.end()});
-      pools.push_back(NodeText(pool));
+      pools.push_back(pool);
       children.emplace_back();
    };
    QorGroup* root = _server != nullptr ? _server->GetRootGroup() : nullptr;
@@ -500,40 +515,72 @@ void QorSimHost::CheckPlanByWalk() const
       const size_t at = frame.at;
       QorNode* child = (frame.next++)->GetPtr();
       if (child->IsGroup()) {
-         children[at].push_back("pool #" + std::to_string(pools.size()));
+         children[at].push_back(Child{static_cast<int>(pools.size()), nullptr, nullptr});
          enter(static_cast<QorGroup*>(child));
       } else if (QorVm* vm = QorVm::FromNode(child)) {
          const auto found = _hostVms.find(vm->GetName());
          if (found != _hostVms.end()) {
-            children[at].push_back(NodeText(vm) + " " + NodeText(found->second, found->second->_name));
+            children[at].push_back(Child{-1, vm, found->second});
          }
       }
+   }
+   std::vector<std::pair<const QorSimVm*, const QorVm*>> vms;
+   for (const auto& entry : _hostVms) {
+      vms.emplace_back(entry.second, QorVm::FromNode(QorFindObjectDFS(root, entry.first)));
+   }
+
+   bool same = _plan.pools.size() == pools.size() && _plan.vms.size() == vms.size();
+   for (size_t p = 0; same && p < pools.size(); ++p) {
+      const std::vector<PlanChild>& planChildren = _plan.pools[p].children;
+      same = _plan.pools[p].pool == pools[p] && planChildren.size() == children[p].size();
+      for (size_t c = 0; same && c < planChildren.size(); ++c) {
+         const PlanChild& child = planChildren[c];
+         same = sameChild(Child{child.pool, child.vm, child.simVm}, children[p][c]);
+      }
+   }
+   for (size_t v = 0; same && v < vms.size(); ++v) {
+      same = _plan.vms[v].simVm == vms[v].first && _plan.vms[v].vm == vms[v].second;
+   }
+   if (same) {
+      return;
+   }
+
+   // The texts of both, compared in the same order: the first difference
+   // stops the program with its message.
+   const auto childText = [](const Child& child) {
+      return child.pool >= 0 ? "pool #" + std::to_string(child.pool)
+                             : NodeText(child.vm) + " " + NodeText(child.simVm, child.simVm->_name);
+   };
+   std::vector<std::string> poolTexts;
+   for (const QorGroup* pool : pools) {
+      poolTexts.push_back(NodeText(pool));
    }
    std::vector<std::string> planPools;
    for (const PlanPool& pool : _plan.pools) {
       planPools.push_back(NodeText(pool.pool));
    }
-   QorCheckShortcutEach("pool-tree index: pools of the host's plan", planPools, pools);
+   QorCheckShortcutEach("pool-tree index: pools of the host's plan", planPools, poolTexts);
    for (size_t p = 0; p < pools.size(); ++p) {
+      std::vector<std::string> walkChildren;
+      for (const Child& child : children[p]) {
+         walkChildren.push_back(childText(child));
+      }
       std::vector<std::string> planChildren;
       for (const PlanChild& child : _plan.pools[p].children) {
-         planChildren.push_back(child.pool >= 0 ? "pool #" + std::to_string(child.pool)
-                                                : NodeText(child.vm) + " " +
-                                                     NodeText(child.simVm, child.simVm->_name));
+         planChildren.push_back(childText(Child{child.pool, child.vm, child.simVm}));
       }
-      QorCheckShortcutEach(("pool-tree index: children in the host's plan of " + pools[p]).c_str(), planChildren,
-                           children[p]);
+      QorCheckShortcutEach(("pool-tree index: children in the host's plan of " + poolTexts[p]).c_str(), planChildren,
+                           walkChildren);
    }
-   std::vector<std::string> vms;
-   for (const auto& entry : _hostVms) {
-      vms.push_back(NodeText(entry.second, entry.second->_name) + " " +
-                    NodeText(QorVm::FromNode(QorFindObjectDFS(root, entry.first))));
+   std::vector<std::string> vmTexts;
+   for (const auto& [simVm, vm] : vms) {
+      vmTexts.push_back(NodeText(simVm, simVm->_name) + " " + NodeText(vm));
    }
    std::vector<std::string> planVms;
    for (const HostVm& entry : _plan.vms) {
       planVms.push_back(NodeText(entry.simVm, entry.simVm->_name) + " " + NodeText(entry.vm));
    }
-   QorCheckShortcutEach("pool-tree index: VMs of the host's plan", planVms, vms);
+   QorCheckShortcutEach("pool-tree index: VMs of the host's plan", planVms, vmTexts);
 }
 
 void QorSimHost::BuildPlan(QorSimTreeIndex& index)
