@@ -57,13 +57,9 @@ endif()
 # libraries they call, which keep the tree's optimisation; their own code
 # compiles unoptimised, in about half the time (the cluster builder of
 # tests/support keeps it, for the benchmarks). The fuzzers' coverage hooks
-# belong in the libraries they drive; in test code they would only double the
-# compile time and slow the cases.
+# go only into the fuzz targets and what they link (fuzz/CMakeLists.txt).
 function(qor_test_code_options target)
   target_compile_options(${target} PRIVATE -O0)
-  if(QOR_FUZZ)
-    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
 endfunction()
 
 function(qor_test_executable name)
