@@ -7,7 +7,7 @@
 # the schema is read and checked once, not once per module.
 # A module's three units are compiled together, small modules with their
 # neighbours, as one unity source, with
-# the support headers precompiled once per library.
+# the support headers precompiled once per library of several such units.
 # The command depends on all schema files the library reads (its imports'
 # included) and on the generator, so editing either regenerates; files whose
 # text did not change keep their contents, so only what changed recompiles. The target
@@ -110,10 +110,17 @@ function(qor_type_library target)
   target_include_directories(${target} PUBLIC ${QOR_TYPES_GENERATED_DIR} ${QOR_TYPE_SUPPORT_DIR})
   # Every unit includes the support templates and the object model's headers
   # behind them: they are parsed once per library, into a precompiled header,
-  # instead of once per module.
-  target_precompile_headers(${target} PRIVATE
-    ${QOR_TYPE_SUPPORT_DIR}/typeSupport.h
-    <nurvo/managedObject.h> <nurvo/stub.h> <nurvo/typeRegistry.h> <nurvo/enumFuncs.h> <brakvel/exception.h>)
+  # instead of once per module. A library of one unit (and its small
+  # initialisation unit) would only pay for writing the header: it parses
+  # them itself.
+  set(distinct_groups ${groups})
+  list(REMOVE_DUPLICATES distinct_groups)
+  list(LENGTH distinct_groups group_count)
+  if(group_count GREATER 1)
+    target_precompile_headers(${target} PRIVATE
+      ${QOR_TYPE_SUPPORT_DIR}/typeSupport.h
+      <nurvo/managedObject.h> <nurvo/stub.h> <nurvo/typeRegistry.h> <nurvo/enumFuncs.h> <brakvel/exception.h>)
+  endif()
   target_link_libraries(${target} PUBLIC nurvo ${arg_LINK})
   # The last matching map wins, and the build tree may lie inside the
   # source tree: the build tree's map comes last.
