@@ -49,29 +49,27 @@ function(qor_type_library target)
     endif()
   endforeach()
 
-  # The schema is read at configure time for the module list and the files
-  # it depends on; a change to a library file reconfigures.
+  # The schema is read at configure time, once, for the module list, each
+  # module's unit and the files it depends on; a change to a library file
+  # reconfigures.
   execute_process(
-    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-modules
-    OUTPUT_VARIABLE modules ERROR_VARIABLE errors RESULT_VARIABLE status)
+    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-build
+    OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "qor_type_library(${target}): ${errors}")
   endif()
-  execute_process(
-    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-files
-    OUTPUT_VARIABLE schema_files RESULT_VARIABLE status)
-  execute_process(
-    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-groups
-    OUTPUT_VARIABLE groups ERROR_VARIABLE errors RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "qor_type_library(${target}): ${errors}")
-  endif()
-  string(REPLACE "\n" ";" modules "${modules}")
-  list(FILTER modules EXCLUDE REGEX "^$")
-  string(REPLACE "\n" ";" groups "${groups}")
-  list(FILTER groups EXCLUDE REGEX "^$")
-  string(REPLACE "\n" ";" schema_files "${schema_files}")
-  list(FILTER schema_files EXCLUDE REGEX "^$")
+  string(REPLACE "\n" ";" listing "${listing}")
+  set(modules)
+  set(groups)
+  set(schema_files)
+  foreach(line IN LISTS listing)
+    if(line MATCHES "^module ([^ ]+) ([^ ]+)$")
+      list(APPEND modules ${CMAKE_MATCH_1})
+      list(APPEND groups ${CMAKE_MATCH_2})
+    elseif(line MATCHES "^file (.+)$")
+      list(APPEND schema_files ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${schema_files})
 
   # The library's name is the first column of its `library` record.
