@@ -9,7 +9,8 @@
 # QOR_TEST_GROUP to a target name before its first qor_add_test gathers all
 # its tests into that one executable instead (<name> then names no target):
 # one link for the whole directory rather than one per file, and one
-# precompiled header, QOR_TEST_GROUP_PCH, for all its sources.
+# precompiled header, QOR_TEST_GROUP_PCH, for all its sources (when they
+# make more than one batch, see qor_test_pch).
 #
 # Each executable is one CTest test that runs all its cases in one process,
 # as GoogleTest runs them; a failure prints the executable's whole output,
@@ -57,13 +58,9 @@ endif()
 # libraries they call, which keep the tree's optimisation; their own code
 # compiles unoptimised, in about half the time (the cluster builder of
 # tests/support keeps it, for the benchmarks). The fuzzers' coverage hooks
-# belong in the libraries they drive; in test code they would only double the
-# compile time and slow the cases.
+# go only into the fuzz targets and what they link (fuzz/CMakeLists.txt).
 function(qor_test_code_options target)
   target_compile_options(${target} PRIVATE -O0)
-  if(QOR_FUZZ)
-    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
 endfunction()
 
 function(qor_test_executable name)
@@ -98,6 +95,21 @@ function(qor_register_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
 endfunction()
 
+# The precompiled header of a test executable that compiles in several
+# batches: it is written once and read by each batch. An executable of one
+# batch (most of them in a tree of the tests that start threads) parses the
+# headers itself, which costs less than writing them into a header first.
+function(qor_test_pch target)
+  get_target_property(headers ${target} QOR_TEST_PCH)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH sources count)
+  if(headers AND count GREATER batch)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
+
 function(qor_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;THREADS;THREAD_CASES" ${ARGN})
   set(target ${name})
@@ -128,14 +140,15 @@ function(qor_add_test name)
 
   if(NOT TARGET ${target})
     qor_test_executable(${target})
+    # A group's precompiled header is its own; any other executable's is
+    # GoogleTest's. Whether it has one is known once all its sources are in:
+    # at the end of the directory.
     if(QOR_TEST_GROUP AND QOR_TEST_GROUP_PCH)
-      target_precompile_headers(${target} PRIVATE ${QOR_TEST_GROUP_PCH})
+      set_property(TARGET ${target} PROPERTY QOR_TEST_PCH ${QOR_TEST_GROUP_PCH})
+    elseif(NOT QOR_TEST_GROUP)
+      set_property(TARGET ${target} PROPERTY QOR_TEST_PCH <gtest/gtest.h> <string> <vector> <memory>)
     endif()
-  endif()
-  # A test executable of several sources shares one precompiled GoogleTest.
-  list(LENGTH T_SOURCES count)
-  if(NOT QOR_TEST_GROUP AND count GREATER 2)
-    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <string> <vector> <memory>)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL qor_test_pch [[${target}]])")
   endif()
   target_link_libraries(${target} PRIVATE ${T_LIBS})
   if(NOT QOR_THREAD_TESTS_ONLY)

@@ -50,7 +50,17 @@ if [[ -f $dir/CMakeCache.txt ]] &&
   rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
 fi
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$compilerPath" -DQOR_WERROR=ON -DQOR_LINE_TABLES_ONLY=ON "${flags[@]}" >/dev/null
+# A tree configured before with the same options is not configured again:
+# its build regenerates itself when a CMake file changed, and configuring
+# runs the type-library generator and the compiler checks for nothing.
+args=(-S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$compilerPath" -DQOR_WERROR=ON -DQOR_LINE_TABLES_ONLY=ON "${flags[@]}")
+stamp=$dir/qor-configured-with
+if [[ ! -f $dir/CMakeCache.txt || ! -f $dir/build.ninja || ! -f $stamp ]] ||
+   [[ $(<"$stamp") != "$(printf '%s\n' "${args[@]}")" ]]; then
+  rm -f "$stamp"
+  cmake "${args[@]}" >/dev/null
+  printf '%s\n' "${args[@]}" >"$stamp"
+fi
 if [[ $# -gt 0 ]]; then
   cmake --build "$dir" --target "$@"
 else

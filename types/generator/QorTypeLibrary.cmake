@@ -7,7 +7,7 @@
 # the schema is read and checked once, not once per module.
 # A module's three units are compiled together, small modules with their
 # neighbours, as one unity source, with
-# the support headers precompiled once per library.
+# the support headers precompiled once per library of several such units.
 # The command depends on all schema files the library reads (its imports'
 # included) and on the generator, so editing either regenerates; files whose
 # text did not change keep their contents, so only what changed recompiles. The target
@@ -49,29 +49,27 @@ function(qor_type_library target)
     endif()
   endforeach()
 
-  # The schema is read at configure time for the module list and the files
-  # it depends on; a change to a library file reconfigures.
+  # The schema is read at configure time, once, for the module list, each
+  # module's unit and the files it depends on; a change to a library file
+  # reconfigures.
   execute_process(
-    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-modules
-    OUTPUT_VARIABLE modules ERROR_VARIABLE errors RESULT_VARIABLE status)
+    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-build
+    OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "qor_type_library(${target}): ${errors}")
   endif()
-  execute_process(
-    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-files
-    OUTPUT_VARIABLE schema_files RESULT_VARIABLE status)
-  execute_process(
-    COMMAND ${QOR_PYTHON} ${QOR_TYPEGEN} --library ${library_file} --list-groups
-    OUTPUT_VARIABLE groups ERROR_VARIABLE errors RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "qor_type_library(${target}): ${errors}")
-  endif()
-  string(REPLACE "\n" ";" modules "${modules}")
-  list(FILTER modules EXCLUDE REGEX "^$")
-  string(REPLACE "\n" ";" groups "${groups}")
-  list(FILTER groups EXCLUDE REGEX "^$")
-  string(REPLACE "\n" ";" schema_files "${schema_files}")
-  list(FILTER schema_files EXCLUDE REGEX "^$")
+  string(REPLACE "\n" ";" listing "${listing}")
+  set(modules)
+  set(groups)
+  set(schema_files)
+  foreach(line IN LISTS listing)
+    if(line MATCHES "^module ([^ ]+) ([^ ]+)$")
+      list(APPEND modules ${CMAKE_MATCH_1})
+      list(APPEND groups ${CMAKE_MATCH_2})
+    elseif(line MATCHES "^file (.+)$")
+      list(APPEND schema_files ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${schema_files})
 
   # The library's name is the first column of its `library` record.
@@ -110,10 +108,17 @@ function(qor_type_library target)
   target_include_directories(${target} PUBLIC ${QOR_TYPES_GENERATED_DIR} ${QOR_TYPE_SUPPORT_DIR})
   # Every unit includes the support templates and the object model's headers
   # behind them: they are parsed once per library, into a precompiled header,
-  # instead of once per module.
-  target_precompile_headers(${target} PRIVATE
-    ${QOR_TYPE_SUPPORT_DIR}/typeSupport.h
-    <nurvo/managedObject.h> <nurvo/stub.h> <nurvo/typeRegistry.h> <nurvo/enumFuncs.h> <brakvel/exception.h>)
+  # instead of once per module. A library of one unit (and its small
+  # initialisation unit) would only pay for writing the header: it parses
+  # them itself.
+  set(distinct_groups ${groups})
+  list(REMOVE_DUPLICATES distinct_groups)
+  list(LENGTH distinct_groups group_count)
+  if(group_count GREATER 1)
+    target_precompile_headers(${target} PRIVATE
+      ${QOR_TYPE_SUPPORT_DIR}/typeSupport.h
+      <nurvo/managedObject.h> <nurvo/stub.h> <nurvo/typeRegistry.h> <nurvo/enumFuncs.h> <brakvel/exception.h>)
+  endif()
   target_link_libraries(${target} PUBLIC nurvo ${arg_LINK})
   # The last matching map wins, and the build tree may lie inside the
   # source tree: the build tree's map comes last.

@@ -2124,6 +2124,10 @@ def main(argv):
     group.add_argument("--list-files", action="store_true", help="print every schema file the library reads")
     group.add_argument("--list-groups", action="store_true",
                        help="print, for each module of --list-modules, the unit it is compiled in")
+    group.add_argument("--list-build", action="store_true",
+                       help="what the build needs in one reading: a line 'module <module> <unit>' for each "
+                            "module (as --list-modules and --list-groups), then 'file <file>' for each file "
+                            "of --list-files")
     group.add_argument("--check", action="store_true", help="only validate the schema")
     args = ap.parse_args(argv)
     try:
@@ -2146,6 +2150,17 @@ def main(argv):
     if args.list_files:
         for f in lib.files:
             print(f)
+        return 0
+    if args.list_build:
+        try:
+            groups = list(unit_groups(lib))
+        except SchemaError as e:
+            print(f"qortypegen: error: {e}", file=sys.stderr)
+            return 1
+        for m, group in zip(lib.modules, groups):
+            print(f"module {m.idl} {group}")
+        for f in lib.files:
+            print(f"file {f}")
         return 0
     if args.check:
         return 0
