@@ -831,6 +831,59 @@ TEST_F(MoveEvaluationTest, MandatoryMoveFilter)
    EXPECT_EQ(prop._rating, -1);
 }
 
+TEST_F(MoveEvaluationTest, MandatoryMoveFilterAddsTheCostBenefitsTenths)
+{
+   // The admission check adds the cost-benefit's tenths, truncated and
+   // floored at -4, to the move's stars, and refuses it below 0 stars.
+   // Without a migration time and with stable times longer than the poll
+   // interval, a resource's cost-benefit is its steady gain over the two
+   // capacities; with a secondary weight of 0 and only the CPU above its
+   // capacity, the move's is the CPU's. M is the VM's CPU entitlement, the
+   // source holds it and has `srcCap`, the destination `dstCap`.
+   //  - a full destination and a source with room: the gain is -M;
+   //  - an overloaded source (2M on M) and a destination with room: +M.
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   SetOption("SecondaryMetricWeight", "0");
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   QorResourceProvider* src = algo->FindResourceProvider(vm->GetHostId());
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   ASSERT_NE(src, dst);
+   vm->_migrationTime = -1;
+   for (QorResourceProvider* host : {src, dst}) {
+      host->AsRebalHost()->_minStableDur[QOR_RESOURCE_CPU] = 1000.0f;
+      host->AsRebalHost()->_minStableDur[QOR_RESOURCE_MEM] = 1000.0f;
+   }
+   const int m = vm->GetEntitledResource(QOR_RESOURCE_CPU);
+   ASSERT_GT(m, 0);
+   struct Case {
+      const char* name;
+      int srcLoad, srcCap, dstLoad, dstCap;
+      float costBenefit;
+      int rating;
+      bool admitted;
+   };
+   const Case cases[] = {
+      // -M / 2M = -0.5: -5 tenths, floored at -4.
+      {"-0.5 floored at -4 tenths", m, m, m, m, -0.5f, 4, true},
+      {"-0.5 against 3 stars", m, m, m, m, -0.5f, 3, false},
+      // -M / (16M / 3) = -0.1875: -1.875 tenths, truncated to -1.
+      {"-0.1875 takes one star", m, m, 13 * m / 3, 13 * m / 3, -static_cast<float>(m) / (m + 13 * m / 3), 1, true},
+      {"-0.1875 against 0 stars", m, m, 13 * m / 3, 13 * m / 3, -static_cast<float>(m) / (m + 13 * m / 3), 0, false},
+      // M / 10.5M: 0.952 tenths, truncated to 0.
+      {"0.095 adds nothing", 2 * m, m, 0, 19 * m / 2, static_cast<float>(m) / (m + 19 * m / 2), -1, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      src->_entitledSum[QOR_RESOURCE_CPU] = c.srcLoad;
+      src->_capacity[QOR_RESOURCE_CPU] = c.srcCap;
+      dst->_entitledSum[QOR_RESOURCE_CPU] = c.dstLoad;
+      dst->_capacity[QOR_RESOURCE_CPU] = c.dstCap;
+      QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.1f, c.rating, 0.0f);
+      EXPECT_EQ(algo->FilterWithCostBenefit(prop), c.admitted);
+      EXPECT_FLOAT_EQ(prop._costbenefit, c.costBenefit);
+   }
+}
+
 TEST_F(MoveEvaluationTest, HistogramCountsEveryConcurrentRefusal)
 {
    Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();

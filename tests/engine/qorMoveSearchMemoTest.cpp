@@ -524,5 +524,55 @@ const TieCase kTieCases[] = {
 INSTANTIATE_TEST_SUITE_P(Ties, TiedSearch, ::testing::ValuesIn(kTieCases),
                          [](const ::testing::TestParamInfo<TieCase>& info) { return std::string(info.param.name); });
 
+TEST(MoveSearchMemoHosts, AHostWhoseFiguresChangeWithoutAMoveIsRatedAgain)
+{
+   // After a pass has filled the memory, a figure of one end of the best
+   // move changes by no move (measured again): the next pass rates the
+   // candidates from and to that host again, and picks the move the full
+   // search picks, with its figures.
+   struct Case {
+      const char* name;
+      bool source; // the best move's source host, else its destination
+      void (*change)(QorRebalHost& host);
+   };
+   const Case cases[] = {
+      {"destination's cpu capacity", false,
+       [](QorRebalHost& host) { host._avgUserAvail[QOR_RESOURCE_CPU] += host._avgUserAvail[QOR_RESOURCE_CPU] / 2; }},
+      {"destination's memory capacity", false,
+       [](QorRebalHost& host) { host._avgUserAvail[QOR_RESOURCE_MEM] += host._avgUserAvail[QOR_RESOURCE_MEM] / 2; }},
+      // The stable time of the CPU: beyond the poll interval (300 s) it
+      // becomes the horizon of a move's cost-benefit (VMs of a known
+      // migration time).
+      {"source's cpu stable time", true, [](QorRebalHost& host) { host._minStableDur[QOR_RESOURCE_CPU] = 3000.0f; }},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScenarioCluster s(MakeSeededCluster(3));
+      s.cluster.config->_zabrixRate = 1;
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+      for (QorId id = 100; algo->FindRebalVm(id) != nullptr; ++id) {
+         algo->FindRebalVm(id)->_migrationTime = 20;
+      }
+      QorMoveSearchMemo memo;
+      QorMoveProp first;
+      algo->GetBestMove(true, first, &memo);
+      ASSERT_TRUE(first.IsValid());
+      const QorId hostId = c.source ? first._target->GetHostId() : first._dest->GetId();
+      QorRebalHost* host = algo->FindResourceProvider(hostId)->AsRebalHost();
+      ASSERT_NE(host, nullptr);
+      c.change(*host);
+      QorMoveProp full;
+      algo->GetBestMove(true, full);
+      ASSERT_TRUE(full.IsValid());
+      // The change shows in the full search's move: kept figures would not
+      // do.
+      EXPECT_TRUE(full._target != first._target || full._dest != first._dest || full._goodness != first._goodness ||
+                  full._costbenefit != first._costbenefit);
+      QorMoveProp reused;
+      algo->GetBestMove(true, reused, &memo);
+      ExpectSameMemoMove(full, reused);
+   }
+}
+
 } // namespace searchMemoTest
 } // namespace
