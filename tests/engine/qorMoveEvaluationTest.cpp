@@ -457,6 +457,107 @@ TEST_F(MoveEvaluationTest, CostBenefitFollowsTheTimeModel)
    EXPECT_EQ(off._costbenefit, 0.75f);
 }
 
+TEST_F(MoveEvaluationTest, CostBenefitOfHandSetHostsOnTheKeptAndTheFullPath)
+{
+   // The CPU cost-benefit of a move, with the figures of both ends set by
+   // hand, from the figures kept in the ends and from the model. A copy
+   // costs each host trunc(2601 x 0.3) = 780 MHz; the poll interval is
+   // T = 300,000 ms; no down time. A host's migration term at load L and
+   // capacity C is min(L, max(0, C - 780)) - min(L, C). M is the VM's CPU
+   // entitlement; the source's worst load is its smallest load + M - the
+   // VM's smallest CPU.
+   //  1. Source 19,600 of 20,000 (largest 20,000), destination empty, 10 s
+   //     stable at the source; m = 20 s. Steady gains 0 (+M at the
+   //     destination, -M at the source, both ways); migration gain -380,
+   //     worst -780. With s = 10 s < c = m: (10,000 x -380 + 10,000 x -780)
+   //     / T = -38.67, truncated to -38, over 40,000 MHz.
+   //  2. A destination of 500 MHz, below the copy's cost, at 400 (largest
+   //     400); the source at half its 20,000. m = T: the horizon is the
+   //     migration, whose gains are the destination's term, -400, both ways:
+   //     -400 over 20,500 MHz.
+   //  3. Capacities of 0 (source, at 10,000) and 1 (destination, empty), no
+   //     migration time: the destination wins 1 MHz, the source with no
+   //     capacity loses nothing, at any load: 1 over 1 MHz.
+   //  4. As 3 without a service interface: no poll interval, so nothing to
+   //     average over: 0.
+   //  5. VM 25, on host 3 without statistics, so without a source: its
+   //     capacity, loads and stable time count 0. To a destination empty now
+   //     (+M) and full at its largest load (+0); the VM's smallest CPU is
+   //     500. Steady: M - M = 0; worst: 0 + (M - 500 - M) - 0 = -500; s = 0
+   //     s, no migration time: the worst gain over all of T, -500 over
+   //     20,000 MHz.
+   struct Ends {
+      int cap, load, maxLoad, minLoad;
+      float stableSec;
+   };
+   struct Case {
+      const char* name;
+      QorId vmId, dstId;
+      Ends src, dst;
+      int64_t migrationMs;
+      bool serviceInterface;
+      float costBenefit;
+   };
+   const Case cases[] = {
+      {"source near its capacity", 22, 3, {20000, 19600, 20000, 0, 10.0f}, {20000, 0, 0, 0, 0.0f}, 20000, true,
+       -38.0f / 40000.0f},
+      {"destination below the copy's cost", 22, 3, {20000, 10000, 10000, 0, 10.0f}, {500, 400, 400, 0, 0.0f}, 300000,
+       true, -400.0f / 20500.0f},
+      {"capacities of 1 MHz in all", 22, 3, {0, 10000, 10000, 10000, 10.0f}, {1, 0, 0, 0, 0.0f}, -1000, true, 1.0f},
+      {"no service interface", 22, 3, {0, 10000, 10000, 10000, 10.0f}, {1, 0, 0, 0, 0.0f}, -1000, false, 0.0f},
+      {"no source host", 25, 1, {}, {20000, 0, 20000, 0, 0.0f}, -1000, true, -500.0f / 20000.0f},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool withoutSource = c.vmId == 25;
+      if (withoutSource) {
+         _e.cluster.config->_hostsWithStats.erase(_e.cluster.Host(3));
+      }
+      QorTest::LogCapture log; // the snapshot's errors about VMs without a source
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+      QorRebalVm* vm = algo->FindRebalVm(c.vmId);
+      QorResourceProvider* src = algo->FindResourceProvider(vm->GetHostId());
+      QorResourceProvider* dst = algo->FindResourceProvider(c.dstId);
+      ASSERT_EQ(src == nullptr, withoutSource);
+      for (const QorId id : {1, 3}) {
+         _e.cluster.Host(id)->_cpuMhz = 2601;
+      }
+      const std::pair<QorResourceProvider*, const Ends*> ends[] = {{src, &c.src}, {dst, &c.dst}};
+      for (const auto& end : ends) {
+         if (end.first != nullptr) {
+            end.first->_capacity[QOR_RESOURCE_CPU] = end.second->cap;
+            end.first->_entitledSum[QOR_RESOURCE_CPU] = end.second->load;
+            end.first->_maxLoad[QOR_RESOURCE_CPU] = end.second->maxLoad;
+            end.first->_minLoad[QOR_RESOURCE_CPU] = end.second->minLoad;
+            end.first->AsRebalHost()->_minStableDur[QOR_RESOURCE_CPU] = end.second->stableSec;
+         }
+      }
+      vm->_minStats[QOR_RESOURCE_CPU] = 500;
+      ASSERT_GE(vm->GetEntitledResource(QOR_RESOURCE_CPU), 500);
+      ASSERT_LE(vm->GetEntitledResource(QOR_RESOURCE_CPU), 10000);
+      QorSpi* spi = _e.module->GetSpi();
+      if (!c.serviceInterface) {
+         _e.module->SetSpi(nullptr);
+      }
+      const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+      float ratio = 0.0f;
+      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, c.migrationMs, 0, ratio), c.costBenefit)
+         << "from the model";
+      QorMoveEnds kept = algo->MoveEndsOf(vm, nullptr);
+      kept.dstHost = dst->AsRebalHost();
+      QorMoveProp filling(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+      algo->ComputeCostBenefit(filling, kept);
+      ASSERT_TRUE(kept.consumer.costKnown);
+      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, kept, QOR_RESOURCE_CPU, c.migrationMs, 0, ratio),
+                      c.costBenefit)
+         << "kept";
+      _e.module->SetSpi(spi);
+      if (withoutSource) {
+         _e.cluster.config->_hostsWithStats.insert(_e.cluster.Host(3));
+      }
+   }
+}
+
 TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
 {
    // One ends object per consumer, reused across its destinations as the
