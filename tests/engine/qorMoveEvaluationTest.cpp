@@ -462,7 +462,7 @@ TEST_F(MoveEvaluationTest, CostBenefitOfHandSetHostsOnTheKeptAndTheFullPath)
    // The CPU cost-benefit of a move, with the figures of both ends set by
    // hand, from the figures kept in the ends and from the model. A copy
    // costs each host trunc(2601 x 0.3) = 780 MHz; the poll interval is
-   // T = 300,000 ms; no down time. A host's migration term at load L and
+   // T = 300,000 ms; no down time but in 6. A host's migration term at load L and
    // capacity C is min(L, max(0, C - 780)) - min(L, C). M is the VM's CPU
    // entitlement; the source's worst load is its smallest load + M - the
    // VM's smallest CPU.
@@ -494,18 +494,20 @@ TEST_F(MoveEvaluationTest, CostBenefitOfHandSetHostsOnTheKeptAndTheFullPath)
       const char* name;
       QorId vmId, dstId;
       Ends src, dst;
-      int64_t migrationMs;
+      int64_t migrationMs, downMs;
       bool serviceInterface;
       float costBenefit;
    };
    const Case cases[] = {
-      {"source near its capacity", 22, 3, {20000, 19600, 20000, 0, 10.0f}, {20000, 0, 0, 0, 0.0f}, 20000, true,
+      {"source near its capacity", 22, 3, {20000, 19600, 20000, 0, 10.0f}, {20000, 0, 0, 0, 0.0f}, 20000, 0, true,
        -38.0f / 40000.0f},
       {"destination below the copy's cost", 22, 3, {20000, 10000, 10000, 0, 10.0f}, {500, 400, 400, 0, 0.0f}, 300000,
-       true, -400.0f / 20500.0f},
-      {"capacities of 1 MHz in all", 22, 3, {0, 10000, 10000, 10000, 10.0f}, {1, 0, 0, 0, 0.0f}, -1000, true, 1.0f},
-      {"no service interface", 22, 3, {0, 10000, 10000, 10000, 10.0f}, {1, 0, 0, 0, 0.0f}, -1000, false, 0.0f},
-      {"no source host", 25, 1, {}, {20000, 0, 20000, 0, 0.0f}, -1000, true, -500.0f / 20000.0f},
+       0, true, -400.0f / 20500.0f},
+      {"capacities of 1 MHz in all", 22, 3, {0, 10000, 10000, 10000, 10.0f}, {1, 0, 0, 0, 0.0f}, -1000, 0, true, 1.0f},
+      {"no service interface", 22, 3, {0, 10000, 10000, 10000, 10.0f}, {1, 0, 0, 0, 0.0f}, -1000, 0, false, 0.0f},
+      {"no source host", 25, 1, {}, {20000, 0, 20000, 0, 0.0f}, -1000, 0, true, -500.0f / 20000.0f},
+      {"down time at a source near its capacity", 22, 3, {20000, 19600, 19600, 0, 19.0f}, {20000, 0, 0, 0, 0.0f},
+       20000, 2000, true, -25.0f / 40000.0f},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -533,6 +535,8 @@ TEST_F(MoveEvaluationTest, CostBenefitOfHandSetHostsOnTheKeptAndTheFullPath)
          }
       }
       vm->_minStats[QOR_RESOURCE_CPU] = 500;
+      vm->_runMhz = 400;
+      vm->_maxStats[QOR_RESOURCE_CPU] = 400;
       ASSERT_GE(vm->GetEntitledResource(QOR_RESOURCE_CPU), 500);
       ASSERT_LE(vm->GetEntitledResource(QOR_RESOURCE_CPU), 10000);
       QorSpi* spi = _e.module->GetSpi();
@@ -541,14 +545,14 @@ TEST_F(MoveEvaluationTest, CostBenefitOfHandSetHostsOnTheKeptAndTheFullPath)
       }
       const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
       float ratio = 0.0f;
-      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, c.migrationMs, 0, ratio), c.costBenefit)
+      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, c.migrationMs, c.downMs, ratio), c.costBenefit)
          << "from the model";
       QorMoveEnds kept = algo->MoveEndsOf(vm, nullptr);
       kept.dstHost = dst->AsRebalHost();
       QorMoveProp filling(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
       algo->ComputeCostBenefit(filling, kept);
       ASSERT_TRUE(kept.consumer.costKnown);
-      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, kept, QOR_RESOURCE_CPU, c.migrationMs, 0, ratio),
+      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, kept, QOR_RESOURCE_CPU, c.migrationMs, c.downMs, ratio),
                       c.costBenefit)
          << "kept";
       _e.module->SetSpi(spi);
