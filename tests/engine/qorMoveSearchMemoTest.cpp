@@ -574,5 +574,34 @@ TEST(MoveSearchMemoHosts, AHostWhoseFiguresChangeWithoutAMoveIsRatedAgain)
    }
 }
 
+TEST(MoveSearchMemoStorage, TheCellsOfAMemoryThatGoesServeTheNext)
+{
+   // A memory's cells (one per VM and host, its rows' first cell at the
+   // start) outlive it as the spare block, when larger than the spare, and
+   // the next memory that needs no more takes them instead of allocating.
+   // The VM lists are as long as no other test's, so that the spare block
+   // is this test's.
+   ScenarioCluster s(MakeTiedCluster(4, 2, false));
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   QorRebalVm* vm = algo->FindRebalVm(100);
+   ASSERT_NE(vm, nullptr);
+   auto vmList = [vm](size_t count) {
+      std::vector<std::pair<QorId, QorRebalVm*>> vms(count, {QOR_INVALID_ID, nullptr});
+      vms[0] = {vm->GetId(), vm};
+      return vms;
+   };
+   const QorCandidateMemo* first = nullptr;
+   int hostIndex = -1;
+   {
+      QorMoveSearchMemo memo;
+      memo.BeginPass(*algo, vmList(50000));
+      first = memo.Row(0, vm, vm, hostIndex);
+      ASSERT_NE(first, nullptr);
+   }
+   QorMoveSearchMemo next;
+   next.BeginPass(*algo, vmList(25000));
+   EXPECT_EQ(next.Row(0, vm, vm, hostIndex), first);
+}
+
 } // namespace searchMemoTest
 } // namespace
