@@ -574,6 +574,51 @@ TEST(MoveSearchMemoHosts, AHostWhoseFiguresChangeWithoutAMoveIsRatedAgain)
    }
 }
 
+TEST(MoveSearchMemoHosts, APassOverAnUnchangedClusterKeepsWhatTheLastFound)
+{
+   // Nothing changed since the pass that filled the memory (no move noted,
+   // no host measured again, the same VM list): each VM's row comes back
+   // with the cells that pass kept, and a noted move forgets the rows of
+   // its VM.
+   ScenarioCluster s(MakeTiedCluster(4, 8, false));
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   QorMoveSearchMemo memo;
+   QorMoveProp first;
+   algo->GetBestMove(true, first, &memo);
+   ASSERT_TRUE(first.IsValid());
+   std::vector<std::pair<QorId, QorRebalVm*>> vms;
+   for (const auto& entry : algo->_rebalVms) {
+      vms.emplace_back(entry.first, entry.second.GetPtr());
+   }
+   // The kept cells of each VM's row in a pass that starts now.
+   auto keptCells = [&memo, &vms]() {
+      std::vector<int> counts;
+      for (size_t i = 0; i < vms.size(); ++i) {
+         int hostIndex = -1;
+         const QorCandidateMemo* row = memo.Row(i, vms[i].second, vms[i].second, hostIndex);
+         counts.push_back(static_cast<int>(
+            std::count_if(row, row + memo.NumHosts(), [](const QorCandidateMemo& cell) { return cell.kept; })));
+      }
+      return counts;
+   };
+   memo.BeginPass(*algo, vms);
+   const std::vector<int> kept = keptCells();
+   ASSERT_EQ(kept.size(), 8u);
+   for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_GT(kept[i], 0) << "VM " << vms[i].first;
+   }
+   memo.BeginPass(*algo, vms);
+   EXPECT_EQ(keptCells(), kept);
+   memo.NoteMove(first);
+   memo.BeginPass(*algo, vms);
+   const std::vector<int> afterMove = keptCells();
+   for (size_t i = 0; i < vms.size(); ++i) {
+      if (vms[i].second == first._target) {
+         EXPECT_EQ(afterMove[i], 0);
+      }
+   }
+}
+
 TEST(MoveSearchMemoStorage, TheCellsOfAMemoryThatGoesServeTheNext)
 {
    // A memory's cells (one per VM and host, its rows' first cell at the
