@@ -567,8 +567,9 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
    // One ends object per consumer, reused across its destinations as the
    // search does, gives bit for bit what the evaluation that reads every
    // figure from the model gives; with shared memory pages, down and
-   // migration times, stable durations on the hosts and each option that
-   // decides whether the down time counts.
+   // migration times, stable durations on the hosts, each option that
+   // decides whether the down time counts, and hosts so near their capacity
+   // that the copy squeezes them (a VM's own host pays for its memory too).
    struct Case {
       const char* name;
       const char* useDownTime;
@@ -577,6 +578,7 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
       bool relaxFilter;
       bool migrationKnown;
       bool stableHosts;
+      bool nearCapacity = false;
    };
    const Case cases[] = {
       {"defaults", "1", "1", "DISABLE", false, true, false},
@@ -589,6 +591,7 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
       {"cost-benefit relaxed only", "1", "1", "RELAX_CB", true, true, false},
       {"relax set but the filter not relaxed", "1", "1", "RELAX_CB_DOWNTIME", false, true, false},
       {"unknown migration time", "1", "1", "DISABLE", false, false, true},
+      {"hosts near their capacity", "1", "1", "DISABLE", false, true, true, true},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -602,6 +605,11 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
          ASSERT_NE(host, nullptr);
          host->_minStableDur[QOR_RESOURCE_CPU] = c.stableHosts ? 40.0f + 70.0f * (hostEntry.first % 4) : -1.0f;
          host->_minStableDur[QOR_RESOURCE_MEM] = c.stableHosts ? 700.0f - 90.0f * (hostEntry.first % 3) : -1.0f;
+         if (c.nearCapacity) {
+            host->_capacity[QOR_RESOURCE_CPU] = host->_entitledSum[QOR_RESOURCE_CPU] + 500;
+            host->_capacity[QOR_RESOURCE_MEM] = host->_entitledSum[QOR_RESOURCE_MEM] + 1000;
+            _e.cluster.Host(hostEntry.first)->_cpuMhz = 2601;
+         }
       }
       int compared = 0;
       for (const auto& vmEntry : algo->_rebalVms) {
