@@ -649,6 +649,40 @@ TEST(LoadBalancingSevere, TheRetryIsKeptOnlyWhenItLowersTheStars)
    }
 }
 
+TEST(LoadBalancingSevere, RefusalsOfAClearlyNegativeCostBenefitAreCountedWithOrWithoutTheTrace)
+{
+   // With SevereImbalanceDropCostBenefit on and the filter not relaxed, a
+   // move whose cost-benefit is below -0.1 is refused and counted as
+   // "CostBenefitFiltering". Copies that cost each host more than its
+   // capacity (30% of a 100,000 MHz core) for a migration of 3000 s, longer
+   // than the poll interval, squeeze out both hosts' whole loads: about
+   // -(loads) / (capacities), below -0.1 for every move. The search that
+   // writes no trace counts its refusals apart and adds them at its end:
+   // the same counts as the traced search.
+   int counts[2] = {};
+   for (const bool traced : {false, true}) {
+      SCOPED_TRACE(traced ? "traced" : "quiet");
+      EngineCluster e(MakeTwoHostCluster(6, 2500.0f));
+      e.MeasureAllHosts();
+      SetOption(e, "SevereImbalanceDropCostBenefit", "1");
+      for (const QorId id : {1, 2}) {
+         e.cluster.Host(id)->_cpuMhz = 100000;
+      }
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      for (int i = 0; i < 8; ++i) {
+         algo->FindRebalVm(100 + i)->_migrationTime = 3000;
+      }
+      QorTest::LogCapture log(traced ? QorTest::LogCapture::kAllLevels : QorTest::LogCapture::kLoggerLevels);
+      QorMoveProp best;
+      algo->GetBestMove(true, best);
+      EXPECT_FALSE(best.IsValid());
+      const auto found = algo->_lbFaultsHistogram.find("CostBenefitFiltering");
+      counts[traced ? 1 : 0] = found == algo->_lbFaultsHistogram.end() ? 0 : found->second._value.load();
+   }
+   EXPECT_GT(counts[0], 0);
+   EXPECT_EQ(counts[0], counts[1]);
+}
+
 TEST(LoadBalancingSpare, HostContainsSpareVms)
 {
    EngineCluster e(MakeImbalancedCluster(3, 2));
