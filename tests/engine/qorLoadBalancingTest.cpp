@@ -609,6 +609,12 @@ TEST(LoadBalancingSevere, TheRetryIsKeptOnlyWhenItLowersTheStars)
       float mhz;
       bool movable;  // else every VM may run only where it runs
       bool improved; // the copy, with fewer stars, is kept
+      // Copies so costly (as in the next test) that every move's
+      // cost-benefit is below -0.1, and SevereImbalanceDropCostBenefit on:
+      // the pass refused moves for their cost-benefit too. A copy that
+      // leaves the stars as they were is then retried with the
+      // cost-benefit filter relaxed.
+      bool costlyCopies = false;
    };
    const Case cases[] = {
       // 6 x 2500 and 2 x 2500 MHz: one move takes 0.125 (a VM's share of a
@@ -618,6 +624,7 @@ TEST(LoadBalancingSevere, TheRetryIsKeptOnlyWhenItLowersTheStars)
       // by 0.05 only, under the 1-star threshold.
       {"moves under the 1-star threshold only", 14, 1000.0f, true, true},
       {"nothing can move: the same stars", 6, 2500.0f, false, false},
+      {"moves that only a relaxed cost-benefit filter takes", 6, 2500.0f, true, true, true},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -636,7 +643,19 @@ TEST(LoadBalancingSevere, TheRetryIsKeptOnlyWhenItLowersTheStars)
             vm._compatSet = own;
          }
       }
+      if (c.costlyCopies) {
+         SetOption(e, "SevereImbalanceDropCostBenefit", "1");
+         for (const QorId id : {1, 2}) {
+            e.cluster.Host(id)->_cpuMhz = 100000;
+         }
+      }
       Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      if (c.costlyCopies) {
+         for (int i = 0; i < c.onFirst + 2; ++i) {
+            algo->FindRebalVm(100 + i)->_migrationTime = 3000;
+         }
+         algo->_CBfiltering.store(true);
+      }
       algo->_minGoodness = 1.0f;
       algo->_MGfiltering.store(true);
       QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
@@ -644,8 +663,9 @@ TEST(LoadBalancingSevere, TheRetryIsKeptOnlyWhenItLowersTheStars)
       algo->HandleSevereImbalance(budgetHit);
       EXPECT_EQ(c.improved, !algo->_recList.empty());
       EXPECT_EQ(c.improved ? 0u : 1u, log.Count("Could not make progress towards correcting severe load imbalance"));
-      // The run's own minimum goodness either way.
+      // The run's own minimum goodness and filter either way.
       EXPECT_EQ(algo->_minGoodness, 1.0f);
+      EXPECT_FALSE(algo->_relaxCostBenefitFilter);
    }
 }
 
