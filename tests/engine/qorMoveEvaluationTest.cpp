@@ -350,6 +350,10 @@ TEST_F(MoveEvaluationTest, MigrationGainIsWhatTheCopysCostSqueezesOutOfCapacity)
       src->_entitledSum[QOR_RESOURCE_CPU] = static_cast<int>(c.srcLoad);
       dst->_entitledSum[QOR_RESOURCE_CPU] = static_cast<int>(c.dstLoad);
       EXPECT_EQ(algo->EstimateMigRscGain(prop, QOR_RESOURCE_CPU, -1, -1), c.gain) << c.name << ", the hosts' loads";
+      // The worst case takes the hosts' largest loads.
+      src->_maxLoad[QOR_RESOURCE_CPU] = static_cast<int>(c.srcLoad);
+      dst->_maxLoad[QOR_RESOURCE_CPU] = static_cast<int>(c.dstLoad);
+      EXPECT_EQ(algo->EstimateWorstMigRscGain(prop, QOR_RESOURCE_CPU), c.gain) << c.name << ", the largest loads";
    }
 }
 
