@@ -542,7 +542,7 @@ TEST(MoveSearchMemoHosts, AHostWhoseFiguresChangeWithoutAMoveIsRatedAgain)
        [](QorRebalHost& host) { host._avgUserAvail[QOR_RESOURCE_MEM] += host._avgUserAvail[QOR_RESOURCE_MEM] / 2; }},
       // The stable time of the CPU: beyond the poll interval (300 s) it
       // becomes the horizon of a move's cost-benefit (VMs of a known
-      // migration time).
+      // migration time, destinations without a stable time).
       {"source's cpu stable time", true, [](QorRebalHost& host) { host._minStableDur[QOR_RESOURCE_CPU] = 3000.0f; }},
    };
    for (const Case& c : cases) {
@@ -552,6 +552,10 @@ TEST(MoveSearchMemoHosts, AHostWhoseFiguresChangeWithoutAMoveIsRatedAgain)
       Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
       for (QorId id = 100; algo->FindRebalVm(id) != nullptr; ++id) {
          algo->FindRebalVm(id)->_migrationTime = 20;
+      }
+      // No CPU stable time anywhere to begin with: a source's then counts.
+      for (const auto& entry : algo->_resourceProviders) {
+         entry.second->AsRebalHost()->_minStableDur[QOR_RESOURCE_CPU] = 0.0f;
       }
       QorMoveSearchMemo memo;
       QorMoveProp first;
