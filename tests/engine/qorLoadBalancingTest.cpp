@@ -8,6 +8,7 @@
 #include "logCapture.h"
 
 #include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorMoveSearchMemo.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorAction.h"
@@ -677,8 +678,8 @@ TEST(LoadBalancingSevere, RefusalsOfAClearlyNegativeCostBenefitAreCountedWithOrW
    // capacity (30% of a 100,000 MHz core) for a migration of 3000 s, longer
    // than the poll interval, squeeze out both hosts' whole loads: about
    // -(loads) / (capacities), below -0.1 for every move. The search that
-   // writes no trace counts its refusals apart and adds them at its end:
-   // the same counts as the traced search.
+   // writes no trace and keeps what it finds counts its refusals apart and
+   // adds them at its end: the same counts as the traced search.
    int counts[2] = {};
    for (const bool traced : {false, true}) {
       SCOPED_TRACE(traced ? "traced" : "quiet");
@@ -693,8 +694,9 @@ TEST(LoadBalancingSevere, RefusalsOfAClearlyNegativeCostBenefitAreCountedWithOrW
          algo->FindRebalVm(100 + i)->_migrationTime = 3000;
       }
       QorTest::LogCapture log(traced ? QorTest::LogCapture::kAllLevels : QorTest::LogCapture::kLoggerLevels);
+      QorMoveSearchMemo memo;
       QorMoveProp best;
-      algo->GetBestMove(true, best);
+      algo->GetBestMove(true, best, traced ? nullptr : &memo);
       EXPECT_FALSE(best.IsValid());
       const auto found = algo->_lbFaultsHistogram.find("CostBenefitFiltering");
       counts[traced ? 1 : 0] = found == algo->_lbFaultsHistogram.end() ? 0 : found->second._value.load();

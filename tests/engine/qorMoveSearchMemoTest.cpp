@@ -623,6 +623,29 @@ TEST(MoveSearchMemoHosts, APassOverAnUnchangedClusterKeepsWhatTheLastFound)
    }
 }
 
+TEST(MoveSearchMemoHosts, VmsOnAHostOutsideTheSearchStayWhereTheFullSearchLeavesThem)
+{
+   // Host 1, which holds every VM, has no statistics: it is none of the
+   // search's hosts, so its VMs have no source and neither search moves
+   // them.
+   ScenarioCluster s(MakeTiedCluster(4, 8, false));
+   s.cluster.config->_hostsWithStats.erase(s.cluster.Host(1));
+   LogCapture log; // the snapshot's errors about the VMs without a host
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   ASSERT_EQ(algo->FindResourceProvider(1), nullptr);
+   ASSERT_NE(algo->FindRebalVm(100), nullptr);
+   QorMoveProp full;
+   algo->GetBestMove(true, full);
+   EXPECT_FALSE(full.IsValid());
+   QorMoveSearchMemo memo;
+   for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      QorMoveProp reused;
+      algo->GetBestMove(true, reused, &memo);
+      ExpectSameMemoMove(full, reused);
+   }
+}
+
 TEST(MoveSearchMemoStorage, TheCellsOfAMemoryThatGoesServeTheNext)
 {
    // A memory's cells (one per VM and host, its rows' first cell at the
