@@ -368,6 +368,11 @@ TEST_F(ConsumerTest, DemandUnderAHistoryIsCappedAtTheMaximum)
    _algo->_isPredictedEntEnabled = true;
    EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_MEM), 6000);
    EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_SIO), 0);
+   // No history beyond the last: no demand. A VM is entitled to CPU and
+   // memory only.
+   EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_NUM, QOR_RESOURCE_CPU), 0);
+   EXPECT_EQ(vm->GetEntitledResource(QOR_RESOURCE_SIO), 0);
+   EXPECT_EQ(vm->GetEntitledResource(QOR_RESOURCE_DISKSPACE), 0);
 }
 
 // ----------------------------------------------------------------- groups
