@@ -305,6 +305,39 @@ TEST_F(ConsumerTest, SetupFromStatistics)
    EXPECT_EQ(vm->_qorSnapshot, _algo.GetPtr());
 }
 
+TEST_F(ConsumerTest, ActiveCpuNearItsHostsCoresCountsAsTheLargest)
+{
+   // With CpuActivePctThresh at 80, a VM whose active CPU (VM 2: 2000 MHz)
+   // is at least 80 % of its vCPUs at its host's per-core MHz counts as
+   // active at its vCPUs x the largest per-core MHz (3000 here); below that
+   // share it keeps its own figure.
+   QorRebalVm* vm = Vm(2);
+   const int vcpus = vm->GetTotalNumVcpus();
+   ASSERT_GT(vcpus, 0);
+   ASSERT_EQ(_e.module->GetOptions()->SetOption("CpuActivePctThresh", "80"), QOR_OK);
+   struct Case {
+      int coreMhz; // of host 1, where VM 2 runs
+      int active;
+   };
+   // 2000 of 2000 (100 %), and of 4000 (50 %).
+   for (const Case c : {Case{2000 / vcpus, 3000 * vcpus}, Case{4000 / vcpus, 2000}}) {
+      SCOPED_TRACE(c.coreMhz);
+      _e.cluster.Host(1)->_cpuMhz = c.coreMhz;
+      vm->SetupRealVm(_algo.GetPtr(), 3000);
+      EXPECT_EQ(vm->_activeMhz, c.active);
+   }
+   // Host 1 without statistics is none of the working hosts: no per-core
+   // MHz is known there, no share to compare, and the VM keeps its own.
+   _e.cluster.config->_hostsWithStats.erase(_e.cluster.Host(1));
+   QorTest::LogCapture log; // the snapshot's errors about the VMs on host 1
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = _e.Algorithm(false);
+   ASSERT_EQ(algo->FindResourceProvider(1), nullptr);
+   QorRebalVm* lone = algo->FindRebalVm(2);
+   ASSERT_NE(lone, nullptr);
+   lone->SetupRealVm(algo.GetPtr(), 3000);
+   EXPECT_EQ(lone->_activeMhz, 2000);
+}
+
 TEST_F(ConsumerTest, FakedSetup)
 {
    QorRebalVm* vm = Vm(1);
