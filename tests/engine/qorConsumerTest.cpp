@@ -206,6 +206,8 @@ TEST_F(ConsumerTest, NeededMemoryMinimumOnOwnAndOtherHosts)
    // needed = overhead 100 + growth 10 + reservation 1000.
    EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, own), 500);
    EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, other), 1110);
+   // The working hosts answer as their model hosts.
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, Host(1)), 500);
    EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, Host(2)), 1110);
    vm->_entitlements._memMax._entitled = 800;
    EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, other), 800);
