@@ -408,6 +408,7 @@ TEST_F(ConsumerTest, DemandUnderAHistoryIsCappedAtTheMaximum)
    EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_NUM, QOR_RESOURCE_CPU), 0);
    EXPECT_EQ(vm->GetEntitledResource(QOR_RESOURCE_SIO), 0);
    EXPECT_EQ(vm->GetEntitledResource(QOR_RESOURCE_DISKSPACE), 0);
+   EXPECT_EQ(vm->GetEntitledMin(QOR_RESOURCE_SIO), 0);
 }
 
 // ----------------------------------------------------------------- groups
