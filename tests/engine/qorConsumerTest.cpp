@@ -409,6 +409,8 @@ TEST_F(ConsumerTest, DemandUnderAHistoryIsCappedAtTheMaximum)
    EXPECT_EQ(vm->GetEntitledResource(QOR_RESOURCE_SIO), 0);
    EXPECT_EQ(vm->GetEntitledResource(QOR_RESOURCE_DISKSPACE), 0);
    EXPECT_EQ(vm->GetEntitledMin(QOR_RESOURCE_SIO), 0);
+   // Without fault-tolerance information it is no fault-tolerant VM.
+   EXPECT_EQ(vm->GetTotalNumFtVms(), 0);
 }
 
 // ----------------------------------------------------------------- groups
