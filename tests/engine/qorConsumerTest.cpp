@@ -403,13 +403,20 @@ TEST_F(ConsumerTest, DemandUnderAHistoryIsCappedAtTheMaximum)
    _algo->_isPredictedEntEnabled = true;
    EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_MEM), 6000);
    EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_SIO), 0);
-   // No history beyond the last: no demand. A VM is entitled to CPU and
-   // memory only.
+   // No history beyond the last: no demand.
    EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_NUM, QOR_RESOURCE_CPU), 0);
-   EXPECT_EQ(vm->GetEntitledResource(QOR_RESOURCE_SIO), 0);
-   EXPECT_EQ(vm->GetEntitledResource(QOR_RESOURCE_DISKSPACE), 0);
-   EXPECT_EQ(vm->GetEntitledMin(QOR_RESOURCE_SIO), 0);
-   // Without fault-tolerance information it is no fault-tolerant VM.
+}
+
+TEST_F(ConsumerTest, AVmCountsForCpuAndMemoryOnly)
+{
+   // Entitled to CPU and memory only, with minimums of those only; without
+   // fault-tolerance information no fault-tolerant VM.
+   const QorRebalVm* vm = Vm(1);
+   EXPECT_GT(vm->GetEntitledResource(QOR_RESOURCE_CPU), 0);
+   for (const QorResource r : {QOR_RESOURCE_SIO, QOR_RESOURCE_DISKSPACE}) {
+      EXPECT_EQ(vm->GetEntitledResource(r), 0) << r;
+      EXPECT_EQ(vm->GetEntitledMin(r), 0) << r;
+   }
    EXPECT_EQ(vm->GetTotalNumFtVms(), 0);
 }
 
