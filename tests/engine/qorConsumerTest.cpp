@@ -409,12 +409,13 @@ TEST_F(ConsumerTest, DemandUnderAHistoryIsCappedAtTheMaximum)
 
 TEST_F(ConsumerTest, AVmCountsForCpuAndMemoryOnly)
 {
-   // Entitled to CPU and memory only, with minimums of those only; without
-   // fault-tolerance information no fault-tolerant VM.
+   // Entitled to CPU and memory only, with minimums (entitled and used) of
+   // those only; without fault-tolerance information no fault-tolerant VM.
    const QorRebalVm* vm = Vm(1);
    for (const QorResource r : {QOR_RESOURCE_SIO, QOR_RESOURCE_DISKSPACE}) {
       EXPECT_EQ(vm->GetEntitledResource(r), 0) << r;
       EXPECT_EQ(vm->GetEntitledMin(r), 0) << r;
+      EXPECT_EQ(vm->GetUsedMin(r), 0) << r;
    }
    EXPECT_EQ(vm->GetTotalNumFtVms(), 0);
 }
