@@ -420,6 +420,22 @@ TEST_F(ConsumerTest, AVmCountsForCpuAndMemoryOnly)
    EXPECT_EQ(vm->GetTotalNumFtVms(), 0);
 }
 
+TEST_F(ConsumerTest, ActiveVmsAreThoseRunningMovingOrSpare)
+{
+   // What a host's constraints count as an active VM: powered on,
+   // migrating hot or spare; not one powering on, off or suspended.
+   QorRebalVm* vm = Vm(1);
+   const std::pair<ZynQorVmState, bool> cases[] = {
+      {QOR_VM_POWERED_ON, true},   {QOR_VM_HOT_MIGRATING, true}, {QOR_VM_SPARE, true},
+      {QOR_VM_POWERING_ON, false}, {QOR_VM_POWERED_OFF, false},  {QOR_VM_SUSPENDED, false},
+   };
+   for (const auto& c : cases) {
+      vm->_state = c.first;
+      EXPECT_EQ(vm->IsVmActive(), c.second) << c.first;
+   }
+   vm->_state = QOR_VM_POWERED_ON;
+}
+
 // ----------------------------------------------------------------- groups
 
 TEST_F(ConsumerTest, GroupAnswersByItsMembers)
