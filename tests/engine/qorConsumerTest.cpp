@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <vector>
 
 namespace {
@@ -338,6 +340,34 @@ TEST_F(ConsumerTest, ActiveCpuNearItsHostsCoresCountsAsTheLargest)
    ASSERT_NE(lone, nullptr);
    lone->SetupRealVm(algo.GetPtr(), 3000);
    EXPECT_EQ(lone->_activeMhz, 2000);
+}
+
+TEST(ConsumerStatistics, DamagedFiguresSaturateAndNotANumberCountsNothing)
+{
+   // A statistic that is not a number gives 0 MHz; one beyond what an int
+   // holds, the nearest int.
+   struct Case {
+      float mhz;
+      int runMhz;
+   };
+   const Case cases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {-1.0e12f, std::numeric_limits<int>::min()},
+      {1.0e12f, std::numeric_limits<int>::max()},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.mhz);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(1, 10, 1, Cpu(), Mem()).Demand(1, c.mhz, 512.0f);
+      QorTest::EngineCluster e(b.Build());
+      e.MeasureAllHosts();
+      QorTest::LogCapture log;
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
+      ASSERT_NE(algo->FindRebalVm(1), nullptr);
+      EXPECT_EQ(algo->FindRebalVm(1)->_runMhz, c.runMhz);
+   }
 }
 
 TEST_F(ConsumerTest, FakedSetup)
