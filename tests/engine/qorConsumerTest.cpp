@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <vector>
 
 namespace {
@@ -206,6 +208,8 @@ TEST_F(ConsumerTest, NeededMemoryMinimumOnOwnAndOtherHosts)
    // needed = overhead 100 + growth 10 + reservation 1000.
    EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, own), 500);
    EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, other), 1110);
+   // The working hosts answer as their model hosts.
+   EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, Host(1)), 500);
    EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, Host(2)), 1110);
    vm->_entitlements._memMax._entitled = 800;
    EXPECT_EQ(vm->GetNeededMin(QOR_RESOURCE_MEM, other), 800);
@@ -305,6 +309,67 @@ TEST_F(ConsumerTest, SetupFromStatistics)
    EXPECT_EQ(vm->_qorSnapshot, _algo.GetPtr());
 }
 
+TEST_F(ConsumerTest, ActiveCpuNearItsHostsCoresCountsAsTheLargest)
+{
+   // With CpuActivePctThresh at 80, a VM whose active CPU (VM 2: 2000 MHz)
+   // is at least 80 % of its vCPUs at its host's per-core MHz counts as
+   // active at its vCPUs x the largest per-core MHz (3000 here); below that
+   // share it keeps its own figure.
+   QorRebalVm* vm = Vm(2);
+   const int vcpus = vm->GetTotalNumVcpus();
+   ASSERT_GT(vcpus, 0);
+   ASSERT_EQ(_e.module->GetOptions()->SetOption("CpuActivePctThresh", "80"), QOR_OK);
+   struct Case {
+      int coreMhz; // of host 1, where VM 2 runs
+      int active;
+   };
+   // 2000 of 2000 (100 %), and of 4000 (50 %).
+   for (const Case c : {Case{2000 / vcpus, 3000 * vcpus}, Case{4000 / vcpus, 2000}}) {
+      SCOPED_TRACE(c.coreMhz);
+      _e.cluster.Host(1)->_cpuMhz = c.coreMhz;
+      vm->SetupRealVm(_algo.GetPtr(), 3000);
+      EXPECT_EQ(vm->_activeMhz, c.active);
+   }
+   // Host 1 without statistics is none of the working hosts: no per-core
+   // MHz is known there, no share to compare, and the VM keeps its own.
+   _e.cluster.config->_hostsWithStats.erase(_e.cluster.Host(1));
+   QorTest::LogCapture log; // the snapshot's errors about the VMs on host 1
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = _e.Algorithm(false);
+   ASSERT_EQ(algo->FindResourceProvider(1), nullptr);
+   QorRebalVm* lone = algo->FindRebalVm(2);
+   ASSERT_NE(lone, nullptr);
+   lone->SetupRealVm(algo.GetPtr(), 3000);
+   EXPECT_EQ(lone->_activeMhz, 2000);
+}
+
+TEST(ConsumerStatistics, DamagedFiguresSaturateAndNotANumberCountsNothing)
+{
+   // A statistic that is not a number gives 0 MHz; one beyond what an int
+   // holds, the nearest int.
+   struct Case {
+      float mhz;
+      int runMhz;
+   };
+   const Case cases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {-1.0e12f, std::numeric_limits<int>::min()},
+      {1.0e12f, std::numeric_limits<int>::max()},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.mhz);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(1, 10, 1, Cpu(), Mem()).Demand(1, c.mhz, 512.0f);
+      QorTest::EngineCluster e(b.Build());
+      e.MeasureAllHosts();
+      QorTest::LogCapture log;
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
+      ASSERT_NE(algo->FindRebalVm(1), nullptr);
+      EXPECT_EQ(algo->FindRebalVm(1)->_runMhz, c.runMhz);
+   }
+}
+
 TEST_F(ConsumerTest, FakedSetup)
 {
    QorRebalVm* vm = Vm(1);
@@ -368,6 +433,37 @@ TEST_F(ConsumerTest, DemandUnderAHistoryIsCappedAtTheMaximum)
    _algo->_isPredictedEntEnabled = true;
    EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_MEM), 6000);
    EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_SIO), 0);
+   // No history beyond the last: no demand.
+   EXPECT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_NUM, QOR_RESOURCE_CPU), 0);
+}
+
+TEST_F(ConsumerTest, AVmCountsForCpuAndMemoryOnly)
+{
+   // Entitled to CPU and memory only, with minimums (entitled and used) of
+   // those only; without fault-tolerance information no fault-tolerant VM.
+   const QorRebalVm* vm = Vm(1);
+   for (const QorResource r : {QOR_RESOURCE_SIO, QOR_RESOURCE_DISKSPACE}) {
+      EXPECT_EQ(vm->GetEntitledResource(r), 0) << r;
+      EXPECT_EQ(vm->GetEntitledMin(r), 0) << r;
+      EXPECT_EQ(vm->GetUsedMin(r), 0) << r;
+   }
+   EXPECT_EQ(vm->GetTotalNumFtVms(), 0);
+}
+
+TEST_F(ConsumerTest, ActiveVmsAreThoseRunningMovingOrSpare)
+{
+   // What a host's constraints count as an active VM: powered on,
+   // migrating hot or spare; not one powering on, off or suspended.
+   QorRebalVm* vm = Vm(1);
+   const std::pair<ZynQorVmState, bool> cases[] = {
+      {QOR_VM_POWERED_ON, true},   {QOR_VM_HOT_MIGRATING, true}, {QOR_VM_SPARE, true},
+      {QOR_VM_POWERING_ON, false}, {QOR_VM_POWERED_OFF, false},  {QOR_VM_SUSPENDED, false},
+   };
+   for (const auto& c : cases) {
+      vm->_state = c.first;
+      EXPECT_EQ(vm->IsVmActive(), c.second) << c.first;
+   }
+   vm->_state = QOR_VM_POWERED_ON;
 }
 
 // ----------------------------------------------------------------- groups

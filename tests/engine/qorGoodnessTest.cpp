@@ -261,6 +261,48 @@ TEST(GoodnessThresholdTest, AMetricOfOneHostCountsIt)
       EXPECT_EQ(metric->GetMean(), 0.75f);
       EXPECT_EQ(metric->GetImbalance(), 0.0f);
    }
+   // One host is still a metric that computes its goodness from its sums,
+   // rounding included. With the host at 0.5 and d = 1 + 3 * 2^-13, a VM
+   // from no host takes it to 1.5 + 3 * 2^-13 (exact): the step is d, and
+   // the change of squares (2 + 3 * 2^-13) * d = 2 + 9 * 2^-13 + 9 * 2^-26
+   // rounds, in single precision (unit 2^-22 = 16 * 2^-26 there), up to
+   // 2 + 9 * 2^-13 + 16 * 2^-26. The sum of squares is then 7 * 2^-26 above
+   // the square of the sum, a deviation of sqrt(7) * 2^-13 from none:
+   // goodness -sqrt(7) / 8192. Jain's index: r^2 = 7 * 2^-26 / 2.25 (about
+   // 4.6e-8) gives a fairness of 1 - 4.6e-8, which single precision rounds
+   // to 1 - 2^-24 (the nearest float below 1): goodness -2^-24 * 0.5.
+   const float d = 1.0f + 3.0f / 8192.0f;
+   const EntitledChange rounded = Move(QOR_INVALID_ID, 0.0f, 0.0f, 1, 0.5f, 0.5f + d);
+   StandardDeviation sd;
+   sd.Init({0.5f});
+   EXPECT_FLOAT_EQ(sd.ComputeGoodness(rounded), -std::sqrt(7.0f) / 8192.0f);
+   JainsFairnessIndex jain;
+   jain.Init({0.5f});
+   EXPECT_EQ(jain.ComputeGoodness(rounded), -std::ldexp(1.0f, -25));
+}
+
+TEST(GoodnessThresholdTest, InitWithoutHostsKeepsTheFiguresBefore)
+{
+   // Hosts at 0.25 and 0.75: mean 0.5, deviation 0.25. An Init without
+   // hosts sets only the count to 0: the deviation keeps its imbalance,
+   // Jain's index takes the fairness of no hosts (-2^31, an imbalance of
+   // 2^31); moves then rate 0, and an Update without hosts changes nothing.
+   struct Case {
+      int type;
+      float imbalance; // after the Init without hosts
+   };
+   for (const Case& c : {Case{QOR_GOODNESS_STDEV, 0.25f}, Case{QOR_GOODNESS_JAIN, kNoThreshold}}) {
+      SCOPED_TRACE(c.type);
+      Brakvel::Ref<QorGoodnessMetric> metric = QorGetGoodnessMetric(c.type);
+      metric->Init({0.25f, 0.75f});
+      metric->Init({});
+      EXPECT_EQ(metric->_num, 0);
+      EXPECT_EQ(metric->GetImbalance(), c.imbalance);
+      EXPECT_EQ(metric->ComputeGoodness(kNarrowingMove), 0.0f);
+      metric->Update(kNarrowingMove);
+      EXPECT_EQ(metric->GetImbalance(), c.imbalance);
+      EXPECT_EQ(metric->ComputeGoodness(kNarrowingMove), 0.0f);
+   }
 }
 
 TEST(FreeResourceRatioTest, GoodnessIsTheDestinationsWeightedFreeShare)

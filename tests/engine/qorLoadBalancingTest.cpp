@@ -8,6 +8,7 @@
 #include "logCapture.h"
 
 #include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorMoveSearchMemo.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorAction.h"
@@ -575,6 +576,133 @@ TEST(LoadBalancingPending, PendingPowerOffOfTheDestination)
       host->_state = c.state;
       EXPECT_EQ(c.conflict, algo->PendingHostPowerOffNoOnRec(pending, c.asked)) << c.name;
    }
+}
+
+// Two hosts of 20000 MHz and 65536 MB; `onFirst` VMs of `mhz` MHz and 3000
+// MB demand on host 1 and two on host 2.
+QorTest::Cluster MakeTwoHostCluster(int onFirst, float mhz)
+{
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536);
+   b.Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < onFirst + 2; ++i) {
+      const QorId id = 100 + i;
+      b.Vm(id, 10, i < onFirst ? 1 : 2, Cpu(), Mem(), 2, 4096).Demand(id, mhz, 3000.0f);
+   }
+   QorTest::Cluster cluster = b.Build();
+   cluster.AllowEveryHost();
+   return cluster;
+}
+
+TEST(LoadBalancingSevere, TheRetryIsKeptOnlyWhenItLowersTheStars)
+{
+   // A severe imbalance (the migration rate below the cluster's stars)
+   // after a pass whose moves the minimum goodness refused is retried on a
+   // copy of the algorithm object whose minimum goodness is 0: a move rates
+   // 0 stars (refused) only at a goodness of 0 or less then, where a
+   // minimum goodness of 1 leaves every goodness up to the 1-star threshold
+   // (0.1 with two hosts) at 0 stars. The copy is kept when it ends with
+   // fewer stars; else the run stays as it was and says so.
+   struct Case {
+      const char* name;
+      int onFirst;
+      float mhz;
+      bool movable;  // else every VM may run only where it runs
+      bool improved; // the copy, with fewer stars, is kept
+      // Copies so costly (as in the next test) that every move's
+      // cost-benefit is below -0.1, and SevereImbalanceDropCostBenefit on:
+      // the pass refused moves for their cost-benefit too. A copy that
+      // leaves the stars as they were is then retried with the
+      // cost-benefit filter relaxed.
+      bool costlyCopies = false;
+   };
+   const Case cases[] = {
+      // 6 x 2500 and 2 x 2500 MHz: one move takes 0.125 (a VM's share of a
+      // host) off the deviation of 0.25, above the 1-star threshold.
+      {"moves above the 1-star threshold", 6, 2500.0f, true, true},
+      // 14 x 1000 and 2 x 1000 MHz: a deviation of 0.3 that a move narrows
+      // by 0.05 only, under the 1-star threshold.
+      {"moves under the 1-star threshold only", 14, 1000.0f, true, true},
+      {"nothing can move: the same stars", 6, 2500.0f, false, false},
+      {"moves that only a relaxed cost-benefit filter takes", 6, 2500.0f, true, true, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EngineCluster e(MakeTwoHostCluster(c.onFirst, c.mhz));
+      e.MeasureAllHosts();
+      int stars = 0;
+      int threshold = 0;
+      e.Algorithm()->ClusterImbalanced(stars, threshold, false);
+      ASSERT_GE(stars, 2);
+      e.cluster.config->_zabrixRate = stars - 1;
+      if (!c.movable) {
+         for (int i = 0; i < c.onFirst + 2; ++i) {
+            QorVm& vm = *e.cluster.Vm(100 + i);
+            QorHostSet own;
+            own.AddHostId(vm._runningOn);
+            vm._compatSet = own;
+         }
+      }
+      if (c.costlyCopies) {
+         SetOption(e, "SevereImbalanceDropCostBenefit", "1");
+         for (const QorId id : {1, 2}) {
+            e.cluster.Host(id)->_cpuMhz = 100000;
+         }
+      }
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      if (c.costlyCopies) {
+         for (int i = 0; i < c.onFirst + 2; ++i) {
+            algo->FindRebalVm(100 + i)->_migrationTime = 3000;
+         }
+         algo->_CBfiltering.store(true);
+      }
+      algo->_minGoodness = 1.0f;
+      algo->_MGfiltering.store(true);
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      bool budgetHit = false;
+      algo->HandleSevereImbalance(budgetHit);
+      EXPECT_EQ(c.improved, !algo->_recList.empty());
+      EXPECT_EQ(c.improved ? 0u : 1u, log.Count("Could not make progress towards correcting severe load imbalance"));
+      // The run's own minimum goodness and filter either way.
+      EXPECT_EQ(algo->_minGoodness, 1.0f);
+      EXPECT_FALSE(algo->_relaxCostBenefitFilter);
+   }
+}
+
+TEST(LoadBalancingSevere, RefusalsOfAClearlyNegativeCostBenefitAreCountedWithOrWithoutTheTrace)
+{
+   // With SevereImbalanceDropCostBenefit on and the filter not relaxed, a
+   // move whose cost-benefit is below -0.1 is refused and counted as
+   // "CostBenefitFiltering". Copies that cost each host more than its
+   // capacity (30% of a 100,000 MHz core) for a migration of 3000 s, longer
+   // than the poll interval, squeeze out both hosts' whole loads: about
+   // -(loads) / (capacities), below -0.1 for every move. The search that
+   // writes no trace and keeps what it finds counts its refusals apart and
+   // adds them at its end: the same counts as the traced search.
+   int counts[2] = {};
+   for (const bool traced : {false, true}) {
+      SCOPED_TRACE(traced ? "traced" : "quiet");
+      EngineCluster e(MakeTwoHostCluster(6, 2500.0f));
+      e.MeasureAllHosts();
+      SetOption(e, "SevereImbalanceDropCostBenefit", "1");
+      for (const QorId id : {1, 2}) {
+         e.cluster.Host(id)->_cpuMhz = 100000;
+      }
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      for (int i = 0; i < 8; ++i) {
+         algo->FindRebalVm(100 + i)->_migrationTime = 3000;
+      }
+      QorTest::LogCapture log(traced ? QorTest::LogCapture::kAllLevels : QorTest::LogCapture::kLoggerLevels);
+      QorMoveSearchMemo memo;
+      QorMoveProp best;
+      algo->GetBestMove(true, best, traced ? nullptr : &memo);
+      EXPECT_FALSE(best.IsValid());
+      const auto found = algo->_lbFaultsHistogram.find("CostBenefitFiltering");
+      counts[traced ? 1 : 0] = found == algo->_lbFaultsHistogram.end() ? 0 : found->second._value.load();
+   }
+   EXPECT_GT(counts[0], 0);
+   EXPECT_EQ(counts[0], counts[1]);
 }
 
 TEST(LoadBalancingSpare, HostContainsSpareVms)

@@ -350,6 +350,10 @@ TEST_F(MoveEvaluationTest, MigrationGainIsWhatTheCopysCostSqueezesOutOfCapacity)
       src->_entitledSum[QOR_RESOURCE_CPU] = static_cast<int>(c.srcLoad);
       dst->_entitledSum[QOR_RESOURCE_CPU] = static_cast<int>(c.dstLoad);
       EXPECT_EQ(algo->EstimateMigRscGain(prop, QOR_RESOURCE_CPU, -1, -1), c.gain) << c.name << ", the hosts' loads";
+      // The worst case takes the hosts' largest loads.
+      src->_maxLoad[QOR_RESOURCE_CPU] = static_cast<int>(c.srcLoad);
+      dst->_maxLoad[QOR_RESOURCE_CPU] = static_cast<int>(c.dstLoad);
+      EXPECT_EQ(algo->EstimateWorstMigRscGain(prop, QOR_RESOURCE_CPU), c.gain) << c.name << ", the largest loads";
    }
 }
 
@@ -457,13 +461,119 @@ TEST_F(MoveEvaluationTest, CostBenefitFollowsTheTimeModel)
    EXPECT_EQ(off._costbenefit, 0.75f);
 }
 
+TEST_F(MoveEvaluationTest, CostBenefitOfHandSetHostsOnTheKeptAndTheFullPath)
+{
+   // The CPU cost-benefit of a move, with the figures of both ends set by
+   // hand, from the figures kept in the ends and from the model. A copy
+   // costs each host trunc(2601 x 0.3) = 780 MHz; the poll interval is
+   // T = 300,000 ms; no down time but in 6. A host's migration term at load L and
+   // capacity C is min(L, max(0, C - 780)) - min(L, C). M is the VM's CPU
+   // entitlement; the source's worst load is its smallest load + M - the
+   // VM's smallest CPU.
+   //  1. Source 19,600 of 20,000 (largest 20,000), destination empty, 10 s
+   //     stable at the source; m = 20 s. Steady gains 0 (+M at the
+   //     destination, -M at the source, both ways); migration gain -380,
+   //     worst -780. With s = 10 s < c = m: (10,000 x -380 + 10,000 x -780)
+   //     / T = -38.67, truncated to -38, over 40,000 MHz.
+   //  2. A destination of 500 MHz, below the copy's cost, at 400 (largest
+   //     400); the source at half its 20,000. m = T: the horizon is the
+   //     migration, whose gains are the destination's term, -400, both ways:
+   //     -400 over 20,500 MHz.
+   //  3. Capacities of 0 (source, at 10,000) and 1 (destination, empty), no
+   //     migration time: the destination wins 1 MHz, the source with no
+   //     capacity loses nothing, at any load: 1 over 1 MHz.
+   //  4. As 3 without a service interface: no poll interval, so nothing to
+   //     average over: 0.
+   //  5. VM 25, on host 3 without statistics, so without a source: its
+   //     capacity, loads and stable time count 0. To a destination empty now
+   //     (+M) and full at its largest load (+0); the VM's smallest CPU is
+   //     500. Steady: M - M = 0; worst: 0 + (M - 500 - M) - 0 = -500; s = 0
+   //     s, no migration time: the worst gain over all of T, -500 over
+   //     20,000 MHz.
+   struct Ends {
+      int cap, load, maxLoad, minLoad;
+      float stableSec;
+   };
+   struct Case {
+      const char* name;
+      QorId vmId, dstId;
+      Ends src, dst;
+      int64_t migrationMs, downMs;
+      bool serviceInterface;
+      float costBenefit;
+   };
+   const Case cases[] = {
+      {"source near its capacity", 22, 3, {20000, 19600, 20000, 0, 10.0f}, {20000, 0, 0, 0, 0.0f}, 20000, 0, true,
+       -38.0f / 40000.0f},
+      {"destination below the copy's cost", 22, 3, {20000, 10000, 10000, 0, 10.0f}, {500, 400, 400, 0, 0.0f}, 300000,
+       0, true, -400.0f / 20500.0f},
+      {"capacities of 1 MHz in all", 22, 3, {0, 10000, 10000, 10000, 10.0f}, {1, 0, 0, 0, 0.0f}, -1000, 0, true, 1.0f},
+      {"no service interface", 22, 3, {0, 10000, 10000, 10000, 10.0f}, {1, 0, 0, 0, 0.0f}, -1000, 0, false, 0.0f},
+      {"no source host", 25, 1, {}, {20000, 0, 20000, 0, 0.0f}, -1000, 0, true, -500.0f / 20000.0f},
+      {"down time at a source near its capacity", 22, 3, {20000, 19600, 19600, 0, 19.0f}, {20000, 0, 0, 0, 0.0f},
+       20000, 2000, true, -25.0f / 40000.0f},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool withoutSource = c.vmId == 25;
+      if (withoutSource) {
+         _e.cluster.config->_hostsWithStats.erase(_e.cluster.Host(3));
+      }
+      QorTest::LogCapture log; // the snapshot's errors about VMs without a source
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+      QorRebalVm* vm = algo->FindRebalVm(c.vmId);
+      QorResourceProvider* src = algo->FindResourceProvider(vm->GetHostId());
+      QorResourceProvider* dst = algo->FindResourceProvider(c.dstId);
+      ASSERT_EQ(src == nullptr, withoutSource);
+      for (const QorId id : {1, 3}) {
+         _e.cluster.Host(id)->_cpuMhz = 2601;
+      }
+      const std::pair<QorResourceProvider*, const Ends*> ends[] = {{src, &c.src}, {dst, &c.dst}};
+      for (const auto& end : ends) {
+         if (end.first != nullptr) {
+            end.first->_capacity[QOR_RESOURCE_CPU] = end.second->cap;
+            end.first->_entitledSum[QOR_RESOURCE_CPU] = end.second->load;
+            end.first->_maxLoad[QOR_RESOURCE_CPU] = end.second->maxLoad;
+            end.first->_minLoad[QOR_RESOURCE_CPU] = end.second->minLoad;
+            end.first->AsRebalHost()->_minStableDur[QOR_RESOURCE_CPU] = end.second->stableSec;
+         }
+      }
+      vm->_minStats[QOR_RESOURCE_CPU] = 500;
+      vm->_runMhz = 400;
+      vm->_maxStats[QOR_RESOURCE_CPU] = 400;
+      ASSERT_GE(vm->GetEntitledResource(QOR_RESOURCE_CPU), 500);
+      ASSERT_LE(vm->GetEntitledResource(QOR_RESOURCE_CPU), 10000);
+      QorSpi* spi = _e.module->GetSpi();
+      if (!c.serviceInterface) {
+         _e.module->SetSpi(nullptr);
+      }
+      const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+      float ratio = 0.0f;
+      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, c.migrationMs, c.downMs, ratio), c.costBenefit)
+         << "from the model";
+      QorMoveEnds kept = algo->MoveEndsOf(vm, nullptr);
+      kept.dstHost = dst->AsRebalHost();
+      QorMoveProp filling(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+      algo->ComputeCostBenefit(filling, kept);
+      ASSERT_TRUE(kept.consumer.costKnown);
+      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, kept, QOR_RESOURCE_CPU, c.migrationMs, c.downMs, ratio),
+                      c.costBenefit)
+         << "kept";
+      _e.module->SetSpi(spi);
+      if (withoutSource) {
+         _e.cluster.config->_hostsWithStats.insert(_e.cluster.Host(3));
+      }
+   }
+}
+
 TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
 {
    // One ends object per consumer, reused across its destinations as the
    // search does, gives bit for bit what the evaluation that reads every
    // figure from the model gives; with shared memory pages, down and
-   // migration times, stable durations on the hosts and each option that
-   // decides whether the down time counts.
+   // migration times, stable durations on the hosts, each option that
+   // decides whether the down time counts, and hosts so near their capacity
+   // that the copy squeezes them (a VM's own host pays for its memory too).
    struct Case {
       const char* name;
       const char* useDownTime;
@@ -472,6 +582,7 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
       bool relaxFilter;
       bool migrationKnown;
       bool stableHosts;
+      bool nearCapacity = false;
    };
    const Case cases[] = {
       {"defaults", "1", "1", "DISABLE", false, true, false},
@@ -484,6 +595,7 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
       {"cost-benefit relaxed only", "1", "1", "RELAX_CB", true, true, false},
       {"relax set but the filter not relaxed", "1", "1", "RELAX_CB_DOWNTIME", false, true, false},
       {"unknown migration time", "1", "1", "DISABLE", false, false, true},
+      {"hosts near their capacity", "1", "1", "DISABLE", false, true, true, true},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -497,6 +609,11 @@ TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
          ASSERT_NE(host, nullptr);
          host->_minStableDur[QOR_RESOURCE_CPU] = c.stableHosts ? 40.0f + 70.0f * (hostEntry.first % 4) : -1.0f;
          host->_minStableDur[QOR_RESOURCE_MEM] = c.stableHosts ? 700.0f - 90.0f * (hostEntry.first % 3) : -1.0f;
+         if (c.nearCapacity) {
+            host->_capacity[QOR_RESOURCE_CPU] = host->_entitledSum[QOR_RESOURCE_CPU] + 500;
+            host->_capacity[QOR_RESOURCE_MEM] = host->_entitledSum[QOR_RESOURCE_MEM] + 1000;
+            _e.cluster.Host(hostEntry.first)->_cpuMhz = 2601;
+         }
       }
       int compared = 0;
       for (const auto& vmEntry : algo->_rebalVms) {
@@ -829,6 +946,59 @@ TEST_F(MoveEvaluationTest, MandatoryMoveFilter)
    prop._rating = -1;
    EXPECT_FALSE(algo->FilterWithCostBenefit(prop));
    EXPECT_EQ(prop._rating, -1);
+}
+
+TEST_F(MoveEvaluationTest, MandatoryMoveFilterAddsTheCostBenefitsTenths)
+{
+   // The admission check adds the cost-benefit's tenths, truncated and
+   // floored at -4, to the move's stars, and refuses it below 0 stars.
+   // Without a migration time and with stable times longer than the poll
+   // interval, a resource's cost-benefit is its steady gain over the two
+   // capacities; with a secondary weight of 0 and only the CPU above its
+   // capacity, the move's is the CPU's. M is the VM's CPU entitlement, the
+   // source holds it and has `srcCap`, the destination `dstCap`.
+   //  - a full destination and a source with room: the gain is -M;
+   //  - an overloaded source (2M on M) and a destination with room: +M.
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   SetOption("SecondaryMetricWeight", "0");
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   QorResourceProvider* src = algo->FindResourceProvider(vm->GetHostId());
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   ASSERT_NE(src, dst);
+   vm->_migrationTime = -1;
+   for (QorResourceProvider* host : {src, dst}) {
+      host->AsRebalHost()->_minStableDur[QOR_RESOURCE_CPU] = 1000.0f;
+      host->AsRebalHost()->_minStableDur[QOR_RESOURCE_MEM] = 1000.0f;
+   }
+   const int m = vm->GetEntitledResource(QOR_RESOURCE_CPU);
+   ASSERT_GT(m, 0);
+   struct Case {
+      const char* name;
+      int srcLoad, srcCap, dstLoad, dstCap;
+      float costBenefit;
+      int rating;
+      bool admitted;
+   };
+   const Case cases[] = {
+      // -M / 2M = -0.5: -5 tenths, floored at -4.
+      {"-0.5 floored at -4 tenths", m, m, m, m, -0.5f, 4, true},
+      {"-0.5 against 3 stars", m, m, m, m, -0.5f, 3, false},
+      // -M / (16M / 3) = -0.1875: -1.875 tenths, truncated to -1.
+      {"-0.1875 takes one star", m, m, 13 * m / 3, 13 * m / 3, -static_cast<float>(m) / (m + 13 * m / 3), 1, true},
+      {"-0.1875 against 0 stars", m, m, 13 * m / 3, 13 * m / 3, -static_cast<float>(m) / (m + 13 * m / 3), 0, false},
+      // M / 10.5M: 0.952 tenths, truncated to 0.
+      {"0.095 adds nothing", 2 * m, m, 0, 19 * m / 2, static_cast<float>(m) / (m + 19 * m / 2), -1, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      src->_entitledSum[QOR_RESOURCE_CPU] = c.srcLoad;
+      src->_capacity[QOR_RESOURCE_CPU] = c.srcCap;
+      dst->_entitledSum[QOR_RESOURCE_CPU] = c.dstLoad;
+      dst->_capacity[QOR_RESOURCE_CPU] = c.dstCap;
+      QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.1f, c.rating, 0.0f);
+      EXPECT_EQ(algo->FilterWithCostBenefit(prop), c.admitted);
+      EXPECT_FLOAT_EQ(prop._costbenefit, c.costBenefit);
+   }
 }
 
 TEST_F(MoveEvaluationTest, HistogramCountsEveryConcurrentRefusal)

@@ -524,5 +524,156 @@ const TieCase kTieCases[] = {
 INSTANTIATE_TEST_SUITE_P(Ties, TiedSearch, ::testing::ValuesIn(kTieCases),
                          [](const ::testing::TestParamInfo<TieCase>& info) { return std::string(info.param.name); });
 
+TEST(MoveSearchMemoHosts, AHostWhoseFiguresChangeWithoutAMoveIsRatedAgain)
+{
+   // After a pass has filled the memory, a figure of one end of the best
+   // move changes by no move (measured again): the next pass rates the
+   // candidates from and to that host again, and picks the move the full
+   // search picks, with its figures.
+   struct Case {
+      const char* name;
+      bool source; // the best move's source host, else its destination
+      void (*change)(QorRebalHost& host);
+   };
+   const Case cases[] = {
+      {"destination's cpu capacity", false,
+       [](QorRebalHost& host) { host._avgUserAvail[QOR_RESOURCE_CPU] += host._avgUserAvail[QOR_RESOURCE_CPU] / 2; }},
+      {"destination's memory capacity", false,
+       [](QorRebalHost& host) { host._avgUserAvail[QOR_RESOURCE_MEM] += host._avgUserAvail[QOR_RESOURCE_MEM] / 2; }},
+      // The stable time of the CPU: beyond the poll interval (300 s) it
+      // becomes the horizon of a move's cost-benefit (VMs of a known
+      // migration time, destinations without a stable time).
+      {"source's cpu stable time", true, [](QorRebalHost& host) { host._minStableDur[QOR_RESOURCE_CPU] = 3000.0f; }},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScenarioCluster s(MakeSeededCluster(3));
+      s.cluster.config->_zabrixRate = 1;
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+      for (QorId id = 100; algo->FindRebalVm(id) != nullptr; ++id) {
+         algo->FindRebalVm(id)->_migrationTime = 20;
+      }
+      // No CPU stable time anywhere to begin with: a source's then counts.
+      for (const auto& entry : algo->_resourceProviders) {
+         entry.second->AsRebalHost()->_minStableDur[QOR_RESOURCE_CPU] = 0.0f;
+      }
+      QorMoveSearchMemo memo;
+      QorMoveProp first;
+      algo->GetBestMove(true, first, &memo);
+      ASSERT_TRUE(first.IsValid());
+      const QorId hostId = c.source ? first._target->GetHostId() : first._dest->GetId();
+      QorRebalHost* host = algo->FindResourceProvider(hostId)->AsRebalHost();
+      ASSERT_NE(host, nullptr);
+      c.change(*host);
+      QorMoveProp full;
+      algo->GetBestMove(true, full);
+      ASSERT_TRUE(full.IsValid());
+      // The change shows in the full search's move: kept figures would not
+      // do.
+      EXPECT_TRUE(full._target != first._target || full._dest != first._dest || full._goodness != first._goodness ||
+                  full._costbenefit != first._costbenefit);
+      QorMoveProp reused;
+      algo->GetBestMove(true, reused, &memo);
+      ExpectSameMemoMove(full, reused);
+   }
+}
+
+TEST(MoveSearchMemoHosts, APassOverAnUnchangedClusterKeepsWhatTheLastFound)
+{
+   // Nothing changed since the pass that filled the memory (no move noted,
+   // no host measured again, the same VM list): each VM's row comes back
+   // with the cells that pass kept, and a noted move forgets the rows of
+   // its VM.
+   ScenarioCluster s(MakeTiedCluster(4, 8, false));
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   QorMoveSearchMemo memo;
+   QorMoveProp first;
+   algo->GetBestMove(true, first, &memo);
+   ASSERT_TRUE(first.IsValid());
+   std::vector<std::pair<QorId, QorRebalVm*>> vms;
+   for (const auto& entry : algo->_rebalVms) {
+      vms.emplace_back(entry.first, entry.second.GetPtr());
+   }
+   // The kept cells of each VM's row in a pass that starts now.
+   auto keptCells = [&memo, &vms]() {
+      std::vector<int> counts;
+      for (size_t i = 0; i < vms.size(); ++i) {
+         int hostIndex = -1;
+         const QorCandidateMemo* row = memo.Row(i, vms[i].second, vms[i].second, hostIndex);
+         counts.push_back(static_cast<int>(
+            std::count_if(row, row + memo.NumHosts(), [](const QorCandidateMemo& cell) { return cell.kept; })));
+      }
+      return counts;
+   };
+   memo.BeginPass(*algo, vms);
+   const std::vector<int> kept = keptCells();
+   ASSERT_EQ(kept.size(), 8u);
+   for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_GT(kept[i], 0) << "VM " << vms[i].first;
+   }
+   memo.BeginPass(*algo, vms);
+   EXPECT_EQ(keptCells(), kept);
+   memo.NoteMove(first);
+   memo.BeginPass(*algo, vms);
+   const std::vector<int> afterMove = keptCells();
+   for (size_t i = 0; i < vms.size(); ++i) {
+      if (vms[i].second == first._target) {
+         EXPECT_EQ(afterMove[i], 0);
+      }
+   }
+}
+
+TEST(MoveSearchMemoHosts, VmsOnAHostOutsideTheSearchStayWhereTheFullSearchLeavesThem)
+{
+   // Host 1, which holds every VM, has no statistics: it is none of the
+   // search's hosts, so its VMs have no source and neither search moves
+   // them.
+   ScenarioCluster s(MakeTiedCluster(4, 8, false));
+   s.cluster.config->_hostsWithStats.erase(s.cluster.Host(1));
+   LogCapture log; // the snapshot's errors about the VMs without a host
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   ASSERT_EQ(algo->FindResourceProvider(1), nullptr);
+   ASSERT_NE(algo->FindRebalVm(100), nullptr);
+   QorMoveProp full;
+   algo->GetBestMove(true, full);
+   EXPECT_FALSE(full.IsValid());
+   QorMoveSearchMemo memo;
+   for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      QorMoveProp reused;
+      algo->GetBestMove(true, reused, &memo);
+      ExpectSameMemoMove(full, reused);
+   }
+}
+
+TEST(MoveSearchMemoStorage, TheCellsOfAMemoryThatGoesServeTheNext)
+{
+   // A memory's cells (one per VM and host, its rows' first cell at the
+   // start) outlive it as the spare block, when larger than the spare, and
+   // the next memory that needs no more takes them instead of allocating.
+   // The VM lists are as long as no other test's, so that the spare block
+   // is this test's.
+   ScenarioCluster s(MakeTiedCluster(4, 2, false));
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   QorRebalVm* vm = algo->FindRebalVm(100);
+   ASSERT_NE(vm, nullptr);
+   auto vmList = [vm](size_t count) {
+      std::vector<std::pair<QorId, QorRebalVm*>> vms(count, {QOR_INVALID_ID, nullptr});
+      vms[0] = {vm->GetId(), vm};
+      return vms;
+   };
+   const QorCandidateMemo* first = nullptr;
+   int hostIndex = -1;
+   {
+      QorMoveSearchMemo memo;
+      memo.BeginPass(*algo, vmList(50000));
+      first = memo.Row(0, vm, vm, hostIndex);
+      ASSERT_NE(first, nullptr);
+   }
+   QorMoveSearchMemo next;
+   next.BeginPass(*algo, vmList(25000));
+   EXPECT_EQ(next.Row(0, vm, vm, hostIndex), first);
+}
+
 } // namespace searchMemoTest
 } // namespace

@@ -114,6 +114,44 @@ TEST(QorStorageIOSnapshot, WeightsFollowTheRatios)
    EXPECT_NEAR(w[QOR_RESOURCE_DISKSPACE], 0.0f, 1e-5);
 }
 
+TEST(QorStorageIOSnapshot, TheSourcesIoRatioIsAtLeastOne)
+{
+   // A disk's move off datastore 100: the source's ratio of a resource is
+   // the larger of its normalized entitlement before and after the move,
+   // raised to 1 for I/O (sio) alone; with a capacity of 1000, an I/O
+   // entitlement of 500 gives 0.5 before (less after): 1; one of 1500 gives
+   // 1.5 before: 1.5. Disk space keeps 0.5.
+   StorageFixture f({2, 1}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* disk = s->FindDisk(1002);
+   ASSERT_NE(disk, nullptr);
+   QorResourceProvider* src = s->FindResourceProvider(disk->GetHostId());
+   QorResourceProvider* dst = s->FindResourceProvider(101);
+   ASSERT_NE(src, dst);
+   struct Case {
+      QorResource rsc;
+      int entitled;
+      float srcRatio;
+   };
+   const Case cases[] = {
+      {QOR_RESOURCE_SIO, 500, 1.0f},
+      {QOR_RESOURCE_SIO, 1500, 1.5f},
+      {QOR_RESOURCE_DISKSPACE, 500, 0.5f},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.rsc) + " at " + std::to_string(c.entitled));
+      src->_avgUserAvail[c.rsc] = 1000;
+      src->_rawCap[c.rsc] = 1000;
+      src->_entitledSum[c.rsc] = c.entitled;
+      ASSERT_GT(disk->GetEntitledResource(c.rsc), 0);
+      const QorMoveProp prop(disk, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+      float srcRatio = -1.0f;
+      float dstRatio = -1.0f;
+      s->ComputeMoveRscGoodness(prop, c.rsc, srcRatio, dstRatio);
+      EXPECT_EQ(srcRatio, c.srcRatio);
+   }
+}
+
 TEST(QorStorageIOSnapshot, BasePenaltyAndStars)
 {
    StorageFixture f({1}, 1000);
