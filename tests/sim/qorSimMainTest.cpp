@@ -477,6 +477,21 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        {"stats.d/web2_cpuperiod.txt line 1: value -2147483648 is outside 0 to 31536000, the series yields 0 from "
         "here on\n"},
        false},
+      {"simvms.txt: a CPU load constant of INT_MAX in place of a series",
+       [](const fs::path& d) {
+          Replace(d / "simvms.txt", "web2 2 4096 uniform 400 1200", "web2 2 4096 constant 2147483647 0");
+       },
+       {"simvms.txt line 3: vm web2: load constant value 2147483647 is outside 0 to 1000000 (the range of "
+        "stats.d/web2_cpuload.txt), skipping\n"},
+       false},
+      {"simvms.txt: a memory load of a negative mean",
+       [](const fs::path& d) {
+          Replace(d / "simvms.txt", "web2 2 4096 uniform 400 1200 constant 300 0 10 20 normal 2048 256",
+                  "web2 2 4096 uniform 400 1200 constant 300 0 10 20 normal -1 256");
+       },
+       {"simvms.txt line 3: vm web2: memory load normal value -1 is outside 0 to 16777216 (the range of "
+        "stats.d/web2_memload.txt), skipping\n"},
+       false},
       {"stats.d: a missing series",
        [](const fs::path& d) {
           Replace(d / "simvms.txt", "web2 2 4096 uniform 400 1200", "web2 2 4096 precomputed 0 0");

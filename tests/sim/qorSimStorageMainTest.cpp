@@ -108,4 +108,62 @@ TEST(QorlabStorage, ExampleRunsToItsReportAndRepeatsForOneSeed)
    EXPECT_EQ(Lines(a.out, "Launching vm batch1 disk batch1-scratch").size(), 1u);
 }
 
+// Numbers given in a disk's or datastore's line in place of a series are
+// held to the range of that series: a value the simulated disks cannot carry
+// through their arithmetic (an I/O load of INT_MAX overflowed the made-up
+// statistics) leaves the line out, told with its file and line, and the run
+// ends with status 255. A normal distribution whose mean is in range is
+// kept, its draws cut to the range, however wide its deviation.
+TEST(QorlabStorage, DistributionNumbersOutsideTheirSeriesRangeAreRefused)
+{
+   struct Case {
+      const char* what;
+      const char* file;
+      const char* from;
+      const char* to;
+      const char* err; // on standard error; empty: the run succeeds
+   };
+   const Case cases[] = {
+      {"I/O load constant INT_MAX", "simdisks.txt", "uniform 20 120 constant 300 0 uniform 2 8",
+       "uniform 20 120 constant 300 0 constant 2147483647 0",
+       "simdisks.txt line 1: record 1: disk web1-sys: load constant value 2147483647 is outside 0 to 1000000 (the "
+       "range of stats.d/web1_ioload.txt), skipping\n"},
+      {"write load uniform up to INT_MAX", "simdisks.txt", "web1 web1-sys 20000 6000 uniform 20 120",
+       "web1 web1-sys 20000 6000 uniform 20 2147483647",
+       "simdisks.txt line 1: record 1: disk web1-sys: load uniform value 2147483647 is outside 0 to 1048576 (the "
+       "range of stats.d/web1_wload.txt), skipping\n"},
+      {"write period of a negative mean", "simdisks.txt", "uniform 20 120 constant 300 0 uniform 2 8",
+       "uniform 20 120 normal -5 3 uniform 2 8",
+       "simdisks.txt line 1: record 1: disk web1-sys: period normal value -5 is outside 0 to 31536000 (the range "
+       "of stats.d/web1_wperiod.txt), skipping\n"},
+      {"dedupe constant beyond 100 percent", "simdatastores.txt", "ds1 60000 0.8 2.0 1.0 30 0 2048 constant 0 0",
+       "ds1 60000 0.8 2.0 1.0 30 0 2048 constant 2147483647 0",
+       "simdatastores.txt line 2: datastore ds1: dedupe distribution constant value 2147483647 is outside -100 to "
+       "100 (the range of stats.d/ds1_dedupe.txt), skipping\n"},
+      {"I/O load normal with a huge deviation", "simdisks.txt", "uniform 20 120 constant 300 0 uniform 2 8",
+       "uniform 20 120 constant 300 0 normal 10 2000000000", ""},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      QorTest::TempDir tmp;
+      const fs::path dir = fs::path(tmp.Path()) / "run";
+      fs::copy(QOR_STORAGE_EXAMPLE_DIR, dir, fs::copy_options::recursive);
+      std::string text = QorTest::ReadWholeFile(dir / c.file);
+      const size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos) << c.from;
+      text.replace(at, std::string(c.from).size(), c.to);
+      std::ofstream(dir / c.file, std::ios::trunc) << text;
+      const QorTest::ProgramRun r = QorTest::RunCommand("'" QORLAB_PATH "' -o -n 4 -d 300 -r 7 -l 1 -D dumps",
+                                                        dir.string(), (dir / "out.log").string(),
+                                                        (dir / "err.log").string());
+      if (*c.err == '\0') {
+         EXPECT_EQ(r.status, 0) << r.err;
+      } else {
+         EXPECT_EQ(r.status, 255);
+         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.err << "\nin:\n" << r.err;
+      }
+      EXPECT_NE(r.out.find("qorlab finished 4 rounds"), std::string::npos) << r.out;
+   }
+}
+
 } // namespace

@@ -60,11 +60,15 @@ public:
    // The distribution of an input line's three fields from `first` (type
    // word and two numbers) over the series at seriesPath, with its first
    // 1000 values drawn; normal draws are at least 0 (1 for a period) and at
-   // most periodMax when given. Null, with "invalid <what> type" logged for
-   // the line, for an unknown type word.
+   // most periodMax when given. The numbers given in place of a series are
+   // held to the range that series may hold (QorSimSeriesRange): a
+   // constant's value, a uniform's ends and a normal's mean must lie within
+   // it, and normal draws are cut to its top. Null for an unknown type word
+   // ("invalid <what> type" logged for the line, `refusal` left empty) and
+   // for a number outside the range (`refusal` says which).
    static QorSimDistPtr MakeInputDist(const std::vector<QorSimField>& fields, size_t first, bool period,
                                       Brakvel::Optional<int> periodMax, const std::string& seriesPath,
-                                      const char* what, int lineNum);
+                                      const char* what, int lineNum, std::string& refusal);
 
    std::map<std::string, Brakvel::Ref<QorSimHost>> _simHosts;
    std::map<std::string, std::unique_ptr<QorSimVm>> _simVms;

@@ -80,14 +80,15 @@ const DistField kNetPeriod = {"net period", "_netperiod.txt", true};
 // bounded by the phase length; null, with the message logged, for an
 // unknown type word.
 QorSimDistPtr MakeDist(const std::vector<Field>& fields, size_t first, const DistField& kind, const std::string& name,
-                       int phaseLength, int lineNum)
+                       int phaseLength, int lineNum, std::string& refusal)
 {
    Brakvel::Optional<int> max;
    if (kind.period && phaseLength >= 1) {
       max = phaseLength;
    }
    return QorSimZynd::MakeInputDist(fields, first, kind.period, max,
-                                    std::string(precomputedStatsRoot) + name + kind.suffix, kind.what, lineNum);
+                                    std::string(precomputedStatsRoot) + name + kind.suffix, kind.what, lineNum,
+                                    refusal);
 }
 
 // The first word of each line from `from` on that is neither blank nor a
@@ -108,12 +109,33 @@ std::vector<std::pair<std::string, int>> NamesFrom(const std::vector<std::string
 
 QorSimDistPtr QorSimZynd::MakeInputDist(const std::vector<QorSimField>& fields, size_t first, bool period,
                                         Brakvel::Optional<int> periodMax, const std::string& seriesPath,
-                                        const char* what, int lineNum)
+                                        const char* what, int lineNum, std::string& refusal)
 {
-   Brakvel::Optional<int> min = period ? 1 : 0;
+   refusal.clear();
    const std::string& type = fields[first].word;
-   QorSimDistPtr dist =
-      QorSimDistCreate(type, fields[first + 1].number, fields[first + 2].number, min, periodMax, seriesPath);
+   const int a = fields[first + 1].number;
+   const int b = fields[first + 2].number;
+   // A number given in place of a series is a value of the same field, so it
+   // has the series' range: the values the simulated VMs, disks and
+   // datastores carry through their int arithmetic.
+   int low = 0;
+   int high = 0;
+   QorSimSeriesRange(seriesPath, low, high);
+   const bool uniform = type == "uniform";
+   if (uniform || type == "constant" || type == "normal") {
+      for (const int value : uniform ? std::vector<int>{a, b} : std::vector<int>{a}) {
+         if (value < low || value > high) {
+            refusal = std::string(what) + " " + type + " value " + std::to_string(value) + " is outside " +
+                      std::to_string(low) + " to " + std::to_string(high) + " (the range of " + seriesPath +
+                      "), skipping";
+            QOR_LOG(qorLogVar, QorLevel::error, "line %1: %2", lineNum, refusal);
+            return nullptr;
+         }
+      }
+   }
+   const Brakvel::Optional<int> min = period ? 1 : 0;
+   const Brakvel::Optional<int> max = periodMax.has_value() ? std::min(*periodMax, high) : high;
+   QorSimDistPtr dist = QorSimDistCreate(type, a, b, min, max, seriesPath);
    if (!dist) {
       QOR_LOG(qorLogVar, QorLevel::error, "invalid %1 type %2 on line %3, skipping", what, type, lineNum);
       return nullptr;
@@ -315,27 +337,29 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
          continue;
       }
 
+      std::string refusal;
       auto badType = [&](size_t first, const DistField& kind) {
          QorSimInput::Dropped(filename, lineNum,
-                              std::string("invalid ") + kind.what + " type " + f[first].word +
-                                 " (constant, uniform, normal or precomputed), skipping");
+                              !refusal.empty() ? "vm " + name + ": " + refusal
+                                               : std::string("invalid ") + kind.what + " type " + f[first].word +
+                                                    " (constant, uniform, normal or precomputed), skipping");
       };
-      QorSimDistPtr load = MakeDist(f, 3, kCpuLoad, name, phaseLength, lineNum);
+      QorSimDistPtr load = MakeDist(f, 3, kCpuLoad, name, phaseLength, lineNum, refusal);
       if (!load) {
          badType(3, kCpuLoad);
          continue;
       }
-      QorSimDistPtr period = MakeDist(f, 6, kCpuPeriod, name, phaseLength, lineNum);
+      QorSimDistPtr period = MakeDist(f, 6, kCpuPeriod, name, phaseLength, lineNum, refusal);
       if (!period) {
          badType(6, kCpuPeriod);
          continue;
       }
-      QorSimDistPtr loadMem = MakeDist(f, 11, kMemLoad, name, phaseLength, lineNum);
+      QorSimDistPtr loadMem = MakeDist(f, 11, kMemLoad, name, phaseLength, lineNum, refusal);
       if (!loadMem) {
          badType(11, kMemLoad);
          continue;
       }
-      QorSimDistPtr periodMem = MakeDist(f, 14, kMemPeriod, name, phaseLength, lineNum);
+      QorSimDistPtr periodMem = MakeDist(f, 14, kMemPeriod, name, phaseLength, lineNum, refusal);
       if (!periodMem) {
          badType(14, kMemPeriod);
          continue;
@@ -343,12 +367,12 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
       QorSimDistPtr loadNet;
       QorSimDistPtr periodNet;
       if (converted == 26) {
-         loadNet = MakeDist(f, 20, kNetLoad, name, phaseLength, lineNum);
+         loadNet = MakeDist(f, 20, kNetLoad, name, phaseLength, lineNum, refusal);
          if (!loadNet) {
             badType(20, kNetLoad);
             continue;
          }
-         periodNet = MakeDist(f, 23, kNetPeriod, name, phaseLength, lineNum);
+         periodNet = MakeDist(f, 23, kNetPeriod, name, phaseLength, lineNum, refusal);
          if (!periodNet) {
             badType(23, kNetPeriod);
             continue;

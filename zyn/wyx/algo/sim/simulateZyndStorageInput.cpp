@@ -105,11 +105,14 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
          }
          state = static_cast<int>(value);
       }
+      std::string refusal;
       QorSimDistPtr dedupe = MakeInputDist(f, 8, true, Brakvel::Optional<int>(),
                                            std::string(precomputedStatsRoot) + name + "_dedupe.txt",
-                                           "dedupe distribution", lineNum);
+                                           "dedupe distribution", lineNum, refusal);
       if (!dedupe) {
-         QorSimInput::Dropped(filename, lineNum, "invalid dedupe distribution type " + f[8].word + ", skipping");
+         QorSimInput::Dropped(filename, lineNum,
+                              !refusal.empty() ? "datastore " + name + ": " + refusal
+                                               : "invalid dedupe distribution type " + f[8].word + ", skipping");
          continue;
       }
 
@@ -246,32 +249,34 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       }
 
       const std::string series = std::string(precomputedStatsRoot) + vmName;
-      QorSimDistPtr writeLoad =
-         MakeInputDist(f, 4, false, Brakvel::Optional<int>(), series + "_wload.txt", "load", record);
+      std::string refusal;
+      // The distribution of the fields from `first`; null, with the line
+      // left out and told, for an unknown type word or a number out of range.
+      auto dist = [&](size_t first, bool period, const char* suffix, const char* what) {
+         QorSimDistPtr made =
+            MakeInputDist(f, first, period, Brakvel::Optional<int>(), series + suffix, what, record, refusal);
+         if (!made) {
+            QorSimInput::Dropped(filename, line,
+                                 recordText + (!refusal.empty()
+                                                  ? ": disk " + diskName + ": " + refusal
+                                                  : ": invalid distribution type of disk " + diskName + ", skipping"));
+         }
+         return made;
+      };
+      QorSimDistPtr writeLoad = dist(4, false, "_wload.txt", "load");
       if (!writeLoad) {
-         QorSimInput::Dropped(filename, line,
-                              recordText + ": invalid distribution type of disk " + diskName + ", skipping");
          continue;
       }
-      QorSimDistPtr writePeriod =
-         MakeInputDist(f, 7, true, Brakvel::Optional<int>(), series + "_wperiod.txt", "period", record);
+      QorSimDistPtr writePeriod = dist(7, true, "_wperiod.txt", "period");
       if (!writePeriod) {
-         QorSimInput::Dropped(filename, line,
-                              recordText + ": invalid distribution type of disk " + diskName + ", skipping");
          continue;
       }
-      QorSimDistPtr ioLoad =
-         MakeInputDist(f, 10, false, Brakvel::Optional<int>(), series + "_ioload.txt", "load", record);
+      QorSimDistPtr ioLoad = dist(10, false, "_ioload.txt", "load");
       if (!ioLoad) {
-         QorSimInput::Dropped(filename, line,
-                              recordText + ": invalid distribution type of disk " + diskName + ", skipping");
          continue;
       }
-      QorSimDistPtr ioPeriod =
-         MakeInputDist(f, 13, true, Brakvel::Optional<int>(), series + "_ioperiod.txt", "period", record);
+      QorSimDistPtr ioPeriod = dist(13, true, "_ioperiod.txt", "period");
       if (!ioPeriod) {
-         QorSimInput::Dropped(filename, line,
-                              recordText + ": invalid distribution type of disk " + diskName + ", skipping");
          continue;
       }
 
