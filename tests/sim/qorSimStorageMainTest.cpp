@@ -132,6 +132,10 @@ TEST(QorlabStorage, DistributionNumbersOutsideTheirSeriesRangeAreRefused)
        "web1 web1-sys 20000 6000 uniform 20 2147483647",
        "simdisks.txt line 1: record 1: disk web1-sys: load uniform value 2147483647 is outside 0 to 1048576 (the "
        "range of stats.d/web1_wload.txt), skipping\n"},
+      {"write load constant INT_MIN", "simdisks.txt", "web1 web1-sys 20000 6000 uniform 20 120",
+       "web1 web1-sys 20000 6000 constant -2147483648 0",
+       "simdisks.txt line 1: record 1: disk web1-sys: load constant value -2147483648 is outside 0 to 1048576 (the "
+       "range of stats.d/web1_wload.txt), skipping\n"},
       {"write period of a negative mean", "simdisks.txt", "uniform 20 120 constant 300 0 uniform 2 8",
        "uniform 20 120 normal -5 3 uniform 2 8",
        "simdisks.txt line 1: record 1: disk web1-sys: period normal value -5 is outside 0 to 31536000 (the range "
