@@ -11,6 +11,7 @@
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/sim/qorSimDist.h"
 #include "wyx/algo/sim/qorSimEventQueue.h"
+#include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simulateZynd.h"
 
 #include <cstdio>
@@ -79,6 +80,9 @@ void QorFuzzOneInput(FILE* file)
 {
    ScratchDir scratch;
    WriteSections(QorFuzz::ReadAll(file));
+   // The readers' notes of declared and refused names belong to one run
+   // (see fuzzLabInput.cpp): forgotten before it and after it.
+   QorSimInput::Reset();
    eventQueue.Clear();
    QorSimSeedRandom(1);
    Brakvel::Ref<QorSimZynd> server =
@@ -98,4 +102,5 @@ void QorFuzzOneInput(FILE* file)
    }
    eventQueue.Clear();
    dummyGlobalSpiInstance = nullptr;
+   QorSimInput::Reset();
 }
