@@ -181,10 +181,8 @@ TEST_F(DivvyTest, DeepPoolChainIsWalkedWithoutRecursion)
       SimServer chainSim;
       UseServer(chainSim.server.GetPtr());
       QorGroup* parent = server->GetRootGroup();
-      std::vector<QorGroup*> chain{parent};
       for (int i = 0; i < depth; ++i) {
          parent = Pool("c" + std::to_string(i), parent);
-         chain.push_back(parent);
       }
       QorSimVm* deep = Vm("d", parent, 4, 1500, 4096, 1000);
       QorSimVm* top = Vm("t", server->GetRootGroup(), 4, 1500, 8192);
@@ -215,11 +213,8 @@ TEST_F(DivvyTest, DeepPoolChainIsWalkedWithoutRecursion)
          work();
       }
       out.nodes -= static_cast<size_t>(depth);
-      // The chain is taken apart from the bottom: a pool frees its children
-      // by recursion.
-      for (size_t i = chain.size() - 1; i > 0; --i) {
-         chain[i - 1]->RemoveChild(chain[i]->GetId());
-      }
+      // The chain goes with the server: a pool frees the pools below it from
+      // a stack of its own.
       host = nullptr;
       return out;
    };
