@@ -7,13 +7,15 @@
 #include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorFaultArgument.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorStorageStats.h"
 
 #include "kox/faults.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
-
+#include <utility>
 #include <vector>
 
 namespace {
@@ -340,6 +342,115 @@ TEST_F(ConsumerTest, ActiveCpuNearItsHostsCoresCountsAsTheLargest)
    ASSERT_NE(lone, nullptr);
    lone->SetupRealVm(algo.GetPtr(), 3000);
    EXPECT_EQ(lone->_activeMhz, 2000);
+}
+
+TEST_F(ConsumerTest, AMovingVmComparesWithItsDestinationsCores)
+{
+   // VM 2 (2000 MHz active) moves from host 1, where 2000 MHz is 100 % of
+   // its vCPUs' cores, towards host 2, where it is 50 %. Its host is the
+   // destination, so with CpuActivePctThresh at 80 it keeps its 2000 MHz; a
+   // destination that is none of the working hosts leaves the source's
+   // cores to compare with, and at 100 % it counts at vCPUs x 3000.
+   QorRebalVm* vm = Vm(2);
+   const int vcpus = vm->GetTotalNumVcpus();
+   ASSERT_GT(vcpus, 0);
+   ASSERT_EQ(_e.module->GetOptions()->SetOption("CpuActivePctThresh", "80"), QOR_OK);
+   _e.cluster.Host(1)->_cpuMhz = 2000 / vcpus;
+   _e.cluster.Host(2)->_cpuMhz = 4000 / vcpus;
+   vm->_state = QOR_VM_HOT_MIGRATING;
+   struct Case {
+      QorId dest;
+      int active;
+   };
+   for (const Case c : {Case{2, 2000}, Case{9, 3000 * vcpus}}) {
+      SCOPED_TRACE(c.dest);
+      Model(2)._destHostId = c.dest;
+      vm->SetupRealVm(_algo.GetPtr(), 3000);
+      EXPECT_EQ(vm->_activeMhz, c.active);
+   }
+}
+
+TEST_F(ConsumerTest, AggressiveCpuActiveRaisesTheActiveCpu)
+{
+   // Two newer one-minute samples (5000, 6000) over VM 2's 2000 MHz: the
+   // newest five are 6000, 5000, 2000, 2000, 2000, and the second largest,
+   // 5000, is above the five-minute average, so AggressiveCPUActive 1 takes
+   // it; at 0 the five-minute average (2000) stays.
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   _e.cluster.stats->PushNewVmStat(2, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 60000000, 5000.0f);
+   _e.cluster.stats->PushNewVmStat(2, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 120000000, 6000.0f);
+   QorRebalVm* vm = Vm(2);
+   for (const auto& c : {std::make_pair("0", 2000), std::make_pair("1", 5000)}) {
+      SCOPED_TRACE(c.first);
+      ASSERT_EQ(_e.module->GetOptions()->SetOption("AggressiveCPUActive", c.first), QOR_OK);
+      vm->SetupRealVm(_algo.GetPtr(), 100000);
+      EXPECT_EQ(vm->_activeMhz, c.second);
+   }
+}
+
+TEST_F(ConsumerTest, StorageBalancingTakesTheChosenPercentiles)
+{
+   // A snapshot whose first resource is not CPU reads the VM's percentile
+   // record: the CPU percentile the option picks (index 0 to 4) as active
+   // MHz, and the memory one as non-zero active memory of a 4096 MB VM:
+   // demand = mem + trunc(25 % x (4096 - mem)).
+   Brakvel::Ref<QorVmCpuMemStats> record = _e.cluster.stats->GetVmCpuMemStats(2);
+   for (int i = 0; i < static_cast<int>(NUM_PERCENTILES); ++i) {
+      record->cpuactive[i] = 1100.0f + 100.0f * i;
+      record->memactive[i] = 100.0f + 100.0f * i;
+   }
+   _algo->_rscVec = {QOR_RESOURCE_SIO};
+   struct Case {
+      const char* index;
+      int activeMhz;
+      int demandMB;
+   };
+   const Case cases[] = {
+      {"0", 1100, 100 + 999},  // 0.25 x 3996 = 999
+      {"2", 1300, 300 + 949},  // 0.25 x 3796 = 949
+      {"4", 1500, 500 + 899},  // 0.25 x 3596 = 899
+   };
+   QorRebalVm* vm = Vm(2);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.index);
+      ASSERT_EQ(_e.module->GetOptions()->SetOption("CpuDemandPercentileInXwyx", c.index), QOR_OK);
+      ASSERT_EQ(_e.module->GetOptions()->SetOption("MemDemandPercentileInXwyx", c.index), QOR_OK);
+      vm->SetupRealVm(_algo.GetPtr(), 100000);
+      EXPECT_EQ(vm->_activeMhz, c.activeMhz);
+      EXPECT_EQ(vm->_demandMB, c.demandMB);
+   }
+}
+
+TEST_F(ConsumerTest, StableDurationsWalkBackWithinTwiceThePollInterval)
+{
+   // VM 2 has five steady samples a minute apart. The walk back from the
+   // newest goes on while a gap is at most twice the poll interval: with
+   // 300 s (and with the largest interval a record can hold) it reaches the
+   // oldest, 240 s back; with 0 the first 60 s gap ends it after 60 s.
+   struct Case {
+      uint32_t pollSec;
+      float seconds;
+   };
+   const Case cases[] = {{300, 240.0f}, {0, 60.0f}, {4294967295u, 240.0f}};
+   QorRebalVm* vm = Vm(2);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.pollSec);
+      _e.cluster.spi->_pollIntervalSec = c.pollSec;
+      vm->SetupRealVm(_algo.GetPtr(), 3000);
+      EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_CPU], c.seconds);
+      EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_MEM], c.seconds);
+   }
+   // Without a server there is no poll interval: it counts as 0. Two more
+   // one-minute CPU samples 1 s apart: the first gap (1 s) is more than
+   // twice 0 and ends the walk after 1 s (with 1 s it would go on to 62 s).
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   _e.cluster.stats->PushNewVmStat(2, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 1000000, 2000.0f);
+   _e.cluster.stats->PushNewVmStat(2, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 2000000, 2000.0f);
+   _e.cluster.spi->_pollIntervalSec = 300;
+   _e.module->SetSpi(nullptr);
+   vm->SetupRealVm(_algo.GetPtr(), 3000);
+   _e.module->SetSpi(_e.cluster.spi.GetPtr());
+   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_CPU], 1.0f);
 }
 
 TEST(ConsumerStatistics, DamagedFiguresSaturateAndNotANumberCountsNothing)
