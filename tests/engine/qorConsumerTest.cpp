@@ -481,6 +481,91 @@ TEST(ConsumerStatistics, DamagedFiguresSaturateAndNotANumberCountsNothing)
    }
 }
 
+TEST(ConsumerStatistics, ActiveMemoryIsNeverBelowZero)
+{
+   // Active memory of 0 or (in a damaged record) below it counts as 0, and
+   // so does active-write memory without samples.
+   for (const float activeMB : {0.0f, -100.0f}) {
+      SCOPED_TRACE(activeMB);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(1, 10, 1, Cpu(), Mem()).Demand(1, 1000.0f, activeMB);
+      QorTest::EngineCluster e(b.Build());
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
+      ASSERT_NE(algo->FindRebalVm(1), nullptr);
+      EXPECT_EQ(algo->FindRebalVm(1)->_activeMB, 0);
+      EXPECT_EQ(algo->FindRebalVm(1)->_activeWriteMB, 0);
+   }
+}
+
+TEST(ConsumerPredictions, TheLargestPredictionUpToTheLookaheadAsDemand)
+{
+   // VM 2 of FiveVms (4096 MB granted, no swap, balloon or shared memory:
+   // total 4096) on host 1 at 2000 MHz per core. Predictions count over
+   // [now, now + 3600 s] (the default lookahead) and the first sample at or
+   // after its end; the memory one between 0 and the total (exclusive)
+   // becomes demand(p, 4096) = p + swapped overhead + trunc(idle% x (4096 -
+   // p)); the CPU one is a percent of the per-core MHz.
+   constexpr QorTime kNow = QorTest::ClusterBuilder::kLastSampleTime;
+   constexpr QorTime kEnd = kNow + 3600ull * 1000000;
+   struct Sample {
+      QorTime time;
+      float value;
+   };
+   struct Case {
+      const char* name;
+      std::vector<Sample> mem;
+      std::vector<Sample> cpu;
+      const char* idlePercent;
+      int swappedMB;
+      int memMB;
+      int cpuMhz;
+      bool has;
+   };
+   const Case cases[] = {
+      // 2000 + trunc(0.25 x 2096); 50 % of 2000. The samples 1 ms after the
+      // end are beyond the one that closes the range.
+      {"window", {{kNow, 1000}, {kEnd, 2000}, {kEnd + 1000, 4000}}, {{kNow, 20}, {kEnd, 50}, {kEnd + 1000, 90}},
+       "25", 0, 2000 + 524, 1000, true},
+      // 1 + trunc(0.25 x 4095) = 1 + 1023.
+      {"one MB", {{kNow, 1}}, {}, "25", 0, 1024, 0, true},
+      // Without an idle share 1 MB stays 1 MB, a prediction still.
+      {"one MB, no idle share", {{kNow, 1}}, {}, "0", 0, 1, 0, true},
+      // 0.05 % of 2000 MHz: 1.0000000149 MHz (0.05 in single precision).
+      {"one MHz", {}, {{kNow, 0.05f}}, "25", 0, 0, 1, true},
+      {"zero", {{kNow, 0}}, {{kNow, 0}}, "25", 0, 0, 0, false},
+      // The whole total is not below it: kept as it is, without the 16 MB
+      // of swapped overhead that demand() would add.
+      {"the total", {{kNow, 4096}}, {}, "25", 16, 4096, 0, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::EngineCluster e{FiveVms()};
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
+      QorRebalVm* vm = algo->FindRebalVm(2);
+      ASSERT_NE(vm, nullptr);
+      ASSERT_EQ(e.module->GetOptions()->SetOption("PercentIdleMBInMemDemand", c.idlePercent), QOR_OK);
+      e.cluster.Host(1)->_cpuMhz = 2000;
+      e.cluster.Vm(2)->_fyxSwappedOverhead = c.swappedMB;
+      e.cluster.spi->_dumpTimeStamp = kNow;
+      for (const Sample& s : c.mem) {
+         e.cluster.stats->PushNewVmStat(2, QOR_VM_MEM_PREDICTED, s.time, s.value);
+      }
+      for (const Sample& s : c.cpu) {
+         e.cluster.stats->PushNewVmStat(2, QOR_VM_CPU_PREDICTED, s.time, s.value);
+      }
+      vm->_proactiveWyxEnabled = true;
+      algo->_isPredictedEntEnabled = true;
+      vm->SetupRealVm(algo.GetPtr(), 100000);
+      EXPECT_EQ(vm->_predictedMemMB, c.memMB);
+      EXPECT_EQ(vm->_predictedCpuMhz, c.cpuMhz);
+      EXPECT_EQ(vm->_hasPredictedStats, c.has);
+   }
+}
+
 TEST_F(ConsumerTest, FakedSetup)
 {
    QorRebalVm* vm = Vm(1);
