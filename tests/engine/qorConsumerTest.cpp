@@ -500,6 +500,27 @@ TEST(ConsumerStatistics, ActiveMemoryIsNeverBelowZero)
    }
 }
 
+TEST(ConsumerStatistics, TheSoftRulesHistoryIsTheAverageOfItsWindow)
+{
+   // One-minute active CPU 2000 x 5, then 1000 and 3000 a minute apart:
+   // the soft-rules history (300 s: the newest five, 3000, 1000, 2000, 2000,
+   // 2000) is their average, 2000, with no deviation added (one deviation,
+   // sqrt(2000000 / 5) = 632.5, would give 2632).
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(1, 10, 1, Cpu(), Mem()).Demand(1, 2000.0f, 1024.0f);
+   QorTest::EngineCluster e(b.Build());
+   e.MeasureAllHosts();
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   e.cluster.stats->PushNewVmStat(1, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 60000000, 1000.0f);
+   e.cluster.stats->PushNewVmStat(1, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 120000000, 3000.0f);
+   ASSERT_EQ(e.module->GetOptions()->SetOption("VmDemandHistorySecsSoftRules", "300"), QOR_OK);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
+   ASSERT_NE(algo->FindRebalVm(1), nullptr);
+   EXPECT_EQ(algo->FindRebalVm(1)->_histActiveMhz[DEMAND_HISTORY_SR], 2000);
+}
+
 TEST(ConsumerPredictions, TheLargestPredictionUpToTheLookaheadAsDemand)
 {
    // VM 2 of FiveVms (4096 MB granted, no swap, balloon or shared memory:
