@@ -453,6 +453,51 @@ TEST_F(ConsumerTest, StableDurationsWalkBackWithinTwiceThePollInterval)
    EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_CPU], 1.0f);
 }
 
+TEST_F(ConsumerTest, AChangeOfMoreThanATenthCutsTheStablePeriod)
+{
+   // VM 2's active memory: 1024 MB x 5 a minute apart, then 1300. Walking
+   // back, 1300 and 1024 have a mean of 1162 and a deviation of
+   // sqrt((1300^2 + 1024^2) / 2 - 1162^2) = 138: a variation of 0.119,
+   // above 0.1, so a period of 60 s closes there; the open one runs from
+   // then back to the oldest sample, 240 s. Blended with EwmaWeight 50:
+   // 240 x 0.5 + 60 x 0.5 = 150 s. The CPU samples stay steady: 240 s.
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   _e.cluster.stats->PushNewVmStat(2, QOR_VM_MEM_ACTIVE, last + 60000000, 1300.0f);
+   ASSERT_EQ(_e.module->GetOptions()->SetOption("EwmaWeight", "50"), QOR_OK);
+   QorRebalVm* vm = Vm(2);
+   vm->SetupRealVm(_algo.GetPtr(), 3000);
+   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_MEM], 150.0f);
+   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_CPU], 240.0f);
+}
+
+TEST_F(ConsumerTest, NetworkRatesNeedASampleOfEachSeries)
+{
+   // The latest transmit, receive, external transmit and external receive
+   // rates in Mbps (kbps / 1000, truncated), once every series has a
+   // sample; one series without any leaves all four at 0.
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   const int series[] = {QOR_VM_NET_TX_AVG, QOR_VM_NET_RX_AVG, QOR_VM_EXT_NET_TX_AVG, QOR_VM_EXT_NET_RX_AVG};
+   const float kbps[] = {5000.0f, 7000.0f, 2000.0f, 3999.0f};
+   for (int i = 0; i < 4; ++i) {
+      _e.cluster.stats->PushNewVmStat(2, series[i], last, kbps[i]);
+      if (i < 3) {
+         _e.cluster.stats->PushNewVmStat(3, series[i], last, kbps[i]);
+      }
+   }
+   QorRebalVm* all = Vm(2);
+   all->SetupRealVm(_algo.GetPtr(), 3000);
+   EXPECT_EQ(all->_netTxMbps, 5u);
+   EXPECT_EQ(all->_netRxMbps, 7u);
+   EXPECT_EQ(all->_netExtTxMbps, 2u);
+   EXPECT_EQ(all->_netExtRxMbps, 3u);
+   QorRebalVm* three = Vm(3);
+   three->SetupRealVm(_algo.GetPtr(), 3000);
+   EXPECT_EQ(three->_netTxMbps, 0u);
+   EXPECT_EQ(three->_netRxMbps, 0u);
+   EXPECT_EQ(three->_netExtTxMbps, 0u);
+   EXPECT_EQ(three->_netExtRxMbps, 0u);
+}
+
 TEST(ConsumerStatistics, DamagedFiguresSaturateAndNotANumberCountsNothing)
 {
    // A statistic that is not a number gives 0 MHz; one beyond what an int
