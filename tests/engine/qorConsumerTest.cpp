@@ -752,8 +752,18 @@ TEST_F(ConsumerTest, GroupAnswersByItsMembers)
    Vm(1)->_migrationTime = 10;
    Vm(3)->_migrationTime = 15;
    EXPECT_EQ(group->GetMigrationTime(), 25);
+   // 0 s is a time like any other; only a negative one makes the sum -1.
+   Vm(3)->_migrationTime = 0;
+   EXPECT_EQ(group->GetMigrationTime(), 10);
    Vm(3)->_migrationTime = -1;
    EXPECT_EQ(group->GetMigrationTime(), -1);
+   // Network rates add up.
+   Vm(1)->_netTxMbps = 5;
+   Vm(3)->_netTxMbps = 7;
+   Vm(1)->_netExtRxMbps = 2;
+   EXPECT_EQ(group->GetNetTxMbps(), 12u);
+   EXPECT_EQ(group->GetNetRxMbps(), 0u);
+   EXPECT_EQ(group->GetNetExtRxMbps(), 2u);
 
    group->Freeze(true);
    EXPECT_TRUE(Vm(1)->_frozen);
