@@ -862,7 +862,16 @@ TEST_F(ConsumerTest, SetOfGroupsFiltersFrozenAndPlacedGroups)
    }
    EXPECT_EQ(order, (std::vector<QorId>{1, 4, 3}));
 
+   // VM 5 may run on host 3 only: that is all the set's members have in
+   // common until its group leaves.
+   QorHostSet only3;
+   only3.AddHostId(3);
+   Model(5)._compatSet = only3;
+   auto compatible = [](const QorResourceConsumerInfo& c) {
+      return std::set<QorId>(c.GetCompatibleHosts().begin(), c.GetCompatibleHosts().end());
+   };
    Brakvel::Ref<QorAffinSetInfo> set = Brakvel::MakeRef<QorAffinSetInfo>(groups);
+   EXPECT_EQ(compatible(*set), (std::set<QorId>{3}));
    EXPECT_EQ(set->GetType(), QOR_CONSUMER_AFFINSET);
    EXPECT_EQ(set->GetSize(), 5);
    EXPECT_EQ(set->GetIdSet(), (std::set<QorId>{1, 2, 3, 4, 5}));
@@ -876,6 +885,7 @@ TEST_F(ConsumerTest, SetOfGroupsFiltersFrozenAndPlacedGroups)
    EXPECT_EQ(log.Count("Filtered a non-spare AffinityGroup vm-4"), 0u);
    ASSERT_EQ(set->_agroups.size(), 1u);
    EXPECT_EQ(set->GetIdSet(), (std::set<QorId>{1, 2}));
+   EXPECT_EQ(compatible(*set), (std::set<QorId>{1, 2, 3}));
    EXPECT_EQ(set->GetHostId(), 1u);
    EXPECT_FALSE(set->FilterAffinGroups(2));
 }
