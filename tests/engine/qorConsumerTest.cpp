@@ -669,9 +669,18 @@ TEST_F(ConsumerTest, MigrationTimesFromTheModelRecord)
    vm->PopulateZabrixTimes(*_e.module->GetOptions());
    EXPECT_EQ(vm->_downTime, 20000);
 
-   times._avgMigTime = -1.0;
    ASSERT_EQ(_e.module->GetOptions()->SetOption("DefaultMigrationTime", "45"), QOR_OK);
    ASSERT_EQ(_e.module->GetOptions()->SetOption("DefaultDownTime", "900"), QOR_OK);
+   // A record of 0 s or more is the VM's own: 0 and 0.5 s give 0 s, and a
+   // down time of min(0 x 1000, ...) = 0; below 0 the defaults count.
+   for (const double seconds : {0.0, 0.5}) {
+      SCOPED_TRACE(seconds);
+      times._avgMigTime = seconds;
+      vm->PopulateZabrixTimes(*_e.module->GetOptions());
+      EXPECT_EQ(vm->_migrationTime, 0);
+      EXPECT_EQ(vm->_downTime, 0);
+   }
+   times._avgMigTime = -1.0;
    vm->PopulateZabrixTimes(*_e.module->GetOptions());
    EXPECT_EQ(vm->_migrationTime, 45);
    EXPECT_EQ(vm->_downTime, 900);
