@@ -550,6 +550,9 @@ def make_coverage_map(programs, cpus, env):
     started = time.time()
     src = os.path.join(COVERAGE_DIR, "src")
     build = os.path.join(src, "build")
+    # The fingerprint of the sources as they are copied: a test changed
+    # while the map is being made makes the next run make it again.
+    fingerprint = source_fingerprint()
     sync_sources(src)
     include = os.path.join(COVERAGE_DIR, "coverage.cmake")
     with open(include, "w") as f:
@@ -607,7 +610,7 @@ def make_coverage_map(programs, cpus, env):
             for line, count in lines.items():
                 if count > 0:
                     reached.setdefault(name, {}).setdefault(str(line), []).append([rel, suite])
-    result = {"fingerprint": source_fingerprint(),
+    result = {"fingerprint": fingerprint,
               "code": {name: sorted(lines) for name, lines in code_lines.items()},
               "reached": reached}
     with open(COVERAGE_MAP + ".new", "w") as f:

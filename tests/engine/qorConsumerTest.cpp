@@ -7,13 +7,15 @@
 #include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorFaultArgument.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorStorageStats.h"
 
 #include "kox/faults.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
-
+#include <utility>
 #include <vector>
 
 namespace {
@@ -342,6 +344,160 @@ TEST_F(ConsumerTest, ActiveCpuNearItsHostsCoresCountsAsTheLargest)
    EXPECT_EQ(lone->_activeMhz, 2000);
 }
 
+TEST_F(ConsumerTest, AMovingVmComparesWithItsDestinationsCores)
+{
+   // VM 2 (2000 MHz active) moves from host 1, where 2000 MHz is 100 % of
+   // its vCPUs' cores, towards host 2, where it is 50 %. Its host is the
+   // destination, so with CpuActivePctThresh at 80 it keeps its 2000 MHz; a
+   // destination that is none of the working hosts leaves the source's
+   // cores to compare with, and at 100 % it counts at vCPUs x 3000.
+   QorRebalVm* vm = Vm(2);
+   const int vcpus = vm->GetTotalNumVcpus();
+   ASSERT_GT(vcpus, 0);
+   ASSERT_EQ(_e.module->GetOptions()->SetOption("CpuActivePctThresh", "80"), QOR_OK);
+   _e.cluster.Host(1)->_cpuMhz = 2000 / vcpus;
+   _e.cluster.Host(2)->_cpuMhz = 4000 / vcpus;
+   vm->_state = QOR_VM_HOT_MIGRATING;
+   struct Case {
+      QorId dest;
+      int active;
+   };
+   for (const Case c : {Case{2, 2000}, Case{9, 3000 * vcpus}}) {
+      SCOPED_TRACE(c.dest);
+      Model(2)._destHostId = c.dest;
+      vm->SetupRealVm(_algo.GetPtr(), 3000);
+      EXPECT_EQ(vm->_activeMhz, c.active);
+   }
+}
+
+TEST_F(ConsumerTest, AggressiveCpuActiveRaisesTheActiveCpu)
+{
+   // Two newer one-minute samples (5000, 6000) over VM 2's 2000 MHz: the
+   // newest five are 6000, 5000, 2000, 2000, 2000, and the second largest,
+   // 5000, is above the five-minute average, so AggressiveCPUActive 1 takes
+   // it; at 0 the five-minute average (2000) stays.
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   _e.cluster.stats->PushNewVmStat(2, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 60000000, 5000.0f);
+   _e.cluster.stats->PushNewVmStat(2, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 120000000, 6000.0f);
+   QorRebalVm* vm = Vm(2);
+   for (const auto& c : {std::make_pair("0", 2000), std::make_pair("1", 5000)}) {
+      SCOPED_TRACE(c.first);
+      ASSERT_EQ(_e.module->GetOptions()->SetOption("AggressiveCPUActive", c.first), QOR_OK);
+      vm->SetupRealVm(_algo.GetPtr(), 100000);
+      EXPECT_EQ(vm->_activeMhz, c.second);
+   }
+}
+
+TEST_F(ConsumerTest, StorageBalancingTakesTheChosenPercentiles)
+{
+   // A snapshot whose first resource is not CPU reads the VM's percentile
+   // record: the CPU percentile the option picks (index 0 to 4) as active
+   // MHz, and the memory one as non-zero active memory of a 4096 MB VM:
+   // demand = mem + trunc(25 % x (4096 - mem)).
+   Brakvel::Ref<QorVmCpuMemStats> record = _e.cluster.stats->GetVmCpuMemStats(2);
+   for (int i = 0; i < static_cast<int>(NUM_PERCENTILES); ++i) {
+      record->cpuactive[i] = 1100.0f + 100.0f * i;
+      record->memactive[i] = 100.0f + 100.0f * i;
+   }
+   _algo->_rscVec = {QOR_RESOURCE_SIO};
+   struct Case {
+      const char* index;
+      int activeMhz;
+      int demandMB;
+   };
+   const Case cases[] = {
+      {"0", 1100, 100 + 999},  // 0.25 x 3996 = 999
+      {"2", 1300, 300 + 949},  // 0.25 x 3796 = 949
+      {"4", 1500, 500 + 899},  // 0.25 x 3596 = 899
+   };
+   QorRebalVm* vm = Vm(2);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.index);
+      ASSERT_EQ(_e.module->GetOptions()->SetOption("CpuDemandPercentileInXwyx", c.index), QOR_OK);
+      ASSERT_EQ(_e.module->GetOptions()->SetOption("MemDemandPercentileInXwyx", c.index), QOR_OK);
+      vm->SetupRealVm(_algo.GetPtr(), 100000);
+      EXPECT_EQ(vm->_activeMhz, c.activeMhz);
+      EXPECT_EQ(vm->_demandMB, c.demandMB);
+   }
+}
+
+TEST_F(ConsumerTest, StableDurationsWalkBackWithinTwiceThePollInterval)
+{
+   // VM 2 has five steady samples a minute apart. The walk back from the
+   // newest goes on while a gap is at most twice the poll interval: with
+   // 300 s (and with the largest interval a record can hold) it reaches the
+   // oldest, 240 s back; with 0 the first 60 s gap ends it after 60 s.
+   struct Case {
+      uint32_t pollSec;
+      float seconds;
+   };
+   const Case cases[] = {{300, 240.0f}, {0, 60.0f}, {4294967295u, 240.0f}};
+   QorRebalVm* vm = Vm(2);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.pollSec);
+      _e.cluster.spi->_pollIntervalSec = c.pollSec;
+      vm->SetupRealVm(_algo.GetPtr(), 3000);
+      EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_CPU], c.seconds);
+      EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_MEM], c.seconds);
+   }
+   // Without a server there is no poll interval: it counts as 0. Two more
+   // one-minute CPU samples 1 s apart: the first gap (1 s) is more than
+   // twice 0 and ends the walk after 1 s (with 1 s it would go on to 62 s).
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   _e.cluster.stats->PushNewVmStat(2, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 1000000, 2000.0f);
+   _e.cluster.stats->PushNewVmStat(2, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 2000000, 2000.0f);
+   _e.cluster.spi->_pollIntervalSec = 300;
+   _e.module->SetSpi(nullptr);
+   vm->SetupRealVm(_algo.GetPtr(), 3000);
+   _e.module->SetSpi(_e.cluster.spi.GetPtr());
+   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_CPU], 1.0f);
+}
+
+TEST_F(ConsumerTest, AChangeOfMoreThanATenthCutsTheStablePeriod)
+{
+   // VM 2's active memory: 1024 MB x 5 a minute apart, then 1300. Walking
+   // back, 1300 and 1024 have a mean of 1162 and a deviation of
+   // sqrt((1300^2 + 1024^2) / 2 - 1162^2) = 138: a variation of 0.119,
+   // above 0.1, so a period of 60 s closes there; the open one runs from
+   // then back to the oldest sample, 240 s. Blended with EwmaWeight 50:
+   // 240 x 0.5 + 60 x 0.5 = 150 s. The CPU samples stay steady: 240 s.
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   _e.cluster.stats->PushNewVmStat(2, QOR_VM_MEM_ACTIVE, last + 60000000, 1300.0f);
+   ASSERT_EQ(_e.module->GetOptions()->SetOption("EwmaWeight", "50"), QOR_OK);
+   QorRebalVm* vm = Vm(2);
+   vm->SetupRealVm(_algo.GetPtr(), 3000);
+   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_MEM], 150.0f);
+   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_CPU], 240.0f);
+}
+
+TEST_F(ConsumerTest, NetworkRatesNeedASampleOfEachSeries)
+{
+   // The latest transmit, receive, external transmit and external receive
+   // rates in Mbps (kbps / 1000, truncated), once every series has a
+   // sample; one series without any leaves all four at 0.
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   const int series[] = {QOR_VM_NET_TX_AVG, QOR_VM_NET_RX_AVG, QOR_VM_EXT_NET_TX_AVG, QOR_VM_EXT_NET_RX_AVG};
+   const float kbps[] = {5000.0f, 7000.0f, 2000.0f, 3999.0f};
+   for (int i = 0; i < 4; ++i) {
+      _e.cluster.stats->PushNewVmStat(2, series[i], last, kbps[i]);
+      if (i < 3) {
+         _e.cluster.stats->PushNewVmStat(3, series[i], last, kbps[i]);
+      }
+   }
+   QorRebalVm* all = Vm(2);
+   all->SetupRealVm(_algo.GetPtr(), 3000);
+   EXPECT_EQ(all->_netTxMbps, 5u);
+   EXPECT_EQ(all->_netRxMbps, 7u);
+   EXPECT_EQ(all->_netExtTxMbps, 2u);
+   EXPECT_EQ(all->_netExtRxMbps, 3u);
+   QorRebalVm* three = Vm(3);
+   three->SetupRealVm(_algo.GetPtr(), 3000);
+   EXPECT_EQ(three->_netTxMbps, 0u);
+   EXPECT_EQ(three->_netRxMbps, 0u);
+   EXPECT_EQ(three->_netExtTxMbps, 0u);
+   EXPECT_EQ(three->_netExtRxMbps, 0u);
+}
+
 TEST(ConsumerStatistics, DamagedFiguresSaturateAndNotANumberCountsNothing)
 {
    // A statistic that is not a number gives 0 MHz; one beyond what an int
@@ -367,6 +523,112 @@ TEST(ConsumerStatistics, DamagedFiguresSaturateAndNotANumberCountsNothing)
       Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
       ASSERT_NE(algo->FindRebalVm(1), nullptr);
       EXPECT_EQ(algo->FindRebalVm(1)->_runMhz, c.runMhz);
+   }
+}
+
+TEST(ConsumerStatistics, ActiveMemoryIsNeverBelowZero)
+{
+   // Active memory of 0 or (in a damaged record) below it counts as 0, and
+   // so does active-write memory without samples.
+   for (const float activeMB : {0.0f, -100.0f}) {
+      SCOPED_TRACE(activeMB);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(1, 10, 1, Cpu(), Mem()).Demand(1, 1000.0f, activeMB);
+      QorTest::EngineCluster e(b.Build());
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
+      ASSERT_NE(algo->FindRebalVm(1), nullptr);
+      EXPECT_EQ(algo->FindRebalVm(1)->_activeMB, 0);
+      EXPECT_EQ(algo->FindRebalVm(1)->_activeWriteMB, 0);
+   }
+}
+
+TEST(ConsumerStatistics, TheSoftRulesHistoryIsTheAverageOfItsWindow)
+{
+   // One-minute active CPU 2000 x 5, then 1000 and 3000 a minute apart:
+   // the soft-rules history (300 s: the newest five, 3000, 1000, 2000, 2000,
+   // 2000) is their average, 2000, with no deviation added (one deviation,
+   // sqrt(2000000 / 5) = 632.5, would give 2632).
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(1, 10, 1, Cpu(), Mem()).Demand(1, 2000.0f, 1024.0f);
+   QorTest::EngineCluster e(b.Build());
+   e.MeasureAllHosts();
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   e.cluster.stats->PushNewVmStat(1, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 60000000, 1000.0f);
+   e.cluster.stats->PushNewVmStat(1, QOR_VM_CPU_ACT_AVG_ONE_MIN, last + 120000000, 3000.0f);
+   ASSERT_EQ(e.module->GetOptions()->SetOption("VmDemandHistorySecsSoftRules", "300"), QOR_OK);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
+   ASSERT_NE(algo->FindRebalVm(1), nullptr);
+   EXPECT_EQ(algo->FindRebalVm(1)->_histActiveMhz[DEMAND_HISTORY_SR], 2000);
+}
+
+TEST(ConsumerPredictions, TheLargestPredictionUpToTheLookaheadAsDemand)
+{
+   // VM 2 of FiveVms (4096 MB granted, no swap, balloon or shared memory:
+   // total 4096) on host 1 at 2000 MHz per core. Predictions count over
+   // [now, now + 3600 s] (the default lookahead) and the first sample at or
+   // after its end; the memory one between 0 and the total (exclusive)
+   // becomes demand(p, 4096) = p + swapped overhead + trunc(idle% x (4096 -
+   // p)); the CPU one is a percent of the per-core MHz.
+   constexpr QorTime kNow = QorTest::ClusterBuilder::kLastSampleTime;
+   constexpr QorTime kEnd = kNow + 3600ull * 1000000;
+   struct Sample {
+      QorTime time;
+      float value;
+   };
+   struct Case {
+      const char* name;
+      std::vector<Sample> mem;
+      std::vector<Sample> cpu;
+      const char* idlePercent;
+      int swappedMB;
+      int memMB;
+      int cpuMhz;
+      bool has;
+   };
+   const Case cases[] = {
+      // 2000 + trunc(0.25 x 2096); 50 % of 2000. The samples 1 ms after the
+      // end are beyond the one that closes the range.
+      {"window", {{kNow, 1000}, {kEnd, 2000}, {kEnd + 1000, 4000}}, {{kNow, 20}, {kEnd, 50}, {kEnd + 1000, 90}},
+       "25", 0, 2000 + 524, 1000, true},
+      // 1 + trunc(0.25 x 4095) = 1 + 1023.
+      {"one MB", {{kNow, 1}}, {}, "25", 0, 1024, 0, true},
+      // Without an idle share 1 MB stays 1 MB, a prediction still.
+      {"one MB, no idle share", {{kNow, 1}}, {}, "0", 0, 1, 0, true},
+      // 0.05 % of 2000 MHz: 1.0000000149 MHz (0.05 in single precision).
+      {"one MHz", {}, {{kNow, 0.05f}}, "25", 0, 0, 1, true},
+      {"zero", {{kNow, 0}}, {{kNow, 0}}, "25", 0, 0, 0, false},
+      // The whole total is not below it: kept as it is, without the 16 MB
+      // of swapped overhead that demand() would add.
+      {"the total", {{kNow, 4096}}, {}, "25", 16, 4096, 0, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::EngineCluster e{FiveVms()};
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
+      QorRebalVm* vm = algo->FindRebalVm(2);
+      ASSERT_NE(vm, nullptr);
+      ASSERT_EQ(e.module->GetOptions()->SetOption("PercentIdleMBInMemDemand", c.idlePercent), QOR_OK);
+      e.cluster.Host(1)->_cpuMhz = 2000;
+      e.cluster.Vm(2)->_fyxSwappedOverhead = c.swappedMB;
+      e.cluster.spi->_dumpTimeStamp = kNow;
+      for (const Sample& s : c.mem) {
+         e.cluster.stats->PushNewVmStat(2, QOR_VM_MEM_PREDICTED, s.time, s.value);
+      }
+      for (const Sample& s : c.cpu) {
+         e.cluster.stats->PushNewVmStat(2, QOR_VM_CPU_PREDICTED, s.time, s.value);
+      }
+      vm->_proactiveWyxEnabled = true;
+      algo->_isPredictedEntEnabled = true;
+      vm->SetupRealVm(algo.GetPtr(), 100000);
+      EXPECT_EQ(vm->_predictedMemMB, c.memMB);
+      EXPECT_EQ(vm->_predictedCpuMhz, c.cpuMhz);
+      EXPECT_EQ(vm->_hasPredictedStats, c.has);
    }
 }
 
@@ -407,9 +669,18 @@ TEST_F(ConsumerTest, MigrationTimesFromTheModelRecord)
    vm->PopulateZabrixTimes(*_e.module->GetOptions());
    EXPECT_EQ(vm->_downTime, 20000);
 
-   times._avgMigTime = -1.0;
    ASSERT_EQ(_e.module->GetOptions()->SetOption("DefaultMigrationTime", "45"), QOR_OK);
    ASSERT_EQ(_e.module->GetOptions()->SetOption("DefaultDownTime", "900"), QOR_OK);
+   // A record of 0 s or more is the VM's own: 0 and 0.5 s give 0 s, and a
+   // down time of min(0 x 1000, ...) = 0; below 0 the defaults count.
+   for (const double seconds : {0.0, 0.5}) {
+      SCOPED_TRACE(seconds);
+      times._avgMigTime = seconds;
+      vm->PopulateZabrixTimes(*_e.module->GetOptions());
+      EXPECT_EQ(vm->_migrationTime, 0);
+      EXPECT_EQ(vm->_downTime, 0);
+   }
+   times._avgMigTime = -1.0;
    vm->PopulateZabrixTimes(*_e.module->GetOptions());
    EXPECT_EQ(vm->_migrationTime, 45);
    EXPECT_EQ(vm->_downTime, 900);
@@ -490,8 +761,18 @@ TEST_F(ConsumerTest, GroupAnswersByItsMembers)
    Vm(1)->_migrationTime = 10;
    Vm(3)->_migrationTime = 15;
    EXPECT_EQ(group->GetMigrationTime(), 25);
+   // 0 s is a time like any other; only a negative one makes the sum -1.
+   Vm(3)->_migrationTime = 0;
+   EXPECT_EQ(group->GetMigrationTime(), 10);
    Vm(3)->_migrationTime = -1;
    EXPECT_EQ(group->GetMigrationTime(), -1);
+   // Network rates add up.
+   Vm(1)->_netTxMbps = 5;
+   Vm(3)->_netTxMbps = 7;
+   Vm(1)->_netExtRxMbps = 2;
+   EXPECT_EQ(group->GetNetTxMbps(), 12u);
+   EXPECT_EQ(group->GetNetRxMbps(), 0u);
+   EXPECT_EQ(group->GetNetExtRxMbps(), 2u);
 
    group->Freeze(true);
    EXPECT_TRUE(Vm(1)->_frozen);
@@ -590,7 +871,16 @@ TEST_F(ConsumerTest, SetOfGroupsFiltersFrozenAndPlacedGroups)
    }
    EXPECT_EQ(order, (std::vector<QorId>{1, 4, 3}));
 
+   // VM 5 may run on host 3 only: that is all the set's members have in
+   // common until its group leaves.
+   QorHostSet only3;
+   only3.AddHostId(3);
+   Model(5)._compatSet = only3;
+   auto compatible = [](const QorResourceConsumerInfo& c) {
+      return std::set<QorId>(c.GetCompatibleHosts().begin(), c.GetCompatibleHosts().end());
+   };
    Brakvel::Ref<QorAffinSetInfo> set = Brakvel::MakeRef<QorAffinSetInfo>(groups);
+   EXPECT_EQ(compatible(*set), (std::set<QorId>{3}));
    EXPECT_EQ(set->GetType(), QOR_CONSUMER_AFFINSET);
    EXPECT_EQ(set->GetSize(), 5);
    EXPECT_EQ(set->GetIdSet(), (std::set<QorId>{1, 2, 3, 4, 5}));
@@ -604,6 +894,7 @@ TEST_F(ConsumerTest, SetOfGroupsFiltersFrozenAndPlacedGroups)
    EXPECT_EQ(log.Count("Filtered a non-spare AffinityGroup vm-4"), 0u);
    ASSERT_EQ(set->_agroups.size(), 1u);
    EXPECT_EQ(set->GetIdSet(), (std::set<QorId>{1, 2}));
+   EXPECT_EQ(compatible(*set), (std::set<QorId>{1, 2, 3}));
    EXPECT_EQ(set->GetHostId(), 1u);
    EXPECT_FALSE(set->FilterAffinGroups(2));
 }

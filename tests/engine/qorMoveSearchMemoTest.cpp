@@ -646,6 +646,67 @@ TEST(MoveSearchMemoHosts, VmsOnAHostOutsideTheSearchStayWhereTheFullSearchLeaves
    }
 }
 
+TEST(MoveSearchMemoHosts, AMoveOntoTheOnlyOkHostIsFoundByEveryPass)
+{
+   // Host 1 is the only host in state ok, so each deviation counts one
+   // value, and host 2 (going down, its side of a move counts 0) holds VM
+   // 101. A deviation of one value is the rounding of its square, kept in
+   // single precision:
+   //   CPU load v = fl(1000 / 20000) = 13421773 * 2^-28 (0.05 rounded up),
+   //   s = fl(v^2) = 10737419 * 2^-32, above v^2 by 1.0245e-10: a
+   //   deviation of sqrt(1.0245e-10) = 1.01215355e-05 before the move.
+   // VM 101 (500 MHz) onto host 1: a = fl(1500 / 20000) = 5033165 * 2^-26,
+   // d = a - v = 6710887 * 2^-28 (exact), sum = v + d = a, the squares
+   // fl(fl(v + a) * d) = fl(0.125 * d) = 6710887 * 2^-31, and sqrsum =
+   // fl(s + 6710887 * 2^-31) = 3019899 * 2^-29, below a^2: deviation 0 after.
+   // Memory: 3294 / 65536 before and 6588 / 65536 after, exact squares,
+   // deviation 0 on both sides. Both ratios are within capacity (weights
+   // 0.5 each): goodness 0.5 * 1.01215355e-05 = 5.06076776e-06, above 0 and
+   // below the one-star threshold: rating 1 with MinGoodness 0. The
+   // cluster's imbalance is that same figure, above MinImbalance 0: a
+   // balancing run with migration rate 1 searches. Every pass, the quiet
+   // ones that rate the kept candidate from its row included, finds it.
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 4000, 16384);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(100, 10, 1, Cpu(), Mem(), 2, 4096).Demand(100, 1000.0f, 3000.0f);
+   b.Vm(101, 10, 2, Cpu(), Mem(), 2, 4096).Demand(101, 500.0f, 3000.0f);
+   QorTest::Cluster built = b.Build();
+   built.AllowEveryHost();
+   ScenarioCluster s(std::move(built));
+   s.cluster.config->_zabrixRate = 1;
+   s.SetOption("MinImbalance", "0");
+   s.SetOption("MinGoodness", "0");
+   s.cluster.Host(2)->_hostState = QOR_HOST_GOING_DOWN;
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   const QorResourceProvider* host1 = algo->FindResourceProvider(1);
+   ASSERT_NE(host1, nullptr);
+   ASSERT_EQ(host1->_entitledSum[QOR_RESOURCE_CPU], 1000);
+   ASSERT_EQ(host1->_entitledSum[QOR_RESOURCE_MEM], 3294);
+   ASSERT_EQ(algo->FindRebalVm(101)->GetEntitledResource(QOR_RESOURCE_CPU), 500);
+   ASSERT_EQ(algo->FindRebalVm(101)->GetEntitledResource(QOR_RESOURCE_MEM), 3294);
+   int stars = 0;
+   int threshold = 0;
+   bool imbalanced = false;
+   EXPECT_TRUE(algo->ShouldPerformLoadBalancing(false, stars, threshold, imbalanced));
+   EXPECT_EQ(algo->GetOverallImbalance(), 5.06076776e-06f);
+
+   QorMoveProp full;
+   algo->GetBestMove(true, full);
+   ASSERT_TRUE(full.IsValid());
+   EXPECT_EQ(full._target, algo->FindRebalVm(101));
+   EXPECT_EQ(full._dest, host1);
+   EXPECT_EQ(full._goodness, 5.06076776e-06f);
+   EXPECT_EQ(full._rating, 1);
+   QorMoveSearchMemo memo;
+   for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      QorMoveProp reused;
+      algo->GetBestMove(true, reused, &memo);
+      ExpectSameMemoMove(full, reused);
+   }
+}
+
 TEST(MoveSearchMemoStorage, TheCellsOfAMemoryThatGoesServeTheNext)
 {
    // A memory's cells (one per VM and host, its rows' first cell at the
