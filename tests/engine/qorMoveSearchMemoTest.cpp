@@ -202,6 +202,19 @@ void ExpectSameMemoMove(const QorMoveProp& full, const QorMoveProp& reused)
    EXPECT_EQ(full._reason, reused._reason);
 }
 
+// Two passes with one memory, the second reading what the first kept, each
+// find the full search's move.
+void ExpectMemoPassesFindTheFullMove(QorRebalanceAlgorithm& algo, const QorMoveProp& full)
+{
+   QorMoveSearchMemo memo;
+   for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      QorMoveProp reused;
+      algo.GetBestMove(true, reused, &memo);
+      ExpectSameMemoMove(full, reused);
+   }
+}
+
 class MoveSearchMemo : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(MoveSearchMemo, EveryPassPicksTheFullSearchsMoveWithItsCountsAndTrace)
@@ -637,13 +650,7 @@ TEST(MoveSearchMemoHosts, VmsOnAHostOutsideTheSearchStayWhereTheFullSearchLeaves
    QorMoveProp full;
    algo->GetBestMove(true, full);
    EXPECT_FALSE(full.IsValid());
-   QorMoveSearchMemo memo;
-   for (int pass = 0; pass < 2; ++pass) {
-      SCOPED_TRACE(pass);
-      QorMoveProp reused;
-      algo->GetBestMove(true, reused, &memo);
-      ExpectSameMemoMove(full, reused);
-   }
+   ExpectMemoPassesFindTheFullMove(*algo, full);
 }
 
 TEST(MoveSearchMemoHosts, AMoveOntoTheOnlyOkHostIsFoundByEveryPass)
@@ -698,13 +705,7 @@ TEST(MoveSearchMemoHosts, AMoveOntoTheOnlyOkHostIsFoundByEveryPass)
    EXPECT_EQ(full._dest, host1);
    EXPECT_EQ(full._goodness, 5.06076776e-06f);
    EXPECT_EQ(full._rating, 1);
-   QorMoveSearchMemo memo;
-   for (int pass = 0; pass < 2; ++pass) {
-      SCOPED_TRACE(pass);
-      QorMoveProp reused;
-      algo->GetBestMove(true, reused, &memo);
-      ExpectSameMemoMove(full, reused);
-   }
+   ExpectMemoPassesFindTheFullMove(*algo, full);
 }
 
 TEST(MoveSearchMemoStorage, TheCellsOfAMemoryThatGoesServeTheNext)
