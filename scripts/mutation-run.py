@@ -285,6 +285,9 @@ def sync_sources(dest):
             dirs[:] = [d for d in dirs if not d.startswith("build") and d != ".git"]
         os.makedirs(os.path.join(dest, rel), exist_ok=True)
         for name in files:
+            if rel == "." and name == ".git":
+                # A linked work tree's pointer to its repository.
+                continue
             a, b = os.path.join(top, name), os.path.join(dest, rel, name)
             if os.path.exists(b) and filecmp.cmp(a, b, shallow=False):
                 continue
@@ -498,6 +501,10 @@ def source_fingerprint():
             dirs[:] = [d for d in dirs if not d.startswith("build") and d not in (".git", "scripts")]
         dirs.sort()
         for name in sorted(files):
+            if rel == "." and name == ".git":
+                # A linked work tree's pointer to its repository: the same
+                # sources give the same map in every work tree.
+                continue
             path = os.path.join(top, name)
             h.update(os.path.relpath(path, ROOT).encode() + b"\0")
             with open(path, "rb") as f:
