@@ -504,6 +504,110 @@ TEST(PowerCostBenefit, HostsToWakeCostTheAverageVmsPerHost)
    }
 }
 
+TEST(PowerCostBenefit, PowerOffWithProductsBeyondThe64BitRange)
+{
+   // As in ResourceCostAgainstStableTime: host 3 (20000 MHz) gives
+   // up one VM of 1000 MHz with a 10 s migration (e = 10), cpu only.
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   QorTest::SetVmDemand(*algo, 23, 1000, 2048);
+   algo->FindRebalVm(23)->_migrationTime = 10;
+   algo->_avgZabrixTime = 20.0f;
+   algo->_zabrixCpuCost = 600;
+   algo->_clusterWorstLoad[QOR_RESOURCE_CPU] = 3000;
+   const int activeCap[QOR_RESOURCE_NUM] = {60000, 196608, 0, 0, 0};
+   struct Case {
+      const char* name;
+      float stableTime;
+      int numStand;
+      int maxBootTime;
+      int64_t excess;
+      bool result;
+   };
+   const Case cases[] = {
+      // Stable time 1e19 s: trunc(1e19 - 10) saturates at 2^63 - 1, and so
+      // does 20000 times it (both factors positive): above the loss 1000 *
+      // 40. A saturation that took the wrong sign would give -2^63.
+      {"stable time beyond the 64-bit range", 1e19f, 0, 0, 0, true},
+      // -1e19 s saturates at -2^63, and 20000 times it stays there: below
+      // 40000.
+      {"stable time below the 64-bit range", -1e19f, 0, 0, 0, false},
+      // Waking one host for 2e9 MHz that boots in 2e9 s: bootLoss
+      // trunc(2e9 * (2e9 + 1 * 20)) = 4.00000004e18, total about 4e18, and 40
+      // times that saturates at 2^63 - 1, above 20000 * trunc(100 - 10) =
+      // 1.8e6.
+      {"loss beyond the 64-bit range", 100.0f, 1, 2000000000, 2000000000, false},
+   };
+   for (const Case& c : cases) {
+      algo->_clusterStableTime[QOR_RESOURCE_CPU] = c.stableTime;
+      EXPECT_EQ(algo->GetRscPowerOffCostBenefit(3, QOR_RESOURCE_CPU, 0, c.numStand, 1, 3000, activeCap,
+                                                c.maxBootTime, c.excess, 1000, 0.81f),
+                c.result)
+         << c.name;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
+{
+   // Hosts 1, 2 and 3 (20000 MHz, 65536 MB), target range 25%-75%: host 1
+   // runs VM 21 alone at 16000 MHz, 0.8 of its cpu, above 0.75. The trial
+   // moved VM 22 (1000 MHz, a 10 s migration) from host 2 onto host 3 and
+   // put host 2 into standby, so host 2's raw capacity is the largest that
+   // could come back. A lone VM is all excess (16000) when that raw cpu is
+   // larger than host 1's by at least RawCapDiffPercent; else it is no
+   // excess at all (a host with several VMs would count 16000 - 15000).
+   // With excess host 2 is the one host to wake: A = 3 VMs / 3 hosts + 1 =
+   // 2, avgTime 2 * 20 = 40, z = 2 * 100; migLoss trunc(200 * 40 * 1) =
+   // 8000, bootLoss trunc(16000 * (0 + 40)) = 640000, and 20000 * trunc(100
+   // - 10) = 1.8e6 is not above 648000 * 40: false. Without excess nothing
+   // is lost: true.
+   struct Case {
+      const char* name;
+      int raw1;
+      int raw2;
+      const char* percent;
+      bool result;
+   };
+   const Case cases[] = {
+      {"host 2 twice as large", 20000, 40000, "5", false},
+      // 1000 / 21000 = 4.8% < 5%.
+      {"host 2 larger by less than the percentage", 20000, 21000, "5", true},
+      // 1500 / 21500 = 7.0%: at least 5% (not 10%).
+      {"host 2 larger by 7%", 20000, 21500, "5", false},
+      // 10000 / 20000 = 0.5 = 50 * 0.01 exactly: at least the percentage.
+      {"larger by exactly the percentage", 10000, 20000, "50", false},
+      // Raw capacities equal: not larger, even with a percentage of 0.
+      {"equal raw capacities", 20000, 20000, "0", true},
+      {"host 1 larger", 21000, 20000, "0", true},
+      // A raw capacity of 1 MHz is larger than one of 0, by 100%.
+      {"raw capacity 1 against 0", 0, 1, "5", false},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach());
+      p.SetOption("DemandCapacityRatioTarget", "50");
+      p.SetOption("DemandCapacityRatioToleranceHost", "25");
+      p.SetOption("RawCapDiffPercent", c.percent);
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetVmDemand(*algo, 21, 16000, 2048);
+      QorTest::SetVmDemand(*algo, 22, 1000, 2048);
+      QorTest::SetVmDemand(*algo, 23, 1000, 2048);
+      algo->FindRebalVm(22)->_migrationTime = 10;
+      algo->_avgZabrixTime = 20.0f;
+      algo->_zabrixCpuCost = 100;
+      algo->_zabrixMemCost = 0;
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         algo->_clusterWorstLoad[r] = 0;
+         algo->_clusterStableTime[r] = 100.0f;
+      }
+      algo->FindResourceProvider(1)->_rawCap[QOR_RESOURCE_CPU] = c.raw1;
+      algo->FindResourceProvider(2)->_rawCap[QOR_RESOURCE_CPU] = c.raw2;
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      clone->ApplyMoveVm(clone->FindRebalVm(22), clone->FindResourceProvider(2), clone->FindResourceProvider(3));
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.name;
+   }
+}
+
 // ---------------------------------------------------------------- recommendations
 
 TEST(PowerRecs, AutomaticByPowerAutomationLevel)
@@ -578,6 +682,34 @@ TEST(PowerRecs, PowerOffWaitsForMovesOffTheHostAndPackingCarriesThem)
    EXPECT_FALSE(power->_on);
    // The power-off waits for both moves.
    EXPECT_EQ(power->GetPrerequisites().size(), 2u);
+}
+
+TEST(PowerRecs, PowerOffTakesOverThePrerequisitesOfAPackedMove)
+{
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   // VM 21 leaves host 1 first (a balancing move); the evacuation of VM 23
+   // onto host 1 waits for it, and the power-off of host 3 for the
+   // evacuation.
+   Ref<QorRecommendation> first = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   first->AddAction(Brakvel::MakeRef<QorActionZabrix>(21, 1, 2, true));
+   Ref<QorRecommendation> evacuation = Brakvel::MakeRef<QorRecommendation>(5, powerSaving);
+   evacuation->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 3, 1, true));
+   evacuation->AddPrerequisite(first.GetPtr());
+   algo->_recList = {first, evacuation};
+   Ref<QorRecommendation> off = algo->AddPowerRec(3, false, 4);
+   ASSERT_EQ(off->GetPrerequisites().size(), 1u);
+
+   // Packed into the power-off, the evacuation hands its own wait on to it:
+   // the power-off now waits for the balancing move, and for nothing else
+   // (not for itself).
+   algo->PackPowerOffProposals();
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   EXPECT_EQ(algo->_recList.front(), first);
+   EXPECT_EQ(algo->_recList.back(), off);
+   EXPECT_EQ(off->GetPrerequisites().size(), 1u);
+   EXPECT_EQ(off->GetPrerequisites().count(first), 1u);
+   EXPECT_EQ(off->_action.size(), 2u);
 }
 
 TEST(PowerRecs, PackingLeavesPowerOnsAndOtherReasonsAlone)
