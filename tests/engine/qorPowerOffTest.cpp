@@ -506,8 +506,10 @@ TEST(PowerCostBenefit, HostsToWakeCostTheAverageVmsPerHost)
 
 TEST(PowerCostBenefit, PowerOffWithProductsBeyondThe64BitRange)
 {
-   // As in ResourceCostAgainstStableTime: host 3 (20000 MHz) gives
-   // up one VM of 1000 MHz with a 10 s migration (e = 10), cpu only.
+   // As in ResourceCostAgainstStableTime: host 3 (20000 MHz) gives up one VM
+   // of 1000 MHz with a 10 s migration (e = 10), cpu only; a destination cost
+   // of 1000, one VM per host (avgTime 1 * 20 s) and no host to wake unless
+   // the case says so. Values from 9.2e18 on (and to -9.2e18) saturate.
    QorTest::PowerCluster p(ThreeHostsOneVmEach());
    Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
    QorTest::SetVmDemand(*algo, 23, 1000, 2048);
@@ -515,12 +517,14 @@ TEST(PowerCostBenefit, PowerOffWithProductsBeyondThe64BitRange)
    algo->_avgZabrixTime = 20.0f;
    algo->_zabrixCpuCost = 600;
    algo->_clusterWorstLoad[QOR_RESOURCE_CPU] = 3000;
+   QorHost* host3 = dynamic_cast<QorRebalHost*>(algo->FindResourceProvider(3))->_snapshotHost;
    const int activeCap[QOR_RESOURCE_NUM] = {60000, 196608, 0, 0, 0};
    struct Case {
       const char* name;
       float stableTime;
+      const char* ratio;
+      int bootTime; // of host 3, and the longest of the hosts to wake
       int numStand;
-      int maxBootTime;
       int64_t excess;
       bool result;
    };
@@ -528,22 +532,80 @@ TEST(PowerCostBenefit, PowerOffWithProductsBeyondThe64BitRange)
       // Stable time 1e19 s: trunc(1e19 - 10) saturates at 2^63 - 1, and so
       // does 20000 times it (both factors positive): above the loss 1000 *
       // 40. A saturation that took the wrong sign would give -2^63.
-      {"stable time beyond the 64-bit range", 1e19f, 0, 0, 0, true},
+      {"stable time beyond the 64-bit range", 1e19f, "40", 0, 0, 0, true},
       // -1e19 s saturates at -2^63, and 20000 times it stays there: below
       // 40000.
-      {"stable time below the 64-bit range", -1e19f, 0, 0, 0, false},
+      {"stable time below the 64-bit range", -1e19f, "40", 0, 0, 0, false},
       // Waking one host for 2e9 MHz that boots in 2e9 s: bootLoss
       // trunc(2e9 * (2e9 + 1 * 20)) = 4.00000004e18, total about 4e18, and 40
       // times that saturates at 2^63 - 1, above 20000 * trunc(100 - 10) =
       // 1.8e6.
-      {"loss beyond the 64-bit range", 100.0f, 1, 2000000000, 2000000000, false},
+      {"loss beyond the 64-bit range", 100.0f, "40", 2000000000, 1, 2000000000, false},
+      // bootLoss 4.6e17 * (0 + 20) = 9.2e18 exactly saturates at 2^63 - 1, and
+      // so does the total with the destination's 1000: with a ratio of 1 the
+      // saturated saving 20000 * (2^63 - 1) is not above it. (Unsaturated, 9.2e18
+      // + 1000 would be below it.)
+      {"loss of exactly 9.2e18", 1e19f, "1", 0, 0, 460000000000000000, false},
+      // A boot time of -30 s: bootLoss 9.2e17 * (-30 + 20) = -9.2e18 exactly
+      // saturates at -2^63, total -2^63 + 1000. The stable time -460499984580608
+      // s (the float nearest -4.605e14) saves 20000 * trunc(-460499984580608 -
+      // 10) = -9.20999969161236e18, above that total. (Unsaturated, the
+      // total -9.2e18 + 1000 would be above the saving.)
+      {"loss of exactly -9.2e18", -4.605e14f, "1", -30, 0, 920000000000000000, true},
    };
    for (const Case& c : cases) {
+      p.SetOption("PowerPerformanceRatio", c.ratio);
+      host3->_bootTime = c.bootTime;
       algo->_clusterStableTime[QOR_RESOURCE_CPU] = c.stableTime;
-      EXPECT_EQ(algo->GetRscPowerOffCostBenefit(3, QOR_RESOURCE_CPU, 0, c.numStand, 1, 3000, activeCap,
-                                                c.maxBootTime, c.excess, 1000, 0.81f),
+      EXPECT_EQ(algo->GetRscPowerOffCostBenefit(3, QOR_RESOURCE_CPU, 0, c.numStand, 1, 3000, activeCap, c.bootTime,
+                                                c.excess, 1000, 0.81f),
                 c.result)
          << c.name;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffEvacuationTakesTheLongerHalfOfTheMigrationTimes)
+{
+   // Host 3 (20000 MHz) gives up VMs of 100 MHz each with the migration
+   // times of the case (-1: unknown, the cluster's average of 20 s). Its
+   // evacuation time e is the sum of the longer half of the times (sorted,
+   // from index count / 2 on). With a destination cost of 50000 and nothing
+   // else to lose, power-off pays off when 20000 * trunc(stable - e) >
+   // 50000 * 40, i.e. stable - e > 100.
+   struct Case {
+      std::vector<int> times;
+      float stableTime;
+      bool result;
+   };
+   const Case cases[] = {
+      {{30, 10}, 131.0f, true},          // e = 30 (not 40): 101
+      {{30, 10}, 130.0f, false},         // 100
+      {{20, 30, 10}, 151.0f, true},      // e = 20 + 30 = 50
+      {{5, 30, 10, 20}, 151.0f, true},   // e = 20 + 30 = 50 (not 60)
+      {{0}, 101.0f, true},               // a known 0 s is 0, not the average
+      {{-1}, 121.0f, true},              // e = 20, the average
+      {{-1}, 120.0f, false},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 2048);
+      for (size_t i = 0; i < c.times.size(); ++i) {
+         b.Vm(30 + i, 10, 3, Cpu(), Mem()).Demand(30 + i, 100, 1024);
+      }
+      QorTest::PowerCluster p(b.Build());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (size_t i = 0; i < c.times.size(); ++i) {
+         algo->FindRebalVm(30 + i)->_migrationTime = c.times[i];
+      }
+      algo->_avgZabrixTime = 20.0f;
+      algo->_clusterWorstLoad[QOR_RESOURCE_CPU] = 0;
+      algo->_clusterStableTime[QOR_RESOURCE_CPU] = c.stableTime;
+      const int activeCap[QOR_RESOURCE_NUM] = {60000, 196608, 0, 0, 0};
+      EXPECT_EQ(algo->GetRscPowerOffCostBenefit(3, QOR_RESOURCE_CPU, 0, 0, 1, 3000, activeCap, 0, 0, 50000, 0.81f),
+                c.result)
+         << c.times.size() << " " << c.stableTime;
    }
 }
 
