@@ -190,6 +190,26 @@ TEST(PowerMeasures, StarRatings)
    }
 }
 
+TEST(PowerMeasures, PowerOffSideScoreOfDeviationsJustBeyondTheTolerance)
+{
+   // Hosts of 10000 MHz and 10000 MB: host 1 at cpu 0.629 and memory 0.628,
+   // hosts 2 and 3 at the target 0.63 on both (no deviation). Below the
+   // target the weighted score of a resource is the root of the sum of
+   // (capacity * deviation)^2: 10000 * 0.001 = 10 for cpu, 10000 * 0.002 =
+   // 20 for memory.
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   const int demand[3][2] = {{6290, 6280}, {6300, 6300}, {6300, 6300}};
+   for (QorId host = 1; host <= 3; ++host) {
+      QorTest::SetHostCapacity(*algo, host, 10000, 10000);
+      QorTest::SetVmDemand(*algo, 20 + host, demand[host - 1][0], demand[host - 1][1]);
+   }
+   float score[QOR_RESOURCE_NUM] = {-1, -1, -1, -1, -1};
+   EXPECT_FALSE(algo->GetHostUtilDist(false, DEMAND_HISTORY_OFF, score, false));
+   EXPECT_NEAR(score[QOR_RESOURCE_CPU], 10.0f, 0.005f);
+   EXPECT_NEAR(score[QOR_RESOURCE_MEM], 20.0f, 0.005f);
+}
+
 TEST(PowerMeasures, CompareHostScore)
 {
    QorTest::PowerCluster p(ThreeHostsOneVmEach());
@@ -500,6 +520,47 @@ TEST(PowerCostBenefit, HostsToWakeCostTheAverageVmsPerHost)
    for (const Case& c : cases) {
       algo->_clusterStableTime[QOR_RESOURCE_CPU] = c.stableTime;
       algo->_clusterStableTime[QOR_RESOURCE_MEM] = c.stableTime;
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.stableTime;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffPaysForMemoryMovedOntoAFullHost)
+{
+   // Hosts 1 and 2 (20000 MHz, 65536 MB); VM 21 on host 1 and VM 22 on host
+   // 2 (a 10 s migration) are active on 40000 and 30000 MB, with a low
+   // history (2000 MB together, no excess). The trial moved VM 22 onto host
+   // 1: 70000 MB active on 65536 costs (70000 - 65536) * 10 = 44640. Memory
+   // pays off when 65536 * trunc(stable - 10) > 44640 * 40 = 1785600, i.e.
+   // from a stable time of 38 s (65536 * 28 = 1835008; 27 gives 1769472).
+   // Cpu (1000 MHz each) costs nothing.
+   struct Case {
+      float stableTime;
+      bool result;
+   };
+   const Case cases[] = {{37.0f, false}, {38.0f, true}};
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem(), 2, 65536).Demand(21, 1000, 40000);
+      b.Vm(22, 10, 2, Cpu(), Mem(), 2, 65536).Demand(22, 1000, 30000);
+      QorTest::PowerCluster p(b.Build());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 1, 20000, 65536);
+      QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+      QorTest::SetVmDemand(*algo, 21, 1000, 40000);
+      QorTest::SetVmDemand(*algo, 22, 1000, 30000);
+      algo->FindRebalVm(21)->_histDemandMB[DEMAND_HISTORY_CB] = 1000;
+      algo->FindRebalVm(22)->_histDemandMB[DEMAND_HISTORY_CB] = 1000;
+      algo->FindRebalVm(22)->_migrationTime = 10;
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         algo->_clusterWorstLoad[r] = 0;
+         algo->_clusterStableTime[r] = c.stableTime;
+      }
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      clone->ApplyMoveVm(clone->FindRebalVm(22), clone->FindResourceProvider(2), clone->FindResourceProvider(1));
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      ASSERT_GT(algo->_histDemandOn[QOR_RESOURCE_MEM], 0);
       EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.stableTime;
    }
 }
