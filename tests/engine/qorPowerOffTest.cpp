@@ -161,6 +161,34 @@ TEST(PowerMeasures, HighThresholdIsStrict)
    }
 }
 
+TEST(PowerMeasures, PowerOffLowThresholdIsStrict)
+{
+   // Host 1 at the same use of cpu and memory, hosts 2 and 3 at the target
+   // 0.63: the low side needs host 1 below 0.45 on both.
+   struct Case {
+      int capacity;
+      int demand;
+      bool beyond;
+   };
+   const Case cases[] = {
+      {10000000, 4499999, true}, // 0.4499999
+      {100000, 45000, false},    // exactly 0.45: on the low side, not beyond
+      {10000, 2000, true},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId host = 2; host <= 3; ++host) {
+         QorTest::SetHostCapacity(*algo, host, 100000, 100000);
+         QorTest::SetVmDemand(*algo, 20 + host, 63000, 63000);
+      }
+      QorTest::SetHostCapacity(*algo, 1, c.capacity, c.capacity);
+      QorTest::SetVmDemand(*algo, 21, c.demand, c.demand);
+      float score[QOR_RESOURCE_NUM];
+      EXPECT_EQ(algo->GetHostUtilDist(false, DEMAND_HISTORY_OFF, score, true), c.beyond) << c.demand;
+   }
+}
+
 TEST(PowerMeasures, StarRatings)
 {
    struct Case {
@@ -192,22 +220,27 @@ TEST(PowerMeasures, StarRatings)
 
 TEST(PowerMeasures, PowerOffSideScoreOfDeviationsJustBeyondTheTolerance)
 {
-   // Hosts of 10000 MHz and 10000 MB: host 1 at cpu 0.629 and memory 0.628,
-   // hosts 2 and 3 at the target 0.63 on both (no deviation). Below the
-   // target the weighted score of a resource is the root of the sum of
-   // (capacity * deviation)^2: 10000 * 0.001 = 10 for cpu, 10000 * 0.002 =
-   // 20 for memory.
+   // Host 1 (10000 MHz, 10000 MB) at cpu 0.629 and memory 0.628; host 2 at
+   // the target 0.63 on cpu (10000 MHz) and 0.62985 on memory (100000 MB);
+   // host 3 at the target on both. Below the target the weighted score of a
+   // resource is the root of the sum of (capacity * deviation)^2 over the
+   // hosts that deviate by more than 0.0001: cpu 10000 * 0.001 = 10, memory
+   // sqrt((10000 * 0.002)^2 + (100000 * 0.00015)^2) = sqrt(400 + 225) = 25.
    QorTest::PowerCluster p(ThreeHostsOneVmEach());
    Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-   const int demand[3][2] = {{6290, 6280}, {6300, 6300}, {6300, 6300}};
+   struct Host {
+      int capCpu, capMem, cpu, mem;
+   };
+   const Host hosts[3] = {{10000, 10000, 6290, 6280}, {10000, 100000, 6300, 62985}, {10000, 10000, 6300, 6300}};
    for (QorId host = 1; host <= 3; ++host) {
-      QorTest::SetHostCapacity(*algo, host, 10000, 10000);
-      QorTest::SetVmDemand(*algo, 20 + host, demand[host - 1][0], demand[host - 1][1]);
+      const Host& h = hosts[host - 1];
+      QorTest::SetHostCapacity(*algo, host, h.capCpu, h.capMem);
+      QorTest::SetVmDemand(*algo, 20 + host, h.cpu, h.mem);
    }
    float score[QOR_RESOURCE_NUM] = {-1, -1, -1, -1, -1};
    EXPECT_FALSE(algo->GetHostUtilDist(false, DEMAND_HISTORY_OFF, score, false));
    EXPECT_NEAR(score[QOR_RESOURCE_CPU], 10.0f, 0.005f);
-   EXPECT_NEAR(score[QOR_RESOURCE_MEM], 20.0f, 0.005f);
+   EXPECT_NEAR(score[QOR_RESOURCE_MEM], 25.0f, 0.01f);
 }
 
 TEST(PowerMeasures, CompareHostScore)
