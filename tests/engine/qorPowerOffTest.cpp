@@ -260,6 +260,8 @@ TEST(PowerMeasures, CompareHostScore)
       {true, {0.3f, 0.4f}, {0.4f, 0.3f}, 0},
       {true, {0.3f, 0.4f}, {0.30015f, 0.4f}, 0}, // 0.000075 weighted: within the tolerance
       {true, {0.3f, 0.4f}, {0.3004f, 0.4f}, -1},
+      // 0.0002 * 0.5 is exactly the tolerance 0.0001 (as floats): still equal.
+      {false, {0.0002f, 0.4f}, {0.0f, 0.4f}, 0},
    };
    for (const Case& c : cases) {
       const float before[QOR_RESOURCE_NUM] = {c.before[0], c.before[1], 0, 0, 0};
