@@ -243,6 +243,45 @@ TEST(PowerMeasures, PowerOffSideScoreOfDeviationsJustBeyondTheTolerance)
    EXPECT_NEAR(score[QOR_RESOURCE_MEM], 25.0f, 0.01f);
 }
 
+TEST(PowerMeasures, PowerOffAndOnStarsAtTheirExactBounds)
+{
+   // Hosts 2 and 3 at the target 0.63 on both resources; host 1 (200000 MHz
+   // and MB) as the case says, alone beyond the range. The rating reads a =
+   // 0.5 * (cpu distance) + 0.5 * (memory distance), the distance of a
+   // resource being that of host 1 when it is beyond. All these values are
+   // exact in binary as the code computes them (0.315 is half of 0.63):
+   // power-off bounds g = 0.25 * 0.63 = 0.1575, 2g and 3g; power-on bound
+   // (1 - 0.63) * 0.5. A rating at its bound takes the lower stars.
+   struct Case {
+      const char* name;
+      bool powerOn;
+      int cpu, mem; // host 1's demand
+      int stars;
+   };
+   const Case cases[] = {
+      // cpu 0.315: distance 0.315, a = 0.1575 = g.
+      {"power-off, a = g", false, 63000, 126000, 1},
+      // cpu 0: distance 0.63, a = 0.315 = 2g.
+      {"power-off, a = 2g", false, 0, 126000, 2},
+      // cpu 0 and memory 0.315: a = 0.315 + 0.1575 = 3g.
+      {"power-off, a = 3g", false, 0, 63000, 3},
+      // cpu 1.0: distance 0.37, a = 0.185, the power-on bound.
+      {"power-on, a at the bound", true, 200000, 126000, 3},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId host = 2; host <= 3; ++host) {
+         QorTest::SetHostCapacity(*algo, host, 100000, 100000);
+         QorTest::SetVmDemand(*algo, 20 + host, 63000, 63000);
+      }
+      QorTest::SetHostCapacity(*algo, 1, 200000, 200000);
+      QorTest::SetVmDemand(*algo, 21, c.cpu, c.mem);
+      std::fill(std::begin(algo->_maxDcRatio), std::end(algo->_maxDcRatio), 0.5f);
+      EXPECT_EQ(algo->GetPowerStarRating(c.powerOn), c.stars) << c.name;
+   }
+}
+
 TEST(PowerMeasures, CompareHostScore)
 {
    QorTest::PowerCluster p(ThreeHostsOneVmEach());
