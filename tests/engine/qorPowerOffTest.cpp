@@ -367,6 +367,39 @@ TEST(PowerHostOrder, ResLessThan)
    EXPECT_TRUE(less(h1, nullptr));
 }
 
+TEST(PowerHostOrder, PowerOffResLessThanAtItsBounds)
+{
+   // Raw cpu capacities against RawCapDiffPercent; memory equal (65536). A
+   // host is smaller when it is smaller by at least the percentage of the
+   // other's capacity.
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   auto* h1 = dynamic_cast<QorRebalHost*>(algo->FindResourceProvider(1));
+   auto* h2 = dynamic_cast<QorRebalHost*>(algo->FindResourceProvider(2));
+   ASSERT_NE(h1, nullptr);
+   ASSERT_NE(h2, nullptr);
+   struct Case {
+      int raw1, raw2;
+      int percent;
+      bool less;
+   };
+   const Case cases[] = {
+      {19000, 20000, 5, true},  // 1000 / 20000 = 0.05 = 5 * 0.01 exactly
+      {18500, 20000, 5, true},  // 7.5%
+      {19500, 20000, 5, false}, // 2.5%
+      {20000, 20000, 0, false}, // equal is never smaller, even with 0%
+      {0, 1, 5, true},          // 1 MHz against none: 100%
+   };
+   for (const Case& c : cases) {
+      h1->_rawCap[QOR_RESOURCE_CPU] = c.raw1;
+      h2->_rawCap[QOR_RESOURCE_CPU] = c.raw2;
+      h1->_rawCap[QOR_RESOURCE_MEM] = 65536;
+      h2->_rawCap[QOR_RESOURCE_MEM] = 65536;
+      EXPECT_EQ(QorResLessThan(QOR_RESOURCE_CPU, false, false, c.percent)(h1, h2), c.less)
+         << c.raw1 << " " << c.raw2 << " " << c.percent;
+   }
+}
+
 class SelectHostTest : public ::testing::Test {
 protected:
    // Five equal hosts, one VM of the same size on each.
