@@ -1137,6 +1137,52 @@ TEST_F(PowerOffRunTest, ConditionsThatStopAPowerOff)
    }
 }
 
+TEST_F(PowerOffRunTest, PowerOffConditionsAtTheirBoundsLetItGo)
+{
+   // Each stop of ConditionsThatStopAPowerOff just short of stopping: host
+   // 3 still goes (4 stars).
+   struct Case {
+      const char* name;
+      void (*change)(QorTest::PowerCluster&);
+      float stableTime; // with power performance, else 0
+   };
+   const Case cases[] = {
+      {"power action rate equal to the stars",
+       [](QorTest::PowerCluster& c) { c.cluster.config->_hostPowerActionRate = 4; }, 0.0f},
+      {"a candidate left standby exactly the minimum uptime ago",
+       [](QorTest::PowerCluster& c) { c.cluster.Host(1)->_timeSinceLastExitStandby = 600; }, 0.0f},
+      // The worst-case demand needs every powered-on host (60000 MHz), and
+      // the demand stays stable exactly as long as a host takes to shut
+      // down and boot again (0 + 300 s).
+      {"stable time equal to the shut-down and boot times",
+       [](QorTest::PowerCluster& c) {
+          ASSERT_EQ(c.module->GetOptions()->SetOption("EnablePowerPerformance", "1"), QOR_OK);
+          for (auto& host : c.cluster.hosts) {
+             host.second->_bootTime = 300;
+          }
+       },
+       300.0f},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster fresh(ThreeHostsOneVmEach());
+      p = fresh;
+      p.cluster.Vm(23)->_compatSet = QorHostSet();
+      p.cluster.Vm(23)->_compatSet.AddHostId(2);
+      p.cluster.Vm(23)->_compatSet.AddHostId(3);
+      p.module->SetMinPoweredOnCapacity(40000, 100000, false);
+      c.change(p);
+      Ref<QorRebalanceAlgorithm> algo = Algo();
+      if (c.stableTime > 0.0f) {
+         algo->_clusterWorstLoad[QOR_RESOURCE_CPU] = 60000;
+         algo->_clusterStableTime[QOR_RESOURCE_CPU] = c.stableTime;
+      }
+      ASSERT_TRUE(Run(*algo)) << c.name;
+      ASSERT_EQ(algo->_recList.size(), 1u) << c.name;
+      EXPECT_EQ(algo->_recList.front()->_rating, 4) << c.name;
+      EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_ENTER_STANDBY) << c.name;
+   }
+}
+
 TEST_F(PowerOffRunTest, PowerPerformanceGuardsTheWorstCaseDemand)
 {
    // The worst-case demand needs every powered-on host, and hosts take
