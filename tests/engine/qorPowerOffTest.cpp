@@ -1101,6 +1101,97 @@ TEST(PowerOffRun, SeveralHostsEachWithItsOwnEvacuation)
    EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
 }
 
+TEST(PowerOffRun, PowerOffOfOneOfTwoEmptyHosts)
+{
+   // Two empty hosts of 20000 MHz and 65536 MB up, a third in standby (woken
+   // by wake-on-LAN), no minimum: 4 stars to power off. One of the two goes;
+   // the other is still up to send the wake-on-LAN packets.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   QorTest::Cluster cluster = b.Build();
+   cluster.Host(3)->_hostState = QOR_HOST_STANDBY;
+   QorTest::PowerCluster p(std::move(cluster));
+   p.module->SetMinPoweredOnCapacity(0, 0, false);
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   float high[QOR_RESOURCE_NUM];
+   float low[QOR_RESOURCE_NUM];
+   bool on = false;
+   bool off = false;
+   algo->GetFullDemandCapacityStatus(high, low, on, off);
+   ASSERT_EQ(algo->GetPowerStarRating(false), 4);
+   EXPECT_TRUE(algo->GetPowerOffProposals(high, low, 600));
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   EXPECT_EQ(algo->_recList.front()->_rating, 4);
+}
+
+TEST(PowerOffRun, PowerOffKeepsTheLastHostThatSendsWakeOnLan)
+{
+   // One empty host up, one in standby that wake-on-LAN wakes, and no
+   // minimum powered-on capacity at all (both options 0): 4 stars to power
+   // off, but the host up is the only one that can send the packets.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   QorTest::Cluster cluster = b.Build();
+   cluster.Host(2)->_hostState = QOR_HOST_STANDBY;
+   QorTest::PowerCluster p(std::move(cluster));
+   p.SetOption("MinPoweredOnCpuCapacity", "0");
+   p.SetOption("MinPoweredOnMemCapacity", "0");
+   p.module->SetMinPoweredOnCapacity(0, 0, false);
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   ASSERT_TRUE(algo->CheckMinPoweredOnCapacityHostState(1, QOR_HOST_STANDBY));
+   float high[QOR_RESOURCE_NUM];
+   float low[QOR_RESOURCE_NUM];
+   bool on = false;
+   bool off = false;
+   algo->GetFullDemandCapacityStatus(high, low, on, off);
+   ASSERT_EQ(algo->GetPowerStarRating(false), 4);
+   EXPECT_FALSE(algo->GetPowerOffProposals(high, low, 600));
+   EXPECT_TRUE(algo->_recList.empty());
+}
+
+TEST(PowerOffRun, PowerOffOrdersByTheResourceWithTheLowerScoreCpuOnATie)
+{
+   // Three hosts of 20000 MHz and 20000 MB with one VM of 1000 MHz and 1000
+   // MB each: cpu and memory have the same low score, and the hosts are
+   // then ordered by raw cpu. Host 1's raw cpu is 10% below the others'
+   // (18000), its raw memory 25% above (25000): by cpu it goes first (by
+   // memory hosts 2 and 3 would). The minimum lets one host go.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 20000).Host(2, 20000, 20000).Host(3, 20000, 20000);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (QorId id = 1; id <= 3; ++id) {
+      b.Vm(20 + id, 10, id, Cpu(), Mem(), 2, 2048).Demand(20 + id, 1000, 1000);
+   }
+   QorTest::PowerCluster p(b.Build());
+   p.module->SetMinPoweredOnCapacity(40000, 40000, false);
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   for (QorId id = 1; id <= 3; ++id) {
+      QorTest::SetHostCapacity(*algo, id, 20000, 20000);
+      QorTest::SetVmDemand(*algo, 20 + id, 1000, 1000);
+      QorResourceProvider* host = algo->FindResourceProvider(id);
+      host->_rawCap[QOR_RESOURCE_CPU] = id == 1 ? 18000 : 20000;
+      host->_rawCap[QOR_RESOURCE_MEM] = id == 1 ? 25000 : 20000;
+   }
+   float high[QOR_RESOURCE_NUM];
+   float low[QOR_RESOURCE_NUM];
+   bool on = false;
+   bool off = false;
+   algo->GetFullDemandCapacityStatus(high, low, on, off);
+   ASSERT_EQ(low[QOR_RESOURCE_CPU], low[QOR_RESOURCE_MEM]);
+   ASSERT_TRUE(algo->GetPowerOffProposals(high, low, 600));
+   std::vector<QorId> poweredOff;
+   for (const auto& rec : algo->_recList) {
+      for (const auto& action : rec->_action) {
+         if (const QorActionPower* power = PowerAction(action)) {
+            poweredOff.push_back(power->_hostId);
+         }
+      }
+   }
+   EXPECT_EQ(poweredOff, std::vector<QorId>{1});
+}
+
 TEST_F(PowerOffRunTest, ConditionsThatStopAPowerOff)
 {
    struct Case {
