@@ -267,4 +267,56 @@ TEST_F(NonResActions, PendingRecommendationBlocksPowerOffOnly)
    }
 }
 
+TEST(NonResourceActionsPower, PendingPowerOnHoldsBackPowerOnsForTheMinimum)
+{
+   // Host 4 (empty) is in standby and the minimum powered-on capacity of
+   // 70000 MHz needs it: 3 * 20000 are up. Only a pending recommendation
+   // that powers a host on keeps the run from waking host 4 itself; it is
+   // within reach, so that is no fault either.
+   struct Case {
+      const char* name;
+      Brakvel::Ref<QorActionBase> pendingAction;
+      bool wakesHost4;
+   };
+   const Case cases[] = {
+      {"nothing pending", nullptr, true},
+      {"a pending migration", Brakvel::MakeRef<QorActionZabrix>(100, 1, 3, true), true},
+      {"a pending power-off", Brakvel::MakeRef<QorActionPower>(3, false, true), true},
+      {"a pending power-on", Brakvel::MakeRef<QorActionPower>(4, true, true), false},
+   };
+   for (const Case& c : cases) {
+      QorTest::Cluster fresh = MakeMeasuredImbalancedCluster();
+      fresh.Host(4)->_hostState = QOR_HOST_STANDBY;
+      Brakvel::Ref<QorRebalanceModule> powerModule = Brakvel::MakeRef<QorRebalanceModule>(fresh.spi.GetPtr());
+      fresh.spi->_qorModule = powerModule;
+      ASSERT_EQ(QOR_OK, powerModule->GetOptions()->SetOption("DumpSpace", "0"));
+      ASSERT_EQ(QOR_OK, powerModule->GetOptions()->SetOption("Power", "1"));
+      powerModule->SetMinPoweredOnCapacity(70000, 1000, false);
+      if (c.pendingAction) {
+         Brakvel::Ref<QorRecommendation> pending = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+         pending->AddAction(c.pendingAction);
+         fresh.config->_pendingActions.push_back(pending);
+      }
+      QorRecList recs;
+      QorFaults faults;
+      ASSERT_EQ(QOR_OK, powerModule->ProposeNonResActions(false, fresh.config.GetPtr(), fresh.stats.GetPtr(), recs,
+                                                          faults))
+         << c.name;
+      fresh.spi->_qorModule = Brakvel::Ref<QorModule>();
+      bool woken = false;
+      for (const auto& rec : recs) {
+         for (const auto& action : rec->_action) {
+            const auto* power = dynamic_cast<const QorActionPower*>(action.GetPtr());
+            if (power != nullptr && power->_on && power->_hostId == 4) {
+               woken = true;
+               EXPECT_EQ(increaseCapacity, rec->_reason) << c.name;
+               EXPECT_EQ(5, rec->_rating) << c.name;
+            }
+         }
+      }
+      EXPECT_EQ(c.wakesHost4, woken) << c.name;
+      EXPECT_EQ(nullptr, faults.GetFaultsByReasonVm(increaseCapacity, QOR_INVALID_ID)) << c.name;
+   }
+}
+
 } // namespace

@@ -161,6 +161,34 @@ TEST(PowerMeasures, HighThresholdIsStrict)
    }
 }
 
+TEST(PowerMeasures, PowerOffLowThresholdIsStrict)
+{
+   // Host 1 at the same use of cpu and memory, hosts 2 and 3 at the target
+   // 0.63: the low side needs host 1 below 0.45 on both.
+   struct Case {
+      int capacity;
+      int demand;
+      bool beyond;
+   };
+   const Case cases[] = {
+      {10000000, 4499999, true}, // 0.4499999
+      {100000, 45000, false},    // exactly 0.45: on the low side, not beyond
+      {10000, 2000, true},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId host = 2; host <= 3; ++host) {
+         QorTest::SetHostCapacity(*algo, host, 100000, 100000);
+         QorTest::SetVmDemand(*algo, 20 + host, 63000, 63000);
+      }
+      QorTest::SetHostCapacity(*algo, 1, c.capacity, c.capacity);
+      QorTest::SetVmDemand(*algo, 21, c.demand, c.demand);
+      float score[QOR_RESOURCE_NUM];
+      EXPECT_EQ(algo->GetHostUtilDist(false, DEMAND_HISTORY_OFF, score, true), c.beyond) << c.demand;
+   }
+}
+
 TEST(PowerMeasures, StarRatings)
 {
    struct Case {
@@ -190,6 +218,70 @@ TEST(PowerMeasures, StarRatings)
    }
 }
 
+TEST(PowerMeasures, PowerOffSideScoreOfDeviationsJustBeyondTheTolerance)
+{
+   // Host 1 (10000 MHz, 10000 MB) at cpu 0.629 and memory 0.628; host 2 at
+   // the target 0.63 on cpu (10000 MHz) and 0.62985 on memory (100000 MB);
+   // host 3 at the target on both. Below the target the weighted score of a
+   // resource is the root of the sum of (capacity * deviation)^2 over the
+   // hosts that deviate by more than 0.0001: cpu 10000 * 0.001 = 10, memory
+   // sqrt((10000 * 0.002)^2 + (100000 * 0.00015)^2) = sqrt(400 + 225) = 25.
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   struct Host {
+      int capCpu, capMem, cpu, mem;
+   };
+   const Host hosts[3] = {{10000, 10000, 6290, 6280}, {10000, 100000, 6300, 62985}, {10000, 10000, 6300, 6300}};
+   for (QorId host = 1; host <= 3; ++host) {
+      const Host& h = hosts[host - 1];
+      QorTest::SetHostCapacity(*algo, host, h.capCpu, h.capMem);
+      QorTest::SetVmDemand(*algo, 20 + host, h.cpu, h.mem);
+   }
+   float score[QOR_RESOURCE_NUM] = {-1, -1, -1, -1, -1};
+   EXPECT_FALSE(algo->GetHostUtilDist(false, DEMAND_HISTORY_OFF, score, false));
+   EXPECT_NEAR(score[QOR_RESOURCE_CPU], 10.0f, 0.005f);
+   EXPECT_NEAR(score[QOR_RESOURCE_MEM], 25.0f, 0.01f);
+}
+
+TEST(PowerMeasures, PowerOffAndOnStarsAtTheirExactBounds)
+{
+   // Hosts 2 and 3 at the target 0.63 on both resources; host 1 (200000 MHz
+   // and MB) as the case says, alone beyond the range. The rating reads a =
+   // 0.5 * (cpu distance) + 0.5 * (memory distance), the distance of a
+   // resource being that of host 1 when it is beyond. All these values are
+   // exact in binary as the code computes them (0.315 is half of 0.63):
+   // power-off bounds g = 0.25 * 0.63 = 0.1575, 2g and 3g; power-on bound
+   // (1 - 0.63) * 0.5. A rating at its bound takes the lower stars.
+   struct Case {
+      const char* name;
+      bool powerOn;
+      int cpu, mem; // host 1's demand
+      int stars;
+   };
+   const Case cases[] = {
+      // cpu 0.315: distance 0.315, a = 0.1575 = g.
+      {"power-off, a = g", false, 63000, 126000, 1},
+      // cpu 0: distance 0.63, a = 0.315 = 2g.
+      {"power-off, a = 2g", false, 0, 126000, 2},
+      // cpu 0 and memory 0.315: a = 0.315 + 0.1575 = 3g.
+      {"power-off, a = 3g", false, 0, 63000, 3},
+      // cpu 1.0: distance 0.37, a = 0.185, the power-on bound.
+      {"power-on, a at the bound", true, 200000, 126000, 3},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId host = 2; host <= 3; ++host) {
+         QorTest::SetHostCapacity(*algo, host, 100000, 100000);
+         QorTest::SetVmDemand(*algo, 20 + host, 63000, 63000);
+      }
+      QorTest::SetHostCapacity(*algo, 1, 200000, 200000);
+      QorTest::SetVmDemand(*algo, 21, c.cpu, c.mem);
+      std::fill(std::begin(algo->_maxDcRatio), std::end(algo->_maxDcRatio), 0.5f);
+      EXPECT_EQ(algo->GetPowerStarRating(c.powerOn), c.stars) << c.name;
+   }
+}
+
 TEST(PowerMeasures, CompareHostScore)
 {
    QorTest::PowerCluster p(ThreeHostsOneVmEach());
@@ -207,6 +299,8 @@ TEST(PowerMeasures, CompareHostScore)
       {true, {0.3f, 0.4f}, {0.4f, 0.3f}, 0},
       {true, {0.3f, 0.4f}, {0.30015f, 0.4f}, 0}, // 0.000075 weighted: within the tolerance
       {true, {0.3f, 0.4f}, {0.3004f, 0.4f}, -1},
+      // 0.0002 * 0.5 is exactly the tolerance 0.0001 (as floats): still equal.
+      {false, {0.0002f, 0.4f}, {0.0f, 0.4f}, 0},
    };
    for (const Case& c : cases) {
       const float before[QOR_RESOURCE_NUM] = {c.before[0], c.before[1], 0, 0, 0};
@@ -271,6 +365,39 @@ TEST(PowerHostOrder, ResLessThan)
    const QorResLessThan less(QOR_RESOURCE_CPU, true, false, 5);
    EXPECT_TRUE(less(nullptr, h2));
    EXPECT_TRUE(less(h1, nullptr));
+}
+
+TEST(PowerHostOrder, PowerOffResLessThanAtItsBounds)
+{
+   // Raw cpu capacities against RawCapDiffPercent; memory equal (65536). A
+   // host is smaller when it is smaller by at least the percentage of the
+   // other's capacity.
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   auto* h1 = dynamic_cast<QorRebalHost*>(algo->FindResourceProvider(1));
+   auto* h2 = dynamic_cast<QorRebalHost*>(algo->FindResourceProvider(2));
+   ASSERT_NE(h1, nullptr);
+   ASSERT_NE(h2, nullptr);
+   struct Case {
+      int raw1, raw2;
+      int percent;
+      bool less;
+   };
+   const Case cases[] = {
+      {19000, 20000, 5, true},  // 1000 / 20000 = 0.05 = 5 * 0.01 exactly
+      {18500, 20000, 5, true},  // 7.5%
+      {19500, 20000, 5, false}, // 2.5%
+      {20000, 20000, 0, false}, // equal is never smaller, even with 0%
+      {0, 1, 5, true},          // 1 MHz against none: 100%
+   };
+   for (const Case& c : cases) {
+      h1->_rawCap[QOR_RESOURCE_CPU] = c.raw1;
+      h2->_rawCap[QOR_RESOURCE_CPU] = c.raw2;
+      h1->_rawCap[QOR_RESOURCE_MEM] = 65536;
+      h2->_rawCap[QOR_RESOURCE_MEM] = 65536;
+      EXPECT_EQ(QorResLessThan(QOR_RESOURCE_CPU, false, false, c.percent)(h1, h2), c.less)
+         << c.raw1 << " " << c.raw2 << " " << c.percent;
+   }
 }
 
 class SelectHostTest : public ::testing::Test {
@@ -504,6 +631,213 @@ TEST(PowerCostBenefit, HostsToWakeCostTheAverageVmsPerHost)
    }
 }
 
+TEST(PowerCostBenefit, PowerOffPaysForMemoryMovedOntoAFullHost)
+{
+   // Hosts 1 and 2 (20000 MHz, 65536 MB); VM 21 on host 1 and VM 22 on host
+   // 2 (a 10 s migration) are active on 40000 and 30000 MB, with a low
+   // history (2000 MB together, no excess). The trial moved VM 22 onto host
+   // 1: 70000 MB active on 65536 costs (70000 - 65536) * 10 = 44640. Memory
+   // pays off when 65536 * trunc(stable - 10) > 44640 * 40 = 1785600, i.e.
+   // from a stable time of 38 s (65536 * 28 = 1835008; 27 gives 1769472).
+   // Cpu (1000 MHz each) costs nothing.
+   struct Case {
+      float stableTime;
+      bool result;
+   };
+   const Case cases[] = {{37.0f, false}, {38.0f, true}};
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem(), 2, 65536).Demand(21, 1000, 40000);
+      b.Vm(22, 10, 2, Cpu(), Mem(), 2, 65536).Demand(22, 1000, 30000);
+      QorTest::PowerCluster p(b.Build());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 1, 20000, 65536);
+      QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+      QorTest::SetVmDemand(*algo, 21, 1000, 40000);
+      QorTest::SetVmDemand(*algo, 22, 1000, 30000);
+      algo->FindRebalVm(21)->_histDemandMB[DEMAND_HISTORY_CB] = 1000;
+      algo->FindRebalVm(22)->_histDemandMB[DEMAND_HISTORY_CB] = 1000;
+      algo->FindRebalVm(22)->_migrationTime = 10;
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         algo->_clusterWorstLoad[r] = 0;
+         algo->_clusterStableTime[r] = c.stableTime;
+      }
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      clone->ApplyMoveVm(clone->FindRebalVm(22), clone->FindResourceProvider(2), clone->FindResourceProvider(1));
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      ASSERT_GT(algo->_histDemandOn[QOR_RESOURCE_MEM], 0);
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.stableTime;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffWithProductsBeyondThe64BitRange)
+{
+   // As in ResourceCostAgainstStableTime: host 3 (20000 MHz) gives up one VM
+   // of 1000 MHz with a 10 s migration (e = 10), cpu only; a destination cost
+   // of 1000, one VM per host (avgTime 1 * 20 s) and no host to wake unless
+   // the case says so. Values from 9.2e18 on (and to -9.2e18) saturate.
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   QorTest::SetVmDemand(*algo, 23, 1000, 2048);
+   algo->FindRebalVm(23)->_migrationTime = 10;
+   algo->_avgZabrixTime = 20.0f;
+   algo->_zabrixCpuCost = 600;
+   algo->_clusterWorstLoad[QOR_RESOURCE_CPU] = 3000;
+   QorHost* host3 = dynamic_cast<QorRebalHost*>(algo->FindResourceProvider(3))->_snapshotHost;
+   const int activeCap[QOR_RESOURCE_NUM] = {60000, 196608, 0, 0, 0};
+   struct Case {
+      const char* name;
+      float stableTime;
+      const char* ratio;
+      int bootTime; // of host 3, and the longest of the hosts to wake
+      int numStand;
+      int64_t excess;
+      bool result;
+   };
+   const Case cases[] = {
+      // Stable time 1e19 s: trunc(1e19 - 10) saturates at 2^63 - 1, and so
+      // does 20000 times it (both factors positive): above the loss 1000 *
+      // 40. A saturation that took the wrong sign would give -2^63.
+      {"stable time beyond the 64-bit range", 1e19f, "40", 0, 0, 0, true},
+      // -1e19 s saturates at -2^63, and 20000 times it stays there: below
+      // 40000.
+      {"stable time below the 64-bit range", -1e19f, "40", 0, 0, 0, false},
+      // Waking one host for 2e9 MHz that boots in 2e9 s: bootLoss
+      // trunc(2e9 * (2e9 + 1 * 20)) = 4.00000004e18, total about 4e18, and 40
+      // times that saturates at 2^63 - 1, above 20000 * trunc(100 - 10) =
+      // 1.8e6.
+      {"loss beyond the 64-bit range", 100.0f, "40", 2000000000, 1, 2000000000, false},
+      // bootLoss 4.6e17 * (0 + 20) = 9.2e18 exactly saturates at 2^63 - 1, and
+      // so does the total with the destination's 1000: with a ratio of 1 the
+      // saturated saving 20000 * (2^63 - 1) is not above it. (Unsaturated, 9.2e18
+      // + 1000 would be below it.)
+      {"loss of exactly 9.2e18", 1e19f, "1", 0, 0, 460000000000000000, false},
+      // A boot time of -30 s: bootLoss 9.2e17 * (-30 + 20) = -9.2e18 exactly
+      // saturates at -2^63, total -2^63 + 1000. The stable time -460499984580608
+      // s (the float nearest -4.605e14) saves 20000 * trunc(-460499984580608 -
+      // 10) = -9.20999969161236e18, above that total. (Unsaturated, the
+      // total -9.2e18 + 1000 would be above the saving.)
+      {"loss of exactly -9.2e18", -4.605e14f, "1", -30, 0, 920000000000000000, true},
+   };
+   for (const Case& c : cases) {
+      p.SetOption("PowerPerformanceRatio", c.ratio);
+      host3->_bootTime = c.bootTime;
+      algo->_clusterStableTime[QOR_RESOURCE_CPU] = c.stableTime;
+      EXPECT_EQ(algo->GetRscPowerOffCostBenefit(3, QOR_RESOURCE_CPU, 0, c.numStand, 1, 3000, activeCap, c.bootTime,
+                                                c.excess, 1000, 0.81f),
+                c.result)
+         << c.name;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffEvacuationTakesTheLongerHalfOfTheMigrationTimes)
+{
+   // Host 3 (20000 MHz) gives up VMs of 100 MHz each with the migration
+   // times of the case (-1: unknown, the cluster's average of 20 s). Its
+   // evacuation time e is the sum of the longer half of the times (sorted,
+   // from index count / 2 on). With a destination cost of 50000 and nothing
+   // else to lose, power-off pays off when 20000 * trunc(stable - e) >
+   // 50000 * 40, i.e. stable - e > 100.
+   struct Case {
+      std::vector<int> times;
+      float stableTime;
+      bool result;
+   };
+   const Case cases[] = {
+      {{30, 10}, 131.0f, true},          // e = 30 (not 40): 101
+      {{30, 10}, 130.0f, false},         // 100
+      {{20, 30, 10}, 151.0f, true},      // e = 20 + 30 = 50
+      {{5, 30, 10, 20}, 151.0f, true},   // e = 20 + 30 = 50 (not 60)
+      {{0}, 101.0f, true},               // a known 0 s is 0, not the average
+      {{-1}, 121.0f, true},              // e = 20, the average
+      {{-1}, 120.0f, false},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 2048);
+      for (size_t i = 0; i < c.times.size(); ++i) {
+         b.Vm(30 + i, 10, 3, Cpu(), Mem()).Demand(30 + i, 100, 1024);
+      }
+      QorTest::PowerCluster p(b.Build());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (size_t i = 0; i < c.times.size(); ++i) {
+         algo->FindRebalVm(30 + i)->_migrationTime = c.times[i];
+      }
+      algo->_avgZabrixTime = 20.0f;
+      algo->_clusterWorstLoad[QOR_RESOURCE_CPU] = 0;
+      algo->_clusterStableTime[QOR_RESOURCE_CPU] = c.stableTime;
+      const int activeCap[QOR_RESOURCE_NUM] = {60000, 196608, 0, 0, 0};
+      EXPECT_EQ(algo->GetRscPowerOffCostBenefit(3, QOR_RESOURCE_CPU, 0, 0, 1, 3000, activeCap, 0, 0, 50000, 0.81f),
+                c.result)
+         << c.times.size() << " " << c.stableTime;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
+{
+   // Hosts 1, 2 and 3 (20000 MHz, 65536 MB), target range 25%-75%: host 1
+   // runs VM 21 alone at 16000 MHz, 0.8 of its cpu, above 0.75. The trial
+   // moved VM 22 (1000 MHz, a 10 s migration) from host 2 onto host 3 and
+   // put host 2 into standby, so host 2's raw capacity is the largest that
+   // could come back. A lone VM is all excess (16000) when that raw cpu is
+   // larger than host 1's by at least RawCapDiffPercent; else it is no
+   // excess at all (a host with several VMs would count 16000 - 15000).
+   // With excess host 2 is the one host to wake: A = 3 VMs / 3 hosts + 1 =
+   // 2, avgTime 2 * 20 = 40, z = 2 * 100; migLoss trunc(200 * 40 * 1) =
+   // 8000, bootLoss trunc(16000 * (0 + 40)) = 640000, and 20000 * trunc(100
+   // - 10) = 1.8e6 is not above 648000 * 40: false. Without excess nothing
+   // is lost: true.
+   struct Case {
+      const char* name;
+      int raw1;
+      int raw2;
+      const char* percent;
+      bool result;
+   };
+   const Case cases[] = {
+      {"host 2 twice as large", 20000, 40000, "5", false},
+      // 1000 / 21000 = 4.8% < 5%.
+      {"host 2 larger by less than the percentage", 20000, 21000, "5", true},
+      // 1500 / 21500 = 7.0%: at least 5% (not 10%).
+      {"host 2 larger by 7%", 20000, 21500, "5", false},
+      // 10000 / 20000 = 0.5 = 50 * 0.01 exactly: at least the percentage.
+      {"larger by exactly the percentage", 10000, 20000, "50", false},
+      // Raw capacities equal: not larger, even with a percentage of 0.
+      {"equal raw capacities", 20000, 20000, "0", true},
+      {"host 1 larger", 21000, 20000, "0", true},
+      // A raw capacity of 1 MHz is larger than one of 0, by 100%.
+      {"raw capacity 1 against 0", 0, 1, "5", false},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach());
+      p.SetOption("DemandCapacityRatioTarget", "50");
+      p.SetOption("DemandCapacityRatioToleranceHost", "25");
+      p.SetOption("RawCapDiffPercent", c.percent);
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetVmDemand(*algo, 21, 16000, 2048);
+      QorTest::SetVmDemand(*algo, 22, 1000, 2048);
+      QorTest::SetVmDemand(*algo, 23, 1000, 2048);
+      algo->FindRebalVm(22)->_migrationTime = 10;
+      algo->_avgZabrixTime = 20.0f;
+      algo->_zabrixCpuCost = 100;
+      algo->_zabrixMemCost = 0;
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         algo->_clusterWorstLoad[r] = 0;
+         algo->_clusterStableTime[r] = 100.0f;
+      }
+      algo->FindResourceProvider(1)->_rawCap[QOR_RESOURCE_CPU] = c.raw1;
+      algo->FindResourceProvider(2)->_rawCap[QOR_RESOURCE_CPU] = c.raw2;
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      clone->ApplyMoveVm(clone->FindRebalVm(22), clone->FindResourceProvider(2), clone->FindResourceProvider(3));
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.name;
+   }
+}
+
 // ---------------------------------------------------------------- recommendations
 
 TEST(PowerRecs, AutomaticByPowerAutomationLevel)
@@ -578,6 +912,34 @@ TEST(PowerRecs, PowerOffWaitsForMovesOffTheHostAndPackingCarriesThem)
    EXPECT_FALSE(power->_on);
    // The power-off waits for both moves.
    EXPECT_EQ(power->GetPrerequisites().size(), 2u);
+}
+
+TEST(PowerRecs, PowerOffTakesOverThePrerequisitesOfAPackedMove)
+{
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   // VM 21 leaves host 1 first (a balancing move); the evacuation of VM 23
+   // onto host 1 waits for it, and the power-off of host 3 for the
+   // evacuation.
+   Ref<QorRecommendation> first = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   first->AddAction(Brakvel::MakeRef<QorActionZabrix>(21, 1, 2, true));
+   Ref<QorRecommendation> evacuation = Brakvel::MakeRef<QorRecommendation>(5, powerSaving);
+   evacuation->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 3, 1, true));
+   evacuation->AddPrerequisite(first.GetPtr());
+   algo->_recList = {first, evacuation};
+   Ref<QorRecommendation> off = algo->AddPowerRec(3, false, 4);
+   ASSERT_EQ(off->GetPrerequisites().size(), 1u);
+
+   // Packed into the power-off, the evacuation hands its own wait on to it:
+   // the power-off now waits for the balancing move, and for nothing else
+   // (not for itself).
+   algo->PackPowerOffProposals();
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   EXPECT_EQ(algo->_recList.front(), first);
+   EXPECT_EQ(algo->_recList.back(), off);
+   EXPECT_EQ(off->GetPrerequisites().size(), 1u);
+   EXPECT_EQ(off->GetPrerequisites().count(first), 1u);
+   EXPECT_EQ(off->_action.size(), 2u);
 }
 
 TEST(PowerRecs, PackingLeavesPowerOnsAndOtherReasonsAlone)
@@ -739,6 +1101,97 @@ TEST(PowerOffRun, SeveralHostsEachWithItsOwnEvacuation)
    EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
 }
 
+TEST(PowerOffRun, PowerOffOfOneOfTwoEmptyHosts)
+{
+   // Two empty hosts of 20000 MHz and 65536 MB up, a third in standby (woken
+   // by wake-on-LAN), no minimum: 4 stars to power off. One of the two goes;
+   // the other is still up to send the wake-on-LAN packets.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   QorTest::Cluster cluster = b.Build();
+   cluster.Host(3)->_hostState = QOR_HOST_STANDBY;
+   QorTest::PowerCluster p(std::move(cluster));
+   p.module->SetMinPoweredOnCapacity(0, 0, false);
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   float high[QOR_RESOURCE_NUM];
+   float low[QOR_RESOURCE_NUM];
+   bool on = false;
+   bool off = false;
+   algo->GetFullDemandCapacityStatus(high, low, on, off);
+   ASSERT_EQ(algo->GetPowerStarRating(false), 4);
+   EXPECT_TRUE(algo->GetPowerOffProposals(high, low, 600));
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   EXPECT_EQ(algo->_recList.front()->_rating, 4);
+}
+
+TEST(PowerOffRun, PowerOffKeepsTheLastHostThatSendsWakeOnLan)
+{
+   // One empty host up, one in standby that wake-on-LAN wakes, and no
+   // minimum powered-on capacity at all (both options 0): 4 stars to power
+   // off, but the host up is the only one that can send the packets.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   QorTest::Cluster cluster = b.Build();
+   cluster.Host(2)->_hostState = QOR_HOST_STANDBY;
+   QorTest::PowerCluster p(std::move(cluster));
+   p.SetOption("MinPoweredOnCpuCapacity", "0");
+   p.SetOption("MinPoweredOnMemCapacity", "0");
+   p.module->SetMinPoweredOnCapacity(0, 0, false);
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   ASSERT_TRUE(algo->CheckMinPoweredOnCapacityHostState(1, QOR_HOST_STANDBY));
+   float high[QOR_RESOURCE_NUM];
+   float low[QOR_RESOURCE_NUM];
+   bool on = false;
+   bool off = false;
+   algo->GetFullDemandCapacityStatus(high, low, on, off);
+   ASSERT_EQ(algo->GetPowerStarRating(false), 4);
+   EXPECT_FALSE(algo->GetPowerOffProposals(high, low, 600));
+   EXPECT_TRUE(algo->_recList.empty());
+}
+
+TEST(PowerOffRun, PowerOffOrdersByTheResourceWithTheLowerScoreCpuOnATie)
+{
+   // Three hosts of 20000 MHz and 20000 MB with one VM of 1000 MHz and 1000
+   // MB each: cpu and memory have the same low score, and the hosts are
+   // then ordered by raw cpu. Host 1's raw cpu is 10% below the others'
+   // (18000), its raw memory 25% above (25000): by cpu it goes first (by
+   // memory hosts 2 and 3 would). The minimum lets one host go.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 20000).Host(2, 20000, 20000).Host(3, 20000, 20000);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (QorId id = 1; id <= 3; ++id) {
+      b.Vm(20 + id, 10, id, Cpu(), Mem(), 2, 2048).Demand(20 + id, 1000, 1000);
+   }
+   QorTest::PowerCluster p(b.Build());
+   p.module->SetMinPoweredOnCapacity(40000, 40000, false);
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   for (QorId id = 1; id <= 3; ++id) {
+      QorTest::SetHostCapacity(*algo, id, 20000, 20000);
+      QorTest::SetVmDemand(*algo, 20 + id, 1000, 1000);
+      QorResourceProvider* host = algo->FindResourceProvider(id);
+      host->_rawCap[QOR_RESOURCE_CPU] = id == 1 ? 18000 : 20000;
+      host->_rawCap[QOR_RESOURCE_MEM] = id == 1 ? 25000 : 20000;
+   }
+   float high[QOR_RESOURCE_NUM];
+   float low[QOR_RESOURCE_NUM];
+   bool on = false;
+   bool off = false;
+   algo->GetFullDemandCapacityStatus(high, low, on, off);
+   ASSERT_EQ(low[QOR_RESOURCE_CPU], low[QOR_RESOURCE_MEM]);
+   ASSERT_TRUE(algo->GetPowerOffProposals(high, low, 600));
+   std::vector<QorId> poweredOff;
+   for (const auto& rec : algo->_recList) {
+      for (const auto& action : rec->_action) {
+         if (const QorActionPower* power = PowerAction(action)) {
+            poweredOff.push_back(power->_hostId);
+         }
+      }
+   }
+   EXPECT_EQ(poweredOff, std::vector<QorId>{1});
+}
+
 TEST_F(PowerOffRunTest, ConditionsThatStopAPowerOff)
 {
    struct Case {
@@ -772,6 +1225,52 @@ TEST_F(PowerOffRunTest, ConditionsThatStopAPowerOff)
       EXPECT_FALSE(Run(*algo)) << c.name;
       EXPECT_TRUE(algo->_recList.empty()) << c.name;
       EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_OK) << c.name;
+   }
+}
+
+TEST_F(PowerOffRunTest, PowerOffConditionsAtTheirBoundsLetItGo)
+{
+   // Each stop of ConditionsThatStopAPowerOff just short of stopping: host
+   // 3 still goes (4 stars).
+   struct Case {
+      const char* name;
+      void (*change)(QorTest::PowerCluster&);
+      float stableTime; // with power performance, else 0
+   };
+   const Case cases[] = {
+      {"power action rate equal to the stars",
+       [](QorTest::PowerCluster& c) { c.cluster.config->_hostPowerActionRate = 4; }, 0.0f},
+      {"a candidate left standby exactly the minimum uptime ago",
+       [](QorTest::PowerCluster& c) { c.cluster.Host(1)->_timeSinceLastExitStandby = 600; }, 0.0f},
+      // The worst-case demand needs every powered-on host (60000 MHz), and
+      // the demand stays stable exactly as long as a host takes to shut
+      // down and boot again (0 + 300 s).
+      {"stable time equal to the shut-down and boot times",
+       [](QorTest::PowerCluster& c) {
+          ASSERT_EQ(c.module->GetOptions()->SetOption("EnablePowerPerformance", "1"), QOR_OK);
+          for (auto& host : c.cluster.hosts) {
+             host.second->_bootTime = 300;
+          }
+       },
+       300.0f},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster fresh(ThreeHostsOneVmEach());
+      p = fresh;
+      p.cluster.Vm(23)->_compatSet = QorHostSet();
+      p.cluster.Vm(23)->_compatSet.AddHostId(2);
+      p.cluster.Vm(23)->_compatSet.AddHostId(3);
+      p.module->SetMinPoweredOnCapacity(40000, 100000, false);
+      c.change(p);
+      Ref<QorRebalanceAlgorithm> algo = Algo();
+      if (c.stableTime > 0.0f) {
+         algo->_clusterWorstLoad[QOR_RESOURCE_CPU] = 60000;
+         algo->_clusterStableTime[QOR_RESOURCE_CPU] = c.stableTime;
+      }
+      ASSERT_TRUE(Run(*algo)) << c.name;
+      ASSERT_EQ(algo->_recList.size(), 1u) << c.name;
+      EXPECT_EQ(algo->_recList.front()->_rating, 4) << c.name;
+      EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_ENTER_STANDBY) << c.name;
    }
 }
 

@@ -577,6 +577,61 @@ TEST_F(PowerOnDemandTest, RecordedMigrationsStayWithTheWokenHost)
    EXPECT_EQ(PowerActions(*algo->_recList.front()), (std::vector<std::pair<QorId, bool>>{{3, true}}));
 }
 
+TEST(PowerOnDemand, SmallerHostOfTheSameLevelInsteadOfOneThatLeavesHostsUnderUsed)
+{
+   // Hosts 1 and 2 (20000 MHz) run two VMs of 9000 MHz each, 0.9 of their
+   // cpu, above 0.81; memory is used little everywhere. Host 4 (60000 MHz)
+   // and host 3 (smaller) are in standby, host 4 tried first. Woken, host 4
+   // takes two VMs and runs at 0.3, below 0.45 on cpu as on memory: the
+   // cluster would be under-used where it was not, so host 3 is tried
+   // instead.
+   // - Host 3 of 40000 MHz takes two VMs and runs at 0.45 like hosts 1 and 2:
+   //   nothing is above 0.81 and no cpu below 0.45, so host 3 is woken.
+   // - Host 3 of 45000 MHz would run at 0.4, below 0.45 on both resources and
+   //   leaving cpu under-used too: host 4 is woken after all.
+   // - Host 3 with manual power automation is not of host 4's level: host 4.
+   struct Case {
+      const char* name;
+      uint32_t host3Mhz;
+      QorAutomationLevel host3Level;
+      QorId woken;
+   };
+   const Case cases[] = {
+      {"smaller host within the range", 40000, QOR_FULLY_AUTOMATIC, 3},
+      {"smaller host also under-used", 45000, QOR_FULLY_AUTOMATIC, 4},
+      {"smaller host of another level", 40000, QOR_MANUAL, 4},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, c.host3Mhz, 65536).Host(4, 60000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (QorId id = 21; id <= 24; ++id) {
+         b.Vm(id, 10, id <= 22 ? 1 : 2, Cpu(), Mem(), 8, 8192).Demand(id, 9000, 2048);
+      }
+      QorTest::Cluster cluster = b.Build();
+      cluster.Host(3)->_hostState = QOR_HOST_STANDBY;
+      cluster.Host(4)->_hostState = QOR_HOST_STANDBY;
+      cluster.Host(3)->_autoLevel = c.host3Level;
+      QorTest::PowerCluster p(std::move(cluster));
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId id = 21; id <= 24; ++id) {
+         QorTest::SetVmDemand(*algo, id, 9000, 2048);
+      }
+      float high[QOR_RESOURCE_NUM];
+      float low[QOR_RESOURCE_NUM];
+      bool on = false;
+      bool off = true;
+      algo->GetFullDemandCapacityStatus(high, low, on, off);
+      ASSERT_TRUE(on) << c.name;
+      Ref<QorRebalanceAlgorithm> power = algo->Clone();
+      ASSERT_TRUE(power->GetPowerOnProposals(high, low, QorHostSet(), false, algo.GetPtr(), off)) << c.name;
+      ASSERT_EQ(power->_recList.size(), 1u) << c.name;
+      EXPECT_EQ(PowerActions(*power->_recList.front()), (std::vector<std::pair<QorId, bool>>{{c.woken, true}}))
+         << c.name;
+      EXPECT_EQ(power->FindResourceProvider(c.woken)->_state, QOR_HOST_EXIT_STANDBY) << c.name;
+   }
+}
+
 TEST(PowerOnTrial, FailsWhenTheWokenHostGetsNoVms)
 {
    // Light demand: balancing leaves a woken host empty.
