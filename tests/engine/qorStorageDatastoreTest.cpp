@@ -343,6 +343,70 @@ TEST(QorRebalDatastore, AddTulkRaisesLatencyInProportionToLoad)
    EXPECT_FALSE(ds->_rscOverloaded[QOR_RESOURCE_SIO]);
 }
 
+// Which latencies the disk's share of the load scales and which fall back to
+// the device line (oio x slope + intercept). The datastore has 4 read and 2
+// write outstanding I/Os and 10 ms observed; the disk adds 1 and 1, with
+// weights 100 and 100. With slope 0.01 and a load sum of 1000 the normalised
+// load n is 10, and a share scales by (100 x 0.01 / 10 + 1) = 1.1 one way,
+// (200 x 0.01 / 10 + 1) = 1.2 both ways; the device line gives
+// 5 x 0.01 + 2 = 2.05 read, 3 x 0.01 + 2 = 2.03 write. A removal scales by
+// 1 - 0.1 one way and 1 - 0.2 both ways.
+TEST(QorStorageDatastore, TulkModelScalesOnlyMeasuredLatencies)
+{
+   const struct {
+      const char* name;
+      double slope;
+      double latRead;
+      double latWrite;
+      int loadSum;
+      bool add;
+      double expRead;
+      double expWrite;
+      double expObserved;
+   } cases[] = {
+      {"both measured", 0.01, 8.0, 6.0, 1000, true, 8.8, 6.6, 12.0},
+      {"no write latency", 0.01, 8.0, 0.0, 1000, true, 8.8, 2.03, 12.0},
+      {"no read latency", 0.01, 0.0, 6.0, 1000, true, 2.05, 6.6, 12.0},
+      {"neither measured", 0.01, 0.0, 0.0, 1000, true, 2.05, 2.03, 12.0},
+      {"no load", 0.01, 8.0, 6.0, 0, true, 2.05, 2.03, 2.05},
+      // n = 1 x 0.0001 is exactly the smallest load that still counts as
+      // none: the device line 5 x 0.0001 + 2, 3 x 0.0001 + 2.
+      {"load at the floor", 0.0001, 8.0, 6.0, 1, true, 2.0005, 2.0003, 2.0005},
+      // n = 2 x 0.0001 is above it: 100 x 0.0001 / 0.0002 + 1 = 51.
+      {"load above the floor", 0.0001, 8.0, 6.0, 2, true, 408.0, 306.0, 1010.0},
+      {"removal", 0.01, 8.0, 6.0, 1000, false, 7.2, 5.4, 8.0},
+      {"removal without load", 0.01, 8.0, 6.0, 0, false, 0.0, 0.0, 0.0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageCluster s;
+      Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 2048, 1500);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100, c.slope, 2.0);
+      Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
+      da->_tulkStats = StorageCluster::Stats(1.0f, 1.0f, 100, 100);
+      ds->_dsStats.valid = 1;
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         ds->_dsStats.latRead[i] = c.latRead;
+         ds->_dsStats.latWrite[i] = c.latWrite;
+         ds->_dsStats.vmObservedLatency[i] = 10.0;
+         ds->_dsStats.oioRead[i] = 4.0;
+         ds->_dsStats.oioWrite[i] = 2.0;
+         ds->_dsStats.iopsRead[i] = 100;
+         ds->_dsStats.iopsWrite[i] = 50;
+         ds->_sumIOLoad[i] = c.loadSum;
+      }
+      if (c.add) {
+         ds->AddTulk(*da, false, false);
+      } else {
+         ds->RemoveTulk(*da, false, false);
+      }
+      const QorPercentile p = QOR_PERCENTILE_90;
+      EXPECT_NEAR(ds->_dsStats.latRead[p], c.expRead, 1e-9);
+      EXPECT_NEAR(ds->_dsStats.latWrite[p], c.expWrite, 1e-9);
+      EXPECT_NEAR(ds->_dsStats.vmObservedLatency[p], c.expObserved, 1e-9);
+   }
+}
+
 // Linked clones: a base file "base" (1000 MB) with two child disks on
 // datastore 100; datastore 101 holds its own copy of the base file with a
 // child there, so a clone moving to 101 copies only its own file.

@@ -345,4 +345,69 @@ TEST(QorStorageIOSnapshot, MigrationActionFromAWorkingDisk)
    EXPECT_EQ(action->GetType(), STORAGE_ZABRIX_ACTION);
 }
 
+// Anti-affinity moves are recorded with the storage reason that names what
+// keeps the disks apart: another VM's disks (set up from incompatible VMs)
+// or the VM's own disks; joint affinity with the disks' own reason.
+TEST(QorStorageSnapshot, AffinityReasonsOfRecommendations)
+{
+   const struct {
+      QorReasonCode reason;
+      bool interVm;
+      QorReasonCode recorded;
+   } cases[] = {
+      {antiAffin, true, vmDiskAntiAffin},
+      {antiAffin, false, virtualDiskAntiAffin},
+      {jointAffin, false, virtualDiskJointAffin},
+      {balanceDatastoreSpaceUsage, true, balanceDatastoreSpaceUsage},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.reason);
+      StorageFixture f({1, 0}, 1000);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      s->FindDisk(1002)->_interVmAntiAffinitySet = c.interVm;
+      QorMoveProp prop(s->FindDisk(1002), s->FindDatastore(101), c.reason, 1.0f, 4, 0.0f);
+      s->AddRecommendation(prop);
+      ASSERT_EQ(s->_recList.size(), 1u);
+      EXPECT_EQ(s->_recList.front()->_reason, c.recorded);
+   }
+}
+
+// Without a disk or a destination there is nothing to migrate.
+TEST(QorStorageSnapshot, MigrationTimeOfAnEmptyProposal)
+{
+   StorageFixture f({1, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_EQ(s->EstimateMigrationTime(QorMoveProp()), 0);
+   EXPECT_EQ(s->EstimateMigrationTime(QorMoveProp(s->FindDisk(1002), nullptr, balanceDatastoreSpaceUsage, 1.0f, 4,
+                                                  0.0f)),
+             0);
+}
+
+// Adopting a copy (as a pass that keeps its work does) takes the copy's
+// moves and its storage settings; assigning a snapshot to itself changes
+// nothing.
+TEST(QorStorageSnapshot, AssignmentAdoptsACopy)
+{
+   StorageFixture f({1, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   Brakvel::Ref<QorRebalanceAlgorithm> clone = s->Clone();
+   QorStorageIOSnapshot* c = static_cast<QorStorageIOSnapshot*>(clone.GetPtr());
+   QorMoveProp prop(c->FindDisk(1002), c->FindDatastore(101), balanceDatastoreSpaceUsage, 1.0f, 4, 0.0f);
+   c->AddRecommendation(prop);
+   c->_spaceUtilThresh = 55;
+   const int thresh = s->_spaceUtilThresh;
+   ASSERT_NE(thresh, 55);
+
+   QorRebalanceAlgorithm& self = *s;
+   *s = self;
+   EXPECT_TRUE(s->_recList.empty());
+   EXPECT_EQ(s->_spaceUtilThresh, thresh);
+
+   QorRebalanceAlgorithm& target = *s;
+   target = *clone;
+   EXPECT_EQ(s->_recList.size(), 1u);
+   EXPECT_EQ(s->FindDisk(1002)->GetHostId(), 101);
+   EXPECT_EQ(s->_spaceUtilThresh, 55);
+}
+
 } // namespace
