@@ -3,6 +3,7 @@
 // faults, consumer sums that survive an add and a remove, the system-file
 // counter, and linked-clone backing files shared between datastores.
 
+#include "qorStorageTestFixture.h"
 #include "storageTestSupport.h"
 #include "logCapture.h"
 
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -345,17 +347,20 @@ TEST(QorRebalDatastore, AddTulkRaisesLatencyInProportionToLoad)
 
 // Which latencies the disk's share of the load scales and which fall back to
 // the device line (oio x slope + intercept). The datastore has 4 read and 2
-// write outstanding I/Os and 10 ms observed; the disk adds 1 and 1, with
-// weights 100 and 100. With slope 0.01 and a load sum of 1000 the normalised
-// load n is 10, and a share scales by (100 x 0.01 / 10 + 1) = 1.1 one way,
-// (200 x 0.01 / 10 + 1) = 1.2 both ways; the device line gives
+// write outstanding I/Os, 100 read IOPS and 10 ms observed; the disk adds 1
+// and 1, with weights 100 and 100. With slope 0.01 and a load sum of 1000 the
+// normalised load n is 10, and a share scales by (100 x 0.01 / 10 + 1) = 1.1
+// one way, (200 x 0.01 / 10 + 1) = 1.2 both ways; the device line gives
 // 5 x 0.01 + 2 = 2.05 read, 3 x 0.01 + 2 = 2.03 write. A removal scales by
-// 1 - 0.1 one way and 1 - 0.2 both ways.
+// 1 - 0.1 one way and 1 - 0.2 both ways. Read IOPS: an addition keeps the
+// larger of 100 and 1000 x 5 / read latency, a removal the smaller of 100
+// and 1000 x 3 / read latency (none without a latency).
 TEST(QorStorageDatastore, TulkModelScalesOnlyMeasuredLatencies)
 {
    const struct {
       const char* name;
       double slope;
+      double intercept;
       double latRead;
       double latWrite;
       int loadSum;
@@ -363,25 +368,33 @@ TEST(QorStorageDatastore, TulkModelScalesOnlyMeasuredLatencies)
       double expRead;
       double expWrite;
       double expObserved;
+      int expIopsRead;
    } cases[] = {
-      {"both measured", 0.01, 8.0, 6.0, 1000, true, 8.8, 6.6, 12.0},
-      {"no write latency", 0.01, 8.0, 0.0, 1000, true, 8.8, 2.03, 12.0},
-      {"no read latency", 0.01, 0.0, 6.0, 1000, true, 2.05, 6.6, 12.0},
-      {"neither measured", 0.01, 0.0, 0.0, 1000, true, 2.05, 2.03, 12.0},
-      {"no load", 0.01, 8.0, 6.0, 0, true, 2.05, 2.03, 2.05},
+      // 1000 x 5 / 8.8 = 568.2.
+      {"both measured", 0.01, 2.0, 8.0, 6.0, 1000, true, 8.8, 6.6, 12.0, 568},
+      {"no write latency", 0.01, 2.0, 8.0, 0.0, 1000, true, 8.8, 2.03, 12.0, 568},
+      // 1000 x 5 / 2.05 = 2439.02.
+      {"no read latency", 0.01, 2.0, 0.0, 6.0, 1000, true, 2.05, 6.6, 12.0, 2439},
+      {"neither measured", 0.01, 2.0, 0.0, 0.0, 1000, true, 2.05, 2.03, 12.0, 2439},
+      {"no load", 0.01, 2.0, 8.0, 6.0, 0, true, 2.05, 2.03, 2.05, 2439},
+      // Below a millisecond: 5 x 0.01 + 0.5 = 0.55, 1000 x 5 / 0.55 = 9090.9.
+      {"fast device", 0.01, 0.5, 8.0, 6.0, 0, true, 0.55, 0.53, 0.55, 9090},
       // n = 1 x 0.0001 is exactly the smallest load that still counts as
-      // none: the device line 5 x 0.0001 + 2, 3 x 0.0001 + 2.
-      {"load at the floor", 0.0001, 8.0, 6.0, 1, true, 2.0005, 2.0003, 2.0005},
-      // n = 2 x 0.0001 is above it: 100 x 0.0001 / 0.0002 + 1 = 51.
-      {"load above the floor", 0.0001, 8.0, 6.0, 2, true, 408.0, 306.0, 1010.0},
-      {"removal", 0.01, 8.0, 6.0, 1000, false, 7.2, 5.4, 8.0},
-      {"removal without load", 0.01, 8.0, 6.0, 0, false, 0.0, 0.0, 0.0},
+      // none: the device line 5 x 0.0001 + 2, 3 x 0.0001 + 2; 1000 x 5 /
+      // 2.0005 = 2499.4.
+      {"load at the floor", 0.0001, 2.0, 8.0, 6.0, 1, true, 2.0005, 2.0003, 2.0005, 2499},
+      // n = 2 x 0.0001 is above it: 100 x 0.0001 / 0.0002 + 1 = 51; 1000 x 5
+      // / 408 = 12.3 is below the 100 measured.
+      {"load above the floor", 0.0001, 2.0, 8.0, 6.0, 2, true, 408.0, 306.0, 1010.0, 100},
+      // 1000 x 3 / 7.2 = 416.7 is above the 100 measured.
+      {"removal", 0.01, 2.0, 8.0, 6.0, 1000, false, 7.2, 5.4, 8.0, 100},
+      {"removal without load", 0.01, 2.0, 8.0, 6.0, 0, false, 0.0, 0.0, 0.0, 0},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       StorageCluster s;
       Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 2048, 1500);
-      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100, c.slope, 2.0);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100, c.slope, c.intercept);
       Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
       da->_tulkStats = StorageCluster::Stats(1.0f, 1.0f, 100, 100);
       ds->_dsStats.valid = 1;
@@ -404,7 +417,34 @@ TEST(QorStorageDatastore, TulkModelScalesOnlyMeasuredLatencies)
       EXPECT_NEAR(ds->_dsStats.latRead[p], c.expRead, 1e-9);
       EXPECT_NEAR(ds->_dsStats.latWrite[p], c.expWrite, 1e-9);
       EXPECT_NEAR(ds->_dsStats.vmObservedLatency[p], c.expObserved, 1e-9);
+      EXPECT_EQ(ds->_dsStats.iopsRead[p], c.expIopsRead);
    }
+}
+
+// Reset (between tests) gives the tunables a storage entry loads from the
+// default options.
+TEST(QorStorageDatastore, ResetGivesTheTunablesOfTheDefaultOptions)
+{
+   QorTest::StorageFixture f({1}, 1000);
+   QorStorageTunables::enforceIoReservations = false;
+   QorStorageTunables::useIoSharesForEnt = false;
+   QorStorageTunables::defaultStorageDeviceIntercept = 1.0;
+   QorStorageTunables::defaultSioCapacityInIOPS = 7;
+   QorStorageTunables::basePercentile = QOR_PERCENTILE_50;
+   QorStorageTunables::imbalanceThreshold = 0.5;
+   QorStorageTunables::latencyThreshold = 99;
+   QorStorageTunables::usePeakIopsAsDatastoreCapacity = true;
+   QorStorageTunables::Reset();
+   const auto values = [] {
+      return std::make_tuple(QorStorageTunables::enforceIoReservations, QorStorageTunables::useIoSharesForEnt,
+                             QorStorageTunables::defaultStorageDeviceIntercept,
+                             QorStorageTunables::defaultSioCapacityInIOPS, QorStorageTunables::basePercentile,
+                             QorStorageTunables::imbalanceThreshold, QorStorageTunables::latencyThreshold,
+                             QorStorageTunables::usePeakIopsAsDatastoreCapacity);
+   };
+   const auto reset = values();
+   f.Snapshot();
+   EXPECT_TRUE(values() == reset);
 }
 
 // Linked clones: a base file "base" (1000 MB) with two child disks on
