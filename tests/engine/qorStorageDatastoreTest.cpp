@@ -567,6 +567,61 @@ TEST(QorRebalDatastore, CloneCopiesTheBackingFiles)
    EXPECT_FALSE(ds.HasContentId("c2", "[ds-100] c2.vmdk"));
 }
 
+// A copy carries the statistics and load sums of every percentile, the
+// first as much as the last.
+TEST(QorStorageDatastore, CloneCopiesEveryPercentile)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100, 0.5, 3.0);
+   ds->_dsStats.valid = 1;
+   ds->_dsStats.duration = 3600;
+   for (int i = 0; i < NUM_PERCENTILES; ++i) {
+      const int k = 10 * (i + 1);
+      const double x = k;
+      ds->_dsStats.oioRead[i] = x + 1;
+      ds->_dsStats.oioWrite[i] = x + 2;
+      ds->_dsStats.latRead[i] = x + 3;
+      ds->_dsStats.latWrite[i] = x + 4;
+      ds->_dsStats.vmObservedLatency[i] = x + 5;
+      ds->_dsStats.iopsRead[i] = 100 * (i + 1);
+      ds->_dsStats.iopsWrite[i] = 100 * (i + 1) + 1;
+      ds->_dsStats.blocksRead[i] = k + 6;
+      ds->_dsStats.blocksWrite[i] = k + 7;
+      ds->_dsStats.wRead[i] = k + 8;
+      ds->_dsStats.wWrite[i] = k + 9;
+      ds->_sumIOLoad[i] = 1000 * (i + 1);
+      ds->_sumReadOio[i] = x + 10;
+      ds->_sumWriteOio[i] = x + 11;
+      ds->_sumReadKbps[i] = x + 12;
+      ds->_sumWriteKbps[i] = x + 13;
+   }
+   Brakvel::Ref<QorResourceProvider> copy = ds->Clone();
+   const QorRebalDatastore& c = dynamic_cast<const QorRebalDatastore&>(*copy);
+   EXPECT_EQ(c._dsStats.valid, 1);
+   EXPECT_EQ(c._dsStats.duration, 3600);
+   EXPECT_EQ(c._dsStats.slope, 0.5);
+   EXPECT_EQ(c._dsStats.intercept, 3.0);
+   for (int i = 0; i < NUM_PERCENTILES; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(c._dsStats.oioRead[i], ds->_dsStats.oioRead[i]);
+      EXPECT_EQ(c._dsStats.oioWrite[i], ds->_dsStats.oioWrite[i]);
+      EXPECT_EQ(c._dsStats.latRead[i], ds->_dsStats.latRead[i]);
+      EXPECT_EQ(c._dsStats.latWrite[i], ds->_dsStats.latWrite[i]);
+      EXPECT_EQ(c._dsStats.vmObservedLatency[i], ds->_dsStats.vmObservedLatency[i]);
+      EXPECT_EQ(c._dsStats.iopsRead[i], ds->_dsStats.iopsRead[i]);
+      EXPECT_EQ(c._dsStats.iopsWrite[i], ds->_dsStats.iopsWrite[i]);
+      EXPECT_EQ(c._dsStats.blocksRead[i], ds->_dsStats.blocksRead[i]);
+      EXPECT_EQ(c._dsStats.blocksWrite[i], ds->_dsStats.blocksWrite[i]);
+      EXPECT_EQ(c._dsStats.wRead[i], ds->_dsStats.wRead[i]);
+      EXPECT_EQ(c._dsStats.wWrite[i], ds->_dsStats.wWrite[i]);
+      EXPECT_EQ(c._sumIOLoad[i], ds->_sumIOLoad[i]);
+      EXPECT_EQ(c._sumReadOio[i], ds->_sumReadOio[i]);
+      EXPECT_EQ(c._sumWriteOio[i], ds->_sumWriteOio[i]);
+      EXPECT_EQ(c._sumReadKbps[i], ds->_sumReadKbps[i]);
+      EXPECT_EQ(c._sumWriteKbps[i], ds->_sumWriteKbps[i]);
+   }
+}
+
 TEST(QorRebalDatastore, RemovingAnUnknownBackingIsLoggedAndIgnored)
 {
    BackingChains c;
