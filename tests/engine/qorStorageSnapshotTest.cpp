@@ -182,6 +182,36 @@ TEST(QorStorageIOSnapshot, BasePenaltyAndStars)
    }
 }
 
+// Which resource's thresholds rate a storage move: I/O's for an I/O move or
+// whenever I/O balancing is on, disk space's otherwise. Two datastores; raw
+// thresholds 0.05 (MinImbalance 50 / 1000) for no star, then 0.1 per star.
+// I/O's metric (Jain's index) makes them 2 t^2 / 2: 0.0025, 0.01, 0.04, 0.09,
+// so a goodness of 0.03 rates 2; disk space's (the standard deviation, as
+// chosen here) t x sqrt(2 / 2): 0.05, 0.1, 0.2, 0.3, so it rates 0.
+TEST(QorStorageSnapshot, StarsFromTheBalancedResourcesThresholds)
+{
+   const struct {
+      const char* ioBalancing;
+      QorReasonCode reason;
+      int stars;
+   } cases[] = {
+      {"0", balanceDatastoreIOLoad, 2},
+      {"0", virtualDiskAntiAffin, 0},
+      {"1", virtualDiskAntiAffin, 2},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.reason);
+      StorageFixture f({1, 1}, 1000);
+      f.SetOption("EnableIoLoadBalancing", c.ioBalancing);
+      f.SetOption("GoodnessMetric", "STDEV");
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      QorMoveProp prop;
+      prop._reason = c.reason;
+      prop._goodness = 0.03f;
+      EXPECT_EQ(QorStoragePropStarRating(*s, prop), c.stars);
+   }
+}
+
 TEST(QorStorageIOSnapshot, ShareDivisionOnlyWhenDemandExceedsCapacity)
 {
    StorageFixture f({2}, 1000);
