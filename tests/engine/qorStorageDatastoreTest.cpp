@@ -421,6 +421,32 @@ TEST(QorStorageDatastore, TulkModelScalesOnlyMeasuredLatencies)
    }
 }
 
+// A snapshot's datastores start their load sums from nothing: each holds
+// exactly the sum of its disks' figures, and a datastore without disks none.
+TEST(QorStorageDatastore, LoadSumsOfASnapshotAreTheDisksFigures)
+{
+   QorTest::StorageFixture f({2, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const QorRebalDatastore* used = s->FindDatastore(100);
+   const QorRebalDatastore* empty = s->FindDatastore(101);
+   const QorRebalDisk* a = s->FindDisk(1002);
+   const QorRebalDisk* b = s->FindDisk(1003);
+   for (int i = 0; i < NUM_PERCENTILES; ++i) {
+      SCOPED_TRACE(i);
+      const QorPercentile p = static_cast<QorPercentile>(i);
+      EXPECT_EQ(used->_sumIOLoad[i], a->GetIOLoad(p) + b->GetIOLoad(p));
+      EXPECT_DOUBLE_EQ(used->_sumReadOio[i], double(a->GetOioRead(p)) + b->GetOioRead(p));
+      EXPECT_DOUBLE_EQ(used->_sumWriteOio[i], double(a->GetOioWrite(p)) + b->GetOioWrite(p));
+      EXPECT_DOUBLE_EQ(used->_sumReadKbps[i], double(a->GetReadKbps(p)) + b->GetReadKbps(p));
+      EXPECT_DOUBLE_EQ(used->_sumWriteKbps[i], double(a->GetWriteKbps(p)) + b->GetWriteKbps(p));
+      EXPECT_EQ(empty->_sumIOLoad[i], 0);
+      EXPECT_EQ(empty->_sumReadOio[i], 0.0);
+      EXPECT_EQ(empty->_sumWriteOio[i], 0.0);
+      EXPECT_EQ(empty->_sumReadKbps[i], 0.0);
+      EXPECT_EQ(empty->_sumWriteKbps[i], 0.0);
+   }
+}
+
 // Reset (between tests) gives the tunables a storage entry loads from the
 // default options.
 TEST(QorStorageDatastore, ResetGivesTheTunablesOfTheDefaultOptions)
