@@ -57,6 +57,10 @@ TEST(QorRebalDatastore, IoCapacityFromDeviceModel)
       {"peak IOPS", 0.0, 0.0, 0.0, 30.0, true, 1000, 1000, 1.0, false},
       {"peak IOPS of 2000", 0.0, 0.0, 0.0, 30.0, true, 2000, 2000, 0.5, false},
       {"no default capacity", 0.0, 0.0, 0.0, 30.0, false, 0, 1360, 1.0, false},
+      // (30 - 10) / 0.5 = 40 OIO: (40 + 2) x 36 x 1.4 = 2116.8.
+      {"cluster average below one", 0.0, 0.5, 10.0, 30.0, false, 1000, 2116, 0.5, false},
+      // (5.5 - 5) / 1 = 0.5 OIO: positive, so no error; at least 4 count.
+      {"congestion just above intercept", 0.0, 0.0, 0.0, 5.5, false, 1000, 302, 1.0, false},
    };
    for (const CapacityCase& c : cases) {
       SCOPED_TRACE(c.name);
@@ -100,6 +104,7 @@ TEST(QorRebalDatastore, ReservationCapacity)
    // Without a device model there is no peak to take a share of.
    ds->_userReservedIops = 0;
    ds->_dsStats.slope = 0.0;
+   EXPECT_EQ(ds->GetPeakIops(), 0);
    EXPECT_EQ(ds->GetUserReservationCap(), 0);
    EXPECT_EQ(ds->GetNormIOLoad(QOR_PERCENTILE_90, 0.0), -1.0);
    // A tiny slope (2^-20) makes a peak of 1000 * 2^20 IOPS: its share is
@@ -142,7 +147,10 @@ TEST(QorRebalDatastore, AccessorsOfInvalidAndIdleStatistics)
    ds->_dsStats.iopsWrite[p] = 0;
    EXPECT_EQ(ds->GetLatTotal(p), 0.0);
    EXPECT_EQ(ds->GetVmObservedLatency(p), 0.0);
+   // One I/O a second is enough.
    ds->_dsStats.iopsRead[p] = 1;
+   EXPECT_EQ(ds->GetLatTotal(p), 15.0);
+   EXPECT_EQ(ds->GetVmObservedLatency(p), 9.0);
    ds->_dsStats.latRead[p] = -3.0;
    ds->_dsStats.latWrite[p] = -1.0;
    EXPECT_EQ(ds->GetLatTotal(p), 0.0);
@@ -166,6 +174,10 @@ TEST(QorRebalDatastore, SystemFileCounterLogsAtTheCrossingOnly)
    StorageCluster s;
    Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   // Reaching the limit is not crossing it.
+   ds->_numFyxFiles = 2047;
+   ds->UpdateNumFyxFiles(1);
+   EXPECT_EQ(log.Count("crossed limit"), 0u);
    ds->_numFyxFiles = 2048;
    ds->UpdateNumFyxFiles(1);
    EXPECT_EQ(log.Count("numFyxFiles 2049 on datastore ds-100 crossed limit 2048"), 1u);
@@ -207,6 +219,34 @@ TEST(QorRebalDatastore, BasicCapacityTest)
    EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
    ds->_numFyxFiles = 2;
    EXPECT_TRUE(ds->HasBasicCapacityFor(*sysDisk, fault));
+   // A limit of 1 takes one system file; a limit of 0 sets none.
+   s.e.module->GetOptions()->SetOption("SwyxMaxNumFyxFilesOnDatastore", "1");
+   ds->_numFyxFiles = 1;
+   EXPECT_FALSE(ds->HasBasicCapacityFor(*sysDisk, fault));
+   ds->_numFyxFiles = 0;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*sysDisk, fault));
+   s.e.module->GetOptions()->SetOption("SwyxMaxNumFyxFilesOnDatastore", "0");
+   ds->_numFyxFiles = 5;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*sysDisk, fault));
+
+   // A maximum file size of exactly the disk's size takes it; 0 takes none.
+   s.datastores.at(101)->_maxFileSize = int64_t(4096) * 1048576;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   s.datastores.at(101)->_maxFileSize = 0;
+   EXPECT_FALSE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   s.datastores.at(101)->_maxFileSize = -1;
+
+   // A reserved-IOPS capacity of 0 still takes disks, which need none; a
+   // negative one refuses.
+   ds->_userReservedIops = 0;
+   ds->_percentReservedOfPeakIops = 0;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   ds->_userReservedIops = -1;
+   fault = SingleFault();
+   ASSERT_FALSE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::NoDiskSpace>(fault._fault));
+   ds->_userReservedIops = 0;
+   ds->_percentReservedOfPeakIops = 50;
 
    // State and source-only refuse before anything else.
    s.datastores.at(101)->_maxFileSize = 1;
@@ -444,6 +484,31 @@ TEST(QorStorageDatastore, LoadSumsOfASnapshotAreTheDisksFigures)
       EXPECT_EQ(empty->_sumWriteOio[i], 0.0);
       EXPECT_EQ(empty->_sumReadKbps[i], 0.0);
       EXPECT_EQ(empty->_sumWriteKbps[i], 0.0);
+   }
+}
+
+// An added disk overloads its datastore's I/O only when the latency it
+// leaves is above the threshold (10 ms): without load the observed latency
+// is the device line, 5 OIO x 1 + intercept, so an intercept of 5 leaves
+// exactly 10 ms and one of 5.5 leaves 10.5.
+TEST(QorStorageDatastore, OverloadedOnlyAboveTheLatencyThreshold)
+{
+   for (const double intercept : {5.0, 5.5}) {
+      SCOPED_TRACE(intercept);
+      StorageCluster s;
+      Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 2048, 1500);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100, 1.0, intercept);
+      Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
+      da->_tulkStats = StorageCluster::Stats(1.0f, 1.0f, 100, 100);
+      ds->_dsStats.valid = 1;
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         ds->_dsStats.oioRead[i] = 4.0;
+         ds->_dsStats.oioWrite[i] = 2.0;
+         ds->_dsStats.iopsRead[i] = 100;
+      }
+      ds->AddTulk(*da, false, false);
+      EXPECT_DOUBLE_EQ(ds->GetVmObservedLatency(QOR_PERCENTILE_90), 5.0 + intercept);
+      EXPECT_EQ(ds->_rscOverloaded[QOR_RESOURCE_SIO], intercept > 5.0);
    }
 }
 
