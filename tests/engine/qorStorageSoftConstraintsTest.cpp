@@ -174,6 +174,21 @@ TEST(SoftConstraintChecker, SpaceThresholdKeepsTheDestinationsFreeSpace)
    EXPECT_FALSE(constraint.CheckStorageConstraint(dst, disk, *s));
 }
 
+// The correlation check: datastore 100, where the disk is, is correlated
+// with 101 only.
+TEST(QorStorageSoftConstraints, CorrelatedDestinationIsRefused)
+{
+   StorageFixture f({1, 0, 0}, 1000);
+   f.datastores.at(100)->_correlatedDatastores = {101};
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const QorDisk& disk = *f.e.cluster.Vm(2)->_disks.front();
+   DatastoreCorrelationConstraint constraint;
+   EXPECT_FALSE(constraint.CheckStorageConstraint(s->FindDatastore(101), disk, *s));
+   EXPECT_TRUE(constraint.CheckStorageConstraint(s->FindDatastore(102), disk, *s));
+   EXPECT_FALSE(s->_softConstr.CheckStorageConstraints(disk, s->FindDatastore(101), *s));
+   EXPECT_TRUE(s->_softConstr.CheckStorageConstraints(disk, s->FindDatastore(102), *s));
+}
+
 // The profile check on one snapshot: VM 2's disk (object 1002, profile
 // "gold") sits on datastore 100; the option and the profiles each datastore
 // supports change from case to case.
