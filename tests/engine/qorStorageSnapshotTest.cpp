@@ -402,6 +402,58 @@ TEST(QorStorageSnapshot, AffinityReasonsOfRecommendations)
    }
 }
 
+// The statistics a disk move carries: three disks of 1000 MB on datastore
+// 100 and one on 101, each of 40000 MB; observed latencies 3 ms and 7 ms.
+// Moving one disk from 100 to 101: space use 3000 / 40000 = 7.5 % before
+// and 5 % after at the source, 2.5 % and 5 % at the destination; its
+// demand (the disk space entitled there) likewise 2.5 % and 5 %.
+TEST(QorStorageSnapshot, MoveStatisticsOfADiskMove)
+{
+   StorageFixture f({3, 1}, 1000, 40000);
+   f.SetDsStats(100, 1.0, 5.0, 3.0);
+   f.SetDsStats(101, 1.0, 5.0, 7.0);
+   f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDatastore* src = s->FindDatastore(100);
+   ASSERT_EQ(src->_state, QOR_HOST_GOING_DOWN);
+   const StorageMoveStats stats = s->GetMoveStats(s->FindDisk(1002), 101);
+   EXPECT_FLOAT_EQ(stats._srcSpaceUtilBefore, 7.5f);
+   EXPECT_FLOAT_EQ(stats._srcSpaceUtilAfter, 5.0f);
+   EXPECT_FLOAT_EQ(stats._dstSpaceUtilBefore, 2.5f);
+   EXPECT_FLOAT_EQ(stats._dstSpaceUtilAfter, 5.0f);
+   EXPECT_FLOAT_EQ(stats._dstSpaceDemandBefore, 2.5f);
+   EXPECT_FLOAT_EQ(stats._dstSpaceDemandAfter, 5.0f);
+   EXPECT_FLOAT_EQ(stats._srcIoLatBefore, 3.0f);
+   EXPECT_FLOAT_EQ(stats._dstIoLatBefore, 7.0f);
+   // The source's state was set aside for the figures only.
+   EXPECT_EQ(src->_state, QOR_HOST_GOING_DOWN);
+
+   // Without a consumer, no figures at all.
+   const StorageMoveStats none = s->GetMoveStats(nullptr, 101);
+   EXPECT_EQ(none._srcSpaceUtilBefore, 0.0f);
+   EXPECT_EQ(none._dstSpaceUtilAfter, 0.0f);
+   EXPECT_EQ(none._dstIoLatBefore, 0.0f);
+}
+
+// A destination without disk-space capacity shows no use; one of 1 MB shows
+// the 1000 MB moved as 100000 %.
+TEST(QorStorageSnapshot, MoveStatisticsOfTinyDestinations)
+{
+   const struct {
+      int capacity;
+      float after;
+   } cases[] = {{0, 0.0f}, {1, 100000.0f}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.capacity);
+      StorageFixture f({1, 0}, 1000, 40000);
+      f.datastores.at(101)->_capacityMB = c.capacity;
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      const StorageMoveStats stats = s->GetMoveStats(s->FindDisk(1002), 101);
+      EXPECT_EQ(stats._dstSpaceUtilBefore, 0.0f);
+      EXPECT_FLOAT_EQ(stats._dstSpaceUtilAfter, c.after);
+   }
+}
+
 // Without a disk or a destination there is nothing to migrate.
 TEST(QorStorageSnapshot, MigrationTimeOfAnEmptyProposal)
 {
