@@ -591,6 +591,22 @@ TEST(QorRebalDatastore, BackingMapAndAttachPoint)
    EXPECT_TRUE(log.Contains("QorDatastore::GetBackingToAttach ds-101: (c1 [ds-100] c1.vmdk) none"));
 }
 
+// Only a file that is some clone's parent is an attach point: a copy of the
+// base that no clone uses is not, while one with a clone is.
+TEST(QorStorageDatastore, AttachPointNeedsAChild)
+{
+   BackingChains c;
+   Brakvel::Ref<QorDiskBacking> unused = Brakvel::MakeRef<QorDiskBacking>("base", "[ds-102] base.vmdk", 1000);
+   c.ds102->AddDiskBacking(unused);
+   Brakvel::Ref<QorDiskBacking> src, dst;
+   EXPECT_FALSE(c.ds102->GetBackingToAttach(c.leaf1, src, dst));
+   Brakvel::Ref<QorDiskBacking> child = Brakvel::MakeRef<QorDiskBacking>("c7", "[ds-102] c7.vmdk", 5, unused);
+   c.ds102->AddDiskBacking(child);
+   ASSERT_TRUE(c.ds102->GetBackingToAttach(c.leaf1, src, dst));
+   EXPECT_EQ(src, c.base);
+   EXPECT_EQ(dst, unused);
+}
+
 TEST(QorRebalDatastore, SpaceNeededWithSharedBackingChain)
 {
    BackingChains c;
