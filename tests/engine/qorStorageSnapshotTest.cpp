@@ -410,6 +410,7 @@ TEST(QorStorageSnapshot, AffinityReasonsOfRecommendations)
 TEST(QorStorageSnapshot, MoveStatisticsOfADiskMove)
 {
    StorageFixture f({3, 1}, 1000, 40000);
+   f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
    f.SetDsStats(100, 1.0, 5.0, 3.0);
    f.SetDsStats(101, 1.0, 5.0, 7.0);
    f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
@@ -433,6 +434,24 @@ TEST(QorStorageSnapshot, MoveStatisticsOfADiskMove)
    EXPECT_EQ(none._srcSpaceUtilBefore, 0.0f);
    EXPECT_EQ(none._dstSpaceUtilAfter, 0.0f);
    EXPECT_EQ(none._dstIoLatBefore, 0.0f);
+
+   // A new disk (2000 MB, of the powered-off VM 900) has no source: its
+   // source figures stay 0; at the destination 3000 / 40000 = 7.5 % after.
+   const StorageMoveStats placed = s->GetMoveStats(s->FindDisk(1900), 101);
+   EXPECT_EQ(placed._srcSpaceUtilBefore, 0.0f);
+   EXPECT_EQ(placed._srcSpaceUtilAfter, 0.0f);
+   EXPECT_EQ(placed._srcIoLatBefore, 0.0f);
+   EXPECT_FLOAT_EQ(placed._dstSpaceUtilBefore, 2.5f);
+   EXPECT_FLOAT_EQ(placed._dstSpaceUtilAfter, 7.5f);
+   EXPECT_FLOAT_EQ(placed._dstIoLatBefore, 7.0f);
+
+   // A destination outside the snapshot has no figures either.
+   const StorageMoveStats nowhere = s->GetMoveStats(s->FindDisk(1002), 999);
+   EXPECT_FLOAT_EQ(nowhere._srcSpaceUtilBefore, 7.5f);
+   EXPECT_EQ(nowhere._dstSpaceUtilBefore, 0.0f);
+   EXPECT_EQ(nowhere._dstSpaceUtilAfter, 0.0f);
+   EXPECT_EQ(nowhere._dstSpaceDemandAfter, 0.0f);
+   EXPECT_EQ(nowhere._dstIoLatBefore, 0.0f);
 }
 
 // A destination without disk-space capacity shows no use; one of 1 MB shows
