@@ -429,6 +429,8 @@ TEST(QorStorageDatastore, TulkModelScalesOnlyMeasuredLatencies)
       // 1000 x 3 / 7.2 = 416.7 is above the 100 measured.
       {"removal", 0.01, 2.0, 8.0, 6.0, 1000, false, 7.2, 5.4, 8.0, 100},
       {"removal without load", 0.01, 2.0, 8.0, 6.0, 0, false, 0.0, 0.0, 0.0, 0},
+      // n = 1 x 0.0001 counts as no load here too.
+      {"removal at the floor", 0.0001, 2.0, 8.0, 6.0, 1, false, 0.0, 0.0, 0.0, 0},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
