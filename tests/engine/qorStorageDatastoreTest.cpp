@@ -463,6 +463,25 @@ TEST(QorStorageDatastore, TulkModelScalesOnlyMeasuredLatencies)
    }
 }
 
+// Adding and removing a disk with the VM's system files counts them up and
+// down; another disk leaves the count alone.
+TEST(QorStorageDatastore, SystemFileCountFollowsItsDisk)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> sys = s.AddDisk(QOR_DISK_ID_SYSTEM_TYPE, 500, 100, 100, 100);
+   Brakvel::Ref<QorDisk> data = s.AddDisk(0, 501, 100, 100, 100);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   Brakvel::Ref<QorRebalDisk> sysDisk = s.Disk(sys, ds.GetPtr());
+   Brakvel::Ref<QorRebalDisk> dataDisk = s.Disk(data, ds.GetPtr());
+   ds->AddTulk(*sysDisk, false, true);
+   ds->AddTulk(*dataDisk, false, true);
+   EXPECT_EQ(ds->_numFyxFiles, 1);
+   ds->RemoveTulk(*dataDisk, false, true);
+   EXPECT_EQ(ds->_numFyxFiles, 1);
+   ds->RemoveTulk(*sysDisk, false, true);
+   EXPECT_EQ(ds->_numFyxFiles, 0);
+}
+
 // A snapshot's datastores start their load sums from nothing: each holds
 // exactly the sum of its disks' figures, and a datastore without disks none.
 TEST(QorStorageDatastore, LoadSumsOfASnapshotAreTheDisksFigures)
