@@ -3,6 +3,7 @@
 // faults, consumer sums that survive an add and a remove, the system-file
 // counter, and linked-clone backing files shared between datastores.
 
+#include "qorStorageTestFixture.h"
 #include "storageTestSupport.h"
 #include "logCapture.h"
 
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -55,6 +57,10 @@ TEST(QorRebalDatastore, IoCapacityFromDeviceModel)
       {"peak IOPS", 0.0, 0.0, 0.0, 30.0, true, 1000, 1000, 1.0, false},
       {"peak IOPS of 2000", 0.0, 0.0, 0.0, 30.0, true, 2000, 2000, 0.5, false},
       {"no default capacity", 0.0, 0.0, 0.0, 30.0, false, 0, 1360, 1.0, false},
+      // (30 - 10) / 0.5 = 40 OIO: (40 + 2) x 36 x 1.4 = 2116.8.
+      {"cluster average below one", 0.0, 0.5, 10.0, 30.0, false, 1000, 2116, 0.5, false},
+      // (5.5 - 5) / 1 = 0.5 OIO: positive, so no error; at least 4 count.
+      {"congestion just above intercept", 0.0, 0.0, 0.0, 5.5, false, 1000, 302, 1.0, false},
    };
    for (const CapacityCase& c : cases) {
       SCOPED_TRACE(c.name);
@@ -98,6 +104,7 @@ TEST(QorRebalDatastore, ReservationCapacity)
    // Without a device model there is no peak to take a share of.
    ds->_userReservedIops = 0;
    ds->_dsStats.slope = 0.0;
+   EXPECT_EQ(ds->GetPeakIops(), 0);
    EXPECT_EQ(ds->GetUserReservationCap(), 0);
    EXPECT_EQ(ds->GetNormIOLoad(QOR_PERCENTILE_90, 0.0), -1.0);
    // A tiny slope (2^-20) makes a peak of 1000 * 2^20 IOPS: its share is
@@ -140,7 +147,10 @@ TEST(QorRebalDatastore, AccessorsOfInvalidAndIdleStatistics)
    ds->_dsStats.iopsWrite[p] = 0;
    EXPECT_EQ(ds->GetLatTotal(p), 0.0);
    EXPECT_EQ(ds->GetVmObservedLatency(p), 0.0);
+   // One I/O a second is enough.
    ds->_dsStats.iopsRead[p] = 1;
+   EXPECT_EQ(ds->GetLatTotal(p), 15.0);
+   EXPECT_EQ(ds->GetVmObservedLatency(p), 9.0);
    ds->_dsStats.latRead[p] = -3.0;
    ds->_dsStats.latWrite[p] = -1.0;
    EXPECT_EQ(ds->GetLatTotal(p), 0.0);
@@ -164,6 +174,10 @@ TEST(QorRebalDatastore, SystemFileCounterLogsAtTheCrossingOnly)
    StorageCluster s;
    Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   // Reaching the limit is not crossing it.
+   ds->_numFyxFiles = 2047;
+   ds->UpdateNumFyxFiles(1);
+   EXPECT_EQ(log.Count("crossed limit"), 0u);
    ds->_numFyxFiles = 2048;
    ds->UpdateNumFyxFiles(1);
    EXPECT_EQ(log.Count("numFyxFiles 2049 on datastore ds-100 crossed limit 2048"), 1u);
@@ -205,6 +219,34 @@ TEST(QorRebalDatastore, BasicCapacityTest)
    EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
    ds->_numFyxFiles = 2;
    EXPECT_TRUE(ds->HasBasicCapacityFor(*sysDisk, fault));
+   // A limit of 1 takes one system file; a limit of 0 sets none.
+   s.e.module->GetOptions()->SetOption("SwyxMaxNumFyxFilesOnDatastore", "1");
+   ds->_numFyxFiles = 1;
+   EXPECT_FALSE(ds->HasBasicCapacityFor(*sysDisk, fault));
+   ds->_numFyxFiles = 0;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*sysDisk, fault));
+   s.e.module->GetOptions()->SetOption("SwyxMaxNumFyxFilesOnDatastore", "0");
+   ds->_numFyxFiles = 5;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*sysDisk, fault));
+
+   // A maximum file size of exactly the disk's size takes it; 0 takes none.
+   s.datastores.at(101)->_maxFileSize = int64_t(4096) * 1048576;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   s.datastores.at(101)->_maxFileSize = 0;
+   EXPECT_FALSE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   s.datastores.at(101)->_maxFileSize = -1;
+
+   // A reserved-IOPS capacity of 0 still takes disks, which need none; a
+   // negative one refuses.
+   ds->_userReservedIops = 0;
+   ds->_percentReservedOfPeakIops = 0;
+   EXPECT_TRUE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   ds->_userReservedIops = -1;
+   fault = SingleFault();
+   ASSERT_FALSE(ds->HasBasicCapacityFor(*bigDisk, fault));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::NoDiskSpace>(fault._fault));
+   ds->_userReservedIops = 0;
+   ds->_percentReservedOfPeakIops = 50;
 
    // State and source-only refuse before anything else.
    s.datastores.at(101)->_maxFileSize = 1;
@@ -343,6 +385,180 @@ TEST(QorRebalDatastore, AddTulkRaisesLatencyInProportionToLoad)
    EXPECT_FALSE(ds->_rscOverloaded[QOR_RESOURCE_SIO]);
 }
 
+// Which latencies the disk's share of the load scales and which fall back to
+// the device line (oio x slope + intercept). The datastore has 4 read and 2
+// write outstanding I/Os, 100 read IOPS and 10 ms observed; the disk adds 1
+// and 1, with weights 100 and 100. With slope 0.01 and a load sum of 1000 the
+// normalised load n is 10, and a share scales by (100 x 0.01 / 10 + 1) = 1.1
+// one way, (200 x 0.01 / 10 + 1) = 1.2 both ways; the device line gives
+// 5 x 0.01 + 2 = 2.05 read, 3 x 0.01 + 2 = 2.03 write. A removal scales by
+// 1 - 0.1 one way and 1 - 0.2 both ways. Read IOPS: an addition keeps the
+// larger of 100 and 1000 x 5 / read latency, a removal the smaller of 100
+// and 1000 x 3 / read latency (none without a latency).
+TEST(QorStorageDatastore, TulkModelScalesOnlyMeasuredLatencies)
+{
+   const struct {
+      const char* name;
+      double slope;
+      double intercept;
+      double latRead;
+      double latWrite;
+      int loadSum;
+      bool add;
+      double expRead;
+      double expWrite;
+      double expObserved;
+      int expIopsRead;
+   } cases[] = {
+      // 1000 x 5 / 8.8 = 568.2.
+      {"both measured", 0.01, 2.0, 8.0, 6.0, 1000, true, 8.8, 6.6, 12.0, 568},
+      {"no write latency", 0.01, 2.0, 8.0, 0.0, 1000, true, 8.8, 2.03, 12.0, 568},
+      // 1000 x 5 / 2.05 = 2439.02.
+      {"no read latency", 0.01, 2.0, 0.0, 6.0, 1000, true, 2.05, 6.6, 12.0, 2439},
+      {"neither measured", 0.01, 2.0, 0.0, 0.0, 1000, true, 2.05, 2.03, 12.0, 2439},
+      {"no load", 0.01, 2.0, 8.0, 6.0, 0, true, 2.05, 2.03, 2.05, 2439},
+      // Below a millisecond: 5 x 0.01 + 0.5 = 0.55, 1000 x 5 / 0.55 = 9090.9.
+      {"fast device", 0.01, 0.5, 8.0, 6.0, 0, true, 0.55, 0.53, 0.55, 9090},
+      // n = 1 x 0.0001 is exactly the smallest load that still counts as
+      // none: the device line 5 x 0.0001 + 2, 3 x 0.0001 + 2; 1000 x 5 /
+      // 2.0005 = 2499.4.
+      {"load at the floor", 0.0001, 2.0, 8.0, 6.0, 1, true, 2.0005, 2.0003, 2.0005, 2499},
+      // n = 2 x 0.0001 is above it: 100 x 0.0001 / 0.0002 + 1 = 51; 1000 x 5
+      // / 408 = 12.3 is below the 100 measured.
+      {"load above the floor", 0.0001, 2.0, 8.0, 6.0, 2, true, 408.0, 306.0, 1010.0, 100},
+      // 1000 x 3 / 7.2 = 416.7 is above the 100 measured.
+      {"removal", 0.01, 2.0, 8.0, 6.0, 1000, false, 7.2, 5.4, 8.0, 100},
+      {"removal without load", 0.01, 2.0, 8.0, 6.0, 0, false, 0.0, 0.0, 0.0, 0},
+      // n = 1 x 0.0001 counts as no load here too.
+      {"removal at the floor", 0.0001, 2.0, 8.0, 6.0, 1, false, 0.0, 0.0, 0.0, 0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageCluster s;
+      Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 2048, 1500);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100, c.slope, c.intercept);
+      Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
+      da->_tulkStats = StorageCluster::Stats(1.0f, 1.0f, 100, 100);
+      ds->_dsStats.valid = 1;
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         ds->_dsStats.latRead[i] = c.latRead;
+         ds->_dsStats.latWrite[i] = c.latWrite;
+         ds->_dsStats.vmObservedLatency[i] = 10.0;
+         ds->_dsStats.oioRead[i] = 4.0;
+         ds->_dsStats.oioWrite[i] = 2.0;
+         ds->_dsStats.iopsRead[i] = 100;
+         ds->_dsStats.iopsWrite[i] = 50;
+         ds->_sumIOLoad[i] = c.loadSum;
+      }
+      if (c.add) {
+         ds->AddTulk(*da, false, false);
+      } else {
+         ds->RemoveTulk(*da, false, false);
+      }
+      const QorPercentile p = QOR_PERCENTILE_90;
+      EXPECT_NEAR(ds->_dsStats.latRead[p], c.expRead, 1e-9);
+      EXPECT_NEAR(ds->_dsStats.latWrite[p], c.expWrite, 1e-9);
+      EXPECT_NEAR(ds->_dsStats.vmObservedLatency[p], c.expObserved, 1e-9);
+      EXPECT_EQ(ds->_dsStats.iopsRead[p], c.expIopsRead);
+   }
+}
+
+// Adding and removing a disk with the VM's system files counts them up and
+// down; another disk leaves the count alone.
+TEST(QorStorageDatastore, SystemFileCountFollowsItsDisk)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDisk> sys = s.AddDisk(QOR_DISK_ID_SYSTEM_TYPE, 500, 100, 100, 100);
+   Brakvel::Ref<QorDisk> data = s.AddDisk(0, 501, 100, 100, 100);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   Brakvel::Ref<QorRebalDisk> sysDisk = s.Disk(sys, ds.GetPtr());
+   Brakvel::Ref<QorRebalDisk> dataDisk = s.Disk(data, ds.GetPtr());
+   ds->AddTulk(*sysDisk, false, true);
+   ds->AddTulk(*dataDisk, false, true);
+   EXPECT_EQ(ds->_numFyxFiles, 1);
+   ds->RemoveTulk(*dataDisk, false, true);
+   EXPECT_EQ(ds->_numFyxFiles, 1);
+   ds->RemoveTulk(*sysDisk, false, true);
+   EXPECT_EQ(ds->_numFyxFiles, 0);
+}
+
+// A snapshot's datastores start their load sums from nothing: each holds
+// exactly the sum of its disks' figures, and a datastore without disks none.
+TEST(QorStorageDatastore, LoadSumsOfASnapshotAreTheDisksFigures)
+{
+   QorTest::StorageFixture f({2, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const QorRebalDatastore* used = s->FindDatastore(100);
+   const QorRebalDatastore* empty = s->FindDatastore(101);
+   const QorRebalDisk* a = s->FindDisk(1002);
+   const QorRebalDisk* b = s->FindDisk(1003);
+   for (int i = 0; i < NUM_PERCENTILES; ++i) {
+      SCOPED_TRACE(i);
+      const QorPercentile p = static_cast<QorPercentile>(i);
+      EXPECT_EQ(used->_sumIOLoad[i], a->GetIOLoad(p) + b->GetIOLoad(p));
+      EXPECT_DOUBLE_EQ(used->_sumReadOio[i], double(a->GetOioRead(p)) + b->GetOioRead(p));
+      EXPECT_DOUBLE_EQ(used->_sumWriteOio[i], double(a->GetOioWrite(p)) + b->GetOioWrite(p));
+      EXPECT_DOUBLE_EQ(used->_sumReadKbps[i], double(a->GetReadKbps(p)) + b->GetReadKbps(p));
+      EXPECT_DOUBLE_EQ(used->_sumWriteKbps[i], double(a->GetWriteKbps(p)) + b->GetWriteKbps(p));
+      EXPECT_EQ(empty->_sumIOLoad[i], 0);
+      EXPECT_EQ(empty->_sumReadOio[i], 0.0);
+      EXPECT_EQ(empty->_sumWriteOio[i], 0.0);
+      EXPECT_EQ(empty->_sumReadKbps[i], 0.0);
+      EXPECT_EQ(empty->_sumWriteKbps[i], 0.0);
+   }
+}
+
+// An added disk overloads its datastore's I/O only when the latency it
+// leaves is above the threshold (10 ms): without load the observed latency
+// is the device line, 5 OIO x 1 + intercept, so an intercept of 5 leaves
+// exactly 10 ms and one of 5.5 leaves 10.5.
+TEST(QorStorageDatastore, OverloadedOnlyAboveTheLatencyThreshold)
+{
+   for (const double intercept : {5.0, 5.5}) {
+      SCOPED_TRACE(intercept);
+      StorageCluster s;
+      Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 2048, 1500);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100, 1.0, intercept);
+      Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
+      da->_tulkStats = StorageCluster::Stats(1.0f, 1.0f, 100, 100);
+      ds->_dsStats.valid = 1;
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         ds->_dsStats.oioRead[i] = 4.0;
+         ds->_dsStats.oioWrite[i] = 2.0;
+         ds->_dsStats.iopsRead[i] = 100;
+      }
+      ds->AddTulk(*da, false, false);
+      EXPECT_DOUBLE_EQ(ds->GetVmObservedLatency(QOR_PERCENTILE_90), 5.0 + intercept);
+      EXPECT_EQ(ds->_rscOverloaded[QOR_RESOURCE_SIO], intercept > 5.0);
+   }
+}
+
+// Reset (between tests) gives the tunables a storage entry loads from the
+// default options.
+TEST(QorStorageDatastore, ResetGivesTheTunablesOfTheDefaultOptions)
+{
+   QorTest::StorageFixture f({1}, 1000);
+   QorStorageTunables::enforceIoReservations = false;
+   QorStorageTunables::useIoSharesForEnt = false;
+   QorStorageTunables::defaultStorageDeviceIntercept = 1.0;
+   QorStorageTunables::defaultSioCapacityInIOPS = 7;
+   QorStorageTunables::basePercentile = QOR_PERCENTILE_50;
+   QorStorageTunables::imbalanceThreshold = 0.5;
+   QorStorageTunables::latencyThreshold = 99;
+   QorStorageTunables::usePeakIopsAsDatastoreCapacity = true;
+   QorStorageTunables::Reset();
+   const auto values = [] {
+      return std::make_tuple(QorStorageTunables::enforceIoReservations, QorStorageTunables::useIoSharesForEnt,
+                             QorStorageTunables::defaultStorageDeviceIntercept,
+                             QorStorageTunables::defaultSioCapacityInIOPS, QorStorageTunables::basePercentile,
+                             QorStorageTunables::imbalanceThreshold, QorStorageTunables::latencyThreshold,
+                             QorStorageTunables::usePeakIopsAsDatastoreCapacity);
+   };
+   const auto reset = values();
+   f.Snapshot();
+   EXPECT_TRUE(values() == reset);
+}
+
 // Linked clones: a base file "base" (1000 MB) with two child disks on
 // datastore 100; datastore 101 holds its own copy of the base file with a
 // child there, so a clone moving to 101 copies only its own file.
@@ -394,6 +610,22 @@ TEST(QorRebalDatastore, BackingMapAndAttachPoint)
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    EXPECT_FALSE(c.ds102->GetBackingToAttach(c.leaf1, src, dst));
    EXPECT_TRUE(log.Contains("QorDatastore::GetBackingToAttach ds-101: (c1 [ds-100] c1.vmdk) none"));
+}
+
+// Only a file that is some clone's parent is an attach point: a copy of the
+// base that no clone uses is not, while one with a clone is.
+TEST(QorStorageDatastore, AttachPointNeedsAChild)
+{
+   BackingChains c;
+   Brakvel::Ref<QorDiskBacking> unused = Brakvel::MakeRef<QorDiskBacking>("base", "[ds-102] base.vmdk", 1000);
+   c.ds102->AddDiskBacking(unused);
+   Brakvel::Ref<QorDiskBacking> src, dst;
+   EXPECT_FALSE(c.ds102->GetBackingToAttach(c.leaf1, src, dst));
+   Brakvel::Ref<QorDiskBacking> child = Brakvel::MakeRef<QorDiskBacking>("c7", "[ds-102] c7.vmdk", 5, unused);
+   c.ds102->AddDiskBacking(child);
+   ASSERT_TRUE(c.ds102->GetBackingToAttach(c.leaf1, src, dst));
+   EXPECT_EQ(src, c.base);
+   EXPECT_EQ(dst, unused);
 }
 
 TEST(QorRebalDatastore, SpaceNeededWithSharedBackingChain)
@@ -461,6 +693,61 @@ TEST(QorRebalDatastore, CloneCopiesTheBackingFiles)
    EXPECT_EQ(c.base->_children, 2);
    EXPECT_TRUE(c.ds100->HasContentId("c2", "[ds-100] c2.vmdk"));
    EXPECT_FALSE(ds.HasContentId("c2", "[ds-100] c2.vmdk"));
+}
+
+// A copy carries the statistics and load sums of every percentile, the
+// first as much as the last.
+TEST(QorStorageDatastore, CloneCopiesEveryPercentile)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100, 0.5, 3.0);
+   ds->_dsStats.valid = 1;
+   ds->_dsStats.duration = 3600;
+   for (int i = 0; i < NUM_PERCENTILES; ++i) {
+      const int k = 10 * (i + 1);
+      const double x = k;
+      ds->_dsStats.oioRead[i] = x + 1;
+      ds->_dsStats.oioWrite[i] = x + 2;
+      ds->_dsStats.latRead[i] = x + 3;
+      ds->_dsStats.latWrite[i] = x + 4;
+      ds->_dsStats.vmObservedLatency[i] = x + 5;
+      ds->_dsStats.iopsRead[i] = 100 * (i + 1);
+      ds->_dsStats.iopsWrite[i] = 100 * (i + 1) + 1;
+      ds->_dsStats.blocksRead[i] = k + 6;
+      ds->_dsStats.blocksWrite[i] = k + 7;
+      ds->_dsStats.wRead[i] = k + 8;
+      ds->_dsStats.wWrite[i] = k + 9;
+      ds->_sumIOLoad[i] = 1000 * (i + 1);
+      ds->_sumReadOio[i] = x + 10;
+      ds->_sumWriteOio[i] = x + 11;
+      ds->_sumReadKbps[i] = x + 12;
+      ds->_sumWriteKbps[i] = x + 13;
+   }
+   Brakvel::Ref<QorResourceProvider> copy = ds->Clone();
+   const QorRebalDatastore& c = dynamic_cast<const QorRebalDatastore&>(*copy);
+   EXPECT_EQ(c._dsStats.valid, 1);
+   EXPECT_EQ(c._dsStats.duration, 3600);
+   EXPECT_EQ(c._dsStats.slope, 0.5);
+   EXPECT_EQ(c._dsStats.intercept, 3.0);
+   for (int i = 0; i < NUM_PERCENTILES; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(c._dsStats.oioRead[i], ds->_dsStats.oioRead[i]);
+      EXPECT_EQ(c._dsStats.oioWrite[i], ds->_dsStats.oioWrite[i]);
+      EXPECT_EQ(c._dsStats.latRead[i], ds->_dsStats.latRead[i]);
+      EXPECT_EQ(c._dsStats.latWrite[i], ds->_dsStats.latWrite[i]);
+      EXPECT_EQ(c._dsStats.vmObservedLatency[i], ds->_dsStats.vmObservedLatency[i]);
+      EXPECT_EQ(c._dsStats.iopsRead[i], ds->_dsStats.iopsRead[i]);
+      EXPECT_EQ(c._dsStats.iopsWrite[i], ds->_dsStats.iopsWrite[i]);
+      EXPECT_EQ(c._dsStats.blocksRead[i], ds->_dsStats.blocksRead[i]);
+      EXPECT_EQ(c._dsStats.blocksWrite[i], ds->_dsStats.blocksWrite[i]);
+      EXPECT_EQ(c._dsStats.wRead[i], ds->_dsStats.wRead[i]);
+      EXPECT_EQ(c._dsStats.wWrite[i], ds->_dsStats.wWrite[i]);
+      EXPECT_EQ(c._sumIOLoad[i], ds->_sumIOLoad[i]);
+      EXPECT_EQ(c._sumReadOio[i], ds->_sumReadOio[i]);
+      EXPECT_EQ(c._sumWriteOio[i], ds->_sumWriteOio[i]);
+      EXPECT_EQ(c._sumReadKbps[i], ds->_sumReadKbps[i]);
+      EXPECT_EQ(c._sumWriteKbps[i], ds->_sumWriteKbps[i]);
+   }
 }
 
 TEST(QorRebalDatastore, RemovingAnUnknownBackingIsLoggedAndIgnored)

@@ -182,6 +182,36 @@ TEST(QorStorageIOSnapshot, BasePenaltyAndStars)
    }
 }
 
+// Which resource's thresholds rate a storage move: I/O's for an I/O move or
+// whenever I/O balancing is on, disk space's otherwise. Two datastores; raw
+// thresholds 0.05 (MinImbalance 50 / 1000) for no star, then 0.1 per star.
+// I/O's metric (Jain's index) makes them 2 t^2 / 2: 0.0025, 0.01, 0.04, 0.09,
+// so a goodness of 0.03 rates 2; disk space's (the standard deviation, as
+// chosen here) t x sqrt(2 / 2): 0.05, 0.1, 0.2, 0.3, so it rates 0.
+TEST(QorStorageSnapshot, StarsFromTheBalancedResourcesThresholds)
+{
+   const struct {
+      const char* ioBalancing;
+      QorReasonCode reason;
+      int stars;
+   } cases[] = {
+      {"0", balanceDatastoreIOLoad, 2},
+      {"0", virtualDiskAntiAffin, 0},
+      {"1", virtualDiskAntiAffin, 2},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.reason);
+      StorageFixture f({1, 1}, 1000);
+      f.SetOption("EnableIoLoadBalancing", c.ioBalancing);
+      f.SetOption("GoodnessMetric", "STDEV");
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      QorMoveProp prop;
+      prop._reason = c.reason;
+      prop._goodness = 0.03f;
+      EXPECT_EQ(QorStoragePropStarRating(*s, prop), c.stars);
+   }
+}
+
 TEST(QorStorageIOSnapshot, ShareDivisionOnlyWhenDemandExceedsCapacity)
 {
    StorageFixture f({2}, 1000);
@@ -343,6 +373,142 @@ TEST(QorStorageIOSnapshot, MigrationActionFromAWorkingDisk)
    EXPECT_EQ(action->GetDstId(), 101);
    EXPECT_EQ(action->_diskIds, std::vector<int>{0});
    EXPECT_EQ(action->GetType(), STORAGE_ZABRIX_ACTION);
+}
+
+// Anti-affinity moves are recorded with the storage reason that names what
+// keeps the disks apart: another VM's disks (set up from incompatible VMs)
+// or the VM's own disks; joint affinity with the disks' own reason.
+TEST(QorStorageSnapshot, AffinityReasonsOfRecommendations)
+{
+   const struct {
+      QorReasonCode reason;
+      bool interVm;
+      QorReasonCode recorded;
+   } cases[] = {
+      {antiAffin, true, vmDiskAntiAffin},
+      {antiAffin, false, virtualDiskAntiAffin},
+      {jointAffin, false, virtualDiskJointAffin},
+      {balanceDatastoreSpaceUsage, true, balanceDatastoreSpaceUsage},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.reason);
+      StorageFixture f({1, 0}, 1000);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      s->FindDisk(1002)->_interVmAntiAffinitySet = c.interVm;
+      QorMoveProp prop(s->FindDisk(1002), s->FindDatastore(101), c.reason, 1.0f, 4, 0.0f);
+      s->AddRecommendation(prop);
+      ASSERT_EQ(s->_recList.size(), 1u);
+      EXPECT_EQ(s->_recList.front()->_reason, c.recorded);
+   }
+}
+
+// The statistics a disk move carries: three disks of 1000 MB on datastore
+// 100 and one on 101, each of 40000 MB; observed latencies 3 ms and 7 ms.
+// Moving one disk from 100 to 101: space use 3000 / 40000 = 7.5 % before
+// and 5 % after at the source, 2.5 % and 5 % at the destination; its
+// demand (the disk space entitled there) likewise 2.5 % and 5 %.
+TEST(QorStorageSnapshot, MoveStatisticsOfADiskMove)
+{
+   StorageFixture f({3, 1}, 1000, 40000);
+   f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
+   f.SetDsStats(100, 1.0, 5.0, 3.0);
+   f.SetDsStats(101, 1.0, 5.0, 7.0);
+   f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDatastore* src = s->FindDatastore(100);
+   ASSERT_EQ(src->_state, QOR_HOST_GOING_DOWN);
+   const StorageMoveStats stats = s->GetMoveStats(s->FindDisk(1002), 101);
+   EXPECT_FLOAT_EQ(stats._srcSpaceUtilBefore, 7.5f);
+   EXPECT_FLOAT_EQ(stats._srcSpaceUtilAfter, 5.0f);
+   EXPECT_FLOAT_EQ(stats._dstSpaceUtilBefore, 2.5f);
+   EXPECT_FLOAT_EQ(stats._dstSpaceUtilAfter, 5.0f);
+   EXPECT_FLOAT_EQ(stats._dstSpaceDemandBefore, 2.5f);
+   EXPECT_FLOAT_EQ(stats._dstSpaceDemandAfter, 5.0f);
+   EXPECT_FLOAT_EQ(stats._srcIoLatBefore, 3.0f);
+   EXPECT_FLOAT_EQ(stats._dstIoLatBefore, 7.0f);
+   // The source's state was set aside for the figures only.
+   EXPECT_EQ(src->_state, QOR_HOST_GOING_DOWN);
+
+   // Without a consumer, no figures at all.
+   const StorageMoveStats none = s->GetMoveStats(nullptr, 101);
+   EXPECT_EQ(none._srcSpaceUtilBefore, 0.0f);
+   EXPECT_EQ(none._dstSpaceUtilAfter, 0.0f);
+   EXPECT_EQ(none._dstIoLatBefore, 0.0f);
+
+   // A new disk (2000 MB, of the powered-off VM 900) has no source: its
+   // source figures stay 0; at the destination 3000 / 40000 = 7.5 % after.
+   const StorageMoveStats placed = s->GetMoveStats(s->FindDisk(1900), 101);
+   EXPECT_EQ(placed._srcSpaceUtilBefore, 0.0f);
+   EXPECT_EQ(placed._srcSpaceUtilAfter, 0.0f);
+   EXPECT_EQ(placed._srcIoLatBefore, 0.0f);
+   EXPECT_FLOAT_EQ(placed._dstSpaceUtilBefore, 2.5f);
+   EXPECT_FLOAT_EQ(placed._dstSpaceUtilAfter, 7.5f);
+   EXPECT_FLOAT_EQ(placed._dstIoLatBefore, 7.0f);
+
+   // A destination outside the snapshot has no figures either.
+   const StorageMoveStats nowhere = s->GetMoveStats(s->FindDisk(1002), 999);
+   EXPECT_FLOAT_EQ(nowhere._srcSpaceUtilBefore, 7.5f);
+   EXPECT_EQ(nowhere._dstSpaceUtilBefore, 0.0f);
+   EXPECT_EQ(nowhere._dstSpaceUtilAfter, 0.0f);
+   EXPECT_EQ(nowhere._dstSpaceDemandAfter, 0.0f);
+   EXPECT_EQ(nowhere._dstIoLatBefore, 0.0f);
+}
+
+// A destination without disk-space capacity shows no use; one of 1 MB shows
+// the 1000 MB moved as 100000 %.
+TEST(QorStorageSnapshot, MoveStatisticsOfTinyDestinations)
+{
+   const struct {
+      int capacity;
+      float after;
+   } cases[] = {{0, 0.0f}, {1, 100000.0f}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.capacity);
+      StorageFixture f({1, 0}, 1000, 40000);
+      f.datastores.at(101)->_capacityMB = c.capacity;
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      const StorageMoveStats stats = s->GetMoveStats(s->FindDisk(1002), 101);
+      EXPECT_EQ(stats._dstSpaceUtilBefore, 0.0f);
+      EXPECT_FLOAT_EQ(stats._dstSpaceUtilAfter, c.after);
+   }
+}
+
+// Without a disk or a destination there is nothing to migrate.
+TEST(QorStorageSnapshot, MigrationTimeOfAnEmptyProposal)
+{
+   StorageFixture f({1, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_EQ(s->EstimateMigrationTime(QorMoveProp()), 0);
+   EXPECT_EQ(s->EstimateMigrationTime(QorMoveProp(s->FindDisk(1002), nullptr, balanceDatastoreSpaceUsage, 1.0f, 4,
+                                                  0.0f)),
+             0);
+}
+
+// Adopting a copy (as a pass that keeps its work does) takes the copy's
+// moves and its storage settings; assigning a snapshot to itself changes
+// nothing.
+TEST(QorStorageSnapshot, AssignmentAdoptsACopy)
+{
+   StorageFixture f({1, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   Brakvel::Ref<QorRebalanceAlgorithm> clone = s->Clone();
+   QorStorageIOSnapshot* c = static_cast<QorStorageIOSnapshot*>(clone.GetPtr());
+   QorMoveProp prop(c->FindDisk(1002), c->FindDatastore(101), balanceDatastoreSpaceUsage, 1.0f, 4, 0.0f);
+   c->AddRecommendation(prop);
+   c->_spaceUtilThresh = 55;
+   const int thresh = s->_spaceUtilThresh;
+   ASSERT_NE(thresh, 55);
+
+   QorRebalanceAlgorithm& self = *s;
+   *s = self;
+   EXPECT_TRUE(s->_recList.empty());
+   EXPECT_EQ(s->_spaceUtilThresh, thresh);
+
+   QorRebalanceAlgorithm& target = *s;
+   target = *clone;
+   EXPECT_EQ(s->_recList.size(), 1u);
+   EXPECT_EQ(s->FindDisk(1002)->GetHostId(), 101);
+   EXPECT_EQ(s->_spaceUtilThresh, 55);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -170,6 +172,127 @@ TEST(SoftConstraintChecker, SpaceThresholdKeepsTheDestinationsFreeSpace)
    EXPECT_FALSE(constraint.CheckStorageConstraint(dst, disk, *s));
    dst->_usedMB = 60000;
    EXPECT_FALSE(constraint.CheckStorageConstraint(dst, disk, *s));
+}
+
+// The correlation check: datastore 100, where the disk is, is correlated
+// with 101 only.
+TEST(QorStorageSoftConstraints, CorrelatedDestinationIsRefused)
+{
+   StorageFixture f({1, 0, 0}, 1000);
+   f.datastores.at(100)->_correlatedDatastores = {101};
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const QorDisk& disk = *f.e.cluster.Vm(2)->_disks.front();
+   DatastoreCorrelationConstraint constraint;
+   EXPECT_FALSE(constraint.CheckStorageConstraint(s->FindDatastore(101), disk, *s));
+   EXPECT_TRUE(constraint.CheckStorageConstraint(s->FindDatastore(102), disk, *s));
+   EXPECT_FALSE(s->_softConstr.CheckStorageConstraints(disk, s->FindDatastore(101), *s));
+   EXPECT_TRUE(s->_softConstr.CheckStorageConstraints(disk, s->FindDatastore(102), *s));
+}
+
+// The profile check on one snapshot: VM 2's disk (object 1002, profile
+// "gold") sits on datastore 100; the option and the profiles each datastore
+// supports change from case to case.
+TEST(QorStorageSoftConstraints, ProfileCheck)
+{
+   StorageFixture f({1, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorDisk& disk = *f.e.cluster.Vm(2)->_disks.front();
+   using Profiles = std::set<std::string>;
+   const struct {
+      const char* name;
+      const char* enforce;
+      const char* profile;
+      Profiles on100;
+      Profiles on101;
+      bool noProfileChange;
+      QorId dst;
+      bool passes;
+   } cases[] = {
+      // Not enforced: any destination passes.
+      {"not enforced", "0", "gold", {}, {"silver"}, false, 101, true},
+      // A disk without a profile has nothing to keep.
+      {"no profile", "1", "", {}, {"silver"}, false, 101, true},
+      {"destination supports it", "1", "gold", {}, {"silver", "gold"}, false, 101, true},
+      {"destination lacks it", "1", "gold", {"gold"}, {"silver"}, false, 101, false},
+      {"level 2 enforces too", "2", "gold", {}, {"silver"}, false, 101, false},
+      // Marked to keep its datastore while that one supports the profile:
+      // only the current datastore passes, even when another supports it.
+      {"kept, another datastore", "1", "gold", {"gold"}, {"gold"}, true, 101, false},
+      {"kept, its own datastore", "1", "gold", {"gold"}, {"gold"}, true, 100, true},
+      // The current datastore lacks the profile: the mark holds nothing.
+      {"kept, current lacks it", "1", "gold", {"silver"}, {"gold"}, true, 101, true},
+   };
+   StorageProfileConstraint constraint;
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      f.SetOption("EnforceStorageProfiles", c.enforce);
+      disk._profileId = c.profile;
+      disk._noProfileChange = c.noProfileChange;
+      f.datastores.at(100)->_supportedProfiles = c.on100;
+      f.datastores.at(101)->_supportedProfiles = c.on101;
+      EXPECT_EQ(constraint.CheckStorageConstraint(s->FindDatastore(c.dst), disk, *s), c.passes);
+   }
+}
+
+// The profile warning: migrations test each of their disks against the
+// destination, placements the disk behind the action's target object;
+// datastore 101 supports "silver" only, 100 and 102 "gold", which both disks
+// (1002 on 100, 1900 of the powered-off VM 900) want.
+TEST(QorStorageSoftConstraints, ProfileWarningOnMigrationsAndPlacements)
+{
+   StorageFixture f({1, 0, 0}, 1000);
+   f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
+   f.SetOption("EnforceStorageProfiles", "1");
+   f.e.cluster.Vm(2)->_disks.front()->_profileId = "gold";
+   f.e.cluster.Vm(900)->_disks.front()->_profileId = "gold";
+   f.datastores.at(100)->_supportedProfiles = {"gold"};
+   f.datastores.at(101)->_supportedProfiles = {"silver"};
+   f.datastores.at(102)->_supportedProfiles = {"gold"};
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   auto migrateTo = [&](QorId dst) -> Brakvel::Ref<QorActionBase> {
+      return QorCreateStorageZabrixAction(*s->FindDisk(1002), dst);
+   };
+   auto placeOn = [](QorId dst, QorActionType type) -> Brakvel::Ref<QorActionBase> {
+      return Brakvel::MakeRef<QorActionInitPlace>(1900, dst, QOR_INVALID_ID, QOR_INVALID_ID, true, type);
+   };
+   const char* const kMigrationLine =
+      "[AttachWarning] Attaching warning for dropped constraint softconstraint-SOFT_CONSTR_STORAGE_PROFILE";
+   const char* const kPlacementLine = "Attaching warning for dropped constraint softconstraint-SOFT_CONSTR_STORAGE_PROFILE";
+   const struct {
+      const char* name;
+      std::vector<Brakvel::Ref<QorActionBase>> actions;
+      // The line logged, when warned.
+      const char* logged;
+   } cases[] = {
+      {"migration to a datastore without the profile", {migrateTo(101)}, kMigrationLine},
+      {"migration to one with it", {migrateTo(102)}, nullptr},
+      {"placement", {placeOn(101, INIT_PLACE_ACTION)}, kPlacementLine},
+      {"storage placement", {placeOn(101, STORAGE_PLACEMENT)}, kPlacementLine},
+      {"placement on a datastore with the profile", {placeOn(102, STORAGE_PLACEMENT)}, nullptr},
+      // A passing action does not end the scan.
+      {"passing migration, then a refused placement", {migrateTo(102), placeOn(101, INIT_PLACE_ACTION)},
+       kPlacementLine},
+   };
+   StorageProfileConstraint constraint;
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto rec = Brakvel::MakeRef<QorRecommendation>(4, balanceDatastoreSpaceUsage);
+      for (const auto& action : c.actions) {
+         rec->AddAction(action);
+      }
+      rec->SetAuto(true);
+      QorTest::LogCapture log;
+      constraint.AttachWarning(*s, *rec);
+      const bool warned = c.logged != nullptr;
+      EXPECT_EQ(rec->_warning, warned ? storageProfileMismatch : QOR_WARNING_INVALID);
+      for (const auto& action : rec->_action) {
+         EXPECT_EQ(action->IsAuto(), !warned);
+      }
+      EXPECT_EQ(log.Count("Attaching warning for dropped constraint"), warned ? 1u : 0u);
+      if (warned) {
+         EXPECT_TRUE(log.Contains(c.logged));
+      }
+   }
 }
 
 } // namespace
