@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -240,6 +241,79 @@ TEST(StorageMoveSearch, PendingMovesAndMatchingDisks)
    EXPECT_TRUE(s->TulksMatch(1002, same));
    EXPECT_FALSE(s->TulksMatch(1002, other));
    EXPECT_FALSE(s->TulksMatch(4242, same));
+}
+
+TEST(StorageMovesOrder, DatastoreUtilisationOrder)
+{
+   // Datastores 100 and 101 of 1000 MB each with chosen entitled space:
+   // the larger normalised entitlement first, equal ones by the smaller id.
+   // A load of one MB more on either side (entitled + 1) makes 500 and 501
+   // equal, which would hand the decision to the ids.
+   const struct {
+      int ent100;
+      int ent101;
+      bool firstIs100; // the order of the pair
+   } cases[] = {{500, 400, true}, {400, 500, false}, {500, 501, false}, {501, 500, true}, {500, 500, true}};
+   StorageFixture f({0, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDatastore* a = s->FindDatastore(100);
+   QorRebalDatastore* b = s->FindDatastore(101);
+   const QorDatastoreResourceUtilLarger larger(QOR_RESOURCE_DISKSPACE);
+   for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.ent100) + "/" + std::to_string(c.ent101));
+      a->_rawCap[QOR_RESOURCE_DISKSPACE] = 1000;
+      b->_rawCap[QOR_RESOURCE_DISKSPACE] = 1000;
+      a->_entitledSum[QOR_RESOURCE_DISKSPACE] = c.ent100;
+      b->_entitledSum[QOR_RESOURCE_DISKSPACE] = c.ent101;
+      EXPECT_EQ(larger(a, b), c.firstIs100);
+      EXPECT_EQ(larger(b, a), !c.firstIs100);
+      // A strict order: never before itself.
+      EXPECT_FALSE(larger(a, a));
+   }
+}
+
+TEST(StorageMovesCostBenefit, NegativeSourceGainCountsAsNone)
+{
+   // Disk 1002 (read and write OIO 1 each, I/O load 200) from datastore 100
+   // (latency 2 ms) to 101 (latency 1 ms), both with slope 1 and intercept
+   // 5; the default device intercept is 5 ms as well. At every percentile:
+   // srcDelta = 200 / 200 x (2 - min(5, 5)) = -3, below 0, so 0; then
+   // dstDelta = 0, dstAfter = dstLat = 1 (101 has load) and gain = 2 - 1 = 1;
+   // term = (S_src - 2) x 0 - S_dst x 0 + 2 x 1 = 2, and the benefit is
+   // 5 x 0.2 x 2 = 2. Were the negative delta taken as 1, dstAfter would be
+   // 2, the gain 0 and the term (4 - 2) x 1 - 2 x 1 = 0 (S_src = 3 + 1,
+   // S_dst = 1 + 1).
+   StorageFixture f({1, 1}, 1000);
+   f.SetDsStats(100, 1.0, 5.0, 2.0);
+   f.SetDsStats(101, 1.0, 5.0, 1.0);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* disk = s->FindDisk(1002);
+   QorRebalDatastore* src = s->FindDatastore(100);
+   QorRebalDatastore* dst = s->FindDatastore(101);
+   disk->_tulkStats = QorTest::StorageStatsWithWeights(100);
+   for (int i = 0; i < NUM_PERCENTILES; ++i) {
+      src->_sumIOLoad[i] = 200;
+      dst->_sumIOLoad[i] = 200;
+      src->_sumReadOio[i] = 3.0;
+      dst->_sumReadOio[i] = 1.0;
+   }
+   QorMoveProp prop(disk, dst, balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
+   EXPECT_FLOAT_EQ(s->ComputeMoveBenefit(prop), 2.0f);
+}
+
+TEST(StorageMovesCostBenefit, ConsumerWithoutADatastore)
+{
+   // A disk being placed has no source datastore: no benefit (-1) and no
+   // cost (0).
+   StorageFixture f({1, 1}, 1000);
+   f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* disk = s->FindDisk(1900);
+   ASSERT_NE(disk, nullptr);
+   ASSERT_EQ(s->FindDatastore(disk->GetHostId()), nullptr);
+   QorMoveProp prop(disk, s->FindDatastore(101), balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
+   EXPECT_EQ(s->ComputeMoveBenefit(prop), -1.0f);
+   EXPECT_EQ(s->ComputeMoveCost(prop), 0.0f);
 }
 
 } // namespace
