@@ -497,6 +497,14 @@ TEST(QorStorageIOModule, PlacementOfADiskWithoutAutomation)
                 QOR_OK);
       EXPECT_EQ(Placements(recs), (std::map<QorId, QorId>{{1900, 101}}));
       EXPECT_TRUE(faults.IsEmpty());
+
+      // The placement step itself succeeds at once.
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(true);
+      QorFaults stepFaults;
+      EXPECT_EQ(f.module->StorageInitialPlacement(s.GetPtr(), {1900}, prerequisites ? 1 : 0, 0, true, stepFaults),
+                QOR_OK);
+      EXPECT_TRUE(stepFaults.IsEmpty());
+      EXPECT_EQ(Placements(s->_recList), (std::map<QorId, QorId>{{1900, 101}}));
    }
 }
 
