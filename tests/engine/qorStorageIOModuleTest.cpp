@@ -506,6 +506,21 @@ TEST(QorStorageIOModule, PlacementOfADiskWithoutAutomation)
       EXPECT_TRUE(stepFaults.IsEmpty());
       EXPECT_EQ(Placements(s->_recList), (std::map<QorId, QorId>{{1900, 101}}));
    }
+
+   // Its datastore in standby: prerequisite moves (level 1) do not include
+   // taking a datastore out of standby, so the disk is not placed.
+   StorageFixture f({1, 1}, 1000);
+   f.datastores.at(101)->_dstate = QOR_HOST_STANDBY;
+   Brakvel::Ref<QorDisk> disk = f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
+   disk->_datastoreId = 101;
+   disk->_isQorEnabled = false;
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                    f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
+             QOR_FAILURE);
+   EXPECT_TRUE(recs.empty());
+   EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
 }
 
 // VM 900 of the storage fixture with disk 1 (object 2900) on datastore 101
