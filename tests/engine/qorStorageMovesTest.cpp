@@ -272,33 +272,71 @@ TEST(StorageMovesOrder, DatastoreUtilisationOrder)
    }
 }
 
+// Disk 1002 (read and write OIO 1 each, I/O load 200) on datastore 100
+// (latency 2 ms) and datastore 101 (latency 1 ms), both with intercept 5,
+// the given slopes, an I/O load of 200 and read OIO 3 and 1; the default
+// device intercept is 5 ms as well.
+struct PinnedBenefit {
+   PinnedBenefit(double srcSlope, double dstSlope) : f({1, 1}, 1000)
+   {
+      f.SetDsStats(100, srcSlope, 5.0, 2.0);
+      f.SetDsStats(101, dstSlope, 5.0, 1.0);
+      s = f.Snapshot();
+      disk = s->FindDisk(1002);
+      src = s->FindDatastore(100);
+      dst = s->FindDatastore(101);
+      disk->_tulkStats = QorTest::StorageStatsWithWeights(100);
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         src->_sumIOLoad[i] = 200;
+         dst->_sumIOLoad[i] = 200;
+         src->_sumReadOio[i] = 3.0;
+         dst->_sumReadOio[i] = 1.0;
+      }
+   }
+
+   float Benefit() const
+   {
+      QorMoveProp prop(disk, dst, balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
+      return s->ComputeMoveBenefit(prop);
+   }
+
+   StorageFixture f;
+   Brakvel::Ref<QorStorageIOSnapshot> s;
+   QorRebalDisk* disk = nullptr;
+   QorRebalDatastore* src = nullptr;
+   QorRebalDatastore* dst = nullptr;
+};
+
 TEST(StorageMovesCostBenefit, NegativeSourceGainCountsAsNone)
 {
-   // Disk 1002 (read and write OIO 1 each, I/O load 200) from datastore 100
-   // (latency 2 ms) to 101 (latency 1 ms), both with slope 1 and intercept
-   // 5; the default device intercept is 5 ms as well. At every percentile:
+   // Move disk 1002 from 100 to 101 (slopes 1). At every percentile:
    // srcDelta = 200 / 200 x (2 - min(5, 5)) = -3, below 0, so 0; then
    // dstDelta = 0, dstAfter = dstLat = 1 (101 has load) and gain = 2 - 1 = 1;
    // term = (S_src - 2) x 0 - S_dst x 0 + 2 x 1 = 2, and the benefit is
    // 5 x 0.2 x 2 = 2. Were the negative delta taken as 1, dstAfter would be
    // 2, the gain 0 and the term (4 - 2) x 1 - 2 x 1 = 0 (S_src = 3 + 1,
    // S_dst = 1 + 1).
-   StorageFixture f({1, 1}, 1000);
-   f.SetDsStats(100, 1.0, 5.0, 2.0);
-   f.SetDsStats(101, 1.0, 5.0, 1.0);
-   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
-   QorRebalDisk* disk = s->FindDisk(1002);
-   QorRebalDatastore* src = s->FindDatastore(100);
-   QorRebalDatastore* dst = s->FindDatastore(101);
-   disk->_tulkStats = QorTest::StorageStatsWithWeights(100);
-   for (int i = 0; i < NUM_PERCENTILES; ++i) {
-      src->_sumIOLoad[i] = 200;
-      dst->_sumIOLoad[i] = 200;
-      src->_sumReadOio[i] = 3.0;
-      dst->_sumReadOio[i] = 1.0;
+   PinnedBenefit b(1.0, 1.0);
+   EXPECT_FLOAT_EQ(b.Benefit(), 2.0f);
+}
+
+TEST(StorageMovesCostBenefit, SlopesAtTheMinimumGiveNoBenefit)
+{
+   // The benefit of the move above does not depend on the slopes (srcDelta
+   // and dstDelta are 0) once both are above 0.0001 (as floats); a slope of
+   // 0.0001 or less on either side gives -1.
+   const struct {
+      double srcSlope;
+      double dstSlope;
+      float benefit;
+   } cases[] = {
+      {1.0, 0.00011, 2.0f}, {0.00011, 1.0, 2.0f}, {1.0, 0.0001, -1.0f}, {0.0001, 1.0, -1.0f}, {1.0, 0.00005, -1.0f},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.srcSlope) + " " + std::to_string(c.dstSlope));
+      PinnedBenefit b(c.srcSlope, c.dstSlope);
+      EXPECT_FLOAT_EQ(b.Benefit(), c.benefit);
    }
-   QorMoveProp prop(disk, dst, balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
-   EXPECT_FLOAT_EQ(s->ComputeMoveBenefit(prop), 2.0f);
 }
 
 TEST(StorageMovesCostBenefit, ConsumerWithoutADatastore)
