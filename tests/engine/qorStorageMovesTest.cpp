@@ -339,6 +339,35 @@ TEST(StorageMovesCostBenefit, SlopesAtTheMinimumGiveNoBenefit)
    }
 }
 
+TEST(StorageMovesCostBenefit, MigrationTimeAgainstTheStableTime)
+{
+   // The move above: benefit 2; cost = 5 x (1 x 20 x S_src + 1 x 20 x S_dst)
+   // x 0.2 = 5 x (80 + 40) x 0.2 = 120 (S_src = 3 + 1, S_dst = 1 + 1); the
+   // stable time is 86400 s. Cost-benefit = 2 x (86400 - tm) - 120 x tm,
+   // stored in the proposal, while the migration fits in the stable time
+   // (tm = 86400 included: -10368000); a longer one gives -1 and leaves the
+   // proposal's cost-benefit alone.
+   const struct {
+      int migrationTime;
+      float costBenefit;
+      float stored;
+   } cases[] = {
+      {0, 172800.0f, 172800.0f},
+      {86399, -10367878.0f, -10367878.0f},
+      {86400, -10368000.0f, -10368000.0f},
+      {86401, -1.0f, 0.0f},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.migrationTime);
+      PinnedBenefit b(1.0, 1.0);
+      b.disk->_migrationTime = c.migrationTime;
+      QorMoveProp prop(b.disk, b.dst, balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
+      EXPECT_FLOAT_EQ(b.s->ComputeMoveCost(prop), 120.0f);
+      EXPECT_EQ(b.s->ComputeCostBenefit(prop), c.costBenefit);
+      EXPECT_EQ(prop._costbenefit, c.stored);
+   }
+}
+
 TEST(StorageMovesCostBenefit, ConsumerWithoutADatastore)
 {
    // A disk being placed has no source datastore: no benefit (-1) and no
