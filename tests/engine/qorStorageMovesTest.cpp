@@ -368,6 +368,26 @@ TEST(StorageMovesCostBenefit, MigrationTimeAgainstTheStableTime)
    }
 }
 
+TEST(StorageMovesCostBenefit, CostCountsMeasuredWritesOfValidStatistics)
+{
+   // Cost = 5 x (20 x S_src + 20 x S_dst) x 0.2 with slopes 1, where S is
+   // the read OIO of the datastore's disks (3 and 1) plus its measured write
+   // OIO (1) only when its statistics are valid.
+   const struct {
+      bool srcValid;
+      bool dstValid;
+      float cost;
+   } cases[] = {{true, true, 120.0f}, {true, false, 100.0f}, {false, true, 100.0f}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.srcValid) + std::to_string(c.dstValid));
+      PinnedBenefit b(1.0, 1.0);
+      b.src->_dsStats.valid = c.srcValid ? 1 : 0;
+      b.dst->_dsStats.valid = c.dstValid ? 1 : 0;
+      QorMoveProp prop(b.disk, b.dst, balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
+      EXPECT_FLOAT_EQ(b.s->ComputeMoveCost(prop), c.cost);
+   }
+}
+
 TEST(StorageMovesCostBenefit, ConsumerWithoutADatastore)
 {
    // A disk being placed has no source datastore: no benefit (-1) and no
