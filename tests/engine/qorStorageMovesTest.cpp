@@ -273,24 +273,32 @@ TEST(StorageMovesOrder, DatastoreUtilisationOrder)
 }
 
 // Disk 1002 (read and write OIO 1 each, I/O load 200) on datastore 100
-// (latency 2 ms) and datastore 101 (latency 1 ms), both with intercept 5,
-// the given slopes, an I/O load of 200 and read OIO 3 and 1; the default
-// device intercept is 5 ms as well.
+// (latency 2 ms unless given) and datastore 101 (latency 1 ms unless
+// given), both with intercept 5, the given slopes, an I/O load of 200 and
+// read OIO 3 and 1; the default device intercept is 5 ms as well.
 struct PinnedBenefit {
-   PinnedBenefit(double srcSlope, double dstSlope) : f({1, 1}, 1000)
+   PinnedBenefit(double srcSlope, double dstSlope, double srcLat = 2.0, double dstLat = 1.0) : f({1, 1}, 1000)
    {
-      f.SetDsStats(100, srcSlope, 5.0, 2.0);
-      f.SetDsStats(101, dstSlope, 5.0, 1.0);
+      f.SetDsStats(100, srcSlope, 5.0, srcLat);
+      f.SetDsStats(101, dstSlope, 5.0, dstLat);
       s = f.Snapshot();
       disk = s->FindDisk(1002);
       src = s->FindDatastore(100);
       dst = s->FindDatastore(101);
       disk->_tulkStats = QorTest::StorageStatsWithWeights(100);
+      SetLoads(200, 200);
       for (int i = 0; i < NUM_PERCENTILES; ++i) {
-         src->_sumIOLoad[i] = 200;
-         dst->_sumIOLoad[i] = 200;
          src->_sumReadOio[i] = 3.0;
          dst->_sumReadOio[i] = 1.0;
+      }
+   }
+
+   // The datastores' I/O loads at every percentile.
+   void SetLoads(int srcLoad, int dstLoad)
+   {
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         src->_sumIOLoad[i] = srcLoad;
+         dst->_sumIOLoad[i] = dstLoad;
       }
    }
 
@@ -318,6 +326,42 @@ TEST(StorageMovesCostBenefit, NegativeSourceGainCountsAsNone)
    // S_dst = 1 + 1).
    PinnedBenefit b(1.0, 1.0);
    EXPECT_FLOAT_EQ(b.Benefit(), 2.0f);
+}
+
+TEST(StorageMovesCostBenefit, BenefitOfTheLatencyMoved)
+{
+   // Slopes 1, intercepts 5, destination latency 2, the disk's I/O load 200
+   // and moved OIO 2, S_src = 4, S_dst = 2; the same at every percentile, so
+   // the benefit is one term. With a source load L >= 1:
+   // srcDelta = 200 / L x (srcLat - 5); a destination with load >= 1 takes
+   // dstDelta = srcDelta and ends at 2 + srcDelta, one without load ends at
+   // srcDelta + 5 (dstDelta 0); gain = srcLat - dstAfter and
+   // term = 2 x srcDelta - 2 x dstDelta + 2 x gain.
+   const struct {
+      const char* name;
+      double srcLat;
+      int srcLoad;
+      int dstLoad;
+      float benefit;
+   } cases[] = {
+      // srcDelta 7.5, dstAfter 9.5, gain 10.5: 15 - 15 + 21.
+      {"loaded destination", 20.0, 400, 200, 21.0f},
+      {"destination load 1", 20.0, 400, 1, 21.0f},
+      // dstAfter 7.5 + 5 = 12.5, gain 7.5: 15 - 0 + 15.
+      {"idle destination", 20.0, 400, 0, 30.0f},
+      // srcDelta 3000, dstAfter 3002, gain -2982: 6000 - 6000 - 5964.
+      {"source load 1", 20.0, 1, 200, -5964.0f},
+      // No source load: no deltas, dstAfter 2, gain 18: 2 x 18.
+      {"idle source", 20.0, 0, 200, 36.0f},
+      // srcDelta 0.5, dstAfter 2.5, gain 3.5: 1 - 1 + 7.
+      {"small source gain", 6.0, 400, 200, 7.0f},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      PinnedBenefit b(1.0, 1.0, c.srcLat, 2.0);
+      b.SetLoads(c.srcLoad, c.dstLoad);
+      EXPECT_FLOAT_EQ(b.Benefit(), c.benefit);
+   }
 }
 
 TEST(StorageMovesCostBenefit, SlopesAtTheMinimumGiveNoBenefit)
