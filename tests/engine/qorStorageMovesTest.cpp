@@ -243,6 +243,34 @@ TEST(StorageMoveSearch, PendingMovesAndMatchingDisks)
    EXPECT_FALSE(s->TulksMatch(4242, same));
 }
 
+TEST(StorageMovesOverload, IoListingAtTheThresholds)
+{
+   // Datastores 100 and 101 with one disk each and the same statistics but
+   // their latency: the I/O loads are equal, so the imbalance is 0, which
+   // an imbalance threshold of 0 still lets through. Datastore 100 is
+   // listed when its latency is at least the 10 ms threshold.
+   const struct {
+      double latency;
+      bool listed;
+   } cases[] = {{20.0, true}, {10.0, true}, {9.9, false}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.latency);
+      StorageFixture f({1, 1}, 1000);
+      f.SetOption("IoLoadBalancingImblThreshold", "0");
+      f.SetDsStats(100, 1.0, 5.0, c.latency);
+      f.SetDsStats(101, 1.0, 5.0, 2.0);
+      for (QorId vm = 2; vm <= 3; ++vm) {
+         f.e.cluster.stats->AddTulkStats(1000 + vm, QorTest::StorageStatsWithWeights(100));
+      }
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      ASSERT_NE(s->_goodnessMetric[QOR_RESOURCE_SIO].GetPtr(), nullptr);
+      ASSERT_EQ(s->_goodnessMetric[QOR_RESOURCE_SIO]->GetImbalance(), 0.0f);
+      std::vector<QorRebalDatastore*> list;
+      s->GetOverloadedDatastores(list, QOR_RESOURCE_SIO);
+      EXPECT_EQ(DatastoreIds(list), c.listed ? std::vector<QorId>{100} : std::vector<QorId>{});
+   }
+}
+
 TEST(StorageMovesOrder, DatastoreUtilisationOrder)
 {
    // Datastores 100 and 101 of 1000 MB each with chosen entitled space:
