@@ -460,6 +460,41 @@ TEST(StorageMovesCostBenefit, CostCountsMeasuredWritesOfValidStatistics)
    }
 }
 
+TEST(StorageMovesCostBenefit, IoFiltersCompareEveryPercentile)
+{
+   // The move of PinnedBenefit without migration time, so that its
+   // cost-benefit (2 x 86400 at most, 0 without gain) never refuses it: the
+   // filters refuse it when the destination's latency or normalised load
+   // (load x slope 1) is above the source's at any percentile; equal passes.
+   const struct {
+      const char* name;
+      double dstLat;
+      int dstLoad;
+      int slowerPercentile; // -1: none
+      bool passes;
+   } cases[] = {
+      {"faster, same load", 1.0, 200, -1, true},
+      {"same latency, same load", 2.0, 200, -1, true},
+      {"one more load", 1.0, 201, -1, false},
+      {"slower at percentile 0 only", 1.0, 200, 0, false},
+      {"slower at the last percentile only", 1.0, 200, NUM_PERCENTILES - 1, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      PinnedBenefit b(1.0, 1.0, 2.0, c.dstLat);
+      b.SetLoads(200, c.dstLoad);
+      if (c.slowerPercentile >= 0) {
+         QorDataStoreStats& stats = b.dst->_dsStats;
+         stats.latRead[c.slowerPercentile] = stats.latWrite[c.slowerPercentile] = 3.0;
+         stats.vmObservedLatency[c.slowerPercentile] = 3.0;
+      }
+      b.disk->_migrationTime = 0;
+      QorMoveProp prop(b.disk, b.dst, balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
+      EXPECT_EQ(b.s->IoFilters(b.src, b.dst, prop), c.passes);
+      EXPECT_EQ(b.s->_ioFiltersFailed, c.passes ? 0 : 1);
+   }
+}
+
 TEST(StorageMovesCostBenefit, ConsumerWithoutADatastore)
 {
    // A disk being placed has no source datastore: no benefit (-1) and no
