@@ -343,6 +343,36 @@ struct PinnedBenefit {
    QorRebalDatastore* dst = nullptr;
 };
 
+TEST(StorageMovesOrder, CheapestDiskOrder)
+{
+   // Disks 1002 and 1003 of 1000 committed MB each on datastore 100. An
+   // inactive disk comes first; between active ones the data written during
+   // the move counts (100 Kbps x 10 s = 1000 more for 1003); equal sizes go
+   // by id, and no disk comes before itself.
+   StorageFixture f({2, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* a = s->FindDisk(1002);
+   QorRebalDisk* b = s->FindDisk(1003);
+   const OverheadLower cheaper;
+   for (QorRebalDisk* d : {a, b}) {
+      d->_tulkStats = QorTest::StorageCluster::Stats(1.0f, 1.0f, 100, 100, 100);
+      d->_migrationTime = 0;
+   }
+   EXPECT_TRUE(cheaper(a, b));
+   EXPECT_FALSE(cheaper(b, a));
+   EXPECT_FALSE(cheaper(a, a));
+   b->_migrationTime = 10;
+   a->_state = QOR_VM_POWERED_OFF;
+   EXPECT_TRUE(cheaper(a, b));
+   a->_state = QOR_VM_POWERED_ON;
+   b->_state = QOR_VM_POWERED_OFF;
+   EXPECT_TRUE(cheaper(b, a));
+   b->_state = QOR_VM_POWERED_ON;
+   EXPECT_TRUE(cheaper(a, b));
+   a->_migrationTime = 20;
+   EXPECT_TRUE(cheaper(b, a));
+}
+
 TEST(StorageMovesCostBenefit, NegativeSourceGainCountsAsNone)
 {
    // Move disk 1002 from 100 to 101 (slopes 1). At every percentile:
