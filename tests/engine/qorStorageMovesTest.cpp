@@ -271,6 +271,30 @@ TEST(StorageMovesOverload, IoListingAtTheThresholds)
    }
 }
 
+TEST(StorageMovesOverload, SpaceListingAtTheThreshold)
+{
+   // Datastore 100 of 100000 MB keeps 20000 MB free; two disks of 40000 MB
+   // leave exactly that (excess 0: not overloaded). The used space goes
+   // through the single-precision ratio 80002 / 100000 = 0.8000199..., so two
+   // MB more count as 80001 MB used: an excess of 1.
+   const struct {
+      int extra;
+      int excess;
+   } cases[] = {{0, 0}, {2, 1}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.extra);
+      StorageFixture f({2, 0}, 40000, 100000);
+      f.e.cluster.Vm(3)->_disks.front()->_committedMB += c.extra;
+      f.datastores.at(100)->_usedMB += c.extra;
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      ASSERT_EQ(s->FindDatastore(100)->SpaceUsedAboveThreshMB(), c.excess);
+      std::vector<QorRebalDatastore*> list;
+      s->GetOverloadedDatastores(list, QOR_RESOURCE_DISKSPACE);
+      EXPECT_EQ(DatastoreIds(list), c.excess > 0 ? std::vector<QorId>{100} : std::vector<QorId>{});
+      EXPECT_EQ(s->FindDatastore(100)->_rscOverloaded[QOR_RESOURCE_DISKSPACE], c.excess > 0);
+   }
+}
+
 TEST(StorageMovesOrder, DatastoreUtilisationOrder)
 {
    // Datastores 100 and 101 of 1000 MB each with chosen entitled space:
