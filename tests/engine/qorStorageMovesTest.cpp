@@ -295,6 +295,31 @@ TEST(StorageMovesOverload, SpaceListingAtTheThreshold)
    }
 }
 
+TEST(StorageMovesOverload, ReservationListingAtTheCapacity)
+{
+   // Datastore 100 grants 100 reserved IOPS; its two disks reserve 60 and
+   // 40 (excess 0) or 60 and 41 (excess 1). Only the reserved-IOPS listing
+   // takes an excess of reservations.
+   for (const int second : {40, 41}) {
+      SCOPED_TRACE(second);
+      StorageFixture f({2, 0}, 1000);
+      f.datastores.at(100)->_userReservedIops = 100;
+      f.e.cluster.Vm(2)->_disks.front()->_reservedIops = 60;
+      f.e.cluster.Vm(3)->_disks.front()->_reservedIops = second;
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      ASSERT_EQ(s->FindDatastore(100)->ReservedIOPSAboveCapacity(), second - 40);
+      const std::vector<QorId> expected = second > 40 ? std::vector<QorId>{100} : std::vector<QorId>{};
+      std::vector<QorRebalDatastore*> list;
+      s->GetOverloadedDatastores(list, QOR_RESOURCE_RESERV_IOPS);
+      EXPECT_EQ(DatastoreIds(list), expected);
+      EXPECT_EQ(s->FindDatastore(100)->_rscOverloaded[QOR_RESOURCE_RESERV_IOPS], second > 40);
+      for (const QorResource other : {QOR_RESOURCE_DISKSPACE, QOR_RESOURCE_SIO}) {
+         s->GetOverloadedDatastores(list, other);
+         EXPECT_TRUE(list.empty()) << other;
+      }
+   }
+}
+
 TEST(StorageMovesOrder, DatastoreUtilisationOrder)
 {
    // Datastores 100 and 101 of 1000 MB each with chosen entitled space:
