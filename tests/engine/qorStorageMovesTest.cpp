@@ -192,6 +192,38 @@ TEST(StorageMoveSearch, SpaceRepairMovesTheCheapestDisks)
    EXPECT_LE(s->FindDatastore(100)->SpaceUsedAboveThreshMB(), 0);
 }
 
+TEST(StorageMovesRepair, SpaceRepairMovesUntilNoExcess)
+{
+   // Datastore 100 of 100000 MB keeps 20000 MB free and holds disks 1002
+   // (40000 MB), 1003 and 1004 (10000 MB, the cheapest). The repair moves
+   // the cheapest disks to datastore 101 until the excess is 0 or less:
+   // 1003 of 40000 MB leaves 80000 MB after the first move (excess 0, done);
+   // 1003 of 40002 MB leaves an excess of 1 (80002 MB count as 80001
+   // through the single-precision ratio), so 1002 goes as well.
+   const struct {
+      int second;
+      std::vector<QorId> moved;
+   } cases[] = {{40000, {1004}}, {40002, {1004, 1002}}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.second);
+      StorageFixture f({3, 0}, 40000, 100000);
+      f.e.cluster.Vm(3)->_disks.front()->_committedMB = c.second;
+      f.e.cluster.Vm(4)->_disks.front()->_committedMB = 10000;
+      f.datastores.at(100)->_usedMB = 40000 + c.second + 10000;
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      EXPECT_TRUE(s->FixThresholdViolations(QOR_RESOURCE_DISKSPACE));
+      std::vector<QorId> moved;
+      for (const auto& rec : s->_recList) {
+         const auto* move = dynamic_cast<const QorActionStorageZabrix*>(rec->_action.front().GetPtr());
+         ASSERT_NE(move, nullptr);
+         EXPECT_EQ(move->GetDstId(), 101);
+         moved.push_back(move->GetVmId());
+      }
+      EXPECT_EQ(moved, c.moved);
+      EXPECT_LE(s->FindDatastore(100)->SpaceUsedAboveThreshMB(), 0);
+   }
+}
+
 TEST(StorageMoveSearch, EvacuationOfADatastore)
 {
    const struct {
