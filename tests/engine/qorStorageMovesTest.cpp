@@ -173,6 +173,37 @@ TEST(StorageMoveSearch, BestIoMoveGoesToTheFastDatastore)
    EXPECT_TRUE(s->CheckTransientConditions(best));
 }
 
+TEST(StorageMovesBest, OnlyAStrictlyBetterProposalReplacesTheBest)
+{
+   // Disks 1002 and 1003 on the slow datastore 100 are alike: their moves
+   // to 101 have the same goodness, so the one evaluated first stays best,
+   // in either order.
+   StorageFixture f({3, 1}, 1000);
+   MakeIo(f);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   std::vector<QorRebalDatastore*> list;
+   s->GetOverloadedDatastores(list, QOR_RESOURCE_SIO);
+   ASSERT_EQ(DatastoreIds(list), std::vector<QorId>{100});
+   QorRebalDatastore* src = s->FindDatastore(100);
+   QorRebalDatastore* dst = s->FindDatastore(101);
+   float goodness[2] = {};
+   for (int i = 0; i < 2; ++i) {
+      QorMoveProp alone;
+      s->EvaluateMoveProp(src, dst, s->FindDisk(1002 + i), balanceDatastoreIOLoad, alone);
+      ASSERT_TRUE(alone.IsValid());
+      goodness[i] = alone._goodness;
+   }
+   ASSERT_EQ(goodness[0], goodness[1]);
+   for (const QorId first : {QorId(1002), QorId(1003)}) {
+      SCOPED_TRACE(first);
+      QorMoveProp best;
+      s->EvaluateMoveProp(src, dst, s->FindDisk(first), balanceDatastoreIOLoad, best);
+      s->EvaluateMoveProp(src, dst, s->FindDisk(first == 1002 ? 1003 : 1002), balanceDatastoreIOLoad, best);
+      ASSERT_TRUE(best.IsValid());
+      EXPECT_EQ(best._target->GetId(), first);
+   }
+}
+
 TEST(StorageMoveSearch, SpaceRepairMovesTheCheapestDisks)
 {
    StorageFixture f({3, 0}, 30000, 100000);
