@@ -92,6 +92,35 @@ TEST(StorageSpaceGrowth, DiskWithoutSourceDatastore)
    EXPECT_FALSE(s->IsMoveRiskyForSpaceGrowth(prop));
 }
 
+// The space filter of a move of disk 1002 from 100 to 101 (both of 100000
+// MB, nothing near the free-space line) without a minimum difference: it
+// passes only when the source's normalised entitlement is above the
+// destination's; one MB more on the source is enough.
+TEST(StorageSpaceGrowth, SpaceFilterNeedsASpaceDifference)
+{
+   const struct {
+      int srcEntitled;
+      bool passes;
+   } cases[] = {{50000, false}, {50001, true}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.srcEntitled);
+      StorageFixture f({1, 1}, 1000);
+      f.SetOption("MinSpaceUtilizationDifference", "0");
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      QorRebalDisk* disk = s->FindDisk(1002);
+      QorRebalDatastore* src = s->FindDatastore(100);
+      QorRebalDatastore* dst = s->FindDatastore(101);
+      src->_rawCap[QOR_RESOURCE_DISKSPACE] = dst->_rawCap[QOR_RESOURCE_DISKSPACE] = 100000;
+      src->_entitledSum[QOR_RESOURCE_DISKSPACE] = c.srcEntitled;
+      dst->_entitledSum[QOR_RESOURCE_DISKSPACE] = 50000;
+      disk->_maxStats[QOR_RESOURCE_DISKSPACE] = 1000;
+      dst->_maxLoad[QOR_RESOURCE_DISKSPACE] = 1000;
+      QorMoveProp prop(disk, dst, balanceDatastoreSpaceUsage, 0.0f, -1, 0.0f);
+      ASSERT_FALSE(s->IsMoveRiskyForSpaceGrowth(prop));
+      EXPECT_EQ(s->PassesSpaceFilter(src, prop), c.passes);
+   }
+}
+
 // One move of disk 1002 (1000 MB) from datastore 100 to 101, refused at
 // the first gate it fails, in the order the gates are tried.
 TEST(StorageMoveGates, EachRefusalIsTracedWithItsComment)
