@@ -245,6 +245,8 @@ TEST(StorageMovesRepair, SpaceRepairMovesUntilNoExcess)
       EXPECT_TRUE(s->FixThresholdViolations(QOR_RESOURCE_DISKSPACE));
       std::vector<QorId> moved;
       for (const auto& rec : s->_recList) {
+         // A repair move is a four-star recommendation.
+         EXPECT_EQ(rec->_rating, 4);
          const auto* move = dynamic_cast<const QorActionStorageZabrix*>(rec->_action.front().GetPtr());
          ASSERT_NE(move, nullptr);
          EXPECT_EQ(move->GetDstId(), 101);
