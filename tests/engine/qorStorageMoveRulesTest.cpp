@@ -53,6 +53,13 @@ TEST(StorageSpaceGrowth, RiskOfFillingTheDestination)
       // h - e = 1.0625 - 0.8125 = 0.25 exactly (binary fractions), the
       // minimum: not more than it, so safe.
       {"difference exactly the minimum", 1250, 80000, 106250, 100000, false, 100000, "25"},
+      // On 80000 MB the line is 1 - 20000 / 80000 = 0.75 exactly, and e =
+      // 60000 / 80000 is on it: safe, although the source (h = 0.7) is
+      // emptier.
+      {"e exactly on the free-space line", 1000, 59000, 70000, 80000, false},
+      // A destination of 1 MB still has capacity: an empty disk onto an
+      // empty destination (e = 0) from a source at h = 0.9 is not risky.
+      {"destination of 1 MB", 0, 0, 90000, 1, false},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
