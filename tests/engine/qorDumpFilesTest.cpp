@@ -381,6 +381,36 @@ TEST_F(DumpFiles, UnregisteredModuleClassIsAnEmptyKey)
    EXPECT_EQ(ReadDump(path).substr(0, 32), "VERSION\t191\nEMPTY_STRING\nQorReba");
 }
 
+// A call without a configuration, a server or (for a full dump) statistics
+// writes no dump and says which of them was missing.
+TEST_F(DumpFiles, MissingInputNamedAndNoDump)
+{
+   auto serverless = Brakvel::MakeRef<QorTest::KeyedTestModule>(nullptr);
+   serverless->GetOptions()->SetQorDumpDir(dumpDir);
+   const struct {
+      QorTest::KeyedTestModule* caller;
+      bool config;
+      bool stats;
+      const char* missing;
+   } cases[] = {
+      {module.GetPtr(), false, true, "configuration"},
+      {module.GetPtr(), false, false, "configuration"},
+      {module.GetPtr(), true, false, "statistics"},
+      {serverless.GetPtr(), true, true, "server"},
+      {serverless.GetPtr(), true, false, "server"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.missing);
+      QorTest::LogCapture log;
+      EXPECT_EQ(c.caller->DumpDomain(PROPOSE_NON_RES_ACTIONS, c.config ? cluster.config.GetPtr() : nullptr,
+                                     c.stats ? cluster.stats.GetPtr() : nullptr),
+                "");
+      EXPECT_TRUE(log.Contains("Exception in dump: no " + std::string(c.missing) + " to dump"));
+      EXPECT_EQ(log.Count("Exception in dump: "), 1u);
+      EXPECT_EQ(FileNames(dumpDir), std::set<std::string>());
+   }
+}
+
 TEST_F(DumpFiles, MinimalPlacementDumpHasNoStatistics)
 {
    SetOption("QordumpMapVm", "1");

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -394,6 +395,207 @@ TEST(QorStorageIOModule, PlacementDumpHasTheVmInput)
    const std::string text = QorTest::ReadWholeFile(files.front());
    ASSERT_FALSE(text.empty());
    EXPECT_NE(text.find("\nInputMapVm\t0\t1\t1\n900\t\nResults\t0\t"), std::string::npos);
+}
+
+// The datastore of each placed disk object: target id -> datastore.
+std::map<QorId, QorId> Placements(const QorRecList& recs)
+{
+   std::map<QorId, QorId> placed;
+   for (const auto& rec : recs) {
+      for (const auto& action : rec->_action) {
+         if (const auto* place = dynamic_cast<const QorActionInitPlace*>(action.GetPtr())) {
+            placed[place->_targetId] = place->_hostId;
+         }
+      }
+   }
+   return placed;
+}
+
+TEST(QorStorageIOModule, PlacementOfSeveralDisksAndAnAffineGroup)
+{
+   // New disks of VM 900 (objects 1900, 2900, 3900 for disks 0, 1, 2).
+   // Each disk (or the group of disks kept together) is placed on its own;
+   // a group's disks share one datastore.
+   const struct {
+      int disks;
+      bool firstTwoTogether;
+   } cases[] = {{2, false}, {3, true}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.disks);
+      StorageFixture f({1, 1}, 1000);
+      Brakvel::Ref<QorVm> vm = f.e.cluster.Vm(900);
+      for (int d = 0; d < c.disks; ++d) {
+         f.AddDisk(900, d, QOR_INVALID_ID, 2000)->_isInAllDisksAffined = c.firstTwoTogether && d < 2;
+      }
+      vm->_disksAffined = c.firstTwoTogether;
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), vm.GetPtr(), true,
+                                       recs, faults),
+                QOR_OK);
+      const std::map<QorId, QorId> placed = Placements(recs);
+      ASSERT_EQ(placed.size(), static_cast<size_t>(c.disks));
+      for (const auto& entry : placed) {
+         EXPECT_TRUE(entry.second == 100 || entry.second == 101) << entry.first;
+      }
+      if (c.firstTwoTogether) {
+         EXPECT_EQ(placed.at(1900), placed.at(2900));
+      }
+   }
+}
+
+TEST(QorStorageIOModule, PlacementStepsSkipPlacedDisksAndFailAgentDisks)
+{
+   {
+      // Two disks that are already on their datastores and not being
+      // powered on: nothing to do, no fault.
+      StorageFixture f({1, 1}, 1000);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(true);
+      QorFaults faults;
+      EXPECT_EQ(f.module->StorageInitialPlacement(s.GetPtr(), {1002, 1003}, 1, 0, true, faults), QOR_OK);
+      EXPECT_TRUE(faults.IsEmpty());
+      EXPECT_TRUE(s->_recList.empty());
+   }
+   // A powered-off disk of an agent VM cannot be placed: a resources fault
+   // for it, unless one is recorded for it already.
+   for (const bool recorded : {false, true}) {
+      SCOPED_TRACE(recorded);
+      StorageFixture f({1, 0}, 1000);
+      f.e.cluster.Vm(2)->_isAgentVm = true;
+      f.e.cluster.Vm(2)->_disks.front()->_diskState = QOR_VM_POWERED_OFF;
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(true);
+      QorFaults faults;
+      if (recorded) {
+         faults.AddFault(powerOnVm, 1002, 100, Brakvel::MakeRef<Kox::Fault::NoDiskSpace>());
+      }
+      EXPECT_EQ(f.module->StorageInitialPlacement(s.GetPtr(), {1002}, 1, 0, true, faults), QOR_FAILURE);
+      SingleFault fault;
+      EXPECT_EQ(faults.GetFaultByReasonVmHost(powerOnVm, 1002, QOR_INVALID_ID, fault), !recorded);
+      if (!recorded) {
+         EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::InsufficientResourcesFault>(fault._fault));
+      }
+      EXPECT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 1002, 100, fault) == recorded);
+   }
+}
+
+TEST(QorStorageIOModule, PlacementOfADiskWithoutAutomation)
+{
+   // A new disk that storage balancing may not move, created on datastore
+   // 101: the forced placement keeps it there, at the first try, with or
+   // without prerequisite moves.
+   for (const bool prerequisites : {true, false}) {
+      SCOPED_TRACE(prerequisites);
+      StorageFixture f({1, 1}, 1000);
+      Brakvel::Ref<QorVm> vm = f.e.cluster.Vm(900);
+      Brakvel::Ref<QorDisk> disk = f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
+      disk->_datastoreId = 101;
+      disk->_isQorEnabled = false;
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), vm.GetPtr(),
+                                       prerequisites, recs, faults),
+                QOR_OK);
+      EXPECT_EQ(Placements(recs), (std::map<QorId, QorId>{{1900, 101}}));
+      EXPECT_TRUE(faults.IsEmpty());
+
+      // The placement step itself succeeds at once.
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(true);
+      QorFaults stepFaults;
+      EXPECT_EQ(f.module->StorageInitialPlacement(s.GetPtr(), {1900}, prerequisites ? 1 : 0, 0, true, stepFaults),
+                QOR_OK);
+      EXPECT_TRUE(stepFaults.IsEmpty());
+      EXPECT_EQ(Placements(s->_recList), (std::map<QorId, QorId>{{1900, 101}}));
+   }
+
+   // Its datastore in standby: prerequisite moves (level 1) do not include
+   // taking a datastore out of standby, so the disk is not placed.
+   StorageFixture f({1, 1}, 1000);
+   f.datastores.at(101)->_dstate = QOR_HOST_STANDBY;
+   Brakvel::Ref<QorDisk> disk = f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
+   disk->_datastoreId = 101;
+   disk->_isQorEnabled = false;
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                    f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
+             QOR_FAILURE);
+   EXPECT_TRUE(recs.empty());
+   EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+}
+
+// VM 900 of the storage fixture with disk 1 (object 2900) on datastore 101
+// and a new disk being placed: object 5900 with the given id within the VM.
+void AddExpandingDisk(StorageFixture& f, int diskId)
+{
+   Brakvel::Ref<QorVm> vm = f.e.cluster.Vm(900);
+   f.AddDisk(900, 1, 101, 1000);
+   Brakvel::Ref<QorDisk> disk = Brakvel::MakeRef<QorDisk>(diskId, 900, 5900, QOR_INVALID_ID, 4000);
+   disk->_committedMB = 2000;
+   disk->_diskState = QOR_VM_POWERING_ON;
+   disk->_dstDatastoreId = QOR_INVALID_ID;
+   vm->_disks.push_back(disk);
+   f.e.cluster.config->_qor2VmDiskIdMap[5900] = {900, diskId};
+   f.e.cluster.config->_vmDisk2QorIdMap[{900, diskId}] = 5900;
+   f.module->placementType = "reconfigure";
+}
+
+TEST(QorStorageIOModule, PlacementOfAnExpandingDisk)
+{
+   // A reconfiguration places a new disk of VM 900 with option
+   // PokExpandDisk. A disk id below 1 is an expanding disk: it goes with the
+   // existing disk of the matching id (-1 with disk 1 of VM 900, 0 with the
+   // other VMs' disks 0) and its placement action is dropped from the result
+   // (the disk stays where its partner is). A disk id of 1 or more is a new
+   // disk, placed as ever.
+   const struct {
+      const char* name;
+      bool option;
+      int diskId;
+      bool placementAction;
+   } cases[] = {
+      {"expanding", true, -1, false},
+      {"option off", false, -1, true},
+      {"new disk 1", true, 1, true},
+      {"expanding disk 0", true, 0, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({1, 1}, 1000);
+      AddExpandingDisk(f, c.diskId);
+      f.SetOption("PokExpandDisk", c.option ? "1" : "0");
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                       f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
+                QOR_OK);
+      EXPECT_EQ(Placements(recs).count(5900), c.placementAction ? 1u : 0u);
+      EXPECT_TRUE(faults.IsEmpty());
+   }
+}
+
+TEST(QorStorageIOModule, ExpandingDiskIsMadeAffineToItsPartner)
+{
+   // Consumers in id order: 1002 and 1003 (disks 0), 2900 (disk 1 of VM
+   // 900) and the expanding 5900 (disk -1).
+   StorageFixture f({1, 1}, 1000);
+   AddExpandingDisk(f, -1);
+   f.SetOption("PokExpandDisk", "1");
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(true);
+   QorRebalDisk* disk = s->FindDisk(5900);
+   ASSERT_NE(disk, nullptr);
+   QorId partner = QOR_INVALID_ID;
+   // The partner of -1 (and of 1) is the first other consumer with disk 1.
+   EXPECT_TRUE(f.module->GetMatchingDiskId(s.GetPtr(), disk, -1, partner));
+   EXPECT_EQ(partner, 2900);
+   EXPECT_TRUE(f.module->GetMatchingDiskId(s.GetPtr(), disk, 1, partner));
+   EXPECT_EQ(partner, 2900);
+   EXPECT_FALSE(f.module->GetMatchingDiskId(s.GetPtr(), disk, -7, partner));
+
+   bool expand = false;
+   f.module->SetAffinityForExpandDisk(disk, s.GetPtr(), expand);
+   EXPECT_TRUE(expand);
+   EXPECT_EQ(disk->_affineDisks, std::set<QorId>{2900});
+   EXPECT_EQ(s->FindDisk(2900)->_affineDisks, std::set<QorId>{5900});
 }
 
 } // namespace
