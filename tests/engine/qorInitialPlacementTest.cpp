@@ -153,6 +153,39 @@ TEST(InitialPlacementTest, AffineHostsComeFirstWithRatingFive)
              Describe(algo->_recList));
 }
 
+// A group of two VMs being powered on (30 and 31, affine to each other and
+// to VM 20 on host 1) placed as one of several: the placement on host 1 is
+// applied at once and both VMs join VM 20's group there, which leaves the
+// group searched for empty. The answer is the host of the placement of the
+// group's first VM, 30.
+TEST(InitialPlacementTest, GroupWhoseMembersJoinAnotherGroup)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 600, 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024).Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   QorTest::PlacementCluster p(b.Build());
+   p.PowerOn(30);
+   p.PowerOn(31);
+   for (const QorId a : {20, 30, 31}) {
+      for (const QorId c : {20, 30, 31}) {
+         if (a != c) {
+            p.cluster.Vm(a)->AddAffineVm(c);
+         }
+      }
+   }
+   auto algo = p.Algorithm();
+   QorResourceConsumerInfo* group = algo->FindRebalVm(30)->_affinGroupInfo.GetPtr();
+   ASSERT_NE(nullptr, group);
+   ASSERT_EQ(2, group->GetSize());
+   QorFaults faults;
+   EXPECT_EQ(1u, algo->GetInitialPlacement(group, QOR_INVALID_ID, true, faults));
+   EXPECT_EQ("5 powerOnVm [place 30@1, place 31@1]", Describe(algo->_recList));
+   EXPECT_EQ(algo->FindRebalVm(20)->_affinGroupInfo, algo->FindRebalVm(30)->_affinGroupInfo);
+   EXPECT_EQ(3, algo->FindRebalVm(20)->_affinGroupInfo->GetSize());
+}
+
 // Affine VMs run, but on no host the VM may use: with ForceAffinePoweron a
 // rule violation and no placement; without it the other hosts.
 TEST(InitialPlacementTest, AffineVmOnDisallowedHost)
@@ -176,6 +209,28 @@ TEST(InitialPlacementTest, AffineVmOnDisallowedHost)
          EXPECT_EQ(3u, host);
          EXPECT_EQ("1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]", Describe(algo->_recList));
       }
+   }
+}
+
+// With ForceAffinePoweron a VM that has affine hosts is offered those only;
+// one without affine VMs still gets every host.
+TEST(InitialPlacementTest, ForceAffinePoweronOffersTheAffineHostsOnly)
+{
+   for (const bool affine : {false, true}) {
+      QorTest::PlacementCluster p(ThreeLoadedHosts(600));
+      QorVm& vm = p.PowerOn(30);
+      if (affine) {
+         vm.AddAffineVm(20);
+         p.cluster.Vm(20)->AddAffineVm(30);
+      }
+      p.SetOption("ForceAffinePoweron", "1");
+      auto algo = p.Algorithm();
+      QorFaults faults;
+      EXPECT_EQ(affine ? 1u : 3u, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, false, faults));
+      EXPECT_EQ(affine ? "5 powerOnVm [place 30@1]"
+                       : "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]",
+                Describe(algo->_recList))
+         << affine;
    }
 }
 
@@ -317,6 +372,35 @@ TEST(InitialPlacementTest, StandbyHostToWake)
    p.cluster.Host(4)->_autoLevel = QOR_DISABLED;
    auto again = p.Algorithm();
    EXPECT_EQ(QOR_INVALID_ID, again->FindStandbyHostForVm(powerOnVm, again->FindRebalVm(30), all));
+}
+
+// Below the minimum powered-on capacity the standby host to wake is one
+// that alone covers what is missing; among several such, a host smaller in
+// both CPU and memory capacity. Host 1 (20000 MHz) is up and the minimum is
+// 25000 MHz: 5000 are missing, and hosts 3 (20000 MHz) and 4 (10000 MHz),
+// both in standby, cover them (distance 0 each). Host 4 is taken only when
+// its memory is smaller too.
+TEST(InitialPlacementTest, StandbyHostBelowTheMinimumCapacity)
+{
+   for (const int host4Mem : {65536, 32768}) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(3, 20000, 65536).Host(4, 10000, host4Mem);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem());
+      QorTest::PlacementCluster p(b.Build());
+      p.PowerOn(30);
+      p.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      p.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
+      p.module->SetMinPoweredOnCapacity(25000, 0, false);
+      QorHostSet all;
+      for (const QorId h : {1, 3, 4}) {
+         all.AddHostId(h);
+      }
+      auto algo = p.Algorithm();
+      ASSERT_FALSE(algo->CheckMinPoweredOnCapacity());
+      EXPECT_EQ(host4Mem < 65536 ? 4u : 3u, algo->FindStandbyHostForVm(powerOnVm, algo->FindRebalVm(30), all))
+         << host4Mem;
+   }
 }
 
 // A host leaving standby is tried as if it were up, and stays leaving
