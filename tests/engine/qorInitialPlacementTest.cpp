@@ -6,6 +6,7 @@
 #include "logCapture.h"
 #include "placementTestSupport.h"
 
+#include "wyx/algo/engine/qorInitialPlacement.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/qorDomainConfig.h"
 
@@ -38,6 +39,22 @@ QorTest::Cluster ThreeLoadedHosts(int load)
 }
 
 // ----------------------------------------------------------- the search
+
+// The host a placement recommendation gives a VM: that of the first
+// placement action whose target is the VM; none for another VM or without a
+// recommendation.
+TEST(InitialPlacementTest, HostIdFromInitPlacementRec)
+{
+   QorRecommendation rec(1, powerOnVm);
+   rec.AddAction(Brakvel::MakeRef<QorActionPower>(3, true, true));
+   rec.AddAction(Brakvel::MakeRef<QorActionInitPlace>(31, 2, QOR_INVALID_ID, QOR_INVALID_ID, true));
+   rec.AddAction(Brakvel::MakeRef<QorActionInitPlace>(30, 1, QOR_INVALID_ID, QOR_INVALID_ID, true));
+   rec.AddAction(Brakvel::MakeRef<QorActionInitPlace>(30, 3, QOR_INVALID_ID, QOR_INVALID_ID, true));
+   EXPECT_EQ(1u, GetHostIdFromInitPlacementRec(&rec, 30));
+   EXPECT_EQ(2u, GetHostIdFromInitPlacementRec(&rec, 31));
+   EXPECT_EQ(QOR_INVALID_ID, GetHostIdFromInitPlacementRec(&rec, 32));
+   EXPECT_EQ(QOR_INVALID_ID, GetHostIdFromInitPlacementRec(nullptr, 30));
+}
 
 struct HintCase {
    const char* name;

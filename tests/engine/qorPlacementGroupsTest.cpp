@@ -251,6 +251,52 @@ TEST(PlacementGroupsTest, FaultTolerantPairFallsBackToPrimaryOnly)
    }
 }
 
+// A pair whose primary has no host at all: neither the pair nor the
+// primary alone is placed, and the secondary is refused because its
+// prerequisite, the primary, is.
+TEST(PlacementGroupsTest, FaultTolerantPairWithoutAHostForThePrimary)
+{
+   QorTest::PlacementCluster p(Hosts());
+   Groups g(p);
+   for (const QorId id : {31, 32}) {
+      QorVm& vm = p.PowerOn(id);
+      vm._ftInfo = MakeRef<QorVmFtInfo>();
+      vm._ftInfo->_isPrimary = id == 31;
+   }
+   p.cluster.Vm(31)->_compatSet = QorHostSet();
+   g.list.push_back(MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(32)));
+   EXPECT_EQ(QOR_FAILURE, g.Map());
+   EXPECT_TRUE(g.recs.empty());
+   EXPECT_TRUE(g.Has<Kox::Fault::UnableToPlacePrerequisiteGroup>(32));
+   EXPECT_NE(nullptr, g.faults.GetFaultsByReasonVm(powerOnVm, 31));
+}
+
+// A strict minimum powered-on capacity: with recParents 3 the packed
+// placements wait for the power-on of standby host 3 that the minimum
+// (50000 MHz of hosts 1 and 2's 40000) needs; a minimum no host can give
+// (90000 MHz) refuses every VM with a failover fault.
+TEST(PlacementGroupsTest, StrictMinimumCapacity)
+{
+   for (const int minCpu : {50000, 90000}) {
+      QorTest::PlacementCluster p(Hosts());
+      Groups g(p);
+      g.Add({30, 31});
+      p.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      p.SetOption("Power", "1");
+      p.module->SetMinPoweredOnCapacity(minCpu, 0, true);
+      if (minCpu == 50000) {
+         EXPECT_EQ(QOR_OK, g.Map(3));
+         EXPECT_EQ("5 powerOnVm [on 3, place 30@2 <-0, place 31@1 <-0]", Describe(g.recs));
+      } else {
+         EXPECT_EQ(QOR_FAILURE, g.Map(1));
+         EXPECT_TRUE(g.recs.empty());
+         for (const QorId id : {30, 31}) {
+            EXPECT_TRUE(g.Has<Kox::Fault::InsufficientFailoverResourcesFault>(id)) << id;
+         }
+      }
+   }
+}
+
 // Entries without their VM (read from a dump) are refused; empty groups are
 // skipped.
 TEST(PlacementGroupsTest, EntriesWithoutVmAndEmptyGroups)
