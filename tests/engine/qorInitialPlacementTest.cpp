@@ -313,6 +313,28 @@ TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
    }
 }
 
+// A record-replay fault-tolerant VM is not spread by logging bandwidth: as
+// one of several it takes the best host of the search at once (host 3, the
+// least loaded), although host 1 has the most bandwidth. Without
+// record-replay the spread picks host 1.
+TEST(InitialPlacementTest, RecordReplayFaultTolerantVmTakesTheBestHost)
+{
+   for (const bool recordReplay : {true, false}) {
+      QorTest::PlacementCluster p(ThreeLoadedHosts(600));
+      QorVm& vm = p.PowerOn(30);
+      vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
+      vm._ftInfo->_isPrimary = true;
+      vm._ftInfo->_isRr = recordReplay;
+      p.cluster.Host(1)->_ftLoggingCapacityMbps = 9000;
+      auto algo = p.Algorithm();
+      QorFaults faults;
+      const QorId expected = recordReplay ? 3 : 1;
+      EXPECT_EQ(expected, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, true, faults));
+      EXPECT_EQ("1 powerOnVm [place 30@" + std::to_string(expected) + "]", Describe(algo->_recList));
+      EXPECT_EQ(expected, algo->FindRebalVm(30)->GetHostId());
+   }
+}
+
 // The spread walks the new recommendations until their rating changes, but
 // only once five hosts with enough bandwidth were seen. Hosts 1-5 are
 // offered at rating 3, hosts 6 (9000 Mbps) and 7 at rating 2; VM 30 has one
@@ -465,6 +487,19 @@ TEST(InitialPlacementTest, ForcedPlacementMovesAnotherVmFirst)
    EXPECT_EQ(1u, algo->FindRebalVm(30)->GetHostId());
    EXPECT_EQ(1u, algo->FindResourceProvider(2)->_vms.count(20));
    EXPECT_FALSE(algo->_unlimitedMoves);
+}
+
+// A forced placement tries the hosts of affine VMs first, with the full
+// recursion depth: VM 30 is affine to VM 22 on host 2, so VM 21 (4000 MHz)
+// makes room there by moving to host 1, rather than VM 20 leaving host 1.
+TEST(InitialPlacementTest, ForcedPlacementOnTheAffineHostFirst)
+{
+   QorTest::PlacementCluster p(FullCluster());
+   p.PowerOn(30).AddAffineVm(22);
+   p.cluster.Vm(22)->AddAffineVm(30);
+   auto algo = p.Algorithm();
+   EXPECT_EQ(2u, algo->ForceVmPowerOn(algo->FindRebalVm(30), false));
+   EXPECT_EQ("5 reservationCpu [move 21 2->1]; 5 powerOnVm [place 30@2] after 0", Describe(algo->_recList));
 }
 
 // A placement action of a recommendation is applied to the algorithm

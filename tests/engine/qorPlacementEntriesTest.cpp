@@ -656,4 +656,30 @@ TEST(PlacementEntriesTest, UnreachableMinimumCapacity)
    }
 }
 
+// An agent VM that is powered off in the algorithm object is refused with an
+// InsufficientResourcesFault, unless a power-on fault of it is recorded
+// already; the others are placed.
+TEST(PlacementEntriesTest, PoweredOffAgentVmIsRefused)
+{
+   for (const bool faultBefore : {false, true}) {
+      QorTest::PlacementCluster p(ThreeEntryHosts());
+      p.PowerOn(30)._isAgentVm = true;
+      p.PowerOn(31);
+      auto algo = p.Algorithm();
+      // Its working VM is powered off (a cancelled power-on).
+      algo->FindRebalVm(30)->_state = QOR_VM_POWERED_OFF;
+      QorFaults faults;
+      if (faultBefore) {
+         faults.AddFault(powerOnVm, 30, QOR_INVALID_ID, Brakvel::MakeRef<Kox::Fault::RuleViolation>());
+      }
+      EXPECT_EQ(QOR_SUCCESS_AT_LEAST_ONE,
+                p.module->MultipleInitialPlacement(algo.GetPtr(), p.Vms({30, 31}), 0, 0, true, faults));
+      EXPECT_EQ(!faultBefore, HasFault<Kox::Fault::InsufficientResourcesFault>(faults, 30)) << faultBefore;
+      EXPECT_EQ(faultBefore, HasFault<Kox::Fault::RuleViolation>(faults, 30)) << faultBefore;
+      // VM 31, the only consumer left, is offered every host.
+      EXPECT_EQ("1 powerOnVm [place 31@3]; 1 powerOnVm [place 31@2]; 1 powerOnVm [place 31@1]",
+                Describe(algo->_recList));
+   }
+}
+
 } // namespace
