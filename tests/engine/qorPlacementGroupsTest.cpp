@@ -297,6 +297,36 @@ TEST(PlacementGroupsTest, StrictMinimumCapacity)
    }
 }
 
+// A record-replay pair whose secondary (VM 35, 30000 MHz reserved) fits no
+// host: the pair is not placed in either island of the primary ({1, 2} and
+// {3}), the primary alone goes to host 3, the least loaded, and the
+// secondary is then tried in the primary's island only: on the hosts of the
+// other island it is refused as incompatible for fault-tolerant logging,
+// and on host 3 by the fault of its placement there.
+TEST(PlacementGroupsTest, RecordReplayPairSecondaryStaysInThePrimarysIsland)
+{
+   QorTest::PlacementCluster p(Hosts());
+   Groups g(p);
+   for (const QorId id : {31, 35}) {
+      QorVm& vm = p.PowerOn(id);
+      vm._ftInfo = MakeRef<QorVmFtInfo>();
+      vm._ftInfo->_isPrimary = id == 31;
+      vm._ftInfo->_isRr = true;
+   }
+   QorHostSet low;
+   low.AddHostId(1);
+   low.AddHostId(2);
+   QorHostSet high;
+   high.AddHostId(3);
+   p.cluster.Vm(31)->_ftInfo->_islands = {low, high};
+   g.list.push_back(MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(35)));
+   EXPECT_EQ(QOR_OK, g.Map());
+   EXPECT_EQ("1 powerOnVm [place 31@3]", Describe(g.recs));
+   EXPECT_TRUE(g.Has<Kox::Fault::WyxZabrixIncompatibleFault>(35, 1));
+   EXPECT_TRUE(g.Has<Kox::Fault::WyxZabrixIncompatibleFault>(35, 2));
+   EXPECT_TRUE(g.Has<Kox::Fault::VmFaultToleranceTooManyFtVcpusOnHost>(35, 3));
+}
+
 // Entries without their VM (read from a dump) are refused; empty groups are
 // skipped.
 TEST(PlacementGroupsTest, EntriesWithoutVmAndEmptyGroups)
