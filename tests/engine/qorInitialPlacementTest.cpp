@@ -94,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]"},
       HintCase{"HintWithinThresholdFirst", 600, 1, 3, 1,
                "1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
+      // Migration rate 2 lowers RelocateThresh (1) to 1: the same threshold.
+      HintCase{"RateTwoKeepsTheThreshold", 600, 1, 2, 1,
+               "1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
       // Migration rate 1: the threshold of rating 0.
       HintCase{"RateOneHintBeforeNearCandidate", 600, 1, 1, 3,
                "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@2]"},
@@ -248,6 +251,40 @@ TEST(InitialPlacementTest, ForceAffinePoweronOffersTheAffineHostsOnly)
                        : "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]",
                 Describe(algo->_recList))
          << affine;
+   }
+}
+
+// ForceAffinePoweron with affine VMs that give no host (VM 31 is being
+// powered on as well) offers every host; with an affine host the VM does not fit on
+// (host 1 has 5000 MHz, VM 30 reserves 8000) it places nothing and keeps
+// the fault of that host.
+TEST(InitialPlacementTest, ForceAffinePoweronWithoutAUsableAffineHost)
+{
+   for (const bool affineWithoutHost : {true, false}) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 5000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 600, 8000);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(8000), Mem(), 8);
+      b.Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+      QorTest::PlacementCluster p(b.Build());
+      p.PowerOn(31);
+      const QorId partner = affineWithoutHost ? 31 : 20;
+      p.PowerOn(30).AddAffineVm(partner);
+      p.cluster.Vm(partner)->AddAffineVm(30);
+      p.SetOption("ForceAffinePoweron", "1");
+      auto algo = p.Algorithm();
+      QorFaults faults;
+      const QorId host = algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, false, faults);
+      if (affineWithoutHost) {
+         EXPECT_EQ(3u, host);
+         EXPECT_EQ("1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]", Describe(algo->_recList));
+      } else {
+         EXPECT_EQ(QOR_INVALID_ID, host);
+         EXPECT_TRUE(algo->_recList.empty());
+         SingleFault fault;
+         EXPECT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 30, 1, fault));
+      }
    }
 }
 
