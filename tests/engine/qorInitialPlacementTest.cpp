@@ -94,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]"},
       HintCase{"HintWithinThresholdFirst", 600, 1, 3, 1,
                "1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
+      // Migration rate 0 leaves RelocateThresh (1) as it is.
+      HintCase{"RateZeroKeepsTheThreshold", 600, 1, 0, 1,
+               "1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
       // Migration rate 2 lowers RelocateThresh (1) to 1: the same threshold.
       HintCase{"RateTwoKeepsTheThreshold", 600, 1, 2, 1,
                "1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
