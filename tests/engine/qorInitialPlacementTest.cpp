@@ -6,6 +6,7 @@
 #include "logCapture.h"
 #include "placementTestSupport.h"
 
+#include "wyx/algo/engine/qorInitialPlacement.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/qorDomainConfig.h"
 
@@ -38,6 +39,22 @@ QorTest::Cluster ThreeLoadedHosts(int load)
 }
 
 // ----------------------------------------------------------- the search
+
+// The host a placement recommendation gives a VM: that of the first
+// placement action whose target is the VM; none for another VM or without a
+// recommendation.
+TEST(InitialPlacementTest, HostIdFromInitPlacementRec)
+{
+   QorRecommendation rec(1, powerOnVm);
+   rec.AddAction(Brakvel::MakeRef<QorActionPower>(3, true, true));
+   rec.AddAction(Brakvel::MakeRef<QorActionInitPlace>(31, 2, QOR_INVALID_ID, QOR_INVALID_ID, true));
+   rec.AddAction(Brakvel::MakeRef<QorActionInitPlace>(30, 1, QOR_INVALID_ID, QOR_INVALID_ID, true));
+   rec.AddAction(Brakvel::MakeRef<QorActionInitPlace>(30, 3, QOR_INVALID_ID, QOR_INVALID_ID, true));
+   EXPECT_EQ(1u, GetHostIdFromInitPlacementRec(&rec, 30));
+   EXPECT_EQ(2u, GetHostIdFromInitPlacementRec(&rec, 31));
+   EXPECT_EQ(QOR_INVALID_ID, GetHostIdFromInitPlacementRec(&rec, 32));
+   EXPECT_EQ(QOR_INVALID_ID, GetHostIdFromInitPlacementRec(nullptr, 30));
+}
 
 struct HintCase {
    const char* name;
@@ -76,6 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
       HintCase{"NoHint", 600, QOR_INVALID_ID, 3, 3,
                "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]"},
       HintCase{"HintWithinThresholdFirst", 600, 1, 3, 1,
+               "1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
+      // Migration rate 0 leaves RelocateThresh (1) as it is.
+      HintCase{"RateZeroKeepsTheThreshold", 600, 1, 0, 1,
+               "1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
+      // Migration rate 2 lowers RelocateThresh (1) to 1: the same threshold.
+      HintCase{"RateTwoKeepsTheThreshold", 600, 1, 2, 1,
                "1 powerOnVm [place 30@1]; 1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]"},
       // Migration rate 1: the threshold of rating 0.
       HintCase{"RateOneHintBeforeNearCandidate", 600, 1, 1, 3,
@@ -153,6 +176,39 @@ TEST(InitialPlacementTest, AffineHostsComeFirstWithRatingFive)
              Describe(algo->_recList));
 }
 
+// A group of two VMs being powered on (30 and 31, affine to each other and
+// to VM 20 on host 1) placed as one of several: the placement on host 1 is
+// applied at once and both VMs join VM 20's group there, which leaves the
+// group searched for empty. The answer is the host of the placement of the
+// group's first VM, 30.
+TEST(InitialPlacementTest, GroupWhoseMembersJoinAnotherGroup)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 600, 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024).Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   QorTest::PlacementCluster p(b.Build());
+   p.PowerOn(30);
+   p.PowerOn(31);
+   for (const QorId a : {20, 30, 31}) {
+      for (const QorId c : {20, 30, 31}) {
+         if (a != c) {
+            p.cluster.Vm(a)->AddAffineVm(c);
+         }
+      }
+   }
+   auto algo = p.Algorithm();
+   QorResourceConsumerInfo* group = algo->FindRebalVm(30)->_affinGroupInfo.GetPtr();
+   ASSERT_NE(nullptr, group);
+   ASSERT_EQ(2, group->GetSize());
+   QorFaults faults;
+   EXPECT_EQ(1u, algo->GetInitialPlacement(group, QOR_INVALID_ID, true, faults));
+   EXPECT_EQ("5 powerOnVm [place 30@1, place 31@1]", Describe(algo->_recList));
+   EXPECT_EQ(algo->FindRebalVm(20)->_affinGroupInfo, algo->FindRebalVm(30)->_affinGroupInfo);
+   EXPECT_EQ(3, algo->FindRebalVm(20)->_affinGroupInfo->GetSize());
+}
+
 // Affine VMs run, but on no host the VM may use: with ForceAffinePoweron a
 // rule violation and no placement; without it the other hosts.
 TEST(InitialPlacementTest, AffineVmOnDisallowedHost)
@@ -175,6 +231,62 @@ TEST(InitialPlacementTest, AffineVmOnDisallowedHost)
       } else {
          EXPECT_EQ(3u, host);
          EXPECT_EQ("1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]", Describe(algo->_recList));
+      }
+   }
+}
+
+// With ForceAffinePoweron a VM that has affine hosts is offered those only;
+// one without affine VMs still gets every host.
+TEST(InitialPlacementTest, ForceAffinePoweronOffersTheAffineHostsOnly)
+{
+   for (const bool affine : {false, true}) {
+      QorTest::PlacementCluster p(ThreeLoadedHosts(600));
+      QorVm& vm = p.PowerOn(30);
+      if (affine) {
+         vm.AddAffineVm(20);
+         p.cluster.Vm(20)->AddAffineVm(30);
+      }
+      p.SetOption("ForceAffinePoweron", "1");
+      auto algo = p.Algorithm();
+      QorFaults faults;
+      EXPECT_EQ(affine ? 1u : 3u, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, false, faults));
+      EXPECT_EQ(affine ? "5 powerOnVm [place 30@1]"
+                       : "1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]",
+                Describe(algo->_recList))
+         << affine;
+   }
+}
+
+// ForceAffinePoweron with affine VMs that give no host (VM 31 is being
+// powered on as well) offers every host; with an affine host the VM does not fit on
+// (host 1 has 5000 MHz, VM 30 reserves 8000) it places nothing and keeps
+// the fault of that host.
+TEST(InitialPlacementTest, ForceAffinePoweronWithoutAUsableAffineHost)
+{
+   for (const bool affineWithoutHost : {true, false}) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 5000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 600, 8000);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(8000), Mem(), 8);
+      b.Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+      QorTest::PlacementCluster p(b.Build());
+      p.PowerOn(31);
+      const QorId partner = affineWithoutHost ? 31 : 20;
+      p.PowerOn(30).AddAffineVm(partner);
+      p.cluster.Vm(partner)->AddAffineVm(30);
+      p.SetOption("ForceAffinePoweron", "1");
+      auto algo = p.Algorithm();
+      QorFaults faults;
+      const QorId host = algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, false, faults);
+      if (affineWithoutHost) {
+         EXPECT_EQ(3u, host);
+         EXPECT_EQ("1 powerOnVm [place 30@3]; 1 powerOnVm [place 30@2]", Describe(algo->_recList));
+      } else {
+         EXPECT_EQ(QOR_INVALID_ID, host);
+         EXPECT_TRUE(algo->_recList.empty());
+         SingleFault fault;
+         EXPECT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 30, 1, fault));
       }
    }
 }
@@ -238,6 +350,28 @@ TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
       EXPECT_EQ("1 powerOnVm [place 30@" + std::to_string(c.expected) + "]", Describe(algo->_recList));
       EXPECT_EQ(c.expected, algo->FindRebalVm(30)->GetHostId());
       EXPECT_TRUE(log.Contains("VM vm-30: Returning host Id " + std::to_string(c.expected)));
+   }
+}
+
+// A record-replay fault-tolerant VM is not spread by logging bandwidth: as
+// one of several it takes the best host of the search at once (host 3, the
+// least loaded), although host 1 has the most bandwidth. Without
+// record-replay the spread picks host 1.
+TEST(InitialPlacementTest, RecordReplayFaultTolerantVmTakesTheBestHost)
+{
+   for (const bool recordReplay : {true, false}) {
+      QorTest::PlacementCluster p(ThreeLoadedHosts(600));
+      QorVm& vm = p.PowerOn(30);
+      vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
+      vm._ftInfo->_isPrimary = true;
+      vm._ftInfo->_isRr = recordReplay;
+      p.cluster.Host(1)->_ftLoggingCapacityMbps = 9000;
+      auto algo = p.Algorithm();
+      QorFaults faults;
+      const QorId expected = recordReplay ? 3 : 1;
+      EXPECT_EQ(expected, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, true, faults));
+      EXPECT_EQ("1 powerOnVm [place 30@" + std::to_string(expected) + "]", Describe(algo->_recList));
+      EXPECT_EQ(expected, algo->FindRebalVm(30)->GetHostId());
    }
 }
 
@@ -319,6 +453,35 @@ TEST(InitialPlacementTest, StandbyHostToWake)
    EXPECT_EQ(QOR_INVALID_ID, again->FindStandbyHostForVm(powerOnVm, again->FindRebalVm(30), all));
 }
 
+// Below the minimum powered-on capacity the standby host to wake is one
+// that alone covers what is missing; among several such, a host smaller in
+// both CPU and memory capacity. Host 1 (20000 MHz) is up and the minimum is
+// 25000 MHz: 5000 are missing, and hosts 3 (20000 MHz) and 4 (10000 MHz),
+// both in standby, cover them (distance 0 each). Host 4 is taken only when
+// its memory is smaller too.
+TEST(InitialPlacementTest, StandbyHostBelowTheMinimumCapacity)
+{
+   for (const int host4Mem : {65536, 32768}) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(3, 20000, 65536).Host(4, 10000, host4Mem);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem());
+      QorTest::PlacementCluster p(b.Build());
+      p.PowerOn(30);
+      p.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      p.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
+      p.module->SetMinPoweredOnCapacity(25000, 0, false);
+      QorHostSet all;
+      for (const QorId h : {1, 3, 4}) {
+         all.AddHostId(h);
+      }
+      auto algo = p.Algorithm();
+      ASSERT_FALSE(algo->CheckMinPoweredOnCapacity());
+      EXPECT_EQ(host4Mem < 65536 ? 4u : 3u, algo->FindStandbyHostForVm(powerOnVm, algo->FindRebalVm(30), all))
+         << host4Mem;
+   }
+}
+
 // A host leaving standby is tried as if it were up, and stays leaving
 // standby.
 TEST(InitialPlacementTest, ExitStandbyHost)
@@ -364,6 +527,19 @@ TEST(InitialPlacementTest, ForcedPlacementMovesAnotherVmFirst)
    EXPECT_EQ(1u, algo->FindRebalVm(30)->GetHostId());
    EXPECT_EQ(1u, algo->FindResourceProvider(2)->_vms.count(20));
    EXPECT_FALSE(algo->_unlimitedMoves);
+}
+
+// A forced placement tries the hosts of affine VMs first, with the full
+// recursion depth: VM 30 is affine to VM 22 on host 2, so VM 21 (4000 MHz)
+// makes room there by moving to host 1, rather than VM 20 leaving host 1.
+TEST(InitialPlacementTest, ForcedPlacementOnTheAffineHostFirst)
+{
+   QorTest::PlacementCluster p(FullCluster());
+   p.PowerOn(30).AddAffineVm(22);
+   p.cluster.Vm(22)->AddAffineVm(30);
+   auto algo = p.Algorithm();
+   EXPECT_EQ(2u, algo->ForceVmPowerOn(algo->FindRebalVm(30), false));
+   EXPECT_EQ("5 reservationCpu [move 21 2->1]; 5 powerOnVm [place 30@2] after 0", Describe(algo->_recList));
 }
 
 // A placement action of a recommendation is applied to the algorithm

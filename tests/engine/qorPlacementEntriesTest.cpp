@@ -479,4 +479,207 @@ TEST(PlacementEntriesTest, WritesTheMapVmDump)
    EXPECT_FALSE(quiet.Exists("0000001000-mapVm.dump"));
 }
 
+// VMs 30 and 31 are being powered on, affine to each other and to VM 20 on
+// host 1, so they form one group; VM 32 is placed with them. The group goes
+// to host 1 (its affine host, rating 5) and its members join VM 20's group
+// there, which leaves their own group empty; VM 32 then takes host 3, the
+// emptiest. Only the three VMs placed count into the cluster's totals (one
+// vCPU each): VM 20, in the group looked up after the placement, was counted
+// already.
+TEST(PlacementEntriesTest, GroupThatJoinsARunningPartnersGroup)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem(), 4).Demand(20, 600, 8000);
+   for (const QorId id : {30, 31, 32}) {
+      b.Vm(id, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   }
+   QorTest::PlacementCluster p(b.Build());
+   for (const QorId id : {30, 31, 32}) {
+      p.PowerOn(id);
+   }
+   for (const QorId a : {20, 30, 31}) {
+      for (const QorId c : {20, 30, 31}) {
+         if (a != c) {
+            p.cluster.Vm(a)->AddAffineVm(c);
+         }
+      }
+   }
+   auto algo = p.Algorithm();
+   const int64_t vcpusBefore = algo->_wyxClusterData._totalVcpus;
+   QorFaults faults;
+   EXPECT_EQ(QOR_OK, p.module->MultipleInitialPlacement(algo.GetPtr(), p.Vms({30, 31, 32}), 0, 0, true, faults));
+   EXPECT_EQ("5 powerOnVm [place 30@1, place 31@1, place 32@3]", Describe(algo->_recList));
+   EXPECT_TRUE(faults.IsEmpty());
+   EXPECT_EQ(3, algo->_wyxClusterData._totalVcpus - vcpusBefore);
+   EXPECT_EQ(algo->FindRebalVm(20)->_affinGroupInfo, algo->FindRebalVm(31)->_affinGroupInfo);
+
+   // The same through the entry.
+   QorRecList recs;
+   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30, 31, 32}), 0, recs, faults));
+   EXPECT_EQ("5 powerOnVm [place 30@1, place 31@1, place 32@3]", Describe(recs));
+}
+
+// Whether the first recommendation of a placement still holds every action
+// of the recommendation that powers hosts on for it (the parent): an action
+// equal to one of the first's is found; a migration of a VM that the first
+// migrates exactly once takes the first's destination; anything else fails.
+// The parent itself as first passes when the list holds more than one
+// recommendation, and otherwise only when its actions are found, which
+// needs at least one.
+TEST(PlacementEntriesTest, CheckUpdateParentRecCases)
+{
+   using Actions = std::vector<Brakvel::Ref<QorActionBase>>;
+   const auto on = [](QorId host) -> Brakvel::Ref<QorActionBase> {
+      return Brakvel::MakeRef<QorActionPower>(host, true, true);
+   };
+   const auto move = [](QorId vm, QorId src, QorId dst) -> Brakvel::Ref<QorActionBase> {
+      return Brakvel::MakeRef<QorActionZabrix>(vm, src, dst, true);
+   };
+   struct Case {
+      const char* name;
+      size_t numRecs;
+      bool parentIsFirst;
+      Actions first;
+      Actions parent;
+      bool expected;
+      // The destination of the parent's first action afterwards, when a
+      // migration.
+      QorId parentDst;
+   };
+   const Case cases[] = {
+      {"NoRecommendations", 0, false, {on(3)}, {on(3)}, false, QOR_INVALID_ID},
+      {"EqualActionFound", 1, false, {on(3), move(21, 1, 2)}, {on(3)}, true, QOR_INVALID_ID},
+      {"ActionMissing", 2, false, {on(3)}, {on(4)}, false, QOR_INVALID_ID},
+      {"ParentIsFirstOfSeveral", 2, true, {}, {}, true, QOR_INVALID_ID},
+      {"ParentIsTheOnlyOneWithoutActions", 1, true, {}, {}, false, QOR_INVALID_ID},
+      // 20 goes 1->3 in the first: the parent's 1->2 is taken over as 1->3.
+      {"MigrationTakenOver", 1, false, {on(4), move(20, 1, 3)}, {move(20, 1, 2)}, true, 3},
+      {"MigrationTwice", 1, false, {move(20, 1, 3), move(20, 3, 4)}, {move(20, 1, 2)}, false, 2},
+      {"MigrationOfAnotherVm", 1, false, {move(21, 1, 3)}, {move(20, 1, 2)}, false, 2},
+      {"OtherActionOfTheParentMissing", 1, false, {move(20, 1, 3)}, {on(3)}, false, QOR_INVALID_ID},
+   };
+   for (const Case& c : cases) {
+      Brakvel::Ref<QorRecommendation> first = Brakvel::MakeRef<QorRecommendation>(5, powerOnVm);
+      for (const auto& action : c.first) {
+         first->AddAction(action);
+      }
+      Brakvel::Ref<QorRecommendation> parent = first;
+      if (!c.parentIsFirst) {
+         parent = Brakvel::MakeRef<QorRecommendation>(5, powerOnVm);
+         for (const auto& action : c.parent) {
+            parent->AddAction(action);
+         }
+      }
+      EXPECT_EQ(c.expected, CheckUpdateParentRec(c.numRecs, first, parent)) << c.name;
+      if (c.parentDst != QOR_INVALID_ID) {
+         const auto* migration = dynamic_cast<const QorActionZabrix*>(parent->_action.front().GetPtr());
+         ASSERT_NE(nullptr, migration) << c.name;
+         EXPECT_EQ(c.parentDst, migration->GetDstId()) << c.name;
+      }
+   }
+}
+
+// Four hosts of 20000 MHz (host 4 to be put in standby); VMs 30 and 31 (one vCPU,
+// 1024 MB) wait to be powered on.
+QorTest::Cluster FourHostsOneInStandby()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536).Host(4, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 600, 8000);
+   b.Vm(21, 10, 2, Cpu(), Mem()).Demand(21, 300, 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   b.Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   return b.Build();
+}
+
+// recParents 3 first powers on what the minimum powered-on capacity needs:
+// hosts 1 to 3 give 60000 of the 70000 MHz asked, so standby host 4. The
+// alternatives for a single VM each get the power-on in front of their
+// placement, and the power-on's own recommendation goes; placements packed
+// into one recommendation have it there already. With the strict minimum
+// the placements also wait for it.
+TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
+{
+   struct Case {
+      bool strict;
+      std::vector<QorId> ids;
+      const char* expected;
+   };
+   const Case cases[] = {
+      {false, {30}, "1 powerOnVm [on 4, place 30@3]; 1 powerOnVm [on 4, place 30@2]; 1 powerOnVm [on 4, place 30@1]"},
+      {false, {30, 31}, "5 powerOnVm [on 4, place 30@3, place 31@2]"},
+      {true, {30},
+       "1 powerOnVm [on 4, place 30@3 <-0]; 1 powerOnVm [on 4, place 30@2 <-0]; 1 powerOnVm [on 4, place 30@1 <-0]"},
+      {true, {30, 31}, "5 powerOnVm [on 4, place 30@3 <-0, place 31@2 <-0]"},
+   };
+   for (const Case& c : cases) {
+      QorTest::PlacementCluster p(FourHostsOneInStandby());
+      for (const QorId id : c.ids) {
+         p.PowerOn(id);
+      }
+      p.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
+      p.SetOption("Power", "1");
+      p.module->SetMinPoweredOnCapacity(70000, 0, c.strict);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms(c.ids), 3, recs, faults)) << c.expected;
+      EXPECT_EQ(c.expected, Describe(recs));
+      EXPECT_TRUE(faults.IsEmpty()) << c.expected;
+   }
+}
+
+// A minimum powered-on capacity no host can give (90000 MHz of 80000): the
+// placement goes on with a fault for the cluster, unless the minimum is
+// strict, which refuses the VMs with a failover fault each.
+TEST(PlacementEntriesTest, UnreachableMinimumCapacity)
+{
+   for (const bool strict : {false, true}) {
+      QorTest::PlacementCluster p(FourHostsOneInStandby());
+      p.PowerOn(30);
+      p.PowerOn(31);
+      p.module->SetMinPoweredOnCapacity(90000, 0, strict);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(strict ? QOR_FAILURE : QOR_OK, p.module->MapVm(p.Vms({30, 31}), 1, recs, faults)) << strict;
+      EXPECT_EQ(strict ? "" : "5 powerOnVm [place 30@4, place 31@3]", Describe(recs));
+      for (const QorId id : {30, 31}) {
+         EXPECT_EQ(strict, HasFault<Kox::Fault::InsufficientFailoverResourcesFault>(faults, id, QOR_INVALID_ID))
+            << id;
+      }
+      EXPECT_EQ(strict, HasFault<Kox::Fault::InsufficientFailoverResourcesFault>(faults, QOR_INVALID_ID,
+                                                                                 QOR_INVALID_ID));
+      EXPECT_EQ(!strict,
+                HasFault<Kox::Fault::InsufficientStandbyCpuResource>(faults, QOR_INVALID_ID, QOR_INVALID_ID));
+   }
+}
+
+// An agent VM that is powered off in the algorithm object is refused with an
+// InsufficientResourcesFault, unless a power-on fault of it is recorded
+// already; the others are placed.
+TEST(PlacementEntriesTest, PoweredOffAgentVmIsRefused)
+{
+   for (const bool faultBefore : {false, true}) {
+      QorTest::PlacementCluster p(ThreeEntryHosts());
+      p.PowerOn(30)._isAgentVm = true;
+      p.PowerOn(31);
+      auto algo = p.Algorithm();
+      // Its working VM is powered off (a cancelled power-on).
+      algo->FindRebalVm(30)->_state = QOR_VM_POWERED_OFF;
+      QorFaults faults;
+      if (faultBefore) {
+         faults.AddFault(powerOnVm, 30, QOR_INVALID_ID, Brakvel::MakeRef<Kox::Fault::RuleViolation>());
+      }
+      EXPECT_EQ(QOR_SUCCESS_AT_LEAST_ONE,
+                p.module->MultipleInitialPlacement(algo.GetPtr(), p.Vms({30, 31}), 0, 0, true, faults));
+      EXPECT_EQ(!faultBefore, HasFault<Kox::Fault::InsufficientResourcesFault>(faults, 30)) << faultBefore;
+      EXPECT_EQ(faultBefore, HasFault<Kox::Fault::RuleViolation>(faults, 30)) << faultBefore;
+      // VM 31, the only consumer left, is offered every host.
+      EXPECT_EQ("1 powerOnVm [place 31@3]; 1 powerOnVm [place 31@2]; 1 powerOnVm [place 31@1]",
+                Describe(algo->_recList));
+   }
+}
+
 } // namespace

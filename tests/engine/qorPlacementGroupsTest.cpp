@@ -251,6 +251,82 @@ TEST(PlacementGroupsTest, FaultTolerantPairFallsBackToPrimaryOnly)
    }
 }
 
+// A pair whose primary has no host at all: neither the pair nor the
+// primary alone is placed, and the secondary is refused because its
+// prerequisite, the primary, is.
+TEST(PlacementGroupsTest, FaultTolerantPairWithoutAHostForThePrimary)
+{
+   QorTest::PlacementCluster p(Hosts());
+   Groups g(p);
+   for (const QorId id : {31, 32}) {
+      QorVm& vm = p.PowerOn(id);
+      vm._ftInfo = MakeRef<QorVmFtInfo>();
+      vm._ftInfo->_isPrimary = id == 31;
+   }
+   p.cluster.Vm(31)->_compatSet = QorHostSet();
+   g.list.push_back(MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(32)));
+   EXPECT_EQ(QOR_FAILURE, g.Map());
+   EXPECT_TRUE(g.recs.empty());
+   EXPECT_TRUE(g.Has<Kox::Fault::UnableToPlacePrerequisiteGroup>(32));
+   EXPECT_NE(nullptr, g.faults.GetFaultsByReasonVm(powerOnVm, 31));
+}
+
+// A strict minimum powered-on capacity: with recParents 3 the packed
+// placements wait for the power-on of standby host 3 that the minimum
+// (50000 MHz of hosts 1 and 2's 40000) needs; a minimum no host can give
+// (90000 MHz) refuses every VM with a failover fault.
+TEST(PlacementGroupsTest, StrictMinimumCapacity)
+{
+   for (const int minCpu : {50000, 90000}) {
+      QorTest::PlacementCluster p(Hosts());
+      Groups g(p);
+      g.Add({30, 31});
+      p.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      p.SetOption("Power", "1");
+      p.module->SetMinPoweredOnCapacity(minCpu, 0, true);
+      if (minCpu == 50000) {
+         EXPECT_EQ(QOR_OK, g.Map(3));
+         EXPECT_EQ("5 powerOnVm [on 3, place 30@2 <-0, place 31@1 <-0]", Describe(g.recs));
+      } else {
+         EXPECT_EQ(QOR_FAILURE, g.Map(1));
+         EXPECT_TRUE(g.recs.empty());
+         for (const QorId id : {30, 31}) {
+            EXPECT_TRUE(g.Has<Kox::Fault::InsufficientFailoverResourcesFault>(id)) << id;
+         }
+      }
+   }
+}
+
+// A record-replay pair whose secondary (VM 35, 30000 MHz reserved) fits no
+// host: the pair is not placed in either island of the primary ({1, 2} and
+// {3}), the primary alone goes to host 3, the least loaded, and the
+// secondary is then tried in the primary's island only: on the hosts of the
+// other island it is refused as incompatible for fault-tolerant logging,
+// and on host 3 by the fault of its placement there.
+TEST(PlacementGroupsTest, RecordReplayPairSecondaryStaysInThePrimarysIsland)
+{
+   QorTest::PlacementCluster p(Hosts());
+   Groups g(p);
+   for (const QorId id : {31, 35}) {
+      QorVm& vm = p.PowerOn(id);
+      vm._ftInfo = MakeRef<QorVmFtInfo>();
+      vm._ftInfo->_isPrimary = id == 31;
+      vm._ftInfo->_isRr = true;
+   }
+   QorHostSet low;
+   low.AddHostId(1);
+   low.AddHostId(2);
+   QorHostSet high;
+   high.AddHostId(3);
+   p.cluster.Vm(31)->_ftInfo->_islands = {low, high};
+   g.list.push_back(MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(35)));
+   EXPECT_EQ(QOR_OK, g.Map());
+   EXPECT_EQ("1 powerOnVm [place 31@3]", Describe(g.recs));
+   EXPECT_TRUE(g.Has<Kox::Fault::WyxZabrixIncompatibleFault>(35, 1));
+   EXPECT_TRUE(g.Has<Kox::Fault::WyxZabrixIncompatibleFault>(35, 2));
+   EXPECT_TRUE(g.Has<Kox::Fault::VmFaultToleranceTooManyFtVcpusOnHost>(35, 3));
+}
+
 // Entries without their VM (read from a dump) are refused; empty groups are
 // skipped.
 TEST(PlacementGroupsTest, EntriesWithoutVmAndEmptyGroups)

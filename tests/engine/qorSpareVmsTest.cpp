@@ -229,4 +229,25 @@ TEST(SpareVmsTest, SpareWithTakenIdIsNotTracked)
    EXPECT_EQ(1u, log.Count("SpareVmManager: id 21 of spare VM vm-21 is taken, not added"));
 }
 
+// Without a module the scope still takes its spare VMs out of the
+// configuration when it closes.
+TEST(SpareVmsTest, ScopeWithoutModuleTakesTheSpareVmsOut)
+{
+   QorTest::PlacementCluster p(TwoSpareHosts());
+   QorDomainConfig& cfg = *p.cluster.config;
+   HaCapacity capacity;
+   p.module->AddDefaultUCRule(&cfg, capacity._spareVms);
+   ASSERT_EQ(2u, capacity._spareVms.size());
+   const QorId spare = capacity._spareVms.front()->GetId();
+   QorRecList recs;
+   QorFaults faults;
+   {
+      SpareVmManager scope(capacity, &cfg, nullptr, recs, faults);
+      EXPECT_TRUE(cfg.FindVmWithId(spare));
+      EXPECT_EQ(2u, cfg._spareVms.size());
+   }
+   EXPECT_TRUE(cfg._spareVms.empty());
+   EXPECT_FALSE(cfg.FindVmWithId(spare));
+}
+
 } // namespace

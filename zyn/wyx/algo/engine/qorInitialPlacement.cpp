@@ -80,10 +80,10 @@ bool IsRecordReplay(const QorResourceConsumerInfo* consumer)
 }
 
 // The host of the first placement action of the recommendation whose target
-// belongs to the consumer.
-QorId PlacedHostOf(const QorRecommendation* rec, const QorResourceConsumerInfo* consumer)
+// is `id` (the consumer's id) or else belongs to the consumer.
+QorId PlacedHostOf(const QorRecommendation* rec, const QorResourceConsumerInfo* consumer, QorId id)
 {
-   const QorId host = GetHostIdFromInitPlacementRec(rec, consumer->GetId());
+   const QorId host = GetHostIdFromInitPlacementRec(rec, id);
    if (host != QOR_INVALID_ID || rec == nullptr) {
       return host;
    }
@@ -130,6 +130,11 @@ QorId QorRebalanceAlgorithm::GetInitialPlacement(QorResourceConsumerInfo* consum
       return QOR_INVALID_ID;
    }
 
+   // A placement for several VMs is applied at once, and a group whose
+   // members all join another affinity group on the chosen host is then left
+   // empty and released by them: it is held until the search is over, and
+   // the answer is found by the id it had at the start.
+   const Ref<QorResourceConsumerInfo> hold(consumer);
    QorFaults copy = faults;
    const size_t n = _recList.size();
    const int status = GetAffineInitialPlacement(consumer, allowedHosts, hintHost, multiVms, copy);
@@ -159,7 +164,7 @@ QorId QorRebalanceAlgorithm::GetInitialPlacement(QorResourceConsumerInfo* consum
 
    if (!consumer->IsFtVm() || !ftInterop || IsRecordReplay(consumer) || consumer->GetHostId() != QOR_INVALID_ID) {
       const QorRecList::iterator first = GetNthRecommendation(static_cast<int>(n) + 1);
-      return first != _recList.end() ? PlacedHostOf(first->GetPtr(), consumer) : QOR_INVALID_ID;
+      return first != _recList.end() ? PlacedHostOf(first->GetPtr(), consumer, id) : QOR_INVALID_ID;
    }
    return FindInitialPlacementForSmpFt(consumer, n);
 }
@@ -396,7 +401,7 @@ QorId QorRebalanceAlgorithm::FindInitialPlacementForSmpFt(QorResourceConsumerInf
       return QOR_INVALID_ID;
    }
    const Ref<QorRecommendation> first = *it;
-   const QorId firstHost = PlacedHostOf(first.GetPtr(), consumer);
+   const QorId firstHost = PlacedHostOf(first.GetPtr(), consumer, consumer->GetId());
    int level = first->_rating;
    int count = 0;
    float bestScore = 0.0f;
@@ -407,7 +412,7 @@ QorId QorRebalanceAlgorithm::FindInitialPlacementForSmpFt(QorResourceConsumerInf
       if (rec->_rating != level && count > 4 && chosen != QOR_INVALID_ID) {
          break;
       }
-      const QorId hostId = PlacedHostOf(rec, consumer);
+      const QorId hostId = PlacedHostOf(rec, consumer, consumer->GetId());
       // Datastores of the storage balancing have no model host: they score
       // nothing.
       const auto* host = dynamic_cast<const QorRebalHost*>(FindResourceProvider(hostId));

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -528,6 +529,10 @@ int QorRebalanceModule::MapVmSingle(QorResourceConsumerInfo* consumer, int recPa
    const QorId id = consumer->GetId();
    const ConsumerType type = consumer->GetType();
    const QorRebalVmSet members = consumer->GetVmSet();
+   std::set<QorId> placing;
+   for (const QorRebalVm* vm : members) {
+      placing.insert(vm->GetId());
+   }
 
    QorId hint = QOR_INVALID_ID;
    std::map<QorId, int> votes;
@@ -616,8 +621,11 @@ int QorRebalanceModule::MapVmSingle(QorResourceConsumerInfo* consumer, int recPa
       }
       return 1;
    }
+   // The consumer looked up again may be a group its members joined on the
+   // host, with VMs that were running there already: only the VMs placed
+   // here are added to the cluster's totals.
    for (const QorRebalVm* vm : consumer->GetVmSet()) {
-      if (vm->_snapshotVm) {
+      if (vm->_snapshotVm && placing.count(vm->GetId()) != 0) {
          algo->_wyxClusterData.AddVm(*vm->_snapshotVm);
       }
    }
