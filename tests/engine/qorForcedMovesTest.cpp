@@ -258,18 +258,98 @@ TEST(ForcedMovesTest, SecondTryThatWakesAStandbyHostDropsTheFaultsOfBothTries)
 
    algo->_mayPowerOnHost = false;
    EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), allowed, 0), QOR_INVALID_ID);
-   EXPECT_FALSE(algo->_faults.IsEmpty());
+   const FaultList before = FaultKeys(algo->_faults);
+   EXPECT_FALSE(before.empty());
 
-   algo->_faults = QorFaults();
+   // The faults recorded before the call stay; only the two tries' own go
+   // (the list as it was at the call, not an empty one).
    algo->_mayPowerOnHost = true;
    EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), allowed, 0), 3u);
-   EXPECT_TRUE(algo->_faults.IsEmpty());
+   EXPECT_EQ(FaultKeys(algo->_faults), before);
    ASSERT_EQ(algo->_recList.size(), 1u);
    const QorRecommendation& rec = *algo->_recList.front();
    ASSERT_EQ(rec._action.size(), 2u);
    EXPECT_EQ(rec._action.front()->_type, POWER_ACTION_QOR);
    EXPECT_EQ(QorTest::Summarize(rec), (RecSummary{vmHostHardAffinity, 5, {{20, 1, 3}}}));
    EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_EXIT_STANDBY);
+}
+
+// The second try may wake a host for what stands in the way: VM 20's rules
+// allow host 2 only, held by VM 22, and the only host with room for VM 22
+// is host 3, in standby. The first try cannot wake it; the second makes
+// room on host 2 by waking host 3 for VM 22, one level below the call.
+TEST(ForcedMovesTest, SecondTryMayWakeAHostForWhatStandsInTheWay)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   m.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+   m.cluster.Vm(23)->_runningOn = 1; // host 1 keeps 7000 MHz reserved
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorHostSet allowed;
+   algo->GetAllTargetHostIds(allowed);
+   algo->_mayPowerOnHost = true;
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), allowed, 0), 2u);
+   EXPECT_EQ(Recs(*algo), (RecList{{vmHostHardAffinity, 5, {{22, 2, 3}, {20, 1, 2}}}}));
+   EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_EXIT_STANDBY);
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+}
+
+// Waking a host is the last resort: with power-on allowed, a host that can be
+// emptied of what stands in the way is taken first.
+TEST(ForcedMovesTest, MakingRoomComesBeforeWakingAStandbyHost)
+{
+   // RoomCluster with a fourth host in standby that VM 20's rules allow too:
+   // host 2 takes VM 20 once VM 22 moved to host 3; host 4 would take it
+   // at once if it were woken. The first try, without power, makes the room
+   // (host 2); only its failure would lead to waking host 4.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536).Host(4, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+   b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(20)->_compatSet = Hosts({2, 4});
+   m.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorHostSet allowed;
+   algo->GetAllTargetHostIds(allowed);
+   algo->_mayPowerOnHost = true;
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), allowed, 0), 2u);
+   EXPECT_EQ(Recs(*algo), (RecList{{vmHostHardAffinity, 5, {{22, 2, 3}, {20, 1, 2}}}}));
+   EXPECT_EQ(algo->FindResourceProvider(4)->_state, QOR_HOST_STANDBY);
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+}
+
+// An affinity group makes room on a host as one consumer: both of its VMs
+// move there, after what stood in the way.
+TEST(ForcedMovesTest, AffinityGroupMakesRoomAndMovesWhole)
+{
+   // VMs 20 and 21 (3000 MHz reserved each) are affine on host 1 and their
+   // rules allow host 2 only, which VM 22 (6000 MHz) holds; host 3 has room
+   // for VM 22. The copy that makes the room moves the group (6000 MHz), so
+   // host 2 ends with 6000 MHz reserved and both rules met.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(3000), Mem(), 4).Demand(20, 1000, 1024);
+   b.Vm(21, 10, 1, Cpu().Reserve(3000), Mem(), 4).Demand(21, 1000, 1024);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+   b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(20)->AddAffineVm(21);
+   m.cluster.Vm(21)->AddAffineVm(20);
+   m.cluster.Vm(20)->_compatSet = Hosts({2});
+   m.cluster.Vm(21)->_compatSet = Hosts({2});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_EQ(algo->FindRebalVm(20)->_affinGroupInfo, algo->FindRebalVm(21)->_affinGroupInfo);
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), Hosts({1, 2, 3}), 0), 2u);
+   EXPECT_EQ(Recs(*algo), (RecList{{vmHostHardAffinity, 5, {{22, 2, 3}, {20, 1, 2}, {21, 1, 2}}}}));
+   EXPECT_EQ(algo->FindRebalVm(20)->GetHostId(), 2u);
+   EXPECT_EQ(algo->FindRebalVm(21)->GetHostId(), 2u);
+   EXPECT_TRUE(algo->_faults.IsEmpty());
 }
 
 TEST(ForcedMovesTest, MoveRatedBelowFiveThatCostBenefitRejectsIsDroppedWithItsTrace)
