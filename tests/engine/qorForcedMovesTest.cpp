@@ -201,6 +201,29 @@ TEST(ForcedMovesTest, ConsumerWithoutWorkloadTakesTheFirstHostThatPasses)
    EXPECT_EQ(move._dest->GetId(), 1u);
 }
 
+// With ForceAffinePoweron a host as things stand is an answer only when the
+// VM's affine partners run there too. VM 20 (host 1) is affine to VM 23 on
+// host 3, which is full; host 2 has room. Without recursion nothing else is
+// tried: the option turns the answer 2 into none.
+TEST(ForcedMovesTest, HostAwayFromAffinePartnersIsNoAnswerWhenAffinityIsForced)
+{
+   const struct {
+      const char* option;
+      QorId expected;
+   } cases[] = {{"0", 2}, {"1", QOR_INVALID_ID}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.option);
+      QorTest::MandatoryCluster m = RoomCluster(9500);
+      m.cluster.Vm(20)->_compatSet = Hosts({1, 2, 3});
+      m.cluster.Vm(22)->_runningOn = 1;
+      m.cluster.Vm(20)->AddAffineVm(23);
+      m.SetOption("MaxRecursionDepth", "0");
+      m.SetOption("ForceAffinePoweron", c.option);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      EXPECT_EQ(algo->ForceVmOntoHost(hostMaint, algo->FindRebalVm(20), Hosts({2, 3}), false, false, 0), c.expected);
+   }
+}
+
 // ------------------------------------------------------------- frozen and pinned
 
 TEST(ForcedMovesTest, FrozenVmIsNotMovedAndOnlyAPinnedOneLeavesFaults)
