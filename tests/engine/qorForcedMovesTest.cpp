@@ -224,6 +224,56 @@ TEST(ForcedMovesTest, HostAwayFromAffinePartnersIsNoAnswerWhenAffinityIsForced)
    }
 }
 
+// Below the last level of recursion no room is made, so a consumer with no
+// host to make room on gets no fault for it there: only the hosts' own
+// faults. VM 23's rules allow only host 3; hosts 1 and 2 are refused by the
+// rules. Running on host 3, at level 0 (of MaxRecursionDepth 1) the missing
+// host to make room on adds the consumer's fault, on the host it runs on;
+// at level 1 it does not. Pinned and being powered on, registered on host
+// 1, it may make room on host 1 only: the fault is on host 1, the host it
+// is registered on, as it runs nowhere yet (host 2 is faulted for the VM's
+// disabled automation).
+TEST(ForcedMovesTest, ConsumerWithoutAHostToMakeRoomOnIsFaultedAboveTheLastLevel)
+{
+   const struct {
+      const char* name;
+      int level;
+      bool pinnedPoweringOn;
+      FaultList faults;
+   } cases[] = {
+      {"level 0",
+       0,
+       false,
+       {FaultKey(hostMaint, 23, 1, "WyxZabrixIncompatibleFault"), FaultKey(hostMaint, 23, 2, "WyxZabrixIncompatibleFault"),
+        FaultKey(hostMaint, 23, 3, "NoCompatibleHost")}},
+      {"level 1",
+       1,
+       false,
+       {FaultKey(hostMaint, 23, 1, "WyxZabrixIncompatibleFault"),
+        FaultKey(hostMaint, 23, 2, "WyxZabrixIncompatibleFault")}},
+      {"pinned, being powered on",
+       0,
+       true,
+       {FaultKey(hostMaint, 23, 1, "NoCompatibleHost"), FaultKey(hostMaint, 23, 2, "WyxDisabledOnVm")}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::MandatoryCluster m = RoomCluster();
+      QorVm& model = *m.cluster.Vm(23);
+      model._compatSet = Hosts({3});
+      if (c.pinnedPoweringOn) {
+         model.SetVmState(QOR_VM_POWERING_ON);
+         model._runningOn = 1;
+         model._destHostId = QOR_INVALID_ID;
+         model._automationLevel = QOR_DISABLED;
+      }
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      EXPECT_EQ(algo->ForceVmOntoHost(hostMaint, algo->FindRebalVm(23), Hosts({1, 2}), false, false, c.level),
+                QOR_INVALID_ID);
+      EXPECT_EQ(FaultKeys(algo->_faults), c.faults);
+   }
+}
+
 // ------------------------------------------------------------- frozen and pinned
 
 TEST(ForcedMovesTest, FrozenVmIsNotMovedAndOnlyAPinnedOneLeavesFaults)
