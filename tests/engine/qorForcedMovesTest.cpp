@@ -201,6 +201,34 @@ TEST(ForcedMovesTest, ConsumerWithoutWorkloadTakesTheFirstHostThatPasses)
    EXPECT_EQ(move._dest->GetId(), 1u);
 }
 
+// Any entitlement at all makes the choice one by goodness. VM 22 runs on
+// host 3, so host 2 is empty while host 1 holds VM 20's 6000 MHz. With 1 MHz
+// entitled, VM 23 goes to host 2, whose goodness is the higher; with none,
+// every host's goodness is 0 and host 1, the first that passes, is taken.
+TEST(ForcedMovesTest, SmallestWorkloadIsPlacedByGoodness)
+{
+   const struct {
+      int mhz;
+      QorId expected;
+   } cases[] = {{0, 1}, {1, 2}};
+   for (const auto& c : cases) {
+      QorTest::MandatoryCluster m = RoomCluster();
+      m.cluster.Vm(22)->_runningOn = 3;
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      QorRebalVm* vm = algo->FindRebalVm(23);
+      for (const QorEntitled::RscType kind : {QorEntitled::CPU_MHZ, QorEntitled::MEM_MB, QorEntitled::CPU_PREDICTED,
+                                              QorEntitled::MEM_PREDICTED}) {
+         vm->_entitlements.GetEntitlement(kind)._entitled = 0;
+      }
+      vm->_entitlements._cpuMHz._entitled = c.mhz;
+      QorMoveProp move;
+      QorFaults faults;
+      algo->GetForcedVmMove(hostMaint, vm, Hosts({1, 2}), move, faults);
+      ASSERT_TRUE(move.IsValid()) << c.mhz;
+      EXPECT_EQ(move._dest->GetId(), c.expected) << c.mhz;
+   }
+}
+
 // With ForceAffinePoweron a host as things stand is an answer only when the
 // VM's affine partners run there too. VM 20 (host 1) is affine to VM 23 on
 // host 3, which is full; host 2 has room. Without recursion nothing else is
