@@ -96,6 +96,42 @@ TEST(ForcedMovesTest, HostIsEmptiedOfWhatStandsInTheWayAndOneRecommendationCarri
    EXPECT_FALSE(algo->_checkRealMin);
 }
 
+// Room is made through as many levels as MaxRecursionDepth allows. Four
+// hosts of 10000 MHz and VMs reserving 6000 each: VM 20 (host 1) may run on
+// host 2 only, VM 22 (host 2) on hosts 2 and 3, VM 23 (host 3) on hosts 3
+// and 4; host 4 is empty. VM 20 onto host 2 needs VM 22 onto host 3 (one
+// level below), which needs VM 23 onto host 4 (two levels below).
+TEST(ForcedMovesTest, RoomIsMadeThroughAsManyLevelsAsTheDepthAllows)
+{
+   const struct {
+      const char* depth;
+      QorId expected;
+      RecList recs;
+   } cases[] = {
+      {"1", QOR_INVALID_ID, {}},
+      {"2", 2, {{vmHostHardAffinity, 5, {{23, 3, 4}, {22, 2, 3}, {20, 1, 2}}}}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.depth);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536).Host(4, 10000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+      b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+      b.Vm(23, 10, 3, Cpu().Reserve(6000), Mem(), 4).Demand(23, 2000, 2048);
+      QorTest::MandatoryCluster m(b.Build());
+      m.cluster.Vm(20)->_compatSet = Hosts({2});
+      m.cluster.Vm(22)->_compatSet = Hosts({2, 3});
+      m.cluster.Vm(23)->_compatSet = Hosts({3, 4});
+      m.SetOption("MaxRecursionDepth", c.depth);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), Hosts({1, 2, 3, 4}), 0),
+                c.expected);
+      EXPECT_EQ(Recs(*algo), c.recs);
+   }
+}
+
 TEST(ForcedMovesTest, WithoutRecursionAVmThatFitsNowhereFailsWithThePerHostFaults)
 {
    QorTest::MandatoryCluster m = RoomCluster();
@@ -300,6 +336,30 @@ TEST(ForcedMovesTest, ConsumerWithoutAHostToMakeRoomOnIsFaultedAboveTheLastLevel
                 QOR_INVALID_ID);
       EXPECT_EQ(FaultKeys(algo->_faults), c.faults);
    }
+}
+
+// A forced candidate that conflicts with a pending action is skipped, and
+// traced as a conflict with the figures of a forced move (the lowest
+// goodness, no cost-benefit, no rating yet): VM 23 has a migration pending,
+// so each of hosts 1 and 2 is traced once and none is taken.
+TEST(ForcedMovesTest, CandidateConflictingWithAPendingMigrationIsTracedAndSkipped)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   Ref<QorRecommendation> pending = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   pending->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 3, 2, true));
+   m.cluster.config->_pendingActions.push_back(pending);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+
+   QorMoveProp move;
+   QorFaults faults;
+   algo->GetForcedVmMove(hostMaint, algo->FindRebalVm(23), Hosts({1, 2}), move, faults);
+   EXPECT_FALSE(move.IsValid());
+   const std::string type = ReasonCodeToIdentifier(hostMaint);
+   for (const char* host : {"host-1", "host-2"}) {
+      EXPECT_TRUE(log.Contains(type + " move: conflict-norec, move vm-23 from host-3 to " + host)) << host;
+   }
+   EXPECT_EQ(log.Count("balanceImprove: -2147483648.0000, costBenefit: 0.0000,stars: -1, reason: " + type + " "), 2u);
 }
 
 // ------------------------------------------------------------- frozen and pinned
