@@ -564,4 +564,20 @@ TEST(ForcedMovesTest, RemoveViolationsFromHostFixesAntiAffinityAndAdmission)
    EXPECT_EQ(algo->_recList.front()->_reason, antiAffin);
 }
 
+// Emptying a host of its violations also joins affine VMs split between it
+// and another host: VM 22 (host 2) and VM 23 (host 3) are affine, and host
+// 2 has room for VM 23's 1000 MHz next to VM 22's 6000.
+TEST(ForcedMovesTest, RemoveViolationsFromHostJoinsSplitAffineVms)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   m.cluster.Vm(22)->AddAffineVm(23);
+   m.cluster.Vm(23)->AddAffineVm(22);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_NE(algo->FindRebalVm(22)->_affinGroupInfo, algo->FindRebalVm(23)->_affinGroupInfo);
+
+   algo->RemoveViolationsFromHost(algo->FindResourceProvider(2), Hosts({1, 2, 3}), 0);
+   EXPECT_EQ(Recs(*algo), (RecList{{jointAffin, 5, {{23, 3, 2}}}}));
+   EXPECT_EQ(algo->FindRebalVm(22)->_affinGroupInfo, algo->FindRebalVm(23)->_affinGroupInfo);
+}
+
 } // namespace
