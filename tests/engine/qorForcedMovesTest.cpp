@@ -96,6 +96,42 @@ TEST(ForcedMovesTest, HostIsEmptiedOfWhatStandsInTheWayAndOneRecommendationCarri
    EXPECT_FALSE(algo->_checkRealMin);
 }
 
+// Room is made through as many levels as MaxRecursionDepth allows. Four
+// hosts of 10000 MHz and VMs reserving 6000 each: VM 20 (host 1) may run on
+// host 2 only, VM 22 (host 2) on hosts 2 and 3, VM 23 (host 3) on hosts 3
+// and 4; host 4 is empty. VM 20 onto host 2 needs VM 22 onto host 3 (one
+// level below), which needs VM 23 onto host 4 (two levels below).
+TEST(ForcedMovesTest, RoomIsMadeThroughAsManyLevelsAsTheDepthAllows)
+{
+   const struct {
+      const char* depth;
+      QorId expected;
+      RecList recs;
+   } cases[] = {
+      {"1", QOR_INVALID_ID, {}},
+      {"2", 2, {{vmHostHardAffinity, 5, {{23, 3, 4}, {22, 2, 3}, {20, 1, 2}}}}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.depth);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536).Host(4, 10000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+      b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+      b.Vm(23, 10, 3, Cpu().Reserve(6000), Mem(), 4).Demand(23, 2000, 2048);
+      QorTest::MandatoryCluster m(b.Build());
+      m.cluster.Vm(20)->_compatSet = Hosts({2});
+      m.cluster.Vm(22)->_compatSet = Hosts({2, 3});
+      m.cluster.Vm(23)->_compatSet = Hosts({3, 4});
+      m.SetOption("MaxRecursionDepth", c.depth);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), Hosts({1, 2, 3, 4}), 0),
+                c.expected);
+      EXPECT_EQ(Recs(*algo), c.recs);
+   }
+}
+
 TEST(ForcedMovesTest, WithoutRecursionAVmThatFitsNowhereFailsWithThePerHostFaults)
 {
    QorTest::MandatoryCluster m = RoomCluster();
@@ -201,6 +237,131 @@ TEST(ForcedMovesTest, ConsumerWithoutWorkloadTakesTheFirstHostThatPasses)
    EXPECT_EQ(move._dest->GetId(), 1u);
 }
 
+// Any entitlement at all makes the choice one by goodness. VM 22 runs on
+// host 3, so host 2 is empty while host 1 holds VM 20's 6000 MHz. With 1 MHz
+// entitled, VM 23 goes to host 2, whose goodness is the higher; with none,
+// every host's goodness is 0 and host 1, the first that passes, is taken.
+TEST(ForcedMovesTest, SmallestWorkloadIsPlacedByGoodness)
+{
+   const struct {
+      int mhz;
+      QorId expected;
+   } cases[] = {{0, 1}, {1, 2}};
+   for (const auto& c : cases) {
+      QorTest::MandatoryCluster m = RoomCluster();
+      m.cluster.Vm(22)->_runningOn = 3;
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      QorRebalVm* vm = algo->FindRebalVm(23);
+      for (const QorEntitled::RscType kind : {QorEntitled::CPU_MHZ, QorEntitled::MEM_MB, QorEntitled::CPU_PREDICTED,
+                                              QorEntitled::MEM_PREDICTED}) {
+         vm->_entitlements.GetEntitlement(kind)._entitled = 0;
+      }
+      vm->_entitlements._cpuMHz._entitled = c.mhz;
+      QorMoveProp move;
+      QorFaults faults;
+      algo->GetForcedVmMove(hostMaint, vm, Hosts({1, 2}), move, faults);
+      ASSERT_TRUE(move.IsValid()) << c.mhz;
+      EXPECT_EQ(move._dest->GetId(), c.expected) << c.mhz;
+   }
+}
+
+// With ForceAffinePoweron a host as things stand is an answer only when the
+// VM's affine partners run there too. VM 20 (host 1) is affine to VM 23 on
+// host 3, which is full; host 2 has room. Without recursion nothing else is
+// tried: the option turns the answer 2 into none.
+TEST(ForcedMovesTest, HostAwayFromAffinePartnersIsNoAnswerWhenAffinityIsForced)
+{
+   const struct {
+      const char* option;
+      QorId expected;
+   } cases[] = {{"0", 2}, {"1", QOR_INVALID_ID}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.option);
+      QorTest::MandatoryCluster m = RoomCluster(9500);
+      m.cluster.Vm(20)->_compatSet = Hosts({1, 2, 3});
+      m.cluster.Vm(22)->_runningOn = 1;
+      m.cluster.Vm(20)->AddAffineVm(23);
+      m.SetOption("MaxRecursionDepth", "0");
+      m.SetOption("ForceAffinePoweron", c.option);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      EXPECT_EQ(algo->ForceVmOntoHost(hostMaint, algo->FindRebalVm(20), Hosts({2, 3}), false, false, 0), c.expected);
+   }
+}
+
+// Below the last level of recursion no room is made, so a consumer with no
+// host to make room on gets no fault for it there: only the hosts' own
+// faults. VM 23's rules allow only host 3; hosts 1 and 2 are refused by the
+// rules. Running on host 3, at level 0 (of MaxRecursionDepth 1) the missing
+// host to make room on adds the consumer's fault, on the host it runs on;
+// at level 1 it does not. Pinned and being powered on, registered on host
+// 1, it may make room on host 1 only: the fault is on host 1, the host it
+// is registered on, as it runs nowhere yet (host 2 is faulted for the VM's
+// disabled automation).
+TEST(ForcedMovesTest, ConsumerWithoutAHostToMakeRoomOnIsFaultedAboveTheLastLevel)
+{
+   const struct {
+      const char* name;
+      int level;
+      bool pinnedPoweringOn;
+      FaultList faults;
+   } cases[] = {
+      {"level 0",
+       0,
+       false,
+       {FaultKey(hostMaint, 23, 1, "WyxZabrixIncompatibleFault"), FaultKey(hostMaint, 23, 2, "WyxZabrixIncompatibleFault"),
+        FaultKey(hostMaint, 23, 3, "NoCompatibleHost")}},
+      {"level 1",
+       1,
+       false,
+       {FaultKey(hostMaint, 23, 1, "WyxZabrixIncompatibleFault"),
+        FaultKey(hostMaint, 23, 2, "WyxZabrixIncompatibleFault")}},
+      {"pinned, being powered on",
+       0,
+       true,
+       {FaultKey(hostMaint, 23, 1, "NoCompatibleHost"), FaultKey(hostMaint, 23, 2, "WyxDisabledOnVm")}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::MandatoryCluster m = RoomCluster();
+      QorVm& model = *m.cluster.Vm(23);
+      model._compatSet = Hosts({3});
+      if (c.pinnedPoweringOn) {
+         model.SetVmState(QOR_VM_POWERING_ON);
+         model._runningOn = 1;
+         model._destHostId = QOR_INVALID_ID;
+         model._automationLevel = QOR_DISABLED;
+      }
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      EXPECT_EQ(algo->ForceVmOntoHost(hostMaint, algo->FindRebalVm(23), Hosts({1, 2}), false, false, c.level),
+                QOR_INVALID_ID);
+      EXPECT_EQ(FaultKeys(algo->_faults), c.faults);
+   }
+}
+
+// A forced candidate that conflicts with a pending action is skipped, and
+// traced as a conflict with the figures of a forced move (the lowest
+// goodness, no cost-benefit, no rating yet): VM 23 has a migration pending,
+// so each of hosts 1 and 2 is traced once and none is taken.
+TEST(ForcedMovesTest, CandidateConflictingWithAPendingMigrationIsTracedAndSkipped)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   Ref<QorRecommendation> pending = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   pending->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 3, 2, true));
+   m.cluster.config->_pendingActions.push_back(pending);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+
+   QorMoveProp move;
+   QorFaults faults;
+   algo->GetForcedVmMove(hostMaint, algo->FindRebalVm(23), Hosts({1, 2}), move, faults);
+   EXPECT_FALSE(move.IsValid());
+   const std::string type = ReasonCodeToIdentifier(hostMaint);
+   for (const char* host : {"host-1", "host-2"}) {
+      EXPECT_TRUE(log.Contains(type + " move: conflict-norec, move vm-23 from host-3 to " + host)) << host;
+   }
+   EXPECT_EQ(log.Count("balanceImprove: -2147483648.0000, costBenefit: 0.0000,stars: -1, reason: " + type + " "), 2u);
+}
+
 // ------------------------------------------------------------- frozen and pinned
 
 TEST(ForcedMovesTest, FrozenVmIsNotMovedAndOnlyAPinnedOneLeavesFaults)
@@ -258,18 +419,98 @@ TEST(ForcedMovesTest, SecondTryThatWakesAStandbyHostDropsTheFaultsOfBothTries)
 
    algo->_mayPowerOnHost = false;
    EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), allowed, 0), QOR_INVALID_ID);
-   EXPECT_FALSE(algo->_faults.IsEmpty());
+   const FaultList before = FaultKeys(algo->_faults);
+   EXPECT_FALSE(before.empty());
 
-   algo->_faults = QorFaults();
+   // The faults recorded before the call stay; only the two tries' own go
+   // (the list as it was at the call, not an empty one).
    algo->_mayPowerOnHost = true;
    EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), allowed, 0), 3u);
-   EXPECT_TRUE(algo->_faults.IsEmpty());
+   EXPECT_EQ(FaultKeys(algo->_faults), before);
    ASSERT_EQ(algo->_recList.size(), 1u);
    const QorRecommendation& rec = *algo->_recList.front();
    ASSERT_EQ(rec._action.size(), 2u);
    EXPECT_EQ(rec._action.front()->_type, POWER_ACTION_QOR);
    EXPECT_EQ(QorTest::Summarize(rec), (RecSummary{vmHostHardAffinity, 5, {{20, 1, 3}}}));
    EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_EXIT_STANDBY);
+}
+
+// The second try may wake a host for what stands in the way: VM 20's rules
+// allow host 2 only, held by VM 22, and the only host with room for VM 22
+// is host 3, in standby. The first try cannot wake it; the second makes
+// room on host 2 by waking host 3 for VM 22, one level below the call.
+TEST(ForcedMovesTest, SecondTryMayWakeAHostForWhatStandsInTheWay)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   m.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+   m.cluster.Vm(23)->_runningOn = 1; // host 1 keeps 7000 MHz reserved
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorHostSet allowed;
+   algo->GetAllTargetHostIds(allowed);
+   algo->_mayPowerOnHost = true;
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), allowed, 0), 2u);
+   EXPECT_EQ(Recs(*algo), (RecList{{vmHostHardAffinity, 5, {{22, 2, 3}, {20, 1, 2}}}}));
+   EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_EXIT_STANDBY);
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+}
+
+// Waking a host is the last resort: with power-on allowed, a host that can be
+// emptied of what stands in the way is taken first.
+TEST(ForcedMovesTest, MakingRoomComesBeforeWakingAStandbyHost)
+{
+   // RoomCluster with a fourth host in standby that VM 20's rules allow too:
+   // host 2 takes VM 20 once VM 22 moved to host 3; host 4 would take it
+   // at once if it were woken. The first try, without power, makes the room
+   // (host 2); only its failure would lead to waking host 4.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536).Host(4, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+   b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(20)->_compatSet = Hosts({2, 4});
+   m.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   QorHostSet allowed;
+   algo->GetAllTargetHostIds(allowed);
+   algo->_mayPowerOnHost = true;
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), allowed, 0), 2u);
+   EXPECT_EQ(Recs(*algo), (RecList{{vmHostHardAffinity, 5, {{22, 2, 3}, {20, 1, 2}}}}));
+   EXPECT_EQ(algo->FindResourceProvider(4)->_state, QOR_HOST_STANDBY);
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+}
+
+// An affinity group makes room on a host as one consumer: both of its VMs
+// move there, after what stood in the way.
+TEST(ForcedMovesTest, AffinityGroupMakesRoomAndMovesWhole)
+{
+   // VMs 20 and 21 (3000 MHz reserved each) are affine on host 1 and their
+   // rules allow host 2 only, which VM 22 (6000 MHz) holds; host 3 has room
+   // for VM 22. The copy that makes the room moves the group (6000 MHz), so
+   // host 2 ends with 6000 MHz reserved and both rules met.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(3000), Mem(), 4).Demand(20, 1000, 1024);
+   b.Vm(21, 10, 1, Cpu().Reserve(3000), Mem(), 4).Demand(21, 1000, 1024);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+   b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(20)->AddAffineVm(21);
+   m.cluster.Vm(21)->AddAffineVm(20);
+   m.cluster.Vm(20)->_compatSet = Hosts({2});
+   m.cluster.Vm(21)->_compatSet = Hosts({2});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_EQ(algo->FindRebalVm(20)->_affinGroupInfo, algo->FindRebalVm(21)->_affinGroupInfo);
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), Hosts({1, 2, 3}), 0), 2u);
+   EXPECT_EQ(Recs(*algo), (RecList{{vmHostHardAffinity, 5, {{22, 2, 3}, {20, 1, 2}, {21, 1, 2}}}}));
+   EXPECT_EQ(algo->FindRebalVm(20)->GetHostId(), 2u);
+   EXPECT_EQ(algo->FindRebalVm(21)->GetHostId(), 2u);
+   EXPECT_TRUE(algo->_faults.IsEmpty());
 }
 
 TEST(ForcedMovesTest, MoveRatedBelowFiveThatCostBenefitRejectsIsDroppedWithItsTrace)
@@ -321,6 +562,22 @@ TEST(ForcedMovesTest, RemoveViolationsFromHostFixesAntiAffinityAndAdmission)
    EXPECT_FALSE(algo->FindResourceProvider(2)->AdmissionViolated());
    ASSERT_FALSE(algo->_recList.empty());
    EXPECT_EQ(algo->_recList.front()->_reason, antiAffin);
+}
+
+// Emptying a host of its violations also joins affine VMs split between it
+// and another host: VM 22 (host 2) and VM 23 (host 3) are affine, and host
+// 2 has room for VM 23's 1000 MHz next to VM 22's 6000.
+TEST(ForcedMovesTest, RemoveViolationsFromHostJoinsSplitAffineVms)
+{
+   QorTest::MandatoryCluster m = RoomCluster();
+   m.cluster.Vm(22)->AddAffineVm(23);
+   m.cluster.Vm(23)->AddAffineVm(22);
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_NE(algo->FindRebalVm(22)->_affinGroupInfo, algo->FindRebalVm(23)->_affinGroupInfo);
+
+   algo->RemoveViolationsFromHost(algo->FindResourceProvider(2), Hosts({1, 2, 3}), 0);
+   EXPECT_EQ(Recs(*algo), (RecList{{jointAffin, 5, {{23, 3, 2}}}}));
+   EXPECT_EQ(algo->FindRebalVm(22)->_affinGroupInfo, algo->FindRebalVm(23)->_affinGroupInfo);
 }
 
 } // namespace

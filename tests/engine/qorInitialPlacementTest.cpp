@@ -542,6 +542,23 @@ TEST(InitialPlacementTest, ForcedPlacementOnTheAffineHostFirst)
    EXPECT_EQ("5 reservationCpu [move 21 2->1]; 5 powerOnVm [place 30@2] after 0", Describe(algo->_recList));
 }
 
+// A VM with automation disabled may be powered on only on the host it is
+// registered on: room is made there (host 2: VM 21's 4000 MHz go to host 1,
+// which has 10000 left, and host 2 then has the 14000 VM 30's 12000 need)
+// rather than on host 1, the first host an unpinned VM makes room on (see
+// above).
+TEST(InitialPlacementTest, PinnedVmForcedMovesMakeRoomOnlyOnItsRegisteredHost)
+{
+   QorTest::PlacementCluster p(FullCluster());
+   QorVm& model = p.PowerOn(30);
+   model._runningOn = 2;
+   model._automationLevel = QOR_DISABLED;
+   auto algo = p.Algorithm();
+   EXPECT_EQ(2u, algo->ForceVmPowerOn(algo->FindRebalVm(30), false));
+   EXPECT_EQ("5 reservationCpu [move 21 2->1]; 5 powerOnVm [place 30@2] after 0", Describe(algo->_recList));
+   EXPECT_EQ(2u, algo->FindRebalVm(30)->GetHostId());
+}
+
 // A placement action of a recommendation is applied to the algorithm
 // object like a placement made here.
 TEST(InitialPlacementTest, ApplyRecommendationPlacesTheVm)

@@ -20,9 +20,11 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -1115,9 +1117,8 @@ TEST_F(MoveEvaluationTest, EvaluationTraceIsTheProposalsTrace)
 // place among the ones the thread keeps), or never met it: reals of every
 // kind, each traced twice among many others, the source's pair repeated over several moves as a
 // consumer's destinations repeat it.
-TEST_F(MoveEvaluationTest, TraceFromComputedValuesShowsRealsAsTheLoggerFormatsThem)
+void ExpectTraceShowsRealsAsTheLoggerFormatsThem(const Brakvel::Ref<QorRebalanceAlgorithm>& algo)
 {
-   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
    QorRebalVm* vm = algo->FindRebalVm(20);
    ASSERT_TRUE(vm != nullptr);
    QorResourceProvider* src = algo->FindResourceProvider(vm->GetHostId());
@@ -1206,6 +1207,62 @@ TEST_F(MoveEvaluationTest, TraceFromComputedValuesShowsRealsAsTheLoggerFormatsTh
    for (size_t i = 0; i < lines.size(); ++i) {
       ASSERT_EQ(lines[i].Bare(), expected[i]) << "line " << i;
    }
+}
+
+TEST_F(MoveEvaluationTest, TraceFromComputedValuesShowsRealsAsTheLoggerFormatsThem)
+{
+   ExpectTraceShowsRealsAsTheLoggerFormatsThem(Algo());
+}
+
+// The same with the texts a rebalance module keeps for its traces: every
+// real found in a slot of the thread's table, or written anew where another
+// value holds the slot.
+TEST_F(MoveEvaluationTest, MovePropTraceWithKeptTextsShowsRealsAsTheLoggerFormatsThem)
+{
+   _e.module->_moveTraceTexts = std::make_shared<QorMoveTraceTexts>();
+   ExpectTraceShowsRealsAsTheLoggerFormatsThem(Algo());
+}
+
+// The source's pair of reals is kept as one text while the next move has
+// the same pair (the same bits of both): a pair of two zeros first, pairs
+// that share all their bits but in the other order, or differ in a sign
+// only, are each written anew.
+TEST_F(MoveEvaluationTest, MovePropTraceWritesEachNewSourcePairAnew)
+{
+   _e.module->_moveTraceTexts = std::make_shared<QorMoveTraceTexts>();
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(20);
+   QorResourceProvider* src = algo->FindResourceProvider(1);
+   QorResourceProvider* dst = algo->FindResourceProvider(2);
+   const std::pair<float, float> pairs[] = {{0.0f, 0.0f},  {0.5f, 0.25f}, {0.25f, 0.5f}, {0.5f, -0.25f},
+                                            {0.5f, 0.25f}, {0.5f, 0.25f}, {0.0f, 0.0f}};
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   std::vector<std::string> expected;
+   const QorMoveProp prop(vm, dst, hostMaint, 1.0f, 3, 2.0f);
+   for (const auto& pair : pairs) {
+      QorMoveTrace trace;
+      for (const QorResource r : algo->_rscVec) {
+         trace.change[r] = EntitledChange();
+         trace.change[r].srcBefore = pair.first;
+         trace.change[r].srcAfter = pair.second;
+         trace.change[r].destBefore = 0.125f;
+         trace.change[r].destAfter = 0.375f;
+         trace.goodness[r] = 0.0f;
+      }
+      prop.Print(*algo, "Balance", "move", true, src, trace);
+      expected.push_back("Balance move: move-rec, move vm-20 from host-1 to host-2");
+      for (const QorResource r : algo->_rscVec) {
+         expected.push_back(std::string(QorResourceStr(r)) + ": " + Brakvel::PrintFormatter(pair.first).ToString() +
+                            " " + Brakvel::PrintFormatter(pair.second).ToString() + " 0.125 0.375 0");
+      }
+      expected.push_back(std::string("balanceImprove: 1.0000, costBenefit: 2.0000,stars: 3, reason: ") +
+                         ReasonCodeToIdentifier(hostMaint) + " ");
+   }
+   std::vector<std::string> lines;
+   for (const QorTest::LogLine& line : log.Lines()) {
+      lines.push_back(line.Bare());
+   }
+   EXPECT_EQ(lines, expected);
 }
 
 // The search answers its candidates from the compatible hosts it looked up

@@ -287,6 +287,27 @@ TEST(QorRebalanceAlgorithm, PoweringOnVmGetsAFakedDemand)
    EXPECT_EQ(half->FindRebalVm(1)->_activeMB, 1024);
 }
 
+// An agent VM that is off or suspended but still placed on its host is
+// balanced without demand: its configured memory as current, no active MHz
+// or MB (its measured 3000 MHz and 2048 MB are not read), and it is not one
+// of the real VMs.
+TEST(QorRebalanceImpl, InactiveAgentVmOnItsHostHasNoActiveDemand)
+{
+   for (ZynQorVmState state : {QOR_VM_POWERED_OFF, QOR_VM_SUSPENDED}) {
+      QorTest::EngineCluster e = SmallMeasured();
+      QorVm& model = *e.cluster.Vm(20); // on host 1
+      model._isAgentVm = true;
+      model.SetVmState(state);
+      Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+      const QorRebalVm* vm = a->FindRebalVm(20);
+      ASSERT_NE(vm, nullptr) << state;
+      EXPECT_EQ(vm->_activeMhz, 0) << state;
+      EXPECT_EQ(vm->_activeMB, 0) << state;
+      EXPECT_EQ(vm->_curMB, model._memMB) << state;
+      EXPECT_EQ(a->_numRealVms, 7) << state;
+   }
+}
+
 TEST(QorRebalanceAlgorithm, StableTimePercentileStaysInsideTheValues)
 {
    for (int rate : {1, 3, 5, 9, -4}) {

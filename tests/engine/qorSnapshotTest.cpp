@@ -166,6 +166,21 @@ TEST(QorSnapshot, LookupsAndHostSets)
    EXPECT_EQ(snap->GetNumRecsWithReason(antiAffin), 0);
 }
 
+// Without a pool tree there is no root to ask: both the root's entitlement
+// and its aggregate over the children are 0, with or without VMs.
+TEST(QorSnapshot, ClusterWithoutPoolTreeHasNoRootEntitlement)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536);
+   QorTest::EngineCluster e(b.Build());
+   Brakvel::Ref<QorSnapshot> snap = MakeSnapshot(e);
+   ASSERT_EQ(snap->_rootGroup, nullptr);
+   for (QorEntitled::RscType kind : {QorEntitled::CPU_MHZ, QorEntitled::MEM_MB}) {
+      EXPECT_EQ(snap->GetRootEntitlement(kind), 0) << kind;
+      EXPECT_EQ(snap->AggregateRootEntitlement(kind), 0) << kind;
+   }
+}
+
 TEST(QorSnapshot, StarThresholdsAndRating)
 {
    QorTest::EngineCluster e(QorTest::MakeSmallCluster());
