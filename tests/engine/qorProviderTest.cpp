@@ -308,6 +308,18 @@ TEST_F(ProviderTest, RuleChecks)
    EXPECT_FALSE(host->AllRulesSatisfied(false));
    host->_minUsed[QOR_RESOURCE_MEM] = 0;
    EXPECT_FALSE(host->AdmissionViolated());
+
+   // No CPU capacity at all: a minimum of 1 MHz does not fit (0 < 1) and
+   // makes the host as full as 2^31 times over; a minimum of 0 fits and
+   // leaves it empty (ratio 0, not the 0 / 0 of a division).
+   host->_capacity[QOR_RESOURCE_CPU] = 0;
+   host->_minUsed[QOR_RESOURCE_CPU] = 1;
+   EXPECT_TRUE(host->AdmissionViolated(ratios));
+   EXPECT_EQ(ratios[QOR_RESOURCE_CPU], 2147483648.0f);
+   EXPECT_EQ(ratios[QOR_RESOURCE_MEM], 0.0f);
+   host->_minUsed[QOR_RESOURCE_CPU] = 0;
+   EXPECT_FALSE(host->AdmissionViolated(ratios));
+   EXPECT_EQ(ratios[QOR_RESOURCE_CPU], 0.0f);
 }
 
 TEST_F(ProviderTest, ConsumersAndCopies)
