@@ -348,6 +348,20 @@ TEST_F(DiagnosticsTest, HandDerivedFiguresHoldInTheEngineAndTheGoldenTables)
    CheckDiagCluster(*algo, kDiagHandClusterPost, "PostWyxCfg.csv");
 }
 
+// The cluster table's time is the clock in whole seconds, cut down: a clock
+// of exactly 7 s and one just short of 8 s both give 7.
+TEST_F(DiagnosticsTest, ClusterTableTimeIsTheClockInWholeSeconds)
+{
+   for (const QorTime stamp : {QorTime(7000000), QorTime(7999999)}) {
+      SCOPED_TRACE(stamp);
+      e.cluster.spi->_dumpTimeStamp = stamp;
+      TempDir dir;
+      Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      algo->PrintCsv(dir.Path().c_str(), true);
+      EXPECT_NE(ReadReport(dir.Path() + "/PreWyxCfg.csv").find("\nTime,7\n"), std::string::npos);
+   }
+}
+
 // The modification time of the file, or "absent".
 std::string FileStamp(const std::string& path)
 {
