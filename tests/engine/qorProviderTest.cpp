@@ -320,6 +320,11 @@ TEST_F(ProviderTest, RuleChecks)
    host->_minUsed[QOR_RESOURCE_CPU] = 0;
    EXPECT_FALSE(host->AdmissionViolated(ratios));
    EXPECT_EQ(ratios[QOR_RESOURCE_CPU], 0.0f);
+   // A capacity of 1 MHz divides like any other: 1 of 1 fits and is full.
+   host->_capacity[QOR_RESOURCE_CPU] = 1;
+   host->_minUsed[QOR_RESOURCE_CPU] = 1;
+   EXPECT_FALSE(host->AdmissionViolated(ratios));
+   EXPECT_EQ(ratios[QOR_RESOURCE_CPU], 1.0f);
 }
 
 TEST_F(ProviderTest, ConsumersAndCopies)
