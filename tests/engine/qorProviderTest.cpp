@@ -311,12 +311,15 @@ TEST_F(ProviderTest, RuleChecks)
 
    // No CPU capacity at all: a minimum of 1 MHz does not fit (0 < 1) and
    // makes the host as full as 2^31 times over; a minimum of 0 fits and
-   // leaves it empty (ratio 0, not the 0 / 0 of a division).
+   // leaves it empty (ratio 0, not the 0 / 0 of a division). The ratios of
+   // the resources after the one that does not fit are filled all the same.
    host->_capacity[QOR_RESOURCE_CPU] = 0;
    host->_minUsed[QOR_RESOURCE_CPU] = 1;
+   host->_minUsed[QOR_RESOURCE_MEM] = 32768;
    EXPECT_TRUE(host->AdmissionViolated(ratios));
    EXPECT_EQ(ratios[QOR_RESOURCE_CPU], 2147483648.0f);
-   EXPECT_EQ(ratios[QOR_RESOURCE_MEM], 0.0f);
+   EXPECT_EQ(ratios[QOR_RESOURCE_MEM], 0.5f);
+   host->_minUsed[QOR_RESOURCE_MEM] = 0;
    host->_minUsed[QOR_RESOURCE_CPU] = 0;
    EXPECT_FALSE(host->AdmissionViolated(ratios));
    EXPECT_EQ(ratios[QOR_RESOURCE_CPU], 0.0f);
