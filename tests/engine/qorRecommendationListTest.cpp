@@ -161,6 +161,34 @@ TEST_F(RecListTest, StandbyDestinationIsPoweredOnFirst)
    EXPECT_EQ(Host(2)->_state, QOR_HOST_EXIT_STANDBY);
 }
 
+// A migration runs without approval only for a fully automatic VM; a host's
+// power-on for a partially or fully automatic host power level.
+TEST_F(RecListTest, RecommendationListActionsFollowTheAutomationLevels)
+{
+   struct Case {
+      QorAutomationLevel level; // of VM 20 and of host 2's power
+      bool migrationAuto, powerAuto;
+   } cases[] = {
+      {QOR_FULLY_AUTOMATIC, true, true},
+      {QOR_PARTIALLY_AUTOMATIC, false, true},
+      {QOR_MANUAL, false, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.level);
+      e.cluster.Vm(20)->_automationLevel = c.level;
+      e.cluster.Host(2)->_autoLevel = c.level;
+      algo = e.Algorithm();
+      algo->ChangeHostState(2, QOR_HOST_STANDBY);
+      const Brakvel::Ref<QorRecommendation> rec = algo->CreateRecommendation(Move(20, 2));
+      ASSERT_TRUE(rec);
+      ASSERT_EQ(rec->_action.size(), 2u);
+      ASSERT_EQ(rec->_action.front()->_type, POWER_ACTION_QOR);
+      EXPECT_EQ(rec->_action.front()->IsAuto(), c.powerAuto);
+      ExpectMigration(rec->_action.back(), 20, 1, 2);
+      EXPECT_EQ(rec->_action.back()->IsAuto(), c.migrationAuto);
+   }
+}
+
 TEST_F(RecListTest, LaterMoveOntoAVacatedHostDependsOnTheEarlierOne)
 {
    Add(20, 2); // off host 1
