@@ -235,6 +235,14 @@ TEST_F(ProviderTest, StableDurationIsRecomputedWhenItsVmLeaves)
    EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], 600.0f);
    host->RemoveResourceConsumer(Vm(2), true);
    EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], -1.0f);
+
+   // A VM without a stable period (0 s) sets the empty host's duration, and
+   // the 600 s of a VM after it do not replace it: only a negative duration
+   // (none) or a longer positive one gives way.
+   Vm(1)->_minDuration[QOR_RESOURCE_CPU] = 0.0f;
+   host->AddResourceConsumer(Vm(1), true, true);
+   host->AddResourceConsumer(Vm(2), true, true);
+   EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], 0.0f);
 }
 
 TEST_F(ProviderTest, NetworkLoadOfALeavingVmNeverWraps)
