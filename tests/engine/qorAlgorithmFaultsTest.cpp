@@ -125,6 +125,8 @@ TEST_F(AlgorithmFaultsTest, MinPoweredOnCapacityFaultNamesTheResourceShortestOfI
       {"below active", 1000, 1000, false, false, 0, 0},
       {"cpu only", 21000, 0, true, true, 20000, 1000},
       {"mem only", 0, 70000, true, false, 65536, 4464},
+      {"cpu short by 1 MHz", 20001, 0, true, true, 20000, 1},
+      {"mem short by 1 MB", 0, 65537, true, false, 65536, 1},
       // 1000 / 20000 = 0.05 against 4096 / 65536 = 0.0625.
       {"mem the larger share", 21000, 69632, true, false, 65536, 4096},
       {"cpu the larger share", 22000, 66536, true, true, 20000, 2000},
@@ -152,6 +154,41 @@ TEST_F(AlgorithmFaultsTest, MinPoweredOnCapacityFaultNamesTheResourceShortestOfI
          const auto& mem = static_cast<const Kox::Fault::InsufficientStandbyMemoryResource&>(*fault);
          EXPECT_EQ(mem.available, c.available);
          EXPECT_EQ(mem.requested, c.requested);
+      }
+   }
+}
+
+// An active capacity of 1 is a finite divisor like any other: the shares
+// compared are needed / active, whichever resource has the one.
+TEST_F(AlgorithmFaultsTest, MinPoweredOnCapacityFaultDividesByAnActiveCapacityOfOne)
+{
+   struct Case {
+      const char* name;
+      int activeCpu, activeMem, minCpu, minMem;
+      bool cpu;
+      int available, requested;
+   } cases[] = {
+      // CPU lacks 5 of 2 (2.5), memory 2 of 1 (2): CPU.
+      {"memory of 1 MB", 2, 1, 7, 3, true, 2, 5},
+      // CPU lacks 2 of 1 (2), memory 5 of 2 (2.5): memory.
+      {"cpu of 1 MHz", 1, 2, 3, 7, false, 2, 5},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      module->SetMinPoweredOnCapacity(c.minCpu, c.minMem, false);
+      Ref<QorRebalanceAlgorithm> algo = Algorithm();
+      algo->_activeCap[QOR_RESOURCE_CPU] = c.activeCpu;
+      algo->_activeCap[QOR_RESOURCE_MEM] = c.activeMem;
+      Ref<Kox::Fault::KoxFault> fault;
+      ASSERT_TRUE(algo->GenerateMinPoweredOnCapFault(fault));
+      if (c.cpu) {
+         ASSERT_EQ(TypeOf(*fault), typeid(Kox::Fault::InsufficientStandbyCpuResource));
+         EXPECT_EQ(static_cast<const Kox::Fault::InsufficientStandbyCpuResource&>(*fault).available, c.available);
+         EXPECT_EQ(static_cast<const Kox::Fault::InsufficientStandbyCpuResource&>(*fault).requested, c.requested);
+      } else {
+         ASSERT_EQ(TypeOf(*fault), typeid(Kox::Fault::InsufficientStandbyMemoryResource));
+         EXPECT_EQ(static_cast<const Kox::Fault::InsufficientStandbyMemoryResource&>(*fault).available, c.available);
+         EXPECT_EQ(static_cast<const Kox::Fault::InsufficientStandbyMemoryResource&>(*fault).requested, c.requested);
       }
    }
 }

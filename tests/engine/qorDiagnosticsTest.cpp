@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -347,8 +348,41 @@ TEST_F(DiagnosticsTest, HandDerivedFiguresHoldInTheEngineAndTheGoldenTables)
    CheckDiagCluster(*algo, kDiagHandClusterPost, "PostWyxCfg.csv");
 }
 
+// The cluster table's time is the clock in whole seconds, cut down: a clock
+// of exactly 7 s and one just short of 8 s both give 7.
+TEST_F(DiagnosticsTest, ClusterTableTimeIsTheClockInWholeSeconds)
+{
+   for (const QorTime stamp : {QorTime(7000000), QorTime(7999999)}) {
+      SCOPED_TRACE(stamp);
+      e.cluster.spi->_dumpTimeStamp = stamp;
+      TempDir dir;
+      Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      algo->PrintCsv(dir.Path().c_str(), true);
+      EXPECT_NE(ReadReport(dir.Path() + "/PreWyxCfg.csv").find("\nTime,7\n"), std::string::npos);
+   }
+}
+
+// The modification time of the file, or "absent".
+std::string FileStamp(const std::string& path)
+{
+   struct stat st;
+   if (stat(path.c_str(), &st) != 0) {
+      return "absent";
+   }
+   return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 TEST_F(DiagnosticsTest, WithoutADirectoryNoTableIsWritten)
 {
+   // An empty directory taken as a name would put the tables at the root of
+   // the file system. Whatever stands there already is left as it is: the
+   // check is that these calls neither make nor rewrite a table there, and a
+   // table they made is taken away again so that it cannot fail a later run.
+   const std::vector<std::string> rootTables = {"/PostWyxHostCfg.csv", "/PostWyxVmCfg.csv", "/PostWyxCfg.csv"};
+   std::vector<std::string> before;
+   for (const std::string& path : rootTables) {
+      before.push_back(FileStamp(path));
+   }
    TempDir dir;
    char previous[4096];
    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
@@ -358,7 +392,13 @@ TEST_F(DiagnosticsTest, WithoutADirectoryNoTableIsWritten)
    algo->PrintCsv("", false);
    ASSERT_EQ(chdir(previous), 0);
    EXPECT_TRUE(ListDir(dir.Path()).empty());
-   EXPECT_FALSE(File_Exists("/PostWyxHostCfg.csv"));
+   for (size_t i = 0; i < rootTables.size(); i++) {
+      const std::string after = FileStamp(rootTables[i]);
+      EXPECT_EQ(after, before[i]) << rootTables[i];
+      if (before[i] == "absent" && after != "absent") {
+         std::remove(rootTables[i].c_str());
+      }
+   }
 }
 
 TEST_F(DiagnosticsTest, ATableThatCannotBeOpenedIsReportedAndNothingIsWritten)

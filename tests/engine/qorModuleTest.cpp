@@ -428,6 +428,14 @@ TEST_F(AlgorithmFactory, HostVectorsAreFreeSharesOfConnectedHosts)
       EXPECT_TRUE(v.normalized);
    }
 
+   // Entitlements beyond what host 2 offers leave it no free CPU, as host
+   // 1's leave it no free memory: a share of 0, not 1 MHz of 40000.
+   host(2)->_entitledSum[QOR_RESOURCE_CPU] = 25000;
+   algo->InitHostResVectors();
+   ASSERT_NE(algo->FindHostAvailResVec(2), nullptr);
+   EXPECT_EQ(algo->FindHostAvailResVec(2)->cpu, 0.0f);
+   EXPECT_EQ(algo->FindHostAvailResVec(1)->mem, 0.0f);
+
    // No NIC figures at all: the network counts as 10 Gb/s. No host: no
    // shares and no division by zero.
    host(1)->_snapshotHost->_totalPnicCapacityMbps = 0;

@@ -235,6 +235,14 @@ TEST_F(ProviderTest, StableDurationIsRecomputedWhenItsVmLeaves)
    EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], 600.0f);
    host->RemoveResourceConsumer(Vm(2), true);
    EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], -1.0f);
+
+   // A VM without a stable period (0 s) sets the empty host's duration, and
+   // the 600 s of a VM after it do not replace it: only a negative duration
+   // (none) or a longer positive one gives way.
+   Vm(1)->_minDuration[QOR_RESOURCE_CPU] = 0.0f;
+   host->AddResourceConsumer(Vm(1), true, true);
+   host->AddResourceConsumer(Vm(2), true, true);
+   EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], 0.0f);
 }
 
 TEST_F(ProviderTest, NetworkLoadOfALeavingVmNeverWraps)
@@ -308,6 +316,26 @@ TEST_F(ProviderTest, RuleChecks)
    EXPECT_FALSE(host->AllRulesSatisfied(false));
    host->_minUsed[QOR_RESOURCE_MEM] = 0;
    EXPECT_FALSE(host->AdmissionViolated());
+
+   // No CPU capacity at all: a minimum of 1 MHz does not fit (0 < 1) and
+   // makes the host as full as 2^31 times over; a minimum of 0 fits and
+   // leaves it empty (ratio 0, not the 0 / 0 of a division). The ratios of
+   // the resources after the one that does not fit are filled all the same.
+   host->_capacity[QOR_RESOURCE_CPU] = 0;
+   host->_minUsed[QOR_RESOURCE_CPU] = 1;
+   host->_minUsed[QOR_RESOURCE_MEM] = 32768;
+   EXPECT_TRUE(host->AdmissionViolated(ratios));
+   EXPECT_EQ(ratios[QOR_RESOURCE_CPU], 2147483648.0f);
+   EXPECT_EQ(ratios[QOR_RESOURCE_MEM], 0.5f);
+   host->_minUsed[QOR_RESOURCE_MEM] = 0;
+   host->_minUsed[QOR_RESOURCE_CPU] = 0;
+   EXPECT_FALSE(host->AdmissionViolated(ratios));
+   EXPECT_EQ(ratios[QOR_RESOURCE_CPU], 0.0f);
+   // A capacity of 1 MHz divides like any other: 1 of 1 fits and is full.
+   host->_capacity[QOR_RESOURCE_CPU] = 1;
+   host->_minUsed[QOR_RESOURCE_CPU] = 1;
+   EXPECT_FALSE(host->AdmissionViolated(ratios));
+   EXPECT_EQ(ratios[QOR_RESOURCE_CPU], 1.0f);
 }
 
 TEST_F(ProviderTest, ConsumersAndCopies)

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <iterator>
+#include <map>
 #include <vector>
 
 namespace {
@@ -160,6 +161,34 @@ TEST_F(RecListTest, StandbyDestinationIsPoweredOnFirst)
    EXPECT_EQ(Host(2)->_state, QOR_HOST_EXIT_STANDBY);
 }
 
+// A migration runs without approval only for a fully automatic VM; a host's
+// power-on for a partially or fully automatic host power level.
+TEST_F(RecListTest, RecommendationListActionsFollowTheAutomationLevels)
+{
+   struct Case {
+      QorAutomationLevel level; // of VM 20 and of host 2's power
+      bool migrationAuto, powerAuto;
+   } cases[] = {
+      {QOR_FULLY_AUTOMATIC, true, true},
+      {QOR_PARTIALLY_AUTOMATIC, false, true},
+      {QOR_MANUAL, false, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.level);
+      e.cluster.Vm(20)->_automationLevel = c.level;
+      e.cluster.Host(2)->_autoLevel = c.level;
+      algo = e.Algorithm();
+      algo->ChangeHostState(2, QOR_HOST_STANDBY);
+      const Brakvel::Ref<QorRecommendation> rec = algo->CreateRecommendation(Move(20, 2));
+      ASSERT_TRUE(rec);
+      ASSERT_EQ(rec->_action.size(), 2u);
+      ASSERT_EQ(rec->_action.front()->_type, POWER_ACTION_QOR);
+      EXPECT_EQ(rec->_action.front()->IsAuto(), c.powerAuto);
+      ExpectMigration(rec->_action.back(), 20, 1, 2);
+      EXPECT_EQ(rec->_action.back()->IsAuto(), c.migrationAuto);
+   }
+}
+
 TEST_F(RecListTest, LaterMoveOntoAVacatedHostDependsOnTheEarlierOne)
 {
    Add(20, 2); // off host 1
@@ -236,6 +265,49 @@ TEST_F(RecListTest, PackedRecommendationIsEditedInPlace)
       EXPECT_EQ(Vm(20)->GetHostId(), c.newDst);
       EXPECT_TRUE(packed->GetPrerequisites().empty());
    }
+}
+
+// Moving 20 of the packed recommendation onto host 3 in standby: the power-on
+// of host 3 goes into the packed recommendation right before 20's migration,
+// which then waits for it; 21's migration stays as it was.
+TEST_F(RecListTest, PackedRecommendationTakesThePowerOnOfTheNewDestination)
+{
+   Add(20, 2);
+   Add(21, 2);
+   algo->PackAllActions(3, fairnessCpuAvg);
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   QorRecommendation* packed = algo->_recList.front().GetPtr();
+   algo->ChangeHostState(3, QOR_HOST_STANDBY);
+
+   Add(20, 3);
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   EXPECT_EQ(algo->_recList.front().GetPtr(), packed);
+   ASSERT_EQ(packed->_action.size(), 3u);
+   auto it = packed->_action.begin();
+   const QorActionBase* power = it->GetPtr();
+   ASSERT_EQ(power->_type, POWER_ACTION_QOR);
+   EXPECT_EQ(static_cast<const QorActionPower*>(power)->_hostId, 3u);
+   ExpectMigration(*++it, 20, 1, 3);
+   EXPECT_TRUE(HasActionPrereq(**it, power));
+   ExpectMigration(*++it, 21, 1, 2);
+   EXPECT_TRUE((*it)->GetPrerequisites().empty());
+   EXPECT_EQ(Host(3)->_state, QOR_HOST_EXIT_STANDBY);
+}
+
+// A VM marked migrating whose move is in no recommendation of the list (its
+// recommendation went with an earlier list): its next move is a
+// recommendation of its own, counted once at each end.
+TEST_F(RecListTest, MoveOfAVmMarkedMigratingWithoutARecommendationIsCountedOnce)
+{
+   Vm(20)->SetMigrating(2);
+   Add(20, 3);
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   ASSERT_EQ(algo->_recList.front()->_action.size(), 1u);
+   ExpectMigration(algo->_recList.front()->_action.front(), 20, 1, 3);
+   EXPECT_EQ(algo->_hostMoves._totalMoves, 1);
+   EXPECT_EQ(algo->_hostMoves[1]._src, 1);
+   EXPECT_EQ(algo->_hostMoves[3]._dst, 1);
+   EXPECT_EQ(Vm(20)->GetHostId(), 3u);
 }
 
 // ------------------------------------------------------------- positions and bookmarks
@@ -338,6 +410,58 @@ TEST_F(RecListTest, MaintenancePackingWaitsForTheEvacuation)
       EXPECT_TRUE(HasActionPrereq(*n->_action.front(), it->GetPtr()));
    }
    EXPECT_TRUE(HasPrereq(*later, n.GetPtr()));
+}
+
+// Two evacuation moves off host 1, the second waiting for the first, and the
+// first waiting for a move of another reason (22 leaves host 3, where 20
+// goes). Packed for quarantine (the first move packed first, as nothing
+// pending precedes it) or maintenance (the second first, as nothing pending
+// waits for it), the proposal waits for that other move, and 21's migration
+// for 20's, as the recommendations did. The proposal never waits for
+// itself.
+TEST_F(RecListTest, PackedProposalKeepsTheRecommendationListLinks)
+{
+   struct Mode {
+      const char* name;
+      QorReasonCode reason;
+      void (QorRebalanceAlgorithm::*pack)(const QorHostSet&);
+   };
+   const std::vector<Mode> modes = {
+      {"quarantine", hostInDegradation, &QorRebalanceAlgorithm::PackEnterQuarantineModeProposals},
+      {"maintenance", hostMaint, &QorRebalanceAlgorithm::PackEnterMaintenanceModeProposals},
+   };
+   for (const Mode& mode : modes) {
+      SCOPED_TRACE(mode.name);
+      algo = e.Algorithm();
+      Add(22, 2);
+      const Brakvel::Ref<QorRecommendation> other = algo->_recList.back();
+      Add(20, 3, 3, mode.reason);
+      const Brakvel::Ref<QorRecommendation> first = algo->_recList.back();
+      ASSERT_TRUE(HasPrereq(*first, other.GetPtr()));
+      Add(21, 2, 3, mode.reason);
+      const Brakvel::Ref<QorRecommendation> second = algo->_recList.back();
+      ASSERT_TRUE(second->GetPrerequisites().empty());
+      second->AddPrerequisite(first.GetPtr());
+
+      QorHostSet hosts;
+      hosts.AddHostId(1);
+      (algo.GetPtr()->*mode.pack)(hosts);
+      ASSERT_EQ(algo->_recList.size(), 2u);
+      EXPECT_EQ(algo->_recList.front(), other);
+      const Brakvel::Ref<QorRecommendation> n = algo->_recList.back();
+      ASSERT_EQ(n->_action.size(), 3u);
+      std::map<QorId, const QorActionBase*> byVm;
+      for (const auto& action : n->_action) {
+         if (const QorActionZabrix* m = Migration(action)) {
+            byVm[m->GetVmId()] = action.GetPtr();
+         }
+      }
+      ASSERT_EQ(byVm.size(), 2u);
+      EXPECT_TRUE(HasActionPrereq(*byVm.at(21), byVm.at(20)));
+      EXPECT_FALSE(HasActionPrereq(*byVm.at(20), byVm.at(21)));
+      ASSERT_EQ(n->GetPrerequisites().size(), 1u);
+      EXPECT_TRUE(HasPrereq(*n, other.GetPtr()));
+   }
 }
 
 TEST_F(RecListTest, ExitQuarantineProposalsInHostOrder)

@@ -161,6 +161,28 @@ TEST_F(ResourceActions, FillsTheFairnessCachesAndClusterFigures)
    EXPECT_GT(module->_clusterUsageStats._stats[MEM_ENTITLEMENT], 0);
 }
 
+// A VM's cached usage is its measure held to the int range at both ends.
+TEST_F(ResourceActions, CachedUsageBeyondTheIntRangeIsHeldToIt)
+{
+   constexpr QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   // vm-20: 0 MB granted of which 3e9 MB zero pages (held to 2^31 - 1 as
+   // the VM reads it): 0 - (2^31 - 1) is -2^31 as a float (floats there are
+   // 128 apart), at or below the least int: INT_MIN, not 0.
+   cluster.stats->PushNewVmStat(20, QOR_VM_MEM_GRANTED, last, 0.0f);
+   cluster.stats->PushNewVmStat(20, QOR_VM_MEM_SHARED_ZERO, last, 3e9f);
+   // vm-21: a last minute's run time of 3e9 MHz (which its five-minute run
+   // time follows), held to 2^31 - 1, is 2^31 as a float: INT_MAX.
+   cluster.stats->PushNewVmStat(21, QOR_VM_CPU_RUN_AVG_ONE_MIN, last, 3e9f);
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(Propose(recs, faults), QOR_OK);
+   EXPECT_EQ(module->_cachedVmFairness.at(20)._usage[QOR_RESOURCE_MEM], INT32_MIN);
+   EXPECT_EQ(module->_cachedVmFairness.at(21)._usage[QOR_RESOURCE_CPU], INT32_MAX);
+   // vm-22 as measured: 4000 MHz run time, 4096 MB granted.
+   EXPECT_EQ(module->_cachedVmFairness.at(22)._usage[QOR_RESOURCE_CPU], 4000);
+   EXPECT_EQ(module->_cachedVmFairness.at(22)._usage[QOR_RESOURCE_MEM], 4096);
+}
+
 TEST_F(ResourceActions, TargetImbalanceFollowsTheMigrationRate)
 {
    QorRecList recs;
