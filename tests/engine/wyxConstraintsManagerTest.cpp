@@ -264,6 +264,11 @@ TEST_F(WyxConstraintsTest, InitStartsFromTheHostAndKeepsItsNetworkRecordApart)
    host->_netHost = nullptr;
    Mgr().Init(host.GetPtr(), *options, 4.0f);
    EXPECT_FALSE(Mgr()._netHost);
+
+   // Without a host nothing is left of the counts, the flash or the ports.
+   Mgr().AddOneVm(Model(vm), true, false, true);
+   Mgr().Init(nullptr, *options, 4.0f);
+   EXPECT_EQ(Digest(Mgr()), "vms 0 vcpus 0 agents 0 ftVms 0 ftVcpus 0 flash 0 mem 0 ports");
 }
 
 // Each refusal with its exact fault: the consumer is set up so that only the
@@ -521,6 +526,37 @@ TEST_F(WyxConstraintsTest, ANetworkTheHostLacksRefusesEvenForNoPorts)
    SingleFault fault;
    EXPECT_FALSE(Mgr().CheckConstraintPorts(*vm, fault));
    EXPECT_EQ(FaultText(fault), "CannotAccessNetwork device=\"adapter 2\" backing=\"lab\" connected=false");
+}
+
+// The port check keeps the networks of a consumer it has counted so far in
+// place, eight of them, and any further ones in a list: both add up alike.
+TEST_F(WyxConstraintsTest, ConstraintsManagerAddsUpThePortsOfManyNetworks)
+{
+   // Ten networks net0 .. net9 with 2 free ports each.
+   host->_availPortsPerDvs.clear();
+   for (int i = 0; i < 10; i++) {
+      host->_availPortsPerDvs["net" + std::to_string(i)] = 2;
+   }
+   SetUpManager();
+   // VM 1 takes both ports of every network, in the order net0 .. net9: the
+   // last two networks are counted in the list, from 0 taken, and each is
+   // met exactly (2 - 0 - 2 = 0 left).
+   Ref<QorRebalVm> a = Vm(1);
+   for (int i = 0; i < 10; i++) {
+      Model(a)._networks.push_back(
+         QorVmNetwork(QOR_DISTRIBUTED_SWITCH, "net" + std::to_string(i), "adapter a" + std::to_string(i), 2));
+   }
+   SingleFault fault;
+   EXPECT_TRUE(Check(*a, fault));
+   EXPECT_EQ(FaultText(fault), "none");
+
+   // With VM 2, which needs one port of net9, the group is one port short on
+   // net9 (2 - 2 - 1 < 0) and nowhere else.
+   Ref<QorRebalVm> b = Vm(2);
+   Model(b)._networks = {QorVmNetwork(QOR_DISTRIBUTED_SWITCH, "net9", "adapter b", 1)};
+   EXPECT_TRUE(Check(*b, fault));
+   EXPECT_FALSE(Check(*Group({a, b}), fault));
+   EXPECT_EQ(FaultText(fault), "CannotAccessNetwork device=\"adapter b\" backing=\"net9\" connected=false");
 }
 
 // Adding a VM and removing it again leaves every counter, port count, flash
