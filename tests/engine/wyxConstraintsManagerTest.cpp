@@ -189,6 +189,10 @@ TEST_F(WyxConstraintsTest, LimitsComeFromTheHostAndTheOptions)
       {"absolute VM limit", 100, -1, 4.0f, {{"LimitVMsPerOZKHost", "20"}}, 20, -1, INT_MAX, UINT64_MAX},
       {"percent above the average, rounded up", 100, -1, 10.2f, {{"LimitVMsPerOZKHostPercent", "50"}}, 16, -1,
        INT_MAX, UINT64_MAX},
+      // 100.1 × 1.5 = 150.15, rounded up 151 (50 taken as parts of 101
+      // instead of a percent would give 149.65, 150).
+      {"percent of an average just above a whole number", 1000, -1, 100.1f, {{"LimitVMsPerOZKHostPercent", "50"}},
+       151, -1, INT_MAX, UINT64_MAX},
       {"the smaller of percent and absolute", 100, -1, 10.0f,
        {{"LimitVMsPerOZKHostPercent", "50"}, {"LimitVMsPerOZKHost", "12"}}, 12, -1, INT_MAX, UINT64_MAX},
       // 1000 × 21474837.46 is far beyond an int: the limit saturates instead
@@ -235,6 +239,14 @@ TEST_F(WyxConstraintsTest, LimitsComeFromTheHostAndTheOptions)
    EXPECT_EQ(Mgr()._requiredAgentVms, 0);
    EXPECT_EQ(Mgr()._maxFtVms, 4);
    EXPECT_EQ(Mgr()._maxFtVcpus, 8);
+
+   // The memory limit of the smallest hosts, 0 percent over: a host of 1 MB
+   // allows 1 MB, one of 0 MB nothing.
+   for (const uint32_t capacityMB : {0u, 1u}) {
+      host->_capacity._total[QOR_RESOURCE_MEM] = capacityMB;
+      SetUpManager({{"MaxHostMemOvercommitPct", "0"}});
+      EXPECT_EQ(Mgr()._maxMemWithOvercommit, capacityMB);
+   }
 }
 
 TEST_F(WyxConstraintsTest, InitStartsFromTheHostAndKeepsItsNetworkRecordApart)
