@@ -643,6 +643,16 @@ TEST_F(WyxConstraintsTest, ADepartingVmAlwaysGivesBackPortsAndFlash)
 TEST_F(WyxConstraintsTest, PortShortfallsAreLoggedAndKept)
 {
    SetUpManager();
+   {
+      // Taking the last free ports is no shortfall.
+      Ref<QorRebalVm> all = Vm(6);
+      Model(all)._networks = {QorVmNetwork(QOR_DISTRIBUTED_SWITCH, "prod", "adapter 1", 10)};
+      QorTest::LogCapture log;
+      Mgr().AddOneVm(Model(all), true, false, true);
+      EXPECT_TRUE(log.Texts(Brakvel::Service::Logger::warning).empty());
+      EXPECT_EQ(Mgr()._availPortsPerDvs.at("prod"), 0);
+   }
+   SetUpManager();
    Ref<QorRebalVm> vm = Vm(7);
    Model(vm)._networks = {QorVmNetwork(QOR_DISTRIBUTED_SWITCH, "lab", "adapter 1", 1),
                           QorVmNetwork(QOR_DISTRIBUTED_SWITCH, "prod", "adapter 2", 12)};
