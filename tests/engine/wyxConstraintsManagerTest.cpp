@@ -529,6 +529,25 @@ TEST_F(WyxConstraintsTest, TheVmsOfAGroupAddUp)
    EXPECT_EQ(Mgr()._availPortsPerDvs.at("prod"), 5);
 }
 
+// The per-CPU check of a group looks at each of its VMs, not at the first
+// alone: 2 cores of 1000 MHz give a 4-vCPU VM at most 2000 MHz.
+TEST_F(WyxConstraintsTest, ConstraintsManagerChecksThePerCpuNeedOfEveryVmOfAGroup)
+{
+   host->_numCpuCores = 2;
+   host->_cpuMhz = 1000;
+   SetUpManager();
+   Ref<QorRebalVm> a = Vm(1, 4, 4096, 1024, 500);
+   Ref<QorRebalVm> b = Vm(2, 4, 4096, 1024, 2001);
+   SingleFault fault;
+   EXPECT_TRUE(Check(*a, fault));
+   EXPECT_FALSE(Check(*b, fault));
+   EXPECT_EQ(FaultText(fault), "InsufficientPerCpuCapacity");
+   // VM 1 first: its 500 MHz fit, VM 2's 2001 MHz do not.
+   SingleFault groupFault;
+   EXPECT_FALSE(Check(*Group({a, b}), groupFault));
+   EXPECT_EQ(FaultText(groupFault), "InsufficientPerCpuCapacity");
+}
+
 TEST_F(WyxConstraintsTest, ANetworkTheHostLacksRefusesEvenForNoPorts)
 {
    SetUpManager();
