@@ -317,6 +317,12 @@ TEST_F(WyxConstraintsTest, EveryRefusalNamesItsFault)
           t.Place(t.Vm(2, 6));
           return Ref<QorResourceConsumerInfo>(t.Vm(1, 4));
        }, "NumVirtualCpusExceedsLimit maxSupportedVcpus=8", "none"},
+      // A limit below 1 is none; 1 is the smallest limit.
+      {"a limit of one vCPU", {}, [](WyxConstraintsTest& t) {
+          t.host->_maxVcpus = 1;
+          t.Mgr().Init(t.host.GetPtr(), *t.options, 4.0f);
+          return Ref<QorResourceConsumerInfo>(t.Vm(1, 2));
+       }, "NumVirtualCpusExceedsLimit maxSupportedVcpus=1", "none"},
       {"agent VMs missing", {{"NumAgentVmsRequired", "2"}}, [](WyxConstraintsTest& t) {
           Ref<QorRebalVm> agent = t.Vm(2);
           Model(agent)._isAgentVm = true;
@@ -395,6 +401,42 @@ TEST_F(WyxConstraintsTest, EveryRefusalNamesItsFault)
       EXPECT_FALSE(Check(*consumer, fault));
       EXPECT_EQ(FaultText(fault), c.fault);
       EXPECT_EQ(ArgText(fault), c.arg);
+   }
+}
+
+// The smallest values of the vCPU and fault-tolerance limits: 0 is no limit
+// (a vCPU limit below 1, a fault-tolerance limit of 0 or less), 1 the
+// tightest. Host 100 already runs a fault-tolerant VM of 2 vCPUs; the
+// consumer is a VM of 2 vCPUs, fault-tolerant or not.
+TEST_F(WyxConstraintsTest, ConstraintsManagerLimitsAtTheirSmallest)
+{
+   struct Case {
+      const char* what;
+      int hostMaxVcpus;
+      Options options;
+      bool ft;
+      const char* fault; // "none" where the VM fits
+   } cases[] = {
+      {"a vCPU limit of 0 is none", 0, {}, false, "none"},
+      {"a fault-tolerant VM limit of 0 is none", -1, {{"MaxFtVmsPerHost", "0"}}, true, "none"},
+      {"a fault-tolerant vCPU limit of 0 is none", -1, {{"MaxFtVcpusPerHost", "0"}}, true, "none"},
+      {"a fault-tolerant vCPU limit of 1", -1, {{"MaxFtVcpusPerHost", "1"}}, true,
+       "VmFaultToleranceTooManyFtVcpusOnHost maxNumFtVcpus=1"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      host->_maxVcpus = c.hostMaxVcpus;
+      SetUpManager(c.options);
+      Ref<QorRebalVm> resident = Vm(2, 2);
+      Model(resident)._ftInfo = MakeRef<QorVmFtInfo>();
+      Place(resident);
+      Ref<QorRebalVm> vm = Vm(1, 2);
+      if (c.ft) {
+         Model(vm)._ftInfo = MakeRef<QorVmFtInfo>();
+      }
+      SingleFault fault;
+      EXPECT_EQ(Check(*vm, fault), std::string(c.fault) == "none");
+      EXPECT_EQ(FaultText(fault), c.fault);
    }
 }
 
