@@ -790,6 +790,8 @@ TEST_F(WyxConstraintsTest, ViolatedLimitsOfTheHostAsItStands)
       {"one fault-tolerant VM too many", 4, 5, 8, 8, 10, 10, true, false},
       {"fault-tolerant vCPUs over", 4, 4, 8, 9, 10, 10, true, false},
       {"no fault-tolerance limits", 0, 9, 0, 99, 10, 10, false, false},
+      {"two fault-tolerant VMs, one allowed", 1, 2, 8, 0, 10, 10, true, false},
+      {"two fault-tolerant vCPUs, one allowed", 4, 0, 1, 2, 10, 10, true, false},
       {"one VM over the balancing limit", 4, 0, 8, 0, 10, 11, false, true},
    };
    SetUpManager();
