@@ -556,6 +556,30 @@ TEST(MandatoryMovesTest, VmCountFixMovesTheSmallestVmsToLessLoadedHosts)
                    ->_wyxConstraintsMgr.ConstraintViolated(maxVmsConstraint));
 }
 
+TEST(MandatoryMovesTest, FaultToleranceFixMovesFtVmsOffAHostOverItsLimit)
+{
+   QorTest::ClusterBuilder b = ThreeHostBuilder();
+   // VM 24 on host 1 is the smallest and not fault-tolerant.
+   b.Vm(24, 10, 1, Cpu(), Mem()).Demand(24, 500, 512);
+   QorTest::MandatoryCluster m(b.Build());
+   // One fault-tolerant VM per host: host 1 holds two (20 and 21), host 2
+   // one (22), host 3 none.
+   m.SetOption("MaxFtVmsPerHost", "1");
+   for (const QorId id : {20, 21, 22}) {
+      m.cluster.Vm(id)->_ftInfo = MakeRef<QorVmFtInfo>();
+   }
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_TRUE(algo->FixConstraintVios(Hosts({1, 2, 3}), ftConstraints));
+   // Smallest first: VM 24 is passed over, VM 21 leaves, as a mandatory
+   // move, for host 3, the only host with room for another fault-tolerant
+   // VM; host 1 is then within its limit and VM 20 stays.
+   EXPECT_EQ(Recs(*algo), (RecList{{ftConstraints, 5, {{21, 1, 3}}}}));
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+   EXPECT_FALSE(static_cast<QorRebalHost*>(algo->FindResourceProvider(1))
+                   ->_wyxConstraintsMgr.ConstraintViolated(ftConstraints));
+}
+
 TEST(MandatoryMovesTest, MoveIsAlwaysGoodOnlyWhenTheDestinationStaysBelowTheSource)
 {
    QorTest::MandatoryCluster m(ThreeHostBuilder().Build());

@@ -189,6 +189,10 @@ TEST_F(WyxConstraintsTest, LimitsComeFromTheHostAndTheOptions)
       {"absolute VM limit", 100, -1, 4.0f, {{"LimitVMsPerOZKHost", "20"}}, 20, -1, INT_MAX, UINT64_MAX},
       {"percent above the average, rounded up", 100, -1, 10.2f, {{"LimitVMsPerOZKHostPercent", "50"}}, 16, -1,
        INT_MAX, UINT64_MAX},
+      // 100.1 × 1.5 = 150.15, rounded up 151 (50 taken as parts of 101
+      // instead of a percent would give 149.65, 150).
+      {"percent of an average just above a whole number", 1000, -1, 100.1f, {{"LimitVMsPerOZKHostPercent", "50"}},
+       151, -1, INT_MAX, UINT64_MAX},
       {"the smaller of percent and absolute", 100, -1, 10.0f,
        {{"LimitVMsPerOZKHostPercent", "50"}, {"LimitVMsPerOZKHost", "12"}}, 12, -1, INT_MAX, UINT64_MAX},
       // 1000 × 21474837.46 is far beyond an int: the limit saturates instead
@@ -235,6 +239,14 @@ TEST_F(WyxConstraintsTest, LimitsComeFromTheHostAndTheOptions)
    EXPECT_EQ(Mgr()._requiredAgentVms, 0);
    EXPECT_EQ(Mgr()._maxFtVms, 4);
    EXPECT_EQ(Mgr()._maxFtVcpus, 8);
+
+   // The memory limit of the smallest hosts, 0 percent over: a host of 1 MB
+   // allows 1 MB, one of 0 MB nothing.
+   for (const uint32_t capacityMB : {0u, 1u}) {
+      host->_capacity._total[QOR_RESOURCE_MEM] = capacityMB;
+      SetUpManager({{"MaxHostMemOvercommitPct", "0"}});
+      EXPECT_EQ(Mgr()._maxMemWithOvercommit, capacityMB);
+   }
 }
 
 TEST_F(WyxConstraintsTest, InitStartsFromTheHostAndKeepsItsNetworkRecordApart)
@@ -264,6 +276,11 @@ TEST_F(WyxConstraintsTest, InitStartsFromTheHostAndKeepsItsNetworkRecordApart)
    host->_netHost = nullptr;
    Mgr().Init(host.GetPtr(), *options, 4.0f);
    EXPECT_FALSE(Mgr()._netHost);
+
+   // Without a host nothing is left of the counts, the flash or the ports.
+   Mgr().AddOneVm(Model(vm), true, false, true);
+   Mgr().Init(nullptr, *options, 4.0f);
+   EXPECT_EQ(Digest(Mgr()), "vms 0 vcpus 0 agents 0 ftVms 0 ftVcpus 0 flash 0 mem 0 ports");
 }
 
 // Each refusal with its exact fault: the consumer is set up so that only the
@@ -300,6 +317,12 @@ TEST_F(WyxConstraintsTest, EveryRefusalNamesItsFault)
           t.Place(t.Vm(2, 6));
           return Ref<QorResourceConsumerInfo>(t.Vm(1, 4));
        }, "NumVirtualCpusExceedsLimit maxSupportedVcpus=8", "none"},
+      // A limit below 1 is none; 1 is the smallest limit.
+      {"a limit of one vCPU", {}, [](WyxConstraintsTest& t) {
+          t.host->_maxVcpus = 1;
+          t.Mgr().Init(t.host.GetPtr(), *t.options, 4.0f);
+          return Ref<QorResourceConsumerInfo>(t.Vm(1, 2));
+       }, "NumVirtualCpusExceedsLimit maxSupportedVcpus=1", "none"},
       {"agent VMs missing", {{"NumAgentVmsRequired", "2"}}, [](WyxConstraintsTest& t) {
           Ref<QorRebalVm> agent = t.Vm(2);
           Model(agent)._isAgentVm = true;
@@ -378,6 +401,42 @@ TEST_F(WyxConstraintsTest, EveryRefusalNamesItsFault)
       EXPECT_FALSE(Check(*consumer, fault));
       EXPECT_EQ(FaultText(fault), c.fault);
       EXPECT_EQ(ArgText(fault), c.arg);
+   }
+}
+
+// The smallest values of the vCPU and fault-tolerance limits: 0 is no limit
+// (a vCPU limit below 1, a fault-tolerance limit of 0 or less), 1 the
+// tightest. Host 100 already runs a fault-tolerant VM of 2 vCPUs; the
+// consumer is a VM of 2 vCPUs, fault-tolerant or not.
+TEST_F(WyxConstraintsTest, ConstraintsManagerLimitsAtTheirSmallest)
+{
+   struct Case {
+      const char* what;
+      int hostMaxVcpus;
+      Options options;
+      bool ft;
+      const char* fault; // "none" where the VM fits
+   } cases[] = {
+      {"a vCPU limit of 0 is none", 0, {}, false, "none"},
+      {"a fault-tolerant VM limit of 0 is none", -1, {{"MaxFtVmsPerHost", "0"}}, true, "none"},
+      {"a fault-tolerant vCPU limit of 0 is none", -1, {{"MaxFtVcpusPerHost", "0"}}, true, "none"},
+      {"a fault-tolerant vCPU limit of 1", -1, {{"MaxFtVcpusPerHost", "1"}}, true,
+       "VmFaultToleranceTooManyFtVcpusOnHost maxNumFtVcpus=1"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      host->_maxVcpus = c.hostMaxVcpus;
+      SetUpManager(c.options);
+      Ref<QorRebalVm> resident = Vm(2, 2);
+      Model(resident)._ftInfo = MakeRef<QorVmFtInfo>();
+      Place(resident);
+      Ref<QorRebalVm> vm = Vm(1, 2);
+      if (c.ft) {
+         Model(vm)._ftInfo = MakeRef<QorVmFtInfo>();
+      }
+      SingleFault fault;
+      EXPECT_EQ(Check(*vm, fault), std::string(c.fault) == "none");
+      EXPECT_EQ(FaultText(fault), c.fault);
    }
 }
 
@@ -512,6 +571,25 @@ TEST_F(WyxConstraintsTest, TheVmsOfAGroupAddUp)
    EXPECT_EQ(Mgr()._availPortsPerDvs.at("prod"), 5);
 }
 
+// The per-CPU check of a group looks at each of its VMs, not at the first
+// alone: 2 cores of 1000 MHz give a 4-vCPU VM at most 2000 MHz.
+TEST_F(WyxConstraintsTest, ConstraintsManagerChecksThePerCpuNeedOfEveryVmOfAGroup)
+{
+   host->_numCpuCores = 2;
+   host->_cpuMhz = 1000;
+   SetUpManager();
+   Ref<QorRebalVm> a = Vm(1, 4, 4096, 1024, 500);
+   Ref<QorRebalVm> b = Vm(2, 4, 4096, 1024, 2001);
+   SingleFault fault;
+   EXPECT_TRUE(Check(*a, fault));
+   EXPECT_FALSE(Check(*b, fault));
+   EXPECT_EQ(FaultText(fault), "InsufficientPerCpuCapacity");
+   // VM 1 first: its 500 MHz fit, VM 2's 2001 MHz do not.
+   SingleFault groupFault;
+   EXPECT_FALSE(Check(*Group({a, b}), groupFault));
+   EXPECT_EQ(FaultText(groupFault), "InsufficientPerCpuCapacity");
+}
+
 TEST_F(WyxConstraintsTest, ANetworkTheHostLacksRefusesEvenForNoPorts)
 {
    SetUpManager();
@@ -521,6 +599,37 @@ TEST_F(WyxConstraintsTest, ANetworkTheHostLacksRefusesEvenForNoPorts)
    SingleFault fault;
    EXPECT_FALSE(Mgr().CheckConstraintPorts(*vm, fault));
    EXPECT_EQ(FaultText(fault), "CannotAccessNetwork device=\"adapter 2\" backing=\"lab\" connected=false");
+}
+
+// The port check keeps the networks of a consumer it has counted so far in
+// place, eight of them, and any further ones in a list: both add up alike.
+TEST_F(WyxConstraintsTest, ConstraintsManagerAddsUpThePortsOfManyNetworks)
+{
+   // Ten networks net0 .. net9 with 2 free ports each.
+   host->_availPortsPerDvs.clear();
+   for (int i = 0; i < 10; i++) {
+      host->_availPortsPerDvs["net" + std::to_string(i)] = 2;
+   }
+   SetUpManager();
+   // VM 1 takes both ports of every network, in the order net0 .. net9: the
+   // last two networks are counted in the list, from 0 taken, and each is
+   // met exactly (2 - 0 - 2 = 0 left).
+   Ref<QorRebalVm> a = Vm(1);
+   for (int i = 0; i < 10; i++) {
+      Model(a)._networks.push_back(
+         QorVmNetwork(QOR_DISTRIBUTED_SWITCH, "net" + std::to_string(i), "adapter a" + std::to_string(i), 2));
+   }
+   SingleFault fault;
+   EXPECT_TRUE(Check(*a, fault));
+   EXPECT_EQ(FaultText(fault), "none");
+
+   // With VM 2, which needs one port of net9, the group is one port short on
+   // net9 (2 - 2 - 1 < 0) and nowhere else.
+   Ref<QorRebalVm> b = Vm(2);
+   Model(b)._networks = {QorVmNetwork(QOR_DISTRIBUTED_SWITCH, "net9", "adapter b", 1)};
+   EXPECT_TRUE(Check(*b, fault));
+   EXPECT_FALSE(Check(*Group({a, b}), fault));
+   EXPECT_EQ(FaultText(fault), "CannotAccessNetwork device=\"adapter b\" backing=\"net9\" connected=false");
 }
 
 // Adding a VM and removing it again leaves every counter, port count, flash
@@ -594,6 +703,16 @@ TEST_F(WyxConstraintsTest, ADepartingVmAlwaysGivesBackPortsAndFlash)
 
 TEST_F(WyxConstraintsTest, PortShortfallsAreLoggedAndKept)
 {
+   SetUpManager();
+   {
+      // Taking the last free ports is no shortfall.
+      Ref<QorRebalVm> all = Vm(6);
+      Model(all)._networks = {QorVmNetwork(QOR_DISTRIBUTED_SWITCH, "prod", "adapter 1", 10)};
+      QorTest::LogCapture log;
+      Mgr().AddOneVm(Model(all), true, false, true);
+      EXPECT_TRUE(log.Texts(Brakvel::Service::Logger::warning).empty());
+      EXPECT_EQ(Mgr()._availPortsPerDvs.at("prod"), 0);
+   }
    SetUpManager();
    Ref<QorRebalVm> vm = Vm(7);
    Model(vm)._networks = {QorVmNetwork(QOR_DISTRIBUTED_SWITCH, "lab", "adapter 1", 1),
@@ -671,6 +790,8 @@ TEST_F(WyxConstraintsTest, ViolatedLimitsOfTheHostAsItStands)
       {"one fault-tolerant VM too many", 4, 5, 8, 8, 10, 10, true, false},
       {"fault-tolerant vCPUs over", 4, 4, 8, 9, 10, 10, true, false},
       {"no fault-tolerance limits", 0, 9, 0, 99, 10, 10, false, false},
+      {"two fault-tolerant VMs, one allowed", 1, 2, 8, 0, 10, 10, true, false},
+      {"two fault-tolerant vCPUs, one allowed", 4, 0, 1, 2, 10, 10, true, false},
       {"one VM over the balancing limit", 4, 0, 8, 0, 10, 11, false, true},
    };
    SetUpManager();
