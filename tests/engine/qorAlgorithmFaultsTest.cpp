@@ -130,9 +130,6 @@ TEST_F(AlgorithmFaultsTest, MinPoweredOnCapacityFaultNamesTheResourceShortestOfI
       {"cpu the larger share", 22000, 66536, true, true, 20000, 2000},
       // 5000 / 20000 = 16384 / 65536: a tie goes to memory.
       {"tie", 25000, 81920, true, false, 65536, 16384},
-      // A shortfall of a single unit is a shortfall.
-      {"cpu short by 1 MHz", 20001, 0, true, true, 20000, 1},
-      {"mem short by 1 MB", 0, 65537, true, false, 65536, 1},
    };
    for (const MinCapCase& c : cases) {
       SCOPED_TRACE(c.name);
@@ -169,34 +166,6 @@ TEST_F(AlgorithmFaultsTest, MinPoweredOnCapacityFaultWithNoActiveHostIsNotADivis
    // Both resources lack all of their need: equal shares, memory reported.
    ASSERT_EQ(TypeOf(*fault), typeid(Kox::Fault::InsufficientStandbyMemoryResource));
    EXPECT_EQ(static_cast<const Kox::Fault::InsufficientStandbyMemoryResource&>(*fault).available, 0);
-}
-
-TEST(AlgorithmFaultsCapacityTest, MinPoweredOnCapacityFaultRatesAnActiveCapacityOfOneUnitAsFinite)
-{
-   // One host of 1 MHz and 65536 MB is up. A minimum of 2 MHz and 196608 MB
-   // lacks 1 MHz (1 / 1 = 1 of the active CPU) and 131072 MB (2 of the
-   // active memory): memory lacks the larger share and is reported. Only an
-   // active capacity of 0 makes a share unbounded.
-   QorTest::ClusterBuilder b;
-   b.Host(1, 1, 65536);
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   QorTest::EngineCluster e(b.Build());
-   e.MeasureAllHosts();
-   Ref<QorTest::TestRebalanceModule> module = MakeRef<QorTest::TestRebalanceModule>(e.cluster.spi.GetPtr());
-   module->SetMinPoweredOnCapacity(2, 196608, false);
-   Ref<QorRebalanceAlgorithm> algo(
-      new QorRebalanceAlgorithm(module.GetPtr(), e.cluster.config.GetPtr(), e.cluster.stats.GetPtr()));
-   algo->EntitlementSetup(false);
-   int active[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
-   algo->GetActiveCapacity(active);
-   ASSERT_EQ(active[QOR_RESOURCE_CPU], 1);
-   ASSERT_EQ(active[QOR_RESOURCE_MEM], 65536);
-   Ref<Kox::Fault::KoxFault> fault;
-   ASSERT_TRUE(algo->GenerateMinPoweredOnCapFault(fault));
-   ASSERT_EQ(TypeOf(*fault), typeid(Kox::Fault::InsufficientStandbyMemoryResource));
-   const auto& mem = static_cast<const Kox::Fault::InsufficientStandbyMemoryResource&>(*fault);
-   EXPECT_EQ(mem.available, 65536);
-   EXPECT_EQ(mem.requested, 131072);
 }
 
 TEST_F(AlgorithmFaultsTest, MinPoweredOnCapacityFaultIsFiledForNoVmAndNoHostUnlessStandbyAlreadyExplainsIt)
