@@ -254,6 +254,36 @@ TEST_F(OverheadGrowth, GrowthOfARate)
    EXPECT_EQ(module->GetOverheadGrowthMB(100.0), 20);
 }
 
+TEST_F(OverheadGrowth, GrowthOfARateAtItsBounds)
+{
+   struct Case {
+      const char* name;
+      const char* min;
+      const char* cap;
+      uint32_t pollSec;
+      double rate;
+      int expected;
+   } cases[] = {
+      // A cap of 0 turns the rate off: the default, 4 MB a minute over 300 s.
+      {"no cap", "2", "0", 300, 100.0, 20},
+      // A cap of 1 MB a minute holds the rate at 17.07 KB/s: 300 * 17.07 / 1024 = 5.
+      {"cap 1", "1", "1", 300, 100.0, 5},
+      // A minimum of 20 MB a minute lifts a rate of 0 to 341.33 KB/s: 100 MB.
+      {"high minimum", "20", "50", 300, 0.0, 100},
+      // Over 2 s, 512 KB/s is exactly 1 MB, which is kept whole.
+      {"one MB", "1", "50", 2, 512.0, 1},
+      // Over 2 s the default, 4 MB a minute, is 0 whole MB.
+      {"no default growth", "1", "50", 2, -1.0, 0},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(module->GetOptions()->SetOption("MemOverheadGrowthMin", c.min), QOR_OK);
+      ASSERT_EQ(module->GetOptions()->SetOption("MemOverheadGrowthCap", c.cap), QOR_OK);
+      spi->_pollIntervalSec = c.pollSec;
+      EXPECT_EQ(module->GetOverheadGrowthMB(c.rate), c.expected);
+   }
+}
+
 TEST_F(OverheadGrowth, DestinationOverheadLimit)
 {
    auto vm = QorTest::MakeVm(20, "vm", nullptr, QOR_VM_POWERED_ON, 0, 0, 1);
@@ -261,6 +291,8 @@ TEST_F(OverheadGrowth, DestinationOverheadLimit)
    vm->_ovhdRsvdMB = 100;
    // Overhead 100 on the host, no extra, growth 30 (or the default 20).
    EXPECT_EQ(module->GetDstOverheadLimitEnt(*vm, host.GetPtr(), nullptr, 30), 130);
+   // A growth of 1 MB is a growth, not the default.
+   EXPECT_EQ(module->GetDstOverheadLimitEnt(*vm, host.GetPtr(), nullptr, 1), 101);
    EXPECT_EQ(module->GetDstOverheadLimitEnt(*vm, host.GetPtr(), host.GetPtr(), 0), 120);
    EXPECT_EQ(module->GetDstOverheadLimitEnt(*vm, nullptr, nullptr, -5), 120);
    // A predicted overhead on the source above the reserved one: the

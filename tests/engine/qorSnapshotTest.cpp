@@ -600,6 +600,99 @@ TEST(QorSnapshotChunks, MemoryAnswersOnlyTheSameLoop)
    EXPECT_EQ(memo.Size(), 3u);
 }
 
+// The memory's own rules, on bare keys: a key is answered only by its own
+// result, even when another key shares its slot, and the memory holds at
+// most kMaxEntries results and kMaxWords words of keys and results.
+TEST(QorDivideMemo, AnswersOnlyItsOwnKeyAndStaysWithinItsBounds)
+{
+   std::vector<QorEntitled> records(1);
+   const std::vector<QorEntitled*> one = {&records[0]};
+   auto remember = [&](QorDivideMemo& memo, std::vector<uint32_t> key, int entitled) {
+      records[0]._entitled = entitled;
+      memo.Remember(std::move(key), one);
+   };
+   auto recalled = [&](QorDivideMemo& memo, const std::vector<uint32_t>& key) {
+      records[0]._entitled = -1;
+      return memo.Recall(key, one) ? records[0]._entitled : -1;
+   };
+
+   // Two keys of one slot: [a, 0] and [a', b'] where the slot hash after
+   // the first word agrees in its high half for a and a', and b' makes up
+   // the low half (64-bit FNV-1a over the words: h = (h ^ word) * prime).
+   // With the prime 2^40 + 435, the high half after one word is, up to a
+   // constant, 256 * word + floor(435 * word / 2^32) mod 2^32: for the word
+   // 0 and the word m * 2^24 - 1 the first term falls by 256 and the second
+   // rises by floor(1.699 * m), which is 256 for m = 151.
+   {
+      const uint64_t basis = 14695981039346656037ULL;
+      const uint64_t prime = 1099511628211ULL;
+      const uint32_t low = static_cast<uint32_t>(basis);
+      const uint64_t zero = (basis ^ low) * prime; // the word that clears the low half
+      std::vector<uint32_t> first;
+      std::vector<uint32_t> second;
+      for (uint32_t m = 1; m < 256 && first.empty(); ++m) {
+         const uint32_t word = (m << 24) - 1;
+         const uint64_t h = (basis ^ (low ^ word)) * prime;
+         if ((h >> 32) == (zero >> 32)) {
+            first = {low, 0};
+            second = {low ^ word, static_cast<uint32_t>(h ^ zero)};
+         }
+      }
+      ASSERT_FALSE(first.empty());
+      QorDivideMemo memo;
+      remember(memo, first, 700);
+      EXPECT_EQ(recalled(memo, first), 700);
+      // The other key of the slot is not the remembered one: no answer.
+      EXPECT_EQ(recalled(memo, second), -1);
+      // Remembered, it takes the slot (one result per slot), which shows
+      // that the two keys do share it.
+      remember(memo, second, 900);
+      EXPECT_EQ(memo.Size(), 1u);
+      EXPECT_EQ(recalled(memo, second), 900);
+      EXPECT_EQ(recalled(memo, first), -1);
+   }
+
+   // kMaxEntries results: one more forgets the least recently used.
+   {
+      QorDivideMemo memo;
+      for (uint32_t i = 0; i <= QorDivideMemo::kMaxEntries; ++i) {
+         remember(memo, {i}, static_cast<int>(i));
+      }
+      EXPECT_EQ(memo.Size(), QorDivideMemo::kMaxEntries);
+      EXPECT_EQ(recalled(memo, {0}), -1);
+      EXPECT_EQ(recalled(memo, {1}), 1);
+      EXPECT_EQ(recalled(memo, {static_cast<uint32_t>(QorDivideMemo::kMaxEntries)}),
+                static_cast<int>(QorDivideMemo::kMaxEntries));
+   }
+
+   // kMaxWords words: a key of one word with its result (2 words) and a key
+   // of kMaxWords - 3 words with its result fill the memory exactly and are
+   // both kept; one word more forgets the older.
+   {
+      QorDivideMemo memo;
+      remember(memo, {7}, 70);
+      std::vector<uint32_t> large(QorDivideMemo::kMaxWords - 3, 1);
+      remember(memo, large, 80);
+      EXPECT_EQ(memo.Size(), 2u);
+      EXPECT_EQ(recalled(memo, {7}), 70);
+      large.push_back(2);
+      remember(memo, large, 90);
+      EXPECT_EQ(recalled(memo, {7}), -1);
+      EXPECT_EQ(recalled(memo, large), 90);
+      // A result of kMaxWords words is kept, alone; one of more is not, and
+      // leaves the memory as it was.
+      large.push_back(3);
+      remember(memo, large, 100);
+      EXPECT_EQ(memo.Size(), 1u);
+      EXPECT_EQ(recalled(memo, large), 100);
+      std::vector<uint32_t> tooLarge = large;
+      tooLarge.push_back(4);
+      remember(memo, tooLarge, 110);
+      EXPECT_EQ(recalled(memo, tooLarge), -1);
+      EXPECT_EQ(recalled(memo, large), 100);
+   }
+}
+
 // Every field the chunk loop reads keys the memory: a divide that differs
 // from a remembered one in that field alone is served afresh, and gives what
 // a divide without the memory gives, not the remembered entitlements.
