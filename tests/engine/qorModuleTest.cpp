@@ -88,6 +88,10 @@ TEST(QorRebalanceModule, RecordAndReader)
    EXPECT_TRUE(other->_isNwyxEnabled);
    EXPECT_NE(other->_clusterCfg.GetPtr(), oldHolder);
    EXPECT_EQ(QorTest::WriteText([&](FILE* f) { other->Dump(f); }), text);
+   // The strict flag is written as 1.
+   other->_requireMinCapOnStrictHA = true;
+   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { other->Dump(f); }),
+             "QorRebalanceModule\t1\t1\t1\n" + options + "QorModule\t1\n");
 }
 
 TEST(QorRebalanceModule, ReaderTakesRecordedValues)
