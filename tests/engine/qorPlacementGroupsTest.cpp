@@ -59,6 +59,18 @@ struct Groups {
       return group;
    }
 
+   // A fault-tolerant pair (each VM now powering on): the primary and its
+   // secondary, of record-replay logging or not.
+   void FtPair(QorId primary, QorId secondary, bool recordReplay = false)
+   {
+      for (const QorId id : {primary, secondary}) {
+         QorVm& vm = p.PowerOn(id);
+         vm._ftInfo = MakeRef<QorVmFtInfo>();
+         vm._ftInfo->_isPrimary = id == primary;
+         vm._ftInfo->_isRr = recordReplay;
+      }
+   }
+
    QorStatus Map(int recParents = 0)
    {
       recs.clear();
@@ -207,11 +219,7 @@ TEST(PlacementGroupsTest, FaultTolerantGroupWithPrerequisiteIsInvalid)
    QorTest::PlacementCluster p(Hosts());
    Groups g(p);
    Ref<QorInitPlaceGroup> plain = g.Add({30});
-   for (const QorId id : {31, 32}) {
-      QorVm& vm = p.PowerOn(id);
-      vm._ftInfo = MakeRef<QorVmFtInfo>();
-      vm._ftInfo->_isPrimary = id == 31;
-   }
+   g.FtPair(31, 32);
    Ref<QorInitPlaceFtGroup> pair = MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(32));
    pair->QorInitPlaceGroup::AddPrerequisite(plain.GetPtr());
    g.list.push_back(pair);
@@ -228,11 +236,7 @@ TEST(PlacementGroupsTest, FaultTolerantPairFallsBackToPrimaryOnly)
    for (const bool secondaryFits : {true, false}) {
       QorTest::PlacementCluster p(Hosts());
       Groups g(p);
-      for (const QorId id : {31, 32}) {
-         QorVm& vm = p.PowerOn(id);
-         vm._ftInfo = MakeRef<QorVmFtInfo>();
-         vm._ftInfo->_isPrimary = id == 31;
-      }
+      g.FtPair(31, 32);
       if (!secondaryFits) {
          p.cluster.Vm(32)->_compatSet = QorHostSet();
       }
@@ -258,11 +262,7 @@ TEST(PlacementGroupsTest, FaultTolerantPairWithoutAHostForThePrimary)
 {
    QorTest::PlacementCluster p(Hosts());
    Groups g(p);
-   for (const QorId id : {31, 32}) {
-      QorVm& vm = p.PowerOn(id);
-      vm._ftInfo = MakeRef<QorVmFtInfo>();
-      vm._ftInfo->_isPrimary = id == 31;
-   }
+   g.FtPair(31, 32);
    p.cluster.Vm(31)->_compatSet = QorHostSet();
    g.list.push_back(MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(32)));
    EXPECT_EQ(QOR_FAILURE, g.Map());
@@ -307,12 +307,7 @@ TEST(PlacementGroupsTest, RecordReplayPairSecondaryStaysInThePrimarysIsland)
 {
    QorTest::PlacementCluster p(Hosts());
    Groups g(p);
-   for (const QorId id : {31, 35}) {
-      QorVm& vm = p.PowerOn(id);
-      vm._ftInfo = MakeRef<QorVmFtInfo>();
-      vm._ftInfo->_isPrimary = id == 31;
-      vm._ftInfo->_isRr = true;
-   }
+   g.FtPair(31, 35, true);
    QorHostSet low;
    low.AddHostId(1);
    low.AddHostId(2);
