@@ -47,7 +47,7 @@ TEST(EntitledRecordTest, IdleCost)
    };
    // A tax of 100 or more (or below 0) would divide by zero or pay back;
    // only a damaged option table holds one, and it charges nothing.
-   for (const Case& c : {Case{0, 0.0f}, Case{50, 2.0f}, Case{75, 4.0f}, Case{99, 100.0f}, Case{100, 0.0f},
+   for (const Case& c : {Case{0, 0.0f}, Case{1, 100.0f / 99.0f}, Case{50, 2.0f}, Case{75, 4.0f}, Case{99, 100.0f}, Case{100, 0.0f},
                          Case{150, 0.0f}, Case{-5, 0.0f}}) {
       EXPECT_FLOAT_EQ(QorTaxedEntitlement::GetIdleCost(c.idleTax), c.cost) << "IdleTax " << c.idleTax;
    }
