@@ -529,10 +529,6 @@ int QorRebalanceModule::MapVmSingle(QorResourceConsumerInfo* consumer, int recPa
    const QorId id = consumer->GetId();
    const ConsumerType type = consumer->GetType();
    const QorRebalVmSet members = consumer->GetVmSet();
-   std::set<QorId> placing;
-   for (const QorRebalVm* vm : members) {
-      placing.insert(vm->GetId());
-   }
 
    QorId hint = QOR_INVALID_ID;
    std::map<QorId, int> votes;
@@ -624,8 +620,8 @@ int QorRebalanceModule::MapVmSingle(QorResourceConsumerInfo* consumer, int recPa
    // The consumer looked up again may be a group its members joined on the
    // host, with VMs that were running there already: only the VMs placed
    // here are added to the cluster's totals.
-   for (const QorRebalVm* vm : consumer->GetVmSet()) {
-      if (vm->_snapshotVm && placing.count(vm->GetId()) != 0) {
+   for (QorRebalVm* vm : consumer->GetVmSet()) {
+      if (vm->_snapshotVm && members.count(vm) != 0) {
          algo->_wyxClusterData.AddVm(*vm->_snapshotVm);
       }
    }
