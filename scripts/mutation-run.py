@@ -264,8 +264,12 @@ def read_results(path):
 # library compiles file by file, not as one unit: a mutant then recompiles
 # its own source only (and the coverage counts belong to that source). The
 # benchmarks are not needed; lld links the test programs several times
-# faster than the default linker.
+# faster than the default linker. Without precompiled headers every object
+# comes from the compiler cache in a second tree (a precompiled header is
+# built again in each tree, and the objects that use it are then new to the
+# cache), so a worker tree costs a few minutes of one core, not a build.
 CMAKE_OPTIONS = ["-DQOR_WERROR=ON", "-DQOR_LINE_TABLES_ONLY=ON", "-DQOR_UNITY_LIBRARIES=OFF", "-DQOR_BENCH=OFF",
+                 "-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON",
                  "-DQOR_USE_LLD=" + ("ON" if shutil.which("ld.lld") else "OFF")]
 
 
