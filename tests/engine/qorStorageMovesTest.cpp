@@ -257,6 +257,45 @@ TEST(StorageMovesRepair, SpaceRepairMovesUntilNoExcess)
    }
 }
 
+TEST(StorageMovesRepair, ReservationRepairCountsEachMove)
+{
+   // Datastore 100 grants 100 reserved IOPS to disks 1002, 1003 and 1004
+   // (10000, 20000 and 30000 MB: cheapest first in that order). The repair
+   // moves them to datastore 101 one at a time and reads the excess after
+   // each move, which has taken the disk's reservation along:
+   //   30 + 10 + 80 = 120, excess 20; 1002 leaves 90 (excess -10): done;
+   //   10 + 10 + 100 = 120, excess 20; 1002 leaves 110 (10), 1003 leaves
+   //   100 (0): done.
+   // A repair that did not count its moves would move all three disks and
+   // report the datastore unrepaired with the excess still 20.
+   const struct {
+      int reserved[3];
+      std::vector<QorId> moved;
+   } cases[] = {{{30, 10, 80}, {1002}}, {{10, 10, 100}, {1002, 1003}}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.moved.size());
+      StorageFixture f({3, 0}, 10000);
+      f.datastores.at(100)->_userReservedIops = 100;
+      for (int i = 0; i < 3; ++i) {
+         f.e.cluster.Vm(2 + i)->_disks.front()->_committedMB = 10000 * (i + 1);
+         f.e.cluster.Vm(2 + i)->_disks.front()->_reservedIops = c.reserved[i];
+      }
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      ASSERT_EQ(s->FindDatastore(100)->ReservedIOPSAboveCapacity(), 20);
+      EXPECT_TRUE(s->FixThresholdViolations(QOR_RESOURCE_RESERV_IOPS));
+      std::vector<QorId> moved;
+      for (const auto& rec : s->_recList) {
+         EXPECT_EQ(rec->_reason, balanceDatastoreIOPSReservation);
+         const auto* move = dynamic_cast<const QorActionStorageZabrix*>(rec->_action.front().GetPtr());
+         ASSERT_NE(move, nullptr);
+         EXPECT_EQ(move->GetDstId(), 101);
+         moved.push_back(move->GetVmId());
+      }
+      EXPECT_EQ(moved, c.moved);
+      EXPECT_LE(s->FindDatastore(100)->ReservedIOPSAboveCapacity(), 0);
+   }
+}
+
 TEST(StorageMoveSearch, EvacuationOfADatastore)
 {
    const struct {

@@ -720,10 +720,21 @@ void QorStorageIOSnapshot::AddRecommendation(QorMoveProp& prop)
    } else if (prop._reason == jointAffin) {
       prop._reason = virtualDiskJointAffin;
    }
-   const Brakvel::Ref<QorRecommendation> rec = CreateRecommendation(prop);
+   AddRecommendation(prop, CreateRecommendation(prop));
+}
+
+// Every recommendation, also one that the mandatory-move search builds with
+// prerequisites, moves the disks' I/O load and reservations to the
+// destination before the base records the move: the threshold repair reads
+// the datastores' reservations after each move it adds.
+void QorStorageIOSnapshot::AddRecommendation(QorMoveProp& prop, const Brakvel::Ref<QorRecommendation>& rec)
+{
+   if (!prop.IsValid()) {
+      return;
+   }
    QorRebalDatastore* dst = dynamic_cast<QorRebalDatastore*>(prop._dest);
    if (dst != nullptr) {
-      for (QorRebalVm* member : members) {
+      for (QorRebalVm* member : prop._target->GetVmSet()) {
          QorRebalDisk* disk = dynamic_cast<QorRebalDisk*>(member);
          if (disk == nullptr || disk->GetHostId() == dst->GetId()) {
             continue;

@@ -81,7 +81,7 @@ public:
    QorDiskMoveOption GetDiskMoveOption(const QorResourceConsumerInfo* consumer) const override;
    Brakvel::Ref<QorRebalanceAlgorithm> Clone() const override;
    void AddRecommendation(QorMoveProp& prop) override;
-   using QorRebalanceAlgorithm::AddRecommendation;
+   void AddRecommendation(QorMoveProp& prop, const Brakvel::Ref<QorRecommendation>& rec) override;
    void CreateZabrixActions(const QorResourceConsumerInfo* consumer, QorId dstId,
                             QorActionList& actions) const override;
    void GetWeights(const float ratios[QOR_RESOURCE_NUM], float weights[QOR_RESOURCE_NUM]) const override;
