@@ -42,6 +42,10 @@ TEST(QorRebalanceModule, Construction)
    EXPECT_TRUE(module->_cachedStatsLock);
    EXPECT_TRUE(module->_isNwyxEnabled); // the feature switch is on
    EXPECT_FALSE(module->_cacheValid);
+   // The simulator prints both after every call, also after one that ended
+   // at a failed check before any call balanced: 0 until then.
+   EXPECT_EQ(module->_currentImbalanceSD, 0.0f);
+   EXPECT_EQ(module->_targetImbalanceSD, 0.0f);
    EXPECT_TRUE(module->_preRequisiteMovesAllowed);
    EXPECT_EQ(module->GetOptions()->GetQorDumpDir(), "");
    for (int i = 0; i < CLUSTER_STAT_NUM; i++) {

@@ -166,6 +166,33 @@ TEST(QorSnapshot, LookupsAndHostSets)
    EXPECT_EQ(snap->GetNumRecsWithReason(antiAffin), 0);
 }
 
+// The average number of VMs per host, for the hosts' VM-count limits: the
+// running VMs (20 to 27) and an inactive agent VM that still runs on a host,
+// over the hosts that are not going down; 0 without such a host.
+TEST(QorSnapshot, VmsPerHostCountsRunningAgentsOverTheHostsThatStay)
+{
+   const struct {
+      QorId agentRunsOn; // where powered-off agent VM 28 runs, or none
+      std::vector<QorId> goingDown;
+      float expected;
+   } cases[] = {
+      {1, {}, 9.0f / 3.0f},
+      {QOR_INVALID_ID, {}, 8.0f / 3.0f},
+      {QOR_INVALID_ID, {2, 3}, 8.0f},
+      {QOR_INVALID_ID, {1, 2, 3}, 0.0f},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.expected);
+      QorTest::EngineCluster e(QorTest::MakeSmallCluster());
+      e.cluster.Vm(28)->_isAgentVm = true;
+      e.cluster.Vm(28)->_runningOn = c.agentRunsOn;
+      for (const QorId id : c.goingDown) {
+         e.cluster.Host(id)->SetHostState(QOR_HOST_GOING_DOWN);
+      }
+      EXPECT_FLOAT_EQ(MakeSnapshot(e)->_vmsPerHost, c.expected);
+   }
+}
+
 // Without a pool tree there is no root to ask: both the root's entitlement
 // and its aggregate over the children are 0, with or without VMs.
 TEST(QorSnapshot, ClusterWithoutPoolTreeHasNoRootEntitlement)
