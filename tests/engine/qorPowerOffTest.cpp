@@ -468,6 +468,47 @@ TEST_F(SelectHostTest, EqualHostsShuffledByTheDumpTimeStampGolden)
    }
 }
 
+TEST_F(SelectHostTest, HostsTiedWithALaterBestAreShuffledGolden)
+{
+   // The hosts tied with the best one are shuffled as in
+   // EqualHostsShuffledByTheDumpTimeStampGolden, and only those: host 1
+   // (position 0) is beaten by host 2, which hosts 3 to 5 tie. The draws
+   // (worked out apart from this code) shuffle positions {1, 2, 3, 4} to
+   // pick 2 for stamp 1 and 1 for stamp 4; the same draws over {2, 3, 4}
+   // (host 2 left out) would pick 3 and 2, over {1, 1, 2, 3, 4} (host 2
+   // twice) 1 and 4. Two equal hosts are shuffled too: over {0, 1} stamp 1
+   // picks 1, stamp 0 picks 0.
+   enum Setup { kHost1Larger, kHost1MoreOverhead, kTwoHosts };
+   struct Case {
+      const char* name;
+      Setup setup;
+      QorTime stamp;
+      size_t pick;
+   };
+   const Case cases[] = {
+      // Raw cpu 22000 against 20000: the others are 9% smaller.
+      {"host 1 larger, stamp 1", kHost1Larger, 1, 2},
+      {"host 1 larger, stamp 4", kHost1Larger, 4, 1},
+      // Equal sizes; host 1's VM holds 8192 MB to evacuate, the others 4096.
+      {"host 1 with more to evacuate, stamp 1", kHost1MoreOverhead, 1, 2},
+      {"host 1 with more to evacuate, stamp 4", kHost1MoreOverhead, 4, 1},
+      {"two equal hosts, stamp 1", kTwoHosts, 1, 1},
+      {"two equal hosts, stamp 0", kTwoHosts, 0, 0},
+   };
+   for (const Case& c : cases) {
+      Ref<QorRebalanceAlgorithm> algo = Algo(c.stamp);
+      std::vector<QorId> candidates = all;
+      if (c.setup == kHost1Larger) {
+         algo->FindResourceProvider(1)->_rawCap[QOR_RESOURCE_CPU] = 22000;
+      } else if (c.setup == kHost1MoreOverhead) {
+         algo->FindRebalVm(21)->_curMB = 8192;
+      } else {
+         candidates = {1, 2};
+      }
+      EXPECT_EQ(algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 0, candidates), c.pick) << c.name;
+   }
+}
+
 // ---------------------------------------------------------------- cost-benefit
 
 TEST(PowerCostBenefit, ResourceCostAgainstStableTime)
@@ -1052,53 +1093,64 @@ TEST(PowerOffRun, SeveralHostsEachWithItsOwnEvacuation)
 {
    // Four lightly used hosts; the minimum lets two of them go. The second
    // choice is made on the clone adopted after the first.
-   QorTest::ClusterBuilder b;
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   for (QorId id = 1; id <= 4; ++id) {
-      b.Host(id, 20000, 65536);
-   }
-   for (QorId id = 1; id <= 4; ++id) {
-      b.Vm(20 + id, 10, id, Cpu(), Mem(), 2, 8192).Demand(20 + id, 1000, 2048);
-   }
-   QorTest::PowerCluster p(b.Build());
-   p.module->SetMinPoweredOnCapacity(40000, 100000, false);
-   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-   for (QorId id = 21; id <= 24; ++id) {
-      QorTest::SetVmDemand(*algo, id, 1000, 2048);
-      algo->FindRebalVm(id)->_curMB = 1000 * static_cast<int>(id - 20);
-   }
-   float high[QOR_RESOURCE_NUM];
-   float low[QOR_RESOURCE_NUM];
-   bool on = false;
-   bool off = false;
-   algo->GetFullDemandCapacityStatus(high, low, on, off);
-   ASSERT_TRUE(algo->GetPowerOffProposals(high, low, 600));
-   algo->PackPowerOffProposals();
+   // After the first power-off the three hosts left are at cpu 0.10, 0.05,
+   // 0.05 and memory 0.0625, 0.03125, 0.03125, all below the low bound 0.45:
+   // average distances sqrt((0.53^2 + 2 * 0.58^2) / 3) = 0.5638 (cpu) and
+   // sqrt((0.5675^2 + 2 * 0.59875^2) / 3) = 0.5885 (memory), a = 0.576 above
+   // 3 * 0.1575, 4 stars again. A power action rate of 4 is then still met
+   // and the second host goes as with the default rate 3.
+   for (const int rate : {3, 4}) {
+      SCOPED_TRACE(rate);
+      QorTest::ClusterBuilder b;
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (QorId id = 1; id <= 4; ++id) {
+         b.Host(id, 20000, 65536);
+      }
+      for (QorId id = 1; id <= 4; ++id) {
+         b.Vm(20 + id, 10, id, Cpu(), Mem(), 2, 8192).Demand(20 + id, 1000, 2048);
+      }
+      QorTest::PowerCluster p(b.Build());
+      p.cluster.config->_hostPowerActionRate = rate;
+      p.module->SetMinPoweredOnCapacity(40000, 100000, false);
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId id = 21; id <= 24; ++id) {
+         QorTest::SetVmDemand(*algo, id, 1000, 2048);
+         algo->FindRebalVm(id)->_curMB = 1000 * static_cast<int>(id - 20);
+      }
+      float high[QOR_RESOURCE_NUM];
+      float low[QOR_RESOURCE_NUM];
+      bool on = false;
+      bool off = false;
+      algo->GetFullDemandCapacityStatus(high, low, on, off);
+      ASSERT_TRUE(algo->GetPowerOffProposals(high, low, 600));
+      algo->PackPowerOffProposals();
 
-   std::set<QorId> poweredOff;
-   for (const auto& rec : algo->_recList) {
-      EXPECT_EQ(rec->_reason, powerSaving);
-      ASSERT_FALSE(rec->_action.empty());
-      const QorActionPower* power = PowerAction(rec->_action.back());
-      ASSERT_NE(power, nullptr);
-      EXPECT_FALSE(power->_on);
-      poweredOff.insert(power->_hostId);
-      for (const auto& action : rec->_action) {
-         if (const QorActionZabrix* move = Migration(action)) {
-            EXPECT_EQ(move->GetSrcId(), power->_hostId);
+      std::set<QorId> poweredOff;
+      for (const auto& rec : algo->_recList) {
+         EXPECT_EQ(rec->_reason, powerSaving);
+         EXPECT_EQ(rec->_rating, 4);
+         ASSERT_FALSE(rec->_action.empty());
+         const QorActionPower* power = PowerAction(rec->_action.back());
+         ASSERT_NE(power, nullptr);
+         EXPECT_FALSE(power->_on);
+         poweredOff.insert(power->_hostId);
+         for (const auto& action : rec->_action) {
+            if (const QorActionZabrix* move = Migration(action)) {
+               EXPECT_EQ(move->GetSrcId(), power->_hostId);
+            }
          }
       }
+      // Host 1 has the smallest evacuation overhead and goes first; its VM
+      // makes its destination the larger one for the second choice.
+      EXPECT_EQ(algo->_recList.size(), 2u);
+      EXPECT_EQ(poweredOff.size(), 2u);
+      EXPECT_EQ(poweredOff.count(1), 1u);
+      for (const QorId hostId : poweredOff) {
+         EXPECT_EQ(algo->FindResourceProvider(hostId)->_state, QOR_HOST_ENTER_STANDBY);
+         EXPECT_TRUE(algo->FindResourceProvider(hostId)->_vms.empty());
+      }
+      EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
    }
-   // Host 1 has the smallest evacuation overhead and goes first; its VM
-   // makes its destination the larger one for the second choice.
-   EXPECT_EQ(algo->_recList.size(), 2u);
-   EXPECT_EQ(poweredOff.size(), 2u);
-   EXPECT_EQ(poweredOff.count(1), 1u);
-   for (const QorId hostId : poweredOff) {
-      EXPECT_EQ(algo->FindResourceProvider(hostId)->_state, QOR_HOST_ENTER_STANDBY);
-      EXPECT_TRUE(algo->FindResourceProvider(hostId)->_vms.empty());
-   }
-   EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
 }
 
 TEST(PowerOffRun, PowerOffOfOneOfTwoEmptyHosts)
