@@ -466,6 +466,13 @@ TEST_F(SelectHostTest, EqualHostsShuffledByTheDumpTimeStampGolden)
       EXPECT_EQ(pick, c.pick) << c.stamp;
       EXPECT_EQ(algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 0, all), pick) << c.stamp;
    }
+   // A module without its server seeds the engine with 0: the pick of stamp
+   // 0, whatever the stamp was.
+   Ref<QorRebalanceAlgorithm> algo = Algo(1);
+   QorSpi* spi = power->module->GetSpi();
+   power->module->SetSpi(nullptr);
+   EXPECT_EQ(algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 0, all), 0u);
+   power->module->SetSpi(spi);
 }
 
 TEST_F(SelectHostTest, HostsTiedWithALaterBestAreShuffledGolden)
@@ -672,6 +679,220 @@ TEST(PowerCostBenefit, HostsToWakeCostTheAverageVmsPerHost)
    }
 }
 
+TEST(PowerCostBenefit, PowerOffRemainingCapacityOfTheHostsUpNow)
+{
+   // Host 1 (20001 MHz, 65537 MB) holds VMs 21-24, host 2 (20000 MHz, 65536
+   // MB) VM 25 (a 10 s migration); both are powered on. The trial moved VM
+   // 25 onto host 1 and put host 2 into standby. Target range 25%-75%: high
+   // = 0.75. One resource has excess demand on host 1, so host 2 is the one
+   // host to wake (numStand 1); A = 5 VMs / 2 hosts + 1 = 3, avgTime 3 * 20
+   // = 60. The other resource then pays for waking host 2 when its worst
+   // load and the wake's migrations exceed what the hosts powered on now
+   // (hosts 1 and 2, not the standby host 3) offer without host 2:
+   //   cpu: trunc((40001 - 20000) * 0.75) = trunc(15000.75) = 15000,
+   //        needed 1 * 3 * (2 * 100) + worst load = 600 + worst load;
+   //   mem: trunc((131073 - 65536) * 0.75) = trunc(49152.75) = 49152,
+   //        needed 1 * 3 * 100 + worst load.
+   // Paying, it loses trunc(z * 60 * 1) (12000 cpu, 6000 mem) with no stable
+   // time to win it back (0 s: 0 - 10 < 0), so power-off does not pay off;
+   // not paying, it loses nothing. The resource with the excess pays for
+   // the wake and the boot, within its stable time of 1000 s:
+   //   cpu excess: host 1 at 15100 MHz, trunc(15100 - 20001 * 0.75) = 99;
+   //     12000 + 99 * 60 = 17940, 17940 * 40 < 20000 * (1000 - 10);
+   //   mem excess: host 1 at 50000 MB, trunc(50000 - 65537 * 0.75) = 847;
+   //     6000 + 847 * 60 = 56820, 56820 * 40 < 65536 * (1000 - 10).
+   struct Case {
+      const char* name;
+      bool cpuExcess;
+      int worstLoad; // of the resource without excess
+      bool result;
+   };
+   const Case cases[] = {
+      {"cpu excess, memory needs exactly what remains", true, 48852, true},   // 300 + 48852 = 49152
+      {"cpu excess, memory needs one MB more", true, 48853, false},           // 49153
+      {"memory excess, cpu needs exactly what remains", false, 14400, true},  // 600 + 14400 = 15000
+      {"memory excess, cpu needs one MHz more", false, 14401, false},         // 15001
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20001, 65537).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (QorId id = 21; id <= 25; ++id) {
+         b.Vm(id, 10, id == 25 ? 2 : 1, Cpu(), Mem(), 2, 16384).Demand(id, 1000, 2048);
+      }
+      QorTest::Cluster cluster = b.Build();
+      cluster.Host(3)->_hostState = QOR_HOST_STANDBY;
+      QorTest::PowerCluster p(std::move(cluster));
+      p.SetOption("DemandCapacityRatioTarget", "50");
+      p.SetOption("DemandCapacityRatioToleranceHost", "25");
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 1, 20001, 65537);
+      QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+      QorTest::SetHostCapacity(*algo, 3, 20000, 65536);
+      for (QorId id = 21; id <= 25; ++id) {
+         if (c.cpuExcess) {
+            QorTest::SetVmDemand(*algo, id, id == 25 ? 3100 : 3000, 2048);
+         } else {
+            QorTest::SetVmDemand(*algo, id, 1000, 10000);
+         }
+      }
+      algo->FindRebalVm(25)->_migrationTime = 10;
+      algo->_avgZabrixTime = 20.0f;
+      algo->_zabrixCpuCost = 100;
+      algo->_zabrixMemCost = 100;
+      const QorResource excess = c.cpuExcess ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
+      const QorResource other = c.cpuExcess ? QOR_RESOURCE_MEM : QOR_RESOURCE_CPU;
+      algo->_clusterWorstLoad[excess] = 0;
+      algo->_clusterStableTime[excess] = 1000.0f;
+      algo->_clusterWorstLoad[other] = c.worstLoad;
+      algo->_clusterStableTime[other] = 0.0f;
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      clone->ApplyMoveVm(clone->FindRebalVm(25), clone->FindResourceProvider(2), clone->FindResourceProvider(1));
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.name;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffAverageVmsPerHostWithFewVms)
+{
+   // Hosts of 20000 MHz and 65536 MB, target range 25%-75% (high 0.75): VM
+   // 21 runs alone on host 1 at 16000 MHz, 0.8 of its cpu, and host 2 (raw
+   // cpu 40000, the others 20000) could hold it: all 16000 MHz are excess,
+   // and host 2, the candidate, is the one host to wake. z = 2 * 100, no
+   // boot time; hosts 1 and 2 are evacuation-free (below their capacity).
+   // The average VMs per host A (at least the candidate's) sets avgTime =
+   // A * 20, and the loss is trunc(200 * avgTime) + trunc(16000 * avgTime),
+   // paid off when 20000 * trunc(stable - e) > loss * 40.
+   //   one VM: hosts 1 and 2 only, host 2 empty: A = 1 / 2 + 1 = 1, e = 0;
+   //     loss 4000 + 320000 = 324000, 324000 * 40 = 20000 * 648.
+   //   candidate above the average: host 2 also runs VMs 22 and 23 (100
+   //     MHz, 10 s migrations), which the trial moved onto host 3: A = 3 /
+   //     3 + 1 = 2, and host 2 holds 2, so A = 2; e = 10; loss 8000 +
+   //     640000 = 648000, 648000 * 40 = 20000 * 1296.
+   struct Case {
+      const char* name;
+      bool candidateVms;
+      float stableTime;
+      bool result;
+   };
+   const Case cases[] = {
+      {"one VM, at the bound", false, 648.0f, false},
+      {"one VM, a second more", false, 649.0f, true},
+      {"candidate above the average, at the bound", true, 1306.0f, false},
+      {"candidate above the average, a second more", true, 1307.0f, true},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      if (c.candidateVms) {
+         b.Host(3, 20000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem(), 16, 8192).Demand(21, 16000, 2048);
+      if (c.candidateVms) {
+         b.Vm(22, 10, 2, Cpu(), Mem()).Demand(22, 100, 1024);
+         b.Vm(23, 10, 2, Cpu(), Mem()).Demand(23, 100, 1024);
+      }
+      QorTest::PowerCluster p(b.Build());
+      p.SetOption("DemandCapacityRatioTarget", "50");
+      p.SetOption("DemandCapacityRatioToleranceHost", "25");
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      const QorId last = c.candidateVms ? 3 : 2;
+      for (QorId id = 1; id <= last; ++id) {
+         QorTest::SetHostCapacity(*algo, id, 20000, 65536);
+         algo->FindResourceProvider(id)->_rawCap[QOR_RESOURCE_CPU] = id == 2 ? 40000 : 20000;
+      }
+      QorTest::SetVmDemand(*algo, 21, 16000, 2048);
+      if (c.candidateVms) {
+         for (QorId id = 22; id <= 23; ++id) {
+            QorTest::SetVmDemand(*algo, id, 100, 1024);
+            algo->FindRebalVm(id)->_migrationTime = 10;
+         }
+      }
+      algo->_avgZabrixTime = 20.0f;
+      algo->_zabrixCpuCost = 100;
+      algo->_zabrixMemCost = 0;
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         algo->_clusterWorstLoad[r] = 0;
+         algo->_clusterStableTime[r] = c.stableTime;
+      }
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      if (c.candidateVms) {
+         for (QorId id = 22; id <= 23; ++id) {
+            clone->ApplyMoveVm(clone->FindRebalVm(id), clone->FindResourceProvider(2), clone->FindResourceProvider(3));
+         }
+      }
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.name;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffDemandExactlyAtTheBoundsCostsNothing)
+{
+   // Hosts 1 and 2 (20000 MHz, 65536 MB), target range 25%-75% (high 0.75).
+   // The trial moved VM 22 (1000 MHz, 1000 MB, a 10 s migration) from host
+   // 2 onto host 1, beside VMs 21 and 23 (VM 23 at 1000 MHz and 1000 MB),
+   // and put host 2 into standby. No resource
+   // has a stable time, so any loss at all outweighs the capacity saved
+   // (trunc(0 - 10) < 0); without a loss power-off pays off.
+   //   history demand at high: none of it is excess; one more MHz or MB is
+   //     excess 1, host 2 must wake, and the boot alone costs 1 * 40 (A = 3
+   //     / 2 + 1 = 2 VMs per host, avgTime 2 * 20);
+   //   active demand at host 1's capacity (cpu counts trunc(2000 * 0.3) =
+   //     600 for the one VM moved onto it, not for the two that were there):
+   //     nothing to pay; one more is 1 over, times the evacuation time 10.
+   struct Case {
+      const char* name;
+      int cpu21, mem21; // VM 21's demand, active and history
+      int cbCpu21, cbMem21; // its history demand when lower
+      bool result;
+   };
+   const Case cases[] = {
+      {"cpu history at high", 13000, 1000, 13000, 1000, true},        // 13000 + 2 * 1000 = 20000 * 0.75
+      {"cpu history above high", 13001, 1000, 13001, 1000, false},    // 15001
+      {"memory history at high", 1000, 47152, 1000, 47152, true},     // 47152 + 2 * 1000 = 65536 * 0.75
+      {"memory history above high", 1000, 47153, 1000, 47153, false}, // 49153
+      {"active cpu at capacity", 17400, 1000, 1000, 1000, true},      // 17400 + 2 * 1000 + 600 = 20000
+      {"active cpu above capacity", 17401, 1000, 1000, 1000, false},  // 20001
+      {"active memory at capacity", 1000, 63536, 1000, 1000, true},   // 63536 + 2 * 1000 = 65536
+      {"active memory above capacity", 1000, 63537, 1000, 1000, false},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem(), 16, 65536).Demand(21, 1000, 1000);
+      b.Vm(22, 10, 2, Cpu(), Mem(), 16, 65536).Demand(22, 1000, 1000);
+      b.Vm(23, 10, 1, Cpu(), Mem(), 16, 65536).Demand(23, 1000, 1000);
+      QorTest::PowerCluster p(b.Build());
+      p.SetOption("DemandCapacityRatioTarget", "50");
+      p.SetOption("DemandCapacityRatioToleranceHost", "25");
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 1, 20000, 65536);
+      QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+      QorTest::SetVmDemand(*algo, 21, c.cpu21, c.mem21);
+      QorTest::SetVmDemand(*algo, 22, 1000, 1000);
+      QorTest::SetVmDemand(*algo, 23, 1000, 1000);
+      QorRebalVm* vm21 = algo->FindRebalVm(21);
+      vm21->_histActiveMhz[DEMAND_HISTORY_CB] = c.cbCpu21;
+      vm21->_histDemandMB[DEMAND_HISTORY_CB] = c.cbMem21;
+      algo->FindRebalVm(22)->_migrationTime = 10;
+      algo->_avgZabrixTime = 20.0f;
+      algo->_zabrixCpuCost = 100;
+      algo->_zabrixMemCost = 0;
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         algo->_clusterWorstLoad[r] = 0;
+         algo->_clusterStableTime[r] = 0.0f;
+      }
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      clone->ApplyMoveVm(clone->FindRebalVm(22), clone->FindResourceProvider(2), clone->FindResourceProvider(1));
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      ASSERT_GT(algo->_histDemandOn[QOR_RESOURCE_CPU], 0);
+      ASSERT_GT(algo->_histDemandOn[QOR_RESOURCE_MEM], 0);
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.name;
+   }
+}
+
 TEST(PowerCostBenefit, PowerOffPaysForMemoryMovedOntoAFullHost)
 {
    // Hosts 1 and 2 (20000 MHz, 65536 MB); VM 21 on host 1 and VM 22 on host
@@ -836,22 +1057,34 @@ TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
       const char* name;
       int raw1;
       int raw2;
+      int raw3; // host 3 stays up with VMs: it could not come back
       const char* percent;
       bool result;
+      int vmMhz = 16000;        // VM 21's
+      float stableTime = 100.0f;
    };
    const Case cases[] = {
-      {"host 2 twice as large", 20000, 40000, "5", false},
+      {"host 2 twice as large", 20000, 40000, 20000, "5", false},
       // 1000 / 21000 = 4.8% < 5%.
-      {"host 2 larger by less than the percentage", 20000, 21000, "5", true},
+      {"host 2 larger by less than the percentage", 20000, 21000, 20000, "5", true},
+      // No excess at all: nothing is lost even without a stable time.
+      {"host 2 larger by less than the percentage, no stable time", 20000, 21000, 20000, "5", true, 16000, 0.0f},
       // 1500 / 21500 = 7.0%: at least 5% (not 10%).
-      {"host 2 larger by 7%", 20000, 21500, "5", false},
+      {"host 2 larger by 7%", 20000, 21500, 20000, "5", false},
       // 10000 / 20000 = 0.5 = 50 * 0.01 exactly: at least the percentage.
-      {"larger by exactly the percentage", 10000, 20000, "50", false},
+      {"larger by exactly the percentage", 10000, 20000, 20000, "50", false},
       // Raw capacities equal: not larger, even with a percentage of 0.
-      {"equal raw capacities", 20000, 20000, "0", true},
-      {"host 1 larger", 21000, 20000, "0", true},
+      {"equal raw capacities", 20000, 20000, 20000, "0", true},
+      {"host 1 larger", 21000, 20000, 20000, "0", true},
       // A raw capacity of 1 MHz is larger than one of 0, by 100%.
-      {"raw capacity 1 against 0", 0, 1, "5", false},
+      {"raw capacity 1 against 0", 0, 1, 20000, "5", false},
+      // No host that could come back has any raw capacity: no larger one,
+      // even for a host of raw capacity 0.
+      {"raw capacities 0", 0, 0, 20000, "5", true},
+      // Only host 3 is larger, and it runs VMs: it is no host to wake.
+      {"a larger host that stays up", 20000, 20000, 40000, "5", true},
+      // 15000 MHz is 0.75 exactly, not above: no excess (else 15000 of it).
+      {"VM at high", 20000, 40000, 20000, "5", true, 15000},
    };
    for (const Case& c : cases) {
       QorTest::PowerCluster p(ThreeHostsOneVmEach());
@@ -859,7 +1092,7 @@ TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
       p.SetOption("DemandCapacityRatioToleranceHost", "25");
       p.SetOption("RawCapDiffPercent", c.percent);
       Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-      QorTest::SetVmDemand(*algo, 21, 16000, 2048);
+      QorTest::SetVmDemand(*algo, 21, c.vmMhz, 2048);
       QorTest::SetVmDemand(*algo, 22, 1000, 2048);
       QorTest::SetVmDemand(*algo, 23, 1000, 2048);
       algo->FindRebalVm(22)->_migrationTime = 10;
@@ -868,10 +1101,11 @@ TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
       algo->_zabrixMemCost = 0;
       for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
          algo->_clusterWorstLoad[r] = 0;
-         algo->_clusterStableTime[r] = 100.0f;
+         algo->_clusterStableTime[r] = c.stableTime;
       }
       algo->FindResourceProvider(1)->_rawCap[QOR_RESOURCE_CPU] = c.raw1;
       algo->FindResourceProvider(2)->_rawCap[QOR_RESOURCE_CPU] = c.raw2;
+      algo->FindResourceProvider(3)->_rawCap[QOR_RESOURCE_CPU] = c.raw3;
       Ref<QorRebalanceAlgorithm> clone = algo->Clone();
       clone->ApplyMoveVm(clone->FindRebalVm(22), clone->FindResourceProvider(2), clone->FindResourceProvider(3));
       clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
@@ -1019,6 +1253,57 @@ TEST(PowerOffTrial, HostWithoutVmsNeedsNoEvacuation)
    EXPECT_EQ(algo->FindResourceProvider(2)->_state, QOR_HOST_OK);
    EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
    EXPECT_EQ(clone->_activeCap[QOR_RESOURCE_CPU], 20000);
+}
+
+TEST(PowerOffTrial, PowerOffTrialMustNotWorsenEitherHighSide)
+{
+   // Hosts 1 and 2 (20000 MHz, 65536 MB) run VMs 21 (8000 MHz) and 22 (6000
+   // MHz), 2048 MB each. The trial puts host 2 into standby and VM 22 onto
+   // host 1: 14000 MHz, 0.7 of its cpu, above the target 0.63, so the
+   // trial's weighted high-side cpu score is 20000 * 0.07 = 1400 on the
+   // power-on and the power-off history alike; its memory (4096 MB, 0.0625)
+   // is on the low side. Against the scores before, the trial is kept only
+   // when its low side is better (lower) and neither high side is worse
+   // (higher).
+   const float big = 1.0e9f;
+   struct Case {
+      const char* name;
+      float prevLow, prevHigh, prevOffHigh;
+      bool ok;
+   };
+   const Case cases[] = {
+      {"every side better", big, big, big, true},
+      {"low side not better", 0.0f, big, big, false},
+      {"high side worse", big, 0.0f, big, false},
+      {"high side of the power-off history worse", big, big, 0.0f, false},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem(), 8, 8192).Demand(21, 8000, 2048);
+      b.Vm(22, 10, 2, Cpu(), Mem(), 8, 8192).Demand(22, 6000, 2048);
+      QorTest::PowerCluster p(b.Build());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 1, 20000, 65536);
+      QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+      QorTest::SetVmDemand(*algo, 21, 8000, 2048);
+      QorTest::SetVmDemand(*algo, 22, 6000, 2048);
+      const float prevLow[QOR_RESOURCE_NUM] = {c.prevLow, c.prevLow, 0, 0, 0};
+      const float prevHigh[QOR_RESOURCE_NUM] = {c.prevHigh, c.prevHigh, 0, 0, 0};
+      const float prevOffHigh[QOR_RESOURCE_NUM] = {c.prevOffHigh, c.prevOffHigh, 0, 0, 0};
+      Ref<QorRebalanceAlgorithm> clone;
+      float low[QOR_RESOURCE_NUM];
+      float high[QOR_RESOURCE_NUM];
+      float offHigh[QOR_RESOURCE_NUM];
+      bool on = false;
+      bool off = false;
+      EXPECT_EQ(algo->GetHostOffOk(2, false, prevLow, prevHigh, prevOffHigh, clone, low, high, offHigh, on, off), c.ok)
+         << c.name;
+      ASSERT_TRUE(clone) << c.name;
+      EXPECT_EQ(clone->FindRebalVm(22)->GetHostId(), 1u) << c.name;
+      EXPECT_NEAR(high[QOR_RESOURCE_CPU], 1400.0f, 0.5f) << c.name;
+   }
 }
 
 // ---------------------------------------------------------------- whole runs
