@@ -545,6 +545,11 @@ TEST(PowerCostBenefit, ResourceCostAgainstStableTime)
    // remaining cpu = trunc(40000 * 0.81) = 32400.
    const Case cases[] = {
       {"no demand, no history", QOR_RESOURCE_CPU, 0.0f, 0, 0, 0, 0, 0, true},
+      // Nothing to lose on such a resource, whatever the moves cost.
+      {"no demand, no history, a destination cost", QOR_RESOURCE_CPU, 0.0f, 0, 0, 0, 0, 1000, true},
+      // Half a second of stable time is history: the cost of 1000 is not
+      // paid back (20000 * trunc(0.5 - 10) < 1000 * 40).
+      {"no demand, half a second stable, a destination cost", QOR_RESOURCE_CPU, 0.5f, 0, 0, 0, 0, 1000, false},
       {"nothing to lose", QOR_RESOURCE_CPU, 100.0f, 3000, 3000, 0, 0, 0, true},
       // migLoss 1000; 20000 * trunc(100 - 10 - 0) = 1.8e6 > 1000 * 40.
       {"destination cost paid back", QOR_RESOURCE_CPU, 100.0f, 3000, 3000, 0, 0, 1000, true},
@@ -570,6 +575,37 @@ TEST(PowerCostBenefit, ResourceCostAgainstStableTime)
                                                 c.dstCost, high),
                 c.result)
          << c.name;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffSourceLossOfTheCandidate)
+{
+   // Host 3 (20000 MHz, cores of 2000 MHz) gives up VM 23 (a 10 s
+   // migration, so e = 10). While it migrates the host carries its active
+   // demand plus trunc(2000 * 0.3) = 600 for the migration; beyond the
+   // host's capacity each MHz costs e. Nothing else is lost and there is no
+   // stable time, so any loss decides against power-off.
+   struct Case {
+      int vmMhz;
+      bool result;
+   };
+   const Case cases[] = {
+      {19400, true},  // 19400 + 600 = 20000: not beyond
+      {19401, false}, // 20001: trunc(1 * 10) = 10 to lose, 20000 * trunc(0 - 10) < 10 * 40
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach(16));
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 3, 20000, 65536);
+      QorTest::SetVmDemand(*algo, 23, c.vmMhz, 2048);
+      algo->FindRebalVm(23)->_migrationTime = 10;
+      algo->_avgZabrixTime = 20.0f;
+      algo->_clusterWorstLoad[QOR_RESOURCE_CPU] = 0;
+      algo->_clusterStableTime[QOR_RESOURCE_CPU] = 0.0f;
+      const int activeCap[QOR_RESOURCE_NUM] = {60000, 196608, 0, 0, 0};
+      EXPECT_EQ(algo->GetRscPowerOffCostBenefit(3, QOR_RESOURCE_CPU, 0, 0, 1, 3000, activeCap, 0, 0, 0, 0.81f),
+                c.result)
+         << c.vmMhz;
    }
 }
 
@@ -701,17 +737,21 @@ TEST(PowerCostBenefit, PowerOffRemainingCapacityOfTheHostsUpNow)
    //     12000 + 99 * 60 = 17940, 17940 * 40 < 20000 * (1000 - 10);
    //   mem excess: host 1 at 50000 MB, trunc(50000 - 65537 * 0.75) = 847;
    //     6000 + 847 * 60 = 56820, 56820 * 40 < 65536 * (1000 - 10).
+   // Without excess there is no host to wake, and the worst load alone
+   // counts: up to what remains it costs nothing.
+   enum Excess { kCpuExcess, kMemExcess, kNoExcess };
    struct Case {
       const char* name;
-      bool cpuExcess;
-      int worstLoad; // of the resource without excess
+      Excess excess;
+      int worstLoad; // of the resource without excess (cpu when none has)
       bool result;
    };
    const Case cases[] = {
-      {"cpu excess, memory needs exactly what remains", true, 48852, true},   // 300 + 48852 = 49152
-      {"cpu excess, memory needs one MB more", true, 48853, false},           // 49153
-      {"memory excess, cpu needs exactly what remains", false, 14400, true},  // 600 + 14400 = 15000
-      {"memory excess, cpu needs one MHz more", false, 14401, false},         // 15001
+      {"cpu excess, memory needs exactly what remains", kCpuExcess, 48852, true},  // 300 + 48852 = 49152
+      {"cpu excess, memory needs one MB more", kCpuExcess, 48853, false},          // 49153
+      {"memory excess, cpu needs exactly what remains", kMemExcess, 14400, true},  // 600 + 14400 = 15000
+      {"memory excess, cpu needs one MHz more", kMemExcess, 14401, false},         // 15001
+      {"no excess, cpu needs exactly what remains", kNoExcess, 15000, true},
    };
    for (const Case& c : cases) {
       QorTest::ClusterBuilder b;
@@ -730,18 +770,20 @@ TEST(PowerCostBenefit, PowerOffRemainingCapacityOfTheHostsUpNow)
       QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
       QorTest::SetHostCapacity(*algo, 3, 20000, 65536);
       for (QorId id = 21; id <= 25; ++id) {
-         if (c.cpuExcess) {
+         if (c.excess == kCpuExcess) {
             QorTest::SetVmDemand(*algo, id, id == 25 ? 3100 : 3000, 2048);
-         } else {
+         } else if (c.excess == kMemExcess) {
             QorTest::SetVmDemand(*algo, id, 1000, 10000);
+         } else {
+            QorTest::SetVmDemand(*algo, id, 1000, 2048);
          }
       }
       algo->FindRebalVm(25)->_migrationTime = 10;
       algo->_avgZabrixTime = 20.0f;
       algo->_zabrixCpuCost = 100;
       algo->_zabrixMemCost = 100;
-      const QorResource excess = c.cpuExcess ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
-      const QorResource other = c.cpuExcess ? QOR_RESOURCE_MEM : QOR_RESOURCE_CPU;
+      const QorResource excess = c.excess == kCpuExcess ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
+      const QorResource other = c.excess == kCpuExcess ? QOR_RESOURCE_MEM : QOR_RESOURCE_CPU;
       algo->_clusterWorstLoad[excess] = 0;
       algo->_clusterStableTime[excess] = 1000.0f;
       algo->_clusterWorstLoad[other] = c.worstLoad;
@@ -753,57 +795,105 @@ TEST(PowerCostBenefit, PowerOffRemainingCapacityOfTheHostsUpNow)
    }
 }
 
-TEST(PowerCostBenefit, PowerOffAverageVmsPerHostWithFewVms)
+TEST(PowerCostBenefit, PowerOffHostsToWakeForALoneVmTooLargeForItsHost)
 {
-   // Hosts of 20000 MHz and 65536 MB, target range 25%-75% (high 0.75): VM
-   // 21 runs alone on host 1 at 16000 MHz, 0.8 of its cpu, and host 2 (raw
-   // cpu 40000, the others 20000) could hold it: all 16000 MHz are excess,
-   // and host 2, the candidate, is the one host to wake. z = 2 * 100, no
-   // boot time; hosts 1 and 2 are evacuation-free (below their capacity).
-   // The average VMs per host A (at least the candidate's) sets avgTime =
-   // A * 20, and the loss is trunc(200 * avgTime) + trunc(16000 * avgTime),
-   // paid off when 20000 * trunc(stable - e) > loss * 40.
+   // Target range 25%-75% (high 0.75). VM 21 runs alone on host 1 (20000
+   // MHz) at 16000 MHz, 0.8 of its cpu, and host 2, the candidate (20000
+   // MHz, raw cpu 40000 against host 1's 20000), could hold it: all 16000
+   // MHz are excess. z = 2 * 100; the trial moves nothing that costs (every
+   // host stays below its capacity). The average VMs per host A (at least
+   // the candidate's) sets avgTime = A * 20; with n hosts to wake and a boot
+   // time b the cpu loss is trunc(200 * avgTime * n) + trunc(16000 * (b +
+   // avgTime)), paid off when 20000 * trunc(stable - e) > loss * 40.
    //   one VM: hosts 1 and 2 only, host 2 empty: A = 1 / 2 + 1 = 1, e = 0;
-   //     loss 4000 + 320000 = 324000, 324000 * 40 = 20000 * 648.
+   //     host 2 is the one host to wake; loss 4000 + 320000 = 324000,
+   //     324000 * 40 = 20000 * 648.
    //   candidate above the average: host 2 also runs VMs 22 and 23 (100
    //     MHz, 10 s migrations), which the trial moved onto host 3: A = 3 /
    //     3 + 1 = 2, and host 2 holds 2, so A = 2; e = 10; loss 8000 +
    //     640000 = 648000, 648000 * 40 = 20000 * 1296.
+   //   one VM and host 3 in standby (raw cpu 50000, 21334 MHz) that boots
+   //     in 100 s: host 3 (the largest) is woken first for trunc(21334 *
+   //     0.75) = trunc(16000.5) = 16000, and an excess of 16000 needs host 2
+   //     too (16000 is not above what is woken, but not below it either): 2
+   //     hosts to wake, the boot taking 100 s; loss trunc(200 * 20 * 2) +
+   //     trunc(16000 * (100 + 20)) = 8000 + 1920000 = 1928000, 1928000 * 40
+   //     = 20000 * 3856. Without power automation host 3 is no host to wake:
+   //     as with one VM.
+   //   cpu and memory tied: hosts of 20000 MB, VM 21 at 16000 MB too (raw
+   //     memory: host 1 20000, host 2 40000), so memory has the same excess
+   //     16000 against the same 40000 powered on; host 3 in standby (30000
+   //     MHz and MB, raw cpu 50000, raw memory 10000). On the tie the hosts
+   //     are ordered by cpu: host 3 is woken first, for 22500 of each, and
+   //     host 2 is not needed (by memory host 2 would be first, for 15000,
+   //     and host 3 needed too). One host to wake: cpu as with one VM;
+   //     memory (z = 0) loses trunc(16000 * 20) = 320000, below 20000 * 648
+   //     / 40 too.
+   enum Layout { kOneVm, kCandidateVms, kSlowStandbyHost, kSlowStandbyHostDisabled, kTiedResources };
    struct Case {
       const char* name;
-      bool candidateVms;
+      Layout layout;
       float stableTime;
       bool result;
    };
    const Case cases[] = {
-      {"one VM, at the bound", false, 648.0f, false},
-      {"one VM, a second more", false, 649.0f, true},
-      {"candidate above the average, at the bound", true, 1306.0f, false},
-      {"candidate above the average, a second more", true, 1307.0f, true},
+      {"one VM, at the bound", kOneVm, 648.0f, false},
+      {"one VM, a second more", kOneVm, 649.0f, true},
+      {"candidate above the average, at the bound", kCandidateVms, 1306.0f, false},
+      {"candidate above the average, a second more", kCandidateVms, 1307.0f, true},
+      {"slower host in standby, at the bound", kSlowStandbyHost, 3856.0f, false},
+      {"slower host in standby, a second more", kSlowStandbyHost, 3857.0f, true},
+      {"slower host in standby without power automation", kSlowStandbyHostDisabled, 649.0f, true},
+      {"cpu and memory tied, at the bound", kTiedResources, 648.0f, false},
+      {"cpu and memory tied, a second more", kTiedResources, 649.0f, true},
+   };
+   struct HostSpec {
+      int cpu, mem, rawCpu, rawMem;
    };
    for (const Case& c : cases) {
+      const bool candidateVms = c.layout == kCandidateVms;
+      const bool tied = c.layout == kTiedResources;
+      const int mem = tied ? 20000 : 65536;
+      std::vector<HostSpec> hosts = {{20000, mem, 20000, mem}, {20000, mem, 40000, tied ? 40000 : mem}};
+      if (candidateVms) {
+         hosts.push_back({20000, mem, 20000, mem});
+      } else if (tied) {
+         hosts.push_back({30000, 30000, 50000, 10000});
+      } else if (c.layout != kOneVm) {
+         hosts.push_back({21334, mem, 50000, mem});
+      }
       QorTest::ClusterBuilder b;
-      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
-      if (c.candidateVms) {
-         b.Host(3, 20000, 65536);
+      for (size_t i = 0; i < hosts.size(); ++i) {
+         b.Host(static_cast<QorId>(i + 1), hosts[i].cpu, hosts[i].mem);
       }
       b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-      b.Vm(21, 10, 1, Cpu(), Mem(), 16, 8192).Demand(21, 16000, 2048);
-      if (c.candidateVms) {
+      b.Vm(21, 10, 1, Cpu(), Mem(), 16, 16384).Demand(21, 16000, 2048);
+      if (candidateVms) {
          b.Vm(22, 10, 2, Cpu(), Mem()).Demand(22, 100, 1024);
          b.Vm(23, 10, 2, Cpu(), Mem()).Demand(23, 100, 1024);
       }
-      QorTest::PowerCluster p(b.Build());
+      QorTest::Cluster cluster = b.Build();
+      if (hosts.size() == 3 && !candidateVms) {
+         cluster.Host(3)->_hostState = QOR_HOST_STANDBY;
+         if (!tied) {
+            cluster.Host(3)->_bootTime = 100;
+         }
+         if (c.layout == kSlowStandbyHostDisabled) {
+            cluster.Host(3)->_autoLevel = QOR_DISABLED;
+         }
+      }
+      QorTest::PowerCluster p(std::move(cluster));
       p.SetOption("DemandCapacityRatioTarget", "50");
       p.SetOption("DemandCapacityRatioToleranceHost", "25");
       Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-      const QorId last = c.candidateVms ? 3 : 2;
-      for (QorId id = 1; id <= last; ++id) {
-         QorTest::SetHostCapacity(*algo, id, 20000, 65536);
-         algo->FindResourceProvider(id)->_rawCap[QOR_RESOURCE_CPU] = id == 2 ? 40000 : 20000;
+      for (size_t i = 0; i < hosts.size(); ++i) {
+         const QorId id = static_cast<QorId>(i + 1);
+         QorTest::SetHostCapacity(*algo, id, hosts[i].cpu, hosts[i].mem);
+         algo->FindResourceProvider(id)->_rawCap[QOR_RESOURCE_CPU] = hosts[i].rawCpu;
+         algo->FindResourceProvider(id)->_rawCap[QOR_RESOURCE_MEM] = hosts[i].rawMem;
       }
-      QorTest::SetVmDemand(*algo, 21, 16000, 2048);
-      if (c.candidateVms) {
+      QorTest::SetVmDemand(*algo, 21, 16000, tied ? 16000 : 2048);
+      if (candidateVms) {
          for (QorId id = 22; id <= 23; ++id) {
             QorTest::SetVmDemand(*algo, id, 100, 1024);
             algo->FindRebalVm(id)->_migrationTime = 10;
@@ -817,7 +907,7 @@ TEST(PowerCostBenefit, PowerOffAverageVmsPerHostWithFewVms)
          algo->_clusterStableTime[r] = c.stableTime;
       }
       Ref<QorRebalanceAlgorithm> clone = algo->Clone();
-      if (c.candidateVms) {
+      if (candidateVms) {
          for (QorId id = 22; id <= 23; ++id) {
             clone->ApplyMoveVm(clone->FindRebalVm(id), clone->FindResourceProvider(2), clone->FindResourceProvider(3));
          }
@@ -846,10 +936,15 @@ TEST(PowerCostBenefit, PowerOffDemandExactlyAtTheBoundsCostsNothing)
       int cpu21, mem21; // VM 21's demand, active and history
       int cbCpu21, cbMem21; // its history demand when lower
       bool result;
+      float stableTime = 0.0f;
    };
    const Case cases[] = {
       {"cpu history at high", 13000, 1000, 13000, 1000, true},        // 13000 + 2 * 1000 = 20000 * 0.75
       {"cpu history above high", 13001, 1000, 13001, 1000, false},    // 15001
+      // An excess of 1 still wakes host 2: trunc(200 * 40 * 1) + 1 * 40 =
+      // 8040, and 8040 * 40 is above 20000 * trunc(11 - 10) (the boot alone,
+      // 40 * 40, would not be).
+      {"cpu history above high, 11 s stable", 13001, 1000, 13001, 1000, false, 11.0f},
       {"memory history at high", 1000, 47152, 1000, 47152, true},     // 47152 + 2 * 1000 = 65536 * 0.75
       {"memory history above high", 1000, 47153, 1000, 47153, false}, // 49153
       {"active cpu at capacity", 17400, 1000, 1000, 1000, true},      // 17400 + 2 * 1000 + 600 = 20000
@@ -882,7 +977,7 @@ TEST(PowerCostBenefit, PowerOffDemandExactlyAtTheBoundsCostsNothing)
       algo->_zabrixMemCost = 0;
       for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
          algo->_clusterWorstLoad[r] = 0;
-         algo->_clusterStableTime[r] = 0.0f;
+         algo->_clusterStableTime[r] = c.stableTime;
       }
       Ref<QorRebalanceAlgorithm> clone = algo->Clone();
       clone->ApplyMoveVm(clone->FindRebalVm(22), clone->FindResourceProvider(2), clone->FindResourceProvider(1));
