@@ -917,6 +917,54 @@ TEST(PowerCostBenefit, PowerOffHostsToWakeForALoneVmTooLargeForItsHost)
    }
 }
 
+TEST(PowerCostBenefit, PowerOffWithoutPoweredOnVmsAveragesNoVms)
+{
+   // Hosts 1 and 2 (20000 MHz, 65536 MB), target range 25%-75% (high 0.75).
+   // Host 1 holds two powered-off agent VMs whose swapped overhead (30000 MB
+   // each) is all their memory demand: 60000 MB, an excess of trunc(60000 -
+   // 65536 * 0.75) = 10848, so host 2, the candidate (empty), is the host
+   // to wake. No VM is powered on, so the average VMs per host is 0 (none
+   // on the candidate either) and so is avgTime: waking costs no migration
+   // (trunc(100 * 0 * 1)) and the boot no time (10848 * (0 + 0)), nothing
+   // to pay even without a stable time. (One VM per host would cost 20 s
+   // each.) A worst load of 1 MB, far within what remains, keeps memory from
+   // counting as a resource without history.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(21, 10, 1, Cpu(), Mem(), 2, 32768);
+   b.Vm(22, 10, 1, Cpu(), Mem(), 2, 32768);
+   QorTest::Cluster cluster = b.Build();
+   for (QorId id = 21; id <= 22; ++id) {
+      cluster.Vm(id)->SetVmState(QOR_VM_POWERED_OFF);
+      cluster.Vm(id)->_isAgentVm = true;
+      cluster.Vm(id)->_fyxSwappedOverhead = 30000;
+   }
+   QorTest::PowerCluster p(std::move(cluster));
+   p.SetOption("DemandCapacityRatioTarget", "50");
+   p.SetOption("DemandCapacityRatioToleranceHost", "25");
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   ASSERT_EQ(algo->_numRealVms, 0);
+   QorTest::SetHostCapacity(*algo, 1, 20000, 65536);
+   QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+   for (QorId id = 21; id <= 22; ++id) {
+      QorRebalVm* vm = algo->FindRebalVm(id);
+      vm->_consumedOverheadMB = 0;
+      vm->_entitlements.GetEntitlement(QorEntitled::MEM_MAX)._entitled = 65536;
+      ASSERT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_MEM), 30000);
+   }
+   algo->_avgZabrixTime = 20.0f;
+   algo->_zabrixCpuCost = 100;
+   algo->_zabrixMemCost = 100;
+   for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+      algo->_clusterWorstLoad[r] = 1;
+      algo->_clusterStableTime[r] = 0.0f;
+   }
+   Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+   clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+   EXPECT_TRUE(algo->GetPowerOffCostBenefit(2, *clone));
+}
+
 TEST(PowerCostBenefit, PowerOffDemandExactlyAtTheBoundsCostsNothing)
 {
    // Hosts 1 and 2 (20000 MHz, 65536 MB), target range 25%-75% (high 0.75).
@@ -1317,14 +1365,84 @@ TEST(PowerRecs, PackingLeavesPowerOnsAndOtherReasonsAlone)
    QorTest::PowerCluster p(ThreeHostsOneVmEach());
    Ref<QorRecommendation> move = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
    move->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 3, 1, true));
+   // A power-on that waits for an evacuation keeps it apart: only
+   // power-offs take their evacuations in.
+   Ref<QorRecommendation> evacuation = Brakvel::MakeRef<QorRecommendation>(5, powerSaving);
+   evacuation->AddAction(Brakvel::MakeRef<QorActionZabrix>(21, 1, 2, true));
    Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-   algo->_recList = {move};
+   algo->_recList = {evacuation, move};
    algo->AddPowerRec(3, false, 3);
-   algo->AddPowerRec(2, true, 5);
+   Ref<QorRecommendation> on = algo->AddPowerRec(2, true, 5);
+   on->AddPrerequisite(evacuation.GetPtr());
    algo->PackPowerOffProposals();
-   ASSERT_EQ(algo->_recList.size(), 3u);
-   EXPECT_EQ(algo->_recList.front()->_action.size(), 1u);
-   EXPECT_EQ((*std::next(algo->_recList.begin()))->_action.size(), 1u);
+   ASSERT_EQ(algo->_recList.size(), 4u);
+   for (const auto& rec : algo->_recList) {
+      EXPECT_EQ(rec->_action.size(), 1u);
+   }
+   EXPECT_EQ(on->GetPrerequisites().count(evacuation), 1u);
+}
+
+TEST(PowerRecs, PackingSkipsAPowerOffAlreadyPackedIntoAnother)
+{
+   // The power-off of host 2 waits for that of host 3 (a power-saving
+   // recommendation too), which waits for the evacuation of VM 23. Host 2's
+   // power-off comes first: it takes host 3's in, with its wait for the
+   // evacuation. Host 3's power-off is then gone from the list and packs
+   // nothing itself: the evacuation stays a recommendation of its own.
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   Ref<QorRecommendation> evacuation = Brakvel::MakeRef<QorRecommendation>(5, powerSaving);
+   evacuation->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 3, 1, true));
+   Ref<QorRecommendation> off3 = Brakvel::MakeRef<QorRecommendation>(4, powerSaving);
+   off3->AddAction(Brakvel::MakeRef<QorActionPower>(3, false, true));
+   off3->AddPrerequisite(evacuation.GetPtr());
+   Ref<QorRecommendation> off2 = Brakvel::MakeRef<QorRecommendation>(4, powerSaving);
+   off2->AddAction(Brakvel::MakeRef<QorActionPower>(2, false, true));
+   off2->AddPrerequisite(off3.GetPtr());
+   algo->_recList = {evacuation, off2, off3};
+   algo->PackPowerOffProposals();
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   EXPECT_EQ(algo->_recList.front(), evacuation);
+   EXPECT_EQ(algo->_recList.back(), off2);
+   EXPECT_EQ(evacuation->_action.size(), 1u);
+   ASSERT_EQ(off2->_action.size(), 2u);
+   const QorActionPower* first = PowerAction(off2->_action.front());
+   ASSERT_NE(first, nullptr);
+   EXPECT_EQ(first->_hostId, 3u);
+   EXPECT_EQ(off2->GetPrerequisites().count(evacuation), 1u);
+}
+
+TEST(PowerRecs, PackingKeepsTheOrderOfAChainOfEvacuations)
+{
+   // Three evacuations off host 3, each waiting for the one before (VM 23,
+   // then 24, then 25), all prerequisites of the power-off. Packing takes
+   // first the one no other waits for and puts each ahead of those taken
+   // before, so the moves keep the order of the chain whatever the order
+   // the prerequisites are held in.
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   std::vector<Ref<QorRecommendation>> chain;
+   for (QorId vm = 23; vm <= 25; ++vm) {
+      Ref<QorRecommendation> move = Brakvel::MakeRef<QorRecommendation>(5, powerSaving);
+      move->AddAction(Brakvel::MakeRef<QorActionZabrix>(vm, 3, 1, true));
+      if (!chain.empty()) {
+         move->AddPrerequisite(chain.back().GetPtr());
+      }
+      chain.push_back(move);
+   }
+   algo->_recList = {chain[0], chain[1], chain[2]};
+   Ref<QorRecommendation> off = algo->AddPowerRec(3, false, 4);
+   ASSERT_EQ(off->GetPrerequisites().size(), 3u);
+   algo->PackPowerOffProposals();
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   ASSERT_EQ(off->_action.size(), 4u);
+   std::vector<QorId> order;
+   for (const auto& action : off->_action) {
+      if (const QorActionZabrix* move = Migration(action)) {
+         order.push_back(move->GetVmId());
+      }
+   }
+   EXPECT_EQ(order, (std::vector<QorId>{23, 24, 25}));
 }
 
 // ---------------------------------------------------------------- trials
@@ -1561,26 +1679,41 @@ TEST(PowerOffRun, PowerOffKeepsTheLastHostThatSendsWakeOnLan)
 {
    // One empty host up, one in standby that wake-on-LAN wakes, and no
    // minimum powered-on capacity at all (both options 0): 4 stars to power
-   // off, but the host up is the only one that can send the packets.
-   QorTest::ClusterBuilder b;
-   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   QorTest::Cluster cluster = b.Build();
-   cluster.Host(2)->_hostState = QOR_HOST_STANDBY;
-   QorTest::PowerCluster p(std::move(cluster));
-   p.SetOption("MinPoweredOnCpuCapacity", "0");
-   p.SetOption("MinPoweredOnMemCapacity", "0");
-   p.module->SetMinPoweredOnCapacity(0, 0, false);
-   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-   ASSERT_TRUE(algo->CheckMinPoweredOnCapacityHostState(1, QOR_HOST_STANDBY));
-   float high[QOR_RESOURCE_NUM];
-   float low[QOR_RESOURCE_NUM];
-   bool on = false;
-   bool off = false;
-   algo->GetFullDemandCapacityStatus(high, low, on, off);
-   ASSERT_EQ(algo->GetPowerStarRating(false), 4);
-   EXPECT_FALSE(algo->GetPowerOffProposals(high, low, 600));
-   EXPECT_TRUE(algo->_recList.empty());
+   // off, but the host up is the only one that can send the packets; even
+   // when it would itself wake without them, the host in standby (or
+   // entering it) needs them.
+   struct Case {
+      ZynQorHostState otherState;
+      bool upHostWakesWithoutWol;
+   };
+   const Case cases[] = {
+      {QOR_HOST_STANDBY, false},
+      {QOR_HOST_STANDBY, true},
+      {QOR_HOST_ENTER_STANDBY, true},
+   };
+   for (const Case& c : cases) {
+      const bool upHostWakesWithoutWol = c.upHostWakesWithoutWol;
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      QorTest::Cluster cluster = b.Build();
+      cluster.Host(2)->_hostState = c.otherState;
+      cluster.Host(1)->_wakeableNotUsingWol = upHostWakesWithoutWol;
+      QorTest::PowerCluster p(std::move(cluster));
+      p.SetOption("MinPoweredOnCpuCapacity", "0");
+      p.SetOption("MinPoweredOnMemCapacity", "0");
+      p.module->SetMinPoweredOnCapacity(0, 0, false);
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      ASSERT_TRUE(algo->CheckMinPoweredOnCapacityHostState(1, QOR_HOST_STANDBY));
+      float high[QOR_RESOURCE_NUM];
+      float low[QOR_RESOURCE_NUM];
+      bool on = false;
+      bool off = false;
+      algo->GetFullDemandCapacityStatus(high, low, on, off);
+      ASSERT_EQ(algo->GetPowerStarRating(false), 4);
+      EXPECT_FALSE(algo->GetPowerOffProposals(high, low, 600)) << c.otherState << " " << upHostWakesWithoutWol;
+      EXPECT_TRUE(algo->_recList.empty()) << c.otherState << " " << upHostWakesWithoutWol;
+   }
 }
 
 TEST(PowerOffRun, PowerOffOrdersByTheResourceWithTheLowerScoreCpuOnATie)
