@@ -1205,6 +1205,8 @@ TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
       bool result;
       int vmMhz = 16000;        // VM 21's
       float stableTime = 100.0f;
+      int vmMB = 2048;          // VM 21's
+      bool rawMemZero = false;  // raw memory 0 on every host
    };
    const Case cases[] = {
       {"host 2 twice as large", 20000, 40000, 20000, "5", false},
@@ -1224,6 +1226,8 @@ TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
       // No host that could come back has any raw capacity: no larger one,
       // even for a host of raw capacity 0.
       {"raw capacities 0", 0, 0, 20000, "5", true},
+      // The same for memory: VM 21 at 50000 MB, above 65536 * 0.75 = 49152.
+      {"raw capacities 0, memory too", 0, 0, 20000, "5", true, 16000, 100.0f, 50000, true},
       // Only host 3 is larger, and it runs VMs: it is no host to wake.
       {"a larger host that stays up", 20000, 20000, 40000, "5", true},
       // 15000 MHz is 0.75 exactly, not above: no excess (else 15000 of it).
@@ -1235,7 +1239,7 @@ TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
       p.SetOption("DemandCapacityRatioToleranceHost", "25");
       p.SetOption("RawCapDiffPercent", c.percent);
       Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-      QorTest::SetVmDemand(*algo, 21, c.vmMhz, 2048);
+      QorTest::SetVmDemand(*algo, 21, c.vmMhz, c.vmMB);
       QorTest::SetVmDemand(*algo, 22, 1000, 2048);
       QorTest::SetVmDemand(*algo, 23, 1000, 2048);
       algo->FindRebalVm(22)->_migrationTime = 10;
@@ -1249,6 +1253,11 @@ TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
       algo->FindResourceProvider(1)->_rawCap[QOR_RESOURCE_CPU] = c.raw1;
       algo->FindResourceProvider(2)->_rawCap[QOR_RESOURCE_CPU] = c.raw2;
       algo->FindResourceProvider(3)->_rawCap[QOR_RESOURCE_CPU] = c.raw3;
+      if (c.rawMemZero) {
+         for (QorId id = 1; id <= 3; ++id) {
+            algo->FindResourceProvider(id)->_rawCap[QOR_RESOURCE_MEM] = 0;
+         }
+      }
       Ref<QorRebalanceAlgorithm> clone = algo->Clone();
       clone->ApplyMoveVm(clone->FindRebalVm(22), clone->FindResourceProvider(2), clone->FindResourceProvider(3));
       clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
