@@ -829,7 +829,16 @@ TEST(PowerCostBenefit, PowerOffHostsToWakeForALoneVmTooLargeForItsHost)
    //     and host 3 needed too). One host to wake: cpu as with one VM;
    //     memory (z = 0) loses trunc(16000 * 20) = 320000, below 20000 * 648
    //     / 40 too.
-   enum Layout { kOneVm, kCandidateVms, kSlowStandbyHost, kSlowStandbyHostDisabled, kTiedResources };
+   //   memory in place of cpu: VM 21 at 1000 MHz and 52000 MB, 0.79 of
+   //     host 1's 65536 MB (raw 65536; host 2's 131072), and host 3 in
+   //     standby with 69334 MB (raw 200000), booting in 100 s: host 3 is
+   //     woken first for trunc(69334 * 0.75) = trunc(52000.5) = 52000, which
+   //     is not enough (not above the excess 52000), so host 2 too. Memory
+   //     (z = 100) loses trunc(100 * 20 * 2) + trunc(52000 * (100 + 20)) =
+   //     4000 + 6240000 = 6244000, 6244000 * 40 = 249760000 against 65536 *
+   //     3811 = 249757696 and 65536 * 3812 = 249823232; cpu, without excess,
+   //     loses nothing.
+   enum Layout { kOneVm, kCandidateVms, kSlowStandbyHost, kSlowStandbyHostDisabled, kTiedResources, kSlowMemory };
    struct Case {
       const char* name;
       Layout layout;
@@ -846,6 +855,8 @@ TEST(PowerCostBenefit, PowerOffHostsToWakeForALoneVmTooLargeForItsHost)
       {"slower host in standby without power automation", kSlowStandbyHostDisabled, 649.0f, true},
       {"cpu and memory tied, at the bound", kTiedResources, 648.0f, false},
       {"cpu and memory tied, a second more", kTiedResources, 649.0f, true},
+      {"memory, slower host in standby, at the bound", kSlowMemory, 3811.0f, false},
+      {"memory, slower host in standby, a second more", kSlowMemory, 3812.0f, true},
    };
    struct HostSpec {
       int cpu, mem, rawCpu, rawMem;
@@ -859,6 +870,9 @@ TEST(PowerCostBenefit, PowerOffHostsToWakeForALoneVmTooLargeForItsHost)
          hosts.push_back({20000, mem, 20000, mem});
       } else if (tied) {
          hosts.push_back({30000, 30000, 50000, 10000});
+      } else if (c.layout == kSlowMemory) {
+         hosts[1].rawMem = 131072;
+         hosts.push_back({20000, 69334, 20000, 200000});
       } else if (c.layout != kOneVm) {
          hosts.push_back({21334, mem, 50000, mem});
       }
@@ -892,7 +906,8 @@ TEST(PowerCostBenefit, PowerOffHostsToWakeForALoneVmTooLargeForItsHost)
          algo->FindResourceProvider(id)->_rawCap[QOR_RESOURCE_CPU] = hosts[i].rawCpu;
          algo->FindResourceProvider(id)->_rawCap[QOR_RESOURCE_MEM] = hosts[i].rawMem;
       }
-      QorTest::SetVmDemand(*algo, 21, 16000, tied ? 16000 : 2048);
+      const bool slowMemory = c.layout == kSlowMemory;
+      QorTest::SetVmDemand(*algo, 21, slowMemory ? 1000 : 16000, tied ? 16000 : slowMemory ? 52000 : 2048);
       if (candidateVms) {
          for (QorId id = 22; id <= 23; ++id) {
             QorTest::SetVmDemand(*algo, id, 100, 1024);
@@ -901,7 +916,7 @@ TEST(PowerCostBenefit, PowerOffHostsToWakeForALoneVmTooLargeForItsHost)
       }
       algo->_avgZabrixTime = 20.0f;
       algo->_zabrixCpuCost = 100;
-      algo->_zabrixMemCost = 0;
+      algo->_zabrixMemCost = slowMemory ? 100 : 0;
       for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
          algo->_clusterWorstLoad[r] = 0;
          algo->_clusterStableTime[r] = c.stableTime;
