@@ -466,6 +466,54 @@ TEST_F(SelectHostTest, EqualHostsShuffledByTheDumpTimeStampGolden)
       EXPECT_EQ(pick, c.pick) << c.stamp;
       EXPECT_EQ(algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 0, all), pick) << c.stamp;
    }
+   // A module without its server seeds the engine with 0: the pick of stamp
+   // 0, whatever the stamp was.
+   Ref<QorRebalanceAlgorithm> algo = Algo(1);
+   QorSpi* spi = power->module->GetSpi();
+   power->module->SetSpi(nullptr);
+   EXPECT_EQ(algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 0, all), 0u);
+   power->module->SetSpi(spi);
+}
+
+TEST_F(SelectHostTest, HostsTiedWithALaterBestAreShuffledGolden)
+{
+   // The hosts tied with the best one are shuffled as in
+   // EqualHostsShuffledByTheDumpTimeStampGolden, and only those: host 1
+   // (position 0) is beaten by host 2, which hosts 3 to 5 tie. The draws
+   // (worked out apart from this code) shuffle positions {1, 2, 3, 4} to
+   // pick 2 for stamp 1 and 1 for stamp 4; the same draws over {2, 3, 4}
+   // (host 2 left out) would pick 3 and 2, over {1, 1, 2, 3, 4} (host 2
+   // twice) 1 and 4. Two equal hosts are shuffled too: over {0, 1} stamp 1
+   // picks 1, stamp 0 picks 0.
+   enum Setup { kHost1Larger, kHost1MoreOverhead, kTwoHosts };
+   struct Case {
+      const char* name;
+      Setup setup;
+      QorTime stamp;
+      size_t pick;
+   };
+   const Case cases[] = {
+      // Raw cpu 22000 against 20000: the others are 9% smaller.
+      {"host 1 larger, stamp 1", kHost1Larger, 1, 2},
+      {"host 1 larger, stamp 4", kHost1Larger, 4, 1},
+      // Equal sizes; host 1's VM holds 8192 MB to evacuate, the others 4096.
+      {"host 1 with more to evacuate, stamp 1", kHost1MoreOverhead, 1, 2},
+      {"host 1 with more to evacuate, stamp 4", kHost1MoreOverhead, 4, 1},
+      {"two equal hosts, stamp 1", kTwoHosts, 1, 1},
+      {"two equal hosts, stamp 0", kTwoHosts, 0, 0},
+   };
+   for (const Case& c : cases) {
+      Ref<QorRebalanceAlgorithm> algo = Algo(c.stamp);
+      std::vector<QorId> candidates = all;
+      if (c.setup == kHost1Larger) {
+         algo->FindResourceProvider(1)->_rawCap[QOR_RESOURCE_CPU] = 22000;
+      } else if (c.setup == kHost1MoreOverhead) {
+         algo->FindRebalVm(21)->_curMB = 8192;
+      } else {
+         candidates = {1, 2};
+      }
+      EXPECT_EQ(algo->SelectHostPowerOff(QOR_RESOURCE_CPU, 0, candidates), c.pick) << c.name;
+   }
 }
 
 // ---------------------------------------------------------------- cost-benefit
@@ -497,6 +545,11 @@ TEST(PowerCostBenefit, ResourceCostAgainstStableTime)
    // remaining cpu = trunc(40000 * 0.81) = 32400.
    const Case cases[] = {
       {"no demand, no history", QOR_RESOURCE_CPU, 0.0f, 0, 0, 0, 0, 0, true},
+      // Nothing to lose on such a resource, whatever the moves cost.
+      {"no demand, no history, a destination cost", QOR_RESOURCE_CPU, 0.0f, 0, 0, 0, 0, 1000, true},
+      // Half a second of stable time is history: the cost of 1000 is not
+      // paid back (20000 * trunc(0.5 - 10) < 1000 * 40).
+      {"no demand, half a second stable, a destination cost", QOR_RESOURCE_CPU, 0.5f, 0, 0, 0, 0, 1000, false},
       {"nothing to lose", QOR_RESOURCE_CPU, 100.0f, 3000, 3000, 0, 0, 0, true},
       // migLoss 1000; 20000 * trunc(100 - 10 - 0) = 1.8e6 > 1000 * 40.
       {"destination cost paid back", QOR_RESOURCE_CPU, 100.0f, 3000, 3000, 0, 0, 1000, true},
@@ -522,6 +575,37 @@ TEST(PowerCostBenefit, ResourceCostAgainstStableTime)
                                                 c.dstCost, high),
                 c.result)
          << c.name;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffSourceLossOfTheCandidate)
+{
+   // Host 3 (20000 MHz, cores of 2000 MHz) gives up VM 23 (a 10 s
+   // migration, so e = 10). While it migrates the host carries its active
+   // demand plus trunc(2000 * 0.3) = 600 for the migration; beyond the
+   // host's capacity each MHz costs e. Nothing else is lost and there is no
+   // stable time, so any loss decides against power-off.
+   struct Case {
+      int vmMhz;
+      bool result;
+   };
+   const Case cases[] = {
+      {19400, true},  // 19400 + 600 = 20000: not beyond
+      {19401, false}, // 20001: trunc(1 * 10) = 10 to lose, 20000 * trunc(0 - 10) < 10 * 40
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(ThreeHostsOneVmEach(16));
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 3, 20000, 65536);
+      QorTest::SetVmDemand(*algo, 23, c.vmMhz, 2048);
+      algo->FindRebalVm(23)->_migrationTime = 10;
+      algo->_avgZabrixTime = 20.0f;
+      algo->_clusterWorstLoad[QOR_RESOURCE_CPU] = 0;
+      algo->_clusterStableTime[QOR_RESOURCE_CPU] = 0.0f;
+      const int activeCap[QOR_RESOURCE_NUM] = {60000, 196608, 0, 0, 0};
+      EXPECT_EQ(algo->GetRscPowerOffCostBenefit(3, QOR_RESOURCE_CPU, 0, 0, 1, 3000, activeCap, 0, 0, 0, 0.81f),
+                c.result)
+         << c.vmMhz;
    }
 }
 
@@ -628,6 +712,342 @@ TEST(PowerCostBenefit, HostsToWakeCostTheAverageVmsPerHost)
       algo->_clusterStableTime[QOR_RESOURCE_CPU] = c.stableTime;
       algo->_clusterStableTime[QOR_RESOURCE_MEM] = c.stableTime;
       EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.stableTime;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffRemainingCapacityOfTheHostsUpNow)
+{
+   // Host 1 (20001 MHz, 65537 MB) holds VMs 21-24, host 2 (20000 MHz, 65536
+   // MB) VM 25 (a 10 s migration); both are powered on. The trial moved VM
+   // 25 onto host 1 and put host 2 into standby. Target range 25%-75%: high
+   // = 0.75. One resource has excess demand on host 1, so host 2 is the one
+   // host to wake (numStand 1); A = 5 VMs / 2 hosts + 1 = 3, avgTime 3 * 20
+   // = 60. The other resource then pays for waking host 2 when its worst
+   // load and the wake's migrations exceed what the hosts powered on now
+   // (hosts 1 and 2, not the standby host 3) offer without host 2:
+   //   cpu: trunc((40001 - 20000) * 0.75) = trunc(15000.75) = 15000,
+   //        needed 1 * 3 * (2 * 100) + worst load = 600 + worst load;
+   //   mem: trunc((131073 - 65536) * 0.75) = trunc(49152.75) = 49152,
+   //        needed 1 * 3 * 100 + worst load.
+   // Paying, it loses trunc(z * 60 * 1) (12000 cpu, 6000 mem) with no stable
+   // time to win it back (0 s: 0 - 10 < 0), so power-off does not pay off;
+   // not paying, it loses nothing. The resource with the excess pays for
+   // the wake and the boot, within its stable time of 1000 s:
+   //   cpu excess: host 1 at 15100 MHz, trunc(15100 - 20001 * 0.75) = 99;
+   //     12000 + 99 * 60 = 17940, 17940 * 40 < 20000 * (1000 - 10);
+   //   mem excess: host 1 at 50000 MB, trunc(50000 - 65537 * 0.75) = 847;
+   //     6000 + 847 * 60 = 56820, 56820 * 40 < 65536 * (1000 - 10).
+   // Without excess there is no host to wake, and the worst load alone
+   // counts: up to what remains it costs nothing.
+   enum Excess { kCpuExcess, kMemExcess, kNoExcess };
+   struct Case {
+      const char* name;
+      Excess excess;
+      int worstLoad; // of the resource without excess (cpu when none has)
+      bool result;
+   };
+   const Case cases[] = {
+      {"cpu excess, memory needs exactly what remains", kCpuExcess, 48852, true},  // 300 + 48852 = 49152
+      {"cpu excess, memory needs one MB more", kCpuExcess, 48853, false},          // 49153
+      {"memory excess, cpu needs exactly what remains", kMemExcess, 14400, true},  // 600 + 14400 = 15000
+      {"memory excess, cpu needs one MHz more", kMemExcess, 14401, false},         // 15001
+      {"no excess, cpu needs exactly what remains", kNoExcess, 15000, true},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20001, 65537).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (QorId id = 21; id <= 25; ++id) {
+         b.Vm(id, 10, id == 25 ? 2 : 1, Cpu(), Mem(), 2, 16384).Demand(id, 1000, 2048);
+      }
+      QorTest::Cluster cluster = b.Build();
+      cluster.Host(3)->_hostState = QOR_HOST_STANDBY;
+      QorTest::PowerCluster p(std::move(cluster));
+      p.SetOption("DemandCapacityRatioTarget", "50");
+      p.SetOption("DemandCapacityRatioToleranceHost", "25");
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 1, 20001, 65537);
+      QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+      QorTest::SetHostCapacity(*algo, 3, 20000, 65536);
+      for (QorId id = 21; id <= 25; ++id) {
+         if (c.excess == kCpuExcess) {
+            QorTest::SetVmDemand(*algo, id, id == 25 ? 3100 : 3000, 2048);
+         } else if (c.excess == kMemExcess) {
+            QorTest::SetVmDemand(*algo, id, 1000, 10000);
+         } else {
+            QorTest::SetVmDemand(*algo, id, 1000, 2048);
+         }
+      }
+      algo->FindRebalVm(25)->_migrationTime = 10;
+      algo->_avgZabrixTime = 20.0f;
+      algo->_zabrixCpuCost = 100;
+      algo->_zabrixMemCost = 100;
+      const QorResource excess = c.excess == kCpuExcess ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
+      const QorResource other = c.excess == kCpuExcess ? QOR_RESOURCE_MEM : QOR_RESOURCE_CPU;
+      algo->_clusterWorstLoad[excess] = 0;
+      algo->_clusterStableTime[excess] = 1000.0f;
+      algo->_clusterWorstLoad[other] = c.worstLoad;
+      algo->_clusterStableTime[other] = 0.0f;
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      clone->ApplyMoveVm(clone->FindRebalVm(25), clone->FindResourceProvider(2), clone->FindResourceProvider(1));
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.name;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffHostsToWakeForALoneVmTooLargeForItsHost)
+{
+   // Target range 25%-75% (high 0.75). VM 21 runs alone on host 1 (20000
+   // MHz) at 16000 MHz, 0.8 of its cpu, and host 2, the candidate (20000
+   // MHz, raw cpu 40000 against host 1's 20000), could hold it: all 16000
+   // MHz are excess. z = 2 * 100; the trial moves nothing that costs (every
+   // host stays below its capacity). The average VMs per host A (at least
+   // the candidate's) sets avgTime = A * 20; with n hosts to wake and a boot
+   // time b the cpu loss is trunc(200 * avgTime * n) + trunc(16000 * (b +
+   // avgTime)), paid off when 20000 * trunc(stable - e) > loss * 40.
+   //   one VM: hosts 1 and 2 only, host 2 empty: A = 1 / 2 + 1 = 1, e = 0;
+   //     host 2 is the one host to wake; loss 4000 + 320000 = 324000,
+   //     324000 * 40 = 20000 * 648.
+   //   candidate above the average: host 2 also runs VMs 22 and 23 (100
+   //     MHz, 10 s migrations), which the trial moved onto host 3: A = 3 /
+   //     3 + 1 = 2, and host 2 holds 2, so A = 2; e = 10; loss 8000 +
+   //     640000 = 648000, 648000 * 40 = 20000 * 1296.
+   //   one VM and host 3 in standby (raw cpu 50000, 21334 MHz) that boots
+   //     in 100 s: host 3 (the largest) is woken first for trunc(21334 *
+   //     0.75) = trunc(16000.5) = 16000, and an excess of 16000 needs host 2
+   //     too (16000 is not above what is woken, but not below it either): 2
+   //     hosts to wake, the boot taking 100 s; loss trunc(200 * 20 * 2) +
+   //     trunc(16000 * (100 + 20)) = 8000 + 1920000 = 1928000, 1928000 * 40
+   //     = 20000 * 3856. Without power automation host 3 is no host to wake:
+   //     as with one VM.
+   //   cpu and memory tied: hosts of 20000 MB, VM 21 at 16000 MB too (raw
+   //     memory: host 1 20000, host 2 40000), so memory has the same excess
+   //     16000 against the same 40000 powered on; host 3 in standby (30000
+   //     MHz and MB, raw cpu 50000, raw memory 10000). On the tie the hosts
+   //     are ordered by cpu: host 3 is woken first, for 22500 of each, and
+   //     host 2 is not needed (by memory host 2 would be first, for 15000,
+   //     and host 3 needed too). One host to wake: cpu as with one VM;
+   //     memory (z = 0) loses trunc(16000 * 20) = 320000, below 20000 * 648
+   //     / 40 too.
+   //   memory in place of cpu: VM 21 at 1000 MHz and 52000 MB, 0.79 of
+   //     host 1's 65536 MB (raw 65536; host 2's 131072), and host 3 in
+   //     standby with 69334 MB (raw 200000), booting in 100 s: host 3 is
+   //     woken first for trunc(69334 * 0.75) = trunc(52000.5) = 52000, which
+   //     is not enough (not above the excess 52000), so host 2 too. Memory
+   //     (z = 100) loses trunc(100 * 20 * 2) + trunc(52000 * (100 + 20)) =
+   //     4000 + 6240000 = 6244000, 6244000 * 40 = 249760000 against 65536 *
+   //     3811 = 249757696 and 65536 * 3812 = 249823232; cpu, without excess,
+   //     loses nothing.
+   enum Layout { kOneVm, kCandidateVms, kSlowStandbyHost, kSlowStandbyHostDisabled, kTiedResources, kSlowMemory };
+   struct Case {
+      const char* name;
+      Layout layout;
+      float stableTime;
+      bool result;
+   };
+   const Case cases[] = {
+      {"one VM, at the bound", kOneVm, 648.0f, false},
+      {"one VM, a second more", kOneVm, 649.0f, true},
+      {"candidate above the average, at the bound", kCandidateVms, 1306.0f, false},
+      {"candidate above the average, a second more", kCandidateVms, 1307.0f, true},
+      {"slower host in standby, at the bound", kSlowStandbyHost, 3856.0f, false},
+      {"slower host in standby, a second more", kSlowStandbyHost, 3857.0f, true},
+      {"slower host in standby without power automation", kSlowStandbyHostDisabled, 649.0f, true},
+      {"cpu and memory tied, at the bound", kTiedResources, 648.0f, false},
+      {"cpu and memory tied, a second more", kTiedResources, 649.0f, true},
+      {"memory, slower host in standby, at the bound", kSlowMemory, 3811.0f, false},
+      {"memory, slower host in standby, a second more", kSlowMemory, 3812.0f, true},
+   };
+   struct HostSpec {
+      int cpu, mem, rawCpu, rawMem;
+   };
+   for (const Case& c : cases) {
+      const bool candidateVms = c.layout == kCandidateVms;
+      const bool tied = c.layout == kTiedResources;
+      const int mem = tied ? 20000 : 65536;
+      std::vector<HostSpec> hosts = {{20000, mem, 20000, mem}, {20000, mem, 40000, tied ? 40000 : mem}};
+      if (candidateVms) {
+         hosts.push_back({20000, mem, 20000, mem});
+      } else if (tied) {
+         hosts.push_back({30000, 30000, 50000, 10000});
+      } else if (c.layout == kSlowMemory) {
+         hosts[1].rawMem = 131072;
+         hosts.push_back({20000, 69334, 20000, 200000});
+      } else if (c.layout != kOneVm) {
+         hosts.push_back({21334, mem, 50000, mem});
+      }
+      QorTest::ClusterBuilder b;
+      for (size_t i = 0; i < hosts.size(); ++i) {
+         b.Host(static_cast<QorId>(i + 1), hosts[i].cpu, hosts[i].mem);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem(), 16, 16384).Demand(21, 16000, 2048);
+      if (candidateVms) {
+         b.Vm(22, 10, 2, Cpu(), Mem()).Demand(22, 100, 1024);
+         b.Vm(23, 10, 2, Cpu(), Mem()).Demand(23, 100, 1024);
+      }
+      QorTest::Cluster cluster = b.Build();
+      if (hosts.size() == 3 && !candidateVms) {
+         cluster.Host(3)->_hostState = QOR_HOST_STANDBY;
+         if (!tied) {
+            cluster.Host(3)->_bootTime = 100;
+         }
+         if (c.layout == kSlowStandbyHostDisabled) {
+            cluster.Host(3)->_autoLevel = QOR_DISABLED;
+         }
+      }
+      QorTest::PowerCluster p(std::move(cluster));
+      p.SetOption("DemandCapacityRatioTarget", "50");
+      p.SetOption("DemandCapacityRatioToleranceHost", "25");
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (size_t i = 0; i < hosts.size(); ++i) {
+         const QorId id = static_cast<QorId>(i + 1);
+         QorTest::SetHostCapacity(*algo, id, hosts[i].cpu, hosts[i].mem);
+         algo->FindResourceProvider(id)->_rawCap[QOR_RESOURCE_CPU] = hosts[i].rawCpu;
+         algo->FindResourceProvider(id)->_rawCap[QOR_RESOURCE_MEM] = hosts[i].rawMem;
+      }
+      const bool slowMemory = c.layout == kSlowMemory;
+      QorTest::SetVmDemand(*algo, 21, slowMemory ? 1000 : 16000, tied ? 16000 : slowMemory ? 52000 : 2048);
+      if (candidateVms) {
+         for (QorId id = 22; id <= 23; ++id) {
+            QorTest::SetVmDemand(*algo, id, 100, 1024);
+            algo->FindRebalVm(id)->_migrationTime = 10;
+         }
+      }
+      algo->_avgZabrixTime = 20.0f;
+      algo->_zabrixCpuCost = 100;
+      algo->_zabrixMemCost = slowMemory ? 100 : 0;
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         algo->_clusterWorstLoad[r] = 0;
+         algo->_clusterStableTime[r] = c.stableTime;
+      }
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      if (candidateVms) {
+         for (QorId id = 22; id <= 23; ++id) {
+            clone->ApplyMoveVm(clone->FindRebalVm(id), clone->FindResourceProvider(2), clone->FindResourceProvider(3));
+         }
+      }
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.name;
+   }
+}
+
+TEST(PowerCostBenefit, PowerOffWithoutPoweredOnVmsAveragesNoVms)
+{
+   // Hosts 1 and 2 (20000 MHz, 65536 MB), target range 25%-75% (high 0.75).
+   // Host 1 holds two powered-off agent VMs whose swapped overhead (30000 MB
+   // each) is all their memory demand: 60000 MB, an excess of trunc(60000 -
+   // 65536 * 0.75) = 10848, so host 2, the candidate (empty), is the host
+   // to wake. No VM is powered on, so the average VMs per host is 0 (none
+   // on the candidate either) and so is avgTime: waking costs no migration
+   // (trunc(100 * 0 * 1)) and the boot no time (10848 * (0 + 0)), nothing
+   // to pay even without a stable time. (One VM per host would cost 20 s
+   // each.) A worst load of 1 MB, far within what remains, keeps memory from
+   // counting as a resource without history.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(21, 10, 1, Cpu(), Mem(), 2, 32768);
+   b.Vm(22, 10, 1, Cpu(), Mem(), 2, 32768);
+   QorTest::Cluster cluster = b.Build();
+   for (QorId id = 21; id <= 22; ++id) {
+      cluster.Vm(id)->SetVmState(QOR_VM_POWERED_OFF);
+      cluster.Vm(id)->_isAgentVm = true;
+      cluster.Vm(id)->_fyxSwappedOverhead = 30000;
+   }
+   QorTest::PowerCluster p(std::move(cluster));
+   p.SetOption("DemandCapacityRatioTarget", "50");
+   p.SetOption("DemandCapacityRatioToleranceHost", "25");
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   ASSERT_EQ(algo->_numRealVms, 0);
+   QorTest::SetHostCapacity(*algo, 1, 20000, 65536);
+   QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+   for (QorId id = 21; id <= 22; ++id) {
+      QorRebalVm* vm = algo->FindRebalVm(id);
+      vm->_consumedOverheadMB = 0;
+      vm->_entitlements.GetEntitlement(QorEntitled::MEM_MAX)._entitled = 65536;
+      ASSERT_EQ(vm->GetJovResourceDemand(DEMAND_HISTORY_CB, QOR_RESOURCE_MEM), 30000);
+   }
+   algo->_avgZabrixTime = 20.0f;
+   algo->_zabrixCpuCost = 100;
+   algo->_zabrixMemCost = 100;
+   for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+      algo->_clusterWorstLoad[r] = 1;
+      algo->_clusterStableTime[r] = 0.0f;
+   }
+   Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+   clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+   EXPECT_TRUE(algo->GetPowerOffCostBenefit(2, *clone));
+}
+
+TEST(PowerCostBenefit, PowerOffDemandExactlyAtTheBoundsCostsNothing)
+{
+   // Hosts 1 and 2 (20000 MHz, 65536 MB), target range 25%-75% (high 0.75).
+   // The trial moved VM 22 (1000 MHz, 1000 MB, a 10 s migration) from host
+   // 2 onto host 1, beside VMs 21 and 23 (VM 23 at 1000 MHz and 1000 MB),
+   // and put host 2 into standby. No resource
+   // has a stable time, so any loss at all outweighs the capacity saved
+   // (trunc(0 - 10) < 0); without a loss power-off pays off.
+   //   history demand at high: none of it is excess; one more MHz or MB is
+   //     excess 1, host 2 must wake, and the boot alone costs 1 * 40 (A = 3
+   //     / 2 + 1 = 2 VMs per host, avgTime 2 * 20);
+   //   active demand at host 1's capacity (cpu counts trunc(2000 * 0.3) =
+   //     600 for the one VM moved onto it, not for the two that were there):
+   //     nothing to pay; one more is 1 over, times the evacuation time 10.
+   struct Case {
+      const char* name;
+      int cpu21, mem21; // VM 21's demand, active and history
+      int cbCpu21, cbMem21; // its history demand when lower
+      bool result;
+      float stableTime = 0.0f;
+   };
+   const Case cases[] = {
+      {"cpu history at high", 13000, 1000, 13000, 1000, true},        // 13000 + 2 * 1000 = 20000 * 0.75
+      {"cpu history above high", 13001, 1000, 13001, 1000, false},    // 15001
+      // An excess of 1 still wakes host 2: trunc(200 * 40 * 1) + 1 * 40 =
+      // 8040, and 8040 * 40 is above 20000 * trunc(11 - 10) (the boot alone,
+      // 40 * 40, would not be).
+      {"cpu history above high, 11 s stable", 13001, 1000, 13001, 1000, false, 11.0f},
+      {"memory history at high", 1000, 47152, 1000, 47152, true},     // 47152 + 2 * 1000 = 65536 * 0.75
+      {"memory history above high", 1000, 47153, 1000, 47153, false}, // 49153
+      {"active cpu at capacity", 17400, 1000, 1000, 1000, true},      // 17400 + 2 * 1000 + 600 = 20000
+      {"active cpu above capacity", 17401, 1000, 1000, 1000, false},  // 20001
+      {"active memory at capacity", 1000, 63536, 1000, 1000, true},   // 63536 + 2 * 1000 = 65536
+      {"active memory above capacity", 1000, 63537, 1000, 1000, false},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem(), 16, 65536).Demand(21, 1000, 1000);
+      b.Vm(22, 10, 2, Cpu(), Mem(), 16, 65536).Demand(22, 1000, 1000);
+      b.Vm(23, 10, 1, Cpu(), Mem(), 16, 65536).Demand(23, 1000, 1000);
+      QorTest::PowerCluster p(b.Build());
+      p.SetOption("DemandCapacityRatioTarget", "50");
+      p.SetOption("DemandCapacityRatioToleranceHost", "25");
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 1, 20000, 65536);
+      QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+      QorTest::SetVmDemand(*algo, 21, c.cpu21, c.mem21);
+      QorTest::SetVmDemand(*algo, 22, 1000, 1000);
+      QorTest::SetVmDemand(*algo, 23, 1000, 1000);
+      QorRebalVm* vm21 = algo->FindRebalVm(21);
+      vm21->_histActiveMhz[DEMAND_HISTORY_CB] = c.cbCpu21;
+      vm21->_histDemandMB[DEMAND_HISTORY_CB] = c.cbMem21;
+      algo->FindRebalVm(22)->_migrationTime = 10;
+      algo->_avgZabrixTime = 20.0f;
+      algo->_zabrixCpuCost = 100;
+      algo->_zabrixMemCost = 0;
+      for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+         algo->_clusterWorstLoad[r] = 0;
+         algo->_clusterStableTime[r] = c.stableTime;
+      }
+      Ref<QorRebalanceAlgorithm> clone = algo->Clone();
+      clone->ApplyMoveVm(clone->FindRebalVm(22), clone->FindResourceProvider(2), clone->FindResourceProvider(1));
+      clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
+      ASSERT_GT(algo->_histDemandOn[QOR_RESOURCE_CPU], 0);
+      ASSERT_GT(algo->_histDemandOn[QOR_RESOURCE_MEM], 0);
+      EXPECT_EQ(algo->GetPowerOffCostBenefit(2, *clone), c.result) << c.name;
    }
 }
 
@@ -795,22 +1215,38 @@ TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
       const char* name;
       int raw1;
       int raw2;
+      int raw3; // host 3 stays up with VMs: it could not come back
       const char* percent;
       bool result;
+      int vmMhz = 16000;        // VM 21's
+      float stableTime = 100.0f;
+      int vmMB = 2048;          // VM 21's
+      bool rawMemZero = false;  // raw memory 0 on every host
    };
    const Case cases[] = {
-      {"host 2 twice as large", 20000, 40000, "5", false},
+      {"host 2 twice as large", 20000, 40000, 20000, "5", false},
       // 1000 / 21000 = 4.8% < 5%.
-      {"host 2 larger by less than the percentage", 20000, 21000, "5", true},
+      {"host 2 larger by less than the percentage", 20000, 21000, 20000, "5", true},
+      // No excess at all: nothing is lost even without a stable time.
+      {"host 2 larger by less than the percentage, no stable time", 20000, 21000, 20000, "5", true, 16000, 0.0f},
       // 1500 / 21500 = 7.0%: at least 5% (not 10%).
-      {"host 2 larger by 7%", 20000, 21500, "5", false},
+      {"host 2 larger by 7%", 20000, 21500, 20000, "5", false},
       // 10000 / 20000 = 0.5 = 50 * 0.01 exactly: at least the percentage.
-      {"larger by exactly the percentage", 10000, 20000, "50", false},
+      {"larger by exactly the percentage", 10000, 20000, 20000, "50", false},
       // Raw capacities equal: not larger, even with a percentage of 0.
-      {"equal raw capacities", 20000, 20000, "0", true},
-      {"host 1 larger", 21000, 20000, "0", true},
+      {"equal raw capacities", 20000, 20000, 20000, "0", true},
+      {"host 1 larger", 21000, 20000, 20000, "0", true},
       // A raw capacity of 1 MHz is larger than one of 0, by 100%.
-      {"raw capacity 1 against 0", 0, 1, "5", false},
+      {"raw capacity 1 against 0", 0, 1, 20000, "5", false},
+      // No host that could come back has any raw capacity: no larger one,
+      // even for a host of raw capacity 0.
+      {"raw capacities 0", 0, 0, 20000, "5", true},
+      // The same for memory: VM 21 at 50000 MB, above 65536 * 0.75 = 49152.
+      {"raw capacities 0, memory too", 0, 0, 20000, "5", true, 16000, 100.0f, 50000, true},
+      // Only host 3 is larger, and it runs VMs: it is no host to wake.
+      {"a larger host that stays up", 20000, 20000, 40000, "5", true},
+      // 15000 MHz is 0.75 exactly, not above: no excess (else 15000 of it).
+      {"VM at high", 20000, 40000, 20000, "5", true, 15000},
    };
    for (const Case& c : cases) {
       QorTest::PowerCluster p(ThreeHostsOneVmEach());
@@ -818,7 +1254,7 @@ TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
       p.SetOption("DemandCapacityRatioToleranceHost", "25");
       p.SetOption("RawCapDiffPercent", c.percent);
       Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-      QorTest::SetVmDemand(*algo, 21, 16000, 2048);
+      QorTest::SetVmDemand(*algo, 21, c.vmMhz, c.vmMB);
       QorTest::SetVmDemand(*algo, 22, 1000, 2048);
       QorTest::SetVmDemand(*algo, 23, 1000, 2048);
       algo->FindRebalVm(22)->_migrationTime = 10;
@@ -827,10 +1263,16 @@ TEST(PowerCostBenefit, PowerOffExcessOfALoneVmTooLargeForItsHost)
       algo->_zabrixMemCost = 0;
       for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
          algo->_clusterWorstLoad[r] = 0;
-         algo->_clusterStableTime[r] = 100.0f;
+         algo->_clusterStableTime[r] = c.stableTime;
       }
       algo->FindResourceProvider(1)->_rawCap[QOR_RESOURCE_CPU] = c.raw1;
       algo->FindResourceProvider(2)->_rawCap[QOR_RESOURCE_CPU] = c.raw2;
+      algo->FindResourceProvider(3)->_rawCap[QOR_RESOURCE_CPU] = c.raw3;
+      if (c.rawMemZero) {
+         for (QorId id = 1; id <= 3; ++id) {
+            algo->FindResourceProvider(id)->_rawCap[QOR_RESOURCE_MEM] = 0;
+         }
+      }
       Ref<QorRebalanceAlgorithm> clone = algo->Clone();
       clone->ApplyMoveVm(clone->FindRebalVm(22), clone->FindResourceProvider(2), clone->FindResourceProvider(3));
       clone->ChangeHostState(2, QOR_HOST_ENTER_STANDBY);
@@ -947,14 +1389,84 @@ TEST(PowerRecs, PackingLeavesPowerOnsAndOtherReasonsAlone)
    QorTest::PowerCluster p(ThreeHostsOneVmEach());
    Ref<QorRecommendation> move = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
    move->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 3, 1, true));
+   // A power-on that waits for an evacuation keeps it apart: only
+   // power-offs take their evacuations in.
+   Ref<QorRecommendation> evacuation = Brakvel::MakeRef<QorRecommendation>(5, powerSaving);
+   evacuation->AddAction(Brakvel::MakeRef<QorActionZabrix>(21, 1, 2, true));
    Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-   algo->_recList = {move};
+   algo->_recList = {evacuation, move};
    algo->AddPowerRec(3, false, 3);
-   algo->AddPowerRec(2, true, 5);
+   Ref<QorRecommendation> on = algo->AddPowerRec(2, true, 5);
+   on->AddPrerequisite(evacuation.GetPtr());
    algo->PackPowerOffProposals();
-   ASSERT_EQ(algo->_recList.size(), 3u);
-   EXPECT_EQ(algo->_recList.front()->_action.size(), 1u);
-   EXPECT_EQ((*std::next(algo->_recList.begin()))->_action.size(), 1u);
+   ASSERT_EQ(algo->_recList.size(), 4u);
+   for (const auto& rec : algo->_recList) {
+      EXPECT_EQ(rec->_action.size(), 1u);
+   }
+   EXPECT_EQ(on->GetPrerequisites().count(evacuation), 1u);
+}
+
+TEST(PowerRecs, PackingSkipsAPowerOffAlreadyPackedIntoAnother)
+{
+   // The power-off of host 2 waits for that of host 3 (a power-saving
+   // recommendation too), which waits for the evacuation of VM 23. Host 2's
+   // power-off comes first: it takes host 3's in, with its wait for the
+   // evacuation. Host 3's power-off is then gone from the list and packs
+   // nothing itself: the evacuation stays a recommendation of its own.
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   Ref<QorRecommendation> evacuation = Brakvel::MakeRef<QorRecommendation>(5, powerSaving);
+   evacuation->AddAction(Brakvel::MakeRef<QorActionZabrix>(23, 3, 1, true));
+   Ref<QorRecommendation> off3 = Brakvel::MakeRef<QorRecommendation>(4, powerSaving);
+   off3->AddAction(Brakvel::MakeRef<QorActionPower>(3, false, true));
+   off3->AddPrerequisite(evacuation.GetPtr());
+   Ref<QorRecommendation> off2 = Brakvel::MakeRef<QorRecommendation>(4, powerSaving);
+   off2->AddAction(Brakvel::MakeRef<QorActionPower>(2, false, true));
+   off2->AddPrerequisite(off3.GetPtr());
+   algo->_recList = {evacuation, off2, off3};
+   algo->PackPowerOffProposals();
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   EXPECT_EQ(algo->_recList.front(), evacuation);
+   EXPECT_EQ(algo->_recList.back(), off2);
+   EXPECT_EQ(evacuation->_action.size(), 1u);
+   ASSERT_EQ(off2->_action.size(), 2u);
+   const QorActionPower* first = PowerAction(off2->_action.front());
+   ASSERT_NE(first, nullptr);
+   EXPECT_EQ(first->_hostId, 3u);
+   EXPECT_EQ(off2->GetPrerequisites().count(evacuation), 1u);
+}
+
+TEST(PowerRecs, PackingKeepsTheOrderOfAChainOfEvacuations)
+{
+   // Three evacuations off host 3, each waiting for the one before (VM 23,
+   // then 24, then 25), all prerequisites of the power-off. Packing takes
+   // first the one no other waits for and puts each ahead of those taken
+   // before, so the moves keep the order of the chain whatever the order
+   // the prerequisites are held in.
+   QorTest::PowerCluster p(ThreeHostsOneVmEach());
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   std::vector<Ref<QorRecommendation>> chain;
+   for (QorId vm = 23; vm <= 25; ++vm) {
+      Ref<QorRecommendation> move = Brakvel::MakeRef<QorRecommendation>(5, powerSaving);
+      move->AddAction(Brakvel::MakeRef<QorActionZabrix>(vm, 3, 1, true));
+      if (!chain.empty()) {
+         move->AddPrerequisite(chain.back().GetPtr());
+      }
+      chain.push_back(move);
+   }
+   algo->_recList = {chain[0], chain[1], chain[2]};
+   Ref<QorRecommendation> off = algo->AddPowerRec(3, false, 4);
+   ASSERT_EQ(off->GetPrerequisites().size(), 3u);
+   algo->PackPowerOffProposals();
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   ASSERT_EQ(off->_action.size(), 4u);
+   std::vector<QorId> order;
+   for (const auto& action : off->_action) {
+      if (const QorActionZabrix* move = Migration(action)) {
+         order.push_back(move->GetVmId());
+      }
+   }
+   EXPECT_EQ(order, (std::vector<QorId>{23, 24, 25}));
 }
 
 // ---------------------------------------------------------------- trials
@@ -978,6 +1490,57 @@ TEST(PowerOffTrial, HostWithoutVmsNeedsNoEvacuation)
    EXPECT_EQ(algo->FindResourceProvider(2)->_state, QOR_HOST_OK);
    EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
    EXPECT_EQ(clone->_activeCap[QOR_RESOURCE_CPU], 20000);
+}
+
+TEST(PowerOffTrial, PowerOffTrialMustNotWorsenEitherHighSide)
+{
+   // Hosts 1 and 2 (20000 MHz, 65536 MB) run VMs 21 (8000 MHz) and 22 (6000
+   // MHz), 2048 MB each. The trial puts host 2 into standby and VM 22 onto
+   // host 1: 14000 MHz, 0.7 of its cpu, above the target 0.63, so the
+   // trial's weighted high-side cpu score is 20000 * 0.07 = 1400 on the
+   // power-on and the power-off history alike; its memory (4096 MB, 0.0625)
+   // is on the low side. Against the scores before, the trial is kept only
+   // when its low side is better (lower) and neither high side is worse
+   // (higher).
+   const float big = 1.0e9f;
+   struct Case {
+      const char* name;
+      float prevLow, prevHigh, prevOffHigh;
+      bool ok;
+   };
+   const Case cases[] = {
+      {"every side better", big, big, big, true},
+      {"low side not better", 0.0f, big, big, false},
+      {"high side worse", big, 0.0f, big, false},
+      {"high side of the power-off history worse", big, big, 0.0f, false},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem(), 8, 8192).Demand(21, 8000, 2048);
+      b.Vm(22, 10, 2, Cpu(), Mem(), 8, 8192).Demand(22, 6000, 2048);
+      QorTest::PowerCluster p(b.Build());
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      QorTest::SetHostCapacity(*algo, 1, 20000, 65536);
+      QorTest::SetHostCapacity(*algo, 2, 20000, 65536);
+      QorTest::SetVmDemand(*algo, 21, 8000, 2048);
+      QorTest::SetVmDemand(*algo, 22, 6000, 2048);
+      const float prevLow[QOR_RESOURCE_NUM] = {c.prevLow, c.prevLow, 0, 0, 0};
+      const float prevHigh[QOR_RESOURCE_NUM] = {c.prevHigh, c.prevHigh, 0, 0, 0};
+      const float prevOffHigh[QOR_RESOURCE_NUM] = {c.prevOffHigh, c.prevOffHigh, 0, 0, 0};
+      Ref<QorRebalanceAlgorithm> clone;
+      float low[QOR_RESOURCE_NUM];
+      float high[QOR_RESOURCE_NUM];
+      float offHigh[QOR_RESOURCE_NUM];
+      bool on = false;
+      bool off = false;
+      EXPECT_EQ(algo->GetHostOffOk(2, false, prevLow, prevHigh, prevOffHigh, clone, low, high, offHigh, on, off), c.ok)
+         << c.name;
+      ASSERT_TRUE(clone) << c.name;
+      EXPECT_EQ(clone->FindRebalVm(22)->GetHostId(), 1u) << c.name;
+      EXPECT_NEAR(high[QOR_RESOURCE_CPU], 1400.0f, 0.5f) << c.name;
+   }
 }
 
 // ---------------------------------------------------------------- whole runs
@@ -1052,53 +1615,64 @@ TEST(PowerOffRun, SeveralHostsEachWithItsOwnEvacuation)
 {
    // Four lightly used hosts; the minimum lets two of them go. The second
    // choice is made on the clone adopted after the first.
-   QorTest::ClusterBuilder b;
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   for (QorId id = 1; id <= 4; ++id) {
-      b.Host(id, 20000, 65536);
-   }
-   for (QorId id = 1; id <= 4; ++id) {
-      b.Vm(20 + id, 10, id, Cpu(), Mem(), 2, 8192).Demand(20 + id, 1000, 2048);
-   }
-   QorTest::PowerCluster p(b.Build());
-   p.module->SetMinPoweredOnCapacity(40000, 100000, false);
-   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-   for (QorId id = 21; id <= 24; ++id) {
-      QorTest::SetVmDemand(*algo, id, 1000, 2048);
-      algo->FindRebalVm(id)->_curMB = 1000 * static_cast<int>(id - 20);
-   }
-   float high[QOR_RESOURCE_NUM];
-   float low[QOR_RESOURCE_NUM];
-   bool on = false;
-   bool off = false;
-   algo->GetFullDemandCapacityStatus(high, low, on, off);
-   ASSERT_TRUE(algo->GetPowerOffProposals(high, low, 600));
-   algo->PackPowerOffProposals();
+   // After the first power-off the three hosts left are at cpu 0.10, 0.05,
+   // 0.05 and memory 0.0625, 0.03125, 0.03125, all below the low bound 0.45:
+   // average distances sqrt((0.53^2 + 2 * 0.58^2) / 3) = 0.5638 (cpu) and
+   // sqrt((0.5675^2 + 2 * 0.59875^2) / 3) = 0.5885 (memory), a = 0.576 above
+   // 3 * 0.1575, 4 stars again. A power action rate of 4 is then still met
+   // and the second host goes as with the default rate 3.
+   for (const int rate : {3, 4}) {
+      SCOPED_TRACE(rate);
+      QorTest::ClusterBuilder b;
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (QorId id = 1; id <= 4; ++id) {
+         b.Host(id, 20000, 65536);
+      }
+      for (QorId id = 1; id <= 4; ++id) {
+         b.Vm(20 + id, 10, id, Cpu(), Mem(), 2, 8192).Demand(20 + id, 1000, 2048);
+      }
+      QorTest::PowerCluster p(b.Build());
+      p.cluster.config->_hostPowerActionRate = rate;
+      p.module->SetMinPoweredOnCapacity(40000, 100000, false);
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId id = 21; id <= 24; ++id) {
+         QorTest::SetVmDemand(*algo, id, 1000, 2048);
+         algo->FindRebalVm(id)->_curMB = 1000 * static_cast<int>(id - 20);
+      }
+      float high[QOR_RESOURCE_NUM];
+      float low[QOR_RESOURCE_NUM];
+      bool on = false;
+      bool off = false;
+      algo->GetFullDemandCapacityStatus(high, low, on, off);
+      ASSERT_TRUE(algo->GetPowerOffProposals(high, low, 600));
+      algo->PackPowerOffProposals();
 
-   std::set<QorId> poweredOff;
-   for (const auto& rec : algo->_recList) {
-      EXPECT_EQ(rec->_reason, powerSaving);
-      ASSERT_FALSE(rec->_action.empty());
-      const QorActionPower* power = PowerAction(rec->_action.back());
-      ASSERT_NE(power, nullptr);
-      EXPECT_FALSE(power->_on);
-      poweredOff.insert(power->_hostId);
-      for (const auto& action : rec->_action) {
-         if (const QorActionZabrix* move = Migration(action)) {
-            EXPECT_EQ(move->GetSrcId(), power->_hostId);
+      std::set<QorId> poweredOff;
+      for (const auto& rec : algo->_recList) {
+         EXPECT_EQ(rec->_reason, powerSaving);
+         EXPECT_EQ(rec->_rating, 4);
+         ASSERT_FALSE(rec->_action.empty());
+         const QorActionPower* power = PowerAction(rec->_action.back());
+         ASSERT_NE(power, nullptr);
+         EXPECT_FALSE(power->_on);
+         poweredOff.insert(power->_hostId);
+         for (const auto& action : rec->_action) {
+            if (const QorActionZabrix* move = Migration(action)) {
+               EXPECT_EQ(move->GetSrcId(), power->_hostId);
+            }
          }
       }
+      // Host 1 has the smallest evacuation overhead and goes first; its VM
+      // makes its destination the larger one for the second choice.
+      EXPECT_EQ(algo->_recList.size(), 2u);
+      EXPECT_EQ(poweredOff.size(), 2u);
+      EXPECT_EQ(poweredOff.count(1), 1u);
+      for (const QorId hostId : poweredOff) {
+         EXPECT_EQ(algo->FindResourceProvider(hostId)->_state, QOR_HOST_ENTER_STANDBY);
+         EXPECT_TRUE(algo->FindResourceProvider(hostId)->_vms.empty());
+      }
+      EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
    }
-   // Host 1 has the smallest evacuation overhead and goes first; its VM
-   // makes its destination the larger one for the second choice.
-   EXPECT_EQ(algo->_recList.size(), 2u);
-   EXPECT_EQ(poweredOff.size(), 2u);
-   EXPECT_EQ(poweredOff.count(1), 1u);
-   for (const QorId hostId : poweredOff) {
-      EXPECT_EQ(algo->FindResourceProvider(hostId)->_state, QOR_HOST_ENTER_STANDBY);
-      EXPECT_TRUE(algo->FindResourceProvider(hostId)->_vms.empty());
-   }
-   EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
 }
 
 TEST(PowerOffRun, PowerOffOfOneOfTwoEmptyHosts)
@@ -1129,26 +1703,41 @@ TEST(PowerOffRun, PowerOffKeepsTheLastHostThatSendsWakeOnLan)
 {
    // One empty host up, one in standby that wake-on-LAN wakes, and no
    // minimum powered-on capacity at all (both options 0): 4 stars to power
-   // off, but the host up is the only one that can send the packets.
-   QorTest::ClusterBuilder b;
-   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   QorTest::Cluster cluster = b.Build();
-   cluster.Host(2)->_hostState = QOR_HOST_STANDBY;
-   QorTest::PowerCluster p(std::move(cluster));
-   p.SetOption("MinPoweredOnCpuCapacity", "0");
-   p.SetOption("MinPoweredOnMemCapacity", "0");
-   p.module->SetMinPoweredOnCapacity(0, 0, false);
-   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-   ASSERT_TRUE(algo->CheckMinPoweredOnCapacityHostState(1, QOR_HOST_STANDBY));
-   float high[QOR_RESOURCE_NUM];
-   float low[QOR_RESOURCE_NUM];
-   bool on = false;
-   bool off = false;
-   algo->GetFullDemandCapacityStatus(high, low, on, off);
-   ASSERT_EQ(algo->GetPowerStarRating(false), 4);
-   EXPECT_FALSE(algo->GetPowerOffProposals(high, low, 600));
-   EXPECT_TRUE(algo->_recList.empty());
+   // off, but the host up is the only one that can send the packets; even
+   // when it would itself wake without them, the host in standby (or
+   // entering it) needs them.
+   struct Case {
+      ZynQorHostState otherState;
+      bool upHostWakesWithoutWol;
+   };
+   const Case cases[] = {
+      {QOR_HOST_STANDBY, false},
+      {QOR_HOST_STANDBY, true},
+      {QOR_HOST_ENTER_STANDBY, true},
+   };
+   for (const Case& c : cases) {
+      const bool upHostWakesWithoutWol = c.upHostWakesWithoutWol;
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      QorTest::Cluster cluster = b.Build();
+      cluster.Host(2)->_hostState = c.otherState;
+      cluster.Host(1)->_wakeableNotUsingWol = upHostWakesWithoutWol;
+      QorTest::PowerCluster p(std::move(cluster));
+      p.SetOption("MinPoweredOnCpuCapacity", "0");
+      p.SetOption("MinPoweredOnMemCapacity", "0");
+      p.module->SetMinPoweredOnCapacity(0, 0, false);
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      ASSERT_TRUE(algo->CheckMinPoweredOnCapacityHostState(1, QOR_HOST_STANDBY));
+      float high[QOR_RESOURCE_NUM];
+      float low[QOR_RESOURCE_NUM];
+      bool on = false;
+      bool off = false;
+      algo->GetFullDemandCapacityStatus(high, low, on, off);
+      ASSERT_EQ(algo->GetPowerStarRating(false), 4);
+      EXPECT_FALSE(algo->GetPowerOffProposals(high, low, 600)) << c.otherState << " " << upHostWakesWithoutWol;
+      EXPECT_TRUE(algo->_recList.empty()) << c.otherState << " " << upHostWakesWithoutWol;
+   }
 }
 
 TEST(PowerOffRun, PowerOffOrdersByTheResourceWithTheLowerScoreCpuOnATie)

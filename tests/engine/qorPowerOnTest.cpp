@@ -118,6 +118,13 @@ TEST(PowerOnCapacity, HostStateChecksRestoreTheObjectExactly)
    algo->FindResourceProvider(1)->_minUsed[QOR_RESOURCE_CPU] = 15000;
    EXPECT_TRUE(algo->CheckRsvdPoweredOnCapacityHostState(2, QOR_HOST_STANDBY));
    EXPECT_FALSE(algo->CheckRsvdPoweredOnCapacityHostState(1, QOR_HOST_STANDBY));
+   // Reservations of exactly the capacity that stays up (host 1's 20000 MHz
+   // and 65536 MB) are met.
+   const auto memUsed = algo->FindResourceProvider(1)->_minUsed[QOR_RESOURCE_MEM];
+   algo->FindResourceProvider(1)->_minUsed[QOR_RESOURCE_CPU] = 20000;
+   algo->FindResourceProvider(1)->_minUsed[QOR_RESOURCE_MEM] = 65536;
+   EXPECT_TRUE(algo->CheckRsvdPoweredOnCapacityHostState(2, QOR_HOST_STANDBY));
+   algo->FindResourceProvider(1)->_minUsed[QOR_RESOURCE_MEM] = memUsed;
    algo->FindResourceProvider(1)->_minUsed[QOR_RESOURCE_CPU] = 25000;
    EXPECT_FALSE(algo->CheckRsvdPoweredOnCapacityHostState(3, QOR_HOST_STANDBY));
    EXPECT_TRUE(algo->CheckRsvdPoweredOnCapacityHostState(3, QOR_HOST_OK));
