@@ -327,13 +327,15 @@ TEST(InitialPlacementTest, NoHostFitsLeavesPerHostFaults)
 // most FT logging bandwidth per FT vCPU among hosts with at least 2000 Mbps;
 // the other candidates' recommendations are dropped. A host's FT vCPUs are
 // the VM's and those of the FT VMs it runs; a VM of no vCPUs counts as one.
+// The per-host FT vCPU limit is lifted (MaxFtVcpusPerHost 0).
 TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
 {
    struct Case {
       uint32_t mbps[3];
       QorId expected;
-      bool ftVmOnHost2 = false; // VM 21 (2 vCPUs) on host 2 is fault-tolerant
-      int vcpus = 1;            // VM 30's
+      QorId ftVm = QOR_INVALID_ID; // a running VM made fault-tolerant
+      int ftVmVcpus = 2;           // its vCPUs
+      int vcpus = 1;               // VM 30's
    };
    const Case cases[] = {
       // Host 3 is the first recommendation; only hosts with 2000 Mbps or
@@ -342,11 +344,16 @@ TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
       {{3000, 8000, 0}, 2},
       {{1000, 1999, 0}, 3},
       {{1000, 2000, 0}, 2},
-      // Host 1: 2000 / 1 = 2000 per vCPU; host 2: 4500 / (1 + 2) = 1500.
-      {{2000, 4500, 0}, 1, true},
+      // VM 21 on host 2 is fault-tolerant: host 1 scores 2000 / 1 = 2000 per
+      // vCPU, host 2 4500 / (1 + 2) = 1500.
+      {{2000, 4500, 0}, 1, 21},
       // VM 30 without vCPUs: host 1 scores 2000 / max(0, 1) = 2000 and host
       // 2 4500 / (0 + 2) = 2250.
-      {{2000, 4500, 0}, 2, true, 0},
+      {{2000, 4500, 0}, 2, 21, 2, 0},
+      // VM 20 on host 1, fault-tolerant with 4000 vCPUs: host 1 scores
+      // 3000 / 4001, below 1 but above nothing, and is the one host that
+      // counts.
+      {{3000, 1000, 0}, 1, 20, 4000},
    };
    for (const Case& c : cases) {
       QorTest::PlacementCluster p(ThreeLoadedHosts(600));
@@ -354,10 +361,13 @@ TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
       vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
       vm._ftInfo->_isPrimary = true;
       vm._numVcpus = c.vcpus;
-      if (c.ftVmOnHost2) {
-         p.cluster.Vm(21)->_ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
-         p.cluster.Vm(21)->_ftInfo->_isPrimary = true;
+      if (c.ftVm != QOR_INVALID_ID) {
+         QorVm& running = *p.cluster.Vm(c.ftVm);
+         running._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
+         running._ftInfo->_isPrimary = true;
+         running._numVcpus = c.ftVmVcpus;
       }
+      p.SetOption("MaxFtVcpusPerHost", "0");
       for (QorId h = 1; h <= 3; ++h) {
          p.cluster.Host(h)->_ftLoggingCapacityMbps = c.mbps[h - 1];
       }

@@ -386,16 +386,19 @@ TEST(PlacementEntriesTest, VmNotPoweringOnIsInvalidState)
 }
 
 // recParents 1: VM 30 fits nowhere as things stand; VM 20 moves to make
-// room, and the VMs after it see the room it took.
+// room, and the VMs after it see the room it took. recParents 2 without the
+// option Power is taken as 1: the same.
 TEST(PlacementEntriesTest, PlacementThatMovesAnotherVmFirst)
 {
    QorTest::PlacementCluster p(FullHosts());
    p.PowerOn(30);
    QorRecList recs;
    QorFaults faults;
-   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), 1, recs, faults));
-   EXPECT_EQ("5 powerOnVm [move 20 1->2, place 30@1 <-0]", Describe(recs));
-   EXPECT_TRUE(faults.IsEmpty());
+   for (const int recParents : {1, 2}) {
+      EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), recParents, recs, faults)) << recParents;
+      EXPECT_EQ("5 powerOnVm [move 20 1->2, place 30@1 <-0]", Describe(recs));
+      EXPECT_TRUE(faults.IsEmpty()) << recParents;
+   }
 
    QorRecList direct;
    EXPECT_EQ(QOR_FAILURE, p.module->MapVm(p.Vms({30}), 0, direct, faults));
