@@ -662,15 +662,19 @@ QorTest::Cluster FourHostsOneInStandby()
 // alternatives for a single VM each get the power-on in front of their
 // placement, and the power-on's own recommendation goes; placements packed
 // into one recommendation have it there already. With the strict minimum
-// the placements also wait for it.
+// the placements also wait for it. A single VM with one host to go to (VM
+// 30 compatible with host 3 only) has one placement besides the power-on,
+// which does not count as an alternative: the two are packed.
 TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
 {
    struct Case {
       bool strict;
       std::vector<QorId> ids;
       const char* expected;
+      QorId onlyHost = QOR_INVALID_ID; // VM 30's one compatible host
    };
    const Case cases[] = {
+      {false, {30}, "5 powerOnVm [on 4, place 30@3]", 3},
       {false, {30}, "1 powerOnVm [on 4, place 30@3]; 1 powerOnVm [on 4, place 30@2]; 1 powerOnVm [on 4, place 30@1]"},
       {false, {30, 31}, "5 powerOnVm [on 4, place 30@3, place 31@2]"},
       {true, {30},
@@ -681,6 +685,11 @@ TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
       QorTest::PlacementCluster p(FourHostsOneInStandby());
       for (const QorId id : c.ids) {
          p.PowerOn(id);
+      }
+      if (c.onlyHost != QOR_INVALID_ID) {
+         QorHostSet only;
+         only.AddHostId(c.onlyHost);
+         p.cluster.Vm(30)->SetAllCompatibilitySets(only);
       }
       p.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
       p.SetOption("Power", "1");
