@@ -147,13 +147,17 @@ TEST(InitialPlacementTest, HintBeforeACandidateExactlyAtTheThreshold)
 // behind it. Hosts 2 and 3 are alike and empty, host 1 runs VM 20: placing
 // VM 30 on host 2 or 3 is equally good, and of equal candidates the higher
 // id comes first (3, 2, then 1). MinImbalance 0 with migration rate 1 makes
-// the threshold 0, below the hint's gap, so hint host 2 is slotted in the
-// walk: with MinGoodness 0 it is not ahead of host 3 (a gap difference of 0
-// is not below 0) and keeps its place; with MinGoodness 5 (0.005) it goes
-// first.
+// the threshold 0, below the gap of hint host 2, so the hint is slotted in
+// the walk: with MinGoodness 0 it is not ahead of host 3 (a gap difference
+// of 0 is not below 0) and keeps its place; with MinGoodness 5 (0.005) it
+// goes first.
 TEST(InitialPlacementTest, HintAheadOfAnEqualCandidateOnlyWithinMinGoodness)
 {
-   for (const bool zeroMinGoodness : {true, false}) {
+   struct Case {
+      int minGoodness;
+      std::vector<QorId> expected;
+   };
+   for (const Case& c : {Case{0, {3, 2, 1}}, Case{5, {2, 3, 1}}}) {
       QorTest::ClusterBuilder b;
       b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
       b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
@@ -163,14 +167,12 @@ TEST(InitialPlacementTest, HintAheadOfAnEqualCandidateOnlyWithinMinGoodness)
       p.PowerOn(30)._runningOn = 2;
       p.cluster.config->_zabrixRate = 1;
       p.SetOption("MinImbalance", "0");
-      p.SetOption("MinGoodness", zeroMinGoodness ? "0" : "5");
+      p.SetOption("MinGoodness", std::to_string(c.minGoodness));
       auto algo = p.Algorithm();
       ASSERT_EQ(0.0f, algo->GetGoodnessThreshold(0));
       QorFaults faults;
       algo->GetInitialPlacement(algo->FindRebalVm(30), 2, false, faults);
-      EXPECT_EQ(zeroMinGoodness ? (std::vector<QorId>{3, 2, 1}) : (std::vector<QorId>{2, 3, 1}),
-                QorTest::PlacementHosts(algo->_recList, 30))
-         << zeroMinGoodness;
+      EXPECT_EQ(c.expected, QorTest::PlacementHosts(algo->_recList, 30)) << c.minGoodness;
    }
 }
 
