@@ -489,6 +489,22 @@ TEST(PlacementEntriesTest, DisabledVmIsPlacedByForceOnly)
    // The fault found on the registered host explains it.
    SingleFault fault;
    EXPECT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 30, 2, fault));
+
+   // Registered on standby host 3 (Power on): woken for it with recParents
+   // 2, not with recParents 1.
+   for (const int recParents : {2, 1}) {
+      QorTest::PlacementCluster standby(FullHosts(true));
+      QorVm& pinned = standby.PowerOn(31);
+      pinned._automationLevel = QOR_DISABLED;
+      pinned._runningOn = 3;
+      standby.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      standby.SetOption("Power", "1");
+      QorRecList woken;
+      QorFaults refused;
+      EXPECT_EQ(recParents == 2 ? QOR_OK : QOR_FAILURE,
+                standby.module->MapVm(standby.Vms({31}), recParents, woken, refused));
+      EXPECT_EQ(recParents == 2 ? "5 powerOnVm [on 3, place 31@3 <-0]" : "", Describe(woken));
+   }
 }
 
 // A configuration that fails the check: its status, no recommendations,
@@ -504,6 +520,21 @@ TEST(PlacementEntriesTest, FailedCheckEndsTheCall)
    EXPECT_EQ(QOR_FAILURE_INVALID_STATE, p.module->MapVm(p.Vms({30}), 0, recs, faults));
    EXPECT_TRUE(recs.empty());
    EXPECT_TRUE(log.Contains("CheckDomain failed, MapVm not run"));
+
+   // A fork VM placed beside its parent: the run on the parent's host fails
+   // the check too, and its status ends the call.
+   QorTest::PlacementCluster fork(ThreeEntryHosts());
+   fork.PowerOn(30)._childForkGroupId = "kids";
+   Brakvel::Ref<QorVm> parent = QorTest::MakeVm(40, "vm-40", nullptr, QOR_VM_POWERING_ON, 0, 0);
+   parent->_parentId = 10;
+   parent->_parentForkGroupId = "pg40";
+   QorHostSet host2;
+   host2.AddHostId(2);
+   fork.cluster.config->_kasloParent2HostIds["pg40"] = host2;
+   fork.cluster.config->_kasloChild2Parents["kids"] = {parent};
+   fork.cluster.spi->_domainStats = nullptr;
+   EXPECT_EQ(QOR_FAILURE_INVALID_STATE, fork.module->MapVm(fork.Vms({30}), 0, recs, faults));
+   EXPECT_TRUE(recs.empty());
 }
 
 // With QordumpMapVm the call leaves "<ms>-mapVm.dump" with the VM-list
