@@ -406,6 +406,23 @@ TEST(PlacementEntriesTest, PlacementThatMovesAnotherVmFirst)
    EXPECT_NE(nullptr, faults.GetFaultsByReasonVm(powerOnVm, 30));
 }
 
+// Some VMs placed, some not: the status says so and the list holds the
+// placements made. VM 30 (12000 MHz) fits no host without moving VM 20,
+// which recParents 0 does not allow; VM 31 (2000) fits.
+TEST(PlacementEntriesTest, SomeVmsPlaced)
+{
+   QorTest::PlacementCluster p(FullHosts());
+   p.PowerOn(30);
+   p.PowerOn(31);
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(QOR_SUCCESS_AT_LEAST_ONE, p.module->MapVm(p.Vms({30, 31}), 0, recs, faults));
+   EXPECT_EQ(1u, recs.size());
+   EXPECT_EQ(1u, QorTest::PlacementHosts(recs, 31).size());
+   EXPECT_TRUE(QorTest::PlacementHosts(recs, 30).empty());
+   EXPECT_NE(nullptr, faults.GetFaultsByReasonVm(powerOnVm, 30));
+}
+
 // Reservations that add up to exactly the powered-on capacity (ratio 1):
 // host 1 is full (20000 of 20000 MHz), host 2 has 12000 MHz left and VM 30
 // reserves those 12000. The regular search still runs first and places the
