@@ -407,20 +407,33 @@ TEST(PlacementEntriesTest, PlacementThatMovesAnotherVmFirst)
 }
 
 // Some VMs placed, some not: the status says so and the list holds the
-// placements made. VM 30 (12000 MHz) fits no host without moving VM 20,
-// which recParents 0 does not allow; VM 31 (2000) fits.
+// placements made. VM 31 (2000 MHz) fits; VM 30 does not:
+// - reserving 12000 MHz, it fits no host without moving VM 20, which
+//   recParents 0 does not allow;
+// - reserving nothing, it has no compatible host; it is affine to VM 20,
+//   which runs elsewhere, so its affinity group holds it alone and it is
+//   placed as a VM: its failure, after VM 31 (the larger) was placed, is
+//   not one of an affinity group's that calls for another try.
 TEST(PlacementEntriesTest, SomeVmsPlaced)
 {
-   QorTest::PlacementCluster p(FullHosts());
-   p.PowerOn(30);
-   p.PowerOn(31);
-   QorRecList recs;
-   QorFaults faults;
-   EXPECT_EQ(QOR_SUCCESS_AT_LEAST_ONE, p.module->MapVm(p.Vms({30, 31}), 0, recs, faults));
-   EXPECT_EQ(1u, recs.size());
-   EXPECT_EQ(1u, QorTest::PlacementHosts(recs, 31).size());
-   EXPECT_TRUE(QorTest::PlacementHosts(recs, 30).empty());
-   EXPECT_NE(nullptr, faults.GetFaultsByReasonVm(powerOnVm, 30));
+   for (const bool affine : {false, true}) {
+      QorTest::PlacementCluster p(FullHosts());
+      QorVm& vm = p.PowerOn(30);
+      if (affine) {
+         vm._qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 0;
+         vm.SetAllCompatibilitySets(QorHostSet());
+         vm.AddAffineVm(20);
+         p.cluster.Vm(20)->AddAffineVm(30);
+      }
+      p.PowerOn(31);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_SUCCESS_AT_LEAST_ONE, p.module->MapVm(p.Vms({30, 31}), 0, recs, faults)) << affine;
+      EXPECT_EQ(1u, recs.size()) << affine;
+      EXPECT_EQ(1u, QorTest::PlacementHosts(recs, 31).size()) << affine;
+      EXPECT_TRUE(QorTest::PlacementHosts(recs, 30).empty()) << affine;
+      EXPECT_NE(nullptr, faults.GetFaultsByReasonVm(powerOnVm, 30)) << affine;
+   }
 }
 
 // Reservations that add up to exactly the powered-on capacity (ratio 1):
