@@ -725,17 +725,22 @@ QorTest::Cluster FourHostsOneInStandby()
 // into one recommendation have it there already. With the strict minimum
 // the placements also wait for it. A single VM with one host to go to (VM
 // 30 compatible with host 3 only) has one placement besides the power-on,
-// which does not count as an alternative: the two are packed.
+// which does not count as an alternative: the two are packed. With two
+// hosts to go to, the two alternatives stay apart, each with the power-on
+// (a power-on of one host keeps its own reason, and only a power-on
+// recommendation packed under the placement reason is left out of the
+// count).
 TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
 {
    struct Case {
       bool strict;
       std::vector<QorId> ids;
       const char* expected;
-      QorId onlyHost = QOR_INVALID_ID; // VM 30's one compatible host
+      std::vector<QorId> compatible = {}; // VM 30's hosts, when given
    };
    const Case cases[] = {
-      {false, {30}, "5 powerOnVm [on 4, place 30@3]", 3},
+      {false, {30}, "5 powerOnVm [on 4, place 30@3]", {3}},
+      {false, {30}, "1 powerOnVm [on 4, place 30@3]; 1 powerOnVm [on 4, place 30@2]", {2, 3}},
       {false, {30}, "1 powerOnVm [on 4, place 30@3]; 1 powerOnVm [on 4, place 30@2]; 1 powerOnVm [on 4, place 30@1]"},
       {false, {30, 31}, "5 powerOnVm [on 4, place 30@3, place 31@2]"},
       {true, {30},
@@ -747,10 +752,12 @@ TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
       for (const QorId id : c.ids) {
          p.PowerOn(id);
       }
-      if (c.onlyHost != QOR_INVALID_ID) {
-         QorHostSet only;
-         only.AddHostId(c.onlyHost);
-         p.cluster.Vm(30)->SetAllCompatibilitySets(only);
+      if (!c.compatible.empty()) {
+         QorHostSet compatible;
+         for (const QorId h : c.compatible) {
+            compatible.AddHostId(h);
+         }
+         p.cluster.Vm(30)->SetAllCompatibilitySets(compatible);
       }
       p.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
       p.SetOption("Power", "1");
