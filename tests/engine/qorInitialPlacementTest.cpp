@@ -143,6 +143,39 @@ TEST(InitialPlacementTest, HintBeforeACandidateExactlyAtTheThreshold)
              Describe(algo->_recList));
 }
 
+// A hint host goes before a candidate only when it is less than MinGoodness
+// behind it. Hosts 2 and 3 are alike and empty, host 1 runs VM 20: placing
+// VM 30 on host 2 or 3 is equally good, and of equal candidates the higher
+// id comes first (3, 2, then 1). MinImbalance 0 with migration rate 1 makes
+// the threshold 0, below the gap of hint host 2, so the hint is slotted in
+// the walk: with MinGoodness 0 it is not ahead of host 3 (a gap difference
+// of 0 is not below 0) and keeps its place; with MinGoodness 5 (0.005) it
+// goes first.
+TEST(InitialPlacementTest, HintAheadOfAnEqualCandidateOnlyWithinMinGoodness)
+{
+   struct Case {
+      int minGoodness;
+      std::vector<QorId> expected;
+   };
+   for (const Case& c : {Case{0, {3, 2, 1}}, Case{5, {2, 3, 1}}}) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 3000, 8000);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+      QorTest::PlacementCluster p(b.Build());
+      p.PowerOn(30)._runningOn = 2;
+      p.cluster.config->_zabrixRate = 1;
+      p.SetOption("MinImbalance", "0");
+      p.SetOption("MinGoodness", std::to_string(c.minGoodness));
+      auto algo = p.Algorithm();
+      ASSERT_EQ(0.0f, algo->GetGoodnessThreshold(0));
+      QorFaults faults;
+      algo->GetInitialPlacement(algo->FindRebalVm(30), 2, false, faults);
+      EXPECT_EQ(c.expected, QorTest::PlacementHosts(algo->_recList, 30)) << c.minGoodness;
+   }
+}
+
 // Placing one of several VMs applies the choice, so that the next VM sees
 // it.
 TEST(InitialPlacementTest, MultiVmPlacementIsAppliedForTheNextVm)
@@ -325,21 +358,49 @@ TEST(InitialPlacementTest, NoHostFitsLeavesPerHostFaults)
 
 // A fault-tolerant VM placed as one of several goes to the host with the
 // most FT logging bandwidth per FT vCPU among hosts with at least 2000 Mbps;
-// the other candidates' recommendations are dropped.
+// the other candidates' recommendations are dropped. A host's FT vCPUs are
+// the VM's and those of the FT VMs it runs; a VM of no vCPUs counts as one.
+// The per-host FT vCPU limit is lifted (MaxFtVcpusPerHost 0).
 TEST(InitialPlacementTest, FaultTolerantVmSpreadsByLoggingBandwidth)
 {
    struct Case {
       uint32_t mbps[3];
       QorId expected;
+      QorId ftVm = QOR_INVALID_ID; // a running VM made fault-tolerant
+      int ftVmVcpus = 2;           // its vCPUs
+      int vcpus = 1;               // VM 30's
    };
-   // Host 3 is the first recommendation; only hosts with 2000 Mbps or more
-   // count.
-   for (const Case& c : {Case{{9000, 4000, 1999}, 1}, Case{{3000, 8000, 0}, 2}, Case{{1000, 1999, 0}, 3},
-                         Case{{1000, 2000, 0}, 2}}) {
+   const Case cases[] = {
+      // Host 3 is the first recommendation; only hosts with 2000 Mbps or
+      // more count.
+      {{9000, 4000, 1999}, 1},
+      {{3000, 8000, 0}, 2},
+      {{1000, 1999, 0}, 3},
+      {{1000, 2000, 0}, 2},
+      // VM 21 on host 2 is fault-tolerant: host 1 scores 2000 / 1 = 2000 per
+      // vCPU, host 2 4500 / (1 + 2) = 1500.
+      {{2000, 4500, 0}, 1, 21},
+      // VM 30 without vCPUs: host 1 scores 2000 / max(0, 1) = 2000 and host
+      // 2 4500 / (0 + 2) = 2250.
+      {{2000, 4500, 0}, 2, 21, 2, 0},
+      // VM 20 on host 1, fault-tolerant with 4000 vCPUs: host 1 scores
+      // 3000 / 4001, below 1 but above nothing, and is the one host that
+      // counts.
+      {{3000, 1000, 0}, 1, 20, 4000},
+   };
+   for (const Case& c : cases) {
       QorTest::PlacementCluster p(ThreeLoadedHosts(600));
       QorVm& vm = p.PowerOn(30);
       vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
       vm._ftInfo->_isPrimary = true;
+      vm._numVcpus = c.vcpus;
+      if (c.ftVm != QOR_INVALID_ID) {
+         QorVm& running = *p.cluster.Vm(c.ftVm);
+         running._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
+         running._ftInfo->_isPrimary = true;
+         running._numVcpus = c.ftVmVcpus;
+      }
+      p.SetOption("MaxFtVcpusPerHost", "0");
       for (QorId h = 1; h <= 3; ++h) {
          p.cluster.Host(h)->_ftLoggingCapacityMbps = c.mbps[h - 1];
       }
@@ -453,17 +514,73 @@ TEST(InitialPlacementTest, StandbyHostToWake)
    EXPECT_EQ(QOR_INVALID_ID, again->FindStandbyHostForVm(powerOnVm, again->FindRebalVm(30), all));
 }
 
+// With the minimum met, the standby host to wake is the one that brings the
+// demand-to-capacity ratio closest to DemandCapacityRatioTarget (63%); a
+// manually powered host only while no automatic one was found; a VM whose
+// automation is disabled only its registered host. Hosts 1 and 2 (20000
+// MHz) run VMs 20 and 21 with 15100 MHz of demand each; VM 30, without
+// history, counts its two vCPUs at 2000 MHz: 34200 MHz in all, over 40000
+// MHz up. Waking host 3 (20000 MHz) gives 34200 / 60000 = 0.57, 0.06 from
+// the target; waking host 4 (10000 MHz) 34200 / 50000 = 0.684, 0.054 from
+// it. (A target of 63/101 = 0.6238 would be nearer 0.57.) Memory, 12144 MB
+// of 131072 up, is far below either.
+TEST(InitialPlacementTest, StandbyHostNearestTheTargetRatio)
+{
+   struct Case {
+      const char* name;
+      QorAutomationLevel host4Power;
+      QorId registeredOn; // with automation disabled
+      QorId expected;
+   };
+   const Case cases[] = {
+      {"Nearest", QOR_FULLY_AUTOMATIC, QOR_INVALID_ID, 4},
+      // Host 3, automatic, is found first: the manual host 4 is passed over.
+      {"ManualAfterAutomatic", QOR_MANUAL, QOR_INVALID_ID, 3},
+      {"DisabledVmOnItsHost", QOR_FULLY_AUTOMATIC, 3, 3},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536).Host(4, 10000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem(), 16).Demand(20, 15100, 4000);
+      b.Vm(21, 10, 2, Cpu(), Mem(), 16).Demand(21, 15100, 4000);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem());
+      QorTest::PlacementCluster p(b.Build());
+      QorVm& vm = p.PowerOn(30);
+      if (c.registeredOn != QOR_INVALID_ID) {
+         vm._automationLevel = QOR_DISABLED;
+         vm._runningOn = c.registeredOn;
+      }
+      p.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      p.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
+      p.cluster.Host(4)->_autoLevel = c.host4Power;
+      QorHostSet all;
+      for (QorId h = 1; h <= 4; ++h) {
+         all.AddHostId(h);
+      }
+      auto algo = p.Algorithm();
+      ASSERT_TRUE(algo->CheckMinPoweredOnCapacity());
+      ASSERT_EQ(34200, algo->_histDemandOn[QOR_RESOURCE_CPU]) << c.name;
+      EXPECT_EQ(c.expected, algo->FindStandbyHostForVm(powerOnVm, algo->FindRebalVm(30), all)) << c.name;
+   }
+}
+
 // Below the minimum powered-on capacity the standby host to wake is one
 // that alone covers what is missing; among several such, a host smaller in
 // both CPU and memory capacity. Host 1 (20000 MHz) is up and the minimum is
 // 25000 MHz: 5000 are missing, and hosts 3 (20000 MHz) and 4 (10000 MHz),
 // both in standby, cover them (distance 0 each). Host 4 is taken only when
-// its memory is smaller too.
+// it is smaller in both: its memory smaller too, and its CPU not equal.
 TEST(InitialPlacementTest, StandbyHostBelowTheMinimumCapacity)
 {
-   for (const int host4Mem : {65536, 32768}) {
+   struct Case {
+      uint32_t host4Mhz;
+      uint32_t host4Mem;
+      QorId expected;
+   };
+   for (const Case& c : {Case{10000, 65536, 3}, Case{10000, 32768, 4}, Case{20000, 32768, 3}}) {
       QorTest::ClusterBuilder b;
-      b.Host(1, 20000, 65536).Host(3, 20000, 65536).Host(4, 10000, host4Mem);
+      b.Host(1, 20000, 65536).Host(3, 20000, 65536).Host(4, c.host4Mhz, c.host4Mem);
       b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
       b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem());
       QorTest::PlacementCluster p(b.Build());
@@ -477,8 +594,8 @@ TEST(InitialPlacementTest, StandbyHostBelowTheMinimumCapacity)
       }
       auto algo = p.Algorithm();
       ASSERT_FALSE(algo->CheckMinPoweredOnCapacity());
-      EXPECT_EQ(host4Mem < 65536 ? 4u : 3u, algo->FindStandbyHostForVm(powerOnVm, algo->FindRebalVm(30), all))
-         << host4Mem;
+      EXPECT_EQ(c.expected, algo->FindStandbyHostForVm(powerOnVm, algo->FindRebalVm(30), all))
+         << c.host4Mhz << " " << c.host4Mem;
    }
 }
 
@@ -540,6 +657,75 @@ TEST(InitialPlacementTest, ForcedPlacementOnTheAffineHostFirst)
    auto algo = p.Algorithm();
    EXPECT_EQ(2u, algo->ForceVmPowerOn(algo->FindRebalVm(30), false));
    EXPECT_EQ("5 reservationCpu [move 21 2->1]; 5 powerOnVm [place 30@2] after 0", Describe(algo->_recList));
+}
+
+// A forced placement that may power on a host makes room with the full
+// recursion depth too: VM 30 (12000 MHz) fits neither up host (9000 left
+// each) nor standby host 3 (11000 MHz in all). Moving VM 20 (11000) off
+// host 1 would make room, but only host 3 can take it, once woken; so the
+// placement on host 1 waits for VM 20's move to host 3, which waits for
+// host 3's power-on. Without leave to power on a host there is none.
+TEST(InitialPlacementTest, ForcedPlacementMakesRoomOnAHostToWake)
+{
+   for (const bool mayPowerOnHost : {true, false}) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 11000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(11000), Mem(), 8).Demand(20, 1000, 4000);
+      b.Vm(21, 10, 2, Cpu().Reserve(11000), Mem(), 8).Demand(21, 1000, 4000);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(12000), Mem(), 8);
+      QorTest::PlacementCluster p(b.Build());
+      p.PowerOn(30);
+      p.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      auto algo = p.Algorithm();
+      if (mayPowerOnHost) {
+         EXPECT_EQ(1u, algo->ForceVmPowerOn(algo->FindRebalVm(30), true));
+         EXPECT_EQ("5 reservationCpu [on 3, move 20 1->3 <-0]; 5 powerOnVm [place 30@1] after 0",
+                   Describe(algo->_recList));
+      } else {
+         EXPECT_EQ(QOR_INVALID_ID, algo->ForceVmPowerOn(algo->FindRebalVm(30), false));
+         EXPECT_TRUE(algo->_recList.empty());
+      }
+   }
+}
+
+// A forced placement that cannot reach the affine VM's host brings the
+// pair together afterwards, with the full recursion depth (1) again:
+// VM 30 (12000 MHz) is affine to VM 22 on host 1, which has 10000 MHz in
+// all, so host 1 is out even emptied. Host 2 (VMs 21 with 8000 and 23 with
+// 4000: 8000 left) and host 3 (VM 24 with 10000: 10000 left) cannot take it
+// as they are; host 2 takes it once VM 21, the lowest id there, goes to
+// host 3 (10000 left >= 8000). Host 2 then has 20000 - 4000 - 12000 = 4000
+// left, short of VM 22's 6000, and host 3 only 2000: VM 22 joins VM 30 on
+// host 2 only when VM 23 (4000) makes room there by going to host 1, which
+// VM 22 has left (10000 free). A search that started a level deeper could
+// move no further VM, and VM 22 would stay apart.
+QorTest::Cluster AffinePartnerOnASmallHost()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+   b.Vm(21, 10, 2, Cpu().Reserve(8000), Mem(), 8).Demand(21, 1000, 4000);
+   b.Vm(22, 10, 1, Cpu().Reserve(6000), Mem(), 8).Demand(22, 1000, 4000);
+   b.Vm(23, 10, 2, Cpu().Reserve(4000), Mem(), 8).Demand(23, 1000, 4000);
+   b.Vm(24, 10, 3, Cpu().Reserve(10000), Mem(), 8).Demand(24, 1000, 4000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(12000), Mem(), 8);
+   return b.Build();
+}
+
+TEST(InitialPlacementTest, ForcedPlacementAwayFromTheAffineHostBringsThePairTogether)
+{
+   QorTest::PlacementCluster p(AffinePartnerOnASmallHost());
+   p.PowerOn(30).AddAffineVm(22);
+   p.cluster.Vm(22)->AddAffineVm(30);
+   auto algo = p.Algorithm();
+   EXPECT_EQ(2u, algo->ForceVmPowerOn(algo->FindRebalVm(30), false));
+   EXPECT_EQ("5 reservationCpu [move 21 2->3]; 5 jointAffin [move 23 2->1, move 22 1->2 <-0] after 0; "
+             "5 powerOnVm [place 30@2] after 0 after 1",
+             Describe(algo->_recList));
+   EXPECT_EQ(2u, algo->FindRebalVm(22)->GetHostId());
+   EXPECT_EQ(1u, algo->FindRebalVm(23)->GetHostId());
+   EXPECT_EQ(3u, algo->FindRebalVm(21)->GetHostId());
 }
 
 // A VM with automation disabled may be powered on only on the host it is

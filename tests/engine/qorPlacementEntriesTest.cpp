@@ -314,6 +314,65 @@ TEST(PlacementEntriesTest, ForkRunChoice)
    }
 }
 
+// The retry over rule steps keeps the run that placed the most VMs, the
+// earlier one on a tie. Host 1 has 1000 MHz of reservation left (VM 20
+// reserves 19000); VM 32, which reserves 2000 MHz, prefers one host. The
+// first run keeps that soft rule as a hard one; a run that leaves a fault
+// is followed by the hard-rule run, which drops the preference:
+// - VMs 30, 31 and 32, VM 32 preferring host 1: the first run packs 2
+//   placements into one recommendation and leaves a fault for VM 32, the
+//   second packs 3, which win: VM 32, the largest, goes first, to host 3
+//   (nothing there), then VMs 30 and 31 (alike) each to the least loaded
+//   host: host 2 (300 MHz of demand), then host 1 (1000 MHz, where host 2
+//   now has 300 + 2000 and host 3 2000: a VM without history counts at its
+//   full vCPU of 2000 MHz);
+// - VM 32 alone, preferring host 1: the first run places nothing (no
+//   recommendation), the second offers hosts 3 and 2, two recommendations
+//   that count as the one VM they place, which win;
+// - VM 32 alone, preferring host 3, below a minimum powered-on capacity no
+//   host can give (a fault of every run): the first run's one placement
+//   (a list of one, which keeps its rating) counts 1, as do the second run's
+//   two alternatives; the first stays.
+TEST(PlacementEntriesTest, RetryOverRuleStepsKeepsTheRunThatPlacesMost)
+{
+   struct Case {
+      std::vector<QorId> ids;
+      QorId preferred; // VM 32's one host
+      bool unreachableMinimum;
+      const char* expected;
+   };
+   const Case cases[] = {
+      {{30, 31, 32}, 1, false, "5 powerOnVm [place 32@3, place 30@2, place 31@1]"},
+      {{32}, 1, false, "1 powerOnVm [place 32@3]; 1 powerOnVm [place 32@2]"},
+      {{32}, 3, true, "1 powerOnVm [place 32@3]"},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(19000), Mem(), 8).Demand(20, 1000, 4000);
+      b.Vm(21, 10, 2, Cpu(), Mem()).Demand(21, 300, 8000);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+      b.Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+      b.Vm(32, 10, QOR_INVALID_ID, Cpu().Reserve(2000), Mem(), 1, 1024);
+      QorTest::PlacementCluster p(b.Build());
+      for (const QorId id : c.ids) {
+         p.PowerOn(id);
+      }
+      QorHostSet preferred;
+      preferred.AddHostId(c.preferred);
+      p.cluster.Vm(32)->_preferredSet = preferred;
+      if (c.unreachableMinimum) {
+         p.module->SetMinPoweredOnCapacity(90000, 0, false);
+      }
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms(c.ids), 0, recs, faults)) << c.expected;
+      EXPECT_EQ(c.expected, Describe(recs));
+      EXPECT_EQ(c.unreachableMinimum, !faults.IsEmpty()) << c.expected;
+   }
+}
+
 TEST(PlacementEntriesTest, VmNotPoweringOnIsInvalidState)
 {
    QorTest::PlacementCluster p(ThreeEntryHosts());
@@ -327,21 +386,54 @@ TEST(PlacementEntriesTest, VmNotPoweringOnIsInvalidState)
 }
 
 // recParents 1: VM 30 fits nowhere as things stand; VM 20 moves to make
-// room, and the VMs after it see the room it took.
+// room, and the VMs after it see the room it took. recParents 2 without the
+// option Power is taken as 1: the same.
 TEST(PlacementEntriesTest, PlacementThatMovesAnotherVmFirst)
 {
    QorTest::PlacementCluster p(FullHosts());
    p.PowerOn(30);
    QorRecList recs;
    QorFaults faults;
-   EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), 1, recs, faults));
-   EXPECT_EQ("5 powerOnVm [move 20 1->2, place 30@1 <-0]", Describe(recs));
-   EXPECT_TRUE(faults.IsEmpty());
+   for (const int recParents : {1, 2}) {
+      EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), recParents, recs, faults)) << recParents;
+      EXPECT_EQ("5 powerOnVm [move 20 1->2, place 30@1 <-0]", Describe(recs));
+      EXPECT_TRUE(faults.IsEmpty()) << recParents;
+   }
 
    QorRecList direct;
    EXPECT_EQ(QOR_FAILURE, p.module->MapVm(p.Vms({30}), 0, direct, faults));
    EXPECT_TRUE(direct.empty());
    EXPECT_NE(nullptr, faults.GetFaultsByReasonVm(powerOnVm, 30));
+}
+
+// Some VMs placed, some not: the status says so and the list holds the
+// placements made. VM 31 (2000 MHz) fits; VM 30 does not:
+// - reserving 12000 MHz, it fits no host without moving VM 20, which
+//   recParents 0 does not allow;
+// - reserving nothing, it has no compatible host; it is affine to VM 20,
+//   which runs elsewhere, so its affinity group holds it alone and it is
+//   placed as a VM: its failure, after VM 31 (the larger) was placed, is
+//   not one of an affinity group's that calls for another try.
+TEST(PlacementEntriesTest, SomeVmsPlaced)
+{
+   for (const bool affine : {false, true}) {
+      QorTest::PlacementCluster p(FullHosts());
+      QorVm& vm = p.PowerOn(30);
+      if (affine) {
+         vm._qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 0;
+         vm.SetAllCompatibilitySets(QorHostSet());
+         vm.AddAffineVm(20);
+         p.cluster.Vm(20)->AddAffineVm(30);
+      }
+      p.PowerOn(31);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_SUCCESS_AT_LEAST_ONE, p.module->MapVm(p.Vms({30, 31}), 0, recs, faults)) << affine;
+      EXPECT_EQ(1u, recs.size()) << affine;
+      EXPECT_EQ(1u, QorTest::PlacementHosts(recs, 31).size()) << affine;
+      EXPECT_TRUE(QorTest::PlacementHosts(recs, 30).empty()) << affine;
+      EXPECT_NE(nullptr, faults.GetFaultsByReasonVm(powerOnVm, 30)) << affine;
+   }
 }
 
 // Reservations that add up to exactly the powered-on capacity (ratio 1):
@@ -427,6 +519,22 @@ TEST(PlacementEntriesTest, DisabledVmIsPlacedByForceOnly)
    // The fault found on the registered host explains it.
    SingleFault fault;
    EXPECT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 30, 2, fault));
+
+   // Registered on standby host 3 (Power on): woken for it with recParents
+   // 2, not with recParents 1.
+   for (const int recParents : {2, 1}) {
+      QorTest::PlacementCluster standby(FullHosts(true));
+      QorVm& pinned = standby.PowerOn(31);
+      pinned._automationLevel = QOR_DISABLED;
+      pinned._runningOn = 3;
+      standby.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      standby.SetOption("Power", "1");
+      QorRecList woken;
+      QorFaults refused;
+      EXPECT_EQ(recParents == 2 ? QOR_OK : QOR_FAILURE,
+                standby.module->MapVm(standby.Vms({31}), recParents, woken, refused));
+      EXPECT_EQ(recParents == 2 ? "5 powerOnVm [on 3, place 31@3 <-0]" : "", Describe(woken));
+   }
 }
 
 // A configuration that fails the check: its status, no recommendations,
@@ -442,6 +550,21 @@ TEST(PlacementEntriesTest, FailedCheckEndsTheCall)
    EXPECT_EQ(QOR_FAILURE_INVALID_STATE, p.module->MapVm(p.Vms({30}), 0, recs, faults));
    EXPECT_TRUE(recs.empty());
    EXPECT_TRUE(log.Contains("CheckDomain failed, MapVm not run"));
+
+   // A fork VM placed beside its parent: the run on the parent's host fails
+   // the check too, and its status ends the call.
+   QorTest::PlacementCluster fork(ThreeEntryHosts());
+   fork.PowerOn(30)._childForkGroupId = "kids";
+   Brakvel::Ref<QorVm> parent = QorTest::MakeVm(40, "vm-40", nullptr, QOR_VM_POWERING_ON, 0, 0);
+   parent->_parentId = 10;
+   parent->_parentForkGroupId = "pg40";
+   QorHostSet host2;
+   host2.AddHostId(2);
+   fork.cluster.config->_kasloParent2HostIds["pg40"] = host2;
+   fork.cluster.config->_kasloChild2Parents["kids"] = {parent};
+   fork.cluster.spi->_domainStats = nullptr;
+   EXPECT_EQ(QOR_FAILURE_INVALID_STATE, fork.module->MapVm(fork.Vms({30}), 0, recs, faults));
+   EXPECT_TRUE(recs.empty());
 }
 
 // With QordumpMapVm the call leaves "<ms>-mapVm.dump" with the VM-list
@@ -600,15 +723,24 @@ QorTest::Cluster FourHostsOneInStandby()
 // alternatives for a single VM each get the power-on in front of their
 // placement, and the power-on's own recommendation goes; placements packed
 // into one recommendation have it there already. With the strict minimum
-// the placements also wait for it.
+// the placements also wait for it. A single VM with one host to go to (VM
+// 30 compatible with host 3 only) has one placement besides the power-on,
+// which does not count as an alternative: the two are packed. With two
+// hosts to go to, the two alternatives stay apart, each with the power-on
+// (a power-on of one host keeps its own reason, and only a power-on
+// recommendation packed under the placement reason is left out of the
+// count).
 TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
 {
    struct Case {
       bool strict;
       std::vector<QorId> ids;
       const char* expected;
+      std::vector<QorId> compatible = {}; // VM 30's hosts, when given
    };
    const Case cases[] = {
+      {false, {30}, "5 powerOnVm [on 4, place 30@3]", {3}},
+      {false, {30}, "1 powerOnVm [on 4, place 30@3]; 1 powerOnVm [on 4, place 30@2]", {2, 3}},
       {false, {30}, "1 powerOnVm [on 4, place 30@3]; 1 powerOnVm [on 4, place 30@2]; 1 powerOnVm [on 4, place 30@1]"},
       {false, {30, 31}, "5 powerOnVm [on 4, place 30@3, place 31@2]"},
       {true, {30},
@@ -619,6 +751,13 @@ TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
       QorTest::PlacementCluster p(FourHostsOneInStandby());
       for (const QorId id : c.ids) {
          p.PowerOn(id);
+      }
+      if (!c.compatible.empty()) {
+         QorHostSet compatible;
+         for (const QorId h : c.compatible) {
+            compatible.AddHostId(h);
+         }
+         p.cluster.Vm(30)->SetAllCompatibilitySets(compatible);
       }
       p.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
       p.SetOption("Power", "1");
@@ -679,6 +818,68 @@ TEST(PlacementEntriesTest, PoweredOffAgentVmIsRefused)
       // VM 31, the only consumer left, is offered every host.
       EXPECT_EQ("1 powerOnVm [place 31@3]; 1 powerOnVm [place 31@2]; 1 powerOnVm [place 31@1]",
                 Describe(algo->_recList));
+   }
+}
+
+// A VM whose only compatible host is not in the cluster: no host is ever
+// tried, so neither the search (recParents 0) nor the forced placement
+// (recParents 1) leaves a fault, and the refusal names the resource the
+// minimums load most on the powered-on hosts (hosts 1 and 2: 40000 MHz and
+// 131072 MB), with the VM's minimum of it as the amount requested.
+// - VM 20 reserves 30000 MHz: CPU at (30000 + 2000) / 40000 = 0.8 leads
+//   memory (some 100 MB of minimums); unreserved = 40000 - 32000 + 2000 =
+//   10000 MHz, requested VM 30's 2000.
+// - VM 20 reserves 100000 MB: memory at about 102000 / 131072 = 0.78 leads
+//   CPU (2000 / 40000); requested = VM 30's 2048 MB and the 20 MB of
+//   overhead its minimum carries.
+TEST(PlacementEntriesTest, RefusalWithoutAHostFaultNamesTheMostReservedResource)
+{
+   struct Case {
+      int cpuReserved; // VM 20's, MHz
+      int memReserved; // VM 20's, MB
+      bool cpu;        // the fault's kind
+      int64_t unreserved; // -1: not checked
+      int64_t requested;
+   };
+   const Case cases[] = {
+      {30000, 0, true, 10000, 2000},
+      {0, 100000, false, -1, 2068},
+   };
+   for (const Case& c : cases) {
+      for (const int recParents : {0, 1}) {
+         QorTest::ClusterBuilder b;
+         b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+         b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem().Reserve(200000));
+         b.Vm(20, 10, 1, Cpu().Reserve(c.cpuReserved), Mem().Reserve(c.memReserved), 8);
+         b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(2000), Mem().Reserve(2048), 8);
+         QorTest::PlacementCluster p(b.Build());
+         QorHostSet elsewhere;
+         elsewhere.AddHostId(9);
+         p.PowerOn(30).SetAllCompatibilitySets(elsewhere);
+         QorRecList recs;
+         QorFaults faults;
+         EXPECT_EQ(QOR_FAILURE, p.module->MapVm(p.Vms({30}), recParents, recs, faults)) << c.cpu << recParents;
+         EXPECT_TRUE(recs.empty());
+         SingleFault fault;
+         ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 30, QOR_INVALID_ID, fault)) << c.cpu << recParents;
+         int64_t unreserved = -1;
+         int64_t requested = -1;
+         if (const auto cpu = Brakvel::Narrow<Kox::Fault::InsufficientCpuResourcesFault>(fault._fault)) {
+            EXPECT_TRUE(c.cpu);
+            unreserved = cpu->unreserved;
+            requested = cpu->requested;
+         } else if (const auto mem = Brakvel::Narrow<Kox::Fault::InsufficientMemoryResourcesFault>(fault._fault)) {
+            EXPECT_FALSE(c.cpu);
+            unreserved = mem->unreserved;
+            requested = mem->requested;
+         } else {
+            ADD_FAILURE() << "another fault kind";
+         }
+         if (c.unreserved >= 0) {
+            EXPECT_EQ(c.unreserved, unreserved) << c.cpu << recParents;
+         }
+         EXPECT_EQ(c.requested, requested) << c.cpu << recParents;
+      }
    }
 }
 

@@ -322,6 +322,36 @@ TEST(PlacementGroupsTest, RecordReplayPairSecondaryStaysInThePrimarysIsland)
    EXPECT_TRUE(g.Has<Kox::Fault::VmFaultToleranceTooManyFtVcpusOnHost>(35, 3));
 }
 
+// The same pair with group {30} depending on it. The second iteration
+// places the primary alone on host 3 as above, then VM 30 on host 2, the
+// less loaded of the others (600 MHz against host 1's 900). The secondary,
+// confined to the primary's island {3}, fails there, and a confined attempt
+// is the last: it cancels the power-on of the groups that depend on the
+// pair (VM 30's placement, made before, stays in the list).
+TEST(PlacementGroupsTest, ConfinedSecondaryThatFailsCancelsTheDependentGroups)
+{
+   QorTest::PlacementCluster p(Hosts());
+   Groups g(p);
+   g.FtPair(31, 35, true);
+   QorHostSet low;
+   low.AddHostId(1);
+   low.AddHostId(2);
+   QorHostSet high;
+   high.AddHostId(3);
+   p.cluster.Vm(31)->_ftInfo->_islands = {low, high};
+   Ref<QorInitPlaceFtGroup> pair = MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(35));
+   g.list.push_back(pair);
+   Ref<QorInitPlaceGroup> dependent = g.Add({30});
+   ASSERT_TRUE(dependent->AddPrerequisite(pair.GetPtr()));
+   QorTest::LogCapture log;
+   EXPECT_EQ(QOR_OK, g.Map());
+   EXPECT_EQ("5 powerOnVm [place 31@3, place 30@2]", Describe(g.recs));
+   EXPECT_TRUE(g.Has<Kox::Fault::UnableToPlacePrerequisiteGroup>(30));
+   EXPECT_TRUE(log.Contains(
+      "Power-on of vm-30 is cancelled in algorithm because one of its prerequisites fails to power on"));
+   EXPECT_EQ(QOR_VM_POWERING_ON, p.cluster.Vm(30)->GetVmState());
+}
+
 // Entries without their VM (read from a dump) are refused; empty groups are
 // skipped.
 TEST(PlacementGroupsTest, EntriesWithoutVmAndEmptyGroups)

@@ -309,11 +309,11 @@ QorStatus QorRebalanceModule::MapVmImplForRegVm(QorDomainConfig* cfg, QorDomainS
    if (!PreparePlacementPower(*algo, recParents, &vms, nullptr, parent, faults)) {
       return QOR_FAILURE;
    }
-
-   QorStatus status = MultipleInitialPlacement(algo.GetPtr(), vms, recParents, parent ? 1 : 0, true, faults);
+   const int prereqs = parent && parent->_reason == powerOnVm ? 1 : 0; // one host's power-on keeps its reason
+   QorStatus status = MultipleInitialPlacement(algo.GetPtr(), vms, recParents, prereqs, true, faults);
    if (status == QOR_FAILURE_SHOULD_RETRY) {
       faults = saved;
-      status = MultipleInitialPlacement(algo.GetPtr(), vms, recParents, parent ? 1 : 0, false, faults);
+      status = MultipleInitialPlacement(algo.GetPtr(), vms, recParents, prereqs, false, faults);
    }
    if (status != QOR_OK && status != QOR_SUCCESS_AT_LEAST_ONE) {
       return status;
