@@ -411,6 +411,43 @@ std::map<QorId, QorId> Placements(const QorRecList& recs)
    return placed;
 }
 
+TEST(QorStorageIOModule, PlacementStepWithoutCapacityGoesStraightToTheForcedPlacement)
+{
+   // A cluster without datastores and a new disk of VM 900 (object 1900):
+   // the disks' space (the new disk's committed MB) against no capacity at
+   // all. With prerequisite moves allowed (level 1) the step does not try the
+   // plain placement and goes straight to the forced placement, which has no
+   // datastore to take: NoActiveHostInCluster. Without them (level 0) only
+   // the plain placement runs, and finds no compatible datastore:
+   // NoCompatibleHost. (The storage entries report both as
+   // NoConnectedDatastore.)
+   const struct {
+      int diskMB;
+      int level;
+      bool forced;
+   } cases[] = {
+      {1, 1, true}, // the least demand there is
+      {2000, 1, true},
+      {2000, 0, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.diskMB << " MB, level " << c.level);
+      StorageFixture f({}, 1000);
+      f.AddDisk(900, 0, QOR_INVALID_ID, c.diskMB);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(true);
+      QorFaults faults;
+      EXPECT_EQ(f.module->StorageInitialPlacement(s.GetPtr(), {1900}, c.level, 0, true, faults), QOR_FAILURE);
+      EXPECT_TRUE(s->_recList.empty());
+      SingleFault fault;
+      ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 1900, QOR_INVALID_ID, fault));
+      if (c.forced) {
+         EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::NoActiveHostInCluster>(fault._fault));
+      } else {
+         EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::NoCompatibleHost>(fault._fault));
+      }
+   }
+}
+
 TEST(QorStorageIOModule, PlacementOfSeveralDisksAndAnAffineGroup)
 {
    // New disks of VM 900 (objects 1900, 2900, 3900 for disks 0, 1, 2).
