@@ -292,6 +292,38 @@ TEST(ProviderStableDuration, VmsComingAndGoing)
    }
 }
 
+TEST_F(ProviderTest, HostDemandCountsVmsThatRunOrAreAboutTo)
+{
+   // Host 1 holds VMs 1 and 2. VM 2's demand counts in the host's when it
+   // runs, moves live, powers on or is a spare VM, not when it is off or
+   // suspended. A host has no demand of the storage resources.
+   QorRebalHost* host = Host(1);
+   const int cpu1 = Vm(1)->GetJovResourceDemand(DEMAND_HISTORY_ON, QOR_RESOURCE_CPU);
+   const int cpu2 = Vm(2)->GetJovResourceDemand(DEMAND_HISTORY_ON, QOR_RESOURCE_CPU);
+   const int mem1 = Vm(1)->GetJovResourceDemand(DEMAND_HISTORY_ON, QOR_RESOURCE_MEM);
+   const int mem2 = Vm(2)->GetJovResourceDemand(DEMAND_HISTORY_ON, QOR_RESOURCE_MEM);
+   ASSERT_GT(cpu2, 0);
+   ASSERT_GT(mem2, 0);
+   const struct {
+      ZynQorVmState state;
+      bool counted;
+   } cases[] = {
+      {QOR_VM_POWERED_ON, true},  {QOR_VM_HOT_MIGRATING, true}, {QOR_VM_POWERING_ON, true},
+      {QOR_VM_SPARE, true},       {QOR_VM_POWERED_OFF, false},  {QOR_VM_SUSPENDED, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.state);
+      Vm(2)->_state = c.state;
+      int demand[QOR_RESOURCE_NUM];
+      host->GetHostDemand(DEMAND_HISTORY_ON, demand);
+      EXPECT_EQ(demand[QOR_RESOURCE_CPU], cpu1 + (c.counted ? cpu2 : 0));
+      EXPECT_EQ(demand[QOR_RESOURCE_MEM], mem1 + (c.counted ? mem2 : 0));
+      for (const QorResource r : {QOR_RESOURCE_SIO, QOR_RESOURCE_RESERV_IOPS, QOR_RESOURCE_DISKSPACE}) {
+         EXPECT_EQ(demand[r], 0) << r;
+      }
+   }
+}
+
 TEST_F(ProviderTest, NetworkLoadOfALeavingVmNeverWraps)
 {
    QorRebalHost* host = Host(2);
