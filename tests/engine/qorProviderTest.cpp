@@ -471,6 +471,16 @@ TEST_F(ProviderTest, HostsOrderedByLoad)
    hosts.insert(Host(1));
    ASSERT_EQ(hosts.size(), 2u);
    EXPECT_EQ((*hosts.begin())->GetId(), 1u);
+   // No host comes before itself, so the set finds each host, holds it once
+   // and takes it out by itself (the VM-count fix takes hosts out and back
+   // in as their loads change).
+   EXPECT_FALSE(smaller(Host(1), Host(1)));
+   hosts.insert(Host(1));
+   EXPECT_EQ(hosts.size(), 2u);
+   EXPECT_NE(hosts.find(Host(2)), hosts.end());
+   hosts.erase(Host(1));
+   ASSERT_EQ(hosts.size(), 1u);
+   EXPECT_EQ((*hosts.begin())->GetId(), 2u);
 }
 
 TEST(QorRebalHostSetup, MeasuredCapacityFromStatistics)
@@ -507,6 +517,11 @@ TEST(QorRebalHostSetup, MeasuredCapacityFromStatistics)
    QorRebalHost* other = static_cast<QorRebalHost*>(algo->FindResourceProvider(2));
    EXPECT_TRUE(other->SetupRealHost(*algo));
    EXPECT_EQ(other->_avgUserAvail[QOR_RESOURCE_CPU], 8000);
+   // The least measures there are, 1 MHz and 1 MB, are usable.
+   e.Measure(2, 1.0f, 1.0f);
+   EXPECT_TRUE(other->SetupRealHost(*algo));
+   EXPECT_EQ(other->_avgUserAvail[QOR_RESOURCE_CPU], 1);
+   EXPECT_EQ(other->_avgUserAvail[QOR_RESOURCE_MEM], 1);
    // No usable statistics: a zero CPU or memory measure, or none at all.
    e.Measure(2, 0.0f, 30000.0f);
    EXPECT_FALSE(other->SetupRealHost(*algo));
@@ -578,6 +593,12 @@ TEST(QorRebalGroup, NodePartOfThePool)
    EXPECT_EQ(group->GetObjectType(), QOR_OBJECT_TYPE_GROUP);
    EXPECT_EQ(group->GetHostId(), QOR_INVALID_ID);
    EXPECT_EQ(group->GetUsedMin(QOR_RESOURCE_CPU), 3000);
+   // The storage resources are no part of a pool's reservations: 0 even
+   // where the model pool has a figure.
+   pool->_qorAlloc._resAlloc[QOR_RESOURCE_SIO]._reservation = 500;
+   EXPECT_EQ(pool->GetUsedMin(QOR_RESOURCE_SIO), 500);
+   EXPECT_EQ(group->GetUsedMin(QOR_RESOURCE_SIO), 0);
+   EXPECT_EQ(group->GetUsedMin(QOR_RESOURCE_DISKSPACE), 0);
    EXPECT_EQ(group->GetShareScale(QOR_RESOURCE_MEM), MEM_MAX_SCALING_FACTOR);
    EXPECT_EQ(group->_entitlements._cpuMHz._entitled, 0);
    EXPECT_TRUE(group->_rebalChildren.empty());
