@@ -245,6 +245,85 @@ TEST_F(ProviderTest, StableDurationIsRecomputedWhenItsVmLeaves)
    EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], 0.0f);
 }
 
+TEST(ProviderStableDuration, VmsComingAndGoing)
+{
+   // VMs 1, 2 and 3 (CPU stable durations d1, d2, d3 in seconds) join the
+   // emptied host 1 in this order, then VM 3 leaves. A joining VM's duration
+   // replaces the host's when the host has none (negative) or when it is
+   // above 0 and below the host's; 0 (no stable period) replaces only none.
+   // VM 3 leaving with the host's duration makes the host take it again from
+   // VMs 1 and 2, in id order, by the same rule from none.
+   const struct {
+      float d[3];
+      float joined; // after VM 3 joined
+      float left;   // after VM 3 left
+   } cases[] = {
+      // 600, then 0.5 (below 600, above 0), then 0.5 (not below 0.5): 0.5.
+      // Again from VMs 1 and 2: 600, then 0.5.
+      {{600.0f, 0.5f, 0.5f}, 0.5f, 0.5f},
+      // 0.5, then 600 (not below 0.5), then 0.5: 0.5. Again: 0.5, then 600
+      // (not below): 0.5.
+      {{0.5f, 600.0f, 0.5f}, 0.5f, 0.5f},
+      // 600, then 0 (not above 0), then 120 (below 600): 120. VM 3 had the
+      // host's 120: again from 600, then 0 (not above 0): 600.
+      {{600.0f, 0.0f, 120.0f}, 120.0f, 600.0f},
+      // 0 (the host had none), then 600 (not below 0), then 0: 0. Again: 0,
+      // then 600 (not below 0): 0.
+      {{0.0f, 600.0f, 0.0f}, 0.0f, 0.0f},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.d[0] << " " << c.d[1] << " " << c.d[2]);
+      QorTest::EngineCluster e(TwoProviderHosts());
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+      QorRebalHost* host = static_cast<QorRebalHost*>(algo->FindResourceProvider(1));
+      const auto vm = [&algo](QorId id) { return algo->FindRebalVm(id); };
+      host->RemoveResourceConsumer(vm(1), true);
+      host->RemoveResourceConsumer(vm(2), true);
+      algo->FindResourceProvider(2)->RemoveResourceConsumer(vm(3), true);
+      ASSERT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], -1.0f);
+      for (int i = 0; i < 3; ++i) {
+         vm(i + 1)->_minDuration[QOR_RESOURCE_CPU] = c.d[i];
+         host->AddResourceConsumer(vm(i + 1), true, true);
+      }
+      EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], c.joined);
+      host->RemoveResourceConsumer(vm(3), true);
+      EXPECT_FLOAT_EQ(host->_minStableDur[QOR_RESOURCE_CPU], c.left);
+   }
+}
+
+TEST_F(ProviderTest, HostDemandCountsVmsThatRunOrAreAboutTo)
+{
+   // Host 1 holds VMs 1 and 2. VM 2's demand counts in the host's when it
+   // runs, moves live, powers on or is a spare VM, not when it is off or
+   // suspended. A host has no demand of the storage resources.
+   QorRebalHost* host = Host(1);
+   const int cpu1 = Vm(1)->GetJovResourceDemand(DEMAND_HISTORY_ON, QOR_RESOURCE_CPU);
+   const int cpu2 = Vm(2)->GetJovResourceDemand(DEMAND_HISTORY_ON, QOR_RESOURCE_CPU);
+   const int mem1 = Vm(1)->GetJovResourceDemand(DEMAND_HISTORY_ON, QOR_RESOURCE_MEM);
+   const int mem2 = Vm(2)->GetJovResourceDemand(DEMAND_HISTORY_ON, QOR_RESOURCE_MEM);
+   ASSERT_GT(cpu2, 0);
+   ASSERT_GT(mem2, 0);
+   const struct {
+      ZynQorVmState state;
+      bool counted;
+   } cases[] = {
+      {QOR_VM_POWERED_ON, true},  {QOR_VM_HOT_MIGRATING, true}, {QOR_VM_POWERING_ON, true},
+      {QOR_VM_SPARE, true},       {QOR_VM_POWERED_OFF, false},  {QOR_VM_SUSPENDED, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.state);
+      Vm(2)->_state = c.state;
+      int demand[QOR_RESOURCE_NUM];
+      host->GetHostDemand(DEMAND_HISTORY_ON, demand);
+      EXPECT_EQ(demand[QOR_RESOURCE_CPU], cpu1 + (c.counted ? cpu2 : 0));
+      EXPECT_EQ(demand[QOR_RESOURCE_MEM], mem1 + (c.counted ? mem2 : 0));
+      for (const QorResource r : {QOR_RESOURCE_SIO, QOR_RESOURCE_RESERV_IOPS, QOR_RESOURCE_DISKSPACE}) {
+         EXPECT_EQ(demand[r], 0) << r;
+      }
+   }
+}
+
 TEST_F(ProviderTest, NetworkLoadOfALeavingVmNeverWraps)
 {
    QorRebalHost* host = Host(2);
@@ -392,6 +471,16 @@ TEST_F(ProviderTest, HostsOrderedByLoad)
    hosts.insert(Host(1));
    ASSERT_EQ(hosts.size(), 2u);
    EXPECT_EQ((*hosts.begin())->GetId(), 1u);
+   // No host comes before itself, so the set finds each host, holds it once
+   // and takes it out by itself (the VM-count fix takes hosts out and back
+   // in as their loads change).
+   EXPECT_FALSE(smaller(Host(1), Host(1)));
+   hosts.insert(Host(1));
+   EXPECT_EQ(hosts.size(), 2u);
+   EXPECT_NE(hosts.find(Host(2)), hosts.end());
+   hosts.erase(Host(1));
+   ASSERT_EQ(hosts.size(), 1u);
+   EXPECT_EQ((*hosts.begin())->GetId(), 2u);
 }
 
 TEST(QorRebalHostSetup, MeasuredCapacityFromStatistics)
@@ -408,10 +497,31 @@ TEST(QorRebalHostSetup, MeasuredCapacityFromStatistics)
    EXPECT_TRUE(log.Contains("Capacity Error for MEM: _avgUserAvail 70000, RawCapacity 65536"));
    EXPECT_EQ(host->_avgUserAvail[QOR_RESOURCE_CPU], 20000);
    EXPECT_EQ(host->_avgUserAvail[QOR_RESOURCE_MEM], 65536);
+   // Measures beyond the int range (3e9 MHz, 5e9 MB) are held at the largest
+   // int, 2147483647, and then at the raw capacities as above.
+   e.Measure(1, 3.0e9f, 5.0e9f);
+   QorTest::LogCapture huge;
+   EXPECT_TRUE(host->SetupRealHost(*algo));
+   EXPECT_TRUE(huge.Contains("Capacity Error for CPU: _avgUserAvail 2147483647, UncapRawCapacity 20000"));
+   EXPECT_TRUE(huge.Contains("Capacity Error for MEM: _avgUserAvail 2147483647, RawCapacity 65536"));
+   EXPECT_EQ(host->_avgUserAvail[QOR_RESOURCE_CPU], 20000);
+   EXPECT_EQ(host->_avgUserAvail[QOR_RESOURCE_MEM], 65536);
+   // Measures equal to the raw capacities are no error.
+   e.Measure(1, 20000.0f, 65536.0f);
+   QorTest::LogCapture exact;
+   EXPECT_TRUE(host->SetupRealHost(*algo));
+   EXPECT_TRUE(exact.At(Brakvel::Service::Logger::error).empty());
+   EXPECT_EQ(host->_avgUserAvail[QOR_RESOURCE_CPU], 20000);
+   EXPECT_EQ(host->_avgUserAvail[QOR_RESOURCE_MEM], 65536);
 
    QorRebalHost* other = static_cast<QorRebalHost*>(algo->FindResourceProvider(2));
    EXPECT_TRUE(other->SetupRealHost(*algo));
    EXPECT_EQ(other->_avgUserAvail[QOR_RESOURCE_CPU], 8000);
+   // The least measures there are, 1 MHz and 1 MB, are usable.
+   e.Measure(2, 1.0f, 1.0f);
+   EXPECT_TRUE(other->SetupRealHost(*algo));
+   EXPECT_EQ(other->_avgUserAvail[QOR_RESOURCE_CPU], 1);
+   EXPECT_EQ(other->_avgUserAvail[QOR_RESOURCE_MEM], 1);
    // No usable statistics: a zero CPU or memory measure, or none at all.
    e.Measure(2, 0.0f, 30000.0f);
    EXPECT_FALSE(other->SetupRealHost(*algo));
@@ -420,6 +530,58 @@ TEST(QorRebalHostSetup, MeasuredCapacityFromStatistics)
    EXPECT_EQ(other->_avgUserAvail[QOR_RESOURCE_MEM], 0);
    e.cluster.stats->_hostStats.erase(2);
    EXPECT_FALSE(other->SetupRealHost(*algo));
+}
+
+TEST(QorRebalHostSetup, ProviderNetworkLoadFromStatistics)
+{
+   // The latest transmit and receive rates of a host in Mbps (kbps / 1000,
+   // truncated), once each series has a sample: host 1 sends 2500000 kbps
+   // (2500 Mbps) and receives 1200500 kbps (1200.5, so 1200 Mbps). Host 2
+   // has a transmit sample only: its loads stay as they were.
+   QorTest::EngineCluster e(TwoProviderHosts());
+   e.MeasureAllHosts();
+   const QorTime last = QorTest::ClusterBuilder::kLastSampleTime;
+   ASSERT_TRUE(e.cluster.stats->PushNewHostStat(1, QOR_HOST_NET_TX_AVG, last, 2500000.0f));
+   ASSERT_TRUE(e.cluster.stats->PushNewHostStat(1, QOR_HOST_NET_RX_AVG, last, 1200500.0f));
+   ASSERT_TRUE(e.cluster.stats->PushNewHostStat(2, QOR_HOST_NET_TX_AVG, last, 900000.0f));
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm(false);
+   QorRebalHost* host = static_cast<QorRebalHost*>(algo->FindResourceProvider(1));
+   host->_netTxMbps = 7;
+   host->_netRxMbps = 7;
+   EXPECT_TRUE(host->SetupRealHost(*algo));
+   EXPECT_EQ(host->_netTxMbps, 2500u);
+   EXPECT_EQ(host->_netRxMbps, 1200u);
+   QorRebalHost* other = static_cast<QorRebalHost*>(algo->FindResourceProvider(2));
+   other->_netTxMbps = 7;
+   other->_netRxMbps = 7;
+   EXPECT_TRUE(other->SetupRealHost(*algo));
+   EXPECT_EQ(other->_netTxMbps, 7u);
+   EXPECT_EQ(other->_netRxMbps, 7u);
+}
+
+TEST(QorRebalHostSetup, ProviderOfADisconnectedHostHasNoMeasuredCapacity)
+{
+   // Host 2 (with VM 3) is not connected: the snapshot does not set it up
+   // from its statistics, so it has no measured capacity. Host 1 is connected
+   // and measured, so the loads are taken against measured capacities, and
+   // host 2's load reads 0 whatever its VM is entitled to (a load against no
+   // capacity is 0): it neither looks loaded nor raises the largest load,
+   // which stays host 1's.
+   QorTest::EngineCluster e(TwoProviderHosts());
+   e.MeasureAllHosts();
+   e.cluster.Host(2)->SetHostState(QOR_HOST_NOT_CONNECTED);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   ASSERT_FALSE(algo->_useRawCapacityLoadBal);
+   const QorResourceProvider* disconnected = algo->FindResourceProvider(2);
+   ASSERT_NE(disconnected, nullptr);
+   for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      SCOPED_TRACE(r);
+      // VM 3 is entitled to something of both (it demands 800 MHz, 512 MB).
+      ASSERT_GT(disconnected->_entitledSum[r], 0);
+      EXPECT_FLOAT_EQ(algo->GetHostNormEntitled(2, r), 0.0f);
+      EXPECT_GT(algo->GetHostNormEntitled(1, r), 0.0f);
+      EXPECT_FLOAT_EQ(algo->_maxDcRatio[r], algo->GetHostNormEntitled(1, r));
+   }
 }
 
 TEST(QorRebalGroup, NodePartOfThePool)
@@ -431,6 +593,12 @@ TEST(QorRebalGroup, NodePartOfThePool)
    EXPECT_EQ(group->GetObjectType(), QOR_OBJECT_TYPE_GROUP);
    EXPECT_EQ(group->GetHostId(), QOR_INVALID_ID);
    EXPECT_EQ(group->GetUsedMin(QOR_RESOURCE_CPU), 3000);
+   // The storage resources are no part of a pool's reservations: 0 even
+   // where the model pool has a figure.
+   pool->_qorAlloc._resAlloc[QOR_RESOURCE_SIO]._reservation = 500;
+   EXPECT_EQ(pool->GetUsedMin(QOR_RESOURCE_SIO), 500);
+   EXPECT_EQ(group->GetUsedMin(QOR_RESOURCE_SIO), 0);
+   EXPECT_EQ(group->GetUsedMin(QOR_RESOURCE_DISKSPACE), 0);
    EXPECT_EQ(group->GetShareScale(QOR_RESOURCE_MEM), MEM_MAX_SCALING_FACTOR);
    EXPECT_EQ(group->_entitlements._cpuMHz._entitled, 0);
    EXPECT_TRUE(group->_rebalChildren.empty());

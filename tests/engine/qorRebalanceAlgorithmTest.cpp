@@ -431,6 +431,11 @@ TEST(QorRebalanceAlgorithm, Capacities)
    a->GetMaxRawCapacity(some, raw);
    EXPECT_EQ(raw[QOR_RESOURCE_CPU], 20000);
    EXPECT_EQ(raw[QOR_RESOURCE_MEM], 70000);
+   // A working host takes only its CPU and memory capacities: it has no raw
+   // capacity of the storage resources.
+   for (const QorResource r : {QOR_RESOURCE_SIO, QOR_RESOURCE_RESERV_IOPS, QOR_RESOURCE_DISKSPACE}) {
+      EXPECT_EQ(raw[r], 0) << r;
+   }
    EXPECT_FLOAT_EQ(a->GetHostNormEntitled(42, QOR_RESOURCE_CPU), 0.0f);
 }
 

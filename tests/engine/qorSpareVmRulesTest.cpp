@@ -115,6 +115,11 @@ TEST(SpareVmSpread, ByTheResourceTheRuleNeedsMost)
       // cpu 18000 / 40000: host 1 1.0 -> 0.8, host 2 1.0 -> 0.4, host 1
       // 0.8 -> 0.6.
       {"cpu bound", 6000, 5000, {1, 2, 1}},
+      // Memory 120003 / 40000 (3.000075) just above cpu's 120000 / 40000:
+      // host 1 1.0 -> (10000 - 40001) / 10000 = -3.0001, host 2 1.0 ->
+      // -0.3334, host 2 again. One MB more of capacity would make it cpu
+      // bound and the spread 1, 2, 1.
+      {"memory ahead by a hair", 40000, 40001, {1, 2, 2}},
       // Nothing reserved: every host keeps its fraction (the spare VM
       // counts as 1 MHz against 30000 or 10000), host 1 stays ahead.
       {"no reservation", 0, 0, {1, 2, 1}},

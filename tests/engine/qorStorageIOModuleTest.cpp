@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -409,6 +410,55 @@ std::map<QorId, QorId> Placements(const QorRecList& recs)
       }
    }
    return placed;
+}
+
+TEST(QorStorageIOModule, PlacementStepBeyondCapacityGoesStraightToTheForcedPlacement)
+{
+   // A new disk of VM 900 (object 1900) that no datastore can take: there is
+   // none, or datastore 100 reaches no host. The step weighs the disks' space
+   // (here the new disk's committed MB) against the capacity of the
+   // datastores in state ok. Above it (and with prerequisite moves allowed,
+   // level 1) it goes straight to the forced placement, which has no
+   // datastore to try: NoActiveHostInCluster. Within it, or without
+   // prerequisite moves (level 0), the plain placement runs first and finds
+   // no compatible datastore: NoCompatibleHost (at level 1 the forced
+   // placement follows, but its fault counts only where the plain one left
+   // none). The storage entries report both as NoConnectedDatastore.
+   const struct {
+      int capacityMB; // of datastore 100; -1: no datastore
+      int diskMB;
+      int level;
+      bool forced;
+   } cases[] = {
+      {-1, 1, 1, true},     // 1 MB against none: beyond
+      {-1, 2000, 1, true},  // beyond
+      {-1, 2000, 0, false}, // no prerequisite moves
+      {-1, 0, 1, false},    // nothing demanded against nothing: within
+      {1, 1, 1, false},     // 1 MB against 1 MB: within
+      {1, 2, 1, true},      // 2 MB against 1 MB: beyond
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.capacityMB << " MB, disk " << c.diskMB << " MB, level " << c.level);
+      StorageFixture f(c.capacityMB < 0 ? std::vector<int>{} : std::vector<int>{0}, 1000, std::max(c.capacityMB, 0));
+      for (auto& ds : f.datastores) {
+         ds.second->_connectedHosts.clear();
+      }
+      for (const auto& host : f.e.cluster.hosts) {
+         host.second->_connectedDatastores.clear();
+      }
+      f.AddDisk(900, 0, QOR_INVALID_ID, c.diskMB);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(true);
+      QorFaults faults;
+      EXPECT_EQ(f.module->StorageInitialPlacement(s.GetPtr(), {1900}, c.level, 0, true, faults), QOR_FAILURE);
+      EXPECT_TRUE(s->_recList.empty());
+      SingleFault fault;
+      ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 1900, QOR_INVALID_ID, fault));
+      if (c.forced) {
+         EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::NoActiveHostInCluster>(fault._fault));
+      } else {
+         EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::NoCompatibleHost>(fault._fault));
+      }
+   }
 }
 
 TEST(QorStorageIOModule, PlacementOfSeveralDisksAndAnAffineGroup)
