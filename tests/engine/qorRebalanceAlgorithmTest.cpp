@@ -144,6 +144,61 @@ TEST(QorRebalanceAlgorithm, ConstructionConstants)
    EXPECT_EQ(a->FindResourceProvider(1)->ListVmIds(), (std::set<QorId>{20, 21, 22, 26}));
 }
 
+// The migration CPU cost: 30 % of a core of each working host (truncated),
+// averaged over the hosts (truncated), plus 1.
+TEST(QorRebalanceImpl, MigrationCpuCostAveragesTheHosts)
+{
+   const struct {
+      std::vector<int> coreMhz;
+      int expected;
+   } cases[] = {
+      {{}, 1},                   // no host: nothing to average
+      {{2000}, 601},             // 600 / 1 + 1
+      {{2000, 2600}, 691},       // (600 + 780) / 2 + 1
+      {{2000, 2000, 2600}, 661}, // 1980 / 3 + 1
+   };
+   for (const auto& c : cases) {
+      QorTest::ClusterBuilder b;
+      for (size_t i = 0; i < c.coreMhz.size(); ++i) {
+         b.Host(static_cast<QorId>(i + 1), 20000, 65536);
+      }
+      QorTest::EngineCluster e(b.Build());
+      for (size_t i = 0; i < c.coreMhz.size(); ++i) {
+         e.cluster.Host(static_cast<QorId>(i + 1))->_cpuMhz = c.coreMhz[i];
+      }
+      e.MeasureAllHosts();
+      EXPECT_EQ(e.Algorithm(false)->_zabrixCpuCost, c.expected) << c.coreMhz.size() << " hosts";
+   }
+}
+
+// The migration memory cost: the average over the real VMs of their current
+// memory (with overhead, less zero pages); here every VM has its configured
+// memory granted and no overhead.
+TEST(QorRebalanceImpl, MigrationMemoryCostAveragesTheRealVms)
+{
+   const struct {
+      std::vector<int> memMB;
+      int expected;
+   } cases[] = {
+      {{2048}, 2048},       // a single VM is its own average
+      {{2048, 4096}, 3072}, // (2048 + 4096) / 2
+   };
+   for (const auto& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (size_t i = 0; i < c.memMB.size(); ++i) {
+         const QorId id = static_cast<QorId>(20 + i);
+         b.Vm(id, 10, 1, Cpu(), Mem(), 2, c.memMB[i]).Demand(id, 500, 1024);
+      }
+      QorTest::EngineCluster e(b.Build());
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+      EXPECT_EQ(a->_numRealVms, static_cast<int>(c.memMB.size()));
+      EXPECT_EQ(a->_zabrixMemCost, c.expected) << c.memMB.size() << " VMs";
+   }
+}
+
 TEST(QorRebalanceAlgorithm, RawCapacityWhenAnyConnectedHostLacksStatistics)
 {
    const struct {
@@ -194,6 +249,12 @@ TEST(QorRebalanceAlgorithm, MinimumGoodness)
       {"5", 2, 10000, 0.0002f}, // 0.000025 lies within 0.0001 of 0
       {"5", 8, 0, 0.005f},      // no real VMs: the option
       {"0", 8, 100, 0.0f},
+      {"20", 8, 100, 0.005f},        // sqrt(8 x 0.5) / (4 x 100) = 0.005 is below the option 0.02
+      {"5", 0, 100, 0.005f},         // no OK host: the option
+      {"5", 1, 100, 0.00176776695f}, // sqrt(0.5) / 400: one OK host is enough for the bound
+      {"200", 1, 1, 0.176776695f},   // sqrt(0.5) / 4 is below the option 0.2: one real VM is enough
+      {"5", 2, 2500, 0.0002f},       // sqrt(1) / 10000 = 0.0001 exactly: within the band, raised
+      {"5", 2, 2000, 0.000125f},     // sqrt(1) / 8000 lies just outside the band: kept
    };
    for (const auto& c : cases) {
       ASSERT_EQ(options.SetOption("MinGoodness", c.option), QOR_OK);
@@ -212,25 +273,60 @@ TEST(QorRebalanceAlgorithm, MovesPerHostBudget)
    const struct {
       const char* option;
       double migrationSec;
+      bool oneVm; // only VM 20 powered on
       int expected;
    } cases[] = {
-      {"-3", 20.0, 3}, // a negative budget is used as is, negated
-      {"8", 20.0, 30}, // 300 s poll / (20 s x 0.5)
-      {"8", 100.0, 8}, // 300 / 50 = 6 is below the option
-      {"8", -1.0, 8},  // no migration times
-      {"0", 20.0, 0},
+      {"-3", 20.0, false, 3},  // a negative budget is used as is, negated
+      {"8", 20.0, false, 30},  // 300 s poll / (20 s x 0.5)
+      {"8", 100.0, false, 8},  // 300 / 50 = 6 is below the option
+      {"8", -1.0, false, 8},   // no migration times
+      {"0", 20.0, false, 0},
+      {"1", 20.0, false, 30},  // a budget of one is raised like any other: 300 / 10
+      {"8", 20.0, true, 30},   // one real VM with a time is enough
+      {"8", 2.0, false, 300},  // 300 / (2 x 0.5)
+      {"8", 1.0, false, 8},    // 1 s x 0.5 truncates to 0 s: no budget from the times
    };
    for (const auto& c : cases) {
       QorTest::EngineCluster e = SmallMeasured();
       for (auto& entry : e.cluster.vms) {
          entry.second->_zabrixTm._avgMigTime = c.migrationSec;
+         if (c.oneVm && entry.first != 20) {
+            entry.second->SetVmState(QOR_VM_POWERED_OFF);
+         }
       }
       ASSERT_EQ(e.module->GetOptions()->SetOption("MaxMovesPerHost", c.option), QOR_OK);
       Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+      EXPECT_EQ(a->_numRealVms, c.oneVm ? 1 : 8) << c.option << " " << c.migrationSec;
       EXPECT_EQ(a->_maxMovesPerHost, c.expected) << c.option << " " << c.migrationSec;
       if (c.migrationSec > 0) {
          EXPECT_FLOAT_EQ(a->_avgZabrixTime, static_cast<float>(static_cast<int>(c.migrationSec)));
       }
+   }
+}
+
+// The average migration time is over the real VMs whose time is known and
+// above 0 s; an unknown time is -1 (the default option). Without any such VM
+// it stays 0 s, the time the power-off cost then gives a VM of unknown time.
+TEST(QorRebalanceImpl, AverageMigrationTimeOfTheVmsWithATime)
+{
+   const struct {
+      const char* name;
+      double vm20, vm21, others; // seconds, as recorded
+      float expected;
+   } cases[] = {
+      // VM 20's 0.5 s truncates to 0 s and is left out with the unknown
+      // ones: only VM 21's 1 s counts.
+      {"one VM of 1 s", 0.5, 1.0, -1.0, 1.0f},
+      {"no VM with a time", -1.0, -1.0, -1.0, 0.0f},
+      {"two VMs", 3.0, 4.0, -1.0, 3.5f}, // (3 + 4) / 2
+   };
+   for (const auto& c : cases) {
+      QorTest::EngineCluster e = SmallMeasured();
+      for (auto& entry : e.cluster.vms) {
+         entry.second->_zabrixTm._avgMigTime = entry.first == 20 ? c.vm20 : entry.first == 21 ? c.vm21 : c.others;
+      }
+      Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+      EXPECT_FLOAT_EQ(a->_avgZabrixTime, c.expected) << c.name;
    }
 }
 
@@ -322,6 +418,33 @@ TEST(QorRebalanceAlgorithm, StableTimePercentileStaysInsideTheValues)
       const int percentile = std::clamp((5 - rate) * 10, 0, 100);
       const size_t index = static_cast<size_t>((durations.size() - 1) * percentile / 100.0f);
       EXPECT_FLOAT_EQ(a->_clusterStableTime[QOR_RESOURCE_CPU], durations[index]) << rate;
+   }
+}
+
+// The stable time comes from the measured VMs' durations only: a VM powering
+// on counts 0 s, and without any VM there is nothing to take it from. Both
+// give 0 s, which lets the power-off cost find nothing to lose.
+TEST(QorRebalanceImpl, StableTimeWithoutMeasuredDurationsIsZero)
+{
+   for (bool poweringOn : {false, true}) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      if (poweringOn) {
+         b.Vm(1, 10, QOR_INVALID_ID, Cpu(), Mem());
+         b.Vm(2, 10, QOR_INVALID_ID, Cpu(), Mem());
+      }
+      QorTest::EngineCluster e(b.Build());
+      e.MeasureAllHosts();
+      if (poweringOn) {
+         e.cluster.Vm(1)->SetVmState(QOR_VM_POWERING_ON);
+         e.cluster.Vm(2)->SetVmState(QOR_VM_POWERING_ON);
+      }
+      Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+      EXPECT_EQ(a->_numRealVms, poweringOn ? 2 : 0);
+      for (QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+         EXPECT_FLOAT_EQ(a->_clusterStableTime[r], 0.0f) << r << " powering on " << poweringOn;
+      }
    }
 }
 
@@ -586,10 +709,14 @@ TEST_F(CloneTest, PredictionFlagTravelsNetworkVectorsDoNot)
    EXPECT_FALSE(_maker->Clone()->_isPredictedEntEnabled);
    _maker->_isPredictedEntEnabled = true;
    _maker->_hostAvailRes.resize(3);
+   _maker->_clusterCpuMhz = 60000;
+   _maker->_clusterMemMB = 196608;
    _maker->_clusterNetMbps = 10000;
    Brakvel::Ref<QorRebalanceAlgorithm> clone = _maker->Clone();
    EXPECT_TRUE(clone->_isPredictedEntEnabled);
    EXPECT_TRUE(clone->_hostAvailRes.empty());
+   EXPECT_EQ(clone->_clusterCpuMhz, 0);
+   EXPECT_EQ(clone->_clusterMemMB, 0);
    EXPECT_EQ(clone->_clusterNetMbps, 0);
    EXPECT_FLOAT_EQ(clone->_vmsPerHost, 0.0f);
 
