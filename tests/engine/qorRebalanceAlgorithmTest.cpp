@@ -381,18 +381,28 @@ TEST(QorRebalanceAlgorithm, PoweringOnVmGetsAFakedDemand)
    Brakvel::Ref<QorRebalanceAlgorithm> half = e.Algorithm(false);
    EXPECT_EQ(half->FindRebalVm(1)->_activeMhz, 2000);
    EXPECT_EQ(half->FindRebalVm(1)->_activeMB, 1024);
+
+   // Without a connected host there is no core speed to fake the CPU from.
+   QorTest::ClusterBuilder none;
+   none.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   none.Vm(1, 10, QOR_INVALID_ID, Cpu(), Mem(), 2, 4096);
+   QorTest::EngineCluster empty(none.Build());
+   empty.cluster.Vm(1)->SetVmState(QOR_VM_POWERING_ON);
+   Brakvel::Ref<QorRebalanceAlgorithm> hostless = empty.Algorithm(false);
+   EXPECT_EQ(hostless->FindRebalVm(1)->_activeMhz, 0);
+   EXPECT_EQ(hostless->FindRebalVm(1)->_activeMB, 4096);
 }
 
-// An agent VM that is off or suspended but still placed on its host is
-// balanced without demand: its configured memory as current, no active MHz
-// or MB (its measured 3000 MHz and 2048 MB are not read), and it is not one
-// of the real VMs.
+// An agent VM that is off or suspended but still placed on its host, and a
+// spare VM, are balanced without demand: their configured memory as
+// current, no active MHz or MB (VM 20's measured 3000 MHz and 2048 MB are
+// not read), and they are not among the real VMs.
 TEST(QorRebalanceImpl, InactiveAgentVmOnItsHostHasNoActiveDemand)
 {
-   for (ZynQorVmState state : {QOR_VM_POWERED_OFF, QOR_VM_SUSPENDED}) {
+   for (ZynQorVmState state : {QOR_VM_POWERED_OFF, QOR_VM_SUSPENDED, QOR_VM_SPARE}) {
       QorTest::EngineCluster e = SmallMeasured();
       QorVm& model = *e.cluster.Vm(20); // on host 1
-      model._isAgentVm = true;
+      model._isAgentVm = state != QOR_VM_SPARE;
       model.SetVmState(state);
       Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
       const QorRebalVm* vm = a->FindRebalVm(20);
@@ -406,7 +416,7 @@ TEST(QorRebalanceImpl, InactiveAgentVmOnItsHostHasNoActiveDemand)
 
 TEST(QorRebalanceAlgorithm, StableTimePercentileStaysInsideTheValues)
 {
-   for (int rate : {1, 3, 5, 9, -4}) {
+   for (int rate : {1, 3, 5, 9, -4, -5}) { // -5: the 100th percentile, the longest
       QorTest::EngineCluster e = SmallMeasured();
       e.cluster.config->_zabrixRate = rate;
       Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
@@ -473,6 +483,7 @@ TEST(QorRebalanceAlgorithm, EntitlementsByShares)
    EXPECT_EQ(a->GetRootEntitlement(QorEntitled::CPU_MAX), QOR_UNLIMITED);
    EXPECT_EQ(a->FindResourceProvider(1)->_entitledSum[QOR_RESOURCE_CPU], 10000);
    EXPECT_FLOAT_EQ(a->GetHostNormEntitled(1, QOR_RESOURCE_CPU), 1.0f);
+   EXPECT_FLOAT_EQ(a->GetMeanNormEntitled(QOR_RESOURCE_CPU), 1.0f); // the one host's 10000 / 10000
    EXPECT_FLOAT_EQ(a->_maxDcRatio[QOR_RESOURCE_CPU], 1.0f);
 }
 
