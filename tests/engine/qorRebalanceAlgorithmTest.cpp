@@ -561,10 +561,22 @@ TEST(QorRebalanceAlgorithm, Capacities)
    some.AddHostId(1);
    some.AddHostId(3);
    some.AddHostId(42);
-   int raw[QOR_RESOURCE_NUM];
-   a->GetMaxRawCapacity(some, raw);
-   EXPECT_EQ(raw[QOR_RESOURCE_CPU], 20000);
-   EXPECT_EQ(raw[QOR_RESOURCE_MEM], 70000);
+   // The answer fills exactly QOR_RESOURCE_NUM entries: the guard after
+   // them stays as it was.
+   struct {
+      int values[QOR_RESOURCE_NUM];
+      int guard;
+   } raw = {{9, 9, 9, 9, 9}, -7};
+   a->GetMaxRawCapacity(some, raw.values);
+   EXPECT_EQ(raw.values[QOR_RESOURCE_CPU], 20000);
+   EXPECT_EQ(raw.values[QOR_RESOURCE_MEM], 70000);
+   EXPECT_EQ(raw.values[QOR_RESOURCE_SIO], 0); // hosts have no storage capacity
+   EXPECT_EQ(raw.guard, -7);
+   // Hosts outside the snapshot give nothing.
+   QorHostSet unknown;
+   unknown.AddHostId(42);
+   a->GetMaxRawCapacity(unknown, raw.values);
+   EXPECT_EQ(std::vector<int>(std::begin(raw.values), std::end(raw.values)), std::vector<int>(QOR_RESOURCE_NUM, 0));
    EXPECT_FLOAT_EQ(a->GetHostNormEntitled(42, QOR_RESOURCE_CPU), 0.0f);
 }
 
