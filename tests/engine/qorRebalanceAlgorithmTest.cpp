@@ -431,6 +431,40 @@ TEST(QorRebalanceAlgorithm, StableTimePercentileStaysInsideTheValues)
    }
 }
 
+// With 101 VMs the percentile is the index into their sorted durations: a
+// rate of 5 (percentile 0) takes index 0, the one VM with two samples and
+// the shortest duration; a rate of 4 (percentile 10) takes index 10, a VM
+// with five samples like the 99 others after it.
+TEST(QorRebalanceImpl, StableTimeOfAHundredAndOneVmsIsTheirPercentile)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 200000, 1048576).Host(2, 200000, 1048576);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < 101; ++i) {
+      const QorId id = static_cast<QorId>(100 + i);
+      b.Vm(id, 10, 1 + i % 2, Cpu(), Mem()).Demand(id, 100, 256, i == 0 ? 2 : 5);
+   }
+   QorTest::EngineCluster e(b.Build());
+   e.MeasureAllHosts();
+   std::vector<float> durations;
+   const Brakvel::Ref<QorRebalanceAlgorithm> measured = e.Algorithm(false);
+   for (const auto& entry : measured->_rebalVms) {
+      durations.push_back(entry.second->_minDuration[QOR_RESOURCE_CPU]);
+   }
+   std::sort(durations.begin(), durations.end());
+   ASSERT_EQ(durations.size(), 101u);
+   ASSERT_EQ(durations[0], measured->FindRebalVm(100)->_minDuration[QOR_RESOURCE_CPU]);
+   ASSERT_LT(durations[0], durations[1]);
+   const struct {
+      int rate;
+      size_t index;
+   } cases[] = {{5, 0}, {4, 10}};
+   for (const auto& c : cases) {
+      e.cluster.config->_zabrixRate = c.rate;
+      EXPECT_FLOAT_EQ(e.Algorithm(false)->_clusterStableTime[QOR_RESOURCE_CPU], durations[c.index]) << c.rate;
+   }
+}
+
 // The stable time comes from the measured VMs' durations only: a VM powering
 // on counts 0 s, and without any VM there is nothing to take it from. Both
 // give 0 s, which lets the power-off cost find nothing to lose.
