@@ -391,6 +391,17 @@ TEST(QorRebalanceAlgorithm, PoweringOnVmGetsAFakedDemand)
    Brakvel::Ref<QorRebalanceAlgorithm> hostless = empty.Algorithm(false);
    EXPECT_EQ(hostless->FindRebalVm(1)->_activeMhz, 0);
    EXPECT_EQ(hostless->FindRebalVm(1)->_activeMB, 4096);
+
+   // A cluster of a single core of 3000 MHz: 100 x 2 x 3000 / 100.
+   QorTest::ClusterBuilder single;
+   single.Host(1, 3000, 65536);
+   single.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   single.Vm(1, 10, QOR_INVALID_ID, Cpu(), Mem(), 2, 4096);
+   QorTest::EngineCluster oneCore(single.Build());
+   oneCore.cluster.Host(1)->_numCpuCores = 1;
+   oneCore.MeasureAllHosts();
+   oneCore.cluster.Vm(1)->SetVmState(QOR_VM_POWERING_ON);
+   EXPECT_EQ(oneCore.Algorithm(false)->FindRebalVm(1)->_activeMhz, 6000);
 }
 
 // An agent VM that is off or suspended but still placed on its host, and a
