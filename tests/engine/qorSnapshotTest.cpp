@@ -397,6 +397,31 @@ TEST_F(DivideTest, SharesPassServesNonTaxedKinds)
    EXPECT_EQ(Entitled(), (std::vector<int>{7500, 2500}));
 }
 
+TEST_F(DivideTest, SharesPassAtItsBounds)
+{
+   const struct {
+      const char* name;
+      int poolEntitled;
+      std::vector<Child> children;
+      std::vector<int> expected;
+   } cases[] = {
+      // Shares 1 and 0 total 1: the shares decide, 1 x 1000 / 1 and 0; only
+      // a total of 0 splits the extra evenly.
+      {"one share in all", 1000, {{100000, 0, 1}, {100000, 0, 0}}, {1000, 0}},
+      {"no shares at all", 1000, {{100000, 0, 0}, {100000, 0, 0}}, {500, 500}},
+      // A share of 1 each (1 x 2 / 2) is a gain of 1 each, which the shares
+      // pass hands out: nothing is left for the chunks, which would give
+      // both 2 to one child.
+      {"a gain of 1", 2, {{100000, 0, 1}, {100000, 0, 1}}, {1, 1}},
+   };
+   for (const auto& c : cases) {
+      _children.clear();
+      Build(QorEntitled::CPU_MHZ, c.poolEntitled, c.children);
+      _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::CPU_MHZ);
+      EXPECT_EQ(Entitled(), c.expected) << c.name;
+   }
+}
+
 TEST_F(DivideTest, SharesPassRespectsMaximaAndChunksTheRest)
 {
    // The first child's share (7500) is cut at its maximum 2000; the 5500
