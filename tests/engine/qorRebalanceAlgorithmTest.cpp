@@ -442,6 +442,47 @@ TEST(QorRebalanceAlgorithm, StableTimePercentileStaysInsideTheValues)
    }
 }
 
+// The stable time is the duration at the percentile's position among the
+// sorted durations, (n - 1) x percentile / 100 truncated. Eight VMs with 2
+// to 9 samples have eight different durations; the percentile is
+// (5 - rate) x 10.
+TEST(QorRebalanceImpl, StableTimeIsThePercentileOfTheDurations)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < 8; ++i) {
+      const QorId id = static_cast<QorId>(20 + i);
+      b.Vm(id, 10, 1, Cpu(), Mem()).Demand(id, 500, 512, 2 + i);
+   }
+   QorTest::EngineCluster e(b.Build());
+   e.MeasureAllHosts();
+   std::vector<float> durations;
+   const Brakvel::Ref<QorRebalanceAlgorithm> measured = e.Algorithm(false);
+   for (const auto& entry : measured->_rebalVms) {
+      durations.push_back(entry.second->_minDuration[QOR_RESOURCE_CPU]);
+   }
+   std::sort(durations.begin(), durations.end());
+   ASSERT_EQ(durations.size(), 8u);
+   for (size_t i = 1; i < durations.size(); ++i) {
+      ASSERT_LT(durations[i - 1], durations[i]) << i;
+   }
+   const struct {
+      int rate;
+      size_t index;
+   } cases[] = {
+      {1, 2},  // 7 x 40 / 100 = 2.8
+      {3, 1},  // 7 x 20 / 100 = 1.4
+      {4, 0},  // 7 x 10 / 100 = 0.7
+      {-3, 5}, // 7 x 80 / 100 = 5.6
+      {-5, 7}, // 7 x 100 / 100: the longest
+   };
+   for (const auto& c : cases) {
+      e.cluster.config->_zabrixRate = c.rate;
+      EXPECT_FLOAT_EQ(e.Algorithm(false)->_clusterStableTime[QOR_RESOURCE_CPU], durations[c.index]) << c.rate;
+   }
+}
+
 // With 101 VMs the percentile is the index into their sorted durations: a
 // rate of 5 (percentile 0) takes index 0, the one VM with two samples and
 // the shortest duration; a rate of 4 (percentile 10) takes index 10, a VM
