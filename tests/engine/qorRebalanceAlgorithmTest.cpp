@@ -722,6 +722,26 @@ TEST(QorRebalanceAlgorithm, AffineVmsOnOneHostFormOneGroup)
    EXPECT_EQ(fresh->_agroups.size(), 2u);
 }
 
+// VM 20 (affine to 21) groups 20 and 21 first; VM 22, affine to 21 on the
+// same host, comes later in id order and takes 21 into its own group, which
+// 21 then leaves: the groups are {20} and {21, 22}.
+TEST(QorRebalanceImpl, AffineVmJoiningAnotherGroupLeavesItsOldOne)
+{
+   QorTest::EngineCluster e = SmallMeasured();
+   e.cluster.Vm(20)->AddAffineVm(21);
+   e.cluster.Vm(21)->AddAffineVm(20);
+   e.cluster.Vm(22)->AddAffineVm(21);
+   Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+   const QorAffinGroupInfo* g20 = a->FindRebalVm(20)->_affinGroupInfo.GetPtr();
+   const QorAffinGroupInfo* g22 = a->FindRebalVm(22)->_affinGroupInfo.GetPtr();
+   ASSERT_NE(g20, nullptr);
+   ASSERT_NE(g22, nullptr);
+   EXPECT_EQ(a->FindRebalVm(21)->_affinGroupInfo.GetPtr(), g22);
+   EXPECT_EQ(g20->GetIdSet(), (std::set<QorId>{20}));
+   EXPECT_EQ(g22->GetIdSet(), (std::set<QorId>{21, 22}));
+   EXPECT_EQ(g20->GetVmSet().count(a->FindRebalVm(21)), 0u);
+}
+
 // ----------------------------------------------------------------- copying
 
 class CloneTest : public ::testing::Test {
