@@ -913,6 +913,9 @@ TEST(QorRebalanceAlgorithmStatic, NonZeroActiveMemory)
       {4096, 0, 512, 8000, 8192, 8000},  // active above the touched memory stays
       {4096, 0, 0, 2048, 1000, 1000},    // never above the possible maximum
       {4096, 5000, 0, 2048, 8192, 0},    // never below 0
+      // Zero pages of -100 (a damaged record): active - zero = 2148 equals
+      // the non-zero 2048 + 100, so min(active, non-zero) = 2048 is taken.
+      {2048, -100, 0, 2048, 8192, 2048},
    };
    for (const auto& c : cases) {
       EXPECT_EQ(QorRebalanceAlgorithm::GetNzActiveMB(c.cur, c.zero, c.swap, c.active, c.maxPossible), c.expected)
@@ -926,12 +929,17 @@ TEST(QorRebalanceAlgorithmStatic, AdjustActiveMhz)
    // threshold 125 is off: only the cap at vCPUs x the largest MHz.
    EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(3000, 2, 2000, 2500, 125), 3000);
    EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(6000, 2, 2000, 2500, 125), 5000);
+   // 5000 of 4000 is 125 % of the current host, but 125 is off: 5000 is
+   // below the cap 2 x 3000 and stays.
+   EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(5000, 2, 2000, 3000, 125), 5000);
    EXPECT_TRUE(log.Contains("AdjustActiveMhz: got active (6000) > max (5000); adjusting"));
    // threshold 80: 3200 of 4000 is 80 % of the current host: the maximum.
    EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(3200, 2, 2000, 2500, 80), 5000);
    EXPECT_TRUE(log.Contains(
       "AdjustActiveMhz: got active (3200) at high percent of current host, adjusting to max (5000)"));
    EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(3199, 2, 2000, 2500, 80), 3199);
+   // One vCPU on a host of 1 MHz per core: 1 MHz is 100 %, the maximum.
+   EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(1, 1, 1, 2500, 80), 2500);
    // Without a known current MHz there is no percentage to compare.
    EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(3200, 2, 0, 2500, 80), 3200);
    EXPECT_EQ(QorRebalanceAlgorithm::AdjustActiveMhz(3200, 0, 2000, 2500, 80), 0);

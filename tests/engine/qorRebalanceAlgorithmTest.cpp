@@ -144,6 +144,61 @@ TEST(QorRebalanceAlgorithm, ConstructionConstants)
    EXPECT_EQ(a->FindResourceProvider(1)->ListVmIds(), (std::set<QorId>{20, 21, 22, 26}));
 }
 
+// The migration CPU cost: 30 % of a core of each working host (truncated),
+// averaged over the hosts (truncated), plus 1.
+TEST(QorRebalanceImpl, MigrationCpuCostAveragesTheHosts)
+{
+   const struct {
+      std::vector<int> coreMhz;
+      int expected;
+   } cases[] = {
+      {{}, 1},                   // no host: nothing to average
+      {{2000}, 601},             // 600 / 1 + 1
+      {{2000, 2600}, 691},       // (600 + 780) / 2 + 1
+      {{2000, 2000, 2600}, 661}, // 1980 / 3 + 1
+   };
+   for (const auto& c : cases) {
+      QorTest::ClusterBuilder b;
+      for (size_t i = 0; i < c.coreMhz.size(); ++i) {
+         b.Host(static_cast<QorId>(i + 1), 20000, 65536);
+      }
+      QorTest::EngineCluster e(b.Build());
+      for (size_t i = 0; i < c.coreMhz.size(); ++i) {
+         e.cluster.Host(static_cast<QorId>(i + 1))->_cpuMhz = c.coreMhz[i];
+      }
+      e.MeasureAllHosts();
+      EXPECT_EQ(e.Algorithm(false)->_zabrixCpuCost, c.expected) << c.coreMhz.size() << " hosts";
+   }
+}
+
+// The migration memory cost: the average over the real VMs of their current
+// memory (with overhead, less zero pages); here every VM has its configured
+// memory granted and no overhead.
+TEST(QorRebalanceImpl, MigrationMemoryCostAveragesTheRealVms)
+{
+   const struct {
+      std::vector<int> memMB;
+      int expected;
+   } cases[] = {
+      {{2048}, 2048},       // a single VM is its own average
+      {{2048, 4096}, 3072}, // (2048 + 4096) / 2
+   };
+   for (const auto& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (size_t i = 0; i < c.memMB.size(); ++i) {
+         const QorId id = static_cast<QorId>(20 + i);
+         b.Vm(id, 10, 1, Cpu(), Mem(), 2, c.memMB[i]).Demand(id, 500, 1024);
+      }
+      QorTest::EngineCluster e(b.Build());
+      e.MeasureAllHosts();
+      Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+      EXPECT_EQ(a->_numRealVms, static_cast<int>(c.memMB.size()));
+      EXPECT_EQ(a->_zabrixMemCost, c.expected) << c.memMB.size() << " VMs";
+   }
+}
+
 TEST(QorRebalanceAlgorithm, RawCapacityWhenAnyConnectedHostLacksStatistics)
 {
    const struct {
@@ -194,6 +249,12 @@ TEST(QorRebalanceAlgorithm, MinimumGoodness)
       {"5", 2, 10000, 0.0002f}, // 0.000025 lies within 0.0001 of 0
       {"5", 8, 0, 0.005f},      // no real VMs: the option
       {"0", 8, 100, 0.0f},
+      {"20", 8, 100, 0.005f},        // sqrt(8 x 0.5) / (4 x 100) = 0.005 is below the option 0.02
+      {"5", 0, 100, 0.005f},         // no OK host: the option
+      {"5", 1, 100, 0.00176776695f}, // sqrt(0.5) / 400: one OK host is enough for the bound
+      {"200", 1, 1, 0.176776695f},   // sqrt(0.5) / 4 is below the option 0.2: one real VM is enough
+      {"5", 2, 2500, 0.0002f},       // sqrt(1) / 10000 = 0.0001 exactly: within the band, raised
+      {"5", 2, 2000, 0.000125f},     // sqrt(1) / 8000 lies just outside the band: kept
    };
    for (const auto& c : cases) {
       ASSERT_EQ(options.SetOption("MinGoodness", c.option), QOR_OK);
@@ -212,25 +273,60 @@ TEST(QorRebalanceAlgorithm, MovesPerHostBudget)
    const struct {
       const char* option;
       double migrationSec;
+      bool oneVm; // only VM 20 powered on
       int expected;
    } cases[] = {
-      {"-3", 20.0, 3}, // a negative budget is used as is, negated
-      {"8", 20.0, 30}, // 300 s poll / (20 s x 0.5)
-      {"8", 100.0, 8}, // 300 / 50 = 6 is below the option
-      {"8", -1.0, 8},  // no migration times
-      {"0", 20.0, 0},
+      {"-3", 20.0, false, 3},  // a negative budget is used as is, negated
+      {"8", 20.0, false, 30},  // 300 s poll / (20 s x 0.5)
+      {"8", 100.0, false, 8},  // 300 / 50 = 6 is below the option
+      {"8", -1.0, false, 8},   // no migration times
+      {"0", 20.0, false, 0},
+      {"1", 20.0, false, 30},  // a budget of one is raised like any other: 300 / 10
+      {"8", 20.0, true, 30},   // one real VM with a time is enough
+      {"8", 2.0, false, 300},  // 300 / (2 x 0.5)
+      {"8", 1.0, false, 8},    // 1 s x 0.5 truncates to 0 s: no budget from the times
    };
    for (const auto& c : cases) {
       QorTest::EngineCluster e = SmallMeasured();
       for (auto& entry : e.cluster.vms) {
          entry.second->_zabrixTm._avgMigTime = c.migrationSec;
+         if (c.oneVm && entry.first != 20) {
+            entry.second->SetVmState(QOR_VM_POWERED_OFF);
+         }
       }
       ASSERT_EQ(e.module->GetOptions()->SetOption("MaxMovesPerHost", c.option), QOR_OK);
       Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+      EXPECT_EQ(a->_numRealVms, c.oneVm ? 1 : 8) << c.option << " " << c.migrationSec;
       EXPECT_EQ(a->_maxMovesPerHost, c.expected) << c.option << " " << c.migrationSec;
       if (c.migrationSec > 0) {
          EXPECT_FLOAT_EQ(a->_avgZabrixTime, static_cast<float>(static_cast<int>(c.migrationSec)));
       }
+   }
+}
+
+// The average migration time is over the real VMs whose time is known and
+// above 0 s; an unknown time is -1 (the default option). Without any such VM
+// it stays 0 s, the time the power-off cost then gives a VM of unknown time.
+TEST(QorRebalanceImpl, AverageMigrationTimeOfTheVmsWithATime)
+{
+   const struct {
+      const char* name;
+      double vm20, vm21, others; // seconds, as recorded
+      float expected;
+   } cases[] = {
+      // VM 20's 0.5 s truncates to 0 s and is left out with the unknown
+      // ones: only VM 21's 1 s counts.
+      {"one VM of 1 s", 0.5, 1.0, -1.0, 1.0f},
+      {"no VM with a time", -1.0, -1.0, -1.0, 0.0f},
+      {"two VMs", 3.0, 4.0, -1.0, 3.5f}, // (3 + 4) / 2
+   };
+   for (const auto& c : cases) {
+      QorTest::EngineCluster e = SmallMeasured();
+      for (auto& entry : e.cluster.vms) {
+         entry.second->_zabrixTm._avgMigTime = entry.first == 20 ? c.vm20 : entry.first == 21 ? c.vm21 : c.others;
+      }
+      Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+      EXPECT_FLOAT_EQ(a->_avgZabrixTime, c.expected) << c.name;
    }
 }
 
@@ -285,18 +381,39 @@ TEST(QorRebalanceAlgorithm, PoweringOnVmGetsAFakedDemand)
    Brakvel::Ref<QorRebalanceAlgorithm> half = e.Algorithm(false);
    EXPECT_EQ(half->FindRebalVm(1)->_activeMhz, 2000);
    EXPECT_EQ(half->FindRebalVm(1)->_activeMB, 1024);
+
+   // Without a connected host there is no core speed to fake the CPU from.
+   QorTest::ClusterBuilder none;
+   none.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   none.Vm(1, 10, QOR_INVALID_ID, Cpu(), Mem(), 2, 4096);
+   QorTest::EngineCluster empty(none.Build());
+   empty.cluster.Vm(1)->SetVmState(QOR_VM_POWERING_ON);
+   Brakvel::Ref<QorRebalanceAlgorithm> hostless = empty.Algorithm(false);
+   EXPECT_EQ(hostless->FindRebalVm(1)->_activeMhz, 0);
+   EXPECT_EQ(hostless->FindRebalVm(1)->_activeMB, 4096);
+
+   // A cluster of a single core of 3000 MHz: 100 x 2 x 3000 / 100.
+   QorTest::ClusterBuilder single;
+   single.Host(1, 3000, 65536);
+   single.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   single.Vm(1, 10, QOR_INVALID_ID, Cpu(), Mem(), 2, 4096);
+   QorTest::EngineCluster oneCore(single.Build());
+   oneCore.cluster.Host(1)->_numCpuCores = 1;
+   oneCore.MeasureAllHosts();
+   oneCore.cluster.Vm(1)->SetVmState(QOR_VM_POWERING_ON);
+   EXPECT_EQ(oneCore.Algorithm(false)->FindRebalVm(1)->_activeMhz, 6000);
 }
 
-// An agent VM that is off or suspended but still placed on its host is
-// balanced without demand: its configured memory as current, no active MHz
-// or MB (its measured 3000 MHz and 2048 MB are not read), and it is not one
-// of the real VMs.
+// An agent VM that is off or suspended but still placed on its host, and a
+// spare VM, are balanced without demand: their configured memory as
+// current, no active MHz or MB (VM 20's measured 3000 MHz and 2048 MB are
+// not read), and they are not among the real VMs.
 TEST(QorRebalanceImpl, InactiveAgentVmOnItsHostHasNoActiveDemand)
 {
-   for (ZynQorVmState state : {QOR_VM_POWERED_OFF, QOR_VM_SUSPENDED}) {
+   for (ZynQorVmState state : {QOR_VM_POWERED_OFF, QOR_VM_SUSPENDED, QOR_VM_SPARE}) {
       QorTest::EngineCluster e = SmallMeasured();
       QorVm& model = *e.cluster.Vm(20); // on host 1
-      model._isAgentVm = true;
+      model._isAgentVm = state != QOR_VM_SPARE;
       model.SetVmState(state);
       Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
       const QorRebalVm* vm = a->FindRebalVm(20);
@@ -310,7 +427,7 @@ TEST(QorRebalanceImpl, InactiveAgentVmOnItsHostHasNoActiveDemand)
 
 TEST(QorRebalanceAlgorithm, StableTimePercentileStaysInsideTheValues)
 {
-   for (int rate : {1, 3, 5, 9, -4}) {
+   for (int rate : {1, 3, 5, 9, -4, -5}) { // -5: the 100th percentile, the longest
       QorTest::EngineCluster e = SmallMeasured();
       e.cluster.config->_zabrixRate = rate;
       Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
@@ -322,6 +439,108 @@ TEST(QorRebalanceAlgorithm, StableTimePercentileStaysInsideTheValues)
       const int percentile = std::clamp((5 - rate) * 10, 0, 100);
       const size_t index = static_cast<size_t>((durations.size() - 1) * percentile / 100.0f);
       EXPECT_FLOAT_EQ(a->_clusterStableTime[QOR_RESOURCE_CPU], durations[index]) << rate;
+   }
+}
+
+// The stable time is the duration at the percentile's position among the
+// sorted durations, (n - 1) x percentile / 100 truncated. Eight VMs with 2
+// to 9 samples have eight different durations; the percentile is
+// (5 - rate) x 10.
+TEST(QorRebalanceImpl, StableTimeIsThePercentileOfTheDurations)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < 8; ++i) {
+      const QorId id = static_cast<QorId>(20 + i);
+      b.Vm(id, 10, 1, Cpu(), Mem()).Demand(id, 500, 512, 2 + i);
+   }
+   QorTest::EngineCluster e(b.Build());
+   e.MeasureAllHosts();
+   std::vector<float> durations;
+   const Brakvel::Ref<QorRebalanceAlgorithm> measured = e.Algorithm(false);
+   for (const auto& entry : measured->_rebalVms) {
+      durations.push_back(entry.second->_minDuration[QOR_RESOURCE_CPU]);
+   }
+   std::sort(durations.begin(), durations.end());
+   ASSERT_EQ(durations.size(), 8u);
+   for (size_t i = 1; i < durations.size(); ++i) {
+      ASSERT_LT(durations[i - 1], durations[i]) << i;
+   }
+   const struct {
+      int rate;
+      size_t index;
+   } cases[] = {
+      {1, 2},  // 7 x 40 / 100 = 2.8
+      {3, 1},  // 7 x 20 / 100 = 1.4
+      {4, 0},  // 7 x 10 / 100 = 0.7
+      {-3, 5}, // 7 x 80 / 100 = 5.6
+      {-5, 7}, // 7 x 100 / 100: the longest
+   };
+   for (const auto& c : cases) {
+      e.cluster.config->_zabrixRate = c.rate;
+      EXPECT_FLOAT_EQ(e.Algorithm(false)->_clusterStableTime[QOR_RESOURCE_CPU], durations[c.index]) << c.rate;
+   }
+}
+
+// With 101 VMs the percentile is the index into their sorted durations: a
+// rate of 5 (percentile 0) takes index 0, the one VM with two samples and
+// the shortest duration; a rate of 4 (percentile 10) takes index 10, a VM
+// with five samples like the 99 others after it.
+TEST(QorRebalanceImpl, StableTimeOfAHundredAndOneVmsIsTheirPercentile)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 200000, 1048576).Host(2, 200000, 1048576);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < 101; ++i) {
+      const QorId id = static_cast<QorId>(100 + i);
+      b.Vm(id, 10, 1 + i % 2, Cpu(), Mem()).Demand(id, 100, 256, i == 0 ? 2 : 5);
+   }
+   QorTest::EngineCluster e(b.Build());
+   e.MeasureAllHosts();
+   std::vector<float> durations;
+   const Brakvel::Ref<QorRebalanceAlgorithm> measured = e.Algorithm(false);
+   for (const auto& entry : measured->_rebalVms) {
+      durations.push_back(entry.second->_minDuration[QOR_RESOURCE_CPU]);
+   }
+   std::sort(durations.begin(), durations.end());
+   ASSERT_EQ(durations.size(), 101u);
+   ASSERT_EQ(durations[0], measured->FindRebalVm(100)->_minDuration[QOR_RESOURCE_CPU]);
+   ASSERT_LT(durations[0], durations[1]);
+   const struct {
+      int rate;
+      size_t index;
+   } cases[] = {{5, 0}, {4, 10}};
+   for (const auto& c : cases) {
+      e.cluster.config->_zabrixRate = c.rate;
+      EXPECT_FLOAT_EQ(e.Algorithm(false)->_clusterStableTime[QOR_RESOURCE_CPU], durations[c.index]) << c.rate;
+   }
+}
+
+// The stable time comes from the measured VMs' durations only: a VM powering
+// on counts 0 s, and without any VM there is nothing to take it from. Both
+// give 0 s, which lets the power-off cost find nothing to lose.
+TEST(QorRebalanceImpl, StableTimeWithoutMeasuredDurationsIsZero)
+{
+   for (bool poweringOn : {false, true}) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      if (poweringOn) {
+         b.Vm(1, 10, QOR_INVALID_ID, Cpu(), Mem());
+         b.Vm(2, 10, QOR_INVALID_ID, Cpu(), Mem());
+      }
+      QorTest::EngineCluster e(b.Build());
+      e.MeasureAllHosts();
+      if (poweringOn) {
+         e.cluster.Vm(1)->SetVmState(QOR_VM_POWERING_ON);
+         e.cluster.Vm(2)->SetVmState(QOR_VM_POWERING_ON);
+      }
+      Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+      EXPECT_EQ(a->_numRealVms, poweringOn ? 2 : 0);
+      for (QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+         EXPECT_FLOAT_EQ(a->_clusterStableTime[r], 0.0f) << r << " powering on " << poweringOn;
+      }
    }
 }
 
@@ -350,6 +569,7 @@ TEST(QorRebalanceAlgorithm, EntitlementsByShares)
    EXPECT_EQ(a->GetRootEntitlement(QorEntitled::CPU_MAX), QOR_UNLIMITED);
    EXPECT_EQ(a->FindResourceProvider(1)->_entitledSum[QOR_RESOURCE_CPU], 10000);
    EXPECT_FLOAT_EQ(a->GetHostNormEntitled(1, QOR_RESOURCE_CPU), 1.0f);
+   EXPECT_FLOAT_EQ(a->GetMeanNormEntitled(QOR_RESOURCE_CPU), 1.0f); // the one host's 10000 / 10000
    EXPECT_FLOAT_EQ(a->_maxDcRatio[QOR_RESOURCE_CPU], 1.0f);
 }
 
@@ -427,15 +647,26 @@ TEST(QorRebalanceAlgorithm, Capacities)
    some.AddHostId(1);
    some.AddHostId(3);
    some.AddHostId(42);
-   int raw[QOR_RESOURCE_NUM];
-   a->GetMaxRawCapacity(some, raw);
-   EXPECT_EQ(raw[QOR_RESOURCE_CPU], 20000);
-   EXPECT_EQ(raw[QOR_RESOURCE_MEM], 70000);
+   // The answer fills exactly QOR_RESOURCE_NUM entries: the guard after
+   // them stays as it was.
+   struct {
+      int values[QOR_RESOURCE_NUM];
+      int guard;
+   } raw = {{9, 9, 9, 9, 9}, -7};
+   a->GetMaxRawCapacity(some, raw.values);
+   EXPECT_EQ(raw.values[QOR_RESOURCE_CPU], 20000);
+   EXPECT_EQ(raw.values[QOR_RESOURCE_MEM], 70000);
    // A working host takes only its CPU and memory capacities: it has no raw
    // capacity of the storage resources.
    for (const QorResource r : {QOR_RESOURCE_SIO, QOR_RESOURCE_RESERV_IOPS, QOR_RESOURCE_DISKSPACE}) {
-      EXPECT_EQ(raw[r], 0) << r;
+      EXPECT_EQ(raw.values[r], 0) << r;
    }
+   EXPECT_EQ(raw.guard, -7);
+   // Hosts outside the snapshot give nothing.
+   QorHostSet unknown;
+   unknown.AddHostId(42);
+   a->GetMaxRawCapacity(unknown, raw.values);
+   EXPECT_EQ(std::vector<int>(std::begin(raw.values), std::end(raw.values)), std::vector<int>(QOR_RESOURCE_NUM, 0));
    EXPECT_FLOAT_EQ(a->GetHostNormEntitled(42, QOR_RESOURCE_CPU), 0.0f);
 }
 
@@ -493,6 +724,26 @@ TEST(QorRebalanceAlgorithm, AffineVmsOnOneHostFormOneGroup)
    Brakvel::Ref<QorAffinSetInfo> fresh = a->CloneAffinSetInfo(set);
    EXPECT_EQ(fresh->GetIdSet(), (std::set<QorId>{20, 21, 23}));
    EXPECT_EQ(fresh->_agroups.size(), 2u);
+}
+
+// VM 20 (affine to 21) groups 20 and 21 first; VM 22, affine to 21 on the
+// same host, comes later in id order and takes 21 into its own group, which
+// 21 then leaves: the groups are {20} and {21, 22}.
+TEST(QorRebalanceImpl, AffineVmJoiningAnotherGroupLeavesItsOldOne)
+{
+   QorTest::EngineCluster e = SmallMeasured();
+   e.cluster.Vm(20)->AddAffineVm(21);
+   e.cluster.Vm(21)->AddAffineVm(20);
+   e.cluster.Vm(22)->AddAffineVm(21);
+   Brakvel::Ref<QorRebalanceAlgorithm> a = e.Algorithm(false);
+   const QorAffinGroupInfo* g20 = a->FindRebalVm(20)->_affinGroupInfo.GetPtr();
+   const QorAffinGroupInfo* g22 = a->FindRebalVm(22)->_affinGroupInfo.GetPtr();
+   ASSERT_NE(g20, nullptr);
+   ASSERT_NE(g22, nullptr);
+   EXPECT_EQ(a->FindRebalVm(21)->_affinGroupInfo.GetPtr(), g22);
+   EXPECT_EQ(g20->GetIdSet(), (std::set<QorId>{20}));
+   EXPECT_EQ(g22->GetIdSet(), (std::set<QorId>{21, 22}));
+   EXPECT_EQ(g20->GetVmSet().count(a->FindRebalVm(21)), 0u);
 }
 
 // ----------------------------------------------------------------- copying
@@ -591,10 +842,14 @@ TEST_F(CloneTest, PredictionFlagTravelsNetworkVectorsDoNot)
    EXPECT_FALSE(_maker->Clone()->_isPredictedEntEnabled);
    _maker->_isPredictedEntEnabled = true;
    _maker->_hostAvailRes.resize(3);
+   _maker->_clusterCpuMhz = 60000;
+   _maker->_clusterMemMB = 196608;
    _maker->_clusterNetMbps = 10000;
    Brakvel::Ref<QorRebalanceAlgorithm> clone = _maker->Clone();
    EXPECT_TRUE(clone->_isPredictedEntEnabled);
    EXPECT_TRUE(clone->_hostAvailRes.empty());
+   EXPECT_EQ(clone->_clusterCpuMhz, 0);
+   EXPECT_EQ(clone->_clusterMemMB, 0);
    EXPECT_EQ(clone->_clusterNetMbps, 0);
    EXPECT_FLOAT_EQ(clone->_vmsPerHost, 0.0f);
 

@@ -115,6 +115,61 @@ TEST(QorSnapshot, DeepPoolChainIsWalkedWithoutRecursion)
    EXPECT_EQ(expected[QorEntitled::CPU_MIN], 500);
 }
 
+// The average VMs per host counts the running VMs (an agent VM that is off
+// but still placed on its host among them) over the hosts that are not going
+// down; with no such host it is 0.
+TEST(QorSnapshot, VmsPerHostOverTheHostsThatStay)
+{
+   const struct {
+      const char* name;
+      ZynQorHostState hostState;
+      bool vm21AgentOff;
+      float expected;
+   } cases[] = {
+      {"one host, two VMs", QOR_HOST_OK, false, 2.0f},
+      {"an agent VM off on its host counts", QOR_HOST_OK, true, 2.0f},
+      {"the only host going down", QOR_HOST_GOING_DOWN, false, 0.0f},
+   };
+   for (const auto& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 1000, 1024);
+      b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 1024);
+      QorTest::EngineCluster e(b.Build());
+      e.cluster.Host(1)->SetHostState(c.hostState);
+      if (c.vm21AgentOff) {
+         e.cluster.Vm(21)->_isAgentVm = true;
+         e.cluster.Vm(21)->SetVmState(QOR_VM_POWERED_OFF);
+         ASSERT_TRUE(e.cluster.Vm(21)->IsInactiveAgentVm());
+      }
+      EXPECT_FLOAT_EQ(MakeSnapshot(e)->_vmsPerHost, c.expected) << c.name;
+   }
+}
+
+// With the infrastructure-update option on, a VM's healthy hosts are its
+// preferred hosts less the quarantined ones; a spare VM keeps all of its
+// preferred hosts.
+TEST(QorSnapshot, HealthyHostsLeaveOutQuarantinedHostsExceptForSpareVms)
+{
+   QorTest::EngineCluster e(QorTest::MakeSmallCluster());
+   e.cluster.config->_isInfraUpdateHaEnabled = true;
+   e.cluster.config->_allQuarantinedExceptMaint.AddHostId(2);
+   for (QorId id : {20, 21}) {
+      for (QorId h : {1, 2, 3}) {
+         e.cluster.Vm(id)->_preferredSet.AddHostId(h);
+      }
+   }
+   e.cluster.Vm(21)->SetVmState(QOR_VM_SPARE);
+   Brakvel::Ref<QorSnapshot> snap = MakeSnapshot(e);
+   auto healthy = [&](QorId id) {
+      const QorHostSet& hosts = snap->FindRebalVm(id)->_healthyHosts;
+      return std::set<QorId>(hosts.begin(), hosts.end());
+   };
+   EXPECT_EQ(healthy(20), (std::set<QorId>{1, 3}));
+   EXPECT_EQ(healthy(21), (std::set<QorId>{1, 2, 3}));
+}
+
 TEST(QorSnapshot, VmOnHostWithoutStatisticsIsNotPlaced)
 {
    QorTest::EngineCluster e(QorTest::MakeSmallCluster());
@@ -164,33 +219,6 @@ TEST(QorSnapshot, LookupsAndHostSets)
    snap->_recList.push_back(Brakvel::MakeRef<QorRecommendation>(4, hostMaint));
    EXPECT_EQ(snap->GetNumRecsWithReason(hostMaint), 2);
    EXPECT_EQ(snap->GetNumRecsWithReason(antiAffin), 0);
-}
-
-// The average number of VMs per host, for the hosts' VM-count limits: the
-// running VMs (20 to 27) and an inactive agent VM that still runs on a host,
-// over the hosts that are not going down; 0 without such a host.
-TEST(QorSnapshot, VmsPerHostCountsRunningAgentsOverTheHostsThatStay)
-{
-   const struct {
-      QorId agentRunsOn; // where powered-off agent VM 28 runs, or none
-      std::vector<QorId> goingDown;
-      float expected;
-   } cases[] = {
-      {1, {}, 9.0f / 3.0f},
-      {QOR_INVALID_ID, {}, 8.0f / 3.0f},
-      {QOR_INVALID_ID, {2, 3}, 8.0f},
-      {QOR_INVALID_ID, {1, 2, 3}, 0.0f},
-   };
-   for (const auto& c : cases) {
-      SCOPED_TRACE(c.expected);
-      QorTest::EngineCluster e(QorTest::MakeSmallCluster());
-      e.cluster.Vm(28)->_isAgentVm = true;
-      e.cluster.Vm(28)->_runningOn = c.agentRunsOn;
-      for (const QorId id : c.goingDown) {
-         e.cluster.Host(id)->SetHostState(QOR_HOST_GOING_DOWN);
-      }
-      EXPECT_FLOAT_EQ(MakeSnapshot(e)->_vmsPerHost, c.expected);
-   }
 }
 
 // Without a pool tree there is no root to ask: both the root's entitlement
@@ -270,6 +298,11 @@ TEST(QorSnapshot, PredictedEntitlementBelowDemandTurnsPredictionsOff)
    snap->CheckPredictedEntitlement(*vm, QorEntitled::CPU_MHZ);
    snap->CheckPredictedEntitlement(*vm, QorEntitled::CPU_PREDICTED);
    EXPECT_TRUE(snap->_isPredictedEntEnabled);
+   // A prediction equal to the entitlement is not below it.
+   vm->_entitlements._memPredicted._entitled = 800;
+   snap->CheckPredictedEntitlement(*vm, QorEntitled::MEM_PREDICTED);
+   EXPECT_TRUE(snap->_isPredictedEntEnabled);
+   vm->_entitlements._memPredicted._entitled = 700;
    snap->CheckPredictedEntitlement(*vm, QorEntitled::MEM_PREDICTED);
    EXPECT_FALSE(snap->_isPredictedEntEnabled);
 }
@@ -364,6 +397,31 @@ TEST_F(DivideTest, SharesPassServesNonTaxedKinds)
    EXPECT_EQ(Entitled(), (std::vector<int>{7500, 2500}));
 }
 
+TEST_F(DivideTest, SharesPassAtItsBounds)
+{
+   const struct {
+      const char* name;
+      int poolEntitled;
+      std::vector<Child> children;
+      std::vector<int> expected;
+   } cases[] = {
+      // Shares 1 and 0 total 1: the shares decide, 1 x 1000 / 1 and 0; only
+      // a total of 0 splits the extra evenly.
+      {"one share in all", 1000, {{100000, 0, 1}, {100000, 0, 0}}, {1000, 0}},
+      {"no shares at all", 1000, {{100000, 0, 0}, {100000, 0, 0}}, {500, 500}},
+      // A share of 1 each (1 x 2 / 2) is a gain of 1 each, which the shares
+      // pass hands out: nothing is left for the chunks, which would give
+      // both 2 to one child.
+      {"a gain of 1", 2, {{100000, 0, 1}, {100000, 0, 1}}, {1, 1}},
+   };
+   for (const auto& c : cases) {
+      _children.clear();
+      Build(QorEntitled::CPU_MHZ, c.poolEntitled, c.children);
+      _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::CPU_MHZ);
+      EXPECT_EQ(Entitled(), c.expected) << c.name;
+   }
+}
+
 TEST_F(DivideTest, SharesPassRespectsMaximaAndChunksTheRest)
 {
    // The first child's share (7500) is cut at its maximum 2000; the 5500
@@ -391,18 +449,26 @@ TEST_F(DivideTest, SmallestChunkDependsOnTheResource)
 {
    // 7 left for two equal children: CPU hands out 5 then 2, memory 2 at a
    // time (2, 2, 2, 1).
-   Build(QorEntitled::CPU_MAX, 7, {{1000, 0, 10}, {1000, 0, 10}});
-   _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::CPU_MAX);
-   std::vector<int> cpu = Entitled();
-   std::sort(cpu.begin(), cpu.end());
-   EXPECT_EQ(cpu, (std::vector<int>{2, 5}));
-
-   _children.clear();
-   Build(QorEntitled::MEM_MAX, 7, {{1000, 0, 10}, {1000, 0, 10}});
-   _snap->DivvyFiniteResourceInt(_parent.GetPtr(), QorEntitled::MEM_MAX);
-   std::vector<int> mem = Entitled();
-   std::sort(mem.begin(), mem.end());
-   EXPECT_EQ(mem, (std::vector<int>{3, 4}));
+   const struct {
+      QorEntitled::RscType kind;
+      int poolEntitled;
+      int childEntitled;
+      std::vector<int> expected; // sorted
+   } cases[] = {
+      {QorEntitled::CPU_MAX, 7, 0, {2, 5}},
+      {QorEntitled::MEM_MAX, 7, 0, {3, 4}},
+      // The last CPU kind, not taxed: its shares pass offers each child
+      // 10 x 7 / 20 = 3, below the 100 it holds, so the 7 go out in chunks.
+      {QorEntitled::CPU_PREDICTED, 207, 100, {102, 105}},
+   };
+   for (const auto& c : cases) {
+      _children.clear();
+      Build(c.kind, c.poolEntitled, {{1000, c.childEntitled, 10}, {1000, c.childEntitled, 10}});
+      _snap->DivvyFiniteResourceInt(_parent.GetPtr(), c.kind);
+      std::vector<int> entitled = Entitled();
+      std::sort(entitled.begin(), entitled.end());
+      EXPECT_EQ(entitled, c.expected) << c.kind;
+   }
 }
 
 TEST_F(DivideTest, ChildAtItsMaximumGetsNothingMore)
