@@ -203,6 +203,106 @@ TEST(QorRebalDisk, StatisticsOfThePreviousDay)
    EXPECT_FALSE(s.e.cluster.stats->GetTulkStats(502));
 }
 
+// The record a disk's figures come from, at the edges of the rules: the
+// current record is taken when longer than IoLoadBalancingMinHistSecs, the
+// previous day's when the current one is shorter than that minimum and the
+// previous one longer than the current one (with AlwaysUseCurrent off), and a
+// fresh record from the cluster's average when what is left is not longer
+// than the minimum (or there is none).
+TEST(QorRebalDisk, StatisticsChoiceAtTheEdges)
+{
+   enum Pick { kCurrent, kPrevious, kFresh };
+   const struct {
+      const char* name;
+      int minSecs;
+      bool alwaysCurrent;
+      int currentSecs;  // -1: no current record; -2: an invalid one
+      int previousSecs; // -1: no previous record
+      Pick expected;
+      bool lastDayLine; // the warning that the previous day's record is used
+   } cases[] = {
+      // 600 is not below the minimum 600, so the previous day is not taken;
+      // 600 is not above it either, so the current one is not kept: fresh.
+      {"current exactly the minimum", 600, false, 600, 80000, kFresh, false},
+      // 601 is above the minimum: the current record.
+      {"current just above the minimum", 600, false, 601, 80000, kCurrent, false},
+      // Both 600 s: the previous day is not longer, so it is not taken (and
+      // not announced); 600 <= 43200 leaves a fresh record.
+      {"previous no longer than current", 43200, false, 600, 600, kFresh, false},
+      // Neither record: a previous duration of 0 is not above the current 0.
+      {"no records", 43200, false, -1, -1, kFresh, false},
+      // An invalid current record has a duration of 0, not above a minimum
+      // of 0: fresh, never the invalid record itself.
+      {"invalid current with no minimum", 0, true, -2, -1, kFresh, false},
+      {"previous day longer", 43200, false, 600, 80000, kPrevious, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageCluster s;
+      // The working disk is made for another disk (its construction takes
+      // statistics, and may add a record, of its own), then asked for 500's.
+      Brakvel::Ref<QorDisk> other = s.AddDisk(1, 501, 100, 2048, 1000);
+      Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 2048, 1000);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+      Brakvel::Ref<QorRebalDisk> d = s.Disk(other, ds.GetPtr());
+      Brakvel::Ref<QorTulkStats> previous;
+      Brakvel::Ref<QorTulkStats> current;
+      if (c.previousSecs >= 0) {
+         previous = StorageCluster::Stats(1.0f, 1.0f, 11, 11);
+         previous->duration = c.previousSecs;
+         s.e.cluster.stats->AddTulkStats(500, previous);
+      }
+      if (c.currentSecs != -1) {
+         current = StorageCluster::Stats(1.0f, 1.0f, 22, 22);
+         current->duration = c.currentSecs < 0 ? 0 : c.currentSecs;
+         current->valid = c.currentSecs == -2 ? 0 : 1;
+         s.e.cluster.stats->AddTulkStats(500, current);
+      }
+      QorOptions& options = *s.e.module->GetOptions();
+      ASSERT_EQ(options.SetOption("IoLoadBalancingMinHistSecs", std::to_string(c.minSecs)), QOR_OK);
+      ASSERT_EQ(options.SetOption("IoLoadBalancingAlwaysUseCurrent", c.alwaysCurrent ? "1" : "0"), QOR_OK);
+      QorTest::LogCapture log;
+      const Brakvel::Ref<QorTulkStats> chosen = d->GetTulkStatsHistory(*disk, ds.GetPtr());
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(log.Count("Using Stats for last day"), c.lastDayLine ? 1u : 0u);
+      switch (c.expected) {
+      case kCurrent:
+         EXPECT_EQ(chosen, current);
+         break;
+      case kPrevious:
+         EXPECT_EQ(chosen, previous);
+         break;
+      case kFresh:
+         EXPECT_NE(chosen, current);
+         EXPECT_NE(chosen, previous);
+         EXPECT_TRUE(chosen->valid);
+         // It becomes the disk's newest record.
+         EXPECT_EQ(s.e.cluster.stats->GetTulkStats(500, HIST_CURRENT_STATS), chosen);
+         break;
+      }
+   }
+}
+
+// A disk carries its VM's CPU and memory reservations (memory with the VM's
+// overhead), whether it is placed or being placed.
+TEST(QorRebalDisk, CarriesTheVmsHostReservations)
+{
+   StorageCluster s;
+   s.vm->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 500;
+   s.vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = 1024;
+   s.vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 76;
+   Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 2048, 1000);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   Brakvel::Ref<QorRebalDisk> placed = s.Disk(disk, ds.GetPtr());
+   QorRebalDisk placing(s.rebalVm.GetPtr(), disk, s.e.module.GetPtr());
+   for (const QorRebalDisk* d : {placed.GetPtr(), &placing}) {
+      // CPU: the reservation, 500 MHz; memory: 1024 MB reserved + 76 MB
+      // overhead = 1100 MB.
+      EXPECT_EQ(d->GetUsedMin(QOR_RESOURCE_CPU), 500);
+      EXPECT_EQ(d->GetUsedMin(QOR_RESOURCE_MEM), 1100);
+   }
+}
+
 TEST(QorRebalDisk, BackingChainSetsTheCommittedSize)
 {
    StorageCluster s;
@@ -295,6 +395,10 @@ TEST(QorRebalDisk, CloneIsItsOwnMember)
    Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 2048, 1000, 300, 40);
    Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
    Brakvel::Ref<QorRebalDisk> d = s.Disk(disk, ds.GetPtr());
+   // The VM's CPU and memory reservations the disk carries for the host
+   // resources, different so that a swap shows.
+   d->_vmUsedMin[0] = 300;
+   d->_vmUsedMin[1] = 700;
    Brakvel::Ref<QorRebalVm> copy = d->Clone();
    QorRebalDisk* c = dynamic_cast<QorRebalDisk*>(copy.GetPtr());
    ASSERT_NE(c, nullptr);
@@ -303,6 +407,9 @@ TEST(QorRebalDisk, CloneIsItsOwnMember)
    EXPECT_EQ(c->_ioShares, 300);
    EXPECT_EQ(c->_tulkStats, d->_tulkStats);
    EXPECT_EQ(c->GetUsedMin(QOR_RESOURCE_RESERV_IOPS), 40);
+   // Each reservation copied to its own resource: CPU 300, memory 700.
+   EXPECT_EQ(c->GetUsedMin(QOR_RESOURCE_CPU), 300);
+   EXPECT_EQ(c->GetUsedMin(QOR_RESOURCE_MEM), 700);
 }
 
 } // namespace
