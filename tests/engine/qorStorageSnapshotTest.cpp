@@ -62,6 +62,75 @@ TEST(QorStorageIOSnapshot, FreeSpaceThresholds)
    }
 }
 
+// The statistics record each working datastore takes: the current one, or
+// the previous day's when the current one is shorter than
+// IoLoadBalancingMinHistSecs, the previous one is valid and longer, and
+// IoLoadBalancingAlwaysUseCurrent is off. The two records differ in every
+// figure copied (latency 10 + i or 20 + i at percentile i), so the figures
+// show which was taken, at every percentile.
+TEST(QorStorageSnapshot, DatastoreStatisticsChoiceAtTheEdges)
+{
+   const struct {
+      const char* name;
+      int minSecs;
+      bool alwaysCurrent;
+      int currentSecs; // -1: an invalid record (duration 0 then)
+      int previousSecs;
+      bool previousTaken;
+   } cases[] = {
+      {"always the current one", 43200, true, 600, 80000, false},
+      {"current shorter than the minimum", 43200, false, 600, 80000, true},
+      // 600 is not shorter than 600.
+      {"current exactly the minimum", 600, false, 600, 80000, false},
+      // The previous one must be longer: 600 is not.
+      {"previous as long as the current", 43200, false, 600, 600, false},
+      // An invalid current record counts 0 s; a previous one of 1 s is longer.
+      {"invalid current, previous of 1 s", 43200, false, -1, 1, true},
+   };
+   const auto record = [](double latency, int duration, bool valid) {
+      Brakvel::Ref<QorDataStoreStats> r = Brakvel::MakeRef<QorDataStoreStats>();
+      r->valid = valid ? 1 : 0;
+      r->duration = duration;
+      r->slope = latency / 10.0;
+      r->intercept = 5.0;
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         r->latRead[i] = latency + i;
+         r->latWrite[i] = latency + i;
+         r->vmObservedLatency[i] = latency + i;
+         r->oioRead[i] = latency + i;
+         r->oioWrite[i] = latency + i;
+         r->iopsRead[i] = static_cast<int>(latency) + i;
+         r->iopsWrite[i] = static_cast<int>(latency) + i;
+      }
+      return r;
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({1}, 1000);
+      f.SetOption("IoLoadBalancingMinHistSecs", std::to_string(c.minSecs));
+      f.SetOption("IoLoadBalancingAlwaysUseCurrent", c.alwaysCurrent ? "1" : "0");
+      // The previous day's record first, then the current one.
+      f.e.cluster.stats->SetDsStats(100, record(20.0, c.previousSecs, true));
+      f.e.cluster.stats->SetDsStats(100, record(10.0, c.currentSecs < 0 ? 0 : c.currentSecs, c.currentSecs >= 0));
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      const QorDataStoreStats& taken = s->FindDatastore(100)->_dsStats;
+      const double latency = c.previousTaken ? 20.0 : 10.0;
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         SCOPED_TRACE(i);
+         EXPECT_EQ(taken.latRead[i], latency + i);
+         EXPECT_EQ(taken.latWrite[i], latency + i);
+         EXPECT_EQ(taken.vmObservedLatency[i], latency + i);
+         EXPECT_EQ(taken.oioRead[i], latency + i);
+         EXPECT_EQ(taken.oioWrite[i], latency + i);
+         EXPECT_EQ(taken.iopsRead[i], static_cast<int>(latency) + i);
+         EXPECT_EQ(taken.iopsWrite[i], static_cast<int>(latency) + i);
+      }
+      EXPECT_EQ(taken.slope, latency / 10.0);
+      EXPECT_EQ(taken.duration, c.previousTaken ? c.previousSecs : std::max(c.currentSecs, 0));
+      EXPECT_EQ(taken.valid, c.previousTaken || c.currentSecs >= 0 ? 1 : 0);
+   }
+}
+
 TEST(QorStorageIOSnapshot, NotFullyConnectedBalancesHostResources)
 {
    StorageFixture f({1, 1}, 1000);
