@@ -131,6 +131,33 @@ TEST(QorStorageSnapshot, DatastoreStatisticsChoiceAtTheEdges)
    }
 }
 
+// A datastore without a device model (slope 0) in a cluster where no
+// datastore has one takes the default: 1000 / DefaultSioCapacityInIOPS (500)
+// = 2 ms per outstanding I/O, and the default intercept of 5 ms.
+TEST(QorStorageSnapshot, DefaultDeviceModelWithoutAnAverage)
+{
+   StorageFixture f({1}, 1000);
+   f.SetOption("DefaultSioCapacityInIOPS", "500");
+   f.SetDsStats(100, 0.0, 9.0, 1.0);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const QorDataStoreStats& model = s->FindDatastore(100)->_dsStats;
+   EXPECT_EQ(model.slope, 2.0);
+   EXPECT_EQ(model.intercept, 5.0);
+}
+
+// Each datastore totals the IOPS its disks reserve: 1 + 0 + 7 = 8 on 100.
+TEST(QorStorageSnapshot, ReservedIopsTotals)
+{
+   StorageFixture f({3, 1}, 1000);
+   const int reserved[] = {1, 0, 7, 5};
+   for (QorId vm = 2; vm <= 5; ++vm) {
+      f.e.cluster.Vm(vm)->_disks.front()->_reservedIops = reserved[vm - 2];
+   }
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_EQ(s->FindDatastore(100)->_reservedIopsTotal, 8);
+   EXPECT_EQ(s->FindDatastore(101)->_reservedIopsTotal, 5);
+}
+
 TEST(QorStorageIOSnapshot, NotFullyConnectedBalancesHostResources)
 {
    StorageFixture f({1, 1}, 1000);
@@ -322,6 +349,51 @@ TEST(QorStorageIOSnapshot, ShareDivisionOnlyWhenDemandExceedsCapacity)
    EXPECT_EQ(b->_entitledWmetric, 0);
 }
 
+// The share division at its edges. Two disks of 1000 shares each on a
+// datastore of 2000 IOPS: 1 per share. A disk whose shares' part is above its
+// demand is satisfied and keeps its own entitlement (11 and 12 here, to tell
+// it from a divided one); the rest is divided again among the others.
+TEST(QorStorageSnapshot, ShareDivisionAtTheEdges)
+{
+   const struct {
+      const char* name;
+      int demandA[2]; // read and write weights: the demand is their sum
+      int demandB[2];
+      int entitledA;
+      int entitledB;
+   } cases[] = {
+      // 1000 + 999 = 1999 below 2000: nothing is divided.
+      {"demand one below the capacity", {500, 500}, {500, 499}, 11, 12},
+      // 2000 is not below 2000: divided; 1000 shares x 1 = 1000 is not above
+      // either demand of 1000, so each gets 1000.
+      {"demand equal to the capacity", {500, 500}, {500, 500}, 1000, 1000},
+      // A's part 1000 meets its demand 1000 without exceeding it: A gets
+      // 1000; B (demand 5000) gets its part, 1000.
+      {"a part exactly the demand", {500, 500}, {2500, 2500}, 1000, 1000},
+      // A's part 1000 is above its demand 500: A keeps 11; B gets the rest,
+      // 2000 - 500 = 1500 over its 1000 shares: 1500.
+      {"one disk satisfied", {250, 250}, {2500, 2500}, 11, 1500},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({2}, 1000);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(false, false);
+      QorRebalDisk* a = s->FindDisk(1002);
+      QorRebalDisk* b = s->FindDisk(1003);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->_ioShares, 1000);
+      ASSERT_EQ(b->_ioShares, 1000);
+      s->FindDatastore(100)->_capacity[QOR_RESOURCE_SIO] = 2000;
+      a->_tulkStats = QorTest::StorageCluster::Stats(1.0f, 1.0f, c.demandA[0], c.demandA[1]);
+      b->_tulkStats = QorTest::StorageCluster::Stats(1.0f, 1.0f, c.demandB[0], c.demandB[1]);
+      a->_entitledWmetric = 11;
+      b->_entitledWmetric = 12;
+      s->ComputeVirtualDiskIoEntitlements();
+      EXPECT_EQ(a->_entitledWmetric, c.entitledA);
+      EXPECT_EQ(b->_entitledWmetric, c.entitledB);
+   }
+}
+
 TEST(QorStorageIOSnapshot, EmptySnapshotDividesNothing)
 {
    StorageFixture f({}, 1000);
@@ -334,6 +406,8 @@ TEST(QorStorageIOSnapshot, EmptySnapshotDividesNothing)
 TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
 {
    StorageFixture f({2}, 1000);
+   // VM 2 reserves 500 MHz, so that its CPU minimum shows.
+   f.e.cluster.Vm(2)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 500;
    // A second disk of VM 2, affine with its first, and VM 3's disk affine
    // with VM 2's first disk.
    Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 100, 500);
@@ -350,6 +424,7 @@ TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
    EXPECT_EQ(first->_affinGroupInfo, other->_affinGroupInfo);
    EXPECT_EQ(first->_affinGroupInfo->GetSize(), 3);
    // The second disk of the same VM no longer counts its VM's minimum.
+   EXPECT_EQ(first->_vmUsedMin[0], 500);
    EXPECT_EQ(mine->_vmUsedMin[0], 0);
    EXPECT_EQ(mine->_vmUsedMin[1], 0);
    EXPECT_EQ(other->_vmUsedMin[1], first->_vmUsedMin[1]);
@@ -357,15 +432,29 @@ TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
 
 TEST(QorStorageIOSnapshot, AllDisksTogetherOnlyWhenConsistent)
 {
+   // One consumer for the whole VM, unless its disks disagree on being
+   // balanced or more than one of them has a backing chain (the VM-wide
+   // consumer carries one chain).
    const struct {
       bool secondEnabled;
+      int backed; // disks with a backing chain, the second one first
       size_t consumers;
-   } cases[] = {{true, 1}, {false, 2}};
+   } cases[] = {{true, 0, 1}, {false, 0, 2}, {true, 1, 1}, {true, 2, 2}};
    for (const auto& c : cases) {
-      SCOPED_TRACE(c.consumers);
+      SCOPED_TRACE(std::to_string(c.backed) + " backed, " + std::to_string(c.consumers));
       StorageFixture f({1}, 1000);
       Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 100, 500);
       second->_isQorEnabled = c.secondEnabled;
+      const auto giveChain = [](QorDisk& d) {
+         const std::string name = "c" + std::to_string(d._id);
+         d.SetDiskBacking(Brakvel::MakeRef<QorDiskBacking>(name, "/ds100/" + name + ".vmdk", 100));
+      };
+      if (c.backed >= 1) {
+         giveChain(*second);
+      }
+      if (c.backed >= 2) {
+         giveChain(*f.e.cluster.Vm(2)->_disks.front());
+      }
       f.e.cluster.Vm(2)->_disksAffined = true;
       Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
       EXPECT_EQ(s->_rebalVms.size(), c.consumers);
