@@ -177,6 +177,72 @@ TEST(QorStorageIOSnapshot, NotFullyConnectedBalancesHostResources)
    EXPECT_EQ(s->FindDatastore(101)->_capacity[QOR_RESOURCE_CPU], 20000);
 }
 
+// Not fully connected, a datastore balances its connected hosts' CPU and
+// memory: their capacities, reservations (minimum) and the VMs' active CPU
+// and memory demand (entitled), summed over the hosts. Datastore 100 sees
+// hosts 1 and 2, 101 host 1 only, 102 is going down, 103 sees only a host
+// outside the snapshot: the last two get a capacity of 1.
+TEST(QorStorageSnapshot, HostResourcesOfDatastoresNotFullyConnected)
+{
+   StorageFixture f({2, 0, 0, 0}, 1000);
+   f.datastores.at(101)->_connectedHosts.erase(2);
+   f.datastores.at(103)->_connectedHosts = {77};
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(false, false);
+   ASSERT_TRUE(s->_countHostRsc);
+   QorResourceProvider& h1 = *s->_realHosts.at(1);
+   QorResourceProvider& h2 = *s->_realHosts.at(2);
+   h1._capacity[QOR_RESOURCE_CPU] = 20000;
+   h1._capacity[QOR_RESOURCE_MEM] = 60000;
+   h2._capacity[QOR_RESOURCE_CPU] = 10000;
+   h2._capacity[QOR_RESOURCE_MEM] = 50000;
+   h1._userSetMin[QOR_RESOURCE_CPU] = 1000;
+   h1._userSetMin[QOR_RESOURCE_MEM] = 2000;
+   h2._userSetMin[QOR_RESOURCE_CPU] = 500;
+   h2._userSetMin[QOR_RESOURCE_MEM] = 800;
+   // VMs 2 and 3 run on host 1.
+   ASSERT_EQ(h1._vms.size(), 2u);
+   ASSERT_TRUE(h2._vms.empty());
+   h1._vms.at(2)->_activeMhz = 300;
+   h1._vms.at(2)->_demandMB = 700;
+   h1._vms.at(3)->_activeMhz = 100;
+   h1._vms.at(3)->_demandMB = 200;
+   s->FindDatastore(102)->_state = QOR_HOST_GOING_DOWN;
+   s->EntitlementSetup();
+
+   const struct {
+      QorId ds;
+      int capacity[2]; // CPU, memory
+      int minimum[2];
+      int entitled[2];
+   } cases[] = {
+      // Hosts 1 and 2: 20000 + 10000, 60000 + 50000; 1000 + 500, 2000 + 800;
+      // the VMs (all on host 1): 300 + 100, 700 + 200.
+      {100, {30000, 110000}, {1500, 2800}, {400, 900}},
+      {101, {20000, 60000}, {1000, 2000}, {400, 900}},
+      // No host counted: a capacity of 1, nothing reserved or demanded.
+      {103, {1, 1}, {0, 0}, {0, 0}},
+   };
+   const QorResource rscs[2] = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
+   for (const auto& c : cases) {
+      for (int i = 0; i < 2; ++i) {
+         SCOPED_TRACE(std::to_string(c.ds) + " " + QorStorageResourceName(rscs[i]));
+         const QorRebalDatastore& ds = *s->FindDatastore(c.ds);
+         EXPECT_EQ(ds._capacity[rscs[i]], c.capacity[i]);
+         EXPECT_EQ(ds._rawCap[rscs[i]], c.capacity[i]);
+         EXPECT_EQ(ds._minUsed[rscs[i]], c.minimum[i]);
+         EXPECT_EQ(ds._userSetMin[rscs[i]], c.minimum[i]);
+         EXPECT_EQ(ds._realMinUsed[rscs[i]], c.minimum[i]);
+         EXPECT_EQ(ds._entitledSum[rscs[i]], c.entitled[i]);
+      }
+   }
+   // A datastore going down offers a capacity of 1 of each.
+   const QorRebalDatastore& down = *s->FindDatastore(102);
+   for (const QorResource r : rscs) {
+      EXPECT_EQ(down._capacity[r], 1);
+      EXPECT_EQ(down._rawCap[r], 1);
+   }
+}
+
 TEST(QorStorageIOSnapshot, WeightsFollowTheRatios)
 {
    StorageFixture f({1}, 1000);
@@ -628,6 +694,46 @@ TEST(QorStorageSnapshot, MoveStatisticsOfTinyDestinations)
       const StorageMoveStats stats = s->GetMoveStats(s->FindDisk(1002), 101);
       EXPECT_EQ(stats._dstSpaceUtilBefore, 0.0f);
       EXPECT_FLOAT_EQ(stats._dstSpaceUtilAfter, c.after);
+   }
+}
+
+// A disk on a datastore gets its migration time from that datastore's device
+// model (slope 1, intercept 5) when the snapshot is made. Its 1000 MB with 2
+// outstanding I/Os each way (oio 4): peak = 24 x 1000 / 29 = 827.59, half of
+// it for the one disk 413.79 (its shares are all of the datastore's: the
+// same), over the headroom trunc(827.59 - 4000 / 9) = 383: 1000 x 64 /
+// 413.79 = 154.7, so 154 s. A move to another datastore takes that long; a
+// "move" to where it is takes nothing.
+TEST(QorStorageSnapshot, MigrationTimeOfAPlacedDisk)
+{
+   StorageFixture f({1, 0}, 1000);
+   f.e.cluster.stats->AddTulkStats(1002, QorTest::StorageCluster::Stats(2.0f, 2.0f, 10, 10));
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* disk = s->FindDisk(1002);
+   ASSERT_NE(disk, nullptr);
+   ASSERT_EQ(s->FindDatastore(100)->_ioSharesTotal, disk->_ioShares);
+   EXPECT_EQ(disk->GetMigrationTime(), 154);
+   EXPECT_EQ(s->EstimateMigrationTime(QorMoveProp(disk, s->FindDatastore(101), balanceDatastoreSpaceUsage, 1.0f, 4,
+                                                  0.0f)),
+             154);
+   EXPECT_EQ(s->EstimateMigrationTime(QorMoveProp(disk, s->FindDatastore(100), balanceDatastoreSpaceUsage, 1.0f, 4,
+                                                  0.0f)),
+             0);
+}
+
+// The moves per datastore: MaxMovesPerHost's magnitude, and no limit for the
+// one value whose magnitude an int cannot hold.
+TEST(QorStorageSnapshot, MaxMovesPerDatastore)
+{
+   const struct {
+      const char* option;
+      int expected;
+   } cases[] = {{"8", 8}, {"0", 0}, {"-3", 3}, {"-2147483647", 2147483647}, {"-2147483648", 2147483647}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.option);
+      StorageFixture f({1}, 1000);
+      f.SetOption("MaxMovesPerHost", c.option);
+      EXPECT_EQ(f.Snapshot()->_maxMovesPerHost, c.expected);
    }
 }
 
