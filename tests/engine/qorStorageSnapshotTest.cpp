@@ -145,6 +145,17 @@ TEST(QorStorageSnapshot, DefaultDeviceModelWithoutAnAverage)
    EXPECT_EQ(model.intercept, 5.0);
 }
 
+// Each datastore counts the system files among its disks: VM 2's system file
+// on 100 is the one file there; 101 has none.
+TEST(QorStorageSnapshot, SystemFileCounts)
+{
+   StorageFixture f({2, 1}, 1000);
+   f.AddDisk(2, QOR_DISK_ID_SYSTEM_TYPE, 100, 5);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_EQ(s->FindDatastore(100)->_numFyxFiles, 1);
+   EXPECT_EQ(s->FindDatastore(101)->_numFyxFiles, 0);
+}
+
 // Each datastore totals the IOPS its disks reserve: 1 + 0 + 7 = 8 on 100.
 TEST(QorStorageSnapshot, ReservedIopsTotals)
 {
