@@ -130,6 +130,25 @@ TEST(QorRebalDisk, ResourceFiguresFollowTheTunables)
    EXPECT_EQ(d->GetOioRead(QOR_PERCENTILE_90), 0.0f);
    d->_tulkStats = nullptr;
    EXPECT_EQ(d->GetReadKbps(QOR_PERCENTILE_50), 0);
+
+   // Every figure of a record that is invalid or missing reads as 0.
+   for (const bool missing : {false, true}) {
+      SCOPED_TRACE(missing ? "missing" : "invalid");
+      d->_tulkStats = StorageCluster::Stats(3.0f, 4.0f, 70, 30, 500);
+      if (missing) {
+         d->_tulkStats = nullptr;
+      } else {
+         d->_tulkStats->valid = 0;
+      }
+      const QorPercentile p = QOR_PERCENTILE_70;
+      EXPECT_EQ(d->GetOioRead(p), 0.0f);
+      EXPECT_EQ(d->GetOioWrite(p), 0.0f);
+      EXPECT_EQ(d->GetReadKbps(p), 0);
+      EXPECT_EQ(d->GetWriteKbps(p), 0);
+      EXPECT_EQ(d->GetwRead(p), 0);
+      EXPECT_EQ(d->GetwWrite(p), 0);
+      EXPECT_EQ(d->GetIOLoad(p), 0);
+   }
 }
 
 TEST(QorRebalDisk, FileSizeAndSystemFiles)
@@ -175,6 +194,86 @@ TEST(QorRebalDisk, MigrationTime)
    EXPECT_EQ(d->GetDownTime(), 0);
 }
 
+// The migration-time estimate where the device model is at its edges. A
+// 10240 MB disk: 10240 x 64 = 655360 over the IOPS the copy may use, the
+// largest of half the peak (alone on its datastore), the headroom
+// trunc(peak - current) and a share by I/O shares (none here), where with
+// outstanding I/Os oio (read + write at the 70th percentile), slope s and
+// intercept c: peak = (oio + 20) x 1000 / ((oio + 20) s + c), 0 when that
+// denominator is not above 0, and current = 1000 oio / (oio s + c), 0 when
+// that one is not above 0. A slope not above 0.0001 or nothing to use gives
+// 100 IOPS: 6553.
+TEST(QorStorageDisk, MigrationTimeAtTheModelsEdges)
+{
+   const struct {
+      const char* name;
+      float oio; // each way
+      double slope;
+      double intercept;
+      int expected;
+   } cases[] = {
+      // oio 4: peak = 24000 / 5.0036 = 4796.5, current = 4000 / 5.0006 = 799.9,
+      // headroom 3996 (half the peak 2398.3): 655360 / 3996 = 164.004.
+      {"slope just above the threshold", 2.0f, 0.00015, 5.0, 164},
+      // peak's denominator 24 - 24 = 0: peak 0; current's -20: 0; no
+      // headroom, nothing to use: 100 IOPS.
+      {"peak's denominator 0", 2.0f, 1.0, -24.0, 6553},
+      // Both denominators below 0: nothing to use either.
+      {"both denominators below 0", 2.0f, 1.0, -100.0, 6553},
+      // peak = 24000 / 0.5 = 48000; current's denominator -19.5: 0;
+      // headroom 48000: 655360 / 48000 = 13.65.
+      {"peak's denominator 0.5", 2.0f, 1.0, -23.5, 13},
+      // current's denominator 4 - 4 = 0: current 0; peak = 24000 / 20 = 1200,
+      // headroom 1200: 655360 / 1200 = 546.1.
+      {"current's denominator 0", 2.0f, 1.0, -4.0, 546},
+      // current = 4000 / 0.5 = 8000 over peak = 24000 / 20.5 = 1170.7: no
+      // headroom; half the peak 585.37: 655360 / 585.37 = 1119.6.
+      {"current's denominator 0.5", 2.0f, 1.0, -3.5, 1119},
+      // current's denominator 40 - 45 < 0: current 0; peak = 24000 / 195 =
+      // 123.08, headroom 123: 655360 / 123 = 5328.1.
+      {"current's denominator below 0", 2.0f, 10.0, -45.0, 5328},
+      // No outstanding I/O: peak = 20000 / 40000 = 0.5, current 0, headroom
+      // trunc(0.5) = 0; half the peak 0.25: 655360 / 0.25 = 2621440.
+      {"less than one IOPS to use", 0.0f, 1.0, 39980.0, 2621440},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageCluster s;
+      Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 20480, 10240);
+      Brakvel::Ref<QorRebalDatastore> home = s.Datastore(100);
+      Brakvel::Ref<QorRebalDisk> d = s.Disk(disk, home.GetPtr());
+      d->_tulkStats = StorageCluster::Stats(c.oio, c.oio, 10, 10);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(101, c.slope, c.intercept);
+      ASSERT_EQ(ds->_dsStats.slope, c.slope);
+      ASSERT_EQ(ds->_dsStats.intercept, c.intercept);
+      d->ComputeMigrationTime(*ds);
+      EXPECT_EQ(d->GetMigrationTime(), c.expected);
+   }
+}
+
+// The space a disk with a backing chain needs on its own datastore: the files
+// no other disk builds on. A file another disk's chain sits on is shared,
+// even the disk's own current file.
+TEST(QorStorageDisk, SpaceOfAChainOthersBuildOn)
+{
+   StorageCluster s;
+   Brakvel::Ref<QorDiskBacking> base = Brakvel::MakeRef<QorDiskBacking>("base", "[ds-100] base.vmdk", 1000);
+   Brakvel::Ref<QorDiskBacking> mine = Brakvel::MakeRef<QorDiskBacking>("a", "[ds-100] a.vmdk", 10, base);
+   Brakvel::Ref<QorDiskBacking> theirs = Brakvel::MakeRef<QorDiskBacking>("b", "[ds-100] b.vmdk", 5, mine);
+   Brakvel::Ref<QorDisk> d1 = s.AddDisk(0, 500, 100, 4096, 10);
+   d1->SetDiskBacking(mine);
+   Brakvel::Ref<QorDisk> d2 = s.AddDisk(1, 501, 100, 4096, 5);
+   d2->SetDiskBacking(theirs);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   ds->AttachDiskBackings(*d1);
+   ds->AttachDiskBackings(*d2);
+   // d2's own file b has no child: 5, then a carries only b (one child): 10,
+   // then base carries only a: 1000; 1015 in all.
+   EXPECT_EQ(s.Disk(d2, ds.GetPtr())->GetNeededMin(QOR_RESOURCE_DISKSPACE, ds.GetPtr()), 1015);
+   // d1's own file a has b on it: nothing is d1's alone.
+   EXPECT_EQ(s.Disk(d1, ds.GetPtr())->GetNeededMin(QOR_RESOURCE_DISKSPACE, ds.GetPtr()), 0);
+}
+
 TEST(QorRebalDisk, StatisticsOfThePreviousDay)
 {
    StorageCluster s;
@@ -201,6 +300,110 @@ TEST(QorRebalDisk, StatisticsOfThePreviousDay)
    ASSERT_TRUE(fresh);
    EXPECT_FALSE(fresh->valid);
    EXPECT_FALSE(s.e.cluster.stats->GetTulkStats(502));
+}
+
+// The record a disk's figures come from, at the edges of the rules: the
+// current record is taken when longer than IoLoadBalancingMinHistSecs, the
+// previous day's when the current one is shorter than that minimum and the
+// previous one longer than the current one (with AlwaysUseCurrent off), and a
+// fresh record from the cluster's average when what is left is not longer
+// than the minimum (or there is none).
+TEST(QorStorageDisk, StatisticsChoiceAtTheEdges)
+{
+   enum Pick { kCurrent, kPrevious, kFresh };
+   const struct {
+      const char* name;
+      int minSecs;
+      bool alwaysCurrent;
+      int currentSecs;  // -1: no current record; -2: an invalid one
+      int previousSecs; // -1: no previous record
+      Pick expected;
+      bool lastDayLine; // the warning that the previous day's record is used
+   } cases[] = {
+      // 600 is not below the minimum 600, so the previous day is not taken;
+      // 600 is not above it either, so the current one is not kept: fresh.
+      {"current exactly the minimum", 600, false, 600, 80000, kFresh, false},
+      // 601 is above the minimum: the current record.
+      {"current just above the minimum", 600, false, 601, 80000, kCurrent, false},
+      // Both 600 s: the previous day is not longer, so it is not taken (and
+      // not announced); 600 <= 43200 leaves a fresh record.
+      {"previous no longer than current", 43200, false, 600, 600, kFresh, false},
+      // Neither record: a previous duration of 0 is not above the current 0.
+      {"no records", 43200, false, -1, -1, kFresh, false},
+      // An invalid current record has a duration of 0, not above a minimum
+      // of 0: fresh, never the invalid record itself.
+      {"invalid current with no minimum", 0, true, -2, -1, kFresh, false},
+      {"previous day longer", 43200, false, 600, 80000, kPrevious, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageCluster s;
+      // The working disk is made for another disk (its construction takes
+      // statistics, and may add a record, of its own), then asked for 500's.
+      Brakvel::Ref<QorDisk> other = s.AddDisk(1, 501, 100, 2048, 1000);
+      Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 2048, 1000);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+      Brakvel::Ref<QorRebalDisk> d = s.Disk(other, ds.GetPtr());
+      Brakvel::Ref<QorTulkStats> previous;
+      Brakvel::Ref<QorTulkStats> current;
+      if (c.previousSecs >= 0) {
+         previous = StorageCluster::Stats(1.0f, 1.0f, 11, 11);
+         previous->duration = c.previousSecs;
+         s.e.cluster.stats->AddTulkStats(500, previous);
+      }
+      if (c.currentSecs != -1) {
+         current = StorageCluster::Stats(1.0f, 1.0f, 22, 22);
+         current->duration = c.currentSecs < 0 ? 0 : c.currentSecs;
+         current->valid = c.currentSecs == -2 ? 0 : 1;
+         s.e.cluster.stats->AddTulkStats(500, current);
+      }
+      QorOptions& options = *s.e.module->GetOptions();
+      ASSERT_EQ(options.SetOption("IoLoadBalancingMinHistSecs", std::to_string(c.minSecs)), QOR_OK);
+      ASSERT_EQ(options.SetOption("IoLoadBalancingAlwaysUseCurrent", c.alwaysCurrent ? "1" : "0"), QOR_OK);
+      QorTest::LogCapture log;
+      const Brakvel::Ref<QorTulkStats> chosen = d->GetTulkStatsHistory(*disk, ds.GetPtr());
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(log.Count("Using Stats for last day"), c.lastDayLine ? 1u : 0u);
+      switch (c.expected) {
+      case kCurrent:
+         EXPECT_EQ(chosen, current);
+         break;
+      case kPrevious:
+         EXPECT_EQ(chosen, previous);
+         break;
+      case kFresh:
+         EXPECT_NE(chosen, current);
+         EXPECT_NE(chosen, previous);
+         EXPECT_TRUE(chosen->valid);
+         // It becomes the disk's newest record.
+         EXPECT_EQ(s.e.cluster.stats->GetTulkStats(500, HIST_CURRENT_STATS), chosen);
+         break;
+      }
+   }
+}
+
+// A disk carries its VM's CPU and memory reservations (memory with the VM's
+// overhead), whether it is placed or being placed, and a copy keeps each
+// under its own resource.
+TEST(QorStorageDisk, CarriesTheVmsHostReservations)
+{
+   StorageCluster s;
+   s.vm->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 500;
+   s.vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = 1024;
+   s.vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 76;
+   Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 2048, 1000);
+   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+   Brakvel::Ref<QorRebalDisk> placed = s.Disk(disk, ds.GetPtr());
+   QorRebalDisk placing(s.rebalVm.GetPtr(), disk, s.e.module.GetPtr());
+   for (const QorRebalDisk* d : {placed.GetPtr(), &placing}) {
+      // CPU: the reservation, 500 MHz; memory: 1024 MB reserved + 76 MB
+      // overhead = 1100 MB.
+      EXPECT_EQ(d->GetUsedMin(QOR_RESOURCE_CPU), 500);
+      EXPECT_EQ(d->GetUsedMin(QOR_RESOURCE_MEM), 1100);
+      const Brakvel::Ref<QorRebalVm> copy = d->Clone();
+      EXPECT_EQ(copy->GetUsedMin(QOR_RESOURCE_CPU), 500);
+      EXPECT_EQ(copy->GetUsedMin(QOR_RESOURCE_MEM), 1100);
+   }
 }
 
 TEST(QorRebalDisk, BackingChainSetsTheCommittedSize)

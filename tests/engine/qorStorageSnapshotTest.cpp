@@ -62,6 +62,113 @@ TEST(QorStorageIOSnapshot, FreeSpaceThresholds)
    }
 }
 
+// The statistics record each working datastore takes: the current one, or
+// the previous day's when the current one is shorter than
+// IoLoadBalancingMinHistSecs, the previous one is valid and longer, and
+// IoLoadBalancingAlwaysUseCurrent is off. The two records differ in every
+// figure copied (latency 10 + i or 20 + i at percentile i), so the figures
+// show which was taken, at every percentile.
+TEST(QorStorageSnapshot, DatastoreStatisticsChoiceAtTheEdges)
+{
+   const struct {
+      const char* name;
+      int minSecs;
+      bool alwaysCurrent;
+      int currentSecs; // -1: an invalid record (duration 0 then)
+      int previousSecs;
+      bool previousTaken;
+   } cases[] = {
+      {"always the current one", 43200, true, 600, 80000, false},
+      {"current shorter than the minimum", 43200, false, 600, 80000, true},
+      // 600 is not shorter than 600.
+      {"current exactly the minimum", 600, false, 600, 80000, false},
+      // The previous one must be longer: 600 is not.
+      {"previous as long as the current", 43200, false, 600, 600, false},
+      // An invalid current record counts 0 s; a previous one of 1 s is longer.
+      {"invalid current, previous of 1 s", 43200, false, -1, 1, true},
+   };
+   const auto record = [](double latency, int duration, bool valid) {
+      Brakvel::Ref<QorDataStoreStats> r = Brakvel::MakeRef<QorDataStoreStats>();
+      r->valid = valid ? 1 : 0;
+      r->duration = duration;
+      r->slope = latency / 10.0;
+      r->intercept = 5.0;
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         r->latRead[i] = latency + i;
+         r->latWrite[i] = latency + i;
+         r->vmObservedLatency[i] = latency + i;
+         r->oioRead[i] = latency + i;
+         r->oioWrite[i] = latency + i;
+         r->iopsRead[i] = static_cast<int>(latency) + i;
+         r->iopsWrite[i] = static_cast<int>(latency) + i;
+      }
+      return r;
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({1}, 1000);
+      f.SetOption("IoLoadBalancingMinHistSecs", std::to_string(c.minSecs));
+      f.SetOption("IoLoadBalancingAlwaysUseCurrent", c.alwaysCurrent ? "1" : "0");
+      // The previous day's record first, then the current one.
+      f.e.cluster.stats->SetDsStats(100, record(20.0, c.previousSecs, true));
+      f.e.cluster.stats->SetDsStats(100, record(10.0, c.currentSecs < 0 ? 0 : c.currentSecs, c.currentSecs >= 0));
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      const QorDataStoreStats& taken = s->FindDatastore(100)->_dsStats;
+      const double latency = c.previousTaken ? 20.0 : 10.0;
+      for (int i = 0; i < NUM_PERCENTILES; ++i) {
+         SCOPED_TRACE(i);
+         EXPECT_EQ(taken.latRead[i], latency + i);
+         EXPECT_EQ(taken.latWrite[i], latency + i);
+         EXPECT_EQ(taken.vmObservedLatency[i], latency + i);
+         EXPECT_EQ(taken.oioRead[i], latency + i);
+         EXPECT_EQ(taken.oioWrite[i], latency + i);
+         EXPECT_EQ(taken.iopsRead[i], static_cast<int>(latency) + i);
+         EXPECT_EQ(taken.iopsWrite[i], static_cast<int>(latency) + i);
+      }
+      EXPECT_EQ(taken.slope, latency / 10.0);
+      EXPECT_EQ(taken.duration, c.previousTaken ? c.previousSecs : std::max(c.currentSecs, 0));
+      EXPECT_EQ(taken.valid, c.previousTaken || c.currentSecs >= 0 ? 1 : 0);
+   }
+}
+
+// A datastore without a device model (slope 0) in a cluster where no
+// datastore has one takes the default: 1000 / DefaultSioCapacityInIOPS (500)
+// = 2 ms per outstanding I/O, and the default intercept of 5 ms.
+TEST(QorStorageSnapshot, DefaultDeviceModelWithoutAnAverage)
+{
+   StorageFixture f({1}, 1000);
+   f.SetOption("DefaultSioCapacityInIOPS", "500");
+   f.SetDsStats(100, 0.0, 9.0, 1.0);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const QorDataStoreStats& model = s->FindDatastore(100)->_dsStats;
+   EXPECT_EQ(model.slope, 2.0);
+   EXPECT_EQ(model.intercept, 5.0);
+}
+
+// Each datastore counts the system files among its disks: VM 2's system file
+// on 100 is the one file there; 101 has none.
+TEST(QorStorageSnapshot, SystemFileCounts)
+{
+   StorageFixture f({2, 1}, 1000);
+   f.AddDisk(2, QOR_DISK_ID_SYSTEM_TYPE, 100, 5);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_EQ(s->FindDatastore(100)->_numFyxFiles, 1);
+   EXPECT_EQ(s->FindDatastore(101)->_numFyxFiles, 0);
+}
+
+// Each datastore totals the IOPS its disks reserve: 1 + 0 + 7 = 8 on 100.
+TEST(QorStorageSnapshot, ReservedIopsTotals)
+{
+   StorageFixture f({3, 1}, 1000);
+   const int reserved[] = {1, 0, 7, 5};
+   for (QorId vm = 2; vm <= 5; ++vm) {
+      f.e.cluster.Vm(vm)->_disks.front()->_reservedIops = reserved[vm - 2];
+   }
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_EQ(s->FindDatastore(100)->_reservedIopsTotal, 8);
+   EXPECT_EQ(s->FindDatastore(101)->_reservedIopsTotal, 5);
+}
+
 TEST(QorStorageIOSnapshot, NotFullyConnectedBalancesHostResources)
 {
    StorageFixture f({1, 1}, 1000);
@@ -79,6 +186,72 @@ TEST(QorStorageIOSnapshot, NotFullyConnectedBalancesHostResources)
    // CPU capacity of a datastore: the hosts connected to it.
    EXPECT_EQ(s->FindDatastore(100)->_capacity[QOR_RESOURCE_CPU], 40000);
    EXPECT_EQ(s->FindDatastore(101)->_capacity[QOR_RESOURCE_CPU], 20000);
+}
+
+// Not fully connected, a datastore balances its connected hosts' CPU and
+// memory: their capacities, reservations (minimum) and the VMs' active CPU
+// and memory demand (entitled), summed over the hosts. Datastore 100 sees
+// hosts 1 and 2, 101 host 1 only, 102 is going down, 103 sees only a host
+// outside the snapshot: the last two get a capacity of 1.
+TEST(QorStorageSnapshot, HostResourcesOfDatastoresNotFullyConnected)
+{
+   StorageFixture f({2, 0, 0, 0}, 1000);
+   f.datastores.at(101)->_connectedHosts.erase(2);
+   f.datastores.at(103)->_connectedHosts = {77};
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(false, false);
+   ASSERT_TRUE(s->_countHostRsc);
+   QorResourceProvider& h1 = *s->_realHosts.at(1);
+   QorResourceProvider& h2 = *s->_realHosts.at(2);
+   h1._capacity[QOR_RESOURCE_CPU] = 20000;
+   h1._capacity[QOR_RESOURCE_MEM] = 60000;
+   h2._capacity[QOR_RESOURCE_CPU] = 10000;
+   h2._capacity[QOR_RESOURCE_MEM] = 50000;
+   h1._userSetMin[QOR_RESOURCE_CPU] = 1000;
+   h1._userSetMin[QOR_RESOURCE_MEM] = 2000;
+   h2._userSetMin[QOR_RESOURCE_CPU] = 500;
+   h2._userSetMin[QOR_RESOURCE_MEM] = 800;
+   // VMs 2 and 3 run on host 1.
+   ASSERT_EQ(h1._vms.size(), 2u);
+   ASSERT_TRUE(h2._vms.empty());
+   h1._vms.at(2)->_activeMhz = 300;
+   h1._vms.at(2)->_demandMB = 700;
+   h1._vms.at(3)->_activeMhz = 100;
+   h1._vms.at(3)->_demandMB = 200;
+   s->FindDatastore(102)->_state = QOR_HOST_GOING_DOWN;
+   s->EntitlementSetup();
+
+   const struct {
+      QorId ds;
+      int capacity[2]; // CPU, memory
+      int minimum[2];
+      int entitled[2];
+   } cases[] = {
+      // Hosts 1 and 2: 20000 + 10000, 60000 + 50000; 1000 + 500, 2000 + 800;
+      // the VMs (all on host 1): 300 + 100, 700 + 200.
+      {100, {30000, 110000}, {1500, 2800}, {400, 900}},
+      {101, {20000, 60000}, {1000, 2000}, {400, 900}},
+      // No host counted: a capacity of 1, nothing reserved or demanded.
+      {103, {1, 1}, {0, 0}, {0, 0}},
+   };
+   const QorResource rscs[2] = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
+   for (const auto& c : cases) {
+      for (int i = 0; i < 2; ++i) {
+         SCOPED_TRACE(std::to_string(c.ds) + " " + QorStorageResourceName(rscs[i]));
+         const QorRebalDatastore& ds = *s->FindDatastore(c.ds);
+         EXPECT_EQ(ds._capacity[rscs[i]], c.capacity[i]);
+         EXPECT_EQ(ds._rawCap[rscs[i]], c.capacity[i]);
+         EXPECT_EQ(ds._minUsed[rscs[i]], c.minimum[i]);
+         EXPECT_EQ(ds._userSetMin[rscs[i]], c.minimum[i]);
+         EXPECT_EQ(ds._realMinUsed[rscs[i]], c.minimum[i]);
+         EXPECT_EQ(ds._entitledSum[rscs[i]], c.entitled[i]);
+      }
+   }
+   // A datastore going down offers a capacity of 1 of each.
+   const QorRebalDatastore& down = *s->FindDatastore(102);
+   for (const QorResource r : rscs) {
+      EXPECT_EQ(down._capacity[r], 1);
+      EXPECT_EQ(down._rawCap[r], 1);
+   }
 }
 
 TEST(QorStorageIOSnapshot, WeightsFollowTheRatios)
@@ -253,6 +426,51 @@ TEST(QorStorageIOSnapshot, ShareDivisionOnlyWhenDemandExceedsCapacity)
    EXPECT_EQ(b->_entitledWmetric, 0);
 }
 
+// The share division at its edges. Two disks of 1000 shares each on a
+// datastore of 2000 IOPS: 1 per share. A disk whose shares' part is above its
+// demand is satisfied and keeps its own entitlement (11 and 12 here, to tell
+// it from a divided one); the rest is divided again among the others.
+TEST(QorStorageSnapshot, ShareDivisionAtTheEdges)
+{
+   const struct {
+      const char* name;
+      int demandA[2]; // read and write weights: the demand is their sum
+      int demandB[2];
+      int entitledA;
+      int entitledB;
+   } cases[] = {
+      // 1000 + 999 = 1999 below 2000: nothing is divided.
+      {"demand one below the capacity", {500, 500}, {500, 499}, 11, 12},
+      // 2000 is not below 2000: divided; 1000 shares x 1 = 1000 is not above
+      // either demand of 1000, so each gets 1000.
+      {"demand equal to the capacity", {500, 500}, {500, 500}, 1000, 1000},
+      // A's part 1000 meets its demand 1000 without exceeding it: A gets
+      // 1000; B (demand 5000) gets its part, 1000.
+      {"a part exactly the demand", {500, 500}, {2500, 2500}, 1000, 1000},
+      // A's part 1000 is above its demand 500: A keeps 11; B gets the rest,
+      // 2000 - 500 = 1500 over its 1000 shares: 1500.
+      {"one disk satisfied", {250, 250}, {2500, 2500}, 11, 1500},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({2}, 1000);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(false, false);
+      QorRebalDisk* a = s->FindDisk(1002);
+      QorRebalDisk* b = s->FindDisk(1003);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->_ioShares, 1000);
+      ASSERT_EQ(b->_ioShares, 1000);
+      s->FindDatastore(100)->_capacity[QOR_RESOURCE_SIO] = 2000;
+      a->_tulkStats = QorTest::StorageCluster::Stats(1.0f, 1.0f, c.demandA[0], c.demandA[1]);
+      b->_tulkStats = QorTest::StorageCluster::Stats(1.0f, 1.0f, c.demandB[0], c.demandB[1]);
+      a->_entitledWmetric = 11;
+      b->_entitledWmetric = 12;
+      s->ComputeVirtualDiskIoEntitlements();
+      EXPECT_EQ(a->_entitledWmetric, c.entitledA);
+      EXPECT_EQ(b->_entitledWmetric, c.entitledB);
+   }
+}
+
 TEST(QorStorageIOSnapshot, EmptySnapshotDividesNothing)
 {
    StorageFixture f({}, 1000);
@@ -265,6 +483,8 @@ TEST(QorStorageIOSnapshot, EmptySnapshotDividesNothing)
 TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
 {
    StorageFixture f({2}, 1000);
+   // VM 2 reserves 500 MHz, so that its CPU minimum shows.
+   f.e.cluster.Vm(2)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 500;
    // A second disk of VM 2, affine with its first, and VM 3's disk affine
    // with VM 2's first disk.
    Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 100, 500);
@@ -281,6 +501,7 @@ TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
    EXPECT_EQ(first->_affinGroupInfo, other->_affinGroupInfo);
    EXPECT_EQ(first->_affinGroupInfo->GetSize(), 3);
    // The second disk of the same VM no longer counts its VM's minimum.
+   EXPECT_EQ(first->_vmUsedMin[0], 500);
    EXPECT_EQ(mine->_vmUsedMin[0], 0);
    EXPECT_EQ(mine->_vmUsedMin[1], 0);
    EXPECT_EQ(other->_vmUsedMin[1], first->_vmUsedMin[1]);
@@ -288,15 +509,29 @@ TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
 
 TEST(QorStorageIOSnapshot, AllDisksTogetherOnlyWhenConsistent)
 {
+   // One consumer for the whole VM, unless its disks disagree on being
+   // balanced or more than one of them has a backing chain (the VM-wide
+   // consumer carries one chain).
    const struct {
       bool secondEnabled;
+      int backed; // disks with a backing chain, the second one first
       size_t consumers;
-   } cases[] = {{true, 1}, {false, 2}};
+   } cases[] = {{true, 0, 1}, {false, 0, 2}, {true, 1, 1}, {true, 2, 2}};
    for (const auto& c : cases) {
-      SCOPED_TRACE(c.consumers);
+      SCOPED_TRACE(std::to_string(c.backed) + " backed, " + std::to_string(c.consumers));
       StorageFixture f({1}, 1000);
       Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 100, 500);
       second->_isQorEnabled = c.secondEnabled;
+      const auto giveChain = [](QorDisk& d) {
+         const std::string name = "c" + std::to_string(d._id);
+         d.SetDiskBacking(Brakvel::MakeRef<QorDiskBacking>(name, "/ds100/" + name + ".vmdk", 100));
+      };
+      if (c.backed >= 1) {
+         giveChain(*second);
+      }
+      if (c.backed >= 2) {
+         giveChain(*f.e.cluster.Vm(2)->_disks.front());
+      }
       f.e.cluster.Vm(2)->_disksAffined = true;
       Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
       EXPECT_EQ(s->_rebalVms.size(), c.consumers);
@@ -470,6 +705,46 @@ TEST(QorStorageSnapshot, MoveStatisticsOfTinyDestinations)
       const StorageMoveStats stats = s->GetMoveStats(s->FindDisk(1002), 101);
       EXPECT_EQ(stats._dstSpaceUtilBefore, 0.0f);
       EXPECT_FLOAT_EQ(stats._dstSpaceUtilAfter, c.after);
+   }
+}
+
+// A disk on a datastore gets its migration time from that datastore's device
+// model (slope 1, intercept 5) when the snapshot is made. Its 1000 MB with 2
+// outstanding I/Os each way (oio 4): peak = 24 x 1000 / 29 = 827.59, half of
+// it for the one disk 413.79 (its shares are all of the datastore's: the
+// same), over the headroom trunc(827.59 - 4000 / 9) = 383: 1000 x 64 /
+// 413.79 = 154.7, so 154 s. A move to another datastore takes that long; a
+// "move" to where it is takes nothing.
+TEST(QorStorageSnapshot, MigrationTimeOfAPlacedDisk)
+{
+   StorageFixture f({1, 0}, 1000);
+   f.e.cluster.stats->AddTulkStats(1002, QorTest::StorageCluster::Stats(2.0f, 2.0f, 10, 10));
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* disk = s->FindDisk(1002);
+   ASSERT_NE(disk, nullptr);
+   ASSERT_EQ(s->FindDatastore(100)->_ioSharesTotal, disk->_ioShares);
+   EXPECT_EQ(disk->GetMigrationTime(), 154);
+   EXPECT_EQ(s->EstimateMigrationTime(QorMoveProp(disk, s->FindDatastore(101), balanceDatastoreSpaceUsage, 1.0f, 4,
+                                                  0.0f)),
+             154);
+   EXPECT_EQ(s->EstimateMigrationTime(QorMoveProp(disk, s->FindDatastore(100), balanceDatastoreSpaceUsage, 1.0f, 4,
+                                                  0.0f)),
+             0);
+}
+
+// The moves per datastore: MaxMovesPerHost's magnitude, and no limit for the
+// one value whose magnitude an int cannot hold.
+TEST(QorStorageSnapshot, MaxMovesPerDatastore)
+{
+   const struct {
+      const char* option;
+      int expected;
+   } cases[] = {{"8", 8}, {"0", 0}, {"-3", 3}, {"-2147483647", 2147483647}, {"-2147483648", 2147483647}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.option);
+      StorageFixture f({1}, 1000);
+      f.SetOption("MaxMovesPerHost", c.option);
+      EXPECT_EQ(f.Snapshot()->_maxMovesPerHost, c.expected);
    }
 }
 
