@@ -381,6 +381,11 @@ TEST_F(DivideTest, Shortcuts)
       // nothing and takes nothing away.
       {"single child, negative extra", 500, {{4000, 1000, 1}}, {1000}},
       {"two children, negative extra", 500, {{4000, 1000, 1}, {4000, 1000, 1}}, {1000, 1000}},
+      // Children without a maximum: their demand counts as the unlimited
+      // value, which an extra of that value covers, so both get their
+      // maximum (the long way would split the extra by shares instead).
+      {"demand at the unlimited value", QOR_UNLIMITED, {{QOR_UNLIMITED, 0, 1}, {QOR_UNLIMITED, 0, 1}},
+       {QOR_UNLIMITED, QOR_UNLIMITED}},
    };
    for (const auto& c : cases) {
       _children.clear();
