@@ -189,6 +189,37 @@ TEST_F(RecListTest, RecommendationListActionsFollowTheAutomationLevels)
    }
 }
 
+// Two moves onto host 2 in standby: the first recommendation powers it on,
+// the second holds a redundant power-on that its migration waits for. That
+// migration already waits for a power-on of its destination, so the second
+// recommendation does not wait for the first one's; a move onto host 3
+// (running) after them waits for neither. The host moves count the two
+// migrations only, not the power-ons.
+TEST_F(RecListTest, RecommendationListMoveOntoAHostLeavingStandbyWaitsForItsOwnPowerOnOnly)
+{
+   algo->ChangeHostState(2, QOR_HOST_STANDBY);
+   Add(20, 2);
+   Add(21, 2);
+   Add(22, 1); // off host 3, onto host 1 that 20 and 21 leave
+   ASSERT_EQ(algo->_recList.size(), 3u);
+   const std::vector<QorRecommendation*> recs = List();
+   ASSERT_EQ(recs[1]->_action.size(), 2u);
+   EXPECT_EQ(recs[1]->_action.front()->_state, QOR_ACTION_REDUNDANT);
+   EXPECT_TRUE(recs[0]->GetPrerequisites().empty());
+   EXPECT_TRUE(recs[1]->GetPrerequisites().empty());
+   // 22 onto host 1 waits for both moves off it: 2 prerequisites.
+   EXPECT_EQ(recs[2]->GetPrerequisites().size(), 2u);
+   EXPECT_TRUE(HasPrereq(*recs[2], recs[0]));
+   EXPECT_TRUE(HasPrereq(*recs[2], recs[1]));
+   // Three migrations (20 and 21 off 1 onto 2, 22 off 3 onto 1); the two
+   // power-ons are not moves.
+   EXPECT_EQ(algo->_hostMoves._totalMoves, 3);
+   EXPECT_EQ(algo->_hostMoves[1]._src, 2);
+   EXPECT_EQ(algo->_hostMoves[2]._dst, 2);
+   EXPECT_EQ(algo->_hostMoves[3]._src, 1);
+   EXPECT_EQ(algo->_hostMoves[1]._dst, 1);
+}
+
 TEST_F(RecListTest, LaterMoveOntoAVacatedHostDependsOnTheEarlierOne)
 {
    Add(20, 2); // off host 1
