@@ -702,6 +702,31 @@ TEST_F(RecListTest, CyclicDependencyAnswersAsAWalkOverDependencyShapes)
           algo->FindRebalVm(20)->SetMigrating(2);
           PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2), CycleTestMove(22, 3, 2)});
        }},
+      // As "moved twice", with the move off 3 first, waiting for neither
+      // (status 2, found twice, for 20 and for 21): every destination with
+      // a parent is cyclic, here 1 (both recommendations leave it) and 3,
+      // for each of the two VMs: 4; 2 has no parent.
+      {"moved twice after a parent", false, 4,
+       [this] {
+          algo->FindRebalVm(20)->SetMigrating(2);
+          algo->FindRebalVm(21)->SetMigrating(2);
+          PushCycleTestRec(*algo, {CycleTestMove(22, 3, 2)});
+          PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2), CycleTestMove(21, 1, 2)});
+          PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2), CycleTestMove(21, 1, 2)});
+       }},
+      // The group's members each in a recommendation of its own (status 0,
+      // found twice), after a move off 3 that waits for neither: onto 1 the
+      // second member's move is a parent after the first's (cyclic, asked
+      // for both members: 2); onto 3 the only parent comes before both
+      // and does not wait for them (not cyclic); 2 has no parent.
+      {"group members moved apart", true, 2,
+       [this] {
+          algo->FindRebalVm(20)->SetMigrating(2);
+          algo->FindRebalVm(21)->SetMigrating(2);
+          PushCycleTestRec(*algo, {CycleTestMove(22, 3, 2)});
+          PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2)});
+          PushCycleTestRec(*algo, {CycleTestMove(21, 1, 2)});
+       }},
       // A power-on of host 3 after 20's move counts as a parent of 3.
       {"power-on after", false, 1,
        [this] {
