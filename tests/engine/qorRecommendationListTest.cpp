@@ -537,6 +537,50 @@ TEST_F(RecListTest, PackAllActionsMergesEqualActions)
    ExpectMigration(all._action.back(), 21, 1, 3);
 }
 
+// A power-on that one recommendation holds as redundant and a later one as
+// new is new once they are packed: it still has to run.
+TEST_F(RecListTest, RecommendationListPackingKeepsAnActionNewWhenAnyCopyIsNew)
+{
+   Brakvel::Ref<QorActionBase> redundantPowerOn = Brakvel::MakeRef<QorActionPower>(2, true, true);
+   redundantPowerOn->SetState(QOR_ACTION_REDUNDANT);
+   Brakvel::Ref<QorRecommendation> first = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   first->AddAction(redundantPowerOn);
+   Brakvel::Ref<QorRecommendation> later = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   later->AddAction(Brakvel::MakeRef<QorActionPower>(2, true, true));
+   algo->_recList.push_back(first);
+   algo->_recList.push_back(later);
+   algo->PackAllActions(1, powerOnVm);
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   const QorRecommendation& all = *algo->_recList.front();
+   ASSERT_EQ(all._action.size(), 1u);
+   EXPECT_EQ(all._action.front()->_state, QOR_ACTION_NEW);
+}
+
+// The goodness metrics count the hosts in state ok only: a host that
+// leaves that state, or comes back to it, changes the hosts they count
+// (three hosts, all ok at first); changes between the other states leave
+// them as they are.
+TEST_F(RecListTest, RecommendationListHostStateChangesRecountTheGoodnessHosts)
+{
+   struct Step {
+      ZynQorHostState state; // of host 3
+      int counted;           // hosts in state ok
+   } steps[] = {
+      {QOR_HOST_ENTER_STANDBY, 2},
+      {QOR_HOST_STANDBY, 2},
+      {QOR_HOST_EXIT_STANDBY, 2},
+      {QOR_HOST_OK, 3},
+   };
+   ASSERT_EQ(algo->_goodnessMetric[QOR_RESOURCE_CPU]->_num, 3);
+   for (const Step& step : steps) {
+      SCOPED_TRACE(step.state);
+      algo->ChangeHostState(3, step.state);
+      for (const QorResource r : algo->_rscVec) {
+         EXPECT_EQ(algo->_goodnessMetric[r]->_num, step.counted);
+      }
+   }
+}
+
 TEST_F(RecListTest, PendingPowerOnAndPlacementStayPending)
 {
    Brakvel::Ref<QorRecommendation> powerOn = Brakvel::MakeRef<QorRecommendation>(3, powerOnVm);
