@@ -986,6 +986,16 @@ TEST_F(NetworkAware, VmVectorsAndWhatPlacingTakes)
    EXPECT_FLOAT_EQ(0.1f, v.netTx);
    EXPECT_FLOAT_EQ(0.05f, v.netRx);
 
+   // Totals of a single unit are totals like any other: the shares are the
+   // VM's own figures (300 and 150 Mbps of 1 Mbps, its CPU entitlement of
+   // 1 MHz).
+   algo->_clusterCpuMhz = 1;
+   algo->_clusterNetMbps = 1;
+   algo->GetVmResVector(vm, v);
+   EXPECT_EQ(300.0f, v.netTx);
+   EXPECT_EQ(150.0f, v.netRx);
+   EXPECT_EQ(static_cast<float>(vm->GetEntitledResource(QOR_RESOURCE_CPU)), v.cpu);
+
    // Zero cluster totals give zero shares.
    algo->_clusterCpuMhz = 0;
    algo->_clusterMemMB = 0;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -1263,6 +1264,57 @@ TEST_F(MoveEvaluationTest, MovePropTraceWritesEachNewSourcePairAnew)
       lines.push_back(line.Bare());
    }
    EXPECT_EQ(lines, expected);
+}
+
+// The kept texts are written while they are read, so each thread must have
+// tables of its own in each holder, and find the same ones on every call
+// (else nothing is kept from one move to the next). A thread that switches
+// holders comes back to the tables it had; two threads, or two holders,
+// never share tables.
+TEST(MovePropTraceTexts, EachThreadKeepsTablesOfItsOwnInEachHolder)
+{
+   QorMoveTraceTexts first;
+   QorMoveTraceTexts second;
+   const void* const mine = &first.ForThisThread();
+   EXPECT_EQ(&first.ForThisThread(), mine);
+   const void* const mineInSecond = &second.ForThisThread();
+   EXPECT_NE(mineInSecond, mine);
+   // Back to the first holder after the second, and again to the second.
+   EXPECT_EQ(&first.ForThisThread(), mine);
+   EXPECT_EQ(&second.ForThisThread(), mineInSecond);
+
+   const void* theirs = nullptr;
+   const void* theirsAgain = nullptr;
+   std::thread other([&] {
+      theirs = &first.ForThisThread();
+      theirsAgain = &first.ForThisThread();
+   });
+   other.join();
+   EXPECT_NE(theirs, mine);
+   EXPECT_NE(theirs, mineInSecond);
+   EXPECT_EQ(theirsAgain, theirs);
+   // The other thread's tables stay with the holder after it ends; this
+   // thread's are still its own.
+   EXPECT_EQ(&first.ForThisThread(), mine);
+}
+
+// The same for the first holder a process makes, the one a rebalance module
+// of a simulation or a dump replay gets, on a thread's very first call: in
+// a process of its own (the style "threadsafe" starts the test program
+// anew), where no holder was made before. Exit status 0 when the thread
+// finds the same tables after using a second holder, 1 when not.
+TEST(MovePropTraceTexts, FirstHolderOfAProcessKeepsItsTablesFromTheFirstCall)
+{
+   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+   EXPECT_EXIT(
+      {
+         QorMoveTraceTexts first;
+         const void* const mine = &first.ForThisThread();
+         QorMoveTraceTexts second;
+         const void* const mineInSecond = &second.ForThisThread();
+         std::exit(mine != mineInSecond && &first.ForThisThread() == mine ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The search answers its candidates from the compatible hosts it looked up

@@ -189,6 +189,37 @@ TEST_F(RecListTest, RecommendationListActionsFollowTheAutomationLevels)
    }
 }
 
+// Two moves onto host 2 in standby: the first recommendation powers it on,
+// the second holds a redundant power-on that its migration waits for. That
+// migration already waits for a power-on of its destination, so the second
+// recommendation does not wait for the first one's; a move onto host 3
+// (running) after them waits for neither. The host moves count the two
+// migrations only, not the power-ons.
+TEST_F(RecListTest, RecommendationListMoveOntoAHostLeavingStandbyWaitsForItsOwnPowerOnOnly)
+{
+   algo->ChangeHostState(2, QOR_HOST_STANDBY);
+   Add(20, 2);
+   Add(21, 2);
+   Add(22, 1); // off host 3, onto host 1 that 20 and 21 leave
+   ASSERT_EQ(algo->_recList.size(), 3u);
+   const std::vector<QorRecommendation*> recs = List();
+   ASSERT_EQ(recs[1]->_action.size(), 2u);
+   EXPECT_EQ(recs[1]->_action.front()->_state, QOR_ACTION_REDUNDANT);
+   EXPECT_TRUE(recs[0]->GetPrerequisites().empty());
+   EXPECT_TRUE(recs[1]->GetPrerequisites().empty());
+   // 22 onto host 1 waits for both moves off it: 2 prerequisites.
+   EXPECT_EQ(recs[2]->GetPrerequisites().size(), 2u);
+   EXPECT_TRUE(HasPrereq(*recs[2], recs[0]));
+   EXPECT_TRUE(HasPrereq(*recs[2], recs[1]));
+   // Three migrations (20 and 21 off 1 onto 2, 22 off 3 onto 1); the two
+   // power-ons are not moves.
+   EXPECT_EQ(algo->_hostMoves._totalMoves, 3);
+   EXPECT_EQ(algo->_hostMoves[1]._src, 2);
+   EXPECT_EQ(algo->_hostMoves[2]._dst, 2);
+   EXPECT_EQ(algo->_hostMoves[3]._src, 1);
+   EXPECT_EQ(algo->_hostMoves[1]._dst, 1);
+}
+
 TEST_F(RecListTest, LaterMoveOntoAVacatedHostDependsOnTheEarlierOne)
 {
    Add(20, 2); // off host 1
@@ -506,6 +537,50 @@ TEST_F(RecListTest, PackAllActionsMergesEqualActions)
    ExpectMigration(all._action.back(), 21, 1, 3);
 }
 
+// A power-on that one recommendation holds as redundant and a later one as
+// new is new once they are packed: it still has to run.
+TEST_F(RecListTest, RecommendationListPackingKeepsAnActionNewWhenAnyCopyIsNew)
+{
+   Brakvel::Ref<QorActionBase> redundantPowerOn = Brakvel::MakeRef<QorActionPower>(2, true, true);
+   redundantPowerOn->SetState(QOR_ACTION_REDUNDANT);
+   Brakvel::Ref<QorRecommendation> first = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   first->AddAction(redundantPowerOn);
+   Brakvel::Ref<QorRecommendation> later = Brakvel::MakeRef<QorRecommendation>(3, fairnessCpuAvg);
+   later->AddAction(Brakvel::MakeRef<QorActionPower>(2, true, true));
+   algo->_recList.push_back(first);
+   algo->_recList.push_back(later);
+   algo->PackAllActions(1, powerOnVm);
+   ASSERT_EQ(algo->_recList.size(), 1u);
+   const QorRecommendation& all = *algo->_recList.front();
+   ASSERT_EQ(all._action.size(), 1u);
+   EXPECT_EQ(all._action.front()->_state, QOR_ACTION_NEW);
+}
+
+// The goodness metrics count the hosts in state ok only: a host that
+// leaves that state, or comes back to it, changes the hosts they count
+// (three hosts, all ok at first); changes between the other states leave
+// them as they are.
+TEST_F(RecListTest, RecommendationListHostStateChangesRecountTheGoodnessHosts)
+{
+   struct Step {
+      ZynQorHostState state; // of host 3
+      int counted;           // hosts in state ok
+   } steps[] = {
+      {QOR_HOST_ENTER_STANDBY, 2},
+      {QOR_HOST_STANDBY, 2},
+      {QOR_HOST_EXIT_STANDBY, 2},
+      {QOR_HOST_OK, 3},
+   };
+   ASSERT_EQ(algo->_goodnessMetric[QOR_RESOURCE_CPU]->_num, 3);
+   for (const Step& step : steps) {
+      SCOPED_TRACE(step.state);
+      algo->ChangeHostState(3, step.state);
+      for (const QorResource r : algo->_rscVec) {
+         EXPECT_EQ(algo->_goodnessMetric[r]->_num, step.counted);
+      }
+   }
+}
+
 TEST_F(RecListTest, PendingPowerOnAndPlacementStayPending)
 {
    Brakvel::Ref<QorRecommendation> powerOn = Brakvel::MakeRef<QorRecommendation>(3, powerOnVm);
@@ -670,6 +745,31 @@ TEST_F(RecListTest, CyclicDependencyAnswersAsAWalkOverDependencyShapes)
        [this] {
           algo->FindRebalVm(20)->SetMigrating(2);
           PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2), CycleTestMove(22, 3, 2)});
+       }},
+      // As "moved twice", with the move off 3 first, waiting for neither
+      // (status 2, found twice, for 20 and for 21): every destination with
+      // a parent is cyclic, here 1 (both recommendations leave it) and 3,
+      // for each of the two VMs: 4; 2 has no parent.
+      {"moved twice after a parent", false, 4,
+       [this] {
+          algo->FindRebalVm(20)->SetMigrating(2);
+          algo->FindRebalVm(21)->SetMigrating(2);
+          PushCycleTestRec(*algo, {CycleTestMove(22, 3, 2)});
+          PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2), CycleTestMove(21, 1, 2)});
+          PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2), CycleTestMove(21, 1, 2)});
+       }},
+      // The group's members each in a recommendation of its own (status 0,
+      // found twice), after a move off 3 that waits for neither: onto 1 the
+      // second member's move is a parent after the first's (cyclic, asked
+      // for both members: 2); onto 3 the only parent comes before both
+      // and does not wait for them (not cyclic); 2 has no parent.
+      {"group members moved apart", true, 2,
+       [this] {
+          algo->FindRebalVm(20)->SetMigrating(2);
+          algo->FindRebalVm(21)->SetMigrating(2);
+          PushCycleTestRec(*algo, {CycleTestMove(22, 3, 2)});
+          PushCycleTestRec(*algo, {CycleTestMove(20, 1, 2)});
+          PushCycleTestRec(*algo, {CycleTestMove(21, 1, 2)});
        }},
       // A power-on of host 3 after 20's move counts as a parent of 3.
       {"power-on after", false, 1,
