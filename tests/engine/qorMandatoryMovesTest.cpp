@@ -219,6 +219,33 @@ TEST(MandatoryMovesTest, EvacuateHostMovesEveryVmAndRestoresTheRunFlags)
    EXPECT_FALSE(algo->_unlimitedMoves);
 }
 
+// A VM that no allowed host takes fails the whole run, and a spare-VMs-only
+// run ends there, before the later steps.
+TEST(MandatoryMovesTest, EvacuationThatLeavesAVmBehindFailsTheRun)
+{
+   for (const bool sparesOnly : {false, true}) {
+      SCOPED_TRACE(sparesOnly ? "spares only" : "full run");
+      QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
+      m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+      // VM 21 may run on host 1 only, which is leaving: it stays behind.
+      m.cluster.Vm(21)->_compatSet = Hosts({1});
+      // VM 22's rules send it from host 2 to host 3 (the VM-host rule step).
+      m.cluster.Vm(22)->_compatSet = Hosts({3});
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_FALSE(algo->GetMandatoryMoves(sparesOnly, false, {}));
+      EXPECT_EQ(algo->_needMandatoryMoves, 1);
+      // VM 20 leaves host 1 for the emptier host 3 either way; only the
+      // full run goes on to the rule step, which moves VM 22 to host 3.
+      RecList expected{{hostMaint, 5, {{20, 1, 3}}}};
+      if (!sparesOnly) {
+         expected.push_back({vmHostHardAffinity, 5, {{22, 2, 3}}});
+      }
+      EXPECT_EQ(Recs(*algo), expected);
+      EXPECT_EQ(algo->FindRebalVm(21)->GetHostId(), 1u);
+   }
+}
+
 // ------------------------------------------------------------- VM-host rules
 
 struct RuleCase {
@@ -379,6 +406,86 @@ TEST(MandatoryMovesTest, AffinityWithoutAnAllowedCompatibleHostFaultsUnderJointA
    EXPECT_FALSE(algo->SatisfyAffinityRules(nullptr, Hosts({1, 2, 3}), 0));
    EXPECT_TRUE(algo->_recList.empty());
    EXPECT_EQ(FaultKeys(algo->_faults), (FaultList{Fault(jointAffin, 21, QOR_INVALID_ID, "NoCompatibleHardAffinityHost")}));
+}
+
+// Each rule step may make room on a host by moving what stands in the way
+// (up to the default recursion depth of one level). Three hosts of 10000 MHz;
+// every VM has four vCPUs of 2000 MHz.
+TEST(MandatoryMovesTest, RuleStepsMakeRoomOnTheHostTheyNeed)
+{
+   struct Case {
+      const char* name;
+      QorTest::MandatoryCluster (*make)();
+      RecList recs;
+   };
+   const Case cases[] = {
+      // VM 20 (6000 MHz reserved, host 1) may run on host 2 only, which VM
+      // 22 (6000) fills: VM 22 goes to host 3 (1000 reserved there; host 1
+      // still counts VM 20), then VM 20 to host 2, in one recommendation.
+      {"VM-host rule",
+       []() {
+          QorTest::ClusterBuilder b;
+          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+          b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+          b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          m.cluster.Vm(20)->_compatSet = Hosts({2});
+          return m;
+       },
+       {{vmHostHardAffinity, 5, {{22, 2, 3}, {20, 1, 2}}}}},
+      // VMs 20 and 21 (5000 MHz each) share host 1 against their
+      // anti-affinity and may run on hosts 1 and 2 only; host 2 holds VM 22
+      // (6000): 5000 more would be 11000. VM 20 (the smaller id) goes first:
+      // VM 22 makes room on host 3 (1000 + 6000), then VM 20 takes host 2.
+      {"anti-affinity",
+       []() {
+          QorTest::ClusterBuilder b;
+          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          b.Vm(20, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(20, 1000, 1024);
+          b.Vm(21, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(21, 1000, 1024);
+          b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 1000, 1024);
+          b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          m.cluster.Vm(20)->AddIncompatibleVm(21);
+          m.cluster.Vm(21)->AddIncompatibleVm(20);
+          m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
+          m.cluster.Vm(21)->_compatSet = Hosts({1, 2});
+          return m;
+       },
+       {{antiAffin, 5, {{22, 2, 3}, {20, 1, 2}}}}},
+      // VMs 20 (host 1) and 23 (host 3) are affine and reserve 5000 MHz
+      // each; every host already holds 9000 or 8000. Host 1 (the first
+      // allowed) is emptied of VM 21 (4000), which fits on host 2 (4000 +
+      // 4000); VM 23 then joins VM 20.
+      {"affinity",
+       []() {
+          QorTest::ClusterBuilder b;
+          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          b.Vm(20, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(20, 1000, 1024);
+          b.Vm(21, 10, 1, Cpu().Reserve(4000), Mem(), 4).Demand(21, 1000, 1024);
+          b.Vm(22, 10, 2, Cpu().Reserve(4000), Mem(), 4).Demand(22, 1000, 1024);
+          b.Vm(23, 10, 3, Cpu().Reserve(5000), Mem(), 4).Demand(23, 1000, 1024);
+          b.Vm(24, 10, 3, Cpu().Reserve(4000), Mem(), 4).Demand(24, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          m.cluster.Vm(20)->AddAffineVm(23);
+          m.cluster.Vm(23)->AddAffineVm(20);
+          return m;
+       },
+       {{jointAffin, 5, {{21, 1, 2}, {23, 3, 1}}}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::MandatoryCluster m = c.make();
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_TRUE(algo->GetMandatoryMoves(false, false, {}));
+      EXPECT_EQ(Recs(*algo), c.recs);
+      EXPECT_TRUE(algo->_faults.IsEmpty());
+   }
 }
 
 // ------------------------------------------------------------- host admission
