@@ -145,11 +145,27 @@ TEST(MandatoryMovesTest, EvacuationThatWouldBreakTheMinimumPoweredOnCapacityIsFa
 
 TEST(MandatoryMovesTest, PowerOnForTheMinimumCapacityTravelsWithTheEvacuations)
 {
-   for (const bool strict : {false, true}) {
-      SCOPED_TRACE(strict ? "strict: copies linked as prerequisites" : "the power-on itself");
+   // Strict: copies of the power-on, linked as prerequisites; else the
+   // power-on itself. The evacuations of a host entering standby carry it as
+   // those of a host going into maintenance do.
+   struct Case {
+      const char* name;
+      ZynQorHostState state;
+      QorReasonCode reason;
+      bool strict;
+   };
+   const Case cases[] = {
+      {"maintenance", QOR_HOST_GOING_DOWN, hostMaint, false},
+      {"maintenance, strict", QOR_HOST_GOING_DOWN, hostMaint, true},
+      {"standby", QOR_HOST_ENTER_STANDBY, enterStandby, false},
+      {"standby, strict", QOR_HOST_ENTER_STANDBY, enterStandby, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool strict = c.strict;
       QorTest::ClusterBuilder b = ThreeHostBuilder();
       QorTest::MandatoryCluster m(b.Build());
-      m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+      m.cluster.Host(1)->SetHostState(c.state);
       m.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
       m.cluster.Vm(23)->_runningOn = 2;
       // Host 2 alone gives 20000 MHz; 30000 are wanted: host 3 must wake.
@@ -162,7 +178,7 @@ TEST(MandatoryMovesTest, PowerOnForTheMinimumCapacityTravelsWithTheEvacuations)
       size_t evacuations = 0;
       for (const auto& rec : algo->_recList) {
          // No recommendation is left holding only the power-on.
-         ASSERT_EQ(rec->_reason, hostMaint);
+         ASSERT_EQ(rec->_reason, c.reason);
          ++evacuations;
          ASSERT_GE(rec->_action.size(), 2u);
          const QorActionBase* power = rec->_action.front().GetPtr();
@@ -178,6 +194,53 @@ TEST(MandatoryMovesTest, PowerOnForTheMinimumCapacityTravelsWithTheEvacuations)
       }
       EXPECT_EQ(evacuations, 2u);
       EXPECT_TRUE(algo->FindResourceProvider(1)->_vms.empty());
+   }
+}
+
+// Under a minimum powered-on capacity that only a standby host can restore,
+// a host is woken for an evacuation only when a VM actually leaves. Four
+// hosts of 10000 MHz: host 1 is going down with VM 20 (6000 MHz reserved),
+// host 2 holds VM 22 (6000), host 3 VM 23 (1000), host 4 is in standby;
+// 30000 MHz are wanted and hosts 2 and 3 give 20000.
+TEST(MandatoryMovesTest, EvacuationWakesAHostForTheMinimumOnlyWhenAVmLeaves)
+{
+   struct Case {
+      const char* name;
+      QorHostSet vm20Hosts;
+      RecList recs;
+      bool powerOn; // the first recommendation starts with host 4's power-on
+   };
+   const Case cases[] = {
+      // VM 20 may run on host 2 only: VM 22 makes room on host 3 (7000),
+      // then VM 20 takes host 2; the one evacuation carries the power-on.
+      {"one VM leaves", Hosts({1, 2}), {{hostMaint, 5, {{22, 2, 3}, {20, 1, 2}}}}, true},
+      // VM 20 may run on host 1 only: nothing leaves, no host is woken.
+      {"no VM leaves", Hosts({1}), {}, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536).Host(4, 10000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+      b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+      b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+      QorTest::MandatoryCluster m(b.Build());
+      m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+      m.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
+      m.cluster.Vm(20)->_compatSet = c.vm20Hosts;
+      m.module->SetMinPoweredOnCapacity(30000, 0, false);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      algo->_mayPowerOnHost = true;
+
+      algo->GetMandatoryMoves(false, false, {});
+      EXPECT_EQ(Recs(*algo), c.recs);
+      if (c.powerOn) {
+         ASSERT_FALSE(algo->_recList.empty());
+         const QorActionBase& first = *algo->_recList.front()->_action.front();
+         ASSERT_EQ(first._type, POWER_ACTION_QOR);
+         EXPECT_EQ(static_cast<const QorActionPower&>(first)._hostId, 4u);
+      }
    }
 }
 
@@ -244,6 +307,28 @@ TEST(MandatoryMovesTest, EvacuationThatLeavesAVmBehindFailsTheRun)
       EXPECT_EQ(Recs(*algo), expected);
       EXPECT_EQ(algo->FindRebalVm(21)->GetHostId(), 1u);
    }
+}
+
+// Emptying a host for power saving makes room elsewhere when a VM fits
+// nowhere as things stand: VM 20 (6000 MHz reserved) may run on hosts 1 and
+// 2 only, and VM 22 (6000) fills host 2 (10000 MHz); VM 22 goes to host 3
+// (1000 reserved there), then VM 20 to host 2.
+TEST(MandatoryMovesTest, EvacuateHostMakesRoomForAVmThatFitsNowhereAsThingsStand)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+   b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   algo->ChangeHostState(1, QOR_HOST_ENTER_STANDBY);
+
+   EXPECT_TRUE(algo->EvacuateHost(1, Hosts({2, 3})));
+   EXPECT_EQ(Recs(*algo), (RecList{{powerSaving, 5, {{22, 2, 3}, {20, 1, 2}}}}));
+   EXPECT_TRUE(algo->FindResourceProvider(1)->_vms.empty());
 }
 
 // ------------------------------------------------------------- VM-host rules
@@ -382,15 +467,21 @@ TEST(MandatoryMovesTest, AffineVmsOnDifferentHostsAreJoinedOnTheFirstGroupsHost)
    EXPECT_EQ(algo->FindRebalVm(21)->_affinGroupInfo, algo->FindRebalVm(23)->_affinGroupInfo);
 }
 
+// Affine VMs on one host form one group: nothing to fix, and so no fault
+// either when no host may receive VMs.
 TEST(MandatoryMovesTest, AffineVmsAlreadyTogetherNeedNoMove)
 {
-   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
-   m.cluster.Vm(20)->AddAffineVm(21);
-   m.cluster.Vm(21)->AddAffineVm(20);
-   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   for (const QorHostSet& allowed : {Hosts({1, 2, 3}), QorHostSet()}) {
+      SCOPED_TRACE(allowed.IsEmpty() ? "no allowed host" : "every host allowed");
+      QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
+      m.cluster.Vm(20)->AddAffineVm(21);
+      m.cluster.Vm(21)->AddAffineVm(20);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
 
-   EXPECT_TRUE(algo->SatisfyAffinityRules(nullptr, Hosts({1, 2, 3}), 0));
-   EXPECT_TRUE(algo->_recList.empty());
+      EXPECT_TRUE(algo->SatisfyAffinityRules(nullptr, allowed, 0));
+      EXPECT_TRUE(algo->_recList.empty());
+      EXPECT_TRUE(algo->_faults.IsEmpty());
+   }
 }
 
 TEST(MandatoryMovesTest, AffinityWithoutAnAllowedCompatibleHostFaultsUnderJointAffinity)
@@ -408,10 +499,10 @@ TEST(MandatoryMovesTest, AffinityWithoutAnAllowedCompatibleHostFaultsUnderJointA
    EXPECT_EQ(FaultKeys(algo->_faults), (FaultList{Fault(jointAffin, 21, QOR_INVALID_ID, "NoCompatibleHardAffinityHost")}));
 }
 
-// Each rule step may make room on a host by moving what stands in the way
+// Each step may make room on a host by moving what stands in the way
 // (up to the default recursion depth of one level). Three hosts of 10000 MHz;
 // every VM has four vCPUs of 2000 MHz.
-TEST(MandatoryMovesTest, RuleStepsMakeRoomOnTheHostTheyNeed)
+TEST(MandatoryMovesTest, StepsMakeRoomOnTheHostTheyNeed)
 {
    struct Case {
       const char* name;
@@ -419,6 +510,50 @@ TEST(MandatoryMovesTest, RuleStepsMakeRoomOnTheHostTheyNeed)
       RecList recs;
    };
    const Case cases[] = {
+      // Host 1 is going down; VM 20 (6000 MHz reserved) may run on hosts 1
+      // and 2 only, and VM 22 (6000) fills host 2: VM 22 goes to host 3
+      // (1000 reserved there), then VM 20 to host 2.
+      {"evacuation",
+       []() {
+          QorTest::ClusterBuilder b;
+          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+          b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+          b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+          m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
+          return m;
+       },
+       {{hostMaint, 5, {{22, 2, 3}, {20, 1, 2}}}}},
+      // Hosts 1 and 2 have one 100 Mbps pNIC; VMs 20 and 21 on host 1
+      // reserve 80 Mbps each on it, so VM 21 (booked second, 5000 MHz
+      // reserved) must leave. Host 3 has no network record; host 2 is
+      // filled by VM 22 (6000 MHz), which makes room on host 3 (1000 + 6000).
+      {"network reservation",
+       []() {
+          QorTest::ClusterBuilder b;
+          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          b.Vm(20, 10, 1, Cpu().Reserve(1000), Mem(), 4).Demand(20, 1000, 1024);
+          b.Vm(21, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(21, 1000, 1024);
+          b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 1000, 1024);
+          b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          for (const QorId hostId : {1, 2}) {
+             m.cluster.Host(hostId)->_netHost =
+                MakeRef<QorNetHost>("host-" + std::to_string(hostId), QorNetHost::PnicCapacityMap{{"nic0", 100}},
+                                    QorNetHost::VnicToPnicMap{});
+          }
+          for (const QorId vmId : {20, 21}) {
+             Ref<QorNetVm> netVm = MakeRef<QorNetVm>("vm-" + std::to_string(vmId));
+             netVm->AddVnic(0, 80, DVS, {"nic0"}, "dvs-1", "net-a");
+             m.cluster.Vm(vmId)->_netVm = netVm;
+          }
+          return m;
+       },
+       {{networkBandwidthReservation, 5, {{22, 2, 3}, {21, 1, 2}}}}},
       // VM 20 (6000 MHz reserved, host 1) may run on host 2 only, which VM
       // 22 (6000) fills: VM 22 goes to host 3 (1000 reserved there; host 1
       // still counts VM 20), then VM 20 to host 2, in one recommendation.
