@@ -681,6 +681,8 @@ TEST(MandatoryMovesTest, HostAdmissionRatingFromTheNeededMinimumsAgainstTheMigra
       {"ratio 1.3 rates 2, below rate 3", 13000, 3, -1, -1, false},
       {"ratio 1.3 rates 2, rate 2", 13000, 2, 2, 3, false},
       {"ratio 1.05 rates at least 1", 10500, 1, 1, 2, true},
+      // (1.5 - 1) / 0.1 is 5 steps: from 5 steps on the rating stays 4.
+      {"ratio 1.5 rates 4", 15000, 3, 4, 4, false},
       {"ratio 2 rates at most 4", 20000, 3, 4, 4, false},
    };
    for (const Case& c : cases) {
