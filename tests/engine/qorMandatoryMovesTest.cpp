@@ -484,6 +484,42 @@ TEST(MandatoryMovesTest, AffineVmsAlreadyTogetherNeedNoMove)
    }
 }
 
+// Three affinity rules: {20, 21, 22, 24}, {23, 24, 25} and {21, 25}. The
+// VMs on one host form groups as they are met: VM 20 takes VM 24 (host 1),
+// VM 21 takes VM 25 (host 2), VM 22 stays alone (host 3), and VM 23 then
+// takes VM 24 from VM 20 (host 1). VM 20's set holds all four groups, VM
+// 23's set (VMs 24 and 25 being its partners) the groups of 23 and 21 only.
+// The larger set goes first, its groups largest first (21's before 23's by
+// id): the others join host 2. After that VM 23's set is one group and
+// needs no move of its own.
+TEST(MandatoryMovesTest, AffinitySetJoinedByAnEarlierFixNeedsNoMove)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (const auto& vm : std::vector<std::pair<QorId, QorId>>{{20, 1}, {21, 2}, {22, 3}, {23, 1}, {24, 1}, {25, 2}}) {
+      b.Vm(vm.first, 10, vm.second, Cpu(), Mem()).Demand(vm.first, 1000, 1024);
+   }
+   QorTest::MandatoryCluster m(b.Build());
+   const auto rule = [&m](std::initializer_list<QorId> ids) {
+      for (const QorId a : ids) {
+         for (const QorId other : ids) {
+            if (a != other) {
+               m.cluster.Vm(a)->AddAffineVm(other);
+            }
+         }
+      }
+   };
+   rule({20, 21, 22, 24});
+   rule({23, 24, 25});
+   rule({21, 25});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+   EXPECT_TRUE(algo->SatisfyAffinityRules(nullptr, Hosts({1, 2, 3}), 0));
+   EXPECT_EQ(Recs(*algo), (RecList{{jointAffin, 5, {{23, 1, 2}, {24, 1, 2}, {20, 1, 2}, {22, 3, 2}}}}));
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+}
+
 TEST(MandatoryMovesTest, AffinityWithoutAnAllowedCompatibleHostFaultsUnderJointAffinity)
 {
    QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
