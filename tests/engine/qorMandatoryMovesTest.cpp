@@ -750,6 +750,92 @@ TEST(MandatoryMovesTest, HostAdmissionRatingFromTheNeededMinimumsAgainstTheMigra
    }
 }
 
+// Only VMs that need some minimum on the host are moved to relieve its
+// admission: VM 20 needs no CPU and the memory minimum each case gives it;
+// VM 21 reserves 1000 MHz. Host 1 (10000 MHz) needs 10500 MHz: ratio 1.05,
+// rated 1 (recorded 2 by the cost-benefit filter).
+TEST(MandatoryMovesTest, HostAdmissionMovesOnlyVmsThatNeedAMinimum)
+{
+   struct Case {
+      const char* name;
+      int memMinMB; // VM 20's memory minimum (it reserves no CPU)
+      RecList recs;
+   };
+   const Case cases[] = {
+      // VM 20 needs nothing and stays; VM 21 leaves: 9500 MHz fit.
+      {"no minimum", 0, {{reservationCpu, 2, {{21, 1, 2}}}}},
+      // 1 MB is a minimum: VM 20 (the smaller id) goes first, to host 2,
+      // which leaves 10500 MHz; then VM 21, to the emptier host 3.
+      {"a minimum of 1 MB", 1, {{reservationCpu, 2, {{20, 1, 2}}}, {reservationCpu, 2, {{21, 1, 3}}}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 10000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 1000, 1024);
+      b.Vm(21, 10, 1, Cpu().Reserve(1000), Mem()).Demand(21, 1000, 1024);
+      QorTest::MandatoryCluster m(b.Build());
+      m.SetOption("MinStarsForMandMoves", "1");
+      m.cluster.config->_zabrixRate = 1;
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      algo->FindRebalVm(20)->_entitlements._memMin._entitled = c.memMinMB;
+      ASSERT_EQ(algo->FindRebalVm(20)->GetEntitledMin(QOR_RESOURCE_CPU), 0);
+      QorResourceProvider* host = algo->FindResourceProvider(1);
+      host->_minUsed[QOR_RESOURCE_CPU] = 10500;
+
+      EXPECT_TRUE(algo->GetHostAdmissionMoves(host, Hosts({1, 2, 3}), false, 0));
+      EXPECT_EQ(Recs(*algo), c.recs);
+   }
+}
+
+// The reason of an admission move is the resource whose needed minimums
+// overflow most (CPU on a tie, the first resource weighed); its rating comes
+// from that ratio unless the reservations users set exceed the capacity.
+// Host 1 has 10000 MHz; VM 20 reserves 1000 MHz and goes first, to host 2.
+TEST(MandatoryMovesTest, HostAdmissionReasonAndRatingFollowTheFullestResource)
+{
+   struct Case {
+      const char* name;
+      int cpuMinUsed;    // MHz needed on host 1
+      int memTimes;      // memory needed, in host 1's memory capacities
+      int userSetCpuMin; // CPU reservations set by users, -1 for as built
+      RecSummary first;  // the first recommendation
+   };
+   const Case cases[] = {
+      // Ratio 2 rates 4 (the cost-benefit filter leaves 4).
+      {"CPU fuller", 20000, 1, -1, {reservationCpu, 4, {{20, 1, 2}}}},
+      {"memory fuller", 10000, 2, -1, {reservationMem, 4, {{20, 1, 2}}}},
+      {"equally full", 20000, 2, -1, {reservationCpu, 4, {{20, 1, 2}}}},
+      // Reservations of exactly the capacity do not exceed it: ratio 1.05
+      // rates 1 (recorded 2), not 5.
+      {"reservations at capacity", 10500, 1, 10000, {reservationCpu, 2, {{20, 1, 2}}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 10000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(1000), Mem()).Demand(20, 1000, 1024);
+      b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 1024);
+      QorTest::MandatoryCluster m(b.Build());
+      m.SetOption("MinStarsForMandMoves", "1");
+      m.cluster.config->_zabrixRate = 1;
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      QorResourceProvider* host = algo->FindResourceProvider(1);
+      host->_minUsed[QOR_RESOURCE_CPU] = c.cpuMinUsed;
+      host->_minUsed[QOR_RESOURCE_MEM] = c.memTimes * host->_capacity[QOR_RESOURCE_MEM];
+      if (c.userSetCpuMin >= 0) {
+         ASSERT_EQ(host->_capacity[QOR_RESOURCE_CPU], c.userSetCpuMin);
+         host->_userSetMin[QOR_RESOURCE_CPU] = c.userSetCpuMin;
+      }
+
+      algo->GetHostAdmissionMoves(host, Hosts({1, 2, 3}), false, 0);
+      ASSERT_FALSE(algo->_recList.empty());
+      EXPECT_EQ(QorTest::Summarize(*algo->_recList.front()), c.first);
+   }
+}
+
 TEST(MandatoryMovesTest, AdmissionFailureIsLoggedAndTheRunFails)
 {
    QorTest::ClusterBuilder b;
