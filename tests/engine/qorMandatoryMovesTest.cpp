@@ -922,6 +922,51 @@ TEST(MandatoryMovesTest, VmCountFixMovesTheSmallestVmsToLessLoadedHosts)
                    ->_wyxConstraintsMgr.ConstraintViolated(maxVmsConstraint));
 }
 
+// The VM-count fix tries the less loaded hosts in turn: a host the VM may
+// not run on sends it to the next one. Host 1 holds VMs 20 to 23 (limit 2),
+// hosts 2 and 3 one VM each (500 MHz), host 2 being the less loaded by id.
+TEST(MandatoryMovesTest, VmCountFixTriesTheNextHostAndFailsWhenNoneTakesAVm)
+{
+   struct Case {
+      const char* name;
+      QorHostSet vm23Hosts;
+      bool allStay; // every VM of host 1 may run there only
+      bool fixed;
+      RecList recs;
+   };
+   const Case cases[] = {
+      // VM 23 may not run on host 2: it goes to host 3, and VM 22 to host 2.
+      {"next host", Hosts({1, 3}), false, true,
+       {{maxVmsConstraint, 5, {{23, 1, 3}}}, {maxVmsConstraint, 5, {{22, 1, 2}}}}},
+      // No VM can leave: host 1 stays over its limit.
+      {"no host", Hosts({1}), true, false, {}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 6000, 8192);
+      b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 3000, 4096);
+      b.Vm(22, 10, 1, Cpu(), Mem()).Demand(22, 1000, 1024);
+      b.Vm(23, 10, 1, Cpu(), Mem()).Demand(23, 500, 512);
+      b.Vm(24, 10, 2, Cpu(), Mem()).Demand(24, 500, 512);
+      b.Vm(25, 10, 3, Cpu(), Mem()).Demand(25, 500, 512);
+      QorTest::MandatoryCluster m(b.Build());
+      m.SetOption("TryBalanceVmsPerHost", "1");
+      m.cluster.Vm(23)->_compatSet = c.vm23Hosts;
+      if (c.allStay) {
+         for (const QorId id : {20, 21, 22, 23}) {
+            m.cluster.Vm(id)->_compatSet = Hosts({1});
+         }
+      }
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_EQ(algo->FixConstraintVios(Hosts({1, 2, 3}), maxVmsConstraint), c.fixed);
+      EXPECT_EQ(Recs(*algo), c.recs);
+   }
+}
+
 TEST(MandatoryMovesTest, FaultToleranceFixMovesFtVmsOffAHostOverItsLimit)
 {
    QorTest::ClusterBuilder b = ThreeHostBuilder();
