@@ -967,6 +967,30 @@ TEST(MandatoryMovesTest, VmCountFixTriesTheNextHostAndFailsWhenNoneTakesAVm)
    }
 }
 
+// A host already at the VM-count limit takes no VM, however lightly loaded:
+// six VMs on three hosts allow two per host. Host 1 holds VMs 20, 21 and 22
+// (9500 MHz), host 2 VMs 23 and 24 (200 MHz, at the limit), host 3 VM 25
+// (4000 MHz). The smallest VM of host 1 (22) goes to host 3.
+TEST(MandatoryMovesTest, VmCountFixPassesOverAHostAtTheLimit)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 6000, 6144);
+   b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 3000, 3072);
+   b.Vm(22, 10, 1, Cpu(), Mem()).Demand(22, 500, 512);
+   b.Vm(23, 10, 2, Cpu(), Mem()).Demand(23, 100, 128);
+   b.Vm(24, 10, 2, Cpu(), Mem()).Demand(24, 100, 128);
+   b.Vm(25, 10, 3, Cpu(), Mem()).Demand(25, 4000, 4096);
+   QorTest::MandatoryCluster m(b.Build());
+   m.SetOption("TryBalanceVmsPerHost", "1");
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_EQ(static_cast<QorRebalHost*>(algo->FindResourceProvider(2))->_wyxConstraintsMgr._maxVmsLBLimit, 2);
+
+   EXPECT_TRUE(algo->FixConstraintVios(Hosts({1, 2, 3}), maxVmsConstraint));
+   EXPECT_EQ(Recs(*algo), (RecList{{maxVmsConstraint, 5, {{22, 1, 3}}}}));
+}
+
 TEST(MandatoryMovesTest, FaultToleranceFixMovesFtVmsOffAHostOverItsLimit)
 {
    QorTest::ClusterBuilder b = ThreeHostBuilder();
