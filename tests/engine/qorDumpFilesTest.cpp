@@ -346,6 +346,10 @@ TEST_F(DumpFiles, FileNameIsTheTimeStampInMilliseconds)
       {5000000, "0000005000-proposeNonResActions.dump"},
       {999, "0000000000-proposeNonResActions.dump"},
       {12345, "0000000012-proposeNonResActions.dump"},
+      // 1001999 us and 1002000 us fall in two milliseconds (1001 and 1002):
+      // the later is the first call of its millisecond, with the plain name.
+      {1001999, "0000001001-proposeNonResActions.dump"},
+      {1002000, "0000001002-proposeNonResActions.dump"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

@@ -145,11 +145,27 @@ TEST(MandatoryMovesTest, EvacuationThatWouldBreakTheMinimumPoweredOnCapacityIsFa
 
 TEST(MandatoryMovesTest, PowerOnForTheMinimumCapacityTravelsWithTheEvacuations)
 {
-   for (const bool strict : {false, true}) {
-      SCOPED_TRACE(strict ? "strict: copies linked as prerequisites" : "the power-on itself");
+   // Strict: copies of the power-on, linked as prerequisites; else the
+   // power-on itself. The evacuations of a host entering standby carry it as
+   // those of a host going into maintenance do.
+   struct Case {
+      const char* name;
+      ZynQorHostState state;
+      QorReasonCode reason;
+      bool strict;
+   };
+   const Case cases[] = {
+      {"maintenance", QOR_HOST_GOING_DOWN, hostMaint, false},
+      {"maintenance, strict", QOR_HOST_GOING_DOWN, hostMaint, true},
+      {"standby", QOR_HOST_ENTER_STANDBY, enterStandby, false},
+      {"standby, strict", QOR_HOST_ENTER_STANDBY, enterStandby, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool strict = c.strict;
       QorTest::ClusterBuilder b = ThreeHostBuilder();
       QorTest::MandatoryCluster m(b.Build());
-      m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+      m.cluster.Host(1)->SetHostState(c.state);
       m.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
       m.cluster.Vm(23)->_runningOn = 2;
       // Host 2 alone gives 20000 MHz; 30000 are wanted: host 3 must wake.
@@ -162,7 +178,7 @@ TEST(MandatoryMovesTest, PowerOnForTheMinimumCapacityTravelsWithTheEvacuations)
       size_t evacuations = 0;
       for (const auto& rec : algo->_recList) {
          // No recommendation is left holding only the power-on.
-         ASSERT_EQ(rec->_reason, hostMaint);
+         ASSERT_EQ(rec->_reason, c.reason);
          ++evacuations;
          ASSERT_GE(rec->_action.size(), 2u);
          const QorActionBase* power = rec->_action.front().GetPtr();
@@ -178,6 +194,53 @@ TEST(MandatoryMovesTest, PowerOnForTheMinimumCapacityTravelsWithTheEvacuations)
       }
       EXPECT_EQ(evacuations, 2u);
       EXPECT_TRUE(algo->FindResourceProvider(1)->_vms.empty());
+   }
+}
+
+// Under a minimum powered-on capacity that only a standby host can restore,
+// a host is woken for an evacuation only when a VM actually leaves. Four
+// hosts of 10000 MHz: host 1 is going down with VM 20 (6000 MHz reserved),
+// host 2 holds VM 22 (6000), host 3 VM 23 (1000), host 4 is in standby;
+// 30000 MHz are wanted and hosts 2 and 3 give 20000.
+TEST(MandatoryMovesTest, EvacuationWakesAHostForTheMinimumOnlyWhenAVmLeaves)
+{
+   struct Case {
+      const char* name;
+      QorHostSet vm20Hosts;
+      RecList recs;
+      bool powerOn; // the first recommendation starts with host 4's power-on
+   };
+   const Case cases[] = {
+      // VM 20 may run on host 2 only: VM 22 makes room on host 3 (7000),
+      // then VM 20 takes host 2; the one evacuation carries the power-on.
+      {"one VM leaves", Hosts({1, 2}), {{hostMaint, 5, {{22, 2, 3}, {20, 1, 2}}}}, true},
+      // VM 20 may run on host 1 only: nothing leaves, no host is woken.
+      {"no VM leaves", Hosts({1}), {}, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536).Host(4, 10000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+      b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+      b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+      QorTest::MandatoryCluster m(b.Build());
+      m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+      m.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
+      m.cluster.Vm(20)->_compatSet = c.vm20Hosts;
+      m.module->SetMinPoweredOnCapacity(30000, 0, false);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      algo->_mayPowerOnHost = true;
+
+      algo->GetMandatoryMoves(false, false, {});
+      EXPECT_EQ(Recs(*algo), c.recs);
+      if (c.powerOn) {
+         ASSERT_FALSE(algo->_recList.empty());
+         const QorActionBase& first = *algo->_recList.front()->_action.front();
+         ASSERT_EQ(first._type, POWER_ACTION_QOR);
+         EXPECT_EQ(static_cast<const QorActionPower&>(first)._hostId, 4u);
+      }
    }
 }
 
@@ -217,6 +280,55 @@ TEST(MandatoryMovesTest, EvacuateHostMovesEveryVmAndRestoresTheRunFlags)
    }
    EXPECT_TRUE(algo->_mayPowerOnHost);
    EXPECT_FALSE(algo->_unlimitedMoves);
+}
+
+// A VM that no allowed host takes fails the whole run, and a spare-VMs-only
+// run ends there, before the later steps.
+TEST(MandatoryMovesTest, EvacuationThatLeavesAVmBehindFailsTheRun)
+{
+   for (const bool sparesOnly : {false, true}) {
+      SCOPED_TRACE(sparesOnly ? "spares only" : "full run");
+      QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
+      m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+      // VM 21 may run on host 1 only, which is leaving: it stays behind.
+      m.cluster.Vm(21)->_compatSet = Hosts({1});
+      // VM 22's rules send it from host 2 to host 3 (the VM-host rule step).
+      m.cluster.Vm(22)->_compatSet = Hosts({3});
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_FALSE(algo->GetMandatoryMoves(sparesOnly, false, {}));
+      EXPECT_EQ(algo->_needMandatoryMoves, 1);
+      // VM 20 leaves host 1 for the emptier host 3 either way; only the
+      // full run goes on to the rule step, which moves VM 22 to host 3.
+      RecList expected{{hostMaint, 5, {{20, 1, 3}}}};
+      if (!sparesOnly) {
+         expected.push_back({vmHostHardAffinity, 5, {{22, 2, 3}}});
+      }
+      EXPECT_EQ(Recs(*algo), expected);
+      EXPECT_EQ(algo->FindRebalVm(21)->GetHostId(), 1u);
+   }
+}
+
+// Emptying a host for power saving makes room elsewhere when a VM fits
+// nowhere as things stand: VM 20 (6000 MHz reserved) may run on hosts 1 and
+// 2 only, and VM 22 (6000) fills host 2 (10000 MHz); VM 22 goes to host 3
+// (1000 reserved there), then VM 20 to host 2.
+TEST(MandatoryMovesTest, EvacuateHostMakesRoomForAVmThatFitsNowhereAsThingsStand)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+   b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   algo->ChangeHostState(1, QOR_HOST_ENTER_STANDBY);
+
+   EXPECT_TRUE(algo->EvacuateHost(1, Hosts({2, 3})));
+   EXPECT_EQ(Recs(*algo), (RecList{{powerSaving, 5, {{22, 2, 3}, {20, 1, 2}}}}));
+   EXPECT_TRUE(algo->FindResourceProvider(1)->_vms.empty());
 }
 
 // ------------------------------------------------------------- VM-host rules
@@ -355,15 +467,57 @@ TEST(MandatoryMovesTest, AffineVmsOnDifferentHostsAreJoinedOnTheFirstGroupsHost)
    EXPECT_EQ(algo->FindRebalVm(21)->_affinGroupInfo, algo->FindRebalVm(23)->_affinGroupInfo);
 }
 
+// Affine VMs on one host form one group: nothing to fix, and so no fault
+// either when no host may receive VMs.
 TEST(MandatoryMovesTest, AffineVmsAlreadyTogetherNeedNoMove)
 {
-   QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
-   m.cluster.Vm(20)->AddAffineVm(21);
-   m.cluster.Vm(21)->AddAffineVm(20);
+   for (const QorHostSet& allowed : {Hosts({1, 2, 3}), QorHostSet()}) {
+      SCOPED_TRACE(allowed.IsEmpty() ? "no allowed host" : "every host allowed");
+      QorTest::MandatoryCluster m(ThreeHostBuilder().Build());
+      m.cluster.Vm(20)->AddAffineVm(21);
+      m.cluster.Vm(21)->AddAffineVm(20);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_TRUE(algo->SatisfyAffinityRules(nullptr, allowed, 0));
+      EXPECT_TRUE(algo->_recList.empty());
+      EXPECT_TRUE(algo->_faults.IsEmpty());
+   }
+}
+
+// Three affinity rules: {20, 21, 22, 24}, {23, 24, 25} and {21, 25}. The
+// VMs on one host form groups as they are met: VM 20 takes VM 24 (host 1),
+// VM 21 takes VM 25 (host 2), VM 22 stays alone (host 3), and VM 23 then
+// takes VM 24 from VM 20 (host 1). VM 20's set holds all four groups, VM
+// 23's set (VMs 24 and 25 being its partners) the groups of 23 and 21 only.
+// The larger set goes first, its groups largest first (21's before 23's by
+// id): the others join host 2. After that VM 23's set is one group and
+// needs no move of its own.
+TEST(MandatoryMovesTest, AffinitySetJoinedByAnEarlierFixNeedsNoMove)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (const auto& vm : std::vector<std::pair<QorId, QorId>>{{20, 1}, {21, 2}, {22, 3}, {23, 1}, {24, 1}, {25, 2}}) {
+      b.Vm(vm.first, 10, vm.second, Cpu(), Mem()).Demand(vm.first, 1000, 1024);
+   }
+   QorTest::MandatoryCluster m(b.Build());
+   const auto rule = [&m](std::initializer_list<QorId> ids) {
+      for (const QorId a : ids) {
+         for (const QorId other : ids) {
+            if (a != other) {
+               m.cluster.Vm(a)->AddAffineVm(other);
+            }
+         }
+      }
+   };
+   rule({20, 21, 22, 24});
+   rule({23, 24, 25});
+   rule({21, 25});
    Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
 
    EXPECT_TRUE(algo->SatisfyAffinityRules(nullptr, Hosts({1, 2, 3}), 0));
-   EXPECT_TRUE(algo->_recList.empty());
+   EXPECT_EQ(Recs(*algo), (RecList{{jointAffin, 5, {{23, 1, 2}, {24, 1, 2}, {20, 1, 2}, {22, 3, 2}}}}));
+   EXPECT_TRUE(algo->_faults.IsEmpty());
 }
 
 TEST(MandatoryMovesTest, AffinityWithoutAnAllowedCompatibleHostFaultsUnderJointAffinity)
@@ -379,6 +533,130 @@ TEST(MandatoryMovesTest, AffinityWithoutAnAllowedCompatibleHostFaultsUnderJointA
    EXPECT_FALSE(algo->SatisfyAffinityRules(nullptr, Hosts({1, 2, 3}), 0));
    EXPECT_TRUE(algo->_recList.empty());
    EXPECT_EQ(FaultKeys(algo->_faults), (FaultList{Fault(jointAffin, 21, QOR_INVALID_ID, "NoCompatibleHardAffinityHost")}));
+}
+
+// Each step may make room on a host by moving what stands in the way
+// (up to the default recursion depth of one level). Three hosts of 10000 MHz;
+// every VM has four vCPUs of 2000 MHz.
+TEST(MandatoryMovesTest, StepsMakeRoomOnTheHostTheyNeed)
+{
+   struct Case {
+      const char* name;
+      QorTest::MandatoryCluster (*make)();
+      RecList recs;
+   };
+   const Case cases[] = {
+      // Host 1 is going down; VM 20 (6000 MHz reserved) may run on hosts 1
+      // and 2 only, and VM 22 (6000) fills host 2: VM 22 goes to host 3
+      // (1000 reserved there), then VM 20 to host 2.
+      {"evacuation",
+       []() {
+          QorTest::ClusterBuilder b;
+          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+          b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+          b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+          m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
+          return m;
+       },
+       {{hostMaint, 5, {{22, 2, 3}, {20, 1, 2}}}}},
+      // Hosts 1 and 2 have one 100 Mbps pNIC; VMs 20 and 21 on host 1
+      // reserve 80 Mbps each on it, so VM 21 (booked second, 5000 MHz
+      // reserved) must leave. Host 3 has no network record; host 2 is
+      // filled by VM 22 (6000 MHz), which makes room on host 3 (1000 + 6000).
+      {"network reservation",
+       []() {
+          QorTest::ClusterBuilder b;
+          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          b.Vm(20, 10, 1, Cpu().Reserve(1000), Mem(), 4).Demand(20, 1000, 1024);
+          b.Vm(21, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(21, 1000, 1024);
+          b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 1000, 1024);
+          b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          for (const QorId hostId : {1, 2}) {
+             m.cluster.Host(hostId)->_netHost =
+                MakeRef<QorNetHost>("host-" + std::to_string(hostId), QorNetHost::PnicCapacityMap{{"nic0", 100}},
+                                    QorNetHost::VnicToPnicMap{});
+          }
+          for (const QorId vmId : {20, 21}) {
+             Ref<QorNetVm> netVm = MakeRef<QorNetVm>("vm-" + std::to_string(vmId));
+             netVm->AddVnic(0, 80, DVS, {"nic0"}, "dvs-1", "net-a");
+             m.cluster.Vm(vmId)->_netVm = netVm;
+          }
+          return m;
+       },
+       {{networkBandwidthReservation, 5, {{22, 2, 3}, {21, 1, 2}}}}},
+      // VM 20 (6000 MHz reserved, host 1) may run on host 2 only, which VM
+      // 22 (6000) fills: VM 22 goes to host 3 (1000 reserved there; host 1
+      // still counts VM 20), then VM 20 to host 2, in one recommendation.
+      {"VM-host rule",
+       []() {
+          QorTest::ClusterBuilder b;
+          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+          b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+          b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          m.cluster.Vm(20)->_compatSet = Hosts({2});
+          return m;
+       },
+       {{vmHostHardAffinity, 5, {{22, 2, 3}, {20, 1, 2}}}}},
+      // VMs 20 and 21 (5000 MHz each) share host 1 against their
+      // anti-affinity and may run on hosts 1 and 2 only; host 2 holds VM 22
+      // (6000): 5000 more would be 11000. VM 20 (the smaller id) goes first:
+      // VM 22 makes room on host 3 (1000 + 6000), then VM 20 takes host 2.
+      {"anti-affinity",
+       []() {
+          QorTest::ClusterBuilder b;
+          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          b.Vm(20, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(20, 1000, 1024);
+          b.Vm(21, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(21, 1000, 1024);
+          b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 1000, 1024);
+          b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          m.cluster.Vm(20)->AddIncompatibleVm(21);
+          m.cluster.Vm(21)->AddIncompatibleVm(20);
+          m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
+          m.cluster.Vm(21)->_compatSet = Hosts({1, 2});
+          return m;
+       },
+       {{antiAffin, 5, {{22, 2, 3}, {20, 1, 2}}}}},
+      // VMs 20 (host 1) and 23 (host 3) are affine and reserve 5000 MHz
+      // each; every host already holds 9000 or 8000. Host 1 (the first
+      // allowed) is emptied of VM 21 (4000), which fits on host 2 (4000 +
+      // 4000); VM 23 then joins VM 20.
+      {"affinity",
+       []() {
+          QorTest::ClusterBuilder b;
+          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          b.Vm(20, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(20, 1000, 1024);
+          b.Vm(21, 10, 1, Cpu().Reserve(4000), Mem(), 4).Demand(21, 1000, 1024);
+          b.Vm(22, 10, 2, Cpu().Reserve(4000), Mem(), 4).Demand(22, 1000, 1024);
+          b.Vm(23, 10, 3, Cpu().Reserve(5000), Mem(), 4).Demand(23, 1000, 1024);
+          b.Vm(24, 10, 3, Cpu().Reserve(4000), Mem(), 4).Demand(24, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          m.cluster.Vm(20)->AddAffineVm(23);
+          m.cluster.Vm(23)->AddAffineVm(20);
+          return m;
+       },
+       {{jointAffin, 5, {{21, 1, 2}, {23, 3, 1}}}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::MandatoryCluster m = c.make();
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_TRUE(algo->GetMandatoryMoves(false, false, {}));
+      EXPECT_EQ(Recs(*algo), c.recs);
+      EXPECT_TRUE(algo->_faults.IsEmpty());
+   }
 }
 
 // ------------------------------------------------------------- host admission
@@ -439,6 +717,8 @@ TEST(MandatoryMovesTest, HostAdmissionRatingFromTheNeededMinimumsAgainstTheMigra
       {"ratio 1.3 rates 2, below rate 3", 13000, 3, -1, -1, false},
       {"ratio 1.3 rates 2, rate 2", 13000, 2, 2, 3, false},
       {"ratio 1.05 rates at least 1", 10500, 1, 1, 2, true},
+      // (1.5 - 1) / 0.1 is 5 steps: from 5 steps on the rating stays 4.
+      {"ratio 1.5 rates 4", 15000, 3, 4, 4, false},
       {"ratio 2 rates at most 4", 20000, 3, 4, 4, false},
    };
    for (const Case& c : cases) {
@@ -467,6 +747,92 @@ TEST(MandatoryMovesTest, HostAdmissionRatingFromTheNeededMinimumsAgainstTheMigra
       // the ratio left behind.
       ASSERT_FALSE(algo->_recList.empty());
       EXPECT_EQ(QorTest::Summarize(*algo->_recList.front()), (RecSummary{reservationCpu, c.recorded, {{20, 1, 2}}}));
+   }
+}
+
+// Only VMs that need some minimum on the host are moved to relieve its
+// admission: VM 20 needs no CPU and the memory minimum each case gives it;
+// VM 21 reserves 1000 MHz. Host 1 (10000 MHz) needs 10500 MHz: ratio 1.05,
+// rated 1 (recorded 2 by the cost-benefit filter).
+TEST(MandatoryMovesTest, HostAdmissionMovesOnlyVmsThatNeedAMinimum)
+{
+   struct Case {
+      const char* name;
+      int memMinMB; // VM 20's memory minimum (it reserves no CPU)
+      RecList recs;
+   };
+   const Case cases[] = {
+      // VM 20 needs nothing and stays; VM 21 leaves: 9500 MHz fit.
+      {"no minimum", 0, {{reservationCpu, 2, {{21, 1, 2}}}}},
+      // 1 MB is a minimum: VM 20 (the smaller id) goes first, to host 2,
+      // which leaves 10500 MHz; then VM 21, to the emptier host 3.
+      {"a minimum of 1 MB", 1, {{reservationCpu, 2, {{20, 1, 2}}}, {reservationCpu, 2, {{21, 1, 3}}}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 10000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 1000, 1024);
+      b.Vm(21, 10, 1, Cpu().Reserve(1000), Mem()).Demand(21, 1000, 1024);
+      QorTest::MandatoryCluster m(b.Build());
+      m.SetOption("MinStarsForMandMoves", "1");
+      m.cluster.config->_zabrixRate = 1;
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      algo->FindRebalVm(20)->_entitlements._memMin._entitled = c.memMinMB;
+      ASSERT_EQ(algo->FindRebalVm(20)->GetEntitledMin(QOR_RESOURCE_CPU), 0);
+      QorResourceProvider* host = algo->FindResourceProvider(1);
+      host->_minUsed[QOR_RESOURCE_CPU] = 10500;
+
+      EXPECT_TRUE(algo->GetHostAdmissionMoves(host, Hosts({1, 2, 3}), false, 0));
+      EXPECT_EQ(Recs(*algo), c.recs);
+   }
+}
+
+// The reason of an admission move is the resource whose needed minimums
+// overflow most (CPU on a tie, the first resource weighed); its rating comes
+// from that ratio unless the reservations users set exceed the capacity.
+// Host 1 has 10000 MHz; VM 20 reserves 1000 MHz and goes first, to host 2.
+TEST(MandatoryMovesTest, HostAdmissionReasonAndRatingFollowTheFullestResource)
+{
+   struct Case {
+      const char* name;
+      int cpuMinUsed;    // MHz needed on host 1
+      int memTimes;      // memory needed, in host 1's memory capacities
+      int userSetCpuMin; // CPU reservations set by users, -1 for as built
+      RecSummary first;  // the first recommendation
+   };
+   const Case cases[] = {
+      // Ratio 2 rates 4 (the cost-benefit filter leaves 4).
+      {"CPU fuller", 20000, 1, -1, {reservationCpu, 4, {{20, 1, 2}}}},
+      {"memory fuller", 10000, 2, -1, {reservationMem, 4, {{20, 1, 2}}}},
+      {"equally full", 20000, 2, -1, {reservationCpu, 4, {{20, 1, 2}}}},
+      // Reservations of exactly the capacity do not exceed it: ratio 1.05
+      // rates 1 (recorded 2), not 5.
+      {"reservations at capacity", 10500, 1, 10000, {reservationCpu, 2, {{20, 1, 2}}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 10000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(1000), Mem()).Demand(20, 1000, 1024);
+      b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 1024);
+      QorTest::MandatoryCluster m(b.Build());
+      m.SetOption("MinStarsForMandMoves", "1");
+      m.cluster.config->_zabrixRate = 1;
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      QorResourceProvider* host = algo->FindResourceProvider(1);
+      host->_minUsed[QOR_RESOURCE_CPU] = c.cpuMinUsed;
+      host->_minUsed[QOR_RESOURCE_MEM] = c.memTimes * host->_capacity[QOR_RESOURCE_MEM];
+      if (c.userSetCpuMin >= 0) {
+         ASSERT_EQ(host->_capacity[QOR_RESOURCE_CPU], c.userSetCpuMin);
+         host->_userSetMin[QOR_RESOURCE_CPU] = c.userSetCpuMin;
+      }
+
+      algo->GetHostAdmissionMoves(host, Hosts({1, 2, 3}), false, 0);
+      ASSERT_FALSE(algo->_recList.empty());
+      EXPECT_EQ(QorTest::Summarize(*algo->_recList.front()), c.first);
    }
 }
 
@@ -554,6 +920,75 @@ TEST(MandatoryMovesTest, VmCountFixMovesTheSmallestVmsToLessLoadedHosts)
    EXPECT_EQ(Recs(*algo), (RecList{{maxVmsConstraint, 5, {{23, 1, 2}}}, {maxVmsConstraint, 5, {{22, 1, 3}}}}));
    EXPECT_FALSE(static_cast<QorRebalHost*>(algo->FindResourceProvider(1))
                    ->_wyxConstraintsMgr.ConstraintViolated(maxVmsConstraint));
+}
+
+// The VM-count fix tries the less loaded hosts in turn: a host the VM may
+// not run on sends it to the next one. Host 1 holds VMs 20 to 23 (limit 2),
+// hosts 2 and 3 one VM each (500 MHz), host 2 being the less loaded by id.
+TEST(MandatoryMovesTest, VmCountFixTriesTheNextHostAndFailsWhenNoneTakesAVm)
+{
+   struct Case {
+      const char* name;
+      QorHostSet vm23Hosts;
+      bool allStay; // every VM of host 1 may run there only
+      bool fixed;
+      RecList recs;
+   };
+   const Case cases[] = {
+      // VM 23 may not run on host 2: it goes to host 3, and VM 22 to host 2.
+      {"next host", Hosts({1, 3}), false, true,
+       {{maxVmsConstraint, 5, {{23, 1, 3}}}, {maxVmsConstraint, 5, {{22, 1, 2}}}}},
+      // No VM can leave: host 1 stays over its limit.
+      {"no host", Hosts({1}), true, false, {}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 6000, 8192);
+      b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 3000, 4096);
+      b.Vm(22, 10, 1, Cpu(), Mem()).Demand(22, 1000, 1024);
+      b.Vm(23, 10, 1, Cpu(), Mem()).Demand(23, 500, 512);
+      b.Vm(24, 10, 2, Cpu(), Mem()).Demand(24, 500, 512);
+      b.Vm(25, 10, 3, Cpu(), Mem()).Demand(25, 500, 512);
+      QorTest::MandatoryCluster m(b.Build());
+      m.SetOption("TryBalanceVmsPerHost", "1");
+      m.cluster.Vm(23)->_compatSet = c.vm23Hosts;
+      if (c.allStay) {
+         for (const QorId id : {20, 21, 22, 23}) {
+            m.cluster.Vm(id)->_compatSet = Hosts({1});
+         }
+      }
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_EQ(algo->FixConstraintVios(Hosts({1, 2, 3}), maxVmsConstraint), c.fixed);
+      EXPECT_EQ(Recs(*algo), c.recs);
+   }
+}
+
+// A host already at the VM-count limit takes no VM, however lightly loaded:
+// six VMs on three hosts allow two per host. Host 1 holds VMs 20, 21 and 22
+// (9500 MHz), host 2 VMs 23 and 24 (200 MHz, at the limit), host 3 VM 25
+// (4000 MHz). The smallest VM of host 1 (22) goes to host 3.
+TEST(MandatoryMovesTest, VmCountFixPassesOverAHostAtTheLimit)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 6000, 6144);
+   b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 3000, 3072);
+   b.Vm(22, 10, 1, Cpu(), Mem()).Demand(22, 500, 512);
+   b.Vm(23, 10, 2, Cpu(), Mem()).Demand(23, 100, 128);
+   b.Vm(24, 10, 2, Cpu(), Mem()).Demand(24, 100, 128);
+   b.Vm(25, 10, 3, Cpu(), Mem()).Demand(25, 4000, 4096);
+   QorTest::MandatoryCluster m(b.Build());
+   m.SetOption("TryBalanceVmsPerHost", "1");
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_EQ(static_cast<QorRebalHost*>(algo->FindResourceProvider(2))->_wyxConstraintsMgr._maxVmsLBLimit, 2);
+
+   EXPECT_TRUE(algo->FixConstraintVios(Hosts({1, 2, 3}), maxVmsConstraint));
+   EXPECT_EQ(Recs(*algo), (RecList{{maxVmsConstraint, 5, {{22, 1, 3}}}}));
 }
 
 TEST(MandatoryMovesTest, FaultToleranceFixMovesFtVmsOffAHostOverItsLimit)
