@@ -297,6 +297,20 @@ TEST(PlacementGroupsTest, StrictMinimumCapacity)
    }
 }
 
+// The record-replay pair of primary 31 and secondary 35, the primary's
+// islands {1, 2} and {3}.
+Ref<QorInitPlaceFtGroup> PairWithTwoIslands(QorTest::PlacementCluster& p, Groups& g)
+{
+   g.FtPair(31, 35, true);
+   QorHostSet low;
+   low.AddHostId(1);
+   low.AddHostId(2);
+   QorHostSet high;
+   high.AddHostId(3);
+   p.cluster.Vm(31)->_ftInfo->_islands = {low, high};
+   return MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(35));
+}
+
 // A record-replay pair whose secondary (VM 35, 30000 MHz reserved) fits no
 // host: the pair is not placed in either island of the primary ({1, 2} and
 // {3}), the primary alone goes to host 3, the least loaded, and the
@@ -307,14 +321,7 @@ TEST(PlacementGroupsTest, RecordReplayPairSecondaryStaysInThePrimarysIsland)
 {
    QorTest::PlacementCluster p(Hosts());
    Groups g(p);
-   g.FtPair(31, 35, true);
-   QorHostSet low;
-   low.AddHostId(1);
-   low.AddHostId(2);
-   QorHostSet high;
-   high.AddHostId(3);
-   p.cluster.Vm(31)->_ftInfo->_islands = {low, high};
-   g.list.push_back(MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(35)));
+   g.list.push_back(PairWithTwoIslands(p, g));
    EXPECT_EQ(QOR_OK, g.Map());
    EXPECT_EQ("1 powerOnVm [place 31@3]", Describe(g.recs));
    EXPECT_TRUE(g.Has<Kox::Fault::WyxZabrixIncompatibleFault>(35, 1));
@@ -332,14 +339,7 @@ TEST(PlacementGroupsTest, ConfinedSecondaryThatFailsCancelsTheDependentGroups)
 {
    QorTest::PlacementCluster p(Hosts());
    Groups g(p);
-   g.FtPair(31, 35, true);
-   QorHostSet low;
-   low.AddHostId(1);
-   low.AddHostId(2);
-   QorHostSet high;
-   high.AddHostId(3);
-   p.cluster.Vm(31)->_ftInfo->_islands = {low, high};
-   Ref<QorInitPlaceFtGroup> pair = MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(35));
+   Ref<QorInitPlaceFtGroup> pair = PairWithTwoIslands(p, g);
    g.list.push_back(pair);
    Ref<QorInitPlaceGroup> dependent = g.Add({30});
    ASSERT_TRUE(dependent->AddPrerequisite(pair.GetPtr()));

@@ -442,6 +442,17 @@ TEST(QorRebalanceAlgorithm, StableTimePercentileStaysInsideTheValues)
    }
 }
 
+// The working VMs' shortest stable CPU durations, in ascending order.
+std::vector<float> SortedCpuDurations(const QorRebalanceAlgorithm& algo)
+{
+   std::vector<float> durations;
+   for (const auto& entry : algo._rebalVms) {
+      durations.push_back(entry.second->_minDuration[QOR_RESOURCE_CPU]);
+   }
+   std::sort(durations.begin(), durations.end());
+   return durations;
+}
+
 // The stable time is the duration at the percentile's position among the
 // sorted durations, (n - 1) x percentile / 100 truncated. Eight VMs with 2
 // to 9 samples have eight different durations; the percentile is
@@ -457,12 +468,8 @@ TEST(QorRebalanceImpl, StableTimeIsThePercentileOfTheDurations)
    }
    QorTest::EngineCluster e(b.Build());
    e.MeasureAllHosts();
-   std::vector<float> durations;
    const Brakvel::Ref<QorRebalanceAlgorithm> measured = e.Algorithm(false);
-   for (const auto& entry : measured->_rebalVms) {
-      durations.push_back(entry.second->_minDuration[QOR_RESOURCE_CPU]);
-   }
-   std::sort(durations.begin(), durations.end());
+   const std::vector<float> durations = SortedCpuDurations(*measured);
    ASSERT_EQ(durations.size(), 8u);
    for (size_t i = 1; i < durations.size(); ++i) {
       ASSERT_LT(durations[i - 1], durations[i]) << i;
@@ -498,12 +505,8 @@ TEST(QorRebalanceImpl, StableTimeOfAHundredAndOneVmsIsTheirPercentile)
    }
    QorTest::EngineCluster e(b.Build());
    e.MeasureAllHosts();
-   std::vector<float> durations;
    const Brakvel::Ref<QorRebalanceAlgorithm> measured = e.Algorithm(false);
-   for (const auto& entry : measured->_rebalVms) {
-      durations.push_back(entry.second->_minDuration[QOR_RESOURCE_CPU]);
-   }
-   std::sort(durations.begin(), durations.end());
+   const std::vector<float> durations = SortedCpuDurations(*measured);
    ASSERT_EQ(durations.size(), 101u);
    ASSERT_EQ(durations[0], measured->FindRebalVm(100)->_minDuration[QOR_RESOURCE_CPU]);
    ASSERT_LT(durations[0], durations[1]);
