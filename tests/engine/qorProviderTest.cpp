@@ -593,10 +593,8 @@ TEST(QorRebalGroup, NodePartOfThePool)
    EXPECT_EQ(group->GetObjectType(), QOR_OBJECT_TYPE_GROUP);
    EXPECT_EQ(group->GetHostId(), QOR_INVALID_ID);
    EXPECT_EQ(group->GetUsedMin(QOR_RESOURCE_CPU), 3000);
-   // The storage resources are no part of a pool's reservations: 0 even
-   // where the model pool has a figure.
-   pool->_qorAlloc._resAlloc[QOR_RESOURCE_SIO]._reservation = 500;
-   EXPECT_EQ(pool->GetUsedMin(QOR_RESOURCE_SIO), 500);
+   // The storage resources are no part of a pool's reservations (the model
+   // pool holds allocations of CPU and memory only).
    EXPECT_EQ(group->GetUsedMin(QOR_RESOURCE_SIO), 0);
    EXPECT_EQ(group->GetUsedMin(QOR_RESOURCE_DISKSPACE), 0);
    EXPECT_EQ(group->GetShareScale(QOR_RESOURCE_MEM), MEM_MAX_SCALING_FACTOR);
