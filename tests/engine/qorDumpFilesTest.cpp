@@ -415,6 +415,18 @@ TEST_F(DumpFiles, MissingInputNamedAndNoDump)
    }
 }
 
+// A call type outside the known kinds names no dump file: nothing is written
+// and the log says why.
+TEST_F(DumpFiles, UnknownCallTypeWritesNothing)
+{
+   QorTest::LogCapture log;
+   const auto unknown = static_cast<QorCallType>(QOR_CALL_TYPE_COUNT);
+   EXPECT_EQ(module->DumpDomain(unknown, cluster.config.GetPtr(), cluster.stats.GetPtr()), "");
+   EXPECT_TRUE(log.Contains("Exception in dump: unknown call type 6"));
+   EXPECT_EQ(log.Count("Qordump written"), 0u);
+   EXPECT_EQ(FileNames(dumpDir), std::set<std::string>());
+}
+
 TEST_F(DumpFiles, MinimalPlacementDumpHasNoStatistics)
 {
    SetOption("QordumpMapVm", "1");
@@ -599,6 +611,31 @@ TEST_F(DumpFiles, PruningKeepsTheDirectoryWithinTheLimit)
       for (const std::string& name : c.left) {
          fs::remove(dumpDir + "/" + name);
       }
+   }
+}
+
+// DumpSpace counts mebibytes: the dumps may fill exactly DumpSpace x 1048576
+// bytes, and one byte more sends the oldest away.
+TEST_F(DumpFiles, PruningLimitIsDumpSpaceInMebibytes)
+{
+   struct Case {
+      const char* dumpSpace;
+      long long oldSize; // the older dump's size; the newer has 10 bytes
+      bool oldStays;
+   } cases[] = {
+      {"1", 1048566, true},  // 1048576 bytes in all
+      {"1", 1048567, false}, // 1048577
+      {"2", 2097142, true},  // 2097152
+      {"2", 2097143, false}, // 2097153
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.dumpSpace) + " MB, " + std::to_string(c.oldSize + 10) + " bytes");
+      SetOption("DumpSpace", c.dumpSpace);
+      tmp.MakeFile("cluster/a.dump", c.oldSize, 1000);
+      tmp.MakeFile("cluster/b.dump", 10, 2000);
+      module->FinishQorDump(dumpDir + "/b.dump");
+      EXPECT_EQ(fs::exists(dumpDir + "/a.dump"), c.oldStays);
+      EXPECT_TRUE(fs::exists(dumpDir + "/b.dump"));
    }
 }
 
