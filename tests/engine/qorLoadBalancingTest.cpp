@@ -1162,6 +1162,12 @@ TEST_F(NetworkAware, DotProductPlacementPicksTheBestFit)
    EXPECT_EQ(2, algo->GetDotVmPlacement(vm, candidates, 2, picks));
    EXPECT_EQ(3u, picks[0]._dest->GetId());
    EXPECT_EQ(2u, picks[1]._dest->GetId());
+   // A hint host that is none of the candidates: no second pick, although
+   // the picks still hold the last call's (the caller takes every valid
+   // pick).
+   EXPECT_EQ(1, algo->GetDotVmPlacement(vm, candidates, 99, picks));
+   EXPECT_EQ(3u, picks[0]._dest->GetId());
+   EXPECT_FALSE(picks[1].IsValid());
 }
 
 } // namespace

@@ -94,7 +94,8 @@ TEST(NetVectors, WhichPlacementIsBetter)
 {
    struct Case {
       const char* name;
-      float oldCpu, newCpu;            // the hosts' free cpu shares (memory 0.5)
+      float oldCpu, newCpu;            // the hosts' free cpu shares
+      float oldMem, newMem;            // the hosts' free memory shares
       float oldNet, newNet;            // each product's netTx and netRx
       float oldSum, newSum;            // each product's cpu (memory 0)
       int oldRating, newRating;
@@ -102,17 +103,21 @@ TEST(NetVectors, WhichPlacementIsBetter)
       bool better;
    };
    const Case cases[] = {
-      {"larger product sum", 0.5f, 0.5f, 0.1f, 0.1f, 0.1f, 0.2f, 3, 3, 0.2f, 0.1f, true},
-      {"equal product sum", 0.5f, 0.5f, 0.1f, 0.1f, 0.1f, 0.1f, 3, 3, 0.2f, 0.1f, true},
-      {"smaller product sum", 0.5f, 0.5f, 0.1f, 0.1f, 0.2f, 0.1f, 3, 3, 0.1f, 0.2f, false},
-      {"larger sum but rated lower", 0.5f, 0.5f, 0.1f, 0.1f, 0.1f, 0.5f, 3, 2, 0.1f, 0.2f, false},
-      {"rated higher", 0.5f, 0.5f, 0.1f, 0.1f, 0.1f, 0.1f, 2, 3, 0.2f, 0.1f, true},
+      {"larger product sum", 0.5f, 0.5f, 0.5f, 0.5f, 0.1f, 0.1f, 0.1f, 0.2f, 3, 3, 0.2f, 0.1f, true},
+      {"equal product sum", 0.5f, 0.5f, 0.5f, 0.5f, 0.1f, 0.1f, 0.1f, 0.1f, 3, 3, 0.2f, 0.1f, true},
+      {"smaller product sum", 0.5f, 0.5f, 0.5f, 0.5f, 0.1f, 0.1f, 0.2f, 0.1f, 3, 3, 0.1f, 0.2f, false},
+      {"larger sum but rated lower", 0.5f, 0.5f, 0.5f, 0.5f, 0.1f, 0.1f, 0.1f, 0.5f, 3, 2, 0.1f, 0.2f, false},
+      {"rated higher", 0.5f, 0.5f, 0.5f, 0.5f, 0.1f, 0.1f, 0.1f, 0.1f, 2, 3, 0.2f, 0.1f, true},
       // A host without free cpu: goodness alone.
-      {"no free cpu, larger goodness", 0.0f, 0.5f, 0.1f, 0.1f, 0.5f, 0.1f, 3, 2, 0.1f, 0.2f, true},
-      {"no free cpu, equal goodness", 0.5f, 0.0f, 0.1f, 0.1f, 0.1f, 0.5f, 3, 3, 0.2f, 0.2f, false},
+      {"no free cpu, larger goodness", 0.0f, 0.5f, 0.5f, 0.5f, 0.1f, 0.1f, 0.5f, 0.1f, 3, 2, 0.1f, 0.2f, true},
+      {"no free cpu, equal goodness", 0.5f, 0.0f, 0.5f, 0.5f, 0.1f, 0.1f, 0.1f, 0.5f, 3, 3, 0.2f, 0.2f, false},
+      // A host without free memory: goodness alone, against the product
+      // sums (0.7 and 0.3, then 0.3 and 0.7).
+      {"no free memory, larger goodness", 0.5f, 0.5f, 0.0f, 0.5f, 0.1f, 0.1f, 0.5f, 0.1f, 3, 3, 0.1f, 0.2f, true},
+      {"no free memory, equal goodness", 0.5f, 0.5f, 0.5f, 0.0f, 0.1f, 0.1f, 0.1f, 0.5f, 3, 3, 0.2f, 0.2f, false},
       // No network product at all: goodness alone.
-      {"no network data, smaller goodness", 0.5f, 0.5f, 0.0f, 0.0f, 0.1f, 0.5f, 3, 3, 0.2f, 0.1f, false},
-      {"network on one side only", 0.5f, 0.5f, 0.0f, 0.1f, 0.1f, 0.1f, 3, 3, 0.2f, 0.1f, true},
+      {"no network data, smaller goodness", 0.5f, 0.5f, 0.5f, 0.5f, 0.0f, 0.0f, 0.1f, 0.5f, 3, 3, 0.2f, 0.1f, false},
+      {"network on one side only", 0.5f, 0.5f, 0.5f, 0.5f, 0.0f, 0.1f, 0.1f, 0.1f, 3, 3, 0.2f, 0.1f, true},
    };
    QorTest::EngineCluster e(NetVectorCluster());
    e.MeasureAllHosts();
@@ -130,10 +135,10 @@ TEST(NetVectors, WhichPlacementIsBetter)
       newProduct.netTx = newProduct.netRx = c.newNet;
       QorDotResVector oldHost;
       oldHost.cpu = c.oldCpu;
-      oldHost.mem = 0.5f;
+      oldHost.mem = c.oldMem;
       QorDotResVector newHost;
       newHost.cpu = c.newCpu;
-      newHost.mem = 0.5f;
+      newHost.mem = c.newMem;
       EXPECT_EQ(algo->IsBetterProp(oldProp, newProp, oldProduct, newProduct, oldHost, newHost), c.better);
    }
 }
