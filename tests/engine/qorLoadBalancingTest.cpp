@@ -1127,7 +1127,10 @@ TEST_F(NetworkAware, DotProductPlacementPicksTheBestFit)
    QorMovePropSet candidates;
    candidates.insert(QorMoveProp(vm, algo->FindResourceProvider(2), powerOnVm, 0.2f, 3, 0.0f));
    candidates.insert(QorMoveProp(vm, algo->FindResourceProvider(3), powerOnVm, 0.1f, 3, 0.0f));
-   QorMoveProp picks[2];
+   // The two picks, and behind them a valid move that the placement must
+   // neither read nor change.
+   QorMoveProp picks[3];
+   picks[2] = QorMoveProp(vm, algo->FindResourceProvider(1), powerOnVm, 0.3f, 3, 0.0f);
    // The better fit wins; the hint host's candidate is the second pick but
    // fits worse, so the answer is 1.
    EXPECT_EQ(1, algo->GetDotVmPlacement(vm, candidates, 2, picks));
@@ -1168,6 +1171,17 @@ TEST_F(NetworkAware, DotProductPlacementPicksTheBestFit)
    EXPECT_EQ(1, algo->GetDotVmPlacement(vm, candidates, 99, picks));
    EXPECT_EQ(3u, picks[0]._dest->GetId());
    EXPECT_FALSE(picks[1].IsValid());
+   // Neither host has free network: goodness decides (host 2), and the
+   // best's network product is 0, as large as a hint's that has none; still
+   // no second pick and the answer 1.
+   for (QorId id : {2, 3}) {
+      algo->FindHostAvailResVec(id)->netTx = 0.0f;
+      algo->FindHostAvailResVec(id)->netRx = 0.0f;
+   }
+   EXPECT_EQ(1, algo->GetDotVmPlacement(vm, candidates, 99, picks));
+   EXPECT_EQ(2u, picks[0]._dest->GetId());
+   EXPECT_FALSE(picks[1].IsValid());
+   EXPECT_EQ(1u, picks[2]._dest->GetId());
 }
 
 } // namespace
