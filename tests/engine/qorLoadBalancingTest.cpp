@@ -947,7 +947,7 @@ TEST_F(NetworkAware, SaturationAboveTheThresholdOnly)
    };
    const Case cases[] = {
       {850, 0, 1000, true},  {800, 0, 1000, false}, {0, 810, 1000, true},
-      {809, 0, 1000, false}, // 80.9 % counts as 80 %
+      {809, 0, 1000, false}, {0, 809, 1000, false}, // 80.9 % counts as 80 %
       {5000, 5000, 0, false}, // no NIC capacity known
       {4000000000u, 0, 4000000000u, true}, // 100 %: no overflow in the percentage
       {3000000000u, 0, 4000000000u, false}, // 75 %
@@ -1049,6 +1049,14 @@ TEST_F(NetworkAware, RelievingASaturatedSourceWinsUnlessRatedLower)
    best = plain;
    QorMoveProp weakRelief(relieving, algo->FindResourceProvider(3), fairnessCpuAvg, small, 0, 0.0f);
    EXPECT_TRUE(algo->CheckForNetworkBestMove(best, weakRelief));
+   EXPECT_EQ(other, best._target);
+   // Ratings are by the one-star threshold: a goodness between the
+   // thresholds of ratings 0 and 1 is rated 1, still lower than the plain
+   // best's 2 (rated against the rating-0 threshold it would be 2 and win).
+   const float mid = (algo->GetGoodnessThreshold(0) + algo->GetGoodnessThreshold(1)) / 2.0f;
+   ASSERT_EQ(1, algo->RateMoveGoodness(mid));
+   QorMoveProp midRelief(relieving, algo->FindResourceProvider(3), fairnessCpuAvg, mid, 1, 0.0f);
+   EXPECT_TRUE(algo->CheckForNetworkBestMove(best, midRelief));
    EXPECT_EQ(other, best._target);
 }
 
