@@ -3,6 +3,7 @@
 // fills, its dump, and the cached allocation the allocation trees read back.
 #include "clusterBuilder.h"
 #include "dumpTestSupport.h"
+#include "logCapture.h"
 
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/qorAction.h"
@@ -519,6 +520,53 @@ TEST_F(LiveMigration, InsufficientCachedOverheadLimitFailsWithoutChanges)
    EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU], cpuBefore);
    EXPECT_FALSE(MapOf(2).IsVmOnHost(26, state));
 }
+
+// The memory overhead limit the cache holds for the destination: -1 is
+// "unset" and means unlimited, while 0 is a limit like any other, below the
+// VM's current 500 MB.
+TEST_F(LiveMigration, CachedOverheadLimitOfMinusOneIsUnlimited)
+{
+   struct Case {
+      int cached;
+      bool action;
+   };
+   for (const Case c : {Case{-1, true}, Case{0, false}}) {
+      SCOPED_TRACE(c.cached);
+      vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 500;
+      // The cached allocation for a destination takes the smaller of the
+      // cached limit and what the VM needs there, so the cached value wins.
+      module->_cachedVmFairness.at(26)._overheadLimit[QOR_RESOURCE_MEM] = c.cached;
+      const Brakvel::Ref<QorActionBase> base = module->GetDstOverheadLimitAction(vm.GetPtr(), cluster.Host(2).GetPtr());
+      ASSERT_EQ(static_cast<bool>(base), c.action);
+      if (c.action) {
+         const auto& action = dynamic_cast<const QorActionChangeResourceSettings&>(*base);
+         // Unlimited goes out as an unset limit.
+         EXPECT_FALSE(AllocOf(action)._resAlloc[QOR_RESOURCE_MEM]._overheadLimit.has_value());
+      }
+   }
+}
+
+// After the migration the source's admitted total drops by the VM's
+// reservation: reaching exactly 0 is quiet, going below 0 (the parameter:
+// by how much) is warned about once per resource and held at 0.
+class LiveMigrationRelease : public LiveMigration, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LiveMigrationRelease, SourceReleaseWarnsOnlyBelowZero)
+{
+   const int below = GetParam();
+   for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      MapOf(1)._hostCurrentAllocation[rsc] = Reservation(rsc) - below;
+   }
+   QorTest::LogCapture log;
+   Brakvel::Ref<QorRecommendation> rec;
+   ASSERT_EQ(module->ProposeDeltaAlloc(vm.GetPtr(), cluster.Host(2).GetPtr(), cluster.Host(1).GetPtr(), false, rec),
+             QOR_OK);
+   EXPECT_EQ(log.Count("ProposeDeltaAlloc Admission control: vm "), below == 0 ? 0u : 2u);
+   EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU], 0);
+   EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_MEM], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExactlyAndBelowZero, LiveMigrationRelease, ::testing::Values(0, 1));
 
 TEST_F(LiveMigration, HostWithoutCacheEntryIsTakenAsUnscaled)
 {

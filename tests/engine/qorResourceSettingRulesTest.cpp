@@ -77,6 +77,16 @@ TEST(ResourceSettingPathStep, SharesFlagsAndEmptiness)
           }
        },
        false, false, 1500, 1500, false, false},
+      // VM 20 at the level normal: among its siblings it counts 1000 per
+      // vCPU, 2000 for its 2, but what it carries into the pool is the level
+      // at scale 1: 3000 x 1000 / (2000 + 3000) = 600.
+      {"vm at a named level",
+       [](QorTest::Cluster& c) { QorTest::Cpu().Level(Kox::SharesInfo::normal).ApplyTo(*c.Vm(20), QOR_RESOURCE_CPU); },
+       false, false, 600, 1500, false, false},
+      // A pool without children keeps its own shares (cpu 3000, memory 6000)
+      // and is left empty at the source.
+      {"pool without children", [](QorTest::Cluster& c) { c.Pool(11)->_children.clear(); }, false, false, 3000,
+       6000, false, true},
       // No VM of the pool runs any more: the source's pool is left empty...
       {"last running VM leaves",
        [](QorTest::Cluster& c) {
