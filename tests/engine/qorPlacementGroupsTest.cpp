@@ -459,6 +459,38 @@ TEST(PlacementGroupsTest, RecordReplayPrimaryWithoutAHostCancelsTheDependentGrou
    EXPECT_TRUE(g.Has<Kox::Fault::UnableToPlacePrerequisiteGroup>(30));
 }
 
+// A pair whose secondary finds a host only in the last iteration: host 2
+// holds VM 20's 15000 MHz, so the secondary (VM 32, 10000 MHz, hosts 1 and
+// 2 only) cannot go there. As a pair, the primary (VM 31) takes host 1, the
+// idle one, and leaves the secondary no host. Then group {30}, listed
+// first, takes host 1, the primary alone host 2 (VM 20's 300 MHz of demand
+// against VM 21's 600 on host 3), and the secondary alone host 1. The pair
+// is whole again: the secondary's placement waits for the primary's.
+TEST(PlacementGroupsTest, SecondaryPlacedAfterThePrimaryWaitsForIt)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+   b.Vm(20, 10, 2, Cpu().Reserve(15000), Mem()).Demand(20, 300, 8000);
+   b.Vm(21, 10, 3, Cpu(), Mem()).Demand(21, 600, 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(1000), Mem(), 8);
+   b.Vm(31, 10, QOR_INVALID_ID, Cpu().Reserve(1000), Mem(), 8);
+   b.Vm(32, 10, QOR_INVALID_ID, Cpu().Reserve(10000), Mem(), 8);
+   QorTest::PlacementCluster p(b.Build());
+   Groups g(p);
+   g.Add({30});
+   g.FtPair(31, 32);
+   QorHostSet hosts;
+   hosts.AddHostId(1);
+   hosts.AddHostId(2);
+   p.cluster.Vm(32)->_compatSet = hosts;
+   Ref<QorInitPlaceFtGroup> pair = MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(32));
+   g.list.push_back(pair);
+   EXPECT_EQ(QOR_OK, g.Map());
+   EXPECT_EQ("5 powerOnVm [place 30@1, place 31@2, place 32@1 <-1]", Describe(g.recs));
+   EXPECT_EQ(QorInitPlaceFtGroup::PAIR, pair->_mode);
+}
+
 // Entries without their VM (read from a dump) are refused; empty groups are
 // skipped.
 TEST(PlacementGroupsTest, EntriesWithoutVmAndEmptyGroups)

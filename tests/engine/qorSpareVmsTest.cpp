@@ -81,25 +81,28 @@ TEST(SpareVmsTest, DefaultRuleSizeAndCount)
 // The default rule's spare VM takes the largest minimum of any VM, CPU per
 // vCPU times the most vCPUs of any VM; with no reservation (or no VM) it
 // reserves nothing, and with no VM of more than one vCPU it has one vCPU.
+// A 2-vCPU VM reserving 3000 MHz gives 1500 per vCPU times 2.
 TEST(SpareVmsTest, DefaultRuleOfSmallVms)
 {
    struct Case {
       const char* name;
-      bool withVm;         // a one-vCPU VM reserving `cpuReserved` MHz
+      int vcpus;       // of VM 20, which reserves `cpuReserved`; 0: no VM
       int cpuReserved;
-      int expectedCpu;     // the spare VM's CPU minimum, MHz
+      int expectedCpu; // the spare VM's CPU minimum, MHz
+      int expectedVcpus;
    };
    const Case cases[] = {
-      {"no VM", false, 0, 0},
-      {"no reservation", true, 0, 0},
-      {"one vCPU", true, 3000, 3000},
+      {"no VM", 0, 0, 0, 1},
+      {"no reservation", 1, 0, 0, 1},
+      {"one vCPU", 1, 3000, 3000, 1},
+      {"two vCPUs", 2, 3000, 3000, 2},
    };
    for (const Case& c : cases) {
       QorTest::ClusterBuilder b;
       b.Host(1, 20000, 10000).Host(2, 20000, 10000);
       b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(20000), Mem());
-      if (c.withVm) {
-         b.Vm(20, 10, 1, Cpu().Reserve(c.cpuReserved), Mem(), 1).Demand(20, 1000, 1000);
+      if (c.vcpus > 0) {
+         b.Vm(20, 10, 1, Cpu().Reserve(c.cpuReserved), Mem(), c.vcpus).Demand(20, 1000, 1000);
       }
       QorTest::PlacementCluster p(b.Build());
       p.SetOption("NumUnreservedSlots", "1");
@@ -107,8 +110,8 @@ TEST(SpareVmsTest, DefaultRuleOfSmallVms)
       p.module->AddDefaultUCRule(p.cluster.config.GetPtr(), spares);
       ASSERT_EQ(1u, spares.size()) << c.name;
       EXPECT_EQ(c.expectedCpu, spares.front()->GetUsedMinOn(QOR_RESOURCE_CPU)) << c.name;
-      EXPECT_EQ(1, spares.front()->_numVcpus) << c.name;
-      if (!c.withVm) {
+      EXPECT_EQ(c.expectedVcpus, spares.front()->_numVcpus) << c.name;
+      if (c.vcpus == 0) {
          EXPECT_EQ(0, spares.front()->_memMB);
       }
    }
