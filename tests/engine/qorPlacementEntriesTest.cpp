@@ -784,11 +784,13 @@ TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
 }
 
 // The hint host of an affinity group is the host most of its members are
-// registered on; on a tie, that of the first member in id order. The group's
-// hint goes before the best host (3, the idle one) when it is within the
-// goodness threshold, as host 1 of VM 20 (600 MHz) is: hint 1 gives the
-// order 1, 3, 2; hint 2 (taking the last member of a tie) would give 2, 3,
-// 1.
+// registered on; on a tie, that of the first member in id order. With
+// RelocateThresh 5 the hint is within the goodness threshold and goes
+// before the best host (3, the idle one), the others following from the
+// least loaded (host 2, VM 21's 300 MHz, before host 1, VM 20's 600):
+// - members on hosts 1 and 2, a tie: hint 1, the order 1, 3, 2 (taking the
+//   last member's host would give 2, 3, 1);
+// - one member on host 1, two on host 2: hint 2, the order 2, 3, 1.
 TEST(PlacementEntriesTest, AffinityGroupHintIsTheHostMostMembersAreRegisteredOn)
 {
    struct Case {
@@ -833,7 +835,8 @@ TEST(PlacementEntriesTest, AffinityGroupHintIsTheHostMostMembersAreRegisteredOn)
 
 // The powered-on hosts' reservations, with every VM's minimum counted
 // (also those of VMs being powered on that this call does not place), decide
-// whether a single VM is searched for first: hosts 1 and 2 of 20000 MHz,
+// whether a single VM is searched for first: hosts 1 and 2 of 20000 MHz
+// (host 3, in standby, counts for the pools only, which so admit VM 31),
 // VM 20 on host 1 reserving 10000, VM 31 being powered on reserving 30000,
 // and VM 30 reserving 2000 make 42000 of 40000 MHz, a ratio of 1.05.
 // - recParents 0 allows no forced placement: the search alone, which offers

@@ -282,8 +282,9 @@ TEST(SpareVmsTest, ScopeLeavesNoSpareVmActionOrFault)
                                      Brakvel::MakeRef<QorActionZabrix>(spare, 1, 2, true)}));
       recs.push_back(Rec(fairnessCpuAvg, {Brakvel::MakeRef<QorActionZabrix>(20, 1, 2, true),
                                          Brakvel::MakeRef<QorActionZabrix>(other, 2, 1, true)}));
-      // A placement's power-on of host 1 goes with the spare's migration as
-      // above; of the actions marked redundant only the power-on goes.
+      // A placement's power-on left alone (of host 1, to tell it from the
+      // one that stays) goes as above; of the actions marked redundant and
+      // without dependents only the power-on goes.
       recs.push_back(Rec(powerOnVm, {Brakvel::MakeRef<QorActionPower>(1, true, true),
                                      Brakvel::MakeRef<QorActionZabrix>(spare, 2, 1, true)}));
       Brakvel::Ref<QorActionBase> redundantMove = Brakvel::MakeRef<QorActionZabrix>(21, 2, 1, true);
