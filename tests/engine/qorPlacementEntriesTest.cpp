@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -729,7 +730,12 @@ QorTest::Cluster FourHostsOneInStandby()
 // hosts to go to, the two alternatives stay apart, each with the power-on
 // (a power-on of one host keeps its own reason, and only a power-on
 // recommendation packed under the placement reason is left out of the
-// count).
+// count). With hosts 3 and 4 in standby and a minimum of 80000 MHz both are
+// woken, and their power-ons are packed under the placement reason: that
+// recommendation is not an alternative either, so one placement is packed
+// with it (rating 5; counting it would leave the placement apart, rating
+// 1), and two placements stay two alternatives (counting it twice would
+// pack both placements of VM 30 into one recommendation).
 TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
 {
    struct Case {
@@ -737,9 +743,14 @@ TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
       std::vector<QorId> ids;
       const char* expected;
       std::vector<QorId> compatible = {}; // VM 30's hosts, when given
+      std::vector<QorId> standby = {4};
+      int minMhz = 70000;
    };
    const Case cases[] = {
       {false, {30}, "5 powerOnVm [on 4, place 30@3]", {3}},
+      {false, {30}, "5 powerOnVm [on 4, on 3, place 30@2]", {2}, {3, 4}, 80000},
+      {false, {30}, "1 powerOnVm [on 4, on 3, place 30@2]; 1 powerOnVm [on 4, on 3, place 30@1]", {1, 2}, {3, 4},
+       80000},
       {false, {30}, "1 powerOnVm [on 4, place 30@3]; 1 powerOnVm [on 4, place 30@2]", {2, 3}},
       {false, {30}, "1 powerOnVm [on 4, place 30@3]; 1 powerOnVm [on 4, place 30@2]; 1 powerOnVm [on 4, place 30@1]"},
       {false, {30, 31}, "5 powerOnVm [on 4, place 30@3, place 31@2]"},
@@ -759,14 +770,104 @@ TEST(PlacementEntriesTest, PowerOnForTheMinimumCapacityComesFirst)
          }
          p.cluster.Vm(30)->SetAllCompatibilitySets(compatible);
       }
-      p.cluster.Host(4)->SetHostState(QOR_HOST_STANDBY);
+      for (const QorId h : c.standby) {
+         p.cluster.Host(h)->SetHostState(QOR_HOST_STANDBY);
+      }
       p.SetOption("Power", "1");
-      p.module->SetMinPoweredOnCapacity(70000, 0, c.strict);
+      p.module->SetMinPoweredOnCapacity(c.minMhz, 0, c.strict);
       QorRecList recs;
       QorFaults faults;
       EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms(c.ids), 3, recs, faults)) << c.expected;
       EXPECT_EQ(c.expected, Describe(recs));
       EXPECT_TRUE(faults.IsEmpty()) << c.expected;
+   }
+}
+
+// The hint host of an affinity group is the host most of its members are
+// registered on; on a tie, that of the first member in id order. With
+// RelocateThresh 5 the hint is within the goodness threshold and goes
+// before the best host (3, the idle one), the others following from the
+// least loaded (host 2, VM 21's 300 MHz, before host 1, VM 20's 600):
+// - members on hosts 1 and 2, a tie: hint 1, the order 1, 3, 2 (taking the
+//   last member's host would give 2, 3, 1);
+// - one member on host 1, two on host 2: hint 2, the order 2, 3, 1.
+TEST(PlacementEntriesTest, AffinityGroupHintIsTheHostMostMembersAreRegisteredOn)
+{
+   struct Case {
+      std::vector<std::pair<QorId, QorId>> members; // VM, registered host
+      const char* expected;
+   };
+   const Case cases[] = {
+      {{{30, 1}, {31, 2}},
+       "1 powerOnVm [place 30@1, place 31@1]; 1 powerOnVm [place 30@3, place 31@3]; "
+       "1 powerOnVm [place 30@2, place 31@2]"},
+      {{{30, 1}, {31, 2}, {32, 2}},
+       "1 powerOnVm [place 30@2, place 31@2, place 32@2]; 1 powerOnVm [place 30@3, place 31@3, place 32@3]; "
+       "1 powerOnVm [place 30@1, place 31@1, place 32@1]"},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 600, 8000);
+      b.Vm(21, 10, 2, Cpu(), Mem()).Demand(21, 300, 8000);
+      std::vector<QorId> ids;
+      for (const auto& member : c.members) {
+         b.Vm(member.first, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+         ids.push_back(member.first);
+      }
+      QorTest::PlacementCluster p(b.Build());
+      p.SetOption("RelocateThresh", "5");
+      for (const auto& member : c.members) {
+         p.PowerOn(member.first)._runningOn = member.second;
+         for (const QorId other : ids) {
+            if (other != member.first) {
+               p.cluster.Vm(member.first)->AddAffineVm(other);
+            }
+         }
+      }
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms(ids), 0, recs, faults)) << c.expected;
+      EXPECT_EQ(c.expected, Describe(recs));
+   }
+}
+
+// The powered-on hosts' reservations, with every VM's minimum counted
+// (also those of VMs being powered on that this call does not place), decide
+// whether a single VM is searched for first: hosts 1 and 2 of 20000 MHz
+// (host 3, in standby, counts for the pools only, which so admit VM 31),
+// VM 20 on host 1 reserving 10000, VM 31 being powered on reserving 30000,
+// and VM 30 reserving 2000 make 42000 of 40000 MHz, a ratio of 1.05.
+// - recParents 0 allows no forced placement: the search alone, which offers
+//   VM 30 both hosts, the emptier host 2 first;
+// - recParents 1 above a ratio of 1: the forced placement alone, which gives
+//   one recommendation.
+TEST(PlacementEntriesTest, OverReservedHostsGoStraightToTheForcedPlacement)
+{
+   struct Case {
+      int recParents;
+      const char* expected;
+   };
+   const Case cases[] = {
+      {0, "1 powerOnVm [place 30@2]; 1 powerOnVm [place 30@1]"},
+      {1, "5 powerOnVm [place 30@2]"},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(10000), Mem(), 8).Demand(20, 1000, 4000);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(2000), Mem(), 8);
+      b.Vm(31, 10, QOR_INVALID_ID, Cpu().Reserve(30000), Mem(), 8);
+      QorTest::PlacementCluster p(b.Build());
+      p.PowerOn(30);
+      p.PowerOn(31);
+      p.cluster.Host(3)->SetHostState(QOR_HOST_STANDBY);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), c.recParents, recs, faults)) << c.recParents;
+      EXPECT_EQ(c.expected, Describe(recs)) << c.recParents;
    }
 }
 
@@ -831,19 +932,20 @@ TEST(PlacementEntriesTest, PoweredOffAgentVmIsRefused)
 //   10000 MHz, requested VM 30's 2000.
 // - VM 20 reserves 100000 MB: memory at about 102000 / 131072 = 0.78 leads
 //   CPU (2000 / 40000); requested = VM 30's 2048 MB and the 20 MB of
-//   overhead its minimum carries.
+//   overhead its minimum carries; unreserved = 131072 - 100010 (VM 20's
+//   minimum, overhead included) = 31062 MB.
 TEST(PlacementEntriesTest, RefusalWithoutAHostFaultNamesTheMostReservedResource)
 {
    struct Case {
       int cpuReserved; // VM 20's, MHz
       int memReserved; // VM 20's, MB
       bool cpu;        // the fault's kind
-      int64_t unreserved; // -1: not checked
+      int64_t unreserved;
       int64_t requested;
    };
    const Case cases[] = {
       {30000, 0, true, 10000, 2000},
-      {0, 100000, false, -1, 2068},
+      {0, 100000, false, 31062, 2068},
    };
    for (const Case& c : cases) {
       for (const int recParents : {0, 1}) {
@@ -875,9 +977,7 @@ TEST(PlacementEntriesTest, RefusalWithoutAHostFaultNamesTheMostReservedResource)
          } else {
             ADD_FAILURE() << "another fault kind";
          }
-         if (c.unreserved >= 0) {
-            EXPECT_EQ(c.unreserved, unreserved) << c.cpu << recParents;
-         }
+         EXPECT_EQ(c.unreserved, unreserved) << c.cpu << recParents;
          EXPECT_EQ(c.requested, requested) << c.cpu << recParents;
       }
    }

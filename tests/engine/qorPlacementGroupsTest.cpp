@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -134,6 +136,28 @@ TEST(PlacementGroupsTest, DependencyOrderIsChecked)
    }
 }
 
+// A prerequisite group that is not in the list keeps the position it was
+// given when it last was: one never listed (position -1) comes before any
+// group; one listed first in an earlier call (position 0) does not come
+// before the first group of this list, which is refused.
+TEST(PlacementGroupsTest, DependencyOrderOfAPrerequisiteOutsideTheList)
+{
+   for (const bool listedBefore : {false, true}) {
+      QorTest::PlacementCluster p(Hosts());
+      Groups earlier(p);
+      Ref<QorInitPlaceGroup> outside = earlier.Add({30});
+      if (listedBefore) {
+         ASSERT_EQ(QOR_OK, earlier.Map());
+      }
+      Groups g(p);
+      Ref<QorInitPlaceGroup> group = g.Add({31});
+      ASSERT_TRUE(group->AddPrerequisite(outside.GetPtr()));
+      EXPECT_EQ(listedBefore ? QOR_FAILURE : QOR_OK, g.Map()) << listedBefore;
+      EXPECT_EQ(listedBefore, g.Has<Kox::Fault::WyxPlacementRequiresVmsInTopologicalOrder>(31)) << listedBefore;
+      EXPECT_EQ(listedBefore ? 0u : 1u, QorTest::PlacementHosts(g.recs, 31).size()) << listedBefore;
+   }
+}
+
 // Three VMs in a pool whose reservations together exceed what it has: the
 // first in list order is refused until the rest fit.
 TEST(PlacementGroupsTest, PoolAdmissionRefusesTheFirstVms)
@@ -163,6 +187,65 @@ TEST(PlacementGroupsTest, PoolAdmissionRefusesTheFirstVms)
    EXPECT_EQ(QOR_VM_POWERING_ON, p.cluster.Vm(30)->GetVmState());
 }
 
+// Pool admission at its edges, each VM in a group of its own, in pool 11
+// (with VM 20 running on host 1 in it):
+// - a VM that reserves exactly what the pool has left fits;
+// - a VM that reserves nothing is never refused, even where the pool has
+//   less than nothing left (VM 20 holds 6000 of its 4000 MHz);
+// - a VM whose minimum exceeds what the pool has is refused for the first
+//   such resource, CPU before memory, however small its CPU minimum (VM 20
+//   holds more than the pool has of both);
+// - the second check refuses VMs in list order while the pool is short,
+//   passing over those that reserve nothing: VMs 30 (1 MHz) and 31 (4000
+//   MHz) pass the first check (each alone fits the 4000 MHz), together they
+//   are 1 MHz short, and refusing VM 30 is enough.
+TEST(PlacementGroupsTest, PoolAdmissionAtTheEdges)
+{
+   struct Vm {
+      QorId id;
+      int cpu; // MHz reserved
+      int mem; // MB reserved
+   };
+   struct Case {
+      const char* name;
+      int poolCpu;
+      int poolMem;
+      int runningCpu; // VM 20's reservations
+      int runningMem;
+      std::vector<Vm> vms;
+      std::vector<QorId> refused; // each with a CPU fault
+   };
+   const Case cases[] = {
+      {"exactly what is left", 8000, 0, 0, 0, {{30, 8000, 0}}, {}},
+      {"nothing reserved in a pool short of it", 4000, 0, 6000, 0, {{30, 0, 0}}, {}},
+      {"short of both resources", 4000, 8000, 6000, 9000, {{30, 1, 100}}, {30}},
+      {"the first VM is refused however small", 4000, 0, 0, 0, {{32, 0, 0}, {30, 1, 0}, {31, 4000, 0}}, {30}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(40000), Mem());
+      b.Pool(11, 10, Cpu().Reserve(c.poolCpu), c.poolMem > 0 ? Mem().Reserve(c.poolMem) : Mem());
+      b.Vm(20, 11, 1, Cpu().Reserve(c.runningCpu), Mem().Reserve(c.runningMem)).Demand(20, 900, 8000);
+      for (const Vm& vm : c.vms) {
+         b.Vm(vm.id, 11, QOR_INVALID_ID, Cpu().Reserve(vm.cpu), Mem().Reserve(vm.mem), 8);
+      }
+      QorTest::PlacementCluster p(b.Build());
+      Groups g(p);
+      for (const Vm& vm : c.vms) {
+         g.Add({vm.id});
+      }
+      // Every VM refused: the call fails.
+      EXPECT_EQ(c.refused.size() == c.vms.size() ? QOR_FAILURE : QOR_OK, g.Map());
+      for (const Vm& vm : c.vms) {
+         const bool refused = std::find(c.refused.begin(), c.refused.end(), vm.id) != c.refused.end();
+         EXPECT_EQ(refused ? 0u : 1u, QorTest::PlacementHosts(g.recs, vm.id).size()) << vm.id;
+         EXPECT_EQ(refused, g.Has<Kox::Fault::InsufficientCpuResourcesFault>(vm.id)) << vm.id;
+      }
+   }
+}
+
 // A group of three whose third VM fits nowhere leaves no placement of the
 // first two and cancels the power-on of the group and of its dependent
 // group; an independent group is still placed.
@@ -182,6 +265,9 @@ TEST(PlacementGroupsTest, AtomicGroupRollsBack)
    EXPECT_TRUE(g.Has<Kox::Fault::UnableToPlaceAtomicVmGroup>(31));
    EXPECT_TRUE(g.Has<Kox::Fault::UnableToPlacePrerequisiteGroup>(32));
    EXPECT_NE(nullptr, g.faults.GetFaultsByReasonVm(powerOnVm, 35));
+   // VM 35 keeps the fault of its own refusal: the group's cancellation
+   // passes over the member that failed.
+   EXPECT_FALSE(g.Has<Kox::Fault::UnableToPlaceAtomicVmGroup>(35));
    EXPECT_TRUE(log.Contains(
       "Power-on of vm-30 is cancelled in algorithm because one of its atomic group members fails to power on"));
    for (const QorId id : {30, 31, 32, 35}) {
@@ -248,6 +334,10 @@ TEST(PlacementGroupsTest, FaultTolerantPairFallsBackToPrimaryOnly)
       EXPECT_EQ(secondaryFits ? 1u : 0u, QorTest::PlacementHosts(g.recs, 32).size());
       EXPECT_EQ(secondaryFits, g.faults.GetFaultsByReasonVm(powerOnVm, 32) == nullptr);
       EXPECT_EQ(QorInitPlaceFtGroup::PAIR, pair->_mode);
+      // The entry of the list that placed the primary is linked to its
+      // placement: that of the pair, or of the primary alone.
+      EXPECT_EQ(secondaryFits, pair->_vms.front()->_action != nullptr);
+      EXPECT_EQ(!secondaryFits, pair->_vmsPrimaryOnly.front()->_action != nullptr);
       EXPECT_TRUE(log.Contains("[PlaceGroupsOneIteration] Start a new iteration "));
       EXPECT_TRUE(log.Contains("------- Dump All Groups ------"));
       EXPECT_TRUE(log.Contains(secondaryFits ? "Group = [ P-31,S-32 ], State = PLACED"
@@ -350,6 +440,55 @@ TEST(PlacementGroupsTest, ConfinedSecondaryThatFailsCancelsTheDependentGroups)
    EXPECT_TRUE(log.Contains(
       "Power-on of vm-30 is cancelled in algorithm because one of its prerequisites fails to power on"));
    EXPECT_EQ(QOR_VM_POWERING_ON, p.cluster.Vm(30)->GetVmState());
+}
+
+// The same pair whose primary has no compatible host: placed alone, it is
+// confined to its compatible hosts, and that failure is the last try, which
+// cancels the power-on of the group that depends on the pair.
+TEST(PlacementGroupsTest, RecordReplayPrimaryWithoutAHostCancelsTheDependentGroups)
+{
+   QorTest::PlacementCluster p(Hosts());
+   Groups g(p);
+   Ref<QorInitPlaceFtGroup> pair = PairWithTwoIslands(p, g);
+   p.cluster.Vm(31)->_compatSet = QorHostSet();
+   g.list.push_back(pair);
+   Ref<QorInitPlaceGroup> dependent = g.Add({30});
+   ASSERT_TRUE(dependent->AddPrerequisite(pair.GetPtr()));
+   EXPECT_EQ(QOR_FAILURE, g.Map());
+   EXPECT_TRUE(g.recs.empty());
+   EXPECT_TRUE(g.Has<Kox::Fault::UnableToPlacePrerequisiteGroup>(30));
+}
+
+// A pair whose secondary finds a host only in the last iteration: host 2
+// holds VM 20's 15000 MHz, so the secondary (VM 32, 10000 MHz, hosts 1 and
+// 2 only) cannot go there. As a pair, the primary (VM 31) takes host 1, the
+// idle one, and leaves the secondary no host. Then group {30}, listed
+// first, takes host 1, the primary alone host 2 (VM 20's 300 MHz of demand
+// against VM 21's 600 on host 3), and the secondary alone host 1. The pair
+// is whole again: the secondary's placement waits for the primary's.
+TEST(PlacementGroupsTest, SecondaryPlacedAfterThePrimaryWaitsForIt)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
+   b.Vm(20, 10, 2, Cpu().Reserve(15000), Mem()).Demand(20, 300, 8000);
+   b.Vm(21, 10, 3, Cpu(), Mem()).Demand(21, 600, 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(1000), Mem(), 8);
+   b.Vm(31, 10, QOR_INVALID_ID, Cpu().Reserve(1000), Mem(), 8);
+   b.Vm(32, 10, QOR_INVALID_ID, Cpu().Reserve(10000), Mem(), 8);
+   QorTest::PlacementCluster p(b.Build());
+   Groups g(p);
+   g.Add({30});
+   g.FtPair(31, 32);
+   QorHostSet hosts;
+   hosts.AddHostId(1);
+   hosts.AddHostId(2);
+   p.cluster.Vm(32)->_compatSet = hosts;
+   Ref<QorInitPlaceFtGroup> pair = MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(32));
+   g.list.push_back(pair);
+   EXPECT_EQ(QOR_OK, g.Map());
+   EXPECT_EQ("5 powerOnVm [place 30@1, place 31@2, place 32@1 <-1]", Describe(g.recs));
+   EXPECT_EQ(QorInitPlaceFtGroup::PAIR, pair->_mode);
 }
 
 // Entries without their VM (read from a dump) are refused; empty groups are

@@ -59,7 +59,7 @@ TEST(SpareVmsTest, DefaultRuleSizeAndCount)
       const char* slots;
       size_t expected;
    };
-   for (const Case& c : {Case{"0", 0}, Case{"2", 2}, Case{"3", 3}}) {
+   for (const Case& c : {Case{"0", 0}, Case{"1", 1}, Case{"2", 2}, Case{"3", 3}}) {
       QorTest::PlacementCluster p(TwoSpareHosts());
       p.SetOption("NumUnreservedSlots", c.slots);
       std::list<Brakvel::Ref<QorVm>> spares;
@@ -76,6 +76,61 @@ TEST(SpareVmsTest, DefaultRuleSizeAndCount)
          EXPECT_NE(0u, vm->GetId() & 0x80000000ULL);
       }
    }
+}
+
+// The default rule's spare VM takes the largest minimum of any VM, CPU per
+// vCPU times the most vCPUs of any VM; with no reservation (or no VM) it
+// reserves nothing, and with no VM of more than one vCPU it has one vCPU.
+// A 2-vCPU VM reserving 3000 MHz gives 1500 per vCPU times 2.
+TEST(SpareVmsTest, DefaultRuleOfSmallVms)
+{
+   struct Case {
+      const char* name;
+      int vcpus;       // of VM 20, which reserves `cpuReserved`; 0: no VM
+      int cpuReserved;
+      int expectedCpu; // the spare VM's CPU minimum, MHz
+      int expectedVcpus;
+   };
+   const Case cases[] = {
+      {"no VM", 0, 0, 0, 1},
+      {"no reservation", 1, 0, 0, 1},
+      {"one vCPU", 1, 3000, 3000, 1},
+      {"two vCPUs", 2, 3000, 3000, 2},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 10000).Host(2, 20000, 10000);
+      b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(20000), Mem());
+      if (c.vcpus > 0) {
+         b.Vm(20, 10, 1, Cpu().Reserve(c.cpuReserved), Mem(), c.vcpus).Demand(20, 1000, 1000);
+      }
+      QorTest::PlacementCluster p(b.Build());
+      p.SetOption("NumUnreservedSlots", "1");
+      std::list<Brakvel::Ref<QorVm>> spares;
+      p.module->AddDefaultUCRule(p.cluster.config.GetPtr(), spares);
+      ASSERT_EQ(1u, spares.size()) << c.name;
+      EXPECT_EQ(c.expectedCpu, spares.front()->GetUsedMinOn(QOR_RESOURCE_CPU)) << c.name;
+      EXPECT_EQ(c.expectedVcpus, spares.front()->_numVcpus) << c.name;
+      if (c.vcpus == 0) {
+         EXPECT_EQ(0, spares.front()->_memMB);
+      }
+   }
+}
+
+// Without default slots the call touches neither the caller's list nor the
+// cached spare VMs of the rules in use.
+TEST(SpareVmsTest, NoDefaultSlotsLeaveTheCacheAlone)
+{
+   QorTest::PlacementCluster p(TwoSpareHosts());
+   std::list<Brakvel::Ref<QorVm>> first;
+   p.module->GetSpareVms(p.cluster.config.GetPtr(), {MemRule(p.cluster, 2000, 2)}, first);
+   p.SetOption("NumUnreservedSlots", "0");
+   std::list<Brakvel::Ref<QorVm>> none;
+   p.module->AddDefaultUCRule(p.cluster.config.GetPtr(), none);
+   EXPECT_TRUE(none.empty());
+   std::list<Brakvel::Ref<QorVm>> again;
+   p.module->GetSpareVms(p.cluster.config.GetPtr(), {MemRule(p.cluster, 2000, 2)}, again);
+   EXPECT_EQ(first, again);
 }
 
 // Two equal hosts and a memory-bound rule of two 2000 MB spare VMs: one per
@@ -98,6 +153,44 @@ TEST(SpareVmsTest, SpareVmsSpreadByFreeFraction)
    for (const auto& vm : separate) {
       EXPECT_EQ(2u, vm->_incompatibleVMs.size());
       EXPECT_EQ(0u, vm->_incompatibleVMs.count(vm->GetId()));
+   }
+}
+
+// Spare VMs of little or no size on hosts of unequal CPU capacity (10000 MB
+// each), the rule bound by CPU. A spare VM counts as at least 1 MHz, and a
+// host as at least 1 MHz of capacity:
+// - spare VMs reserving nothing: host 1 (10000 MHz) 1.0 -> 0.9999, host 2
+//   (20000 MHz) 1.0 -> 0.99995, host 2 again, the larger one;
+// - spare VMs of 1 MHz on host 1 of 0 MHz and host 2 of 2 MHz: host 1 1.0
+//   -> (1 - 1) / 1 = 0, host 2 1.0 -> 0.5 -> 0, then host 1, first of the
+//   two at 0.
+TEST(SpareVmsTest, SpareVmsOfLittleOrNoSize)
+{
+   struct Case {
+      const char* name;
+      uint32_t host1Mhz;
+      uint32_t host2Mhz;
+      int cpuMhz;
+      int numVms;
+      std::vector<QorId> hosts;
+   };
+   const Case cases[] = {
+      {"nothing reserved", 10000, 20000, 0, 3, {1, 2, 2}},
+      {"a host without capacity", 0, 2, 1, 4, {1, 2, 2, 1}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, c.host1Mhz, 10000).Host(2, c.host2Mhz, 10000);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      QorTest::PlacementCluster p(b.Build());
+      QorHostsUCRuleArgs rule;
+      rule._hosts = p.cluster.config->_hostsWithStats;
+      const int min[QOR_RESOURCE_NUM] = {c.cpuMhz, 0, 0, 0, 0};
+      rule._rule = QorUCRuleArgs(rule._hosts, nullptr, min, 1, c.numVms, false);
+      std::list<Brakvel::Ref<QorVm>> spares;
+      p.module->GetSpareVms(p.cluster.config.GetPtr(), {rule}, spares);
+      EXPECT_EQ(c.hosts, SpareHosts(spares));
    }
 }
 
@@ -189,10 +282,21 @@ TEST(SpareVmsTest, ScopeLeavesNoSpareVmActionOrFault)
                                      Brakvel::MakeRef<QorActionZabrix>(spare, 1, 2, true)}));
       recs.push_back(Rec(fairnessCpuAvg, {Brakvel::MakeRef<QorActionZabrix>(20, 1, 2, true),
                                          Brakvel::MakeRef<QorActionZabrix>(other, 2, 1, true)}));
+      // A placement's power-on left alone (of host 1, to tell it from the
+      // one that stays) goes as above; of the actions marked redundant and
+      // without dependents only the power-on goes.
+      recs.push_back(Rec(powerOnVm, {Brakvel::MakeRef<QorActionPower>(1, true, true),
+                                     Brakvel::MakeRef<QorActionZabrix>(spare, 2, 1, true)}));
+      Brakvel::Ref<QorActionBase> redundantMove = Brakvel::MakeRef<QorActionZabrix>(21, 2, 1, true);
+      Brakvel::Ref<QorActionBase> redundantOn = Brakvel::MakeRef<QorActionPower>(1, true, true);
+      redundantMove->SetState(QOR_ACTION_REDUNDANT);
+      redundantOn->SetState(QOR_ACTION_REDUNDANT);
+      recs.push_back(Rec(fairnessMemAvg, {redundantMove, redundantOn}));
       faults.AddFault(reservationCpu, spare, 1, Brakvel::MakeRef<Kox::Fault::InsufficientResourcesFault>());
       faults.AddFault(fairnessCpuAvg, 20, 2, Brakvel::MakeRef<Kox::Fault::InsufficientResourcesFault>());
    }
-   EXPECT_EQ("3 increaseCapacity [on 2]; 3 fairnessCpuAvg [move 20 1->2]", QorTest::Describe(recs));
+   EXPECT_EQ("3 increaseCapacity [on 2]; 3 fairnessCpuAvg [move 20 1->2]; 3 fairnessMemAvg [move 21 2->1]",
+             QorTest::Describe(recs));
    EXPECT_TRUE(cfg._spareVms.empty());
    EXPECT_FALSE(cfg.FindVmWithId(spare));
    std::set<QorId> spareIds;
