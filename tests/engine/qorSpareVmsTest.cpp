@@ -163,7 +163,13 @@ TEST(SpareVmsTest, SpareVmsSpreadByFreeFraction)
 //   (20000 MHz) 1.0 -> 0.99995, host 2 again, the larger one;
 // - spare VMs of 1 MHz on host 1 of 0 MHz and host 2 of 2 MHz: host 1 1.0
 //   -> (1 - 1) / 1 = 0, host 2 1.0 -> 0.5 -> 0, then host 1, first of the
-//   two at 0.
+//   two at 0;
+// - spare VMs of 1 MHz on hosts of 2^24 and 2^25 MHz, keys in single
+//   precision: host 1 1.0 -> (2^24 - 1) / 2^24 = 1 - 2^-24; host 2 1.0 ->
+//   (2^25 - 1) / 2^25, where 2^25 - 1 rounds to 2^25 (float steps are 2
+//   there), so its key stays 1.0 and it takes every later spare VM. From 0.0
+//   the keys would fall to -2^-24 and -2^-25 and meet again (1, 2, 2, 1);
+//   from 2.0 neither would move (1, 2, 1, 2).
 TEST(SpareVmsTest, SpareVmsOfLittleOrNoSize)
 {
    struct Case {
@@ -177,6 +183,7 @@ TEST(SpareVmsTest, SpareVmsOfLittleOrNoSize)
    const Case cases[] = {
       {"nothing reserved", 10000, 20000, 0, 3, {1, 2, 2}},
       {"a host without capacity", 0, 2, 1, 4, {1, 2, 2, 1}},
+      {"hosts too large to lose 1 MHz", 1u << 24, 1u << 25, 1, 4, {1, 2, 2, 2}},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
