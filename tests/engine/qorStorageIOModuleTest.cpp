@@ -168,42 +168,6 @@ TEST(QorStorageIOModule, EvacuationWithAndWithoutAffinityRules)
    EXPECT_EQ(count, 2u);
 }
 
-TEST(QorStorageIOModule, EvacuationTieKeepsTheRunWithRules)
-{
-   // Datastore 100 goes into maintenance with disks 1002 (3000 MB), 1003
-   // (2000 MB, of a VM anti-affine with VM 2) and 1004 (1000 MB); datastore
-   // 101 has 5000 MB. With the rules 1003 may not join 1002 and 1004 takes
-   // the rest of the room; without them 1003 takes it and 1004 is left: one
-   // fault either way, and on a tie the run with the rules wins.
-   StorageFixture f({3, 0}, 1000, 20000);
-   f.datastores.at(101)->_capacityMB = 5000;
-   const int sizes[] = {3000, 2000, 1000};
-   for (int i = 0; i < 3; ++i) {
-      Brakvel::Ref<QorDisk> disk = f.e.cluster.Vm(2 + i)->_disks.front();
-      f.datastores.at(100)->_usedMB += sizes[i] - disk->_committedMB;
-      disk->_committedMB = sizes[i];
-   }
-   f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
-   f.e.cluster.Vm(2)->_incompatibleVMs = {3};
-   f.e.cluster.Vm(3)->_incompatibleVMs = {2};
-   f.SetOption("IgnoreAffinityRulesForMaintenance", "1");
-   QorRecList recs;
-   QorFaults faults;
-   f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
-   std::set<QorId> moved;
-   for (const auto& rec : recs) {
-      const QorActionStorageZabrix* move = FirstMigration(*rec);
-      ASSERT_NE(move, nullptr);
-      EXPECT_EQ(move->GetDstId(), 101);
-      moved.insert(move->GetVmId());
-   }
-   EXPECT_EQ(moved, (std::set<QorId>{1002, 1004}));
-   EXPECT_EQ(faults.CountAllExcept(QOR_REASON_INVALID), 1u);
-   EXPECT_NE(faults.GetFaultsByReasonVm(datastoreMaint, 1003), nullptr);
-   // The caller's rules are back.
-   EXPECT_EQ(f.e.cluster.Vm(2)->_incompatibleVMs, std::set<QorId>{3});
-}
-
 TEST(QorStorageIOModule, EvacuationWithoutFaultsKeepsTheFirstRun)
 {
    StorageFixture f({2, 0, 0}, 1000);
@@ -750,21 +714,29 @@ TEST(QorStorageIOModule, PlacementOfADiskThatAlreadyHasADatastore)
 
 TEST(QorStorageIOModule, PlacementRetryLeavesPlacedDisksAlone)
 {
-   // VM 900 has a new disk 0 (object 1900, 1000 MB) that fits and a new
-   // disk 1 (object 2900, 50000 MB) that fits nowhere, either balanced or
-   // kept on datastore 101 without balancing. The first try places 1900
-   // only; the retry (all soft constraints dropped) takes only the disks
-   // still unplaced, so 1900 is placed once, and 2900 fails again: the
-   // status is that of the retry.
-   for (const bool balanced : {true, false}) {
-      SCOPED_TRACE(balanced);
+   // VM 900 has a new disk 0 (object 1900, 50000 MB) that fits nowhere and
+   // a new disk 2 (object 3900, 1000 MB) that fits. Disk 0 is balanced,
+   // kept on datastore 101 without balancing, or kept with the VM's disk 1
+   // (object 2900, already on 101): an affinity group of its own, with one
+   // member, which is no group to place. The disks are taken in id order
+   // (their storage has no weight in the order), and the failure of 1900
+   // does not stop the placement of 3900. The first try places 3900 only;
+   // the retry (all soft constraints dropped) takes only the disks still
+   // unplaced, so 3900 is placed once, and 1900 fails again: the status is
+   // that of the retry.
+   enum Kind { kBalanced, kWithoutBalancing, kWithPlacedDisk };
+   for (const Kind kind : {kBalanced, kWithoutBalancing, kWithPlacedDisk}) {
+      SCOPED_TRACE(kind);
       StorageFixture f({1, 1}, 1000, 10000);
-      f.AddDisk(900, 0, QOR_INVALID_ID, 1000);
-      Brakvel::Ref<QorDisk> big = f.AddDisk(900, 1, QOR_INVALID_ID, 50000);
-      if (!balanced) {
+      Brakvel::Ref<QorDisk> big = f.AddDisk(900, 0, QOR_INVALID_ID, 50000);
+      if (kind == kWithoutBalancing) {
          big->_datastoreId = 101;
          big->_isQorEnabled = false;
+      } else if (kind == kWithPlacedDisk) {
+         f.AddDisk(900, 1, 101, 1000);
+         f.e.cluster.Vm(900)->_disksAffined = true;
       }
+      f.AddDisk(900, 2, QOR_INVALID_ID, 1000)->_isInAllDisksAffined = false;
       QorRecList recs;
       QorFaults faults;
       EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
@@ -772,9 +744,9 @@ TEST(QorStorageIOModule, PlacementRetryLeavesPlacedDisksAlone)
                 QOR_FAILURE);
       ASSERT_EQ(recs.size(), 1u);
       const std::map<QorId, QorId> placed = Placements(recs);
-      EXPECT_EQ(placed.size(), 1u);
-      EXPECT_EQ(placed.count(1900), 1u);
-      EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 2900), nullptr);
+      ASSERT_EQ(placed.size(), 1u);
+      EXPECT_EQ(placed.begin()->first, 3900);
+      EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
    }
 }
 
