@@ -772,6 +772,41 @@ TEST(QorStorageIOModule, PlacementRetryWithoutTheSpaceThreshold)
    EXPECT_TRUE(faults.IsEmpty());
 }
 
+TEST(QorStorageIOModule, PlacedDisksCountTheirVmAgainstTheVcpuLimit)
+{
+   // The fixture's hosts have 16 cores and its powered-on VMs 2 vCPUs; VM
+   // 900 (1 vCPU) gets two new disks of 1000 MB (objects 1900 and 2900),
+   // taken in id order. A limit of 20 % (3 vCPUs) admits the first: 2 + 1.
+   // Each placed disk adds its VM's vCPUs to the cluster's total, so the
+   // second is held against 3 + 1 and refused, in the retry as well.
+   // Without a limit both are placed.
+   const struct {
+      const char* limitPct;
+      QorStatus status;
+      size_t placed;
+   } cases[] = {{"20", QOR_FAILURE, 1}, {"-1", QOR_OK, 2}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.limitPct);
+      StorageFixture f({1, 1}, 1000, 10000);
+      f.SetOption("MaxVcpusPerClusterPct", c.limitPct);
+      f.AddDisk(900, 0, QOR_INVALID_ID, 1000);
+      f.AddDisk(900, 1, QOR_INVALID_ID, 1000);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                       f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
+                c.status);
+      const std::map<QorId, QorId> placed = Placements(recs);
+      EXPECT_EQ(placed.size(), c.placed);
+      EXPECT_EQ(placed.count(1900), 1u);
+      if (c.placed == 1) {
+         SingleFault fault;
+         ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 2900, QOR_INVALID_ID, fault));
+         EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::NumVirtualCpusExceedsLimit>(fault._fault));
+      }
+   }
+}
+
 TEST(QorStorageIOModule, PlacementOfAnAffinePairThatFitsNowhereTogether)
 {
    // Disks 0 and 1 of VM 900 (objects 1900 and 2900, 6000 MB each) are kept
