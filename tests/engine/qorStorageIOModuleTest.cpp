@@ -168,6 +168,42 @@ TEST(QorStorageIOModule, EvacuationWithAndWithoutAffinityRules)
    EXPECT_EQ(count, 2u);
 }
 
+TEST(QorStorageIOModule, EvacuationTieKeepsTheRunWithRules)
+{
+   // Datastore 100 goes into maintenance with disks 1002 (VM 2, anti-affine
+   // with VM 4) and 1003 (VM 3), 3000 MB each. Datastore 101 (6000 MB)
+   // holds 1004 (VM 4, 1000 MB): room for one of them; 102 (500 MB) takes
+   // none of the three. A move from 100 to 101 costs very much, a soft
+   // constraint dropped last, so 1003 moves only in the last try, after
+   // 1002 has been refused 101 by the rule. With the rules: 1003 goes, 1002
+   // has a fault at 101 (the rule) and at 102 (space). Without them 1002
+   // goes first and 1003 has a fault at each. Two faults each: on a tie the
+   // run with the rules wins.
+   StorageFixture f({2, 1, 0}, 3000, 6000);
+   Brakvel::Ref<QorDisk> partner = f.e.cluster.Vm(4)->_disks.front();
+   f.datastores.at(101)->_usedMB += 1000 - partner->_committedMB;
+   partner->_committedMB = 1000;
+   f.datastores.at(102)->_capacityMB = 500;
+   f.datastores.at(100)->_szabrixCostTable[COST_VERY_HIGH] = {101};
+   f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+   f.e.cluster.Vm(2)->_incompatibleVMs = {4};
+   f.e.cluster.Vm(4)->_incompatibleVMs = {2};
+   f.SetOption("IgnoreAffinityRulesForMaintenance", "1");
+   QorRecList recs;
+   QorFaults faults;
+   f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
+   ASSERT_EQ(recs.size(), 1u);
+   const QorActionStorageZabrix* move = FirstMigration(*recs.front());
+   ASSERT_NE(move, nullptr);
+   EXPECT_EQ(move->GetVmId(), 1003);
+   EXPECT_EQ(move->GetDstId(), 101);
+   EXPECT_EQ(faults.CountAllExcept(QOR_REASON_INVALID), 2u);
+   EXPECT_NE(faults.GetFaultsByReasonVm(datastoreMaint, 1002), nullptr);
+   EXPECT_EQ(faults.GetFaultsByReasonVm(datastoreMaint, 1003), nullptr);
+   // The caller's rules are back.
+   EXPECT_EQ(f.e.cluster.Vm(2)->_incompatibleVMs, std::set<QorId>{4});
+}
+
 TEST(QorStorageIOModule, EvacuationWithoutFaultsKeepsTheFirstRun)
 {
    StorageFixture f({2, 0, 0}, 1000);
