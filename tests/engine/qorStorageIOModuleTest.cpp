@@ -168,6 +168,42 @@ TEST(QorStorageIOModule, EvacuationWithAndWithoutAffinityRules)
    EXPECT_EQ(count, 2u);
 }
 
+TEST(QorStorageIOModule, EvacuationTieKeepsTheRunWithRules)
+{
+   // Datastore 100 goes into maintenance with disks 1002 (VM 2, anti-affine
+   // with VM 4) and 1003 (VM 3), 3000 MB each. Datastore 101 (6000 MB)
+   // holds 1004 (VM 4, 1000 MB): room for one of them; 102 (500 MB) takes
+   // none of the three. A move from 100 to 101 costs very much, a soft
+   // constraint dropped last, so 1003 moves only in the last try, after
+   // 1002 has been refused 101 by the rule. With the rules: 1003 goes, 1002
+   // has a fault at 101 (the rule) and at 102 (space). Without them 1002
+   // goes first and 1003 has a fault at each. Two faults each: on a tie the
+   // run with the rules wins.
+   StorageFixture f({2, 1, 0}, 3000, 6000);
+   Brakvel::Ref<QorDisk> partner = f.e.cluster.Vm(4)->_disks.front();
+   f.datastores.at(101)->_usedMB += 1000 - partner->_committedMB;
+   partner->_committedMB = 1000;
+   f.datastores.at(102)->_capacityMB = 500;
+   f.datastores.at(100)->_szabrixCostTable[COST_VERY_HIGH] = {101};
+   f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+   f.e.cluster.Vm(2)->_incompatibleVMs = {4};
+   f.e.cluster.Vm(4)->_incompatibleVMs = {2};
+   f.SetOption("IgnoreAffinityRulesForMaintenance", "1");
+   QorRecList recs;
+   QorFaults faults;
+   f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
+   ASSERT_EQ(recs.size(), 1u);
+   const QorActionStorageZabrix* move = FirstMigration(*recs.front());
+   ASSERT_NE(move, nullptr);
+   EXPECT_EQ(move->GetVmId(), 1003);
+   EXPECT_EQ(move->GetDstId(), 101);
+   EXPECT_EQ(faults.CountAllExcept(QOR_REASON_INVALID), 2u);
+   EXPECT_NE(faults.GetFaultsByReasonVm(datastoreMaint, 1002), nullptr);
+   EXPECT_EQ(faults.GetFaultsByReasonVm(datastoreMaint, 1003), nullptr);
+   // The caller's rules are back.
+   EXPECT_EQ(f.e.cluster.Vm(2)->_incompatibleVMs, std::set<QorId>{4});
+}
+
 TEST(QorStorageIOModule, EvacuationWithoutFaultsKeepsTheFirstRun)
 {
    StorageFixture f({2, 0, 0}, 1000);
@@ -302,6 +338,68 @@ TEST(MapWyxFaults, TranslatesHostFaultsIntoStorageFaults)
    MapWyxFaults(s.GetPtr(), faults);
    EXPECT_EQ(anti->_ruleType, QOR_DISK_INTER_ANTI_AFFINITY);
    EXPECT_EQ(anti->_vmId, 2);
+}
+
+TEST(QorStorageIOModuleFaults, GuxDiskFaultNamesTheBlockedDisks)
+{
+   // Disk 1002 is disabled because its first model disk may not be moved;
+   // the fault's text names the disks of the consumer that are gux disks,
+   // not enabled for balancing and disabled for that same reason: g1 and g5,
+   // not g2 (another reason), g3 (enabled) or g4 (not a gux disk).
+   StorageFixture f({1, 0}, 1000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* disk = s->FindDisk(1002);
+   ASSERT_NE(disk, nullptr);
+   disk->_disableReason = NotAllowedByPyl;
+   const struct {
+      const char* id;
+      bool gux;
+      bool enabled;
+      QorDisableReason reason;
+   } modelDisks[] = {
+      {"g1", true, false, NotAllowedByPyl}, {"g2", true, false, TemplateVm}, {"g3", true, true, NotAllowedByPyl},
+      {"g4", false, false, NotAllowedByPyl}, {"g5", true, false, NotAllowedByPyl},
+   };
+   for (const auto& m : modelDisks) {
+      Brakvel::Ref<QorDisk> d = Brakvel::MakeRef<QorDisk>(0, 2, 1002, 100, 1000);
+      d->_guxDiskId = m.id;
+      d->_isGuxDisk = m.gux;
+      d->_isQorEnabled = m.enabled;
+      d->_disableReason = m.reason;
+      disk->_disks.push_back(d);
+   }
+   QorFaults faults;
+   faults.AddFault(powerOnVm, 1002, 100, Brakvel::MakeRef<Kox::Fault::WyxDisabledOnVm>());
+   MapWyxFaults(s.GetPtr(), faults);
+   SingleFault fault;
+   ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 1002, 100, fault));
+   const auto* gux = dynamic_cast<const Kox::Fault::StorageWyxGuxDiskNotMovable*>(fault._fault.GetPtr());
+   ASSERT_NE(gux, nullptr);
+   EXPECT_EQ(std::string(gux->text), " g1 g5");
+}
+
+TEST(QorStorageIOModuleFaults, InterVmAntiAffinityNamesTheOtherVm)
+{
+   // Disks 1002 (VM 2) and 1003 (VM 3) with an anti-affinity between VMs:
+   // the rule argument names the VMs that own the disks; a partner the
+   // snapshot does not hold (4242) stays as recorded.
+   const struct {
+      QorId partner;
+      QorId expected;
+   } cases[] = {{1003, 3}, {4242, 4242}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.partner);
+      StorageFixture f({2, 0}, 1000);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      s->FindDisk(1002)->_interVmAntiAffinitySet = true;
+      auto anti = Brakvel::MakeRef<RuleInfoArgument>(QOR_ANTI_AFFINITY, 1002, c.partner);
+      QorFaults faults;
+      faults.AddFault(antiAffin, 1002, 100, Brakvel::MakeRef<Kox::Fault::RuleViolation>(), anti);
+      MapWyxFaults(s.GetPtr(), faults);
+      EXPECT_EQ(anti->_ruleType, QOR_DISK_INTER_ANTI_AFFINITY);
+      EXPECT_EQ(anti->_vmId, 2);
+      EXPECT_EQ(anti->_antiAffinVmId, c.expected);
+   }
 }
 
 TEST(QorStorageIOModule, DumpReadsBackWithTheModelsReaders)
@@ -571,6 +669,197 @@ TEST(QorStorageIOModule, PlacementOfADiskWithoutAutomation)
              QOR_FAILURE);
    EXPECT_TRUE(recs.empty());
    EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+}
+
+// The committed MB of the first disk of the VM, with its datastore's used
+// space to match.
+void ResizeDisk(StorageFixture& f, QorId vmId, int committedMB)
+{
+   Brakvel::Ref<QorDisk> disk = f.e.cluster.Vm(vmId)->_disks.front();
+   f.datastores.at(disk->_datastoreId)->_usedMB += committedMB - disk->_committedMB;
+   disk->_committedMB = committedMB;
+}
+
+TEST(QorStorageIOModule, PlacementWithAPrerequisiteMove)
+{
+   // Datastores 100 and 101 of 10000 MB hold disks 1002 (5000 MB) and 1003
+   // (1000 MB); the new disk of VM 900 (object 1900, 9500 MB) fits on
+   // neither as they are. The plain placement fails; with prerequisite
+   // moves the forced placement makes room by moving one of the disks
+   // first, clears the faults of the plain try, and the one placement and
+   // its move are packed into a single recommendation. Without
+   // prerequisite moves the disk is not placed.
+   for (const bool prerequisites : {true, false}) {
+      SCOPED_TRACE(prerequisites);
+      StorageFixture f({1, 1}, 1000, 10000);
+      ResizeDisk(f, 2, 5000);
+      f.AddDisk(900, 0, QOR_INVALID_ID, 9500);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                       f.e.cluster.Vm(900).GetPtr(), prerequisites, recs, faults),
+                prerequisites ? QOR_OK : QOR_FAILURE);
+      if (prerequisites) {
+         ASSERT_EQ(recs.size(), 1u);
+         EXPECT_EQ(recs.front()->_reason, storagePlacement);
+         EXPECT_EQ(Placements(recs).count(1900), 1u);
+         EXPECT_NE(FirstMigration(*recs.front()), nullptr);
+         EXPECT_TRUE(faults.IsEmpty());
+      } else {
+         EXPECT_TRUE(recs.empty());
+         EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+      }
+   }
+}
+
+TEST(QorStorageIOModule, PlacementTakesNoDatastoreOutOfStandby)
+{
+   // A new disk of 20000 MB fits only on datastore 102 (50000 MB), which is
+   // in standby: prerequisite moves do not include taking a datastore out
+   // of standby, so the disk is not placed.
+   StorageFixture f({1, 1, 0}, 1000, 10000);
+   f.datastores.at(102)->_capacityMB = 50000;
+   f.datastores.at(102)->_dstate = QOR_HOST_STANDBY;
+   f.AddDisk(900, 0, QOR_INVALID_ID, 20000);
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                    f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
+             QOR_FAILURE);
+   EXPECT_TRUE(recs.empty());
+   EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+}
+
+TEST(QorStorageIOModule, PlacementOfADiskThatAlreadyHasADatastore)
+{
+   // A disk being powered on that already names its datastore (101) while
+   // storage balancing may move it is not placed again: the placement fails
+   // with an invalid-state fault for it.
+   StorageFixture f({1, 1}, 1000);
+   f.AddDisk(900, 0, QOR_INVALID_ID, 2000)->_datastoreId = 101;
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                    f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
+             QOR_FAILURE);
+   EXPECT_TRUE(recs.empty());
+   SingleFault fault;
+   ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 1900, QOR_INVALID_ID, fault));
+   EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::InvalidState>(fault._fault));
+}
+
+TEST(QorStorageIOModule, PlacementRetryLeavesPlacedDisksAlone)
+{
+   // VM 900 has a new disk 0 (object 1900, 50000 MB) that fits nowhere and
+   // a new disk 2 (object 3900, 1000 MB) that fits. Disk 0 is balanced,
+   // kept on datastore 101 without balancing, or kept with the VM's disk 1
+   // (object 2900, already on 101): an affinity group of its own, with one
+   // member, which is no group to place. The disks are taken in id order
+   // (their storage has no weight in the order), and the failure of 1900
+   // does not stop the placement of 3900. The first try places 3900 only;
+   // the retry (all soft constraints dropped) takes only the disks still
+   // unplaced, so 3900 is placed once, and 1900 fails again: the status is
+   // that of the retry.
+   enum Kind { kBalanced, kWithoutBalancing, kWithPlacedDisk };
+   for (const Kind kind : {kBalanced, kWithoutBalancing, kWithPlacedDisk}) {
+      SCOPED_TRACE(kind);
+      StorageFixture f({1, 1}, 1000, 10000);
+      Brakvel::Ref<QorDisk> big = f.AddDisk(900, 0, QOR_INVALID_ID, 50000);
+      if (kind == kWithoutBalancing) {
+         big->_datastoreId = 101;
+         big->_isQorEnabled = false;
+      } else if (kind == kWithPlacedDisk) {
+         f.AddDisk(900, 1, 101, 1000);
+         f.e.cluster.Vm(900)->_disksAffined = true;
+      }
+      f.AddDisk(900, 2, QOR_INVALID_ID, 1000)->_isInAllDisksAffined = false;
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                       f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
+                QOR_FAILURE);
+      ASSERT_EQ(recs.size(), 1u);
+      const std::map<QorId, QorId> placed = Placements(recs);
+      ASSERT_EQ(placed.size(), 1u);
+      EXPECT_EQ(placed.begin()->first, 3900);
+      EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+   }
+}
+
+TEST(QorStorageIOModule, PlacementRetryWithoutTheSpaceThreshold)
+{
+   // Datastore 100 of 10000 MB keeps 2000 MB free. VM 900's new disks of
+   // 1000 MB (object 1900) and 8500 MB (object 2900): the first try places
+   // 1900 only, as 2900 would leave 1500 MB free; the retry drops the
+   // threshold and places 2900 as well. Two placements, each in its own
+   // recommendation: only a single placement is packed with its
+   // prerequisites.
+   StorageFixture f({0}, 1000, 10000);
+   f.datastores.at(100)->_freeSpaceThresholdMB = 2000;
+   f.AddDisk(900, 0, QOR_INVALID_ID, 1000);
+   f.AddDisk(900, 1, QOR_INVALID_ID, 8500);
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                    f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
+             QOR_OK);
+   EXPECT_EQ(recs.size(), 2u);
+   EXPECT_EQ(Placements(recs), (std::map<QorId, QorId>{{1900, 100}, {2900, 100}}));
+   EXPECT_TRUE(faults.IsEmpty());
+}
+
+TEST(QorStorageIOModule, PlacedDisksCountTheirVmAgainstTheVcpuLimit)
+{
+   // The fixture's hosts have 16 cores and its powered-on VMs 2 vCPUs; VM
+   // 900 (1 vCPU) gets two new disks of 1000 MB (objects 1900 and 2900),
+   // taken in id order. A limit of 20 % (3 vCPUs) admits the first: 2 + 1.
+   // Each placed disk adds its VM's vCPUs to the cluster's total, so the
+   // second is held against 3 + 1 and refused, in the retry as well.
+   // Without a limit both are placed.
+   const struct {
+      const char* limitPct;
+      QorStatus status;
+      size_t placed;
+   } cases[] = {{"20", QOR_FAILURE, 1}, {"-1", QOR_OK, 2}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.limitPct);
+      StorageFixture f({1, 1}, 1000, 10000);
+      f.SetOption("MaxVcpusPerClusterPct", c.limitPct);
+      f.AddDisk(900, 0, QOR_INVALID_ID, 1000);
+      f.AddDisk(900, 1, QOR_INVALID_ID, 1000);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                       f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
+                c.status);
+      const std::map<QorId, QorId> placed = Placements(recs);
+      EXPECT_EQ(placed.size(), c.placed);
+      EXPECT_EQ(placed.count(1900), 1u);
+      if (c.placed == 1) {
+         SingleFault fault;
+         ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 2900, QOR_INVALID_ID, fault));
+         EXPECT_TRUE(QorTest::FaultIs<Kox::Fault::NumVirtualCpusExceedsLimit>(fault._fault));
+      }
+   }
+}
+
+TEST(QorStorageIOModule, PlacementOfAnAffinePairThatFitsNowhereTogether)
+{
+   // Disks 0 and 1 of VM 900 (objects 1900 and 2900, 6000 MB each) are kept
+   // together, and no datastore of 10000 MB takes both: the pair is placed
+   // as one group, which fails as a whole; no disk is placed alone.
+   StorageFixture f({0, 0}, 1000, 10000);
+   Brakvel::Ref<QorVm> vm = f.e.cluster.Vm(900);
+   for (int d = 0; d < 2; ++d) {
+      f.AddDisk(900, d, QOR_INVALID_ID, 6000)->_isInAllDisksAffined = true;
+   }
+   vm->_disksAffined = true;
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), vm.GetPtr(), true, recs,
+                                    faults),
+             QOR_FAILURE);
+   EXPECT_TRUE(Placements(recs).empty());
 }
 
 // VM 900 of the storage fixture with disk 1 (object 2900) on datastore 101

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -204,6 +206,44 @@ TEST(StorageMovesBest, OnlyAStrictlyBetterProposalReplacesTheBest)
    }
 }
 
+TEST(StorageMovesBest, OnlyARatedMoveIsProposed)
+{
+   // The move of disk 1002 from the slow datastore 100 to the fast 101 has
+   // a goodness g in (0, 1). The I/O metric (two datastores) turns the raw
+   // thresholds into 2 x t x t / 2: rating 0 when the first threshold
+   // (MinImbalance / 1000)^2 is at least g, else rating i for the first
+   // i x GoodnessPerStar / 1000, squared, that is at least g (4 past the
+   // third). A move rated 0 is never proposed; one rated 1 or more is.
+   const struct {
+      const char* minImbalance;
+      const char* goodnessPerStar;
+      int rating;
+   } cases[] = {{"1000", "1000", 0}, {"0", "1000", 1}, {"0", "1", 4}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.minImbalance) + " " + c.goodnessPerStar);
+      StorageFixture f({3, 1}, 1000);
+      MakeIo(f);
+      f.SetOption("MinImbalance", c.minImbalance);
+      f.SetOption("GoodnessPerStar", c.goodnessPerStar);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      std::vector<QorRebalDatastore*> list;
+      s->GetOverloadedDatastores(list, QOR_RESOURCE_SIO);
+      ASSERT_EQ(DatastoreIds(list), std::vector<QorId>{100});
+      QorMoveProp prop(s->FindDisk(1002), s->FindDatastore(101), balanceDatastoreIOLoad, 0.0f, -1, 0.0f);
+      const float goodness = s->ComputeMoveGoodness(prop);
+      ASSERT_GT(goodness, 0.0f);
+      ASSERT_LT(goodness, 1.0f);
+      QorMoveProp best;
+      s->EvaluateMoveProp(s->FindDatastore(100), s->FindDatastore(101), s->FindDisk(1002), balanceDatastoreIOLoad,
+                          best);
+      EXPECT_EQ(best.IsValid(), c.rating > 0);
+      if (best.IsValid()) {
+         EXPECT_EQ(best._rating, c.rating);
+         EXPECT_EQ(best._goodness, goodness);
+      }
+   }
+}
+
 TEST(StorageMoveSearch, SpaceRepairMovesTheCheapestDisks)
 {
    StorageFixture f({3, 0}, 30000, 100000);
@@ -325,6 +365,157 @@ TEST(StorageMoveSearch, EvacuationOfADatastore)
          }
       }
    }
+}
+
+// The committed MB of the first disk of the VM, with its datastore's used
+// space to match.
+void ResizeDisk(StorageFixture& f, QorId vmId, int committedMB)
+{
+   Brakvel::Ref<QorDisk> disk = f.e.cluster.Vm(vmId)->_disks.front();
+   f.datastores.at(disk->_datastoreId)->_usedMB += committedMB - disk->_committedMB;
+   disk->_committedMB = committedMB;
+}
+
+// The snapshot of the fixture without the soft free-space threshold, so
+// that a datastore may be filled to its capacity (as the module's runs do
+// once they have dropped that constraint).
+Brakvel::Ref<QorStorageIOSnapshot> SnapshotToCapacity(StorageFixture& f)
+{
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_TRUE(s->_softConstr.DropConstraint(*f.module, SOFT_CONSTR_SPACE_THRESH));
+   return s;
+}
+
+// The (disk, destination) of each storage move of the recommendations.
+std::vector<std::pair<QorId, QorId>> Moves(const QorRecList& recs)
+{
+   std::vector<std::pair<QorId, QorId>> moves;
+   for (const auto& rec : recs) {
+      for (const auto& action : rec->_action) {
+         if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
+            moves.emplace_back(move->GetVmId(), move->GetDstId());
+         }
+      }
+   }
+   return moves;
+}
+
+TEST(StorageMovesPending, AppliedMoveCarriesTheDiskReservation)
+{
+   // A pending move of disk 1002 (30 reserved IOPS) takes its reservation
+   // from the source datastore to the destination; an end the snapshot does
+   // not hold (4242) is left out, and an unknown disk moves nothing. The
+   // move is no modification of either datastore.
+   const struct {
+      QorId disk;
+      QorId src;
+      QorId dst;
+      int64_t change100;
+      int64_t change101;
+   } cases[] = {
+      {1002, 100, 101, -30, 30},
+      {1002, 4242, 101, 0, 30},
+      {1002, 100, 4242, -30, 0},
+      {4242, 100, 101, 0, 0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.disk << ": " << c.src << " -> " << c.dst);
+      StorageFixture f({1, 0}, 1000);
+      f.e.cluster.Vm(2)->_disks.front()->_reservedIops = 30;
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      QorRebalDatastore* ds[2] = {s->FindDatastore(100), s->FindDatastore(101)};
+      const int64_t reserved[2] = {ds[0]->_reservedIopsTotal, ds[1]->_reservedIopsTotal};
+      const int modifications[2] = {ds[0]->_numModifications, ds[1]->_numModifications};
+      s->ApplyMoveTulk(c.disk, c.src, c.dst);
+      EXPECT_EQ(ds[0]->_reservedIopsTotal - reserved[0], c.change100);
+      EXPECT_EQ(ds[1]->_reservedIopsTotal - reserved[1], c.change101);
+      EXPECT_EQ(ds[0]->_numModifications, modifications[0]);
+      EXPECT_EQ(ds[1]->_numModifications, modifications[1]);
+   }
+}
+
+// A storage move compares equal to another of the same disk ids within
+// their VMs, and packing a prerequisite keeps only one of two equal moves: the
+// tests below make each prerequisite move a disk whose id within its VM
+// differs from that of the disk it makes room for.
+
+TEST(StorageMovesMandatory, EvacuationMakesRoomWithAPrerequisiteMove)
+{
+   // Datastore 100 goes into maintenance with disk 1 of VM 2 (object 2002,
+   // 6000 MB); 101 and 102 of 10000 MB hold 1002 and 1003 (5000 MB each), so
+   // 2002 fits on neither as they are. The evacuation moves the disk of one
+   // of them to the other first, then 2002 into the room made.
+   StorageFixture f({0, 1, 1}, 5000, 10000);
+   f.AddDisk(2, 1, 100, 6000);
+   f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+   Brakvel::Ref<QorStorageIOSnapshot> s = SnapshotToCapacity(f);
+   EXPECT_TRUE(s->GetEvacuationMoves());
+   const std::vector<std::pair<QorId, QorId>> moves = Moves(s->_recList);
+   ASSERT_EQ(moves.size(), 2u);
+   std::map<QorId, QorId> to(moves.begin(), moves.end());
+   ASSERT_EQ(to.count(2002), 1u);
+   const QorId room = to.at(2002);
+   ASSERT_TRUE(room == 101 || room == 102);
+   // The disk that was there went to the other datastore.
+   const QorId displaced = room == 101 ? 1002 : 1003;
+   ASSERT_EQ(to.count(displaced), 1u);
+   EXPECT_EQ(to.at(displaced), room == 101 ? 102 : 101);
+}
+
+TEST(StorageMovesMandatory, AntiAffineDisksAreSeparated)
+{
+   // Disks 1003 and 1004 (6000 MB each) of two anti-affine VMs share
+   // datastore 101 (20000 MB). Datastore 100 (10000 MB) holds disk 1 of
+   // VM 2 (object 2002; its disk 0 is empty and reserves nothing) and 102
+   // (5000 MB) is empty. With 2002 of 1000 MB one of the pair moves to 100
+   // at once; with 2002 of 5000 MB it moves there only after 2002 has left
+   // for another datastore.
+   const struct {
+      int otherMB;
+      size_t moves;
+   } cases[] = {{1000, 1}, {5000, 2}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.otherMB);
+      StorageFixture f({1, 2, 0}, 6000, 10000);
+      ResizeDisk(f, 2, 0);
+      f.AddDisk(2, 1, 100, c.otherMB);
+      f.datastores.at(101)->_capacityMB = 20000;
+      f.datastores.at(102)->_capacityMB = 5000;
+      f.e.cluster.Vm(3)->_incompatibleVMs = {4};
+      f.e.cluster.Vm(4)->_incompatibleVMs = {3};
+      Brakvel::Ref<QorStorageIOSnapshot> s = SnapshotToCapacity(f);
+      EXPECT_TRUE(s->GetStorageMandatoryMoves());
+      const std::vector<std::pair<QorId, QorId>> moves = Moves(s->_recList);
+      ASSERT_EQ(moves.size(), c.moves);
+      std::map<QorId, QorId> to(moves.begin(), moves.end());
+      EXPECT_EQ(to.count(1003) + to.count(1004), 1u);
+      for (const QorId disk : {QorId(1003), QorId(1004)}) {
+         if (to.count(disk) != 0) {
+            EXPECT_EQ(to.at(disk), 100);
+         }
+      }
+      if (c.moves == 2) {
+         ASSERT_EQ(to.count(2002), 1u);
+         EXPECT_NE(to.at(2002), 100);
+      }
+   }
+}
+
+TEST(StorageMovesMandatory, AffineDisksAreJoinedWithAPrerequisiteMove)
+{
+   // The two disks of VM 2, kept together, are apart: 1002 on datastore 100
+   // (10000 MB, with 1003) and 2002 on 101 (5000 MB, full), 5000 MB each;
+   // 102 (5000 MB) is empty. The pair can meet only on 100, once 1003 has
+   // gone to 102.
+   StorageFixture f({2, 0, 0}, 5000, 10000);
+   f.AddDisk(2, 1, 101, 5000);
+   f.datastores.at(101)->_capacityMB = 5000;
+   f.datastores.at(102)->_capacityMB = 5000;
+   f.e.cluster.Vm(2)->_disksAffined = true;
+   Brakvel::Ref<QorStorageIOSnapshot> s = SnapshotToCapacity(f);
+   EXPECT_TRUE(s->GetStorageMandatoryMoves());
+   const std::vector<std::pair<QorId, QorId>> moves = Moves(s->_recList);
+   EXPECT_EQ(moves, (std::vector<std::pair<QorId, QorId>>{{1003, 102}, {2002, 100}}));
 }
 
 TEST(StorageMoveSearch, PendingMovesAndMatchingDisks)
