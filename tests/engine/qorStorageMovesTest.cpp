@@ -434,11 +434,6 @@ TEST(StorageMovesPending, AppliedMoveCarriesTheDiskReservation)
    }
 }
 
-// A storage move compares equal to another of the same disk ids within
-// their VMs, and packing a prerequisite keeps only one of two equal moves: the
-// tests below make each prerequisite move a disk whose id within its VM
-// differs from that of the disk it makes room for.
-
 TEST(StorageMovesMandatory, EvacuationMakesRoomWithAPrerequisiteMove)
 {
    // Datastore 100 goes into maintenance with disk 1 of VM 2 (object 2002,
@@ -458,6 +453,30 @@ TEST(StorageMovesMandatory, EvacuationMakesRoomWithAPrerequisiteMove)
    ASSERT_TRUE(room == 101 || room == 102);
    // The disk that was there went to the other datastore.
    const QorId displaced = room == 101 ? 1002 : 1003;
+   ASSERT_EQ(to.count(displaced), 1u);
+   EXPECT_EQ(to.at(displaced), room == 101 ? 102 : 101);
+}
+
+TEST(StorageMovesMandatory, PrerequisiteMoveOfAnotherVmsDiskWithTheSameIdIsKept)
+{
+   // Datastores 100, 101 and 102 of 10000 MB hold disk 0 of VMs 2, 3 and 4
+   // (objects 1002, 1003, 1004); 1002 has 6000 MB, the others 5000. With 100
+   // going into maintenance, 1002 fits only on 101 or 102 once the disk
+   // there has gone to the third. That disk is disk 0 of its VM too: a move
+   // of the same device ids, but of another VM, so both moves are proposed.
+   StorageFixture f({1, 1, 1}, 5000, 10000);
+   ResizeDisk(f, 2, 6000);
+   f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+   QorRecList recs;
+   QorFaults faults;
+   f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
+   const std::vector<std::pair<QorId, QorId>> moves = Moves(recs);
+   ASSERT_EQ(moves.size(), 2u);
+   std::map<QorId, QorId> to(moves.begin(), moves.end());
+   ASSERT_EQ(to.count(1002), 1u);
+   const QorId room = to.at(1002);
+   ASSERT_TRUE(room == 101 || room == 102);
+   const QorId displaced = room == 101 ? 1003 : 1004;
    ASSERT_EQ(to.count(displaced), 1u);
    EXPECT_EQ(to.at(displaced), room == 101 ? 102 : 101);
 }

@@ -311,8 +311,8 @@ TEST(QorActionResourceSettings, TakesTheAllocationInTheServersForm)
 TEST(QorActionEquality, ComparesTheMembersOfEachExactClass)
 {
    auto zabrix = [](QorId vm, QorId src, QorId dst) { return MakeRef<QorActionZabrix>(vm, src, dst, true); };
-   auto storage = [](QorId vm, std::vector<int> disks) {
-      return MakeRef<QorActionStorageZabrix>(vm, vm, 20, 21, disks, QOR_FULLY_AUTOMATIC);
+   auto storage = [](QorId vm, std::vector<int> disks, QorId dst = 21) {
+      return MakeRef<QorActionStorageZabrix>(vm, vm, 20, dst, disks, QOR_FULLY_AUTOMATIC);
    };
    auto refd = zabrix(7, 1, 2);
    refd->_dstHostMoRef = HostRef("host-2");
@@ -343,7 +343,10 @@ TEST(QorActionEquality, ComparesTheMembersOfEachExactClass)
       {"one reference set", zabrix(7, 1, 2), refd, false},
       {"migration against storage migration", zabrix(7, 20, 21), storage(7, {}), false},
       {"storage migration against migration", storage(7, {}), zabrix(7, 20, 21), false},
-      {"storage migrations of other VMs with the same disk ids", storage(7, {1, 2}), storage(8, {1, 2}), true},
+      // Device ids repeat from VM to VM: the same ids of another VM are
+      // other disks, while the same disks compare equal wherever they go.
+      {"storage migrations of other VMs with the same disk ids", storage(7, {1, 2}), storage(8, {1, 2}), false},
+      {"storage migrations of the same disks elsewhere", storage(7, {1, 2}), storage(7, {1, 2}, 22), true},
       {"storage migrations with disk ids in another order", storage(7, {1, 2}), storage(7, {2, 1}), false},
       {"same power action", power, MakeRef<QorActionPower>(5, true, false), true},
       {"power on against off", power, MakeRef<QorActionPower>(5, false, true), false},

@@ -396,7 +396,10 @@ bool QorActionStorageZabrix::operator==(const QorActionBase& other) const
    if (typeid(other) != typeid(*this)) {
       return false;
    }
-   return _diskIds == static_cast<const QorActionStorageZabrix&>(other)._diskIds;
+   // Device ids are numbered within a VM (every VM's first disk has the
+   // same one), so the owning VM is part of what identifies the disks.
+   const auto& move = static_cast<const QorActionStorageZabrix&>(other);
+   return _realVmId == move._realVmId && _diskIds == move._diskIds;
 }
 
 Ref<QorActionBase> QorActionStorageZabrix::Clone() const

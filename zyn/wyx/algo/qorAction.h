@@ -229,7 +229,7 @@ public:
    void Load(FILE* file) override;
    // _vmId becomes the owning VM's id first, then as a migration.
    void ConvertIdsToMoRefs(QorDomainConfig* config) override;
-   // Equal device ids, in order; nothing else.
+   // The same owning VM and equal device ids, in order; nothing else.
    bool operator==(const QorActionBase& other) const override;
    Brakvel::Ref<QorActionBase> Clone() const override;
 
