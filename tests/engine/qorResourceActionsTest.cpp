@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -185,15 +186,25 @@ TEST_F(ResourceActions, CachedUsageBeyondTheIntRangeIsHeldToIt)
 
 TEST_F(ResourceActions, TargetImbalanceFollowsTheMigrationRate)
 {
-   QorRecList recs;
-   QorFaults faults;
-   cluster.config->_zabrixRate = 5;
-   ASSERT_EQ(Propose(recs, faults), QOR_OK);
-   EXPECT_EQ(module->_targetImbalanceSD, -1.0f);
-   cluster.config->_zabrixRate = 3;
-   recs.clear();
-   ASSERT_EQ(Propose(recs, faults), QOR_OK);
-   EXPECT_GT(module->_targetImbalanceSD, 0.0f);
+   // The target is the goodness threshold of one star below the rate, in the
+   // default metric (standard deviation over the 3 hosts: a raw threshold t
+   // becomes t * sqrt(2 / 3)). Rating 0 is MinImbalance 50 / 1000, rating r
+   // above 0 is r * GoodnessPerStar 100 / 1000. Rate 5 has no target.
+   const float perHosts = static_cast<float>(std::sqrt(2.0 / 3.0));
+   const struct {
+      int rate;
+      float target;
+   } cases[] = {
+      {1, 0.05f * perHosts}, {2, 0.1f * perHosts}, {3, 0.2f * perHosts}, {4, 0.3f * perHosts}, {5, -1.0f},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.rate);
+      QorRecList recs;
+      QorFaults faults;
+      cluster.config->_zabrixRate = c.rate;
+      ASSERT_EQ(Propose(recs, faults), QOR_OK);
+      EXPECT_NEAR(module->_targetImbalanceSD, c.target, 1e-6f);
+   }
 }
 
 TEST_F(ResourceActions, EmptyDomainRebuildsTheTreeAndLeavesCachesInvalid)
@@ -394,6 +405,54 @@ TEST_F(PoweringOn, UnlimitedParentLeavesTheVmsOwnBound)
    EXPECT_EQ(result._resAlloc[QOR_RESOURCE_MEM]._limit, Brakvel::Optional<int32_t>(ovh + 8192));
 }
 
+// The limit of a VM being powered on where the parent's share gives out: a
+// pool without a limit, a pool whose children hold no shares, a VM without
+// shares (CPU; memory follows the same rule).
+TEST(ResourceActionsPoweringOn, LimitWhereTheParentShareGivesOut)
+{
+   struct Case {
+      const char* name;
+      void (*change)(QorTest::Cluster&);
+      bool withHost;
+      int cpuLimit;
+   };
+   const Case cases[] = {
+      // No host (no per-core bound) under a pool without limits: the VM's
+      // own bound, unlimited (100000000); an unlimited pool shares nothing
+      // out (3000 / 4000 of it would be 75000000).
+      {"unlimited pool, no host",
+       [](QorTest::Cluster& c) { c.Pool(11)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit.reset(); }, false,
+       100000000},
+      // No child of the pool holds CPU shares: nothing to divide, the pool's
+      // 3000 MHz limit bounds the VM (16 vCPUs would allow far more).
+      {"no shares in the pool",
+       [](QorTest::Cluster& c) {
+          for (QorId id : {20, 21}) {
+             QorTest::Cpu().Shares(0).ApplyTo(*c.Vm(id), QOR_RESOURCE_CPU);
+          }
+       },
+       true, 3000},
+      // vm-20 holds the pool's only share: vm-21's part of the 3000 MHz is
+      // 3000 / 1 * 0 = 0, and its limit falls to its 100 MHz reservation.
+      {"a sibling holds the only share",
+       [](QorTest::Cluster& c) {
+          QorTest::Cpu().Shares(1).ApplyTo(*c.Vm(20), QOR_RESOURCE_CPU);
+          QorTest::Cpu().Shares(0).Reserve(100).ApplyTo(*c.Vm(21), QOR_RESOURCE_CPU);
+       },
+       true, 100},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::Cluster cluster = PoweringOnCluster();
+      c.change(cluster);
+      const auto module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
+      QorAlloc result;
+      module->FixAllocForPoweringOnVm(cluster.Vm(21).GetPtr(), c.withHost ? cluster.Host(1).GetPtr() : nullptr,
+                                      result);
+      EXPECT_EQ(result._resAlloc[QOR_RESOURCE_CPU]._limit, Brakvel::Optional<int32_t>(c.cpuLimit));
+   }
+}
+
 // --- admission and the settings around a live migration
 
 class LiveMigration : public ResourceActions {
@@ -505,7 +564,7 @@ TEST_F(LiveMigration, AfterTheMigrationTheVmMovesAndTheSourceReleasesIt)
 
 TEST_F(LiveMigration, InsufficientCachedOverheadLimitFailsWithoutChanges)
 {
-   vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 500;
+   vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 500;
    module->_cachedVmFairness.at(26)._overheadLimit[QOR_RESOURCE_MEM] = 100;
    const int cpuBefore = MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU];
    Brakvel::Ref<QorRecommendation> rec;
@@ -564,6 +623,107 @@ TEST_F(LiveMigration, CanHostAdmitVmCountsTheVmOnce)
    module->_cachedVmFairness.at(26)._reservation[QOR_RESOURCE_CPU] =
       static_cast<int>(cluster.Host(2)->_capacity._total[QOR_RESOURCE_CPU]) + 1;
    EXPECT_FALSE(module->CanHostAdmitVm(cluster.Host(2).GetPtr(), vm.GetPtr()));
+}
+
+// The same migration, the cases at the edges of admission, overhead limits
+// and the release on the source.
+class ResourceActionsLiveMigration : public LiveMigration {};
+
+// A host admits a VM whose reservation fills it to the last MHz or MB, and
+// refuses one more, by the cached reservations (CanHostAdmitVm: of every VM
+// on the host; CanHostAdmitVmReserve: as the host map counts them).
+TEST_F(ResourceActionsLiveMigration, AdmissionUpToTheLastUnitOfCapacity)
+{
+   const QorHost& host = *cluster.Host(2);
+   const struct {
+      QorResource rsc;
+      int over;
+   } cases[] = {{QOR_RESOURCE_CPU, 0}, {QOR_RESOURCE_CPU, 1}, {QOR_RESOURCE_MEM, 0}, {QOR_RESOURCE_MEM, 1}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "resource " << c.rsc << ", over by " << c.over);
+      const int capacity = static_cast<int>(host._capacity._total[c.rsc]);
+      QorVmFairness& own = module->_cachedVmFairness.at(26);
+      const QorVmFairness saved = own;
+
+      // vm-23 and vm-24 run on host 2; vm-26 takes the rest and c.over more.
+      const int others =
+         module->_cachedVmFairness.at(23)._reservation[c.rsc] + module->_cachedVmFairness.at(24)._reservation[c.rsc];
+      own._reservation[c.rsc] = capacity - others + c.over;
+      EXPECT_EQ(module->CanHostAdmitVm(cluster.Host(2).GetPtr(), vm.GetPtr()), c.over == 0);
+      own = saved;
+
+      // The map holds all but vm-26's reservation, and c.over more.
+      QorHostMap& map = MapOf(2);
+      map._hostVmMap.erase(26);
+      map._hostCurrentAllocation[QOR_RESOURCE_CPU] = 0;
+      map._hostCurrentAllocation[QOR_RESOURCE_MEM] = 0;
+      map._hostCurrentAllocation[c.rsc] = capacity - Reservation(c.rsc) + c.over;
+      EXPECT_EQ(module->CanHostAdmitVmReserve(cluster.Host(2).GetPtr(), vm.GetPtr()), c.over == 0);
+      EXPECT_EQ(map._hostCurrentAllocation[c.rsc], c.over == 0 ? capacity : capacity - Reservation(c.rsc) + 1);
+   }
+}
+
+// The overhead limit set on the destination after a migration: the cached
+// one for that host, which must not fall below the limit applied on the VM
+// now (its reserved overhead when that is unset, -1 or 100000000).
+TEST_F(ResourceActionsLiveMigration, OverheadLimitActionNeverBelowTheAppliedLimit)
+{
+   // vm-26 reserves 400 MB of overhead, on either host (no predictions).
+   // What the destination needs: 400 + the growth of a poll (4 MB a minute
+   // over 300 s: 20) = 420, or the applied limit when that is more; the
+   // cached limit for host 2 is the smaller of the cache and that need.
+   constexpr int kNone = -2; // no overhead limit applied
+   constexpr int kFails = -3;
+   const struct {
+      int applied;
+      int cached;
+      int expected; // the limit the action sets, or kFails
+   } cases[] = {
+      {kNone, 400, 400},  // exactly the reserved overhead
+      {kNone, 399, kFails},
+      {500, 500, 500},    // exactly the applied limit
+      {500, 450, kFails}, // above the reserved overhead but below the applied limit
+      {-1, 399, kFails},  // -1 stands for the reserved overhead
+      {QOR_UNLIMITED, 450, 420}, // so does 100000000; the need, 420, is less than the cache
+      {QOR_UNLIMITED, -1, QOR_UNLIMITED}, // a cached -1 is no limit (the action sets none)
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "applied " << c.applied << ", cached " << c.cached);
+      vm->_ovhdRsvdMB = 400;
+      Brakvel::Optional<int32_t>& applied = vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit;
+      if (c.applied == kNone) {
+         applied.reset();
+      } else {
+         applied = c.applied;
+      }
+      module->_cachedVmFairness.at(26)._overheadLimit[QOR_RESOURCE_MEM] = c.cached;
+
+      const Brakvel::Ref<QorActionBase> base = module->GetDstOverheadLimitAction(vm.GetPtr(), cluster.Host(2).GetPtr());
+      if (c.expected == kFails) {
+         EXPECT_FALSE(base);
+         continue;
+      }
+      ASSERT_TRUE(base);
+      const auto& action = dynamic_cast<const QorActionChangeResourceSettings&>(*base);
+      EXPECT_EQ(action._target, 26);
+      EXPECT_EQ(action._host, 2);
+      EXPECT_EQ(action._resSettingsType, QOR_RESOURCE_CHANGE_ABSOLUTE);
+      EXPECT_EQ(AllocOf(action)._resAlloc[QOR_RESOURCE_MEM]._overheadLimit,
+                c.expected == QOR_UNLIMITED ? Brakvel::Optional<int32_t>() : Brakvel::Optional<int32_t>(c.expected));
+   }
+}
+
+// The source's count of reservations after the migration stops at 0 when
+// it held less than the VM's reservation.
+TEST_F(ResourceActionsLiveMigration, SourceReleaseStopsAtZero)
+{
+   MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU] = Reservation(QOR_RESOURCE_CPU) - 1;
+   MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_MEM] = Reservation(QOR_RESOURCE_MEM) + 7;
+   Brakvel::Ref<QorRecommendation> rec;
+   ASSERT_EQ(module->ProposeDeltaAlloc(vm.GetPtr(), cluster.Host(2).GetPtr(), cluster.Host(1).GetPtr(), false, rec),
+             QOR_OK);
+   EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU], 0);
+   EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_MEM], 7);
 }
 
 } // namespace
