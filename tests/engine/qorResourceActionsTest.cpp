@@ -330,6 +330,48 @@ TEST_F(ResourceActions, CachedEntitlementsComeFromTheCache)
                                                                        module->GetOverheadGrowthMB(-1.0))));
 }
 
+// With a destination host, the cached overhead limit of a running VM is what
+// the destination needs when the cache holds more: the VM's overhead there,
+// plus the extra it has on its current host (reserved minus predicted) or a
+// poll's growth (4 MB a minute over 300 s: 20 MB), whichever is more, and
+// never below the reserved overhead (no limit is applied on the VM).
+TEST_F(ResourceActions, CachedOverheadLimitForADestinationHost)
+{
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(Propose(recs, faults), QOR_OK);
+   constexpr uint64_t kMB = 1024 * 1024;
+   const struct {
+      const char* name;
+      uint64_t onHost1MB, onHost2MB; // predicted overheads, 0: none
+      int expected;
+   } cases[] = {
+      // 350 + (400 - 300) = 450.
+      {"extra on the current host", 300, 350, 450},
+      // 350 + 20 = 370, below the 400 reserved.
+      {"growth only", 0, 350, 400},
+      // 400 on either host: 400 + 20 = 420.
+      {"no predictions", 0, 0, 420},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Brakvel::Ref<QorVm> vm = cluster.Vm(22); // on host 1
+      vm->_ovhdRsvdMB = 400;
+      vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit.reset();
+      vm->_predictedOverheadMap.Clear();
+      if (c.onHost1MB != 0) {
+         vm->_predictedOverheadMap.SetOverhead("host-1", c.onHost1MB * kMB);
+      }
+      if (c.onHost2MB != 0) {
+         vm->_predictedOverheadMap.SetOverhead("host-2", c.onHost2MB * kMB);
+      }
+      module->_cachedVmFairness.at(22)._overheadLimit[QOR_RESOURCE_MEM] = 1000000;
+      QorAlloc result;
+      module->GetCachedEntitlements(vm.GetPtr(), cluster.Host(2).GetPtr(), false, result);
+      EXPECT_EQ(result._resAlloc[QOR_RESOURCE_MEM]._overheadLimit, Brakvel::Optional<int32_t>(c.expected));
+   }
+}
+
 // A pool with a CPU limit of 3000 MHz and a memory limit of 5000 MB holding a
 // running VM (1000 custom CPU shares) and a VM being powered on (3000 custom
 // CPU shares, 16 vCPUs).
