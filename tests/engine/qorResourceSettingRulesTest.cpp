@@ -69,6 +69,14 @@ TEST(ResourceSettingPathStep, SharesFlagsAndEmptiness)
           QorTest::Cpu().Shares(6000).ApplyTo(*c.Vm(21), QOR_RESOURCE_CPU);
        },
        false, false, 428, 1500, false, false},
+      // vm-20 at level normal counts 1000 per vCPU among the pool's children
+      // (2000 with its 2 vCPUs) but carries its shares at scale 1 (1000):
+      // 3000 x 1000 / (2000 + 3000) = 600.
+      {"child at a shares level",
+       [](QorTest::Cluster& c) {
+          QorTest::Cpu().Level(Kox::SharesInfo::normal).ApplyTo(*c.Vm(20), QOR_RESOURCE_CPU);
+       },
+       false, false, 600, 1500, false, false},
       // Siblings without shares: the pool's shares over its two children.
       {"children without shares",
        [](QorTest::Cluster& c) {
