@@ -755,6 +755,29 @@ TEST_F(ResourceActionsLiveMigration, OverheadLimitActionNeverBelowTheAppliedLimi
    }
 }
 
+// After a migration whose destination the caller does not name: no overhead
+// limit action, the VM still follows its recorded destination, and the path
+// on the source gives way bottom up.
+TEST_F(ResourceActionsLiveMigration, AfterTheMigrationWithoutADestinationHost)
+{
+   const int cpuBefore = MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU];
+   Brakvel::Ref<QorRecommendation> rec;
+   ASSERT_EQ(module->ProposeDeltaAlloc(vm.GetPtr(), nullptr, cluster.Host(1).GetPtr(), false, rec), QOR_OK);
+   ASSERT_TRUE(rec);
+   EXPECT_EQ(rec->_rating, 5);
+   EXPECT_EQ(rec->_action.size(), 2u);
+   EXPECT_EQ(PoolSteps(*rec, 1), (std::vector<std::pair<QorId, QorChangeResType>>{
+                                    {13, QOR_RESOURCE_CHANGE_SUBTRACT}, {11, QOR_RESOURCE_CHANGE_SUBTRACT}}));
+   EXPECT_EQ(vm->_runningOn, 2);
+   EXPECT_EQ(vm->_destHostId, QOR_INVALID_ID);
+   EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON);
+   QorHostMap::State state;
+   EXPECT_FALSE(MapOf(1).IsVmOnHost(26, state));
+   EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU],
+             std::max(cpuBefore - Reservation(QOR_RESOURCE_CPU), 0));
+   EXPECT_FALSE(MapOf(2).IsVmOnHost(26, state));
+}
+
 // The source's count of reservations after the migration stops at 0 when
 // it held less than the VM's reservation.
 TEST_F(ResourceActionsLiveMigration, SourceReleaseStopsAtZero)
