@@ -755,6 +755,36 @@ TEST_F(ResourceActionsLiveMigration, OverheadLimitActionNeverBelowTheAppliedLimi
    }
 }
 
+// A host whose reservations the last call scaled down makes the reservation
+// of that resource expandable in every pool step of the path; the other
+// resource keeps each pool's own flag (pool-11: CPU expandable, pool-13:
+// neither; memory expandable in neither).
+TEST_F(ResourceActionsLiveMigration, ScaledHostMakesThePathReservationsExpandable)
+{
+   const struct {
+      bool scaledCpu, scaledMem;
+      bool topCpu, bottomCpu, mem; // expandable: pool-11 CPU, pool-13 CPU, memory of both
+   } cases[] = {
+      {true, false, true, true, false},
+      {false, true, true, false, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "scaled cpu " << c.scaledCpu << ", memory " << c.scaledMem);
+      QorHostFairness& entry = module->_cachedHostFairness.at(2);
+      entry._scaled[QOR_RESOURCE_CPU] = c.scaledCpu;
+      entry._scaled[QOR_RESOURCE_MEM] = c.scaledMem;
+      QorActionList actions;
+      module->GetGroupPathAllocs(vm.GetPtr(), cluster.Host(2).GetPtr(), true, actions);
+      ASSERT_EQ(actions.size(), 2u);
+      const QorAlloc top = AllocOf(dynamic_cast<const QorActionChangeResourceSettings&>(*actions.front()));
+      const QorAlloc bottom = AllocOf(dynamic_cast<const QorActionChangeResourceSettings&>(*actions.back()));
+      EXPECT_EQ(top._resAlloc[QOR_RESOURCE_CPU].IsExpandable(), c.topCpu);
+      EXPECT_EQ(bottom._resAlloc[QOR_RESOURCE_CPU].IsExpandable(), c.bottomCpu);
+      EXPECT_EQ(top._resAlloc[QOR_RESOURCE_MEM].IsExpandable(), c.mem);
+      EXPECT_EQ(bottom._resAlloc[QOR_RESOURCE_MEM].IsExpandable(), c.mem);
+   }
+}
+
 // After a migration whose destination the caller does not name: no overhead
 // limit action, the VM still follows its recorded destination, and the path
 // on the source gives way bottom up.
