@@ -702,6 +702,12 @@ TEST_F(ResourceActionsLiveMigration, AdmissionUpToTheLastUnitOfCapacity)
       map._hostCurrentAllocation[c.rsc] = capacity - Reservation(c.rsc) + c.over;
       EXPECT_EQ(module->CanHostAdmitVmReserve(cluster.Host(2).GetPtr(), vm.GetPtr()), c.over == 0);
       EXPECT_EQ(map._hostCurrentAllocation[c.rsc], c.over == 0 ? capacity : capacity - Reservation(c.rsc) + 1);
+      // An admitted VM is recorded as migrating to the host.
+      QorHostMap::State state;
+      EXPECT_EQ(map.IsVmOnHost(26, state), c.over == 0);
+      if (c.over == 0) {
+         EXPECT_EQ(state, QorHostMap::migratingTo);
+      }
    }
 }
 
