@@ -85,6 +85,16 @@ TEST(ResourceSettingPathStep, SharesFlagsAndEmptiness)
           }
        },
        false, false, 1500, 1500, false, false},
+      // An only child without shares takes all the pool's shares, divided in
+      // single precision: 16777217 (2^24 + 1) comes out as 16777216; memory
+      // 6000 x 500 / 500.
+      {"only child without shares",
+       [](QorTest::Cluster& c) {
+          c.Pool(11)->RemoveChild(21);
+          QorTest::Cpu().Shares(16777217).ApplyTo(*c.Pool(11), QOR_RESOURCE_CPU);
+          QorTest::Cpu().Shares(0).ApplyTo(*c.Vm(20), QOR_RESOURCE_CPU);
+       },
+       false, false, 16777216, 6000, false, false},
       // No VM of the pool runs any more: the source's pool is left empty...
       {"last running VM leaves",
        [](QorTest::Cluster& c) {
