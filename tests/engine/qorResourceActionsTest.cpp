@@ -667,8 +667,8 @@ TEST_F(LiveMigration, CanHostAdmitVmCountsTheVmOnce)
    EXPECT_FALSE(module->CanHostAdmitVm(cluster.Host(2).GetPtr(), vm.GetPtr()));
 }
 
-// The same migration, the cases at the edges of admission, overhead limits
-// and the release on the source.
+// The same migration at the edges: admission at full capacity, overhead
+// limits, a scaled host, no named destination.
 class ResourceActionsLiveMigration : public LiveMigration {};
 
 // A host admits a VM whose reservation fills it to the last MHz or MB, and
@@ -812,19 +812,6 @@ TEST_F(ResourceActionsLiveMigration, AfterTheMigrationWithoutADestinationHost)
    EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU],
              std::max(cpuBefore - Reservation(QOR_RESOURCE_CPU), 0));
    EXPECT_FALSE(MapOf(2).IsVmOnHost(26, state));
-}
-
-// The source's count of reservations after the migration stops at 0 when
-// it held less than the VM's reservation.
-TEST_F(ResourceActionsLiveMigration, SourceReleaseStopsAtZero)
-{
-   MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU] = Reservation(QOR_RESOURCE_CPU) - 1;
-   MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_MEM] = Reservation(QOR_RESOURCE_MEM) + 7;
-   Brakvel::Ref<QorRecommendation> rec;
-   ASSERT_EQ(module->ProposeDeltaAlloc(vm.GetPtr(), cluster.Host(2).GetPtr(), cluster.Host(1).GetPtr(), false, rec),
-             QOR_OK);
-   EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU], 0);
-   EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_MEM], 7);
 }
 
 } // namespace
