@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -186,15 +187,25 @@ TEST_F(ResourceActions, CachedUsageBeyondTheIntRangeIsHeldToIt)
 
 TEST_F(ResourceActions, TargetImbalanceFollowsTheMigrationRate)
 {
-   QorRecList recs;
-   QorFaults faults;
-   cluster.config->_zabrixRate = 5;
-   ASSERT_EQ(Propose(recs, faults), QOR_OK);
-   EXPECT_EQ(module->_targetImbalanceSD, -1.0f);
-   cluster.config->_zabrixRate = 3;
-   recs.clear();
-   ASSERT_EQ(Propose(recs, faults), QOR_OK);
-   EXPECT_GT(module->_targetImbalanceSD, 0.0f);
+   // The target is the goodness threshold of one star below the rate, in the
+   // default metric (standard deviation over the 3 hosts: a raw threshold t
+   // becomes t * sqrt(2 / 3)). Rating 0 is MinImbalance 50 / 1000, rating r
+   // above 0 is r * GoodnessPerStar 100 / 1000. Rate 5 has no target.
+   const float perHosts = static_cast<float>(std::sqrt(2.0 / 3.0));
+   const struct {
+      int rate;
+      float target;
+   } cases[] = {
+      {1, 0.05f * perHosts}, {2, 0.1f * perHosts}, {3, 0.2f * perHosts}, {4, 0.3f * perHosts}, {5, -1.0f},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.rate);
+      QorRecList recs;
+      QorFaults faults;
+      cluster.config->_zabrixRate = c.rate;
+      ASSERT_EQ(Propose(recs, faults), QOR_OK);
+      EXPECT_NEAR(module->_targetImbalanceSD, c.target, 1e-6f);
+   }
 }
 
 TEST_F(ResourceActions, EmptyDomainRebuildsTheTreeAndLeavesCachesInvalid)
@@ -320,6 +331,48 @@ TEST_F(ResourceActions, CachedEntitlementsComeFromTheCache)
                                                                        module->GetOverheadGrowthMB(-1.0))));
 }
 
+// With a destination host, the cached overhead limit of a running VM is what
+// the destination needs when the cache holds more: the VM's overhead there,
+// plus the extra it has on its current host (reserved minus predicted) or a
+// poll's growth (4 MB a minute over 300 s: 20 MB), whichever is more, and
+// never below the reserved overhead (no limit is applied on the VM).
+TEST_F(ResourceActions, CachedOverheadLimitForADestinationHost)
+{
+   QorRecList recs;
+   QorFaults faults;
+   ASSERT_EQ(Propose(recs, faults), QOR_OK);
+   constexpr uint64_t kMB = 1024 * 1024;
+   const struct {
+      const char* name;
+      uint64_t onHost1MB, onHost2MB; // predicted overheads, 0: none
+      int expected;
+   } cases[] = {
+      // 350 + (400 - 300) = 450.
+      {"extra on the current host", 300, 350, 450},
+      // 350 + 20 = 370, below the 400 reserved.
+      {"growth only", 0, 350, 400},
+      // 400 on either host: 400 + 20 = 420.
+      {"no predictions", 0, 0, 420},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Brakvel::Ref<QorVm> vm = cluster.Vm(22); // on host 1
+      vm->_ovhdRsvdMB = 400;
+      vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit.reset();
+      vm->_predictedOverheadMap.Clear();
+      if (c.onHost1MB != 0) {
+         vm->_predictedOverheadMap.SetOverhead("host-1", c.onHost1MB * kMB);
+      }
+      if (c.onHost2MB != 0) {
+         vm->_predictedOverheadMap.SetOverhead("host-2", c.onHost2MB * kMB);
+      }
+      module->_cachedVmFairness.at(22)._overheadLimit[QOR_RESOURCE_MEM] = 1000000;
+      QorAlloc result;
+      module->GetCachedEntitlements(vm.GetPtr(), cluster.Host(2).GetPtr(), false, result);
+      EXPECT_EQ(result._resAlloc[QOR_RESOURCE_MEM]._overheadLimit, Brakvel::Optional<int32_t>(c.expected));
+   }
+}
+
 // A pool with a CPU limit of 3000 MHz and a memory limit of 5000 MB holding a
 // running VM (1000 custom CPU shares) and a VM being powered on (3000 custom
 // CPU shares, 16 vCPUs).
@@ -393,6 +446,54 @@ TEST_F(PoweringOn, UnlimitedParentLeavesTheVmsOwnBound)
    EXPECT_EQ(result._resAlloc[QOR_RESOURCE_CPU]._limit,
              Brakvel::Optional<int32_t>(16 * cluster.Host(1)->_cpuMhz));
    EXPECT_EQ(result._resAlloc[QOR_RESOURCE_MEM]._limit, Brakvel::Optional<int32_t>(ovh + 8192));
+}
+
+// The limit of a VM being powered on where the parent's share gives out: a
+// pool without a limit, a pool whose children hold no shares, a VM without
+// shares (CPU; memory follows the same rule).
+TEST(ResourceActionsPoweringOn, LimitWhereTheParentShareGivesOut)
+{
+   struct Case {
+      const char* name;
+      void (*change)(QorTest::Cluster&);
+      bool withHost;
+      int cpuLimit;
+   };
+   const Case cases[] = {
+      // No host (no per-core bound) under a pool without limits: the VM's
+      // own bound, unlimited (100000000); an unlimited pool shares nothing
+      // out (3000 / 4000 of it would be 75000000).
+      {"unlimited pool, no host",
+       [](QorTest::Cluster& c) { c.Pool(11)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit.reset(); }, false,
+       100000000},
+      // No child of the pool holds CPU shares: nothing to divide, the pool's
+      // 3000 MHz limit bounds the VM (16 vCPUs would allow far more).
+      {"no shares in the pool",
+       [](QorTest::Cluster& c) {
+          for (QorId id : {20, 21}) {
+             QorTest::Cpu().Shares(0).ApplyTo(*c.Vm(id), QOR_RESOURCE_CPU);
+          }
+       },
+       true, 3000},
+      // vm-20 holds the pool's only share: vm-21's part of the 3000 MHz is
+      // 3000 / 1 * 0 = 0, and its limit falls to its 100 MHz reservation.
+      {"a sibling holds the only share",
+       [](QorTest::Cluster& c) {
+          QorTest::Cpu().Shares(1).ApplyTo(*c.Vm(20), QOR_RESOURCE_CPU);
+          QorTest::Cpu().Shares(0).Reserve(100).ApplyTo(*c.Vm(21), QOR_RESOURCE_CPU);
+       },
+       true, 100},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::Cluster cluster = PoweringOnCluster();
+      c.change(cluster);
+      const auto module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
+      QorAlloc result;
+      module->FixAllocForPoweringOnVm(cluster.Vm(21).GetPtr(), c.withHost ? cluster.Host(1).GetPtr() : nullptr,
+                                      result);
+      EXPECT_EQ(result._resAlloc[QOR_RESOURCE_CPU]._limit, Brakvel::Optional<int32_t>(c.cpuLimit));
+   }
 }
 
 // --- admission and the settings around a live migration
@@ -506,7 +607,7 @@ TEST_F(LiveMigration, AfterTheMigrationTheVmMovesAndTheSourceReleasesIt)
 
 TEST_F(LiveMigration, InsufficientCachedOverheadLimitFailsWithoutChanges)
 {
-   vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 500;
+   vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 500;
    module->_cachedVmFairness.at(26)._overheadLimit[QOR_RESOURCE_MEM] = 100;
    const int cpuBefore = MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU];
    Brakvel::Ref<QorRecommendation> rec;
@@ -519,31 +620,6 @@ TEST_F(LiveMigration, InsufficientCachedOverheadLimitFailsWithoutChanges)
    EXPECT_TRUE(MapOf(1).IsVmOnHost(26, state));
    EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU], cpuBefore);
    EXPECT_FALSE(MapOf(2).IsVmOnHost(26, state));
-}
-
-// The memory overhead limit the cache holds for the destination: -1 is
-// "unset" and means unlimited, while 0 is a limit like any other, below the
-// VM's current 500 MB.
-TEST_F(LiveMigration, CachedOverheadLimitOfMinusOneIsUnlimited)
-{
-   struct Case {
-      int cached;
-      bool action;
-   };
-   for (const Case c : {Case{-1, true}, Case{0, false}}) {
-      SCOPED_TRACE(c.cached);
-      vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 500;
-      // The cached allocation for a destination takes the smaller of the
-      // cached limit and what the VM needs there, so the cached value wins.
-      module->_cachedVmFairness.at(26)._overheadLimit[QOR_RESOURCE_MEM] = c.cached;
-      const Brakvel::Ref<QorActionBase> base = module->GetDstOverheadLimitAction(vm.GetPtr(), cluster.Host(2).GetPtr());
-      ASSERT_EQ(static_cast<bool>(base), c.action);
-      if (c.action) {
-         const auto& action = dynamic_cast<const QorActionChangeResourceSettings&>(*base);
-         // Unlimited goes out as an unset limit.
-         EXPECT_FALSE(AllocOf(action)._resAlloc[QOR_RESOURCE_MEM]._overheadLimit.has_value());
-      }
-   }
 }
 
 // After the migration the source's admitted total drops by the VM's
@@ -612,6 +688,153 @@ TEST_F(LiveMigration, CanHostAdmitVmCountsTheVmOnce)
    module->_cachedVmFairness.at(26)._reservation[QOR_RESOURCE_CPU] =
       static_cast<int>(cluster.Host(2)->_capacity._total[QOR_RESOURCE_CPU]) + 1;
    EXPECT_FALSE(module->CanHostAdmitVm(cluster.Host(2).GetPtr(), vm.GetPtr()));
+}
+
+// The same migration at the edges: admission at full capacity, overhead
+// limits, a scaled host, no named destination.
+class ResourceActionsLiveMigration : public LiveMigration {};
+
+// A host admits a VM whose reservation fills it to the last MHz or MB, and
+// refuses one more, by the cached reservations (CanHostAdmitVm: of every VM
+// on the host; CanHostAdmitVmReserve: as the host map counts them).
+TEST_F(ResourceActionsLiveMigration, AdmissionUpToTheLastUnitOfCapacity)
+{
+   const QorHost& host = *cluster.Host(2);
+   const struct {
+      QorResource rsc;
+      int over;
+   } cases[] = {{QOR_RESOURCE_CPU, 0}, {QOR_RESOURCE_CPU, 1}, {QOR_RESOURCE_MEM, 0}, {QOR_RESOURCE_MEM, 1}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "resource " << c.rsc << ", over by " << c.over);
+      const int capacity = static_cast<int>(host._capacity._total[c.rsc]);
+      QorVmFairness& own = module->_cachedVmFairness.at(26);
+      const QorVmFairness saved = own;
+
+      // vm-23 and vm-24 run on host 2; vm-26 takes the rest and c.over more.
+      const int others =
+         module->_cachedVmFairness.at(23)._reservation[c.rsc] + module->_cachedVmFairness.at(24)._reservation[c.rsc];
+      own._reservation[c.rsc] = capacity - others + c.over;
+      EXPECT_EQ(module->CanHostAdmitVm(cluster.Host(2).GetPtr(), vm.GetPtr()), c.over == 0);
+      own = saved;
+
+      // The map holds all but vm-26's reservation, and c.over more.
+      QorHostMap& map = MapOf(2);
+      map._hostVmMap.erase(26);
+      map._hostCurrentAllocation[QOR_RESOURCE_CPU] = 0;
+      map._hostCurrentAllocation[QOR_RESOURCE_MEM] = 0;
+      map._hostCurrentAllocation[c.rsc] = capacity - Reservation(c.rsc) + c.over;
+      EXPECT_EQ(module->CanHostAdmitVmReserve(cluster.Host(2).GetPtr(), vm.GetPtr()), c.over == 0);
+      EXPECT_EQ(map._hostCurrentAllocation[c.rsc], c.over == 0 ? capacity : capacity - Reservation(c.rsc) + 1);
+      // An admitted VM is recorded as migrating to the host.
+      QorHostMap::State state;
+      EXPECT_EQ(map.IsVmOnHost(26, state), c.over == 0);
+      if (c.over == 0) {
+         EXPECT_EQ(state, QorHostMap::migratingTo);
+      }
+   }
+}
+
+// The overhead limit set on the destination after a migration: the cached
+// one for that host, which must not fall below the limit applied on the VM
+// now (its reserved overhead when that is unset, -1 or 100000000).
+TEST_F(ResourceActionsLiveMigration, OverheadLimitActionNeverBelowTheAppliedLimit)
+{
+   // vm-26 reserves 400 MB of overhead, on either host (no predictions).
+   // What the destination needs: 400 + the growth of a poll (4 MB a minute
+   // over 300 s: 20) = 420, or the applied limit when that is more; the
+   // cached limit for host 2 is the smaller of the cache and that need.
+   constexpr int kNone = -2; // no overhead limit applied
+   constexpr int kFails = -3;
+   const struct {
+      int applied;
+      int cached;
+      int expected; // the limit the action sets, or kFails
+   } cases[] = {
+      {kNone, 400, 400},  // exactly the reserved overhead
+      {kNone, 399, kFails},
+      {500, 500, 500},    // exactly the applied limit
+      {500, 450, kFails}, // above the reserved overhead but below the applied limit
+      {-1, 399, kFails},  // -1 stands for the reserved overhead
+      {QOR_UNLIMITED, 450, 420}, // so does 100000000; the need, 420, is less than the cache
+      {QOR_UNLIMITED, -1, QOR_UNLIMITED}, // a cached -1 is no limit (the action sets none)
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "applied " << c.applied << ", cached " << c.cached);
+      vm->_ovhdRsvdMB = 400;
+      Brakvel::Optional<int32_t>& applied = vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit;
+      if (c.applied == kNone) {
+         applied.reset();
+      } else {
+         applied = c.applied;
+      }
+      module->_cachedVmFairness.at(26)._overheadLimit[QOR_RESOURCE_MEM] = c.cached;
+
+      const Brakvel::Ref<QorActionBase> base = module->GetDstOverheadLimitAction(vm.GetPtr(), cluster.Host(2).GetPtr());
+      if (c.expected == kFails) {
+         EXPECT_FALSE(base);
+         continue;
+      }
+      ASSERT_TRUE(base);
+      const auto& action = dynamic_cast<const QorActionChangeResourceSettings&>(*base);
+      EXPECT_EQ(action._target, 26);
+      EXPECT_EQ(action._host, 2);
+      EXPECT_EQ(action._resSettingsType, QOR_RESOURCE_CHANGE_ABSOLUTE);
+      EXPECT_EQ(AllocOf(action)._resAlloc[QOR_RESOURCE_MEM]._overheadLimit,
+                c.expected == QOR_UNLIMITED ? Brakvel::Optional<int32_t>() : Brakvel::Optional<int32_t>(c.expected));
+   }
+}
+
+// A host whose reservations the last call scaled down makes the reservation
+// of that resource expandable in every pool step of the path; the other
+// resource keeps each pool's own flag (pool-11: CPU expandable, pool-13:
+// neither; memory expandable in neither).
+TEST_F(ResourceActionsLiveMigration, ScaledHostMakesThePathReservationsExpandable)
+{
+   const struct {
+      bool scaledCpu, scaledMem;
+      bool topCpu, bottomCpu, mem; // expandable: pool-11 CPU, pool-13 CPU, memory of both
+   } cases[] = {
+      {true, false, true, true, false},
+      {false, true, true, false, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "scaled cpu " << c.scaledCpu << ", memory " << c.scaledMem);
+      QorHostFairness& entry = module->_cachedHostFairness.at(2);
+      entry._scaled[QOR_RESOURCE_CPU] = c.scaledCpu;
+      entry._scaled[QOR_RESOURCE_MEM] = c.scaledMem;
+      QorActionList actions;
+      module->GetGroupPathAllocs(vm.GetPtr(), cluster.Host(2).GetPtr(), true, actions);
+      ASSERT_EQ(actions.size(), 2u);
+      const QorAlloc top = AllocOf(dynamic_cast<const QorActionChangeResourceSettings&>(*actions.front()));
+      const QorAlloc bottom = AllocOf(dynamic_cast<const QorActionChangeResourceSettings&>(*actions.back()));
+      EXPECT_EQ(top._resAlloc[QOR_RESOURCE_CPU].IsExpandable(), c.topCpu);
+      EXPECT_EQ(bottom._resAlloc[QOR_RESOURCE_CPU].IsExpandable(), c.bottomCpu);
+      EXPECT_EQ(top._resAlloc[QOR_RESOURCE_MEM].IsExpandable(), c.mem);
+      EXPECT_EQ(bottom._resAlloc[QOR_RESOURCE_MEM].IsExpandable(), c.mem);
+   }
+}
+
+// After a migration whose destination the caller does not name: no overhead
+// limit action, the VM still follows its recorded destination, and the path
+// on the source gives way bottom up.
+TEST_F(ResourceActionsLiveMigration, AfterTheMigrationWithoutADestinationHost)
+{
+   const int cpuBefore = MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU];
+   Brakvel::Ref<QorRecommendation> rec;
+   ASSERT_EQ(module->ProposeDeltaAlloc(vm.GetPtr(), nullptr, cluster.Host(1).GetPtr(), false, rec), QOR_OK);
+   ASSERT_TRUE(rec);
+   EXPECT_EQ(rec->_rating, 5);
+   EXPECT_EQ(rec->_action.size(), 2u);
+   EXPECT_EQ(PoolSteps(*rec, 1), (std::vector<std::pair<QorId, QorChangeResType>>{
+                                    {13, QOR_RESOURCE_CHANGE_SUBTRACT}, {11, QOR_RESOURCE_CHANGE_SUBTRACT}}));
+   EXPECT_EQ(vm->_runningOn, 2);
+   EXPECT_EQ(vm->_destHostId, QOR_INVALID_ID);
+   EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON);
+   QorHostMap::State state;
+   EXPECT_FALSE(MapOf(1).IsVmOnHost(26, state));
+   EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU],
+             std::max(cpuBefore - Reservation(QOR_RESOURCE_CPU), 0));
+   EXPECT_FALSE(MapOf(2).IsVmOnHost(26, state));
 }
 
 } // namespace

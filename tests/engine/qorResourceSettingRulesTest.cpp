@@ -69,6 +69,14 @@ TEST(ResourceSettingPathStep, SharesFlagsAndEmptiness)
           QorTest::Cpu().Shares(6000).ApplyTo(*c.Vm(21), QOR_RESOURCE_CPU);
        },
        false, false, 428, 1500, false, false},
+      // vm-20 at level normal counts 1000 per vCPU among the pool's children
+      // (2000 with its 2 vCPUs) but carries its shares at scale 1 (1000):
+      // 3000 x 1000 / (2000 + 3000) = 600.
+      {"child at a shares level",
+       [](QorTest::Cluster& c) {
+          QorTest::Cpu().Level(Kox::SharesInfo::normal).ApplyTo(*c.Vm(20), QOR_RESOURCE_CPU);
+       },
+       false, false, 600, 1500, false, false},
       // Siblings without shares: the pool's shares over its two children.
       {"children without shares",
        [](QorTest::Cluster& c) {
@@ -77,12 +85,16 @@ TEST(ResourceSettingPathStep, SharesFlagsAndEmptiness)
           }
        },
        false, false, 1500, 1500, false, false},
-      // VM 20 at the level normal: among its siblings it counts 1000 per
-      // vCPU, 2000 for its 2, but what it carries into the pool is the level
-      // at scale 1: 3000 x 1000 / (2000 + 3000) = 600.
-      {"vm at a named level",
-       [](QorTest::Cluster& c) { QorTest::Cpu().Level(Kox::SharesInfo::normal).ApplyTo(*c.Vm(20), QOR_RESOURCE_CPU); },
-       false, false, 600, 1500, false, false},
+      // An only child without shares takes all the pool's shares, divided in
+      // single precision: 16777217 (2^24 + 1) comes out as 16777216; memory
+      // 6000 x 500 / 500.
+      {"only child without shares",
+       [](QorTest::Cluster& c) {
+          c.Pool(11)->RemoveChild(21);
+          QorTest::Cpu().Shares(16777217).ApplyTo(*c.Pool(11), QOR_RESOURCE_CPU);
+          QorTest::Cpu().Shares(0).ApplyTo(*c.Vm(20), QOR_RESOURCE_CPU);
+       },
+       false, false, 16777216, 6000, false, false},
       // A pool without children keeps its own shares (cpu 3000, memory 6000)
       // and is left empty at the source.
       {"pool without children", [](QorTest::Cluster& c) { c.Pool(11)->_children.clear(); }, false, false, 3000,

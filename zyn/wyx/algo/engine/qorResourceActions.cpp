@@ -327,11 +327,11 @@ Brakvel::Ref<QorHostMap> HostMapOf(const QorSpi* spi, const QorHost* host)
    return spi->_vmTracker->GetHostMap(host->GetId());
 }
 
-// The VM's current memory overhead limit: its reserved overhead when none
-// (or an unlimited one) is set.
+// The memory overhead limit applied on the VM now (its current allocation):
+// its reserved overhead when none (or an unlimited one) is set.
 int CurrentOverheadLimit(const QorVm& vm)
 {
-   const Brakvel::Optional<int32_t>& limit = vm._qorAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit;
+   const Brakvel::Optional<int32_t>& limit = vm._curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit;
    if (!limit.has_value() || *limit == -1 || *limit == QOR_UNLIMITED) {
       return vm._ovhdRsvdMB;
    }
