@@ -327,17 +327,6 @@ Brakvel::Ref<QorHostMap> HostMapOf(const QorSpi* spi, const QorHost* host)
    return spi->_vmTracker->GetHostMap(host->GetId());
 }
 
-// The memory overhead limit applied on the VM now (its current allocation):
-// its reserved overhead when none (or an unlimited one) is set.
-int CurrentOverheadLimit(const QorVm& vm)
-{
-   const Brakvel::Optional<int32_t>& limit = vm._curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit;
-   if (!limit.has_value() || *limit == -1 || *limit == QOR_UNLIMITED) {
-      return vm._ovhdRsvdMB;
-   }
-   return *limit;
-}
-
 } // namespace
 
 bool QorRebalanceModule::CanHostAdmitVm(QorHost* host, QorVm* vm) const
@@ -419,7 +408,7 @@ Brakvel::Ref<QorActionBase> QorRebalanceModule::GetDstOverheadLimitAction(QorVm*
    GetCachedEntitlements(vm, host, false, cached);
    const Brakvel::Optional<int32_t>& limit = cached._resAlloc[QOR_RESOURCE_MEM]._overheadLimit;
    const int a = (!limit.has_value() || *limit == -1) ? QOR_UNLIMITED : *limit;
-   if (a < CurrentOverheadLimit(*vm)) {
+   if (a < vm->GetOverheadLimit()) {
       QOR_LOG(qorLogVar, QorLevel::verbose,
               "GetDstOverheadLimitAction failed for VM %1; previously generated overheadLimit %2 is insufficient",
               vm->GetName(), a);
