@@ -197,6 +197,38 @@ TEST(InitialPlacementTest, MultiVmPlacementIsAppliedForTheNextVm)
    EXPECT_EQ("1 powerOnVm [place 30@2]; 1 powerOnVm [place 31@1]", Describe(algo->_recList));
 }
 
+// A placement applied for the next VM raises the cluster's highest load
+// ratio to that of the chosen host. Host 2's capacity is set to what it will
+// hold with VM 30: filled exactly, its ratio is 1.0, which is no
+// overcommitment, so the goodness still weighs cpu and memory alike (above
+// 1.0, cpu would carry the primary weight).
+TEST(InitialPlacementTest, HostFilledExactlyToItsCapacityIsNotOvercommitted)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 2000, 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem());
+   QorTest::PlacementCluster p(b.Build());
+   p.PowerOn(30);
+   QorHostSet only2;
+   only2.AddHostId(2);
+   p.cluster.Vm(30)->SetAllCompatibilitySets(only2);
+   auto algo = p.Algorithm();
+   QorResourceProvider* host2 = algo->FindResourceProvider(2);
+   const int full = host2->_entitledSum[QOR_RESOURCE_CPU] + algo->FindRebalVm(30)->GetEntitledResource(QOR_RESOURCE_CPU);
+   ASSERT_GT(full, 0);
+   host2->_rawCap[QOR_RESOURCE_CPU] = full;
+   host2->_avgUserAvail[QOR_RESOURCE_CPU] = full;
+   QorFaults faults;
+   EXPECT_EQ(2u, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, true, faults));
+   EXPECT_EQ(1.0f, algo->_maxDcRatio[QOR_RESOURCE_CPU]);
+   float weights[QOR_RESOURCE_NUM];
+   algo->GetWeights(algo->_maxDcRatio, weights);
+   EXPECT_EQ(0.5f, weights[QOR_RESOURCE_CPU]);
+   EXPECT_EQ(0.5f, weights[QOR_RESOURCE_MEM]);
+}
+
 TEST(InitialPlacementTest, AffineHostsComeFirstWithRatingFive)
 {
    QorTest::PlacementCluster p(ThreeLoadedHosts(600));

@@ -874,6 +874,34 @@ TEST(MandatoryMovesTest, AdmissionBrokenBySpareVmsIsFixedByMovingTheSpareFirst)
    EXPECT_FALSE(algo->FindResourceProvider(1)->AdmissionViolated());
 }
 
+// A spare may have to make room first. Hosts of 10000 MHz; host 1 holds VM
+// 20 (6000 MHz reserved, which may run there only) and the spare VM 21
+// (6000), which may run on hosts 1 and 2 only; VM 22 (6000) fills host 2,
+// and host 3 holds VM 23 (1000). VM 22 goes to host 3 first, then the spare
+// to host 2, in one recommendation (the default recursion depth of one
+// level allows the first move).
+TEST(MandatoryMovesTest, SpareThatNeedsRoomMovesAnotherVmFirst)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 1000, 1024);
+   b.Vm(21, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(21, 1000, 1024);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 1000, 1024);
+   b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(21)->_vmState = QOR_VM_SPARE;
+   m.cluster.Vm(20)->_compatSet = Hosts({1});
+   m.cluster.Vm(21)->_compatSet = Hosts({1, 2});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_TRUE(algo->FindRebalVm(21)->IsSpare());
+
+   EXPECT_TRUE(algo->FixHostAdmissionViosSpares());
+   EXPECT_EQ(Recs(*algo), (RecList{{reservationCpu, 5, {{22, 2, 3}, {21, 1, 2}}}}));
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+   EXPECT_FALSE(algo->FindResourceProvider(1)->AdmissionViolated());
+}
+
 // ------------------------------------------------------------- spare-VMs-only runs
 
 TEST(MandatoryMovesTest, SparesOnlyRunEndsAtTheFirstFailingStep)
