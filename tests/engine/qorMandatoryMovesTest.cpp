@@ -995,6 +995,49 @@ TEST(MandatoryMovesTest, VmCountFixTriesTheNextHostAndFailsWhenNoneTakesAVm)
    }
 }
 
+// The VM-count fix sends VMs only to hosts less loaded than the violating
+// one, ties going by id. Every VM here is entitled to nothing, so every
+// host is as loaded as every other and each move leaves both hosts as they
+// were: the order is 1, 2, 3. Host 2 holds VMs 20 to 24 (limit 2), host 3
+// VM 25. Two VMs go to host 1, which is then at the limit; host 3, after
+// host 2 in the order, is no destination, and host 2 stays over its limit
+// (sending the next VM to host 3 would fix it).
+TEST(MandatoryMovesTest, VmCountFixSkipsHostsOrderedAfterTheViolatingOne)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (QorId id = 20; id <= 24; ++id) {
+      b.Vm(id, 10, 2, Cpu(), Mem()).Demand(id, 500, 512);
+   }
+   b.Vm(25, 10, 3, Cpu(), Mem()).Demand(25, 500, 512);
+   QorTest::MandatoryCluster m(b.Build());
+   m.SetOption("TryBalanceVmsPerHost", "1");
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   for (QorId id = 20; id <= 25; ++id) {
+      for (const auto kind : {QorEntitled::CPU_MHZ, QorEntitled::MEM_MB, QorEntitled::CPU_PREDICTED,
+                              QorEntitled::MEM_PREDICTED}) {
+         algo->FindRebalVm(id)->_entitlements.GetEntitlement(kind)._entitled = 0;
+      }
+   }
+   for (const QorId id : {1, 2, 3}) {
+      QorResourceProvider* host = algo->FindResourceProvider(id);
+      host->_entitledSum[QOR_RESOURCE_CPU] = 0;
+      host->_entitledSum[QOR_RESOURCE_MEM] = 0;
+   }
+   ASSERT_EQ(static_cast<QorRebalHost*>(algo->FindResourceProvider(2))->_wyxConstraintsMgr._maxVmsLBLimit, 2);
+
+   EXPECT_FALSE(algo->FixConstraintVios(Hosts({1, 2, 3}), maxVmsConstraint));
+   const RecList recs = Recs(*algo);
+   ASSERT_EQ(recs.size(), 2u);
+   for (const RecSummary& rec : recs) {
+      ASSERT_EQ(rec.migrations.size(), 1u);
+      EXPECT_EQ(rec.migrations.front().src, 2u);
+      EXPECT_EQ(rec.migrations.front().dst, 1u);
+   }
+   EXPECT_EQ(static_cast<QorRebalHost*>(algo->FindResourceProvider(2))->_wyxConstraintsMgr._numVms, 3);
+}
+
 // A host already at the VM-count limit takes no VM, however lightly loaded:
 // six VMs on three hosts allow two per host. Host 1 holds VMs 20, 21 and 22
 // (9500 MHz), host 2 VMs 23 and 24 (200 MHz, at the limit), host 3 VM 25
