@@ -780,6 +780,72 @@ TEST(PowerOnDemand, SmallerHostOfTheSameLevelInsteadOfOneThatLeavesHostsUnderUse
    }
 }
 
+TEST(PowerOnDemand, StandbyHostsGoByTheResourceFurtherAboveItsTarget)
+{
+   // Hosts 1 and 2 (20000 MHz, 20000 MB) are up; hosts 3 (40000 MHz, 20000
+   // MB), 4 (20000 MHz, 40000 MB) and 5 (30000 MHz, 30000 MB) are in
+   // standby. The standby hosts are sorted by the resource whose score is
+   // the higher, cpu when they are equal, and the largest is tried first.
+   // - Two VMs of 8000 MHz and 9000 MB on each host: memory is the further
+   //   above, host 4 is woken and is enough.
+   // - The same with the scores made equal: by cpu, host 3.
+   // - Five VMs of 6000 MHz and 7000 MB on each host: memory first, host 4;
+   //   with it up cpu is the further above, so the hosts left are sorted
+   //   again, by cpu (5, 3), and host 3 is woken as well (in memory order it
+   //   would be host 5).
+   struct Case {
+      const char* name;
+      QorId vmsPerHost;
+      int cpuMhz;
+      int memMB;
+      bool equalScores;
+      std::vector<QorId> woken;
+   };
+   const Case cases[] = {
+      {"memory further above", 2, 8000, 9000, false, {4}},
+      {"equal scores", 2, 8000, 9000, true, {3}},
+      {"cpu further above after the first", 5, 6000, 7000, false, {3, 4}},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 20000).Host(2, 20000, 20000).Host(3, 40000, 20000).Host(4, 20000, 40000);
+      b.Host(5, 30000, 30000);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      const QorId last = 20 + 2 * c.vmsPerHost;
+      for (QorId id = 21; id <= last; ++id) {
+         b.Vm(id, 10, id <= 20 + c.vmsPerHost ? 1 : 2, Cpu(), Mem(), 8, 16384).Demand(id, c.cpuMhz, c.memMB);
+      }
+      QorTest::Cluster cluster = b.Build();
+      for (const QorId id : {3u, 4u, 5u}) {
+         cluster.Host(id)->_hostState = QOR_HOST_STANDBY;
+      }
+      QorTest::PowerCluster p(std::move(cluster));
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId id = 21; id <= last; ++id) {
+         QorTest::SetVmDemand(*algo, id, c.cpuMhz, c.memMB);
+      }
+      float high[QOR_RESOURCE_NUM];
+      float low[QOR_RESOURCE_NUM];
+      bool on = false;
+      bool off = true;
+      algo->GetFullDemandCapacityStatus(high, low, on, off);
+      ASSERT_TRUE(on) << c.name;
+      ASSERT_GT(high[QOR_RESOURCE_MEM], high[QOR_RESOURCE_CPU]) << c.name;
+      if (c.equalScores) {
+         high[QOR_RESOURCE_CPU] = high[QOR_RESOURCE_MEM];
+      }
+      Ref<QorRebalanceAlgorithm> power = algo->Clone();
+      ASSERT_TRUE(power->GetPowerOnProposals(high, low, QorHostSet(), false, algo.GetPtr(), off)) << c.name;
+      std::vector<QorId> woken;
+      for (const auto& rec : power->_recList) {
+         for (const auto& action : PowerActions(*rec)) {
+            woken.push_back(action.first);
+         }
+      }
+      EXPECT_EQ(woken, c.woken) << c.name;
+   }
+}
+
 TEST(PowerOnTrial, FailsWhenTheWokenHostGetsNoVms)
 {
    // Light demand: balancing leaves a woken host empty.
