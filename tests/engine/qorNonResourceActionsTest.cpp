@@ -319,4 +319,79 @@ TEST(NonResourceActionsPower, PendingPowerOnHoldsBackPowerOnsForTheMinimum)
    }
 }
 
+// The rule steps' choice on a cluster of its own: a rebalance module of its
+// own, no dumps; the log of the whole run is captured.
+struct RuleStepRun {
+   QorRecList recs;
+   QorFaults faults;
+   size_t droppedForOverutilization = 0;
+};
+
+RuleStepRun ProposeWithRuleSteps(QorTest::Cluster& cluster)
+{
+   Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
+   cluster.spi->_qorModule = module;
+   EXPECT_EQ(QOR_OK, module->GetOptions()->SetOption("DumpSpace", "0"));
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   RuleStepRun run;
+   EXPECT_EQ(QOR_OK, module->ProposeNonResActions(false, cluster.config.GetPtr(), cluster.stats.GetPtr(), run.recs,
+                                                  run.faults));
+   cluster.spi->_qorModule = Brakvel::Ref<QorModule>();
+   run.droppedForOverutilization = log.Count("Dropping soft rules due to overutilization");
+   return run;
+}
+
+TEST(NonResourceActionsRuleSteps, SoftRuleOnlyTheQuarantineStepCannotHonourWins)
+{
+   // Host 4 is in quarantine and VM 111 (host 2) prefers it. With
+   // quarantine-mode rules as hard the soft rule cannot be honoured, that
+   // step's one fault; the soft-rule step honours it without a fault and
+   // wins: VM 111 goes to host 4, and the quarantine rules the answer
+   // breaks are reported for it.
+   QorTest::Cluster cluster = MakeMeasuredImbalancedCluster();
+   cluster.config->_isInfraUpdateHaEnabled = true;
+   cluster.config->_allQuarantinedExceptMaint = Hosts({4});
+   cluster.Vm(111)->_preferredSet = Hosts({4});
+   const RuleStepRun run = ProposeWithRuleSteps(cluster);
+   const std::vector<Move> moves = Moves(run.recs);
+   ASSERT_FALSE(moves.empty());
+   EXPECT_EQ((Move{111, 2, 4, 4, vmHostSoftAffinity}), moves.front());
+   EXPECT_EQ(nullptr, run.faults.GetFaultsByReasonVm(vmHostSoftAffinity, 111));
+   EXPECT_NE(nullptr, run.faults.GetFaultsByReasonVm(hostInDegradation, 111));
+}
+
+TEST(NonResourceActionsRuleSteps, SoftRulesDroppedWhenTheHardStepIsLessOverutilized)
+{
+   // Every VM on host 1 prefers host 1, which honoured leaves it at 125 % of
+   // its CPU; VMs 110 and 111 may run on host 2 only, which has 4000 MHz for
+   // their 5000: over in every step. The hard-rule step is still
+   // overutilized, but less (host 2 only), so the soft rules are dropped:
+   // host 1's VMs are balanced off it and their rules reported.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 4000, 65536).Host(3, 20000, 65536).Host(4, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (QorId id = 100; id <= 111; ++id) {
+      b.Vm(id, 10, id >= 110 ? 2 : 1, Cpu(), Mem(), 2, 4096).Demand(id, 2500.0f, 3000.0f);
+   }
+   QorTest::Cluster cluster = b.Build();
+   cluster.AllowEveryHost();
+   cluster.MeasureAtFullCapacity();
+   cluster.config->_zabrixRate = 3;
+   for (QorId id = 100; id <= 109; ++id) {
+      cluster.Vm(id)->_preferredSet = Hosts({1});
+   }
+   for (const QorId id : {110, 111}) {
+      cluster.Vm(id)->SetAllCompatibilitySets(Hosts({2}));
+   }
+   const RuleStepRun run = ProposeWithRuleSteps(cluster);
+   EXPECT_EQ(1u, run.droppedForOverutilization);
+   const std::vector<Move> moves = Moves(run.recs);
+   ASSERT_FALSE(moves.empty());
+   for (const Move& m : moves) {
+      EXPECT_EQ(1u, m.src) << m;
+      EXPECT_EQ(fairnessCpuAvg, m.reason) << m;
+      EXPECT_NE(nullptr, run.faults.GetFaultsByReasonVm(vmHostSoftAffinity, m.vm)) << m;
+   }
+}
+
 } // namespace
