@@ -394,4 +394,59 @@ TEST(NonResourceActionsRuleSteps, SoftRulesDroppedWhenTheHardStepIsLessOverutili
    }
 }
 
+TEST(NonResourceActionsRuleSteps, OverutilizedStepsAreComparedByHowFarTheyAreOver)
+{
+   // Hosts 1, 3 and 4 have 20000 MHz, host 2 4000 MHz; VMs 110 and 111
+   // (2500 MHz) may run on host 2 only, which every step leaves 1000 MHz
+   // over. Host 1 runs VMs 100 to 109, host 4 is in quarantine, and VM 101
+   // prefers hosts 1 to 3 (a soft rule).
+   // - At 2500 MHz each the quarantine step balances them over hosts 1 and
+   //   3: host 2 alone is over, by the same 1000 MHz as in the soft-rule and
+   //   the hard-rule steps, so neither is better and the quarantine step's
+   //   answer stays: host 4 gets nothing.
+   // - At 4500 MHz each hosts 1 and 3 cannot hold them: the quarantine step
+   //   is further over than the soft-rule step, which uses host 4 as well
+   //   and leaves host 2 alone over; the hard-rule step is not better than
+   //   that, so the soft-rule step's answer stays: VM 101 keeps off host 4,
+   //   which takes VMs 102, 103 and 105, and the quarantine rules they break
+   //   are reported.
+   struct Case {
+      float demandMhz;
+      std::set<QorId> toHost4;
+   };
+   const Case cases[] = {
+      {2500.0f, {}},
+      {4500.0f, {102, 103, 105}},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 4000, 65536).Host(3, 20000, 65536).Host(4, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (QorId id = 100; id <= 111; ++id) {
+         b.Vm(id, 10, id >= 110 ? 2 : 1, Cpu(), Mem(), 4, 4096).Demand(id, id >= 110 ? 2500.0f : c.demandMhz, 3000.0f);
+      }
+      QorTest::Cluster cluster = b.Build();
+      cluster.AllowEveryHost();
+      cluster.MeasureAtFullCapacity();
+      cluster.config->_zabrixRate = 3;
+      for (const QorId id : {110, 111}) {
+         cluster.Vm(id)->SetAllCompatibilitySets(Hosts({2}));
+      }
+      cluster.config->_isInfraUpdateHaEnabled = true;
+      cluster.config->_allQuarantinedExceptMaint = Hosts({4});
+      cluster.Vm(101)->_preferredSet = Hosts({1, 2, 3});
+      const RuleStepRun run = ProposeWithRuleSteps(cluster);
+      std::set<QorId> toHost4;
+      for (const Move& m : Moves(run.recs)) {
+         EXPECT_EQ(1u, m.src) << m;
+         if (m.dst == 4) {
+            toHost4.insert(m.vm);
+            EXPECT_NE(nullptr, run.faults.GetFaultsByReasonVm(hostInDegradation, m.vm)) << m;
+         }
+      }
+      EXPECT_EQ(c.toHost4, toHost4) << c.demandMhz;
+      EXPECT_EQ(nullptr, run.faults.GetFaultsByReasonVm(vmHostSoftAffinity, 101)) << c.demandMhz;
+   }
+}
+
 } // namespace
