@@ -325,6 +325,8 @@ struct RuleStepRun {
    QorRecList recs;
    QorFaults faults;
    size_t droppedForOverutilization = 0;
+   // The lines telling which rules were dropped, without their line ends.
+   std::multiset<std::string> dropped;
 };
 
 RuleStepRun ProposeWithRuleSteps(QorTest::Cluster& cluster)
@@ -338,6 +340,14 @@ RuleStepRun ProposeWithRuleSteps(QorTest::Cluster& cluster)
                                                   run.faults));
    cluster.spi->_qorModule = Brakvel::Ref<QorModule>();
    run.droppedForOverutilization = log.Count("Dropping soft rules due to overutilization");
+   for (std::string text : log.Texts()) {
+      if (text.rfind("Dropping ", 0) == 0) {
+         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+         }
+         run.dropped.insert(text);
+      }
+   }
    return run;
 }
 
@@ -446,6 +456,43 @@ TEST(NonResourceActionsRuleSteps, OverutilizedStepsAreComparedByHowFarTheyAreOve
       }
       EXPECT_EQ(c.toHost4, toHost4) << c.demandMhz;
       EXPECT_EQ(nullptr, run.faults.GetFaultsByReasonVm(vmHostSoftAffinity, 101)) << c.demandMhz;
+   }
+}
+
+TEST(NonResourceActionsRuleSteps, RelaxedStepWithOneFaultMoreGivesWayToTheHardStep)
+{
+   // VM 110 (host 2) may run on host 4 only. A rule step that keeps it off
+   // host 4 cannot fix that: one fault, which the hard-rule step, moving it
+   // there, does not have, so the rules of that step are dropped and
+   // reported for the VM.
+   // - Quarantine: host 4 is in quarantine, and VM 110 prefers it.
+   // - Soft rule: VM 110 prefers no host it may run on.
+   struct Case {
+      const char* name;
+      bool quarantine;
+      QorReasonCode reported;
+      const char* log;
+   };
+   const Case cases[] = {
+      {"quarantine", true, hostInDegradation, "Dropping quarantine rules because faults 0 vs 1"},
+      {"soft rule", false, vmHostSoftAffinity, "Dropping soft rules because faults 0 vs 1"},
+   };
+   for (const Case& c : cases) {
+      QorTest::Cluster cluster = MakeMeasuredImbalancedCluster();
+      cluster.Vm(110)->_compatSet = Hosts({4});
+      if (c.quarantine) {
+         cluster.config->_isInfraUpdateHaEnabled = true;
+         cluster.config->_allQuarantinedExceptMaint = Hosts({4});
+         cluster.Vm(110)->_preferredSet = Hosts({4});
+      } else {
+         cluster.Vm(110)->_preferredSet = QorHostSet();
+      }
+      const RuleStepRun run = ProposeWithRuleSteps(cluster);
+      const std::vector<Move> moves = Moves(run.recs);
+      ASSERT_FALSE(moves.empty()) << c.name;
+      EXPECT_EQ((Move{110, 2, 4, 5, vmHostHardAffinity}), moves.front()) << c.name;
+      EXPECT_NE(nullptr, run.faults.GetFaultsByReasonVm(c.reported, 110)) << c.name;
+      EXPECT_EQ(1u, run.dropped.count(c.log)) << c.name;
    }
 }
 
