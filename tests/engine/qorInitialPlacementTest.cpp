@@ -143,6 +143,42 @@ TEST(InitialPlacementTest, HintBeforeACandidateExactlyAtTheThreshold)
              Describe(algo->_recList));
 }
 
+// A hint host exactly at the threshold is not within it. VM 30's
+// entitlement is taken away (a placement that changes nothing: goodness
+// exactly 0) and the hosts are alike and empty (imbalance 0), so every
+// host's gap is 0, as is the threshold (MinImbalance 0 with migration rate
+// 1). The hint host 2 is then not put first but slotted in the walk, and
+// with MinGoodness 0 not ahead of the equal host 3: 3, 2, 1 (within the
+// threshold it would be 2, 3, 1).
+TEST(InitialPlacementTest, HintExactlyAtTheThresholdIsSlottedInTheWalk)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem(), 1, 1024);
+   QorTest::PlacementCluster p(b.Build());
+   p.PowerOn(30)._runningOn = 2;
+   p.cluster.config->_zabrixRate = 1;
+   p.SetOption("MinImbalance", "0");
+   p.SetOption("MinGoodness", "0");
+   auto algo = p.Algorithm();
+   QorRebalVm* vm = algo->FindRebalVm(30);
+   for (const auto kind : {QorEntitled::CPU_MHZ, QorEntitled::MEM_MB, QorEntitled::CPU_PREDICTED,
+                           QorEntitled::MEM_PREDICTED}) {
+      vm->_entitlements.GetEntitlement(kind)._entitled = 0;
+   }
+   ASSERT_EQ(0.0f, algo->GetOverallImbalance());
+   ASSERT_EQ(0.0f, algo->GetGoodnessThreshold(0));
+   QorHostSet host2;
+   host2.AddHostId(2);
+   QorMoveProp move;
+   QorFaults faults;
+   algo->GetForcedVmMove(powerOnVm, vm, host2, move, faults);
+   ASSERT_EQ(0.0f, move._goodness);
+   EXPECT_EQ(3u, algo->GetInitialPlacement(vm, 2, false, faults));
+   EXPECT_EQ(std::vector<QorId>({3, 2, 1}), QorTest::PlacementHosts(algo->_recList, 30));
+}
+
 // A hint host goes before a candidate only when it is less than MinGoodness
 // behind it. Hosts 2 and 3 are alike and empty, host 1 runs VM 20: placing
 // VM 30 on host 2 or 3 is equally good, and of equal candidates the higher
@@ -195,6 +231,38 @@ TEST(InitialPlacementTest, MultiVmPlacementIsAppliedForTheNextVm)
    EXPECT_EQ(1u, algo->FindResourceProvider(2)->_vms.count(30));
    EXPECT_EQ(1u, algo->GetInitialPlacement(algo->FindRebalVm(31), QOR_INVALID_ID, true, faults));
    EXPECT_EQ("1 powerOnVm [place 30@2]; 1 powerOnVm [place 31@1]", Describe(algo->_recList));
+}
+
+// A placement applied for the next VM raises the cluster's highest load
+// ratio to that of the chosen host. Host 2's capacity is set to what it will
+// hold with VM 30: filled exactly, its ratio is 1.0, which is no
+// overcommitment, so the goodness still weighs cpu and memory alike (above
+// 1.0, cpu would carry the primary weight).
+TEST(InitialPlacementTest, HostFilledExactlyToItsCapacityIsNotOvercommitted)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 2000, 8000);
+   b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem());
+   QorTest::PlacementCluster p(b.Build());
+   p.PowerOn(30);
+   QorHostSet only2;
+   only2.AddHostId(2);
+   p.cluster.Vm(30)->SetAllCompatibilitySets(only2);
+   auto algo = p.Algorithm();
+   QorResourceProvider* host2 = algo->FindResourceProvider(2);
+   const int full = host2->_entitledSum[QOR_RESOURCE_CPU] + algo->FindRebalVm(30)->GetEntitledResource(QOR_RESOURCE_CPU);
+   ASSERT_GT(full, 0);
+   host2->_rawCap[QOR_RESOURCE_CPU] = full;
+   host2->_avgUserAvail[QOR_RESOURCE_CPU] = full;
+   QorFaults faults;
+   EXPECT_EQ(2u, algo->GetInitialPlacement(algo->FindRebalVm(30), QOR_INVALID_ID, true, faults));
+   EXPECT_EQ(1.0f, algo->_maxDcRatio[QOR_RESOURCE_CPU]);
+   float weights[QOR_RESOURCE_NUM];
+   algo->GetWeights(algo->_maxDcRatio, weights);
+   EXPECT_EQ(0.5f, weights[QOR_RESOURCE_CPU]);
+   EXPECT_EQ(0.5f, weights[QOR_RESOURCE_MEM]);
 }
 
 TEST(InitialPlacementTest, AffineHostsComeFirstWithRatingFive)

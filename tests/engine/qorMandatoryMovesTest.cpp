@@ -874,6 +874,34 @@ TEST(MandatoryMovesTest, AdmissionBrokenBySpareVmsIsFixedByMovingTheSpareFirst)
    EXPECT_FALSE(algo->FindResourceProvider(1)->AdmissionViolated());
 }
 
+// A spare may have to make room first. Hosts of 10000 MHz; host 1 holds VM
+// 20 (6000 MHz reserved, which may run there only) and the spare VM 21
+// (6000), which may run on hosts 1 and 2 only; VM 22 (6000) fills host 2,
+// and host 3 holds VM 23 (1000). VM 22 goes to host 3 first, then the spare
+// to host 2, in one recommendation (the default recursion depth of one
+// level allows the first move).
+TEST(MandatoryMovesTest, SpareThatNeedsRoomMovesAnotherVmFirst)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 1000, 1024);
+   b.Vm(21, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(21, 1000, 1024);
+   b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 1000, 1024);
+   b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(21)->_vmState = QOR_VM_SPARE;
+   m.cluster.Vm(20)->_compatSet = Hosts({1});
+   m.cluster.Vm(21)->_compatSet = Hosts({1, 2});
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   ASSERT_TRUE(algo->FindRebalVm(21)->IsSpare());
+
+   EXPECT_TRUE(algo->FixHostAdmissionViosSpares());
+   EXPECT_EQ(Recs(*algo), (RecList{{reservationCpu, 5, {{22, 2, 3}, {21, 1, 2}}}}));
+   EXPECT_TRUE(algo->_faults.IsEmpty());
+   EXPECT_FALSE(algo->FindResourceProvider(1)->AdmissionViolated());
+}
+
 // ------------------------------------------------------------- spare-VMs-only runs
 
 TEST(MandatoryMovesTest, SparesOnlyRunEndsAtTheFirstFailingStep)
@@ -965,6 +993,49 @@ TEST(MandatoryMovesTest, VmCountFixTriesTheNextHostAndFailsWhenNoneTakesAVm)
       EXPECT_EQ(algo->FixConstraintVios(Hosts({1, 2, 3}), maxVmsConstraint), c.fixed);
       EXPECT_EQ(Recs(*algo), c.recs);
    }
+}
+
+// The VM-count fix sends VMs only to hosts less loaded than the violating
+// one, ties going by id. Every VM here is entitled to nothing, so every
+// host is as loaded as every other and each move leaves both hosts as they
+// were: the order is 1, 2, 3. Host 2 holds VMs 20 to 24 (limit 2), host 3
+// VM 25. Two VMs go to host 1, which is then at the limit; host 3, after
+// host 2 in the order, is no destination, and host 2 stays over its limit
+// (sending the next VM to host 3 would fix it).
+TEST(MandatoryMovesTest, VmCountFixSkipsHostsOrderedAfterTheViolatingOne)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (QorId id = 20; id <= 24; ++id) {
+      b.Vm(id, 10, 2, Cpu(), Mem()).Demand(id, 500, 512);
+   }
+   b.Vm(25, 10, 3, Cpu(), Mem()).Demand(25, 500, 512);
+   QorTest::MandatoryCluster m(b.Build());
+   m.SetOption("TryBalanceVmsPerHost", "1");
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   for (QorId id = 20; id <= 25; ++id) {
+      for (const auto kind : {QorEntitled::CPU_MHZ, QorEntitled::MEM_MB, QorEntitled::CPU_PREDICTED,
+                              QorEntitled::MEM_PREDICTED}) {
+         algo->FindRebalVm(id)->_entitlements.GetEntitlement(kind)._entitled = 0;
+      }
+   }
+   for (const QorId id : {1, 2, 3}) {
+      QorResourceProvider* host = algo->FindResourceProvider(id);
+      host->_entitledSum[QOR_RESOURCE_CPU] = 0;
+      host->_entitledSum[QOR_RESOURCE_MEM] = 0;
+   }
+   ASSERT_EQ(static_cast<QorRebalHost*>(algo->FindResourceProvider(2))->_wyxConstraintsMgr._maxVmsLBLimit, 2);
+
+   EXPECT_FALSE(algo->FixConstraintVios(Hosts({1, 2, 3}), maxVmsConstraint));
+   const RecList recs = Recs(*algo);
+   ASSERT_EQ(recs.size(), 2u);
+   for (const RecSummary& rec : recs) {
+      ASSERT_EQ(rec.migrations.size(), 1u);
+      EXPECT_EQ(rec.migrations.front().src, 2u);
+      EXPECT_EQ(rec.migrations.front().dst, 1u);
+   }
+   EXPECT_EQ(static_cast<QorRebalHost*>(algo->FindResourceProvider(2))->_wyxConstraintsMgr._numVms, 3);
 }
 
 // A host already at the VM-count limit takes no VM, however lightly loaded:

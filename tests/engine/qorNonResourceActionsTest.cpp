@@ -319,4 +319,181 @@ TEST(NonResourceActionsPower, PendingPowerOnHoldsBackPowerOnsForTheMinimum)
    }
 }
 
+// The rule steps' choice on a cluster of its own: a rebalance module of its
+// own, no dumps; the log of the whole run is captured.
+struct RuleStepRun {
+   QorRecList recs;
+   QorFaults faults;
+   size_t droppedForOverutilization = 0;
+   // The lines telling which rules were dropped, without their line ends.
+   std::multiset<std::string> dropped;
+};
+
+RuleStepRun ProposeWithRuleSteps(QorTest::Cluster& cluster)
+{
+   Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
+   cluster.spi->_qorModule = module;
+   EXPECT_EQ(QOR_OK, module->GetOptions()->SetOption("DumpSpace", "0"));
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   RuleStepRun run;
+   EXPECT_EQ(QOR_OK, module->ProposeNonResActions(false, cluster.config.GetPtr(), cluster.stats.GetPtr(), run.recs,
+                                                  run.faults));
+   cluster.spi->_qorModule = Brakvel::Ref<QorModule>();
+   run.droppedForOverutilization = log.Count("Dropping soft rules due to overutilization");
+   for (std::string text : log.Texts()) {
+      if (text.rfind("Dropping ", 0) == 0) {
+         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+         }
+         run.dropped.insert(text);
+      }
+   }
+   return run;
+}
+
+TEST(NonResourceActionsRuleSteps, SoftRuleOnlyTheQuarantineStepCannotHonourWins)
+{
+   // Host 4 is in quarantine and VM 111 (host 2) prefers it. With
+   // quarantine-mode rules as hard the soft rule cannot be honoured, that
+   // step's one fault; the soft-rule step honours it without a fault and
+   // wins: VM 111 goes to host 4, and the quarantine rules the answer
+   // breaks are reported for it.
+   QorTest::Cluster cluster = MakeMeasuredImbalancedCluster();
+   cluster.config->_isInfraUpdateHaEnabled = true;
+   cluster.config->_allQuarantinedExceptMaint = Hosts({4});
+   cluster.Vm(111)->_preferredSet = Hosts({4});
+   const RuleStepRun run = ProposeWithRuleSteps(cluster);
+   const std::vector<Move> moves = Moves(run.recs);
+   ASSERT_FALSE(moves.empty());
+   EXPECT_EQ((Move{111, 2, 4, 4, vmHostSoftAffinity}), moves.front());
+   EXPECT_EQ(nullptr, run.faults.GetFaultsByReasonVm(vmHostSoftAffinity, 111));
+   EXPECT_NE(nullptr, run.faults.GetFaultsByReasonVm(hostInDegradation, 111));
+}
+
+TEST(NonResourceActionsRuleSteps, SoftRulesDroppedWhenTheHardStepIsLessOverutilized)
+{
+   // Every VM on host 1 prefers host 1, which honoured leaves it at 125 % of
+   // its CPU; VMs 110 and 111 may run on host 2 only, which has 4000 MHz for
+   // their 5000: over in every step. The hard-rule step is still
+   // overutilized, but less (host 2 only), so the soft rules are dropped:
+   // host 1's VMs are balanced off it and their rules reported.
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 4000, 65536).Host(3, 20000, 65536).Host(4, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (QorId id = 100; id <= 111; ++id) {
+      b.Vm(id, 10, id >= 110 ? 2 : 1, Cpu(), Mem(), 2, 4096).Demand(id, 2500.0f, 3000.0f);
+   }
+   QorTest::Cluster cluster = b.Build();
+   cluster.AllowEveryHost();
+   cluster.MeasureAtFullCapacity();
+   cluster.config->_zabrixRate = 3;
+   for (QorId id = 100; id <= 109; ++id) {
+      cluster.Vm(id)->_preferredSet = Hosts({1});
+   }
+   for (const QorId id : {110, 111}) {
+      cluster.Vm(id)->SetAllCompatibilitySets(Hosts({2}));
+   }
+   const RuleStepRun run = ProposeWithRuleSteps(cluster);
+   EXPECT_EQ(1u, run.droppedForOverutilization);
+   const std::vector<Move> moves = Moves(run.recs);
+   ASSERT_FALSE(moves.empty());
+   for (const Move& m : moves) {
+      EXPECT_EQ(1u, m.src) << m;
+      EXPECT_EQ(fairnessCpuAvg, m.reason) << m;
+      EXPECT_NE(nullptr, run.faults.GetFaultsByReasonVm(vmHostSoftAffinity, m.vm)) << m;
+   }
+}
+
+TEST(NonResourceActionsRuleSteps, OverutilizedStepsAreComparedByHowFarTheyAreOver)
+{
+   // Hosts 1, 3 and 4 have 20000 MHz, host 2 4000 MHz; VMs 110 and 111
+   // (2500 MHz) may run on host 2 only, which every step leaves 1000 MHz
+   // over. Host 1 runs VMs 100 to 109, host 4 is in quarantine, and VM 101
+   // prefers hosts 1 to 3 (a soft rule).
+   // - At 2500 MHz each the quarantine step balances them over hosts 1 and
+   //   3: host 2 alone is over, by the same 1000 MHz as in the soft-rule and
+   //   the hard-rule steps, so neither is better and the quarantine step's
+   //   answer stays: host 4 gets nothing.
+   // - At 4500 MHz each hosts 1 and 3 cannot hold them: the quarantine step
+   //   is further over than the soft-rule step, which uses host 4 as well
+   //   and leaves host 2 alone over; the hard-rule step is not better than
+   //   that, so the soft-rule step's answer stays: VM 101 keeps off host 4,
+   //   which takes VMs 102, 103 and 105, and the quarantine rules they break
+   //   are reported.
+   struct Case {
+      float demandMhz;
+      std::set<QorId> toHost4;
+   };
+   const Case cases[] = {
+      {2500.0f, {}},
+      {4500.0f, {102, 103, 105}},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 4000, 65536).Host(3, 20000, 65536).Host(4, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      for (QorId id = 100; id <= 111; ++id) {
+         b.Vm(id, 10, id >= 110 ? 2 : 1, Cpu(), Mem(), 4, 4096).Demand(id, id >= 110 ? 2500.0f : c.demandMhz, 3000.0f);
+      }
+      QorTest::Cluster cluster = b.Build();
+      cluster.AllowEveryHost();
+      cluster.MeasureAtFullCapacity();
+      cluster.config->_zabrixRate = 3;
+      for (const QorId id : {110, 111}) {
+         cluster.Vm(id)->SetAllCompatibilitySets(Hosts({2}));
+      }
+      cluster.config->_isInfraUpdateHaEnabled = true;
+      cluster.config->_allQuarantinedExceptMaint = Hosts({4});
+      cluster.Vm(101)->_preferredSet = Hosts({1, 2, 3});
+      const RuleStepRun run = ProposeWithRuleSteps(cluster);
+      std::set<QorId> toHost4;
+      for (const Move& m : Moves(run.recs)) {
+         EXPECT_EQ(1u, m.src) << m;
+         if (m.dst == 4) {
+            toHost4.insert(m.vm);
+            EXPECT_NE(nullptr, run.faults.GetFaultsByReasonVm(hostInDegradation, m.vm)) << m;
+         }
+      }
+      EXPECT_EQ(c.toHost4, toHost4) << c.demandMhz;
+      EXPECT_EQ(nullptr, run.faults.GetFaultsByReasonVm(vmHostSoftAffinity, 101)) << c.demandMhz;
+   }
+}
+
+TEST(NonResourceActionsRuleSteps, RelaxedStepWithOneFaultMoreGivesWayToTheHardStep)
+{
+   // VM 110 (host 2) may run on host 4 only. A rule step that keeps it off
+   // host 4 cannot fix that: one fault, which the hard-rule step, moving it
+   // there, does not have, so the rules of that step are dropped and
+   // reported for the VM.
+   // - Quarantine: host 4 is in quarantine, and VM 110 prefers it.
+   // - Soft rule: VM 110 prefers no host it may run on.
+   struct Case {
+      const char* name;
+      bool quarantine;
+      QorReasonCode reported;
+      const char* log;
+   };
+   const Case cases[] = {
+      {"quarantine", true, hostInDegradation, "Dropping quarantine rules because faults 0 vs 1"},
+      {"soft rule", false, vmHostSoftAffinity, "Dropping soft rules because faults 0 vs 1"},
+   };
+   for (const Case& c : cases) {
+      QorTest::Cluster cluster = MakeMeasuredImbalancedCluster();
+      cluster.Vm(110)->_compatSet = Hosts({4});
+      if (c.quarantine) {
+         cluster.config->_isInfraUpdateHaEnabled = true;
+         cluster.config->_allQuarantinedExceptMaint = Hosts({4});
+         cluster.Vm(110)->_preferredSet = Hosts({4});
+      } else {
+         cluster.Vm(110)->_preferredSet = QorHostSet();
+      }
+      const RuleStepRun run = ProposeWithRuleSteps(cluster);
+      const std::vector<Move> moves = Moves(run.recs);
+      ASSERT_FALSE(moves.empty()) << c.name;
+      EXPECT_EQ((Move{110, 2, 4, 5, vmHostHardAffinity}), moves.front()) << c.name;
+      EXPECT_NE(nullptr, run.faults.GetFaultsByReasonVm(c.reported, 110)) << c.name;
+      EXPECT_EQ(1u, run.dropped.count(c.log)) << c.name;
+   }
+}
+
 } // namespace

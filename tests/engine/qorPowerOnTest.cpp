@@ -132,6 +132,44 @@ TEST(PowerOnCapacity, HostStateChecksRestoreTheObjectExactly)
    EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 20000);
 }
 
+// Reservations with a host going down: those of its agent VMs stop with it,
+// those of other VMs must find room on the hosts that stay up. Hosts 1 and 2
+// (20000 MHz each) are up; host 1 reserves 16000 MHz, host 2 5000 MHz, all
+// of them VM 22's. With host 2 in standby 20000 MHz stay up: 16000 + 5000 do
+// not fit, 16000 + 5000 - 5000 of an agent VM do. Only the host that goes
+// down loses its agent VMs' reservations: taking host 1 down instead keeps
+// the 21000 MHz, which host 2 cannot hold.
+TEST(PowerOnCapacity, AgentVmReservationsLeaveWithTheirHost)
+{
+   struct Case {
+      bool agent;
+      QorId down;
+      bool met;
+   };
+   const Case cases[] = {
+      {false, 2, false},
+      {true, 2, true},
+      {true, 1, false},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 2048);
+      b.Vm(22, 10, 2, Cpu().Reserve(5000), Mem()).Demand(22, 1000, 2048);
+      QorTest::PowerCluster p(b.Build());
+      p.cluster.Vm(22)->_isAgentVm = c.agent;
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      ASSERT_EQ(algo->FindRebalVm(22)->GetNeededMin(QOR_RESOURCE_CPU, algo->FindResourceProvider(2)), 5000);
+      algo->FindResourceProvider(1)->_minUsed[QOR_RESOURCE_CPU] = 16000;
+      algo->FindResourceProvider(2)->_minUsed[QOR_RESOURCE_CPU] = 5000;
+      EXPECT_EQ(algo->CheckRsvdPoweredOnCapacityHostState(c.down, QOR_HOST_STANDBY), c.met)
+         << "agent " << c.agent << ", host " << c.down << " down";
+      EXPECT_EQ(algo->FindResourceProvider(c.down)->_state, QOR_HOST_OK);
+      EXPECT_EQ(algo->_activeCap[QOR_RESOURCE_CPU], 40000);
+   }
+}
+
 TEST(PowerOnCapacity, MinimumOutOfReach)
 {
    QorTest::PowerCluster p(OneUpTwoStandby());
@@ -317,6 +355,35 @@ TEST(PowerOnForMin, LargestFirstWhenNoneIsEnoughAlone)
    EXPECT_EQ(PowerActions(*algo->_recList.back()), (std::vector<std::pair<QorId, bool>>{{2, true}}));
 }
 
+TEST(PowerOnForMin, HostsAreOrderedAgainWhenTheScarceResourceChanges)
+{
+   // Host 1 (10000 MHz, 10000 MB) is up; in standby are host 2 (50000 MHz,
+   // 10000 MB), host 3 (20000 MHz, 60000 MB) and host 4 (30000 MHz, 20000
+   // MB). The minimum of 55000 MHz and 50000 MB leaves 45000 MHz and 40000
+   // MB to find: cpu first, so the hosts go by cpu (3, 4, 2) and the
+   // largest, host 2, none of them enough alone, is woken. That leaves
+   // 30000 MB of memory: the hosts left go by memory now (4, 3) and host 3,
+   // the largest, meets the minimum. (Kept in cpu order, host 4 would be
+   // woken next, then host 3 as well.)
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 10000).Host(2, 50000, 10000).Host(3, 20000, 60000).Host(4, 30000, 20000);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(21, 10, 1, Cpu(), Mem()).Demand(21, 1000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   for (const QorId id : {2u, 3u, 4u}) {
+      cluster.Host(id)->_hostState = QOR_HOST_STANDBY;
+   }
+   QorTest::PowerCluster p(std::move(cluster));
+   p.module->SetMinPoweredOnCapacity(55000, 50000, false);
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   bool added = false;
+   EXPECT_TRUE(algo->PowerOnForMinCapacity(increaseCapacity, false, added));
+   ASSERT_EQ(algo->_recList.size(), 2u);
+   EXPECT_EQ(PowerActions(*algo->_recList.front()), (std::vector<std::pair<QorId, bool>>{{2, true}}));
+   EXPECT_EQ(PowerActions(*algo->_recList.back()), (std::vector<std::pair<QorId, bool>>{{3, true}}));
+   EXPECT_EQ(algo->FindResourceProvider(4)->_state, QOR_HOST_STANDBY);
+}
+
 TEST(PowerOnForMin, PackedPowerOnsCountTowardTheMinimum)
 {
    QorTest::PowerCluster p(OneUpTwoStandby());
@@ -330,6 +397,34 @@ TEST(PowerOnForMin, PackedPowerOnsCountTowardTheMinimum)
    EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_EXIT_STANDBY);
    EXPECT_EQ(algo->FindResourceProvider(2)->_state, QOR_HOST_STANDBY);
    EXPECT_TRUE(algo->_faults.IsEmpty());
+}
+
+// A power-on packed into the first recommendation is automatic when the
+// host's power automation is partial or full, not when it is manual. Host 3
+// is woken first and host 2 packed with it, as above.
+TEST(PowerOnForMin, PackedPowerOnFollowsTheHostsAutomationLevel)
+{
+   struct Case {
+      QorAutomationLevel level;
+      bool isAuto;
+   };
+   const Case cases[] = {
+      {QOR_FULLY_AUTOMATIC, true},
+      {QOR_PARTIALLY_AUTOMATIC, true},
+      {QOR_MANUAL, false},
+   };
+   for (const Case& c : cases) {
+      QorTest::PowerCluster p(OneUpTwoStandby());
+      p.cluster.Host(2)->_autoLevel = c.level;
+      p.module->SetMinPoweredOnCapacity(85000, 1000, false);
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      bool added = false;
+      EXPECT_TRUE(algo->PowerOnForMinCapacity(hostMaint, true, added)) << c.level;
+      ASSERT_EQ(algo->_recList.size(), 1u) << c.level;
+      const QorRecommendation& rec = *algo->_recList.front();
+      ASSERT_EQ(PowerActions(rec), (std::vector<std::pair<QorId, bool>>{{3, true}, {2, true}})) << c.level;
+      EXPECT_EQ(rec._action.back()->IsAuto(), c.isAuto) << c.level;
+   }
 }
 
 TEST(PowerOnForMin, NotEnoughEvenWithEveryStandbyHost)
@@ -582,6 +677,52 @@ TEST_F(PowerOnDemandTest, RecordedMigrationsStayWithTheWokenHost)
    EXPECT_FALSE(algo->FindResourceProvider(3)->_vms.empty());
    ASSERT_FALSE(algo->_recList.empty());
    EXPECT_EQ(PowerActions(*algo->_recList.front()), (std::vector<std::pair<QorId, bool>>{{3, true}}));
+   // The trial's own power-on, rated 5 like every host woken in a trial.
+   EXPECT_EQ(algo->_recList.front()->_rating, 5);
+}
+
+TEST(PowerOnDemand, MinimumNotMetKeepsWakingHostsAtFiveStars)
+{
+   // Hosts 1 and 2 (20000 MHz) run two VMs of 18000 MHz each; hosts 3 to 5
+   // are in standby. The minimum of 100000 MHz is not met before or after
+   // a host wakes, which rates every power-on 5 stars, at the power action
+   // rate of 5: a woken host that leaves the hosts above their target
+   // (72000 MHz on three hosts) is followed by another; with four hosts each
+   // VM has a host of its own and a fifth would get none. (Of alike hosts
+   // the last of the sorted list, host 5, is tried first, then host 4.)
+   QorTest::ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536).Host(4, 20000, 65536);
+   b.Host(5, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (QorId id = 21; id <= 24; ++id) {
+      b.Vm(id, 10, id <= 22 ? 1 : 2, Cpu(), Mem(), 8, 8192).Demand(id, 18000, 2048);
+   }
+   QorTest::Cluster cluster = b.Build();
+   for (const QorId id : {3u, 4u, 5u}) {
+      cluster.Host(id)->_hostState = QOR_HOST_STANDBY;
+   }
+   cluster.config->_hostPowerActionRate = 5;
+   QorTest::PowerCluster p(std::move(cluster));
+   p.module->SetMinPoweredOnCapacity(100000, 1000, false);
+   Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+   for (QorId id = 21; id <= 24; ++id) {
+      QorTest::SetVmDemand(*algo, id, 18000, 2048);
+   }
+   float high[QOR_RESOURCE_NUM];
+   float low[QOR_RESOURCE_NUM];
+   bool on = false;
+   bool off = true;
+   algo->GetFullDemandCapacityStatus(high, low, on, off);
+   ASSERT_TRUE(on);
+   Ref<QorRebalanceAlgorithm> power = algo->Clone();
+   ASSERT_TRUE(power->GetPowerOnProposals(high, low, QorHostSet(), false, algo.GetPtr(), off));
+   std::vector<std::pair<QorId, int>> woken;
+   for (const auto& rec : power->_recList) {
+      for (const auto& action : PowerActions(*rec)) {
+         woken.emplace_back(action.first, rec->_rating);
+      }
+   }
+   EXPECT_EQ(woken, (std::vector<std::pair<QorId, int>>{{4, 5}, {5, 5}}));
 }
 
 TEST(PowerOnDemand, SmallerHostOfTheSameLevelInsteadOfOneThatLeavesHostsUnderUsed)
@@ -636,6 +777,72 @@ TEST(PowerOnDemand, SmallerHostOfTheSameLevelInsteadOfOneThatLeavesHostsUnderUse
       EXPECT_EQ(PowerActions(*power->_recList.front()), (std::vector<std::pair<QorId, bool>>{{c.woken, true}}))
          << c.name;
       EXPECT_EQ(power->FindResourceProvider(c.woken)->_state, QOR_HOST_EXIT_STANDBY) << c.name;
+   }
+}
+
+TEST(PowerOnDemand, StandbyHostsGoByTheResourceFurtherAboveItsTarget)
+{
+   // Hosts 1 and 2 (20000 MHz, 20000 MB) are up; hosts 3 (40000 MHz, 20000
+   // MB), 4 (20000 MHz, 40000 MB) and 5 (30000 MHz, 30000 MB) are in
+   // standby. The standby hosts are sorted by the resource whose score is
+   // the higher, cpu when they are equal, and the largest is tried first.
+   // - Two VMs of 8000 MHz and 9000 MB on each host: memory is the further
+   //   above, host 4 is woken and is enough.
+   // - The same with the scores made equal: by cpu, host 3.
+   // - Five VMs of 6000 MHz and 7000 MB on each host: memory first, host 4;
+   //   with it up cpu is the further above, so the hosts left are sorted
+   //   again, by cpu (5, 3), and host 3 is woken as well (in memory order it
+   //   would be host 5).
+   struct Case {
+      const char* name;
+      QorId vmsPerHost;
+      int cpuMhz;
+      int memMB;
+      bool equalScores;
+      std::vector<QorId> woken;
+   };
+   const Case cases[] = {
+      {"memory further above", 2, 8000, 9000, false, {4}},
+      {"equal scores", 2, 8000, 9000, true, {3}},
+      {"cpu further above after the first", 5, 6000, 7000, false, {3, 4}},
+   };
+   for (const Case& c : cases) {
+      QorTest::ClusterBuilder b;
+      b.Host(1, 20000, 20000).Host(2, 20000, 20000).Host(3, 40000, 20000).Host(4, 20000, 40000);
+      b.Host(5, 30000, 30000);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      const QorId last = 20 + 2 * c.vmsPerHost;
+      for (QorId id = 21; id <= last; ++id) {
+         b.Vm(id, 10, id <= 20 + c.vmsPerHost ? 1 : 2, Cpu(), Mem(), 8, 16384).Demand(id, c.cpuMhz, c.memMB);
+      }
+      QorTest::Cluster cluster = b.Build();
+      for (const QorId id : {3u, 4u, 5u}) {
+         cluster.Host(id)->_hostState = QOR_HOST_STANDBY;
+      }
+      QorTest::PowerCluster p(std::move(cluster));
+      Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
+      for (QorId id = 21; id <= last; ++id) {
+         QorTest::SetVmDemand(*algo, id, c.cpuMhz, c.memMB);
+      }
+      float high[QOR_RESOURCE_NUM];
+      float low[QOR_RESOURCE_NUM];
+      bool on = false;
+      bool off = true;
+      algo->GetFullDemandCapacityStatus(high, low, on, off);
+      ASSERT_TRUE(on) << c.name;
+      ASSERT_GT(high[QOR_RESOURCE_MEM], high[QOR_RESOURCE_CPU]) << c.name;
+      if (c.equalScores) {
+         high[QOR_RESOURCE_CPU] = high[QOR_RESOURCE_MEM];
+      }
+      Ref<QorRebalanceAlgorithm> power = algo->Clone();
+      ASSERT_TRUE(power->GetPowerOnProposals(high, low, QorHostSet(), false, algo.GetPtr(), off)) << c.name;
+      std::vector<QorId> woken;
+      for (const auto& rec : power->_recList) {
+         for (const auto& action : PowerActions(*rec)) {
+            woken.push_back(action.first);
+         }
+      }
+      EXPECT_EQ(woken, c.woken) << c.name;
    }
 }
 

@@ -224,6 +224,23 @@ TEST_F(RuleSteps, InitialPlacementStepsOnFromEachStep)
    EXPECT_EQ(kHardRule, step);
 }
 
+// A VM that prefers a quarantined host makes the first step the quarantine
+// step: its quarantine-mode rules become hard then, and the soft-rule step
+// that follows leaves them as they are.
+TEST_F(RuleSteps, InitialPlacementStartsWithTheQuarantineStep)
+{
+   e.cluster.config->_isInfraUpdateHaEnabled = true;
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();
+   QorRebalVm* vm = algo->FindRebalVm(100);
+   vm->_healthyHosts = Hosts({2, 3});
+   std::set<QorId> soft;
+   WyxAlgoStepType step = kInit;
+   algo->UpdateCurrentStepAndSetRules(step, soft);
+   EXPECT_EQ(kQuarantineRule, step);
+   EXPECT_TRUE(vm->_quarantineRulesAsHard);
+   EXPECT_TRUE(vm->_quarantineVio);
+}
+
 TEST_F(RuleSteps, ForkedVmSteps)
 {
    Brakvel::Ref<QorRebalanceAlgorithm> algo = e.Algorithm();

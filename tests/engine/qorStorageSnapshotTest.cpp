@@ -188,6 +188,27 @@ TEST(QorStorageIOSnapshot, NotFullyConnectedBalancesHostResources)
    EXPECT_EQ(s->FindDatastore(101)->_capacity[QOR_RESOURCE_CPU], 20000);
 }
 
+// A storage snapshot keeps no minimum of powered-on capacity: nothing is
+// needed and the check passes, also when the snapshot counts its hosts' CPU
+// and memory (not fully connected), of which it has no powered-on capacity.
+TEST(QorStorageIOSnapshot, PowerOnChecksNeedNoMinimum)
+{
+   for (const bool fully : {true, false}) {
+      StorageFixture f({1, 1}, 1000);
+      if (!fully) {
+         f.datastores.at(101)->_connectedHosts.erase(2);
+      }
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      ASSERT_EQ(s->_countHostRsc, !fully);
+      int needed[QOR_RESOURCE_NUM] = {-1, -1, -1, -1, -1};
+      s->GetNeededPoweredOnCapacityForMin(needed);
+      for (const int n : needed) {
+         EXPECT_EQ(n, 0) << fully;
+      }
+      EXPECT_TRUE(s->CheckMinPoweredOnCapacity()) << fully;
+   }
+}
+
 // Not fully connected, a datastore balances its connected hosts' CPU and
 // memory: their capacities, reservations (minimum) and the VMs' active CPU
 // and memory demand (entitled), summed over the hosts. Datastore 100 sees
