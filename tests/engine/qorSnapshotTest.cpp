@@ -673,6 +673,50 @@ TEST(QorSnapshotChunks, ServeChunksEqualsServingOneChunkAtATime)
    }
 }
 
+// Records that start below 0 (a damaged reservation) are served as one
+// chunk at a time serves them too: a full chunk from -50 brings a record to
+// 0, whose ratio is the one of nothing entitled, and the loop must compute
+// it rather than take a value it never computed.
+TEST(QorSnapshotChunks, RecordsStartingBelowZeroAreServedAsOneChunkAtATime)
+{
+   const struct {
+      const char* name;
+      std::vector<std::pair<int, int>> records; // entitled, max (shares 1000 each)
+      int64_t remaining;
+   } cases[] = {
+      // 20000 to hand out: full chunks of 50. A record below 0 has a
+      // negative ratio and is served once the others are full.
+      {"one record from -50", {{-50, 100000}}, 20000},
+      {"from -50 and -100 beside one at 0", {{-50, 100000}, {-100, 100000}, {0, 400}}, 20000},
+      {"from -50 beside one that has much", {{-50, 100000}, {5000, 9000}}, 20000},
+      {"smallest chunks only", {{-50, 400}, {0, 400}}, 300},
+   };
+   for (const QorEntitled::RscType kind : {QorEntitled::CPU_MHZ, QorEntitled::MEM_MB}) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(kind));
+         std::vector<QorEntitlements> expected(c.records.size());
+         for (size_t i = 0; i < c.records.size(); ++i) {
+            QorEntitled& record = expected[i].GetEntitlement(kind);
+            record._entitled = c.records[i].first;
+            record._max = c.records[i].second;
+            record._shares = 1000;
+         }
+         std::vector<QorEntitlements> actual = expected;
+         std::vector<QorEntitled*> expectedRecords;
+         std::vector<QorEntitled*> actualRecords;
+         for (size_t i = 0; i < expected.size(); ++i) {
+            expectedRecords.push_back(&expected[i].GetEntitlement(kind));
+            actualRecords.push_back(&actual[i].GetEntitlement(kind));
+         }
+         ServeChunksOneByOne(expectedRecords, kind, 5, c.remaining);
+         QorSnapshot::ServeChunks(actualRecords, kind, 5, c.remaining);
+         for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(actualRecords[i]->_entitled, expectedRecords[i]->_entitled) << "record " << i;
+         }
+      }
+   }
+}
+
 // A divide over the records and amount of an earlier one answers from the
 // memory; any input that differs (here an active amount or the amount to
 // hand out) is served afresh and gives what serving it gives.
