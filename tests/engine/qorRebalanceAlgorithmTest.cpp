@@ -629,6 +629,16 @@ TEST(QorRebalanceAlgorithm, MaximumDemandToCapacityRatio)
    changes[QOR_RESOURCE_CPU].srcAfter = 0.1f;
    a->UpdateMaxDcRatio(changes);
    EXPECT_FLOAT_EQ(a->_maxDcRatio[QOR_RESOURCE_CPU], largest);
+   // The most loaded host was the source but is no lighter (the VM that
+   // left it demanded nothing): it still holds the maximum, which stays as
+   // it is, not recomputed from the hosts.
+   ASSERT_NE(largest, 0.6f);
+   a->_maxDcRatio[QOR_RESOURCE_CPU] = 0.6f;
+   changes[QOR_RESOURCE_CPU].srcBefore = 0.6f;
+   changes[QOR_RESOURCE_CPU].srcAfter = 0.6f;
+   changes[QOR_RESOURCE_CPU].destAfter = 0.2f;
+   a->UpdateMaxDcRatio(changes);
+   EXPECT_FLOAT_EQ(a->_maxDcRatio[QOR_RESOURCE_CPU], 0.6f);
 }
 
 TEST(QorRebalanceAlgorithm, Capacities)
@@ -671,6 +681,9 @@ TEST(QorRebalanceAlgorithm, Capacities)
    a->GetMaxRawCapacity(unknown, raw.values);
    EXPECT_EQ(std::vector<int>(std::begin(raw.values), std::end(raw.values)), std::vector<int>(QOR_RESOURCE_NUM, 0));
    EXPECT_FLOAT_EQ(a->GetHostNormEntitled(42, QOR_RESOURCE_CPU), 0.0f);
+   // A resource the algorithm does not balance has no metric: its mean is 0.
+   ASSERT_TRUE(a->_goodnessMetric[QOR_RESOURCE_SIO].IsNull());
+   EXPECT_EQ(a->GetMeanNormEntitled(QOR_RESOURCE_SIO), 0.0f);
 }
 
 TEST(QorRebalanceAlgorithm, MovesAvailableFlagsOnlyWithPairwiseChecks)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <queue>
 #include <random>
@@ -256,6 +257,46 @@ TEST(QorSnapshot, StarThresholdsAndRating)
    // Fifty hosts scale the thresholds by sqrt(2 / 32).
    snap->_goodnessMetric[QOR_RESOURCE_CPU]->Init(std::vector<float>(50, 0.5f));
    EXPECT_NEAR(snap->GetGoodnessThreshold(1), 0.025f, 1e-7);
+}
+
+// The free-resource metric of storage balancing: each entry keeps its free
+// ratio and gets its capacity over the largest capacity; when no entry has
+// any capacity every share is 0 (never 0 / 0). A snapshot whose metric of
+// the resource is of another kind leaves it alone.
+TEST(QorSnapshot, FreeResourceSharesAreCapacitiesOverTheLargest)
+{
+   using Entries = std::map<QorId, std::pair<float, int64_t>>;
+   const struct {
+      const char* name;
+      Entries entries;
+      std::map<QorId, std::pair<float, float>> expected;
+   } cases[] = {
+      {"capacities 30000, 20000 and 0", {{1, {0.5f, 30000}}, {2, {0.2f, 20000}}, {3, {0.0f, 0}}},
+       {{1, {0.5f, 1.0f}}, {2, {0.2f, 20000.0f / 30000.0f}}, {3, {0.0f, 0.0f}}}},
+      // The largest capacity is 1: 1 / 1 and 0 / 1.
+      {"largest capacity 1", {{1, {0.25f, 1}}, {2, {0.75f, 0}}}, {{1, {0.25f, 1.0f}}, {2, {0.75f, 0.0f}}}},
+      {"no capacity anywhere", {{1, {0.0f, 0}}, {2, {0.0f, 0}}}, {{1, {0.0f, 0.0f}}, {2, {0.0f, 0.0f}}}},
+      {"no entry", {}, {}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Brakvel::Ref<QorSnapshot> snap(new QorSnapshot());
+      snap->_goodnessMetric[QOR_RESOURCE_CPU] = QorGetGoodnessMetric(QOR_GOODNESS_FREE);
+      auto* free = static_cast<FreeResourceRatio*>(snap->_goodnessMetric[QOR_RESOURCE_CPU].GetPtr());
+      free->_hostMap[99] = {0.9f, 0.9f}; // left from before: replaced
+      snap->InitFreeResourceRatio(QOR_RESOURCE_CPU, c.entries);
+      EXPECT_EQ(free->_num, static_cast<int>(c.entries.size()));
+      EXPECT_TRUE(free->_isGoodnessValid);
+      EXPECT_EQ(free->_hostMap, c.expected);
+   }
+
+   QorTest::EngineCluster e(QorTest::MakeSmallCluster());
+   Brakvel::Ref<QorSnapshot> snap = MakeSnapshot(e);
+   QorGoodnessMetric& other = *snap->_goodnessMetric[QOR_RESOURCE_CPU];
+   ASSERT_NE(other.GetGoodnessType(), QOR_GOODNESS_FREE);
+   const int num = other._num;
+   snap->InitFreeResourceRatio(QOR_RESOURCE_CPU, {{1, {0.5f, 100}}, {2, {0.5f, 100}}, {3, {0.5f, 100}}});
+   EXPECT_EQ(other._num, num);
 }
 
 TEST(QorSnapshot, VmEntitlementsForTheFairnessCache)
@@ -627,6 +668,50 @@ TEST(QorSnapshotChunks, ServeChunksEqualsServingOneChunkAtATime)
          for (size_t i = 0; i < expected.size(); ++i) {
             ASSERT_EQ(actualRecords[i]->_entitled, expectedRecords[i]->_entitled)
                << "kind " << shape.kind << ", seed " << seed << ", child " << i;
+         }
+      }
+   }
+}
+
+// Records that start below 0 (a damaged reservation) are served as one
+// chunk at a time serves them too: a full chunk from -50 brings a record to
+// 0, whose ratio is the one of nothing entitled, and the loop must compute
+// it rather than take a value it never computed.
+TEST(QorSnapshotChunks, RecordsStartingBelowZeroAreServedAsOneChunkAtATime)
+{
+   const struct {
+      const char* name;
+      std::vector<std::pair<int, int>> records; // entitled, max (shares 1000 each)
+      int64_t remaining;
+   } cases[] = {
+      // 20000 to hand out: full chunks of 50. A record below 0 has a
+      // negative ratio and is served once the others are full.
+      {"one record from -50", {{-50, 100000}}, 20000},
+      {"from -50 and -100 beside one at 0", {{-50, 100000}, {-100, 100000}, {0, 400}}, 20000},
+      {"from -50 beside one that has much", {{-50, 100000}, {5000, 9000}}, 20000},
+      {"smallest chunks only", {{-50, 400}, {0, 400}}, 300},
+   };
+   for (const QorEntitled::RscType kind : {QorEntitled::CPU_MHZ, QorEntitled::MEM_MB}) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(kind));
+         std::vector<QorEntitlements> expected(c.records.size());
+         for (size_t i = 0; i < c.records.size(); ++i) {
+            QorEntitled& record = expected[i].GetEntitlement(kind);
+            record._entitled = c.records[i].first;
+            record._max = c.records[i].second;
+            record._shares = 1000;
+         }
+         std::vector<QorEntitlements> actual = expected;
+         std::vector<QorEntitled*> expectedRecords;
+         std::vector<QorEntitled*> actualRecords;
+         for (size_t i = 0; i < expected.size(); ++i) {
+            expectedRecords.push_back(&expected[i].GetEntitlement(kind));
+            actualRecords.push_back(&actual[i].GetEntitlement(kind));
+         }
+         ServeChunksOneByOne(expectedRecords, kind, 5, c.remaining);
+         QorSnapshot::ServeChunks(actualRecords, kind, 5, c.remaining);
+         for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(actualRecords[i]->_entitled, expectedRecords[i]->_entitled) << "record " << i;
          }
       }
    }
