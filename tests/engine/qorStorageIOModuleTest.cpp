@@ -628,6 +628,18 @@ TEST(QorStorageIOModule, PlacementStepsSkipPlacedDisksAndFailAgentDisks)
    }
 }
 
+// VM 900's new disk (object 1900) is not placed even with prerequisite
+// moves: the mapping fails with no recommendation and a power-on fault for
+// the disk.
+void ExpectNewDiskNotPlaced(StorageFixture& f)
+{
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_FAILURE);
+   EXPECT_TRUE(recs.empty());
+   EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+}
+
 TEST(QorStorageIOModule, PlacementOfADiskWithoutAutomation)
 {
    // A new disk that storage balancing may not move, created on datastore
@@ -661,11 +673,7 @@ TEST(QorStorageIOModule, PlacementOfADiskWithoutAutomation)
    Brakvel::Ref<QorDisk> disk = f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
    disk->_datastoreId = 101;
    disk->_isQorEnabled = false;
-   QorRecList recs;
-   QorFaults faults;
-   EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_FAILURE);
-   EXPECT_TRUE(recs.empty());
-   EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+   ExpectNewDiskNotPlaced(f);
 }
 
 // The committed MB of the first disk of the VM, with its datastore's used
@@ -716,11 +724,7 @@ TEST(QorStorageIOModule, PlacementTakesNoDatastoreOutOfStandby)
    f.datastores.at(102)->_capacityMB = 50000;
    f.datastores.at(102)->_dstate = QOR_HOST_STANDBY;
    f.AddDisk(900, 0, QOR_INVALID_ID, 20000);
-   QorRecList recs;
-   QorFaults faults;
-   EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_FAILURE);
-   EXPECT_TRUE(recs.empty());
-   EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+   ExpectNewDiskNotPlaced(f);
 }
 
 TEST(QorStorageIOModule, PlacementOfADiskThatAlreadyHasADatastore)
