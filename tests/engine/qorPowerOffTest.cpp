@@ -1568,14 +1568,10 @@ protected:
    }
    bool Run(QorRebalanceAlgorithm& algo)
    {
-      float high[QOR_RESOURCE_NUM];
-      float low[QOR_RESOURCE_NUM];
-      bool on = false;
-      bool off = false;
-      algo.GetFullDemandCapacityStatus(high, low, on, off);
-      EXPECT_FALSE(on);
-      EXPECT_TRUE(off);
-      const bool proposed = algo.GetPowerOffProposals(high, low, 600);
+      QorTest::DemandStatus status = QorTest::FullDemandStatus(algo);
+      EXPECT_FALSE(status.on);
+      EXPECT_TRUE(status.off);
+      const bool proposed = algo.GetPowerOffProposals(status.high, status.low, 600);
       if (proposed) {
          algo.PackPowerOffProposals();
       }
@@ -1639,12 +1635,8 @@ TEST(PowerOffRun, SeveralHostsEachWithItsOwnEvacuation)
          QorTest::SetVmDemand(*algo, id, 1000, 2048);
          algo->FindRebalVm(id)->_curMB = 1000 * static_cast<int>(id - 20);
       }
-      float high[QOR_RESOURCE_NUM];
-      float low[QOR_RESOURCE_NUM];
-      bool on = false;
-      bool off = false;
-      algo->GetFullDemandCapacityStatus(high, low, on, off);
-      ASSERT_TRUE(algo->GetPowerOffProposals(high, low, 600));
+      QorTest::DemandStatus status = QorTest::FullDemandStatus(*algo);
+      ASSERT_TRUE(algo->GetPowerOffProposals(status.high, status.low, 600));
       algo->PackPowerOffProposals();
 
       std::set<QorId> poweredOff;
@@ -1688,13 +1680,9 @@ TEST(PowerOffRun, PowerOffOfOneOfTwoEmptyHosts)
    QorTest::PowerCluster p(std::move(cluster));
    p.module->SetMinPoweredOnCapacity(0, 0, false);
    Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
-   float high[QOR_RESOURCE_NUM];
-   float low[QOR_RESOURCE_NUM];
-   bool on = false;
-   bool off = false;
-   algo->GetFullDemandCapacityStatus(high, low, on, off);
+   QorTest::DemandStatus status = QorTest::FullDemandStatus(*algo);
    ASSERT_EQ(algo->GetPowerStarRating(false), 4);
-   EXPECT_TRUE(algo->GetPowerOffProposals(high, low, 600));
+   EXPECT_TRUE(algo->GetPowerOffProposals(status.high, status.low, 600));
    ASSERT_EQ(algo->_recList.size(), 1u);
    EXPECT_EQ(algo->_recList.front()->_rating, 4);
 }
@@ -1729,13 +1717,10 @@ TEST(PowerOffRun, PowerOffKeepsTheLastHostThatSendsWakeOnLan)
       p.module->SetMinPoweredOnCapacity(0, 0, false);
       Ref<QorRebalanceAlgorithm> algo = p.Algorithm();
       ASSERT_TRUE(algo->CheckMinPoweredOnCapacityHostState(1, QOR_HOST_STANDBY));
-      float high[QOR_RESOURCE_NUM];
-      float low[QOR_RESOURCE_NUM];
-      bool on = false;
-      bool off = false;
-      algo->GetFullDemandCapacityStatus(high, low, on, off);
+      QorTest::DemandStatus status = QorTest::FullDemandStatus(*algo);
       ASSERT_EQ(algo->GetPowerStarRating(false), 4);
-      EXPECT_FALSE(algo->GetPowerOffProposals(high, low, 600)) << c.otherState << " " << upHostWakesWithoutWol;
+      EXPECT_FALSE(algo->GetPowerOffProposals(status.high, status.low, 600))
+         << c.otherState << " " << upHostWakesWithoutWol;
       EXPECT_TRUE(algo->_recList.empty()) << c.otherState << " " << upHostWakesWithoutWol;
    }
 }
@@ -1763,13 +1748,9 @@ TEST(PowerOffRun, PowerOffOrdersByTheResourceWithTheLowerScoreCpuOnATie)
       host->_rawCap[QOR_RESOURCE_CPU] = id == 1 ? 18000 : 20000;
       host->_rawCap[QOR_RESOURCE_MEM] = id == 1 ? 25000 : 20000;
    }
-   float high[QOR_RESOURCE_NUM];
-   float low[QOR_RESOURCE_NUM];
-   bool on = false;
-   bool off = false;
-   algo->GetFullDemandCapacityStatus(high, low, on, off);
-   ASSERT_EQ(low[QOR_RESOURCE_CPU], low[QOR_RESOURCE_MEM]);
-   ASSERT_TRUE(algo->GetPowerOffProposals(high, low, 600));
+   QorTest::DemandStatus status = QorTest::FullDemandStatus(*algo);
+   ASSERT_EQ(status.low[QOR_RESOURCE_CPU], status.low[QOR_RESOURCE_MEM]);
+   ASSERT_TRUE(algo->GetPowerOffProposals(status.high, status.low, 600));
    std::vector<QorId> poweredOff;
    for (const auto& rec : algo->_recList) {
       for (const auto& action : rec->_action) {

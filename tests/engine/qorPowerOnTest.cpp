@@ -638,16 +638,12 @@ TEST_F(PowerOnDemandTest, StandbyHostWokenForDemand)
 {
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    Ref<QorRebalanceAlgorithm> algo = Algo();
-   float high[QOR_RESOURCE_NUM];
-   float low[QOR_RESOURCE_NUM];
-   bool on = false;
-   bool off = true;
-   algo->GetFullDemandCapacityStatus(high, low, on, off);
-   ASSERT_TRUE(on);
    // Measured on a clone; the step's own object is the reference, so only
    // the power-on is kept, not the trial's migrations.
-   Ref<QorRebalanceAlgorithm> power = algo->Clone();
-   ASSERT_TRUE(power->GetPowerOnProposals(high, low, QorHostSet(), false, algo.GetPtr(), off));
+   const QorTest::PowerOnSearch search = QorTest::SearchPowerOn(algo);
+   ASSERT_TRUE(search.status.on);
+   ASSERT_TRUE(search.proposed);
+   const Ref<QorRebalanceAlgorithm>& power = search.power;
    ASSERT_EQ(power->_recList.size(), 1u);
    const QorRecommendation& rec = *power->_recList.front();
    // Hosts 0.27 above the target on cpu, below it on memory: (0.27 + 0) *
@@ -667,12 +663,8 @@ TEST_F(PowerOnDemandTest, StandbyHostWokenForDemand)
 TEST_F(PowerOnDemandTest, RecordedMigrationsStayWithTheWokenHost)
 {
    Ref<QorRebalanceAlgorithm> algo = Algo();
-   float high[QOR_RESOURCE_NUM];
-   float low[QOR_RESOURCE_NUM];
-   bool on = false;
-   bool off = false;
-   algo->GetFullDemandCapacityStatus(high, low, on, off);
-   ASSERT_TRUE(algo->GetPowerOnProposals(high, low, QorHostSet(), true, nullptr, off));
+   QorTest::DemandStatus status = QorTest::FullDemandStatus(*algo);
+   ASSERT_TRUE(algo->GetPowerOnProposals(status.high, status.low, QorHostSet(), true, nullptr, status.off));
    EXPECT_EQ(algo->FindResourceProvider(3)->_state, QOR_HOST_EXIT_STANDBY);
    EXPECT_FALSE(algo->FindResourceProvider(3)->_vms.empty());
    ASSERT_FALSE(algo->_recList.empty());
@@ -708,16 +700,11 @@ TEST(PowerOnDemand, MinimumNotMetKeepsWakingHostsAtFiveStars)
    for (QorId id = 21; id <= 24; ++id) {
       QorTest::SetVmDemand(*algo, id, 18000, 2048);
    }
-   float high[QOR_RESOURCE_NUM];
-   float low[QOR_RESOURCE_NUM];
-   bool on = false;
-   bool off = true;
-   algo->GetFullDemandCapacityStatus(high, low, on, off);
-   ASSERT_TRUE(on);
-   Ref<QorRebalanceAlgorithm> power = algo->Clone();
-   ASSERT_TRUE(power->GetPowerOnProposals(high, low, QorHostSet(), false, algo.GetPtr(), off));
+   const QorTest::PowerOnSearch search = QorTest::SearchPowerOn(algo);
+   ASSERT_TRUE(search.status.on);
+   ASSERT_TRUE(search.proposed);
    std::vector<std::pair<QorId, int>> woken;
-   for (const auto& rec : power->_recList) {
+   for (const auto& rec : search.power->_recList) {
       for (const auto& action : PowerActions(*rec)) {
          woken.emplace_back(action.first, rec->_rating);
       }
@@ -765,14 +752,10 @@ TEST(PowerOnDemand, SmallerHostOfTheSameLevelInsteadOfOneThatLeavesHostsUnderUse
       for (QorId id = 21; id <= 24; ++id) {
          QorTest::SetVmDemand(*algo, id, 9000, 2048);
       }
-      float high[QOR_RESOURCE_NUM];
-      float low[QOR_RESOURCE_NUM];
-      bool on = false;
-      bool off = true;
-      algo->GetFullDemandCapacityStatus(high, low, on, off);
-      ASSERT_TRUE(on) << c.name;
-      Ref<QorRebalanceAlgorithm> power = algo->Clone();
-      ASSERT_TRUE(power->GetPowerOnProposals(high, low, QorHostSet(), false, algo.GetPtr(), off)) << c.name;
+      const QorTest::PowerOnSearch search = QorTest::SearchPowerOn(algo);
+      ASSERT_TRUE(search.status.on) << c.name;
+      ASSERT_TRUE(search.proposed) << c.name;
+      const Ref<QorRebalanceAlgorithm>& power = search.power;
       ASSERT_EQ(power->_recList.size(), 1u) << c.name;
       EXPECT_EQ(PowerActions(*power->_recList.front()), (std::vector<std::pair<QorId, bool>>{{c.woken, true}}))
          << c.name;
@@ -824,20 +807,16 @@ TEST(PowerOnDemand, StandbyHostsGoByTheResourceFurtherAboveItsTarget)
       for (QorId id = 21; id <= last; ++id) {
          QorTest::SetVmDemand(*algo, id, c.cpuMhz, c.memMB);
       }
-      float high[QOR_RESOURCE_NUM];
-      float low[QOR_RESOURCE_NUM];
-      bool on = false;
-      bool off = true;
-      algo->GetFullDemandCapacityStatus(high, low, on, off);
-      ASSERT_TRUE(on) << c.name;
-      ASSERT_GT(high[QOR_RESOURCE_MEM], high[QOR_RESOURCE_CPU]) << c.name;
+      QorTest::DemandStatus status = QorTest::FullDemandStatus(*algo);
+      ASSERT_TRUE(status.on) << c.name;
+      ASSERT_GT(status.high[QOR_RESOURCE_MEM], status.high[QOR_RESOURCE_CPU]) << c.name;
       if (c.equalScores) {
-         high[QOR_RESOURCE_CPU] = high[QOR_RESOURCE_MEM];
+         status.high[QOR_RESOURCE_CPU] = status.high[QOR_RESOURCE_MEM];
       }
-      Ref<QorRebalanceAlgorithm> power = algo->Clone();
-      ASSERT_TRUE(power->GetPowerOnProposals(high, low, QorHostSet(), false, algo.GetPtr(), off)) << c.name;
+      const QorTest::PowerOnSearch search = QorTest::SearchPowerOnOnClone(algo, status);
+      ASSERT_TRUE(search.proposed) << c.name;
       std::vector<QorId> woken;
-      for (const auto& rec : power->_recList) {
+      for (const auto& rec : search.power->_recList) {
          for (const auto& action : PowerActions(*rec)) {
             woken.push_back(action.first);
          }

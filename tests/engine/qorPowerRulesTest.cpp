@@ -67,13 +67,9 @@ std::set<QorId> PowerRulesPowerOff(void (*change)(QorTest::PowerCluster&))
       QorTest::SetVmDemand(*algo, id, 1000, 2048);
       algo->FindRebalVm(id)->_curMB = id == 23 ? 1024 : 4096;
    }
-   float high[QOR_RESOURCE_NUM];
-   float low[QOR_RESOURCE_NUM];
-   bool on = false;
-   bool off = false;
-   algo->GetFullDemandCapacityStatus(high, low, on, off);
-   EXPECT_TRUE(off);
-   if (!algo->GetPowerOffProposals(high, low, 600)) {
+   QorTest::DemandStatus status = QorTest::FullDemandStatus(*algo);
+   EXPECT_TRUE(status.off);
+   if (!algo->GetPowerOffProposals(status.high, status.low, 600)) {
       return {};
    }
    return PowerRulesHosts(algo->_recList, false);
@@ -182,15 +178,10 @@ TEST(PowerOnStars, PowerActionRateAndTheMinimumCapacity)
       for (QorId id = 21; id <= 24; ++id) {
          QorTest::SetVmDemand(*algo, id, 9000, 8192);
       }
-      float high[QOR_RESOURCE_NUM];
-      float low[QOR_RESOURCE_NUM];
-      bool on = false;
-      bool off = true;
-      algo->GetFullDemandCapacityStatus(high, low, on, off);
-      ASSERT_TRUE(on);
-      Ref<QorRebalanceAlgorithm> power = algo->Clone();
-      const bool proposed = power->GetPowerOnProposals(high, low, QorHostSet(), false, algo.GetPtr(), off);
-      EXPECT_EQ(proposed, c.stars != 0);
+      const QorTest::PowerOnSearch search = QorTest::SearchPowerOn(algo);
+      ASSERT_TRUE(search.status.on);
+      const Ref<QorRebalanceAlgorithm>& power = search.power;
+      EXPECT_EQ(search.proposed, c.stars != 0);
       if (c.stars == 0) {
          EXPECT_TRUE(power->_recList.empty());
          EXPECT_EQ(power->FindResourceProvider(3)->_state, QOR_HOST_STANDBY);

@@ -513,6 +513,23 @@ protected:
    QorHostMap& MapOf(QorId hostId) const { return *cluster.spi->_vmTracker->GetHostMap(hostId); }
    int Reservation(QorResource rsc) const { return module->_cachedVmFairness.at(26)._reservation[rsc]; }
 
+   // After the migration: the VM runs on host 2 and is no longer migrating,
+   // and host 1, its source, has released it bottom up (pool-13, then
+   // pool-11) and no longer counts its reservation (`cpuBefore` the cpu it
+   // held before).
+   void ExpectReleasedByTheSource(const QorRecommendation& rec, int cpuBefore) const
+   {
+      EXPECT_EQ(PoolSteps(rec, 1), (std::vector<std::pair<QorId, QorChangeResType>>{
+                                      {13, QOR_RESOURCE_CHANGE_SUBTRACT}, {11, QOR_RESOURCE_CHANGE_SUBTRACT}}));
+      EXPECT_EQ(vm->_runningOn, 2);
+      EXPECT_EQ(vm->_destHostId, QOR_INVALID_ID);
+      EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON);
+      QorHostMap::State state;
+      EXPECT_FALSE(MapOf(1).IsVmOnHost(26, state));
+      EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU],
+                std::max(cpuBefore - Reservation(QOR_RESOURCE_CPU), 0));
+   }
+
    // The pools and change types of the recommendation's pool actions.
    static std::vector<std::pair<QorId, QorChangeResType>> PoolSteps(const QorRecommendation& rec, QorId host)
    {
@@ -592,15 +609,8 @@ TEST_F(LiveMigration, AfterTheMigrationTheVmMovesAndTheSourceReleasesIt)
    EXPECT_EQ(first._target, 26);
    EXPECT_EQ(first._host, 2);
    EXPECT_EQ(first._resSettingsType, QOR_RESOURCE_CHANGE_ABSOLUTE);
-   EXPECT_EQ(PoolSteps(*rec, 1), (std::vector<std::pair<QorId, QorChangeResType>>{
-                                    {13, QOR_RESOURCE_CHANGE_SUBTRACT}, {11, QOR_RESOURCE_CHANGE_SUBTRACT}}));
-   EXPECT_EQ(vm->_runningOn, 2);
-   EXPECT_EQ(vm->_destHostId, QOR_INVALID_ID);
-   EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON);
+   ExpectReleasedByTheSource(*rec, cpuBefore);
    QorHostMap::State state;
-   EXPECT_FALSE(MapOf(1).IsVmOnHost(26, state));
-   EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU],
-             std::max(cpuBefore - Reservation(QOR_RESOURCE_CPU), 0));
    ASSERT_TRUE(MapOf(2).IsVmOnHost(26, state));
    EXPECT_EQ(state, QorHostMap::runningOn);
 }
@@ -825,15 +835,8 @@ TEST_F(ResourceActionsLiveMigration, AfterTheMigrationWithoutADestinationHost)
    ASSERT_TRUE(rec);
    EXPECT_EQ(rec->_rating, 5);
    EXPECT_EQ(rec->_action.size(), 2u);
-   EXPECT_EQ(PoolSteps(*rec, 1), (std::vector<std::pair<QorId, QorChangeResType>>{
-                                    {13, QOR_RESOURCE_CHANGE_SUBTRACT}, {11, QOR_RESOURCE_CHANGE_SUBTRACT}}));
-   EXPECT_EQ(vm->_runningOn, 2);
-   EXPECT_EQ(vm->_destHostId, QOR_INVALID_ID);
-   EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON);
+   ExpectReleasedByTheSource(*rec, cpuBefore);
    QorHostMap::State state;
-   EXPECT_FALSE(MapOf(1).IsVmOnHost(26, state));
-   EXPECT_EQ(MapOf(1)._hostCurrentAllocation[QOR_RESOURCE_CPU],
-             std::max(cpuBefore - Reservation(QOR_RESOURCE_CPU), 0));
    EXPECT_FALSE(MapOf(2).IsVmOnHost(26, state));
 }
 

@@ -47,6 +47,14 @@ void UseDumpDir(StorageFixture& f, const QorTest::TempDir& tmp)
    f.SetOption("DumpSpace", "20");
 }
 
+// Maps the disks of VM `vmId` as powering the VM on does, with or without
+// prerequisite moves: the placements into `recs`, the faults into `faults`.
+QorStatus MapVm(StorageFixture& f, QorId vmId, bool prerequisites, QorRecList& recs, QorFaults& faults)
+{
+   return f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
+                                 f.e.cluster.Vm(vmId).GetPtr(), prerequisites, recs, faults);
+}
+
 std::vector<std::string> WrittenDumps(const QorTest::TempDir& tmp)
 {
    std::vector<std::string> files;
@@ -218,12 +226,10 @@ TEST(QorStorageIOModule, EvacuationWithoutFaultsKeepsTheFirstRun)
 TEST(QorStorageIOModule, PlacementOfANewDisk)
 {
    StorageFixture f({1, 1}, 1000);
-   Brakvel::Ref<QorVm> vm = f.e.cluster.Vm(900);
    f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
    QorRecList recs;
    QorFaults faults;
-   const QorStatus status = f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
-                                                   vm.GetPtr(), true, recs, faults);
+   const QorStatus status = MapVm(f, 900, true, recs, faults);
    EXPECT_EQ(status, QOR_OK);
    ASSERT_FALSE(recs.empty());
    for (const auto& rec : recs) {
@@ -241,8 +247,7 @@ TEST(QorStorageIOModule, PlacementWithEveryDiskPlaced)
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    QorRecList recs;
    QorFaults faults;
-   const QorStatus status = f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
-                                                   f.e.cluster.Vm(2).GetPtr(), true, recs, faults);
+   const QorStatus status = MapVm(f, 2, true, recs, faults);
    EXPECT_EQ(status, QOR_OK);
    EXPECT_TRUE(recs.empty());
    EXPECT_TRUE(log.Contains("[QorStorageIOModule::MapVm] No disks for initial placement on VM vm-2"));
@@ -486,8 +491,7 @@ TEST(QorStorageIOModule, PlacementDumpHasTheVmInput)
    UseDumpDir(f, tmp);
    QorRecList recs;
    QorFaults faults;
-   f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), f.e.cluster.Vm(900).GetPtr(), true,
-                          recs, faults);
+   MapVm(f, 900, true, recs, faults);
    const std::vector<std::string> files = WrittenDumps(tmp);
    ASSERT_EQ(files.size(), 1u);
    EXPECT_NE(files.front().find("-sioMapVm.dump"), std::string::npos);
@@ -578,9 +582,7 @@ TEST(QorStorageIOModule, PlacementOfSeveralDisksAndAnAffineGroup)
       vm->_disksAffined = c.firstTwoTogether;
       QorRecList recs;
       QorFaults faults;
-      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), vm.GetPtr(), true,
-                                       recs, faults),
-                QOR_OK);
+      EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_OK);
       const std::map<QorId, QorId> placed = Placements(recs);
       ASSERT_EQ(placed.size(), static_cast<size_t>(c.disks));
       for (const auto& entry : placed) {
@@ -626,6 +628,18 @@ TEST(QorStorageIOModule, PlacementStepsSkipPlacedDisksAndFailAgentDisks)
    }
 }
 
+// VM 900's new disk (object 1900) is not placed even with prerequisite
+// moves: the mapping fails with no recommendation and a power-on fault for
+// the disk.
+void ExpectNewDiskNotPlaced(StorageFixture& f)
+{
+   QorRecList recs;
+   QorFaults faults;
+   EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_FAILURE);
+   EXPECT_TRUE(recs.empty());
+   EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+}
+
 TEST(QorStorageIOModule, PlacementOfADiskWithoutAutomation)
 {
    // A new disk that storage balancing may not move, created on datastore
@@ -634,15 +648,12 @@ TEST(QorStorageIOModule, PlacementOfADiskWithoutAutomation)
    for (const bool prerequisites : {true, false}) {
       SCOPED_TRACE(prerequisites);
       StorageFixture f({1, 1}, 1000);
-      Brakvel::Ref<QorVm> vm = f.e.cluster.Vm(900);
       Brakvel::Ref<QorDisk> disk = f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
       disk->_datastoreId = 101;
       disk->_isQorEnabled = false;
       QorRecList recs;
       QorFaults faults;
-      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), vm.GetPtr(),
-                                       prerequisites, recs, faults),
-                QOR_OK);
+      EXPECT_EQ(MapVm(f, 900, prerequisites, recs, faults), QOR_OK);
       EXPECT_EQ(Placements(recs), (std::map<QorId, QorId>{{1900, 101}}));
       EXPECT_TRUE(faults.IsEmpty());
 
@@ -662,13 +673,7 @@ TEST(QorStorageIOModule, PlacementOfADiskWithoutAutomation)
    Brakvel::Ref<QorDisk> disk = f.AddDisk(900, 0, QOR_INVALID_ID, 2000);
    disk->_datastoreId = 101;
    disk->_isQorEnabled = false;
-   QorRecList recs;
-   QorFaults faults;
-   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
-                                    f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
-             QOR_FAILURE);
-   EXPECT_TRUE(recs.empty());
-   EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+   ExpectNewDiskNotPlaced(f);
 }
 
 // The committed MB of the first disk of the VM, with its datastore's used
@@ -696,9 +701,7 @@ TEST(QorStorageIOModule, PlacementWithAPrerequisiteMove)
       f.AddDisk(900, 0, QOR_INVALID_ID, 9500);
       QorRecList recs;
       QorFaults faults;
-      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
-                                       f.e.cluster.Vm(900).GetPtr(), prerequisites, recs, faults),
-                prerequisites ? QOR_OK : QOR_FAILURE);
+      EXPECT_EQ(MapVm(f, 900, prerequisites, recs, faults), prerequisites ? QOR_OK : QOR_FAILURE);
       if (prerequisites) {
          ASSERT_EQ(recs.size(), 1u);
          EXPECT_EQ(recs.front()->_reason, storagePlacement);
@@ -721,13 +724,7 @@ TEST(QorStorageIOModule, PlacementTakesNoDatastoreOutOfStandby)
    f.datastores.at(102)->_capacityMB = 50000;
    f.datastores.at(102)->_dstate = QOR_HOST_STANDBY;
    f.AddDisk(900, 0, QOR_INVALID_ID, 20000);
-   QorRecList recs;
-   QorFaults faults;
-   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
-                                    f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
-             QOR_FAILURE);
-   EXPECT_TRUE(recs.empty());
-   EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+   ExpectNewDiskNotPlaced(f);
 }
 
 TEST(QorStorageIOModule, PlacementOfADiskThatAlreadyHasADatastore)
@@ -739,9 +736,7 @@ TEST(QorStorageIOModule, PlacementOfADiskThatAlreadyHasADatastore)
    f.AddDisk(900, 0, QOR_INVALID_ID, 2000)->_datastoreId = 101;
    QorRecList recs;
    QorFaults faults;
-   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
-                                    f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
-             QOR_FAILURE);
+   EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_FAILURE);
    EXPECT_TRUE(recs.empty());
    SingleFault fault;
    ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 1900, QOR_INVALID_ID, fault));
@@ -775,9 +770,7 @@ TEST(QorStorageIOModule, PlacementRetryLeavesPlacedDisksAlone)
       f.AddDisk(900, 2, QOR_INVALID_ID, 1000)->_isInAllDisksAffined = false;
       QorRecList recs;
       QorFaults faults;
-      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
-                                       f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
-                QOR_FAILURE);
+      EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_FAILURE);
       ASSERT_EQ(recs.size(), 1u);
       const std::map<QorId, QorId> placed = Placements(recs);
       ASSERT_EQ(placed.size(), 1u);
@@ -800,9 +793,7 @@ TEST(QorStorageIOModule, PlacementRetryWithoutTheSpaceThreshold)
    f.AddDisk(900, 1, QOR_INVALID_ID, 8500);
    QorRecList recs;
    QorFaults faults;
-   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
-                                    f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
-             QOR_OK);
+   EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_OK);
    EXPECT_EQ(recs.size(), 2u);
    EXPECT_EQ(Placements(recs), (std::map<QorId, QorId>{{1900, 100}, {2900, 100}}));
    EXPECT_TRUE(faults.IsEmpty());
@@ -829,9 +820,7 @@ TEST(QorStorageIOModule, PlacedDisksCountTheirVmAgainstTheVcpuLimit)
       f.AddDisk(900, 1, QOR_INVALID_ID, 1000);
       QorRecList recs;
       QorFaults faults;
-      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
-                                       f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
-                c.status);
+      EXPECT_EQ(MapVm(f, 900, true, recs, faults), c.status);
       const std::map<QorId, QorId> placed = Placements(recs);
       EXPECT_EQ(placed.size(), c.placed);
       EXPECT_EQ(placed.count(1900), 1u);
@@ -856,9 +845,7 @@ TEST(QorStorageIOModule, PlacementOfAnAffinePairThatFitsNowhereTogether)
    vm->_disksAffined = true;
    QorRecList recs;
    QorFaults faults;
-   EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), vm.GetPtr(), true, recs,
-                                    faults),
-             QOR_FAILURE);
+   EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_FAILURE);
    EXPECT_TRUE(Placements(recs).empty());
 }
 
@@ -904,9 +891,7 @@ TEST(QorStorageIOModule, PlacementOfAnExpandingDisk)
       f.SetOption("PokExpandDisk", c.option ? "1" : "0");
       QorRecList recs;
       QorFaults faults;
-      EXPECT_EQ(f.module->StorageMapVm(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(),
-                                       f.e.cluster.Vm(900).GetPtr(), true, recs, faults),
-                QOR_OK);
+      EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_OK);
       EXPECT_EQ(Placements(recs).count(5900), c.placementAction ? 1u : 0u);
       EXPECT_TRUE(faults.IsEmpty());
    }
