@@ -507,6 +507,69 @@ TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
    EXPECT_EQ(other->_vmUsedMin[1], first->_vmUsedMin[1]);
 }
 
+// A disk already in another disk's group moves to the group of a later disk
+// that names it: disks 1002 and 1003 (of VMs 2 and 3) both name 1004 (VM 4).
+// 1002 comes first and takes 1004 into its group; 1003 then takes 1004 over,
+// and 1002's group keeps 1002 alone.
+TEST(QorStorageSnapshot, AffineDiskJoinsTheLastGroupNamingIt)
+{
+   StorageFixture f({3}, 1000);
+   f.e.cluster.Vm(2)->_disks.front()->_affineDisks = {1004};
+   f.e.cluster.Vm(3)->_disks.front()->_affineDisks = {1004};
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* a = s->FindDisk(1002);
+   QorRebalDisk* b = s->FindDisk(1003);
+   QorRebalDisk* shared = s->FindDisk(1004);
+   ASSERT_TRUE(a && b && shared);
+   ASSERT_FALSE(a->_affinGroupInfo.IsNull());
+   ASSERT_FALSE(b->_affinGroupInfo.IsNull());
+   EXPECT_NE(a->_affinGroupInfo, b->_affinGroupInfo);
+   EXPECT_EQ(shared->_affinGroupInfo, b->_affinGroupInfo);
+   EXPECT_EQ(a->_affinGroupInfo->GetSize(), 1);
+   EXPECT_EQ(b->_affinGroupInfo->GetSize(), 2);
+   EXPECT_EQ(a->_affinGroupInfo->GetVmSet().count(shared), 0u);
+}
+
+// A disk not balanced makes its consumer disabled, with the disk's own reason
+// for it, or the VM's when the disk gives none; a balanced disk leaves the
+// VM's automation level and reason alone. VM 2 is disabled for manual
+// placement (reason and level), VM 3 fully automatic without a reason.
+TEST(QorStorageSnapshot, DisabledDisksTakeTheirOwnReason)
+{
+   const struct {
+      const char* name;
+      bool enabled;
+      QorDisableReason diskReason;
+      QorDisableReason vm2Reason; // VM 2's consumer
+      QorAutomationLevel vm2Level;
+      QorDisableReason vm3Reason; // VM 3's consumer
+      QorAutomationLevel vm3Level;
+   } cases[] = {
+      {"disabled with a reason", false, IndependentDisk, IndependentDisk, QOR_DISABLED, IndependentDisk, QOR_DISABLED},
+      {"disabled without a reason", false, NoReason, ManuallyPlaced, QOR_DISABLED, NoReason, QOR_DISABLED},
+      {"balanced", true, IndependentDisk, ManuallyPlaced, QOR_MANUAL, NoReason, QOR_FULLY_AUTOMATIC},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({2}, 1000);
+      f.e.cluster.Vm(2)->_disableReason = ManuallyPlaced;
+      f.e.cluster.Vm(2)->_automationLevel = QOR_MANUAL;
+      for (const QorId vm : {QorId(2), QorId(3)}) {
+         QorDisk& disk = *f.e.cluster.Vm(vm)->_disks.front();
+         disk._isQorEnabled = c.enabled;
+         disk._disableReason = c.diskReason;
+      }
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      const QorRebalDisk* disk2 = s->FindDisk(1002);
+      const QorRebalDisk* disk3 = s->FindDisk(1003);
+      ASSERT_TRUE(disk2 && disk3);
+      EXPECT_EQ(disk2->_disableReason, c.vm2Reason);
+      EXPECT_EQ(disk2->_diskAutoMode, c.vm2Level);
+      EXPECT_EQ(disk3->_disableReason, c.vm3Reason);
+      EXPECT_EQ(disk3->_diskAutoMode, c.vm3Level);
+   }
+}
+
 TEST(QorStorageIOSnapshot, AllDisksTogetherOnlyWhenConsistent)
 {
    // One consumer for the whole VM, unless its disks disagree on being
