@@ -426,30 +426,48 @@ TEST(QorStorageIOSnapshot, ShareDivisionOnlyWhenDemandExceedsCapacity)
    EXPECT_EQ(b->_entitledWmetric, 0);
 }
 
-// The share division at its edges. Two disks of 1000 shares each on a
-// datastore of 2000 IOPS: 1 per share. A disk whose shares' part is above its
-// demand is satisfied and keeps its own entitlement (11 and 12 here, to tell
-// it from a divided one); the rest is divided again among the others.
+// The share division at its edges. Two disks, of 1000 shares each on a
+// datastore of 2000 IOPS unless a case says otherwise: 1 per share. A disk
+// whose shares' part is above its demand is satisfied and keeps its own
+// entitlement (11 and 12 here, to tell it from a divided one); the rest is
+// divided again among the others. The disks are taken by demand per share,
+// a float: the last two cases have demands so large that both disks' read
+// 145000 (B's 29144999 is 29145000 as a float, / 201 = 145000), although A's
+// (29000000 / 200 = 145000) is truly above B's (144999.995); the disks then
+// keep their order by id, A first.
 TEST(QorStorageSnapshot, ShareDivisionAtTheEdges)
 {
    const struct {
       const char* name;
       int demandA[2]; // read and write weights: the demand is their sum
       int demandB[2];
+      int shares[2]; // A's and B's
+      int capacity;
       int entitledA;
       int entitledB;
    } cases[] = {
       // 1000 + 999 = 1999 below 2000: nothing is divided.
-      {"demand one below the capacity", {500, 500}, {500, 499}, 11, 12},
+      {"demand one below the capacity", {500, 500}, {500, 499}, {1000, 1000}, 2000, 11, 12},
       // 2000 is not below 2000: divided; 1000 shares x 1 = 1000 is not above
       // either demand of 1000, so each gets 1000.
-      {"demand equal to the capacity", {500, 500}, {500, 500}, 1000, 1000},
+      {"demand equal to the capacity", {500, 500}, {500, 500}, {1000, 1000}, 2000, 1000, 1000},
       // A's part 1000 meets its demand 1000 without exceeding it: A gets
       // 1000; B (demand 5000) gets its part, 1000.
-      {"a part exactly the demand", {500, 500}, {2500, 2500}, 1000, 1000},
+      {"a part exactly the demand", {500, 500}, {2500, 2500}, {1000, 1000}, 2000, 1000, 1000},
       // A's part 1000 is above its demand 500: A keeps 11; B gets the rest,
       // 2000 - 500 = 1500 over its 1000 shares: 1500.
-      {"one disk satisfied", {250, 250}, {2500, 2500}, 11, 1500},
+      {"one disk satisfied", {250, 250}, {2500, 2500}, {1000, 1000}, 2000, 11, 1500},
+      // 29000000 + 29144999 = 58144999 below 58145000: nothing is divided
+      // (were it divided, A first would get its part 200 x 145000 =
+      // 29000000, not above its demand).
+      {"large demands one below the capacity", {14500000, 14500000}, {14572500, 14572499}, {200, 201}, 58145000, 11,
+       12},
+      // Divided, 58144999 / 401 = 144999.9975 per share: A first, its part
+      // 28999999.5 is not above 29000000: 28999999; B's part 29144999.5 is
+      // above its 29144999: B keeps 12. (B first would leave A 29000000 over
+      // its 200 shares: 29000000.)
+      {"large demands equal to the capacity", {14500000, 14500000}, {14572500, 14572499}, {200, 201}, 58144999,
+       28999999, 12},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -458,9 +476,9 @@ TEST(QorStorageSnapshot, ShareDivisionAtTheEdges)
       QorRebalDisk* a = s->FindDisk(1002);
       QorRebalDisk* b = s->FindDisk(1003);
       ASSERT_TRUE(a && b);
-      ASSERT_EQ(a->_ioShares, 1000);
-      ASSERT_EQ(b->_ioShares, 1000);
-      s->FindDatastore(100)->_capacity[QOR_RESOURCE_SIO] = 2000;
+      a->_ioShares = c.shares[0];
+      b->_ioShares = c.shares[1];
+      s->FindDatastore(100)->_capacity[QOR_RESOURCE_SIO] = c.capacity;
       a->_tulkStats = QorTest::StorageCluster::Stats(1.0f, 1.0f, c.demandA[0], c.demandA[1]);
       b->_tulkStats = QorTest::StorageCluster::Stats(1.0f, 1.0f, c.demandB[0], c.demandB[1]);
       a->_entitledWmetric = 11;
@@ -483,8 +501,11 @@ TEST(QorStorageIOSnapshot, EmptySnapshotDividesNothing)
 TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
 {
    StorageFixture f({2}, 1000);
-   // VM 2 reserves 500 MHz, so that its CPU minimum shows.
+   // VM 2 reserves 500 MHz and 700 MB, VM 3 300 MB, so that their CPU and
+   // memory minimum show.
    f.e.cluster.Vm(2)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 500;
+   f.e.cluster.Vm(2)->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = 700;
+   f.e.cluster.Vm(3)->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = 300;
    // A second disk of VM 2, affine with its first, and VM 3's disk affine
    // with VM 2's first disk.
    Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 100, 500);
@@ -502,9 +523,11 @@ TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
    EXPECT_EQ(first->_affinGroupInfo->GetSize(), 3);
    // The second disk of the same VM no longer counts its VM's minimum.
    EXPECT_EQ(first->_vmUsedMin[0], 500);
+   EXPECT_EQ(first->_vmUsedMin[1], 700);
    EXPECT_EQ(mine->_vmUsedMin[0], 0);
    EXPECT_EQ(mine->_vmUsedMin[1], 0);
-   EXPECT_EQ(other->_vmUsedMin[1], first->_vmUsedMin[1]);
+   // VM 3's disk, the only one of its VM in the group, keeps VM 3's.
+   EXPECT_EQ(other->_vmUsedMin[1], 300);
 }
 
 // A disk already in another disk's group moves to the group of a later disk
