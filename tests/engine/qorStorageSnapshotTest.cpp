@@ -489,6 +489,38 @@ TEST(QorStorageSnapshot, ShareDivisionAtTheEdges)
    }
 }
 
+// A disk in a live migration already counts on its destination; its source
+// gives its space back. Datastore 100 holds two disks of 1000 MB, 101 one;
+// VM 3's disk migrates from its source to 101: a source of 100 drops to
+// 1000 MB used, in every disk-space figure; a source outside the snapshot
+// changes nothing.
+TEST(QorStorageSnapshot, MigratingDiskLeavesItsSource)
+{
+   const struct {
+      QorId source;
+      int used100;
+   } cases[] = {{100, 1000}, {555, 2000}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.source);
+      StorageFixture f({2, 1}, 1000);
+      QorDisk& migrating = *f.e.cluster.Vm(3)->_disks.front();
+      migrating._diskState = QOR_VM_HOT_MIGRATING;
+      migrating._datastoreId = c.source;
+      migrating._dstDatastoreId = 101;
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      ASSERT_NE(s->FindDisk(1003), nullptr);
+      EXPECT_EQ(s->FindDisk(1003)->GetHostId(), 101);
+      const QorRebalDatastore& ds = *s->FindDatastore(100);
+      const QorResource d = QOR_RESOURCE_DISKSPACE;
+      EXPECT_EQ(ds._usedMB, c.used100);
+      EXPECT_EQ(ds._entitledSum[d], c.used100);
+      EXPECT_EQ(ds._minUsed[d], c.used100);
+      EXPECT_EQ(ds._userSetMin[d], c.used100);
+      EXPECT_EQ(ds._realMinUsed[d], c.used100);
+      EXPECT_EQ(s->FindDatastore(101)->_usedMB, 1000);
+   }
+}
+
 TEST(QorStorageIOSnapshot, EmptySnapshotDividesNothing)
 {
    StorageFixture f({}, 1000);
