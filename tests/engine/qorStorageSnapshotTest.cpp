@@ -285,6 +285,26 @@ TEST(QorStorageIOSnapshot, WeightsFollowTheRatios)
    EXPECT_NEAR(w[QOR_RESOURCE_RESERV_IOPS], 1.0f, 1e-5);
    EXPECT_NEAR(w[QOR_RESOURCE_SIO], 0.0f, 1e-5);
    EXPECT_NEAR(w[QOR_RESOURCE_DISKSPACE], 0.0f, 1e-5);
+
+   // Two ratios that large: 2^21, whose margin is lost (a = 2^21 + 0.05 is
+   // 2^21 as a float), weighs 2^21 / 0.05 = 41943040; 2^21 - 0.25 keeps a
+   // distance of 0.25 and weighs 8388607: 5/6 and 1/6 of the weight.
+   ratios[QOR_RESOURCE_SIO] = 2097152.0f;
+   ratios[QOR_RESOURCE_RESERV_IOPS] = 2097151.75f;
+   ratios[QOR_RESOURCE_DISKSPACE] = 0.0f;
+   s->GetWeights(ratios, w);
+   EXPECT_NEAR(w[QOR_RESOURCE_SIO], 5.0 / 6, 1e-5);
+   EXPECT_NEAR(w[QOR_RESOURCE_RESERV_IOPS], 1.0 / 6, 1e-5);
+   EXPECT_EQ(w[QOR_RESOURCE_DISKSPACE], 0.0f);
+
+   // Weights that already sum to 1: 0.525 / (1.05 - 0.525) is exactly 1 in
+   // floats, and the others 0; the I/O ratio takes all the weight.
+   ratios[QOR_RESOURCE_SIO] = 0.525f;
+   ratios[QOR_RESOURCE_RESERV_IOPS] = 0.0f;
+   s->GetWeights(ratios, w);
+   EXPECT_EQ(w[QOR_RESOURCE_SIO], 1.0f);
+   EXPECT_EQ(w[QOR_RESOURCE_RESERV_IOPS], 0.0f);
+   EXPECT_EQ(w[QOR_RESOURCE_DISKSPACE], 0.0f);
 }
 
 TEST(QorStorageIOSnapshot, TheSourcesIoRatioIsAtLeastOne)
