@@ -169,6 +169,23 @@ TEST(QorStorageSnapshot, ReservedIopsTotals)
    EXPECT_EQ(s->FindDatastore(101)->_reservedIopsTotal, 5);
 }
 
+// A datastore that reserves no IOPS (0 percent of its peak) still takes a
+// disk that reserves none: the I/O minimum the entitlement set-up sums over
+// the disks is 0 on every datastore.
+TEST(QorStorageSnapshot, DatastoreWithoutIopsToReserveTakesDisks)
+{
+   StorageFixture f({1, 0}, 1000);
+   f.datastores.at(101)->_reservedIopsPercent = 0;
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const QorRebalDatastore& empty = *s->FindDatastore(101);
+   ASSERT_EQ(empty.GetUserReservationCap(), 0);
+   EXPECT_EQ(s->FindDatastore(100)->_minUsed[QOR_RESOURCE_SIO], 0);
+   EXPECT_EQ(empty._minUsed[QOR_RESOURCE_SIO], 0);
+   SingleFault fault;
+   EXPECT_TRUE(empty.HasBasicCapacityFor(*s->FindDisk(1002), fault));
+   EXPECT_TRUE(fault._fault.IsNull());
+}
+
 TEST(QorStorageIOSnapshot, NotFullyConnectedBalancesHostResources)
 {
    StorageFixture f({1, 1}, 1000);
