@@ -6,6 +6,8 @@
 #include "qorStorageTestFixture.h"
 #include "logCapture.h"
 
+#include "wyx/algo/engine/qorGoodness.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -235,6 +237,7 @@ TEST(QorStorageSnapshot, HostResourcesOfDatastoresNotFullyConnected)
    h1._vms.at(3)->_activeMhz = 100;
    h1._vms.at(3)->_demandMB = 200;
    s->FindDatastore(102)->_state = QOR_HOST_GOING_DOWN;
+   QorTest::LogCapture log;
    s->EntitlementSetup();
 
    const struct {
@@ -269,6 +272,33 @@ TEST(QorStorageSnapshot, HostResourcesOfDatastoresNotFullyConnected)
       EXPECT_EQ(down._capacity[r], 1);
       EXPECT_EQ(down._rawCap[r], 1);
    }
+
+   // The free-resource metrics weigh a destination by its capacity over the
+   // largest: CPU 30000 / 30000, 20000 / 30000 and 0 (no host counted, before
+   // the capacity of 1), memory 110000 / 110000, 60000 / 110000 and 0; the
+   // datastore going down has no entry.
+   const struct {
+      QorResource rsc;
+      std::map<QorId, float> relative;
+   } metrics[] = {
+      {QOR_RESOURCE_CPU, {{100, 1.0f}, {101, 20000.0f / 30000.0f}, {103, 0.0f}}},
+      {QOR_RESOURCE_MEM, {{100, 1.0f}, {101, 60000.0f / 110000.0f}, {103, 0.0f}}},
+   };
+   for (const auto& m : metrics) {
+      SCOPED_TRACE(QorStorageResourceName(m.rsc));
+      const auto* metric = dynamic_cast<const FreeResourceRatio*>(s->_goodnessMetric[m.rsc].GetPtr());
+      ASSERT_NE(metric, nullptr);
+      std::map<QorId, float> relative;
+      for (const auto& entry : metric->_hostMap) {
+         relative[entry.first] = entry.second.second;
+      }
+      EXPECT_EQ(relative, m.relative);
+   }
+   // Only the datastore without a host counted warns of its capacity of 0.
+   EXPECT_EQ(log.Warnings(),
+             (std::vector<std::string>{
+                "[QorStorageIOSnapshot::InitGoodnessMetrics] Datastore ds-103 has 0 cpu capacity",
+                "[QorStorageIOSnapshot::InitGoodnessMetrics] Datastore ds-103 has 0 mem capacity"}));
 }
 
 TEST(QorStorageIOSnapshot, WeightsFollowTheRatios)
