@@ -795,6 +795,47 @@ TEST(QorStorageIOSnapshot, MigrationActionFromAWorkingDisk)
    EXPECT_EQ(action->GetType(), STORAGE_ZABRIX_ACTION);
 }
 
+// A group of disks from several datastores moves as one action per disk,
+// each with the figures of its own source: datastores of 40000 MB, disk 1002
+// (1000 MB) on 100 and 1003 (1000 MB) on 101. To 102: each source goes from
+// 2.5 % used to 0, the destination from 0 to 2.5 % (the figures of the one
+// disk from that source). To 101: 1003 is there already and gets no action.
+TEST(QorStorageSnapshot, MigrationActionsOfAGroupAcrossDatastores)
+{
+   StorageFixture f({1, 1, 0}, 1000, 40000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   Brakvel::Ref<QorAffinGroupInfo> group = Brakvel::MakeRef<QorAffinGroupInfo>();
+   group->AddVm(s->FindDisk(1002));
+   group->AddVm(s->FindDisk(1003));
+   ASSERT_EQ(group->GetSrcHostId(), QOR_INVALID_ID);
+   const struct {
+      QorId dst;
+      std::vector<QorId> sources; // of the actions, in order
+      float dstAfter;
+   } cases[] = {{102, {100, 101}, 2.5f}, {101, {100}, 5.0f}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.dst);
+      QorActionList actions;
+      s->CreateZabrixActions(group.GetPtr(), c.dst, actions);
+      ASSERT_EQ(actions.size(), c.sources.size());
+      auto source = c.sources.begin();
+      for (const auto& entry : actions) {
+         const auto* action = dynamic_cast<const QorActionStorageZabrix*>(entry.GetPtr());
+         ASSERT_NE(action, nullptr);
+         EXPECT_EQ(action->GetSrcId(), *source++);
+         EXPECT_EQ(action->GetDstId(), c.dst);
+         EXPECT_FLOAT_EQ(action->_sMoveStats._srcSpaceUtilBefore, 2.5f);
+         EXPECT_FLOAT_EQ(action->_sMoveStats._srcSpaceUtilAfter, 0.0f);
+         EXPECT_FLOAT_EQ(action->_sMoveStats._dstSpaceUtilAfter, c.dstAfter);
+      }
+   }
+   // Nothing to move, no action.
+   QorActionList none;
+   s->CreateZabrixActions(nullptr, 102, none);
+   s->CreateZabrixActions(Brakvel::MakeRef<QorAffinGroupInfo>().GetPtr(), 102, none);
+   EXPECT_TRUE(none.empty());
+}
+
 // Anti-affinity moves are recorded with the storage reason that names what
 // keeps the disks apart: another VM's disks (set up from incompatible VMs)
 // or the VM's own disks; joint affinity with the disks' own reason.
@@ -930,6 +971,31 @@ TEST(QorStorageSnapshot, MaxMovesPerDatastore)
       StorageFixture f({1}, 1000);
       f.SetOption("MaxMovesPerHost", c.option);
       EXPECT_EQ(f.Snapshot()->_maxMovesPerHost, c.expected);
+   }
+}
+
+// The cost-benefit filter holds back only space moves that gain too little:
+// a move of disk 1002 off datastore 100 (10000 MB) to 101 passes when 100 is
+// more than MinSpaceUtilizationDifference (5 %) fuller than 101. Three disks
+// of 1000 MB against none: 30 % apart, it passes; one each: 0 apart, a space
+// move is filtered, a move for I/O load is not.
+TEST(QorStorageSnapshot, CostBenefitFilterOfSpaceMoves)
+{
+   const struct {
+      std::vector<int> disks;
+      QorReasonCode reason;
+      bool passes;
+   } cases[] = {
+      {{3, 0}, balanceDatastoreSpaceUsage, true},
+      {{1, 1}, balanceDatastoreSpaceUsage, false},
+      {{1, 1}, balanceDatastoreIOLoad, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.disks[0]) + " " + std::to_string(c.reason));
+      StorageFixture f(c.disks, 1000, 10000);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      QorMoveProp prop(s->FindDisk(1002), s->FindDatastore(101), c.reason, 1.0f, 4, 0.0f);
+      EXPECT_EQ(s->FilterWithCostBenefit(prop), c.passes);
    }
 }
 
