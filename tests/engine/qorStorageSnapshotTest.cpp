@@ -999,6 +999,18 @@ TEST(QorStorageSnapshot, CostBenefitFilterOfSpaceMoves)
    }
 }
 
+// A consumer's disk move option is its first disk's; without a consumer
+// there is none.
+TEST(QorStorageSnapshot, DiskMoveOptionOfAConsumer)
+{
+   StorageFixture f({2}, 1000);
+   f.e.cluster.Vm(2)->_disks.front()->_moveOption = MoveChildMostDiskBacking;
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_EQ(s->GetDiskMoveOption(s->FindDisk(1002)), MoveChildMostDiskBacking);
+   EXPECT_EQ(s->GetDiskMoveOption(s->FindDisk(1003)), InvalidMoveOption);
+   EXPECT_EQ(s->GetDiskMoveOption(nullptr), InvalidMoveOption);
+}
+
 // Without a disk or a destination there is nothing to migrate.
 TEST(QorStorageSnapshot, MigrationTimeOfAnEmptyProposal)
 {
