@@ -6,6 +6,8 @@
 #include "qorStorageTestFixture.h"
 #include "logCapture.h"
 
+#include "wyx/algo/engine/qorGoodness.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -169,6 +171,23 @@ TEST(QorStorageSnapshot, ReservedIopsTotals)
    EXPECT_EQ(s->FindDatastore(101)->_reservedIopsTotal, 5);
 }
 
+// A datastore that reserves no IOPS (0 percent of its peak) still takes a
+// disk that reserves none: the I/O minimum the entitlement set-up sums over
+// the disks is 0 on every datastore.
+TEST(QorStorageSnapshot, DatastoreWithoutIopsToReserveTakesDisks)
+{
+   StorageFixture f({1, 0}, 1000);
+   f.datastores.at(101)->_reservedIopsPercent = 0;
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const QorRebalDatastore& empty = *s->FindDatastore(101);
+   ASSERT_EQ(empty.GetUserReservationCap(), 0);
+   EXPECT_EQ(s->FindDatastore(100)->_minUsed[QOR_RESOURCE_SIO], 0);
+   EXPECT_EQ(empty._minUsed[QOR_RESOURCE_SIO], 0);
+   SingleFault fault;
+   EXPECT_TRUE(empty.HasBasicCapacityFor(*s->FindDisk(1002), fault));
+   EXPECT_TRUE(fault._fault.IsNull());
+}
+
 TEST(QorStorageIOSnapshot, NotFullyConnectedBalancesHostResources)
 {
    StorageFixture f({1, 1}, 1000);
@@ -239,6 +258,7 @@ TEST(QorStorageSnapshot, HostResourcesOfDatastoresNotFullyConnected)
    h1._vms.at(3)->_activeMhz = 100;
    h1._vms.at(3)->_demandMB = 200;
    s->FindDatastore(102)->_state = QOR_HOST_GOING_DOWN;
+   QorTest::LogCapture log;
    s->EntitlementSetup();
 
    const struct {
@@ -273,6 +293,33 @@ TEST(QorStorageSnapshot, HostResourcesOfDatastoresNotFullyConnected)
       EXPECT_EQ(down._capacity[r], 1);
       EXPECT_EQ(down._rawCap[r], 1);
    }
+
+   // The free-resource metrics weigh a destination by its capacity over the
+   // largest: CPU 30000 / 30000, 20000 / 30000 and 0 (no host counted, before
+   // the capacity of 1), memory 110000 / 110000, 60000 / 110000 and 0; the
+   // datastore going down has no entry.
+   const struct {
+      QorResource rsc;
+      std::map<QorId, float> relative;
+   } metrics[] = {
+      {QOR_RESOURCE_CPU, {{100, 1.0f}, {101, 20000.0f / 30000.0f}, {103, 0.0f}}},
+      {QOR_RESOURCE_MEM, {{100, 1.0f}, {101, 60000.0f / 110000.0f}, {103, 0.0f}}},
+   };
+   for (const auto& m : metrics) {
+      SCOPED_TRACE(QorStorageResourceName(m.rsc));
+      const auto* metric = dynamic_cast<const FreeResourceRatio*>(s->_goodnessMetric[m.rsc].GetPtr());
+      ASSERT_NE(metric, nullptr);
+      std::map<QorId, float> relative;
+      for (const auto& entry : metric->_hostMap) {
+         relative[entry.first] = entry.second.second;
+      }
+      EXPECT_EQ(relative, m.relative);
+   }
+   // Only the datastore without a host counted warns of its capacity of 0.
+   EXPECT_EQ(log.Warnings(),
+             (std::vector<std::string>{
+                "[QorStorageIOSnapshot::InitGoodnessMetrics] Datastore ds-103 has 0 cpu capacity",
+                "[QorStorageIOSnapshot::InitGoodnessMetrics] Datastore ds-103 has 0 mem capacity"}));
 }
 
 TEST(QorStorageIOSnapshot, WeightsFollowTheRatios)
@@ -306,6 +353,26 @@ TEST(QorStorageIOSnapshot, WeightsFollowTheRatios)
    EXPECT_NEAR(w[QOR_RESOURCE_RESERV_IOPS], 1.0f, 1e-5);
    EXPECT_NEAR(w[QOR_RESOURCE_SIO], 0.0f, 1e-5);
    EXPECT_NEAR(w[QOR_RESOURCE_DISKSPACE], 0.0f, 1e-5);
+
+   // Two ratios that large: 2^21, whose margin is lost (a = 2^21 + 0.05 is
+   // 2^21 as a float), weighs 2^21 / 0.05 = 41943040; 2^21 - 0.25 keeps a
+   // distance of 0.25 and weighs 8388607: 5/6 and 1/6 of the weight.
+   ratios[QOR_RESOURCE_SIO] = 2097152.0f;
+   ratios[QOR_RESOURCE_RESERV_IOPS] = 2097151.75f;
+   ratios[QOR_RESOURCE_DISKSPACE] = 0.0f;
+   s->GetWeights(ratios, w);
+   EXPECT_NEAR(w[QOR_RESOURCE_SIO], 5.0 / 6, 1e-5);
+   EXPECT_NEAR(w[QOR_RESOURCE_RESERV_IOPS], 1.0 / 6, 1e-5);
+   EXPECT_EQ(w[QOR_RESOURCE_DISKSPACE], 0.0f);
+
+   // Weights that already sum to 1: 0.525 / (1.05 - 0.525) is exactly 1 in
+   // floats, and the others 0; the I/O ratio takes all the weight.
+   ratios[QOR_RESOURCE_SIO] = 0.525f;
+   ratios[QOR_RESOURCE_RESERV_IOPS] = 0.0f;
+   s->GetWeights(ratios, w);
+   EXPECT_EQ(w[QOR_RESOURCE_SIO], 1.0f);
+   EXPECT_EQ(w[QOR_RESOURCE_RESERV_IOPS], 0.0f);
+   EXPECT_EQ(w[QOR_RESOURCE_DISKSPACE], 0.0f);
 }
 
 TEST(QorStorageIOSnapshot, TheSourcesIoRatioIsAtLeastOne)
@@ -447,30 +514,48 @@ TEST(QorStorageIOSnapshot, ShareDivisionOnlyWhenDemandExceedsCapacity)
    EXPECT_EQ(b->_entitledWmetric, 0);
 }
 
-// The share division at its edges. Two disks of 1000 shares each on a
-// datastore of 2000 IOPS: 1 per share. A disk whose shares' part is above its
-// demand is satisfied and keeps its own entitlement (11 and 12 here, to tell
-// it from a divided one); the rest is divided again among the others.
+// The share division at its edges. Two disks, of 1000 shares each on a
+// datastore of 2000 IOPS unless a case says otherwise: 1 per share. A disk
+// whose shares' part is above its demand is satisfied and keeps its own
+// entitlement (11 and 12 here, to tell it from a divided one); the rest is
+// divided again among the others. The disks are taken by demand per share,
+// a float: the last two cases have demands so large that both disks' read
+// 145000 (B's 29144999 is 29145000 as a float, / 201 = 145000), although A's
+// (29000000 / 200 = 145000) is truly above B's (144999.995); the disks then
+// keep their order by id, A first.
 TEST(QorStorageSnapshot, ShareDivisionAtTheEdges)
 {
    const struct {
       const char* name;
       int demandA[2]; // read and write weights: the demand is their sum
       int demandB[2];
+      int shares[2]; // A's and B's
+      int capacity;
       int entitledA;
       int entitledB;
    } cases[] = {
       // 1000 + 999 = 1999 below 2000: nothing is divided.
-      {"demand one below the capacity", {500, 500}, {500, 499}, 11, 12},
+      {"demand one below the capacity", {500, 500}, {500, 499}, {1000, 1000}, 2000, 11, 12},
       // 2000 is not below 2000: divided; 1000 shares x 1 = 1000 is not above
       // either demand of 1000, so each gets 1000.
-      {"demand equal to the capacity", {500, 500}, {500, 500}, 1000, 1000},
+      {"demand equal to the capacity", {500, 500}, {500, 500}, {1000, 1000}, 2000, 1000, 1000},
       // A's part 1000 meets its demand 1000 without exceeding it: A gets
       // 1000; B (demand 5000) gets its part, 1000.
-      {"a part exactly the demand", {500, 500}, {2500, 2500}, 1000, 1000},
+      {"a part exactly the demand", {500, 500}, {2500, 2500}, {1000, 1000}, 2000, 1000, 1000},
       // A's part 1000 is above its demand 500: A keeps 11; B gets the rest,
       // 2000 - 500 = 1500 over its 1000 shares: 1500.
-      {"one disk satisfied", {250, 250}, {2500, 2500}, 11, 1500},
+      {"one disk satisfied", {250, 250}, {2500, 2500}, {1000, 1000}, 2000, 11, 1500},
+      // 29000000 + 29144999 = 58144999 below 58145000: nothing is divided
+      // (were it divided, A first would get its part 200 x 145000 =
+      // 29000000, not above its demand).
+      {"large demands one below the capacity", {14500000, 14500000}, {14572500, 14572499}, {200, 201}, 58145000, 11,
+       12},
+      // Divided, 58144999 / 401 = 144999.9975 per share: A first, its part
+      // 28999999.5 is not above 29000000: 28999999; B's part 29144999.5 is
+      // above its 29144999: B keeps 12. (B first would leave A 29000000 over
+      // its 200 shares: 29000000.)
+      {"large demands equal to the capacity", {14500000, 14500000}, {14572500, 14572499}, {200, 201}, 58144999,
+       28999999, 12},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -479,9 +564,9 @@ TEST(QorStorageSnapshot, ShareDivisionAtTheEdges)
       QorRebalDisk* a = s->FindDisk(1002);
       QorRebalDisk* b = s->FindDisk(1003);
       ASSERT_TRUE(a && b);
-      ASSERT_EQ(a->_ioShares, 1000);
-      ASSERT_EQ(b->_ioShares, 1000);
-      s->FindDatastore(100)->_capacity[QOR_RESOURCE_SIO] = 2000;
+      a->_ioShares = c.shares[0];
+      b->_ioShares = c.shares[1];
+      s->FindDatastore(100)->_capacity[QOR_RESOURCE_SIO] = c.capacity;
       a->_tulkStats = QorTest::StorageCluster::Stats(1.0f, 1.0f, c.demandA[0], c.demandA[1]);
       b->_tulkStats = QorTest::StorageCluster::Stats(1.0f, 1.0f, c.demandB[0], c.demandB[1]);
       a->_entitledWmetric = 11;
@@ -489,6 +574,38 @@ TEST(QorStorageSnapshot, ShareDivisionAtTheEdges)
       s->ComputeVirtualDiskIoEntitlements();
       EXPECT_EQ(a->_entitledWmetric, c.entitledA);
       EXPECT_EQ(b->_entitledWmetric, c.entitledB);
+   }
+}
+
+// A disk in a live migration already counts on its destination; its source
+// gives its space back. Datastore 100 holds two disks of 1000 MB, 101 one;
+// VM 3's disk migrates from its source to 101: a source of 100 drops to
+// 1000 MB used, in every disk-space figure; a source outside the snapshot
+// changes nothing.
+TEST(QorStorageSnapshot, MigratingDiskLeavesItsSource)
+{
+   const struct {
+      QorId source;
+      int used100;
+   } cases[] = {{100, 1000}, {555, 2000}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.source);
+      StorageFixture f({2, 1}, 1000);
+      QorDisk& migrating = *f.e.cluster.Vm(3)->_disks.front();
+      migrating._diskState = QOR_VM_HOT_MIGRATING;
+      migrating._datastoreId = c.source;
+      migrating._dstDatastoreId = 101;
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      ASSERT_NE(s->FindDisk(1003), nullptr);
+      EXPECT_EQ(s->FindDisk(1003)->GetHostId(), 101);
+      const QorRebalDatastore& ds = *s->FindDatastore(100);
+      const QorResource d = QOR_RESOURCE_DISKSPACE;
+      EXPECT_EQ(ds._usedMB, c.used100);
+      EXPECT_EQ(ds._entitledSum[d], c.used100);
+      EXPECT_EQ(ds._minUsed[d], c.used100);
+      EXPECT_EQ(ds._userSetMin[d], c.used100);
+      EXPECT_EQ(ds._realMinUsed[d], c.used100);
+      EXPECT_EQ(s->FindDatastore(101)->_usedMB, 1000);
    }
 }
 
@@ -504,8 +621,11 @@ TEST(QorStorageIOSnapshot, EmptySnapshotDividesNothing)
 TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
 {
    StorageFixture f({2}, 1000);
-   // VM 2 reserves 500 MHz, so that its CPU minimum shows.
+   // VM 2 reserves 500 MHz and 700 MB, VM 3 300 MB, so that their CPU and
+   // memory minimum show.
    f.e.cluster.Vm(2)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation = 500;
+   f.e.cluster.Vm(2)->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = 700;
+   f.e.cluster.Vm(3)->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = 300;
    // A second disk of VM 2, affine with its first, and VM 3's disk affine
    // with VM 2's first disk.
    Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 100, 500);
@@ -523,9 +643,74 @@ TEST(QorStorageIOSnapshot, AffineDisksFormOneGroupCountingEachVmOnce)
    EXPECT_EQ(first->_affinGroupInfo->GetSize(), 3);
    // The second disk of the same VM no longer counts its VM's minimum.
    EXPECT_EQ(first->_vmUsedMin[0], 500);
+   EXPECT_EQ(first->_vmUsedMin[1], 700);
    EXPECT_EQ(mine->_vmUsedMin[0], 0);
    EXPECT_EQ(mine->_vmUsedMin[1], 0);
-   EXPECT_EQ(other->_vmUsedMin[1], first->_vmUsedMin[1]);
+   // VM 3's disk, the only one of its VM in the group, keeps VM 3's.
+   EXPECT_EQ(other->_vmUsedMin[1], 300);
+}
+
+// A disk already in another disk's group moves to the group of a later disk
+// that names it: disks 1002 and 1003 (of VMs 2 and 3) both name 1004 (VM 4).
+// 1002 comes first and takes 1004 into its group; 1003 then takes 1004 over,
+// and 1002's group keeps 1002 alone.
+TEST(QorStorageSnapshot, AffineDiskJoinsTheLastGroupNamingIt)
+{
+   StorageFixture f({3}, 1000);
+   f.e.cluster.Vm(2)->_disks.front()->_affineDisks = {1004};
+   f.e.cluster.Vm(3)->_disks.front()->_affineDisks = {1004};
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   QorRebalDisk* a = s->FindDisk(1002);
+   QorRebalDisk* b = s->FindDisk(1003);
+   QorRebalDisk* shared = s->FindDisk(1004);
+   ASSERT_TRUE(a && b && shared);
+   ASSERT_FALSE(a->_affinGroupInfo.IsNull());
+   ASSERT_FALSE(b->_affinGroupInfo.IsNull());
+   EXPECT_NE(a->_affinGroupInfo, b->_affinGroupInfo);
+   EXPECT_EQ(shared->_affinGroupInfo, b->_affinGroupInfo);
+   EXPECT_EQ(a->_affinGroupInfo->GetSize(), 1);
+   EXPECT_EQ(b->_affinGroupInfo->GetSize(), 2);
+   EXPECT_EQ(a->_affinGroupInfo->GetVmSet().count(shared), 0u);
+}
+
+// A disk not balanced makes its consumer disabled, with the disk's own reason
+// for it, or the VM's when the disk gives none; a balanced disk leaves the
+// VM's automation level and reason alone. VM 2 is disabled for manual
+// placement (reason and level), VM 3 fully automatic without a reason.
+TEST(QorStorageSnapshot, DisabledDisksTakeTheirOwnReason)
+{
+   const struct {
+      const char* name;
+      bool enabled;
+      QorDisableReason diskReason;
+      QorDisableReason vm2Reason; // VM 2's consumer
+      QorAutomationLevel vm2Level;
+      QorDisableReason vm3Reason; // VM 3's consumer
+      QorAutomationLevel vm3Level;
+   } cases[] = {
+      {"disabled with a reason", false, IndependentDisk, IndependentDisk, QOR_DISABLED, IndependentDisk, QOR_DISABLED},
+      {"disabled without a reason", false, NoReason, ManuallyPlaced, QOR_DISABLED, NoReason, QOR_DISABLED},
+      {"balanced", true, IndependentDisk, ManuallyPlaced, QOR_MANUAL, NoReason, QOR_FULLY_AUTOMATIC},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({2}, 1000);
+      f.e.cluster.Vm(2)->_disableReason = ManuallyPlaced;
+      f.e.cluster.Vm(2)->_automationLevel = QOR_MANUAL;
+      for (const QorId vm : {QorId(2), QorId(3)}) {
+         QorDisk& disk = *f.e.cluster.Vm(vm)->_disks.front();
+         disk._isQorEnabled = c.enabled;
+         disk._disableReason = c.diskReason;
+      }
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      const QorRebalDisk* disk2 = s->FindDisk(1002);
+      const QorRebalDisk* disk3 = s->FindDisk(1003);
+      ASSERT_TRUE(disk2 && disk3);
+      EXPECT_EQ(disk2->_disableReason, c.vm2Reason);
+      EXPECT_EQ(disk2->_diskAutoMode, c.vm2Level);
+      EXPECT_EQ(disk3->_disableReason, c.vm3Reason);
+      EXPECT_EQ(disk3->_diskAutoMode, c.vm3Level);
+   }
 }
 
 TEST(QorStorageIOSnapshot, AllDisksTogetherOnlyWhenConsistent)
@@ -629,6 +814,47 @@ TEST(QorStorageIOSnapshot, MigrationActionFromAWorkingDisk)
    EXPECT_EQ(action->GetDstId(), 101);
    EXPECT_EQ(action->_diskIds, std::vector<int>{0});
    EXPECT_EQ(action->GetType(), STORAGE_ZABRIX_ACTION);
+}
+
+// A group of disks from several datastores moves as one action per disk,
+// each with the figures of its own source: datastores of 40000 MB, disk 1002
+// (1000 MB) on 100 and 1003 (1000 MB) on 101. To 102: each source goes from
+// 2.5 % used to 0, the destination from 0 to 2.5 % (the figures of the one
+// disk from that source). To 101: 1003 is there already and gets no action.
+TEST(QorStorageSnapshot, MigrationActionsOfAGroupAcrossDatastores)
+{
+   StorageFixture f({1, 1, 0}, 1000, 40000);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   Brakvel::Ref<QorAffinGroupInfo> group = Brakvel::MakeRef<QorAffinGroupInfo>();
+   group->AddVm(s->FindDisk(1002));
+   group->AddVm(s->FindDisk(1003));
+   ASSERT_EQ(group->GetSrcHostId(), QOR_INVALID_ID);
+   const struct {
+      QorId dst;
+      std::vector<QorId> sources; // of the actions, in order
+      float dstAfter;
+   } cases[] = {{102, {100, 101}, 2.5f}, {101, {100}, 5.0f}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.dst);
+      QorActionList actions;
+      s->CreateZabrixActions(group.GetPtr(), c.dst, actions);
+      ASSERT_EQ(actions.size(), c.sources.size());
+      auto source = c.sources.begin();
+      for (const auto& entry : actions) {
+         const auto* action = dynamic_cast<const QorActionStorageZabrix*>(entry.GetPtr());
+         ASSERT_NE(action, nullptr);
+         EXPECT_EQ(action->GetSrcId(), *source++);
+         EXPECT_EQ(action->GetDstId(), c.dst);
+         EXPECT_FLOAT_EQ(action->_sMoveStats._srcSpaceUtilBefore, 2.5f);
+         EXPECT_FLOAT_EQ(action->_sMoveStats._srcSpaceUtilAfter, 0.0f);
+         EXPECT_FLOAT_EQ(action->_sMoveStats._dstSpaceUtilAfter, c.dstAfter);
+      }
+   }
+   // Nothing to move, no action.
+   QorActionList none;
+   s->CreateZabrixActions(nullptr, 102, none);
+   s->CreateZabrixActions(Brakvel::MakeRef<QorAffinGroupInfo>().GetPtr(), 102, none);
+   EXPECT_TRUE(none.empty());
 }
 
 // Anti-affinity moves are recorded with the storage reason that names what
@@ -767,6 +993,43 @@ TEST(QorStorageSnapshot, MaxMovesPerDatastore)
       f.SetOption("MaxMovesPerHost", c.option);
       EXPECT_EQ(f.Snapshot()->_maxMovesPerHost, c.expected);
    }
+}
+
+// The cost-benefit filter holds back only space moves that gain too little:
+// a move of disk 1002 off datastore 100 (10000 MB) to 101 passes when 100 is
+// more than MinSpaceUtilizationDifference (5 %) fuller than 101. Three disks
+// of 1000 MB against none: 30 % apart, it passes; one each: 0 apart, a space
+// move is filtered, a move for I/O load is not.
+TEST(QorStorageSnapshot, CostBenefitFilterOfSpaceMoves)
+{
+   const struct {
+      std::vector<int> disks;
+      QorReasonCode reason;
+      bool passes;
+   } cases[] = {
+      {{3, 0}, balanceDatastoreSpaceUsage, true},
+      {{1, 1}, balanceDatastoreSpaceUsage, false},
+      {{1, 1}, balanceDatastoreIOLoad, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.disks[0]) + " " + std::to_string(c.reason));
+      StorageFixture f(c.disks, 1000, 10000);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      QorMoveProp prop(s->FindDisk(1002), s->FindDatastore(101), c.reason, 1.0f, 4, 0.0f);
+      EXPECT_EQ(s->FilterWithCostBenefit(prop), c.passes);
+   }
+}
+
+// A consumer's disk move option is its first disk's; without a consumer
+// there is none.
+TEST(QorStorageSnapshot, DiskMoveOptionOfAConsumer)
+{
+   StorageFixture f({2}, 1000);
+   f.e.cluster.Vm(2)->_disks.front()->_moveOption = MoveChildMostDiskBacking;
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   EXPECT_EQ(s->GetDiskMoveOption(s->FindDisk(1002)), MoveChildMostDiskBacking);
+   EXPECT_EQ(s->GetDiskMoveOption(s->FindDisk(1003)), InvalidMoveOption);
+   EXPECT_EQ(s->GetDiskMoveOption(nullptr), InvalidMoveOption);
 }
 
 // Without a disk or a destination there is nothing to migrate.

@@ -766,7 +766,7 @@ void QorStorageIOSnapshot::CreateZabrixActions(const QorResourceConsumerInfo* co
          if (group.IsNull()) {
             group = Brakvel::MakeRef<QorAffinGroupInfo>();
          }
-         group->AddVmHelper(member);
+         group->AddVm(member);
       }
       for (const auto& entry : groups) {
          sources[entry.first] = entry.second;
