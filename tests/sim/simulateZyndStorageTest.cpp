@@ -324,6 +324,42 @@ TEST_F(StorageServerTest, RedoChainsShareWhatTheDatastoreOffers)
    EXPECT_EQ(Ds("dsA")->_usedMB, 0) << "chains add to the committed sizes only";
 }
 
+// A redo chain the model cannot hold leaves its disk out, told: deeper than
+// 10000 files, or (1 + bloat) x the size, with what is committed, at 2^31 MB
+// or more. The edges themselves are accepted.
+TEST_F(StorageServerTest, RedoChainsTooLargeToHoldAreSkipped)
+{
+   const struct {
+      const char* backing;
+      int size, committed;
+      bool kept;
+   } cases[] = {
+      {"redo 1 10000 0 0.5", 100, 0, true},
+      {"redo 1 10001 0 0.5", 100, 0, false},
+      // 1e30 x 100 MB does not fit an int at all (infinite in single
+      // precision from about 3.4e38).
+      {"redo 1 1 0 1e30", 100, 0, false},
+      {"redo 1 1 0 3e38", 100, 0, false},
+      // (1 + 1) x 1073741760 = 2147483520 MB, the largest single-precision
+      // value below 2^31: fits with 127 MB committed (2^31 - 1), not with
+      // 128.
+      {"redo 1 1 0 1", 1073741760, 127, true},
+      {"redo 1 1 0 1", 1073741760, 128, false},
+      // 1073741823 doubles to 2147483646, which single precision rounds to
+      // 2^31.
+      {"redo 1 1 0 1", 1073741823, 0, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.backing);
+      disks = Disk("vm1", "r1", c.size, c.committed, "dsA", c.backing);
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      Start();
+      EXPECT_EQ(DiskOf("r1") != nullptr, c.kept);
+      EXPECT_EQ(log.Count("simdisks.txt record 1: disk r1 has redo depth up to"), c.kept ? 0u : 1u);
+      eventQueue.Clear();
+   }
+}
+
 TEST_F(StorageServerTest, DedupeRecomputesTheUsedSpaceFromCommittedData)
 {
    datastores = "dsA 10000 0.5 2.0 1.0 30 0 1 constant 60 0 60\n"

@@ -12,9 +12,11 @@
 
 #include <cmath>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -35,6 +37,9 @@ const char* const kDatastorePattern = "sdffffddsddds";
 // depth low and high, sharing, bloat, datastore, one unused word.
 const char* const kDiskPattern = "ssddsddsddsddsddffffddsddffss";
 constexpr int kDiskFields = 29;
+// The deepest redo chain a disk record may ask for: every level is a file
+// of the model, so a depth without bound would build files without bound.
+constexpr int kMaxRedoDepth = 10000;
 
 constexpr int kMinCongestionMs = 5;
 constexpr int kMaxCongestionMs = 100;
@@ -246,6 +251,26 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
                               recordText + ": disk " + diskName +
                                  " needs redo depths 0 <= low <= high, 0 <= sharing <= 1, bloat >= 0, skipping");
          continue;
+      }
+      // A chain the model can hold: at most kMaxRedoDepth files, and its size,
+      // (1 + bloat) x the disk's size in single precision as the chain is
+      // built, added to what the disk has committed, within an int of MB.
+      if (redo) {
+         const float chainMB = (1.0f + bloat) * static_cast<float>(sizeMB);
+         const bool chainFits =
+            chainMB < 2147483648.0f &&
+            static_cast<int64_t>(committedMB) + static_cast<int64_t>(chainMB) <= std::numeric_limits<int32_t>::max();
+         if (depthHigh > kMaxRedoDepth || !chainFits) {
+            QOR_LOG(qorLogVar, QorLevel::error,
+                    "%1 record %2: disk %3 has redo depth up to %4 and a chain of %5 MB over %6 MB committed; need "
+                    "depth <= %7 and committed + chain < 2^31 MB, skipping",
+                    filename, record, diskName, depthHigh, chainMB, committedMB, kMaxRedoDepth);
+            QorSimInput::Dropped(filename, line,
+                                 recordText + ": disk " + diskName + " needs a redo depth of at most " +
+                                    std::to_string(kMaxRedoDepth) +
+                                    " and committed + chain below 2^31 MB, skipping");
+            continue;
+         }
       }
 
       const std::string series = std::string(precomputedStatsRoot) + vmName;
