@@ -36,6 +36,16 @@ using QorTest::RecSummary;
 typedef std::vector<RecSummary> RecList;
 typedef std::vector<FaultKey> FaultList;
 
+// Three empty hosts of 10000 MHz and 65536 MB under pool 10, for the
+// cluster each case builds on them.
+QorTest::ClusterBuilder ThreeSmallHosts()
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   return b;
+}
+
 // Three hosts of 20000 MHz and 65536 MB. Host 1 runs VMs 20 (the largest)
 // and 21, host 2 runs VM 22, host 3 runs VM 23.
 QorTest::ClusterBuilder ThreeHostBuilder()
@@ -315,9 +325,7 @@ TEST(MandatoryMovesTest, EvacuationThatLeavesAVmBehindFailsTheRun)
 // (1000 reserved there), then VM 20 to host 2.
 TEST(MandatoryMovesTest, EvacuateHostMakesRoomForAVmThatFitsNowhereAsThingsStand)
 {
-   QorTest::ClusterBuilder b;
-   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   QorTest::ClusterBuilder b = ThreeSmallHosts();
    b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
    b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
    b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
@@ -551,9 +559,7 @@ TEST(MandatoryMovesTest, StepsMakeRoomOnTheHostTheyNeed)
       // (1000 reserved there), then VM 20 to host 2.
       {"evacuation",
        []() {
-          QorTest::ClusterBuilder b;
-          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
-          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          QorTest::ClusterBuilder b = ThreeSmallHosts();
           b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
           b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
           b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
@@ -569,9 +575,7 @@ TEST(MandatoryMovesTest, StepsMakeRoomOnTheHostTheyNeed)
       // filled by VM 22 (6000 MHz), which makes room on host 3 (1000 + 6000).
       {"network reservation",
        []() {
-          QorTest::ClusterBuilder b;
-          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
-          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          QorTest::ClusterBuilder b = ThreeSmallHosts();
           b.Vm(20, 10, 1, Cpu().Reserve(1000), Mem(), 4).Demand(20, 1000, 1024);
           b.Vm(21, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(21, 1000, 1024);
           b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 1000, 1024);
@@ -595,9 +599,7 @@ TEST(MandatoryMovesTest, StepsMakeRoomOnTheHostTheyNeed)
       // still counts VM 20), then VM 20 to host 2, in one recommendation.
       {"VM-host rule",
        []() {
-          QorTest::ClusterBuilder b;
-          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
-          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          QorTest::ClusterBuilder b = ThreeSmallHosts();
           b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
           b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
           b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
@@ -612,9 +614,7 @@ TEST(MandatoryMovesTest, StepsMakeRoomOnTheHostTheyNeed)
       // VM 22 makes room on host 3 (1000 + 6000), then VM 20 takes host 2.
       {"anti-affinity",
        []() {
-          QorTest::ClusterBuilder b;
-          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
-          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          QorTest::ClusterBuilder b = ThreeSmallHosts();
           b.Vm(20, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(20, 1000, 1024);
           b.Vm(21, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(21, 1000, 1024);
           b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 1000, 1024);
@@ -633,9 +633,7 @@ TEST(MandatoryMovesTest, StepsMakeRoomOnTheHostTheyNeed)
       // 4000); VM 23 then joins VM 20.
       {"affinity",
        []() {
-          QorTest::ClusterBuilder b;
-          b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
-          b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+          QorTest::ClusterBuilder b = ThreeSmallHosts();
           b.Vm(20, 10, 1, Cpu().Reserve(5000), Mem(), 4).Demand(20, 1000, 1024);
           b.Vm(21, 10, 1, Cpu().Reserve(4000), Mem(), 4).Demand(21, 1000, 1024);
           b.Vm(22, 10, 2, Cpu().Reserve(4000), Mem(), 4).Demand(22, 1000, 1024);
@@ -882,9 +880,7 @@ TEST(MandatoryMovesTest, AdmissionBrokenBySpareVmsIsFixedByMovingTheSpareFirst)
 // level allows the first move).
 TEST(MandatoryMovesTest, SpareThatNeedsRoomMovesAnotherVmFirst)
 {
-   QorTest::ClusterBuilder b;
-   b.Host(1, 10000, 65536).Host(2, 10000, 65536).Host(3, 10000, 65536);
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   QorTest::ClusterBuilder b = ThreeSmallHosts();
    b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 1000, 1024);
    b.Vm(21, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(21, 1000, 1024);
    b.Vm(22, 10, 2, Cpu().Reserve(6000), Mem(), 4).Demand(22, 1000, 1024);
