@@ -156,7 +156,7 @@ void QorStorageZYNDummyImpl::GenerateRedoBacking(QorSimDataStore* ds, QorSimVmDi
    const int depth = disk->_backingDepth;
    const int size = disk->_diskSizeMB;
    const int shared = static_cast<int>(static_cast<float>(depth) * disk->_backingSharing);
-   int bloated = static_cast<int>((1.0f + disk->_backingBloat) * static_cast<float>(size));
+   int bloated = static_cast<int>(RedoChainMB(disk->_backingBloat, size));
 
    Brakvel::Ref<QorDiskBacking> current = ds->SearchBackings(shared, bloated);
    int newFiles = 0;

@@ -90,6 +90,13 @@ public:
    // Builds the disk's redo-log chain on the datastore, sharing what an
    // existing chain there offers.
    void GenerateRedoBacking(QorSimDataStore* ds, QorSimVmDisk* disk);
+   // The size in MB of a disk's whole redo chain, (1 + bloat) x its size in
+   // single precision, before it is made an int: the disk reader refuses a
+   // chain whose size does not fit.
+   static float RedoChainMB(float bloat, int sizeMB)
+   {
+      return (1.0f + bloat) * static_cast<float>(sizeMB);
+   }
    // The host's connected datastores become `dsIds`; each of them counts
    // the host as connected.
    void SetConnectedDatastores(QorDirectHost* host, const std::set<QorId>& dsIds);

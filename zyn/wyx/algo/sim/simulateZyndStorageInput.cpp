@@ -252,11 +252,10 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
                                  " needs redo depths 0 <= low <= high, 0 <= sharing <= 1, bloat >= 0, skipping");
          continue;
       }
-      // A chain the model can hold: at most kMaxRedoDepth files, and its size,
-      // (1 + bloat) x the disk's size in single precision as the chain is
-      // built, added to what the disk has committed, within an int of MB.
+      // A chain the model can hold: at most kMaxRedoDepth files, and its
+      // size, added to what the disk has committed, within an int of MB.
       if (redo) {
-         const float chainMB = (1.0f + bloat) * static_cast<float>(sizeMB);
+         const float chainMB = RedoChainMB(bloat, sizeMB);
          const bool chainFits =
             chainMB < 2147483648.0f &&
             static_cast<int64_t>(committedMB) + static_cast<int64_t>(chainMB) <= std::numeric_limits<int32_t>::max();
