@@ -5,6 +5,7 @@
 #include "wyx/algo/engine/qorGoodness.h"
 
 #include "clusterBuilder.h"
+#include "scenarioTestSupport.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/qorDomainConfig.h"
@@ -314,7 +315,9 @@ TEST(FreeResourceRatioTest, GoodnessIsTheDestinationsWeightedFreeShare)
    // 0.5 * (1 - 0.4) - 0.5
    EXPECT_NEAR(free.ComputeGoodness(Move(1, 0.5f, 0.6f, 2, 0.2f, 0.4f)), -0.2f, kTolerance);
    EXPECT_NEAR(free.ComputeGoodness(Move(2, 0.2f, 0.4f, 1, 0.5f, 0.0f)), 0.5f, kTolerance);
-   // A destination without an entry has no capacity weight.
+   // A destination without an entry is a host out of service (the entries
+   // are the hosts in service): it weighs 0, so it scores -0.5, below any
+   // host in service with room left.
    EXPECT_NEAR(free.ComputeGoodness(Move(1, 0.5f, 0.6f, 9, 0.2f, 0.4f)), -0.5f, kTolerance);
    EXPECT_EQ(free.GetMean(), 0.0f);
    EXPECT_EQ(free.GetImbalance(), -1.0f);
@@ -332,6 +335,37 @@ TEST(FreeResourceRatioTest, GoodnessIsTheDestinationsWeightedFreeShare)
    EXPECT_EQ(free.ComputeGoodness(Move(1, 0.5f, 0.6f, 2, 0.2f, 0.4f)), 0.0f);
    free.Update(Move(1, 0.6f, 0.9f, 2, 0.4f, 0.1f));
    EXPECT_FLOAT_EQ(free._hostMap[1].first, 0.6f);
+}
+
+// Host balancing fills the free ratio with every host in service: its
+// normalized entitlement and its capacity over the largest host's. Host 1
+// holds VM 20's 2000 MHz of its 10000 (0.2) and has half the capacity of
+// host 2, which is empty; host 3 is going down and has no entry.
+TEST(FreeResourceRatioTest, HostBalancingFillsEveryHostInService)
+{
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 32768).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, QorTest::Cpu(), QorTest::Mem());
+   b.Vm(20, 10, 1, QorTest::Cpu(), QorTest::Mem()).Demand(20, 2000, 1024);
+   QorTest::ScenarioCluster scenario(b.Build());
+   scenario.SetOption("GoodnessMetric", "FREE");
+   scenario.cluster.Host(3)->SetHostState(QOR_HOST_GOING_DOWN);
+   const Brakvel::Ref<QorRebalanceAlgorithm> algo = scenario.Algorithm();
+   for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      SCOPED_TRACE(rsc);
+      const auto* free = dynamic_cast<const FreeResourceRatio*>(algo->_goodnessMetric[rsc].GetPtr());
+      ASSERT_NE(free, nullptr);
+      EXPECT_EQ(free->_num, 2);
+      EXPECT_TRUE(free->_isGoodnessValid);
+      ASSERT_EQ(free->_hostMap.size(), 2u);
+      EXPECT_FLOAT_EQ(free->_hostMap.at(1).second, 0.5f);
+      EXPECT_GT(free->_hostMap.at(1).first, 0.0f);
+      EXPECT_EQ(free->_hostMap.at(2), std::make_pair(0.0f, 1.0f));
+   }
+   EXPECT_FLOAT_EQ(algo->_goodnessMetric[QOR_RESOURCE_CPU]->ComputeGoodness(Move(1, 0.2f, 0.0f, 2, 0.0f, 0.1f)),
+                   1.0f * (1.0f - 0.1f) - 0.5f);
+   EXPECT_FLOAT_EQ(static_cast<const FreeResourceRatio&>(*algo->_goodnessMetric[QOR_RESOURCE_CPU])._hostMap.at(1).first,
+                   0.2f);
 }
 
 TEST(GoodnessMetricTest, AdjustGoodnessByType)

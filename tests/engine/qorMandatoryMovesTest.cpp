@@ -94,6 +94,34 @@ TEST(MandatoryMovesTest, HostGoingDownIsEmptiedLargestVmFirst)
    }
 }
 
+// Four like VMs on host 3 of three like hosts; host 3 goes down. Each VM
+// goes where the most room stays, ties to the lower id. For the free ratio:
+// hosts 1 and 2 start empty with relative capacity 1, a VM of entitlement e
+// onto a host of capacity C already holding k of them scores
+// 1 x (1 - (k + 1) e / C) - 0.5, so the host with fewer VMs wins and equal
+// hosts go to host 1: 1, 2, 1, 2, as the standard deviation has it.
+TEST(MandatoryMovesTest, EvacuationSpreadsTheVmsUnderEveryGoodnessMetric)
+{
+   for (const char* metric : {"STDEV", "JAIN", "FREE"}) {
+      SCOPED_TRACE(metric);
+      QorTest::ClusterBuilder b = ThreeSmallHosts();
+      for (QorId vm = 20; vm <= 23; ++vm) {
+         b.Vm(vm, 10, 3, Cpu(), Mem()).Demand(vm, 1000, 1024);
+      }
+      QorTest::MandatoryCluster m(b.Build());
+      m.SetOption("GoodnessMetric", metric);
+      m.cluster.Host(3)->SetHostState(QOR_HOST_GOING_DOWN);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+
+      EXPECT_TRUE(algo->GetMandatoryMoves(false, false, {}));
+      EXPECT_EQ(Recs(*algo), (RecList{{hostMaint, 5, {{20, 3, 1}}},
+                                      {hostMaint, 5, {{21, 3, 2}}},
+                                      {hostMaint, 5, {{22, 3, 1}}},
+                                      {hostMaint, 5, {{23, 3, 2}}}}));
+      EXPECT_TRUE(algo->FindResourceProvider(3)->_vms.empty());
+   }
+}
+
 TEST(MandatoryMovesTest, AgentVmsStayOnTheirHostDuringEvacuation)
 {
    QorTest::MandatoryCluster m(ThreeHostBuilder().Build());

@@ -395,7 +395,12 @@ const char* const QOR_OPT_INFRA_UPDATE_HA_MAINTENANCE_MODE_QUAB_DECOMMISSION_MOD
       "NO_ACTION", "ENSURE_OBJECT_ACCESSIBILITY", "EVACUATE_ALL_DATA"};
 
 const std::array<const char*, QOR_MAX_ENUM_OPT_ID> QorEnumOption::_keys = {
-   // How the imbalance of the hosts is measured: JAIN, STDEV (standard deviation) or FREE.
+   // How the hosts' load is rated: JAIN (Jain's fairness index), STDEV (standard deviation) or FREE. JAIN and
+   // STDEV measure the spread of the hosts' normalized entitlements, and a move is as good as it narrows the
+   // spread. FREE rates a move by the share of its destination left free after it, times the destination's
+   // capacity over the largest host's, minus 0.5 (from -0.5 to 0.5; a host out of service counts no capacity);
+   // it measures no imbalance, so it proposes no balancing moves and only chooses where the moves that must be
+   // made go (a host going down or to standby, rule fixes, placements): onto the host with the most room left.
    "GoodnessMetric",
    // Correct VMs' active CPU by their run and limited time: DISABLE, ALWAYS or NEWERBUILDS.
    "EnableVmActiveAdjust",

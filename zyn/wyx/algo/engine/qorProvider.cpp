@@ -96,7 +96,7 @@ void QorResourceProvider::Init()
 
 float QorResourceProvider::GetNormEntitled(QorResource rsc, bool useRawCap, int entBonus) const
 {
-   const int capacity = useRawCap ? _rawCap[rsc] : _avgUserAvail[rsc];
+   const int capacity = GetNormCapacity(rsc, useRawCap);
    if (capacity == 0) {
       return 0.0f;
    }

@@ -55,6 +55,8 @@ public:
    // max(0, entitled sum + entBonus) / capacity (raw or measured), 0 for a
    // zero capacity.
    float GetNormEntitled(QorResource rsc, bool useRawCap, int entBonus) const;
+   // The capacity GetNormEntitled divides by: raw, or what users may use.
+   int GetNormCapacity(QorResource rsc, bool useRawCap) const { return useRawCap ? _rawCap[rsc] : _avgUserAvail[rsc]; }
    // Reservations of the non-spare VMs here.
    void UpdateRealMins();
    // Whether some resource's needed minimums exceed its capacity; with an

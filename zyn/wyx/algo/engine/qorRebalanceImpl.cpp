@@ -258,16 +258,31 @@ void QorRebalanceAlgorithm::InitGoodnessMetrics()
    if (_resourceProviders.empty()) {
       return;
    }
+   // The free-resource ratio reads each working host's normalized
+   // entitlement with the capacity it is normalized by, where the other
+   // metrics read the values alone. Filled here for hosts only: a storage
+   // snapshot fills it from the hosts of each datastore itself.
+   const bool hosts = _resourceProviders.begin()->second->AsRebalHost() != nullptr;
    for (const QorResource r : _rscVec) {
+      if (_goodnessMetric[r].IsNull()) {
+         continue;
+      }
+      const bool free = hosts && _goodnessMetric[r]->GetGoodnessType() == QOR_GOODNESS_FREE;
       std::vector<float> values;
       values.reserve(_resourceProviders.size());
+      std::map<QorId, std::pair<float, int64_t>> freeHosts;
       for (const auto& entry : _resourceProviders) {
          if (entry.second->_state == QOR_HOST_OK) {
             values.push_back(entry.second->GetNormEntitled(r, _useRawCapacityLoadBal, 0));
+            if (free) {
+               freeHosts[entry.first] =
+                  std::make_pair(values.back(), entry.second->GetNormCapacity(r, _useRawCapacityLoadBal));
+            }
          }
       }
-      if (!_goodnessMetric[r].IsNull()) {
-         _goodnessMetric[r]->Init(values);
+      _goodnessMetric[r]->Init(values);
+      if (free) {
+         InitFreeResourceRatio(r, freeHosts);
       }
    }
 }
