@@ -84,21 +84,16 @@ TEST(QorExamineProgram, CommandLineErrorsAndHelp)
       {{"a.dump", "b.dump"}, 255, "", "\n\nUsage qorexamine"},
       {{"--bogus", "a.dump"}, 255, "", "\n\nUsage qorexamine"},
       {{"-v", "seven", "a.dump"}, 255, "", "\n\nUsage qorexamine"},
-      {{"-f", "--adapt", "-g", "1", "-v", "3", "-c", "10", "a.dump"}, 255, "", "'--shares' must be at least 2"},
-      {{"-f", "--ses", "-g", "0", "-v", "3", "-c", "10", "a.dump"}, 255, "", "'--shares' must be at least 1"},
-      {{"-f", "--res", "-r", "1", "-v", "3", "-c", "10", "a.dump"}, 255, "", "'--reservations' must be at least 2"},
-      // Hostile values of every numeric argument, in any mode.
-      {{"-v", "3", "-c", "-2147483648", "a.dump"}, 255, "", "'--cpu' must not be negative"},
-      {{"-v", "3", "-m", "-1", "a.dump"}, 255, "", "'--mem' must not be negative"},
-      {{"-v", "-2", "-c", "10", "a.dump"}, 255, "", "'--vmid' must not be negative"},
-      {{"-v", "3", "-c", "10", "-e", "nan", "a.dump"}, 255, "", "'--degraded' must be a number from 0 to 100"},
-      {{"-v", "3", "-c", "10", "-e", "inf", "a.dump"}, 255, "", "'--degraded' must be a number from 0 to 100"},
-      {{"-v", "3", "-c", "10", "-e", "-1", "a.dump"}, 255, "", "'--degraded' must be a number from 0 to 100"},
+      // Hostile values of every numeric argument, in any mode (the edges
+      // are in ArgumentRanges below).
+      {{"-v", "3", "-c", "-2147483648", "a.dump"}, 255, "", "'--cpu' must be a whole number from 0 to 2147483647"},
+      {{"-v", "-2", "-c", "10", "a.dump"}, 255, "", "'--vmid' must be a whole number from 0 to 2147483647"},
+      {{"-v", "3", "-c", "10", "-e", "nan", "a.dump"}, 255, "", "('nan') for option '--degraded'"},
+      {{"-v", "3", "-c", "10", "-e", "inf", "a.dump"}, 255, "", "('inf') for option '--degraded'"},
       {{"-v", "3", "-c", "10", "-e", "1e38", "a.dump"}, 255, "", "'--degraded' must be a number from 0 to 100"},
-      {{"-v", "3", "-c", "99999999999", "a.dump"}, 255, "", "\n\nUsage qorexamine"},
-      {{"-v", "3", "-c", "10", "-g", "0", "a.dump"}, 255, "", "'--shares' must be at least 1"},
-      {{"-v", "3", "-c", "10", "-r", "-2147483648", "a.dump"}, 255, "", "'--reservations' must be at least 2"},
-      {{"-v", "3", "-c", "10", "-t", "-1", "a.dump"}, 255, "", "'--terminate' must not be negative"},
+      {{"-v", "3", "-c", "99999999999", "a.dump"}, 255, "", "('99999999999') for option '--cpu' must be"},
+      {{"-v", "3", "-c", "99999999999999999999", "a.dump"}, 255, "", "\n\nUsage qorexamine"},
+      {{"-v", "3", "-c", "10", "-r", "-2147483648", "a.dump"}, 255, "", "'--reservations' must be a whole number"},
    };
    for (const auto& c : cases) {
       std::string line;
@@ -118,6 +113,128 @@ TEST(QorExamineProgram, CommandLineErrorsAndHelp)
    EXPECT_NE(std::string::npos, help.out.find("-g [ --shares ] arg"));
    EXPECT_NE(std::string::npos, help.out.find("t decrease migration threshold"));
    EXPECT_EQ(std::string::npos, help.out.find("input-file"));
+}
+
+// Every argument at the edges of its range: the edges run (a VM id that
+// the dump does not hold is looked up and reported, not refused), and the
+// values just past them are refused with the option, the value and the
+// range, then the table of options, status 255, before anything starts.
+// VM 20 of the small cluster is the target; the searches an edge does not
+// need are left out (greedy mode reads -g, -r and -t without using them).
+TEST(QorExamineProgram, ArgumentRanges)
+{
+   QorTest::TempDir dir;
+   const std::string dump = WriteDump(dir.Path());
+   ASSERT_FALSE(dump.empty());
+   const std::vector<std::string> greedy = {dump, "-v", "20", "-c", "100"};
+   auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), greedy.begin(), greedy.end());
+      return args;
+   };
+   const struct {
+      std::vector<std::string> args;
+      const char* outHas; // "" for nothing to check
+   } accepted[] = {
+      {{dump, "-v", "0", "-c", "100"}, "VM id 0 not found"},
+      {{dump, "-v", "2147483647", "-c", "100"}, "VM id 2147483647 not found"},
+      {{dump, "-v", "20", "-c", "0"}, ""},
+      {{dump, "-v", "20", "-m", "0"}, ""},
+      {{dump, "-v", "20", "-c", "2147483647"}, ""},
+      {{dump, "-v", "20", "-m", "2147483647"}, ""},
+      {with({"-e", "0"}), ""},
+      {with({"-e", "100"}), ""},
+      {with({"-g", "1"}), ""},
+      {with({"-g", "1000"}), ""},
+      {with({"-f", "--ses", "-g", "1000"}), ""},
+      {with({"-f", "--adapt", "-g", "2", "-r", "2"}), ""},
+      {with({"-f", "--adapt", "-g", "1000", "-r", "2"}), ""},
+      {with({"-f", "--res", "-r", "2"}), ""},
+      {with({"-r", "1000000"}), ""},
+      {with({"-f", "--sens", "-g", "500", "-r", "2", "-t", "0"}), ""},
+      {with({"-t", "1000000"}), ""},
+      {with({"-d", "lshroct-x"}), ""},
+   };
+   for (const auto& c : accepted) {
+      const ProgramRun run = Examine(dir.Path(), c.args);
+      std::string line;
+      for (size_t i = 1; i < c.args.size(); ++i) {
+         line += c.args[i] + " ";
+      }
+      EXPECT_EQ(*c.outHas != '\0' ? 255 : 0, run.status) << line << run.out << run.err;
+      EXPECT_NE(std::string::npos, run.out.find(c.outHas)) << line << run.out;
+      EXPECT_EQ(std::string::npos, run.err.find("Usage qorexamine")) << line << run.err;
+   }
+
+   const std::string whole = "' must be a whole number from ";
+   const struct {
+      std::vector<std::string> args;
+      std::string message;
+   } refused[] = {
+      {{dump, "-v", "-1", "-c", "100"}, "('-1') for option '--vmid" + whole + "0 to 2147483647"},
+      {{dump, "-v", "2147483648", "-c", "100"}, "('2147483648') for option '--vmid" + whole + "0 to 2147483647"},
+      {{dump, "-v", "20", "-c", "-1"}, "('-1') for option '--cpu" + whole + "0 to 2147483647"},
+      {{dump, "-v", "20", "-c", "2147483648"}, "('2147483648') for option '--cpu" + whole + "0 to 2147483647"},
+      {with({"-m", "-1"}), "('-1') for option '--mem" + whole + "0 to 2147483647"},
+      {with({"-m", "2147483648"}), "('2147483648') for option '--mem" + whole + "0 to 2147483647"},
+      {with({"-e", "-0.001"}), "('-0.001') for option '--degraded' must be a number from 0 to 100"},
+      {with({"-e", "100.001"}), "('100.001') for option '--degraded' must be a number from 0 to 100"},
+      {with({"-g", "0"}), "('0') for option '--shares" + whole + "1 to 1000"},
+      {with({"-g", "1001"}), "('1001') for option '--shares" + whole + "1 to 1000"},
+      {with({"-f", "--ses", "-g", "2147483647"}), "('2147483647') for option '--shares" + whole + "1 to 1000"},
+      {with({"-f", "--adapt", "-g", "1"}), "('1') for option '--shares" + whole + "2 to 1000 with --adapt"},
+      {with({"-f", "--adapt", "-g", "1001"}), "('1001') for option '--shares" + whole + "2 to 1000 with --adapt"},
+      {with({"-r", "1"}), "('1') for option '--reservations" + whole + "2 to 1000000"},
+      {with({"-r", "1000001"}), "('1000001') for option '--reservations" + whole + "2 to 1000000"},
+      {with({"-t", "-1"}), "('-1') for option '--terminate" + whole + "0 to 1000000"},
+      {with({"-t", "1000001"}), "('1000001') for option '--terminate" + whole + "0 to 1000000"},
+   };
+   for (const auto& c : refused) {
+      fs::remove(dir.Path() + "/qoroutput.txt");
+      const ProgramRun run = Examine(dir.Path(), c.args);
+      EXPECT_EQ(255, run.status) << c.message;
+      EXPECT_EQ(0u, run.err.find("the argument " + c.message + "\n\n" + kCaption)) << run.err;
+      EXPECT_EQ("", run.out) << c.message;
+      EXPECT_FALSE(fs::exists(dir.Path() + "/qoroutput.txt")) << c.message;
+   }
+}
+
+// The computations at the top of the ranges: an entitlement of 2^31 - 1
+// becomes the VM's limit, whose last reservation value (the whole limit,
+// 2^31 in single precision) is saturated to 2^31 - 1, more than the pool
+// holds, instead of turning into -2^31, which passed for a valid
+// configuration; the largest shares step leaves the pools of more than one
+// child without a combination. Each run ends normally and no table row
+// shows a wrapped value.
+TEST(QorExamineProgram, ComputationsAtTheTopOfTheRanges)
+{
+   QorTest::TempDir dir;
+   const std::string dump = WriteDump(dir.Path());
+   ASSERT_FALSE(dump.empty());
+   const struct {
+      std::vector<std::string> args;
+      const char* outHas;
+   } cases[] = {
+      // VM 20's row: size 4000, reservation 0, the limit raised, 2000 shares.
+      {{"-c", "2147483647", "-f", "--res", "-r", "2"}, "\t4000\t0\t2147483647\t2000\t"},
+      {{"-m", "2147483647", "-f", "--res", "-r", "2"}, "[Qor] \tMemSz"},
+      {{"-c", "2147483647", "-f", "--ses", "-g", "1000"}, "[Qor] \tCpuSz"},
+      {{"-c", "2147483647", "-f", "--adapt", "-g", "1000", "-r", "2"}, "[Qor] \tCpuSz"},
+      {{"-c", "2147483647", "-f", "--sens", "-g", "1000", "-r", "2", "-t", "10"}, "[Qor] \tCpuSz"},
+      {{"-c", "2147483647", "-m", "2147483647"}, "Increase cluster cpu capacity by "},
+   };
+   for (const auto& c : cases) {
+      std::vector<std::string> args = {dump, "-v", "20"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      std::string line;
+      for (const auto& a : c.args) {
+         line += a + " ";
+      }
+      const ProgramRun run = Examine(dir.Path(), args);
+      EXPECT_EQ(0, run.status) << line << run.err;
+      EXPECT_NE(std::string::npos, run.out.find(c.outHas)) << line << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("-2147483")) << line << run.out;
+      EXPECT_EQ("", run.err) << line;
+   }
 }
 
 TEST(QorExamineProgram, ModesOnAnEngineDump)

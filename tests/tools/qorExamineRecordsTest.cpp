@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,61 @@ TEST(QorExamineSearch, ReservationIndexesAreFractionsOfTheLimit)
    }
    EXPECT_EQ(25000000, QorDiagnoseModule::ReservationOfIndex(QOR_UNLIMITED, 2, 5));
    EXPECT_EQ(0, QorDiagnoseModule::ReservationOfIndex(limit, 1, 1));
+}
+
+// The searches' arithmetic at the top of the argument ranges and of the
+// model's int fields. A limit of 2^31 - 1 is 2^31 in single precision, so
+// its whole-limit value saturates to 2^31 - 1 (a plain conversion gives
+// -2^31); 2^31 - 128 is the largest float below 2^31 and stays exact. A
+// shares step of 2^30 for four children takes the others' steps,
+// 3 x 2^30, past the int range (wrapped, they gave a first share of
+// 1000 + 2^30); no step above the total of 1000 has a
+// combination for two children or more.
+TEST(QorExamineSearch, ComputationsAtTheTopOfTheRanges)
+{
+   const struct {
+      int limit;
+      int index;
+      int granularity;
+      int reservation;
+   } reservations[] = {
+      {INT_MAX, 2, 2, INT_MAX},
+      {INT_MAX, 1, 2, 0},
+      {INT_MAX, 1000000, 1000000, INT_MAX},
+      {INT_MAX - 127, 2, 2, INT_MAX - 127},
+   };
+   for (const auto& c : reservations) {
+      EXPECT_EQ(c.reservation, QorDiagnoseModule::ReservationOfIndex(c.limit, c.index, c.granularity))
+         << c.limit << " " << c.index << "/" << c.granularity;
+   }
+
+   const struct {
+      int granularity;
+      int children;
+      uint64_t count;
+   } shares[] = {
+      {1000, 1, 1},        // the one child takes the whole total
+      {1000, 2, 0},        // 1000 + 1000 > 1000
+      {500, 2, 1},         // 500 + 500
+      {1, 2, 999},         // 999 + 1 down to 1 + 999
+      {1 << 30, 4, 0},
+      {INT_MAX, 3, 0},
+      {INT_MAX, 1000000, 0},
+   };
+   for (const auto& c : shares) {
+      QorSharesCombinations combinations(c.granularity, kQorSharesTotal);
+      EXPECT_EQ(c.count, combinations.Count(c.children)) << c.granularity << " " << c.children;
+      if (c.children <= 4) {
+         std::vector<std::vector<int>> list;
+         std::vector<int> partial;
+         ConstructSharesCombinations(partial, c.granularity, kQorSharesTotal, c.children, list);
+         EXPECT_EQ(c.count, list.size()) << c.granularity << " " << c.children;
+      }
+   }
+   // The last of 999 combinations of step 1: 1 and 999.
+   std::vector<int> out;
+   QorSharesCombinations(1, kQorSharesTotal).Unrank(999, 2, out);
+   EXPECT_EQ((std::vector<int>{1, 999}), out);
 }
 
 } // namespace

@@ -43,6 +43,8 @@ enum QorSharesSearchType {
 // The most configurations one exhaustive search evaluates; a larger search
 // space is refused with an error rather than left to run for ages.
 constexpr uint64_t kQorMaxSearchConfigurations = 1000000;
+// The shares a pool divides among its children in the fair search.
+constexpr int kQorSharesTotal = 1000;
 // The most passes of the greedy search for one resource; a search whose
 // passes keep adding actions without reaching the requirement stops there.
 constexpr int kQorMaxGreedyPasses = 100;

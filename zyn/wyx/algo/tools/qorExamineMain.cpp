@@ -26,6 +26,8 @@
 
 #include <boost/program_options.hpp>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -37,15 +39,17 @@ namespace po = boost::program_options;
 
 namespace {
 
-// The command line, with its defaults.
+// The command line, with its defaults. The whole numbers are read in 64
+// bits, so that a value past the int range is refused with its range like
+// any other value outside it.
 struct Settings {
    std::string dumpFile;
-   int vmId = -1;
-   int requested[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+   int64_t vmId = -1;
+   int64_t requested[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
    float degraded = 20.0f;
-   int sharesGranularity = 100;
-   int reservationsGranularity = 5;
-   int terminate = 100;
+   int64_t sharesGranularity = 100;
+   int64_t reservationsGranularity = 5;
+   int64_t terminate = 100;
    std::string disallowed;
 };
 
@@ -55,15 +59,15 @@ void BuildOptions(Settings& s, po::options_description& visible, po::options_des
       ("help,h", "this help message")
       ("auto,a", "Auto mode  - QorExamine will pick top distressed VM\n"
                  "NOTE: -v, -m, -c options and -a option are mutually exclusive")
-      ("vmid,v", po::value<int>(&s.vmId), "VM ID to adjust")
-      ("mem,m", po::value<int>(&s.requested[QOR_RESOURCE_MEM]), "required memory entitlement")
-      ("cpu,c", po::value<int>(&s.requested[QOR_RESOURCE_CPU]), "required CPU entitlement")
+      ("vmid,v", po::value<int64_t>(&s.vmId), "VM ID to adjust")
+      ("mem,m", po::value<int64_t>(&s.requested[QOR_RESOURCE_MEM]), "required memory entitlement")
+      ("cpu,c", po::value<int64_t>(&s.requested[QOR_RESOURCE_CPU]), "required CPU entitlement")
       ("degraded,e", po::value<float>(&s.degraded), "degraded distress value tolerated by target VM")
-      ("shares,g", po::value<int>(&s.sharesGranularity),
+      ("shares,g", po::value<int64_t>(&s.sharesGranularity),
        "shares granularity - the minimum number of shares to be allotted to a node")
-      ("reservations,r", po::value<int>(&s.reservationsGranularity),
+      ("reservations,r", po::value<int64_t>(&s.reservationsGranularity),
        "reservations granularity - the number of reservations' values to try between 0 and limit")
-      ("terminate,t", po::value<int>(&s.terminate),
+      ("terminate,t", po::value<int64_t>(&s.terminate),
        "Number of iterations/configurations that the sensitivity fine-grained search method evaluates before "
        "termination")
       ("static,s", "adjust static entitlement. default is dynamic")
@@ -77,6 +81,52 @@ void BuildOptions(Settings& s, po::options_description& visible, po::options_des
        "size\n      h increase shares\n      r increase resevarion\n      o decrease others resevarion\n      c "
        "increase resource pool capacity\n      t decrease migration threshold\n");
    hidden.add_options()("input-file", po::value<std::string>(&s.dumpFile), "dump file");
+}
+
+// Refuses every whole-number argument given outside its range, naming the
+// option, the value and the range:
+// - a VM id and the required entitlements (MHz, MB) fill the model's 32-bit
+//   fields, so any value from 0 to 2^31 - 1 (the searches compute with them
+//   in 64 bits or saturate);
+// - the shares step divides the kQorSharesTotal shares of a pool: 1 to the
+//   total, 2 at least with --adapt, whose fine search halves it;
+// - the reservation values per node and the configurations of the
+//   sensitivity search: no search walks more than
+//   kQorMaxSearchConfigurations configurations, so more values than that
+//   leave nothing to run (the reservation values need two, 0 and the limit).
+void CheckRanges(const Settings& s, const po::variables_map& vm)
+{
+   const bool adapt = vm.count("fair") && vm.count("adapt");
+   const int64_t maxConfigurations = static_cast<int64_t>(kQorMaxSearchConfigurations);
+   const struct {
+      const char* name;
+      int64_t value;
+      int64_t min;
+      int64_t max;
+      const char* note;
+   } ranges[] = {
+      {"vmid", s.vmId, 0, INT_MAX, ""},
+      {"mem", s.requested[QOR_RESOURCE_MEM], 0, INT_MAX, ""},
+      {"cpu", s.requested[QOR_RESOURCE_CPU], 0, INT_MAX, ""},
+      {"shares", s.sharesGranularity, adapt ? 2 : 1, kQorSharesTotal, adapt ? " with --adapt" : ""},
+      {"reservations", s.reservationsGranularity, 2, maxConfigurations, ""},
+      {"terminate", s.terminate, 0, maxConfigurations, ""},
+   };
+   for (const auto& r : ranges) {
+      if (vm.count(r.name) && (r.value < r.min || r.value > r.max)) {
+         throw std::runtime_error("the argument ('" + std::to_string(r.value) + "') for option '--" + r.name +
+                                  "' must be a whole number from " + std::to_string(r.min) + " to " +
+                                  std::to_string(r.max) + r.note);
+      }
+   }
+   // The tolerated distress is a percentage (NaN or infinity would pass
+   // every comparison the search makes, or none).
+   if (!(s.degraded >= 0.0f && s.degraded <= 100.0f)) {
+      char value[32];
+      snprintf(value, sizeof(value), "%g", static_cast<double>(s.degraded));
+      throw std::runtime_error(std::string("the argument ('") + value +
+                               "') for option '--degraded' must be a number from 0 to 100");
+   }
 }
 
 std::string TableText(const po::options_description& visible)
@@ -121,48 +171,7 @@ int main(int argc, char** argv)
    try {
       po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
       po::notify(vm);
-      // Search sizes that cannot be worked with: a shares granularity below
-      // 1 never ends the listing of combinations, the adaptive search
-      // halves it, and a reservation index needs two values at least.
-      const bool fair = vm.count("fair") != 0;
-      const bool adapt = vm.count("adapt") != 0;
-      const bool sharesUsed = fair && (vm.count("ses") || vm.count("sens") || adapt);
-      const bool reservationsUsed = fair && (vm.count("res") || vm.count("sens") || adapt);
-      if (sharesUsed && s.sharesGranularity < (adapt ? 2 : 1)) {
-         throw std::runtime_error(std::string("the argument for option '--shares' must be at least ") +
-                                  (adapt ? "2 with --adapt" : "1"));
-      }
-      if (reservationsUsed && s.reservationsGranularity < 2) {
-         throw std::runtime_error("the argument for option '--reservations' must be at least 2");
-      }
-      if (fair && s.terminate < 0) {
-         throw std::runtime_error("the argument for option '--terminate' must not be negative");
-      }
-      // Values no search can use, whatever the mode: a VM id and required
-      // entitlements are never negative, and the tolerated distress is a
-      // percentage (NaN or infinity would pass every comparison the search
-      // makes, or none).
-      if (vm.count("vmid") && s.vmId < 0) {
-         throw std::runtime_error("the argument for option '--vmid' must not be negative");
-      }
-      if (vm.count("cpu") && s.requested[QOR_RESOURCE_CPU] < 0) {
-         throw std::runtime_error("the argument for option '--cpu' must not be negative");
-      }
-      if (vm.count("mem") && s.requested[QOR_RESOURCE_MEM] < 0) {
-         throw std::runtime_error("the argument for option '--mem' must not be negative");
-      }
-      if (!(s.degraded >= 0.0f && s.degraded <= 100.0f)) {
-         throw std::runtime_error("the argument for option '--degraded' must be a number from 0 to 100");
-      }
-      if (vm.count("shares") && s.sharesGranularity < 1) {
-         throw std::runtime_error("the argument for option '--shares' must be at least 1");
-      }
-      if (vm.count("reservations") && s.reservationsGranularity < 2) {
-         throw std::runtime_error("the argument for option '--reservations' must be at least 2");
-      }
-      if (vm.count("terminate") && s.terminate < 0) {
-         throw std::runtime_error("the argument for option '--terminate' must not be negative");
-      }
+      CheckRanges(s, vm);
    } catch (const std::exception& e) {
       std::cerr << e.what() << "\n\n" << TableText(visible);
       return -1;
@@ -191,6 +200,12 @@ int main(int argc, char** argv)
    FeatureState_Init();
 
    const QorDisallowedSet disallowed = ParseDisallowed(s.disallowed);
+   // Every whole number is within the int range now (CheckRanges).
+   int requested[QOR_RESOURCE_NUM];
+   for (int r = 0; r < QOR_RESOURCE_NUM; ++r) {
+      requested[r] = static_cast<int>(s.requested[r]);
+   }
+   int vmId = static_cast<int>(s.vmId);
 
    int64_t pos = -1;
    Brakvel::Ref<QorModule> module;
@@ -213,9 +228,9 @@ int main(int argc, char** argv)
    const bool summary = !autoMode && !memGiven && !cpuGiven;
    QorVm* target = nullptr;
    if (!summary && !autoMode) {
-      const Brakvel::Ref<QorVm> found = config->FindVmWithId(static_cast<QorId>(static_cast<int64_t>(s.vmId)));
+      const Brakvel::Ref<QorVm> found = config->FindVmWithId(static_cast<QorId>(s.vmId));
       if (!found) {
-         DiagnoseMsg(QorLevel::error, "QorExamine: VM id %d not found in dump %s", s.vmId, s.dumpFile.c_str());
+         DiagnoseMsg(QorLevel::error, "QorExamine: VM id %d not found in dump %s", vmId, s.dumpFile.c_str());
          Brakvel::System::QuickExit(-1);
       }
       target = found.GetPtr();
@@ -244,14 +259,15 @@ int main(int argc, char** argv)
       HaCapacity capacity;
       SpareVmManager spares(capacity, config.GetPtr(), rebalance, recs, faults);
       if (autoMode) {
-         diagnose.DiagnoseVmAuto(config, stats, disallowed, recs, faults, s.vmId);
+         diagnose.DiagnoseVmAuto(config, stats, disallowed, recs, faults, vmId);
       } else if (vm.count("fair")) {
-         diagnose.DiagnoseVmFairly(config, stats, target, s.requested, vm.count("ses") != 0, s.degraded,
+         diagnose.DiagnoseVmFairly(config, stats, target, requested, vm.count("ses") != 0, s.degraded,
                                    vm.count("res") != 0, vm.count("sens") != 0, vm.count("adapt") != 0,
-                                   s.sharesGranularity, s.reservationsGranularity, s.terminate, disallowed, recs,
+                                   static_cast<int>(s.sharesGranularity), static_cast<int>(s.reservationsGranularity),
+                                   static_cast<int>(s.terminate), disallowed, recs,
                                    faults, memGiven ? QOR_RESOURCE_MEM : QOR_RESOURCE_CPU);
       } else {
-         diagnose.DiagnoseVm(config, stats, target, s.requested, disallowed, recs, faults);
+         diagnose.DiagnoseVm(config, stats, target, requested, disallowed, recs, faults);
       }
    }
 

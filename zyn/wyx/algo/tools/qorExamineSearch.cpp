@@ -133,6 +133,14 @@ private:
    std::vector<std::pair<QorNode*, QorAlloc>> _saved;
 };
 
+// The largest share the first of n children can take: the total less one
+// step for each of the others. In 64 bits: the steps of the other children
+// pass the int range long before their count does.
+int64_t FirstShareMax(int total, int children, int granularity)
+{
+   return static_cast<int64_t>(total) - static_cast<int64_t>(children - 1) * granularity;
+}
+
 } // namespace
 
 // ------------------------------------------------------- combinations
@@ -154,10 +162,11 @@ void ConstructSharesCombinations(std::vector<int>& partial, int granularity, int
    if (granularity <= 0) {
       return;
    }
-   for (int i = total - (children - 1) * granularity; i >= granularity; i -= granularity) {
-      partial.push_back(i);
+   // Every share lies between the step and the total, so it fits an int.
+   for (int64_t i = FirstShareMax(total, children, granularity); i >= granularity; i -= granularity) {
+      partial.push_back(static_cast<int>(i));
       std::vector<int> copy = partial;
-      ConstructSharesCombinations(copy, granularity, total - i, children - 1, list);
+      ConstructSharesCombinations(copy, granularity, static_cast<int>(total - i), children - 1, list);
       partial.pop_back();
    }
 }
@@ -176,8 +185,8 @@ uint64_t QorSharesCombinations::CountOf(int total, int children)
       return found->second;
    }
    uint64_t count = 0;
-   for (int i = total - (children - 1) * _granularity; i >= _granularity; i -= _granularity) {
-      count = AddSat(count, CountOf(total - i, children - 1));
+   for (int64_t i = FirstShareMax(total, children, _granularity); i >= _granularity; i -= _granularity) {
+      count = AddSat(count, CountOf(static_cast<int>(total - i), children - 1));
    }
    _counts.emplace(key, count);
    return count;
@@ -193,11 +202,11 @@ void QorSharesCombinations::Unrank(uint64_t k, int children, std::vector<int>& o
    out.clear();
    int total = _total;
    for (int n = children; n > 1; --n) {
-      for (int i = total - (n - 1) * _granularity; i >= _granularity; i -= _granularity) {
-         const uint64_t below = CountOf(total - i, n - 1);
+      for (int64_t i = FirstShareMax(total, n, _granularity); i >= _granularity; i -= _granularity) {
+         const uint64_t below = CountOf(static_cast<int>(total - i), n - 1);
          if (k <= below) {
-            out.push_back(i);
-            total -= i;
+            out.push_back(static_cast<int>(i));
+            total -= static_cast<int>(i);
             break;
          }
          k -= below;
@@ -465,8 +474,11 @@ int QorDiagnoseModule::ReservationOfIndex(int limit, int index, int granularity)
    if (granularity < 2) {
       return 0;
    }
-   const float value = static_cast<float>(limit) * static_cast<float>(index - 1) / static_cast<float>(granularity - 1);
-   return static_cast<int>(std::ceil(value));
+   // The fraction is taken in single precision, where a limit near 2^31
+   // rounds up past the int range: the result saturates to it.
+   const float value =
+      static_cast<float>(limit) * static_cast<float>(index - 1) / static_cast<float>(granularity - 1);
+   return QorSaturateReal<int>(std::ceil(value));
 }
 
 // ------------------------------------------------------- share search
@@ -768,7 +780,7 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       CheckLimits(*vm, algo, rsc, required, *model, faults, forbidden);
       PrintSummaryResourceInfo(algo, vm, rsc);
       CheckSharesConfigurations(*vm, algo, rsc, adaptiveSearch ? ADAPTIVE_COARSE_SEARCH : EXHAUSTIVE_SEARCH, required,
-                                0, sharesGranularity, 1000, searchLength, sensitivities, minTarget, minMax,
+                                0, sharesGranularity, kQorSharesTotal, searchLength, sensitivities, minTarget, minMax,
                                 minVariance, toleratedDistress, promising);
       _module.SaveFairnessValues(config.GetPtr(), &algo);
       recs = algo._recList;
@@ -788,8 +800,8 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
          type = SENSITIVITY_BASED_SEARCH;
       }
       CheckReservationsConfigurations(config.GetPtr(), stats.GetPtr(), rsc, required, withShares, prevGranularity,
-                                      granularity, reservationsGranularity, 1000, type, sensitivities, searchLength,
-                                      toleratedDistress, promising, *model, faults, forbidden);
+                                      granularity, reservationsGranularity, kQorSharesTotal, type, sensitivities,
+                                      searchLength, toleratedDistress, promising, *model, faults, forbidden);
    }
 
    _module.SaveFairnessValues(config.GetPtr(), &algo);
