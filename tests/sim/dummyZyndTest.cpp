@@ -432,6 +432,14 @@ TEST_F(ServerFilesTest, BadOptionsEntriesStopTheRun)
       {"NumAtomicGroups = -1\n", "couldn't set option NumAtomicGroups = -1"},
       {"CapZabrixTimeInPasses = -2\n", "couldn't set option CapZabrixTimeInPasses = -2"},
       {"AvailPortsPerSwitch = 99999999999\n", "couldn't set option AvailPortsPerSwitch = 99999999999"},
+      // The switches read as booleans: whole numbers of the int range only.
+      {"Power = yes\n", "qoroptions.txt line 1: couldn't set option Power = yes: value yes is not an integer (0 for "
+                        "off, any other for on)"},
+      {"Power = 2147483648\n", "couldn't set option Power = 2147483648: value 2147483648 is not an integer"},
+      {"PendingActions = on\n", "couldn't set option PendingActions = on: value on is not an integer"},
+      {"PendingActions = 1.0\n", "couldn't set option PendingActions = 1.0"},
+      {"AffineAllDisksDefault = true\n", "couldn't set option AffineAllDisksDefault = true"},
+      {"RequireMinCapOnStrictHaAdmit = -2147483649\n", "couldn't set option RequireMinCapOnStrictHaAdmit"},
    };
    for (const Case& c : cases) {
       files.options = c.text;
@@ -446,15 +454,60 @@ TEST_F(ServerFilesTest, BadOptionsEntriesStopTheRun)
    }
 }
 
-TEST_F(ServerFilesTest, MissingOptionsFileCountsAsEmpty)
+// The switches of the simulator read as the engine's boolean options: a
+// whole number (0x hexadecimal, 0 octal), on when not 0; any other word is
+// refused (BadOptionsEntriesStopTheRun).
+TEST_F(ServerFilesTest, SimulatorSwitchesAreOnWhenNotZero)
 {
-   files.writeOptions = false;
-   QorTest::LogCapture log;
-   Start();
-   EXPECT_EQ(log.Count("option file qoroptions.txt cannot be read"), 1u);
-   // Reading again changes nothing and warns no more.
-   sim.server->ReloadOptionFile();
-   EXPECT_EQ(log.Count("option file qoroptions.txt cannot be read"), 1u);
+   struct Case {
+      const char* value;
+      bool on;
+   };
+   const Case cases[] = {{"1", true}, {"2", true}, {"-1", true}, {"2147483647", true}, {"0x10", true},
+                         {"010", true}, {"0", false}, {"00", false}, {"0x0", false}, {"-0", false}};
+   for (const Case& c : cases) {
+      const std::string v = c.value;
+      files.options = "Power = " + v + "\nPendingActions = " + v + "\nAffineAllDisksDefault = " + v +
+                      "\nRequireMinCapOnStrictHaAdmit = " + v + "\n";
+      files.WriteTo(dir);
+      SimServer fresh;
+      fresh.Start();
+      SCOPED_TRACE(c.value);
+      EXPECT_EQ(fresh.module->GetOptions()->GetBoolOption(QOR_OPT_POWER), c.on);
+      EXPECT_EQ(fresh.server->_pendingActions, c.on);
+      EXPECT_EQ(fresh.server->_affineAllDisksDefault, c.on);
+      EXPECT_EQ(fresh.server->_requireMinCapOnStrictHA, c.on);
+   }
+}
+
+// Like every input file, the options file must exist (it may be empty): a
+// missing one, or a link to itself, stops the run instead of running with
+// no options.
+TEST_F(ServerFilesTest, MissingOrSelfLinkedOptionsFileStopsTheRun)
+{
+   struct Case {
+      const char* what;
+      bool selfLink;
+      const char* message;
+   };
+   const Case cases[] = {{"missing", false, "can't open qoroptions.txt: No such file or directory"},
+                         {"a link to itself", true, "can't open qoroptions.txt: Too many levels of symbolic links"}};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      files.writeOptions = false;
+      files.WriteTo(dir);
+      std::remove("qoroptions.txt");
+      if (c.selfLink) {
+         ASSERT_EQ(symlink("qoroptions.txt", "qoroptions.txt"), 0);
+      }
+      SimServer fresh;
+      try {
+         fresh.Start();
+         ADD_FAILURE() << c.what;
+      } catch (const QorSimInputError& e) {
+         EXPECT_EQ(std::string(e.what()), c.message);
+      }
+   }
 }
 
 TEST_F(ServerFilesTest, FirstRefreshHoldsTheConnectedHostsAndRunningVms)

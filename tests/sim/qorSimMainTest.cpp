@@ -140,10 +140,12 @@ TEST(QorlabCommandLine, HelpPrintsTheUsageLineAndEndsWithStatusZero)
 }
 
 // -o takes no value: "-n 3" after it still counts, and the storage server
-// looks for its datastores file first.
+// looks for its datastores file first (after the options, read when the
+// module registers).
 TEST(QorlabCommandLine, StorageSimulationWithoutItsFilesEndsWithStatusMinusOne)
 {
    QorTest::TempDir dir;
+   std::ofstream(fs::path(dir.Path()) / "qoroptions.txt").close();
    RunResult r = RunQorlab(dir.Path(), "-o -n 3 -D d");
    EXPECT_EQ(r.status, 255);
    EXPECT_NE(r.err.find("can't open simdatastores.txt"), std::string::npos) << r.err;
@@ -409,15 +411,15 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        true},
       {"hosts.txt as a directory",
        [](const fs::path& d) { MakeDirectory(d / "hosts.txt"); },
-       {"Main: exception caught from RunDummy: hosts.txt is a directory, not a file, terminating test.\n"},
+       {"Main: exception caught from RunDummy: hosts.txt is a directory, not a regular file, terminating test.\n"},
        true},
       {"simvms.txt as a directory",
        [](const fs::path& d) { MakeDirectory(d / "simvms.txt"); },
-       {"simvms.txt is a directory, not a file"},
+       {"simvms.txt is a directory, not a regular file"},
        true},
       {"resources.txt as a directory",
        [](const fs::path& d) { MakeDirectory(d / "resources.txt"); },
-       {"resources.txt is a directory, not a file"},
+       {"resources.txt is a directory, not a regular file"},
        true},
       {"an empty hosts.txt",
        [](const fs::path& d) { Overwrite(d / "hosts.txt", "\n\n"); },
