@@ -4,6 +4,7 @@
 
 #include "logCapture.h"
 #include "wyx/algo/qorGroup.h"
+#include "wyx/algo/sim/simInputReport.h"
 
 #include <gtest/gtest.h>
 
@@ -392,6 +393,71 @@ TEST_F(RulesTest, EventsNamingMissingObjectsAreSkippedWithFileAndLine)
    EXPECT_TRUE(log.Contains("rules.txt line 7: EVENT: hostAutoLevelChange: host h9 not found, skipping"));
    EXPECT_TRUE(log.Contains("rules.txt line 8: EVENT: correlation needs storage simulation, skipping"));
    EXPECT_TRUE(log.Contains("Couldn't find VM: vm9 to power down"));
+}
+
+// Rules that would act on nothing are told on standard error with the file
+// and line, and counted among what the run left out: when the file is read
+// (a set no line defines, a placement that cannot happen) or when the event
+// runs (nothing to remove, a parent word an edit does not use).
+TEST_F(RulesTest, RulesThatActOnNothingAreToldAndCounted)
+{
+   files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                      "vm late2 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms += std::string("late 1 1024") + QorSimTest::kVmTail + " delayplace allHosts\n" + "late2 1 1024" +
+                   QorSimTest::kVmTail + " delayplace allHosts\n";
+   struct Case {
+      const char* line;
+      const char* told; // on standard error after "rules.txt line <n>: ", "" for nothing
+   };
+   const Case cases[] = {
+      {"hostsetChange vm1 2 nosuch",
+       "hostsetChange: host set nosuch of vm vm1 is not defined, it is taken as empty (the vm fits on no host)"},
+      {"hostsetChangeSoft vm2 2 nosuch",
+       "hostsetChangeSoft: host set nosuch of vm vm2 is not defined, it is taken as empty (the vm prefers no host)"},
+      // A set defined further down the file is defined.
+      {"hostsetChange vm3 2 later", ""},
+      {"hostset later h1", ""},
+      {"hostsetChange vm3 2 allHosts", ""},
+      // Placements are of VMs that start powered off, in a pass from 1.
+      {"place vm1 2", "place vm1 2: vm1 starts on host h1 in simvms.txt, not delayplace, skipping"},
+      {"place late 0", "place late 0: pass 0 runs no placement (passes are counted from 1), skipping"},
+      {"place late2 2", ""},
+      // Told when their pass runs.
+      {"remVm vm9 1", "EVENT: remVm: vm vm9 on a host not found, skipping"},
+      {"resPoolEdit pool1 1 nosuch 1 1 1 1 1 1",
+       "EVENT: resPoolEdit: the parent word nosuch is not used, pool pool1 stays under user"},
+      {"resPoolEdit pool1 1 user 1 1 1 1 1 1", ""},
+   };
+   std::string rules;
+   for (const Case& c : cases) {
+      rules += std::string(c.line) + "\n";
+   }
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
+   Start(rules);
+   RunPass(1, false);
+   RunPass(1, true);
+   const std::string err = testing::internal::GetCapturedStderr();
+   size_t told = 0;
+   int lineNum = 0;
+   for (const Case& c : cases) {
+      lineNum++;
+      if (c.told[0] == '\0') {
+         EXPECT_EQ(err.find("rules.txt line " + std::to_string(lineNum) + ":"), std::string::npos) << c.line;
+         continue;
+      }
+      told++;
+      EXPECT_NE(err.find("rules.txt line " + std::to_string(lineNum) + ": " + c.told + "\n"), std::string::npos)
+         << c.line << "\nin:\n" << err;
+   }
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, told) << err;
+   // What was told is also left undone: the placements that cannot happen
+   // are dropped, the one of late2 stays.
+   ASSERT_EQ(sim.server->_placementsTodo.size(), 1u);
+   EXPECT_EQ(sim.server->_placementsTodo.front().vmName, "late2");
+   EXPECT_EQ(sim.server->_placementsTodo.front().line, 8);
+   RunPass(2, false);
+   EXPECT_TRUE(Vm("vm1")->_compatSet.IsEmpty()) << "an undefined set is taken as empty";
 }
 
 TEST_F(RulesTest, VmStateEventsAndAgentTags)

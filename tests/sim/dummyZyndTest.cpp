@@ -6,6 +6,7 @@
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorOptions.h"
+#include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simInputScanner.h"
 #include "wyx/algo/zynQorUtil.h"
 
@@ -186,6 +187,59 @@ TEST_F(ServerFilesTest, MalformedResourceRecordsAreSkippedAndReadingResumes)
    EXPECT_EQ(Vm("vm2"), nullptr);
    EXPECT_EQ(Vm("a/b"), nullptr);
    EXPECT_NE(Vm("vm3"), nullptr);
+}
+
+// The flag word needs a "]" of its own: "[allExp]" reads the word
+// "allExp]", which names no flag. The record is kept as written (no
+// expandable reservation) and told, with the form that was meant.
+TEST_F(ServerFilesTest, FlagWithoutItsOwnClosingBracketIsTold)
+{
+   struct Case {
+      const char* record;
+      const char* name;
+      const char* told; // after "resources.txt line <n>: record <n>: ", "" for nothing
+      bool expandable;  // the pool's CPU reservation
+   };
+   const Case cases[] = {
+      {"group g1 user 1 0 unlimited 1 0 unlimited [allExp]", "g1",
+       "the flag word 'allExp]' of g1 is not followed by a ']' of its own (write '[ allExp ]'), so it names no "
+       "flag: no reservation of the pool is expandable",
+       false},
+      {"group g2 user 1 0 unlimited 1 0 unlimited [allExp ]", "g2", "", true},
+      {"group g3 user 1 0 unlimited 1 0 unlimited [ cpuExp ]", "g3", "", true},
+      {"group g4 user 1 0 unlimited 1 0 unlimited [ cpuExp", "g4",
+       "the flag word 'cpuExp' of g4 is not followed by a ']'", true},
+      {"vm vm1 g1 1 0 unlimited 1 0 unlimited [-]", "vm1",
+       "the flag word '-]' of vm1 is not followed by a ']' of its own (write '[ - ]'), so it names no flag", false},
+   };
+   files.resources.clear();
+   for (const Case& c : cases) {
+      files.resources += std::string(c.record) + "\n";
+   }
+   files.simvms = std::string("vm1 1 1024") + QorSimTest::kVmTail + " h1 allHosts\n";
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
+   Start();
+   const std::string err = testing::internal::GetCapturedStderr();
+   size_t told = 0;
+   int record = 0;
+   for (const Case& c : cases) {
+      record++;
+      SCOPED_TRACE(c.record);
+      const std::string where = "resources.txt line " + std::to_string(record) + ": record " + std::to_string(record);
+      if (c.told[0] == '\0') {
+         EXPECT_EQ(err.find(where + ":"), std::string::npos) << err;
+      } else {
+         told++;
+         EXPECT_NE(err.find(where + ": " + c.told), std::string::npos) << err;
+      }
+      QorNode* node = sim.server->GetNodeByName(c.name);
+      ASSERT_NE(node, nullptr) << "the record is kept";
+      if (node->IsGroup()) {
+         EXPECT_EQ(node->_qorAlloc._resAlloc[QOR_RESOURCE_CPU].IsExpandable(), c.expandable);
+      }
+   }
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, told);
 }
 
 TEST_F(ServerFilesTest, ARepeatedNameOnlyChangesTheAllocation)
