@@ -172,7 +172,8 @@ TEST_F(StorageServerTest, DatastoreLines)
    EXPECT_EQ(b->QorSimHost::_hostState, QOR_HOST_STANDBY);
 
    for (const char* refused :
-        {"simdatastores.txt line 10: datastore dsk: reservable IOPS percent (field 12) 29 is outside 30 to 100, skipping",
+        {"simdatastores.txt line 10: datastore dsk: reservable IOPS percent (field 12) 29 is outside 30 to 100, "
+         "skipping",
          "simdatastores.txt line 11: datastore dsl: reservable IOPS percent (field 12) 101 is outside 30 to 100, "
          "skipping",
          "simdatastores.txt line 12: datastore dsm: reservable IOPS percent (field 12) -2147483648 is outside 30 to "

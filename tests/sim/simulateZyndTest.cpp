@@ -94,7 +94,8 @@ TEST_F(SimInputTest, SimulatedHostNotInTheHostsFileIsTold)
    testing::internal::CaptureStderr();
    Start();
    const std::string err = testing::internal::GetCapturedStderr();
-   EXPECT_EQ(err, "simhosts.txt line 3: host h3 is not listed in hosts.txt: it is simulated but never in the cluster\n");
+   EXPECT_EQ(err,
+             "simhosts.txt line 3: host h3 is not listed in hosts.txt: it is simulated but never in the cluster\n");
    EXPECT_EQ(QorSimInput::DroppedCount() - before, 1u);
    EXPECT_FALSE(QorZYNDummyImpl::FindHost(sim.server->_hostSet, "h3"));
 }

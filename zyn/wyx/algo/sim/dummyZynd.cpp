@@ -565,10 +565,12 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       // "[allExp]" reads the word "allExp]", which names no flag: the
       // record is kept as written, without an expandable reservation.
       if (!rec.closed) {
+         const std::string meant = rec.flag.substr(0, rec.flag.find(']'));
          QorSimInput::Dropped(_resFile, line,
                               recordText + ": the flag word '" + rec.flag + "' of " + rec.name +
-                                 " is not followed by a ']' of its own (write '[ " + rec.flag.substr(0, rec.flag.find(']')) +
-                                 " ]'), so it names no flag" + (isVm ? "" : ": no reservation of the pool is expandable"));
+                                 " is not followed by a ']' of its own (write '[ " + meant +
+                                 " ]'), so it names no flag" +
+                                 (isVm ? "" : ": no reservation of the pool is expandable"));
       }
       if (rec.name.find('/') != std::string::npos) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2: name %3 contains '/', skipping", _resFile, record,

@@ -67,10 +67,11 @@ bool WholeReal(const std::string& word, double& value)
 // The numbers of rules.txt: every one is read within a range the model can
 // carry. A negative share, minimum or maximum of an edit means "leave (or
 // reset) that setting", so edits take the whole int range; a pass starts
-// at 0. A state or a level is one of the values the README gives: host
-// states 1 to 6 (as in simhosts.txt), VM states 1 powered on, 2 powered
-// off, 3 suspended (the others, migrating among them, are the simulator's
-// own to set), automation levels 0 to 3.
+// at 0. A state or a level is one a scenario may set: host states 1 to 6
+// (as in simhosts.txt), VM states 1 powered on, 2 powered off and 3
+// suspended (the others, migrating among them, are the simulator's own to
+// set: a VM set migrating would wait for a migration end that never comes),
+// automation levels 0 to 3.
 struct RuleNumber {
    const char* what;
    long min;
