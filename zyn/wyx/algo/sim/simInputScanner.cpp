@@ -26,7 +26,6 @@ bool IsDigit(char c)
    return c >= '0' && c <= '9';
 }
 
-
 // What a path that is not a regular file names instead.
 const char* FileKind(mode_t mode)
 {
@@ -45,7 +44,7 @@ const char* FileKind(mode_t mode)
    if (S_ISSOCK(mode)) {
       return "a socket";
    }
-   return "not a plain file";
+   return "a file of another kind";
 }
 } // namespace
 
