@@ -91,10 +91,12 @@ TEST_F(PlacementTest, UnknownVmOrHostInARequest)
 {
    files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
    files.simvms += std::string("late 1 1024") + kVmTail + " delayplace allHosts\n";
-   Start("place nosuch 1\nplace late 1 h9\n");
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Start("place nosuch 1\nplace late 1 h9\n");
+   // Refused once the simulated VMs are known, before any pass.
+   EXPECT_TRUE(Has(log, "rules.txt line 1: place nosuch 1: nosuch is not a vm of simvms.txt, skipping"));
+   ASSERT_EQ(sim.server->_placementsTodo.size(), 1u);
    RunPass(1);
-   EXPECT_TRUE(Has(log, "placement of vm nosuch: vm not found, skipping"));
    // The unknown host leaves the VM to the engine's choice.
    EXPECT_NE(Vm("late")->_runningOn, QOR_INVALID_ID);
    EXPECT_TRUE(Has(log, "Initial placement: vm late, host "));

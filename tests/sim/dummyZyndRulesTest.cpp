@@ -4,9 +4,11 @@
 
 #include "logCapture.h"
 #include "wyx/algo/qorGroup.h"
+#include "wyx/algo/sim/simInputReport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -55,7 +57,8 @@ TEST_F(RulesTest, EachLineBecomesTheEventItNames)
       {"hostStateChange h1 4 5", HOST_STATE_CHANGE_EVENT, 4, false, ""},
       {"hostStateChange h1 4 3", HOST_STATE_CHANGE_EVENT, 4, false, ""},
       {"hostStateChange h1 4 4", HOST_STATE_CHANGE_EVENT, 4, true, ""},
-      {"hostStateChange h1 4 9", -1, 0, false, "rules.txt line 8: invalid host state 9, skipping"},
+      {"hostStateChange h1 4 9", -1, 0, false,
+       "rules.txt line 8: hostStateChange: host state '9' is not a whole number from 1 to 6, skipping"},
       {"setadvoption Power 2 1", SET_ADV_OPTION_EVENT, 2, false, ""},
       {"hostsetChangeSoft vm1 2 allHosts", HOSTSET_CHANGE_EVENT, 2, false, ""},
       {"hostsetChange vm1 2 allHosts", HOSTSET_CHANGE_EVENT, 2, false, ""},
@@ -67,9 +70,11 @@ TEST_F(RulesTest, EachLineBecomesTheEventItNames)
       {"antiAffineVm vm1 2 vm2", TULK_AFFIN_EVENT, 2, false, ""},
       {"vmStateChange vm1 2 2", VM_STATE_CHANGE_EVENT, 2, false, ""},
       {"vmStateChange vm1 2 3", VM_STATE_CHANGE_EVENT, 2, true, ""},
-      {"vmStateChange vm1 2 0", -1, 0, false, "rules.txt line 20: invalid vm state 0, skipping"},
+      {"vmStateChange vm1 2 0", -1, 0, false,
+       "rules.txt line 20: vmStateChange: vm state '0' is not a whole number from 1 to 3, skipping"},
       {"hostAutoLevelChange h1 6 1", HOST_AUTO_LEVEL_CHANGE_EVENT, 6, true, ""},
-      {"hostAutoLevelChange h1 6 4", -1, 0, false, "rules.txt line 22: invalid automation level 4, skipping"},
+      {"hostAutoLevelChange h1 6 4", -1, 0, false,
+       "rules.txt line 22: hostAutoLevelChange: automation level '4' is not a whole number from 0 to 3, skipping"},
       {"storageMoveCostChange setB 3 setA 7", MOVE_COST_CHANGE_EVENT, 3, false, ""},
       {"setDatastoreModel ds1 3 1.5 2.5 x", DATASTORE_MODEL_RECV_EVENT, 3, false, ""},
       {"vmedit vm1 5 100 0 unlimited 10 0 2048", VM_EDIT_EVENT, 5, false, ""},
@@ -89,6 +94,32 @@ TEST_F(RulesTest, EachLineBecomesTheEventItNames)
       {"vmedit vm1 5 1 2 3 4 5", -1, 0, false, "error on line 35: vmedit vm1 5 1 2 3 4 5"},
       {"# hostdie h1 3", -1, 0, false, ""},
       {"", -1, 0, false, ""},
+      // A VM state is one the README gives: 1 on, 2 off, 3 suspended (4,
+      // migrating, would wait for a migration end that never comes).
+      {"vmStateChange vm1 2 4", -1, 0, false,
+       "rules.txt line 38: vmStateChange: vm state '4' is not a whole number from 1 to 3, skipping"},
+      // The device model's reals lie in the range of simdatastores.txt's
+      // (float): no NaN, infinity, word, or value beyond it.
+      {"setDatastoreModel ds1 3 nan 5.0 x", -1, 0, false,
+       "rules.txt line 39: setDatastoreModel: slope 'nan' is not a finite real number from -3.40282e+38 to "
+       "3.40282e+38, skipping"},
+      {"setDatastoreModel ds1 3 1.0 inf x", -1, 0, false, "rules.txt line 40: setDatastoreModel: intercept 'inf'"},
+      {"setDatastoreModel ds1 3 abc 5.0 x", -1, 0, false, "rules.txt line 41: setDatastoreModel: slope 'abc'"},
+      {"setDatastoreModel ds1 3 1e39 5.0 x", -1, 0, false, "rules.txt line 42: setDatastoreModel: slope '1e39'"},
+      {"setDatastoreModel ds1 3 1.5x 5.0 x", -1, 0, false, "rules.txt line 43: setDatastoreModel: slope '1.5x'"},
+      {"setDatastoreModel ds1 3 -3e38 1e-3 x", DATASTORE_MODEL_RECV_EVENT, 3, false, ""},
+      // The simulator's own sets are not redefined.
+      {"hostset allHosts h1", -1, 0, false,
+       "rules.txt line 45: hostset allHosts: allHosts is the simulator's own set of every host and is not "
+       "redefined, skipping"},
+      {"datastoreSet allDS h1", -1, 0, false,
+       "rules.txt line 46: datastoreSet allDS: allDS is the simulator's own set of every datastore"},
+      // The root pool's settings follow the cluster's capacity.
+      {"resPoolEdit user 5 user 1 2 3 4 5 6", -1, 0, false,
+       "rules.txt line 47: resPoolEdit user: user is the root pool, whose settings are not set by hand, skipping"},
+      {"resPoolAdd user 5 user 1 2 3 4 5 6", -1, 0, false, "rules.txt line 48: resPoolAdd user: user is the root"},
+      // A second removal of one VM would find nothing: the first counts.
+      {"remVm vm1 1", -1, 0, false, "rules.txt line 49: remVm vm1: removed already by line 3, skipping"},
    };
    std::string rules;
    for (const Case& c : cases) {
@@ -104,7 +135,7 @@ TEST_F(RulesTest, EachLineBecomesTheEventItNames)
    for (const Case& c : cases) {
       lineNum++;
       if (c.message[0] != '\0') {
-         EXPECT_TRUE(log.Contains(c.message)) << c.line;
+         EXPECT_GE(log.Count(c.message), 1u) << c.line;
       }
       if (c.type < 0) {
          EXPECT_TRUE(next >= events.size() || events[next]->_line != lineNum) << c.line;
@@ -148,6 +179,15 @@ TEST_F(RulesTest, EachLineBecomesTheEventItNames)
    EXPECT_FALSE(static_cast<DummyQorResPoolEditEvent*>(find(26))->create);
    EXPECT_TRUE(static_cast<DummyQorHostsetChangeEvent*>(find(11))->mandatory);
    EXPECT_FALSE(static_cast<DummyQorHostsetChangeEvent*>(find(10))->mandatory);
+   // The reals as written, as doubles.
+   auto* model = static_cast<DummyQorDatastoreModelEvent*>(find(24));
+   ASSERT_NE(model, nullptr);
+   EXPECT_EQ(model->computedSlope, 1.5);
+   EXPECT_EQ(model->computedIntercept, 2.5);
+   model = static_cast<DummyQorDatastoreModelEvent*>(find(44));
+   ASSERT_NE(model, nullptr);
+   EXPECT_EQ(model->computedSlope, -3e38);
+   EXPECT_EQ(model->computedIntercept, 1e-3);
 }
 
 TEST_F(RulesTest, MissingRulesFileStopsTheRun)
@@ -161,6 +201,12 @@ TEST_F(RulesTest, MissingRulesFileStopsTheRun)
 
 TEST_F(RulesTest, PlacementLines)
 {
+   // Placements are of VMs that start powered off.
+   for (const char* on : {" h1 allHosts", " h2 allHosts"}) {
+      for (size_t at = files.simvms.find(on); at != std::string::npos; at = files.simvms.find(on)) {
+         files.simvms.replace(at, std::strlen(on), " delayplace allHosts");
+      }
+   }
    testing::internal::CaptureStderr();
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    Start("place vm1 010 h2\n"
@@ -347,6 +393,71 @@ TEST_F(RulesTest, EventsNamingMissingObjectsAreSkippedWithFileAndLine)
    EXPECT_TRUE(log.Contains("rules.txt line 7: EVENT: hostAutoLevelChange: host h9 not found, skipping"));
    EXPECT_TRUE(log.Contains("rules.txt line 8: EVENT: correlation needs storage simulation, skipping"));
    EXPECT_TRUE(log.Contains("Couldn't find VM: vm9 to power down"));
+}
+
+// Rules that would act on nothing are told on standard error with the file
+// and line, and counted among what the run left out: when the file is read
+// (a set no line defines, a placement that cannot happen) or when the event
+// runs (nothing to remove, a parent word an edit does not use).
+TEST_F(RulesTest, RulesThatActOnNothingAreToldAndCounted)
+{
+   files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                      "vm late2 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms += std::string("late 1 1024") + QorSimTest::kVmTail + " delayplace allHosts\n" + "late2 1 1024" +
+                   QorSimTest::kVmTail + " delayplace allHosts\n";
+   struct Case {
+      const char* line;
+      const char* told; // on standard error after "rules.txt line <n>: ", "" for nothing
+   };
+   const Case cases[] = {
+      {"hostsetChange vm1 2 nosuch",
+       "hostsetChange: host set nosuch of vm vm1 is not defined, it is taken as empty (the vm fits on no host)"},
+      {"hostsetChangeSoft vm2 2 nosuch",
+       "hostsetChangeSoft: host set nosuch of vm vm2 is not defined, it is taken as empty (the vm prefers no host)"},
+      // A set defined further down the file is defined.
+      {"hostsetChange vm3 2 later", ""},
+      {"hostset later h1", ""},
+      {"hostsetChange vm3 2 allHosts", ""},
+      // Placements are of VMs that start powered off, in a pass from 1.
+      {"place vm1 2", "place vm1 2: vm1 starts on host h1 in simvms.txt, not delayplace, skipping"},
+      {"place late 0", "place late 0: pass 0 runs no placement (passes are counted from 1), skipping"},
+      {"place late2 2", ""},
+      // Told when their pass runs.
+      {"remVm vm9 1", "EVENT: remVm: vm vm9 on a host not found, skipping"},
+      {"resPoolEdit pool1 1 nosuch 1 1 1 1 1 1",
+       "EVENT: resPoolEdit: the parent word nosuch is not used, pool pool1 stays under user"},
+      {"resPoolEdit pool1 1 user 1 1 1 1 1 1", ""},
+   };
+   std::string rules;
+   for (const Case& c : cases) {
+      rules += std::string(c.line) + "\n";
+   }
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
+   Start(rules);
+   RunPass(1, false);
+   RunPass(1, true);
+   const std::string err = testing::internal::GetCapturedStderr();
+   size_t told = 0;
+   int lineNum = 0;
+   for (const Case& c : cases) {
+      lineNum++;
+      if (c.told[0] == '\0') {
+         EXPECT_EQ(err.find("rules.txt line " + std::to_string(lineNum) + ":"), std::string::npos) << c.line;
+         continue;
+      }
+      told++;
+      EXPECT_NE(err.find("rules.txt line " + std::to_string(lineNum) + ": " + c.told + "\n"), std::string::npos)
+         << c.line << "\nin:\n" << err;
+   }
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, told) << err;
+   // What was told is also left undone: the placements that cannot happen
+   // are dropped, the one of late2 stays.
+   ASSERT_EQ(sim.server->_placementsTodo.size(), 1u);
+   EXPECT_EQ(sim.server->_placementsTodo.front().vmName, "late2");
+   EXPECT_EQ(sim.server->_placementsTodo.front().line, 8);
+   RunPass(2, false);
+   EXPECT_TRUE(Vm("vm1")->_compatSet.IsEmpty()) << "an undefined set is taken as empty";
 }
 
 TEST_F(RulesTest, VmStateEventsAndAgentTags)

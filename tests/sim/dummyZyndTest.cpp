@@ -6,6 +6,7 @@
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorOptions.h"
+#include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simInputScanner.h"
 #include "wyx/algo/zynQorUtil.h"
 
@@ -186,6 +187,59 @@ TEST_F(ServerFilesTest, MalformedResourceRecordsAreSkippedAndReadingResumes)
    EXPECT_EQ(Vm("vm2"), nullptr);
    EXPECT_EQ(Vm("a/b"), nullptr);
    EXPECT_NE(Vm("vm3"), nullptr);
+}
+
+// The flag word needs a "]" of its own: "[allExp]" reads the word
+// "allExp]", which names no flag. The record is kept as written (no
+// expandable reservation) and told, with the form that was meant.
+TEST_F(ServerFilesTest, FlagWithoutItsOwnClosingBracketIsTold)
+{
+   struct Case {
+      const char* record;
+      const char* name;
+      const char* told; // after "resources.txt line <n>: record <n>: ", "" for nothing
+      bool expandable;  // the pool's CPU reservation
+   };
+   const Case cases[] = {
+      {"group g1 user 1 0 unlimited 1 0 unlimited [allExp]", "g1",
+       "the flag word 'allExp]' of g1 is not followed by a ']' of its own (write '[ allExp ]'), so it names no "
+       "flag: no reservation of the pool is expandable",
+       false},
+      {"group g2 user 1 0 unlimited 1 0 unlimited [allExp ]", "g2", "", true},
+      {"group g3 user 1 0 unlimited 1 0 unlimited [ cpuExp ]", "g3", "", true},
+      {"group g4 user 1 0 unlimited 1 0 unlimited [ cpuExp", "g4",
+       "the flag word 'cpuExp' of g4 is not followed by a ']'", true},
+      {"vm vm1 g1 1 0 unlimited 1 0 unlimited [-]", "vm1",
+       "the flag word '-]' of vm1 is not followed by a ']' of its own (write '[ - ]'), so it names no flag", false},
+   };
+   files.resources.clear();
+   for (const Case& c : cases) {
+      files.resources += std::string(c.record) + "\n";
+   }
+   files.simvms = std::string("vm1 1 1024") + QorSimTest::kVmTail + " h1 allHosts\n";
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
+   Start();
+   const std::string err = testing::internal::GetCapturedStderr();
+   size_t told = 0;
+   int record = 0;
+   for (const Case& c : cases) {
+      record++;
+      SCOPED_TRACE(c.record);
+      const std::string where = "resources.txt line " + std::to_string(record) + ": record " + std::to_string(record);
+      if (c.told[0] == '\0') {
+         EXPECT_EQ(err.find(where + ":"), std::string::npos) << err;
+      } else {
+         told++;
+         EXPECT_NE(err.find(where + ": " + c.told), std::string::npos) << err;
+      }
+      QorNode* node = sim.server->GetNodeByName(c.name);
+      ASSERT_NE(node, nullptr) << "the record is kept";
+      if (node->IsGroup()) {
+         EXPECT_EQ(node->_qorAlloc._resAlloc[QOR_RESOURCE_CPU].IsExpandable(), c.expandable);
+      }
+   }
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, told);
 }
 
 TEST_F(ServerFilesTest, ARepeatedNameOnlyChangesTheAllocation)
@@ -432,6 +486,14 @@ TEST_F(ServerFilesTest, BadOptionsEntriesStopTheRun)
       {"NumAtomicGroups = -1\n", "couldn't set option NumAtomicGroups = -1"},
       {"CapZabrixTimeInPasses = -2\n", "couldn't set option CapZabrixTimeInPasses = -2"},
       {"AvailPortsPerSwitch = 99999999999\n", "couldn't set option AvailPortsPerSwitch = 99999999999"},
+      // The switches read as booleans: whole numbers of the int range only.
+      {"Power = yes\n", "qoroptions.txt line 1: couldn't set option Power = yes: value yes is not an integer (0 for "
+                        "off, any other for on)"},
+      {"Power = 2147483648\n", "couldn't set option Power = 2147483648: value 2147483648 is not an integer"},
+      {"PendingActions = on\n", "couldn't set option PendingActions = on: value on is not an integer"},
+      {"PendingActions = 1.0\n", "couldn't set option PendingActions = 1.0"},
+      {"AffineAllDisksDefault = true\n", "couldn't set option AffineAllDisksDefault = true"},
+      {"RequireMinCapOnStrictHaAdmit = -2147483649\n", "couldn't set option RequireMinCapOnStrictHaAdmit"},
    };
    for (const Case& c : cases) {
       files.options = c.text;
@@ -446,15 +508,60 @@ TEST_F(ServerFilesTest, BadOptionsEntriesStopTheRun)
    }
 }
 
-TEST_F(ServerFilesTest, MissingOptionsFileCountsAsEmpty)
+// The switches of the simulator read as the engine's boolean options: a
+// whole number (0x hexadecimal, 0 octal), on when not 0; any other word is
+// refused (BadOptionsEntriesStopTheRun).
+TEST_F(ServerFilesTest, SimulatorSwitchesAreOnWhenNotZero)
 {
-   files.writeOptions = false;
-   QorTest::LogCapture log;
-   Start();
-   EXPECT_EQ(log.Count("option file qoroptions.txt cannot be read"), 1u);
-   // Reading again changes nothing and warns no more.
-   sim.server->ReloadOptionFile();
-   EXPECT_EQ(log.Count("option file qoroptions.txt cannot be read"), 1u);
+   struct Case {
+      const char* value;
+      bool on;
+   };
+   const Case cases[] = {{"1", true}, {"2", true}, {"-1", true}, {"2147483647", true}, {"0x10", true},
+                         {"010", true}, {"0", false}, {"00", false}, {"0x0", false}, {"-0", false}};
+   for (const Case& c : cases) {
+      const std::string v = c.value;
+      files.options = "Power = " + v + "\nPendingActions = " + v + "\nAffineAllDisksDefault = " + v +
+                      "\nRequireMinCapOnStrictHaAdmit = " + v + "\n";
+      files.WriteTo(dir);
+      SimServer fresh;
+      fresh.Start();
+      SCOPED_TRACE(c.value);
+      EXPECT_EQ(fresh.module->GetOptions()->GetBoolOption(QOR_OPT_POWER), c.on);
+      EXPECT_EQ(fresh.server->_pendingActions, c.on);
+      EXPECT_EQ(fresh.server->_affineAllDisksDefault, c.on);
+      EXPECT_EQ(fresh.server->_requireMinCapOnStrictHA, c.on);
+   }
+}
+
+// Like every input file, the options file must exist (it may be empty): a
+// missing one, or a link to itself, stops the run instead of running with
+// no options.
+TEST_F(ServerFilesTest, MissingOrSelfLinkedOptionsFileStopsTheRun)
+{
+   struct Case {
+      const char* what;
+      bool selfLink;
+      const char* message;
+   };
+   const Case cases[] = {{"missing", false, "can't open qoroptions.txt: No such file or directory"},
+                         {"a link to itself", true, "can't open qoroptions.txt: Too many levels of symbolic links"}};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      files.writeOptions = false;
+      files.WriteTo(dir);
+      std::remove("qoroptions.txt");
+      if (c.selfLink) {
+         ASSERT_EQ(symlink("qoroptions.txt", "qoroptions.txt"), 0);
+      }
+      SimServer fresh;
+      try {
+         fresh.Start();
+         ADD_FAILURE() << c.what;
+      } catch (const QorSimInputError& e) {
+         EXPECT_EQ(std::string(e.what()), c.message);
+      }
+   }
 }
 
 TEST_F(ServerFilesTest, FirstRefreshHoldsTheConnectedHostsAndRunningVms)

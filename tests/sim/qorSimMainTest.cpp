@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -140,10 +141,12 @@ TEST(QorlabCommandLine, HelpPrintsTheUsageLineAndEndsWithStatusZero)
 }
 
 // -o takes no value: "-n 3" after it still counts, and the storage server
-// looks for its datastores file first.
+// looks for its datastores file first (after the options, read when the
+// module registers).
 TEST(QorlabCommandLine, StorageSimulationWithoutItsFilesEndsWithStatusMinusOne)
 {
    QorTest::TempDir dir;
+   std::ofstream(fs::path(dir.Path()) / "qoroptions.txt").close();
    RunResult r = RunQorlab(dir.Path(), "-o -n 3 -D d");
    EXPECT_EQ(r.status, 255);
    EXPECT_NE(r.err.find("can't open simdatastores.txt"), std::string::npos) << r.err;
@@ -409,15 +412,15 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        true},
       {"hosts.txt as a directory",
        [](const fs::path& d) { MakeDirectory(d / "hosts.txt"); },
-       {"Main: exception caught from RunDummy: hosts.txt is a directory, not a file, terminating test.\n"},
+       {"Main: exception caught from RunDummy: hosts.txt is a directory, not a regular file, terminating test.\n"},
        true},
       {"simvms.txt as a directory",
        [](const fs::path& d) { MakeDirectory(d / "simvms.txt"); },
-       {"simvms.txt is a directory, not a file"},
+       {"simvms.txt is a directory, not a regular file"},
        true},
       {"resources.txt as a directory",
        [](const fs::path& d) { MakeDirectory(d / "resources.txt"); },
-       {"resources.txt is a directory, not a file"},
+       {"resources.txt is a directory, not a regular file"},
        true},
       {"an empty hosts.txt",
        [](const fs::path& d) { Overwrite(d / "hosts.txt", "\n\n"); },
@@ -520,6 +523,63 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
          EXPECT_NE(r.err.find(kLeftOut), std::string::npos) << r.err;
       }
    }
+}
+
+// An input file that is a link to /dev/zero, or a FIFO, is refused at once
+// by name: neither read without end nor waited on. Each run is killed
+// after a minute, so that a reader that hangs fails the test (status 137)
+// instead of hanging it.
+TEST(QorlabInput, FilesThatAreNotRegularFilesAreRefusedAtOnceByName)
+{
+   struct Case {
+      const char* file;
+      bool storage; // the storage example, with -o
+   };
+   const Case cases[] = {{"hosts.txt", false},   {"simhosts.txt", false},     {"resources.txt", false},
+                         {"simvms.txt", false},  {"rules.txt", false},        {"simnets.txt", false},
+                         {"qoroptions.txt", false}, {"simdatastores.txt", true}, {"simdisks.txt", true}};
+   for (const Case& c : cases) {
+      for (const bool fifo : {false, true}) {
+         SCOPED_TRACE(std::string(c.file) + (fifo ? " as a FIFO" : " as a link to /dev/zero"));
+         QorTest::TempDir tmp;
+         const fs::path dir = fs::path(tmp.Path()) / "run";
+         fs::copy(c.storage ? QOR_STORAGE_EXAMPLE_DIR : QOR_EXAMPLE_DIR, dir, fs::copy_options::recursive);
+         fs::remove(dir / c.file);
+         if (fifo) {
+            ASSERT_EQ(mkfifo((dir / c.file).c_str(), 0644), 0);
+         } else {
+            fs::create_symlink("/dev/zero", dir / c.file);
+         }
+         const RunResult r =
+            QorTest::RunCommand(std::string("timeout -s KILL 60 '" QORLAB_PATH "' -n 1 -r 1 -D dumps -l 0") +
+                                   (c.storage ? " -o" : ""),
+                                dir.string(), (tmp.Path() + "/out.log"), (tmp.Path() + "/err.log"));
+         EXPECT_EQ(r.status, 255);
+         // The last line; the resources and rules readers say first that
+         // they could not read their file, as they always have.
+         const std::string stop = std::string("Main: exception caught from RunDummy: ") + c.file +
+                                  (fifo ? " is a FIFO" : " is a character device") +
+                                  ", not a regular file, terminating test.\n";
+         EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), stop.size())), stop) << r.err;
+         EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+      }
+   }
+
+   // A series of stats.d: told like a missing one, and the run goes on.
+   QorTest::TempDir tmp;
+   const fs::path dir = fs::path(tmp.Path()) / "run";
+   CopyExample(dir);
+   Replace(dir / "simvms.txt", "web2 2 4096 uniform 400 1200", "web2 2 4096 precomputed 0 0");
+   fs::create_directory(dir / "stats.d");
+   ASSERT_EQ(mkfifo((dir / "stats.d/web2_cpuload.txt").c_str(), 0644), 0);
+   const RunResult r = QorTest::RunCommand("timeout -s KILL 60 '" QORLAB_PATH "' -n 1 -r 1 -D dumps -l 0", dir.string(),
+                                           tmp.Path() + "/out.log", tmp.Path() + "/err.log");
+   EXPECT_EQ(r.status, 255);
+   EXPECT_EQ(r.err.rfind("stats.d/web2_cpuload.txt: is a FIFO, not a regular file, the precomputed series yields 0 "
+                         "at every draw\n",
+                         0),
+             0u)
+      << r.err;
 }
 
 // -l sets how much qorlab writes, from errors only (0) to verbose (3, the

@@ -121,8 +121,9 @@ TEST_F(StorageServerTest, DatastoreLines)
       bool accepted;
    };
    const Case cases[] = {
-      {"dsa 1000 0.5 2 1 2 0 1 constant 0 0 60", true},
-      {"dsb 2000 0.25 1.5 2 250 1 2 constant 0 0 20 4", true},
+      // Reservable IOPS percent at both ends of 30 to 100.
+      {"dsa 1000 0.5 2 1 2 0 1 constant 0 0 30", true},
+      {"dsb 2000 0.25 1.5 2 250 1 2 constant 0 0 100 4", true},
       {"# dsc 1000 0.5 2 1 30 0 1 constant 0 0 60", false},
       {"dsd/x 1000 0.5 2 1 30 0 1 constant 0 0 60", false},
       {"dse 1000 0.5 2 1 30 0 1 constant 0 0 60 9", false},
@@ -130,6 +131,10 @@ TEST_F(StorageServerTest, DatastoreLines)
       {"dsa 1000 0.5 2 1 30 0 1 constant 0 0 60", false},
       {"dsg -5 0.5 2 1 30 0 1 constant 0 0 60", false},
       {"dsh 1000 0.5 2 1 30 0 1 normal 50 10 60 x", false},
+      // Just outside 30 to 100: refused, not replaced by 60.
+      {"dsk 1000 0.5 2 1 30 0 1 constant 0 0 29", false},
+      {"dsl 1000 0.5 2 1 30 0 1 constant 0 0 101", false},
+      {"dsm 1000 0.5 2 1 30 0 1 constant 0 0 -2147483648", false},
    };
    datastores.clear();
    for (const Case& c : cases) {
@@ -144,7 +149,7 @@ TEST_F(StorageServerTest, DatastoreLines)
 
    EXPECT_NE(Ds("dsa"), nullptr);
    EXPECT_NE(Ds("dsb"), nullptr);
-   for (const char* missing : {"dsc", "dsd/x", "dse", "dsf", "dsg", "dsh", "dsi", "dsj"}) {
+   for (const char* missing : {"dsc", "dsd/x", "dse", "dsf", "dsg", "dsh", "dsk", "dsl", "dsm", "dsi", "dsj"}) {
       EXPECT_EQ(Ds(missing), nullptr) << missing;
    }
    QorSimDataStore* a = Ds("dsa");
@@ -152,7 +157,7 @@ TEST_F(StorageServerTest, DatastoreLines)
    EXPECT_EQ(a->_usedMB, 0);
    EXPECT_DOUBLE_EQ(a->_huzoCongestionThreshold, 5.0) << "raised to 5";
    EXPECT_EQ(a->GetHostState(), QOR_HOST_OK);
-   EXPECT_EQ(a->_reservedIopsPercent, 60);
+   EXPECT_EQ(a->_reservedIopsPercent, 30);
    QorSimDataStore* b = Ds("dsb");
    EXPECT_DOUBLE_EQ(b->_slope, 0.25);
    EXPECT_DOUBLE_EQ(b->_intercept, 1.5);
@@ -160,20 +165,27 @@ TEST_F(StorageServerTest, DatastoreLines)
    EXPECT_DOUBLE_EQ(b->_huzoCongestionThreshold, 100.0) << "lowered to 100";
    EXPECT_EQ(b->_useOnlyasSource, 1);
    EXPECT_EQ(b->_maxFileSize, 2LL * 1073741824);
-   EXPECT_EQ(b->_reservedIopsPercent, 60) << "20 is out of range";
+   EXPECT_EQ(b->_reservedIopsPercent, 100);
    // Read as entering standby; empty, it is in standby after the first
    // refresh.
    EXPECT_EQ(b->GetHostState(), QOR_HOST_STANDBY);
    EXPECT_EQ(b->QorSimHost::_hostState, QOR_HOST_STANDBY);
 
-   EXPECT_TRUE(log.Contains("invalid percent capacity for IOPs reservation, should be [0-100], found 20. Will use 60"));
-   EXPECT_TRUE(log.Contains("faulty line: dsb 2000 0.25 1.5 2 250 1 2 constant 0 0 20 4"));
+   for (const char* refused :
+        {"simdatastores.txt line 10: datastore dsk: reservable IOPS percent (field 12) 29 is outside 30 to 100, "
+         "skipping",
+         "simdatastores.txt line 11: datastore dsl: reservable IOPS percent (field 12) 101 is outside 30 to 100, "
+         "skipping",
+         "simdatastores.txt line 12: datastore dsm: reservable IOPS percent (field 12) -2147483648 is outside 30 to "
+         "100, skipping"}) {
+      EXPECT_TRUE(log.Contains(refused)) << refused;
+   }
    EXPECT_TRUE(log.Contains("simdatastores.txt line 4: datastore name dsd/x contains '/', skipping"));
    EXPECT_TRUE(log.Contains("simdatastores.txt line 5: invalid datastore state 9, skipping"));
    EXPECT_TRUE(log.Contains("invalid dedupe distribution type bogus on line 6, skipping"));
    EXPECT_TRUE(log.Contains("simdatastores.txt line 7: datastore dsa is already defined, skipping"));
    EXPECT_TRUE(log.Contains("simdatastores.txt line 8: negative size for datastore dsg, skipping"));
-   EXPECT_TRUE(log.Contains("invalid line 10, only 11 fields converted, stopping"));
+   EXPECT_TRUE(log.Contains("invalid line 13, only 11 fields converted, stopping"));
    EXPECT_TRUE(log.Contains("add DataStore dsb in state: 4"));
    EXPECT_TRUE(log.Contains("simhosts.txt line 3: host dsa has the name of a datastore, skipping"));
    EXPECT_EQ(server->FindSimHost("dsa"), nullptr);

@@ -5,6 +5,7 @@
 
 #include "logCapture.h"
 #include "wyx/algo/qorGroup.h"
+#include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/zynQorUtil.h"
 #include "wyx/ruxa/qorNetHost.h"
 #include "wyx/ruxa/qorNetVm.h"
@@ -82,6 +83,21 @@ TEST_F(SimInputTest, SimulatedHostLines)
    QorHostSet all;
    sim.server->GetHostset("allHosts", all);
    EXPECT_EQ(all.Size(), 3u);
+}
+
+// A simulated host that hosts.txt does not list is simulated but never in
+// the cluster: told, with its line, and counted.
+TEST_F(SimInputTest, SimulatedHostNotInTheHostsFileIsTold)
+{
+   files.simhosts += "h3 2000 16384 4 100 1 60 60 2 1000\n";
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
+   Start();
+   const std::string err = testing::internal::GetCapturedStderr();
+   EXPECT_EQ(err,
+             "simhosts.txt line 3: host h3 is not listed in hosts.txt: it is simulated but never in the cluster\n");
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, 1u);
+   EXPECT_FALSE(QorZYNDummyImpl::FindHost(sim.server->_hostSet, "h3"));
 }
 
 TEST_F(SimInputTest, SimulatedVmLines)

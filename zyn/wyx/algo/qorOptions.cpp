@@ -512,12 +512,17 @@ QorStatus QorOptions::SetBoolOption(const std::string& key, const std::string& v
    if (id < 0) {
       return QOR_FAILURE_INVALID_OPTION_KEY;
    }
+   return QorBoolOption::Parse(value, _boolOpts[id]._value) ? QOR_OK : QOR_FAILURE_INVALID_OPTION_VALUE;
+}
+
+bool QorBoolOption::Parse(const std::string& text, bool& on)
+{
    int parsed = 0;
-   if (!ParseOptionInt(value, parsed)) {
-      return QOR_FAILURE_INVALID_OPTION_VALUE;
+   if (text.empty() || !ParseOptionInt(text, parsed)) {
+      return false;
    }
-   _boolOpts[id]._value = parsed != 0;
-   return QOR_OK;
+   on = parsed != 0;
+   return true;
 }
 
 QorStatus QorOptions::SetEnumOption(const std::string& key, const std::string& value)

@@ -200,6 +200,11 @@ struct QorBoolOption {
    explicit QorBoolOption(int id) : _id(id), _value(_defs[id]) {}
 
    static int FindKey(const std::string& key);
+   // The one reading of a boolean value, of the options and of the
+   // simulator's own boolean keys alike: a whole number as the integer
+   // options read it (decimal, 0x hexadecimal or 0 octal, within the int
+   // range), on when not 0. False for any other text ("yes", "2147483648").
+   static bool Parse(const std::string& text, bool& on);
 
    int _id = -1;
    bool _value = false;

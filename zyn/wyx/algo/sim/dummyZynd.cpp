@@ -310,7 +310,10 @@ Brakvel::Ref<QorDirectHost> QorZYNDummyImpl::NewHostInstance(const std::string& 
    return Brakvel::MakeRef<QorDirectHost>(hostname, GetHostQORId(hostname, true));
 }
 
-void QorZYNDummyImpl::RemVmEventHandler(const std::string&) {}
+bool QorZYNDummyImpl::RemVmEventHandler(const std::string&)
+{
+   return true;
+}
 void QorZYNDummyImpl::GetPendingActions(QorRecList&) {}
 
 bool QorZYNDummyImpl::HasExecuted(QorActionBase*)
@@ -405,27 +408,29 @@ QorId QorZYNDummyImpl::GetHostQORId(const std::string& hostname, bool insertIfMi
 
 void QorZYNDummyImpl::ReadHostnamesFile(const std::string& filename)
 {
-   QorSimInput::RequireNotDirectory(filename);
-   std::ifstream in(filename);
-   if (!in) {
-      StopRun("can't open hosts file " + filename + ": " + std::strerror(errno));
-   }
+   QorSimInputFile in;
+   in.OpenOrStop(filename, "hosts file");
    std::string line;
+   bool cut = false;
    int lineNum = 0;
    std::map<std::string, int> listed;
-   while (std::getline(in, line)) {
+   while (in.ReadLine(line, kHostsLineLen, cut)) {
       lineNum++;
-      if (line.size() > kHostsLineLen) {
-         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: longer than %3 characters, only its first word is used",
-                 filename, lineNum, static_cast<int>(kHostsLineLen));
-      }
       std::istringstream words(line);
       std::string name;
       if (!(words >> name)) {
          continue;
       }
-      if (name.size() > kSimMaxWordLen || name.find('/') != std::string::npos) {
-         StopRun(filename + " line " + std::to_string(lineNum) + ": invalid host name " + name.substr(0, 64));
+      // Only the first word counts; a line cut within it names a host
+      // longer than a line may be.
+      const bool nameCut = cut && line.find_first_of(" \t\r\v\f", line.find(name)) == std::string::npos;
+      if (cut && !nameCut) {
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: longer than %3 characters, only its first word is used",
+                 filename, lineNum, static_cast<int>(kHostsLineLen));
+      }
+      if (nameCut || name.size() > kSimMaxWordLen || name.find('/') != std::string::npos) {
+         StopRun(filename + " line " + std::to_string(lineNum) + ": invalid host name " + name.substr(0, 64) +
+                 (nameCut ? "... (longer than " + std::to_string(kHostsLineLen) + " characters)" : std::string()));
       }
       const auto first = listed.emplace(name, lineNum);
       if (!first.second) {
@@ -497,19 +502,20 @@ int QorZYNDummyImpl::ReadResourceRecord(QorSimScanner& in, ResourceRecord& rec)
    if (in.MatchChar('[') != QorSimScanner::kOk) return converted;
    if (!word(rec.flag)) return converted;
    converted++;
-   in.MatchChar(']');
+   rec.closed = in.MatchChar(']') == QorSimScanner::kOk;
    return converted;
 }
 
 void QorZYNDummyImpl::ReloadResourceConfig()
 {
    _resFileChanged = ZynQorUtil::FileChangeTime(_resFile);
-   QorSimInput::RequireNotDirectory(_resFile);
-   std::string text;
-   if (!QorSimScanner::ReadFile(_resFile, text)) {
-      std::fprintf(stderr, "can't open resource file: %s\n", std::strerror(errno));
-      StopRun("can't open resource file " + _resFile + ": " + std::strerror(errno));
+   QorSimInputFile file;
+   std::string why;
+   if (!file.Open(_resFile, why)) {
+      std::fprintf(stderr, "can't open resource file: %s\n", why.c_str());
+      QorSimInputFile::CannotOpen(_resFile, "resource file", why);
    }
+   const std::string text = file.ReadAll();
    QorSimScanner in(text);
    NameIndexScope names(*this);
    // Each new node's admission check asks its parent's available minimum:
@@ -555,6 +561,16 @@ void QorZYNDummyImpl::ReloadResourceConfig()
                               recordText + ": type " + rec.type + " of " + rec.name +
                                  " is neither vm nor group, skipping");
          continue;
+      }
+      // "[allExp]" reads the word "allExp]", which names no flag: the
+      // record is kept as written, without an expandable reservation.
+      if (!rec.closed) {
+         const std::string meant = rec.flag.substr(0, rec.flag.find(']'));
+         QorSimInput::Dropped(_resFile, line,
+                              recordText + ": the flag word '" + rec.flag + "' of " + rec.name +
+                                 " is not followed by a ']' of its own (write '[ " + meant +
+                                 " ]'), so it names no flag" +
+                                 (isVm ? "" : ": no reservation of the pool is expandable"));
       }
       if (rec.name.find('/') != std::string::npos) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2: name %3 contains '/', skipping", _resFile, record,
@@ -703,14 +719,10 @@ void QorZYNDummyImpl::ReloadOptionFile()
       return;
    }
    _optFileChanged = changed;
-   QorSimInput::RequireNotDirectory(_optFile);
-   std::string text;
-   if (changed < 0 || !QorSimScanner::ReadFile(_optFile, text)) {
-      QOR_LOG(qorLogVar, QorLevel::warning, "option file %1 cannot be read, no options set", _optFile);
-      return;
-   }
+   // Like every input file it must exist (it may be empty): a missing one,
+   // or a link to itself, would otherwise run with no options at all.
+   QorSimScanner in(QorSimScanner::ReadFile(_optFile));
    QOR_LOG(qorLogVar, QorLevel::verbose, "reloading option file %1", _optFile);
-   QorSimScanner in(text);
    for (int entry = 1;; entry++) {
       std::string name;
       in.SkipSpace();
@@ -766,10 +778,13 @@ bool QorZYNDummyImpl::SetAdvancedOption(const std::string& optname, const std::s
       {"FtAtomicGroups", 0, INT_MAX},
       {"AvailPortsPerSwitch", 0, INT_MAX},
       {"PollIntervalWyx", -1, INT_MAX},
-      {"AffineAllDisksDefault", INT_MIN, INT_MAX},
-      {"RequireMinCapOnStrictHaAdmit", INT_MIN, INT_MAX},
    };
+   // The simulator's switches read as the engine's boolean options do: on
+   // when not 0. "Power" is the engine's option of that name.
+   static const char* const kBoolKeys[] = {"Power", "PendingActions", "AffineAllDisksDefault",
+                                           "RequireMinCapOnStrictHaAdmit"};
    int number = 0;
+   bool on = false;
    for (const NumericKey& key : kNumericKeys) {
       if (optname == key.name && !ParseSimOptionInt(optStr, key.min, key.max, number)) {
          reason = "value " + optStr + " is not an integer from " + std::to_string(key.min) + " to " +
@@ -778,12 +793,19 @@ bool QorZYNDummyImpl::SetAdvancedOption(const std::string& optname, const std::s
          return false;
       }
    }
+   for (const char* key : kBoolKeys) {
+      if (optname == key && !QorBoolOption::Parse(optStr, on)) {
+         reason = "value " + optStr + " is not an integer (0 for off, any other for on)";
+         QOR_LOG(qorLogVar, QorLevel::error, "couldn't set option %1 = %2: %3", optname, optStr, reason);
+         return false;
+      }
+   }
    if (optname == "Power") {
       if (QorOptions* options = GetModuleOptions()) {
-         options->_boolOpts[QOR_OPT_POWER]._value = optStr == "1";
+         options->_boolOpts[QOR_OPT_POWER]._value = on;
       }
    } else if (optname == "PendingActions") {
-      _pendingActions = optStr == "1";
+      _pendingActions = on;
    } else if (optname == "OverheadGrowth") {
       _overheadGrowth = number;
    } else if (optname == "CapZabrixTimeInPasses") {
@@ -803,9 +825,9 @@ bool QorZYNDummyImpl::SetAdvancedOption(const std::string& optname, const std::s
    } else if (optname == "PollIntervalWyx") {
       _pollIntervalWyx = number;
    } else if (optname == "AffineAllDisksDefault") {
-      _affineAllDisksDefault = number != 0;
+      _affineAllDisksDefault = on;
    } else if (optname == "RequireMinCapOnStrictHaAdmit") {
-      _requireMinCapOnStrictHA = number != 0;
+      _requireMinCapOnStrictHA = on;
    } else {
       QorOptions* options = GetModuleOptions();
       QorStatus status = options != nullptr ? options->SetOption(optname, optStr) : QOR_FAILURE_INVALID_OPTION_KEY;
@@ -842,7 +864,13 @@ void QorZYNDummyImpl::AddHostset(const std::string& hostsetName, const std::set<
 void QorZYNDummyImpl::GetHostset(const std::string& hostsetName, QorHostSet& hostset)
 {
    hostset.Clear();
-   for (const QorId id : _hostsetMap[hostsetName]) {
+   // A name that is not defined gives the empty set and stays undefined, so
+   // that every later use of it is told as well.
+   const auto it = _hostsetMap.find(hostsetName);
+   if (it == _hostsetMap.end()) {
+      return;
+   }
+   for (const QorId id : it->second) {
       hostset.AddHostId(id);
    }
 }

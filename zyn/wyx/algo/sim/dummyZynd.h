@@ -82,6 +82,7 @@ struct DummyQorInitPlaceRequest {
    std::string vmName;
    int period = 0; // the pass to place it in
    std::string hostName;
+   int line = 0; // of the rules file, for the messages about it
 };
 
 // A function applied to every node of a pool tree.
@@ -132,7 +133,9 @@ public:
    virtual void SetRootCapacity();
    // A new host of that name; null when the server cannot simulate it.
    virtual Brakvel::Ref<QorDirectHost> NewHostInstance(const std::string& hostname);
-   virtual void RemVmEventHandler(const std::string& name);
+   // Removes the VM (or, in storage simulation, the disk) of that name;
+   // false when it removed nothing.
+   virtual bool RemVmEventHandler(const std::string& name);
    virtual void GetPendingActions(QorRecList& pending);
    virtual bool HasExecuted(QorActionBase* action);
    virtual bool DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action,
@@ -165,6 +168,7 @@ public:
       std::string type, name, parent, cpuMax, memMax, flag;
       unsigned cpuShares = 0, cpuMin = 0, memShares = 0, memMin = 0;
       bool tooLong = false; // a word longer than 99 characters
+      bool closed = false;  // a "]" of its own followed the flag word
    };
    // Reads the next record; answers the number of fields converted (10 for a
    // whole record), -1 at the end of the input. The next read starts at the

@@ -7,9 +7,12 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/sim/simInputReport.h"
+#include "wyx/algo/sim/simInputScanner.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +48,30 @@ bool WholeNumber(const std::string& word, long min, long max, int& value)
    return true;
 }
 
+// A whole real number (strtod's forms: "1.5", "2e3") of the range of the
+// reals of simdatastores.txt, which are floats: no NaN, no infinity, no
+// value beyond the float range (1e39); false for any other word.
+bool WholeReal(const std::string& word, double& value)
+{
+   errno = 0;
+   char* end = nullptr;
+   const double parsed = std::strtod(word.c_str(), &end);
+   if (word.empty() || end == word.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(parsed) ||
+       std::fabs(parsed) > FLT_MAX) {
+      return false;
+   }
+   value = parsed;
+   return true;
+}
+
 // The numbers of rules.txt: every one is read within a range the model can
 // carry. A negative share, minimum or maximum of an edit means "leave (or
-// reset) that setting", so edits take the whole int range; a pass, a state
-// or a level starts at 0.
+// reset) that setting", so edits take the whole int range; a pass starts
+// at 0. A state or a level is one a scenario may set: host states 1 to 6
+// (as in simhosts.txt), VM states 1 powered on, 2 powered off and 3
+// suspended (the others, migrating among them, are the simulator's own to
+// set: a VM set migrating would wait for a migration end that never comes),
+// automation levels 0 to 3.
 struct RuleNumber {
    const char* what;
    long min;
@@ -57,6 +80,15 @@ struct RuleNumber {
 const RuleNumber kPassNumber = {"pass", 0, INT_MAX};
 const RuleNumber kEditNumber = {"value", INT_MIN, INT_MAX};
 const RuleNumber kCostNumber = {"cost", INT_MIN, INT_MAX};
+const RuleNumber kHostState = {"host state", QOR_HOST_OK, QOR_HOST_EXIT_STANDBY};
+const RuleNumber kVmState = {"vm state", QOR_VM_POWERED_ON, QOR_VM_SUSPENDED};
+const RuleNumber kAutoLevel = {"automation level", QOR_DISABLED, QOR_FULLY_AUTOMATIC};
+
+// The sets the simulator defines itself: every host, every datastore.
+bool IsBuiltInSet(const std::string& name)
+{
+   return name == "allHosts" || name == "allDS";
+}
 
 // The words of one rules line with the numbers read from them; a word that
 // is not a number of its range is refused, once per line, with the file,
@@ -76,6 +108,19 @@ public:
       }
       return value;
    }
+   // A real of the float range (WholeReal).
+   double Real(size_t i, const char* what)
+   {
+      double value = 0.0;
+      if (_ok && !WholeReal(_words[i], value)) {
+         _ok = false;
+         char range[64];
+         std::snprintf(range, sizeof range, "%g to %g", -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX));
+         Report(std::string(_words[0]) + ": " + what + " '" + _words[i] + "' is not a finite real number from " +
+                range + ", skipping");
+      }
+      return value;
+   }
    // An edit's maximum: "unlimited" is none, else a number of the edit range.
    Brakvel::Optional<int64_t> Max(size_t i)
    {
@@ -89,9 +134,11 @@ private:
    void Refuse(const char* what, const std::string& word, long min, long max)
    {
       _ok = false;
-      const std::string text = std::string(_words[0]) + ": " + what + " '" + word +
-                               "' is not a whole number from " + std::to_string(min) + " to " +
-                               std::to_string(max) + ", skipping";
+      Report(std::string(_words[0]) + ": " + what + " '" + word + "' is not a whole number from " +
+             std::to_string(min) + " to " + std::to_string(max) + ", skipping");
+   }
+   void Report(const std::string& text)
+   {
       QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", _file, _line, text);
       QorSimInput::Dropped(_file, _line, text);
    }
@@ -167,6 +214,17 @@ void WarnUnknownSetMember(const std::string& file, int lineNum, const std::strin
                            ") names something that is not a host or datastore, the set is not defined");
 }
 
+// Opens the rules file or stops the run; the first line on standard error
+// is the one the run has always given.
+void OpenRulesFile(QorSimInputFile& in, const std::string& path)
+{
+   std::string why;
+   if (!in.Open(path, why)) {
+      std::fprintf(stderr, "ERROR: could not load rules file %s\n", path.c_str());
+      QorSimInputFile::CannotOpen(path, "rules file", why);
+   }
+}
+
 // Why a "place" line would be refused: a pass that is not a whole number
 // of 0 or more (read with base detection, so "010" is 8), or a second
 // request for the same name; "" when it is taken.
@@ -193,20 +251,22 @@ std::string PlacementRefusal(const std::list<DummyQorInitPlaceRequest>& todo, co
 
 void QorZYNDummyImpl::ReloadRulesConfig()
 {
-   QorSimInput::RequireNotDirectory(_rulesFile);
-   std::ifstream in(_rulesFile);
-   if (!in) {
-      std::fprintf(stderr, "ERROR: could not load rules file %s\n", _rulesFile.c_str());
-      throw QorSimInputError("could not load rules file " + _rulesFile);
-   }
+   QorSimInputFile in;
+   OpenRulesFile(in, _rulesFile);
    std::string line;
+   bool cut = false;
    int lineNum = 0;
-   while (std::getline(in, line)) {
+   // The line of the first "remVm" of each name.
+   std::map<std::string, int> removedAt;
+   while (in.ReadLine(line, kRulesLineLen, cut)) {
       lineNum++;
-      if (line.size() > kRulesLineLen) {
-         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: longer than %3 characters, the rest is ignored",
-                 _rulesFile, lineNum, static_cast<int>(kRulesLineLen));
-         line.resize(kRulesLineLen);
+      if (cut) {
+         // Its last word, cut at the limit, would be another word.
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: longer than %3 characters, skipping", _rulesFile, lineNum,
+                 static_cast<int>(kRulesLineLen));
+         QorSimInput::Dropped(_rulesFile, lineNum,
+                              "longer than " + std::to_string(kRulesLineLen) + " characters, skipping");
+         continue;
       }
       std::istringstream split(line);
       std::vector<std::string> w;
@@ -236,7 +296,9 @@ void QorZYNDummyImpl::ReloadRulesConfig()
             continue;
          }
          const std::string refusal = PlacementRefusal(_placementsTodo, w[1], w[2]);
-         PlacementRequest(w[1], w[2], n > 3 ? w[3] : std::string());
+         if (PlacementRequest(w[1], w[2], n > 3 ? w[3] : std::string())) {
+            _placementsTodo.back().line = lineNum;
+         }
          if (!refusal.empty()) {
             QorSimInput::Dropped(_rulesFile, lineNum, refusal);
          }
@@ -275,9 +337,11 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          continue;
       }
       Brakvel::Ref<DummyQorEvent> event;
-      auto badNumber = [&](const char* what, const std::string& value) {
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: invalid %3 %4, skipping", _rulesFile, lineNum, what, value);
-         QorSimInput::Dropped(_rulesFile, lineNum, std::string("invalid ") + what + " " + value + ", skipping");
+      // A rule that would act on nothing: told and left out.
+      auto actsOnNothing = [&](const std::string& why) {
+         const std::string text = key + " " + w[1] + ": " + why + ", skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", _rulesFile, lineNum, text);
+         QorSimInput::Dropped(_rulesFile, lineNum, text);
       };
       // A VM rule that its function refused, with the error it logged.
       auto refused = [&](bool taken) {
@@ -290,7 +354,10 @@ void QorZYNDummyImpl::ReloadRulesConfig()
       lastRuleError.clear();
       if (n == 3) {
          if (key == "hostset" || key == "datastoreSet") {
-            if (!ParseHostset(w[1], w[2])) {
+            if (IsBuiltInSet(w[1])) {
+               actsOnNothing(w[1] + " is the simulator's own set of every " +
+                             (w[1] == "allHosts" ? "host" : "datastore") + " and is not redefined");
+            } else if (!ParseHostset(w[1], w[2])) {
                WarnUnknownSetMember(_rulesFile, lineNum, w[1], w[2]);
             }
          } else if (key == "automation") {
@@ -306,15 +373,21 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          } else if (key == "hostcrash") {
             event = Brakvel::MakeRef<DummyQorHostStateEvent>(pass, w[1], QOR_HOST_NOT_CONNECTED);
          } else if (key == "remVm") {
+            // Whichever of two removals of one name ran second would find
+            // nothing: the first line counts.
+            const auto first = removedAt.emplace(w[1], lineNum);
+            if (!first.second) {
+               actsOnNothing("removed already by line " + std::to_string(first.first->second));
+               continue;
+            }
             event = Brakvel::MakeRef<DummyQorRemVmEvent>(pass, w[1]);
          } else if (key == "clearStorageMoveCosts") {
             event = Brakvel::MakeRef<DummyQorStorageMoveCostClearedEvent>(pass);
          }
       } else if (n == 4) {
          if (key == "hostStateChange") {
-            int state = 0;
-            if (!WholeNumber(w[3], QOR_HOST_OK, QOR_HOST_EXIT_STANDBY, state)) {
-               badNumber("host state", w[3]);
+            const int state = numbers.Number(3, kHostState);
+            if (!numbers.ok()) {
                continue;
             }
             event = Brakvel::MakeRef<DummyQorHostStateEvent>(pass, w[1], static_cast<ZynQorHostState>(state));
@@ -333,16 +406,14 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          } else if (key == "antiAffineDisk" || key == "antiAffineVm") {
             event = Brakvel::MakeRef<DummyTulkAffineEvent>(pass, w[1], w[3], true);
          } else if (key == "vmStateChange") {
-            int state = 0;
-            if (!WholeNumber(w[3], QOR_VM_POWERED_ON, QOR_VM_STATE_UNKNOWN, state)) {
-               badNumber("vm state", w[3]);
+            const int state = numbers.Number(3, kVmState);
+            if (!numbers.ok()) {
                continue;
             }
             event = Brakvel::MakeRef<DummyQorVmStateEvent>(pass, w[1], static_cast<ZynQorVmState>(state));
          } else if (key == "hostAutoLevelChange") {
-            int level = 0;
-            if (!WholeNumber(w[3], QOR_DISABLED, QOR_FULLY_AUTOMATIC, level)) {
-               badNumber("automation level", w[3]);
+            const int level = numbers.Number(3, kAutoLevel);
+            if (!numbers.ok()) {
                continue;
             }
             event = Brakvel::MakeRef<DummyQorHostAutoLevelEvent>(pass, w[1], static_cast<QorAutomationLevel>(level));
@@ -357,8 +428,12 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          }
       } else if (n == 6) {
          if (key == "setDatastoreModel") {
-            event = Brakvel::MakeRef<DummyQorDatastoreModelEvent>(pass, w[1], std::atof(w[3].c_str()),
-                                                                  std::atof(w[4].c_str()));
+            const double slope = numbers.Real(3, "slope");
+            const double intercept = numbers.Real(4, "intercept");
+            if (!numbers.ok()) {
+               continue;
+            }
+            event = Brakvel::MakeRef<DummyQorDatastoreModelEvent>(pass, w[1], slope, intercept);
          }
       } else if (n == 9) {
          if (key == "vmedit") {
@@ -373,6 +448,12 @@ void QorZYNDummyImpl::ReloadRulesConfig()
       } else if (n == 10) {
          if (key == "resPoolEdit" || key == "resPoolAdd") {
             bool create = key == "resPoolAdd";
+            // The root's settings follow the cluster's capacity at every
+            // refresh (resources.txt refuses a record of it too).
+            if (w[1] == "user") {
+               actsOnNothing("user is the root pool, whose settings are not set by hand");
+               continue;
+            }
             if (create && w[1].find('/') != std::string::npos) {
                QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: pool name %3 contains '/', skipping", _rulesFile,
                        lineNum, w[1]);
@@ -393,6 +474,21 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          event->_keyword = key;
          event->_line = lineNum;
          _eventList.push_back(event);
+      }
+   }
+   // Host sets are defined anywhere in the file (or are allHosts): a change
+   // to a name that none defines leaves the VM an empty set.
+   for (const Brakvel::Ref<DummyQorEvent>& event : _eventList) {
+      if (event->_eventType != HOSTSET_CHANGE_EVENT) {
+         continue;
+      }
+      const auto& change = static_cast<const DummyQorHostsetChangeEvent&>(*event);
+      if (_hostsetMap.count(change.hostsetName) == 0) {
+         const std::string text = change._keyword + ": host set " + change.hostsetName + " of vm " + change.vmName +
+                                  " is not defined, it is taken as empty (the vm " +
+                                  (change.mandatory ? "fits on no host)" : "prefers no host)");
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: %3", _rulesFile, change._line, text);
+         QorSimInput::Dropped(_rulesFile, change._line, text);
       }
    }
 }
@@ -460,20 +556,20 @@ bool QorZYNDummyImpl::ParseHostset(const std::string& hostsetName, const std::st
 
 void QorZYNDummyImpl::GetDatastoreSet(const std::string& dsSetName, std::set<QorId>& dsSet)
 {
-   dsSet = _hostsetMap[dsSetName];
+   const auto it = _hostsetMap.find(dsSetName);
+   dsSet = it != _hostsetMap.end() ? it->second : std::set<QorId>();
 }
 
 void QorZYNDummyImpl::ParseDatastoreSets(const std::string& filename)
 {
-   std::ifstream in(filename);
-   if (!in) {
-      std::fprintf(stderr, "ERROR: could not load rules file %s\n", filename.c_str());
-      throw QorSimInputError("could not load rules file " + filename);
-   }
+   QorSimInputFile in;
+   OpenRulesFile(in, filename);
    std::string line;
-   while (std::getline(in, line)) {
-      if (line.size() > kRulesLineLen) {
-         line.resize(kRulesLineLen);
+   bool cut = false;
+   while (in.ReadLine(line, kRulesLineLen, cut)) {
+      // ReloadRulesConfig tells of a line over the limit.
+      if (cut) {
+         continue;
       }
       std::istringstream split(line);
       std::string w[3];
@@ -484,7 +580,7 @@ void QorZYNDummyImpl::ParseDatastoreSets(const std::string& filename)
       QOR_LOG(qorLogVar, QorLevel::verbose, "rule %1 entity %2\n", w[0], w[1]);
       // A set that is not defined is reported when the rules are read
       // (ReloadRulesConfig reads the line again).
-      if (w[0] == "datastoreSet") {
+      if (w[0] == "datastoreSet" && !IsBuiltInSet(w[1])) {
          ParseHostset(w[1], w[2]);
       }
    }
@@ -596,7 +692,11 @@ void QorZYNDummyImpl::ProcessScheduledEvents(bool postRefreshDomain)
          ResPoolEditEventHandler(static_cast<DummyQorResPoolEditEvent&>(*e));
          break;
       case REM_VM_EVENT:
-         RemVmEventHandler(static_cast<DummyQorRemVmEvent&>(*e).vmName);
+         if (!RemVmEventHandler(static_cast<DummyQorRemVmEvent&>(*e).vmName)) {
+            EventNotFound(_rulesFile, *e, "vm",
+                          static_cast<DummyQorRemVmEvent&>(*e).vmName +
+                             (_storageSimulation ? " (on a host) or disk that can be removed now" : " on a host"));
+         }
          break;
       case SET_ADV_OPTION_EVENT:
          SetAdvOptionEventHandler(static_cast<DummyQorSetAdvOptionEvent&>(*e));
@@ -676,6 +776,15 @@ void QorZYNDummyImpl::ResPoolEditEventHandler(DummyQorResPoolEditEvent& event)
    QorAlloc alloc = existing != nullptr ? existing->_qorAlloc : QorAlloc();
    ApplyEdit(alloc, QOR_RESOURCE_CPU, event.cpuShares, event.cpuMin, event.cpuMaxOpt);
    ApplyEdit(alloc, QOR_RESOURCE_MEM, event.memShares, event.memMin, event.memMaxOpt);
+   if (!event.create && existing != nullptr && existing->GetParent() != nullptr &&
+       existing->GetParent()->GetName() != event.location) {
+      // Only resPoolAdd reads the parent word: an edit leaves the pool where
+      // it is.
+      const std::string text = "EVENT: resPoolEdit: the parent word " + event.location + " is not used, pool " +
+                               event.name + " stays under " + existing->GetParent()->GetName();
+      QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: %3", _rulesFile, event._line, text);
+      QorSimInput::Dropped(_rulesFile, event._line, text);
+   }
    if (event.create) {
       QorGroup* parent = AsPool(GetNodeByName(event.location));
       if (parent == nullptr) {

@@ -4,6 +4,7 @@
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/base/qorTypes.h"
 #include "wyx/algo/sim/simInputReport.h"
+#include "wyx/algo/sim/simInputScanner.h"
 
 #include <algorithm>
 #include <cctype>
@@ -191,10 +192,14 @@ int QorSimDistNormal::GenVal()
 QorSimDistPrecomputed::membuf::membuf(const std::string& path) : _filename(path)
 {
    QorSimSeriesRange(path, _min, _max);
-   int fd = open(path.c_str(), O_RDONLY);
+   std::string why;
+   int fd = QorSimOpenInput(path, why);
    if (fd < 0) {
       QOR_LOG(qorLogVar, QorLevel::verbose, "failed to open() file: %1", path);
-      QorSimInput::Dropped(path, 0, "cannot be opened, the precomputed series yields 0 at every draw");
+      // Not a regular file (a FIFO, /dev/zero) is refused as a missing one.
+      QorSimInput::Dropped(path, 0,
+                           (why.rfind("is ", 0) == 0 ? why : "cannot be opened") +
+                              ", the precomputed series yields 0 at every draw");
       _failed = true;
       return;
    }

@@ -4,7 +4,6 @@
 #include "wyx/algo/sim/dummyZynd.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -78,14 +77,6 @@ int DeclaredAt(const std::string& file, const std::string& name)
    std::lock_guard<std::mutex> lock(reportLock);
    const auto it = declared.find(std::make_pair(file, name));
    return it == declared.end() ? 0 : it->second;
-}
-
-void RequireNotDirectory(const std::string& path)
-{
-   std::error_code ec;
-   if (std::filesystem::is_directory(path, ec)) {
-      throw QorSimInputError(path + " is a directory, not a file");
-   }
 }
 
 void RequireContent(bool any, const std::string& path, const std::string& what)

@@ -2,8 +2,8 @@
 // record, host, VM, pool or rule that a reader skips or refuses is told on
 // standard error with its file and line (besides the reader's own log line)
 // and counted, so that qorlab can end a run that left input out with its
-// failure status instead of a success. Also the checks every input file
-// passes before it is read.
+// failure status instead of a success. Also the check that a file held
+// something.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +30,6 @@ std::string Refusal(const std::string& file, const std::string& name);
 void NoteDeclared(const std::string& file, const std::string& name, int line);
 int DeclaredAt(const std::string& file, const std::string& name);
 
-// Stops the run (QorSimInputError) when `path` names a directory: no input
-// file may be one.
-void RequireNotDirectory(const std::string& path);
 // Stops the run when a file that must hold content held none: "<path>
 // holds no <what>".
 void RequireContent(bool any, const std::string& path, const std::string& what);

@@ -1,12 +1,55 @@
-// The reader of the simulator's text input files: scanf-style conversions
-// (words, integers, reals, literal characters) over a line or a whole file,
-// with every word limited in width, so that a malformed or over-long field
-// is refused instead of overrunning a buffer or splitting into two fields.
+// The reader of the simulator's text input files: the one way they are
+// opened (regular files only) and read (whole, or line by line up to a
+// limit), and scanf-style conversions (words, integers, reals, literal
+// characters) over a line or a whole file, with every word limited in width,
+// so that a malformed or over-long field is refused instead of overrunning a
+// buffer or splitting into two fields.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+// Opens `path` for reading when it is a regular file after its links are
+// followed, and answers the descriptor. The open does not wait (a FIFO
+// without a writer would block it for ever), and a path that is not a
+// regular file (a directory, a FIFO, a device such as /dev/zero, a socket)
+// is closed again at once: -1 then, with `why` saying what was wrong ("is a
+// FIFO, not a regular file", or the system's reason, such as "No such file
+// or directory" or "Too many levels of symbolic links").
+int QorSimOpenInput(const std::string& path, std::string& why);
+
+// A simulator input file open for reading: every file the simulator reads
+// (the line files, the record streams, the series of stats.d/) is opened
+// through QorSimOpenInput.
+class QorSimInputFile {
+public:
+   QorSimInputFile() = default;
+   ~QorSimInputFile();
+   QorSimInputFile(const QorSimInputFile&) = delete;
+   QorSimInputFile& operator=(const QorSimInputFile&) = delete;
+
+   // False when the file cannot be opened or is not a regular file; `why`
+   // then says which (see QorSimOpenInput).
+   bool Open(const std::string& path, std::string& why);
+   // Opens `path` or stops the run (QorSimInputError) with CannotOpen.
+   void OpenOrStop(const std::string& path, const std::string& what = std::string());
+   // Stops the run for a file that did not open with `why`: "<path> is a
+   // FIFO, not a regular file", or "can't open <what> <path>: <reason>"
+   // (`what`, such as "hosts file", may be empty).
+   [[noreturn]] static void CannotOpen(const std::string& path, const std::string& what, const std::string& why);
+
+   // The next line without its end, at most `maxLen` characters of it: the
+   // rest of a longer line is read past without being kept, so that no line
+   // is ever held whole, and `cut` tells. False at the end of the file.
+   bool ReadLine(std::string& line, size_t maxLen, bool& cut);
+   // The rest of the file (a regular file, so it has an end).
+   std::string ReadAll();
+
+private:
+   std::FILE* _file = nullptr;
+};
 
 class QorSimScanner {
 public:
@@ -19,8 +62,9 @@ public:
 
    explicit QorSimScanner(std::string text) : _text(std::move(text)) {}
 
-   // Reads a whole file; false when it cannot be opened (errno tells why).
-   static bool ReadFile(const std::string& path, std::string& text);
+   // Reads a whole input file (QorSimInputFile::OpenOrStop: a file that is
+   // missing or not a regular file stops the run).
+   static std::string ReadFile(const std::string& path);
 
    void SkipSpace();
    bool AtEnd();
@@ -57,6 +101,16 @@ private:
 
 // Longest word accepted in the line-based simulator files and stream files.
 constexpr size_t kSimMaxWordLen = 255;
+// Longest line of simhosts.txt, simvms.txt and simdatastores.txt: room for
+// the most fields of a line (26) at the longest word each, and blanks.
+constexpr size_t kSimMaxLineLen = 8191;
+
+// The lines of a line-based simulator file (QorSimInputFile::OpenOrStop). A
+// line longer than kSimMaxLineLen is told and left out (QorSimInput), and
+// stands as an empty comment ("#") so that the lines after it keep their
+// numbers; its first word is noted as refused for the readers of other files
+// that name it.
+std::vector<std::string> QorSimReadLines(const std::string& path);
 
 // One conversion of a scanf-style pattern: 's' word, 'd' int, 'f' float.
 struct QorSimField {

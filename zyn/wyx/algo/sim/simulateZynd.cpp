@@ -6,6 +6,7 @@
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/simInputReport.h"
 
 #include <algorithm>
 
@@ -39,8 +40,50 @@ void QorSimZynd::Init()
 {
    ParseHostsFile("simhosts.txt");
    QorZYNDummyImpl::Init();
+   ReportHostsNotListed("simhosts.txt");
    ParseVmsFile("simvms.txt");
+   DropPlacementsThatDoNothing();
    ParseNetIOFile("simnets.txt");
+}
+
+void QorSimZynd::ReportHostsNotListed(const std::string& filename)
+{
+   for (const auto& entry : _simHosts) {
+      if (!FindHost(_hostSet, entry.first)) {
+         const std::string text = "host " + entry.first + " is not listed in " + _hnameFile +
+                                  ": it is simulated but never in the cluster";
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1: %2", filename, text);
+         QorSimInput::Dropped(filename, QorSimInput::DeclaredAt(filename, entry.first), text);
+      }
+   }
+}
+
+void QorSimZynd::DropPlacementsThatDoNothing()
+{
+   for (auto it = _placementsTodo.begin(); it != _placementsTodo.end();) {
+      std::string why;
+      if (it->period == 0 && _numRounds != 0) {
+         why = "pass 0 runs no placement (passes are counted from 1)";
+      } else if (!_storageSimulation) {
+         QorSimVm* simVm = FindSimVm(it->vmName);
+         const QorVm* vm = QorVm::FromNode(GetNodeByName(it->vmName));
+         if (simVm == nullptr || vm == nullptr) {
+            why = it->vmName + " is not a vm of simvms.txt";
+         } else if (vm->_runningOn != QOR_INVALID_ID) {
+            const QorSimHost* host = FindSimHost(vm->_runningOn);
+            why = it->vmName + " starts on host " + (host != nullptr ? host->_hostname : std::string("?")) +
+                  " in simvms.txt, not delayplace";
+         }
+      }
+      if (why.empty()) {
+         ++it;
+         continue;
+      }
+      const std::string text = "place " + it->vmName + " " + std::to_string(it->period) + ": " + why + ", skipping";
+      QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", _rulesFile, it->line, text);
+      QorSimInput::Dropped(_rulesFile, it->line, text);
+      it = _placementsTodo.erase(it);
+   }
 }
 
 Brakvel::Ref<QorDirectHost> QorSimZynd::NewHostInstance(const std::string& hostname)
@@ -256,7 +299,7 @@ bool QorSimZynd::DoLaunch(QorDirectHost* host, QorVm* vm)
    return true;
 }
 
-void QorSimZynd::RemVmEventHandler(const std::string& name)
+bool QorSimZynd::RemVmEventHandler(const std::string& name)
 {
    for (const auto& entry : _simHosts) {
       QorSimHost* host = entry.second.GetPtr();
@@ -273,9 +316,10 @@ void QorSimZynd::RemVmEventHandler(const std::string& name)
             parent->RemoveChild(vm->GetId());
          }
       }
-      return;
+      return true;
    }
    QOR_LOG(qorLogVar, QorLevel::error, "Couldn't find VM: %1 to power down", name);
+   return false;
 }
 
 void QorSimZynd::GetPendingActions(QorRecList& pending)

@@ -35,7 +35,7 @@ public:
    bool DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action, const QorRecList& recList,
                   int timeLimit) override;
    bool DoLaunch(QorDirectHost* host, QorVm* vm) override;
-   void RemVmEventHandler(const std::string& name) override;
+   bool RemVmEventHandler(const std::string& name) override;
    void GetPendingActions(QorRecList& pending) override;
    // Applies every event of the queue that is due at the current time.
    void UpdateHostsData(QorZYNDummyImpl* spiInst) override;
@@ -52,6 +52,14 @@ public:
    // Tells of every VM of the pool tree that the simulated VMs file left
    // without a line (and so without a simulation).
    void ReportVmsNotSimulated(const std::string& filename);
+   // Tells of every simulated host that the hosts file does not list: it is
+   // simulated but never in the cluster.
+   void ReportHostsNotListed(const std::string& filename);
+   // Tells of, and drops, the placements of the rules file that would do
+   // nothing: a pass 0 when the passes are numbered from 1, and (outside
+   // storage simulation, where a placement names a VM) a VM that is not a
+   // simulated VM or that starts on a host instead of "delayplace".
+   void DropPlacementsThatDoNothing();
    void ParseNetIOFile(const std::string& filename);
 
    QorSimHost* FindSimHost(QorId hostId) const;

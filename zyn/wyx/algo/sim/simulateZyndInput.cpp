@@ -44,21 +44,11 @@ bool IsComment(const std::string& line)
    return (words >> first) && first[0] == '#';
 }
 
-// Reads the lines of a simulator file; a file that cannot be opened stops
-// the run.
+// Reads the lines of a simulator file; a file that cannot be opened, or is
+// not a regular file, stops the run.
 std::vector<std::string> ReadLines(const std::string& filename)
 {
-   QorSimInput::RequireNotDirectory(filename);
-   std::ifstream in(filename);
-   if (!in) {
-      throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
-   }
-   std::vector<std::string> lines;
-   std::string line;
-   while (std::getline(in, line)) {
-      lines.push_back(line);
-   }
-   return lines;
+   return QorSimReadLines(filename);
 }
 
 // The bounds of a normal distribution and the series suffix of one
@@ -454,12 +444,7 @@ void QorSimZynd::ReportVmsNotSimulated(const std::string& filename)
 
 void QorSimZynd::ParseNetIOFile(const std::string& filename)
 {
-   QorSimInput::RequireNotDirectory(filename);
-   std::string text;
-   if (!QorSimScanner::ReadFile(filename, text)) {
-      throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
-   }
-   QorSimScanner in(text);
+   QorSimScanner in(QorSimScanner::ReadFile(filename));
    NameIndexScope names(*this);
    for (int record = 1;; record++) {
       std::vector<Field> f;

@@ -553,13 +553,12 @@ void QorStorageZYNDummyImpl::ClearMoveCostEventHandler(DummyQorStorageMoveCostCl
    }
 }
 
-void QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
+bool QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
 {
    for (const auto& entry : _simHosts) {
       QorSimHost* host = entry.second.GetPtr();
       if (host->_hostVms.count(name) != 0) {
-         QorSimZynd::RemVmEventHandler(name);
-         return;
+         return QorSimZynd::RemVmEventHandler(name);
       }
       for (const auto& vmEntry : host->_hostVms) {
          QorSimVm* simVm = vmEntry.second;
@@ -570,7 +569,7 @@ void QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
             }
             if (disk->_diskState != QOR_VM_POWERED_ON && disk->_diskState != QOR_VM_SUSPENDED) {
                QOR_LOG(qorLogVar, QorLevel::info, "Couldn't delete TULK: %1 as it is migrating", name);
-               return;
+               return false;
             }
             disk->_diskState = QOR_VM_POWERED_OFF;
             if (QorSimDataStore* ds = disk->_dataStore) {
@@ -583,11 +582,12 @@ void QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
                disk->_qorVm->RemoveDisk(disk->_diskId);
             }
             QOR_LOG(qorLogVar, QorLevel::info, "Deleted TULK: %1 from cluster", name);
-            return;
+            return true;
          }
       }
    }
    QOR_LOG(qorLogVar, QorLevel::error, "Couldn't find VM: %1 to power down", name);
+   return false;
 }
 
 // ---------------------------------------------------------------- end of run

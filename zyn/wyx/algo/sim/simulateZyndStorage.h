@@ -45,7 +45,7 @@ public:
    void StorageMoveCostEventHandler(DummyQorStorageMoveCostChangeEvent& event) override;
    void ClearMoveCostEventHandler(DummyQorStorageMoveCostClearedEvent& event) override;
    // A VM, or a disk by its name.
-   void RemVmEventHandler(const std::string& name) override;
+   bool RemVmEventHandler(const std::string& name) override;
    // False while a disk of the action still migrates.
    bool HasExecuted(QorActionBase* action) override;
    // Starts the storage migration of every disk of the action; true when

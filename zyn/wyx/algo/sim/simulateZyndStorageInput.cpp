@@ -50,15 +50,10 @@ constexpr int64_t kBytesPerGB = 1073741824;
 
 void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
 {
-   QorSimInput::RequireNotDirectory(filename);
-   std::ifstream in(filename);
-   if (!in) {
-      throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
-   }
+   const std::vector<std::string> lines = QorSimReadLines(filename);
    std::set<QorId> ids;
-   std::string line;
    int lineNum = 0;
-   while (std::getline(in, line)) {
+   for (const std::string& line : lines) {
       lineNum++;
       if (IsStorageComment(line)) {
          continue;
@@ -110,6 +105,16 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
          }
          state = static_cast<int>(value);
       }
+      // The share of a datastore's IOPS that reservations may take.
+      const int percent = f[11].number;
+      if (percent < kMinReservedIopsPct || percent > kMaxReservedIopsPct) {
+         const std::string text = "datastore " + name + ": reservable IOPS percent (field 12) " +
+                                  std::to_string(percent) + " is outside " + std::to_string(kMinReservedIopsPct) +
+                                  " to " + std::to_string(kMaxReservedIopsPct) + ", skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, text);
+         QorSimInput::Dropped(filename, lineNum, text);
+         continue;
+      }
       std::string refusal;
       QorSimDistPtr dedupe = MakeInputDist(f, 8, true, Brakvel::Optional<int>(),
                                            std::string(precomputedStatsRoot) + name + "_dedupe.txt",
@@ -139,14 +144,6 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
       ds->_huzoCongestionThreshold = congestion;
       ds->_useOnlyasSource = f[6].number;
       ds->_maxFileSize = static_cast<int64_t>(f[7].number) * kBytesPerGB;
-      int percent = f[11].number;
-      if (percent < kMinReservedIopsPct || percent > kMaxReservedIopsPct) {
-         QOR_LOG(qorLogVar, QorLevel::error,
-                 "invalid percent capacity for IOPs reservation, should be [0-100], found %1. Will use %2", percent,
-                 DEFAULT_RESERVED_IOPS_PERCENT);
-         QOR_LOG(qorLogVar, QorLevel::error, "faulty line: %1", line);
-         percent = DEFAULT_RESERVED_IOPS_PERCENT;
-      }
       ds->_userReservedIops = 0;
       ds->_reservedIopsPercent = percent;
       _simDataStores[name] = ds;
@@ -159,13 +156,8 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
 
 void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
 {
-   QorSimInput::RequireNotDirectory(filename);
-   std::string text;
-   if (!QorSimScanner::ReadFile(filename, text)) {
-      throw QorSimInputError("can't open " + filename + ": " + std::strerror(errno));
-   }
    QorDomainConfig* config = _domainConfig.GetPtr();
-   QorSimScanner scan(text);
+   QorSimScanner scan(QorSimScanner::ReadFile(filename));
    NameIndexScope names(*this);
    for (int record = 1;; record++) {
       std::vector<QorSimField> f;
