@@ -746,9 +746,11 @@ TEST(QorGroupTest, ChainWithoutReservationsIsRepairedLevelByLevel)
 TEST(QorGroupTest, DISABLED_DeepChainWithoutReservationsIsRepaired)
 {
    constexpr QorId kDepth = QOR_CHECKING_BUILD ? 5000 : 20000;
-   // One warning per pool rescaled: n^2 / 2 lines, not written here.
+   // The errors only, one per level: the warnings, one per pool rescaled,
+   // would be n^2 / 2 lines.
    WyxCreateLoggers();
    qorLogVar->SetLevel(Brakvel::Service::Logger::error);
+   QorTest::LogCapture log;
    auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
    QorGroup* last = root.GetPtr();
    for (QorId id = 2; id <= kDepth + 1; id++) {
@@ -761,6 +763,7 @@ TEST(QorGroupTest, DISABLED_DeepChainWithoutReservationsIsRepaired)
    EXPECT_TRUE(root->CheckAndFix(context, faults));
    qorLogVar->ClearLevel();
    EXPECT_EQ(75, context.usedMin[QOR_RESOURCE_MEM]);
+   EXPECT_EQ(kDepth, log.Count("CheckAndFix: group min exceeded, group p"));
    for (QorGroup* pool = last; pool != root.GetPtr(); pool = pool->GetParent()) {
       const QorResourceAllocInfo& mem = pool->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
       ASSERT_EQ(75, mem.GetReservationOr0()) << pool->GetName();
