@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Writes a larger simulated cluster into a directory, for timing qorlab:
 #   examples/make-large-cluster.sh DIR [HOSTS [VMS]]     (default 64 hosts, 4000 VMs)
-# then, for example (qorlab logs at verbose level, gigabytes for a run this
-# size, so keep only the summary):
-#   cd DIR && /usr/bin/time -v qorlab -D dumps -n 50 -r 1 |
+# then, for example (qorlab logs gigabytes at its default level for a run this
+# size: -l 0 leaves errors and the summary, and grep keeps the summary):
+#   cd DIR && /usr/bin/time -v qorlab -D dumps -n 50 -r 1 -l 0 |
 #      grep -E 'PropTime|^TotalPayload|^Resource|SumPayload|^qorlab finished'
 # Eight pools under the root, VMs spread over them and placed round-robin on
 # the first half of the hosts so that the engine has balancing to do. The

@@ -8,13 +8,18 @@
 #include "smallStack.h"
 
 #include "kox/faults.h"
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/qorFaults.h"
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorVm.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -511,6 +516,259 @@ TEST(QorGroupTest, DroppedReservationsTakeEachPoolsEntryForItsChild)
    EXPECT_EQ(1200, *pool->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._reservation);
    EXPECT_EQ(300u, root->GetNodeReqMin(5, QOR_RESOURCE_CPU));
    EXPECT_EQ(1200u, root->GetNodeReqMin(2, QOR_RESOURCE_CPU));
+}
+
+// One node of a tree for the scaling table: its parent, what it is, its
+// reservation of the resource scaled (-1 unset), the entry its parent holds
+// for it (pools) and its reservation after the scaling (pools below the
+// top).
+struct ScaleNode {
+   QorId id;
+   QorId parent;
+   char kind; // 'E' expandable pool, 'F' fixed pool, 'V' VM powered on, 'O' VM powered off
+   int res;
+   uint32_t entry;
+   int expected;
+};
+
+// ScaleChildrenReservations on small trees, from the top pool (id 1): each
+// pool below takes its parent's entry for it plus the truncation of
+// (its used minimum before the scaling - that entry) x factor. A pool's used
+// minimum is its reservation (unset 0), at least its children's sum when
+// expandable; VMs powered off count 0. Every node also reserves 5000 of the
+// other resource, which the scaling must neither read nor change.
+TEST(QorGroupTest, ScalingTakesEachPoolsUsedMinimumFromBeforeTheScaling)
+{
+   struct Case {
+      const char* what;
+      QorResource rsc;
+      double factor;
+      std::vector<ScaleNode> nodes;
+   };
+   const Case cases[] = {
+      // F: used 800, its own reservation: 200 + 600 x 0.5 = 500.
+      {"a fixed pool uses its reservation, not its children's 200", QOR_RESOURCE_CPU, 0.5,
+       {{2, 1, 'F', 800, 200, 500}, {3, 2, 'V', 200, 0, 0}}},
+      // E: used max(1000, 300) = 1000: 300 + 700 x 0.25 = 475.
+      {"an expandable pool's own reservation above its children's", QOR_RESOURCE_MEM, 0.25,
+       {{2, 1, 'E', 1000, 300, 475}, {3, 2, 'V', 300, 0, 0}}},
+      // E: used max(100, 900 + 50) = 950 before F is scaled: 150 + 800 x 0.5
+      // = 550 (950 - 400 after F's scaling would give 350). F: 100 + 800 x
+      // 0.5 = 500.
+      {"an expandable pool's children as they were before the scaling", QOR_RESOURCE_CPU, 0.5,
+       {{2, 1, 'E', 100, 150, 550}, {3, 2, 'F', 900, 100, 500}, {4, 3, 'V', 100, 0, 0}, {5, 2, 'V', 50, 0, 0}}},
+      // In id order E2, E3 (below E2), E4: E2 uses 100 + 60 = 160 -> 80,
+      // E3 60 -> 30, E4 400 -> 200; no pool's sum takes a sibling's.
+      {"each pool sums its own subtree only", QOR_RESOURCE_MEM, 0.5,
+       {{2, 1, 'E', 0, 0, 80},
+        {3, 2, 'E', 0, 0, 30},
+        {4, 1, 'E', 0, 0, 200},
+        {5, 4, 'V', 400, 0, 0},
+        {6, 2, 'V', 100, 0, 0},
+        {7, 3, 'V', 60, 0, 0}}},
+      // E: unset reservation, used 300 (the VM powered off counts 0):
+      // 100 + 200 x 0.5 = 200.
+      {"an unset reservation and a VM powered off count 0", QOR_RESOURCE_CPU, 0.5,
+       {{2, 1, 'E', -1, 100, 200}, {3, 2, 'V', 300, 0, 0}, {4, 2, 'O', 5000, 0, 0}}},
+      // F2: 250 + trunc(-149 x 0.5 = -74.5) = 176; F3: trunc(101 x 0.5 =
+      // 50.5) = 50.
+      {"the scaled part is truncated toward 0", QOR_RESOURCE_CPU, 0.5,
+       {{2, 1, 'F', 101, 250, 176}, {3, 1, 'F', 101, 0, 50}}},
+      // Two levels of fixed pools above a VM: every pool drops to its
+      // parent's entry for it, whatever it reserved.
+      {"factor 0 drops every pool below to its entry", QOR_RESOURCE_MEM, 0.0,
+       {{2, 1, 'F', 500, 300, 300}, {3, 2, 'F', 400, 280, 280}, {4, 3, 'V', 280, 0, 0}}},
+      // A chain of expandable pools, each used minimum the VM's 400 at the
+      // bottom or the pool's own 500: E2 max(500, 400) = 500 -> 100 + 400 x
+      // 0.5 = 300; E3 400 -> 100 + 150 = 250; E4 400 -> 100 + 150 = 250.
+      {"a chain of expandable pools", QOR_RESOURCE_CPU, 0.5,
+       {{2, 1, 'E', 500, 100, 300}, {3, 2, 'E', 0, 100, 250}, {4, 3, 'E', 0, 100, 250}, {5, 4, 'V', 400, 0, 0}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const QorResource other = c.rsc == QOR_RESOURCE_CPU ? QOR_RESOURCE_MEM : QOR_RESOURCE_CPU;
+      std::map<QorId, Brakvel::Ref<QorGroup>> pools{{1, MakePool(1, "top", nullptr, 0, 0, false)}};
+      std::vector<Brakvel::Ref<QorVm>> vms;
+      for (const ScaleNode& n : c.nodes) {
+         QorGroup* parent = pools.at(n.parent).GetPtr();
+         const int res = std::max(n.res, 0);
+         const int cpu = c.rsc == QOR_RESOURCE_CPU ? res : 5000;
+         const int mem = c.rsc == QOR_RESOURCE_MEM ? res : 5000;
+         if (n.kind == 'V' || n.kind == 'O') {
+            vms.push_back(MakeVm(n.id, "v" + std::to_string(n.id), parent,
+                                 n.kind == 'V' ? QOR_VM_POWERED_ON : QOR_VM_POWERED_OFF, cpu, mem, 1));
+            continue;
+         }
+         auto pool = MakePool(n.id, "p" + std::to_string(n.id), parent, cpu, mem, n.kind == 'E');
+         if (n.res < 0) {
+            pool->_qorAlloc._resAlloc[c.rsc]._reservation.reset();
+         }
+         parent->SetNodeReqMin(n.id, n.entry, n.entry);
+         pools.emplace(n.id, pool);
+      }
+      pools.at(1)->ScaleChildrenReservations(c.rsc, c.factor);
+      for (const ScaleNode& n : c.nodes) {
+         if (n.kind == 'V' || n.kind == 'O') {
+            continue;
+         }
+         const QorGroup& pool = *pools.at(n.id);
+         EXPECT_EQ(n.expected, pool._qorAlloc._resAlloc[c.rsc]._reservation.value_or(-1)) << "pool " << n.id;
+         EXPECT_TRUE(pool._qorAlloc._resAlloc[c.rsc].IsExpandable()) << "pool " << n.id;
+         EXPECT_EQ(5000, pool._qorAlloc._resAlloc[other].GetReservationOr0()) << "pool " << n.id;
+         EXPECT_EQ(n.kind == 'E', pool._qorAlloc._resAlloc[other].IsExpandable()) << "pool " << n.id;
+      }
+   }
+}
+
+// Scaling by its definition: the pools below `top` in id order, each before
+// its children, each scaled from its used minimum by definition at its turn.
+void ScaleByDefinition(QorGroup& top, QorResource rsc, double factor)
+{
+   for (const auto& child : top._children) {
+      if (!child->IsGroup()) {
+         continue;
+      }
+      QorGroup& pool = static_cast<QorGroup&>(*child);
+      const int64_t current = UsedMinByDefinition(pool, rsc);
+      const int64_t required = top.GetNodeReqMin(pool.GetId(), rsc);
+      QorResourceAllocInfo& info = pool._qorAlloc._resAlloc[rsc];
+      info._reservation = QorSaturate<int32_t>(
+         required + static_cast<int64_t>(std::trunc(static_cast<double>(current - required) * factor)));
+      info._expandableReservation = true;
+      ScaleByDefinition(pool, rsc, factor);
+   }
+}
+
+// Random trees of the same shape scaled by ScaleChildrenReservations and by
+// the definition, for factors 0, between 0 and 1, and above 1 (which no
+// repair asks for but the scaling takes): the same reservations everywhere.
+TEST(QorGroupTest, ScalingEqualsItsDefinitionOnRandomTrees)
+{
+   uint32_t state = 4242;
+   auto next = [&state](uint32_t n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 8) % n;
+   };
+   for (int tree = 0; tree < 40; tree++) {
+      const double factor = tree % 4 == 0 ? 0.0 : tree % 4 == 3 ? 1.75 : 0.01 * next(100);
+      const QorResource rsc = tree % 2 == 0 ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
+      // The same tree twice: [0] scaled by the engine, [1] by the definition.
+      std::vector<Brakvel::Ref<QorGroup>> pools[2];
+      std::vector<Brakvel::Ref<QorVm>> vms;
+      for (auto& copy : pools) {
+         copy.push_back(MakePool(1, "top", nullptr, 0, 0, false));
+      }
+      for (QorId id = 2; id < 80; id++) {
+         const uint32_t recent = std::min<uint32_t>(4, static_cast<uint32_t>(pools[0].size()));
+         const size_t parentAt = pools[0].size() - 1 - next(recent);
+         const uint32_t kind = next(6);
+         const int res = kind == 0 ? -1 : kind == 1 ? 2147483000 : static_cast<int>(next(3000));
+         const bool isPool = next(3) != 0;
+         const bool expandable = next(3) != 0;
+         const bool on = next(4) != 0;
+         const uint32_t entry = next(2000);
+         for (auto& copy : pools) {
+            QorGroup* parent = copy[parentAt].GetPtr();
+            if (isPool) {
+               copy.push_back(MakePool(id, "p" + std::to_string(id), parent, res, res, expandable));
+               if (res < 0) {
+                  for (QorResourceAllocInfo& info : copy.back()->_qorAlloc._resAlloc) {
+                     info._reservation.reset();
+                  }
+               }
+               parent->SetNodeReqMin(id, entry, entry);
+            } else {
+               vms.push_back(MakeVm(id, "v" + std::to_string(id), parent,
+                                    on ? QOR_VM_POWERED_ON : QOR_VM_POWERED_OFF, std::max(res, 0),
+                                    std::max(res, 0), 1));
+            }
+         }
+      }
+      pools[0].front()->ScaleChildrenReservations(rsc, factor);
+      ScaleByDefinition(*pools[1].front(), rsc, factor);
+      for (size_t i = 1; i < pools[0].size(); i++) {
+         for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+            const QorResourceAllocInfo& scaled = pools[0][i]->_qorAlloc._resAlloc[r];
+            const QorResourceAllocInfo& defined = pools[1][i]->_qorAlloc._resAlloc[r];
+            EXPECT_EQ(defined.GetReservationOr0(), scaled.GetReservationOr0())
+               << "tree " << tree << " pool " << pools[0][i]->GetName() << " rsc " << r;
+            EXPECT_EQ(defined.IsExpandable(), scaled.IsExpandable())
+               << "tree " << tree << " pool " << pools[0][i]->GetName() << " rsc " << r;
+         }
+      }
+      for (auto& copy : pools) {
+         for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
+            (*it)->_children.clear();
+         }
+      }
+   }
+}
+
+// A chain of pools without reservation (not expandable) with a VM at the
+// bottom reserving only its 75 MB of memory overhead: each pool, from the bottom up, exceeds its reservation
+// of 0, drops the reservations of all the pools below it to their required
+// 75 (which makes them expandable) and takes 75 itself. The top pool keeps
+// its 75 not expandable; each repair rescales (and logs) every pool below,
+// 3 + 2 + 1 lines for 4 pools.
+TEST(QorGroupTest, ChainWithoutReservationsIsRepairedLevelByLevel)
+{
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
+   std::vector<Brakvel::Ref<QorGroup>> chain;
+   for (QorId id = 2; id <= 5; id++) {
+      chain.push_back(MakePool(id, "p" + std::to_string(id), id == 2 ? root.GetPtr() : chain.back().GetPtr(), 0,
+                               0, false));
+   }
+   MakeVm(6, "vm", chain.back().GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1)->_ovhdRsvdMB = 75;
+
+   QorSanityContext context;
+   QorFaults faults;
+   EXPECT_TRUE(root->CheckAndFix(context, faults));
+   EXPECT_EQ(75, context.usedMin[QOR_RESOURCE_MEM]);
+   for (size_t i = 0; i < chain.size(); i++) {
+      const QorResourceAllocInfo& mem = chain[i]->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
+      EXPECT_EQ(75, mem.GetReservationOr0()) << chain[i]->GetName();
+      EXPECT_EQ(i != 0, mem.IsExpandable()) << chain[i]->GetName();
+      EXPECT_EQ(0, chain[i]->_qorAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0()) << chain[i]->GetName();
+   }
+   EXPECT_EQ(4u, log.Count("dropping all reservations"));
+   EXPECT_EQ(6u, log.Count("ScaleChildrenReservations: group p"));
+   EXPECT_EQ(3u, log.Count("ScaleChildrenReservations: group p5, rsc mem, scaling reservations by 0"));
+}
+
+// The same chain thousands of pools deep: repairing it level by level
+// rescales the pools below each level, n^2 / 2 in all, each from its used
+// minimum. Summing each pool's subtree for that made it n^3 / 6 steps
+// (hours at 20000 pools). Registered apart with a time limit
+// (tests/model/CMakeLists.txt): a return to that fails it. The checking
+// build also sums a sample of the subtrees the long way, about 16 per
+// scaling: a shorter chain there, as long to repair.
+TEST(QorGroupTest, DISABLED_DeepChainWithoutReservationsIsRepaired)
+{
+   constexpr QorId kDepth = QOR_CHECKING_BUILD ? 5000 : 20000;
+   // The errors only, one per level: the warnings, one per pool rescaled,
+   // would be n^2 / 2 lines.
+   WyxCreateLoggers();
+   qorLogVar->SetLevel(Brakvel::Service::Logger::error);
+   QorTest::LogCapture log;
+   auto root = MakePool(1, "root", nullptr, 100000, 100000, false);
+   QorGroup* last = root.GetPtr();
+   for (QorId id = 2; id <= kDepth + 1; id++) {
+      last = MakePool(id, "p" + std::to_string(id), last, 0, 0, false).GetPtr();
+   }
+   MakeVm(kDepth + 2, "vm", last, QOR_VM_POWERED_ON, 0, 0, 1)->_ovhdRsvdMB = 75;
+
+   QorSanityContext context;
+   QorFaults faults;
+   EXPECT_TRUE(root->CheckAndFix(context, faults));
+   qorLogVar->ClearLevel();
+   EXPECT_EQ(75, context.usedMin[QOR_RESOURCE_MEM]);
+   EXPECT_EQ(kDepth, log.Count("CheckAndFix: group min exceeded, group p"));
+   for (QorGroup* pool = last; pool != root.GetPtr(); pool = pool->GetParent()) {
+      const QorResourceAllocInfo& mem = pool->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
+      ASSERT_EQ(75, mem.GetReservationOr0()) << pool->GetName();
+      ASSERT_EQ(pool->GetParent() != root.GetPtr(), mem.IsExpandable()) << pool->GetName();
+   }
 }
 
 // A powering-on VM two pools below the pool that powers it off: that pool's

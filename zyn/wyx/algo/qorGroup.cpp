@@ -8,6 +8,7 @@
 #include "wyx/algo/base/qorDumpIO.h"
 #include "wyx/algo/qorFaults.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/zynQorUtil.h"
 
@@ -94,9 +95,14 @@ int QorGroup::GetUsedMin(QorResource rsc) const
       return QorPoolSumsScope::UsedMin(*sums, rsc);
    }
    const QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
+   return UsedMinOf(info, info.IsExpandable() ? GetChildrenUsedMin(rsc) : 0);
+}
+
+int QorGroup::UsedMinOf(const QorResourceAllocInfo& info, int childrenUsed)
+{
    const int reservation = info.GetReservationOr0();
    if (info.IsExpandable()) {
-      return std::max(reservation, GetChildrenUsedMin(rsc));
+      return std::max(reservation, childrenUsed);
    }
    return reservation;
 }
@@ -212,8 +218,7 @@ int QorGroup::GetChildrenUsedMin(QorResource rsc) const
             return childrenUsed;
          }
          // The finished pool is an expandable child of the level above.
-         const int reservation = done->_qorAlloc._resAlloc[rsc].GetReservationOr0();
-         at(depth - 1).sum += std::max(reservation, childrenUsed);
+         at(depth - 1).sum += UsedMinOf(done->_qorAlloc._resAlloc[rsc], childrenUsed);
          continue;
       }
       const QorNode* child = level.next->GetPtr();
@@ -464,33 +469,80 @@ bool QorGroup::FinishCheck(QorSanityContext& own, bool ok, QorSanityContext& con
    return ok;
 }
 
+// Scaling takes each pool's used minimum (GetUsedMin) as it is when the
+// pool's turn comes. It reads only the pool's own allocation and the nodes
+// below it, and every pool is scaled before the pools below it and after
+// none of them: so it is the used minimum the pool had before the scaling
+// began. All of them are computed first, once, from the bottom up; asking
+// each pool in turn summed its subtree again, which cost n^2 / 2 steps for
+// a chain of n expandable pools and n^3 / 6 for a chain repaired level by
+// level (each level scales all the pools below it).
 void QorGroup::ScaleChildrenReservations(QorResource rsc, double factor)
 {
-   // Every pool below this one, depth first and each pool before its
-   // children, with a stack of its own (no recursion: trees may be deep).
-   std::vector<std::pair<QorGroup*, QorIdSet<QorNode>::const_iterator>> stack;
-   stack.emplace_back(this, _children.begin());
+   // Every pool below this one in the order of the scaling: depth first and
+   // each pool before its children, found with a stack of our own (no
+   // recursion: trees may be deep). `usedMin` keeps the pool's used minimum
+   // from before any pool is scaled; nothing else writes the tree while the
+   // call runs, and the list goes with the call.
+   struct Below {
+      QorGroup* pool;
+      QorGroup* parent;
+      size_t parentAt;      // the parent's place in `below`, or kNoParent for this pool
+      int64_t childrenUsed; // the sum of the children's used minimums
+      int usedMin;
+   };
+   constexpr size_t kNoParent = static_cast<size_t>(-1);
+   std::vector<Below> below;
+   std::vector<std::pair<size_t, QorIdSet<QorNode>::const_iterator>> stack;
+   stack.emplace_back(kNoParent, _children.begin());
    while (!stack.empty()) {
-      QorGroup* parent = stack.back().first;
+      const size_t at = stack.back().first;
+      QorGroup* parent = at == kNoParent ? this : below[at].pool;
       auto& next = stack.back().second;
       if (next == parent->_children.end()) {
          stack.pop_back();
          continue;
       }
-      const Brakvel::Ref<QorNode>& child = *next++;
+      QorNode* child = (next++)->GetPtr();
       if (!child->IsGroup()) {
+         if (at != kNoParent) {
+            below[at].childrenUsed += child->GetUsedMin(rsc);
+         }
          continue;
       }
-      QorGroup* pool = static_cast<QorGroup*>(child.GetPtr());
-      const int64_t current = pool->GetUsedMin(rsc);
-      const int64_t required = parent->GetNodeReqMin(pool->GetId(), rsc);
+      QorGroup* pool = static_cast<QorGroup*>(child);
+      below.push_back({pool, parent, at, 0, 0});
+      stack.emplace_back(below.size() - 1, pool->_children.begin());
+   }
+   // Bottom up: a pool comes after all the pools below it in `below`.
+   for (auto it = below.rbegin(); it != below.rend(); ++it) {
+      // A pool whose sums a scope keeps answers from them, as GetUsedMin does.
+      it->usedMin = it->pool->Sums() != nullptr && rsc < QOR_RESOURCE_HOST_NUM
+                       ? it->pool->GetUsedMin(rsc)
+                       : UsedMinOf(it->pool->_qorAlloc._resAlloc[rsc], QorSaturate<int>(it->childrenUsed));
+      if (it->parentAt != kNoParent) {
+         below[it->parentAt].childrenUsed += it->usedMin;
+      }
+   }
+
+   QorCheckSample checked;
+   for (const Below& entry : below) {
+      QorGroup* pool = entry.pool;
+      if constexpr (QOR_CHECKING_BUILD) {
+         // The long way sums the pool's subtree: a sample of a large tree.
+         if (checked.Next(below.size())) {
+            QorCheckShortcut("scaling: used minimum of a pool summed before the scaling", entry.usedMin,
+                             pool->GetUsedMin(rsc));
+         }
+      }
+      const int64_t current = entry.usedMin;
+      const int64_t required = entry.parent->GetNodeReqMin(pool->GetId(), rsc);
       QOR_LOG(qorLogVar, QorLevel::warning, "ScaleChildrenReservations: group %1, rsc %2, scaling reservations by %3",
               pool->GetName(), QorResourceStr(rsc), factor);
       const int64_t scaled = required + static_cast<int64_t>(std::trunc(static_cast<double>(current - required) * factor));
       QorResourceAllocInfo& info = pool->_qorAlloc._resAlloc[rsc];
       info._reservation = QorSaturate<int32_t>(scaled);
       info._expandableReservation = true;
-      stack.emplace_back(pool, pool->_children.begin());
    }
 }
 

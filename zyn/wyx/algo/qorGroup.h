@@ -96,6 +96,10 @@ private:
    // Hands the entries of `pool`'s _reqMin to its parent's once the pool is
    // checked; the pool keeps those of itself and its children.
    static void MoveReqMinToParent(QorGroup& pool, QorGroup& parent);
+   // A pool's used minimum from its allocation of the resource and the sum
+   // of its children's used minimums: the reservation (unset 0); when the
+   // reservation is expandable, at least the children's sum.
+   static int UsedMinOf(const QorResourceAllocInfo& info, int childrenUsed);
    // The walk up the tree that GetAvailableMin makes without known sums.
    int AvailableMinByWalk(QorResource rsc, bool alwaysExpandable) const;
 
