@@ -199,6 +199,71 @@ TEST(QorDumpFields, OutOfRangeNamesFileLineFieldValueAndRange)
              "");
 }
 
+// The bounds of a range: the value just outside each bound is refused and
+// the bound itself reads, for signed and unsigned conversions. An unsigned
+// conversion's value above 2^63 - 1 has the bits of a negative number
+// (18446744073709551615 those of -1, 18446744073709551611 those of -5,
+// 9223372036854775808 those of -2^63): it lies within all of long long
+// only, never within a range that holds some negative numbers.
+TEST(QorDumpFields, BoundsOfARange)
+{
+   const QorDumpField small = {"R", -5, 10};
+   const QorDumpField negatives = {"R", LLONG_MIN, -1};
+   const QorDumpField upToLongMax = {"R", 0, LLONG_MAX};
+   struct Case {
+      const char* text;
+      bool isSigned; // %lld, else %lu
+      QorDumpField field;
+      bool reads;
+   };
+   const Case cases[] = {
+      {"-6", true, small, false},
+      {"-5", true, small, true},
+      {"10", true, small, true},
+      {"11", true, small, false},
+      {"-9223372036854775808", true, QorDumpAny("R"), true},
+      {"9223372036854775807", true, QorDumpAny("R"), true},
+      {"-9223372036854775808", true, negatives, true},
+      {"-1", true, negatives, true},
+      {"0", true, negatives, false},
+      {"0", false, small, true},
+      {"10", false, small, true},
+      {"11", false, small, false},
+      {"18446744073709551615", false, small, false},
+      {"18446744073709551611", false, small, false},
+      {"-1", false, small, false}, // negated as strtoull does: 18446744073709551615
+      {"18446744073709551615", false, negatives, false},
+      {"9223372036854775808", false, negatives, false},
+      {"18446744073709551615", false, QorDumpAny("R"), true},
+      {"9223372036854775808", false, QorDumpAny("R"), true},
+      {"9223372036854775808", false, QorDumpNonNegative("R"), false},
+      {"9223372036854775807", false, upToLongMax, true},
+      {"9223372036854775808", false, upToLongMax, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.text) + (c.isSigned ? " %lld " : " %lu ") + std::to_string(c.field.min) + ".." +
+                   std::to_string(c.field.max));
+      long long sval = 0;
+      unsigned long uval = 0;
+      const std::string error = ReadError(std::string("R\t") + c.text + "\n", [&](FILE* f) {
+         if (c.isSigned) {
+            QorDumpReadFields(f, {c.field}, "R\t%lld\n", &sval);
+         } else {
+            QorDumpReadFields(f, {c.field}, "R\t%lu\n", &uval);
+         }
+      });
+      if (c.reads) {
+         EXPECT_EQ(error, "");
+      } else {
+         const std::string value = c.isSigned || c.text[0] != '-' ? c.text : "18446744073709551615";
+         EXPECT_NE(error.find("field R: value " + value + " outside " + std::to_string(c.field.min) + ".." +
+                              std::to_string(c.field.max)),
+                   std::string::npos)
+            << error;
+      }
+   }
+}
+
 // Hostile values in the records of VMs, allocations, hosts, datastores,
 // disks and storage statistics: each is refused, naming its field.
 TEST(QorDumpFields, HostileRecordValuesAreRefused)

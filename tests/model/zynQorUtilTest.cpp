@@ -493,6 +493,73 @@ TEST(QorDumpRead, IntegerEdgeTokens)
    }
 }
 
+// Where a 64-bit magnitude overflows: at the largest value of each
+// conversion and one above it, with leading zeros (which do not count) and
+// with signs, and at values whose digits wrap around 2^64 to a small number
+// (2^64 = 18446744073709551616 wraps to 0, 2^65 = 36893488147419103232 to 0,
+// 10^20 to 7766279631452241920), which a test of the wrapped value alone
+// would take.
+TEST(QorDumpRead, IntegerOverflowEdges)
+{
+   const std::string zeros22(22, '0');
+   const struct {
+      std::string input;
+      bool isSigned; // %lld, else %lu
+      bool ok;
+      unsigned long long value; // as the target's bits
+   } cases[] = {
+      {"18446744073709551615", false, true, 18446744073709551615ULL},
+      {"18446744073709551616", false, false, 0},
+      {zeros22 + "18446744073709551615", false, true, 18446744073709551615ULL},
+      {zeros22 + "18446744073709551616", false, false, 0},
+      {"+18446744073709551615", false, true, 18446744073709551615ULL},
+      {"-18446744073709551615", false, true, 1},
+      {"-18446744073709551616", false, false, 0},
+      {"-" + zeros22 + "18446744073709551616", false, false, 0},
+      {"9999999999999999999", false, true, 9999999999999999999ULL}, // 19 digits always fit
+      {"10000000000000000000", false, true, 10000000000000000000ULL},
+      {"19999999999999999999", false, false, 0},
+      {"36893488147419103232", false, false, 0},
+      {"100000000000000000000", false, false, 0},
+      {"9223372036854775807", true, true, 9223372036854775807ULL},
+      {"9223372036854775808", true, false, 0},
+      {"-9223372036854775808", true, true, 9223372036854775808ULL},
+      {"-9223372036854775809", true, false, 0},
+      {zeros22 + "9223372036854775807", true, true, 9223372036854775807ULL},
+      {"-" + zeros22 + "9223372036854775808", true, true, 9223372036854775808ULL},
+      {"18446744073709551616", true, false, 0},
+      {"-18446744073709551616", true, false, 0},
+      {"36893488147419103232", true, false, 0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.input + (c.isSigned ? " %lld" : " %lu"));
+      QorTest::TextInput in(c.input + "\n");
+      unsigned long long bits = 0;
+      const auto read = [&]() {
+         if (c.isSigned) {
+            long long v = 0;
+            QorDumpRead(in.File(), "%lld", &v);
+            bits = static_cast<unsigned long long>(v);
+         } else {
+            unsigned long v = 0;
+            QorDumpRead(in.File(), "%lu", &v);
+            bits = v;
+         }
+      };
+      if (c.ok) {
+         EXPECT_NO_THROW(read());
+         EXPECT_EQ(bits, c.value);
+      } else {
+         try {
+            read();
+            ADD_FAILURE() << "read";
+         } catch (const QorException& e) {
+            EXPECT_NE(std::string(e.what()).find("number out of range: " + c.input), std::string::npos) << e.what();
+         }
+      }
+   }
+}
+
 // Floating fields read as glibc's fscanf("%lf") reads them: the same tokens
 // accepted and refused, the same bits, and the same characters consumed
 // (what a failure leaves decides the offset its message names).

@@ -7,6 +7,8 @@
 // error instead of a silent wrap, and the position of a failure is known.
 #include "wyx/algo/base/qorDumpIO.h"
 
+#include "wyx/algo/base/qorShortcutCheck.h"
+
 #include "brakvel/exception.h"
 
 #include <cctype>
@@ -140,7 +142,14 @@ std::string Describe(int c)
    return "'" + Escape(one) + "'";
 }
 
-[[noreturn]] void Fail(FILE* file, const char* format, const std::string& what)
+// Failures are rare: their messages are built apart from the paths that
+// detect them (cold, never inlined), so that those paths stay small.
+[[noreturn]] __attribute__((cold, noinline)) void Fail(FILE* file, const char* format, const std::string& what)
+{
+   throw QorException::AtFile(file, format, what);
+}
+
+[[noreturn]] __attribute__((cold, noinline)) void Fail(FILE* file, const char* format, const char* what)
 {
    throw QorException::AtFile(file, format, what);
 }
@@ -208,30 +217,43 @@ inline int Peek(FILE* file)
    return c;
 }
 
+// Takes the character that Peek has just answered (not EOF). With glibc
+// that character is the one at the stream's read pointer (in its buffer or
+// in the push-back area of ungetc), which is stepped over without testing
+// the buffer's end again.
+inline void Skip(FILE* file)
+{
+#ifdef __GLIBC__
+   ++file->_IO_read_ptr;
+#else
+   getc_unlocked(file);
+#endif
+}
+
 // What a run of skipped white space held, for the refusal of empty fields.
+// (Kept as flags updated without branches: which white space comes next in
+// a dump is not for a branch predictor to guess.)
 struct Gap {
-   int lastSeparator = 0;        // '\t' or '\n': the last one skipped, or 0
-   bool tabThenLineEnd = false;  // a tab, later a line end
-   bool formatTab = false;       // the format's white space had a tab
-   bool formatLineEnd = false;   // the format's white space had a line end
+   bool lastTab = false;        // the last tab or line end skipped was a tab
+   bool tabThenLineEnd = false; // a tab, later a line end
+   bool formatTab = false;      // the format's white space had a tab
+   bool formatLineEnd = false;  // the format's white space had a line end
 };
 
 // Skips white space; two tabs with only blanks between them are an empty
 // field, which no writer writes (an empty string is "EMPTY_STRING").
-void SkipSpace(FILE* file, Gap& gap, const char* what)
+inline void SkipSpace(FILE* file, Gap& gap, const char* what)
 {
    int c;
    while (IsSpace(c = Peek(file))) {
-      if (c == '\t') {
-         if (gap.lastSeparator == '\t') {
-            Fail(file, what, "empty field: two tabs in a row");
-         }
-         gap.lastSeparator = '\t';
-      } else if (c == '\n') {
-         gap.tabThenLineEnd = gap.tabThenLineEnd || gap.lastSeparator == '\t';
-         gap.lastSeparator = '\n';
+      const bool tab = c == '\t';
+      const bool lineEnd = c == '\n';
+      if (tab & gap.lastTab) {
+         Fail(file, what, "empty field: two tabs in a row");
       }
-      Next(file);
+      gap.tabThenLineEnd |= lineEnd & gap.lastTab;
+      gap.lastTab = tab | (gap.lastTab & !lineEnd);
+      Skip(file);
    }
 }
 
@@ -241,72 +263,114 @@ void SkipSpace(FILE* file, const char* what)
    SkipSpace(file, gap, what);
 }
 
+[[noreturn]] __attribute__((cold, noinline)) void FailMismatch(FILE* file, const char* format, unsigned char expected,
+                                                              int found)
+{
+   Fail(file, format, "expected " + Describe(expected) + ", found " + Describe(found));
+}
+
 // Reads one character that must be `expected`; on a mismatch the character
 // found stays in the input.
-void MatchChar(FILE* file, const char* format, unsigned char expected)
+inline void MatchChar(FILE* file, const char* format, unsigned char expected)
 {
    const int c = Peek(file);
    if (c != expected) {
-      Fail(file, format, "expected " + Describe(expected) + ", found " + Describe(c));
+      FailMismatch(file, format, expected, c);
    }
-   Next(file);
+   Skip(file);
+}
+
+// `text`: the sign read, when there is no digit after it, or "".
+[[noreturn]] __attribute__((cold, noinline)) void FailNoNumber(FILE* file, const char* format, const char* text,
+                                                              int found)
+{
+   Fail(file, format,
+        "expected a number, found " + (text[0] != '\0' ? "'" + std::string(text) + "'" : Describe(found)));
+}
+
+// `text`: the number as read.
+[[noreturn]] __attribute__((cold, noinline)) void FailOutOfRange(FILE* file, const char* format, const char* text)
+{
+   Fail(file, format, std::string("number out of range: ") + text);
+}
+
+// A value read that its target's type does not hold.
+template <class T>
+[[noreturn]] __attribute__((cold, noinline)) void FailTargetRange(FILE* file, const char* format, T value)
+{
+   Fail(file, format, "number out of range: " + std::to_string(value));
+}
+
+// The digits of a magnitude that fits in 64 bits: at most 20 once leading
+// zeros are dropped, and when 20, not above ULLONG_MAX's. Any 19 digits fit.
+bool FitsIn64(const char* digits, size_t count)
+{
+   static const char kMax[] = "18446744073709551615";
+   constexpr size_t kMaxDigits = sizeof kMax - 1;
+   while (count > 0 && *digits == '0') {
+      ++digits;
+      --count;
+   }
+   return count < kMaxDigits || (count == kMaxDigits && memcmp(digits, kMax, kMaxDigits) <= 0);
 }
 
 // Reads a decimal integer (the white space before it already skipped), as
 // fscanf's %d / %u do (an optional sign, then digits; for unsigned targets a
 // minus sign negates as strtoull does, and the range checked is that of
-// strtoll / strtoull).
-// Answers an error text, or "" on success.
-std::string ReadInteger(FILE* file, bool isSigned, long long& sval, unsigned long long& uval)
+// strtoll / strtoull). Raises when there is no number or it is out of range.
+void ReadInteger(FILE* file, const char* format, bool isSigned, long long& sval, unsigned long long& uval)
 {
-   // The text read, for messages; as long as a number may be.
+   // The text read, for messages and the overflow test; as long as a number
+   // may be.
    constexpr size_t kMaxNumberText = 48;
+   // As many digits as always fit in 64 bits.
+   constexpr size_t kDigitsThatFit = 19;
    char buf[kMaxNumberText];
    size_t len = 0;
    int c = Peek(file);
    bool negative = false;
    if (c == '+' || c == '-') {
-      Next(file);
+      Skip(file);
       negative = c == '-';
       buf[len++] = static_cast<char>(c);
    }
-   size_t digits = 0;
+   const size_t signLength = len;
+   // Modulo 2^64: whether the digits overflow is decided once, from the
+   // text, and only for a number longer than any that always fits.
    unsigned long long magnitude = 0;
-   bool overflow = false;
    while (IsDigit(c = Peek(file))) {
+      Skip(file);
       if (len + 1 >= sizeof buf) {
          // The digit goes with the failed number.
-         Next(file);
-         return "number too long";
+         Fail(file, format, "number too long");
       }
-      Next(file);
       buf[len++] = static_cast<char>(c);
-      digits++;
-      const unsigned digit = static_cast<unsigned>(c - '0');
-      if (magnitude > (ULLONG_MAX - digit) / 10) {
-         overflow = true;
-      } else {
-         magnitude = magnitude * 10 + digit;
-      }
+      magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
    }
    buf[len] = '\0';
+   const size_t digits = len - signLength;
    if (digits == 0) {
-      return "expected a number, found " + (len > 0 ? "'" + std::string(buf) + "'" : Describe(c));
+      FailNoNumber(file, format, buf, c);
+   }
+   const bool overflow = digits > kDigitsThatFit && !FitsIn64(buf + signLength, digits);
+   if constexpr (QOR_CHECKING_BUILD) {
+      errno = 0;
+      strtoull(buf + signLength, nullptr, 10);
+      QorCheckShortcut("integer overflow from the digits' count", overflow, errno == ERANGE);
    }
    if (isSigned) {
       // strtoll's range: down to -2^63, up to 2^63 - 1.
       const unsigned long long limit = static_cast<unsigned long long>(LLONG_MAX) + (negative ? 1 : 0);
       if (overflow || magnitude > limit) {
-         return std::string("number out of range: ") + buf;
+         FailOutOfRange(file, format, buf);
       }
       sval = negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
    } else {
       if (overflow) {
-         return std::string("number out of range: ") + buf;
+         FailOutOfRange(file, format, buf);
       }
       uval = negative ? 0ULL - magnitude : magnitude;
    }
-   return "";
 }
 
 // Reads a floating value (the white space before it already skipped)
@@ -317,8 +381,9 @@ std::string ReadInteger(FILE* file, bool isSigned, long long& sval, unsigned lon
 // value is strtod's of them, so that every value reads back bit for bit as
 // it did through fscanf. Like fscanf, the conversion succeeds when strtod
 // takes at least a part of the characters; those after that part are
-// consumed all the same. False when nothing converts.
-bool ReadFloat(FILE* file, double& value)
+// consumed all the same. False when nothing converts. Kept apart from the
+// reader of records (not inlined): its buffers would weigh on every record.
+__attribute__((noinline)) bool ReadFloat(FILE* file, double& value)
 {
    // Longer texts than this are no value a writer writes; they are read on,
    // and converted, through a string.
@@ -451,7 +516,7 @@ void StoreSigned(FILE* file, const char* format, long long value, void* target)
 {
    if (value < static_cast<long long>(std::numeric_limits<T>::min()) ||
        value > static_cast<long long>(std::numeric_limits<T>::max())) {
-      Fail(file, format, "number out of range: " + std::to_string(value));
+      FailTargetRange(file, format, value);
    }
    if (target != nullptr) {
       *static_cast<T*>(target) = static_cast<T>(value);
@@ -462,7 +527,7 @@ template <class T>
 void StoreUnsigned(FILE* file, const char* format, unsigned long long value, void* target)
 {
    if (value > static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
-      Fail(file, format, "number out of range: " + std::to_string(value));
+      FailTargetRange(file, format, value);
    }
    if (target != nullptr) {
       *static_cast<T*>(target) = static_cast<T>(value);
@@ -487,10 +552,10 @@ enum class Length { None, hh, h, l, ll, z, j, L };
 // Skips the white space before a number: where the format separates the
 // number from what comes before it by a tab and no line end, a tab and then
 // a line end in the input leave the field empty ("Results\t\n").
-void SkipNumberGap(FILE* file, const char* format, Gap& gap)
+inline void SkipNumberGap(FILE* file, const char* format, Gap& gap)
 {
    SkipSpace(file, gap, format);
-   if (gap.tabThenLineEnd && gap.formatTab && !gap.formatLineEnd) {
+   if (gap.tabThenLineEnd & gap.formatTab & !gap.formatLineEnd) {
       Fail(file, format, "empty field: the line ends where a number is expected");
    }
 }
@@ -519,43 +584,72 @@ std::string RangeText(const QorDumpField& field)
    return std::to_string(field.min) + ".." + std::to_string(field.max);
 }
 
-void CheckField(FILE* file, const char* format, const QorDumpField& field, bool isSigned, long long sval,
-                unsigned long long uval)
+[[noreturn]] __attribute__((cold, noinline)) void FailField(FILE* file, const char* format, const QorDumpField& field,
+                                                           const std::string& value)
 {
-   const bool inRange = isSigned ? sval >= field.min && sval <= field.max
-                                 : (uval > static_cast<unsigned long long>(LLONG_MAX)
-                                       ? field.min == LLONG_MIN && field.max == LLONG_MAX
-                                       : static_cast<long long>(uval) >= field.min &&
-                                            static_cast<long long>(uval) <= field.max);
+   Fail(file, format, std::string("field ") + field.name + ": value " + value + " outside " + RangeText(field));
+}
+
+// One comparison for a value: its distance above the minimum against the
+// range's width, both as 64-bit unsigned numbers. An unsigned value above
+// LLONG_MAX compares as the negative number of its bits: it lies within no
+// range of non-negative values and within all of long long (QorDumpAny),
+// and is refused apart from a range that also holds negative values but not
+// all of them.
+inline void CheckField(FILE* file, const char* format, const QorDumpField& field, bool isSigned, long long sval,
+                       unsigned long long uval)
+{
+   const unsigned long long bits = isSigned ? static_cast<unsigned long long>(sval) : uval;
+   const unsigned long long min = static_cast<unsigned long long>(field.min);
+   const unsigned long long width = static_cast<unsigned long long>(field.max) - min;
+   const bool inRange = bits - min <= width && (isSigned || bits <= static_cast<unsigned long long>(LLONG_MAX) ||
+                                                width == ULLONG_MAX);
+   if constexpr (QOR_CHECKING_BUILD) {
+      const bool inRangeLongWay = isSigned ? sval >= field.min && sval <= field.max
+                                           : (uval > static_cast<unsigned long long>(LLONG_MAX)
+                                                 ? field.min == LLONG_MIN && field.max == LLONG_MAX
+                                                 : static_cast<long long>(uval) >= field.min &&
+                                                      static_cast<long long>(uval) <= field.max);
+      QorCheckShortcut("range of a dump field in one comparison", inRange, inRangeLongWay);
+   }
    if (!inRange) {
-      Fail(file, format,
-           std::string("field ") + field.name + ": value " + (isSigned ? std::to_string(sval) : std::to_string(uval)) +
-              " outside " + RangeText(field));
+      FailField(file, format, field, isSigned ? std::to_string(sval) : std::to_string(uval));
    }
 }
 
+[[noreturn]] __attribute__((cold, noinline)) void FailRealField(FILE* file, const char* format,
+                                                               const QorDumpField& field, double value, bool asFloat)
+{
+   const bool anyValue = field.min == LLONG_MIN && field.max == LLONG_MAX;
+   char text[64];
+   snprintf(text, sizeof text, "%g", value);
+   Fail(file, format,
+        std::string("field ") + field.name + ": value " + text + " outside " +
+           (anyValue ? std::string(asFloat ? "the finite floats" : "the finite numbers") : RangeText(field)));
+}
+
 // `asFloat`: the value is stored in a float, which holds less than a double.
-void CheckField(FILE* file, const char* format, const QorDumpField& field, double value, bool asFloat)
+inline void CheckField(FILE* file, const char* format, const QorDumpField& field, double value, bool asFloat)
 {
    const bool anyValue = field.min == LLONG_MIN && field.max == LLONG_MAX;
    if (!std::isfinite(value) || (asFloat && std::fabs(value) > std::numeric_limits<float>::max()) ||
        (!anyValue && (value < static_cast<double>(field.min) || value > static_cast<double>(field.max)))) {
-      char text[64];
-      snprintf(text, sizeof text, "%g", value);
-      Fail(file, format,
-           std::string("field ") + field.name + ": value " + text + " outside " +
-              (anyValue ? std::string(asFloat ? "the finite floats" : "the finite numbers") : RangeText(field)));
+      FailRealField(file, format, field, value, asFloat);
    }
 }
 
-void ScanV(FILE* file, const char* format, FieldChecks checks, va_list ap)
+// `fields`: those of QorDumpReadFields, or null for no checks. (Passed apart
+// rather than as a FieldChecks: a small struct passed by value goes through
+// memory, a stall per record.)
+void ScanV(FILE* file, const char* format, const QorDumpField* fields, size_t fieldCount, va_list ap)
 {
+   FieldChecks checks{fields, fieldCount, 0};
    Gap gap;
    for (const char* p = format; *p != '\0'; ++p) {
       unsigned char fc = static_cast<unsigned char>(*p);
       if (IsSpace(fc)) {
-         gap.formatTab = gap.formatTab || fc == '\t';
-         gap.formatLineEnd = gap.formatLineEnd || fc == '\n';
+         gap.formatTab |= fc == '\t';
+         gap.formatLineEnd |= fc == '\n';
          SkipSpace(file, gap, format);
          continue;
       }
@@ -618,10 +712,7 @@ void ScanV(FILE* file, const char* format, FieldChecks checks, va_list ap)
          bool isSigned = conv == 'd';
          long long sval = 0;
          unsigned long long uval = 0;
-         std::string err = ReadInteger(file, isSigned, sval, uval);
-         if (!err.empty()) {
-            Fail(file, format, err);
-         }
+         ReadInteger(file, format, isSigned, sval, uval);
          if (field != nullptr) {
             CheckField(file, format, *field, isSigned, sval, uval);
          }
@@ -870,7 +961,7 @@ void QorDumpRead(FILE* file, const char* format, ...)
    va_list ap;
    va_start(ap, format);
    try {
-      ScanV(file, format, FieldChecks(), ap);
+      ScanV(file, format, nullptr, 0, ap);
    } catch (...) {
       va_end(ap);
       throw;
@@ -883,7 +974,7 @@ void QorDumpReadFields(FILE* file, std::initializer_list<QorDumpField> fields, c
    va_list ap;
    va_start(ap, format);
    try {
-      ScanV(file, format, FieldChecks{fields.begin(), fields.size(), 0}, ap);
+      ScanV(file, format, fields.begin(), fields.size(), ap);
    } catch (...) {
       va_end(ap);
       throw;
@@ -998,17 +1089,20 @@ std::string QorDumpReadLine(FILE* file, const char* what)
 
 void QorDumpReadLineInto(FILE* file, const char* what, std::string& value)
 {
-   value.clear();
+   // The kept characters are gathered here and given to the value at once.
+   char kept[kMaxDumpText];
    size_t length = 0; // of the whole line, line end aside
    int c;
    while ((c = Next(file)) != EOF && c != '\n') {
       CheckNotNul(file, what, c);
       // A longer line is cut: the rest goes with it, so that the next record
       // starts on the next line.
-      if (length++ < kMaxDumpText) {
-         value += static_cast<char>(c);
+      if (length < kMaxDumpText) {
+         kept[length] = static_cast<char>(c);
       }
+      length++;
    }
+   value.assign(kept, length < kMaxDumpText ? length : kMaxDumpText);
    if (c == EOF && length == 0) {
       Fail(file, what, "expected a line, found end of file");
    }

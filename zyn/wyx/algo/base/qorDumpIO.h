@@ -133,7 +133,8 @@ void QorDumpRead(FILE* file, const char* format, ...) __attribute__((format(scan
 // range. Reals must be finite as well (and within a float's range when read
 // into one, %f) and are compared as doubles; an unsigned value above
 // LLONG_MAX lies within a range only when the range is all of long long
-// (QorDumpAny).
+// (QorDumpAny). `min` is at most `max` (the checking build stops when it
+// reads a field whose range is not).
 struct QorDumpField {
    const char* name;
    long long min;
