@@ -54,7 +54,7 @@ public:
 
    // max(0, entitled sum + entBonus) / capacity (raw or measured), 0 for a
    // zero capacity.
-   float GetNormEntitled(QorResource rsc, bool useRawCap, int entBonus) const;
+   float GetNormEntitled(QorResource rsc, bool useRawCap, int64_t entBonus) const;
    // Reservations of the non-spare VMs here.
    void UpdateRealMins();
    // Whether some resource's needed minimums exceed its capacity; with an

@@ -270,9 +270,11 @@ bool QorSimVm::GetCurCpuLoad(int hostMhz, int& run, int& ready) const
       ready = 0;
       return false;
    }
-   int cap = hostMhz * _numVcpus;
-   run = std::min(_usedResource[QOR_RESOURCE_CPU], cap);
-   ready = std::min(_resourceDemand[QOR_RESOURCE_CPU] - _usedResource[QOR_RESOURCE_CPU], cap - run);
+   // vCPUs × MHz per CPU in 64 bits: both are ints of the input files.
+   const int64_t cap = int64_t{hostMhz} * _numVcpus;
+   run = static_cast<int>(std::min<int64_t>(_usedResource[QOR_RESOURCE_CPU], cap));
+   ready = static_cast<int>(std::min<int64_t>(
+      int64_t{_resourceDemand[QOR_RESOURCE_CPU]} - _usedResource[QOR_RESOURCE_CPU], cap - run));
    return true;
 }
 
