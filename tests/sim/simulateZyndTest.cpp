@@ -341,7 +341,11 @@ TEST_F(SimInputTest, SimulatedVmNumbersAtTheEdgesOfTheirRanges)
    }
    EXPECT_EQ(sim.server->FindSimVm("v1")->NumPhases(), 1u);
    sim.server->PollUntil(300, 2);
-   EXPECT_EQ(sim.server->FindSimVm("v2")->_maxConsumed, 0) << "all of it zero pages";
+   const QorSimVm* v2 = sim.server->FindSimVm("v2");
+   EXPECT_EQ(v2->_maxConsumed, 0) << "all of it zero pages";
+   // 100 % of 2147483647 MB is 2^31 as a float: held at the int range, after
+   // every divvy too.
+   EXPECT_EQ(v2->_zeroSharedMB, INT32_MAX);
 }
 
 TEST_F(SimInputTest, UnknownTypeWordOfEachDistributionField)

@@ -122,11 +122,16 @@ float QorSimVm::SharingFactor() const
    return 1.0f - Percent(_nonzeroSharedPct, 200.0);
 }
 
+int QorSimVm::ZeroSharedMB() const
+{
+   return QorSaturateReal<int>(Percent(_zeroSharedPct, 100.0) * static_cast<float>(_memMB));
+}
+
 void QorSimVm::SetMemUsage(int zeroPct, int nonzeroSharedPct)
 {
    _zeroSharedPct = zeroPct;
    _nonzeroSharedPct = nonzeroSharedPct;
-   _zeroSharedMB = QorSaturateReal<int>(Percent(zeroPct, 100.0) * static_cast<float>(_memMB));
+   _zeroSharedMB = ZeroSharedMB();
    _maxConsumed = QorSaturateReal<int>(static_cast<float>(int64_t{_memMB} - _zeroSharedMB) * SharingFactor());
    _resourceDemand[QOR_RESOURCE_MEM] = QorSaturate<int>(int64_t{_maxConsumed} + kInitialOverheadMB);
 }
@@ -143,10 +148,12 @@ void QorSimVm::UpdateActiveMpn()
 
 void QorSimVm::UpdateMemGranted()
 {
-   _zeroSharedMB = static_cast<int>(Percent(_zeroSharedPct, 100.0) * static_cast<float>(_memMB));
+   _zeroSharedMB = ZeroSharedMB();
+   // Saturated: with the memory near the int range, the backed MB (up to
+   // twice what the VM holds) plus the zero pages may pass it.
    float backed = static_cast<float>(_usedResource[QOR_RESOURCE_MEM] - _dynamicOverheadMB) / SharingFactor();
-   _grantedMB = static_cast<int>(backed + static_cast<float>(_zeroSharedMB));
-   _swappedMB = _memMB - _grantedMB;
+   _grantedMB = QorSaturateReal<int>(backed + static_cast<float>(_zeroSharedMB));
+   _swappedMB = QorSaturate<int>(int64_t{_memMB} - _grantedMB);
 }
 
 int QorSimVm::NextPeriod(QorSimDist& dist, const char* what, bool& warned)
