@@ -327,6 +327,18 @@ TEST_F(DivvyTest, MigrationCostOfAFastHostIsChargedInSixtyFourBits)
    EXPECT_EQ(log.Count("Not enough capacity for zabrix: host h1, required 2576980376,available 8000"), 1u);
 }
 
+// A VM of 2147483647 MB, none of it shared, reserving all of it: its
+// effective minimum and its demand are the 75 MB overhead more, held at the
+// int range.
+TEST_F(DivvyTest, MemoryAtTheEdgeOfTheIntRangeSaturates)
+{
+   QorSimVm* a = Vm("a", server->GetRootGroup(), 1, 100, INT32_MAX);
+   a->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = INT32_MAX;
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(a->_eMin[QOR_RESOURCE_MEM], INT32_MAX);
+   EXPECT_EQ(a->_resourceDemand[QOR_RESOURCE_MEM], INT32_MAX);
+}
+
 TEST_F(DivvyTest, MigrationMemoryIsHeldOnTheDestination)
 {
    QorSimVm* a = Vm("a", server->GetRootGroup(), 1, 100, 16000);

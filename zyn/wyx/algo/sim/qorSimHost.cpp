@@ -723,7 +723,9 @@ void QorSimHost::InitGroup(int poolIndex)
          vm->_dynamicOverheadMB = overhead;
          vm->UpdateResourceDemand();
          vm->UpdateActiveMpn();
-         vm->_eMin[QOR_RESOURCE_MEM] = overhead + mem.GetReservationOr0();
+         // A reservation may be up to the int range: with the overhead on top
+         // it saturates.
+         vm->_eMin[QOR_RESOURCE_MEM] = QorSaturate<int>(int64_t{overhead} + mem.GetReservationOr0());
          vm->_eMin[QOR_RESOURCE_CPU] = vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
          for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
             int limit = vm->_curAlloc._resAlloc[r].GetLimitOrUnlimited();

@@ -138,7 +138,7 @@ void QorSimVm::SetMemUsage(int zeroPct, int nonzeroSharedPct)
 
 void QorSimVm::UpdateResourceDemand()
 {
-   _resourceDemand[QOR_RESOURCE_MEM] = _dynamicOverheadMB + _maxConsumed;
+   _resourceDemand[QOR_RESOURCE_MEM] = QorSaturate<int>(int64_t{_dynamicOverheadMB} + _maxConsumed);
 }
 
 void QorSimVm::UpdateActiveMpn()
