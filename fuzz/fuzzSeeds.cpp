@@ -756,6 +756,28 @@ int main(int argc, char** argv)
          }
          sim.Add("cluster", whole);
          sim.Add("cluster-plain", plain);
+         // Values at and past the edges of their ranges, which the second
+         // pass computes with: percents of shared and zero pages, a limit
+         // of INT_MIN, the largest vCPUs on the fastest host, CPU power of
+         // INT_MAX watts.
+         const std::pair<const char*, std::pair<const char*, const char*>> edges[] = {
+            {"cluster-shared-200", {"10 20 normal 2048 256 constant 300 0 0", "10 200 normal 2048 256 constant 300 0 0"}},
+            {"cluster-zero-100", {"10 20 normal 2048 256 constant 300 0 0", "100 100 normal 2048 256 constant 300 0 0"}},
+            {"cluster-limit-intmin", {"vm web1 web 2000 500 unlimited", "vm web1 web 2000 500 -2147483648"}},
+            {"cluster-vcpus-max", {"web2 2 4096", "web2 65536 4096"}},
+            {"cluster-host-max",
+             {"host1 2000 16384 4 100 1 60 60 2 1000",
+              "host1 2147483247 2147483447 1 2147483647 2147483647 2147483647 2147483647 1 2147483647"}},
+         };
+         for (const auto& edge : edges) {
+            std::string text = whole;
+            const size_t at = text.find(edge.second.first);
+            if (at == std::string::npos) {
+               throw QorException(std::string("no seed text ") + edge.second.first);
+            }
+            text.replace(at, std::string(edge.second.first).size(), edge.second.second);
+            sim.Add(edge.first, text);
+         }
       }
       AddWholeInputSeeds(dir);
    } catch (const QorException& e) {

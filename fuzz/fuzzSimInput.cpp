@@ -1,7 +1,10 @@
 // Fuzz target: the simulator's input files. An input is a sequence of
 // sections, each a line "@@<file name>" followed by the file's text; the
 // files named are written into a scratch directory and the simulated server
-// reads them (Init) and refreshes once. A refusal of the input
+// reads them (Init) and refreshes for pass 0 and two passes after it, without
+// proposals: the values read reach the divvy, the memory model, the cost of
+// migrations and the energy, which the first pass after pass 0 computes
+// first and the second from what the first left. A refusal of the input
 // (QorSimInputError) ends the run quietly; a crash, a sanitizer report, any
 // other exception or a hang is a finding.
 
@@ -22,6 +25,10 @@
 #include <unistd.h>
 
 namespace {
+
+// The passes after pass 0, and the simulated seconds of each.
+constexpr int kPasses = 2;
+constexpr int kPollSeconds = 300;
 
 const char* const kSimFiles[] = {"hosts.txt",    "resources.txt", "qoroptions.txt", "rules.txt",
                                  "simhosts.txt", "simvms.txt",    "simnets.txt"};
@@ -94,9 +101,15 @@ void QorFuzzOneInput(FILE* file)
       server->RegisterQORModule(module, false);
       module->GetOptions()->SetOption("DumpSpace", "0");
       server->Init();
-      // One refresh: the simulated hosts divide their load among the VMs
-      // and report statistics, as every pass begins.
+      // Pass 0 at second 0 divides nothing; each pass after it advances the
+      // clock by the poll interval and divides the load of that interval
+      // among the VMs, as every pass of a run begins.
+      server->_pollIntervalSec = kPollSeconds;
       server->RefreshDomain(true, 0);
+      for (int pass = 1; pass <= kPasses; pass++) {
+         server->Sleep(kPollSeconds);
+         server->RefreshDomain(true, 0);
+      }
    } catch (const QorSimInputError&) {
       // The input was refused, as bad input should be.
    }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -260,6 +262,23 @@ TEST_F(MoveEvaluationTest, BeforeAfterIgnoresHostsNotOk)
    EXPECT_EQ(down.src, QOR_INVALID_ID);
    EXPECT_EQ(down.srcBefore, 0.0f);
    EXPECT_EQ(down.srcAfter, 0.0f);
+}
+
+// An entitlement of INT_MIN (which no int negation holds) moved off its host:
+// the source's load after the move counts it out in 64 bits, so the load
+// rises by 2^31 MHz instead of the negation wrapping back to INT_MIN; the
+// destination's load after it is 0, never below.
+TEST_F(MoveEvaluationTest, BeforeAfterHoldsAnEntitlementOfIntMin)
+{
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   QorRebalVm* vm = algo->FindRebalVm(22);
+   vm->_entitlements.GetEntitlement(QorEntitled::CPU_MHZ)._entitled = INT_MIN;
+   vm->_entitlements.GetEntitlement(QorEntitled::CPU_PREDICTED)._entitled = INT_MIN;
+   const EntitledChange change =
+      algo->GetBeforeAfterEntitled(algo->FindResourceProvider(1), algo->FindResourceProvider(3), vm, QOR_RESOURCE_CPU);
+   EXPECT_GT(change.srcAfter, change.srcBefore);
+   EXPECT_GT(change.srcAfter, 1000.0f) << "2^31 MHz more on a host of a few thousand";
+   EXPECT_EQ(change.destAfter, 0.0f);
 }
 
 TEST_F(MoveEvaluationTest, GoodnessRatingBands)

@@ -128,6 +128,36 @@ TEST(QorTypes, SaturatingConversion)
    EXPECT_EQ(QorSaturate<uint64_t>(int32_t(-1)), 0u);
 }
 
+// Sums and products of input values: exact where the result fits in 64
+// bits, the nearest bound where it does not.
+TEST(QorTypes, SaturatingSumAndProduct)
+{
+   struct Case {
+      int64_t a, b, d;
+      int64_t mulDiv; // a × b / d
+   };
+   const Case cases[] = {
+      {2, 60 * 2000, 2000, 120},
+      {0, INT64_MAX, 1, 0},
+      // 2147483647 × 185542587100800 overflows; divided by 2147483647 it is
+      // 185542587100800 exactly.
+      {INT32_MAX, int64_t{INT32_MAX} * 86400, INT32_MAX, int64_t{INT32_MAX} * 86400},
+      // 2147483647 × (2^62 + 1999) / 2000: the whole part alone is beyond
+      // 2^63.
+      {INT32_MAX, (int64_t{1} << 62) + 1999, 2000, INT64_MAX},
+      // Truncated as a * b / d is.
+      {1, 10, 3, 3},
+      {INT32_MAX, 1999, 2000, int64_t{INT32_MAX} * 1999 / 2000},
+   };
+   for (const Case& c : cases) {
+      EXPECT_EQ(QorSaturatingMulDiv(c.a, c.b, c.d), c.mulDiv) << c.a << " " << c.b << " " << c.d;
+   }
+   EXPECT_EQ(QorSaturatingAdd(INT64_MAX - 1, 1), INT64_MAX);
+   EXPECT_EQ(QorSaturatingAdd(INT64_MAX, 1), INT64_MAX);
+   EXPECT_EQ(QorSaturatingAdd(INT64_MIN, -1), INT64_MIN);
+   EXPECT_EQ(QorSaturatingAdd(-5, 3), -2);
+}
+
 // Reals meet integer fields through one conversion: it truncates as a cast
 // does, saturates beyond the range and maps NaN to 0 (a cast of NaN,
 // infinity or 1e38 to an int has no defined result).

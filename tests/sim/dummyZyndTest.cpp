@@ -242,6 +242,71 @@ TEST_F(ServerFilesTest, FlagWithoutItsOwnClosingBracketIsTold)
    EXPECT_EQ(QorSimInput::DroppedCount() - before, told);
 }
 
+// Shares and reservations are 0 to INT_MAX, a limit "unlimited" or 0 to
+// INT_MAX and not below the reservation of its resource: the edges are
+// taken, and a record with a value just past them (a negative one of any
+// size too: -4294967295 must not wrap to 1) is refused, naming the record,
+// the field, the value and the range.
+TEST_F(ServerFilesTest, ResourceNumbersAtTheEdgesOfTheirRanges)
+{
+   struct Case {
+      std::string numbers; // fields 4 to 9
+      std::string refusal; // what follows "record <n> (vm <name>): "; "" when taken
+   };
+   const Case cases[] = {
+      {"0 0 0 0 0 0", ""},
+      {"0 0 unlimited 0 0 unlimited", ""},
+      {"2147483647 2147483647 2147483647 2147483647 2147483647 2147483647", ""},
+      {"1 500 500 1 1024 1024", ""},
+      {"-1 0 unlimited 1 0 unlimited", "field 4 (CPU shares) '-1' is not a whole number from 0 to 2147483647"},
+      {"-4294967295 0 unlimited 1 0 unlimited",
+       "field 4 (CPU shares) '-4294967295' is not a whole number from 0 to 2147483647"},
+      {"2147483648 0 unlimited 1 0 unlimited",
+       "field 4 (CPU shares) '2147483648' is not a whole number from 0 to 2147483647"},
+      {"1 -4294967000 unlimited 1 0 unlimited",
+       "field 5 (CPU reservation) '-4294967000' is not a whole number from 0 to 2147483647"},
+      {"1 0 -1 1 0 unlimited",
+       "field 6 (CPU limit) '-1' is not unlimited or a whole number from 0 to 2147483647"},
+      {"1 0 -2147483648 1 0 unlimited",
+       "field 6 (CPU limit) '-2147483648' is not unlimited or a whole number from 0 to 2147483647"},
+      {"1 0 2147483648 1 0 unlimited",
+       "field 6 (CPU limit) '2147483648' is not unlimited or a whole number from 0 to 2147483647"},
+      {"1 0 12abc 1 0 unlimited", "field 6 (CPU limit) '12abc' is not unlimited or a whole number"},
+      {"1 0 unlimited 4294967296 0 unlimited",
+       "field 7 (memory shares) '4294967296' is not a whole number from 0 to 2147483647"},
+      {"1 0 unlimited 1 -2147483649 unlimited",
+       "field 8 (memory reservation) '-2147483649' is not a whole number from 0 to 2147483647"},
+      {"1 0 unlimited 1 0 99999999999999999999999",
+       "field 9 (memory limit) '99999999999999999999999' is not unlimited or a whole number from 0 to 2147483647"},
+      {"1 500 499 1 0 unlimited",
+       "CPU limit 499 is below its reservation 500 (a limit is unlimited or from the reservation to 2147483647)"},
+      {"1 0 unlimited 1 1024 1023", "memory limit 1023 is below its reservation 1024"},
+   };
+   std::string text;
+   int n = 0;
+   for (const Case& c : cases) {
+      text += "vm v" + std::to_string(++n) + " user " + c.numbers + " [ - ]\n";
+   }
+   files.resources = text;
+   files.simvms = "";
+   QorTest::LogCapture log;
+   Start();
+   n = 0;
+   for (const Case& c : cases) {
+      const std::string name = "v" + std::to_string(++n);
+      EXPECT_EQ(Vm(name) != nullptr, c.refusal.empty()) << c.numbers;
+      if (!c.refusal.empty()) {
+         EXPECT_TRUE(QorSimTest::Has(log, "resources.txt line " + std::to_string(n) + ": record " +
+                                             std::to_string(n) + " (vm " + name + "): " + c.refusal))
+            << c.refusal;
+      }
+   }
+   const QorResourceAllocInfo& cpu = Vm("v3")->_qorAlloc._resAlloc[QOR_RESOURCE_CPU];
+   EXPECT_EQ(cpu._shares, 2147483647);
+   EXPECT_EQ(*cpu._limit, 2147483647);
+   EXPECT_EQ(*Vm("v1")->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._limit, 0);
+}
+
 TEST_F(ServerFilesTest, ARepeatedNameOnlyChangesTheAllocation)
 {
    files.resources = "group p user 4000 0 unlimited 163840 0 unlimited [ - ]\n"

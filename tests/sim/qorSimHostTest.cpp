@@ -312,6 +312,33 @@ TEST_F(DivvyTest, MigrationsChargeThirtyPercentOfACpuEach)
    EXPECT_EQ(host->_costMegaCycles, 60 * 1200 + 60 * 8000);
 }
 
+// 30 % of 2147483647 MHz is 644245094 MHz a migration; four of them are
+// beyond the int range. The host is charged what it has (8000 MHz) for the
+// interval, and its VMs get nothing, rather than the cost wrapping negative.
+TEST_F(DivvyTest, MigrationCostOfAFastHostIsChargedInSixtyFourBits)
+{
+   QorSimVm* a = Vm("a", server->GetRootGroup(), 4, 1500);
+   host->_cpuMhz = INT32_MAX;
+   host->_numMigs = 4;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(Cpu(a), 0);
+   EXPECT_EQ(host->_costMegaCycles, 60 * 8000);
+   EXPECT_EQ(log.Count("Not enough capacity for zabrix: host h1, required 2576980376,available 8000"), 1u);
+}
+
+// A VM of 2147483647 MB, none of it shared, reserving all of it: its
+// effective minimum and its demand are the 75 MB overhead more, held at the
+// int range.
+TEST_F(DivvyTest, MemoryAtTheEdgeOfTheIntRangeSaturates)
+{
+   QorSimVm* a = Vm("a", server->GetRootGroup(), 1, 100, INT32_MAX);
+   a->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._reservation = INT32_MAX;
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(a->_eMin[QOR_RESOURCE_MEM], INT32_MAX);
+   EXPECT_EQ(a->_resourceDemand[QOR_RESOURCE_MEM], INT32_MAX);
+}
+
 TEST_F(DivvyTest, MigrationMemoryIsHeldOnTheDestination)
 {
    QorSimVm* a = Vm("a", server->GetRootGroup(), 1, 100, 16000);
@@ -347,6 +374,40 @@ TEST_F(DivvyTest, UsageCountersAndPowerAreReadOnce)
    EXPECT_EQ(v[6], 300 * 100 + 2 * (60 * 2000) / 2000);
    host->GetResourceUsage(0, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
    EXPECT_EQ(v[0] + v[1] + v[2], 0);
+}
+
+// The energy of a pass is base power × poll seconds + CPU power × cycles /
+// MHz per CPU, each factor in its range. The host of 100 W base runs 300 s
+// (30000 J). A day of cycles of a host of 2147483647 MHz is 185542587100800
+// MHz·s; at 2147483647 W per CPU and 2147483647 MHz per CPU that is
+// 185542587100800 J exactly, though the product on the way is beyond 64
+// bits. At 2000 MHz per CPU it is 1.99e20 J, beyond 64 bits: saturated, and
+// so is the run's total, however many passes add to it.
+TEST_F(DivvyTest, PowerOfExtremeHostsIsExactOrSaturated)
+{
+   struct Case {
+      int mhz;
+      int64_t power;
+   };
+   const int64_t dayOfCycles = int64_t{INT32_MAX} * 86400;
+   const Case cases[] = {
+      {INT32_MAX, 30000 + dayOfCycles},
+      {2000, INT64_MAX},
+   };
+   server->_pollIntervalSec = 300;
+   for (const Case& c : cases) {
+      host->_cpuMhz = c.mhz;
+      host->_cpuPower = INT32_MAX;
+      host->_costMegaCycles = dayOfCycles;
+      int64_t v[7];
+      host->GetResourceUsage(0, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+      EXPECT_EQ(v[6], c.power) << c.mhz;
+   }
+   for (int pass = 0; pass < 2; pass++) {
+      host->_costMegaCycles = dayOfCycles;
+      server->SnapshotResourceUsage();
+   }
+   EXPECT_EQ(server->_totalPowerCost, INT64_MAX);
 }
 
 TEST_F(DivvyTest, DivvyingAgainAtTheSameSecondSeesEveryChange)

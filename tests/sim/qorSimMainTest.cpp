@@ -345,9 +345,11 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
           Replace(d / "resources.txt", "vm web2 web 2000 500 unlimited 40960 1024 unlimited [ - ]",
                   "vm web2 web 2000 500 40960 1024 unlimited [ - ]");
        },
-       {"resources.txt line 5: record 5 (vm web2) converted only 7 of its 10 fields, skipping; the next record "
-        "starts at the word that did not convert\n",
-        "resources.txt line 5: record 6 (unlimited [) converted only 3 of its 10 fields",
+       {"resources.txt line 5: record 5 (vm web2) converted only 7 of its 10 fields (field 8 (memory reservation) "
+        "'unlimited' is not a whole number from 0 to 2147483647), skipping; the next record starts at the word that "
+        "did not convert\n",
+        "resources.txt line 5: record 6 (unlimited [) converted only 3 of its 10 fields (field 4 (CPU shares) ']' "
+        "is not a whole number",
         "resources.txt line 10: record 25 ([ -) converted only 3 of its 10 fields",
         "simvms.txt line 3: vm web2 is not a vm of the resources file, skipping"},
        false},
@@ -386,7 +388,8 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        false},
       {"a simvms.txt line of 19 fields",
        [](const fs::path& d) { Replace(d / "simvms.txt", " 0 host1 webHosts\n", " host1 webHosts\n"); },
-       {"simvms.txt line 3: only 17 fields converted (20 or 26 needed), skipping\n",
+       {"simvms.txt line 3: only 17 fields converted (20 or 26 needed): field 18 (phase length s) 'host1' is not a "
+        "whole number from 0 to 31536000, skipping\n",
         "resources.txt line 5: vm web2 has no line in simvms.txt, it is never simulated\n"},
        false},
       {"a simvms.txt host set with a typo",
@@ -402,6 +405,12 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        {"simhosts.txt line 2: invalid host state 9 (1 to 6), skipping\n",
         "hosts.txt line 2: host host2 is not a simulated host (line 2 of simhosts.txt was refused: invalid host state "
         "9 (1 to 6), skipping)"},
+       true},
+      {"a simhosts.txt value that does not convert refuses its line only",
+       [](const fs::path& d) { Replace(d / "simhosts.txt", "host2 2000 16384", "host2 2000 lots"); },
+       {"simhosts.txt line 2: only 2 fields converted (10 to 12 needed): field 3 (memory MB) 'lots' is not a whole "
+        "number from 1 to 2147483647, skipping\n",
+        "hosts.txt line 2: host host2 is not a simulated host (line 2 of simhosts.txt was refused: only 2 fields"},
        true},
       {"a short simhosts.txt line stops its reading",
        [](const fs::path& d) { Replace(d / "simhosts.txt", "host3 2400", "\nhost3 2400"); },

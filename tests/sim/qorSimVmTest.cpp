@@ -163,6 +163,34 @@ TEST_F(QorSimVmTest, HistoryLeavesOutTheFirstRecord)
    EXPECT_EQ(cpu, 0) << "read and cleared";
 }
 
+// run = min(used, vCPUs × MHz per CPU); ready = min(demand − used, that cap
+// − run). The cap of 65536 vCPUs at 2147483647 MHz is about 1.4e14, beyond
+// the int range.
+TEST_F(QorSimVmTest, CpuLoadCapOfManyVcpusOnAFastHost)
+{
+   struct Case {
+      int vcpus, hostMhz, used, demand;
+      int run, ready;
+   };
+   const Case cases[] = {
+      {2, 2000, 200, 5000, 200, 3800},
+      {1, 2000, 3000, 5000, 2000, 0},
+      {65536, INT32_MAX, 2000000000, INT32_MAX, 2000000000, 147483647},
+      {65536, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 0},
+   };
+   for (const Case& c : cases) {
+      std::unique_ptr<QorSimVm> vm = MakeVm(c.vcpus, 1024, 100, 100, 100, 100, 0);
+      vm->_usedResource[QOR_RESOURCE_CPU] = c.used;
+      vm->RecordCurUsage(60, 60);
+      vm->_resourceDemand[QOR_RESOURCE_CPU] = c.demand;
+      int run = -1;
+      int ready = -1;
+      EXPECT_TRUE(vm->GetCurCpuLoad(c.hostMhz, run, ready));
+      EXPECT_EQ(run, c.run) << c.vcpus << " x " << c.hostMhz;
+      EXPECT_EQ(ready, c.ready) << c.vcpus << " x " << c.hostMhz;
+   }
+}
+
 TEST_F(QorSimVmTest, ComparatorServesTheHighestRatioAndBreaksNearTiesByHigherId)
 {
    auto entry = [](QorId id, int shares, int used) {

@@ -179,53 +179,48 @@ TEST_F(SimInputTest, NegativeSizesAndPhaseLengthsAreRefused)
    Start();
    EXPECT_EQ(sim.server->FindSimVm("vm1"), nullptr);
    EXPECT_EQ(sim.server->FindSimVm("vm2"), nullptr);
-   EXPECT_TRUE(log.Contains("simvms.txt line 2: negative size or phase length for vm vm2, skipping"));
+   EXPECT_TRUE(log.Contains("simvms.txt line 2: vm vm2: field 18 (phase length s) '-300' is not a whole number from 0 "
+                            "to 31536000, skipping"));
    ASSERT_NE(sim.server->FindSimVm("vm3"), nullptr);
    EXPECT_EQ(sim.server->FindSimVm("vm3")->_curWorkloadChange, 300);
 }
 
 // Values no simulation can run with stop the run with the file, the line and
-// the reason, instead of overflowing the host's sizes, allocating without
-// end or summing reservations past the int range.
+// the reason, instead of overflowing the host's sizes or allocating without
+// end.
 TEST_F(SimInputTest, HostileValuesStopTheRunNamingFileAndLine)
 {
    struct Case {
       const char* simhosts; // the first line, for h1
-      const char* resourcesVm1; // the record of vm1
       const char* message;
    };
-   const char* const h1 = "h1 2000 16384 4 100 1 60 60 2 1000";
-   const char* const vm1 = "vm vm1 pool1 1000 0 unlimited 10240 0 unlimited [ - ]";
    const Case cases[] = {
-      {"h1 2000 16384 4 100 1 60 60 2147483647 1000", vm1, "simhosts.txt line 1: host h1 has more than 1024 NICs"},
-      {"h1 2000 16384 4 100 1 60 60 1024 2147483647", vm1,
+      {"h1 2000 16384 4 100 1 60 60 1024 2147483647",
        "simhosts.txt line 1: host h1 has NICs of more than 2147483647 Mbps in all"},
-      {"h1 2147483647 16384 4 100 1 60 60 2 1000", vm1,
+      {"h1 2147483647 16384 4 100 1 60 60 2 1000",
        "simhosts.txt line 1: host h1 is larger than 2147483647 MHz or MB"},
-      {"h1 2000 2147483647 4 100 1 60 60 2 1000", vm1, "host h1 is larger than 2147483647 MHz or MB"},
-      {"h1 1 16384 2147483647 100 1 60 60 2 1000", vm1, "simhosts.txt line 1: host h1 has more than 65536 CPUs"},
-      {"h1 0 16384 4 100 1 60 60 2 1000", vm1, "simhosts.txt line 1: host h1 has a size of zero"},
-      {"h1 2000 0 4 100 1 60 60 2 1000", vm1, "host h1 has a size of zero"},
-      {"h1 2000 16384 0 100 1 60 60 2 1000", vm1, "host h1 has a size of zero"},
-      {"h1 2000 16384 4 -1 1 60 60 2 1000", vm1, "host h1 has a negative power or boot or shutdown time"},
-      {"h1 2000 16384 4 100 -2147483648 60 60 2 1000", vm1, "host h1 has a negative power"},
-      {"h1 2000 16384 4 100 1 -2147483648 60 2 1000", vm1, "host h1 has a negative power or boot"},
-      {"h1 2000 16384 4 100 1 60 -1 2 1000", vm1, "host h1 has a negative power or boot or shutdown time"},
-      {h1, "vm vm1 pool1 1000 -2147483648 unlimited 10240 0 unlimited [ - ]",
-       "resources.txt line 2: vm1 has a negative or too large share or reservation"},
-      {h1, "vm vm1 pool1 1000 0 unlimited 10240 -1 unlimited [ - ]", "resources.txt line 2: vm1 has a negative"},
-      {h1, "vm vm1 pool1 -1 0 unlimited 10240 0 unlimited [ - ]", "resources.txt line 2: vm1 has a negative"},
-      {h1, "vm vm1 pool1 1000 0 unlimited -2147483648 0 unlimited [ - ]", "resources.txt line 2: vm1 has a negative"},
-      {h1, "vm vm1 pool1 1000 4294967295 unlimited 10240 0 unlimited [ - ]", "resources.txt line 2: vm1 has"},
+      {"h1 2000 2147483647 4 100 1 60 60 2 1000", "host h1 is larger than 2147483647 MHz or MB"},
+      // A value outside its own range refuses the host's line; the hosts
+      // file, which names the host, then stops the run with the reason.
+      {"h1 2000 16384 4 100 1 60 60 2147483647 1000",
+       "hosts.txt line 1: host h1 is not a simulated host (line 1 of simhosts.txt was refused: host h1: field 9 "
+       "(NICs) '2147483647' is not a whole number from 0 to 1024, skipping)"},
+      {"h1 1 16384 2147483647 100 1 60 60 2 1000", "field 4 (CPUs) '2147483647' is not a whole number from 1 to 65536"},
+      {"h1 0 16384 4 100 1 60 60 2 1000", "field 2 (MHz per CPU) '0' is not a whole number from 1 to 2147483647"},
+      {"h1 2000 0 4 100 1 60 60 2 1000", "field 3 (memory MB) '0' is not a whole number from 1"},
+      {"h1 2000 16384 0 100 1 60 60 2 1000", "field 4 (CPUs) '0' is not a whole number from 1 to 65536"},
+      {"h1 2000 16384 4 -1 1 60 60 2 1000", "field 5 (base power W) '-1' is not a whole number from 0"},
+      {"h1 2000 16384 4 100 -2147483648 60 60 2 1000", "field 6 (CPU power W) '-2147483648' is not"},
+      {"h1 2000 16384 4 100 1 -2147483648 60 2 1000", "field 7 (boot time s) '-2147483648' is not"},
+      {"h1 2000 16384 4 100 1 60 -1 2 1000", "field 8 (shutdown time s) '-1' is not"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.message);
       SimFiles input;
       input.simhosts = std::string(c.simhosts) + "\nh2 2000 16384 4 100 1 60 60 2 1000\n";
-      input.resources = "group pool1 user 4000 0 unlimited 163840 0 unlimited [ allExp ]\n" + std::string(c.resourcesVm1) +
-                        "\nvm vm2 pool1 1000 0 unlimited 10240 0 unlimited [ - ]\n"
-                        "vm vm3 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
       input.WriteTo(dir);
+      // Each case is a run of its own: the refusals noted by the last one go.
+      QorSimInput::Reset();
       SimServer fresh;
       try {
          fresh.Start();
@@ -234,6 +229,138 @@ TEST_F(SimInputTest, HostileValuesStopTheRunNamingFileAndLine)
          EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
       }
    }
+}
+
+// Each number of a simulated host line at the edges of its range is taken;
+// just past them the line is refused, naming the line, the field, the value
+// and the range. A value that does not convert refuses its own line only:
+// the host after it is read.
+TEST_F(SimInputTest, SimulatedHostNumbersAtTheEdgesOfTheirRanges)
+{
+   struct Case {
+      std::string line;
+      std::string refusal; // what follows "simhosts.txt line <n>: "; "" when taken
+   };
+   const std::string tail = " 100 1 60 60 2 1000";
+   const Case cases[] = {
+      {"a1 1 1 1 0 0 0 0 0 0", ""},
+      // 2147483247 MHz + the hypervisor's 400, and 2147483447 MB + 200, are
+      // INT_MAX; 1 NIC of INT_MAX Mbps.
+      {"a2 2147483247 2147483447 1 2147483647 2147483647 2147483647 2147483647 1 2147483647", ""},
+      // 65536 CPUs × 32767 MHz + 400 and 1024 NICs × 2097151 Mbps stay within
+      // INT_MAX.
+      {"a3 32767 16384 65536 100 1 60 60 1024 2097151", ""},
+      {"r1 0 16384 4" + tail, "host r1: field 2 (MHz per CPU) '0' is not a whole number from 1 to 2147483647"},
+      {"r2 2000 0 4" + tail, "host r2: field 3 (memory MB) '0' is not a whole number from 1 to 2147483647"},
+      {"r3 1 16384 65537" + tail, "host r3: field 4 (CPUs) '65537' is not a whole number from 1 to 65536"},
+      {"r4 2000 16384 4 -1 1 60 60 2 1000",
+       "host r4: field 5 (base power W) '-1' is not a whole number from 0 to 2147483647"},
+      {"r5 2000 16384 4 100 -1 60 60 2 1000",
+       "host r5: field 6 (CPU power W) '-1' is not a whole number from 0 to 2147483647"},
+      {"r6 2000 16384 4 100 1 -1 60 2 1000",
+       "host r6: field 7 (boot time s) '-1' is not a whole number from 0 to 2147483647"},
+      {"r7 2000 16384 4 100 1 60 -1 2 1000",
+       "host r7: field 8 (shutdown time s) '-1' is not a whole number from 0 to 2147483647"},
+      {"r8 2000 16384 4 100 1 60 60 1025 1", "host r8: field 9 (NICs) '1025' is not a whole number from 0 to 1024"},
+      {"r9 2000 16384 4 100 1 60 60 2 -1",
+       "host r9: field 10 (NIC capacity Mbps) '-1' is not a whole number from 0 to 2147483647"},
+      {"s1 2147483648 16384 4" + tail,
+       "only 1 fields converted (10 to 12 needed): field 2 (MHz per CPU) '2147483648' is not a whole number from 1 "
+       "to 2147483647, skipping"},
+      {"s2 2000 lots 4" + tail,
+       "only 2 fields converted (10 to 12 needed): field 3 (memory MB) 'lots' is not a whole number from 1 to "
+       "2147483647, skipping"},
+      {"s3 2000 16384 4" + tail + " 1 " + std::string(300, 'd'),
+       "field 12 (datastore set) '" + std::string(64, 'd') + "...' is longer than 255 characters, skipping"},
+   };
+   std::string text;
+   for (const Case& c : cases) {
+      text += c.line + "\n";
+   }
+   files.hosts = "";
+   files.simvms = "";
+   files.simhosts = text + "z9 2000 16384 4" + tail + "\n";
+   QorTest::LogCapture log;
+   Start();
+   int lineNum = 0;
+   for (const Case& c : cases) {
+      lineNum++;
+      const std::string name = c.line.substr(0, 2);
+      EXPECT_EQ(sim.server->FindSimHost(name) != nullptr, c.refusal.empty()) << c.line;
+      if (!c.refusal.empty()) {
+         EXPECT_TRUE(QorSimTest::Has(log, "simhosts.txt line " + std::to_string(lineNum) + ": " + c.refusal)) << c.refusal;
+      }
+   }
+   EXPECT_NE(sim.server->FindSimHost("z9"), nullptr) << "the lines after a refused one are read";
+}
+
+// The same for a simulated VM line: vCPUs 0 to 65536, memory 0 to INT_MAX,
+// the percents 0 to 100, the phase length 0 to a year. A further phase line
+// is held to the same ranges. The VMs at the edges then run two passes
+// (100 % zero pages and 100 % shared is the most sharing: half of nothing).
+TEST_F(SimInputTest, SimulatedVmNumbersAtTheEdgesOfTheirRanges)
+{
+   struct Case {
+      std::string name, vcpus, mem, zero, shared, phase;
+      std::string refusal; // what follows "simvms.txt line <n>: "; "" when taken
+   };
+   const Case cases[] = {
+      {"v1", "0", "0", "0", "0", "0", ""},
+      {"v2", "65536", "2147483647", "100", "100", "31536000", ""},
+      {"v3", "65537", "1024", "10", "20", "0", "vm v3: field 2 (vCPUs) '65537' is not a whole number from 0 to 65536"},
+      {"v4", "-1", "1024", "10", "20", "0", "vm v4: field 2 (vCPUs) '-1' is not a whole number from 0 to 65536"},
+      {"v5", "1", "-1", "10", "20", "0",
+       "vm v5: field 3 (memory MB) '-1' is not a whole number from 0 to 2147483647"},
+      {"v6", "1", "1024", "-1", "20", "0",
+       "vm v6: field 10 (zero pages percent) '-1' is not a whole number from 0 to 100"},
+      {"v7", "1", "1024", "101", "20", "0",
+       "vm v7: field 10 (zero pages percent) '101' is not a whole number from 0 to 100"},
+      {"v8", "1", "1024", "10", "-1", "0", "vm v8: field 11 (shared percent) '-1' is not a whole number from 0 to 100"},
+      {"v9", "1", "1024", "10", "200", "0",
+       "vm v9: field 11 (shared percent) '200' is not a whole number from 0 to 100"},
+      {"vA", "1", "1024", "10", "20", "31536001",
+       "vm vA: field 18 (phase length s) '31536001' is not a whole number from 0 to 31536000"},
+      // A word for a number refuses the line, naming the field and the word.
+      {"vB", "two", "1024", "10", "20", "0",
+       "only 1 fields converted (20 or 26 needed): field 2 (vCPUs) 'two' is not a whole number from 0 to 65536"},
+      // A further phase of v1: its percents are ignored, but must be percents.
+      {"v1", "1", "1024", "10", "2147483647", "300",
+       "vm v1: field 11 (shared percent) '2147483647' is not a whole number from 0 to 100"},
+   };
+   std::string resources;
+   std::string text;
+   for (const Case& c : cases) {
+      if (resources.find("vm " + c.name + " ") == std::string::npos) {
+         resources += "vm " + c.name + " user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+      }
+      text += c.name + " " + c.vcpus + " " + c.mem + " constant 500 0 constant 300 0 " + c.zero + " " + c.shared +
+              " constant 512 0 constant 300 0 " + c.phase + " h1 allHosts\n";
+   }
+   files.resources = resources;
+   files.simvms = text;
+   testing::internal::CaptureStderr();
+   Start();
+   const std::string err = testing::internal::GetCapturedStderr();
+   int lineNum = 0;
+   for (const Case& c : cases) {
+      lineNum++;
+      if (c.refusal.empty() || c.name == "v1") {
+         EXPECT_NE(sim.server->FindSimVm(c.name), nullptr) << c.name;
+      } else {
+         EXPECT_EQ(sim.server->FindSimVm(c.name), nullptr) << c.name;
+      }
+      if (!c.refusal.empty()) {
+         EXPECT_NE(err.find("simvms.txt line " + std::to_string(lineNum) + ": " + c.refusal), std::string::npos)
+            << c.refusal << "\nin:\n" << err;
+      }
+   }
+   EXPECT_EQ(sim.server->FindSimVm("v1")->NumPhases(), 1u);
+   sim.server->PollUntil(300, 2);
+   const QorSimVm* v2 = sim.server->FindSimVm("v2");
+   EXPECT_EQ(v2->_maxConsumed, 0) << "all of it zero pages";
+   // 100 % of 2147483647 MB is 2^31 as a float: held at the int range, after
+   // every divvy too.
+   EXPECT_EQ(v2->_zeroSharedMB, INT32_MAX);
 }
 
 TEST_F(SimInputTest, UnknownTypeWordOfEachDistributionField)

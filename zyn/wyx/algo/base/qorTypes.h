@@ -207,6 +207,33 @@ constexpr To QorSaturate(From value)
    return static_cast<To>(value);
 }
 
+// Saturating 64-bit arithmetic for totals and products of input values (an
+// energy over a run, a power × a day of cycles): a result beyond the range
+// becomes its nearest bound instead of wrapping.
+constexpr int64_t QorSaturatingAdd(int64_t a, int64_t b)
+{
+   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) {
+      return std::numeric_limits<int64_t>::max();
+   }
+   if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) {
+      return std::numeric_limits<int64_t>::min();
+   }
+   return a + b;
+}
+// a × b / d, truncated, for 0 <= a <= INT32_MAX, b >= 0 and 0 < d <=
+// INT32_MAX: exact whenever the result fits in 64 bits (then the same as
+// a * b / d where a * b fits), else INT64_MAX. a × b / d = a × (b / d) +
+// a × (b % d) / d, and the second product stays below 2^62.
+constexpr int64_t QorSaturatingMulDiv(int64_t a, int64_t b, int64_t d)
+{
+   const int64_t whole = b / d;
+   const int64_t rest = b % d;
+   if (whole > 0 && a > std::numeric_limits<int64_t>::max() / whole) {
+      return std::numeric_limits<int64_t>::max();
+   }
+   return QorSaturatingAdd(a * whole, a * rest / d);
+}
+
 // The saturating conversion of a real to an integer: truncates toward zero
 // as static_cast does, but a value beyond the target's range becomes the
 // nearest bound and NaN becomes 0, where static_cast has no defined result.

@@ -287,7 +287,8 @@ EntitledChange QorRebalanceAlgorithm::GetBeforeAfterEntitled(const QorResourcePr
                                                              QorResource rsc) const
 {
    EntitledChange change;
-   const int moved = src == dst ? 0 : consumer->GetEntitledResource(rsc);
+   // Negated below in 64 bits: an entitlement of INT_MIN has no int negation.
+   const int64_t moved = src == dst ? 0 : consumer->GetEntitledResource(rsc);
    if (src != nullptr && src->_state == QOR_HOST_OK) {
       change.srcBefore = src->GetNormEntitled(rsc, _useRawCapacityLoadBal, 0);
       change.srcAfter = src->GetNormEntitled(rsc, _useRawCapacityLoadBal, -moved);

@@ -94,12 +94,14 @@ void QorResourceProvider::Init()
    _state = QOR_HOST_OK;
 }
 
-float QorResourceProvider::GetNormEntitled(QorResource rsc, bool useRawCap, int entBonus) const
+float QorResourceProvider::GetNormEntitled(QorResource rsc, bool useRawCap, int64_t entBonus) const
 {
    const int capacity = GetNormCapacity(rsc, useRawCap);
    if (capacity == 0) {
       return 0.0f;
    }
+   // entBonus is a VM's entitlement moved in or out (negated): in 64 bits, so
+   // that neither the negation nor the sum can overflow.
    const int64_t entitled = std::max<int64_t>(0, static_cast<int64_t>(_entitledSum[rsc]) + entBonus);
    return static_cast<float>(entitled) / static_cast<float>(capacity);
 }

@@ -54,7 +54,7 @@ public:
 
    // max(0, entitled sum + entBonus) / capacity (raw or measured), 0 for a
    // zero capacity.
-   float GetNormEntitled(QorResource rsc, bool useRawCap, int entBonus) const;
+   float GetNormEntitled(QorResource rsc, bool useRawCap, int64_t entBonus) const;
    // The capacity GetNormEntitled divides by: raw, or what users may use.
    int GetNormCapacity(QorResource rsc, bool useRawCap) const { return useRawCap ? _rawCap[rsc] : _avgUserAvail[rsc]; }
    // Reservations of the non-spare VMs here.

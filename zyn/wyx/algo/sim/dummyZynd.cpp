@@ -47,22 +47,55 @@ Brakvel::Ref<Nurvo::MoRef> MakeRef(Nurvo::ManagedObjectType* type, const std::st
    return Nurvo::MakeMoRef(type, id);
 }
 
-// A limit field of the resources file: "unlimited" for none, else a whole
-// decimal number.
-bool ParseLimit(const std::string& word, Brakvel::Optional<int64_t>& limit)
+// The ten fields of a resources record. Shares, reservations and limits are
+// the model's 32-bit settings, none of them negative; a limit is also
+// "unlimited". -1 means nothing here (the dumps' "no limit" is written
+// "unlimited" in this file).
+constexpr int64_t kResourceMax = INT32_MAX;
+const QorSimNumber kResourceFields[] = {
+   {"type", 1, 0},
+   {"name", 1, 0},
+   {"parent", 1, 0},
+   {"CPU shares", 0, kResourceMax},
+   {"CPU reservation", 0, kResourceMax},
+   {"CPU limit", 0, kResourceMax, true},
+   {"memory shares", 0, kResourceMax},
+   {"memory reservation", 0, kResourceMax},
+   {"memory limit", 0, kResourceMax, true},
+   {"flag [ word ]", 1, 0},
+};
+const QorSimFieldTable kResourceTable = {kResourceFields, sizeof kResourceFields / sizeof kResourceFields[0]};
+
+// Why a complete resources record is refused, "" when its numbers hold: a
+// share, reservation or limit outside its range, or a limit below the
+// reservation of the same resource (the model's allocations never have one:
+// it would be repaired silently, so the file would not say what runs).
+std::string ResourceRecordRefusal(const QorZYNDummyImpl::ResourceRecord& rec, Brakvel::Optional<int64_t>& cpuMax,
+                                  Brakvel::Optional<int64_t>& memMax)
 {
-   if (word == "unlimited") {
-      limit.reset();
-      return true;
+   const int64_t numbers[] = {rec.cpuShares, rec.cpuMin, rec.memShares, rec.memMin};
+   const size_t fieldOf[] = {3, 4, 6, 7};
+   for (size_t i = 0; i < 4; i++) {
+      if (!kResourceFields[fieldOf[i]].Holds(numbers[i])) {
+         return QorSimFieldNotANumber(kResourceTable, fieldOf[i], std::to_string(numbers[i]));
+      }
    }
-   errno = 0;
-   char* end = nullptr;
-   long long value = std::strtoll(word.c_str(), &end, 10);
-   if (end == word.c_str() || *end != '\0' || errno == ERANGE) {
-      return false;
+   if (!QorSimReadNumberWord(rec.cpuMax, kResourceFields[5], cpuMax)) {
+      return QorSimFieldNotANumber(kResourceTable, 5, rec.cpuMax);
    }
-   limit = static_cast<int64_t>(value);
-   return true;
+   if (!QorSimReadNumberWord(rec.memMax, kResourceFields[8], memMax)) {
+      return QorSimFieldNotANumber(kResourceTable, 8, rec.memMax);
+   }
+   auto below = [](const Brakvel::Optional<int64_t>& limit, int64_t reservation, const char* what) {
+      if (!limit || *limit >= reservation) {
+         return std::string();
+      }
+      return std::string(what) + " limit " + std::to_string(*limit) + " is below its reservation " +
+             std::to_string(reservation) + " (a limit is unlimited or from the reservation to " +
+             std::to_string(kResourceMax) + ")";
+   };
+   const std::string cpu = below(cpuMax, rec.cpuMin, "CPU");
+   return cpu.empty() ? below(memMax, rec.memMin, "memory") : cpu;
 }
 
 [[noreturn]] void StopRun(const std::string& message)
@@ -476,7 +509,7 @@ int QorZYNDummyImpl::ReadResourceRecord(QorSimScanner& in, ResourceRecord& rec)
       }
       return r == QorSimScanner::kOk;
    };
-   auto number = [&](unsigned& out) { return in.ReadUnsigned(out) == QorSimScanner::kOk; };
+   auto number = [&](int64_t& out) { return in.ReadNumber(out) == QorSimScanner::kOk; };
 
    if (in.AtEnd()) {
       return -1;
@@ -545,11 +578,14 @@ void QorZYNDummyImpl::ReloadResourceConfig()
                  rec.type);
          // Reading goes on at the first word this record did not take, so
          // one missing word shifts the records after it.
+         QorSimScanStop stop;
+         stop.field = converted;
+         stop.found = in.PeekWord();
          QorSimInput::Dropped(_resFile, line,
                               recordText + " (" + rec.type + " " + rec.name + ") converted only " +
-                                 std::to_string(converted) +
-                                 " of its 10 fields, skipping; the next record starts at the word that did not "
-                                 "convert");
+                                 std::to_string(converted) + " of its 10 fields (" +
+                                 QorSimStopRefusal(kResourceTable, stop) +
+                                 "), skipping; the next record starts at the word that did not convert");
          continue;
       }
       if (!rec.type.empty() && rec.type[0] == '#') {
@@ -578,27 +614,19 @@ void QorZYNDummyImpl::ReloadResourceConfig()
          QorSimInput::Dropped(_resFile, line, recordText + ": name " + rec.name + " contains '/', skipping");
          continue;
       }
-      // The numbers read as unsigned, so a negative one arrives wrapped above
-      // the int range: shares and reservations of a node are 0 or more.
-      QorSimRequire(rec.cpuShares <= INT_MAX && rec.cpuMin <= INT_MAX && rec.memShares <= INT_MAX &&
-                       rec.memMin <= INT_MAX,
-                    _resFile, "line", line,
-                    rec.name + " has a negative or too large share or reservation (shares and reservations are 0 "
-                               "to 2147483647)");
       Brakvel::Optional<int64_t> cpuMax;
       Brakvel::Optional<int64_t> memMax;
-      if (!ParseLimit(rec.cpuMax, cpuMax) || !ParseLimit(rec.memMax, memMax)) {
-         QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2: invalid limit (%3, %4), skipping", _resFile, record,
-                 rec.cpuMax, rec.memMax);
-         QorSimInput::Dropped(_resFile, line,
-                              recordText + ": invalid limit (" + rec.cpuMax + ", " + rec.memMax + ") of " + rec.name +
-                                 ", skipping");
+      const std::string refusal = ResourceRecordRefusal(rec, cpuMax, memMax);
+      if (!refusal.empty()) {
+         const std::string why = recordText + " (" + rec.type + " " + rec.name + "): " + refusal + ", skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", _resFile, line, why);
+         QorSimInput::Dropped(_resFile, line, why);
          continue;
       }
       QorAlloc alloc;
-      alloc.InitAlloc(static_cast<int32_t>(QorSaturate<int32_t>(rec.cpuMin)), cpuMax,
-                      QorSaturate<int32_t>(rec.cpuShares), QorSaturate<int32_t>(rec.memMin), memMax,
-                      QorSaturate<int32_t>(rec.memShares));
+      // In range: the conversions keep every value.
+      alloc.InitAlloc(static_cast<int32_t>(rec.cpuMin), cpuMax, static_cast<int32_t>(rec.cpuShares),
+                      static_cast<int32_t>(rec.memMin), memMax, static_cast<int32_t>(rec.memShares));
       alloc._resAlloc[QOR_RESOURCE_CPU]._expandableReservation = false;
       alloc._resAlloc[QOR_RESOURCE_MEM]._expandableReservation = false;
       alloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = QOR_UNLIMITED;
@@ -1158,17 +1186,18 @@ void QorZYNDummyImpl::SnapshotResourceUsage()
    for (const Brakvel::Ref<QorDirectHost>& host : _hostSet) {
       int64_t v[7] = {0, 0, 0, 0, 0, 0, 0};
       host->GetResourceUsage(now, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+      // Saturated: a host's energy may already be at the 64-bit bound.
       for (int i = 0; i < 7; i++) {
-         sums[i] += v[i];
+         sums[i] = QorSaturatingAdd(sums[i], v[i]);
       }
    }
-   _totalPayload += sums[0];
-   _totalOverhead += sums[1];
-   _totalIdle += sums[2];
-   _totalPayloadMem += sums[3];
-   _totalOverheadMem += sums[4];
-   _totalIdleMem += sums[5];
-   _totalPowerCost += sums[6];
+   _totalPayload = QorSaturatingAdd(_totalPayload, sums[0]);
+   _totalOverhead = QorSaturatingAdd(_totalOverhead, sums[1]);
+   _totalIdle = QorSaturatingAdd(_totalIdle, sums[2]);
+   _totalPayloadMem = QorSaturatingAdd(_totalPayloadMem, sums[3]);
+   _totalOverheadMem = QorSaturatingAdd(_totalOverheadMem, sums[4]);
+   _totalIdleMem = QorSaturatingAdd(_totalIdleMem, sums[5]);
+   _totalPowerCost = QorSaturatingAdd(_totalPowerCost, sums[6]);
    QOR_LOG(qorLogVar, QorLevel::verbose,
            "PassRscAlloc: pass %1, payload: %2, overhead: %3, idle: %4 payloadMem: %5, overheadMem: %6, idleMem: %7 "
            "powerCost: %8",

@@ -166,7 +166,8 @@ public:
    // One record of the resources file as its ten conversions read it.
    struct ResourceRecord {
       std::string type, name, parent, cpuMax, memMax, flag;
-      unsigned cpuShares = 0, cpuMin = 0, memShares = 0, memMin = 0;
+      // As written (a sign allowed); the reader holds them to their ranges.
+      int64_t cpuShares = 0, cpuMin = 0, memShares = 0, memMin = 0;
       bool tooLong = false; // a word longer than 99 characters
       bool closed = false;  // a "]" of its own followed the flag word
    };

@@ -133,8 +133,9 @@ void QorZYNDummyImpl::PollUntil(int intervalSec, int numRounds)
    QOR_LOG(qorLogVar, QorLevel::info, "maxPropTime:   %1", static_cast<double>(_maxPropTime) / 1000000);
    QOR_LOG(qorLogVar, QorLevel::verbose, "totalResourceUsage:   %1", _totalPayload);
 
-   const int64_t cpuSum = _totalPayload + _totalOverhead + _totalIdle;
-   const int64_t memSum = _totalPayloadMem + _totalOverheadMem + _totalIdleMem;
+   // Saturated as the totals are.
+   const int64_t cpuSum = QorSaturatingAdd(QorSaturatingAdd(_totalPayload, _totalOverhead), _totalIdle);
+   const int64_t memSum = QorSaturatingAdd(QorSaturatingAdd(_totalPayloadMem, _totalOverheadMem), _totalIdleMem);
    const float energyKwh = static_cast<float>(_totalPowerCost) / 3600000.0f;
    QOR_LOG(qorLogVar, QorLevel::info,
            "TotalPayload %1 TotalOverhead %2 TotalIdle %3 TotalMemoryPayload %4 TotalOverheadMem %5 TotalIdleMem %6 "

@@ -723,7 +723,9 @@ void QorSimHost::InitGroup(int poolIndex)
          vm->_dynamicOverheadMB = overhead;
          vm->UpdateResourceDemand();
          vm->UpdateActiveMpn();
-         vm->_eMin[QOR_RESOURCE_MEM] = overhead + mem.GetReservationOr0();
+         // A reservation may be up to the int range: with the overhead on top
+         // it saturates.
+         vm->_eMin[QOR_RESOURCE_MEM] = QorSaturate<int>(int64_t{overhead} + mem.GetReservationOr0());
          vm->_eMin[QOR_RESOURCE_CPU] = vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
          for (int r = QOR_RESOURCE_CPU; r < QOR_RESOURCE_HOST_NUM; r++) {
             int limit = vm->_curAlloc._resAlloc[r].GetLimitOrUnlimited();
@@ -767,16 +769,18 @@ int QorSimHost::DivvyResource(QorResource rsc, int chunk, int interval)
    int remain = GroupReservations(0, rsc);
    if (rsc == QOR_RESOURCE_CPU) {
       if (_numMigs > 0) {
-         // A live migration takes 30% of one CPU on each of its hosts.
-         int cost = static_cast<int>(_cpuMhz * 0.3) * _numMigs;
-         _costMegaCycles += static_cast<int64_t>(cost) * interval;
+         // A live migration takes 30% of one CPU on each of its hosts: in 64
+         // bits, as MHz per CPU and the migrations are each up to an int. The
+         // host is charged what it has, at most.
+         const int64_t cost = int64_t{static_cast<int>(_cpuMhz * 0.3)} * _numMigs;
          if (cost > remain) {
             QOR_LOG(qorLogVar, QorLevel::verbose, "Not enough capacity for zabrix: host %1, required %2,available %3",
                     _hostname, cost, remain);
-            _costMegaCycles -= static_cast<int64_t>(cost - remain) * interval;
+            _costMegaCycles += static_cast<int64_t>(remain) * interval;
             remain = 0;
          } else {
-            remain -= cost;
+            _costMegaCycles += cost * interval;
+            remain -= static_cast<int>(cost);
          }
       }
    } else if (rsc == QOR_RESOURCE_MEM) {
@@ -1197,7 +1201,7 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_ACT_AVG_ONE_MIN, ts, static_cast<float>(active));
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_ACT_AVG_FIVE_MIN, ts, static_cast<float>(active));
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_ACT_PEAK_FIVE_MIN, ts,
-                              static_cast<float>(static_cast<int>(_cpuMhz * 0.05) + active));
+                              static_cast<float>(int64_t{static_cast<int>(_cpuMhz * 0.05)} + active));
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_RUN_AVG_ONE_MIN, ts, static_cast<float>(run));
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_RUN_AVG_FIVE_MIN, ts, static_cast<float>(run));
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_MAX_LIMITED_ONE_MIN, ts, static_cast<float>(vm->_maxLimitedPct));
@@ -1296,10 +1300,16 @@ void QorSimHost::GetResourceUsage(QorTime /*now*/, int64_t& payload, int64_t& ov
    int64_t poll = _server != nullptr ? static_cast<int64_t>(_server->_pollIntervalSec) : 0;
    int64_t mhz = _cpuMhz > 0 ? _cpuMhz : 1;
    ZynQorHostState state = GetHostState();
+   // Energy in J: base power × seconds, and CPU power × CPU seconds (MHz
+   // seconds over MHz per CPU). Power in W and a day of MHz seconds are each
+   // within range, their product need not be: computed exactly where it
+   // fits in 64 bits, else saturated.
    if (IsRunningHostState(state)) {
-      powerCost = _powerCost + poll * _basePower + _cpuPower * (overhead + payload) / mhz;
+      powerCost = QorSaturatingAdd(QorSaturatingAdd(_powerCost, poll * _basePower),
+                                     QorSaturatingMulDiv(_cpuPower, overhead + payload, mhz));
    } else if (state == QOR_HOST_STANDBY) {
-      powerCost = static_cast<int64_t>(static_cast<float>(_powerCost + _cpuPower * _costMegaCycles / mhz));
+      powerCost = QorSaturateReal<int64_t>(
+         static_cast<float>(QorSaturatingAdd(_powerCost, QorSaturatingMulDiv(_cpuPower, _costMegaCycles, mhz))));
    } else {
       powerCost = 0;
    }

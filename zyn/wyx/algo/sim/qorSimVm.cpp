@@ -122,18 +122,23 @@ float QorSimVm::SharingFactor() const
    return 1.0f - Percent(_nonzeroSharedPct, 200.0);
 }
 
+int QorSimVm::ZeroSharedMB() const
+{
+   return QorSaturateReal<int>(Percent(_zeroSharedPct, 100.0) * static_cast<float>(_memMB));
+}
+
 void QorSimVm::SetMemUsage(int zeroPct, int nonzeroSharedPct)
 {
    _zeroSharedPct = zeroPct;
    _nonzeroSharedPct = nonzeroSharedPct;
-   _zeroSharedMB = QorSaturateReal<int>(Percent(zeroPct, 100.0) * static_cast<float>(_memMB));
+   _zeroSharedMB = ZeroSharedMB();
    _maxConsumed = QorSaturateReal<int>(static_cast<float>(int64_t{_memMB} - _zeroSharedMB) * SharingFactor());
    _resourceDemand[QOR_RESOURCE_MEM] = QorSaturate<int>(int64_t{_maxConsumed} + kInitialOverheadMB);
 }
 
 void QorSimVm::UpdateResourceDemand()
 {
-   _resourceDemand[QOR_RESOURCE_MEM] = _dynamicOverheadMB + _maxConsumed;
+   _resourceDemand[QOR_RESOURCE_MEM] = QorSaturate<int>(int64_t{_dynamicOverheadMB} + _maxConsumed);
 }
 
 void QorSimVm::UpdateActiveMpn()
@@ -143,10 +148,12 @@ void QorSimVm::UpdateActiveMpn()
 
 void QorSimVm::UpdateMemGranted()
 {
-   _zeroSharedMB = static_cast<int>(Percent(_zeroSharedPct, 100.0) * static_cast<float>(_memMB));
+   _zeroSharedMB = ZeroSharedMB();
+   // Saturated: with the memory near the int range, the backed MB (up to
+   // twice what the VM holds) plus the zero pages may pass it.
    float backed = static_cast<float>(_usedResource[QOR_RESOURCE_MEM] - _dynamicOverheadMB) / SharingFactor();
-   _grantedMB = static_cast<int>(backed + static_cast<float>(_zeroSharedMB));
-   _swappedMB = _memMB - _grantedMB;
+   _grantedMB = QorSaturateReal<int>(backed + static_cast<float>(_zeroSharedMB));
+   _swappedMB = QorSaturate<int>(int64_t{_memMB} - _grantedMB);
 }
 
 int QorSimVm::NextPeriod(QorSimDist& dist, const char* what, bool& warned)
@@ -270,9 +277,11 @@ bool QorSimVm::GetCurCpuLoad(int hostMhz, int& run, int& ready) const
       ready = 0;
       return false;
    }
-   int cap = hostMhz * _numVcpus;
-   run = std::min(_usedResource[QOR_RESOURCE_CPU], cap);
-   ready = std::min(_resourceDemand[QOR_RESOURCE_CPU] - _usedResource[QOR_RESOURCE_CPU], cap - run);
+   // vCPUs × MHz per CPU in 64 bits: both are ints of the input files.
+   const int64_t cap = int64_t{hostMhz} * _numVcpus;
+   run = static_cast<int>(std::min<int64_t>(_usedResource[QOR_RESOURCE_CPU], cap));
+   ready = static_cast<int>(std::min<int64_t>(
+      int64_t{_resourceDemand[QOR_RESOURCE_CPU]} - _usedResource[QOR_RESOURCE_CPU], cap - run));
    return true;
 }
 

@@ -86,6 +86,9 @@ public:
    // 1 - non-zero shared percent / 200: what sharing leaves of the non-zero
    // memory.
    float SharingFactor() const;
+   // The zero-page MB of the configured memory (truncated; at most the
+   // memory, which the float product may round past the int range).
+   int ZeroSharedMB() const;
 
    // Advances the workload to second `now` on a host of `hostMhz` per CPU.
    void ResetStats(int hostMhz, int now);

@@ -212,7 +212,7 @@ QorSimScanner::Result QorSimScanner::ReadWord(std::string& word, size_t maxLen)
    return word.size() > maxLen ? kTooLong : kOk;
 }
 
-QorSimScanner::Result QorSimScanner::ReadInt(int& value)
+QorSimScanner::Result QorSimScanner::ReadNumber(int64_t& value)
 {
    if (AtEnd()) {
       return kEnd;
@@ -226,55 +226,48 @@ QorSimScanner::Result QorSimScanner::ReadInt(int& value)
    if (p >= _text.size() || !IsDigit(_text[p])) {
       return kMismatch;
    }
-   long long v = 0;
-   bool overflow = false;
+   // The magnitude saturates at 2^63, which the sign then maps to the
+   // nearest 64-bit bound: a value that large is outside every range.
+   constexpr uint64_t kCap = uint64_t{1} << 63;
+   uint64_t v = 0;
    while (p < _text.size() && IsDigit(_text[p])) {
-      if (!overflow) {
-         v = v * 10 + (_text[p] - '0');
-         overflow = v > static_cast<long long>(INT_MAX) + 1;
-      }
+      const uint64_t digit = static_cast<uint64_t>(_text[p] - '0');
+      v = v > (kCap - digit) / 10 ? kCap : v * 10 + digit;
       p++;
    }
-   if (negative) {
-      v = -v;
-   }
-   if (overflow || v > INT_MAX || v < INT_MIN) {
-      return kMismatch;
-   }
    _pos = p;
-   value = static_cast<int>(v);
+   if (negative) {
+      value = v == kCap ? INT64_MIN : -static_cast<int64_t>(v);
+   } else {
+      value = v == kCap ? INT64_MAX : static_cast<int64_t>(v);
+   }
    return kOk;
 }
 
-QorSimScanner::Result QorSimScanner::ReadUnsigned(unsigned& value)
+QorSimScanner::Result QorSimScanner::ReadInt(int& value)
 {
-   if (AtEnd()) {
-      return kEnd;
+   const size_t start = _pos;
+   int64_t wide = 0;
+   const Result r = ReadNumber(wide);
+   if (r != kOk) {
+      return r;
    }
-   size_t p = _pos;
-   bool negative = false;
-   if (_text[p] == '+' || _text[p] == '-') {
-      negative = _text[p] == '-';
-      p++;
-   }
-   if (p >= _text.size() || !IsDigit(_text[p])) {
+   if (wide < INT_MIN || wide > INT_MAX) {
+      _pos = start;
       return kMismatch;
    }
-   unsigned long long v = 0;
-   bool overflow = false;
-   while (p < _text.size() && IsDigit(_text[p])) {
-      if (!overflow) {
-         v = v * 10 + static_cast<unsigned>(_text[p] - '0');
-         overflow = v > UINT_MAX;
-      }
-      p++;
-   }
-   if (overflow) {
-      return kMismatch;
-   }
-   _pos = p;
-   value = negative ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+   value = static_cast<int>(wide);
    return kOk;
+}
+
+std::string QorSimScanner::PeekWord()
+{
+   const size_t start = _pos;
+   std::string word;
+   ReadWord(word, kSimMaxWordLen);
+   _pos = start;
+   constexpr size_t kShown = 64;
+   return word.size() > kShown ? word.substr(0, kShown) + "..." : word;
 }
 
 QorSimScanner::Result QorSimScanner::ReadFloat(float& value)
@@ -315,9 +308,12 @@ bool QorSimScanner::TakeChar(char c)
    return false;
 }
 
-int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimField>& fields)
+int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimField>& fields, QorSimScanStop* stop)
 {
    fields.clear();
+   if (stop != nullptr) {
+      *stop = QorSimScanStop();
+   }
    int converted = 0;
    for (const char* p = pattern; *p != '\0'; p++) {
       QorSimField field;
@@ -338,10 +334,85 @@ int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimF
          return -1;
       }
       if (r != QorSimScanner::kOk) {
+         if (stop != nullptr) {
+            stop->field = converted;
+            stop->tooLong = r == QorSimScanner::kTooLong;
+            // A word too long was consumed: what stood there is that word.
+            stop->found = stop->tooLong ? field.word.substr(0, 64) + "..." : in.PeekWord();
+         }
          break;
       }
       fields.push_back(field);
       converted++;
    }
    return converted;
+}
+
+namespace {
+// "<label> '<found>' is not a whole number from <min> to <max>".
+std::string NotANumber(const std::string& label, const QorSimNumber& kind, const std::string& found)
+{
+   return label + " '" + found + "' is not " + (kind.unlimited ? "unlimited or " : "") + "a whole number from " +
+          std::to_string(kind.min) + " to " + std::to_string(kind.max);
+}
+} // namespace
+
+bool QorSimReadNumberWord(const std::string& word, const QorSimNumber& kind, Brakvel::Optional<int64_t>& value)
+{
+   if (kind.unlimited && word == "unlimited") {
+      value.reset();
+      return true;
+   }
+   QorSimScanner in(word);
+   int64_t number = 0;
+   // The whole word: digits followed by anything else are no number.
+   if (word.empty() || IsSpace(word[0]) || in.ReadNumber(number) != QorSimScanner::kOk ||
+       in.Position() != word.size() || !kind.Holds(number)) {
+      return false;
+   }
+   value = number;
+   return true;
+}
+
+namespace {
+std::string FieldLabel(const QorSimFieldTable& table, size_t index)
+{
+   const std::string number = "field " + std::to_string(index + 1);
+   return index < table.count ? number + " (" + table.fields[index].name + ")" : number;
+}
+} // namespace
+
+std::string QorSimFieldNotANumber(const QorSimFieldTable& table, size_t index, const std::string& found)
+{
+   if (index >= table.count || table.fields[index].min > table.fields[index].max) {
+      return FieldLabel(table, index) + " '" + found + "' does not convert";
+   }
+   return NotANumber(FieldLabel(table, index), table.fields[index], found);
+}
+
+std::string QorSimStopRefusal(const QorSimFieldTable& table, const QorSimScanStop& stop)
+{
+   const size_t index = static_cast<size_t>(std::max(stop.field, 0));
+   const std::string label = FieldLabel(table, index);
+   if (stop.found.empty()) {
+      return label + " is missing";
+   }
+   if (stop.tooLong) {
+      return label + " '" + stop.found + "' is longer than " + std::to_string(kSimMaxWordLen) + " characters";
+   }
+   return QorSimFieldNotANumber(table, index, stop.found);
+}
+
+std::string QorSimFieldsRefusal(const QorSimFieldTable& table, const std::vector<QorSimField>& fields)
+{
+   for (size_t i = 0; i < fields.size() && i < table.count; i++) {
+      const QorSimNumber& kind = table.fields[i];
+      if (fields[i].kind != 'd' || kind.min > kind.max) {
+         continue;
+      }
+      if (!kind.Holds(fields[i].number)) {
+         return QorSimFieldNotANumber(table, i, std::to_string(fields[i].number));
+      }
+   }
+   return std::string();
 }

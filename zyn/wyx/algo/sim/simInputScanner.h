@@ -3,10 +3,14 @@
 // limit), and scanf-style conversions (words, integers, reals, literal
 // characters) over a line or a whole file, with every word limited in width,
 // so that a malformed or over-long field is refused instead of overrunning a
-// buffer or splitting into two fields.
+// buffer or splitting into two fields; and the one rule for a number field of
+// those files: its range, and the message that refuses a value outside it.
 #pragma once
 
+#include "brakvel/optional.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,11 +76,16 @@ public:
    // longer than maxLen is consumed whole and answered kTooLong.
    Result ReadWord(std::string& word, size_t maxLen);
    // A decimal integer with an optional sign, as %d reads it: the digits end
-   // at the first other character, which stays in the input. A value outside
-   // the int range is a mismatch.
+   // at the first other character, which stays in the input. A value beyond
+   // the 64-bit range becomes its nearest bound (a range check refuses it).
+   Result ReadNumber(int64_t& value);
+   // ReadNumber within the int range; a value outside it is a mismatch and
+   // stays in the input.
    Result ReadInt(int& value);
-   // As %u: an optional sign, digits; a negative value wraps as scanf's does.
-   Result ReadUnsigned(unsigned& value);
+   // The word at the reading position (up to the next white space, at most
+   // 64 characters), without consuming it: what stood where a conversion
+   // stopped. "" at the end of the text.
+   std::string PeekWord();
    Result ReadFloat(float& value);
    // Skips white space, then consumes `c` when it comes next.
    Result MatchChar(char c);
@@ -120,7 +129,58 @@ struct QorSimField {
    float real = 0.0f;
 };
 
+// Where QorSimScanFields stopped before the end of its pattern: the field
+// (from 0) that did not convert and the word that stood there ("" when the
+// text ended first).
+struct QorSimScanStop {
+   int field = -1;
+   std::string found;
+   bool tooLong = false; // a word longer than kSimMaxWordLen
+};
+
 // Converts the fields of `pattern` in order and answers how many converted
 // before the first that does not (-1 for input holding nothing). A word
-// longer than kSimMaxWordLen ends the conversion like a mismatch.
-int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimField>& fields);
+// longer than kSimMaxWordLen ends the conversion like a mismatch. `stop`,
+// when given, tells where and on what the conversion stopped.
+int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimField>& fields,
+                     QorSimScanStop* stop = nullptr);
+
+// A field of an input file: its name in messages and, for a number, the
+// values it may take. A number is read whole (ReadNumber, or a whole word)
+// and then held to its field's range through the functions below, so that
+// a value is refused the same way, with the same message ("field <n>
+// (<name>) '<value>' is not a whole number from <min> to <max>"), in every
+// file that names its fields here.
+struct QorSimNumber {
+   const char* name;
+   int64_t min;
+   int64_t max;
+   // A limit field: the word "unlimited" is also a value (no limit).
+   bool unlimited = false;
+
+   bool Holds(int64_t value) const { return value >= min && value <= max; }
+};
+
+// Reads a whole word (an optional sign and decimal digits, nothing else) as
+// a number of `kind`; a limit field takes "unlimited" as no limit (value
+// unset). False when the word is no number of the range.
+bool QorSimReadNumberWord(const std::string& word, const QorSimNumber& kind, Brakvel::Optional<int64_t>& value);
+
+// The fields of one line or record of a scanf-style pattern, named and
+// ranged in pattern order; a word field has no range (min > max).
+struct QorSimFieldTable {
+   const QorSimNumber* fields;
+   size_t count;
+};
+// "field <n> (<name>) '<found>' is not a whole number from <min> to <max>":
+// the refusal of what stood in field `index` (from 0) of the table.
+std::string QorSimFieldNotANumber(const QorSimFieldTable& table, size_t index, const std::string& found);
+// Why a line that stopped converting at `stop` is refused: "field <n>
+// (<name>) is missing" when the text ended, else "field <n> (<name>)
+// '<found>' is not a whole number from <min> to <max>" (or is too long, or
+// does not convert, for a word or a real).
+std::string QorSimStopRefusal(const QorSimFieldTable& table, const QorSimScanStop& stop);
+// Why a converted line is refused: the first number field whose value lies
+// outside its range, "field <n> (<name>) '<value>' is not a whole number
+// from <min> to <max>"; "" when all hold.
+std::string QorSimFieldsRefusal(const QorSimFieldTable& table, const std::vector<QorSimField>& fields);

@@ -26,15 +26,83 @@
 namespace {
 // Hypervisor version of every simulated host: 6.0.
 constexpr int kSimHostVersion = 0x60000;
-// The most CPUs and physical NICs a simulated host may have.
-constexpr int kMaxSimHostCpus = 65536;
-constexpr int kMaxSimHostNics = 1024;
+
+// The fields of the line files and their ranges (a word field has none).
+// Sizes are the model's 32-bit values; a host has at most 65536 CPUs and
+// 1024 NICs, and its capacities (MHz per CPU × CPUs + 400, MB + 200, NICs ×
+// Mbps) must also fit in 32 bits, which the reader checks on the line as a
+// whole. A VM has at most as many vCPUs as a host may have CPUs, so that
+// vCPUs × MHz per CPU stays far inside 64 bits. Percents are 0 to 100 (100 %
+// shared halves the memory a VM consumes; more would make it negative or
+// divide by zero). A phase lasts at most a year, the longest period a series
+// may give, so that the clock plus a phase stays inside the int seconds.
+constexpr int64_t kInt = INT32_MAX;
+constexpr int64_t kAnyInt = INT32_MIN;
+constexpr int64_t kMaxSimHostCpus = 65536;
+constexpr int64_t kMaxSimHostNics = 1024;
+constexpr int64_t kMaxPhaseSeconds = 31536000;
+
+const QorSimNumber kHostFields[] = {
+   {"name", 1, 0},
+   {"MHz per CPU", 1, kInt},
+   {"memory MB", 1, kInt},
+   {"CPUs", 1, kMaxSimHostCpus},
+   {"base power W", 0, kInt},
+   {"CPU power W", 0, kInt},
+   {"boot time s", 0, kInt},
+   {"shutdown time s", 0, kInt},
+   {"NICs", 0, kMaxSimHostNics},
+   {"NIC capacity Mbps", 0, kInt},
+   {"state", 1, 0},
+   {"datastore set", 1, 0},
+};
+const QorSimFieldTable kHostTable = {kHostFields, sizeof kHostFields / sizeof kHostFields[0]};
+
+// The numbers of a distribution are held to their series' range when the
+// distribution is made (MakeInputDist); here only to the int range.
+const QorSimNumber kVmFields[] = {
+   {"name", 1, 0},
+   {"vCPUs", 0, kMaxSimHostCpus},
+   {"memory MB", 0, kInt},
+   {"CPU load type", 1, 0},
+   {"CPU load first number", kAnyInt, kInt},
+   {"CPU load second number", kAnyInt, kInt},
+   {"CPU period type", 1, 0},
+   {"CPU period first number", kAnyInt, kInt},
+   {"CPU period second number", kAnyInt, kInt},
+   {"zero pages percent", 0, 100},
+   {"shared percent", 0, 100},
+   {"memory load type", 1, 0},
+   {"memory load first number", kAnyInt, kInt},
+   {"memory load second number", kAnyInt, kInt},
+   {"memory period type", 1, 0},
+   {"memory period first number", kAnyInt, kInt},
+   {"memory period second number", kAnyInt, kInt},
+   {"phase length s", 0, kMaxPhaseSeconds},
+   {"host", 1, 0},
+   {"compatible hosts", 1, 0},
+   {"network load type", 1, 0},
+   {"network load first number", kAnyInt, kInt},
+   {"network load second number", kAnyInt, kInt},
+   {"network period type", 1, 0},
+   {"network period first number", kAnyInt, kInt},
+   {"network period second number", kAnyInt, kInt},
+};
+const QorSimFieldTable kVmTable = {kVmFields, sizeof kVmFields / sizeof kVmFields[0]};
+
+const QorSimNumber kNetFields[] = {
+   {"vm", 1, 0},
+   {"reservation Mbps", 1, kInt},
+   {"NIC key", 1, 0},
+   {"uplinks", 1, 0},
+};
+const QorSimFieldTable kNetTable = {kNetFields, sizeof kNetFields / sizeof kNetFields[0]};
 
 typedef QorSimField Field;
 
-int ScanFields(QorSimScanner& in, const char* pattern, std::vector<Field>& fields)
+int ScanFields(QorSimScanner& in, const char* pattern, std::vector<Field>& fields, QorSimScanStop& stop)
 {
-   return QorSimScanFields(in, pattern, fields);
+   return QorSimScanFields(in, pattern, fields, &stop);
 }
 
 bool IsComment(const std::string& line)
@@ -146,12 +214,13 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
       }
       QorSimScanner in(line);
       std::vector<Field> f;
-      int converted = ScanFields(in, "sdddddddddss", f);
-      if (converted < 10) {
+      QorSimScanStop stop;
+      int converted = ScanFields(in, "sdddddddddss", f, stop);
+      if (converted < 10 && stop.found.empty()) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, stopping", lineNum,
                  std::max(converted, 0));
-         // Reading stops here: this line and every host line after it are
-         // left out.
+         // A line that ends before its tenth field ends the reading (a blank
+         // line too): this line and every host line after it are left out.
          const std::vector<std::pair<std::string, int>> unread = NamesFrom(lines, static_cast<size_t>(lineNum) - 1);
          QorSimInput::Dropped(filename, lineNum,
                               "only " + std::to_string(std::max(converted, 0)) +
@@ -163,6 +232,19 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
                                         std::to_string(std::max(converted, 0)) + " fields");
          }
          break;
+      }
+      if (converted < 10 || stop.tooLong) {
+         // A field that does not convert refuses its own line only.
+         const std::string why =
+            (converted < 10 ? "only " + std::to_string(converted) + " fields converted (10 to 12 needed): "
+                            : std::string()) +
+            QorSimStopRefusal(kHostTable, stop) + ", skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, why);
+         QorSimInput::Dropped(filename, lineNum, why);
+         if (!f.empty()) {
+            QorSimInput::NoteRefused(filename, f[0].word, lineNum, why);
+         }
+         continue;
       }
       const std::string& name = f[0].word;
       // Left out with the reason told on standard error and noted for the
@@ -204,30 +286,24 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
          }
          state = static_cast<int>(value);
       }
+      const std::string outOfRange = QorSimFieldsRefusal(kHostTable, f);
+      if (!outOfRange.empty()) {
+         const std::string why = "host " + name + ": " + outOfRange + ", skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, why);
+         drop(why);
+         continue;
+      }
       int mhz = f[1].number;
       int mem = f[2].number;
       int cpus = f[3].number;
       int nics = f[8].number;
       int nicMbps = f[9].number;
-      if (mhz < 0 || mem < 0 || cpus < 0 || nics < 0 || nicMbps < 0) {
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: negative size for host %3, skipping", filename, lineNum,
-                 name);
-         drop("negative size for host " + name + ", skipping");
-         continue;
-      }
       // Capacities are ints with the hypervisor's share added (400 MHz,
       // 200 MB); a host takes 50 VMs per CPU; the NIC capacities add up in
       // 32 bits.
       const std::string what = "host " + name;
-      QorSimRequire(mhz > 0 && mem > 0 && cpus > 0, filename, "line", lineNum, what + " has a size of zero");
-      QorSimRequire(cpus <= kMaxSimHostCpus, filename, "line", lineNum,
-                    what + " has more than " + std::to_string(kMaxSimHostCpus) + " CPUs");
       QorSimRequire(static_cast<int64_t>(cpus) * mhz + 400 <= INT_MAX && static_cast<int64_t>(mem) + 200 <= INT_MAX,
                     filename, "line", lineNum, what + " is larger than 2147483647 MHz or MB");
-      QorSimRequire(f[4].number >= 0 && f[5].number >= 0 && f[6].number >= 0 && f[7].number >= 0, filename, "line",
-                    lineNum, what + " has a negative power or boot or shutdown time");
-      QorSimRequire(nics <= kMaxSimHostNics, filename, "line", lineNum,
-                    what + " has more than " + std::to_string(kMaxSimHostNics) + " NICs");
       QorSimRequire(static_cast<int64_t>(nics) * nicMbps <= INT_MAX, filename, "line", lineNum,
                     what + " has NICs of more than 2147483647 Mbps in all");
       QorSimInput::NoteDeclared(filename, name, lineNum);
@@ -275,13 +351,17 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
       }
       QorSimScanner in(line);
       std::vector<Field> f;
-      int converted = ScanFields(in, "sddsddsddddsddsdddsssddsdd", f);
-      if (converted != 20 && converted != 26) {
+      QorSimScanStop stop;
+      int converted = ScanFields(in, "sddsddsddddsddsdddsssddsdd", f, stop);
+      if ((converted != 20 && converted != 26) || stop.tooLong) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", lineNum,
                  std::max(converted, 0));
+         // A line that just ends early says so; one that holds what does not
+         // convert names the field and what stood there.
          QorSimInput::Dropped(filename, lineNum,
-                              "only " + std::to_string(std::max(converted, 0)) +
-                                 " fields converted (20 or 26 needed), skipping");
+                              "only " + std::to_string(std::max(converted, 0)) + " fields converted (20 or 26 needed)" +
+                                 (stop.found.empty() ? std::string() : ": " + QorSimStopRefusal(kVmTable, stop)) +
+                                 ", skipping");
          continue;
       }
       const std::string& name = f[0].word;
@@ -318,12 +398,14 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
             }
          }
       }
-      // A negative phase length would put the phase change behind the clock
-      // and queue load changes in the past for ever.
-      if (f[1].number < 0 || f[2].number < 0 || phaseLength < 0) {
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: negative size or phase length for vm %3, skipping", filename,
-                 lineNum, name);
-         QorSimInput::Dropped(filename, lineNum, "negative size or phase length for vm " + name + ", skipping");
+      // Every line, a further phase too, holds its numbers in their ranges
+      // (a negative phase length would put the phase change behind the
+      // clock and queue load changes in the past for ever).
+      const std::string outOfRange = QorSimFieldsRefusal(kVmTable, f);
+      if (!outOfRange.empty()) {
+         const std::string why = "vm " + name + ": " + outOfRange + ", skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, why);
+         QorSimInput::Dropped(filename, lineNum, why);
          continue;
       }
 
@@ -451,7 +533,8 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
       in.SkipSpace();
       const int line = in.LineAt(in.Position());
       const std::string recordText = "record " + std::to_string(record);
-      int converted = ScanFields(in, "sdss", f);
+      QorSimScanStop stop;
+      int converted = ScanFields(in, "sdss", f, stop);
       if (converted < 0) {
          break;
       }
@@ -461,8 +544,8 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
       if (converted < 4) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", record, converted);
          QorSimInput::Dropped(filename, line,
-                              recordText + ": only " + std::to_string(converted) +
-                                 " of its 4 fields converted, skipping");
+                              recordText + ": only " + std::to_string(converted) + " of its 4 fields converted (" +
+                                 QorSimStopRefusal(kNetTable, stop) + "), skipping");
          continue;
       }
       const std::string& name = f[0].word;
@@ -470,7 +553,7 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
       if (reservation <= 0) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, no reservation (%2), skipping", record, reservation);
          QorSimInput::Dropped(filename, line,
-                              recordText + ": no reservation (" + std::to_string(reservation) + "), skipping");
+                              recordText + ": no reservation (" + QorSimFieldsRefusal(kNetTable, f) + "), skipping");
          continue;
       }
       int32_t key = 0;
