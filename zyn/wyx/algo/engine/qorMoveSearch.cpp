@@ -164,16 +164,15 @@ struct QorKeptGoodness {
    const QorGoodnessMetric* metric[QorCandidateMemo::kKeptResources] = {};
    const StandardDeviation* deviation[QorCandidateMemo::kKeptResources] = {};
    float maxDcRatio[QorCandidateMemo::kKeptResources] = {};
-   bool isSio[QorCandidateMemo::kKeptResources] = {};
    float secondaryWeight = 0.0f;
    // The usual case: CPU and memory, in either order, both rated by the
    // standard deviation over at least one host; found without the
    // per-resource dispatch.
    bool pair = false;
    // Whether a bound of the goodness holds for the metrics and weights of
-   // the pass, and the weights WeightsFor can give.
+   // the pass, and the weights of each case WeightsFor can choose.
    bool boundable = false;
-   float weightChoices[3][QOR_RESOURCE_NUM] = {};
+   float weightChoices[QorRebalanceAlgorithm::NUM_WEIGHTS_CASES][QOR_RESOURCE_NUM] = {};
 };
 
 // The consumer's side of its candidates in the pass.
@@ -231,8 +230,7 @@ float KnownGoodness(const QorKeptGoodness& pass, const QorKeptSource& source, Qo
          g = pass.metric[k]->ComputeGoodness(change);
       }
       goodness[pass.rsc[k]] = g;
-      const float dstRatio = std::max(before, after);
-      ratios[pass.rsc[k]] = std::max(pass.maxDcRatio[k], std::max(dstRatio, source.srcRatio[k]));
+      ratios[pass.rsc[k]] = QorWeightRatio(pass.maxDcRatio[k], QorDestMaxRatio(before, after), source.srcRatio[k]);
    }
    QorRebalanceAlgorithm::WeightsFor(ratios, pass.secondaryWeight, weights);
    return KeptTotal(pass, goodness, weights);
@@ -311,7 +309,9 @@ public:
 
 private:
    const std::vector<uint32_t>& DestinationsOf(size_t srcIndex);
+   // Whether the consumer's compatible hosts hold the host.
    bool IsCompatible(size_t i);
+   bool CompatibleMark(size_t i);
    // The consumer's affinity test of the destination, kept in the cell.
    void ResolvePermission(uint32_t i, QorCandidateMemo& cell);
    // A candidate rated from what its cell keeps, without the trace.
@@ -340,9 +340,14 @@ private:
       int goodnessRating = -2;
       int costBenefitRating = -2;
       bool accepted = false;
+      QorMoveVerdict verdict;
       QorBestChoice choice = QorBestChoice::NOT_BETTER;
    };
    LongWay LongWayOf(const QorSearchHost& dst);
+   // That a candidate skipped (`what`) leaves what the long way finds: not
+   // accepted as the best, no filter's flag or count, and no valid-move
+   // mark that its hosts do not have already.
+   void CheckSkipped(const char* what, const QorSearchHost& dst, const LongWay& way);
    void CheckKeptCell(uint32_t i, const QorCandidateMemo& cell);
 
    const QorRebalanceAlgorithm& _algo;
@@ -386,8 +391,25 @@ private:
    bool _compatMarked = false;
    bool _rowBounded = false;
    float _rowBound = 0.0f;
+   // Of the row's bound: whether the rules refuse every candidate without a
+   // flag or a count whatever its cost-benefit, and per adjusted
+   // cost-benefit rating + 2, whether they refuse so or accept without a
+   // filter each.
+   bool _rowRefusesAll = false;
+   const bool* _rowPlain = nullptr;
+   // What Judge does with the goodness ratings up to a bound's (by its
+   // rating + 2), found once: whether it refuses every one of them without
+   // a flag or a count whatever the cost-benefit rating, and per
+   // cost-benefit rating (adjusted for the destination's VM limit) + 2,
+   // whether it refuses each so or accepts it without a filter.
+   struct BoundVerdicts {
+      bool refusesAll = true;
+      bool plain[5] = {};
+   };
+   BoundVerdicts _boundVerdicts[5];
    bool _beyondKnown = false;
    bool _beyond = false;
+   bool _beyondIsValidMove = false; // the choice of a candidate beyond reach makes a valid move
    bool _srcMarked = false;
    QorMoveEnds _ends;
    // The trace of a row's known candidates: the source's side is the row's,
@@ -428,7 +450,6 @@ QorMoveSearch::QorMoveSearch(const QorRebalanceAlgorithm& algo, QorMoveSearchMem
          const QorGoodnessMetric* metric = algo._goodnessMetric[r].GetPtr();
          kept.rsc[k] = r;
          kept.metric[k] = metric;
-         kept.isSio[k] = r == QOR_RESOURCE_SIO;
          kept.maxDcRatio[k] = algo._maxDcRatio[r];
          if (metric == nullptr) {
             kept.kind[k] = QorKeptGoodness::NO_METRIC;
@@ -440,14 +461,9 @@ QorMoveSearch::QorMoveSearch(const QorRebalanceAlgorithm& algo, QorMoveSearchMem
          }
       }
       kept.secondaryWeight = _rules.secondaryWeight;
-      // The weights of ratios within capacity, of memory above it, and of
-      // CPU alone above it.
-      const float choiceRatios[3][2] = {{0.0f, 0.0f}, {0.0f, 2.0f}, {2.0f, 0.0f}};
-      for (int c = 0; c < 3; ++c) {
-         float ratios[QOR_RESOURCE_NUM] = {};
-         ratios[QOR_RESOURCE_CPU] = choiceRatios[c][0];
-         ratios[QOR_RESOURCE_MEM] = choiceRatios[c][1];
-         QorRebalanceAlgorithm::WeightsFor(ratios, kept.secondaryWeight, kept.weightChoices[c]);
+      for (int c = 0; c < QorRebalanceAlgorithm::NUM_WEIGHTS_CASES; ++c) {
+         QorRebalanceAlgorithm::WeightsOfCase(static_cast<QorRebalanceAlgorithm::WeightsCase>(c),
+                                              kept.secondaryWeight, kept.weightChoices[c]);
       }
       kept.boundable = kept.secondaryWeight >= 0.0f && kept.secondaryWeight <= 1.0f;
       for (int k = 0; k < kept.numRsc; ++k) {
@@ -463,6 +479,21 @@ QorMoveSearch::QorMoveSearch(const QorRebalanceAlgorithm& algo, QorMoveSearchMem
          for (int k = 0; k < kept.numRsc; ++k) {
             host.keptBefore[k] = host.before[kept.rsc[k]];
          }
+      }
+   }
+   for (int b = -2; b <= 2; ++b) {
+      BoundVerdicts& verdicts = _boundVerdicts[b + 2];
+      for (int c = -2; c <= 2; ++c) {
+         bool quiet = true;
+         bool plain = true;
+         for (int g = -2; g <= b; ++g) {
+            const QorMoveVerdict verdict = _rules.Judge(g, c);
+            const bool refusedQuietly = !verdict.accepted && !_rules.HasEffects(verdict);
+            quiet = quiet && refusedQuietly;
+            plain = plain && (refusedQuietly || (verdict.accepted && verdict.filter < 0));
+         }
+         verdicts.refusesAll = verdicts.refusesAll && quiet;
+         verdicts.plain[c + 2] = plain;
       }
    }
    _destinationLists.resize(_hosts.size());
@@ -589,11 +620,7 @@ void QorMoveSearch::FindSource()
       const EntitledChange& change = figures.change[_kept.rsc[k]];
       _source.srcBefore[k] = change.srcBefore;
       _source.srcAfter[k] = change.srcAfter;
-      float srcRatio = std::max(change.srcBefore, change.srcAfter);
-      if (_kept.isSio[k] && srcRatio < 1.0f) {
-         srcRatio = 1.0f;
-      }
-      _source.srcRatio[k] = srcRatio;
+      _source.srcRatio[k] = QorSourceMaxRatio(_kept.rsc[k], change.srcBefore, change.srcAfter);
       if (_kept.kind[k] == QorKeptGoodness::DEVIATION) {
          _kept.deviation[k]->WithSourceChange(change.srcBefore, change.srcAfter, _source.sum[k], _source.sqrsum[k]);
       }
@@ -606,6 +633,16 @@ void QorMoveSearch::FindSource()
 }
 
 bool QorMoveSearch::IsCompatible(size_t i)
+{
+   const bool compatible = CompatibleMark(i);
+   if constexpr (QOR_CHECKING_BUILD) {
+      QorCheckShortcut("compatible hosts: mark of a destination", compatible,
+                       _consumer->GetCompatibleHosts().HasHostId(_hosts[i].id));
+   }
+   return compatible;
+}
+
+bool QorMoveSearch::CompatibleMark(size_t i)
 {
    // The consumer's compatible hosts, asked for when first needed: by a
    // search of the set for the first few hosts, then marked for every host
@@ -677,13 +714,21 @@ void QorMoveSearch::BoundRow()
       bounded = std::isfinite(goodness[_kept.rsc[k]]);
    }
    float bound = 0.0f;
-   for (int c = 0; c < 3 && bounded; ++c) {
+   for (int c = 0; c < QorRebalanceAlgorithm::NUM_WEIGHTS_CASES && bounded; ++c) {
       const float total = KeptTotal(_kept, goodness, _kept.weightChoices[c]);
       bound = c == 0 ? total : std::max(bound, total);
       bounded = std::isfinite(total);
    }
    _rowBounded = bounded;
    _rowBound = bound;
+   if (!bounded) {
+      return;
+   }
+   // What the rules do with the row's candidates: their goodness ratings
+   // are at most the bound's (the rating only grows with the goodness).
+   const BoundVerdicts& verdicts = _boundVerdicts[_rules.RateGoodness(bound) + 2];
+   _rowRefusesAll = verdicts.refusesAll;
+   _rowPlain = verdicts.plain;
 }
 
 bool QorMoveSearch::BestRelieves()
@@ -702,9 +747,12 @@ bool QorMoveSearch::BeyondReach()
       // The rules of the choice, asked of the bound: a candidate that
       // sends no traffic is never refused, and no goodness below the bound
       // wins where the bound does not.
-      _beyond = _best.IsValid() && _rules.Choose(_networkAware, true, _rowBound, _best._goodness, false, false,
-                                                 _relieves, _networkAware && BestRelieves()) !=
-                                      QorBestChoice::REPLACES;
+      const QorBestChoice choice =
+         _best.IsValid() ? _rules.Choose(_networkAware, true, _rowBound, _best._goodness, false, false, _relieves,
+                                         _networkAware && BestRelieves())
+                         : QorBestChoice::REPLACES;
+      _beyond = choice != QorBestChoice::REPLACES;
+      _beyondIsValidMove = QorChoiceIsValidMove(choice);
       _beyondKnown = true;
    }
    return _beyond;
@@ -749,9 +797,29 @@ float QorMoveSearch::KnownTotal(const QorSearchHost& dst, const QorCandidateMemo
                                 float weights[]) const
 {
    const QorId dstId = dst.ok ? dst.id : QOR_INVALID_ID;
-   return _kept.pair ? KnownGoodness<true>(_kept, _source, dstId, dst.keptBefore, cell.destAfter, goodness, weights)
-                     : KnownGoodness<false>(_kept, _source, dstId, dst.keptBefore, cell.destAfter, goodness,
-                                            weights);
+   const float total =
+      _kept.pair ? KnownGoodness<true>(_kept, _source, dstId, dst.keptBefore, cell.destAfter, goodness, weights)
+                 : KnownGoodness<false>(_kept, _source, dstId, dst.keptBefore, cell.destAfter, goodness, weights);
+   if constexpr (QOR_CHECKING_BUILD) {
+      // Each resource's goodness and weight as the full evaluation finds
+      // them from the model.
+      QorMoveTrace full;
+      QorMoveProp prop(_consumer, dst.provider, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+      CheckSameReal("kept goodness: total", total, _algo.ComputeMoveGoodness(prop, _src->provider, &full));
+      float ratios[QOR_RESOURCE_NUM] = {};
+      for (const QorResource r : _algo._rscVec) {
+         const EntitledChange& change = full.change[r];
+         ratios[r] = QorWeightRatio(_algo._maxDcRatio[r], QorDestMaxRatio(change.destBefore, change.destAfter),
+                                    QorSourceMaxRatio(r, change.srcBefore, change.srcAfter));
+      }
+      float fullWeights[QOR_RESOURCE_NUM] = {};
+      _algo.GetWeights(ratios, fullWeights);
+      for (const QorResource r : _algo._rscVec) {
+         CheckSameReal("kept goodness: a resource's goodness", goodness[r], full.goodness[r]);
+         CheckSameReal("kept goodness: a resource's weight", weights[r], fullWeights[r]);
+      }
+   }
+   return total;
 }
 
 QorMoveProp QorMoveSearch::KnownProposal(const QorSearchHost& dst, float total, float costBenefit,
@@ -773,17 +841,42 @@ QorMoveSearch::LongWay QorMoveSearch::LongWayOf(const QorSearchHost& dst)
    way.prop._costbenefit = _algo.ComputeCostBenefit(way.prop);
    way.goodnessRating = _rules.RateGoodness(goodness);
    way.costBenefitRating = QorRebalanceAlgorithm::RateMoveCostBenefit(way.prop._costbenefit);
-   way.accepted = !_rules.RefusesOutright(way.costBenefitRating) &&
-                  _rules.Judge(way.goodnessRating, way.costBenefitRating, dst.atLimit).accepted;
+   int adjusted = way.costBenefitRating;
+   _algo.AdjustCostBenefitRatingForMaxVmsLimit(way.prop, adjusted);
+   way.verdict = _rules.Judge(way.goodnessRating, adjusted);
+   way.accepted = way.verdict.accepted;
    const bool bestValid = _best.IsValid();
    way.choice = _rules.Choose(_networkAware, bestValid, goodness, _best._goodness, _sendsTraffic, dst.saturated,
                               _relieves, _networkAware && bestValid && BestRelieves());
    return way;
 }
 
+void QorMoveSearch::CheckSkipped(const char* what, const QorSearchHost& dst, const LongWay& way)
+{
+   const std::string name(what);
+   QorCheckShortcut((name + ": a skipped candidate becomes the best").c_str(), false,
+                    way.accepted && way.choice == QorBestChoice::REPLACES);
+   const QorMoveRules::Filter* filter = way.verdict.filter >= 0 ? &_rules.filter[way.verdict.filter] : nullptr;
+   QorCheckShortcut((name + ": a skipped candidate's filter flag").c_str(), false,
+                    filter != nullptr && filter->flag != nullptr);
+   QorCheckShortcut((name + ": a skipped candidate's filter count").c_str(), std::string(),
+                    std::string(filter != nullptr && filter->key != nullptr ? filter->key : ""));
+   if (way.accepted && QorChoiceIsValidMove(way.choice) && _algo._checkPairwiseImbalance) {
+      const auto marked = [](const QorRebalHost* host) {
+         return host == nullptr || host->_hasValidMoves.load(std::memory_order_relaxed);
+      };
+      QorCheckShortcut((name + ": a skipped candidate's valid-move marks").c_str(), true,
+                       marked(_src->host) && marked(dst.host));
+   }
+}
+
 void QorMoveSearch::CheckKeptCell(uint32_t i, const QorCandidateMemo& cell)
 {
    // What an earlier pass found, found again.
+   if (cell.compatible >= 0) {
+      QorCheckShortcut("memo: kept compatibility of a destination", cell.compatible != 0,
+                       _consumer->GetCompatibleHosts().HasHostId(_hosts[i].id));
+   }
    QorCandidateMemo again;
    ResolvePermission(i, again);
    const bool withCostBenefit = cell.kind == QorCandidateMemo::EVALUATED &&
@@ -858,29 +951,29 @@ void QorMoveSearch::QuietCandidate(uint32_t i, QorCandidateMemo& cell, bool fres
    int costBenefitRating = cell.costBenefitRating;
    if (costBenefitKnown && _rules.RefusesOutright(costBenefitRating)) {
       if constexpr (QOR_CHECKING_BUILD) {
-         QorCheckShortcut("quiet rating: refused by its kept cost-benefit", false, LongWayOf(dst).accepted);
+         const LongWay way = LongWayOf(dst);
+         QorCheckShortcut("quiet rating: refused by its kept cost-benefit", false, way.accepted);
+         CheckSkipped("quiet rating: refused by its kept cost-benefit", dst, way);
       }
       return;
    }
    if (_rowBounded && !fresh) {
-      // No goodness above 0: none is accepted, nothing is counted or
-      // flagged.
-      const bool belowZero = !(_rowBound > 0.0f);
-      // Accepted without the filters, it only competes for the best (and
-      // marks hosts that are marked already).
-      const bool outOfReach =
-         !belowZero && costBenefitKnown && QorAdjustForVmLimit(dst.atLimit, costBenefitRating) >= 1 &&
-         BeyondReach() &&
-         !(_networkAware && _algo._checkPairwiseImbalance &&
-           !(_srcMarked && dst.host->_hasValidMoves.load(std::memory_order_relaxed)));
-      if (belowZero || outOfReach) {
+      // Refused without a flag or a count whatever the cost-benefit; or,
+      // with the cost-benefit known, accepted without a filter (or refused
+      // so) where it cannot become the best and its hosts are marked
+      // already when its choice would mark them.
+      const bool skipped =
+         _rowRefusesAll ||
+         (costBenefitKnown && _rowPlain[QorAdjustForVmLimit(dst.atLimit, costBenefitRating) + 2] && BeyondReach() &&
+          !(_beyondIsValidMove && _algo._checkPairwiseImbalance &&
+            !(_srcMarked && dst.host->_hasValidMoves.load(std::memory_order_relaxed))));
+      if (skipped) {
          if constexpr (QOR_CHECKING_BUILD) {
             const LongWay way = LongWayOf(dst);
             if (way.prop._goodness > _rowBound) {
                QorShortcutMismatch("row bound of the goodness", RealText(_rowBound), RealText(way.prop._goodness));
             }
-            QorCheckShortcut("row bound: a skipped candidate is accepted", false,
-                             way.accepted && (belowZero || way.choice == QorBestChoice::REPLACES));
+            CheckSkipped("row bound", dst, way);
          }
          return;
       }
@@ -890,7 +983,7 @@ void QorMoveSearch::QuietCandidate(uint32_t i, QorCandidateMemo& cell, bool fres
    const float total = KnownTotal(dst, cell, goodness, weights);
    const int goodnessRating = _rules.RateGoodness(total);
    bool accepted = false;
-   if (goodnessRating >= 0) {
+   if (!QorMoveRules::RefusesGoodness(goodnessRating)) {
       if (!costBenefitKnown) {
          // Rated at last: what the full evaluation would have refused first
          // it refuses now.
@@ -899,8 +992,7 @@ void QorMoveSearch::QuietCandidate(uint32_t i, QorCandidateMemo& cell, bool fres
          costBenefitKnown = true;
          costBenefitRating = cell.costBenefitRating;
       }
-      accepted = !_rules.RefusesOutright(costBenefitRating) &&
-                 _rules.Accepts(goodnessRating, costBenefitRating, dst.atLimit, _filterCounts);
+      accepted = _rules.Accepts(goodnessRating, QorAdjustForVmLimit(dst.atLimit, costBenefitRating), _filterCounts);
    }
    if constexpr (QOR_CHECKING_BUILD) {
       const LongWay way = LongWayOf(dst);
@@ -944,7 +1036,30 @@ QorMoveProp QorMoveSearch::TracedCandidate(uint32_t i, QorCandidateMemo& cell)
    }
    const QorMoveProp move = KnownProposal(dst, total, cell.costBenefit, goodness, weights);
    const bool accepted =
-      _rules.Accepts(_rules.RateGoodness(total), cell.costBenefitRating, dst.atLimit, nullptr);
+      _rules.Accepts(_rules.RateGoodness(total), QorAdjustForVmLimit(dst.atLimit, cell.costBenefitRating), nullptr);
+   if constexpr (QOR_CHECKING_BUILD) {
+      // The proposal and the trace's figures as the full evaluation finds
+      // them.
+      QorMoveTrace full;
+      QorMoveProp prop(_consumer, dst.provider, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+      CheckSameReal("traced rating: goodness", move._goodness, _algo.ComputeMoveGoodness(prop, _src->provider, &full));
+      QorCheckShortcut("traced rating: stars", move._rating, prop._rating);
+      QorCheckShortcut("traced rating: reason", static_cast<int>(move._reason), static_cast<int>(prop._reason));
+      CheckSameReal("traced rating: cost-benefit", move._costbenefit, _algo.ComputeCostBenefit(prop));
+      for (const QorResource r : _algo._rscVec) {
+         CheckSameReal("traced rating: a resource's goodness", trace.goodness[r], full.goodness[r]);
+         CheckSameReal("traced rating: source before", trace.change[r].srcBefore, full.change[r].srcBefore);
+         CheckSameReal("traced rating: source after", trace.change[r].srcAfter, full.change[r].srcAfter);
+         CheckSameReal("traced rating: destination before", trace.change[r].destBefore, full.change[r].destBefore);
+         CheckSameReal("traced rating: destination after", trace.change[r].destAfter, full.change[r].destAfter);
+         QorCheckShortcut("traced rating: source", trace.change[r].src, full.change[r].src);
+         QorCheckShortcut("traced rating: destination", trace.change[r].dst, full.change[r].dst);
+      }
+      int adjusted = QorRebalanceAlgorithm::RateMoveCostBenefit(prop._costbenefit);
+      _algo.AdjustCostBenefitRatingForMaxVmsLimit(prop, adjusted);
+      QorCheckShortcut("traced rating: verdict", accepted,
+                       _rules.Judge(_rules.RateGoodness(prop._goodness), adjusted).accepted);
+   }
    move.Print(_algo, "Balance", "move", accepted, _ends.src, trace);
    return accepted ? move : QorMoveProp();
 }
