@@ -522,6 +522,17 @@ const std::vector<uint32_t>& QorMoveSearch::DestinationsOf(size_t srcIndex)
             list.push_back(static_cast<uint32_t>(i));
          }
       }
+      if constexpr (QOR_CHECKING_BUILD) {
+         // The hosts' loads read once: the destinations as IsSrcMoreLoaded
+         // finds them from the model.
+         std::vector<uint32_t> full;
+         for (size_t i = 0; i < _hosts.size(); ++i) {
+            if (i != srcIndex && _algo.IsSrcMoreLoaded(from.provider, _hosts[i].provider)) {
+               full.push_back(static_cast<uint32_t>(i));
+            }
+         }
+         QorCheckShortcutEach("destinations of a source host", list, full);
+      }
    }
    return list;
 }
