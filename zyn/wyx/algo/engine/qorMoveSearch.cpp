@@ -776,6 +776,19 @@ void QorMoveSearch::Offer(const QorSearchHost& dst, float goodness, Propose prop
    const QorBestChoice choice =
       _rules.Choose(_networkAware, bestValid, goodness, _best._goodness, _sendsTraffic, dst.saturated, _relieves,
                     _networkAware && bestValid && BestRelieves());
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (_networkAware) {
+         // The hosts' saturation and the consumers' traffic read once: the
+         // choice from the model's.
+         const auto relieves = [this](const QorResourceConsumerInfo* consumer) {
+            return consumer->GetNetExtTxMbps() != 0 && _algo.IsHostNetSaturated(consumer->GetHostId());
+         };
+         const QorBestChoice full =
+            _rules.Choose(true, bestValid, goodness, _best._goodness, _consumer->GetNetTxMbps() != 0,
+                          _algo.IsHostNetSaturated(dst.id), relieves(_consumer), bestValid && relieves(_best._target));
+         QorCheckShortcut("network choice of a candidate", static_cast<int>(choice), static_cast<int>(full));
+      }
+   }
    if (choice == QorBestChoice::REPLACES) {
       _best = propose();
       _beyondKnown = false;
@@ -1113,6 +1126,20 @@ QorMoveProp QorMoveSearch::FullCandidate(uint32_t i, QorCandidateMemo* cell)
       }
    }
    _ends.dstHost = dst.host;
+   if constexpr (QOR_CHECKING_BUILD) {
+      // The source's side found once per row and the destination's loads
+      // read once per pass: the change as GetBeforeAfterEntitled finds it.
+      for (const QorResource r : _algo._rscVec) {
+         const EntitledChange full = _algo.GetBeforeAfterEntitled(_src->provider, dst.provider, _consumer, r);
+         const EntitledChange& kept = _figures.change[r];
+         CheckSameReal("move figures: source before", kept.srcBefore, full.srcBefore);
+         CheckSameReal("move figures: source after", kept.srcAfter, full.srcAfter);
+         CheckSameReal("move figures: destination before", kept.destBefore, full.destBefore);
+         CheckSameReal("move figures: destination after", kept.destAfter, full.destAfter);
+         QorCheckShortcut("move figures: source", kept.src, full.src);
+         QorCheckShortcut("move figures: destination", kept.dst, full.dst);
+      }
+   }
    const QorMoveProp prop = _algo.ComputeAffineMove(_consumer, dst.provider, _ends, *cell, &_figures, _rules);
    if (_traced && cell->kind == QorCandidateMemo::EVALUATED) {
       // Its cost-benefit is found: later passes trace it from what the
