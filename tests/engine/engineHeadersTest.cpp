@@ -4,6 +4,7 @@
 #include "wyx/algo/engine/qorEntitlements.h"
 #include "wyx/algo/engine/qorFaultArgument.h"
 #include "wyx/algo/engine/qorGoodness.h"
+#include "wyx/algo/engine/qorLBFaultsBatch.h"
 #include "wyx/algo/engine/qorMoveProp.h"
 #include "wyx/algo/engine/qorMoveRules.h"
 #include "wyx/algo/engine/qorMoveSearchMemo.h"

@@ -11,6 +11,7 @@
 // sets hold counted references only to keep their order) and look providers
 // and VMs up again before each use.
 
+#include "wyx/algo/engine/qorMoveRules.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
 
@@ -875,8 +876,7 @@ void QorRebalanceAlgorithm::MoveVmToLessLoadedHost(QorRebalVm* vm, QorRebalHost*
    const QorId violatingId = violatingHost->GetId();
    for (auto it = hosts.begin(); it != hosts.end() && (*it)->GetId() != violatingId; ++it) {
       QorRebalHost* candidate = *it;
-      const WyxConstraintsManager& limits = candidate->_wyxConstraintsMgr;
-      if (limits._numVms >= limits._maxVmsLBLimit || !IsMoveAlwaysGood(violatingHost, candidate, vm)) {
+      if (QorAtBalancingVmLimit(candidate) || !IsMoveAlwaysGood(violatingHost, candidate, vm)) {
          continue;
       }
       const QorId candidateId = candidate->GetId();

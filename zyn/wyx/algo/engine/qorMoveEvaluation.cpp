@@ -127,6 +127,16 @@ int64_t MigrationGain(const QorRebalanceAlgorithm& algo, const QorMoveProp& prop
    return MigrationTerm(srcLoad, cs, srcCost) + MigrationTerm(dstLoad, cd, dstCost);
 }
 
+// One resource's goodness of a move from its change, with the largest
+// normalized entitlement of its source and of its destination.
+float RscGoodnessOfChange(const Brakvel::Ref<QorGoodnessMetric>& metric, QorResource rsc, const EntitledChange& change,
+                          float& srcMaxRatio, float& dstMaxRatio)
+{
+   srcMaxRatio = QorSourceMaxRatio(rsc, change.srcBefore, change.srcAfter);
+   dstMaxRatio = QorDestMaxRatio(change.destBefore, change.destAfter);
+   return metric.IsNull() ? 0.0f : metric->ComputeGoodness(change);
+}
+
 // The CPU a migration costs a host: 30% of one core.
 int64_t CpuMigCost(const QorRebalHost* host)
 {
@@ -324,16 +334,10 @@ float QorRebalanceAlgorithm::ComputeMoveRscGoodness(const QorMoveProp& prop, con
       return ComputeCompoundRscGoodness(prop, rsc, srcMaxRatio, dstMaxRatio);
    }
    const EntitledChange change = GetBeforeAfterEntitled(src, prop._dest, prop._target, rsc);
-   const Brakvel::Ref<QorGoodnessMetric>& metric = _goodnessMetric[rsc];
-   srcMaxRatio = std::max(change.srcBefore, change.srcAfter);
-   if (rsc == QOR_RESOURCE_SIO && srcMaxRatio < 1.0f) {
-      srcMaxRatio = 1.0f;
-   }
-   dstMaxRatio = std::max(change.destBefore, change.destAfter);
    if (changeOut != nullptr) {
       *changeOut = change;
    }
-   return metric.IsNull() ? 0.0f : metric->ComputeGoodness(change);
+   return RscGoodnessOfChange(_goodnessMetric[rsc], rsc, change, srcMaxRatio, dstMaxRatio);
 }
 
 float QorRebalanceAlgorithm::ComputeCompoundRscGoodness(const QorMoveProp& prop, QorResource rsc,
@@ -408,7 +412,7 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorRes
       if (trace != nullptr) {
          trace->goodness[r] = goodness[r];
       }
-      ratios[r] = std::max(_maxDcRatio[r], std::max(dstRatio[r], srcRatio[r]));
+      ratios[r] = QorWeightRatio(_maxDcRatio[r], dstRatio[r], srcRatio[r]);
    }
    QorResource main = QOR_RESOURCE_CPU;
    const float total = WeighMoveGoodness(goodness, dstRatio, ratios, main);
@@ -430,18 +434,13 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorMov
    float ratios[QOR_RESOURCE_NUM] = {};
    for (const QorResource r : _rscVec) {
       const EntitledChange& change = figures.change[r];
-      const Brakvel::Ref<QorGoodnessMetric>& metric = _goodnessMetric[r];
-      float srcRatio = std::max(change.srcBefore, change.srcAfter);
-      if (r == QOR_RESOURCE_SIO && srcRatio < 1.0f) {
-         srcRatio = 1.0f;
-      }
-      dstRatio[r] = std::max(change.destBefore, change.destAfter);
-      goodness[r] = metric.IsNull() ? 0.0f : metric->ComputeGoodness(change);
+      float srcRatio = 0.0f;
+      goodness[r] = RscGoodnessOfChange(_goodnessMetric[r], r, change, srcRatio, dstRatio[r]);
       if (trace != nullptr) {
          trace->change[r] = change;
          trace->goodness[r] = goodness[r];
       }
-      ratios[r] = std::max(_maxDcRatio[r], std::max(dstRatio[r], srcRatio));
+      ratios[r] = QorWeightRatio(_maxDcRatio[r], dstRatio[r], srcRatio);
    }
    QorResource main = QOR_RESOURCE_CPU;
    const float total = WeighMoveGoodness(goodness, dstRatio, ratios, main);
@@ -768,12 +767,7 @@ float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop, const QorMove
 
 int QorRebalanceAlgorithm::RateMoveGoodness(float goodness) const
 {
-   return RateMoveGoodness(goodness, GetGoodnessThreshold(1));
-}
-
-int QorRebalanceAlgorithm::RateMoveGoodness(float goodness, float threshold) const
-{
-   return QorRateGoodness(goodness, threshold, std::min(threshold, _minGoodness));
+   return QorMoveRules(*this).RateGoodness(goodness);
 }
 
 int QorRebalanceAlgorithm::RateMoveCostBenefit(float costBenefit)
@@ -865,8 +859,19 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
    const float costBenefit = memo.costBenefit;
    prop._costbenefit = costBenefit;
    const bool verbose = rules.verbose;
-   const int costBenefitRating = memo.costBenefitRating;
+   int costBenefitRating = memo.costBenefitRating;
    if (!verbose && rules.RefusesOutright(costBenefitRating)) {
+      if constexpr (QOR_CHECKING_BUILD) {
+         // The goodness not found: found, the rules refuse the move all the
+         // same and leave no flag or count.
+         QorMoveProp full(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+         const float goodness = ComputeMoveGoodness(full);
+         int adjusted = costBenefitRating;
+         AdjustCostBenefitRatingForMaxVmsLimit(full, adjusted);
+         const QorMoveVerdict verdict = rules.Judge(rules.RateGoodness(goodness), adjusted);
+         QorCheckShortcut("outright refusal: accepted", false, verdict.accepted);
+         QorCheckShortcut("outright refusal: a filter's flag or count", false, rules.HasEffects(verdict));
+      }
       return QorMoveProp();
    }
    // An affinity set's goodness reads the hosts of its groups. For other
@@ -881,8 +886,8 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
    QorMoveTrace* const traceOut = traced ? &*trace : nullptr;
    const float goodness = figures != nullptr ? ComputeMoveGoodness(prop, *figures, traceOut)
                                              : ComputeMoveGoodness(prop, isSet ? nullptr : ends.src, traceOut);
-   const bool accepted = rules.Accepts(rules.RateGoodness(goodness), costBenefitRating,
-                                       QorAtBalancingVmLimit(ends.dstHost), nullptr);
+   AdjustCostBenefitRatingForMaxVmsLimit(prop, costBenefitRating);
+   const bool accepted = rules.Accepts(rules.RateGoodness(goodness), costBenefitRating, nullptr);
    if (traced) {
       prop.Print(*this, "Balance", "move", accepted, ends.src, *trace);
    } else if (verbose) {
@@ -973,8 +978,9 @@ bool QorRebalanceAlgorithm::DownTimeVerdict(const QorResourceConsumerInfo& consu
 
 bool QorRebalanceAlgorithm::MarkMoveFiltered(int goodnessRating, int costBenefitRating) const
 {
-   (void)goodnessRating;
-   return QorMoveRules::ApplyFilter(QorMoveRules::FilterOf(*this, costBenefitRating), *this, nullptr);
+   // A goodness rating too small for the cost-benefit's leaves the
+   // verdict to the filter of the cost-benefit rating.
+   return QorMoveRules(*this).Accepts(goodnessRating, costBenefitRating, nullptr);
 }
 
 bool QorRebalanceAlgorithm::FilterWithCostBenefit(QorMoveProp& prop) const

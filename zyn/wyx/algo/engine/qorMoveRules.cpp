@@ -21,12 +21,21 @@ QorMoveRules::QorMoveRules(const QorRebalanceAlgorithm& algorithm) : algo(&algor
       starThresholds[i] = algorithm.GetGoodnessThreshold(i);
    }
    goodnessThreshold = starThresholds[1];
-   goodnessBound = std::min(goodnessThreshold, algorithm._minGoodness);
-   dropCostBenefit = algorithm.Options().GetBoolOption(QOR_OPT_SEVERE_IMBALANCE_DROP_COST_BENEFIT);
+   goodnessBound = QorGoodnessBound(goodnessThreshold, algorithm._minGoodness);
    secondaryWeight = static_cast<float>(algorithm.Options().GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f;
    verbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    for (int r = 0; r < 3; ++r) {
       filter[r] = FilterOf(algorithm, r - 2);
+   }
+   for (int c = -2; c <= 2; ++c) {
+      bool refuses = true;
+      for (const bool atLimit : {false, true}) {
+         for (int g = -2; g <= 2; ++g) {
+            const QorMoveVerdict verdict = Judge(g, QorAdjustForVmLimit(atLimit, c));
+            refuses = refuses && !verdict.accepted && !HasEffects(verdict);
+         }
+      }
+      refusesOutright[c + 2] = refuses;
    }
 }
 

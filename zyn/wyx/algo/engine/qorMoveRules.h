@@ -9,6 +9,7 @@
 #include "wyx/algo/engine/qorEngineFwd.h"
 #include "wyx/algo/base/qorTypes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +37,35 @@ inline int QorRateGoodness(float goodness, float threshold, float bound)
       return 1;
    }
    return 2;
+}
+
+// The bound of the goodness ratings 0 and 1: the smaller of the goodness
+// threshold of rating 1 and the minimum goodness.
+inline float QorGoodnessBound(float threshold, float minGoodness)
+{
+   return std::min(threshold, minGoodness);
+}
+
+// The largest normalized entitlement of a move's source, before or after
+// it, as the weights read it: at least 1 for sio.
+inline float QorSourceMaxRatio(QorResource rsc, float before, float after)
+{
+   const float ratio = std::max(before, after);
+   return rsc == QOR_RESOURCE_SIO && ratio < 1.0f ? 1.0f : ratio;
+}
+
+// The largest normalized entitlement of a move's destination, before or
+// after it.
+inline float QorDestMaxRatio(float before, float after)
+{
+   return std::max(before, after);
+}
+
+// The ratio by which a resource's weight of a move's goodness is chosen:
+// the largest of the cluster's maximum ratio and the two hosts'.
+inline float QorWeightRatio(float maxDcRatio, float dstRatio, float srcRatio)
+{
+   return std::max(maxDcRatio, std::max(dstRatio, srcRatio));
 }
 
 // The star rating of a goodness: the first of ratings 0 to 3 whose goodness
@@ -169,27 +199,40 @@ struct QorMoveRules {
 
    int RateGoodness(float goodness) const { return QorRateGoodness(goodness, goodnessThreshold, goodnessBound); }
    int StarRating(float goodness) const { return QorStarRating(goodness, starThresholds); }
-   // A cost-benefit rated -2 refuses a move whatever its goodness (without
-   // a trace, a count or a flag when the trace is off): a goodness rating of
-   // at most 2 never makes up for it, and the filters let such a move
-   // through only when the cost-benefit is dropped.
-   bool RefusesOutright(int costBenefitRating) const { return costBenefitRating == -2 && !dropCostBenefit; }
+   // A goodness rating that refuses a move whatever its cost-benefit,
+   // before the filters.
+   static bool RefusesGoodness(int goodnessRating) { return goodnessRating < 0; }
+   // Whether Judge refuses every move of that cost-benefit rating (before
+   // the balancing VM limit's adjustment), whatever its goodness and its
+   // destination, and the filter that decides sets no flag and counts
+   // nothing: such a move needs no goodness (and, with the trace off,
+   // leaves no trace). Found from Judge and the filters when the rules are
+   // made.
+   bool RefusesOutright(int costBenefitRating) const
+   {
+      return costBenefitRating >= -2 && costBenefitRating <= 2 && refusesOutright[costBenefitRating + 2];
+   }
    // The verdict on a candidate of the two ratings, without the filters'
-   // flags and counts.
-   QorMoveVerdict Judge(int goodnessRating, int costBenefitRating, bool dstAtLimit) const
+   // flags and counts. The cost-benefit rating is the one adjusted for the
+   // destination's balancing VM limit (QorAdjustForVmLimit).
+   QorMoveVerdict Judge(int goodnessRating, int costBenefitRating) const
    {
       QorMoveVerdict verdict;
-      if (goodnessRating < 0) {
+      if (RefusesGoodness(goodnessRating)) {
          return verdict;
       }
-      const int adjusted = QorAdjustForVmLimit(dstAtLimit, costBenefitRating);
-      if (goodnessRating + adjusted >= 1) {
+      if (goodnessRating + costBenefitRating >= 1) {
          verdict.accepted = true;
          return verdict;
       }
-      verdict.filter = adjusted + 2;
+      verdict.filter = costBenefitRating + 2;
       verdict.accepted = filter[verdict.filter].accepts;
       return verdict;
+   }
+   // Whether the verdict sets a flag or counts a key.
+   bool HasEffects(const QorMoveVerdict& verdict) const
+   {
+      return verdict.filter >= 0 && (filter[verdict.filter].flag != nullptr || filter[verdict.filter].key != nullptr);
    }
    // Sets the flag of the verdict's filter and counts its key: into
    // `counts` (by filter) when given, else into the algorithm's histogram.
@@ -202,9 +245,10 @@ struct QorMoveRules {
       }
       return ApplyFilter(filter[verdict.filter], *algo, counts != nullptr ? &counts[verdict.filter] : nullptr);
    }
-   bool Accepts(int goodnessRating, int costBenefitRating, bool dstAtLimit, int* counts) const
+   // Judge and Apply; the cost-benefit rating adjusted as Judge's.
+   bool Accepts(int goodnessRating, int costBenefitRating, int* counts) const
    {
-      return Apply(Judge(goodnessRating, costBenefitRating, dstAtLimit), counts);
+      return Apply(Judge(goodnessRating, costBenefitRating), counts);
    }
    QorBestChoice Choose(bool networkAware, bool bestValid, float goodness, float bestGoodness, bool sendsTraffic,
                         bool dstSaturated, bool relieves, bool bestRelieves) const;
@@ -213,10 +257,10 @@ struct QorMoveRules {
    float starThresholds[4] = {}; // the goodness thresholds of star ratings 0 to 3
    float goodnessThreshold = 0.0f; // of goodness rating 1
    float goodnessBound = 0.0f;     // the smaller of it and the minimum goodness
-   bool dropCostBenefit = false;
    float secondaryWeight = 0.0f; // of the weights (WeightsFor), a fraction
    bool verbose = false; // whether the move trace is written
    Filter filter[3];     // by cost-benefit rating + 2
+   bool refusesOutright[5] = {}; // RefusesOutright, by cost-benefit rating + 2
 };
 
 inline QorBestChoice QorMoveRules::Choose(bool networkAware, bool bestValid, float goodness, float bestGoodness,

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -202,8 +203,13 @@ public:
    void CreateEntitlement(QorEntitled::RscType kind);
 
    virtual void GetWeights(const float ratios[QOR_RESOURCE_NUM], float weights[QOR_RESOURCE_NUM]) const;
-   // GetWeights with the secondary metric's weight (a fraction) at hand.
+   // GetWeights with the secondary metric's weight (a fraction) at hand:
+   // the weights of the case the ratios choose.
    static void WeightsFor(const float ratios[QOR_RESOURCE_NUM], float secondary, float weights[QOR_RESOURCE_NUM]);
+   // The cases of the weights, by which resource is overcommitted.
+   enum WeightsCase : uint8_t { EVEN_WEIGHTS, MEM_PRIMARY, CPU_PRIMARY, NUM_WEIGHTS_CASES };
+   static WeightsCase WeightsCaseOf(const float ratios[QOR_RESOURCE_NUM]);
+   static void WeightsOfCase(WeightsCase weightsCase, float secondary, float weights[QOR_RESOURCE_NUM]);
    virtual int EstimateMigrationTime(const QorMoveProp& prop) const;
    // Penalty of soft-constraint violations added to a move's goodness: none
    // here.
@@ -320,10 +326,11 @@ public:
                           int64_t dstLoad) const;
    int64_t DownTimeRscGainFrom(const QorMoveProp& prop, const QorResourceProvider* src, QorResource rsc,
                                bool worst) const;
+   // The goodness rating under the rules of a search (QorMoveRules).
    int RateMoveGoodness(float goodness) const;
-   // The same with the goodness threshold of rating 1 at hand.
-   int RateMoveGoodness(float goodness, float threshold) const;
    static int RateMoveCostBenefit(float costBenefit);
+   // The cost-benefit rating of a move adjusted for its destination's
+   // balancing VM limit: what the full evaluation judges.
    void AdjustCostBenefitRatingForMaxVmsLimit(const QorMoveProp& prop, int& rating) const;
    QorMoveProp ComputeMove(QorResourceConsumerInfo* consumer, QorResourceProvider* dst) const;
    // The same under the rules of a search.
@@ -360,6 +367,10 @@ public:
    bool DownTimeTooLong(const QorResourceConsumerInfo& consumer) const;
    // DownTimeTooLong, found once per consumer and kept in its ends.
    bool DownTimeVerdict(const QorResourceConsumerInfo& consumer, const QorMoveEnds& ends) const;
+   // Whether the filters let a move through whose goodness rating is not
+   // negative but too small for its (adjusted) cost-benefit rating, with
+   // the filter's flag and count: the rules' verdict and its effects
+   // (QorMoveRules::Accepts).
    bool MarkMoveFiltered(int goodnessRating, int costBenefitRating) const;
    virtual bool FilterWithCostBenefit(QorMoveProp& prop) const;
 
@@ -639,23 +650,41 @@ protected:
    const QorRecList& GetPendingRecs() const;
 };
 
-// The search's inner loop calls it for every candidate: inline.
+// The search's inner loop calls these for every candidate: inline.
+inline QorRebalanceAlgorithm::WeightsCase QorRebalanceAlgorithm::WeightsCaseOf(const float ratios[QOR_RESOURCE_NUM])
+{
+   // Equal weights while neither resource is overcommitted; else the
+   // overcommitted one carries the primary weight, memory when both are.
+   const float cpu = ratios[QOR_RESOURCE_CPU];
+   const float mem = ratios[QOR_RESOURCE_MEM];
+   if (cpu <= 1.0f && mem <= 1.0f) {
+      return EVEN_WEIGHTS;
+   }
+   return mem > 1.0f ? MEM_PRIMARY : CPU_PRIMARY;
+}
+
+inline void QorRebalanceAlgorithm::WeightsOfCase(WeightsCase weightsCase, float secondary,
+                                                 float weights[QOR_RESOURCE_NUM])
+{
+   std::fill(weights, weights + QOR_RESOURCE_NUM, 0.0f);
+   switch (weightsCase) {
+   case EVEN_WEIGHTS:
+      weights[QOR_RESOURCE_CPU] = 0.5f;
+      weights[QOR_RESOURCE_MEM] = 0.5f;
+      break;
+   case MEM_PRIMARY:
+      weights[QOR_RESOURCE_CPU] = secondary;
+      weights[QOR_RESOURCE_MEM] = 1.0f - secondary;
+      break;
+   default:
+      weights[QOR_RESOURCE_CPU] = 1.0f - secondary;
+      weights[QOR_RESOURCE_MEM] = secondary;
+      break;
+   }
+}
+
 inline void QorRebalanceAlgorithm::WeightsFor(const float ratios[QOR_RESOURCE_NUM], float secondary,
                                               float weights[QOR_RESOURCE_NUM])
 {
-   std::fill(weights, weights + QOR_RESOURCE_NUM, 0.0f);
-   const float cpu = ratios[QOR_RESOURCE_CPU];
-   const float mem = ratios[QOR_RESOURCE_MEM];
-   // Equal weights while neither resource is overcommitted; else the
-   // overcommitted one carries the primary weight, memory when both are.
-   if (cpu <= 1.0f && mem <= 1.0f) {
-      weights[QOR_RESOURCE_CPU] = 0.5f;
-      weights[QOR_RESOURCE_MEM] = 0.5f;
-   } else if (mem > 1.0f) {
-      weights[QOR_RESOURCE_CPU] = secondary;
-      weights[QOR_RESOURCE_MEM] = 1.0f - secondary;
-   } else {
-      weights[QOR_RESOURCE_CPU] = 1.0f - secondary;
-      weights[QOR_RESOURCE_MEM] = secondary;
-   }
+   WeightsOfCase(WeightsCaseOf(ratios), secondary, weights);
 }

@@ -238,11 +238,10 @@ bool QorRebalanceAlgorithm::CheckForNetworkBestMove(QorMoveProp& best, const Qor
    const bool sendsTraffic = newProp._target->GetNetTxMbps() != 0;
    const bool dstSaturated = sendsTraffic && IsHostNetSaturated(newProp._dest->GetId());
    const bool bestValid = best.IsValid();
-   const float threshold = GetGoodnessThreshold(1);
    const QorBestChoice choice =
-      QorChooseBest(true, bestValid, newProp._goodness, best._goodness, sendsTraffic, dstSaturated,
-                    bestValid && !dstSaturated && relieves(newProp), bestValid && !dstSaturated && relieves(best),
-                    threshold, std::min(threshold, _minGoodness));
+      QorMoveRules(*this).Choose(true, bestValid, newProp._goodness, best._goodness, sendsTraffic, dstSaturated,
+                                 bestValid && !dstSaturated && relieves(newProp),
+                                 bestValid && !dstSaturated && relieves(best));
    if (choice == QorBestChoice::REPLACES) {
       best = newProp;
    }

@@ -7,6 +7,7 @@
 
 #include "wyx/algo/engine/qorStorageSnapshot.h"
 
+#include "wyx/algo/engine/qorMoveRules.h"
 #include "wyx/algo/engine/qorStorageIOModule.h"
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorDatastore.h"
@@ -609,13 +610,11 @@ int QorStoragePropStarRating(const QorStorageIOSnapshot& snapshot, const QorMove
    const QorResource rsc = prop._reason == balanceDatastoreIOLoad || snapshot.IsIoLoadBalancingEnabled()
                               ? QOR_RESOURCE_SIO
                               : QOR_RESOURCE_DISKSPACE;
-   int rating = 4;
+   float thresholds[4];
    for (int i = 0; i < 4; ++i) {
-      if (snapshot.GetRscGoodnessThreshold(rsc, i) >= prop._goodness) {
-         rating = i;
-         break;
-      }
+      thresholds[i] = snapshot.GetRscGoodnessThreshold(rsc, i);
    }
+   const int rating = QorStarRating(prop._goodness, thresholds);
    QOR_LOG(qorLogVar, QorLevel::verbose, "QorStorageIOSnapshot::GetStarRating metric rsc %1, goodness %2, rating %3",
            QorStorageResourceName(rsc), QorStorageFormat("%.6g", prop._goodness), rating);
    return rating;
