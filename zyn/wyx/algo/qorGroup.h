@@ -8,6 +8,7 @@
 #include "wyx/algo/qorAlloc.h"
 #include "wyx/algo/qorModelFwd.h"
 #include "wyx/algo/qorObject.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
@@ -156,8 +157,15 @@ private:
    friend class QorGroup;
 
    QorPoolSums* Cover(QorGroup* pool);
-   // The pool's GetUsedMin from its sums.
+   // The pool's GetUsedMin from its sums, as GetUsedMin answers it: the
+   // checking build computes it and the children's sum again without the
+   // kept sums (for a sample of the calls, QorCheckSample over the pools
+   // covered) and stops on a difference.
    static int UsedMin(const QorPoolSums& sums, int r);
+   // The same without the check, for the sums in the middle of a change.
+   static int KeptUsedMin(const QorPoolSums& sums, int r);
+   // Whether the checking build checks this read of the kept sums.
+   bool CheckNow();
    // Adds `delta` to the pool's sum of resource r and passes the change of
    // its used minimum on to the pools above.
    void ChildUsedChanged(QorPoolSums* sums, int r, int64_t delta);
@@ -170,4 +178,5 @@ private:
    QorPoolSumsScope* _owner;          // the outermost scope over the tree
    std::deque<QorPoolSums> _entries;  // stable addresses
    int64_t _work = 0;
+   QorCheckSample _checked; // of the outermost scope: which reads are checked
 };

@@ -7,6 +7,7 @@
 #define QOR_SHORTCUT_CHECK_H
 
 #include <cstddef>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,16 @@ inline void QorCheckShortcut(const char* what, const T& kept, const T& full)
       k << kept;
       f << full;
       QorShortcutMismatch(what, k.str(), f.str());
+   }
+}
+
+// The same for two reals, compared to the bit: a NaN equals a NaN of the
+// same bits, and 0 differs from -0.
+inline void QorCheckShortcutReal(const char* what, double kept, double full)
+{
+   if (std::memcmp(&kept, &full, sizeof kept) != 0) {
+      QorCheckShortcut(what, kept, full);
+      QorShortcutMismatch(what, std::to_string(kept), std::to_string(full));
    }
 }
 
