@@ -8,6 +8,7 @@
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorModule.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 
 #include "brakvel/exception.h"
 #include "brakvel/log.h"
@@ -116,6 +117,12 @@ private:
       }
       // The whole slot's text at once, a copy of fixed size.
       std::memcpy(out, slot.text, sizeof slot.text);
+      if constexpr (QOR_CHECKING_BUILD) {
+         char fresh[Brakvel::kFixedRealRoom > kRoom ? Brakvel::kFixedRealRoom : kRoom];
+         char* const freshEnd = write(fresh);
+         QorCheckShortcut("trace text of a real", std::string(out, slot.length),
+                          std::string(fresh, static_cast<size_t>(freshEnd - fresh)));
+      }
       return out + slot.length;
    }
 

@@ -658,6 +658,10 @@ void QorSnapshot::ServeChunks(const std::vector<QorEntitled*>& children, QorEnti
       const int64_t chunk = std::min<int64_t>(QOR_MAX_CHUNK, std::max<int64_t>(minChunk, remaining / 100));
       const uint32_t index = static_cast<uint32_t>(queue.top());
       QorEntitled* record = children[index];
+      if constexpr (QOR_CHECKING_BUILD) {
+         QorCheckShortcutReal("chunk loop: ratio a queued record was pushed with", ratioOf(queue.top()),
+                              record->Ratio(kind));
+      }
       queue.pop();
       const int64_t give =
          std::min({static_cast<int64_t>(record->_max) - record->_entitled, remaining, chunk});
@@ -669,6 +673,9 @@ void QorSnapshot::ServeChunks(const std::vector<QorEntitled*>& children, QorEnti
       if (record->_entitled < record->_max) {
          const float ratio =
             give == QOR_MAX_CHUNK ? ahead.AfterFullChunk(index, *record, kind) : record->Ratio(kind);
+         if constexpr (QOR_CHECKING_BUILD) {
+            QorCheckShortcutReal("chunk loop: ratio computed ahead", ratio, record->Ratio(kind));
+         }
          queue.push(entry(ratio, index));
       }
    }

@@ -352,6 +352,9 @@ void UCRuleSpareVmsList::CheckKept(const std::vector<QorHostsUCRuleArgs>& rules,
          if (!samePlacement) {
             (*built)->_runningOn = (*kept)->_runningOn;
          }
+         // A kept VM leaves the root pool when its scope closes and joins it
+         // again when the next opens.
+         (*built)->SetParent((*kept)->GetParent());
          QorCheckShortcut("spare-VM cache: spare VM", SpareVmText(**kept), SpareVmText(**built));
       }
    }

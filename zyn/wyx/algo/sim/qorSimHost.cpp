@@ -1111,6 +1111,9 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorV
           vm->_withStatsConfig != config->_serial || vm->_withStatsRemovals != config->_vmsWithStatsRemovals) {
          config->AddObjectWithStats(Brakvel::Ref<QorObject>(qorVm));
          vm->NoteWithStats(qorVm, *config);
+      } else if constexpr (QOR_CHECKING_BUILD) {
+         QorCheckShortcut("kept membership: the VM among the configuration's VMs with statistics", true,
+                          config->_vmsWithStats.find(Brakvel::RefToThis(qorVm)) != config->_vmsWithStats.end());
       }
    }
    SetupVmStats(server->_domainStats.GetPtr(), vm, qorVm, second);
@@ -1124,6 +1127,13 @@ void QorSimHost::SetPredictedOverheads(QorZYNDummyImpl* server, QorSimVm* vm, Qo
    // this model VM and these hosts, setting them again changes nothing.
    if (vm->_overheadVm == qorVm && vm->_overheadVmId == qorVm->GetId() &&
        vm->_overheadHostsSerial == server->_overheadHostsSerial) {
+      if constexpr (QOR_CHECKING_BUILD) {
+         for (const std::string& key : server->_overheadHostKeys) {
+            const uint64_t* bytes = qorVm->_predictedOverheadMap.FindOverhead(key);
+            QorCheckShortcut(("kept predicted overheads: overhead for host " + key).c_str(), kPredictedOverheadBytes,
+                             bytes != nullptr ? *bytes : uint64_t(0));
+         }
+      }
       return;
    }
    for (const std::string& key : server->_overheadHostKeys) {

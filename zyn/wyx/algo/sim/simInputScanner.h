@@ -4,6 +4,8 @@
 // is refused instead of overrunning a buffer or splitting into two fields.
 #pragma once
 
+#include "wyx/algo/base/qorShortcutCheck.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -53,6 +55,9 @@ private:
    // line.
    mutable size_t _linePos = 0;
    mutable int _line = 1;
+   // Which of LineAt's answers the checking build counts again from the
+   // text's start (a sample, as that reads up to the whole text).
+   mutable QorCheckSample _linesChecked;
 };
 
 // Longest word accepted in the line-based simulator files and stream files.
