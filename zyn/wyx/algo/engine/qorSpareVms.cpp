@@ -319,6 +319,33 @@ std::string SpareVmText(const QorVm& vm)
    return text;
 }
 
+// Stops the checking build on the first record line of the kept VM that
+// differs from the one built afresh.
+void CheckSameSpareVm(const QorVm& kept, const QorVm& built)
+{
+   const std::string keptText = SpareVmText(kept);
+   const std::string builtText = SpareVmText(built);
+   if (keptText == builtText) {
+      return;
+   }
+   size_t start = 0;
+   int line = 1;
+   for (;;) {
+      const size_t keptEnd = keptText.find('\n', start);
+      const size_t builtEnd = builtText.find('\n', start);
+      const std::string keptLine = keptText.substr(start, keptEnd == std::string::npos ? keptEnd : keptEnd - start);
+      const std::string builtLine =
+         builtText.substr(start, builtEnd == std::string::npos ? builtEnd : builtEnd - start);
+      if (keptLine != builtLine || keptEnd == std::string::npos || builtEnd == std::string::npos) {
+         QorShortcutMismatch("spare-VM cache: line " + std::to_string(line) + " of the record of spare VM " +
+                                std::to_string(kept.GetId()),
+                             keptLine, builtLine);
+      }
+      start = keptEnd + 1;
+      ++line;
+   }
+}
+
 } // namespace
 
 void UCRuleSpareVmsList::CheckKept(const std::vector<QorHostsUCRuleArgs>& rules, const QorRebalanceModule& module,
@@ -355,7 +382,7 @@ void UCRuleSpareVmsList::CheckKept(const std::vector<QorHostsUCRuleArgs>& rules,
          // A kept VM leaves the root pool when its scope closes and joins it
          // again when the next opens.
          (*built)->SetParent((*kept)->GetParent());
-         QorCheckShortcut("spare-VM cache: spare VM", SpareVmText(**kept), SpareVmText(**built));
+         CheckSameSpareVm(**kept, **built);
       }
    }
 }

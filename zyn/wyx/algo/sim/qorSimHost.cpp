@@ -355,6 +355,28 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
       n++;
    }
    same = same && n == _vmsFilledWith.size();
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (same) {
+         // Kept: _vms as emptying and filling it with the plan's VMs leaves it.
+         QorDirectHostVmSet filled;
+         for (const HostVm& entry : plan.vms) {
+            if (entry.vm != nullptr) {
+               filled.insert(entry.vm);
+            }
+         }
+         std::vector<QorId> kept;
+         std::vector<QorId> full;
+         for (const QorVm* vm : _vms) {
+            kept.push_back(vm->GetId());
+         }
+         for (const QorVm* vm : filled) {
+            full.push_back(vm->GetId());
+         }
+         QorCheckShortcutEach("kept model VMs of a simulated host", kept, full);
+         QorCheckShortcut("kept model VMs of a simulated host: the same objects", true,
+                          std::equal(_vms.begin(), _vms.end(), filled.begin(), filled.end()));
+      }
+   }
    if (!same) {
       _vms.clear();
       _vmsFilledWith.clear();
