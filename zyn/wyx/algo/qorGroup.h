@@ -108,6 +108,10 @@ private:
 };
 
 // The cached sums of one pool under a QorPoolSumsScope, for cpu and memory.
+// They read the pool's allocation and its children's used minimums; the
+// scope keeps them up to date through AddChild, RemoveChild and SetAlloc
+// (ChildUsedChanged, Forget) and owns them (its _entries) until it closes.
+// The checking build compares them with the figures computed without them.
 struct QorPoolSums {
    QorPoolSumsScope* scope = nullptr;
    Brakvel::Ref<QorGroup> pool;

@@ -343,6 +343,14 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
          *text++ = ' ';
          source.bits = sourceBits;
          source.length = static_cast<size_t>(text - source.text);
+      } else if constexpr (QOR_CHECKING_BUILD) {
+         char fresh[2 * QorRealTexts::kRoom];
+         char* text = Brakvel::WriteReal(fresh, change.srcBefore);
+         *text++ = ' ';
+         text = Brakvel::WriteReal(text, change.srcAfter);
+         *text++ = ' ';
+         QorCheckShortcut("trace text of the source's entitlements", std::string(source.text, source.length),
+                          std::string(fresh, static_cast<size_t>(text - fresh)));
       }
       // Two texts of at most 24 characters and their spaces: one copy of
       // fixed size.
