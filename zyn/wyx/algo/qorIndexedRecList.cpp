@@ -443,8 +443,8 @@ QorIndexedRecList::iterator QorIndexedRecList::Find(const QorRecommendation* rec
    const iterator position = it == _entries.end() ? _list.end() : it->second.position;
    if constexpr (QOR_CHECKING_BUILD) {
       if (CheckNow()) {
-         const iterator walked = std::find_if(_list.begin(), _list.end(),
-                                              [rec](const Ref<QorRecommendation>& entry) { return entry.GetPtr() == rec; });
+         const iterator walked = std::find_if(
+            _list.begin(), _list.end(), [rec](const Ref<QorRecommendation>& entry) { return entry.GetPtr() == rec; });
          QorCheckShortcut("recommendation index: place of a recommendation", PlaceText(position), PlaceText(walked));
       }
    }

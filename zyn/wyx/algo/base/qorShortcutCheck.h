@@ -43,8 +43,12 @@ inline void QorCheckShortcut(const char* what, const T& kept, const T& full)
 inline void QorCheckShortcutReal(const char* what, double kept, double full)
 {
    if (std::memcmp(&kept, &full, sizeof kept) != 0) {
-      QorCheckShortcut(what, kept, full);
-      QorShortcutMismatch(what, std::to_string(kept), std::to_string(full));
+      std::ostringstream k, f;
+      k.precision(17);
+      f.precision(17);
+      k << kept;
+      f << full;
+      QorShortcutMismatch(what, k.str(), f.str());
    }
 }
 

@@ -348,15 +348,16 @@ void CheckSameSpareVm(const QorVm& kept, const QorVm& built)
 
 } // namespace
 
-void UCRuleSpareVmsList::CheckKept(const std::vector<QorHostsUCRuleArgs>& rules, const QorRebalanceModule& module,
-                                   QorDomainConfig* cfg) const
+void UCRuleSpareVmsList::CheckKept(const std::vector<QorHostsUCRuleArgs>& rules, const std::vector<size_t>& matched,
+                                   const QorRebalanceModule& module, QorDomainConfig* cfg) const
 {
-   std::vector<size_t> matched;
-   if (!RulesMatch(rules, &matched)) {
-      return;
-   }
-   for (size_t e = 0; e < _cache.size(); ++e) {
+   for (size_t e = 0; e < _cache.size() && e < matched.size(); ++e) {
       const UCRuleSpareVms& entry = _cache[e];
+      if (entry._spareVms.empty()) {
+         // Built without a usable or fallback host: building it again
+         // would only log that again.
+         continue;
+      }
       auto next = entry._spareVms.begin();
       const UCRuleSpareVms fresh(rules[matched[e]], module, cfg, [&next, &entry] {
          return next != entry._spareVms.end() ? (*next++)->GetId() : QOR_INVALID_ID;
@@ -432,11 +433,15 @@ void QorRebalanceModule::GetSpareVms(QorDomainConfig* cfg, const std::vector<Qor
          okHostIds.push_back(host->GetId());
       }
    }
-   if (!_prevUCRuleSpareVmsList || !_prevUCRuleSpareVmsList->RulesMatch(rules) ||
+   // The rule each cached entry matched, which the checking build builds
+   // the entry's spare VMs from again.
+   std::vector<size_t> matched;
+   std::vector<size_t>* const matchedOut = QOR_CHECKING_BUILD ? &matched : nullptr;
+   if (!_prevUCRuleSpareVmsList || !_prevUCRuleSpareVmsList->RulesMatch(rules, matchedOut) ||
        !_prevUCRuleSpareVmsList->HostsOK(okHostIds)) {
       _prevUCRuleSpareVmsList = std::make_shared<UCRuleSpareVmsList>(rules, *this, cfg);
    } else if constexpr (QOR_CHECKING_BUILD) {
-      _prevUCRuleSpareVmsList->CheckKept(rules, *this, cfg);
+      _prevUCRuleSpareVmsList->CheckKept(rules, matched, *this, cfg);
    }
    _prevUCRuleSpareVmsList->GetSpareVms(spareVms);
 }

@@ -109,13 +109,14 @@ public:
    void GetSpareVms(std::list<Brakvel::Ref<QorVm>>& spareVms) const;
 
    // The checking build's long way for a cache that is handed out again:
-   // each entry's spare VMs built afresh from the rule it matched (with the
-   // ids of the kept VMs, so that no new id is drawn) and compared with the
-   // kept ones record by record; their hosts only while the hosts the
-   // placement read are as they were when the kept VMs were placed, as
-   // the cache keeps a placement for as long as its hosts stay usable.
-   void CheckKept(const std::vector<QorHostsUCRuleArgs>& rules, const QorRebalanceModule& module,
-                  QorDomainConfig* cfg) const;
+   // each entry's spare VMs built afresh from the rule it matched
+   // (`matched`, RulesMatch's) with the ids of the kept VMs, so that no new
+   // id is drawn, and compared with the kept ones record by record; their
+   // hosts only while the hosts the placement read are as they were when
+   // the kept VMs were placed, as the cache keeps a placement for as long
+   // as its hosts stay usable.
+   void CheckKept(const std::vector<QorHostsUCRuleArgs>& rules, const std::vector<size_t>& matched,
+                  const QorRebalanceModule& module, QorDomainConfig* cfg) const;
 
    // What it keeps: the spare VMs of the last rule set, entry by entry.
    // Keyed by the rules (RulesMatch, every field of QorUCRuleArgs) and the
