@@ -44,6 +44,23 @@ void AddContext(QorSanityContext& to, const QorSanityContext& from)
    to.newVms.insert(to.newVms.end(), from.newVms.begin(), from.newVms.end());
 }
 
+// Set while the checking build computes a pool's figures the long way: the
+// kept sums are then ignored, as if no scope covered the tree. One per
+// thread, so that a check never hides the sums from another thread.
+thread_local bool tIgnoreKeptSums = false;
+
+// Ignores the kept sums while it lives.
+class PoolSumsLongWay {
+public:
+   PoolSumsLongWay() : _was(tIgnoreKeptSums) { tIgnoreKeptSums = true; }
+   ~PoolSumsLongWay() { tIgnoreKeptSums = _was; }
+   PoolSumsLongWay(const PoolSumsLongWay&) = delete;
+   PoolSumsLongWay& operator=(const PoolSumsLongWay&) = delete;
+
+private:
+   bool _was;
+};
+
 } // namespace
 
 QorGroup::QorGroup(const Brakvel::Ref<Nurvo::MoRef>& moRef, const std::string& name, QorId id)
@@ -239,6 +256,13 @@ int QorGroup::GetAvailableMin(QorResource rsc, bool alwaysExpandable) const
 {
    if (QorPoolSums* sums = Sums(); sums != nullptr && !alwaysExpandable && rsc < QOR_RESOURCE_HOST_NUM &&
                                    sums->scope->Compute(sums)) {
+      if constexpr (QOR_CHECKING_BUILD) {
+         if (sums->scope->CheckNow()) {
+            const PoolSumsLongWay longWay;
+            QorCheckShortcut("pool sums: available minimum", sums->available[rsc],
+                             AvailableMinByWalk(rsc, alwaysExpandable));
+         }
+      }
       return sums->available[rsc];
    }
    return AvailableMinByWalk(rsc, alwaysExpandable);
@@ -295,8 +319,14 @@ int QorGroup::AvailableMinByWalk(QorResource rsc, bool alwaysExpandable) const
    return static_cast<int>(available);
 }
 
+
 QorPoolSums* QorGroup::Sums() const
 {
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (tIgnoreKeptSums) {
+         return nullptr;
+      }
+   }
    return _sums != nullptr && _sums->pool.GetPtr() == this ? _sums : nullptr;
 }
 
@@ -763,6 +793,26 @@ QorPoolSums* QorPoolSumsScope::Cover(QorGroup* top)
 
 int QorPoolSumsScope::UsedMin(const QorPoolSums& sums, int r)
 {
+   const int kept = KeptUsedMin(sums, r);
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (sums.scope->CheckNow()) {
+         const PoolSumsLongWay longWay;
+         const QorResource rsc = static_cast<QorResource>(r);
+         QorCheckShortcut("pool sums: sum of the children's used minimums", QorSaturate<int>(sums.childrenUsed[r]),
+                          sums.pool->GetChildrenUsedMin(rsc));
+         QorCheckShortcut("pool sums: used minimum", kept, sums.pool->GetUsedMin(rsc));
+      }
+   }
+   return kept;
+}
+
+bool QorPoolSumsScope::CheckNow()
+{
+   return _owner->_checked.Next(_owner->_entries.size());
+}
+
+int QorPoolSumsScope::KeptUsedMin(const QorPoolSums& sums, int r)
+{
    const QorResourceAllocInfo& info = sums.pool->_qorAlloc._resAlloc[r];
    const int reservation = info.GetReservationOr0();
    if (info.IsExpandable()) {
@@ -774,11 +824,11 @@ int QorPoolSumsScope::UsedMin(const QorPoolSums& sums, int r)
 void QorPoolSumsScope::ChildUsedChanged(QorPoolSums* sums, int r, int64_t delta)
 {
    while (sums != nullptr && delta != 0) {
-      const int before = UsedMin(*sums, r);
+      const int before = KeptUsedMin(*sums, r);
       sums->childrenUsed[r] += delta;
       Forget(sums);
       _work++;
-      delta = static_cast<int64_t>(UsedMin(*sums, r)) - before;
+      delta = static_cast<int64_t>(KeptUsedMin(*sums, r)) - before;
       const QorGroup* parent = sums->pool->_parent;
       sums = parent != nullptr ? parent->Sums() : nullptr;
    }

@@ -8,6 +8,7 @@
 #include "wyx/algo/qorAlloc.h"
 #include "wyx/algo/qorModelFwd.h"
 #include "wyx/algo/qorObject.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
@@ -111,6 +112,10 @@ private:
 };
 
 // The cached sums of one pool under a QorPoolSumsScope, for cpu and memory.
+// They read the pool's allocation and its children's used minimums; the
+// scope keeps them up to date through AddChild, RemoveChild and SetAlloc
+// (ChildUsedChanged, Forget) and owns them (its _entries) until it closes.
+// The checking build compares them with the figures computed without them.
 struct QorPoolSums {
    QorPoolSumsScope* scope = nullptr;
    Brakvel::Ref<QorGroup> pool;
@@ -160,8 +165,15 @@ private:
    friend class QorGroup;
 
    QorPoolSums* Cover(QorGroup* pool);
-   // The pool's GetUsedMin from its sums.
+   // The pool's GetUsedMin from its sums, as GetUsedMin answers it: the
+   // checking build computes it and the children's sum again without the
+   // kept sums (for a sample of the calls, QorCheckSample over the pools
+   // covered) and stops on a difference.
    static int UsedMin(const QorPoolSums& sums, int r);
+   // The same without the check, for the sums in the middle of a change.
+   static int KeptUsedMin(const QorPoolSums& sums, int r);
+   // Whether the checking build checks this read of the kept sums.
+   bool CheckNow();
    // Adds `delta` to the pool's sum of resource r and passes the change of
    // its used minimum on to the pools above.
    void ChildUsedChanged(QorPoolSums* sums, int r, int64_t delta);
@@ -174,4 +186,5 @@ private:
    QorPoolSumsScope* _owner;          // the outermost scope over the tree
    std::deque<QorPoolSums> _entries;  // stable addresses
    int64_t _work = 0;
+   QorCheckSample _checked; // of the outermost scope: which reads are checked
 };

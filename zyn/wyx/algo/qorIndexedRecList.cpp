@@ -4,9 +4,12 @@
 
 #include "wyx/algo/qorIndexedRecList.h"
 
+#include "wyx/algo/base/qorShortcutCheck.h"
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <typeinfo>
 #include <utility>
 
@@ -292,18 +295,40 @@ void QorIndexedRecList::Collect(const Bucket& bucket, QorId id, uint64_t limit, 
    }
 }
 
+void QorIndexedRecList::HostParentsByWalk(const_iterator end, QorId hostId, bool checkPower,
+                                          QorRecommendation::PrereqSet& parents) const
+{
+   for (auto it = _list.begin(); it != end && it != _list.end(); ++it) {
+      if ((*it)->MatchId(QOR_ACTION_ZABRIX_SRC_ID, hostId) ||
+          (checkPower && (*it)->MatchId(QOR_ACTION_POWER_HOST_ID, hostId))) {
+         parents.insert(*it);
+      }
+   }
+}
+
 void QorIndexedRecList::FindHostParents(const_iterator end, QorId hostId, bool checkPower,
                                         QorRecommendation::PrereqSet& parents) const
 {
    if (!_indexed) {
-      for (auto it = _list.begin(); it != end && it != _list.end(); ++it) {
-         if ((*it)->MatchId(QOR_ACTION_ZABRIX_SRC_ID, hostId) ||
-             (checkPower && (*it)->MatchId(QOR_ACTION_POWER_HOST_ID, hostId))) {
-            parents.insert(*it);
-         }
-      }
+      HostParentsByWalk(end, hostId, checkPower, parents);
       return;
    }
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (CheckNow()) {
+         QorRecommendation::PrereqSet walked = parents;
+         HostParentsByWalk(end, hostId, checkPower, walked);
+         HostParentsByIndex(end, hostId, checkPower, parents);
+         QorCheckShortcutEach("recommendation index: parents of a host", IdsOf(parents.begin(), parents.end()),
+                              IdsOf(walked.begin(), walked.end()));
+         return;
+      }
+   }
+   HostParentsByIndex(end, hostId, checkPower, parents);
+}
+
+void QorIndexedRecList::HostParentsByIndex(const_iterator end, QorId hostId, bool checkPower,
+                                           QorRecommendation::PrereqSet& parents) const
+{
    const uint64_t limit = end == _list.end() ? std::numeric_limits<uint64_t>::max() : OrderAt(end);
    std::vector<const Entry*> found;
    Collect(_bySrcHost, hostId, limit, found);
@@ -335,30 +360,68 @@ bool QorIndexedRecList::AnyBelow(const Bucket& bucket, QorId id, uint64_t limit)
 bool QorIndexedRecList::HasHostParent(const_iterator end, QorId hostId, bool checkPower) const
 {
    if (!_indexed) {
-      for (auto it = _list.begin(); it != end && it != _list.end(); ++it) {
-         if ((*it)->MatchId(QOR_ACTION_ZABRIX_SRC_ID, hostId) ||
-             (checkPower && (*it)->MatchId(QOR_ACTION_POWER_HOST_ID, hostId))) {
-            return true;
-         }
-      }
-      return false;
+      return HasHostParentByWalk(end, hostId, checkPower);
    }
    const uint64_t limit = end == _list.end() ? std::numeric_limits<uint64_t>::max() : OrderAt(end);
-   return AnyBelow(_bySrcHost, hostId, limit) || (checkPower && AnyBelow(_byPowerHost, hostId, limit));
+   const bool found = AnyBelow(_bySrcHost, hostId, limit) || (checkPower && AnyBelow(_byPowerHost, hostId, limit));
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (CheckNow()) {
+         QorCheckShortcut("recommendation index: whether a host has a parent", found,
+                          HasHostParentByWalk(end, hostId, checkPower));
+      }
+   }
+   return found;
+}
+
+bool QorIndexedRecList::HasHostParentByWalk(const_iterator end, QorId hostId, bool checkPower) const
+{
+   for (auto it = _list.begin(); it != end && it != _list.end(); ++it) {
+      if ((*it)->MatchId(QOR_ACTION_ZABRIX_SRC_ID, hostId) ||
+          (checkPower && (*it)->MatchId(QOR_ACTION_POWER_HOST_ID, hostId))) {
+         return true;
+      }
+   }
+   return false;
+}
+
+void QorIndexedRecList::VmMovesByWalk(const std::vector<QorId>& vmIds, std::vector<const_iterator>& found) const
+{
+   for (auto it = _list.begin(); it != _list.end(); ++it) {
+      const QorRecommendation& rec = **it;
+      if (std::any_of(vmIds.begin(), vmIds.end(),
+                      [&rec](QorId id) { return rec.MatchId(QOR_ACTION_ZABRIX_VM_ID, id); })) {
+         found.push_back(it);
+      }
+   }
 }
 
 void QorIndexedRecList::FindVmMoves(const std::vector<QorId>& vmIds, std::vector<const_iterator>& found) const
 {
    if (!_indexed) {
-      for (auto it = _list.begin(); it != _list.end(); ++it) {
-         const QorRecommendation& rec = **it;
-         if (std::any_of(vmIds.begin(), vmIds.end(),
-                         [&rec](QorId id) { return rec.MatchId(QOR_ACTION_ZABRIX_VM_ID, id); })) {
-            found.push_back(it);
-         }
-      }
+      VmMovesByWalk(vmIds, found);
       return;
    }
+   const size_t before = found.size();
+   VmMovesByIndex(vmIds, found);
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (CheckNow()) {
+         std::vector<const_iterator> walked;
+         VmMovesByWalk(vmIds, walked);
+         std::vector<QorId> indexed;
+         for (size_t i = before; i < found.size(); ++i) {
+            indexed.push_back((*found[i])->GetId());
+         }
+         std::vector<QorId> walkedIds;
+         for (const const_iterator& it : walked) {
+            walkedIds.push_back((*it)->GetId());
+         }
+         QorCheckShortcutEach("recommendation index: moves of the VMs", indexed, walkedIds);
+      }
+   }
+}
+
+void QorIndexedRecList::VmMovesByIndex(const std::vector<QorId>& vmIds, std::vector<const_iterator>& found) const
+{
    std::vector<const Entry*> matches;
    for (const QorId id : vmIds) {
       Collect(_byVm, id, std::numeric_limits<uint64_t>::max(), matches);
@@ -377,7 +440,15 @@ QorIndexedRecList::iterator QorIndexedRecList::Find(const QorRecommendation* rec
                           [rec](const Ref<QorRecommendation>& entry) { return entry.GetPtr() == rec; });
    }
    const auto it = _entries.find(rec);
-   return it == _entries.end() ? _list.end() : it->second.position;
+   const iterator position = it == _entries.end() ? _list.end() : it->second.position;
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (CheckNow()) {
+         const iterator walked = std::find_if(
+            _list.begin(), _list.end(), [rec](const Ref<QorRecommendation>& entry) { return entry.GetPtr() == rec; });
+         QorCheckShortcut("recommendation index: place of a recommendation", PlaceText(position), PlaceText(walked));
+      }
+   }
+   return position;
 }
 
 QorIndexedRecList::const_iterator QorIndexedRecList::FindById(QorId id) const
@@ -388,10 +459,52 @@ QorIndexedRecList::const_iterator QorIndexedRecList::FindById(QorId id) const
    }
    std::vector<const Entry*> matches;
    Collect(_byId, id, std::numeric_limits<uint64_t>::max(), matches);
-   if (matches.empty()) {
-      return _list.end();
+   const_iterator position = _list.end();
+   if (!matches.empty()) {
+      position = (*std::min_element(matches.begin(), matches.end(),
+                                    [](const Entry* a, const Entry* b) { return a->order < b->order; }))
+                    ->position;
    }
-   const auto first = std::min_element(matches.begin(), matches.end(),
-                                       [](const Entry* a, const Entry* b) { return a->order < b->order; });
-   return (*first)->position;
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (CheckNow()) {
+         const const_iterator walked = std::find_if(
+            _list.begin(), _list.end(), [id](const Ref<QorRecommendation>& rec) { return rec->GetId() == id; });
+         QorCheckShortcut("recommendation index: recommendation of an id", PlaceText(position), PlaceText(walked));
+      }
+   }
+   return position;
+}
+
+// ------------------------------------------------------ the checking build
+
+namespace {
+
+// Which look-ups of this thread the checking build checks (a walk costs the
+// whole list): threads of the best-move search look up at once.
+thread_local QorCheckSample tRecListLookupsChecked;
+
+} // namespace
+
+bool QorIndexedRecList::CheckNow() const
+{
+   return tRecListLookupsChecked.Next(_list.size());
+}
+
+std::string QorIndexedRecList::PlaceText(const_iterator position) const
+{
+   if (position == _list.end()) {
+      return "none";
+   }
+   return "recommendation " + std::to_string((*position)->GetId()) + " at " +
+          std::to_string(std::distance(_list.begin(), position));
+}
+
+std::vector<QorId> QorIndexedRecList::IdsOf(QorRecommendation::PrereqSet::const_iterator first,
+                                            QorRecommendation::PrereqSet::const_iterator last)
+{
+   std::vector<QorId> ids;
+   for (; first != last; ++first) {
+      ids.push_back((*first)->GetId());
+   }
+   return ids;
 }

@@ -8,6 +8,7 @@
 #include "wyx/algo/qorRecommendation.h"
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -105,6 +106,20 @@ private:
    void Renumber();
    // Stops indexing: the look-ups walk the list until it is emptied.
    void DropIndex();
+   // The look-ups from the index and by a walk of the list (the long way,
+   // which the checking build compares with the index for a sample of the
+   // look-ups, QorCheckSample over the list's length).
+   void HostParentsByIndex(const_iterator end, QorId hostId, bool checkPower,
+                           QorRecommendation::PrereqSet& parents) const;
+   void HostParentsByWalk(const_iterator end, QorId hostId, bool checkPower,
+                          QorRecommendation::PrereqSet& parents) const;
+   bool HasHostParentByWalk(const_iterator end, QorId hostId, bool checkPower) const;
+   void VmMovesByIndex(const std::vector<QorId>& vmIds, std::vector<const_iterator>& found) const;
+   void VmMovesByWalk(const std::vector<QorId>& vmIds, std::vector<const_iterator>& found) const;
+   bool CheckNow() const;
+   std::string PlaceText(const_iterator position) const;
+   static std::vector<QorId> IdsOf(QorRecommendation::PrereqSet::const_iterator first,
+                                   QorRecommendation::PrereqSet::const_iterator last);
    // Appends the entries filed in the bucket under `id` whose order is below
    // `limit`.
    static void Collect(const Bucket& bucket, QorId id, uint64_t limit, std::vector<const Entry*>& out);

@@ -7,6 +7,7 @@
 #define QOR_SHORTCUT_CHECK_H
 
 #include <cstddef>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,20 @@ template <typename T>
 inline void QorCheckShortcut(const char* what, const T& kept, const T& full)
 {
    if (!(kept == full)) {
+      std::ostringstream k, f;
+      k.precision(17);
+      f.precision(17);
+      k << kept;
+      f << full;
+      QorShortcutMismatch(what, k.str(), f.str());
+   }
+}
+
+// The same for two reals, compared to the bit: a NaN equals a NaN of the
+// same bits, and 0 differs from -0.
+inline void QorCheckShortcutReal(const char* what, double kept, double full)
+{
+   if (std::memcmp(&kept, &full, sizeof kept) != 0) {
       std::ostringstream k, f;
       k.precision(17);
       f.precision(17);

@@ -741,6 +741,10 @@ float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop, const QorMove
       side.costKnown = true;
    }
    if (!side.costBenefitOn) {
+      if constexpr (QOR_CHECKING_BUILD) {
+         QorMoveProp full = prop;
+         QorCheckShortcutReal("kept cost-benefit option: cost-benefit", 0.0f, ComputeCostBenefit(full));
+      }
       return 0.0f;
    }
    const int64_t m = side.migrationMs;
@@ -760,6 +764,13 @@ float QorRebalanceAlgorithm::ComputeCostBenefit(QorMoveProp& prop, const QorMove
    GetWeights(ratios, weights);
    prop._costbenefit = values[QOR_RESOURCE_CPU] * weights[QOR_RESOURCE_CPU] +
                        values[QOR_RESOURCE_MEM] * weights[QOR_RESOURCE_MEM];
+   if constexpr (QOR_CHECKING_BUILD) {
+      // The consumer's figures and its source's terms read again from the
+      // model.
+      QorMoveProp full = prop;
+      QorCheckShortcutReal("kept consumer and source terms: cost-benefit", prop._costbenefit,
+                           ComputeCostBenefit(full));
+   }
    return prop._costbenefit;
 }
 
@@ -972,6 +983,9 @@ bool QorRebalanceAlgorithm::DownTimeVerdict(const QorResourceConsumerInfo& consu
    if (!side.downTimeKnown) {
       side.downTimeTooLong = DownTimeTooLong(consumer);
       side.downTimeKnown = true;
+   }
+   if constexpr (QOR_CHECKING_BUILD) {
+      QorCheckShortcut("kept down-time verdict of the consumer", side.downTimeTooLong, DownTimeTooLong(consumer));
    }
    return side.downTimeTooLong;
 }

@@ -8,6 +8,7 @@
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/qorModule.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 
 #include "brakvel/exception.h"
 #include "brakvel/log.h"
@@ -116,6 +117,12 @@ private:
       }
       // The whole slot's text at once, a copy of fixed size.
       std::memcpy(out, slot.text, sizeof slot.text);
+      if constexpr (QOR_CHECKING_BUILD) {
+         char fresh[Brakvel::kFixedRealRoom > kRoom ? Brakvel::kFixedRealRoom : kRoom];
+         char* const freshEnd = write(fresh);
+         QorCheckShortcut("trace text of a real", std::string(out, slot.length),
+                          std::string(fresh, static_cast<size_t>(freshEnd - fresh)));
+      }
       return out + slot.length;
    }
 
@@ -336,6 +343,14 @@ void QorMoveProp::Print(const QorRebalanceAlgorithm& algo, const char* type, con
          *text++ = ' ';
          source.bits = sourceBits;
          source.length = static_cast<size_t>(text - source.text);
+      } else if constexpr (QOR_CHECKING_BUILD) {
+         char fresh[2 * QorRealTexts::kRoom];
+         char* text = Brakvel::WriteReal(fresh, change.srcBefore);
+         *text++ = ' ';
+         text = Brakvel::WriteReal(text, change.srcAfter);
+         *text++ = ' ';
+         QorCheckShortcut("trace text of the source's entitlements", std::string(source.text, source.length),
+                          std::string(fresh, static_cast<size_t>(text - fresh)));
       }
       // Two texts of at most 24 characters and their spaces: one copy of
       // fixed size.

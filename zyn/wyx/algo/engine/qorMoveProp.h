@@ -31,6 +31,10 @@ struct QorMoveEnds {
    // ends belong to one consumer, which nothing changes meanwhile).
    struct ConsumerSide {
       bool known = false;
+      // DownTimeTooLong of the consumer (its down time, whether it is
+      // fault tolerant, the two down-time options), found when a candidate
+      // first asks (DownTimeVerdict); nothing changes those while the ends
+      // serve the consumer. The checking build asks DownTimeTooLong again.
       bool downTimeKnown = false;
       bool downTimeTooLong = false;
       int64_t migrationMs = 0;      // the migration time in ms, negative when unknown
@@ -43,7 +47,9 @@ struct QorMoveEnds {
 
       // The cost-benefit's terms that read only the consumer, its source
       // host and the options, found at the first cost-benefit for the
-      // source `costSrc`: a destination adds its own terms to them.
+      // source `costSrc`: a destination adds its own terms to them. The
+      // checking build compares each cost-benefit computed from them (and
+      // from the figures above) with one that keeps nothing.
       struct SourceTerms {
          int64_t cap = 0;          // the source's capacity
          float ratio = 0.0f;       // its entitlement over capacity now

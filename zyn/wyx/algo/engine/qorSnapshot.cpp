@@ -455,26 +455,18 @@ void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscTy
    pool->_childrenMinSum[kind] = QorSaturate<int>(childEntitled);
    const int64_t extra64 = pool->_entitlements.GetEntitlement(kind)._entitled - childEntitled;
    const int extra = QorSaturate<int>(extra64);
-   if (DivvyShortcut(children, static_cast<int>(childDemand), extra)) {
+   const int minChunk = kind <= QorEntitled::CPU_LAST ? QOR_MIN_CHUNK_CPU : QOR_MIN_CHUNK_MEM;
+   if constexpr (QOR_CHECKING_BUILD) {
+      std::vector<QorTaxedEntitlement> before = CopyRecords(children, kind);
+      if (DivvyShortcut(children, static_cast<int>(childDemand), extra)) {
+         CheckDivvyShortcut(children, std::move(before), kind, minChunk, extra, totalShares);
+         return;
+      }
+   } else if (DivvyShortcut(children, static_cast<int>(childDemand), extra)) {
       return;
    }
 
-   const int minChunk = kind <= QorEntitled::CPU_LAST ? QOR_MIN_CHUNK_CPU : QOR_MIN_CHUNK_MEM;
-
-   // Shares pass: every child first gets up to its share of the extra.
-   int64_t remaining = extra;
-   if (!QorEntitled::IsTaxed(kind)) {
-      const int64_t count = static_cast<int64_t>(children.size());
-      for (QorEntitled* child : children) {
-         const int64_t share = totalShares != 0 ? static_cast<int64_t>(child->_shares) * extra / totalShares
-                                                : extra / count;
-         const int64_t delta = std::min<int64_t>(child->_max, share) - child->_entitled;
-         if (delta > 0) {
-            child->AddEntitlement(static_cast<int>(delta));
-            remaining = std::max<int64_t>(0, remaining - delta);
-         }
-      }
-   }
+   int64_t remaining = SharesPass(children, kind, extra, totalShares);
 
    // A long loop over the very same records and amount as one the module
    // ran before ends where that one ended.
@@ -494,6 +486,26 @@ void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscTy
       return;
    }
    ServeChunks(children, kind, minChunk, remaining);
+}
+
+int64_t QorSnapshot::SharesPass(const std::vector<QorEntitled*>& children, QorEntitled::RscType kind, int extra,
+                                int64_t totalShares)
+{
+   // Every child first gets up to its share of the extra.
+   int64_t remaining = extra;
+   if (!QorEntitled::IsTaxed(kind)) {
+      const int64_t count = static_cast<int64_t>(children.size());
+      for (QorEntitled* child : children) {
+         const int64_t share = totalShares != 0 ? static_cast<int64_t>(child->_shares) * extra / totalShares
+                                                : extra / count;
+         const int64_t delta = std::min<int64_t>(child->_max, share) - child->_entitled;
+         if (delta > 0) {
+            child->AddEntitlement(static_cast<int>(delta));
+            remaining = std::max<int64_t>(0, remaining - delta);
+         }
+      }
+   }
+   return remaining;
 }
 
 std::vector<QorTaxedEntitlement> QorSnapshot::CopyRecords(const std::vector<QorEntitled*>& children,
@@ -528,6 +540,33 @@ void QorSnapshot::CheckRecalledDivide(const std::vector<QorEntitled*>& children,
       served.push_back(records[i]->_entitled);
    }
    QorCheckShortcutEach("divide memo: entitlement of the child", recalled, served);
+}
+
+void QorSnapshot::CheckDivvyShortcut(const std::vector<QorEntitled*>& children,
+                                     std::vector<QorTaxedEntitlement> before, QorEntitled::RscType kind, int minChunk,
+                                     int extra, int64_t totalShares)
+{
+   // A demand capped on the way (children without a maximum) is the
+   // shortcut's own rule: the long way would divide the extra by shares.
+   int64_t exactDemand = 0;
+   int64_t cappedDemand = 0;
+   std::vector<QorEntitled*> records;
+   for (QorTaxedEntitlement& record : before) {
+      records.push_back(&record);
+      exactDemand += static_cast<int64_t>(record._max) - record._entitled;
+      cappedDemand = AddCapped(cappedDemand, static_cast<int64_t>(record._max) - record._entitled);
+   }
+   if (exactDemand != cappedDemand) {
+      return;
+   }
+   ServeChunks(records, kind, minChunk, SharesPass(records, kind, extra, totalShares));
+   std::vector<int> shortcut;
+   std::vector<int> divided;
+   for (size_t i = 0; i < children.size(); ++i) {
+      shortcut.push_back(children[i]->_entitled);
+      divided.push_back(records[i]->_entitled);
+   }
+   QorCheckShortcutEach("divide shortcut: entitlement of the child", shortcut, divided);
 }
 
 namespace {
@@ -619,6 +658,10 @@ void QorSnapshot::ServeChunks(const std::vector<QorEntitled*>& children, QorEnti
       const int64_t chunk = std::min<int64_t>(QOR_MAX_CHUNK, std::max<int64_t>(minChunk, remaining / 100));
       const uint32_t index = static_cast<uint32_t>(queue.top());
       QorEntitled* record = children[index];
+      if constexpr (QOR_CHECKING_BUILD) {
+         QorCheckShortcutReal("chunk loop: ratio a queued record was pushed with", ratioOf(queue.top()),
+                              record->Ratio(kind));
+      }
       queue.pop();
       const int64_t give =
          std::min({static_cast<int64_t>(record->_max) - record->_entitled, remaining, chunk});
@@ -630,6 +673,9 @@ void QorSnapshot::ServeChunks(const std::vector<QorEntitled*>& children, QorEnti
       if (record->_entitled < record->_max) {
          const float ratio =
             give == QOR_MAX_CHUNK ? ahead.AfterFullChunk(index, *record, kind) : record->Ratio(kind);
+         if constexpr (QOR_CHECKING_BUILD) {
+            QorCheckShortcutReal("chunk loop: ratio computed ahead", ratio, record->Ratio(kind));
+         }
          queue.push(entry(ratio, index));
       }
    }

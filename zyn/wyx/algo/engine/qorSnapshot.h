@@ -76,8 +76,23 @@ public:
    // Divides one pool's entitlement of the kind among its children.
    void DivvyPool(QorRebalGroup* pool, QorEntitled::RscType kind);
    void DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscType kind);
-   // The divide's shortcuts; true when they handed everything out.
+   // The divide's shortcuts; true when they handed everything out: no
+   // children, a single child (which takes the extra, never more than it
+   // asks for, never less than nothing), or an extra that covers every
+   // child's demand (each takes its maximum). The checking build divides
+   // copies of the records the long way (CheckDivvyShortcut) and compares.
    bool DivvyShortcut(const std::vector<QorEntitled*>& children, int childDemand, int extra) const;
+   // The divide's shares pass: each child of a kind that is not taxed is
+   // raised to its share of `extra` (by shares, evenly when they sum to 0)
+   // within its maximum. Answers what is left for the chunk loop.
+   static int64_t SharesPass(const std::vector<QorEntitled*>& children, QorEntitled::RscType kind, int extra,
+                             int64_t totalShares);
+   // The checking build's long way for DivvyShortcut: the shares pass and
+   // the chunk loop over copies of the records taken before the shortcut
+   // ran, compared with what the shortcut gave the children; not where the
+   // children's demand was capped, where the shortcut's answer is the rule.
+   static void CheckDivvyShortcut(const std::vector<QorEntitled*>& children, std::vector<QorTaxedEntitlement> before,
+                                  QorEntitled::RscType kind, int minChunk, int extra, int64_t totalShares);
    // The divide's chunk loop: hands `remaining` to the children's records
    // of the kind in chunks between minChunk and 50, the record with the
    // highest ratio first.

@@ -17,6 +17,7 @@
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/zynQorUtil.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 
 #include "featureStateSwitch/featureState.h"
 #include "kox/referenceTypes.h"
@@ -25,6 +26,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -110,8 +113,31 @@ bool BetterFallback(const QorHost* host, const QorHost* alt)
 
 UCRuleSpareVms::UCRuleSpareVms(const QorHostsUCRuleArgs& rule, const QorRebalanceModule& module,
                                QorDomainConfig* cfg)
+   : UCRuleSpareVms(rule, module, cfg, [cfg] { return cfg->GetUniqueQorId(); })
+{
+}
+
+std::vector<int64_t> UCRuleSpareVms::PlacementInputs(const QorHostsUCRuleArgs& rule, const QorRebalanceModule& module)
+{
+   std::vector<int64_t> inputs;
+   for (const auto& host : rule._hosts) {
+      inputs.push_back(static_cast<int64_t>(host->GetId()));
+      inputs.push_back(host->GetHostState());
+      inputs.push_back(host->_autoLevel);
+      for (const QorResource r : module.GetResources()) {
+         inputs.push_back(host->_capacity._total[r]);
+      }
+   }
+   return inputs;
+}
+
+UCRuleSpareVms::UCRuleSpareVms(const QorHostsUCRuleArgs& rule, const QorRebalanceModule& module,
+                               QorDomainConfig* cfg, const std::function<QorId()>& newId)
    : _ucRule(rule._rule)
 {
+#ifdef QOR_CHECK_SHORTCUTS
+   _placedFrom = PlacementInputs(rule, module);
+#endif
    const std::vector<QorResource>& resources = module.GetResources();
    std::vector<QorHost*> usable;
    QorHost* alt = nullptr;
@@ -155,7 +181,7 @@ UCRuleSpareVms::UCRuleSpareVms(const QorHostsUCRuleArgs& rule, const QorRebalanc
    const int cpuMin = _ucRule._min[QOR_RESOURCE_CPU];
    const int memMin = _ucRule._min[QOR_RESOURCE_MEM];
    for (int i = 0; i < _ucRule._numVms; ++i) {
-      const QorId id = cfg->GetUniqueQorId();
+      const QorId id = newId();
       const std::string idText = std::to_string(id);
       Ref<QorVm> vm = Brakvel::MakeRef<QorVm>(
          id, Nurvo::MakeMoRef(Nurvo::GetMoType<Kox::VirtualMachine>(), "vmspare-" + idText), "spare" + idText,
@@ -231,7 +257,7 @@ UCRuleSpareVmsList::UCRuleSpareVmsList(const std::vector<QorHostsUCRuleArgs>& ru
    }
 }
 
-bool UCRuleSpareVmsList::RulesMatch(const std::vector<QorHostsUCRuleArgs>& rules) const
+bool UCRuleSpareVmsList::RulesMatch(const std::vector<QorHostsUCRuleArgs>& rules, std::vector<size_t>* matched) const
 {
    if (_cache.size() != rules.size()) {
       QOR_LOG(qorLogVar, QorLevel::verbose, "SPARE VM Cache: #rules difference");
@@ -244,6 +270,9 @@ bool UCRuleSpareVmsList::RulesMatch(const std::vector<QorHostsUCRuleArgs>& rules
          if (!used[i] && entry._ucRule == rules[i]._rule) {
             used[i] = true;
             found = true;
+            if (matched != nullptr) {
+               matched->push_back(i);
+            }
             break;
          }
       }
@@ -269,6 +298,93 @@ void UCRuleSpareVmsList::GetSpareVms(std::list<Ref<QorVm>>& spareVms) const
 {
    for (const UCRuleSpareVms& entry : _cache) {
       spareVms.insert(spareVms.end(), entry._spareVms.begin(), entry._spareVms.end());
+   }
+}
+
+namespace {
+
+// The VM's dump records, which hold every value a spare VM is built with.
+std::string SpareVmText(const QorVm& vm)
+{
+   char* buffer = nullptr;
+   size_t size = 0;
+   FILE* file = open_memstream(&buffer, &size);
+   if (file == nullptr) {
+      return "(no memory for the text)";
+   }
+   vm.Dump(file);
+   std::fclose(file);
+   std::string text(buffer, size);
+   std::free(buffer);
+   return text;
+}
+
+// Stops the checking build on the first record line of the kept VM that
+// differs from the one built afresh.
+void CheckSameSpareVm(const QorVm& kept, const QorVm& built)
+{
+   const std::string keptText = SpareVmText(kept);
+   const std::string builtText = SpareVmText(built);
+   if (keptText == builtText) {
+      return;
+   }
+   size_t start = 0;
+   int line = 1;
+   for (;;) {
+      const size_t keptEnd = keptText.find('\n', start);
+      const size_t builtEnd = builtText.find('\n', start);
+      const std::string keptLine = keptText.substr(start, keptEnd == std::string::npos ? keptEnd : keptEnd - start);
+      const std::string builtLine =
+         builtText.substr(start, builtEnd == std::string::npos ? builtEnd : builtEnd - start);
+      if (keptLine != builtLine || keptEnd == std::string::npos || builtEnd == std::string::npos) {
+         QorShortcutMismatch("spare-VM cache: line " + std::to_string(line) + " of the record of spare VM " +
+                                std::to_string(kept.GetId()),
+                             keptLine, builtLine);
+      }
+      start = keptEnd + 1;
+      ++line;
+   }
+}
+
+} // namespace
+
+void UCRuleSpareVmsList::CheckKept(const std::vector<QorHostsUCRuleArgs>& rules, const std::vector<size_t>& matched,
+                                   const QorRebalanceModule& module, QorDomainConfig* cfg) const
+{
+   for (size_t e = 0; e < _cache.size() && e < matched.size(); ++e) {
+      const UCRuleSpareVms& entry = _cache[e];
+      if (entry._spareVms.empty()) {
+         // Built without a usable or fallback host: building it again
+         // would only log that again.
+         continue;
+      }
+      auto next = entry._spareVms.begin();
+      const UCRuleSpareVms fresh(rules[matched[e]], module, cfg, [&next, &entry] {
+         return next != entry._spareVms.end() ? (*next++)->GetId() : QOR_INVALID_ID;
+      });
+#ifdef QOR_CHECK_SHORTCUTS
+      const bool samePlacement = entry._placedFrom == UCRuleSpareVms::PlacementInputs(rules[matched[e]], module);
+#else
+      const bool samePlacement = true;
+#endif
+      // Hosts that were not usable then and are now leave a rule built
+      // without spare VMs as it was, and so does a change of their
+      // capacities the placement of the VMs.
+      if (samePlacement) {
+         QorCheckShortcut("spare-VM cache: number of spare VMs of a rule", entry._spareVms.size(),
+                          fresh._spareVms.size());
+      }
+      auto kept = entry._spareVms.begin();
+      for (auto built = fresh._spareVms.begin(); built != fresh._spareVms.end() && kept != entry._spareVms.end();
+           ++built, ++kept) {
+         if (!samePlacement) {
+            (*built)->_runningOn = (*kept)->_runningOn;
+         }
+         // A kept VM leaves the root pool when its scope closes and joins it
+         // again when the next opens.
+         (*built)->SetParent((*kept)->GetParent());
+         CheckSameSpareVm(**kept, **built);
+      }
    }
 }
 
@@ -317,9 +433,15 @@ void QorRebalanceModule::GetSpareVms(QorDomainConfig* cfg, const std::vector<Qor
          okHostIds.push_back(host->GetId());
       }
    }
-   if (!_prevUCRuleSpareVmsList || !_prevUCRuleSpareVmsList->RulesMatch(rules) ||
+   // The rule each cached entry matched, which the checking build builds
+   // the entry's spare VMs from again.
+   std::vector<size_t> matched;
+   std::vector<size_t>* const matchedOut = QOR_CHECKING_BUILD ? &matched : nullptr;
+   if (!_prevUCRuleSpareVmsList || !_prevUCRuleSpareVmsList->RulesMatch(rules, matchedOut) ||
        !_prevUCRuleSpareVmsList->HostsOK(okHostIds)) {
       _prevUCRuleSpareVmsList = std::make_shared<UCRuleSpareVmsList>(rules, *this, cfg);
+   } else if constexpr (QOR_CHECKING_BUILD) {
+      _prevUCRuleSpareVmsList->CheckKept(rules, matched, *this, cfg);
    }
    _prevUCRuleSpareVmsList->GetSpareVms(spareVms);
 }

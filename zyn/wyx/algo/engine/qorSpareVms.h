@@ -25,6 +25,8 @@
 #include "brakvel/object.h"
 #include "kox/vm.h"
 
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <set>
 #include <vector>
@@ -67,15 +69,28 @@ public:
 // The spare VMs built for one rule.
 class UCRuleSpareVms {
 public:
+   // Each spare VM gets a new id of the configuration.
    UCRuleSpareVms(const QorHostsUCRuleArgs& rule, const QorRebalanceModule& module, QorDomainConfig* cfg);
+   // The same with the ids `newId` hands out, in the order of the VMs.
+   UCRuleSpareVms(const QorHostsUCRuleArgs& rule, const QorRebalanceModule& module, QorDomainConfig* cfg,
+                  const std::function<QorId()>& newId);
    UCRuleSpareVms(UCRuleSpareVms&&) = default;
    UCRuleSpareVms& operator=(UCRuleSpareVms&&) = default;
 
    // Whether every spare VM's host is among the ids.
    bool HostsOK(const std::vector<QorId>& hostIds) const;
 
+   // What the placement of the spare VMs reads of the rule's hosts: each
+   // host's id, state, power automation level and capacity of the module's
+   // resources, in the rule's order.
+   static std::vector<int64_t> PlacementInputs(const QorHostsUCRuleArgs& rule, const QorRebalanceModule& module);
+
    QorUCRuleArgs _ucRule;
    std::list<Brakvel::Ref<QorVm>> _spareVms;
+#ifdef QOR_CHECK_SHORTCUTS
+   // The checking build's record of PlacementInputs when the VMs were built.
+   std::vector<int64_t> _placedFrom;
+#endif
 };
 
 // The spare VMs of a rule set, one entry per rule in order.
@@ -85,12 +100,28 @@ public:
    UCRuleSpareVmsList(const std::vector<QorHostsUCRuleArgs>& rules, const QorRebalanceModule& module,
                       QorDomainConfig* cfg);
 
-   // Whether the rules are the cached ones (in any order).
-   bool RulesMatch(const std::vector<QorHostsUCRuleArgs>& rules) const;
+   // Whether the rules are the cached ones (in any order). When they are
+   // and `matched` is given, it receives the index of the rule each entry
+   // matched, entry by entry.
+   bool RulesMatch(const std::vector<QorHostsUCRuleArgs>& rules, std::vector<size_t>* matched = nullptr) const;
    bool HostsOK(const std::vector<QorId>& hostIds) const;
    // Appends the spare VMs, entry by entry.
    void GetSpareVms(std::list<Brakvel::Ref<QorVm>>& spareVms) const;
 
+   // The checking build's long way for a cache that is handed out again:
+   // each entry's spare VMs built afresh from the rule it matched
+   // (`matched`, RulesMatch's) with the ids of the kept VMs, so that no new
+   // id is drawn, and compared with the kept ones record by record; their
+   // hosts only while the hosts the placement read are as they were when
+   // the kept VMs were placed, as the cache keeps a placement for as long
+   // as its hosts stay usable.
+   void CheckKept(const std::vector<QorHostsUCRuleArgs>& rules, const std::vector<size_t>& matched,
+                  const QorRebalanceModule& module, QorDomainConfig* cfg) const;
+
+   // What it keeps: the spare VMs of the last rule set, entry by entry.
+   // Keyed by the rules (RulesMatch, every field of QorUCRuleArgs) and the
+   // state of the hosts the VMs sit on (HostsOK); the module replaces it
+   // when either differs and owns it.
    std::vector<UCRuleSpareVms> _cache;
 };
 

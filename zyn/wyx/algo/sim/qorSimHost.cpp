@@ -355,6 +355,28 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
       n++;
    }
    same = same && n == _vmsFilledWith.size();
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (same) {
+         // Kept: _vms as emptying and filling it with the plan's VMs leaves it.
+         QorDirectHostVmSet filled;
+         for (const HostVm& entry : plan.vms) {
+            if (entry.vm != nullptr) {
+               filled.insert(entry.vm);
+            }
+         }
+         std::vector<QorId> kept;
+         std::vector<QorId> full;
+         for (const QorVm* vm : _vms) {
+            kept.push_back(vm->GetId());
+         }
+         for (const QorVm* vm : filled) {
+            full.push_back(vm->GetId());
+         }
+         QorCheckShortcutEach("kept model VMs of a simulated host", kept, full);
+         QorCheckShortcut("kept model VMs of a simulated host: the same objects", true,
+                          std::equal(_vms.begin(), _vms.end(), filled.begin(), filled.end()));
+      }
+   }
    if (!same) {
       _vms.clear();
       _vmsFilledWith.clear();
@@ -1115,6 +1137,9 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorV
           vm->_withStatsConfig != config->_serial || vm->_withStatsRemovals != config->_vmsWithStatsRemovals) {
          config->AddObjectWithStats(Brakvel::Ref<QorObject>(qorVm));
          vm->NoteWithStats(qorVm, *config);
+      } else if constexpr (QOR_CHECKING_BUILD) {
+         QorCheckShortcut("kept membership: the VM among the configuration's VMs with statistics", true,
+                          config->_vmsWithStats.find(Brakvel::RefToThis(qorVm)) != config->_vmsWithStats.end());
       }
    }
    SetupVmStats(server->_domainStats.GetPtr(), vm, qorVm, second);
@@ -1128,6 +1153,13 @@ void QorSimHost::SetPredictedOverheads(QorZYNDummyImpl* server, QorSimVm* vm, Qo
    // this model VM and these hosts, setting them again changes nothing.
    if (vm->_overheadVm == qorVm && vm->_overheadVmId == qorVm->GetId() &&
        vm->_overheadHostsSerial == server->_overheadHostsSerial) {
+      if constexpr (QOR_CHECKING_BUILD) {
+         for (const std::string& key : server->_overheadHostKeys) {
+            const uint64_t* bytes = qorVm->_predictedOverheadMap.FindOverhead(key);
+            QorCheckShortcut(("kept predicted overheads: overhead for host " + key).c_str(), kPredictedOverheadBytes,
+                             bytes != nullptr ? *bytes : uint64_t(0));
+         }
+      }
       return;
    }
    for (const std::string& key : server->_overheadHostKeys) {

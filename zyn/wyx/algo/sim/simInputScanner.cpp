@@ -190,6 +190,13 @@ int QorSimScanner::LineAt(size_t pos) const
    _line += static_cast<int>(std::count(_text.begin() + static_cast<std::ptrdiff_t>(_linePos),
                                         _text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
    _linePos = end;
+   if constexpr (QOR_CHECKING_BUILD) {
+      if (_linesChecked.Next(_text.size())) {
+         QorCheckShortcut("line count from the position asked last", _line,
+                          1 + static_cast<int>(std::count(_text.begin(),
+                                                          _text.begin() + static_cast<std::ptrdiff_t>(end), '\n')));
+      }
+   }
    return _line;
 }
 

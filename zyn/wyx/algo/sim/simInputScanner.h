@@ -8,6 +8,7 @@
 #pragma once
 
 #include "brakvel/optional.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,9 @@ private:
    // line.
    mutable size_t _linePos = 0;
    mutable int _line = 1;
+   // Which of LineAt's answers the checking build counts again from the
+   // text's start (a sample, as that reads up to the whole text).
+   mutable QorCheckSample _linesChecked;
 };
 
 // Longest word accepted in the line-based simulator files and stream files.
