@@ -296,8 +296,7 @@ int QorGroup::AvailableMinByWalk(QorResource rsc, bool alwaysExpandable) const
          break;
       }
       // The pool's GetUsedMin, which its parent's sum takes.
-      const int reservation = info.GetReservationOr0();
-      fromUsedMin = info.IsExpandable() ? std::max(reservation, childrenUsed) : reservation;
+      fromUsedMin = UsedMinOf(info, childrenUsed);
       from = pool;
       pool = pool->_parent;
    }
@@ -813,12 +812,7 @@ bool QorPoolSumsScope::CheckNow()
 
 int QorPoolSumsScope::KeptUsedMin(const QorPoolSums& sums, int r)
 {
-   const QorResourceAllocInfo& info = sums.pool->_qorAlloc._resAlloc[r];
-   const int reservation = info.GetReservationOr0();
-   if (info.IsExpandable()) {
-      return std::max(reservation, QorSaturate<int>(sums.childrenUsed[r]));
-   }
-   return reservation;
+   return QorGroup::UsedMinOf(sums.pool->_qorAlloc._resAlloc[r], QorSaturate<int>(sums.childrenUsed[r]));
 }
 
 void QorPoolSumsScope::ChildUsedChanged(QorPoolSums* sums, int r, int64_t delta)
