@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -914,6 +915,9 @@ TEST(QorStorageIOModule, ExpandingDiskIsMadeAffineToItsPartner)
    EXPECT_TRUE(f.module->GetMatchingDiskId(s.GetPtr(), disk, 1, partner));
    EXPECT_EQ(partner, 2900);
    EXPECT_FALSE(f.module->GetMatchingDiskId(s.GetPtr(), disk, -7, partner));
+   // The most negative id a dump may give has no partner (its negation is
+   // beyond every int id).
+   EXPECT_FALSE(f.module->GetMatchingDiskId(s.GetPtr(), disk, INT_MIN, partner));
 
    bool expand = false;
    f.module->SetAffinityForExpandDisk(disk, s.GetPtr(), expand);

@@ -40,6 +40,61 @@ protected:
    SimServer sim;
 };
 
+// The six allocation numbers of vmedit, resPoolEdit and resPoolAdd: whole
+// numbers of the int range (a negative one sets nothing, and nothing beyond
+// the range wraps into it), and a limit not below the reservation set beside
+// it, as in resources.txt. A refused line is told and counted as left out.
+TEST_F(RulesTest, AllocationEditsHoldTheirRanges)
+{
+   const struct {
+      const char* line;
+      const char* refusal; // "" for a line that becomes an event
+   } cases[] = {
+      {"vmedit vm1 5 1000 4000 1000 10 0 2048",
+       "vmedit: CPU limit 1000 is below its reservation 4000 (a limit is unlimited or from the reservation to "
+       "2147483647), skipping"},
+      {"resPoolEdit pool1 5 user 1 2 3 4 5 4", "resPoolEdit: memory limit 4 is below its reservation 5"},
+      {"resPoolAdd pool9 5 user 1 0 0 1 2048 2047", "resPoolAdd: memory limit 2047 is below its reservation 2048"},
+      // A limit equal to its reservation, one beside a reservation left
+      // alone, one left alone, and unlimited.
+      {"vmedit vm1 5 1 4000 4000 1 0 0", ""},
+      {"vmedit vm1 5 1 -1 0 1 -1 0", ""},
+      {"resPoolEdit pool1 5 user 1 4000 -1 1 2147483647 unlimited", ""},
+      {"vmedit vm1 5 -4294967295 0 0 1 0 0",
+       "vmedit: cpuShares '-4294967295' is not a whole number from -2147483648 to 2147483647, skipping"},
+      {"resPoolAdd pool8 5 user 1 2147483648 unlimited 1 0 0",
+       "resPoolAdd: cpuMin '2147483648' is not a whole number from -2147483648 to 2147483647, skipping"},
+      {"vmedit vm1 5 1 0 -2147483649 1 0 0",
+       "vmedit: maximum '-2147483649' is not a whole number from -2147483648 to 2147483647, skipping"},
+      {"resPoolEdit pool1 5 user 1 0 0 4294967297 0 0", "resPoolEdit: memShares '4294967297' is not a whole number"},
+      {"vmedit vm1 5 1 0 0 1 0 lots", "vmedit: maximum 'lots' is not a whole number"},
+   };
+   std::string rules;
+   size_t refused = 0;
+   for (const auto& c : cases) {
+      rules += std::string(c.line) + "\n";
+      refused += c.refusal[0] != '\0' ? 1 : 0;
+   }
+   QorSimInput::Reset();
+   QorTest::LogCapture log;
+   Start(rules);
+
+   int lineNum = 0;
+   for (const auto& c : cases) {
+      lineNum++;
+      SCOPED_TRACE(c.line);
+      bool hasEvent = false;
+      for (const auto& e : sim.server->_eventList) {
+         hasEvent = hasEvent || e->_line == lineNum;
+      }
+      EXPECT_EQ(hasEvent, c.refusal[0] == '\0');
+      if (c.refusal[0] != '\0') {
+         EXPECT_GE(log.Count("rules.txt line " + std::to_string(lineNum) + ": " + c.refusal), 1u);
+      }
+   }
+   EXPECT_EQ(QorSimInput::DroppedCount(), refused);
+}
+
 TEST_F(RulesTest, EachLineBecomesTheEventItNames)
 {
    struct Case {

@@ -10,6 +10,7 @@
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simulateZyndStorage.h"
 
 #include <gtest/gtest.h>
@@ -184,7 +185,8 @@ TEST_F(StorageServerTest, DatastoreLines)
    EXPECT_TRUE(log.Contains("simdatastores.txt line 5: invalid datastore state 9, skipping"));
    EXPECT_TRUE(log.Contains("invalid dedupe distribution type bogus on line 6, skipping"));
    EXPECT_TRUE(log.Contains("simdatastores.txt line 7: datastore dsa is already defined, skipping"));
-   EXPECT_TRUE(log.Contains("simdatastores.txt line 8: negative size for datastore dsg, skipping"));
+   EXPECT_TRUE(log.Contains("simdatastores.txt line 8: datastore dsg: field 2 (size MB) '-5' is not a whole number "
+                            "from 0 to 2147483647, skipping"));
    EXPECT_TRUE(log.Contains("invalid line 13, only 11 fields converted, stopping"));
    EXPECT_TRUE(log.Contains("add DataStore dsb in state: 4"));
    EXPECT_TRUE(log.Contains("simhosts.txt line 3: host dsa has the name of a datastore, skipping"));
@@ -199,8 +201,101 @@ TEST_F(StorageServerTest, DatastoreLines)
    EXPECT_EQ(a->_connectedHosts.count(h1->GetId()), 1u);
 }
 
-// NaN or infinity in a latency model or a disk's reals, and negative disk
-// shares, stop the run with the file and the line or record.
+// A datastore line whose field does not convert, or holds a number outside
+// its range, is refused alone, naming the field and what stood there; the
+// lines after it are read. Only a line that ends before its twelfth field
+// ends the reading.
+TEST_F(StorageServerTest, DatastoreFieldsAreNamedWhenRefused)
+{
+   const struct {
+      std::string line;
+      const char* refusal; // on standard error, after "simdatastores.txt line 4: "
+   } cases[] = {
+      {"dsD 1000 0.5 2 1 30 0 x constant 0 0 60",
+       "only 7 fields converted (12 or 13 needed): field 8 (largest file GB) 'x' is not a whole number from 0 to "
+       "2147483647, skipping"},
+      {"dsD 1000 abc 2 1 30 0 1 constant 0 0 60",
+       "only 2 fields converted (12 or 13 needed): field 3 (slope) 'abc' does not convert, skipping"},
+      // Beyond the int range: no conversion, not a wrapped value.
+      {"dsD 4294968296 0.5 2 1 30 0 1 constant 0 0 60",
+       "only 1 fields converted (12 or 13 needed): field 2 (size MB) '4294968296' is not a whole number from 0 to "
+       "2147483647, skipping"},
+      {"dsD 1000 0.5 2 1 30 0 1 constant 0 0 many",
+       "only 11 fields converted (12 or 13 needed): field 12 (reservable IOPS percent) 'many' is not a whole number "
+       "from 30 to 100, skipping"},
+      {"dsD 1000 0.5 2 1 30 0 -1 constant 0 0 60",
+       "datastore dsD: field 8 (largest file GB) '-1' is not a whole number from 0 to 2147483647, skipping"},
+      {"dsD -2147483648 0.5 2 1 30 0 1 constant 0 0 60",
+       "datastore dsD: field 2 (size MB) '-2147483648' is not a whole number from 0 to 2147483647, skipping"},
+      {"dsD 1000 0.5 2 1 30 0 1 constant 0 0 60 " + std::string(300, 's'),
+       "field 13 (state) 'sss"},
+      // A line that just ends early still ends the reading, naming the field
+      // that is missing.
+      {"dsD 1000 0.5 2 1 30 0 1 constant 0 0",
+       "only 11 fields converted (12 or 13 needed, field 12 (reservable IOPS percent) is missing), reading stops "
+       "here"},
+   };
+   const std::string goodDatastores = datastores;
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      datastores = goodDatastores + c.line + "\ndsE 1000 0.5 2 1 30 0 1 constant 0 0 60\n";
+      QorSimInput::Reset();
+      testing::internal::CaptureStderr();
+      Start();
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find(std::string("simdatastores.txt line 4: ") + c.refusal), std::string::npos) << err;
+      EXPECT_EQ(Ds("dsD"), nullptr);
+      const bool stops = std::string(c.refusal).find("reading stops") != std::string::npos;
+      EXPECT_EQ(Ds("dsE") == nullptr, stops) << "the line after it";
+      EXPECT_GE(QorSimInput::DroppedCount(), 1u);
+      eventQueue.Clear();
+   }
+}
+
+// A disk record whose field does not convert, or holds a number outside its
+// range (negative sizes, shares or reserved IOPS), is refused, naming the
+// field and what stood there; the records before it stay.
+TEST_F(StorageServerTest, DiskFieldsAreNamedWhenRefused)
+{
+   const std::string tail = " constant 10 0 constant 300 0 constant 4 0 constant 600 0 1 1 1 1";
+   const struct {
+      std::string record; // record 5, on line 5
+      const char* refusal;
+   } cases[] = {
+      {"vm2 vm2-n abc 10" + tail + " 1000 0 flat 0 0 0 0 dsA -",
+       "record 5: only 2 of its 29 fields converted (field 3 (size MB) 'abc' is not a whole number from 0 to "
+       "2147483647), skipping"},
+      {"vm2 vm2-n 100 10 constant 10 0 constant 300 0 constant 4 0 constant 600 0 x 1 1 1 1000 0 flat 0 0 0 0 dsA -",
+       "record 5: only 16 of its 29 fields converted (field 17 (I/O modifier 60th) 'x' does not convert), skipping"},
+      {"vm2 vm2-n 100 10" + tail + " 1000 2147483648 flat 0 0 0 0 dsA -",
+       "record 5: only 21 of its 29 fields converted (field 22 (reserved IOPS) '2147483648' is not a whole number "
+       "from 0 to 2147483647), skipping"},
+      {"vm2 vm2-n 100", "record 5: only 3 of its 29 fields converted (field 4 (committed MB) is missing), skipping"},
+      {"vm2 vm2-n -1 0" + tail + " 1000 0 flat 0 0 0 0 dsA -",
+       "record 5: disk vm2-n: field 3 (size MB) '-1' is not a whole number from 0 to 2147483647, skipping"},
+      {"vm2 vm2-n 100 10" + tail + " -2147483648 0 flat 0 0 0 0 dsA -",
+       "record 5: disk vm2-n: field 21 (shares) '-2147483648' is not a whole number from 0 to 2147483647, skipping"},
+      {"vm2 vm2-n 100 10" + tail + " 1000 -1 flat 0 0 0 0 dsA -",
+       "record 5: disk vm2-n: field 22 (reserved IOPS) '-1' is not a whole number from 0 to 2147483647, skipping"},
+   };
+   const std::string goodDisks = disks;
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.record);
+      disks = goodDisks + c.record + "\n";
+      QorSimInput::Reset();
+      testing::internal::CaptureStderr();
+      Start();
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find(std::string("simdisks.txt line 5: ") + c.refusal), std::string::npos) << err;
+      EXPECT_EQ(DiskOf("vm2-n"), nullptr);
+      EXPECT_NE(DiskOf("vm2-sys"), nullptr);
+      EXPECT_GE(QorSimInput::DroppedCount(), 1u);
+      eventQueue.Clear();
+   }
+}
+
+// NaN or infinity in a latency model or a disk's reals stop the run with the
+// file and the line or record.
 TEST_F(StorageServerTest, HostileModelValuesStopTheRun)
 {
    const std::string goodDatastores = datastores;
@@ -221,13 +316,6 @@ TEST_F(StorageServerTest, HostileModelValuesStopTheRun)
       {"dsC 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60",
        "vm2 vm2-n 100 10 constant 10 0 constant 300 0 constant 4 0 constant 600 0 1 1 1 1 1000 0 redo 0 1 inf 0 dsA -",
        "simdisks.txt record 5: disk vm2-n has an I/O modifier"},
-      {"dsC 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60",
-       "vm2 vm2-n 100 10 constant 10 0 constant 300 0 constant 4 0 constant 600 0 1 1 1 1 -2147483648 0 flat 0 0 0 0 "
-       "dsA -",
-       "simdisks.txt record 5: disk vm2-n has negative shares or reserved IOPS"},
-      {"dsC 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60",
-       "vm2 vm2-n 100 10 constant 10 0 constant 300 0 constant 4 0 constant 600 0 1 1 1 1 1000 -1 flat 0 0 0 0 dsA -",
-       "simdisks.txt record 5: disk vm2-n has negative shares or reserved IOPS"},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.message);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -230,6 +231,34 @@ TEST(QorExamineGreedy, OthersReservationsShrinkInProportion)
    EXPECT_EQ(DIAG_DEC_OTHERS_RESERVATION, first->GetType());
    EXPECT_EQ(21u, first->_targetId);
    EXPECT_EQ(500, first->_delta);
+}
+
+// A pool that draws nothing from its parent, with a dumped limit of -1 (the
+// dump reader's lowest), holding a VM that reserves the whole int range: the
+// pool has min(0, -1) - 2147483647 = INT_MIN available, and the raise it
+// needs saturates at 2147483647 instead of negating INT_MIN.
+TEST(QorExamineGreedy, ParentRaiseFromTheMostNegativeAvailable)
+{
+   ClusterBuilder b;
+   b.Host(1, 16000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu(), Mem());
+   b.Vm(20, 11, 1, Cpu().Reserve(INT_MAX), Mem()).Demand(20, 500, 1024);
+   Diagnosis d(b.Build());
+   d.cluster.Pool(11)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit = -1;
+   QorDiagnoseModule diagnose(*d.module);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo =
+      d.module->GetAlgorithm(d.cluster.config.GetPtr(), d.cluster.stats.GetPtr(), true, false);
+   QorRebalVm& vm = *algo->FindRebalVm(20);
+   ASSERT_EQ(INT_MIN, d.cluster.Pool(11)->GetAvailableMin(QOR_RESOURCE_CPU, false));
+   // One more MHz than the VM holds: its reservation stays saturated.
+   diagnose.IncreaseReservation(*algo, vm, QOR_RESOURCE_CPU, INT_MAX, 1);
+   ASSERT_EQ(2u, algo->_recList.size());
+   const auto* raise = dynamic_cast<const QorActionIncAlloc*>(algo->_recList.back()->_action.front().GetPtr());
+   ASSERT_NE(nullptr, raise);
+   EXPECT_EQ(DIAG_INC_RESERVATION, raise->GetType());
+   EXPECT_EQ(11u, raise->_targetId);
+   EXPECT_EQ(INT_MAX, raise->_delta);
 }
 
 TEST(QorExamineGreedy, DistressFiguresIgnoreTheTarget)

@@ -719,7 +719,9 @@ void QorStorageIOModule::SetAffinityForExpandDisk(QorResourceConsumerInfo* consu
 bool QorStorageIOModule::GetMatchingDiskId(const QorRebalanceAlgorithm* algo, const QorRebalDisk* disk, int diskId,
                                            QorId& consumerId) const
 {
-   const int wanted = diskId < 0 ? -diskId : diskId;
+   // In 64 bits: a dump may give any int as a disk id, INT_MIN too, whose
+   // negation no int holds (and no disk has).
+   const int64_t wanted = diskId < 0 ? -static_cast<int64_t>(diskId) : diskId;
    for (const auto& entry : algo->_rebalVms) {
       const QorRebalDisk* other = dynamic_cast<const QorRebalDisk*>(entry.second.GetPtr());
       if (other == nullptr || other == disk || other->_disks.empty()) {

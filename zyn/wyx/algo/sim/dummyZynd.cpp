@@ -86,18 +86,23 @@ std::string ResourceRecordRefusal(const QorZYNDummyImpl::ResourceRecord& rec, Br
    if (!QorSimReadNumberWord(rec.memMax, kResourceFields[8], memMax)) {
       return QorSimFieldNotANumber(kResourceTable, 8, rec.memMax);
    }
-   auto below = [](const Brakvel::Optional<int64_t>& limit, int64_t reservation, const char* what) {
-      if (!limit || *limit >= reservation) {
-         return std::string();
-      }
-      return std::string(what) + " limit " + std::to_string(*limit) + " is below its reservation " +
-             std::to_string(reservation) + " (a limit is unlimited or from the reservation to " +
-             std::to_string(kResourceMax) + ")";
-   };
-   const std::string cpu = below(cpuMax, rec.cpuMin, "CPU");
-   return cpu.empty() ? below(memMax, rec.memMin, "memory") : cpu;
+   const std::string cpu = QorSimLimitBelowReservation(cpuMax, rec.cpuMin, "CPU");
+   return cpu.empty() ? QorSimLimitBelowReservation(memMax, rec.memMin, "memory") : cpu;
 }
 
+} // namespace
+
+std::string QorSimLimitBelowReservation(const Brakvel::Optional<int64_t>& limit, int64_t reservation, const char* what)
+{
+   if (!limit || *limit >= reservation) {
+      return std::string();
+   }
+   return std::string(what) + " limit " + std::to_string(*limit) + " is below its reservation " +
+          std::to_string(reservation) + " (a limit is unlimited or from the reservation to " +
+          std::to_string(kResourceMax) + ")";
+}
+
+namespace {
 [[noreturn]] void StopRun(const std::string& message)
 {
    throw QorSimInputError(message);

@@ -115,6 +115,14 @@ public:
 // being "line" or, in the stream files, "record".
 void QorSimRequire(bool ok, const std::string& file, const char* unit, int number, const std::string& what);
 
+// Why a limit of `what` ("CPU", "memory") is refused against the reservation
+// beside it: "<what> limit <limit> is below its reservation <reservation> (a
+// limit is unlimited or from the reservation to 2147483647)"; "" when the
+// limit is unlimited or not below. The rule of resources.txt, which the
+// allocation edits of rules.txt share.
+std::string QorSimLimitBelowReservation(const Brakvel::Optional<int64_t>& limit, int64_t reservation,
+                                        const char* what);
+
 // Hosts in id order, so that every walk of the inventory is the same from
 // run to run.
 typedef QorIdSet<QorDirectHost> QorDirectHostSet;

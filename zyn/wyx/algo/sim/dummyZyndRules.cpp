@@ -121,6 +121,15 @@ public:
       }
       return value;
    }
+   // Refuses the line for `refusal` (what is wrong with a value of it)
+   // unless it is empty.
+   void Check(const std::string& refusal)
+   {
+      if (_ok && !refusal.empty()) {
+         _ok = false;
+         Report(std::string(_words[0]) + ": " + refusal + ", skipping");
+      }
+   }
    // An edit's maximum: "unlimited" is none, else a number of the edit range.
    Brakvel::Optional<int64_t> Max(size_t i)
    {
@@ -328,6 +337,14 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          edit.memShares = numbers.Number(first + 3, kEditNumber, "memShares");
          edit.memMin = numbers.Number(first + 4, kEditNumber, "memMin");
          edit.memMaxOpt = numbers.Max(first + 5);
+         // A limit below the reservation set beside it is refused as in
+         // resources.txt (a negative value sets nothing, so it is held to
+         // nothing).
+         auto below = [](const Brakvel::Optional<int64_t>& max, int32_t min, const char* what) {
+            return min >= 0 && (!max || *max >= 0) ? QorSimLimitBelowReservation(max, min, what) : std::string();
+         };
+         numbers.Check(below(edit.cpuMaxOpt, edit.cpuMin, "CPU"));
+         numbers.Check(below(edit.memMaxOpt, edit.memMin, "memory"));
       };
       // The immediate rules of three words have no pass.
       static const std::set<std::string> kImmediate = {"hostset", "datastoreSet", "automation",

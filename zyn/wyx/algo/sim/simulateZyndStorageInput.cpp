@@ -46,6 +46,64 @@ constexpr int kMaxCongestionMs = 100;
 constexpr int kMinReservedIopsPct = 30;
 constexpr int kMaxReservedIopsPct = 100;
 constexpr int64_t kBytesPerGB = 1073741824;
+
+// The fields of the two files, named and ranged in pattern order (a word or
+// a real has no range). Sizes, shares and reserved IOPS are the model's
+// 32-bit values, none negative. The numbers of a distribution are held to
+// their series' range when the distribution is made (MakeInputDist); here
+// only to the int range, and so are the redo depths, which a flat disk does
+// not use and the redo checks below bound.
+constexpr int64_t kInt = INT32_MAX;
+constexpr int64_t kAnyInt = INT32_MIN;
+const QorSimNumber kDatastoreFields[] = {
+   {"name", 1, 0},
+   {"size MB", 0, kInt},
+   {"slope", 1, 0},
+   {"intercept", 1, 0},
+   {"fudge factor", 1, 0},
+   {"congestion threshold ms", 1, 0},
+   {"source only", kAnyInt, kInt},
+   {"largest file GB", 0, kInt},
+   {"dedupe type", 1, 0},
+   {"dedupe first number", kAnyInt, kInt},
+   {"dedupe second number", kAnyInt, kInt},
+   {"reservable IOPS percent", kMinReservedIopsPct, kMaxReservedIopsPct},
+   {"state", 1, 0},
+};
+const QorSimFieldTable kDatastoreTable = {kDatastoreFields, sizeof kDatastoreFields / sizeof kDatastoreFields[0]};
+
+const QorSimNumber kDiskFieldNames[] = {
+   {"vm", 1, 0},
+   {"disk", 1, 0},
+   {"size MB", 0, kInt},
+   {"committed MB", 0, kInt},
+   {"write load type", 1, 0},
+   {"write load first number", kAnyInt, kInt},
+   {"write load second number", kAnyInt, kInt},
+   {"write period type", 1, 0},
+   {"write period first number", kAnyInt, kInt},
+   {"write period second number", kAnyInt, kInt},
+   {"I/O load type", 1, 0},
+   {"I/O load first number", kAnyInt, kInt},
+   {"I/O load second number", kAnyInt, kInt},
+   {"I/O period type", 1, 0},
+   {"I/O period first number", kAnyInt, kInt},
+   {"I/O period second number", kAnyInt, kInt},
+   {"I/O modifier 60th", 1, 0},
+   {"I/O modifier 70th", 1, 0},
+   {"I/O modifier 80th", 1, 0},
+   {"I/O modifier 90th", 1, 0},
+   {"shares", 0, kInt},
+   {"reserved IOPS", 0, kInt},
+   {"backing", 1, 0},
+   {"depth low", kAnyInt, kInt},
+   {"depth high", kAnyInt, kInt},
+   {"sharing", 1, 0},
+   {"bloat", 1, 0},
+   {"datastore", 1, 0},
+   {"unused", 1, 0},
+};
+const QorSimFieldTable kDiskTable = {kDiskFieldNames, sizeof kDiskFieldNames / sizeof kDiskFieldNames[0]};
 } // namespace
 
 void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
@@ -60,14 +118,27 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
       }
       QorSimScanner scan(line);
       std::vector<QorSimField> f;
-      const int converted = QorSimScanFields(scan, kDatastorePattern, f);
-      if (converted <= 11) {
+      QorSimScanStop stop;
+      const int converted = QorSimScanFields(scan, kDatastorePattern, f, &stop);
+      if (converted <= 11 && stop.found.empty()) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, stopping", lineNum,
                  std::max(converted, 0));
+         // A line that ends before its twelfth field ends the reading (a
+         // blank line too).
          QorSimInput::Dropped(filename, lineNum,
-                              "only " + std::to_string(std::max(converted, 0)) +
-                                 " fields converted (12 or 13 needed), reading stops here");
+                              "only " + std::to_string(std::max(converted, 0)) + " fields converted (12 or 13 needed, " +
+                                 QorSimStopRefusal(kDatastoreTable, stop) + "), reading stops here");
          break;
+      }
+      if (converted <= 11 || stop.tooLong) {
+         // A field that does not convert refuses its own line only.
+         const std::string why =
+            (converted <= 11 ? "only " + std::to_string(converted) + " fields converted (12 or 13 needed): "
+                             : std::string()) +
+            QorSimStopRefusal(kDatastoreTable, stop) + ", skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, why);
+         QorSimInput::Dropped(filename, lineNum, why);
+         continue;
       }
       const std::string& name = f[0].word;
       if (name.find('/') != std::string::npos) {
@@ -80,12 +151,6 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: datastore %3 is already defined, skipping", filename,
                  lineNum, name);
          QorSimInput::Dropped(filename, lineNum, "datastore " + name + " is already defined, skipping");
-         continue;
-      }
-      if (f[1].number < 0 || f[7].number < 0) {
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: negative size for datastore %3, skipping", filename,
-                 lineNum, name);
-         QorSimInput::Dropped(filename, lineNum, "negative size for datastore " + name + ", skipping");
          continue;
       }
       // The latency model's reals: NaN or infinity would pass or fail every
@@ -113,6 +178,13 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
                                   " to " + std::to_string(kMaxReservedIopsPct) + ", skipping";
          QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, text);
          QorSimInput::Dropped(filename, lineNum, text);
+         continue;
+      }
+      const std::string outOfRange = QorSimFieldsRefusal(kDatastoreTable, f);
+      if (!outOfRange.empty()) {
+         const std::string why = "datastore " + name + ": " + outOfRange + ", skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, why);
+         QorSimInput::Dropped(filename, lineNum, why);
          continue;
       }
       std::string refusal;
@@ -164,7 +236,8 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       scan.SkipSpace();
       const int line = scan.LineAt(scan.Position());
       const std::string recordText = "record " + std::to_string(record);
-      const int converted = QorSimScanFields(scan, kDiskPattern, f);
+      QorSimScanStop stop;
+      const int converted = QorSimScanFields(scan, kDiskPattern, f, &stop);
       if (converted < 0) {
          break;
       }
@@ -174,8 +247,8 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       if (converted != kDiskFields) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", record, converted);
          QorSimInput::Dropped(filename, line,
-                              recordText + ": only " + std::to_string(converted) +
-                                 " of its 29 fields converted, skipping");
+                              recordText + ": only " + std::to_string(converted) + " of its 29 fields converted (" +
+                                 QorSimStopRefusal(kDiskTable, stop) + "), skipping");
          continue;
       }
 
@@ -211,6 +284,13 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
          }
          ds = it->second.GetPtr();
       }
+      const std::string outOfRange = QorSimFieldsRefusal(kDiskTable, f);
+      if (!outOfRange.empty()) {
+         const std::string why = recordText + ": disk " + diskName + ": " + outOfRange + ", skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 %2", filename, why);
+         QorSimInput::Dropped(filename, line, why);
+         continue;
+      }
       const int sizeMB = f[2].number;
       const int committedMB = f[3].number;
       if (sizeMB < 0 || committedMB < 0 || committedMB > sizeMB) {
@@ -227,8 +307,6 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       }
       QorSimRequire(finite, filename, "record", record,
                     "disk " + diskName + " has an I/O modifier, sharing or bloat that is not a finite number");
-      QorSimRequire(f[20].number >= 0 && f[21].number >= 0, filename, "record", record,
-                    "disk " + diskName + " has negative shares or reserved IOPS");
       const bool redo = f[22].word == "redo";
       const int depthLow = f[23].number;
       const int depthHigh = f[24].number;

@@ -695,8 +695,11 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
       if (available >= 0) {
          return amount;
       }
-      AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_RESERVATION, rsc, pool->GetId(), -available));
-      DiagnoseMsg(QorLevel::info, "Increase parent %s reservation by %d", QorResourceStr(rsc), -available);
+      // What the pool lacks, negated in 64 bits: a dumped limit of -1 below
+      // children that use the whole int range leaves INT_MIN available.
+      const int missing = QorSaturate<int>(-static_cast<int64_t>(available));
+      AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_RESERVATION, rsc, pool->GetId(), missing));
+      DiagnoseMsg(QorLevel::info, "Increase parent %s reservation by %d", QorResourceStr(rsc), missing);
       poolAlloc._reservation = QorSaturate<int32_t>(static_cast<int64_t>(poolAlloc.GetReservationOr0()) - available);
       pool = pool->GetParent();
    }
