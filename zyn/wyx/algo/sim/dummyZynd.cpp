@@ -51,17 +51,16 @@ Brakvel::Ref<Nurvo::MoRef> MakeRef(Nurvo::ManagedObjectType* type, const std::st
 // the model's 32-bit settings, none of them negative; a limit is also
 // "unlimited". -1 means nothing here (the dumps' "no limit" is written
 // "unlimited" in this file).
-constexpr int64_t kResourceMax = INT32_MAX;
 const QorSimNumber kResourceFields[] = {
    {"type", 1, 0},
    {"name", 1, 0},
    {"parent", 1, 0},
-   {"CPU shares", 0, kResourceMax},
-   {"CPU reservation", 0, kResourceMax},
-   {"CPU limit", 0, kResourceMax, true},
-   {"memory shares", 0, kResourceMax},
-   {"memory reservation", 0, kResourceMax},
-   {"memory limit", 0, kResourceMax, true},
+   {"CPU shares", 0, kQorSimIntMax},
+   {"CPU reservation", 0, kQorSimIntMax},
+   {"CPU limit", 0, kQorSimIntMax, true},
+   {"memory shares", 0, kQorSimIntMax},
+   {"memory reservation", 0, kQorSimIntMax},
+   {"memory limit", 0, kQorSimIntMax, true},
    {"flag [ word ]", 1, 0},
 };
 const QorSimFieldTable kResourceTable = {kResourceFields, sizeof kResourceFields / sizeof kResourceFields[0]};
@@ -99,7 +98,7 @@ std::string QorSimLimitBelowReservation(const Brakvel::Optional<int64_t>& limit,
    }
    return std::string(what) + " limit " + std::to_string(*limit) + " is below its reservation " +
           std::to_string(reservation) + " (a limit is unlimited or from the reservation to " +
-          std::to_string(kResourceMax) + ")";
+          std::to_string(kQorSimIntMax) + ")";
 }
 
 namespace {

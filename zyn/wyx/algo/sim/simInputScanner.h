@@ -155,6 +155,10 @@ int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimF
 // a value is refused the same way, with the same message ("field <n>
 // (<name>) '<value>' is not a whole number from <min> to <max>"), in every
 // file that names its fields here.
+// The bounds of a field that holds any of the model's 32-bit values.
+constexpr int64_t kQorSimIntMax = INT32_MAX;
+constexpr int64_t kQorSimIntMin = INT32_MIN;
+
 struct QorSimNumber {
    const char* name;
    int64_t min;

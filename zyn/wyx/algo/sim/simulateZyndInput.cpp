@@ -36,23 +36,21 @@ constexpr int kSimHostVersion = 0x60000;
 // shared halves the memory a VM consumes; more would make it negative or
 // divide by zero). A phase lasts at most a year, the longest period a series
 // may give, so that the clock plus a phase stays inside the int seconds.
-constexpr int64_t kInt = INT32_MAX;
-constexpr int64_t kAnyInt = INT32_MIN;
 constexpr int64_t kMaxSimHostCpus = 65536;
 constexpr int64_t kMaxSimHostNics = 1024;
 constexpr int64_t kMaxPhaseSeconds = 31536000;
 
 const QorSimNumber kHostFields[] = {
    {"name", 1, 0},
-   {"MHz per CPU", 1, kInt},
-   {"memory MB", 1, kInt},
+   {"MHz per CPU", 1, kQorSimIntMax},
+   {"memory MB", 1, kQorSimIntMax},
    {"CPUs", 1, kMaxSimHostCpus},
-   {"base power W", 0, kInt},
-   {"CPU power W", 0, kInt},
-   {"boot time s", 0, kInt},
-   {"shutdown time s", 0, kInt},
+   {"base power W", 0, kQorSimIntMax},
+   {"CPU power W", 0, kQorSimIntMax},
+   {"boot time s", 0, kQorSimIntMax},
+   {"shutdown time s", 0, kQorSimIntMax},
    {"NICs", 0, kMaxSimHostNics},
-   {"NIC capacity Mbps", 0, kInt},
+   {"NIC capacity Mbps", 0, kQorSimIntMax},
    {"state", 1, 0},
    {"datastore set", 1, 0},
 };
@@ -63,36 +61,36 @@ const QorSimFieldTable kHostTable = {kHostFields, sizeof kHostFields / sizeof kH
 const QorSimNumber kVmFields[] = {
    {"name", 1, 0},
    {"vCPUs", 0, kMaxSimHostCpus},
-   {"memory MB", 0, kInt},
+   {"memory MB", 0, kQorSimIntMax},
    {"CPU load type", 1, 0},
-   {"CPU load first number", kAnyInt, kInt},
-   {"CPU load second number", kAnyInt, kInt},
+   {"CPU load first number", kQorSimIntMin, kQorSimIntMax},
+   {"CPU load second number", kQorSimIntMin, kQorSimIntMax},
    {"CPU period type", 1, 0},
-   {"CPU period first number", kAnyInt, kInt},
-   {"CPU period second number", kAnyInt, kInt},
+   {"CPU period first number", kQorSimIntMin, kQorSimIntMax},
+   {"CPU period second number", kQorSimIntMin, kQorSimIntMax},
    {"zero pages percent", 0, 100},
    {"shared percent", 0, 100},
    {"memory load type", 1, 0},
-   {"memory load first number", kAnyInt, kInt},
-   {"memory load second number", kAnyInt, kInt},
+   {"memory load first number", kQorSimIntMin, kQorSimIntMax},
+   {"memory load second number", kQorSimIntMin, kQorSimIntMax},
    {"memory period type", 1, 0},
-   {"memory period first number", kAnyInt, kInt},
-   {"memory period second number", kAnyInt, kInt},
+   {"memory period first number", kQorSimIntMin, kQorSimIntMax},
+   {"memory period second number", kQorSimIntMin, kQorSimIntMax},
    {"phase length s", 0, kMaxPhaseSeconds},
    {"host", 1, 0},
    {"compatible hosts", 1, 0},
    {"network load type", 1, 0},
-   {"network load first number", kAnyInt, kInt},
-   {"network load second number", kAnyInt, kInt},
+   {"network load first number", kQorSimIntMin, kQorSimIntMax},
+   {"network load second number", kQorSimIntMin, kQorSimIntMax},
    {"network period type", 1, 0},
-   {"network period first number", kAnyInt, kInt},
-   {"network period second number", kAnyInt, kInt},
+   {"network period first number", kQorSimIntMin, kQorSimIntMax},
+   {"network period second number", kQorSimIntMin, kQorSimIntMax},
 };
 const QorSimFieldTable kVmTable = {kVmFields, sizeof kVmFields / sizeof kVmFields[0]};
 
 const QorSimNumber kNetFields[] = {
    {"vm", 1, 0},
-   {"reservation Mbps", 1, kInt},
+   {"reservation Mbps", 1, kQorSimIntMax},
    {"NIC key", 1, 0},
    {"uplinks", 1, 0},
 };
