@@ -257,8 +257,9 @@ def function_name(head):
     """The name a function definition or declaration gives, or None when the
     head declares no function (a variable, its initializer)."""
     flat = top_level(plain_head(head))
-    flat = re.sub(OPERATOR, lambda m: "operator" + "_" * (len(m.group(0)) - 8) if "(" not in m.group(0)
-                  else m.group(0), flat)
+    # An operator's name holds no parenthesis of the parameter list nor an
+    # '=' of an initializer: 'operator()', 'operator=='.
+    flat = re.sub(OPERATOR, lambda m: "operator" + "_" * (len(m.group(0)) - 8), flat)
     for m in re.finditer(r"\(", flat):
         before = flat[:m.start() + 1]
         named = CALLED.search(before)
