@@ -1,30 +1,47 @@
 #!/usr/bin/env python3
-"""Mutation run over the balancing engine's sources.
+"""Mutation run over the balancing engine's sources and headers.
 
 Each mutant changes one comparison operator (< <= > >= == !=) or one numeric
-constant in one source file, is rebuilt incrementally and faces the test
-programs, and gets a verdict: killed, survived, not-reached, no-compile or
-timeout. The verdicts go to a TSV file (file, line, column, original,
-mutant, verdict, killing test, seconds); a run that is stopped resumes where
-it was.
+constant in one source file or header, is rebuilt incrementally and faces
+the test programs, and gets a verdict: killed, survived, not-reached,
+no-compile or timeout. The verdicts go to a TSV file (build-mutants/
+results.tsv: the mutant's name, verdict, killing test, seconds, and the line
+and column it had); a run that is stopped resumes where it was, and a run
+after the sources changed runs the mutants that have no verdict yet.
+
+A mutant is named by what an edit elsewhere leaves alone: its file, the
+function that holds it (its qualified name as the source writes it; for a
+token outside any function, the declaration's: a member, a constant, an
+enumerator; the second function of the same name is NAME#2), the place of
+its token there (the n-th token of the same text in that function), the
+original and the mutant. scripts/mutation-notes.tsv says, under that name,
+why a survivor is equivalent; --check-notes (a test of the build) fails on a
+note whose mutant does not exist.
 
 A mutant faces only the test suites that execute its line. A coverage map
 (build-mutants/coverage.json) says which: the engine is built once with
---coverage in a tree of its own (build-mutants/cov), every suite of every
-test program runs there once in a process of its own (with the programs it
-starts), and gcov gives the lines each executed. A test that does not
-execute the changed line runs exactly as before, so it cannot kill the
-mutant. A mutant on a line that has code but that no suite executes is
-recorded "not-reached" without being built: a survivor, that a test must
-reach or a reason must explain. A line without code of its own (a constant
-the compiler folds into another line) faces every suite. The map is made
+--coverage in a tree of its own (build-mutants/cov), and with it the objects
+of the tests, the simulator and the tools (which compile the code of the
+engine's headers into their own objects); every suite of every test program
+runs there once in a process of its own (with the programs it starts), and
+gcov gives the lines each executed. A test that does not execute the
+changed line runs exactly as before, so it cannot kill the mutant. A mutant
+on a line that has code but that no suite executes is recorded "not-reached"
+without being built: a survivor, that a test must reach or a reason must
+explain. A line without code of its own (a constant the compiler folds into
+another line, a member's initial value) faces every suite. The map is made
 again when any source or test has changed since it was made (a few minutes
 on two cores).
 
+A header's mutant rebuilds every object that includes the header (in the
+engine and in the programs the chosen suites belong to): from half a minute
+to several minutes, against a few seconds for a source's.
+
 Usage:
-  scripts/mutation-run.py [options] [FILE.cpp ...]
-    FILE         sources under zyn/wyx/algo/engine (default: every *.cpp, the
-                 move decision's files first)
+  scripts/mutation-run.py [options] [FILE ...]
+    FILE         sources (*.cpp) and headers (*.h) under zyn/wyx/algo/engine,
+                 run in the order given (default: every source, the move
+                 decision's first, then every header)
     --workers N  mutants built and tested at once (default 1); each worker
                  has a copy of the sources and a build tree of its own under
                  build-mutants/, so the work tree is never edited (a tree
@@ -32,18 +49,20 @@ Usage:
     --cpus LIST  the cores the run is pinned to (default 5,6,7); a worker's
                  test programs run one shard per core; the coverage map is
                  made on them too
-    --results F  the TSV file (default build-mutants/results.tsv; the
-                 verdicts of the last run are kept in scripts/mutation-results.tsv)
+    --results F  the TSV file (default build-mutants/results.tsv)
     --recheck V  run the mutants whose recorded verdict is V (or one of a
                  list, survived,not-reached) again, with the tests as they
                  are now, and record the new verdicts
     --full       every suite of every program faces every mutant (the
                  coverage map is neither made nor read)
-    --list       print the mutants and exit, without building anything
-    --summary    print the verdicts recorded, by file, and the survivors with
-                 the reason scripts/mutation-notes.tsv gives for each (file,
-                 line, column, original, mutant, reason: why no input can
-                 tell the mutant from the original)
+    --list       print the mutants (place, function, occurrence, original,
+                 mutant) and exit, without building anything
+    --summary    print the verdicts recorded for the mutants as the sources
+                 are now, by file, and the survivors with the reason
+                 scripts/mutation-notes.tsv gives for each
+    --check-notes  check that every row of scripts/mutation-notes.tsv names
+                 a mutant of the sources as they are; exit 1 naming the
+                 rows that do not
     --only F:L:C run only the mutants at that place (several allowed)
 
 Skipped on purpose: comments, string and character literals, preprocessor
@@ -194,6 +213,169 @@ def number_mutants(literal, suffix):
     return [str(value + 1) + suffix, "0" + suffix]
 
 
+# --- where a mutant is: its function and its place in it
+
+IDENT = r"(?:~?[A-Za-z_]\w*)"
+OPERATOR = r"operator\s*(?:\(\)|\[\]|[^\s\w(]+)"
+QUALIFIED = r"(?:%s\s*::\s*)*(?:%s|%s)" % (IDENT, OPERATOR, IDENT)
+CALLED = re.compile(r"(%s)\s*\($" % QUALIFIED)
+TEMPLATE_ARGS = re.compile(r"(?<=[\w>])\s*<[^<>;(){}]*(?:<[^<>;(){}]*>[^<>;(){}]*)*>")
+
+
+def plain_head(head):
+    """A declaration's text with its template arguments blanked and the
+    template head dropped (lengths kept)."""
+    head = re.sub(r"\btemplate\s*<[^;{}]*?>(?=\s*(?:class|struct|union|inline|static|constexpr|[\w:~]))",
+                  lambda m: " " * len(m.group(0)), head)
+    prev = None
+    while prev != head:
+        prev = head
+        head = TEMPLATE_ARGS.sub(lambda m: " " * len(m.group(0)), head)
+    return head
+
+
+def top_level(head):
+    """head with the text inside parentheses, brackets and braces blanked."""
+    out, depth = [], 0
+    for c in head:
+        if c in "([{":
+            out.append(c if depth == 0 else " ")
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            out.append(c if depth == 0 else " ")
+        else:
+            out.append(c if depth == 0 else " ")
+    return "".join(out)
+
+
+def norm(name):
+    return re.sub(r"\s+", "", name)
+
+
+def function_name(head):
+    """The name a function definition or declaration gives, or None when the
+    head declares no function (a variable, its initializer)."""
+    flat = top_level(plain_head(head))
+    # An operator's name holds no parenthesis of the parameter list nor an
+    # '=' of an initializer: 'operator()', 'operator=='.
+    flat = re.sub(OPERATOR, lambda m: "operator" + "_" * (len(m.group(0)) - 8), flat)
+    for m in re.finditer(r"\(", flat):
+        before = flat[:m.start() + 1]
+        named = CALLED.search(before)
+        if not named:
+            continue
+        if re.search(r"(?<![=!<>])=(?!=)", flat[:named.start()]):
+            return None
+        start = named.start()
+        return norm(plain_head(head)[start:m.start()])
+    return None
+
+
+def declared_name(head):
+    """The name a declaration (of a variable, a member, an enumerator)
+    declares."""
+    flat = top_level(plain_head(head))
+    cut = len(flat)
+    for pattern in (r"(?<![=!<>])=(?!=)", r"\{", r"\[", r"(?<!:):(?!:)"):
+        m = re.search(pattern, flat)
+        if m:
+            cut = min(cut, m.start())
+    names = re.findall(r"(?:%s\s*::\s*)*%s" % (IDENT, IDENT), flat[:cut])
+    return norm(names[-1]) if names else "(declaration)"
+
+
+def matching(code, i):
+    """The offset after the brace, parenthesis or bracket that closes the one at i."""
+    depth = 0
+    pairs = {"{": "}", "(": ")", "[": "]"}
+    opener, closer = code[i], pairs[code[i]]
+    j = i
+    while j < len(code):
+        if code[j] == opener:
+            depth += 1
+        elif code[j] == closer:
+            depth -= 1
+            if depth == 0:
+                return j + 1
+        j += 1
+    return len(code)
+
+
+def scopes_of(code):
+    """[(start, end, qualified name)] of the function definitions and of the
+    declarations outside functions, innermost last for nested ones."""
+    scopes = []
+
+    def level(i, end, prefix, in_enum=False):
+        stmt = i
+        while i < end:
+            c = code[i]
+            if c == "}":
+                return i
+            if c in ";," and in_enum or c == ";":
+                if code[stmt:i].strip():
+                    head = code[stmt:i]
+                    scopes.append((stmt, i, prefix + ((not in_enum and function_name(head)) or declared_name(head))))
+                stmt = i + 1
+                i += 1
+                continue
+            if c == ":" and re.search(r"\b(public|private|protected)\s*$", code[stmt:i]):
+                stmt = i + 1
+                i += 1
+                continue
+            if c == "(":
+                i = matching(code, i)
+                continue
+            if c == "{":
+                head = code[stmt:i]
+                plain = plain_head(head)
+                kind = re.match(r"\s*(?:typedef\s+)?(class|struct|union|namespace|enum(?:\s+(?:class|struct))?|extern)\b"
+                                r"\s*(?:\[\[[^\]]*\]\]\s*)?(\w*)", plain)
+                close = matching(code, i)
+                if kind and not function_name(head):
+                    word, name = kind.group(1), kind.group(2)
+                    if word == "namespace" or word == "extern":
+                        inner = prefix + (name + "::" if name and word == "namespace" else "")
+                        level(i + 1, close - 1, inner)
+                    elif word.startswith("enum"):
+                        level(i + 1, close - 1, prefix + (name + "::" if name else ""), in_enum=True)
+                    else:
+                        level(i + 1, close - 1, prefix + (name + "::" if name else ""))
+                    # 'struct {...} x;' goes on to its ';'
+                    i = close
+                    stmt = close
+                    if re.match(r"\s*;", code[close:]):
+                        i = code.index(";", close) + 1
+                        stmt = i
+                    continue
+                name = function_name(head)
+                if name is not None:
+                    # A member brace-initialised in a constructor's list:
+                    # 'A::A() : _a{1}, _b(2) {'.
+                    after = plain_head(head)
+                    if re.search(r"\)[^()]*?(?<!:):(?!:)", top_level(after)) and re.search(r"[\w>]\s*$", head):
+                        i = close
+                        continue
+                    scopes.append((stmt, close, prefix + name))
+                    i = close
+                    stmt = close
+                    if re.match(r"\s*;", code[close:]):
+                        i = code.index(";", close) + 1
+                        stmt = i
+                    continue
+                # An initializer: part of the statement.
+                i = close
+                continue
+            i += 1
+        if in_enum and code[stmt:end].strip():
+            scopes.append((stmt, end, prefix + declared_name(code[stmt:end])))
+        return end
+
+    level(0, len(code), "")
+    return scopes
+
+
 def mutants_of(path):
     text = open(path).read()
     code = blank_out(text)
@@ -237,25 +419,71 @@ def mutants_of(path):
             found.append((m.start(), m.group(0), replacement))
     found.sort()
     rel = os.path.relpath(path, ROOT)
-    result = []
+    # Each mutant is named by the function (or declaration) that holds it
+    # and by its token's place there: the n-th token of the same text. The
+    # name survives edits elsewhere in the file; a line and column do not.
+    scopes = scopes_of(code)
+    names, seen = [], {}
+    for start, end, name in scopes:
+        seen[name] = seen.get(name, 0) + 1
+        # Overloads: the second definition of a name is NAME#2, and so on.
+        names.append(name if seen[name] == 1 else "%s#%d" % (name, seen[name]))
+    result, counted, last = [], {}, {}
     for pos, original, mutant in found:
         line, col = place(pos)
-        result.append({"file": rel, "pos": pos, "line": line, "col": col, "original": original, "mutant": mutant})
+        holder = "(file scope)"
+        for (start, end, _), name in zip(scopes, names):
+            # The innermost: nested scopes come after the one that holds them.
+            if start <= pos < end:
+                holder = name
+        if last.get((holder, original)) != pos:
+            counted[(holder, original)] = counted.get((holder, original), 0) + 1
+            last[(holder, original)] = pos
+        result.append({"file": rel, "pos": pos, "line": line, "col": col, "function": holder,
+                       "nth": counted[(holder, original)], "original": original, "mutant": mutant})
     return result
 
 
 def key_of(m):
-    return (m["file"], str(m["line"]), str(m["col"]), m["original"], m["mutant"])
+    return (m["file"], m["function"], str(m["nth"]), m["original"], m["mutant"])
+
+
+KEY_FIELDS = ["file", "function", "occurrence", "original", "mutant"]
+RESULT_FIELDS = KEY_FIELDS + ["verdict", "killing test", "seconds", "line", "column"]
+NOTES = os.path.join(ROOT, "scripts", "mutation-notes.tsv")
 
 
 def read_results(path):
+    """{key: fields} of a results file; a later row of a key replaces an
+    earlier one."""
     done = {}
     if os.path.exists(path):
-        for row in open(path):
-            fields = row.rstrip("\n").split("\t")
-            if len(fields) >= 6 and fields[0] != "file":
-                done[tuple(fields[:5])] = fields
+        with open(path) as f:
+            header = f.readline().rstrip("\n").split("\t")
+            if header != RESULT_FIELDS:
+                raise SystemExit("%s holds results keyed otherwise (%s); move it aside" % (path, " ".join(header)))
+            for row in f:
+                fields = row.rstrip("\n").split("\t")
+                if len(fields) >= 6:
+                    done[tuple(fields[:5])] = fields
     return done
+
+
+def result_row(m, verdict, killer, seconds):
+    return "\t".join(list(key_of(m)) + [verdict, killer, "%.0f" % seconds, str(m["line"]), str(m["col"])]) + "\n"
+
+
+def read_notes(path=NOTES):
+    """[(line number, key, reason)] of the notes: why a survivor is
+    equivalent."""
+    rows = []
+    if os.path.exists(path):
+        for number, row in enumerate(open(path), 1):
+            if row.startswith("#") or not row.strip():
+                continue
+            fields = row.rstrip("\n").split("\t")
+            rows.append((number, tuple(fields[:5]), fields[5] if len(fields) > 5 else ""))
+    return rows
 
 
 # --- a worker: its own copy of the sources and its own build tree
@@ -387,9 +615,13 @@ class Worker:
         """(verdict, killing test) of the mutant as it is built now, against
         the suites the coverage map chose (chosen: {program: [suites]}, or
         None for all of them)."""
-        obj = os.path.join(ENGINE, "CMakeFiles", "qorengine.dir", os.path.basename(mutant["file"]) + ".o")
-        if not self.ninja([obj]):
-            return "no-compile", ""
+        if mutant["file"].endswith(".cpp"):
+            obj = os.path.join(ENGINE, "CMakeFiles", "qorengine.dir", os.path.basename(mutant["file"]) + ".o")
+            if not self.ninja([obj]):
+                return "no-compile", ""
+        # A header's mutant is compiled into every object that includes the
+        # header, as each program is built below (the engine and the
+        # programs' own objects: tests, simulator, tools).
         programs = [ENGINE_TESTS] + REGRESSION + other_tests
         for rel in programs:
             if chosen is not None and rel not in chosen:
@@ -401,7 +633,7 @@ class Worker:
                 if rel == ENGINE_TESTS:
                     # The tests that killed the most mutants of this worker
                     # first, then the component's own suites, then the rest.
-                    suite = os.path.basename(mutant["file"]).replace(".cpp", "")
+                    suite = os.path.splitext(os.path.basename(mutant["file"]))[0]
                     likely = sorted(self.killers, key=lambda t: -self.killers[t])[:40]
                     first = ([":".join(likely)] if likely else []) + [suite + "*:*" + suite[3:] + "*"]
                     filters = first + ["*-" + ":".join(first)]
@@ -471,13 +703,32 @@ OTHER_TESTS = ["tests/sim/sim_tests", "tests/tools/tools_qorReplay", "tests/tool
 
 COVERAGE_DIR = os.path.join(WORK, "cov")
 COVERAGE_MAP = os.path.join(WORK, "coverage.json")
+# Maps of an earlier version (the sources' lines only, no header's) are made again.
+COVERAGE_VERSION = 2
 # The engine is compiled for coverage in a tree of its own (the rest of that
 # tree as the workers' trees, so it comes from the compiler cache): without
 # optimisation, so that the counts belong to the lines that hold the code;
-# counted atomically, as the tests start threads.
-COVERAGE_CMAKE = """cmake_language(DEFER CALL target_compile_options qorengine PRIVATE
-                    -O0 --coverage -fprofile-update=atomic)
-"""
+# counted atomically, as the tests start threads. The engine's headers also
+# hold code that the tests, the simulator and the tools compile into their
+# own objects (inline functions, templates): those targets count too, at
+# their own optimisation, so that a header's line is executed by the suites
+# that run it from any of them.
+COVERAGE_DIRS = [ENGINE, "zyn/wyx/algo/sim", "zyn/wyx/algo/tools", "tests"]
+COVERAGE_CMAKE = """cmake_language(DEFER CALL target_compile_options qorengine PRIVATE -O0)
+function(qor_count_lines dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      target_compile_options(${target} PRIVATE --coverage -fprofile-update=atomic)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    qor_count_lines(${sub})
+  endforeach()
+endfunction()
+""" + "".join("cmake_language(DEFER CALL qor_count_lines ${CMAKE_SOURCE_DIR}/%s)\n" % d for d in COVERAGE_DIRS)
 # The programs end through _exit (Brakvel::QuickExit), which writes no
 # counts: in the coverage tree each executable defines an _exit of its own
 # (it takes the place of the C library's, also for the shared libraries'
@@ -522,32 +773,35 @@ def list_suites(program, cwd):
     return [line.split()[0].rstrip(".") for line in out.splitlines() if line and not line[0].isspace()]
 
 
-def gcov_lines(bucket, objdir, sources, cpus):
-    """{source name: {line: count}} of one bucket of counts, for the lines
-    with code (lines without code are absent)."""
-    for name in sources:
-        gcno = os.path.join(objdir, name + ".gcno")
-        link = os.path.join(bucket, name + ".gcno")
-        if os.path.exists(os.path.join(bucket, name + ".gcda")) and not os.path.exists(link):
-            os.symlink(gcno, link)
-    args = [os.path.join(bucket, name + ".gcda") for name in sources
-            if os.path.exists(os.path.join(bucket, name + ".gcda"))]
+def gcov_lines(bucket, build, sources, cpus):
+    """{source name: {line: count}} of one bucket of counts (the .gcda files
+    of every counted object, under the build tree's layout), for the lines
+    with code of the engine's sources and headers (lines without code are
+    absent)."""
+    groups = {}
+    for top, _, files in os.walk(bucket):
+        for name in files:
+            if name.endswith(".gcda"):
+                rel = os.path.relpath(top, bucket)
+                link = os.path.join(top, name[:-5] + ".gcno")
+                if not os.path.exists(link):
+                    os.symlink(os.path.join(build, rel, name[:-5] + ".gcno"), link)
+                groups.setdefault(top, []).append(name)
     result = {}
-    if not args:
-        return result
-    out = subprocess.run(["taskset", "-c", cpus, "gcov", "--json-format", "--stdout", "-o", bucket] + args, cwd=bucket,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
-    for doc in out.splitlines():
-        doc = doc.strip()
-        if not doc.startswith("{"):
-            continue
-        for f in json.loads(doc)["files"]:
-            name = os.path.basename(f["file"])
-            if name not in sources or not f["file"].endswith(ENGINE + "/" + name):
+    for top, names in sorted(groups.items()):
+        out = subprocess.run(["taskset", "-c", cpus, "gcov", "--json-format", "--stdout", "-o", top] + names,
+                             cwd=top, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+        for doc in out.splitlines():
+            doc = doc.strip()
+            if not doc.startswith("{"):
                 continue
-            lines = result.setdefault(name, {})
-            for entry in f["lines"]:
-                lines[entry["line_number"]] = lines.get(entry["line_number"], 0) + entry["count"]
+            for f in json.loads(doc)["files"]:
+                name = os.path.basename(f["file"])
+                if name not in sources or not f["file"].endswith(ENGINE + "/" + name):
+                    continue
+                lines = result.setdefault(name, {})
+                for entry in f["lines"]:
+                    lines[entry["line_number"]] = lines.get(entry["line_number"], 0) + entry["count"]
     return result
 
 
@@ -576,8 +830,9 @@ def make_coverage_map(programs, cpus, env):
                            "-DCMAKE_EXE_LINKER_FLAGS=--coverage " + exit_c[:-2] + ".o"], env)
     subprocess.run(["taskset", "-c", ",".join(cpus), "ninja", "-C", build, "-j%d" % len(cpus)]
                    + [os.path.basename(p) for p in programs], check=True, stdout=subprocess.DEVNULL, env=env)
-    objdir = os.path.join(build, ENGINE, "CMakeFiles", "qorengine.dir")
-    strip = len([c for c in objdir.split("/") if c])
+    # The counts of each object go to the bucket under the object's path
+    # in the build tree.
+    strip = len([c for c in build.split("/") if c])
     data = os.path.join(COVERAGE_DIR, "data")
     shutil.rmtree(data, ignore_errors=True)
     runs = []
@@ -610,18 +865,18 @@ def make_coverage_map(programs, cpus, env):
         time.sleep(0.02)
     if failed:
         raise RuntimeError("the unmutated tests fail: " + " ".join(failed))
-    sources = sorted(f for f in os.listdir(os.path.join(ROOT, ENGINE)) if f.endswith(".cpp"))
+    sources = sorted(f for f in os.listdir(os.path.join(ROOT, ENGINE)) if f.endswith((".cpp", ".h")))
     code_lines = {}
     reached = {}
     with multiprocessing.pool.ThreadPool(len(cpus)) as pool:
-        counted = pool.map(lambda run: gcov_lines(run[2], objdir, sources, ",".join(cpus)), runs)
+        counted = pool.map(lambda run: gcov_lines(run[2], build, sources, ",".join(cpus)), runs)
     for (rel, suite, bucket), counts in zip(runs, counted):
         for name, lines in counts.items():
             code_lines.setdefault(name, set()).update(lines)
             for line, count in lines.items():
                 if count > 0:
                     reached.setdefault(name, {}).setdefault(str(line), []).append([rel, suite])
-    result = {"fingerprint": fingerprint,
+    result = {"fingerprint": fingerprint, "version": COVERAGE_VERSION,
               "code": {name: sorted(lines) for name, lines in code_lines.items()},
               "reached": reached}
     with open(COVERAGE_MAP + ".new", "w") as f:
@@ -635,7 +890,7 @@ def load_coverage_map(programs, cpus, env):
     if os.path.exists(COVERAGE_MAP):
         with open(COVERAGE_MAP) as f:
             result = json.load(f)
-        if result.get("fingerprint") == source_fingerprint():
+        if result.get("fingerprint") == source_fingerprint() and result.get("version") == COVERAGE_VERSION:
             return result
         print("coverage: the sources changed since the map was made; making it again", flush=True)
     return make_coverage_map(programs, cpus, env)
@@ -657,29 +912,73 @@ def selection(cover, mutant):
     return chosen
 
 
-def summary(done):
+def current_mutants(files=None):
+    """The mutants of the engine's sources and headers as they are now."""
+    found = []
+    for f in files or sorted(os.listdir(os.path.join(ROOT, ENGINE))):
+        if f.endswith((".cpp", ".h")):
+            found += mutants_of(os.path.join(ROOT, ENGINE, f))
+    return found
+
+
+def check_notes(mutants):
+    """Every note names a mutant that exists: fails naming the rows that
+    name none (their function, token or count changed: the note must be
+    moved to the mutant's new name, or dropped when the mutant is gone)."""
+    keys = set(key_of(m) for m in mutants)
+    stale, seen, twice = [], set(), []
+    for number, key, reason in read_notes():
+        if key not in keys:
+            stale.append((number, key))
+        if key in seen:
+            twice.append((number, key))
+        seen.add(key)
+        if not reason.strip():
+            stale.append((number, key + ("(no reason)",)))
+    elsewhere = {}
+    for m in mutants:
+        elsewhere.setdefault(key_of(m)[1:], []).append(m["file"])
+    for number, key in stale:
+        # A function moved to another file keeps its name there.
+        moved = elsewhere.get(key[1:5], [])
+        hint = " (the same mutant is in %s now)" % " ".join(moved) if moved else ""
+        print("%s:%d: no such mutant: %s%s" % (os.path.relpath(NOTES, ROOT), number, "\t".join(key), hint))
+    for number, key in twice:
+        print("%s:%d: noted twice: %s" % (os.path.relpath(NOTES, ROOT), number, "\t".join(key)))
+    if stale or twice:
+        return 1
+    print("%d notes, each on a mutant of the sources as they are" % len(seen))
+    return 0
+
+
+def summary(done, mutants):
+    """The verdicts of the mutants as the sources are now (rows of mutants
+    that no longer exist are left out), by file, and each survivor with the
+    reason the notes give."""
     verdicts = ["killed", "survived", "not-reached", "no-compile", "timeout"]
     table, seconds = {}, {}
-    for fields in done.values():
-        counts = table.setdefault(fields[0], dict.fromkeys(verdicts, 0))
+    rows = []
+    for m in mutants:
+        fields = done.get(key_of(m))
+        counts = table.setdefault(m["file"], dict.fromkeys(verdicts + ["not run"], 0))
+        if fields is None:
+            counts["not run"] += 1
+            continue
+        rows.append((m, fields))
         counts[fields[5]] = counts.get(fields[5], 0) + 1
         if len(fields) > 7 and fields[7]:
-            seconds.setdefault(fields[0], []).append(float(fields[7]))
-    print("file\tmutants\t" + "\t".join(verdicts) + "\tmean s")
+            seconds.setdefault(m["file"], []).append(float(fields[7]))
+    print("file\tmutants\t" + "\t".join(verdicts) + "\tnot run\tmean s")
     for f, counts in table.items():
         times = seconds.get(f, [0.0])
-        print("%s\t%d\t%s\t%.0f" % (os.path.basename(f), sum(counts.values()),
-                                     "\t".join(str(counts[v]) for v in verdicts), sum(times) / len(times)))
-    notes = {}
-    notes_path = os.path.join(ROOT, "scripts", "mutation-notes.tsv")
-    if os.path.exists(notes_path):
-        for row in open(notes_path):
-            fields = row.rstrip("\n").split("\t")
-            if len(fields) >= 6 and not row.startswith("#"):
-                notes[tuple(fields[:5])] = fields[5]
-    for fields in done.values():
+        print("%s\t%d\t%s\t%d\t%.0f" % (os.path.basename(f), sum(counts.values()),
+                                         "\t".join(str(counts[v]) for v in verdicts), counts["not run"],
+                                         sum(times) / len(times)))
+    notes = dict((key, reason) for _, key, reason in read_notes())
+    for m, fields in rows:
         if fields[5] in ("survived", "not-reached"):
-            print(fields[5] + "\t" + "\t".join(fields[:5]) + "\t" + notes.get(tuple(fields[:5]), "(no reason noted)"))
+            print("%s\t%s\t%s:%d\t%s" % (fields[5], "\t".join(key_of(m)), os.path.basename(m["file"]), m["line"],
+                                          notes.get(key_of(m), "(no reason noted)")))
     return 0
 
 
@@ -695,26 +994,34 @@ def main():
     parser.add_argument("--only", action="append", default=[])
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds for one run of engine_tests")
     parser.add_argument("--full", action="store_true")
+    parser.add_argument("--check-notes", action="store_true")
     args = parser.parse_args()
 
-    files = args.files or sorted(os.listdir(os.path.join(ROOT, ENGINE)))
-    files = [os.path.basename(f) for f in files if f.endswith(".cpp")]
-    files.sort(key=lambda f: (PRIORITY.index(f) if f in PRIORITY else len(PRIORITY), f))
-    mutants = []
-    for f in files:
-        mutants += mutants_of(os.path.join(ROOT, ENGINE, f))
+    if args.check_notes:
+        return check_notes(current_mutants())
+    if args.files:
+        # In the order given: the cheapest first, when a run has little time.
+        files = [os.path.basename(f) for f in args.files]
+        for f in files:
+            if not f.endswith((".cpp", ".h")) or not os.path.exists(os.path.join(ROOT, ENGINE, f)):
+                parser.error("%s is no source or header of %s" % (f, ENGINE))
+    else:
+        files = sorted(f for f in os.listdir(os.path.join(ROOT, ENGINE)) if f.endswith((".cpp", ".h")))
+        files.sort(key=lambda f: (f.endswith(".h"), PRIORITY.index(f) if f in PRIORITY else len(PRIORITY), f))
+    mutants = current_mutants(files)
     if args.only:
         wanted = set(tuple(o.split(":")) for o in args.only)
         mutants = [m for m in mutants if (os.path.basename(m["file"]), str(m["line"]), str(m["col"])) in wanted]
     if args.list:
         for m in mutants:
-            print("%s:%d:%d\t%s\t%s" % (m["file"], m["line"], m["col"], m["original"], m["mutant"]))
+            print("%s:%d:%d\t%s\t%d\t%s\t%s" % (m["file"], m["line"], m["col"], m["function"], m["nth"],
+                                                m["original"], m["mutant"]))
         print("%d mutants" % len(mutants), file=sys.stderr)
         return 0
 
     done = read_results(args.results)
     if args.summary:
-        return summary(done)
+        return summary(done, mutants)
     if args.recheck:
         todo = [m for m in mutants if key_of(m) in done and done[key_of(m)][5] in args.recheck.split(",")]
     else:
@@ -723,19 +1030,21 @@ def main():
     if not todo:
         return 0
 
-    env = dict(os.environ, CCACHE_BASEDIR="/work", CCACHE_NOHASHDIR="1", CMAKE_CXX_COMPILER_LAUNCHER="ccache")
+    env = dict(os.environ, CCACHE_BASEDIR="/work", CCACHE_NOHASHDIR="1")
+    if shutil.which("ccache"):
+        env["CMAKE_CXX_COMPILER_LAUNCHER"] = "ccache"
     cpus = args.cpus.split(",")
     os.makedirs(WORK, exist_ok=True)
     cover = None if args.full else load_coverage_map([ENGINE_TESTS] + REGRESSION + OTHER_TESTS, cpus, env)
     write_header = not os.path.exists(args.results)
     with open(args.results, "a") as out:
         if write_header:
-            out.write("file\tline\tcolumn\toriginal\tmutant\tverdict\tkilling test\tseconds\n")
+            out.write("\t".join(RESULT_FIELDS) + "\n")
         rest = []
         for m in todo:
             m["chosen"] = selection(cover, m)
             if m["chosen"] == {}:
-                out.write("\t".join(list(key_of(m)) + ["not-reached", "", "0"]) + "\n")
+                out.write(result_row(m, "not-reached", "", 0))
             else:
                 rest.append(m)
     print("%d on lines that no test executes; %d to build" % (len(todo) - len(rest), len(rest)), flush=True)
@@ -768,11 +1077,8 @@ def main():
         raise KeyboardInterrupt()
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGINT, interrupt)
-    write_header = not os.path.exists(args.results)
     running = len(workers)
     with open(args.results, "a") as out:
-        if write_header:
-            out.write("file\tline\tcolumn\toriginal\tmutant\tverdict\tkilling test\tseconds\n")
         try:
             while running:
                 item = results.get()
@@ -780,7 +1086,7 @@ def main():
                     running -= 1
                     continue
                 m, verdict, killer, seconds = item
-                out.write("\t".join(list(key_of(m)) + [verdict, killer, "%.0f" % seconds]) + "\n")
+                out.write(result_row(m, verdict, killer, seconds))
                 out.flush()
                 print("%s:%d:%d %s -> %s: %s %s (%.0fs)" % (m["file"], m["line"], m["col"], m["original"],
                                                            m["mutant"], verdict, killer, seconds), flush=True)

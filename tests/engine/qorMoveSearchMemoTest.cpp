@@ -737,5 +737,24 @@ TEST(MoveSearchMemoStorage, TheCellsOfAMemoryThatGoesServeTheNext)
    EXPECT_EQ(next.Row(0, vm, vm, hostIndex), first);
 }
 
+TEST(MoveSearchMemoStorage, TheSmallestMemoryHoldsItsOneCell)
+{
+   // One host and one VM: the first pass takes a storage of one cell (a
+   // memory starts with none), and the VM's row is that cell, on the VM's
+   // own host, still to be evaluated.
+   ScenarioCluster s(MakeTiedCluster(1, 1, false));
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   QorRebalVm* vm = algo->FindRebalVm(100);
+   ASSERT_NE(vm, nullptr);
+   QorMoveSearchMemo memo;
+   memo.BeginPass(*algo, {{vm->GetId(), vm}});
+   ASSERT_EQ(memo.NumHosts(), 1u);
+   int hostIndex = -1;
+   const QorCandidateMemo* row = memo.Row(0, vm, vm, hostIndex);
+   ASSERT_NE(row, nullptr);
+   EXPECT_EQ(hostIndex, 0);
+   EXPECT_EQ(row[0].kind, QorCandidateMemo::UNKNOWN);
+}
+
 } // namespace searchMemoTest
 } // namespace

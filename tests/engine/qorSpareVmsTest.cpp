@@ -254,6 +254,25 @@ Brakvel::Ref<QorRecommendation> Rec(QorReasonCode reason, const std::vector<Brak
    return rec;
 }
 
+// A caller that asks for no minimum capacity (the simulator sets only the
+// strict-HA switch) leaves the module the options' minimum, here 0 MHz and
+// 0 MB, whatever an earlier call had set.
+TEST(SpareVmsTest, ScopeWithoutAMinimumAsksForNone)
+{
+   QorTest::PlacementCluster p(TwoSpareHosts());
+   ASSERT_EQ(p.module->GetOptions()->SetOption("MinPoweredOnCpuCapacity", "0"), QOR_OK);
+   ASSERT_EQ(p.module->GetOptions()->SetOption("MinPoweredOnMemCapacity", "0"), QOR_OK);
+   p.module->SetMinPoweredOnCapacity(500, 700, false);
+   HaCapacity capacity;
+   QorRecList recs;
+   QorFaults faults;
+   SpareVmManager scope(capacity, p.cluster.config.GetPtr(), p.module.GetPtr(), recs, faults);
+   int minCap[2] = {-1, -1};
+   p.module->GetMinPoweredOnCapacity(minCap);
+   EXPECT_EQ(0, minCap[0]);
+   EXPECT_EQ(0, minCap[1]);
+}
+
 TEST(SpareVmsTest, ScopeLeavesNoSpareVmActionOrFault)
 {
    QorTest::PlacementCluster p(TwoSpareHosts());

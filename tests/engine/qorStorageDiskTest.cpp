@@ -294,8 +294,9 @@ TEST(QorRebalDisk, StatisticsOfThePreviousDay)
    EXPECT_EQ(d->GetTulkStatsHistory(*disk, ds.GetPtr()), previous);
    EXPECT_TRUE(log.Contains("Using Stats for last day 80000 for VM vm-2 disk 500 on datastore ds-100"));
 
-   // A disk not specified yet gets an empty record of its own.
-   Brakvel::Ref<QorDisk> unspecified = s.AddDisk(QOR_DISK_ID_UNSPECIFIED_TYPE, 502, 100, 10, 10);
+   // A disk not specified yet (its id within the VM is 1000006, as the
+   // dumps write it) gets an empty record of its own.
+   Brakvel::Ref<QorDisk> unspecified = s.AddDisk(1000006, 502, 100, 10, 10);
    Brakvel::Ref<QorTulkStats> fresh = d->GetTulkStatsHistory(*unspecified, ds.GetPtr());
    ASSERT_TRUE(fresh);
    EXPECT_FALSE(fresh->valid);

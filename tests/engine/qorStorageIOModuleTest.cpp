@@ -335,6 +335,12 @@ TEST(MapWyxFaults, TranslatesHostFaultsIntoStorageFaults)
    MapWyxFaults(s.GetPtr(), faults);
    EXPECT_EQ(affinity->_ruleType, QOR_DISK_AFFINITY);
    EXPECT_EQ(anti->_ruleType, QOR_DISK_INTRA_ANTI_AFFINITY);
+   // Arguments in their disk forms stay as they are when mapped again (the
+   // entry maps the faults of the run with rules a second time when that
+   // run wins, and the copies share their arguments).
+   MapWyxFaults(s.GetPtr(), faults);
+   EXPECT_EQ(affinity->_ruleType, QOR_DISK_AFFINITY);
+   EXPECT_EQ(anti->_ruleType, QOR_DISK_INTRA_ANTI_AFFINITY);
    SingleFault kept;
    ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 4242, 100, kept));
    EXPECT_TRUE(QorTest::FaultIs<WyxDisabledOnVm>(kept._fault));
@@ -344,6 +350,10 @@ TEST(MapWyxFaults, TranslatesHostFaultsIntoStorageFaults)
    MapWyxFaults(s.GetPtr(), faults);
    EXPECT_EQ(anti->_ruleType, QOR_DISK_INTER_ANTI_AFFINITY);
    EXPECT_EQ(anti->_vmId, 2);
+   MapWyxFaults(s.GetPtr(), faults);
+   EXPECT_EQ(anti->_ruleType, QOR_DISK_INTER_ANTI_AFFINITY);
+   EXPECT_EQ(anti->_vmId, 2);
+   EXPECT_EQ(affinity->_ruleType, QOR_DISK_AFFINITY);
 }
 
 TEST(QorStorageIOModuleFaults, GuxDiskFaultNamesTheBlockedDisks)
