@@ -26,15 +26,21 @@ constexpr bool QOR_CHECKING_BUILD = false;
 // through QorShortcutMismatch. Values are compared with ==, so reals must
 // agree to the bit as the shortcuts promise.
 template <typename T>
+[[noreturn]] inline void QorShortcutMismatchOf(const char* what, const T& kept, const T& full)
+{
+   std::ostringstream k, f;
+   k.precision(17);
+   f.precision(17);
+   k << kept;
+   f << full;
+   QorShortcutMismatch(what, k.str(), f.str());
+}
+
+template <typename T>
 inline void QorCheckShortcut(const char* what, const T& kept, const T& full)
 {
    if (!(kept == full)) {
-      std::ostringstream k, f;
-      k.precision(17);
-      f.precision(17);
-      k << kept;
-      f << full;
-      QorShortcutMismatch(what, k.str(), f.str());
+      QorShortcutMismatchOf(what, kept, full);
    }
 }
 
@@ -43,12 +49,7 @@ inline void QorCheckShortcut(const char* what, const T& kept, const T& full)
 inline void QorCheckShortcutReal(const char* what, double kept, double full)
 {
    if (std::memcmp(&kept, &full, sizeof kept) != 0) {
-      std::ostringstream k, f;
-      k.precision(17);
-      f.precision(17);
-      k << kept;
-      f << full;
-      QorShortcutMismatch(what, k.str(), f.str());
+      QorShortcutMismatchOf(what, kept, full);
    }
 }
 

@@ -524,6 +524,20 @@ std::vector<QorTaxedEntitlement> QorSnapshot::CopyRecords(const std::vector<QorE
    return copies;
 }
 
+// Stops the checking build when a shortcut's entitlements of the children
+// differ from those the long way gave their copies.
+static void CheckEntitlements(const char* what, const std::vector<QorEntitled*>& children,
+                              const std::vector<QorEntitled*>& longWay)
+{
+   std::vector<int> kept;
+   std::vector<int> full;
+   for (size_t i = 0; i < children.size(); ++i) {
+      kept.push_back(children[i]->_entitled);
+      full.push_back(longWay[i]->_entitled);
+   }
+   QorCheckShortcutEach(what, kept, full);
+}
+
 void QorSnapshot::CheckRecalledDivide(const std::vector<QorEntitled*>& children,
                                       std::vector<QorTaxedEntitlement> before, QorEntitled::RscType kind, int minChunk,
                                       int64_t remaining)
@@ -533,13 +547,7 @@ void QorSnapshot::CheckRecalledDivide(const std::vector<QorEntitled*>& children,
       records.push_back(&record);
    }
    ServeChunks(records, kind, minChunk, remaining);
-   std::vector<int> recalled;
-   std::vector<int> served;
-   for (size_t i = 0; i < children.size(); ++i) {
-      recalled.push_back(children[i]->_entitled);
-      served.push_back(records[i]->_entitled);
-   }
-   QorCheckShortcutEach("divide memo: entitlement of the child", recalled, served);
+   CheckEntitlements("divide memo: entitlement of the child", children, records);
 }
 
 void QorSnapshot::CheckDivvyShortcut(const std::vector<QorEntitled*>& children,
@@ -560,13 +568,7 @@ void QorSnapshot::CheckDivvyShortcut(const std::vector<QorEntitled*>& children,
       return;
    }
    ServeChunks(records, kind, minChunk, SharesPass(records, kind, extra, totalShares));
-   std::vector<int> shortcut;
-   std::vector<int> divided;
-   for (size_t i = 0; i < children.size(); ++i) {
-      shortcut.push_back(children[i]->_entitled);
-      divided.push_back(records[i]->_entitled);
-   }
-   QorCheckShortcutEach("divide shortcut: entitlement of the child", shortcut, divided);
+   CheckEntitlements("divide shortcut: entitlement of the child", children, records);
 }
 
 namespace {
