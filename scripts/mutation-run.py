@@ -64,6 +64,9 @@ Usage:
                  a mutant of the sources as they are; exit 1 naming the
                  rows that do not
     --only F:L:C run only the mutants at that place (several allowed)
+    --function NAME  run only the mutants of that function, as --list
+                 names it (several allowed); NAME without '#n' takes every
+                 overload of the name
 
 Skipped on purpose: comments, string and character literals, preprocessor
 lines, the arguments of QOR_LOG (log text and its values), the arguments of
@@ -992,6 +995,7 @@ def main():
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--summary", action="store_true")
     parser.add_argument("--only", action="append", default=[])
+    parser.add_argument("--function", action="append", default=[])
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds for one run of engine_tests")
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--check-notes", action="store_true")
@@ -1012,6 +1016,9 @@ def main():
     if args.only:
         wanted = set(tuple(o.split(":")) for o in args.only)
         mutants = [m for m in mutants if (os.path.basename(m["file"]), str(m["line"]), str(m["col"])) in wanted]
+    if args.function:
+        wanted = set(args.function)
+        mutants = [m for m in mutants if m["function"] in wanted or m["function"].split("#")[0] in wanted]
     if args.list:
         for m in mutants:
             print("%s:%d:%d\t%s\t%d\t%s\t%s" % (m["file"], m["line"], m["col"], m["function"], m["nth"],

@@ -75,6 +75,56 @@ TEST(MoveRules, GoodnessRatingAtEachBoundary)
    }
 }
 
+// The bound of goodness ratings 0 and 1 is the smaller of the threshold of
+// rating 1 and the minimum goodness.
+TEST(MoveRules, GoodnessBoundIsTheSmallerOfThresholdAndMinimum)
+{
+   const struct {
+      float threshold, minGoodness, expected;
+   } cases[] = {
+      {0.5f, 0.2f, 0.2f}, {0.2f, 0.5f, 0.2f}, {0.5f, 0.5f, 0.5f}, {0.5f, Above(0.5f), 0.5f}, {0.5f, 0.0f, 0.0f},
+   };
+   for (const auto& c : cases) {
+      EXPECT_EQ(QorGoodnessBound(c.threshold, c.minGoodness), c.expected) << c.threshold << " " << c.minGoodness;
+   }
+}
+
+// The ratios the weights read: a source's is the larger of its ratio before
+// and after the move, raised to 1 for sio (and only for sio); a
+// destination's is the larger of its two; the weights' ratio is the largest
+// of the cluster's and the two hosts'.
+TEST(MoveRules, RatiosTheWeightsRead)
+{
+   const struct {
+      const char* name;
+      QorResource rsc;
+      float before, after, expected;
+   } sources[] = {
+      {"sio below 1 is raised to 1", QOR_RESOURCE_SIO, 0.5f, 0.8f, 1.0f},
+      {"sio just below 1", QOR_RESOURCE_SIO, Below(1.0f), 0.2f, 1.0f},
+      {"sio at 1", QOR_RESOURCE_SIO, 0.3f, 1.0f, 1.0f},
+      {"sio just above 1", QOR_RESOURCE_SIO, Above(1.0f), 0.2f, Above(1.0f)},
+      {"sio between 1 and 2 stays", QOR_RESOURCE_SIO, 1.5f, 0.9f, 1.5f},
+      {"sio 0", QOR_RESOURCE_SIO, 0.0f, 0.0f, 1.0f},
+      {"memory below 1 stays", QOR_RESOURCE_MEM, 0.5f, 0.8f, 0.8f},
+      {"CPU below 1 stays", QOR_RESOURCE_CPU, 0.2f, 0.1f, 0.2f},
+   };
+   for (const auto& c : sources) {
+      EXPECT_EQ(QorSourceMaxRatio(c.rsc, c.before, c.after), c.expected) << c.name;
+   }
+   EXPECT_EQ(QorDestMaxRatio(0.5f, 0.8f), 0.8f);
+   EXPECT_EQ(QorDestMaxRatio(0.8f, 0.5f), 0.8f);
+   EXPECT_EQ(QorDestMaxRatio(0.2f, 0.1f), 0.2f); // no floor for a destination
+   const struct {
+      float cluster, dst, src, expected;
+   } weights[] = {
+      {1.2f, 0.5f, 0.7f, 1.2f}, {0.5f, 1.2f, 0.7f, 1.2f}, {0.5f, 0.7f, 1.2f, 1.2f}, {0.5f, 0.5f, 0.5f, 0.5f},
+   };
+   for (const auto& c : weights) {
+      EXPECT_EQ(QorWeightRatio(c.cluster, c.dst, c.src), c.expected) << c.cluster << " " << c.dst << " " << c.src;
+   }
+}
+
 // Star rating with the thresholds of ratings 0 to 3 at 0, 0.25, 0.5 and
 // 1: a goodness takes the first rating whose threshold it does not exceed,
 // 4 above them all.
@@ -311,6 +361,136 @@ TEST_F(MoveRulesOfAnAlgorithm, JudgeOfTwoRatings)
    rules.filter[1].accepts = false;
    EXPECT_TRUE(rules.Judge(1, QorAdjustForVmLimit(false, 0)).accepted);
    EXPECT_FALSE(rules.Judge(1, QorAdjustForVmLimit(true, 0)).accepted);
+}
+
+// The filters of cost-benefit ratings -2, -1 and 0 by the options of a
+// severe imbalance: a relaxable filter sets its flag, and it accepts when
+// the algorithm relaxes (cost-benefit) or the minimum goodness is 0 (min
+// goodness); one that refuses counts its key. A filter that is not
+// relaxable refuses without a trace.
+TEST_F(MoveRulesOfAnAlgorithm, FiltersBySevereImbalanceOptions)
+{
+   enum Flag { NONE, MG, CB };
+   struct Expected {
+      bool accepts;
+      Flag flag;
+      const char* key;
+   };
+   const char* const cbKey = "CostBenefitFiltering";
+   const char* const mgKey = "MinGoodnessFiltering";
+   const struct {
+      const char* name;
+      const char* relaxMinGoodness;
+      const char* drop;
+      const char* relax;
+      float minGoodness;
+      bool relaxCostBenefit;
+      Expected filter[3]; // cost-benefit -2, -1, 0
+   } cases[] = {
+      {"nothing relaxable", "0", "0", "DISABLE", 0.1f, true,
+       {{false, NONE, nullptr}, {false, NONE, nullptr}, {false, NONE, nullptr}}},
+      {"down time only relaxes no cost-benefit", "0", "0", "RELAX_DOWNTIME", 0.1f, true,
+       {{false, NONE, nullptr}, {false, NONE, nullptr}, {false, NONE, nullptr}}},
+      {"cost-benefit -1 relaxed", "0", "0", "RELAX_CB", 0.1f, true,
+       {{false, NONE, nullptr}, {true, CB, nullptr}, {false, NONE, nullptr}}},
+      {"cost-benefit -1 relaxable, not relaxed", "0", "0", "RELAX_CB_DOWNTIME", 0.1f, false,
+       {{false, NONE, nullptr}, {false, CB, cbKey}, {false, NONE, nullptr}}},
+      {"dropped cost-benefit relaxes -2 and -1", "0", "1", "DISABLE", 0.1f, true,
+       {{true, CB, nullptr}, {true, CB, nullptr}, {false, NONE, nullptr}}},
+      {"dropped cost-benefit, not relaxed", "0", "1", "RELAX_DOWNTIME", 0.1f, false,
+       {{false, CB, cbKey}, {false, CB, cbKey}, {false, NONE, nullptr}}},
+      {"min goodness relaxed to 0", "1", "0", "DISABLE", 0.0f, false,
+       {{false, NONE, nullptr}, {false, NONE, nullptr}, {true, MG, nullptr}}},
+      {"min goodness relaxable, not 0", "1", "0", "DISABLE", 0.1f, false,
+       {{false, NONE, nullptr}, {false, NONE, nullptr}, {false, MG, mgKey}}},
+   };
+   QorOptions& options = *_e.module->GetOptions();
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(options.SetOption("SevereImbalanceRelaxMinGoodness", c.relaxMinGoodness), QOR_OK);
+      ASSERT_EQ(options.SetOption("SevereImbalanceDropCostBenefit", c.drop), QOR_OK);
+      ASSERT_EQ(options.SetOption("SevereImbalanceRelaxCostBenefit", c.relax), QOR_OK);
+      _algo->_minGoodness = c.minGoodness;
+      _algo->_relaxCostBenefitFilter = c.relaxCostBenefit;
+      const QorMoveRules rules(*_algo);
+      for (int r = 0; r < 3; ++r) {
+         const std::atomic<bool>* flags[] = {nullptr, &_algo->_MGfiltering, &_algo->_CBfiltering};
+         EXPECT_EQ(rules.filter[r].accepts, c.filter[r].accepts) << "cost-benefit " << r - 2;
+         EXPECT_EQ(rules.filter[r].flag, flags[c.filter[r].flag]) << "cost-benefit " << r - 2;
+         EXPECT_STREQ(rules.filter[r].key, c.filter[r].key) << "cost-benefit " << r - 2;
+      }
+   }
+}
+
+// A cost-benefit rating is refused outright when no goodness rating, at the
+// limit or not, gets a move of it accepted or leaves a filter's trace. With
+// cost-benefit -2 a goodness rated 2 sums to 0 at best, left to the filter
+// of -2: outright only while that filter is not relaxable. A goodness rated
+// 2 gets -1 accepted (sum 1), 1 gets 0 accepted, 0 gets 1 and 2 accepted.
+TEST_F(MoveRulesOfAnAlgorithm, CostBenefitRefusedOutright)
+{
+   const struct {
+      const char* name;
+      const char* drop;
+      const char* relax;
+      bool refuses[5]; // cost-benefit -2 to 2
+   } cases[] = {
+      {"-2 not relaxable", "0", "DISABLE", {true, false, false, false, false}},
+      {"-2 relaxable", "1", "DISABLE", {false, false, false, false, false}},
+      {"-1 relaxable", "0", "RELAX_CB", {true, false, false, false, false}},
+   };
+   QorOptions& options = *_e.module->GetOptions();
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(options.SetOption("SevereImbalanceDropCostBenefit", c.drop), QOR_OK);
+      ASSERT_EQ(options.SetOption("SevereImbalanceRelaxCostBenefit", c.relax), QOR_OK);
+      _algo->_relaxCostBenefitFilter = false;
+      const QorMoveRules rules(*_algo);
+      for (int cb = -2; cb <= 2; ++cb) {
+         EXPECT_EQ(rules.RefusesOutright(cb), c.refuses[cb + 2]) << "cost-benefit " << cb;
+      }
+   }
+}
+
+// Only a verdict left to a filter that sets a flag or counts a key has
+// effects; applying it sets the flag, counts the key (into the counts by
+// filter when given, else into the histogram) and answers the filter's
+// verdict. A verdict of no filter answers itself and touches nothing.
+TEST_F(MoveRulesOfAnAlgorithm, EffectsOfAVerdict)
+{
+   QorMoveRules rules(*_algo);
+   rules.filter[0] = {false, nullptr, "CostBenefitFiltering"}; // counts only
+   rules.filter[1] = {true, &_algo->_CBfiltering, nullptr};    // flags only
+   rules.filter[2] = {false, nullptr, nullptr};                // neither
+   const struct {
+      const char* name;
+      QorMoveVerdict verdict;
+      bool effects;
+      bool accepted;
+      int counts[3];
+      bool flagged;
+   } cases[] = {
+      {"no filter, accepted", {true, -1}, false, true, {0, 0, 0}, false},
+      {"no filter, refused", {false, -1}, false, false, {0, 0, 0}, false},
+      {"filter of -2 counts", {false, 0}, true, false, {1, 0, 0}, false},
+      {"filter of -1 flags", {false, 1}, true, true, {0, 0, 0}, true},
+      {"filter of 0 does nothing", {false, 2}, false, false, {0, 0, 0}, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      _algo->_CBfiltering = false;
+      int counts[3] = {};
+      EXPECT_EQ(rules.HasEffects(c.verdict), c.effects);
+      EXPECT_EQ(rules.Apply(c.verdict, counts), c.accepted);
+      for (int r = 0; r < 3; ++r) {
+         EXPECT_EQ(counts[r], c.counts[r]) << r;
+      }
+      EXPECT_EQ(_algo->_CBfiltering.load(), c.flagged);
+   }
+   // Without counts the key goes to the histogram.
+   _algo->_lbFaultsHistogram.clear();
+   EXPECT_FALSE(rules.Apply({false, 0}, nullptr));
+   EXPECT_EQ(_algo->_lbFaultsHistogram.at("CostBenefitFiltering")._value.load(), 1);
 }
 
 // A host has reached its balancing VM limit once it holds as many VMs as
