@@ -310,6 +310,13 @@ def scopes_of(code):
     declarations outside functions, innermost last for nested ones."""
     scopes = []
 
+    def past_block(close):
+        # Where the next statement starts after a block that ends at
+        # `close`: past a ';' that ends it ('struct {...} x;', '};').
+        if re.match(r"\s*;", code[close:]):
+            return code.index(";", close) + 1
+        return close
+
     def level(i, end, prefix, in_enum=False):
         stmt = i
         while i < end:
@@ -346,11 +353,7 @@ def scopes_of(code):
                     else:
                         level(i + 1, close - 1, prefix + (name + "::" if name else ""))
                     # 'struct {...} x;' goes on to its ';'
-                    i = close
-                    stmt = close
-                    if re.match(r"\s*;", code[close:]):
-                        i = code.index(";", close) + 1
-                        stmt = i
+                    i = stmt = past_block(close)
                     continue
                 name = function_name(head)
                 if name is not None:
@@ -361,11 +364,7 @@ def scopes_of(code):
                         i = close
                         continue
                     scopes.append((stmt, close, prefix + name))
-                    i = close
-                    stmt = close
-                    if re.match(r"\s*;", code[close:]):
-                        i = code.index(";", close) + 1
-                        stmt = i
+                    i = stmt = past_block(close)
                     continue
                 # An initializer: part of the statement.
                 i = close
