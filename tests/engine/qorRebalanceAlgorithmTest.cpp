@@ -340,7 +340,9 @@ TEST(QorRebalanceAlgorithm, Weights)
       {1.2f, 0.8f, 0.75f, 0.25f}, // the overcommitted resource carries the primary weight
       {0.8f, 1.2f, 0.25f, 0.75f},
       {1.5f, 1.1f, 0.25f, 0.75f}, // both: memory
-      {0.9f, 1.0f, 0.5f, 0.5f},
+      {0.9f, 1.0f, 0.5f, 0.5f}, // a ratio of exactly 1 is not overcommitted
+      {1.0f, 0.9f, 0.5f, 0.5f},
+      {1.2f, 1.0f, 0.75f, 0.25f}, // CPU alone over 1: memory at 1 does not take the primary weight
       {0.0f, 0.0f, 0.5f, 0.5f},
    };
    for (const auto& c : cases) {
