@@ -897,7 +897,9 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
    QorMoveTrace* const traceOut = traced ? &*trace : nullptr;
    const float goodness = figures != nullptr ? ComputeMoveGoodness(prop, *figures, traceOut)
                                              : ComputeMoveGoodness(prop, isSet ? nullptr : ends.src, traceOut);
-   AdjustCostBenefitRatingForMaxVmsLimit(prop, costBenefitRating);
+   // The destination host is at hand: the adjustment's two rules are
+   // asked directly instead of finding the host again per candidate.
+   costBenefitRating = QorAdjustForVmLimit(QorAtBalancingVmLimit(ends.dstHost), costBenefitRating);
    const bool accepted = rules.Accepts(rules.RateGoodness(goodness), costBenefitRating, nullptr);
    if (traced) {
       prop.Print(*this, "Balance", "move", accepted, ends.src, *trace);

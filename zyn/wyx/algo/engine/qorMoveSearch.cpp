@@ -117,8 +117,9 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best, QorMo
    // keeps its move, so the answer is the one a single search would give.
    QorMoveProp merged;
    if (_module->_isNwyxEnabled) {
+      const QorMoveRules rules(*this);
       for (const QorMoveProp& prop : found) {
-         CheckForNetworkBestMove(merged, prop);
+         CheckForNetworkBestMove(merged, prop, rules);
       }
    } else {
       merged = found[0];

@@ -425,6 +425,8 @@ public:
                          QorMoveProp picks[2]) const;
    bool IsHostNetSaturated(QorId hostId) const;
    bool CheckForNetworkBestMove(QorMoveProp& best, const QorMoveProp& newProp) const;
+   // The same with the pass's rules, built once by a caller that merges many.
+   bool CheckForNetworkBestMove(QorMoveProp& best, const QorMoveProp& newProp, const QorMoveRules& rules) const;
 
    // --- host power management: measures and power-off
    void GetHostRatioRange(float& target, float& low, float& high) const;

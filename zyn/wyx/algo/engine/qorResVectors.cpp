@@ -229,6 +229,12 @@ bool QorRebalanceAlgorithm::IsHostNetSaturated(QorId hostId) const
 
 bool QorRebalanceAlgorithm::CheckForNetworkBestMove(QorMoveProp& best, const QorMoveProp& newProp) const
 {
+   return CheckForNetworkBestMove(best, newProp, QorMoveRules(*this));
+}
+
+bool QorRebalanceAlgorithm::CheckForNetworkBestMove(QorMoveProp& best, const QorMoveProp& newProp,
+                                                    const QorMoveRules& rules) const
+{
    if (!newProp.IsValid()) {
       return false;
    }
@@ -239,7 +245,7 @@ bool QorRebalanceAlgorithm::CheckForNetworkBestMove(QorMoveProp& best, const Qor
    const bool dstSaturated = sendsTraffic && IsHostNetSaturated(newProp._dest->GetId());
    const bool bestValid = best.IsValid();
    const QorBestChoice choice =
-      QorMoveRules(*this).Choose(true, bestValid, newProp._goodness, best._goodness, sendsTraffic, dstSaturated,
+      rules.Choose(true, bestValid, newProp._goodness, best._goodness, sendsTraffic, dstSaturated,
                                  bestValid && !dstSaturated && relieves(newProp),
                                  bestValid && !dstSaturated && relieves(best));
    if (choice == QorBestChoice::REPLACES) {
