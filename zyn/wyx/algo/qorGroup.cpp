@@ -108,7 +108,7 @@ int QorGroup::GetShareScale(QorResource rsc) const
 
 int QorGroup::GetUsedMin(QorResource rsc) const
 {
-   if (const QorPoolSums* sums = Sums(); sums != nullptr && rsc < QOR_RESOURCE_HOST_NUM) {
+   if (const QorPoolSums* sums = KeptSumsOf(rsc)) {
       return QorPoolSumsScope::UsedMin(*sums, rsc);
    }
    const QorResourceAllocInfo& info = _qorAlloc._resAlloc[rsc];
@@ -193,7 +193,7 @@ bool QorGroup::RemoveChild(const Brakvel::Ref<QorNode>& node)
 
 int QorGroup::GetChildrenUsedMin(QorResource rsc) const
 {
-   if (const QorPoolSums* sums = Sums(); sums != nullptr && rsc < QOR_RESOURCE_HOST_NUM) {
+   if (const QorPoolSums* sums = KeptSumsOf(rsc)) {
       return QorSaturate<int>(sums->childrenUsed[rsc]);
    }
    // The sum over the children, where the used minimum of an expandable
@@ -242,7 +242,7 @@ int QorGroup::GetChildrenUsedMin(QorResource rsc) const
       ++level.next;
       if (child->IsGroup()) {
          const QorGroup* pool = static_cast<const QorGroup*>(child);
-         const bool kept = pool->Sums() != nullptr && rsc < QOR_RESOURCE_HOST_NUM;
+         const bool kept = pool->KeptSumsOf(rsc) != nullptr;
          if (!kept && pool->_qorAlloc._resAlloc[rsc].IsExpandable()) {
             push(pool);
             continue;
@@ -327,6 +327,11 @@ QorPoolSums* QorGroup::Sums() const
       }
    }
    return _sums != nullptr && _sums->pool.GetPtr() == this ? _sums : nullptr;
+}
+
+const QorPoolSums* QorGroup::KeptSumsOf(QorResource rsc) const
+{
+   return rsc < QOR_RESOURCE_HOST_NUM ? Sums() : nullptr;
 }
 
 Brakvel::Optional<QorAlloc> QorGroup::GetCurAllocOnHost(QorId hostId) const
@@ -515,7 +520,6 @@ void QorGroup::ScaleChildrenReservations(QorResource rsc, double factor)
    // call runs, and the list goes with the call.
    struct Below {
       QorGroup* pool;
-      QorGroup* parent;
       size_t parentAt;      // the parent's place in `below`, or kNoParent for this pool
       int64_t childrenUsed; // the sum of the children's used minimums
       int usedMin;
@@ -540,13 +544,13 @@ void QorGroup::ScaleChildrenReservations(QorResource rsc, double factor)
          continue;
       }
       QorGroup* pool = static_cast<QorGroup*>(child);
-      below.push_back({pool, parent, at, 0, 0});
+      below.push_back({pool, at, 0, 0});
       stack.emplace_back(below.size() - 1, pool->_children.begin());
    }
    // Bottom up: a pool comes after all the pools below it in `below`.
    for (auto it = below.rbegin(); it != below.rend(); ++it) {
       // A pool whose sums a scope keeps answers from them, as GetUsedMin does.
-      it->usedMin = it->pool->Sums() != nullptr && rsc < QOR_RESOURCE_HOST_NUM
+      it->usedMin = it->pool->KeptSumsOf(rsc) != nullptr
                        ? it->pool->GetUsedMin(rsc)
                        : UsedMinOf(it->pool->_qorAlloc._resAlloc[rsc], QorSaturate<int>(it->childrenUsed));
       if (it->parentAt != kNoParent) {
@@ -565,7 +569,8 @@ void QorGroup::ScaleChildrenReservations(QorResource rsc, double factor)
          }
       }
       const int64_t current = entry.usedMin;
-      const int64_t required = entry.parent->GetNodeReqMin(pool->GetId(), rsc);
+      QorGroup* parent = entry.parentAt == kNoParent ? this : below[entry.parentAt].pool;
+      const int64_t required = parent->GetNodeReqMin(pool->GetId(), rsc);
       QOR_LOG(qorLogVar, QorLevel::warning, "ScaleChildrenReservations: group %1, rsc %2, scaling reservations by %3",
               pool->GetName(), QorResourceStr(rsc), factor);
       const int64_t scaled = required + static_cast<int64_t>(std::trunc(static_cast<double>(current - required) * factor));

@@ -109,6 +109,9 @@ private:
    // _sums when it belongs to this pool (not to a pool this one was copied
    // from).
    QorPoolSums* Sums() const;
+   // Sums() when they hold the resource (cpu and memory only): then
+   // GetUsedMin answers from them.
+   const QorPoolSums* KeptSumsOf(QorResource rsc) const;
 };
 
 // The cached sums of one pool under a QorPoolSumsScope, for cpu and memory.
