@@ -107,20 +107,6 @@ namespace {
    throw QorSimInputError(message);
 }
 
-// A whole decimal integer within [min, max]; false for anything else (a
-// word, trailing characters, a value out of range).
-bool ParseSimOptionInt(const std::string& text, long min, long max, int& value)
-{
-   errno = 0;
-   char* end = nullptr;
-   long parsed = std::strtol(text.c_str(), &end, 10);
-   if (end == text.c_str() || *end != '\0' || errno == ERANGE || parsed < min || parsed > max) {
-      return false;
-   }
-   value = static_cast<int>(parsed);
-   return true;
-}
-
 // Why the engine's option table refused `optname` = `optStr`.
 std::string EngineOptionRefusal(const std::string& optname, const std::string& optStr)
 {
@@ -623,8 +609,7 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       const std::string refusal = ResourceRecordRefusal(rec, cpuMax, memMax);
       if (!refusal.empty()) {
          const std::string why = recordText + " (" + rec.type + " " + rec.name + "): " + refusal + ", skipping";
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", _resFile, line, why);
-         QorSimInput::Dropped(_resFile, line, why);
+         QorSimInput::LoggedAndDropped(QorLevel::error, _resFile, line, why);
          continue;
       }
       QorAlloc alloc;
@@ -818,7 +803,7 @@ bool QorZYNDummyImpl::SetAdvancedOption(const std::string& optname, const std::s
    int number = 0;
    bool on = false;
    for (const NumericKey& key : kNumericKeys) {
-      if (optname == key.name && !ParseSimOptionInt(optStr, key.min, key.max, number)) {
+      if (optname == key.name && !QorSimReadIntWord(optStr, key.min, key.max, number)) {
          reason = "value " + optStr + " is not an integer from " + std::to_string(key.min) + " to " +
                   std::to_string(key.max);
          QOR_LOG(qorLogVar, QorLevel::error, "couldn't set option %1 = %2: %3", optname, optStr, reason);

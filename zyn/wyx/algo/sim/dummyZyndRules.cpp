@@ -34,20 +34,6 @@ QorGroup* AsPool(QorNode* node)
    return (node != nullptr && node->IsGroup()) ? static_cast<QorGroup*>(node) : nullptr;
 }
 
-// A whole decimal number within [min, max] (an optional sign, digits and
-// nothing else); false for any other word.
-bool WholeNumber(const std::string& word, long min, long max, int& value)
-{
-   errno = 0;
-   char* end = nullptr;
-   const long parsed = std::strtol(word.c_str(), &end, 10);
-   if (word.empty() || end == word.c_str() || *end != '\0' || errno == ERANGE || parsed < min || parsed > max) {
-      return false;
-   }
-   value = static_cast<int>(parsed);
-   return true;
-}
-
 // A whole real number (strtod's forms: "1.5", "2e3") of the range of the
 // reals of simdatastores.txt, which are floats: no NaN, no infinity, no
 // value beyond the float range (1e39); false for any other word.
@@ -103,7 +89,7 @@ public:
    int Number(size_t i, const RuleNumber& kind, const char* what = nullptr)
    {
       int value = 0;
-      if (_ok && !WholeNumber(_words[i], kind.min, kind.max, value)) {
+      if (_ok && !QorSimReadIntWord(_words[i], kind.min, kind.max, value)) {
          Refuse(what != nullptr ? what : kind.what, _words[i], kind.min, kind.max);
       }
       return value;
@@ -148,8 +134,7 @@ private:
    }
    void Report(const std::string& text)
    {
-      QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", _file, _line, text);
-      QorSimInput::Dropped(_file, _line, text);
+      QorSimInput::LoggedAndDropped(QorLevel::error, _file, _line, text);
    }
 
    const std::string& _file;
@@ -357,8 +342,7 @@ void QorZYNDummyImpl::ReloadRulesConfig()
       // A rule that would act on nothing: told and left out.
       auto actsOnNothing = [&](const std::string& why) {
          const std::string text = key + " " + w[1] + ": " + why + ", skipping";
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", _rulesFile, lineNum, text);
-         QorSimInput::Dropped(_rulesFile, lineNum, text);
+         QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, lineNum, text);
       };
       // A VM rule that its function refused, with the error it logged.
       auto refused = [&](bool taken) {
@@ -504,8 +488,7 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          const std::string text = change._keyword + ": host set " + change.hostsetName + " of vm " + change.vmName +
                                   " is not defined, it is taken as empty (the vm " +
                                   (change.mandatory ? "fits on no host)" : "prefers no host)");
-         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: %3", _rulesFile, change._line, text);
-         QorSimInput::Dropped(_rulesFile, change._line, text);
+         QorSimInput::LoggedAndDropped(QorLevel::warning, _rulesFile, change._line, text);
       }
    }
 }
@@ -799,8 +782,7 @@ void QorZYNDummyImpl::ResPoolEditEventHandler(DummyQorResPoolEditEvent& event)
       // it is.
       const std::string text = "EVENT: resPoolEdit: the parent word " + event.location + " is not used, pool " +
                                event.name + " stays under " + existing->GetParent()->GetName();
-      QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: %3", _rulesFile, event._line, text);
-      QorSimInput::Dropped(_rulesFile, event._line, text);
+      QorSimInput::LoggedAndDropped(QorLevel::warning, _rulesFile, event._line, text);
    }
    if (event.create) {
       QorGroup* parent = AsPool(GetNodeByName(event.location));

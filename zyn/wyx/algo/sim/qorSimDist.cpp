@@ -198,7 +198,7 @@ QorSimDistPrecomputed::membuf::membuf(const std::string& path) : _filename(path)
       QOR_LOG(qorLogVar, QorLevel::verbose, "failed to open() file: %1", path);
       // Not a regular file (a FIFO, /dev/zero) is refused as a missing one.
       QorSimInput::Dropped(path, 0,
-                           (why.rfind("is ", 0) == 0 ? why : "cannot be opened") +
+                           (QorSimNotRegularFile(why) ? why : "cannot be opened") +
                               ", the precomputed series yields 0 at every draw");
       _failed = true;
       return;
@@ -296,8 +296,7 @@ void QorSimDistPrecomputed::membuf::WarnOutOfRange(int64_t read)
    const int line = 1 + static_cast<int>(std::count(_mem, _mem + std::min(_pos, _size), '\n'));
    const std::string what = "value " + std::to_string(read) + " is outside " + std::to_string(_min) + " to " +
                             std::to_string(_max) + ", the series yields 0 from here on";
-   QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: %3", _filename, line, what);
-   QorSimInput::Dropped(_filename, line, what);
+   QorSimInput::LoggedAndDropped(QorLevel::warning, _filename, line, what);
 }
 
 void QorSimDistPrecomputed::membuf::WarnNotAnInteger()

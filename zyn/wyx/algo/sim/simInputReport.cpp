@@ -3,6 +3,8 @@
 
 #include "wyx/algo/sim/dummyZynd.h"
 
+#include "wyx/algo/base/qorLog.h"
+
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -34,6 +36,12 @@ void Dropped(const std::string& file, int line, const std::string& what)
    } else {
       std::fprintf(stderr, "%s: %s\n", file.c_str(), what.c_str());
    }
+}
+
+void LoggedAndDropped(int level, const std::string& file, int line, const std::string& what)
+{
+   QOR_LOG(qorLogVar, level, "%1 line %2: %3", file, line, what);
+   Dropped(file, line, what);
 }
 
 size_t DroppedCount()

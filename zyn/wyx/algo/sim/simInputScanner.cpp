@@ -46,7 +46,17 @@ const char* FileKind(mode_t mode)
    }
    return "a file of another kind";
 }
+
+// How QorSimOpenInput's reason for a path that is not a regular file starts.
+constexpr char kNotRegularPrefix[] = "is ";
+// How much of a word a message shows before "...".
+constexpr size_t kShownChars = 64;
 } // namespace
+
+bool QorSimNotRegularFile(const std::string& why)
+{
+   return why.rfind(kNotRegularPrefix, 0) == 0;
+}
 
 int QorSimOpenInput(const std::string& path, std::string& why)
 {
@@ -64,12 +74,11 @@ int QorSimOpenInput(const std::string& path, std::string& why)
       return -1;
    }
    if (!S_ISREG(st.st_mode)) {
-      why = std::string("is ") + FileKind(st.st_mode) + ", not a regular file";
+      why = kNotRegularPrefix + std::string(FileKind(st.st_mode)) + ", not a regular file";
       close(fd);
       return -1;
    }
-   // A regular file reads the same either way; the flag goes for clarity.
-   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+   // O_NONBLOCK stays: reading a regular file never waits.
    return fd;
 }
 
@@ -107,7 +116,7 @@ void QorSimInputFile::CannotOpen(const std::string& path, const std::string& wha
 {
    // What the path is, when it is something other than a regular file;
    // else why it did not open.
-   if (why.rfind("is ", 0) == 0) {
+   if (QorSimNotRegularFile(why)) {
       throw QorSimInputError(path + " " + why);
    }
    throw QorSimInputError("can't open " + (what.empty() ? std::string() : what + " ") + path + ": " + why);
@@ -273,8 +282,7 @@ std::string QorSimScanner::PeekWord()
    std::string word;
    ReadWord(word, kSimMaxWordLen);
    _pos = start;
-   constexpr size_t kShown = 64;
-   return word.size() > kShown ? word.substr(0, kShown) + "..." : word;
+   return word.size() > kShownChars ? word.substr(0, kShownChars) + "..." : word;
 }
 
 QorSimScanner::Result QorSimScanner::ReadFloat(float& value)
@@ -345,7 +353,7 @@ int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimF
             stop->field = converted;
             stop->tooLong = r == QorSimScanner::kTooLong;
             // A word too long was consumed: what stood there is that word.
-            stop->found = stop->tooLong ? field.word.substr(0, 64) + "..." : in.PeekWord();
+            stop->found = stop->tooLong ? field.word.substr(0, kShownChars) + "..." : in.PeekWord();
          }
          break;
       }
@@ -378,6 +386,17 @@ bool QorSimReadNumberWord(const std::string& word, const QorSimNumber& kind, Bra
       return false;
    }
    value = number;
+   return true;
+}
+
+bool QorSimReadIntWord(const std::string& word, int64_t min, int64_t max, int& value)
+{
+   Brakvel::Optional<int64_t> number;
+   if (!QorSimReadNumberWord(word, QorSimNumber{"", std::max<int64_t>(min, INT_MIN), std::min<int64_t>(max, INT_MAX)},
+                             number)) {
+      return false;
+   }
+   value = static_cast<int>(*number);
    return true;
 }
 

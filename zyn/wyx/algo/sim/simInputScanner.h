@@ -24,6 +24,9 @@
 // FIFO, not a regular file", or the system's reason, such as "No such file
 // or directory" or "Too many levels of symbolic links").
 int QorSimOpenInput(const std::string& path, std::string& why);
+// Whether QorSimOpenInput's `why` says the path is not a regular file (as
+// opposed to a reason the system gave).
+bool QorSimNotRegularFile(const std::string& why);
 
 // A simulator input file open for reading: every file the simulator reads
 // (the line files, the record streams, the series of stats.d/) is opened
@@ -173,6 +176,9 @@ struct QorSimNumber {
 // a number of `kind`; a limit field takes "unlimited" as no limit (value
 // unset). False when the word is no number of the range.
 bool QorSimReadNumberWord(const std::string& word, const QorSimNumber& kind, Brakvel::Optional<int64_t>& value);
+// The same for a number from `min` to `max` (within the int range) with no
+// name of its own: the rules' and the options' whole numbers.
+bool QorSimReadIntWord(const std::string& word, int64_t min, int64_t max, int& value);
 
 // The fields of one line or record of a scanf-style pattern, named and
 // ranged in pattern order; a word field has no range (min > max).

@@ -80,8 +80,7 @@ void QorSimZynd::DropPlacementsThatDoNothing()
          continue;
       }
       const std::string text = "place " + it->vmName + " " + std::to_string(it->period) + ": " + why + ", skipping";
-      QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", _rulesFile, it->line, text);
-      QorSimInput::Dropped(_rulesFile, it->line, text);
+      QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, it->line, text);
       it = _placementsTodo.erase(it);
    }
 }

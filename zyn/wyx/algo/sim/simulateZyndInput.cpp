@@ -110,13 +110,6 @@ bool IsComment(const std::string& line)
    return (words >> first) && first[0] == '#';
 }
 
-// Reads the lines of a simulator file; a file that cannot be opened, or is
-// not a regular file, stops the run.
-std::vector<std::string> ReadLines(const std::string& filename)
-{
-   return QorSimReadLines(filename);
-}
-
 // The bounds of a normal distribution and the series suffix of one
 // distribution field.
 struct DistField {
@@ -202,7 +195,7 @@ QorSimDistPtr QorSimZynd::MakeInputDist(const std::vector<QorSimField>& fields, 
 
 void QorSimZynd::ParseHostsFile(const std::string& filename)
 {
-   std::vector<std::string> lines = ReadLines(filename);
+   std::vector<std::string> lines = QorSimReadLines(filename);
    std::set<QorId> ids;
    int lineNum = 0;
    for (const std::string& line : lines) {
@@ -237,8 +230,7 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
             (converted < 10 ? "only " + std::to_string(converted) + " fields converted (10 to 12 needed): "
                             : std::string()) +
             QorSimStopRefusal(kHostTable, stop) + ", skipping";
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, why);
-         QorSimInput::Dropped(filename, lineNum, why);
+         QorSimInput::LoggedAndDropped(QorLevel::error, filename, lineNum, why);
          if (!f.empty()) {
             QorSimInput::NoteRefused(filename, f[0].word, lineNum, why);
          }
@@ -339,7 +331,7 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
 
 void QorSimZynd::ParseVmsFile(const std::string& filename)
 {
-   std::vector<std::string> lines = ReadLines(filename);
+   std::vector<std::string> lines = QorSimReadLines(filename);
    NameIndexScope names(*this);
    int lineNum = 0;
    for (const std::string& line : lines) {
@@ -402,8 +394,7 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
       const std::string outOfRange = QorSimFieldsRefusal(kVmTable, f);
       if (!outOfRange.empty()) {
          const std::string why = "vm " + name + ": " + outOfRange + ", skipping";
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, why);
-         QorSimInput::Dropped(filename, lineNum, why);
+         QorSimInput::LoggedAndDropped(QorLevel::error, filename, lineNum, why);
          continue;
       }
 
@@ -548,10 +539,9 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
       }
       const std::string& name = f[0].word;
       int reservation = f[1].number;
-      if (reservation <= 0) {
+      if (const std::string outOfRange = QorSimFieldsRefusal(kNetTable, f); !outOfRange.empty()) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, no reservation (%2), skipping", record, reservation);
-         QorSimInput::Dropped(filename, line,
-                              recordText + ": no reservation (" + QorSimFieldsRefusal(kNetTable, f) + "), skipping");
+         QorSimInput::Dropped(filename, line, recordText + ": no reservation (" + outOfRange + "), skipping");
          continue;
       }
       int32_t key = 0;

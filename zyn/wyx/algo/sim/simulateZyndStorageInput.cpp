@@ -134,8 +134,7 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
             (converted <= 11 ? "only " + std::to_string(converted) + " fields converted (12 or 13 needed): "
                              : std::string()) +
             QorSimStopRefusal(kDatastoreTable, stop) + ", skipping";
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, why);
-         QorSimInput::Dropped(filename, lineNum, why);
+         QorSimInput::LoggedAndDropped(QorLevel::error, filename, lineNum, why);
          continue;
       }
       const std::string& name = f[0].word;
@@ -174,15 +173,13 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
          const std::string text = "datastore " + name + ": reservable IOPS percent (field 12) " +
                                   std::to_string(percent) + " is outside " + std::to_string(kMinReservedIopsPct) +
                                   " to " + std::to_string(kMaxReservedIopsPct) + ", skipping";
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, text);
-         QorSimInput::Dropped(filename, lineNum, text);
+         QorSimInput::LoggedAndDropped(QorLevel::error, filename, lineNum, text);
          continue;
       }
       const std::string outOfRange = QorSimFieldsRefusal(kDatastoreTable, f);
       if (!outOfRange.empty()) {
          const std::string why = "datastore " + name + ": " + outOfRange + ", skipping";
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, why);
-         QorSimInput::Dropped(filename, lineNum, why);
+         QorSimInput::LoggedAndDropped(QorLevel::error, filename, lineNum, why);
          continue;
       }
       std::string refusal;
@@ -291,7 +288,8 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       }
       const int sizeMB = f[2].number;
       const int committedMB = f[3].number;
-      if (sizeMB < 0 || committedMB < 0 || committedMB > sizeMB) {
+      // Both are at least 0 (their fields' ranges): only their order is left.
+      if (committedMB > sizeMB) {
          QOR_LOG(qorLogVar, QorLevel::error,
                  "%1 record %2: disk %3 has size %4 and committed %5; need 0 <= committed <= size, skipping", filename,
                  record, diskName, sizeMB, committedMB);
