@@ -126,7 +126,10 @@ TEST(PlacementEntriesTest, ForkVmWithoutListedGroupIsPlacedAlone)
 // 3 idle; the fork VM 30 reserves 12000 MHz, so it fits on host 1 only while
 // host 1 has 12000 MHz unreserved. Parents 40, 41 (being powered on, no
 // reservation) belong to the fork groups "pg40" and "pg41". A single
-// placement lists every allowed host, least loaded first: 3, 2, 1.
+// placement lists every allowed host, least loaded first: 3, 2, 1. An
+// overutilized cluster adds VMs 22, 23, 24 of 19500 MHz demand on hosts 3, 1
+// and 2: 62500 MHz of demand on 60000 MHz, so that the rule steps of a
+// regular placement drop soft rules.
 struct ForkPlacementCase {
    const char* name;
    int host1Reserved;
@@ -135,6 +138,7 @@ struct ForkPlacementCase {
    std::vector<QorId> quarantined;
    QorStatus status;
    const char* expected;
+   bool overutilized = false;
 };
 
 const ForkPlacementCase kForkPlacementCases[] = {
@@ -166,6 +170,11 @@ const ForkPlacementCase kForkPlacementCases[] = {
    // quarantined host 2, before parent 41's host 3 is tried.
    {"quarantined parent host when needed", 10000, {1, 2, 3}, {{1, 2}, {3}}, {2}, QOR_OK,
     "1 powerOnVm [place 30@2]"},
+   // The same in an overutilized cluster: the fork steps keep the parent's
+   // hosts as a hard rule (a regular step would drop them, and offer host 3
+   // first).
+   {"quarantined parent host when needed, cluster overutilized", 10000, {1, 2, 3}, {{1, 2}, {3}}, {2}, QOR_OK,
+    "1 powerOnVm [place 30@2]", true},
 };
 
 QorHostSet ForkPlacementHostSet(const std::vector<QorId>& ids)
@@ -186,6 +195,11 @@ TEST(PlacementEntriesTest, ForkVmIsPlacedBesideItsParents)
       b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
       b.Vm(20, 10, 1, Cpu().Reserve(c.host1Reserved), Mem(), 8).Demand(20, 3000, 4000);
       b.Vm(21, 10, 2, Cpu(), Mem(), 8).Demand(21, 1000, 4000);
+      if (c.overutilized) {
+         b.Vm(22, 10, 3, Cpu(), Mem(), 8).Demand(22, 19500, 4000);
+         b.Vm(23, 10, 1, Cpu(), Mem(), 8).Demand(23, 19500, 4000);
+         b.Vm(24, 10, 2, Cpu(), Mem(), 8).Demand(24, 19500, 4000);
+      }
       b.Vm(30, 10, QOR_INVALID_ID, Cpu().Reserve(12000), Mem(), 8);
       QorTest::PlacementCluster p(b.Build());
       QorVm& fork = p.PowerOn(30);
