@@ -8,6 +8,7 @@
 #include "logCapture.h"
 
 #include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorMoveRules.h"
 #include "wyx/algo/engine/qorMoveSearchMemo.h"
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
@@ -705,6 +706,55 @@ TEST(MoveSearchMemoHosts, AMoveOntoTheOnlyOkHostIsFoundByEveryPass)
    EXPECT_EQ(full._dest, host1);
    EXPECT_EQ(full._goodness, 5.06076776e-06f);
    EXPECT_EQ(full._rating, 1);
+   ExpectMemoPassesFindTheFullMove(*algo, full);
+}
+
+TEST(MoveSearchMemoHosts, AMoveOfTheLowestAcceptedGoodnessRatingIsFoundByEveryPass)
+{
+   // Host 1's CPU demand (5 x 4000 + 4 x 100 MHz) is above its 20000 MHz,
+   // host 2's (4 x 4500 + 2 x 500) below; memory is even (12000 MB each,
+   // the small VMs demand none). Moving a 100 MHz VM to host 2 relieves
+   // host 1: a small positive cost-benefit, rating 1. MinGoodness 1000
+   // raises the bound of goodness rating 0 above the move's goodness:
+   // rating 0, accepted only because 0 + 1 reaches 1.
+   // With the secondary weight 0 the bound of each small VM's row rates 0
+   // as well, and no filter of a cost-benefit rating below 1 sets a flag
+   // or counts (the severe imbalance relaxes nothing): a quiet pass that
+   // reads the row from the memory must still rate its candidates.
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   for (int i = 0; i < 5; ++i) {
+      b.Vm(100 + i, 10, 1, Cpu(), Mem(), 4, 4096).Demand(100 + i, 4000.0f, 2400.0f);
+   }
+   for (int i = 0; i < 4; ++i) {
+      b.Vm(110 + i, 10, 1, Cpu(), Mem(), 4, 4096).Demand(110 + i, 100.0f, 0.0f);
+   }
+   for (int i = 0; i < 4; ++i) {
+      b.Vm(120 + i, 10, 2, Cpu(), Mem(), 4, 4096).Demand(120 + i, 4500.0f, 3000.0f);
+   }
+   for (int i = 0; i < 2; ++i) {
+      b.Vm(130 + i, 10, 2, Cpu(), Mem(), 4, 4096).Demand(130 + i, 500.0f, 0.0f);
+   }
+   QorTest::Cluster built = b.Build();
+   built.AllowEveryHost();
+   ScenarioCluster s(std::move(built));
+   s.cluster.config->_zabrixRate = 1;
+   s.SetOption("MinImbalance", "0");
+   s.SetOption("MinGoodness", "1000");
+   s.SetOption("SecondaryMetricWeight", "0");
+   s.SetOption("SevereImbalanceRelaxMinGoodness", "0");
+   s.SetOption("SevereImbalanceRelaxCostBenefit", "DISABLE");
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   LogCapture log;
+   const QorMoveRules rules(*algo);
+   QorMoveProp full;
+   algo->GetBestMove(true, full);
+   ASSERT_TRUE(full.IsValid());
+   EXPECT_EQ(full._target->GetId(), 110);
+   EXPECT_EQ(full._dest, algo->FindResourceProvider(2));
+   EXPECT_EQ(rules.RateGoodness(full._goodness), 0);
+   EXPECT_EQ(QorRebalanceAlgorithm::RateMoveCostBenefit(full._costbenefit), 1);
    ExpectMemoPassesFindTheFullMove(*algo, full);
 }
 
