@@ -42,14 +42,15 @@ TEST(NetVectors, FreeSharesOfTheConnectedHosts)
       uint32_t nic1, nic2;
       uint32_t tx1, rx1;
       long total;
-      float netTx1, netRx1, netTx2;
+      float netTx1, netRx1, netTx2, netRx2;
    };
    const Case cases[] = {
       // Network total 1000 + 3000; host 1 sends 400 and receives 1200 of
-      // its 1000: 600 free to send, nothing (not less) to receive.
-      {"NIC capacities known", 1000, 3000, 400, 1200, 4000, 600.0f / 4000, 0.0f, 3000.0f / 4000},
+      // its 1000: 600 free to send, nothing (not less) to receive. Host 2
+      // has no traffic figures: all of its 3000 is free both ways.
+      {"NIC capacities known", 1000, 3000, 400, 1200, 4000, 600.0f / 4000, 0.0f, 3000.0f / 4000, 3000.0f / 4000},
       // Without any NIC capacity the total is taken as 10000 Mbps.
-      {"no NIC capacity", 0, 0, 0, 0, 10000, 0.0f, 0.0f, 0.0f},
+      {"no NIC capacity", 0, 0, 0, 0, 10000, 0.0f, 0.0f, 0.0f, 0.0f},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -83,6 +84,7 @@ TEST(NetVectors, FreeSharesOfTheConnectedHosts)
       EXPECT_FLOAT_EQ(v1->netTx, c.netTx1);
       EXPECT_FLOAT_EQ(v1->netRx, c.netRx1);
       EXPECT_FLOAT_EQ(v2->netTx, c.netTx2);
+      EXPECT_FLOAT_EQ(v2->netRx, c.netRx2);
       EXPECT_TRUE(v1->normalized);
    }
 }
