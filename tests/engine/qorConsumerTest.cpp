@@ -654,6 +654,21 @@ TEST_F(ConsumerTest, FakedSetup)
    EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_MEM], 0.0f);
 }
 
+TEST_F(ConsumerTest, AVmWithoutStatisticsHasRunNothing)
+{
+   // A VM powering on when the algorithm is made has no statistics: it is
+   // set up with the fake activity, and has run no CPU and been held back
+   // by no limit (the what-if diagnosis prints both figures).
+   Model(2).SetVmState(QOR_VM_POWERING_ON);
+   Model(2)._runningOn = QOR_INVALID_ID;
+   Model(2)._destHostId = 2;
+   const Brakvel::Ref<QorRebalanceAlgorithm> algo = _e.Algorithm(false);
+   const QorRebalVm* vm = algo->FindRebalVm(2);
+   ASSERT_NE(vm, nullptr);
+   EXPECT_EQ(vm->GetConsumedResource(QOR_RESOURCE_CPU), 0);
+   EXPECT_EQ(vm->_maxLimitedMhz, 0);
+}
+
 TEST_F(ConsumerTest, MigrationTimesFromTheModelRecord)
 {
    QorRebalVm* vm = Vm(1);
