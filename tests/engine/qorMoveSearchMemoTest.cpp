@@ -654,6 +654,16 @@ TEST(MoveSearchMemoHosts, VmsOnAHostOutsideTheSearchStayWhereTheFullSearchLeaves
    ExpectMemoPassesFindTheFullMove(*algo, full);
 }
 
+// The most eager migration rate and no least imbalance: a balancing run
+// searches whatever the imbalance; moves below `minGoodness` (in
+// thousandths) are refused unless their cost-benefit makes up for it.
+void SearchOnAnyImbalance(ScenarioCluster& s, const char* minGoodness)
+{
+   s.cluster.config->_zabrixRate = 1;
+   s.SetOption("MinImbalance", "0");
+   s.SetOption("MinGoodness", minGoodness);
+}
+
 TEST(MoveSearchMemoHosts, AMoveOntoTheOnlyOkHostIsFoundByEveryPass)
 {
    // Host 1 is the only host in state ok, so each deviation counts one
@@ -682,9 +692,7 @@ TEST(MoveSearchMemoHosts, AMoveOntoTheOnlyOkHostIsFoundByEveryPass)
    QorTest::Cluster built = b.Build();
    built.AllowEveryHost();
    ScenarioCluster s(std::move(built));
-   s.cluster.config->_zabrixRate = 1;
-   s.SetOption("MinImbalance", "0");
-   s.SetOption("MinGoodness", "0");
+   SearchOnAnyImbalance(s, "0");
    s.cluster.Host(2)->_hostState = QOR_HOST_GOING_DOWN;
    Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
    const QorResourceProvider* host1 = algo->FindResourceProvider(1);
@@ -739,9 +747,7 @@ TEST(MoveSearchMemoHosts, AMoveOfTheLowestAcceptedGoodnessRatingIsFoundByEveryPa
    QorTest::Cluster built = b.Build();
    built.AllowEveryHost();
    ScenarioCluster s(std::move(built));
-   s.cluster.config->_zabrixRate = 1;
-   s.SetOption("MinImbalance", "0");
-   s.SetOption("MinGoodness", "1000");
+   SearchOnAnyImbalance(s, "1000");
    s.SetOption("SecondaryMetricWeight", "0");
    s.SetOption("SevereImbalanceRelaxMinGoodness", "0");
    s.SetOption("SevereImbalanceRelaxCostBenefit", "DISABLE");
