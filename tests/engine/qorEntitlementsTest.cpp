@@ -85,6 +85,12 @@ TEST(EntitledRecordTest, RatioChargesIdleEntitlementOfTaxedKindsOnly)
    taxed._active = -1.0f;
    taxed._idleCost = 4.0f;
    EXPECT_FLOAT_EQ(taxed.Ratio(QorEntitled::MEM_MB), 1000.0f / (9.0f + 4.0f * 81.0f));
+   // The smallest amounts that count: 1 active (idle 8 over 1 + 1), and 1
+   // idle (over 8 + 1).
+   taxed._active = 1.0f;
+   EXPECT_FLOAT_EQ(taxed.Ratio(QorEntitled::MEM_MB), 1000.0f / (9.0f + 4.0f * 64.0f / 2.0f));
+   taxed._active = 8.0f;
+   EXPECT_FLOAT_EQ(taxed.Ratio(QorEntitled::MEM_MB), 1000.0f / (9.0f + 4.0f / 9.0f));
 
    // Nothing entitled: the highest ratio, whatever the shares.
    for (int shares : {0, 1, 1000000}) {
