@@ -1070,4 +1070,28 @@ TEST(QorStorageSnapshot, AssignmentAdoptsACopy)
    EXPECT_EQ(s->_spaceUtilThresh, 55);
 }
 
+// The storage snapshot keeps every VM with disks, powered off ones too.
+// Those are not set up from statistics: each activity figure, which a
+// datastore not fully connected counts for its hosts' CPU and memory, is 0.
+TEST(QorStorageSnapshot, APoweredOffVmBringsNoActivity)
+{
+   StorageFixture f({2}, 1000);
+   f.e.cluster.Vm(3)->SetVmState(QOR_VM_POWERED_OFF);
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const QorRebalDisk* disk = s->FindDisk(1003);
+   ASSERT_NE(disk, nullptr);
+   const QorRebalVm* vm = disk->_rebalVm;
+   ASSERT_NE(vm, nullptr);
+   ASSERT_EQ(vm->GetId(), 3u);
+   const int figures[] = {vm->_activeMhz,     vm->_peakActiveMhz, vm->_curMB,   vm->_activeMB,
+                          vm->_activeWriteMB, vm->_nzActiveMB,    vm->_demandMB};
+   for (const int figure : figures) {
+      EXPECT_EQ(figure, 0);
+   }
+   for (int h = 0; h < DEMAND_HISTORY_NUM; ++h) {
+      EXPECT_EQ(vm->_histActiveMhz[h], 0) << h;
+      EXPECT_EQ(vm->_histDemandMB[h], 0) << h;
+   }
+}
+
 } // namespace
