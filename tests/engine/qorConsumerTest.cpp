@@ -657,8 +657,10 @@ TEST_F(ConsumerTest, FakedSetup)
 TEST_F(ConsumerTest, AVmWithoutStatisticsHasRunNothing)
 {
    // A VM powering on when the algorithm is made has no statistics: it is
-   // set up with the fake activity, and has run no CPU and been held back
-   // by no limit (the what-if diagnosis prints both figures).
+   // set up with the fake activity, and has run no CPU, been held back by
+   // no limit (the what-if diagnosis prints both figures), and has no
+   // shared, zero or ballooned memory (its memory sums and its taxed
+   // memory entitlement read those).
    Model(2).SetVmState(QOR_VM_POWERING_ON);
    Model(2)._runningOn = QOR_INVALID_ID;
    Model(2)._destHostId = 2;
@@ -667,6 +669,9 @@ TEST_F(ConsumerTest, AVmWithoutStatisticsHasRunNothing)
    ASSERT_NE(vm, nullptr);
    EXPECT_EQ(vm->GetConsumedResource(QOR_RESOURCE_CPU), 0);
    EXPECT_EQ(vm->_maxLimitedMhz, 0);
+   EXPECT_EQ(vm->_sharedMB, 0);
+   EXPECT_EQ(vm->GetZeroSharedMB(), 0);
+   EXPECT_EQ(vm->_balloonMB, 0);
 }
 
 TEST_F(ConsumerTest, MigrationTimesFromTheModelRecord)
