@@ -658,9 +658,10 @@ TEST_F(ConsumerTest, AVmWithoutStatisticsHasRunNothing)
 {
    // A VM powering on when the algorithm is made has no statistics: it is
    // set up with the fake activity, and has run no CPU, been held back by
-   // no limit (the what-if diagnosis prints both figures), and has no
-   // shared, zero or ballooned memory (its memory sums and its taxed
-   // memory entitlement read those).
+   // no limit (the what-if diagnosis prints both figures), has no shared,
+   // zero or ballooned memory (its memory sums and its taxed memory
+   // entitlement read those) and no network traffic (its placement vector
+   // reads that), and its migration and down times are unknown (-1).
    Model(2).SetVmState(QOR_VM_POWERING_ON);
    Model(2)._runningOn = QOR_INVALID_ID;
    Model(2)._destHostId = 2;
@@ -672,6 +673,12 @@ TEST_F(ConsumerTest, AVmWithoutStatisticsHasRunNothing)
    EXPECT_EQ(vm->_sharedMB, 0);
    EXPECT_EQ(vm->GetZeroSharedMB(), 0);
    EXPECT_EQ(vm->_balloonMB, 0);
+   EXPECT_EQ(vm->GetNetTxMbps(), 0u);
+   EXPECT_EQ(vm->GetNetRxMbps(), 0u);
+   EXPECT_EQ(vm->GetNetExtTxMbps(), 0u);
+   EXPECT_EQ(vm->GetNetExtRxMbps(), 0u);
+   EXPECT_EQ(vm->GetMigrationTime(), -1);
+   EXPECT_EQ(vm->GetDownTime(), -1);
 }
 
 TEST_F(ConsumerTest, MigrationTimesFromTheModelRecord)

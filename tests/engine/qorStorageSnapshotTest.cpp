@@ -1092,6 +1092,8 @@ TEST(QorStorageSnapshot, APoweredOffVmBringsNoActivity)
       EXPECT_EQ(vm->_histActiveMhz[h], 0) << h;
       EXPECT_EQ(vm->_histDemandMB[h], 0) << h;
    }
+   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_CPU], 0.0f);
+   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_MEM], 0.0f);
 }
 
 } // namespace
