@@ -1092,8 +1092,11 @@ TEST(QorStorageSnapshot, APoweredOffVmBringsNoActivity)
       EXPECT_EQ(vm->_histActiveMhz[h], 0) << h;
       EXPECT_EQ(vm->_histDemandMB[h], 0) << h;
    }
-   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_CPU], 0.0f);
-   EXPECT_EQ(vm->_minDuration[QOR_RESOURCE_MEM], 0.0f);
+   for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      EXPECT_EQ(vm->_minDuration[r], 0.0f) << r;
+      EXPECT_EQ(vm->GetMinStat(r), 0) << r;
+      EXPECT_EQ(vm->GetMaxStat(r), 0) << r;
+   }
 }
 
 } // namespace
