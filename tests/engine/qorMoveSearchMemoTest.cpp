@@ -764,6 +764,74 @@ TEST(MoveSearchMemoHosts, AMoveOfTheLowestAcceptedGoodnessRatingIsFoundByEveryPa
    ExpectMemoPassesFindTheFullMove(*algo, full);
 }
 
+TEST(MoveSearchMemoHosts, ACandidateTheRelaxedCostBenefitFilterAcceptsSetsItsFlagOnEveryPass)
+{
+   // Hosts of 20000 MHz: host 1 at 18000 MHz (VMs 100, 101 and the manual
+   // 102), host 2 empty, host 3 at 13000 MHz (the manual 110). Host 3's
+   // cores are of 100000 MHz: a migration costs it 30000 MHz, more than it
+   // has, so while one runs it counts as giving up its whole load; host 1's
+   // cost (600 MHz) still fits. Migrations take 400 s, longer than the
+   // 300 s poll interval: a move's gain is its migration's.
+   //   VM 100 to host 2: loads 0.6, 0.3, 0.65 from 0.9, 0, 0.65: goodness
+   //   above the one-star threshold (rating 2), cost-benefit 0: the best.
+   //   VM 100 to host 3: 0.6, 0, 0.95, squares summing higher: refused by
+   //   its negative goodness, without a filter.
+   //   VM 101 to host 3: 0.85, 0, 0.7, squares summing lower: rating 1;
+   //   cost-benefit -13000 over 40000 MHz for CPU, 0 for memory (no
+   //   demand), weighted 0.5 each: -0.1625, rating -2.
+   // 1 - 2 is below 1: the filter of rating -2 decides, relaxed (dropped
+   // in a severe imbalance, the filter relaxed) to accept the move and set
+   // the cost-benefit filtering flag. VM 101's row cannot beat VM 100's
+   // move: a quiet pass that reads the row from the memory still sets the
+   // flag the full search sets.
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(100, 10, 1, Cpu(), Mem(), 4, 4096).Demand(100, 6000.0f, 0.0f);
+   b.Vm(101, 10, 1, Cpu(), Mem(), 4, 4096).Demand(101, 1000.0f, 0.0f);
+   b.Vm(102, 10, 1, Cpu(), Mem(), 4, 4096).Demand(102, 11000.0f, 0.0f);
+   b.Vm(110, 10, 3, Cpu(), Mem(), 4, 4096).Demand(110, 13000.0f, 0.0f);
+   QorTest::Cluster built = b.Build();
+   built.MeasureAtFullCapacity();
+   built.Vm(102)->_automationLevel = QOR_MANUAL;
+   built.Vm(110)->_automationLevel = QOR_MANUAL;
+   built.Host(3)->_cpuMhz = 100000;
+   ScenarioCluster s(std::move(built));
+   SearchOnAnyImbalance(s, "0");
+   s.SetOption("DefaultMigrationTime", "400");
+   s.SetOption("SevereImbalanceDropCostBenefit", "1");
+   s.SetOption("SevereImbalanceRelaxMinGoodness", "0");
+   s.SetOption("CheckPairwiseImbalance", "0");
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   algo->_relaxCostBenefitFilter = true;
+   LogCapture log;
+   const QorMoveRules rules(*algo);
+   QorMoveProp relaxed;
+   relaxed._target = algo->FindRebalVm(101);
+   relaxed._dest = algo->FindResourceProvider(3);
+   EXPECT_EQ(rules.RateGoodness(algo->ComputeMoveGoodness(relaxed)), 1);
+   EXPECT_EQ(algo->ComputeCostBenefit(relaxed), -0.1625f);
+
+   ClearMarks(*algo);
+   QorMoveProp full;
+   algo->GetBestMove(true, full);
+   const SearchMarks fullMarks = MarksOf(*algo);
+   ASSERT_TRUE(full.IsValid());
+   EXPECT_EQ(full._target->GetId(), 100);
+   EXPECT_EQ(full._dest, algo->FindResourceProvider(2));
+   EXPECT_EQ(full._rating, 2);
+   EXPECT_TRUE(fullMarks.costBenefitFiltering);
+   QorMoveSearchMemo memo;
+   for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      ClearMarks(*algo);
+      QorMoveProp reused;
+      algo->GetBestMove(true, reused, &memo);
+      ExpectSameMemoMove(full, reused);
+      EXPECT_TRUE(fullMarks == MarksOf(*algo));
+   }
+}
+
 TEST(MoveSearchMemoStorage, TheCellsOfAMemoryThatGoesServeTheNext)
 {
    // A memory's cells (one per VM and host, its rows' first cell at the
