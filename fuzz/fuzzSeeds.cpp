@@ -778,6 +778,7 @@ int main(int argc, char** argv)
             text.replace(at, std::string(edge.second.first).size(), edge.second.second);
             sim.Add(edge.first, text);
          }
+         AddFindings(sim, "siminput");
       }
       AddWholeInputSeeds(dir);
    } catch (const QorException& e) {

@@ -27,13 +27,13 @@ protected:
 
    // Works on `s` from now on, with a new host "h1" of 4 CPUs at 2000 MHz
    // and 16384 MB on it.
-   void UseServer(QorSimZynd* s)
+   void UseServer(QorSimZynd* s, const std::string& name = "h1", int mhz = 2000, int cpus = 4)
    {
       server = s;
-      host = Brakvel::MakeRef<QorSimHost>("h1", server->GetHostQORId("h1", true), 0x60000, 2000, 4, 16384, 100, 2,
+      host = Brakvel::MakeRef<QorSimHost>(name, server->GetHostQORId(name, true), 0x60000, mhz, cpus, 16384, 100, 2,
                                           60, 60);
       host->SetServer(server);
-      server->_simHosts["h1"] = host;
+      server->_simHosts[name] = host;
       server->_hostSet.insert(host);
    }
 
@@ -114,6 +114,32 @@ TEST_F(DivvyTest, EqualSharesOverCapacityEndWithinOneChunk)
    host->ComputeHostVmLoads(60);
    EXPECT_EQ(Cpu(a) + Cpu(b), 8000);
    EXPECT_LE(std::abs(Cpu(a) - Cpu(b)), 5);
+   EXPECT_EQ(host->_idleMhz, 0);
+}
+
+// Two VMs demand 1,200,000,000 MHz each (600 vCPUs at 2,000,000 MHz) of a
+// host of 2,000,000,000 MHz (1000 CPUs), with custom shares of 3 x 2^28 and
+// 2^28. By shares the first would get three quarters, 1,500,000,000 MHz,
+// more than it wants: it gets its demand, and the second, left alone in the
+// queue, the other 800,000,000 MHz. The first reaches its demand while the
+// second holds about 400,000,000 MHz: some 320,000,000 steps of 5 MHz in
+// which each waits beside one other, taken many chunks at a time. (Disabled
+// here, run by the test sim_largeDivvy under a time limit.)
+TEST_F(DivvyTest, DISABLED_TwoLargeDemandsDivideALargeHostByShares)
+{
+   UseServer(server, "large", 2000000, 1000);
+   ASSERT_EQ(host->_capacity._total[QOR_RESOURCE_CPU], 2000000000u);
+   QorSimVm* a = Vm("a", server->GetRootGroup(), 600, 2000000);
+   QorSimVm* b = Vm("b", server->GetRootGroup(), 600, 2000000);
+   for (QorSimVm* vm : {a, b}) {
+      vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU]._sharesLevel = Kox::SharesInfo::custom;
+   }
+   a->_curAlloc._resAlloc[QOR_RESOURCE_CPU]._shares = 3 << 28;
+   b->_curAlloc._resAlloc[QOR_RESOURCE_CPU]._shares = 1 << 28;
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(a->_resourceDemand[QOR_RESOURCE_CPU], 1200000000);
+   EXPECT_EQ(Cpu(a), 1200000000);
+   EXPECT_EQ(Cpu(b), 800000000);
    EXPECT_EQ(host->_idleMhz, 0);
 }
 

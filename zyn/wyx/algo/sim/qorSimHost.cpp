@@ -1007,6 +1007,130 @@ int QorSimHost::TopDownDivvy(int poolIndex, QorResource rsc, int chunk)
    }
 }
 
+namespace {
+// What an entry may still take in whole chunks: its demand not yet held,
+// within its limit.
+int WholeChunksLeft(const QorSimEntitled& entry, QorResource rsc, int chunk)
+{
+   const int want = entry._resourceDemand[rsc] - entry._usedResource[rsc];
+   const int room = entry._max[rsc] == -1 ? want : entry._max[rsc] - entry._usedResource[rsc];
+   return std::max(0, std::min(want, room)) / chunk;
+}
+
+// The whole chunks two entries take in turn when they are the only ones
+// waiting, the first (the one just taken from the queue) served first.
+// After serving one the queue holds it again beside the other, and it is
+// served again exactly when the other ranks below it. Between two entries
+// of different ids the order is total (a ratio difference beyond the
+// margin decides, else the id), so which one a step serves depends only on
+// what the two hold: the first is served at (i, j), i and j chunks taken,
+// when the second at j ranks below the first at i. As their share ratios
+// only fall with what they hold (ShareRatioFallsAsHeld), that holds for i
+// up to a point p(j), which does not fall as j grows: the first takes
+// chunks up to p(j) at each j, and where the walk is after n steps is found
+// by halving instead of one queue step per chunk. The walk stops before any
+// step that would not give a whole chunk (the first or the second at its
+// last whole chunk, or less than a chunk left), which the ordinary loop
+// then takes.
+struct QorTwoInTurn {
+   int first = 0;
+   int second = 0;
+};
+
+template <typename Queued, typename RanksBelow>
+QorTwoInTurn TakeInTurn(QorSimEntitled& a, QorSimEntitled& b, QorResource rsc, int chunk, int remain,
+                        const RanksBelow& ranksBelow)
+{
+   QorTwoInTurn turns;
+   turns.first = 1;
+   const int wholeA = WholeChunksLeft(a, rsc, chunk);
+   const int wholeB = WholeChunksLeft(b, rsc, chunk);
+   const int wholeRemain = remain / chunk;
+   if (wholeA < 1 || wholeRemain < 2 || a.grpId == b.grpId || !a.ShareRatioFallsAsHeld(rsc) ||
+       !b.ShareRatioFallsAsHeld(rsc)) {
+      return turns;
+   }
+   const int heldA = a._usedResource[rsc];
+   const int heldB = b._usedResource[rsc];
+   // Whether, when the two have taken i and j chunks, the first ranks
+   // below the second (`firstBelow`) or the second below the first.
+   const auto ranksAt = [&](int i, int j, bool firstBelow) {
+      a._usedResource[rsc] = heldA + i * chunk;
+      b._usedResource[rsc] = heldB + j * chunk;
+      const Queued first{a.GetShareRatio(rsc), &a};
+      const Queued second{b.GetShareRatio(rsc), &b};
+      const bool below = firstBelow ? ranksBelow(first, second) : ranksBelow(second, first);
+      a._usedResource[rsc] = heldA;
+      b._usedResource[rsc] = heldB;
+      return below;
+   };
+   // p(j): the chunks the first holds when the second is served at j; more
+   // than wholeA when the first would go on past its whole chunks.
+   const auto stopOf = [&](int j) {
+      int low = 1;
+      int high = wholeA + 1;
+      while (low < high) {
+         const int middle = low + (high - low) / 2;
+         if (ranksAt(middle, j, false)) {
+            low = middle + 1;
+         } else {
+            high = middle;
+         }
+      }
+      return low;
+   };
+   // The first j up to `most` for which `reached(j)` holds (it holds from
+   // some j on), or most + 1.
+   const auto firstReached = [](int most, const auto& reached) {
+      int low = 0;
+      int high = most + 1;
+      while (low < high) {
+         const int middle = low + (high - low) / 2;
+         if (reached(middle)) {
+            high = middle;
+         } else {
+            low = middle + 1;
+         }
+      }
+      return low;
+   };
+   // Where the walk ends on its own: the first j at which the first would
+   // go past its whole chunks, or the second's last whole chunk.
+   const int outOfChunks = firstReached(wholeB, [&](int j) { return stopOf(j) > wholeA; });
+   QorTwoInTurn end;
+   if (outOfChunks <= wholeB) {
+      end = {wholeA, outOfChunks};
+   } else {
+      end = {stopOf(wholeB), wholeB};
+   }
+   // Where the walk is after n steps, n up to the end's: the first j at
+   // which p(j) + j reaches n, the first holding the rest.
+   const auto walkAt = [&](int n) {
+      const int j = firstReached(end.second, [&](int k) { return std::min(stopOf(k), wholeA) + k >= n; });
+      return QorTwoInTurn{n - j, j};
+   };
+   turns = end.first + end.second > wholeRemain ? walkAt(wholeRemain) : end;
+   if constexpr (QOR_CHECKING_BUILD) {
+      // The long way, one step at a time as the queue serves them (the one
+      // served last is served again when the other ranks below it), for up
+      // to 20000 steps: past that it would cost what the halving saves.
+      const int steps = std::min(turns.first + turns.second, 20000);
+      QorTwoInTurn walked{1, 0};
+      bool lastFirst = true;
+      for (int step = 1; step < steps; ++step) {
+         const bool first = lastFirst ? ranksAt(walked.first, walked.second, false)
+                                      : !ranksAt(walked.first, walked.second, true);
+         ++(first ? walked.first : walked.second);
+         lastFirst = first;
+      }
+      const QorTwoInTurn found = steps == turns.first + turns.second ? turns : walkAt(steps);
+      QorCheckShortcut("host divvy: chunks of the first of two in turn", found.first, walked.first);
+      QorCheckShortcut("host divvy: chunks of the second of two in turn", found.second, walked.second);
+   }
+   return turns;
+}
+} // namespace
+
 int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
 {
    const PlanPool& plan = _plan.pools[static_cast<size_t>(poolIndex)];
@@ -1048,6 +1172,27 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
          break;
       }
       int give = std::min({want, chunk, remain, room});
+      if (give == chunk && queue.size() == 1) {
+         QorSimEntitled* other = queue.top().entry;
+         const QorTwoInTurn turns = TakeInTurn<Queued>(*top, *other, rsc, chunk, remain, ranksBelow);
+         if (turns.first + turns.second > 1) {
+            // The two again as the queue holds them after the last step:
+            // those that still want more and have room, the first queued
+            // first (the second is then on top exactly when the first ranks
+            // below it).
+            queue.pop();
+            top->_usedResource[rsc] += turns.first * chunk;
+            other->_usedResource[rsc] += turns.second * chunk;
+            remain -= (turns.first + turns.second) * chunk;
+            for (QorSimEntitled* entry : {top, other}) {
+               if (entry->_resourceDemand[rsc] - entry->_usedResource[rsc] >= 1 &&
+                   (entry->_max[rsc] == -1 || entry->_max[rsc] > entry->_usedResource[rsc])) {
+                  queue.push({entry->GetShareRatio(rsc), entry});
+               }
+            }
+            continue;
+         }
+      }
       top->_usedResource[rsc] += give;
       remain -= give;
       if (want - give >= 1 && room - give > 0) {

@@ -74,6 +74,15 @@ float QorSimEntitled::GetShareRatio(QorResource rsc) const
    return shares / static_cast<float>(_usedResource[rsc]);
 }
 
+bool QorSimEntitled::ShareRatioFallsAsHeld(QorResource rsc) const
+{
+   if (rsc == QOR_RESOURCE_MEM) {
+      return _curAlloc.GetShares(QOR_RESOURCE_MEM, _memMB) >= 0 && std::isfinite(_activeMpn) &&
+             _activeMpn + 1.0f > 0.0f;
+   }
+   return _curAlloc.GetShares(rsc, _numVcpus) >= 0;
+}
+
 bool QorSimVmComparator::operator()(const QorSimEntitled* a, const QorSimEntitled* b) const
 {
    float ra = a->GetShareRatio(_rsc);

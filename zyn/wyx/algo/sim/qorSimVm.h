@@ -32,6 +32,11 @@ public:
    // Shares per unit held: memory weighs idle memory quadratically; 100000
    // while nothing is held.
    float GetShareRatio(QorResource rsc) const;
+   // Whether GetShareRatio can only stay or fall as the entry holds more,
+   // from one unit held on: its shares are not negative and, for memory,
+   // its active memory is a number above -1 (so that the weight of idle
+   // memory grows with what it holds).
+   bool ShareRatioFallsAsHeld(QorResource rsc) const;
 
    int _usedResource[QOR_RESOURCE_NUM];
    int _resourceDemand[QOR_RESOURCE_NUM];
