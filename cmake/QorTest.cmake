@@ -95,6 +95,16 @@ function(qor_register_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
 endfunction()
 
+# One disabled case of a test executable, run as a test of its own under
+# a time limit (in seconds): a case whose answer comes out right at any
+# speed, where only the limit tells the fast way from a slow one.
+function(qor_add_time_limited_test name executable filter timeout)
+  if(NOT QOR_THREAD_TESTS_ONLY)
+    add_test(NAME ${name} COMMAND ${executable} --gtest_also_run_disabled_tests --gtest_filter=${filter})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+  endif()
+endfunction()
+
 # The precompiled header of a test executable that compiles in several
 # batches: it is written once and read by each batch. An executable of one
 # batch (most of them in a tree of the tests that start threads) parses the
