@@ -1149,12 +1149,17 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
       }
       return a.entry->grpId < b.entry->grpId;
    };
+   // Whether an entry waits in the queue: it wants at least 1 more and is
+   // below its limit.
+   const auto waits = [rsc](const QorSimEntitled* entry) {
+      return entry->_resourceDemand[rsc] - entry->_usedResource[rsc] >= 1 &&
+             (entry->_max[rsc] == -1 || entry->_max[rsc] > entry->_usedResource[rsc]);
+   };
    std::vector<Queued> storage;
    storage.reserve(plan.entries.size());
    std::priority_queue<Queued, std::vector<Queued>, decltype(ranksBelow)> queue{ranksBelow, std::move(storage)};
    for (QorSimEntitled* child : plan.entries) {
-      if (child->_resourceDemand[rsc] - child->_usedResource[rsc] >= 1 &&
-          (child->_max[rsc] == -1 || child->_max[rsc] > child->_usedResource[rsc])) {
+      if (waits(child)) {
          queue.push({child->GetShareRatio(rsc), child});
       }
    }
@@ -1177,16 +1182,14 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
          const QorTwoInTurn turns = TakeInTurn<Queued>(*top, *other, rsc, chunk, remain, ranksBelow);
          if (turns.first + turns.second > 1) {
             // The two again as the queue holds them after the last step:
-            // those that still want more and have room, the first queued
-            // first (the second is then on top exactly when the first ranks
-            // below it).
+            // those that still wait, the first queued first (the second is
+            // then on top exactly when the first ranks below it).
             queue.pop();
             top->_usedResource[rsc] += turns.first * chunk;
             other->_usedResource[rsc] += turns.second * chunk;
             remain -= (turns.first + turns.second) * chunk;
             for (QorSimEntitled* entry : {top, other}) {
-               if (entry->_resourceDemand[rsc] - entry->_usedResource[rsc] >= 1 &&
-                   (entry->_max[rsc] == -1 || entry->_max[rsc] > entry->_usedResource[rsc])) {
+               if (waits(entry)) {
                   queue.push({entry->GetShareRatio(rsc), entry});
                }
             }
@@ -1195,7 +1198,7 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
       }
       top->_usedResource[rsc] += give;
       remain -= give;
-      if (want - give >= 1 && room - give > 0) {
+      if (waits(top)) {
          queue.push({top->GetShareRatio(rsc), top});
       }
    }
