@@ -25,8 +25,8 @@ class DivvyTest : public ::testing::Test {
 protected:
    DivvyTest() { UseServer(sim.server.GetPtr()); }
 
-   // Works on `s` from now on, with a new host "h1" of 4 CPUs at 2000 MHz
-   // and 16384 MB on it.
+   // Works on `s` from now on, with a new host on it: "h1" of 4 CPUs at
+   // 2000 MHz unless named and sized otherwise, with 16384 MB.
    void UseServer(QorSimZynd* s, const std::string& name = "h1", int mhz = 2000, int cpus = 4)
    {
       server = s;

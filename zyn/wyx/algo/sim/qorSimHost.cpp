@@ -1008,13 +1008,12 @@ int QorSimHost::TopDownDivvy(int poolIndex, QorResource rsc, int chunk)
 }
 
 namespace {
-// What an entry may still take in whole chunks: its demand not yet held,
-// within its limit.
-int WholeChunksLeft(const QorSimEntitled& entry, QorResource rsc, int chunk)
+// What an entry may still take: its demand not yet held, within its limit.
+int TakeableOf(const QorSimEntitled& entry, QorResource rsc)
 {
    const int want = entry._resourceDemand[rsc] - entry._usedResource[rsc];
    const int room = entry._max[rsc] == -1 ? want : entry._max[rsc] - entry._usedResource[rsc];
-   return std::max(0, std::min(want, room)) / chunk;
+   return std::min(want, room);
 }
 
 // The whole chunks two entries take in turn when they are the only ones
@@ -1043,8 +1042,8 @@ QorTwoInTurn TakeInTurn(QorSimEntitled& a, QorSimEntitled& b, QorResource rsc, i
 {
    QorTwoInTurn turns;
    turns.first = 1;
-   const int wholeA = WholeChunksLeft(a, rsc, chunk);
-   const int wholeB = WholeChunksLeft(b, rsc, chunk);
+   const int wholeA = std::max(0, TakeableOf(a, rsc)) / chunk;
+   const int wholeB = std::max(0, TakeableOf(b, rsc)) / chunk;
    const int wholeRemain = remain / chunk;
    if (wholeA < 1 || wholeRemain < 2 || a.grpId == b.grpId || !a.ShareRatioFallsAsHeld(rsc) ||
        !b.ShareRatioFallsAsHeld(rsc)) {
@@ -1149,12 +1148,8 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
       }
       return a.entry->grpId < b.entry->grpId;
    };
-   // Whether an entry waits in the queue: it wants at least 1 more and is
-   // below its limit.
-   const auto waits = [rsc](const QorSimEntitled* entry) {
-      return entry->_resourceDemand[rsc] - entry->_usedResource[rsc] >= 1 &&
-             (entry->_max[rsc] == -1 || entry->_max[rsc] > entry->_usedResource[rsc]);
-   };
+   // Whether an entry waits in the queue: it may still take at least 1.
+   const auto waits = [rsc](const QorSimEntitled* entry) { return TakeableOf(*entry, rsc) >= 1; };
    std::vector<Queued> storage;
    storage.reserve(plan.entries.size());
    std::priority_queue<Queued, std::vector<Queued>, decltype(ranksBelow)> queue{ranksBelow, std::move(storage)};
@@ -1166,17 +1161,16 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
    while (remain > 0 && !queue.empty()) {
       QorSimEntitled* top = queue.top().entry;
       queue.pop();
-      int want = top->_resourceDemand[rsc] - top->_usedResource[rsc];
-      int room = top->_max[rsc] == -1 ? want : top->_max[rsc] - top->_usedResource[rsc];
+      const int takeable = TakeableOf(*top, rsc);
       if (queue.empty()) {
          // The last one waiting is served chunk after chunk until it wants
          // no more, reaches its limit or nothing is left: all at once.
-         int give = std::min({want, remain, room});
+         int give = std::min(takeable, remain);
          top->_usedResource[rsc] += give;
          remain -= give;
          break;
       }
-      int give = std::min({want, chunk, remain, room});
+      int give = std::min({takeable, chunk, remain});
       if (give == chunk && queue.size() == 1) {
          QorSimEntitled* other = queue.top().entry;
          const QorTwoInTurn turns = TakeInTurn<Queued>(*top, *other, rsc, chunk, remain, ranksBelow);

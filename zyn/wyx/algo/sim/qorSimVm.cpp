@@ -64,23 +64,27 @@ float QorSimEntitled::GetShareRatio(QorResource rsc) const
          return 100000.0f;
       }
       float idle = std::max(0.0f, (held - static_cast<float>(_dynamicOverheadMB)) - _activeMpn);
-      float shares = static_cast<float>(_curAlloc.GetShares(QOR_RESOURCE_MEM, _memMB));
+      float shares = static_cast<float>(SharesOf(QOR_RESOURCE_MEM));
       return shares / (held + 4.0f * idle * idle / (_activeMpn + 1.0f));
    }
    if (_usedResource[rsc] == 0) {
       return 100000.0f;
    }
-   float shares = static_cast<float>(_curAlloc.GetShares(rsc, _numVcpus));
+   float shares = static_cast<float>(SharesOf(rsc));
    return shares / static_cast<float>(_usedResource[rsc]);
 }
 
 bool QorSimEntitled::ShareRatioFallsAsHeld(QorResource rsc) const
 {
    if (rsc == QOR_RESOURCE_MEM) {
-      return _curAlloc.GetShares(QOR_RESOURCE_MEM, _memMB) >= 0 && std::isfinite(_activeMpn) &&
-             _activeMpn + 1.0f > 0.0f;
+      return SharesOf(QOR_RESOURCE_MEM) >= 0 && std::isfinite(_activeMpn) && _activeMpn + 1.0f > 0.0f;
    }
-   return _curAlloc.GetShares(rsc, _numVcpus) >= 0;
+   return SharesOf(rsc) >= 0;
+}
+
+int32_t QorSimEntitled::SharesOf(QorResource rsc) const
+{
+   return _curAlloc.GetShares(rsc, rsc == QOR_RESOURCE_MEM ? _memMB : _numVcpus);
 }
 
 bool QorSimVmComparator::operator()(const QorSimEntitled* a, const QorSimEntitled* b) const

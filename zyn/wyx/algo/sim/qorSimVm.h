@@ -37,6 +37,9 @@ public:
    // its active memory is a number above -1 (so that the weight of idle
    // memory grows with what it holds).
    bool ShareRatioFallsAsHeld(QorResource rsc) const;
+   // The entry's shares of the resource: memory's scaled by its memory
+   // size, the others' by its vCPUs.
+   int32_t SharesOf(QorResource rsc) const;
 
    int _usedResource[QOR_RESOURCE_NUM];
    int _resourceDemand[QOR_RESOURCE_NUM];
