@@ -131,7 +131,7 @@ TEST(QorStorageIOModule, ForcedFailureAndInternalIolbFault)
    }
    {
       StorageFixture f({1, 1}, 1000);
-      f.datastores.at(101)->_connectedHosts.erase(2);
+      f.datastores.at(101)->_connectedHosts.erase(StorageFixture::kSecondHost);
       QorRecList recs;
       QorFaults faults;
       EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),

@@ -191,7 +191,7 @@ TEST(QorStorageSnapshot, DatastoreWithoutIopsToReserveTakesDisks)
 TEST(QorStorageIOSnapshot, NotFullyConnectedBalancesHostResources)
 {
    StorageFixture f({1, 1}, 1000);
-   f.datastores.at(101)->_connectedHosts.erase(2);
+   f.datastores.at(101)->_connectedHosts.erase(StorageFixture::kSecondHost);
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
    EXPECT_TRUE(s->_countHostRsc);
@@ -215,7 +215,7 @@ TEST(QorStorageIOSnapshot, PowerOnChecksNeedNoMinimum)
    for (const bool fully : {true, false}) {
       StorageFixture f({1, 1}, 1000);
       if (!fully) {
-         f.datastores.at(101)->_connectedHosts.erase(2);
+         f.datastores.at(101)->_connectedHosts.erase(StorageFixture::kSecondHost);
       }
       Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
       ASSERT_EQ(s->_countHostRsc, !fully);
@@ -236,12 +236,12 @@ TEST(QorStorageIOSnapshot, PowerOnChecksNeedNoMinimum)
 TEST(QorStorageSnapshot, HostResourcesOfDatastoresNotFullyConnected)
 {
    StorageFixture f({2, 0, 0, 0}, 1000);
-   f.datastores.at(101)->_connectedHosts.erase(2);
+   f.datastores.at(101)->_connectedHosts.erase(StorageFixture::kSecondHost);
    f.datastores.at(103)->_connectedHosts = {77};
    Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot(false, false);
    ASSERT_TRUE(s->_countHostRsc);
    QorResourceProvider& h1 = *s->_realHosts.at(1);
-   QorResourceProvider& h2 = *s->_realHosts.at(2);
+   QorResourceProvider& h2 = *s->_realHosts.at(StorageFixture::kSecondHost);
    h1._capacity[QOR_RESOURCE_CPU] = 20000;
    h1._capacity[QOR_RESOURCE_MEM] = 60000;
    h2._capacity[QOR_RESOURCE_CPU] = 10000;

@@ -1,6 +1,6 @@
 // A storage cluster for the tests of the storage snapshot, its move search
-// and the storage module's entries: two hosts, datastores 100, 101, ...
-// connected to both, and VMs on host 1 with one disk each (disk object id
+// and the storage module's entries: two hosts (1 and kSecondHost),
+// datastores 100, 101, ... connected to both, and VMs on host 1 with one disk each (disk object id
 // 1000 + VM id) on a chosen datastore, with datastore and disk statistics.
 #pragma once
 
@@ -35,6 +35,11 @@ inline Brakvel::Ref<QorTulkStats> StorageStatsWithWeights(int w)
 }
 
 struct StorageFixture {
+   // The second host's id: one that no VM takes (VMs are 2, 3, ... and 900),
+   // so that every object of the configuration, and of its dump, has an id
+   // of its own.
+   static constexpr QorId kSecondHost = 800;
+
    // `disksPerDs[i]` VMs with one disk of `diskMB` committed MB each on
    // datastore 100 + i; every datastore has `capacityMB`.
    StorageFixture(const std::vector<int>& disksPerDs, int diskMB, int capacityMB = 100000)
@@ -71,7 +76,7 @@ struct StorageFixture {
    {
       ClusterBuilder b;
       b.Host(1, 20000, 65536);
-      b.Host(2, 20000, 65536);
+      b.Host(kSecondHost, 20000, 65536);
       b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
       int vms = 0;
       for (int n : disksPerDs) {

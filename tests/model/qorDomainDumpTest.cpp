@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 Brakvel::Ref<Nurvo::MoRef> ClusterRef()
@@ -369,29 +371,71 @@ TEST(QorDomainDumpTest, RatesOutsideOneToFiveAreRefused)
    }
 }
 
-// A second object with an id already present is read but not entered, and
-// the rest of the section reads on; a spare VM that is not entered is not
-// listed as a spare VM either (removing it would remove the other VM).
-TEST(QorDomainDumpTest, DuplicateIdIsReadButNotEntered)
+// The record of one object in `text`: from `from`, where it starts, through
+// its last line, "QorObject\t<id>\t...".
+std::string RecordEndingWithObject(const std::string& text, size_t from, QorId id)
+{
+   const size_t object = text.find("QorObject\t" + std::to_string(id) + "\t", from);
+   return text.substr(from, text.find('\n', object) + 1 - from);
+}
+
+// An object whose id an earlier record of the section holds (of its own
+// class or another) cannot be entered: the section is refused at the start
+// of that record, rather than read as one object fewer than it counts and
+// replayed on a cluster the dump never had.
+TEST(QorDomainDumpTest, RecordWhoseIdIsTakenFailsTheLoad)
 {
    auto root = QorTest::MakePool(5, "root", nullptr, 0, 0, false);
    auto a = QorTest::MakeVm(10, "a", root.GetPtr(), QOR_VM_POWERED_ON, 0, 0, 1);
    auto b = QorTest::MakeVm(11, "b", root.GetPtr(), QOR_VM_SPARE, 0, 0);
-   auto config = QorTest::MakeConfig({QorTest::MakeHost(1, "h", 1, 1)}, {root}, {a, b});
-   std::string text = QorTest::WriteText([&](FILE* f) { config->Dump(f, false); });
+   auto config = QorTest::MakeConfig({QorTest::MakeHost(1, "h1", 1, 1), QorTest::MakeHost(2, "h2", 1, 1)}, {root},
+                                     {a, b});
+   config->AddNewObject(Brakvel::MakeRef<QorDatastore>(40, nullptr, "ds1"));
+   const std::string text = QorTest::WriteText([&](FILE* f) { config->Dump(f, false); });
    config->Cleanup();
-   // Give VM b the id of VM a.
-   const std::string recordB = "QorObject\t11\t";
-   text.replace(text.find(recordB), recordB.size(), "QorObject\t10\t");
-   FILE* file = QorTest::FileWithText(text);
-   auto loaded = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
-   loaded->Load(file);
-   fclose(file);
-   ASSERT_EQ(1u, loaded->_vms.size());
-   EXPECT_EQ("a", loaded->FindVmWithId(10)->GetName());
-   EXPECT_TRUE(loaded->_spareVms.empty());
-   EXPECT_EQ(5u, loaded->_resourceRoot->GetId());
-   loaded->Cleanup();
+   const std::string vms = "QorDomainConfig::_vms\t2\n";
+   const size_t firstVm = text.find(vms) + vms.size();
+   const std::string recordA = RecordEndingWithObject(text, firstVm, 10);
+   const std::string recordB = RecordEndingWithObject(text, firstVm + recordA.size(), 11);
+   ASSERT_EQ(0u, recordB.find("QorVm\t"));
+   const struct {
+      const char* what;
+      std::string text;
+      const char* header;      // of the section
+      const char* firstLabel;  // of the refused record
+      QorId id;                // the id it takes, written last in its record
+      const char* message;
+   } cases[] = {
+      {"VM a's record twice, the count unchanged", QorTest::Replaced(text, recordB, recordA), "QorDomainConfig::_vms",
+       "QorVm\t", 10, "record 2 of 2 has the id 10, which an earlier record holds"},
+      {"a host with the id of another host", QorTest::Replaced(text, "QorObject\t2\t", "QorObject\t1\t"),
+       "QorDomainConfig::_hosts", "QorHost\t", 1, "record 2 of 2 has the id 1, which an earlier record holds"},
+      {"a pool with the id of a VM", QorTest::Replaced(text, "QorObject\t5\t", "QorObject\t11\t"),
+       "QorDomainConfig::_groups", "QorGroup", 11, "record 1 of 1 has the id 11, which an earlier record holds"},
+      {"a datastore with the id of a host", QorTest::Replaced(text, "QorObject\t40\t", "QorObject\t2\t"),
+       "QorDomainConfig::_datastores", "QorDatastore\t", 2, "record 1 of 1 has the id 2, which an earlier record holds"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_NE(c.text, text);
+      const size_t object = c.text.rfind("\nQorObject\t" + std::to_string(c.id) + "\t");
+      const size_t refusedAt = c.text.rfind(std::string("\n") + c.firstLabel, object) + 1;
+      const long line = 1 + std::count(c.text.begin(), c.text.begin() + static_cast<long>(refusedAt), '\n');
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      QorTest::TextInput in(c.text);
+      auto loaded = Brakvel::MakeRef<QorDomainConfig>(ClusterRef());
+      try {
+         loaded->Load(in.File());
+         ADD_FAILURE() << "loaded";
+      } catch (const QorException& e) {
+         const std::string message = e.what();
+         EXPECT_EQ(0u, message.find("line " + std::to_string(line) + ": dump record \"" + c.header +
+                                    "\\t%d\\n\" at offset " + std::to_string(refusedAt) + ": " + c.message))
+            << message;
+      }
+      EXPECT_EQ(1u, log.Count("QorDomainConfig::Load: errno "));
+      loaded->Cleanup();
+   }
 }
 
 // A VM that two datastores list (its disk lives on the second) has its disk

@@ -467,6 +467,15 @@ TEST(QorRerun, DamagedDumpsFailWithAClearMessage)
           return QorTest::Replaced(t, "QorDomainConfig::_hosts\t3\n", "QorDomainConfig::_hosts\t2147483647\n");
        },
        "Exception in ReconstructDomain: "},
+      {"the first VM's record twice, the count unchanged",
+       [](const std::string& t) {
+          // A VM record ends with its object line, "QorObject\t<id>\t...".
+          const size_t first = t.find('\n', t.find("QorDomainConfig::_vms\t")) + 1;
+          const size_t second = t.find('\n', t.find("\nQorObject\t", first) + 1) + 1;
+          const size_t third = t.find('\n', t.find("\nQorObject\t", second - 1) + 1) + 1;
+          return t.substr(0, second) + t.substr(first, second - first) + t.substr(third);
+       },
+       "record 2 of 9 has the id 20, which an earlier record holds"},
       {"another version", [](const std::string& t) { return QorTest::Replaced(t, "VERSION\t191\n", "VERSION\t190\n"); },
        "Load snapshot: expecting version 191, got 190\n"},
       {"a negative version, refused as it is read",

@@ -16,8 +16,10 @@
 #include "wyx/algo/qorVm.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -36,15 +38,26 @@ Brakvel::Ref<QorGroup> NewForReader<QorGroup>()
 
 // A counted collection of objects of one class: the header with the count,
 // then that many objects, each made with its defaults, read with its own
-// reader and handed to `take`.
+// reader and handed to `take`, which answers whether it took the object.
+// An object it cannot take (the configuration already holds its id) refuses
+// the dump at the start of its record: left out, the dump would read as
+// fewer objects than it counts and replay a cluster it never had.
 template <class T, class Take>
 void ReadObjects(FILE* file, const char* header, Take take)
 {
    const size_t n = QorDumpReadCount(file, header);
    for (size_t i = 0; i < n; i++) {
+      const long start = ftell(file);
       const Brakvel::Ref<T> object = NewForReader<T>();
       object->Load(file);
-      take(object);
+      if (!take(object)) {
+         if (start >= 0) {
+            fseek(file, start, SEEK_SET);
+         }
+         throw QorException::AtFile(file, header,
+                                    "record " + std::to_string(i + 1) + " of " + std::to_string(n) + " has the id " +
+                                       std::to_string(object->GetId()) + ", which an earlier record holds");
+      }
    }
 }
 
@@ -149,14 +162,16 @@ void QorDomainConfig::Load(FILE* file)
                         "QorDomainConfig\t%d\t%d\t%lu\t%lu\n", &_zabrixRate, &_hostPowerActionRate, &rootId,
                         &_timeStamp);
 
-      const auto enter = [this](const Brakvel::Ref<QorObject>& object) { AddNewObject(object); };
+      const auto enter = [this](const Brakvel::Ref<QorObject>& object) { return AddNewObject(object); };
       ReadObjects<QorHost>(file, "QorDomainConfig::_hosts\t%d\n", enter);
       ReadObjects<QorVm>(file, "QorDomainConfig::_vms\t%d\n", [this](const Brakvel::Ref<QorVm>& vm) {
-         // A spare VM whose id was already taken is not entered, and must
-         // not be listed either: removing it would remove the other VM.
-         if (AddNewObject(vm) && vm->_vmState == QOR_VM_SPARE) {
+         if (!AddNewObject(vm)) {
+            return false;
+         }
+         if (vm->_vmState == QOR_VM_SPARE) {
             _spareVms.push_back(vm);
          }
+         return true;
       });
       ReadObjects<QorGroup>(file, "QorDomainConfig::_groups\t%d\n", enter);
 
@@ -183,6 +198,7 @@ void QorDomainConfig::Load(FILE* file)
                                      [&](const Brakvel::Ref<QorRecommendation>& rec) {
                                         pending.push_back(rec);
                                         byPos.push_back(rec.GetPtr());
+                                        return true;
                                      });
       LinkByPositions(byPos, file);
       _pendingActions.swap(pending);
@@ -218,6 +234,7 @@ void QorDomainConfig::Load(FILE* file)
          ReadObjects<QorVm>(file, "QorDomainConfig::NumOfParents\t%d\n", [&vms](const Brakvel::Ref<QorVm>& vm) {
             FixupUnattachedChains(*vm, {});
             vms.push_back(vm);
+            return true;
          });
          _kasloChild2Parents[name] = std::move(vms);
       }
