@@ -411,9 +411,11 @@ TEST(QorDomainDumpTest, RecordWhoseIdIsTakenFailsTheLoad)
       {"a host with the id of another host", QorTest::Replaced(text, "QorObject\t2\t", "QorObject\t1\t"),
        "QorDomainConfig::_hosts", "QorHost\t", 1, "record 2 of 2 has the id 1, which an earlier record holds"},
       {"a pool with the id of a VM", QorTest::Replaced(text, "QorObject\t5\t", "QorObject\t11\t"),
-       "QorDomainConfig::_groups", "QorGroup", 11, "record 1 of 1 has the id 11, which an earlier record holds"},
+       "QorDomainConfig::_groups", "QorGroup::_curAllocOnHost\t", 11,
+       "record 1 of 1 has the id 11, which an earlier record holds"},
       {"a datastore with the id of a host", QorTest::Replaced(text, "QorObject\t40\t", "QorObject\t2\t"),
-       "QorDomainConfig::_datastores", "QorDatastore\t", 2, "record 1 of 1 has the id 2, which an earlier record holds"},
+       "QorDomainConfig::_datastores", "QorDatastore\t", 2,
+       "record 1 of 1 has the id 2, which an earlier record holds"},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
