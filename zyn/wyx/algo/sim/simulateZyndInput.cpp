@@ -387,11 +387,12 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
                continue;
             }
             // A host in standby runs nothing: the VM would run there at no
-            // power cost and never be moved.
+            // power cost and never be moved. (A host entering standby has
+            // entered it at the first refresh, with no VM on it yet.)
             if (host->GetHostState() == QOR_HOST_STANDBY) {
                QorSimInput::LoggedAndDropped(QorLevel::error, filename, lineNum,
                                              "host " + hostName + " of vm " + name +
-                                                " is in standby (state 5) and runs no vm, skipping");
+                                                " is in standby and runs no vm, skipping");
                continue;
             }
          }
