@@ -175,6 +175,7 @@ void ApplyEdit(QorAlloc& alloc, QorResource rsc, int32_t shares, int32_t min, co
       alloc.SetLimit(rsc, max);
    }
 }
+
 // Why an edited allocation is refused: a new reservation above the limit the
 // pool keeps, or a new limit below the reservation it keeps; "" when its
 // limit is not below its reservation. (A line's own reservation and limit
