@@ -4,6 +4,7 @@
 
 #include "logCapture.h"
 #include "wyx/algo/qorGroup.h"
+#include "wyx/algo/sim/simInputReport.h"
 
 #include <gtest/gtest.h>
 
@@ -59,9 +60,29 @@ TEST_F(PlacementTest, RequestedVmIsPlacedInItsPass)
    ASSERT_NE(host, nullptr);
    EXPECT_EQ(host->_hostVms.count("late"), 1u);
 
-   // Its pass again (a run that never advances the counter): refused.
+   // Its pass again (a run that never advances the counter): refused in
+   // the log, and no drop: its placement has run.
+   const size_t dropped = QorSimInput::DroppedCount();
    RunPass(2);
    EXPECT_TRUE(Has(log, "vm late already powered on, cannot place"));
+   EXPECT_EQ(QorSimInput::DroppedCount(), dropped);
+}
+
+// A placement its pass drops (its VM is found powered on before it ran) is
+// told with its line and counted, once, however often the pass comes again.
+TEST_F(PlacementTest, DroppedPlacementIsToldOnce)
+{
+   files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms += std::string("late 1 1024") + kVmTail + " delayplace allHosts\n";
+   Start("place late 2\n");
+   Vm("late")->SetVmState(QOR_VM_POWERED_ON);
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
+   RunPass(2);
+   RunPass(2);
+   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+             "rules.txt line 1: place late 2: vm late is already powered on, the placement is dropped\n");
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, 1u);
 }
 
 TEST_F(PlacementTest, VmTheEngineCannotPlaceGoesBackOff)

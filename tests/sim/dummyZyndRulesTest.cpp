@@ -515,6 +515,156 @@ TEST_F(RulesTest, RulesThatActOnNothingAreToldAndCounted)
    EXPECT_TRUE(Vm("vm1")->_compatSet.IsEmpty()) << "an undefined set is taken as empty";
 }
 
+// Events that would set up a state that cannot happen are told with their
+// line when their pass runs, counted as left out, and change nothing: a host
+// put in standby with VMs running on it, a pool edit whose reservation and
+// limit cross those the pool keeps, a state change of a VM that waits for
+// its placement (it would run on no host).
+TEST_F(RulesTest, EventsThatWouldSetUpAnImpossibleStateAreToldAndLeftOut)
+{
+   files.resources += "group capped user 1000 1000 3000 1000 1024 4096 [ - ]\n"
+                      "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms += std::string("late 1 1024") + QorSimTest::kVmTail + " delayplace allHosts\n";
+   struct Case {
+      const char* line;
+      const char* told; // after "rules.txt line <n>: ", "" for an event that runs
+   };
+   const Case cases[] = {
+      {"hostStateChange h1 1 5",
+       "EVENT: hostStateChange: host h1 runs 2 vm(s) and is not put in standby (state 4, entering standby, moves them "
+       "off first), skipping"},
+      // Once its one VM is off, h2 may go.
+      {"vmStateChange vm3 1 2", ""},
+      {"hostStateChange h2 1 5", ""},
+      {"resPoolEdit capped 1 user -1 5000 -1 -1 -1 -1",
+       "EVENT: resPoolEdit: pool capped: the new CPU reservation 5000 is above the limit 3000 it keeps, skipping"},
+      {"resPoolEdit capped 1 user -1 -1 500 -1 -1 -1",
+       "EVENT: resPoolEdit: pool capped: the new CPU limit 500 is below the reservation 1000 it keeps, skipping"},
+      {"resPoolAdd capped 1 user -1 -1 -1 -1 -1 1000",
+       "EVENT: resPoolAdd: pool capped: the new memory limit 1000 is below the reservation 1024 it keeps, skipping"},
+      {"resPoolEdit capped 1 user -1 3000 -1 -1 2048 -1", ""},
+      {"vmStateChange late 1 1",
+       "EVENT: vmStateChange: vm late has no host yet (it waits for its placement), skipping"},
+      {"vmStateChange late 1 2",
+       "EVENT: vmStateChange: vm late has no host yet (it waits for its placement), skipping"},
+      {"place late 2", ""},
+   };
+   std::string rules;
+   size_t told = 0;
+   for (const Case& c : cases) {
+      rules += std::string(c.line) + "\n";
+      told += c.told[0] != '\0' ? 1 : 0;
+   }
+   Start(rules);
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
+   RunPass(1, false);
+   RunPass(1, true);
+   const std::string err = testing::internal::GetCapturedStderr();
+   int lineNum = 0;
+   for (const Case& c : cases) {
+      lineNum++;
+      const std::string at = "rules.txt line " + std::to_string(lineNum) + ": ";
+      if (c.told[0] == '\0') {
+         EXPECT_EQ(err.find(at), std::string::npos) << c.line;
+      } else {
+         EXPECT_NE(err.find(at + c.told + "\n"), std::string::npos) << c.line << "\nin:\n" << err;
+      }
+   }
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, told) << err;
+
+   EXPECT_EQ(Host("h1")->GetHostState(), QOR_HOST_OK);
+   EXPECT_EQ(Host("h2")->GetHostState(), QOR_HOST_STANDBY);
+   const QorAlloc& capped = sim.server->GetNodeByName("capped")->_qorAlloc;
+   EXPECT_EQ(*capped._resAlloc[QOR_RESOURCE_CPU]._reservation, 3000);
+   EXPECT_EQ(*capped._resAlloc[QOR_RESOURCE_CPU]._limit, 3000);
+   EXPECT_EQ(*capped._resAlloc[QOR_RESOURCE_MEM]._reservation, 2048);
+   EXPECT_EQ(*capped._resAlloc[QOR_RESOURCE_MEM]._limit, 4096);
+   EXPECT_EQ(Vm("late")->GetVmState(), QOR_VM_POWERED_OFF);
+   EXPECT_EQ(sim.server->FindSimVm("late")->host, nullptr);
+}
+
+// Events and placements of a pass that no pass of the run has (pass 0 of a
+// run with -n, whose passes count from 1; any other pass of a run without
+// -n, whose passes are all 0) are told once, when the rules are read,
+// counted as left out and dropped. Those after the run's last pass are told
+// and kept, not counted: a longer run runs them.
+TEST(RulesOfPassesTheRunNeverHas, AreToldWhenTheRulesAreRead)
+{
+   struct Case {
+      const char* line;
+      const char* told; // after "rules.txt line <n>: ", "" for none
+      bool counted;
+   };
+   const struct {
+      int rounds;
+      std::vector<Case> cases;
+   } runs[] = {
+      {3,
+       {
+          {"hostdie h1 0", "hostdie in pass 0: pass 0 runs no event (passes are counted from 1), skipping", true},
+          {"hostdie h1 3", "", false},
+          {"vmedit vm1 4 1 1 1 1 1 1",
+           "vmedit in pass 4: pass 4 comes after the last pass of this run (-n 3), it does not run", false},
+          {"place late 4", "place late 4: pass 4 comes after the last pass of this run (-n 3), it does not run", false},
+          {"place late2 0", "place late2 0: pass 0 runs no placement (passes are counted from 1), skipping", true},
+       }},
+      {0,
+       {
+          {"hostdie h1 0", "", false},
+          {"hostdie h1 2", "hostdie in pass 2: a run without -n numbers every pass 0, so pass 2 never comes, skipping",
+           true},
+          {"place late 2", "place late 2: a run without -n numbers every pass 0, so pass 2 never comes, skipping",
+           true},
+          {"place late2 0", "", false},
+       }},
+   };
+   for (const auto& run : runs) {
+      SCOPED_TRACE("-n " + std::to_string(run.rounds));
+      ScratchDir dir;
+      SimFiles files;
+      files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                         "vm late2 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+      files.simvms += std::string("late 1 1024") + QorSimTest::kVmTail + " delayplace allHosts\n" + "late2 1 1024" +
+                      QorSimTest::kVmTail + " delayplace allHosts\n";
+      files.WriteTo(dir);
+      std::string rules;
+      size_t counted = 0;
+      for (const Case& c : run.cases) {
+         rules += std::string(c.line) + "\n";
+         counted += c.counted ? 1 : 0;
+      }
+      dir.Write("rules.txt", rules);
+      SimServer sim;
+      sim.server->_numRounds = run.rounds;
+      const size_t before = QorSimInput::DroppedCount();
+      testing::internal::CaptureStderr();
+      sim.Start();
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(QorSimInput::DroppedCount() - before, counted) << err;
+      int lineNum = 0;
+      for (const Case& c : run.cases) {
+         lineNum++;
+         SCOPED_TRACE(c.line);
+         const std::string at = "rules.txt line " + std::to_string(lineNum) + ": ";
+         if (c.told[0] == '\0') {
+            EXPECT_EQ(err.find(at), std::string::npos) << err;
+         } else {
+            EXPECT_NE(err.find(at + c.told + "\n"), std::string::npos) << err;
+         }
+         // What is counted is dropped; the rest stays for its pass.
+         bool kept = false;
+         for (const auto& e : sim.server->_eventList) {
+            kept = kept || e->_line == lineNum;
+         }
+         for (const auto& p : sim.server->_placementsTodo) {
+            kept = kept || p.line == lineNum;
+         }
+         EXPECT_EQ(kept, !c.counted);
+      }
+   }
+}
+
 TEST_F(RulesTest, VmStateEventsAndAgentTags)
 {
    Start("vmStateChange vm1 1 2\n"

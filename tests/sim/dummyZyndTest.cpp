@@ -322,6 +322,33 @@ TEST_F(ServerFilesTest, ARepeatedNameOnlyChangesTheAllocation)
    EXPECT_EQ(*vm1->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit, 500);
 }
 
+// The root pool's settings follow the cluster's capacity: a record of it,
+// whatever parent or type it names, is told and left out, and changes
+// nothing of the root.
+TEST_F(ServerFilesTest, RecordOfTheRootPoolIsRefused)
+{
+   files.resources += "group user user 7 1 unlimited 7 1 unlimited [ - ]\n"
+                      "group user pool1 7 1 unlimited 7 1 unlimited [ - ]\n"
+                      "vm user pool1 7 1 unlimited 7 1 unlimited [ - ]\n";
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
+   Start();
+   const std::string err = testing::internal::GetCapturedStderr();
+   for (int record = 5; record <= 7; record++) {
+      EXPECT_NE(err.find("resources.txt line " + std::to_string(record) + ": record " + std::to_string(record) +
+                         ": cannot change root min (user is the root pool)\n"),
+                std::string::npos)
+         << err;
+   }
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, 3u) << err;
+   const QorGroup* root = sim.server->GetRootGroup();
+   EXPECT_EQ(root->GetParent(), nullptr);
+   // The shares the server gives the root, not the records' 7.
+   EXPECT_EQ(root->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._shares, 1000);
+   EXPECT_EQ(root->_qorAlloc._resAlloc[QOR_RESOURCE_MEM]._shares, 1000);
+   EXPECT_EQ(root->_children.size(), 2u) << "pool1 and vm3";
+}
+
 TEST_F(ServerFilesTest, MissingInputFilesStopTheRunWithTheirName)
 {
    struct Case {

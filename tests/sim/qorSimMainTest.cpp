@@ -559,8 +559,9 @@ TEST(QorlabInput, FilesThatAreNotRegularFilesAreRefusedAtOnceByName)
          } else {
             fs::create_symlink("/dev/zero", dir / c.file);
          }
+         // Six passes: every event of the examples' rules comes in the run.
          const RunResult r =
-            QorTest::RunCommand(std::string("timeout -s KILL 60 '" QORLAB_PATH "' -n 1 -r 1 -D dumps -l 0") +
+            QorTest::RunCommand(std::string("timeout -s KILL 60 '" QORLAB_PATH "' -n 6 -r 1 -D dumps -l 0") +
                                    (c.storage ? " -o" : ""),
                                 dir.string(), (tmp.Path() + "/out.log"), (tmp.Path() + "/err.log"));
          EXPECT_EQ(r.status, 255);
@@ -616,7 +617,14 @@ TEST(QorlabRun, OutputLevelKeepsTheSummary)
       CopyExample(dir);
       RunResult r = RunQorlab(dir, std::string("-n 2 -r 9 -D dumps ") + c.level);
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      // The example's events after pass 2 are told at every level, and
+      // kept: a longer run runs them.
+      EXPECT_EQ(r.err, "rules.txt line 8: hostdie in pass 3: pass 3 comes after the last pass of this run (-n 2), "
+                       "it does not run\n"
+                       "rules.txt line 9: vmedit in pass 5: pass 5 comes after the last pass of this run (-n 2), "
+                       "it does not run\n"
+                       "rules.txt line 10: vmStateChange in pass 6: pass 6 comes after the last pass of this run "
+                       "(-n 2), it does not run\n");
       EXPECT_EQ(r.out.find("*************** pass 1 (time 0)") != std::string::npos, c.passHeaders);
       EXPECT_EQ(r.out.find("action proposals in") != std::string::npos, c.proposalLines);
       for (const char* line : {"avgPropTime:   ", "totalResourceUsage:   ", "TotalPayload ", "Resource CPU avgLoad:   ",

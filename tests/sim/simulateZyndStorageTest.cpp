@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -638,7 +639,14 @@ TEST_F(StorageServerTest, DeferredPlacementSkipsWhatItCannotPlace)
    server->_passNum = 1;
    server->RefreshDomain(true, 0);
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
    server->ProcessInitialPlacementStorage();
+   // The dropped placement is told with its line and counted.
+   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+             "rules.txt line " + std::to_string(std::count(rules.begin(), rules.end(), '\n') - 1) +
+                ": place nodisk 1: disk nodisk not found, the placement is dropped\n");
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, 1u);
    EXPECT_TRUE(log.Contains("rules.txt: placement of disk nodisk: disk not found, skipping"));
    // vm3 may run on no host, so no datastore is reachable from a host of
    // its own: the engine proposes no place for its disk, and the simulator

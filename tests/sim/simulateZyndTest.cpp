@@ -100,6 +100,43 @@ TEST_F(SimInputTest, SimulatedHostNotInTheHostsFileIsTold)
    EXPECT_FALSE(QorZYNDummyImpl::FindHost(sim.server->_hostSet, "h3"));
 }
 
+// A host in standby runs no VM: a VM that simvms.txt starts on one is
+// refused like one on an unknown host (and so is never simulated). A host
+// written as entering standby has entered it at the first refresh, before
+// the VMs are read; one leaving standby is up by then.
+TEST(SimVmsOnStandbyHosts, VmStartedOnAStandbyHostIsRefused)
+{
+   const struct {
+      int state; // of h2, where vm3 starts
+      bool taken;
+   } cases[] = {{5, false}, {4, false}, {6, true}, {1, true}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE("h2 in state " + std::to_string(c.state));
+      ScratchDir dir;
+      SimFiles files;
+      files.simhosts = "h1 2000 16384 4 100 1 60 60 2 1000\n"
+                       "h2 2000 16384 4 100 1 60 60 2 1000 " +
+                       std::to_string(c.state) + "\n";
+      files.WriteTo(dir);
+      SimServer sim;
+      const size_t before = QorSimInput::DroppedCount();
+      testing::internal::CaptureStderr();
+      sim.Start();
+      const std::string err = testing::internal::GetCapturedStderr();
+      const QorVm* vm3 = QorVm::FromNode(sim.server->GetNodeByName("vm3"));
+      EXPECT_EQ(sim.server->FindSimHost("h2")->_hostVms.count("vm3"), c.taken ? 1u : 0u);
+      EXPECT_EQ(vm3->GetVmState() == QOR_VM_POWERED_ON, c.taken);
+      if (c.taken) {
+         EXPECT_EQ(err, "");
+         continue;
+      }
+      EXPECT_EQ(err, "simvms.txt line 3: host h2 of vm vm3 is in standby and runs no vm, skipping\n"
+                     "resources.txt line 4: vm vm3 has no line in simvms.txt, it is never simulated\n");
+      EXPECT_EQ(QorSimInput::DroppedCount() - before, 2u);
+      EXPECT_EQ(sim.server->FindSimHost("h2")->GetHostState(), QOR_HOST_STANDBY);
+   }
+}
+
 TEST_F(SimInputTest, SimulatedVmLines)
 {
    files.resources = "vm v1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"

@@ -629,7 +629,9 @@ void QorZYNDummyImpl::ReloadResourceConfig()
          }
       }
       QorNode* parent = GetNodeByName(rec.parent);
-      if (parent == nullptr && rec.name == "user") {
+      // The root's settings follow the cluster's capacity at every refresh,
+      // whatever parent a record of it names.
+      if (rec.name == _qorRootGroup->GetName()) {
          QOR_LOG(qorLogVar, QorLevel::error, "cannot change root min");
          QorSimInput::Dropped(_resFile, line, recordText + ": cannot change root min (user is the root pool)");
          continue;

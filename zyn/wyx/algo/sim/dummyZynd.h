@@ -83,6 +83,9 @@ struct DummyQorInitPlaceRequest {
    int period = 0; // the pass to place it in
    std::string hostName;
    int line = 0; // of the rules file, for the messages about it
+   // Taken up by a pass once (placed, or told as dropped): a run without -n
+   // takes the placements of pass 0 up again in every pass.
+   bool takenUp = false;
 };
 
 // A function applied to every node of a pool tree.
@@ -286,7 +289,7 @@ public:
    void HostsetChangeEventHandler(DummyQorHostsetChangeEvent& event);
    void TulkAffinityEventHandler(DummyTulkAffineEvent& event);
    void AgentVmTagEventHandler(DummyQorAgentVmTagEvent& event);
-   void VmStateEventHandler(DummyQorVmStateEvent& event);
+   virtual void VmStateEventHandler(DummyQorVmStateEvent& event);
    void HostAutoChangeEventHandler(DummyQorHostAutoLevelEvent& event);
    // Datastore events: the storage server overrides these; a normal run has
    // no datastores and logs them as not applicable.
@@ -298,6 +301,10 @@ public:
 
    // --- deferred initial placement (dummyZyndPlacement.cpp)
    void ProcessInitialPlacementGroupPowerOn();
+   // A placement its pass drops (`why`: "vm vm1 not found"): logged as
+   // `logged`, and, the first time the request is taken up, told with its
+   // line and counted as left out.
+   void DropPlacement(DummyQorInitPlaceRequest& request, const std::string& why, const std::string& logged);
    // The atomic group of the j-th of n VMs placed in k groups:
    // floor(j / (n / k)).
    static size_t AtomicGroupIndex(size_t j, size_t n, size_t k);

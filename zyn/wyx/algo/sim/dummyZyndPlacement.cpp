@@ -11,6 +11,7 @@
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorPlacementGroup.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/simInputReport.h"
 
 #include <cstdlib>
 #include <vector>
@@ -29,6 +30,20 @@ size_t QorZYNDummyImpl::AtomicGroupIndex(size_t j, size_t n, size_t k)
    return std::min(static_cast<size_t>(static_cast<double>(j) / size), k - 1);
 }
 
+void QorZYNDummyImpl::DropPlacement(DummyQorInitPlaceRequest& request, const std::string& why,
+                                    const std::string& logged)
+{
+   QOR_LOG(qorLogVar, QorLevel::error, "%1", logged);
+   // In a run without -n the VM a placement of pass 0 powered on is found
+   // powered on again in every later pass: not a drop.
+   if (!request.takenUp) {
+      request.takenUp = true;
+      QorSimInput::Dropped(_rulesFile, request.line,
+                           "place " + request.vmName + " " + std::to_string(request.period) + ": " + why +
+                              ", the placement is dropped");
+   }
+}
+
 void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
 {
    QorDomainConfig* config = _domainConfig.GetPtr();
@@ -40,21 +55,23 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
    // 1. The VMs requested for this pass.
    std::vector<QorVm*> vms;
    std::set<QorId> vmIds;
-   for (const DummyQorInitPlaceRequest& request : _placementsTodo) {
+   for (DummyQorInitPlaceRequest& request : _placementsTodo) {
       if (request.period != _passNum) {
          continue;
       }
       QOR_LOG(qorLogVar, QorLevel::info, "Looking up: %1 to place", request.vmName);
       QorVm* vm = QorVm::FromNode(GetNodeByName(request.vmName));
       if (vm == nullptr) {
-         QOR_LOG(qorLogVar, QorLevel::error, "%1: placement of vm %2: vm not found, skipping", _rulesFile,
-                 request.vmName);
+         DropPlacement(request, "vm " + request.vmName + " not found",
+                       _rulesFile + ": placement of vm " + request.vmName + ": vm not found, skipping");
          continue;
       }
       if (vm->GetVmState() == QOR_VM_POWERED_ON) {
-         QOR_LOG(qorLogVar, QorLevel::error, "vm %1 already powered on, cannot place", request.vmName);
+         DropPlacement(request, "vm " + request.vmName + " is already powered on",
+                       "vm " + request.vmName + " already powered on, cannot place");
          continue;
       }
+      request.takenUp = true;
       if (!request.hostName.empty()) {
          Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, request.hostName);
          vm->_runningOn = host ? host->GetId() : QOR_INVALID_ID;

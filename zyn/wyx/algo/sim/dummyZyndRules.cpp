@@ -175,6 +175,27 @@ void ApplyEdit(QorAlloc& alloc, QorResource rsc, int32_t shares, int32_t min, co
       alloc.SetLimit(rsc, max);
    }
 }
+
+// Why an edited allocation is refused: a new reservation above the limit the
+// pool keeps, or a new limit below the reservation it keeps; "" when its
+// limit is not below its reservation. (A line's own reservation and limit
+// were compared when the rules were read.)
+std::string KeptSettingRefusal(const QorAlloc& alloc, QorResource rsc, int32_t min, const std::string& what)
+{
+   const QorResourceAllocInfo& info = alloc._resAlloc[rsc];
+   const int32_t reservation = info.GetReservationOr0();
+   if (!info._limit || *info._limit >= reservation) {
+      return std::string();
+   }
+   const std::string limit = std::to_string(*info._limit);
+   if (min >= 0) {
+      return "the new " + what + " reservation " + std::to_string(reservation) + " is above the limit " + limit +
+             " it keeps";
+   }
+   return "the new " + what + " limit " + limit + " is below the reservation " + std::to_string(reservation) +
+          " it keeps";
+}
+
 // Whether `key` starts a line of `words` words (other than "place"): the
 // keywords the reader dispatches on, by word count.
 bool IsRulesKeyword(const std::string& key, size_t words)
@@ -756,6 +777,23 @@ void QorZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event)
       EventNotFound(_rulesFile, event, "host", event.hostName);
       return;
    }
+   if (event.newState == QOR_HOST_STANDBY) {
+      // A host in standby runs nothing: its VMs would run on at no power
+      // cost and never be moved. Entering standby (4) moves them off first.
+      size_t running = 0;
+      for (QorVm* vm : host->GetResidentVmData()) {
+         const ZynQorVmState state = vm->GetVmState();
+         running += state == QOR_VM_POWERED_ON || state == QOR_VM_POWERING_ON || state == QOR_VM_HOT_MIGRATING;
+      }
+      if (running > 0) {
+         QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, event._line,
+                                       "EVENT: " + event._keyword + ": host " + event.hostName + " runs " +
+                                          std::to_string(running) +
+                                          " vm(s) and is not put in standby (state 4, entering standby, moves "
+                                          "them off first), skipping");
+         return;
+      }
+   }
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: StateChangeEvent: host %1, old state: %2, new state: %3",
            event.hostName, static_cast<int>(host->GetHostState()), static_cast<int>(event.newState));
    host->SetHostState(event.newState);
@@ -776,6 +814,18 @@ void QorZYNDummyImpl::ResPoolEditEventHandler(DummyQorResPoolEditEvent& event)
    QorAlloc alloc = existing != nullptr ? existing->_qorAlloc : QorAlloc();
    ApplyEdit(alloc, QOR_RESOURCE_CPU, event.cpuShares, event.cpuMin, event.cpuMaxOpt);
    ApplyEdit(alloc, QOR_RESOURCE_MEM, event.memShares, event.memMin, event.memMaxOpt);
+   if (existing != nullptr) {
+      std::string refusal = KeptSettingRefusal(alloc, QOR_RESOURCE_CPU, event.cpuMin, "CPU");
+      if (refusal.empty()) {
+         refusal = KeptSettingRefusal(alloc, QOR_RESOURCE_MEM, event.memMin, "memory");
+      }
+      if (!refusal.empty()) {
+         QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, event._line,
+                                       "EVENT: " + event._keyword + ": pool " + event.name + ": " + refusal +
+                                          ", skipping");
+         return;
+      }
+   }
    if (!event.create && existing != nullptr && existing->GetParent() != nullptr &&
        existing->GetParent()->GetName() != event.location) {
       // Only resPoolAdd reads the parent word: an edit leaves the pool where

@@ -29,8 +29,16 @@ namespace QorSimInput {
 
 void Dropped(const std::string& file, int line, const std::string& what)
 {
+   {
+      std::lock_guard<std::mutex> lock(reportLock);
+      droppedCount++;
+   }
+   Told(file, line, what);
+}
+
+void Told(const std::string& file, int line, const std::string& what)
+{
    std::lock_guard<std::mutex> lock(reportLock);
-   droppedCount++;
    if (line > 0) {
       std::fprintf(stderr, "%s line %d: %s\n", file.c_str(), line, what.c_str());
    } else {

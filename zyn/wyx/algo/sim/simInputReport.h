@@ -14,6 +14,9 @@ namespace QorSimInput {
 // Tells "<file> line <line>: <what>" on standard error ("<file>: <what>"
 // when line is 0 or less) and counts one dropped item.
 void Dropped(const std::string& file, int line, const std::string& what);
+// Tells it as Dropped does without counting it: input that is kept as it is
+// but does not act in this run (a rule of a pass after the run's last).
+void Told(const std::string& file, int line, const std::string& what);
 // Logs "<file> line <line>: <what>" at `level` (a QorLevel) and tells and
 // counts it as Dropped does: a reader's refusal of one line.
 void LoggedAndDropped(int level, const std::string& file, int line, const std::string& what);

@@ -43,6 +43,7 @@ void QorSimZynd::Init()
    ReportHostsNotListed("simhosts.txt");
    ParseVmsFile("simvms.txt");
    DropPlacementsThatDoNothing();
+   DropEventsThatNeverRun();
    ParseNetIOFile("simnets.txt");
 }
 
@@ -58,13 +59,35 @@ void QorSimZynd::ReportHostsNotListed(const std::string& filename)
    }
 }
 
+namespace {
+// Why a rule of `pass` never runs in a run of `numRounds` passes, "" when it
+// runs: a run with -n counts its passes from 1, a run without numbers every
+// pass 0. `late` tells of a pass that only this run ends before: the rule is
+// kept, a longer run runs it.
+std::string PassNeverRuns(int pass, int numRounds, const char* what, bool& late)
+{
+   late = numRounds != 0 && pass > numRounds;
+   if (numRounds != 0 && pass == 0) {
+      return std::string("pass 0 runs no ") + what + " (passes are counted from 1)";
+   }
+   if (numRounds == 0 && pass > 0) {
+      return "a run without -n numbers every pass 0, so pass " + std::to_string(pass) + " never comes";
+   }
+   if (late) {
+      return "pass " + std::to_string(pass) + " comes after the last pass of this run (-n " +
+             std::to_string(numRounds) + "), it does not run";
+   }
+   return std::string();
+}
+} // namespace
+
 void QorSimZynd::DropPlacementsThatDoNothing()
 {
    for (auto it = _placementsTodo.begin(); it != _placementsTodo.end();) {
-      std::string why;
-      if (it->period == 0 && _numRounds != 0) {
-         why = "pass 0 runs no placement (passes are counted from 1)";
-      } else if (!_storageSimulation) {
+      bool late = false;
+      const std::string passWhy = PassNeverRuns(it->period, _numRounds, "placement", late);
+      std::string why = late ? std::string() : passWhy;
+      if (why.empty() && !_storageSimulation) {
          QorSimVm* simVm = FindSimVm(it->vmName);
          const QorVm* vm = QorVm::FromNode(GetNodeByName(it->vmName));
          if (simVm == nullptr || vm == nullptr) {
@@ -75,14 +98,51 @@ void QorSimZynd::DropPlacementsThatDoNothing()
                   " in simvms.txt, not delayplace";
          }
       }
+      const std::string head = "place " + it->vmName + " " + std::to_string(it->period) + ": ";
       if (why.empty()) {
+         if (late) {
+            QorSimInput::Told(_rulesFile, it->line, head + passWhy);
+         }
          ++it;
          continue;
       }
-      const std::string text = "place " + it->vmName + " " + std::to_string(it->period) + ": " + why + ", skipping";
-      QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, it->line, text);
+      QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, it->line, head + why + ", skipping");
       it = _placementsTodo.erase(it);
    }
+}
+
+void QorSimZynd::DropEventsThatNeverRun()
+{
+   for (auto it = _eventList.begin(); it != _eventList.end();) {
+      const DummyQorEvent& event = **it;
+      bool late = false;
+      const std::string why = PassNeverRuns(event._period, _numRounds, "event", late);
+      const std::string head = event._keyword + " in pass " + std::to_string(event._period) + ": ";
+      if (why.empty() || late) {
+         if (late) {
+            QorSimInput::Told(_rulesFile, event._line, head + why);
+         }
+         ++it;
+         continue;
+      }
+      QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, event._line, head + why + ", skipping");
+      it = _eventList.erase(it);
+   }
+}
+
+void QorSimZynd::VmStateEventHandler(DummyQorVmStateEvent& event)
+{
+   // A VM that starts "delayplace" runs on no host until its placement
+   // launches it: powered on it would run nowhere, and its placement would
+   // then find it powered on and be dropped.
+   const QorSimVm* simVm = FindSimVm(event.vmName);
+   if (!_storageSimulation && simVm != nullptr && simVm->host == nullptr && GetNodeByName(event.vmName) != nullptr) {
+      QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, event._line,
+                                    "EVENT: " + event._keyword + ": vm " + event.vmName +
+                                       " has no host yet (it waits for its placement), skipping");
+      return;
+   }
+   QorZYNDummyImpl::VmStateEventHandler(event);
 }
 
 Brakvel::Ref<QorDirectHost> QorSimZynd::NewHostInstance(const std::string& hostname)

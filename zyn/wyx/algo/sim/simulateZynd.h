@@ -56,10 +56,18 @@ public:
    // simulated but never in the cluster.
    void ReportHostsNotListed(const std::string& filename);
    // Tells of, and drops, the placements of the rules file that would do
-   // nothing: a pass 0 when the passes are numbered from 1, and (outside
+   // nothing: a pass that no pass of the run has (0 when the passes are
+   // numbered from 1, any other when every pass is 0), and (outside
    // storage simulation, where a placement names a VM) a VM that is not a
-   // simulated VM or that starts on a host instead of "delayplace".
+   // simulated VM or that starts on a host instead of "delayplace". One of a
+   // pass after the run's last is told and kept.
    void DropPlacementsThatDoNothing();
+   // The same for the scripted events: one of a pass no pass of the run has
+   // is told and dropped, one after the run's last pass told and kept.
+   void DropEventsThatNeverRun();
+   // A state change of a VM that has no host yet (it waits for its
+   // placement) is told and left out; otherwise the base's handler.
+   void VmStateEventHandler(DummyQorVmStateEvent& event) override;
    void ParseNetIOFile(const std::string& filename);
 
    QorSimHost* FindSimHost(QorId hostId) const;

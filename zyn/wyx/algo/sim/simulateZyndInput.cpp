@@ -386,6 +386,15 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
                                        " is not a simulated host of the cluster, skipping");
                continue;
             }
+            // A host in standby runs nothing: the VM would run there at no
+            // power cost and never be moved. (A host entering standby has
+            // entered it at the first refresh, with no VM on it yet.)
+            if (host->GetHostState() == QOR_HOST_STANDBY) {
+               QorSimInput::LoggedAndDropped(QorLevel::error, filename, lineNum,
+                                             "host " + hostName + " of vm " + name +
+                                                " is in standby and runs no vm, skipping");
+               continue;
+            }
          }
       }
       // Every line, a further phase too, holds its numbers in their ranges

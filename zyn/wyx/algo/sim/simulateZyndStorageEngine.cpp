@@ -60,16 +60,17 @@ void QorStorageZYNDummyImpl::ProcessInitialPlacementStorage()
    }
    // 1. The disks requested for this pass, by VM.
    std::map<QorId, std::pair<QorVm*, std::vector<QorSimVmDisk*>>> byVm;
-   for (const DummyQorInitPlaceRequest& request : _placementsTodo) {
+   for (DummyQorInitPlaceRequest& request : _placementsTodo) {
       if (request.period != _passNum) {
          continue;
       }
       QorSimVmDisk* disk = FindSimDisk(request.vmName);
       if (disk == nullptr || disk->_qorVm == nullptr) {
-         QOR_LOG(qorLogVar, QorLevel::error, "%1: placement of disk %2: disk not found, skipping", _rulesFile,
-                 request.vmName);
+         DropPlacement(request, "disk " + request.vmName + " not found",
+                       _rulesFile + ": placement of disk " + request.vmName + ": disk not found, skipping");
          continue;
       }
+      request.takenUp = true;
       auto& entry = byVm[disk->_qorVm->GetId()];
       entry.first = disk->_qorVm;
       entry.second.push_back(disk);
