@@ -684,7 +684,8 @@ TEST_F(RulesTest, VmStateEventsAndAgentTags)
 }
 
 // Lines whose keyword the reader does not know for their word count are
-// ignored, with a warning naming the file and line.
+// ignored, with a warning naming the file and line: a known keyword with
+// the wrong word count (a list with a space after its comma) is told so.
 TEST_F(RulesTest, UnknownKeywordsAreReportedAndIgnored)
 {
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
@@ -692,11 +693,14 @@ TEST_F(RulesTest, UnknownKeywordsAreReportedAndIgnored)
          "hostdei h1 2\n"
          "vmedit vm1 1\n"
          "remVm vm1 1 extra\n"
-         "hostdie h1 2\n");
+         "hostdie h1 2\n"
+         "hostset s h1, h2\n");
    EXPECT_TRUE(log.Contains("rules.txt line 2: unknown keyword hostdei for a line of 3 words, line ignored"));
-   EXPECT_TRUE(log.Contains("rules.txt line 3: unknown keyword vmedit for a line of 3 words, line ignored"));
-   EXPECT_TRUE(log.Contains("rules.txt line 4: unknown keyword remVm for a line of 4 words, line ignored"));
-   EXPECT_EQ(log.Count("unknown keyword"), 3u);
+   EXPECT_TRUE(log.Contains("rules.txt line 3: keyword vmedit takes 9 words, the line has 3, line ignored"));
+   EXPECT_TRUE(log.Contains("rules.txt line 4: keyword remVm takes 3 words, the line has 4, line ignored"));
+   EXPECT_TRUE(log.Contains("rules.txt line 6: keyword hostset takes 3 words, the line has 4, line ignored"));
+   EXPECT_EQ(log.Count("unknown keyword"), 1u);
+   EXPECT_EQ(log.Count(", line ignored"), 4u);
    ASSERT_EQ(sim.server->_eventList.size(), 1u) << "only the known line makes an event";
 }
 

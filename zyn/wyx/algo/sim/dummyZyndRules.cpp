@@ -196,9 +196,9 @@ std::string KeptSettingRefusal(const QorAlloc& alloc, QorResource rsc, int32_t m
           " it keeps";
 }
 
-// Whether `key` starts a line of `words` words (other than "place"): the
-// keywords the reader dispatches on, by word count.
-bool IsRulesKeyword(const std::string& key, size_t words)
+// The keywords the reader dispatches on (other than "place"), by the word
+// count of their lines.
+const std::map<size_t, std::set<std::string>>& RulesKeywords()
 {
    static const std::map<size_t, std::set<std::string>> kKeywords = {
       {3,
@@ -213,8 +213,28 @@ bool IsRulesKeyword(const std::string& key, size_t words)
       {9, {"vmedit"}},
       {10, {"resPoolEdit", "resPoolAdd"}},
    };
-   const auto it = kKeywords.find(words);
-   return it != kKeywords.end() && it->second.count(key) != 0;
+   return kKeywords;
+}
+
+// Whether `key` starts a line of `words` words.
+bool IsRulesKeyword(const std::string& key, size_t words)
+{
+   const auto it = RulesKeywords().find(words);
+   return it != RulesKeywords().end() && it->second.count(key) != 0;
+}
+
+// Why a line of `words` words starting with `key` is no rule: a keyword the
+// reader knows for lines of another length has the wrong word count (a list
+// written with spaces after its commas, say); anything else is unknown.
+std::string UnknownRuleText(const std::string& key, size_t words)
+{
+   for (const auto& [count, keys] : RulesKeywords()) {
+      if (keys.count(key) != 0) {
+         return "keyword " + key + " takes " + std::to_string(count) + " words, the line has " +
+                std::to_string(words) + ", line ignored";
+      }
+   }
+   return "unknown keyword " + key + " for a line of " + std::to_string(words) + " words, line ignored";
 }
 
 // A set whose list names something that is neither a host nor a datastore
@@ -326,11 +346,9 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          continue;
       }
       if (!IsRulesKeyword(key, n)) {
-         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: unknown keyword %3 for a line of %4 words, line ignored",
-                 _rulesFile, lineNum, key, static_cast<int>(n));
-         QorSimInput::Dropped(_rulesFile, lineNum,
-                              "unknown keyword " + key + " for a line of " + std::to_string(n) +
-                                 " words, line ignored");
+         const std::string why = UnknownRuleText(key, n);
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: %3", _rulesFile, lineNum, why);
+         QorSimInput::Dropped(_rulesFile, lineNum, why);
          continue;
       }
       RuleWords numbers(_rulesFile, lineNum, w);
