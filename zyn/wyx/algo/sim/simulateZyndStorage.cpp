@@ -246,9 +246,10 @@ bool QorStorageZYNDummyImpl::HasExecuted(QorActionBase* action)
 void QorStorageZYNDummyImpl::GetPendingActions(QorRecList& pending)
 {
    QorSimZynd::GetPendingActions(pending);
-   // A storage migration is pending while one of its copies runs. One whose
-   // copies all stopped or failed left its disks where they were, and the
-   // engine must see them there.
+   // A storage migration under way is pending while one of its copies runs;
+   // one whose copies all stopped or failed left its disks where they were,
+   // and the engine must see them there. A migration that could not begin
+   // stays pending: it is tried again when its proposal goes on.
    std::set<const QorActionBase*> copying;
    for (const auto& entry : _allTulks) {
       if (entry.second->_copyEnd) {

@@ -47,7 +47,7 @@ public:
    // A VM, or a disk by its name.
    bool RemVmEventHandler(const std::string& name) override;
    // The simulated server's pending recommendations, less the storage
-   // migrations none of whose copies still runs.
+   // migrations under way none of whose copies still runs.
    void GetPendingActions(QorRecList& pending) override;
    // False while a disk of the action still migrates.
    bool HasExecuted(QorActionBase* action) override;
