@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -590,6 +591,119 @@ TEST_F(StorageServerTest, AStoppedMigrationsEndEventChangesNothing)
    EXPECT_EQ(disk->_datastoreId, Ds("dsB")->GetId());
    EXPECT_EQ(Ds("dsB")->_hostTulks.count("vm2-sys"), 1u);
    EXPECT_EQ(Ds("dsA")->_hostTulks.count("vm2-sys"), 0u);
+}
+
+// Two copies started by one proposal, both to dsB: vm1-sys (510 MB after the
+// writes of 0 s, due at 510 s) off dsA, which it writes to every 300 s, and
+// vm2-sys (2010 MB, due at 2010 s) off dsC, which writes only at 0 s and so
+// is not touched by a datastore that fills meanwhile.
+class CopyThatEndsEarlyTest : public StorageServerTest {
+protected:
+   CopyThatEndsEarlyTest()
+   {
+      datastores = "dsA 10000 0.5 2.0 1.0 30 0 1 constant 0 0 60\n"
+                   "dsB 10000 0.5 2.0 1.0 30 0 1 constant 0 0 60\n"
+                   "dsC 10000 0.5 2.0 1.0 30 0 1 constant 0 0 60\n";
+      disks = Disk("vm1", "vm1-sys", 4000, 500, "dsA") +
+              "vm2 vm2-sys 4000 2000 constant 10 0 constant 100000 0 constant 4 0 constant 100000 0 1.2 1.4 1.6 2.0 "
+              "1000 0 flat 0 0 0 0 dsC -\n";
+   }
+
+   void StartCopies()
+   {
+      Start();
+      server->RefreshDomain(true, 0);
+      early = Rec(Move("vm1", {"vm1-sys"}, "dsB"));
+      running = Rec(Move("vm2", {"vm2-sys"}, "dsB"));
+      const QorRecList proposal{early, running};
+      for (const Brakvel::Ref<QorRecommendation>& rec : proposal) {
+         server->ExecuteRecommendation(rec, false, proposal);
+      }
+   }
+
+   // The recommendations the engine is handed as pending, in no order.
+   typedef std::set<const QorRecommendation*> RecSet;
+   RecSet Pending()
+   {
+      QorRecList pending;
+      server->GetPendingActions(pending);
+      RecSet recs;
+      for (const Brakvel::Ref<QorRecommendation>& rec : pending) {
+         recs.insert(rec.GetPtr());
+      }
+      return recs;
+   }
+
+   Brakvel::Ref<QorRecommendation> early;
+   Brakvel::Ref<QorRecommendation> running;
+};
+
+// A copy whose source fills (the VM is suspended) or whose mirrored write
+// does not fit on its destination is no longer pending: the engine is handed
+// only the copy still running, and sees the disk where it stayed.
+TEST_F(CopyThatEndsEarlyTest, OnlyTheCopiesStillRunningArePending)
+{
+   const struct {
+      const char* full; // the datastore that fills before the write at 300 s
+      const char* message;
+      bool suspended;
+   } cases[] = {
+      {"dsA", "storage migration of vm vm1 tulk vm1-sys from DS dsA to DS dsB Stopped. Writing to the source failed.",
+       true},
+      {"dsB",
+       "FAILED storage migration of vm vm1 tulk vm1-sys from DS dsA to DS dsB. Writing to the destination failed.",
+       false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.full);
+      StartCopies();
+      EXPECT_EQ(Pending(), (RecSet{early.GetPtr(), running.GetPtr()}));
+
+      Ds(c.full)->_usedMB = Ds(c.full)->_capacityMB - 5;
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      Advance(300);
+      EXPECT_TRUE(log.Contains(c.message));
+      EXPECT_EQ(DiskOf("vm1-sys")->_diskState, QOR_VM_POWERED_ON);
+      EXPECT_EQ(Vm("vm1")->_automationLevel == QOR_DISABLED, c.suspended);
+      EXPECT_EQ(Pending(), RecSet{running.GetPtr()});
+
+      // The end the stopped copy had planned (510 s) moves nothing.
+      Advance(300);
+      EXPECT_EQ(DiskOf("vm1-sys")->_dataStore, Ds("dsA"));
+      EXPECT_EQ(Pending(), RecSet{running.GetPtr()});
+      eventQueue.Clear();
+   }
+}
+
+// A disk whose copy failed may be copied again at once; the failed copy's
+// planned end, which comes first, does not end the new copy, which ends at
+// its own time on its own destination.
+TEST_F(CopyThatEndsEarlyTest, ACopyBegunAgainEndsAtItsOwnTime)
+{
+   StartCopies();
+   Ds("dsB")->_usedMB = Ds("dsB")->_capacityMB - 5;
+   Advance(300);
+   QorSimVmDisk* disk = DiskOf("vm1-sys");
+   ASSERT_EQ(disk->_diskState, QOR_VM_POWERED_ON);
+   ASSERT_EQ(disk->_committedMB, 520);
+
+   // Begun at 300 s: due at 820 s.
+   Brakvel::Ref<QorRecommendation> again = Rec(Move("vm1", {"vm1-sys"}, "dsC"));
+   server->ExecuteRecommendation(again, false, QorRecList{again});
+   Advance(300);
+   EXPECT_EQ(disk->_diskState, QOR_VM_HOT_MIGRATING) << "the failed copy's end at 510 s ended nothing";
+   EXPECT_EQ(disk->_dataStore, Ds("dsA"));
+   EXPECT_EQ(disk->_dstDataStore, Ds("dsC"));
+   EXPECT_EQ(Pending(), (RecSet{running.GetPtr(), again.GetPtr()}));
+
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   Advance(300);
+   EXPECT_EQ(disk->_dataStore, Ds("dsC"));
+   EXPECT_EQ(Ds("dsC")->_hostTulks.count("vm1-sys"), 1u);
+   EXPECT_EQ(Ds("dsB")->_hostTulks.count("vm1-sys"), 0u);
+   EXPECT_EQ(Ds("dsA")->_hostTulks.count("vm1-sys"), 0u);
+   EXPECT_TRUE(log.Contains("storage migration COMPLETED vm vm1 tulk vm1-sys from DS dsA to DS dsC in pass 0"));
+   EXPECT_EQ(Pending(), RecSet{running.GetPtr()});
 }
 
 TEST_F(StorageServerTest, PlacingAWaitingDisk)

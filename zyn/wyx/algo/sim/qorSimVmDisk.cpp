@@ -35,8 +35,8 @@ const std::string& DatastoreName(const QorSimDataStore* ds)
    return ds != nullptr ? ds->QorDatastore::_name : none;
 }
 
-// A migration that ends early: the disk stays where it is, and the
-// destination no longer counts the VM.
+// A migration that ends early: the disk stays where it is, the destination
+// no longer counts the VM, and the queued end belongs to no running copy.
 void EndMigrationOnSource(QorSimVmDisk& disk, QorVm* qorVm)
 {
    QorSimDataStore* dst = disk._dstDataStore;
@@ -46,6 +46,7 @@ void EndMigrationOnSource(QorSimVmDisk& disk, QorVm* qorVm)
    }
    disk._dstDataStore = nullptr;
    disk._dstDatastoreId = QOR_INVALID_ID;
+   disk._copyEnd = nullptr;
 }
 } // namespace
 

@@ -6,6 +6,7 @@
 
 #include "wyx/algo/qorDisk.h"
 #include "wyx/algo/sim/qorSimDist.h"
+#include "wyx/algo/sim/qorSimEventQueue.h"
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,10 @@ public:
    std::unique_ptr<QorSimDist> _diskIOLoad;      // outstanding I/Os at the 50th percentile
    std::unique_ptr<QorSimDist> _diskIOPeriod;    // seconds to the next I/O change
    QorSimDataStore* _dstDataStore = nullptr;     // destination of a running storage migration
+   // The queued end of the running storage migration; none while no copy
+   // runs. A copy that stops or fails lets go of it: its event then ends
+   // nothing, and its migration is no longer pending.
+   Brakvel::Ref<EventQueueObject> _copyEnd;
    QorSimDataStore* _dataStore = nullptr;        // where the disk lives; none until placed
    QorVm* _qorVm = nullptr;                      // the model VM that owns the disk
    BackingType _backingType = BACKING_FLAT;

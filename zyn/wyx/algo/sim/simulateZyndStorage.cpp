@@ -243,6 +243,30 @@ bool QorStorageZYNDummyImpl::HasExecuted(QorActionBase* action)
    return true;
 }
 
+void QorStorageZYNDummyImpl::GetPendingActions(QorRecList& pending)
+{
+   QorSimZynd::GetPendingActions(pending);
+   // A storage migration under way is pending while one of its copies runs;
+   // one whose copies all stopped or failed left its disks where they were,
+   // and the engine must see them there. A migration that could not begin
+   // stays pending: it is tried again when its proposal goes on.
+   std::set<const QorActionBase*> copying;
+   for (const auto& entry : _allTulks) {
+      if (entry.second->_copyEnd) {
+         copying.insert(entry.second->_copyEnd->_action.GetPtr());
+      }
+   }
+   pending.remove_if([&copying](const Brakvel::Ref<QorRecommendation>& rec) {
+      for (const Brakvel::Ref<QorActionBase>& action : rec->_action) {
+         if (action->_type == STORAGE_ZABRIX_ACTION && action->GetState() == QOR_ACTION_EXECUTING &&
+             copying.count(action.GetPtr()) == 0) {
+            return true;
+         }
+      }
+      return false;
+   });
+}
+
 bool QorStorageZYNDummyImpl::DoMigrate(QorId vmId, QorId dstId, const Brakvel::Ref<QorActionBase>& action,
                                        const QorRecList& recList, int timeLimit)
 {
@@ -314,6 +338,7 @@ bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brak
    event->_action = action;
    event->_recList = recList;
    eventQueue.push(event);
+   disk->_copyEnd = event;
    return true;
 }
 
@@ -332,10 +357,12 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
               event->_vmId, disk == nullptr ? "the disk" : "the destination");
       return;
    }
-   if (disk->_diskState != QOR_VM_HOT_MIGRATING) {
-      // The migration was stopped or failed meanwhile.
+   if (disk->_diskState != QOR_VM_HOT_MIGRATING || disk->_copyEnd != event) {
+      // The copy this event ends was stopped or failed meanwhile; a copy the
+      // disk began since then ends with its own event.
       return;
    }
+   disk->_copyEnd = nullptr;
    if (src != nullptr) {
       src->_usedMB -= disk->_committedMB;
       src->_vmIds.erase(event->_vmId);

@@ -46,6 +46,9 @@ public:
    void ClearMoveCostEventHandler(DummyQorStorageMoveCostClearedEvent& event) override;
    // A VM, or a disk by its name.
    bool RemVmEventHandler(const std::string& name) override;
+   // The simulated server's pending recommendations, less the storage
+   // migrations under way none of whose copies still runs.
+   void GetPendingActions(QorRecList& pending) override;
    // False while a disk of the action still migrates.
    bool HasExecuted(QorActionBase* action) override;
    // Starts the storage migration of every disk of the action; true when
