@@ -61,8 +61,9 @@ Usage:
                  are now, by file, and the survivors with the reason
                  scripts/mutation-notes.tsv gives for each
     --check-notes  check that every row of scripts/mutation-notes.tsv names
-                 a mutant of the sources as they are; exit 1 naming the
-                 rows that do not
+                 a mutant of the sources as they are, and so does every
+                 mutant a reason refers to ({Function 2 < <=}, by key, never
+                 by line and column); exit 1 naming the rows that do not
     --only F:L:C run only the mutants at that place (several allowed)
     --function NAME  run only the mutants of that function, as --list
                  names it (several allowed); NAME without '#n' takes every
