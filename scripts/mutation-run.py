@@ -61,8 +61,9 @@ Usage:
                  are now, by file, and the survivors with the reason
                  scripts/mutation-notes.tsv gives for each
     --check-notes  check that every row of scripts/mutation-notes.tsv names
-                 a mutant of the sources as they are; exit 1 naming the
-                 rows that do not
+                 a mutant of the sources as they are, and so does every
+                 mutant a reason refers to ({Function 2 < <=}, by key, never
+                 by line and column); exit 1 naming the rows that do not
     --only F:L:C run only the mutants at that place (several allowed)
     --function NAME  run only the mutants of that function, as --list
                  names it (several allowed); NAME without '#n' takes every
@@ -923,12 +924,33 @@ def current_mutants(files=None):
     return found
 
 
+# A note's reason names another mutant by its key, in braces: the function,
+# the occurrence, the original and the mutant, with the file's name first
+# when it is not the note's own ({QorFoo::Bar 2 < <=}, {qorBaz.cpp Baz 1 0 1}).
+# A line and column are no name: they go stale with every edit above them.
+REFERENCE = re.compile(r"\{(?:(?P<file>[A-Za-z0-9_]+\.(?:cpp|h)) )?(?P<function>[^{}]+?) (?P<nth>\d+) "
+                       r"(?P<original>\S+) (?P<mutant>[^\s{}]+)\}")
+PLACE = re.compile(r"(?<![\w.:])\d+:\d+(?![\w:])")
+
+
+def references(note_file, reason):
+    """The keys of the mutants a note's reason names, and the places it
+    names by line and column."""
+    keys = []
+    for m in REFERENCE.finditer(reason):
+        path = os.path.join(os.path.dirname(note_file), m.group("file")) if m.group("file") else note_file
+        keys.append((path, m.group("function"), m.group("nth"), m.group("original"), m.group("mutant")))
+    return keys, PLACE.findall(REFERENCE.sub("", reason))
+
+
 def check_notes(mutants):
-    """Every note names a mutant that exists: fails naming the rows that
-    name none (their function, token or count changed: the note must be
-    moved to the mutant's new name, or dropped when the mutant is gone)."""
+    """Every note names a mutant that exists, and so does every mutant its
+    reason refers to: fails naming the rows that name none (their
+    function, token or count changed: the note must be moved to the
+    mutant's new name, or dropped when the mutant is gone), and the rows
+    that point at a mutant by line and column instead of by its key."""
     keys = set(key_of(m) for m in mutants)
-    stale, seen, twice = [], set(), []
+    stale, seen, twice, dangling = [], set(), [], []
     for number, key, reason in read_notes():
         if key not in keys:
             stale.append((number, key))
@@ -937,6 +959,12 @@ def check_notes(mutants):
         seen.add(key)
         if not reason.strip():
             stale.append((number, key + ("(no reason)",)))
+        named, places = references(key[0], reason)
+        for other in named:
+            if other not in keys:
+                dangling.append((number, "refers to no mutant: " + "\t".join(other)))
+        for place in places:
+            dangling.append((number, "refers to a mutant by its place %s: name it by its key" % place))
     elsewhere = {}
     for m in mutants:
         elsewhere.setdefault(key_of(m)[1:], []).append(m["file"])
@@ -947,7 +975,9 @@ def check_notes(mutants):
         print("%s:%d: no such mutant: %s%s" % (os.path.relpath(NOTES, ROOT), number, "\t".join(key), hint))
     for number, key in twice:
         print("%s:%d: noted twice: %s" % (os.path.relpath(NOTES, ROOT), number, "\t".join(key)))
-    if stale or twice:
+    for number, what in dangling:
+        print("%s:%d: %s" % (os.path.relpath(NOTES, ROOT), number, what))
+    if stale or twice or dangling:
         return 1
     print("%d notes, each on a mutant of the sources as they are" % len(seen))
     return 0

@@ -144,6 +144,36 @@ int64_t CpuMigCost(const QorRebalHost* host)
    return static_cast<int64_t>(static_cast<double>(mhz) * 0.3);
 }
 
+// The down time's option values: the down time (ms) below which a move
+// counts none, and whether a cost-benefit counts the down time at all: the
+// option is on, and, while the filter is relaxed, the relaxation chosen
+// does not drop the down time.
+int64_t IgnoredDownMs(const QorOptions& options)
+{
+   return static_cast<int64_t>(options.GetIntOption(QOR_OPT_IGNORE_DOWN_TIME)) * 1000;
+}
+
+bool DownTimeCounted(const QorOptions& options, bool relaxFilter)
+{
+   const int relax = options.GetEnumOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT);
+   return options.GetBoolOption(QOR_OPT_DOWN_TIME) &&
+          !(relaxFilter && (relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_DOWNTIME ||
+                            relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME));
+}
+
+// The down time (ms) a cost-benefit counts: none when it is shorter than
+// the ignored down time or when the down time is not counted.
+int64_t CountedDownMs(int64_t downMs, int64_t ignoredDownMs, bool counted)
+{
+   return downMs < ignoredDownMs || !counted ? 0 : downMs;
+}
+
+// The poll interval in ms, 0 without a service interface.
+int64_t PollMs(const QorSpi* spi)
+{
+   return spi != nullptr ? static_cast<int64_t>(spi->_pollIntervalSec) * 1000 : 0;
+}
+
 // The cost-benefit's terms of the consumer's source and of the options,
 // from the consumer's figures (side.known): the values the full evaluation
 // computes there, by the same operations.
@@ -151,13 +181,9 @@ void FillCostTerms(QorMoveEnds::ConsumerSide& side, const QorResourceConsumerInf
                    const QorResourceProvider* src, const QorOptions& options, const QorSpi* spi, bool relaxFilter)
 {
    side.costBenefitOn = options.GetBoolOption(QOR_OPT_COST_BENEFIT);
-   const int relax = options.GetEnumOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT);
-   side.ignoredDownMs = static_cast<int64_t>(options.GetIntOption(QOR_OPT_IGNORE_DOWN_TIME)) * 1000;
-   side.downTimeCounted =
-      options.GetBoolOption(QOR_OPT_DOWN_TIME) &&
-      !(relaxFilter && (relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_DOWNTIME ||
-                        relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME));
-   side.pollMs = spi != nullptr ? static_cast<int64_t>(spi->_pollIntervalSec) * 1000 : 0;
+   side.ignoredDownMs = IgnoredDownMs(options);
+   side.downTimeCounted = DownTimeCounted(options, relaxFilter);
+   side.pollMs = PollMs(spi);
    side.memMigCostMB = static_cast<int64_t>(consumer.GetCurrentMB()) + consumer.GetConsumedOverheadMB() -
                        consumer.GetZeroSharedMB();
    const QorRebalHost* srcHost = AsHost(src);
@@ -345,6 +371,12 @@ float QorRebalanceAlgorithm::ComputeCompoundRscGoodness(const QorMoveProp& prop,
 {
    const Brakvel::Ref<QorGoodnessMetric>& metric = _goodnessMetric[rsc];
    const QorAffinSetInfo* set = dynamic_cast<const QorAffinSetInfo*>(prop._target);
+   // The set's source ratio differs on purpose from a single consumer's
+   // (QorSourceMaxRatio): the set's groups sit on several hosts, and for
+   // sio the set takes the neutral 1 whatever those hosts hold, so that a
+   // set's sio weight never turns on which of its groups' hosts is the
+   // most loaded; for other resources it is the largest of its groups'
+   // ratios.
    srcMaxRatio = rsc == QOR_RESOURCE_SIO ? 1.0f : 0.0f;
    dstMaxRatio = 0.0f;
    if (metric.IsNull() || set == nullptr) {
@@ -363,7 +395,7 @@ float QorRebalanceAlgorithm::ComputeCompoundRscGoodness(const QorMoveProp& prop,
       change.destAfter = 0.0f;
       scratch->Update(change);
       if (rsc != QOR_RESOURCE_SIO) {
-         srcMaxRatio = std::max(srcMaxRatio, std::max(change.srcBefore, change.srcAfter));
+         srcMaxRatio = std::max(srcMaxRatio, QorSourceMaxRatio(rsc, change.srcBefore, change.srcAfter));
       }
    }
    EntitledChange last;
@@ -406,13 +438,17 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorRes
    float srcRatio[QOR_RESOURCE_NUM] = {};
    float dstRatio[QOR_RESOURCE_NUM] = {};
    float ratios[QOR_RESOURCE_NUM] = {};
+   const bool isSet = prop._target->GetType() == QOR_CONSUMER_AFFINSET;
    for (const QorResource r : _rscVec) {
-      goodness[r] = ComputeMoveRscGoodness(prop, src, r, srcRatio[r], dstRatio[r],
-                                           trace != nullptr ? &trace->change[r] : nullptr);
+      EntitledChange change;
+      goodness[r] = ComputeMoveRscGoodness(prop, src, r, srcRatio[r], dstRatio[r], &change);
       if (trace != nullptr) {
+         trace->change[r] = change;
          trace->goodness[r] = goodness[r];
       }
-      ratios[r] = QorWeightRatio(_maxDcRatio[r], dstRatio[r], srcRatio[r]);
+      // An affinity set's ratios are not those of one change.
+      ratios[r] = isSet ? QorWeightRatio(_maxDcRatio[r], dstRatio[r], srcRatio[r])
+                        : QorChangeWeightRatio(_maxDcRatio[r], srcRatio[r], change.destBefore, change.destAfter);
    }
    QorResource main = QOR_RESOURCE_CPU;
    const float total = WeighMoveGoodness(goodness, dstRatio, ratios, main);
@@ -440,7 +476,7 @@ float QorRebalanceAlgorithm::ComputeMoveGoodness(QorMoveProp& prop, const QorMov
          trace->change[r] = change;
          trace->goodness[r] = goodness[r];
       }
-      ratios[r] = QorWeightRatio(_maxDcRatio[r], dstRatio[r], srcRatio);
+      ratios[r] = QorChangeWeightRatio(_maxDcRatio[r], srcRatio, change.destBefore, change.destAfter);
    }
    QorResource main = QOR_RESOURCE_CPU;
    const float total = WeighMoveGoodness(goodness, dstRatio, ratios, main);
@@ -621,9 +657,7 @@ inline int64_t StableTimeMs(float srcStable, float dstStable)
 
    int64_t dt = downTimeMs;
    if (migrationTimeMs >= 0) {
-      if (dt < side.ignoredDownMs || !side.downTimeCounted) {
-         dt = 0;
-      }
+      dt = CountedDownMs(dt, side.ignoredDownMs, side.downTimeCounted);
       const int64_t dstCost = rsc == QOR_RESOURCE_CPU ? CpuMigCost(dstHost) : side.memMigCostMB;
       const int64_t dstRoom = std::max<int64_t>(0, cd - dstCost);
       const int64_t dstNow = std::min(dstLoad, dstRoom);
@@ -663,8 +697,7 @@ float QorRebalanceAlgorithm::FullRscCostBenefit(const QorMoveProp& prop, const Q
                                                 int64_t migrationTimeMs, int64_t downTimeMs, float& maxRatio) const
 {
    const QorOptions& options = Options();
-   const QorSpi* spi = _module->GetSpi();
-   const int64_t t = spi != nullptr ? static_cast<int64_t>(spi->_pollIntervalSec) * 1000 : 0;
+   const int64_t t = PollMs(_module->GetSpi());
    const QorResourceProvider* src = ends.src;
 
    QorCostBenefitGains gains;
@@ -678,13 +711,7 @@ float QorRebalanceAlgorithm::FullRscCostBenefit(const QorMoveProp& prop, const Q
 
    int64_t dt = downTimeMs;
    if (migrationTimeMs >= 0) {
-      const int relax = options.GetEnumOption(QOR_OPT_SEVERE_IMBALANCE_RELAX_COST_BENEFIT);
-      if (dt < static_cast<int64_t>(options.GetIntOption(QOR_OPT_IGNORE_DOWN_TIME)) * 1000 ||
-          !options.GetBoolOption(QOR_OPT_DOWN_TIME) ||
-          (_relaxCostBenefitFilter && (relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_DOWNTIME ||
-                                       relax == QOR_SEVERE_IMBALANCE_RELAX_COST_BENEFIT::RELAX_CB_DOWNTIME))) {
-         dt = 0;
-      }
+      dt = CountedDownMs(dt, IgnoredDownMs(options), DownTimeCounted(options, _relaxCostBenefitFilter));
       gains.mig = MigRscGainFrom(prop, src, rsc, -1, -1);
       gains.worstMig = std::min(
          MigrationGain(*this, prop, src, rsc, src != nullptr ? src->_maxLoad[rsc] : 0, prop._dest->_maxLoad[rsc]),
@@ -857,7 +884,7 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
       }
       return QorMoveProp();
    case QorCandidateMemo::DOWN_TIME: {
-      const QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+      const QorMoveProp prop = QorMoveProp::Unrated(consumer, dst);
       prop.Print(*this, "Balance", "move", false);
       UpdateLBFaultsHistogram("DownTimeThresholdExceeded");
       return QorMoveProp();
@@ -866,7 +893,7 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
       break;
    }
 
-   QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+   QorMoveProp prop = QorMoveProp::Unrated(consumer, dst);
    const float costBenefit = memo.costBenefit;
    prop._costbenefit = costBenefit;
    const bool verbose = rules.verbose;
@@ -875,7 +902,7 @@ QorMoveProp QorRebalanceAlgorithm::ComputeAffineMove(QorResourceConsumerInfo* co
       if constexpr (QOR_CHECKING_BUILD) {
          // The goodness not found: found, the rules refuse the move all the
          // same and leave no flag or count.
-         QorMoveProp full(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+         QorMoveProp full = QorMoveProp::Unrated(consumer, dst);
          const float goodness = ComputeMoveGoodness(full);
          int adjusted = costBenefitRating;
          AdjustCostBenefitRatingForMaxVmsLimit(full, adjusted);
@@ -964,7 +991,7 @@ void QorRebalanceAlgorithm::ResolveCandidate(QorResourceConsumerInfo* consumer, 
    // The cost-benefit reads only the consumer and the two hosts (not the
    // goodness): later passes reuse it while the cell holds. Without the
    // option it is 0, as a proposal's is.
-   QorMoveProp prop(consumer, dst, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+   QorMoveProp prop = QorMoveProp::Unrated(consumer, dst);
    memo.costBenefit = ComputeCostBenefit(prop, ends);
    memo.costBenefitRating = static_cast<int8_t>(RateMoveCostBenefit(memo.costBenefit));
 }

@@ -84,6 +84,16 @@ public:
         _costbenefit(costbenefit)
    {
    }
+   // The goodness of a proposal not yet rated: below any that a move can
+   // have.
+   static constexpr float kUnratedGoodness = -2147483648.0f;
+   // A proposal not yet rated, as an evaluation starts from: the unrated
+   // goodness, no star rating and no cost-benefit.
+   static QorMoveProp Unrated(QorResourceConsumerInfo* target, QorResourceProvider* dest,
+                              QorReasonCode reason = QOR_REASON_INVALID)
+   {
+      return QorMoveProp(target, dest, reason, kUnratedGoodness, -1, 0.0f);
+   }
    // A copy carries no warning: a warning belongs to the proposal it was
    // attached to, not to moves derived from it.
    QorMoveProp(const QorMoveProp& other)
@@ -113,7 +123,7 @@ public:
    QorResourceProvider* _dest = nullptr;       // not owned
    QorReasonCode _reason = QOR_REASON_INVALID;
    QorReasonCode _warning = QOR_WARNING_INVALID;
-   float _goodness = -2147483648.0f;
+   float _goodness = kUnratedGoodness;
    int _rating = -1;
    float _costbenefit = 0.0f;
 };

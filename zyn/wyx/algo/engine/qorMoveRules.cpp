@@ -22,20 +22,29 @@ QorMoveRules::QorMoveRules(const QorRebalanceAlgorithm& algorithm) : algo(&algor
    }
    goodnessThreshold = starThresholds[1];
    goodnessBound = QorGoodnessBound(goodnessThreshold, algorithm._minGoodness);
-   secondaryWeight = static_cast<float>(algorithm.Options().GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f;
+   secondaryWeight = algorithm.SecondaryWeight();
    verbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    for (int r = 0; r < 3; ++r) {
       filter[r] = FilterOf(algorithm, r - 2);
    }
    for (int c = -2; c <= 2; ++c) {
-      bool refuses = true;
-      for (const bool atLimit : {false, true}) {
-         for (int g = -2; g <= 2; ++g) {
-            const QorMoveVerdict verdict = Judge(g, QorAdjustForVmLimit(atLimit, c));
-            refuses = refuses && !verdict.accepted && !HasEffects(verdict);
-         }
+      bool quiet = true;
+      bool plain = true;
+      for (int g = -2; g <= 2; ++g) {
+         const QorMoveVerdict verdict = Judge(g, c);
+         quiet = quiet && RefusesQuietly(verdict);
+         plain = plain && IsPlain(verdict);
+         quietUpTo[g + 2][c + 2] = quiet;
+         plainUpTo[g + 2][c + 2] = plain;
       }
-      refusesOutright[c + 2] = refuses;
+   }
+   for (int g = 0; g < 5; ++g) {
+      refusesAllUpTo[g] = std::all_of(std::begin(quietUpTo[g]), std::end(quietUpTo[g]), [](bool q) { return q; });
+   }
+   // Refused outright: every goodness refused quietly, at the rating as it
+   // is and as a destination at its VM limit adjusts it.
+   for (int c = -2; c <= 2; ++c) {
+      refusesOutright[c + 2] = quietUpTo[4][c + 2] && quietUpTo[4][QorAdjustForVmLimit(true, c) + 2];
    }
 }
 

@@ -68,6 +68,16 @@ inline float QorWeightRatio(float maxDcRatio, float dstRatio, float srcRatio)
    return std::max(maxDcRatio, std::max(dstRatio, srcRatio));
 }
 
+// The weight ratio of a move's change of one resource: the cluster's
+// maximum ratio, the destination's ratio of the change (QorDestMaxRatio)
+// and the source's, `srcRatio` (QorSourceMaxRatio of the change, which a
+// search finds once per consumer). An affinity set's ratios are its own
+// (ComputeCompoundRscGoodness) and go to QorWeightRatio as they are.
+inline float QorChangeWeightRatio(float maxDcRatio, float srcRatio, float destBefore, float destAfter)
+{
+   return QorWeightRatio(maxDcRatio, QorDestMaxRatio(destBefore, destAfter), srcRatio);
+}
+
 // The star rating of a goodness: the first of ratings 0 to 3 whose goodness
 // threshold it does not exceed, else 4.
 inline int QorStarRating(float goodness, const float thresholds[4])
@@ -234,6 +244,22 @@ struct QorMoveRules {
    {
       return verdict.filter >= 0 && (filter[verdict.filter].flag != nullptr || filter[verdict.filter].key != nullptr);
    }
+   // Whether the verdict refuses the candidate without a flag or a count:
+   // a candidate so refused may be skipped unrated.
+   bool RefusesQuietly(const QorMoveVerdict& verdict) const { return !verdict.accepted && !HasEffects(verdict); }
+   // Whether the verdict refuses the candidate quietly or accepts it
+   // without a filter.
+   bool IsPlain(const QorMoveVerdict& verdict) const
+   {
+      return RefusesQuietly(verdict) || (verdict.accepted && verdict.filter < 0);
+   }
+   // Of the candidates whose goodness rating is at most
+   // `maxGoodnessRating` (a bound's): whether Judge refuses every one
+   // quietly whatever its cost-benefit rating; and, by cost-benefit rating
+   // (adjusted for the destination's VM limit) + 2, whether it refuses
+   // each quietly or accepts it without a filter.
+   bool RefusesAllUpTo(int maxGoodnessRating) const { return refusesAllUpTo[maxGoodnessRating + 2]; }
+   const bool* PlainUpTo(int maxGoodnessRating) const { return plainUpTo[maxGoodnessRating + 2]; }
    // Sets the flag of the verdict's filter and counts its key: into
    // `counts` (by filter) when given, else into the algorithm's histogram.
    // Answers whether the candidate is accepted. Inline: every rated
@@ -260,6 +286,14 @@ struct QorMoveRules {
    float secondaryWeight = 0.0f; // of the weights (WeightsFor), a fraction
    bool verbose = false; // whether the move trace is written
    Filter filter[3];     // by cost-benefit rating + 2
+   // What Judge does with the goodness ratings up to one (by that rating +
+   // 2) and a cost-benefit rating (+ 2), found from Judge when the rules
+   // are made: whether it refuses each quietly (RefusesQuietly), and
+   // whether each is plain (IsPlain). RefusesOutright, RefusesAllUpTo and
+   // PlainUpTo read them.
+   bool quietUpTo[5][5] = {};
+   bool plainUpTo[5][5] = {};
+   bool refusesAllUpTo[5] = {};  // RefusesAllUpTo, by goodness rating + 2
    bool refusesOutright[5] = {}; // RefusesOutright, by cost-benefit rating + 2
 };
 

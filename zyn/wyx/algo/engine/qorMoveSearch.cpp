@@ -24,8 +24,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -113,21 +111,17 @@ void QorRebalanceAlgorithm::GetBestMove(bool automatic, QorMoveProp& best, QorMo
    }
    ZynUtil_SchedWorkItemsAndWait(work);
 
-   // The groups' results in group order: on equal merit the lower group
-   // keeps its move, so the answer is the one a single search would give.
+   // The groups' results in group order, each offered as the best under the
+   // choice rules: on equal merit the lower group keeps its move, so the
+   // answer is the one a single search would give.
    QorMoveProp merged;
-   if (_module->_isNwyxEnabled) {
-      const QorMoveRules rules(*this);
-      for (const QorMoveProp& prop : found) {
+   const QorMoveRules rules(*this);
+   for (const QorMoveProp& prop : found) {
+      if (_module->_isNwyxEnabled) {
          CheckForNetworkBestMove(merged, prop, rules);
-      }
-   } else {
-      merged = found[0];
-      for (size_t g = 1; g < numGroups; ++g) {
-         const QorMoveProp& prop = found[g];
-         if (prop.IsValid() && (!merged.IsValid() || QorBeatsBest(prop._goodness, merged._goodness))) {
-            merged = prop;
-         }
+      } else if (prop.IsValid() && rules.Choose(false, merged.IsValid(), prop._goodness, merged._goodness, false,
+                                                false, false, false) == QorBestChoice::REPLACES) {
+         merged = prop;
       }
    }
    best = merged;
@@ -231,7 +225,7 @@ float KnownGoodness(const QorKeptGoodness& pass, const QorKeptSource& source, Qo
          g = pass.metric[k]->ComputeGoodness(change);
       }
       goodness[pass.rsc[k]] = g;
-      ratios[pass.rsc[k]] = QorWeightRatio(pass.maxDcRatio[k], QorDestMaxRatio(before, after), source.srcRatio[k]);
+      ratios[pass.rsc[k]] = QorChangeWeightRatio(pass.maxDcRatio[k], source.srcRatio[k], before, after);
    }
    QorRebalanceAlgorithm::WeightsFor(ratios, pass.secondaryWeight, weights);
    return KeptTotal(pass, goodness, weights);
@@ -265,27 +259,6 @@ bool RowExtremes(const std::vector<uint32_t>& destinations, const std::vector<Qo
       any = true;
    }
    return any;
-}
-
-// A real's text with every digit that tells it apart, for the checking
-// build's messages.
-std::string RealText(float value)
-{
-   char text[64];
-   std::snprintf(text, sizeof(text), "%.9g", static_cast<double>(value));
-   return text;
-}
-
-// The checking build's comparison of two reals, to the bit.
-void CheckSameReal(const char* what, float kept, float full)
-{
-   uint32_t a = 0;
-   uint32_t b = 0;
-   std::memcpy(&a, &kept, sizeof(a));
-   std::memcpy(&b, &full, sizeof(b));
-   if (a != b) {
-      QorShortcutMismatch(what, RealText(kept), RealText(full));
-   }
 }
 
 // One best-move search over a group of VMs: the pass's state, found once
@@ -395,19 +368,9 @@ private:
    // Of the row's bound: whether the rules refuse every candidate without a
    // flag or a count whatever its cost-benefit, and per adjusted
    // cost-benefit rating + 2, whether they refuse so or accept without a
-   // filter each.
+   // filter each (the rules' RefusesAllUpTo and PlainUpTo).
    bool _rowRefusesAll = false;
    const bool* _rowPlain = nullptr;
-   // What Judge does with the goodness ratings up to a bound's (by its
-   // rating + 2), found once: whether it refuses every one of them without
-   // a flag or a count whatever the cost-benefit rating, and per
-   // cost-benefit rating (adjusted for the destination's VM limit) + 2,
-   // whether it refuses each so or accepts it without a filter.
-   struct BoundVerdicts {
-      bool refusesAll = true;
-      bool plain[5] = {};
-   };
-   BoundVerdicts _boundVerdicts[5];
    bool _beyondKnown = false;
    bool _beyond = false;
    bool _beyondIsValidMove = false; // the choice of a candidate beyond reach makes a valid move
@@ -480,21 +443,6 @@ QorMoveSearch::QorMoveSearch(const QorRebalanceAlgorithm& algo, QorMoveSearchMem
          for (int k = 0; k < kept.numRsc; ++k) {
             host.keptBefore[k] = host.before[kept.rsc[k]];
          }
-      }
-   }
-   for (int b = -2; b <= 2; ++b) {
-      BoundVerdicts& verdicts = _boundVerdicts[b + 2];
-      for (int c = -2; c <= 2; ++c) {
-         bool quiet = true;
-         bool plain = true;
-         for (int g = -2; g <= b; ++g) {
-            const QorMoveVerdict verdict = _rules.Judge(g, c);
-            const bool refusedQuietly = !verdict.accepted && !_rules.HasEffects(verdict);
-            quiet = quiet && refusedQuietly;
-            plain = plain && (refusedQuietly || (verdict.accepted && verdict.filter < 0));
-         }
-         verdicts.refusesAll = verdicts.refusesAll && quiet;
-         verdicts.plain[c + 2] = plain;
       }
    }
    _destinationLists.resize(_hosts.size());
@@ -579,8 +527,8 @@ bool QorMoveSearch::BeginRow(QorRebalVm* vm, size_t index, bool automatic)
       return false;
    }
    _src = &_hosts[static_cast<size_t>(_srcIndex)];
-   _sendsTraffic = _networkAware && consumer->GetNetTxMbps() != 0;
-   _relieves = _networkAware && consumer->GetNetExtTxMbps() != 0 && _src->saturated;
+   _sendsTraffic = _networkAware && QorRebalanceAlgorithm::SendsTraffic(*consumer);
+   _relieves = _networkAware && QorRebalanceAlgorithm::RelievesSaturatedHost(*consumer, _src->saturated);
    _compatHosts = nullptr;
    _compatSearches = 0;
    _compatMarked = false;
@@ -738,17 +686,16 @@ void QorMoveSearch::BoundRow()
    }
    // What the rules do with the row's candidates: their goodness ratings
    // are at most the bound's (the rating only grows with the goodness).
-   const BoundVerdicts& verdicts = _boundVerdicts[_rules.RateGoodness(bound) + 2];
-   _rowRefusesAll = verdicts.refusesAll;
-   _rowPlain = verdicts.plain;
+   const int boundRating = _rules.RateGoodness(bound);
+   _rowRefusesAll = _rules.RefusesAllUpTo(boundRating);
+   _rowPlain = _rules.PlainUpTo(boundRating);
 }
 
 bool QorMoveSearch::BestRelieves()
 {
    if (_relievingFound != _best._target) {
       _relievingFound = _best._target;
-      _bestRelieves =
-         _best._target->GetNetExtTxMbps() != 0 && _algo.IsHostNetSaturated(_best._target->GetHostId());
+      _bestRelieves = _algo.RelievesSaturatedHost(*_best._target);
    }
    return _bestRelieves;
 }
@@ -781,12 +728,10 @@ void QorMoveSearch::Offer(const QorSearchHost& dst, float goodness, Propose prop
       if (_networkAware) {
          // The hosts' saturation and the consumers' traffic read once: the
          // choice from the model's.
-         const auto relieves = [this](const QorResourceConsumerInfo* consumer) {
-            return consumer->GetNetExtTxMbps() != 0 && _algo.IsHostNetSaturated(consumer->GetHostId());
-         };
-         const QorBestChoice full =
-            _rules.Choose(true, bestValid, goodness, _best._goodness, _consumer->GetNetTxMbps() != 0,
-                          _algo.IsHostNetSaturated(dst.id), relieves(_consumer), bestValid && relieves(_best._target));
+         const QorBestChoice full = _rules.Choose(
+            true, bestValid, goodness, _best._goodness, QorRebalanceAlgorithm::SendsTraffic(*_consumer),
+            _algo.IsHostNetSaturated(dst.id), _algo.RelievesSaturatedHost(*_consumer),
+            bestValid && _algo.RelievesSaturatedHost(*_best._target));
          QorCheckShortcut("network choice of a candidate", static_cast<int>(choice), static_cast<int>(full));
       }
    }
@@ -829,19 +774,19 @@ float QorMoveSearch::KnownTotal(const QorSearchHost& dst, const QorCandidateMemo
       // Each resource's goodness and weight as the full evaluation finds
       // them from the model.
       QorMoveTrace full;
-      QorMoveProp prop(_consumer, dst.provider, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
-      CheckSameReal("kept goodness: total", total, _algo.ComputeMoveGoodness(prop, _src->provider, &full));
+      QorMoveProp prop = QorMoveProp::Unrated(_consumer, dst.provider);
+      QorCheckShortcutReal("kept goodness: total", total, _algo.ComputeMoveGoodness(prop, _src->provider, &full));
       float ratios[QOR_RESOURCE_NUM] = {};
       for (const QorResource r : _algo._rscVec) {
          const EntitledChange& change = full.change[r];
-         ratios[r] = QorWeightRatio(_algo._maxDcRatio[r], QorDestMaxRatio(change.destBefore, change.destAfter),
-                                    QorSourceMaxRatio(r, change.srcBefore, change.srcAfter));
+         ratios[r] = QorChangeWeightRatio(_algo._maxDcRatio[r], QorSourceMaxRatio(r, change.srcBefore, change.srcAfter),
+                                          change.destBefore, change.destAfter);
       }
       float fullWeights[QOR_RESOURCE_NUM] = {};
       _algo.GetWeights(ratios, fullWeights);
       for (const QorResource r : _algo._rscVec) {
-         CheckSameReal("kept goodness: a resource's goodness", goodness[r], full.goodness[r]);
-         CheckSameReal("kept goodness: a resource's weight", weights[r], fullWeights[r]);
+         QorCheckShortcutReal("kept goodness: a resource's goodness", goodness[r], full.goodness[r]);
+         QorCheckShortcutReal("kept goodness: a resource's weight", weights[r], fullWeights[r]);
       }
    }
    return total;
@@ -861,7 +806,7 @@ QorMoveSearch::LongWay QorMoveSearch::LongWayOf(const QorSearchHost& dst)
 {
    // Every figure read from the model, nothing kept.
    LongWay way;
-   way.prop = QorMoveProp(_consumer, dst.provider, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
+   way.prop = QorMoveProp::Unrated(_consumer, dst.provider);
    const float goodness = _algo.ComputeMoveGoodness(way.prop, _src->provider);
    way.prop._costbenefit = _algo.ComputeCostBenefit(way.prop);
    way.goodnessRating = _rules.RateGoodness(goodness);
@@ -913,7 +858,7 @@ void QorMoveSearch::CheckKeptCell(uint32_t i, const QorCandidateMemo& cell)
       QorCheckShortcut("memo: kept fault of a candidate", std::string(cell.faultKey != nullptr ? cell.faultKey : ""),
                        std::string(again.faultKey != nullptr ? again.faultKey : ""));
    } else if (withCostBenefit) {
-      CheckSameReal("memo: kept cost-benefit of a candidate", cell.costBenefit, again.costBenefit);
+      QorCheckShortcutReal("memo: kept cost-benefit of a candidate", cell.costBenefit, again.costBenefit);
       QorCheckShortcut("memo: kept cost-benefit rating of a candidate", static_cast<int>(cell.costBenefitRating),
                        static_cast<int>(again.costBenefitRating));
    }
@@ -996,7 +941,7 @@ void QorMoveSearch::QuietCandidate(uint32_t i, QorCandidateMemo& cell, bool fres
          if constexpr (QOR_CHECKING_BUILD) {
             const LongWay way = LongWayOf(dst);
             if (way.prop._goodness > _rowBound) {
-               QorShortcutMismatch("row bound of the goodness", RealText(_rowBound), RealText(way.prop._goodness));
+               QorShortcutMismatchOf("row bound of the goodness", _rowBound, way.prop._goodness);
             }
             CheckSkipped("row bound", dst, way);
          }
@@ -1021,10 +966,10 @@ void QorMoveSearch::QuietCandidate(uint32_t i, QorCandidateMemo& cell, bool fres
    }
    if constexpr (QOR_CHECKING_BUILD) {
       const LongWay way = LongWayOf(dst);
-      CheckSameReal("quiet rating: goodness", total, way.prop._goodness);
+      QorCheckShortcutReal("quiet rating: goodness", total, way.prop._goodness);
       QorCheckShortcut("quiet rating: verdict", accepted, way.accepted);
       if (costBenefitKnown) {
-         CheckSameReal("lazy cost-benefit", cell.costBenefit, way.prop._costbenefit);
+         QorCheckShortcutReal("lazy cost-benefit", cell.costBenefit, way.prop._costbenefit);
       }
       if (accepted) {
          const QorMoveProp known = KnownProposal(dst, total, cell.costBenefit, goodness, weights);
@@ -1066,17 +1011,17 @@ QorMoveProp QorMoveSearch::TracedCandidate(uint32_t i, QorCandidateMemo& cell)
       // The proposal and the trace's figures as the full evaluation finds
       // them.
       QorMoveTrace full;
-      QorMoveProp prop(_consumer, dst.provider, QOR_REASON_INVALID, -2147483648.0f, -1, 0.0f);
-      CheckSameReal("traced rating: goodness", move._goodness, _algo.ComputeMoveGoodness(prop, _src->provider, &full));
+      QorMoveProp prop = QorMoveProp::Unrated(_consumer, dst.provider);
+      QorCheckShortcutReal("traced rating: goodness", move._goodness, _algo.ComputeMoveGoodness(prop, _src->provider, &full));
       QorCheckShortcut("traced rating: stars", move._rating, prop._rating);
       QorCheckShortcut("traced rating: reason", static_cast<int>(move._reason), static_cast<int>(prop._reason));
-      CheckSameReal("traced rating: cost-benefit", move._costbenefit, _algo.ComputeCostBenefit(prop));
+      QorCheckShortcutReal("traced rating: cost-benefit", move._costbenefit, _algo.ComputeCostBenefit(prop));
       for (const QorResource r : _algo._rscVec) {
-         CheckSameReal("traced rating: a resource's goodness", trace.goodness[r], full.goodness[r]);
-         CheckSameReal("traced rating: source before", trace.change[r].srcBefore, full.change[r].srcBefore);
-         CheckSameReal("traced rating: source after", trace.change[r].srcAfter, full.change[r].srcAfter);
-         CheckSameReal("traced rating: destination before", trace.change[r].destBefore, full.change[r].destBefore);
-         CheckSameReal("traced rating: destination after", trace.change[r].destAfter, full.change[r].destAfter);
+         QorCheckShortcutReal("traced rating: a resource's goodness", trace.goodness[r], full.goodness[r]);
+         QorCheckShortcutReal("traced rating: source before", trace.change[r].srcBefore, full.change[r].srcBefore);
+         QorCheckShortcutReal("traced rating: source after", trace.change[r].srcAfter, full.change[r].srcAfter);
+         QorCheckShortcutReal("traced rating: destination before", trace.change[r].destBefore, full.change[r].destBefore);
+         QorCheckShortcutReal("traced rating: destination after", trace.change[r].destAfter, full.change[r].destAfter);
          QorCheckShortcut("traced rating: source", trace.change[r].src, full.change[r].src);
          QorCheckShortcut("traced rating: destination", trace.change[r].dst, full.change[r].dst);
       }
@@ -1133,10 +1078,10 @@ QorMoveProp QorMoveSearch::FullCandidate(uint32_t i, QorCandidateMemo* cell)
       for (const QorResource r : _algo._rscVec) {
          const EntitledChange full = _algo.GetBeforeAfterEntitled(_src->provider, dst.provider, _consumer, r);
          const EntitledChange& kept = _figures.change[r];
-         CheckSameReal("move figures: source before", kept.srcBefore, full.srcBefore);
-         CheckSameReal("move figures: source after", kept.srcAfter, full.srcAfter);
-         CheckSameReal("move figures: destination before", kept.destBefore, full.destBefore);
-         CheckSameReal("move figures: destination after", kept.destAfter, full.destAfter);
+         QorCheckShortcutReal("move figures: source before", kept.srcBefore, full.srcBefore);
+         QorCheckShortcutReal("move figures: source after", kept.srcAfter, full.srcAfter);
+         QorCheckShortcutReal("move figures: destination before", kept.destBefore, full.destBefore);
+         QorCheckShortcutReal("move figures: destination after", kept.destAfter, full.destAfter);
          QorCheckShortcut("move figures: source", kept.src, full.src);
          QorCheckShortcut("move figures: destination", kept.dst, full.dst);
       }

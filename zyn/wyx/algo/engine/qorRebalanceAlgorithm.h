@@ -203,6 +203,9 @@ public:
    void CreateEntitlement(QorEntitled::RscType kind);
 
    virtual void GetWeights(const float ratios[QOR_RESOURCE_NUM], float weights[QOR_RESOURCE_NUM]) const;
+   // The secondary metric's weight of GetWeights, a fraction (the option
+   // SecondaryMetricWeight, in percent).
+   float SecondaryWeight() const;
    // GetWeights with the secondary metric's weight (a fraction) at hand:
    // the weights of the case the ratios choose.
    static void WeightsFor(const float ratios[QOR_RESOURCE_NUM], float secondary, float weights[QOR_RESOURCE_NUM]);
@@ -424,6 +427,13 @@ public:
    int GetDotVmPlacement(const QorResourceConsumerInfo* consumer, const QorMovePropSet& candidates, QorId hintHost,
                          QorMoveProp picks[2]) const;
    bool IsHostNetSaturated(QorId hostId) const;
+   // The network rule's inputs of a consumer: whether it sends traffic (a
+   // saturated destination refuses it); and whether moving it off its host
+   // relieves a saturated host: its host is saturated (`hostSaturated`, or
+   // found by IsHostNetSaturated) and it has external transmit traffic.
+   static bool SendsTraffic(const QorResourceConsumerInfo& consumer);
+   static bool RelievesSaturatedHost(const QorResourceConsumerInfo& consumer, bool hostSaturated);
+   bool RelievesSaturatedHost(const QorResourceConsumerInfo& consumer) const;
    bool CheckForNetworkBestMove(QorMoveProp& best, const QorMoveProp& newProp) const;
    // The same with the pass's rules, built once by a caller that merges many.
    bool CheckForNetworkBestMove(QorMoveProp& best, const QorMoveProp& newProp, const QorMoveRules& rules) const;

@@ -352,7 +352,12 @@ void QorRebalanceAlgorithm::CalculateClusterDemand()
 
 void QorRebalanceAlgorithm::GetWeights(const float ratios[QOR_RESOURCE_NUM], float weights[QOR_RESOURCE_NUM]) const
 {
-   WeightsFor(ratios, static_cast<float>(Options().GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f, weights);
+   WeightsFor(ratios, SecondaryWeight(), weights);
+}
+
+float QorRebalanceAlgorithm::SecondaryWeight() const
+{
+   return static_cast<float>(Options().GetIntOption(QOR_OPT_SECONDARY_METRIC_WEIGHT)) / 100.0f;
 }
 
 int QorRebalanceAlgorithm::EstimateMigrationTime(const QorMoveProp& prop) const

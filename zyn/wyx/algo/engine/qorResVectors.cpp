@@ -227,6 +227,21 @@ bool QorRebalanceAlgorithm::IsHostNetSaturated(QorId hostId) const
    return static_cast<int64_t>(std::max(txPct, rxPct)) > threshold;
 }
 
+bool QorRebalanceAlgorithm::SendsTraffic(const QorResourceConsumerInfo& consumer)
+{
+   return consumer.GetNetTxMbps() != 0;
+}
+
+bool QorRebalanceAlgorithm::RelievesSaturatedHost(const QorResourceConsumerInfo& consumer, bool hostSaturated)
+{
+   return hostSaturated && consumer.GetNetExtTxMbps() != 0;
+}
+
+bool QorRebalanceAlgorithm::RelievesSaturatedHost(const QorResourceConsumerInfo& consumer) const
+{
+   return RelievesSaturatedHost(consumer, IsHostNetSaturated(consumer.GetHostId()));
+}
+
 bool QorRebalanceAlgorithm::CheckForNetworkBestMove(QorMoveProp& best, const QorMoveProp& newProp) const
 {
    return CheckForNetworkBestMove(best, newProp, QorMoveRules(*this));
@@ -238,16 +253,13 @@ bool QorRebalanceAlgorithm::CheckForNetworkBestMove(QorMoveProp& best, const Qor
    if (!newProp.IsValid()) {
       return false;
    }
-   const auto relieves = [this](const QorMoveProp& prop) {
-      return prop._target->GetNetExtTxMbps() != 0 && IsHostNetSaturated(prop._target->GetHostId());
-   };
-   const bool sendsTraffic = newProp._target->GetNetTxMbps() != 0;
+   const bool sendsTraffic = SendsTraffic(*newProp._target);
    const bool dstSaturated = sendsTraffic && IsHostNetSaturated(newProp._dest->GetId());
    const bool bestValid = best.IsValid();
    const QorBestChoice choice =
       rules.Choose(true, bestValid, newProp._goodness, best._goodness, sendsTraffic, dstSaturated,
-                                 bestValid && !dstSaturated && relieves(newProp),
-                                 bestValid && !dstSaturated && relieves(best));
+                   bestValid && !dstSaturated && RelievesSaturatedHost(*newProp._target),
+                   bestValid && !dstSaturated && RelievesSaturatedHost(*best._target));
    if (choice == QorBestChoice::REPLACES) {
       best = newProp;
    }

@@ -300,7 +300,7 @@ bool QorStorageIOSnapshot::IoFilters(const QorRebalDatastore* src, const QorReba
 void QorStorageIOSnapshot::EvaluateMoveProp(QorRebalDatastore* src, QorRebalDatastore* dst,
                                             QorResourceConsumerInfo* consumer, QorReasonCode reason, QorMoveProp& best)
 {
-   QorMoveProp prop(consumer, dst, reason, -2147483648.0f, -1, 0.0f);
+   QorMoveProp prop = QorMoveProp::Unrated(consumer, dst, reason);
    SingleFault fault;
    if (!dst->HasCapacityFor(*consumer, fault, true)) {
       prop.Print(*this, ReasonCodeToIdentifier(reason), "move", false, "Insufficient capacity at destination");
