@@ -541,7 +541,7 @@ TEST(QorExamineFair, SearchesRunAndStayWithinBounds)
       EXPECT_EQ(QOR_OK, diagnose.DiagnoseVmFairly(d.cluster.config, d.cluster.stats, d.cluster.Vm(20).GetPtr(),
                                                   requested, c.ses, 20.0f, c.res, c.sens, c.adapt, 100, 2, 30, {},
                                                   d.recs, d.faults, QOR_RESOURCE_CPU));
-      EXPECT_EQ(0u, log.Count("exceed the limit"));
+      EXPECT_EQ("", diagnose.SearchRefusal());
    }
 }
 
