@@ -85,7 +85,8 @@ TEST(QorExamineProgram, CommandLineErrorsAndHelp)
       {{"-c", "100", "-s", "x.dump"}, 255, "", "vm id is required to make resource adjustments\n\n"},
       {{"a.dump", "b.dump"}, 255, "", "\n\nUsage qorexamine"},
       {{"--bogus", "a.dump"}, 255, "", "\n\nUsage qorexamine"},
-      {{"-v", "seven", "a.dump"}, 255, "", "\n\nUsage qorexamine"},
+      {{"-v", "seven", "a.dump"}, 255, "", "the argument ('seven') for option '-v' is invalid\n\nUsage qorexamine"},
+      {{"--vmid=seven", "a.dump"}, 255, "", "the argument ('seven') for option '--vmid' is invalid\n\nUsage"},
       // Hostile values of every numeric argument, in any mode (the edges
       // are in ArgumentRanges below).
       {{"-v", "3", "-c", "-2147483648", "a.dump"}, 255, "", "'-c' must be a whole number from 0 to 2147483647"},
@@ -94,7 +95,7 @@ TEST(QorExamineProgram, CommandLineErrorsAndHelp)
       {{"-v", "3", "-c", "10", "-e", "inf", "a.dump"}, 255, "", "('inf') for option '-e'"},
       {{"-v", "3", "-c", "10", "-e", "1e38", "a.dump"}, 255, "", "'-e' must be a number from 0 to 100"},
       {{"-v", "3", "-c", "99999999999", "a.dump"}, 255, "", "('99999999999') for option '-c' must be"},
-      {{"-v", "3", "-c", "99999999999999999999", "a.dump"}, 255, "", "\n\nUsage qorexamine"},
+      {{"-v", "3", "-c", "99999999999999999999", "a.dump"}, 255, "", "('99999999999999999999') for option '-c' is"},
       {{"-v", "3", "-c", "10", "-r", "-2147483648", "a.dump"}, 255, "", "'-r' must be a whole number"},
    };
    for (const auto& c : cases) {

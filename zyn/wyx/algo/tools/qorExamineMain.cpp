@@ -227,9 +227,21 @@ int main(int argc, char** argv)
    po::variables_map vm;
    try {
       const po::parsed_options parsed = po::command_line_parser(argc, argv).options(all).positional(positional).run();
-      po::store(parsed, vm);
-      po::notify(vm);
       const WrittenNames written(parsed, visible);
+      try {
+         po::store(parsed, vm);
+      } catch (const po::error_with_option_name& e) {
+         // A value that is not a number: the library names the option by
+         // its long name; the refusal names it as written, as below.
+         std::string message = e.what();
+         const std::string quoted = "'" + e.get_option_name() + "'";
+         const size_t at = message.find(quoted);
+         if (at != std::string::npos && quoted.compare(0, 3, "'--") == 0) {
+            message.replace(at, quoted.size(), "'" + written(e.get_option_name().substr(2)) + "'");
+         }
+         throw std::runtime_error(message);
+      }
+      po::notify(vm);
       CheckRanges(s, vm, written);
       CheckCombinations(vm, written);
    } catch (const std::exception& e) {
