@@ -168,8 +168,8 @@ void CheckCombinations(const po::variables_map& vm, const WrittenNames& written)
 {
    if (vm.count("auto")) {
       std::string others;
-      const char* const unused[] = {"vmid",  "mem", "cpu", "degraded", "shares", "reservations", "terminate",
-                                    "fair", "ses", "res", "sens",     "adapt"};
+      const char* const unused[] = {"vmid", "mem", "cpu", "degraded", "shares", "reservations",
+                                    "terminate", "fair", "ses", "res", "sens", "adapt"};
       for (const char* name : unused) {
          if (vm.count(name)) {
             others += (others.empty() ? "'" : ", '") + written(name) + "'";
