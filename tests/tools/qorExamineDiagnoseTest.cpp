@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -261,6 +262,103 @@ TEST(QorExamineGreedy, ParentRaiseFromTheMostNegativeAvailable)
    EXPECT_EQ(INT_MAX, raise->_delta);
 }
 
+// VM 20 reserves 1000 and is raised to 8000 (asked for 8000 while entitled
+// to 1000); VM 21 beside it reserves 2000. The pools between them and the
+// root (which reserves the whole host) make room for the VM's 7000 more,
+// each non-expandable pool by what it then lacks, so that the engine,
+// given the answer, finds every pool holding its children's reservations.
+// The same numbers serve CPU (MHz) and memory (MB).
+TEST(QorExamineGreedy, ReservationRaiseMakesRoomUpThePools)
+{
+   struct Pool {
+      QorId id;
+      QorId parent;
+      int reservation;
+      bool expandable;
+   };
+   struct Raise {
+      QorId target;
+      int delta;
+   };
+   const struct {
+      const char* what;
+      std::vector<Pool> pools; // below the root 10; the VMs go into the last
+      std::vector<Raise> raises;
+   } cases[] = {
+      // 8000 - (1000 + 2000) = 5000 free, 7000 needed: the pool lacks 2000.
+      {"one pool", {{11, 10, 8000, false}}, {{20, 7000}, {11, 2000}}},
+      // 10000 - 3000 = 7000 free: exactly enough, nothing above changes.
+      {"a pool with room", {{11, 10, 10000, false}}, {{20, 7000}}},
+      // Pool 12 lacks 2000 as above and reserves 10000; pool 11, holding
+      // only pool 12, then lacks 10000 - 9000 = 1000.
+      {"two levels", {{11, 10, 9000, false}, {12, 11, 8000, false}}, {{20, 7000}, {12, 2000}, {11, 1000}}},
+      // Expandable pool 12 uses max(5000, 3000) = 5000 of pool 11's 9000;
+      // with the raise it uses max(5000, 10000) = 10000, 5000 more than
+      // pool 11's 4000 free: pool 11 lacks 1000, pool 12 is left as it is.
+      {"an expandable pool between", {{11, 10, 9000, false}, {12, 11, 5000, true}}, {{20, 7000}, {11, 1000}}},
+      // Expandable pool 12's own 12000 already covers the 10000 its
+      // children then reserve: pool 11 (12000, none free) is not raised.
+      {"an expandable pool that covers the raise", {{11, 10, 12000, false}, {12, 11, 12000, true}}, {{20, 7000}}},
+   };
+   for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(std::string(c.what) + ", " + QorResourceStr(rsc));
+         // The settings of the resource under test; the other one is left unset.
+         auto only = [rsc](QorResource which, const QorTest::ResourceSettings& s) {
+            return which == rsc ? s : QorTest::ResourceSettings();
+         };
+         auto both = [&](const QorTest::ResourceSettings& s) {
+            return std::make_pair(only(QOR_RESOURCE_CPU, s), only(QOR_RESOURCE_MEM, s));
+         };
+         ClusterBuilder b;
+         b.Host(1, 20000, 65536);
+         b.Pool(10, QOR_INVALID_ID, only(QOR_RESOURCE_CPU, Cpu().Reserve(20000)),
+                only(QOR_RESOURCE_MEM, Mem().Reserve(65536)));
+         for (const Pool& pool : c.pools) {
+            const auto s = both(QorTest::ResourceSettings().Reserve(pool.reservation).Expandable(pool.expandable));
+            b.Pool(pool.id, pool.parent, s.first, s.second);
+         }
+         const QorId home = c.pools.back().id;
+         const auto vm20 = both(QorTest::ResourceSettings().Reserve(1000));
+         const auto vm21 = both(QorTest::ResourceSettings().Reserve(2000));
+         b.Vm(20, home, 1, vm20.first, vm20.second, 4, 16384).Demand(20, 500, 1024);
+         b.Vm(21, home, 1, vm21.first, vm21.second, 4, 16384).Demand(21, 500, 1024);
+         Diagnosis d(b.Build());
+         ASSERT_EQ(0, d.cluster.Vm(20)->GetOverheadLimit()) << "the sums above leave out the overhead";
+         QorDiagnoseModule diagnose(*d.module);
+         Brakvel::Ref<QorRebalanceAlgorithm> algo =
+            d.module->GetAlgorithm(d.cluster.config.GetPtr(), d.cluster.stats.GetPtr(), true, false);
+         EXPECT_EQ(7000, diagnose.IncreaseReservation(*algo, *algo->FindRebalVm(20), rsc, 1000, 7000));
+
+         std::vector<std::pair<QorId, int>> raised;
+         for (const auto& rec : algo->_recList) {
+            const auto* action = dynamic_cast<const QorActionIncAlloc*>(rec->_action.front().GetPtr());
+            ASSERT_NE(nullptr, action);
+            EXPECT_EQ(DIAG_INC_RESERVATION, action->GetType());
+            EXPECT_EQ(rsc, action->_rsc);
+            raised.emplace_back(action->_targetId, action->_delta);
+         }
+         std::vector<std::pair<QorId, int>> expected;
+         for (const Raise& r : c.raises) {
+            expected.emplace_back(r.target, r.delta);
+         }
+         EXPECT_EQ(expected, raised);
+
+         // The answer applied: the pools hold their raises already, the VM
+         // gets its new reservation. The engine's check before each call
+         // then finds nothing to repair.
+         d.cluster.Vm(20)->_qorAlloc._resAlloc[rsc]._reservation = 8000;
+         QorTest::LogCapture log;
+         QorFaults faults;
+         EXPECT_EQ(QOR_OK, d.module->CheckDomain(d.cluster.config.GetPtr(), d.cluster.stats.GetPtr(), faults, true,
+                                                 true, true));
+         EXPECT_EQ(0u, log.Count("group min exceeded"));
+         EXPECT_EQ(0u, log.Count("dropping all reservations"));
+         EXPECT_EQ(8000, d.cluster.Vm(20)->_qorAlloc._resAlloc[rsc].GetReservationOr0());
+      }
+   }
+}
+
 TEST(QorExamineGreedy, DistressFiguresIgnoreTheTarget)
 {
    Diagnosis d(OneHostCluster(16000));
@@ -443,7 +541,7 @@ TEST(QorExamineFair, SearchesRunAndStayWithinBounds)
       EXPECT_EQ(QOR_OK, diagnose.DiagnoseVmFairly(d.cluster.config, d.cluster.stats, d.cluster.Vm(20).GetPtr(),
                                                   requested, c.ses, 20.0f, c.res, c.sens, c.adapt, 100, 2, 30, {},
                                                   d.recs, d.faults, QOR_RESOURCE_CPU));
-      EXPECT_EQ(0u, log.Count("exceed the limit"));
+      EXPECT_EQ("", diagnose.SearchRefusal());
    }
 }
 

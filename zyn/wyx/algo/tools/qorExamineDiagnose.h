@@ -194,7 +194,17 @@ public:
    // The reservation that value index v (1..G) gives a node of that limit.
    static int ReservationOfIndex(int limit, int index, int granularity);
 
+   // Why the fair diagnosis refused a search whose configurations exceed
+   // kQorMaxSearchConfigurations, or empty when it refused none. The search
+   // is not run, DiagnoseVmFairly stops there and answers QOR_FAILURE, and
+   // the refusal is not logged: the program reports it as its failure.
+   const std::string& SearchRefusal() const { return _searchRefusal; }
+
 private:
+   // Records the refusal of a search of `count` configurations (the first
+   // one only) and answers whether the count exceeds the limit.
+   bool RefuseLargeSearch(const char* entry, uint64_t count, const char* what, const char* hint);
+
    // The checks every diagnosis entry starts with: a sound domain, a
    // powered-on VM and its working copy in a fresh algorithm object. Errors
    // are logged with the entry's prefix; on QOR_OK algo and vm are set.
@@ -207,6 +217,7 @@ private:
    void SetupTargetKinds(QorRebalVm& vm, const int requested[QOR_RESOURCE_NUM], bool log);
 
    QorRebalanceModule& _module;
+   std::string _searchRefusal;
 };
 
 // Appends a recommendation holding the one action to the algorithm's list.

@@ -681,26 +681,42 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
    if (pool == nullptr) {
       return 0;
    }
+   // The pools read their children's reservations from the model, where the
+   // VM still has the one it had before the diagnosis: the walk adds what
+   // the VM's working reservation holds beyond it (the raises of earlier
+   // passes too, which the pools raised then already hold). `growth` is how
+   // much more the node the walk comes from uses than the model says; a
+   // pool raised here holds its raise in the model, so nothing is left to
+   // add above it.
+   int64_t growth = static_cast<int64_t>(alloc.GetReservationOr0()) -
+                    vm._snapshotVm->_qorAlloc._resAlloc[rsc].GetReservationOr0();
    while (pool != nullptr) {
       if (pool->GetParent() == nullptr) {
-         const int available = pool->GetAvailableMin(rsc, false);
-         return available >= 0 ? amount : amount + available;
+         const int64_t available = static_cast<int64_t>(pool->GetAvailableMin(rsc, false)) - growth;
+         return available >= 0 ? amount : QorSaturate<int>(amount + available);
       }
       QorResourceAllocInfo& poolAlloc = pool->_qorAlloc._resAlloc[rsc];
       if (poolAlloc.IsExpandable()) {
+         // An expandable pool uses the larger of its reservation and its
+         // children's sum: it passes on only the part of the growth above
+         // its reservation.
+         const int64_t children = pool->GetChildrenUsedMin(rsc);
+         const int64_t reservation = poolAlloc.GetReservationOr0();
+         growth = std::max(reservation, children + growth) - std::max(reservation, children);
          pool = pool->GetParent();
          continue;
       }
-      const int available = pool->GetAvailableMin(rsc, false);
+      const int64_t available = static_cast<int64_t>(pool->GetAvailableMin(rsc, false)) - growth;
       if (available >= 0) {
          return amount;
       }
       // What the pool lacks, negated in 64 bits: a dumped limit of -1 below
       // children that use the whole int range leaves INT_MIN available.
-      const int missing = QorSaturate<int>(-static_cast<int64_t>(available));
+      const int missing = QorSaturate<int>(-available);
       AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_RESERVATION, rsc, pool->GetId(), missing));
       DiagnoseMsg(QorLevel::info, "Increase parent %s reservation by %d", QorResourceStr(rsc), missing);
       poolAlloc._reservation = QorSaturate<int32_t>(static_cast<int64_t>(poolAlloc.GetReservationOr0()) - available);
+      growth = 0;
       pool = pool->GetParent();
    }
    return amount;

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -83,8 +84,38 @@ void BuildOptions(Settings& s, po::options_description& visible, po::options_des
    hidden.add_options()("input-file", po::value<std::string>(&s.dumpFile), "dump file");
 }
 
+// How the user wrote each option given on the command line, by its long
+// name: "-e" for -e (or -e5, or a flag grouped as in -sa), "--degraded"
+// for --degraded (or an abbreviation of it), so that a refusal names the
+// option as it was typed.
+class WrittenNames {
+public:
+   WrittenNames(const po::parsed_options& parsed, const po::options_description& visible)
+   {
+      for (const po::option& o : parsed.options) {
+         const po::option_description* d = visible.find_nothrow(o.string_key, false);
+         if (d == nullptr) {
+            continue; // the dump file
+         }
+         // A flag grouped with others keeps no token of its own.
+         const bool longForm = !o.original_tokens.empty() && o.original_tokens.front().compare(0, 2, "--") == 0;
+         _names[o.string_key] = d->canonical_display_name(longForm ? po::command_line_style::allow_long
+                                                                   : po::command_line_style::allow_dash_for_short);
+      }
+   }
+   // The option as written, its long form when it was not given.
+   std::string operator()(const std::string& name) const
+   {
+      const auto found = _names.find(name);
+      return found != _names.end() ? found->second : "--" + name;
+   }
+
+private:
+   std::map<std::string, std::string> _names;
+};
+
 // Refuses every whole-number argument given outside its range, naming the
-// option, the value and the range:
+// option as written, the value and the range:
 // - a VM id and the required entitlements (MHz, MB) fill the model's 32-bit
 //   fields, so any value from 0 to 2^31 - 1 (the searches compute with them
 //   in 64 bits or saturate);
@@ -94,7 +125,7 @@ void BuildOptions(Settings& s, po::options_description& visible, po::options_des
 //   sensitivity search: no search walks more than
 //   kQorMaxSearchConfigurations configurations, so more values than that
 //   leave nothing to run (the reservation values need two, 0 and the limit).
-void CheckRanges(const Settings& s, const po::variables_map& vm)
+void CheckRanges(const Settings& s, const po::variables_map& vm, const WrittenNames& written)
 {
    const bool adapt = vm.count("fair") && vm.count("adapt");
    const int64_t maxConfigurations = static_cast<int64_t>(kQorMaxSearchConfigurations);
@@ -114,18 +145,44 @@ void CheckRanges(const Settings& s, const po::variables_map& vm)
    };
    for (const auto& r : ranges) {
       if (vm.count(r.name) && (r.value < r.min || r.value > r.max)) {
-         throw std::runtime_error("the argument ('" + std::to_string(r.value) + "') for option '--" + r.name +
-                                  "' must be a whole number from " + std::to_string(r.min) + " to " +
-                                  std::to_string(r.max) + r.note);
+         throw std::runtime_error("the argument ('" + std::to_string(r.value) + "') for option '" +
+                                  written(r.name) + "' must be a whole number from " + std::to_string(r.min) +
+                                  " to " + std::to_string(r.max) + r.note);
       }
    }
    // The tolerated distress is a percentage (NaN or infinity would pass
    // every comparison the search makes, or none).
-   if (!(s.degraded >= 0.0f && s.degraded <= 100.0f)) {
+   if (vm.count("degraded") && !(s.degraded >= 0.0f && s.degraded <= 100.0f)) {
       char value[32];
       snprintf(value, sizeof(value), "%g", static_cast<double>(s.degraded));
-      throw std::runtime_error(std::string("the argument ('") + value +
-                               "') for option '--degraded' must be a number from 0 to 100");
+      throw std::runtime_error(std::string("the argument ('") + value + "') for option '" + written("degraded") +
+                               "' must be a number from 0 to 100");
+   }
+}
+
+// Refuses the options that would be dropped without a word:
+// - the automatic diagnosis picks its VM and runs the greedy steps, so it
+//   takes no VM, no requirement and none of the fair search's settings;
+// - the fair diagnosis runs only the searches asked for, so it needs one.
+void CheckCombinations(const po::variables_map& vm, const WrittenNames& written)
+{
+   if (vm.count("auto")) {
+      std::string others;
+      const char* const unused[] = {"vmid", "mem", "cpu", "degraded", "shares", "reservations",
+                                    "terminate", "fair", "ses", "res", "sens", "adapt"};
+      for (const char* name : unused) {
+         if (vm.count(name)) {
+            others += (others.empty() ? "'" : ", '") + written(name) + "'";
+         }
+      }
+      if (!others.empty()) {
+         throw std::runtime_error("option '" + written("auto") + "' cannot be used with " + others +
+                                  ": it picks the VM itself and runs the greedy diagnosis");
+      }
+   }
+   if (vm.count("fair") && !vm.count("ses") && !vm.count("res") && !vm.count("sens") && !vm.count("adapt")) {
+      throw std::runtime_error("option '" + written("fair") +
+                               "' needs a search: '--ses', '--res', '--sens' or '--adapt'");
    }
 }
 
@@ -169,9 +226,24 @@ int main(int argc, char** argv)
    positional.add("input-file", -1);
    po::variables_map vm;
    try {
-      po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
+      const po::parsed_options parsed = po::command_line_parser(argc, argv).options(all).positional(positional).run();
+      const WrittenNames written(parsed, visible);
+      try {
+         po::store(parsed, vm);
+      } catch (const po::error_with_option_name& e) {
+         // A value that is not a number: the library names the option by
+         // its long name; the refusal names it as written, as below.
+         std::string message = e.what();
+         const std::string quoted = "'" + e.get_option_name() + "'";
+         const size_t at = message.find(quoted);
+         if (at != std::string::npos && quoted.compare(0, 3, "'--") == 0) {
+            message.replace(at, quoted.size(), "'" + written(e.get_option_name().substr(2)) + "'");
+         }
+         throw std::runtime_error(message);
+      }
       po::notify(vm);
-      CheckRanges(s, vm);
+      CheckRanges(s, vm, written);
+      CheckCombinations(vm, written);
    } catch (const std::exception& e) {
       std::cerr << e.what() << "\n\n" << TableText(visible);
       return -1;
@@ -273,5 +345,11 @@ int main(int argc, char** argv)
 
    Dummy_LogInit(stdout, ZYNLOG_LEVEL_DEBUG);
    faults.Print(ZYNLOG_LEVEL_ERROR, config.GetPtr());
+   // A search too large to run fails the run; any other status of a
+   // diagnosis has been logged and the run still ends with 0.
+   if (!diagnose.SearchRefusal().empty()) {
+      std::cerr << diagnose.SearchRefusal() << "\n";
+      Brakvel::System::QuickExit(-1);
+   }
    Brakvel::System::QuickExit(0);
 }

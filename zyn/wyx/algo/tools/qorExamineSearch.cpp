@@ -506,12 +506,7 @@ void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAl
    if (exhaustive) {
       count = CountPermutations(combos);
       DiagnoseMsg(QorLevel::verbose, "Number of share permutations generated: %s", CountText(count).c_str());
-      if (count > kQorMaxSearchConfigurations) {
-         DiagnoseMsg(QorLevel::error,
-                     "QorDiagnoseModule::CheckSharesConfigurations: %s shares configurations exceed the limit of "
-                     "%llu; search not run (use a larger shares granularity)",
-                     CountText(count).c_str(),
-                     static_cast<unsigned long long>(kQorMaxSearchConfigurations));
+      if (RefuseLargeSearch("CheckSharesConfigurations", count, "shares", "a larger shares granularity")) {
          return;
       }
    } else if (type == SENSITIVITY_BASED_SEARCH) {
@@ -638,12 +633,8 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    const std::vector<uint64_t> options(numOfNodes > 0 ? numOfNodes : 0, static_cast<uint64_t>(reservationsGranularity));
    const uint64_t count = CountPermutations(options);
    DiagnoseMsg(QorLevel::verbose, "Number of reservations permutations: %s", CountText(count).c_str());
-   if (count > kQorMaxSearchConfigurations) {
-      DiagnoseMsg(QorLevel::error,
-                  "QorDiagnoseModule::CheckReservationsConfigurations: %s reservation configurations exceed the "
-                  "limit of %llu; search not run (use a smaller reservations granularity)",
-                  CountText(count).c_str(),
-                  static_cast<unsigned long long>(kQorMaxSearchConfigurations));
+   if (RefuseLargeSearch("CheckReservationsConfigurations", count, "reservation",
+                         "a smaller reservations granularity")) {
       return false;
    }
 
@@ -730,15 +721,29 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       if (withShares) {
          CheckSharesConfigurations(*vm, algo, rsc, type, required, prevGranularity, granularity, total, searchLength,
                                    sensitivities, minTarget, minMax, minVariance, toleratedDistress, promising);
-      } else {
-         PrintSummaryResourceInfo(algo, vm, rsc);
+         // A shares search refused once is refused for every configuration.
+         return _searchRefusal.empty();
       }
+      PrintSummaryResourceInfo(algo, vm, rsc);
       return true;
    });
    return false;
 }
 
 // ------------------------------------------------------- the fair entry
+
+bool QorDiagnoseModule::RefuseLargeSearch(const char* entry, uint64_t count, const char* what, const char* hint)
+{
+   if (count <= kQorMaxSearchConfigurations) {
+      return false;
+   }
+   if (_searchRefusal.empty()) {
+      _searchRefusal = std::string("QorDiagnoseModule::") + entry + ": " + CountText(count) + " " + what +
+                       " configurations exceed the limit of " + std::to_string(kQorMaxSearchConfigurations) +
+                       "; search not run (use " + hint + ")";
+   }
+   return true;
+}
 
 QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<QorDomainStats>& stats, QorVm* model,
                                               const int requested[QOR_RESOURCE_NUM], bool sharesSearch,
@@ -785,6 +790,9 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       _module.SaveFairnessValues(config.GetPtr(), &algo);
       recs = algo._recList;
       faults.Append(algo._faults);
+      if (!_searchRefusal.empty()) {
+         return QOR_FAILURE;
+      }
    }
 
    if (reservationsSearch || sensitivitySearch || adaptiveSearch) {
@@ -807,5 +815,5 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
    _module.SaveFairnessValues(config.GetPtr(), &algo);
    recs = algo._recList;
    faults.Append(algo._faults);
-   return QOR_OK;
+   return _searchRefusal.empty() ? QOR_OK : QOR_FAILURE;
 }
