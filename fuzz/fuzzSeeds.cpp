@@ -778,20 +778,14 @@ int main(int argc, char** argv)
             text.replace(at, std::string(edge.second.first).size(), edge.second.second);
             sim.Add(edge.first, text);
          }
-         // Passes of a day: the fastest host with the most vCPUs at a high
-         // constant load sums a VM's CPU use past 32 bits in its second pass.
-         std::string day = whole;
-         for (const auto& edit : {std::make_pair(std::string("host1 2000 16384 4 100 1 60 60 2 1000"),
-                                                 std::string("host1 2147483247 16384 1 100 1 60 60 2 1000")),
-                                  std::make_pair(std::string("web2 2 4096 uniform 400 1200"),
-                                                 std::string("web2 4096 4096 constant 1000000 0"))}) {
-            const size_t at = day.find(edit.first);
-            if (at == std::string::npos) {
-               throw QorException("no seed text " + edit.first);
-            }
-            day.replace(at, edit.first.size(), edit.second);
-         }
-         sim.Add("cluster-day-passes", day + "@@poll\n86400\n");
+         // Long passes (the target shortens them to its budget of VM
+         // seconds): one VM of the most vCPUs at the highest constant load
+         // on the fastest host, changing its load once a pass.
+         sim.Add("one-vm-long-passes",
+                 "@@hosts.txt\nhost1\n@@simhosts.txt\nhost1 2147483247 16384 1 100 1 60 60 2 1000\n"
+                 "@@resources.txt\nvm vm1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n@@simvms.txt\n"
+                 "vm1 65536 4096 constant 1000000 0 constant 86400 0 10 20 constant 2048 0 constant 86400 0 0 "
+                 "host1 allHosts\n@@poll\n86400\n");
          AddFindings(sim, "siminput");
       }
       AddWholeInputSeeds(dir);

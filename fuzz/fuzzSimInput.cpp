@@ -6,7 +6,8 @@
 // migrations and the energy, which the first pass after pass 0 computes
 // first and the second from what the first left. A section "@@poll" gives
 // the seconds of each pass (qorlab's -d, 1 to 86400; 300 without it), so
-// that the running sums of long passes are tried too. A refusal of the input
+// that the running sums of long passes are tried too, within a budget of
+// simulated VM seconds a pass (below). A refusal of the input
 // (QorSimInputError) ends the run quietly; a crash, a sanitizer report, any
 // other exception or a hang is a finding.
 
@@ -19,6 +20,7 @@
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simulateZynd.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +35,12 @@ namespace {
 constexpr int kPasses = 2;
 constexpr int kPollSeconds = 300;
 constexpr long kMaxPollSeconds = 86400;
+// A pass costs up to one load change per VM and simulated second (a period
+// of 1 s), some 0.3 ms each in the checking sanitizer tree: a pass of more
+// VM seconds than this is shortened to fit, so that no input takes more
+// than a few seconds. Inputs of today's 300 s passes fit with 40 VMs; one
+// VM may have passes of over three hours.
+constexpr long kMaxVmSecondsPerPass = 12000;
 
 const char* const kSimFiles[] = {"hosts.txt",    "resources.txt", "qoroptions.txt", "rules.txt",
                                  "simhosts.txt", "simvms.txt",    "simnets.txt"};
@@ -112,10 +120,12 @@ void QorFuzzOneInput(FILE* file)
       // Pass 0 at second 0 divides nothing; each pass after it advances the
       // clock by the poll interval and divides the load of that interval
       // among the VMs, as every pass of a run begins.
-      server->_pollIntervalSec = pollSeconds;
+      const long vms = std::max<long>(1, static_cast<long>(server->_simVms.size()));
+      const int seconds = static_cast<int>(std::min<long>(pollSeconds, std::max<long>(1, kMaxVmSecondsPerPass / vms)));
+      server->_pollIntervalSec = seconds;
       server->RefreshDomain(true, 0);
       for (int pass = 1; pass <= kPasses; pass++) {
-         server->Sleep(pollSeconds);
+         server->Sleep(seconds);
          server->RefreshDomain(true, 0);
       }
    } catch (const QorSimInputError&) {
