@@ -778,6 +778,14 @@ int main(int argc, char** argv)
             text.replace(at, std::string(edge.second.first).size(), edge.second.second);
             sim.Add(edge.first, text);
          }
+         // Long passes (the target shortens them to its budget of VM
+         // seconds): one VM of the most vCPUs at the highest constant load
+         // on the fastest host, changing its load once a pass.
+         sim.Add("one-vm-long-passes",
+                 "@@hosts.txt\nhost1\n@@simhosts.txt\nhost1 2147483247 16384 1 100 1 60 60 2 1000\n"
+                 "@@resources.txt\nvm vm1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n@@simvms.txt\n"
+                 "vm1 65536 4096 constant 1000000 0 constant 86400 0 10 20 constant 2048 0 constant 86400 0 0 "
+                 "host1 allHosts\n@@poll\n86400\n");
          AddFindings(sim, "siminput");
       }
       AddWholeInputSeeds(dir);

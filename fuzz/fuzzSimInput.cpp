@@ -4,7 +4,10 @@
 // reads them (Init) and refreshes for pass 0 and two passes after it, without
 // proposals: the values read reach the divvy, the memory model, the cost of
 // migrations and the energy, which the first pass after pass 0 computes
-// first and the second from what the first left. A refusal of the input
+// first and the second from what the first left. A section "@@poll" gives
+// the seconds of each pass (qorlab's -d, 1 to 86400; 300 without it), so
+// that the running sums of long passes are tried too, within a budget of
+// simulated VM seconds a pass (below). A refusal of the input
 // (QorSimInputError) ends the run quietly; a crash, a sanitizer report, any
 // other exception or a hang is a finding.
 
@@ -17,6 +20,7 @@
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simulateZynd.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,9 +30,17 @@
 
 namespace {
 
-// The passes after pass 0, and the simulated seconds of each.
+// The passes after pass 0, and the simulated seconds of each: by default,
+// and at most (qorlab's longest -d).
 constexpr int kPasses = 2;
 constexpr int kPollSeconds = 300;
+constexpr long kMaxPollSeconds = 86400;
+// A pass costs up to one load change per VM and simulated second (a period
+// of 1 s), some 0.3 ms each in the checking sanitizer tree: a pass of more
+// VM seconds than this is shortened to fit, so that no input takes more
+// than a few seconds. Inputs of today's 300 s passes fit with 40 VMs; one
+// VM may have passes of over three hours.
+constexpr long kMaxVmSecondsPerPass = 12000;
 
 const char* const kSimFiles[] = {"hosts.txt",    "resources.txt", "qoroptions.txt", "rules.txt",
                                  "simhosts.txt", "simvms.txt",    "simnets.txt"};
@@ -68,8 +80,10 @@ private:
 };
 
 // Writes every known file: the lines of its sections (a line "@@<name>"
-// starts a section of the file of that name), or nothing.
-void WriteSections(const std::string& input)
+// starts a section of the file of that name), or nothing. Answers the poll
+// interval of the "poll" section: its first number when that is one of 1 to
+// kMaxPollSeconds, else kPollSeconds.
+int WriteSections(const std::string& input)
 {
    std::map<std::string, std::string> texts;
    for (const auto& section : QorFuzz::Sections(input)) {
@@ -79,6 +93,8 @@ void WriteSections(const std::string& input)
       std::ofstream out(name, std::ios::trunc | std::ios::binary);
       out << texts[name];
    }
+   const long poll = std::strtol(texts["poll"].c_str(), nullptr, 10);
+   return poll >= 1 && poll <= kMaxPollSeconds ? static_cast<int>(poll) : kPollSeconds;
 }
 
 } // namespace
@@ -86,7 +102,7 @@ void WriteSections(const std::string& input)
 void QorFuzzOneInput(FILE* file)
 {
    ScratchDir scratch;
-   WriteSections(QorFuzz::ReadAll(file));
+   const int pollSeconds = WriteSections(QorFuzz::ReadAll(file));
    // The readers' notes of declared and refused names belong to one run
    // (see fuzzLabInput.cpp): forgotten before it and after it.
    QorSimInput::Reset();
@@ -104,10 +120,12 @@ void QorFuzzOneInput(FILE* file)
       // Pass 0 at second 0 divides nothing; each pass after it advances the
       // clock by the poll interval and divides the load of that interval
       // among the VMs, as every pass of a run begins.
-      server->_pollIntervalSec = kPollSeconds;
+      const long vms = std::max<long>(1, static_cast<long>(server->_simVms.size()));
+      const int seconds = static_cast<int>(std::min<long>(pollSeconds, std::max<long>(1, kMaxVmSecondsPerPass / vms)));
+      server->_pollIntervalSec = seconds;
       server->RefreshDomain(true, 0);
       for (int pass = 1; pass <= kPasses; pass++) {
-         server->Sleep(kPollSeconds);
+         server->Sleep(seconds);
          server->RefreshDomain(true, 0);
       }
    } catch (const QorSimInputError&) {

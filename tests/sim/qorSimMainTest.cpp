@@ -340,18 +340,14 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
       bool refused;                 // stopped before the passes
    };
    const std::vector<Case> cases = {
-      {"a resources.txt record missing a word shifts the records after it",
+      {"a resources.txt record missing a word is left out alone",
        [](const fs::path& d) {
           Replace(d / "resources.txt", "vm web2 web 2000 500 unlimited 40960 1024 unlimited [ - ]",
                   "vm web2 web 2000 500 40960 1024 unlimited [ - ]");
        },
        {"resources.txt line 5: record 5 (vm web2) converted only 7 of its 10 fields (field 8 (memory reservation) "
-        "'unlimited' is not a whole number from 0 to 2147483647), skipping; the next record starts at the word that "
-        "did not convert\n",
-        "resources.txt line 5: record 6 (unlimited [) converted only 3 of its 10 fields (field 4 (CPU shares) ']' "
-        "is not a whole number",
-        "resources.txt line 10: record 25 ([ -) converted only 3 of its 10 fields",
-        "simvms.txt line 3: vm web2 is not a vm of the resources file, skipping"},
+        "'unlimited' is not a whole number from 0 to 2147483647), skipping\n",
+        "simvms.txt line 3: vm web2 is not a vm of the resources file, skipping\n"},
        false},
       {"a resources.txt vm without a simvms.txt line",
        [](const fs::path& d) {
@@ -409,7 +405,7 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
       {"a simhosts.txt value that does not convert refuses its line only",
        [](const fs::path& d) { Replace(d / "simhosts.txt", "host2 2000 16384", "host2 2000 lots"); },
        {"simhosts.txt line 2: only 2 fields converted (10 to 12 needed): field 3 (memory MB) 'lots' is not a whole "
-        "number from 1 to 2147483647, skipping\n",
+        "number from 1 to 2147483447, skipping\n",
         "hosts.txt line 2: host host2 is not a simulated host (line 2 of simhosts.txt was refused: only 2 fields"},
        true},
       {"a short simhosts.txt line stops its reading",

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using QorSimTest::Constant;
 
 namespace {
@@ -161,6 +163,37 @@ TEST_F(QorSimVmTest, HistoryLeavesOutTheFirstRecord)
    EXPECT_EQ(vm->_totalCpuPayload, 60 * 600);
    vm->GetPayload(cpu, mem, idle);
    EXPECT_EQ(cpu, 0) << "read and cleared";
+}
+
+// A VM near the int range every pass: its use over the passes is summed
+// past 32 bits and the average is that of the passes; the run's payload over
+// days of such passes stops at the largest value instead of wrapping.
+TEST_F(QorSimVmTest, UseOverThePassesIsSummedPast32Bits)
+{
+   std::unique_ptr<QorSimVm> vm = MakeVm(1, 1024, 100, 100, 100, 100, 0);
+   const int used = 2147483247;
+   for (int pass = 0; pass < 4; pass++) {
+      vm->_usedResource[QOR_RESOURCE_CPU] = used;
+      vm->RecordCurUsage(86400 * pass, 86400);
+   }
+   int mn = -1;
+   int mx = -1;
+   int avg = -1;
+   vm->GetHistoricalUsage(mn, mx, avg);
+   EXPECT_EQ(mn, used);
+   EXPECT_EQ(mx, used);
+   EXPECT_EQ(avg, used);
+
+   vm->_usedResource[QOR_RESOURCE_CPU] = used;
+   int64_t cpu = 0;
+   int64_t mem = 0;
+   int64_t idle = 0;
+   vm->GetPayload(cpu, mem, idle);
+   vm->_totalCpuPayload = std::numeric_limits<int64_t>::max() - 1;
+   vm->RecordCurUsage(86400 * 4, 86400);
+   vm->GetPayload(cpu, mem, idle);
+   EXPECT_EQ(cpu, int64_t{86400} * used);
+   EXPECT_EQ(vm->_totalCpuPayload, std::numeric_limits<int64_t>::max());
 }
 
 // run = min(used, vCPUs × MHz per CPU); ready = min(demand − used, that cap

@@ -154,4 +154,40 @@ TEST(SimInputFileTest, OverlongLineOfALineFileIsLeftOut)
    QorSimInput::Reset();
 }
 
+// A record of a word stream refused where its conversion stopped takes the
+// rest of its words, but not the next line: the next record is read from its
+// first word whatever the layout (one record a line, several on one line, a
+// record short of a word, a conversion stopped inside a word or on a word
+// too long). Digits followed by more are no number.
+TEST(SimInputScannerTest, ARefusedRecordTakesItsRestAndNotTheNextLine)
+{
+   const std::string tooLong(300, 'n');
+   struct Case {
+      std::string text;
+      const char* pattern;
+      int converted;
+   };
+   const Case cases[] = {
+      {"a lots k u\nb 2 k u\n", "sdss", 1},
+      {"a lots k u b 2 k u", "sdss", 1},
+      {"a 2147483648 k u\nb 2 k u", "sdss", 1},
+      {"a 100x k u\nb 2 k u", "sdss", 1},
+      // Short of its last words: the word that did not convert is the next
+      // record's first.
+      {"a\nb 2 k u", "sdss", 1},
+      {"a 1.5x 2\nb 1 2", "sff", 2},
+      {"a " + tooLong + " k\nb 2 k u", "sss", 1},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.text.substr(0, 40));
+      QorSimScanner in(c.text);
+      std::vector<QorSimField> fields;
+      EXPECT_EQ(QorSimScanFields(in, c.pattern, fields), c.converted);
+      in.SkipRecord(0, std::string(c.pattern).size());
+      std::string next;
+      ASSERT_EQ(in.ReadWord(next, kSimMaxWordLen), QorSimScanner::kOk);
+      EXPECT_EQ(next, "b");
+   }
+}
+
 } // namespace

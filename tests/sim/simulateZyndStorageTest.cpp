@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,19 @@ protected:
    }
 
    QorVm* Vm(const std::string& name) { return static_cast<QorVm*>(server->GetNodeByName(name)); }
+   // The input files, to put back between the runs of one test.
+   struct Inputs {
+      SimFiles files;
+      std::string rules, datastores, disks;
+   };
+   Inputs Saved() const { return Inputs{files, rules, datastores, disks}; }
+   void Restore(const Inputs& inputs)
+   {
+      files = inputs.files;
+      rules = inputs.rules;
+      datastores = inputs.datastores;
+      disks = inputs.disks;
+   }
    QorSimDataStore* Ds(const std::string& name) { return server->FindSimDataStore(name); }
    QorSimVmDisk* DiskOf(const std::string& name) { return server->FindSimDisk(name); }
 
@@ -293,6 +307,80 @@ TEST_F(StorageServerTest, DiskFieldsAreNamedWhenRefused)
       EXPECT_NE(DiskOf("vm2-sys"), nullptr);
       EXPECT_GE(QorSimInput::DroppedCount(), 1u);
       eventQueue.Clear();
+   }
+}
+
+// Every reader of the simulator's input, line by line or word by word: a bad
+// value in the first of three records (out of its range, past 32 bits, of
+// 20 digits, a word, digits followed by a word) refuses that record alone,
+// told once with the value as it was written, and the records after it are
+// read whole.
+TEST_F(StorageServerTest, ABadValueCostsItsOwnRecordOnly)
+{
+   const std::string vmTail = std::string(QorSimTest::kVmTail) + " h2 allHosts\n";
+   const std::string dsTail = " 0.5 2.0 1.0 30 0 1 constant 0 0 60\n";
+   const std::string diskTail = std::string(kDiskLoads) + " flat 0 0 0 0 dsC -\n";
+   struct Reader {
+      const char* file;
+      const char* outOfRange;
+      // The first record, holding `value`, put before the others.
+      std::function<void(const std::string& value)> put;
+      // Whether the records after it were read.
+      std::function<bool()> othersRead;
+   };
+   const Reader readers[] = {
+      {"simhosts.txt", "2147483248",
+       [this](const std::string& v) {
+          files.simhosts = "hx " + v + " 16384 4 100 1 60 60 2 1000 1 allDS\n" + files.simhosts;
+       },
+       [this] {
+          return server->FindSimHost("h1") != nullptr && server->FindSimHost("h2") != nullptr;
+       }},
+      {"resources.txt", "-1",
+       [this](const std::string& v) {
+          files.resources = "vm vx user " + v + " 0 unlimited 10240 0 unlimited [ - ]\n" + files.resources;
+       },
+       [this] { return Vm("vm1") != nullptr && Vm("vm3") != nullptr; }},
+      {"simvms.txt", "65537",
+       [this, vmTail](const std::string& v) {
+          files.simvms = "vm3 " + v + " 1024" + vmTail + files.simvms;
+       },
+       [this] {
+          return server->FindSimVm("vm1") != nullptr && server->FindSimVm("vm3") != nullptr;
+       }},
+      {"simnets.txt", "0",
+       [this](const std::string& v) {
+          files.simnets = "vm1 " + v + " 4000 all\nvm2 50 4001 all\nvm3 20 7 uplink1\n";
+       },
+       [this] { return Vm("vm2")->_netVm && Vm("vm3")->_netVm && !Vm("vm1")->_netVm; }},
+      {"simdatastores.txt", "-1",
+       [this, dsTail](const std::string& v) { datastores = "dsX " + v + dsTail + datastores; },
+       [this] { return Ds("dsA") != nullptr && Ds("dsC") != nullptr; }},
+      {"simdisks.txt", "-1",
+       [this, diskTail](const std::string& v) {
+          disks = "vm1 vm1-x " + v + " 10" + diskTail + disks;
+       },
+       [this] { return DiskOf("vm1-sys") != nullptr && DiskOf("vm3-new") != nullptr; }},
+   };
+   const Inputs good = Saved();
+   for (const Reader& reader : readers) {
+      for (const std::string& value :
+           {std::string(reader.outOfRange), std::string("2147483648"), std::string("12345678901234567890"),
+            std::string("lots"), std::string("100x")}) {
+         SCOPED_TRACE(std::string(reader.file) + " " + value);
+         Restore(good);
+         reader.put(value);
+         QorSimInput::Reset();
+         testing::internal::CaptureStderr();
+         Start();
+         const std::string err = testing::internal::GetCapturedStderr();
+         const size_t told = err.find(std::string(reader.file) + " line 1: ");
+         ASSERT_NE(told, std::string::npos) << err;
+         EXPECT_NE(err.find("'" + value + "'", told), std::string::npos) << err;
+         EXPECT_EQ(QorSimInput::DroppedCount(), 1u) << err;
+         EXPECT_TRUE(reader.othersRead()) << err;
+         eventQueue.Clear();
+      }
    }
 }
 

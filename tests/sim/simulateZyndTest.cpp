@@ -233,17 +233,23 @@ TEST_F(SimInputTest, HostileValuesStopTheRunNamingFileAndLine)
    };
    const Case cases[] = {
       {"h1 2000 16384 4 100 1 60 60 1024 2147483647",
-       "simhosts.txt line 1: host h1 has NICs of more than 2147483647 Mbps in all"},
-      {"h1 2147483647 16384 4 100 1 60 60 2 1000",
-       "simhosts.txt line 1: host h1 is larger than 2147483647 MHz or MB"},
-      {"h1 2000 2147483647 4 100 1 60 60 2 1000", "host h1 is larger than 2147483647 MHz or MB"},
+       "simhosts.txt line 1: host h1: field 9 (NICs) x field 10 (NIC capacity Mbps), 1024 x 2147483647, is more "
+       "than 2147483647 Mbps"},
+      {"h1 536870812 16384 4 100 1 60 60 2 1000",
+       "simhosts.txt line 1: host h1: field 4 (CPUs) x field 2 (MHz per CPU), 4 x 536870812, is more than "
+       "2147483247 MHz (with the hypervisor's 400, 2147483647)"},
       // A value outside its own range refuses the host's line; the hosts
       // file, which names the host, then stops the run with the reason.
       {"h1 2000 16384 4 100 1 60 60 2147483647 1000",
        "hosts.txt line 1: host h1 is not a simulated host (line 1 of simhosts.txt was refused: host h1: field 9 "
        "(NICs) '2147483647' is not a whole number from 0 to 1024, skipping)"},
       {"h1 1 16384 2147483647 100 1 60 60 2 1000", "field 4 (CPUs) '2147483647' is not a whole number from 1 to 65536"},
-      {"h1 0 16384 4 100 1 60 60 2 1000", "field 2 (MHz per CPU) '0' is not a whole number from 1 to 2147483647"},
+      {"h1 0 16384 4 100 1 60 60 2 1000", "field 2 (MHz per CPU) '0' is not a whole number from 1 to 2147483247"},
+      // Each alone with the hypervisor's share added would pass 2147483647.
+      {"h1 2147483248 16384 1 100 1 60 60 2 1000",
+       "field 2 (MHz per CPU) '2147483248' is not a whole number from 1 to 2147483247"},
+      {"h1 2000 2147483448 4 100 1 60 60 2 1000",
+       "field 3 (memory MB) '2147483448' is not a whole number from 1 to 2147483447"},
       {"h1 2000 0 4 100 1 60 60 2 1000", "field 3 (memory MB) '0' is not a whole number from 1"},
       {"h1 2000 16384 0 100 1 60 60 2 1000", "field 4 (CPUs) '0' is not a whole number from 1 to 65536"},
       {"h1 2000 16384 4 -1 1 60 60 2 1000", "field 5 (base power W) '-1' is not a whole number from 0"},
@@ -287,8 +293,8 @@ TEST_F(SimInputTest, SimulatedHostNumbersAtTheEdgesOfTheirRanges)
       // 65536 CPUs × 32767 MHz + 400 and 1024 NICs × 2097151 Mbps stay within
       // INT_MAX.
       {"a3 32767 16384 65536 100 1 60 60 1024 2097151", ""},
-      {"r1 0 16384 4" + tail, "host r1: field 2 (MHz per CPU) '0' is not a whole number from 1 to 2147483647"},
-      {"r2 2000 0 4" + tail, "host r2: field 3 (memory MB) '0' is not a whole number from 1 to 2147483647"},
+      {"r1 0 16384 4" + tail, "host r1: field 2 (MHz per CPU) '0' is not a whole number from 1 to 2147483247"},
+      {"r2 2000 0 4" + tail, "host r2: field 3 (memory MB) '0' is not a whole number from 1 to 2147483447"},
       {"r3 1 16384 65537" + tail, "host r3: field 4 (CPUs) '65537' is not a whole number from 1 to 65536"},
       {"r4 2000 16384 4 -1 1 60 60 2 1000",
        "host r4: field 5 (base power W) '-1' is not a whole number from 0 to 2147483647"},
@@ -303,10 +309,10 @@ TEST_F(SimInputTest, SimulatedHostNumbersAtTheEdgesOfTheirRanges)
        "host r9: field 10 (NIC capacity Mbps) '-1' is not a whole number from 0 to 2147483647"},
       {"s1 2147483648 16384 4" + tail,
        "only 1 fields converted (10 to 12 needed): field 2 (MHz per CPU) '2147483648' is not a whole number from 1 "
-       "to 2147483647, skipping"},
+       "to 2147483247, skipping"},
       {"s2 2000 lots 4" + tail,
        "only 2 fields converted (10 to 12 needed): field 3 (memory MB) 'lots' is not a whole number from 1 to "
-       "2147483647, skipping"},
+       "2147483447, skipping"},
       {"s3 2000 16384 4" + tail + " 1 " + std::string(300, 'd'),
        "field 12 (datastore set) '" + std::string(64, 'd') + "...' is longer than 255 characters, skipping"},
    };
@@ -448,25 +454,52 @@ TEST_F(SimInputTest, PrecomputedFieldsReadTheirOwnSeries)
    EXPECT_EQ(vm->_load[0]->NumQueued(), 0u);
 }
 
+// Each record adds a NIC, or is told on standard error with its line and
+// left out alone: a reservation of 0, an unknown VM, a key that is no
+// number, a key the VM has already, a ';' among the uplinks, an uplink no
+// host has (the hosts have two NICs each: uplink0 and uplink1).
 TEST_F(SimInputTest, NetworkReservationRecords)
 {
-   files.simnets = "vm1 100 4000 all\n"
-                   "vm2 50 4001 uplink0,uplink1\n"
-                   "vm3 0 4002 all\n"
-                   "ghost 10 1 all\n"
-                   "vm3 20 nokey all\n"
-                   "vm3 20 7 a;b\n";
-   QorTest::LogCapture log;
+   struct Case {
+      const char* record;
+      const char* told; // after "simnets.txt line <n>: record <n>: ", "" when taken
+   };
+   const Case cases[] = {
+      {"vm1 100 4000 all", ""},
+      {"vm2 50 4001 uplink0,uplink1", ""},
+      {"vm3 0 4002 all", "no reservation (field 2 (reservation Mbps) '0' is not a whole number from 1 to 2147483647)"},
+      {"ghost 10 1 all", "vm ghost not found, skipping"},
+      {"vm3 20 nokey all", "invalid NIC key nokey, skipping"},
+      {"vm3 20 7 uplink1", ""},
+      {"vm3 30 7 all", "NIC key 7 of vm vm3 is already defined (on line 6), skipping"},
+      {"vm3 20 8 uplink0;uplink1", "uplinks uplink0;uplink1 hold a ';' (uplink names are separated by commas)"},
+      {"vm3 20 9 uplink0,uplink2", "uplink uplink2 of vm vm3 is an uplink of no host of the cluster, skipping"},
+      // Another VM may have the same key.
+      {"vm2 5 7 all", ""},
+   };
+   size_t told = 0;
+   for (const Case& c : cases) {
+      files.simnets += std::string(c.record) + "\n";
+      told += c.told[0] != '\0' ? 1 : 0;
+   }
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
    Start();
-   QorVm* vm1 = Vm("vm1");
-   ASSERT_TRUE(vm1->_netVm);
-   ASSERT_EQ(vm1->_netVm->_vnics.size(), 1u);
-   EXPECT_EQ(vm1->_netVm->GetTotalReservationMbps(), 100);
+   const std::string err = testing::internal::GetCapturedStderr();
+   int n = 0;
+   for (const Case& c : cases) {
+      n++;
+      if (c.told[0] != '\0') {
+         const std::string where = "simnets.txt line " + std::to_string(n) + ": record " + std::to_string(n) + ": ";
+         EXPECT_NE(err.find(where + c.told), std::string::npos) << c.record << "\nin:\n" << err;
+      }
+   }
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, told) << err;
+   ASSERT_TRUE(Vm("vm1")->_netVm);
+   ASSERT_EQ(Vm("vm1")->_netVm->_vnics.size(), 1u);
+   EXPECT_EQ(Vm("vm1")->_netVm->GetTotalReservationMbps(), 100);
    ASSERT_TRUE(Vm("vm2")->_netVm);
-   EXPECT_EQ(Vm("vm2")->_netVm->GetTotalReservationMbps(), 50);
-   EXPECT_TRUE(log.Contains("invalid line 3, no reservation (0), skipping"));
-   EXPECT_TRUE(log.Contains("simnets.txt record 4: vm ghost not found, skipping"));
-   EXPECT_TRUE(log.Contains("simnets.txt record 5: invalid NIC key nokey, skipping"));
+   EXPECT_EQ(Vm("vm2")->_netVm->GetTotalReservationMbps(), 55);
    ASSERT_TRUE(Vm("vm3")->_netVm);
    EXPECT_EQ(Vm("vm3")->_netVm->GetTotalReservationMbps(), 20);
 }

@@ -37,6 +37,8 @@ namespace {
 // Longest word of the resources file and of the options file.
 constexpr size_t kResourceWordLen = 99;
 constexpr size_t kOptionWordLen = 80;
+// The words of a resources record: nine, then "[", the flag and "]".
+constexpr size_t kResourceRecordWords = 12;
 // Longest line of the hosts file.
 constexpr size_t kHostsLineLen = 255;
 
@@ -76,7 +78,7 @@ std::string ResourceRecordRefusal(const QorZYNDummyImpl::ResourceRecord& rec, Br
    const size_t fieldOf[] = {3, 4, 6, 7};
    for (size_t i = 0; i < 4; i++) {
       if (!kResourceFields[fieldOf[i]].Holds(numbers[i])) {
-         return QorSimFieldNotANumber(kResourceTable, fieldOf[i], std::to_string(numbers[i]));
+         return QorSimFieldNotANumber(kResourceTable, fieldOf[i], rec.numberWords[i]);
       }
    }
    if (!QorSimReadNumberWord(rec.cpuMax, kResourceFields[5], cpuMax)) {
@@ -499,7 +501,20 @@ int QorZYNDummyImpl::ReadResourceRecord(QorSimScanner& in, ResourceRecord& rec)
       }
       return r == QorSimScanner::kOk;
    };
-   auto number = [&](int64_t& out) { return in.ReadNumber(out) == QorSimScanner::kOk; };
+   // A number is a whole word ("12abc" is none, and stays in the input);
+   // its word is kept as written for the messages.
+   size_t numbers = 0;
+   auto number = [&](int64_t& out) {
+      in.SkipSpace();
+      const size_t start = in.Position();
+      rec.numberWords[numbers] = in.PeekWord();
+      if (in.ReadNumber(out) != QorSimScanner::kOk || !in.AtWordEnd()) {
+         in.SetPosition(start);
+         return false;
+      }
+      numbers++;
+      return true;
+   };
 
    if (in.AtEnd()) {
       return -1;
@@ -549,7 +564,8 @@ void QorZYNDummyImpl::ReloadResourceConfig()
    for (int record = 1;; record++) {
       ResourceRecord rec;
       in.SkipSpace();
-      const int line = in.LineAt(in.Position());
+      const size_t start = in.Position();
+      const int line = in.LineAt(start);
       int converted = ReadResourceRecord(in, rec);
       if (converted < 0) {
          break;
@@ -561,21 +577,22 @@ void QorZYNDummyImpl::ReloadResourceConfig()
          QorSimInput::Dropped(_resFile, line,
                               recordText + " has a word longer than " + std::to_string(kResourceWordLen) +
                                  " characters, skipping");
+         in.SkipRecord(start, kResourceRecordWords);
          continue;
       }
       if (converted < 10) {
          QOR_LOG(qorLogVar, QorLevel::verbose, "invalid line %1, converted %2 fields, type=(%3)", record, converted,
                  rec.type);
-         // Reading goes on at the first word this record did not take, so
-         // one missing word shifts the records after it.
+         // The refused record takes the rest of its words (and of its
+         // line), so that the next record is read whole.
          QorSimScanStop stop;
          stop.field = converted;
          stop.found = in.PeekWord();
          QorSimInput::Dropped(_resFile, line,
                               recordText + " (" + rec.type + " " + rec.name + ") converted only " +
                                  std::to_string(converted) + " of its 10 fields (" +
-                                 QorSimStopRefusal(kResourceTable, stop) +
-                                 "), skipping; the next record starts at the word that did not convert");
+                                 QorSimStopRefusal(kResourceTable, stop) + "), skipping");
+         in.SkipRecord(start, kResourceRecordWords);
          continue;
       }
       if (!rec.type.empty() && rec.type[0] == '#') {

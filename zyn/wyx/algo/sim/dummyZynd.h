@@ -179,6 +179,8 @@ public:
       std::string type, name, parent, cpuMax, memMax, flag;
       // As written (a sign allowed); the reader holds them to their ranges.
       int64_t cpuShares = 0, cpuMin = 0, memShares = 0, memMin = 0;
+      // The words of those four numbers, in that order, for the messages.
+      std::string numberWords[4];
       bool tooLong = false; // a word longer than 99 characters
       bool closed = false;  // a "]" of its own followed the flag word
    };

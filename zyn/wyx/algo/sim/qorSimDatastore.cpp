@@ -219,8 +219,9 @@ void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool 
    const int64_t interval = t - static_cast<int64_t>(_lastUpdateTime);
    const int64_t iops50 = r[QOR_PERCENTILE_50] + w[QOR_PERCENTILE_50];
    const int64_t iops90 = r[QOR_PERCENTILE_90] + w[QOR_PERCENTILE_90];
-   _totalIops += interval * iops50;
-   _90percentileIops += interval * iops90;
+   // Saturated: a day of 2^32 IOPS a pass fills 63 bits in some 25000 passes.
+   _totalIops = QorSaturatingAdd(_totalIops, interval * iops50);
+   _90percentileIops = QorSaturatingAdd(_90percentileIops, interval * iops90);
    if (iops50 > 0 && interval > 0) {
       _avgLatency += static_cast<double>(iops50) * latency[QOR_PERCENTILE_50] * static_cast<double>(interval);
       _90percentileLatency +=

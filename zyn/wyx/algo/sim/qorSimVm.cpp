@@ -303,7 +303,8 @@ void QorSimVm::GetHistoricalUsage(int& minUsed, int& maxUsed, int& avgUsed) cons
    if (_numPasses > 1) {
       minUsed = _minUsed;
       maxUsed = _maxUsed;
-      avgUsed = _totalUsed / (_numPasses - 1);
+      // The mean of ints is an int.
+      avgUsed = static_cast<int>(_totalUsed / (_numPasses - 1));
    } else {
       minUsed = 0;
       maxUsed = 0;
@@ -319,8 +320,10 @@ void QorSimVm::GetPayload(int64_t& cpu, int64_t& mem, int64_t& idleMem)
    _usedMegaCycles = 0;
    _usedMegaMem = 0;
    _idleMegaMem = 0;
-   _totalCpuPayload += cpu;
-   _totalMemPayload += mem;
+   // The run's totals: a day of 2^31 MHz a pass fills 63 bits in some 50000
+   // passes, so they stop at the largest value.
+   _totalCpuPayload = QorSaturatingAdd(_totalCpuPayload, cpu);
+   _totalMemPayload = QorSaturatingAdd(_totalMemPayload, mem);
 }
 
 void QorSimVm::NoteWithStats(const QorVm* vm, const QorDomainConfig& config)

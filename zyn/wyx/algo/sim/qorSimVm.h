@@ -133,7 +133,7 @@ public:
    int _numPasses = 0;
    int _maxUsed = -1;
    int _minUsed = -1;
-   int _totalUsed = 0;
+   int64_t _totalUsed = 0;
    bool _hasNetworkLoad = false;
    int _startTime = 0;
    std::vector<QorSimDistPtr> _load;

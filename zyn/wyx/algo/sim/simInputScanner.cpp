@@ -262,6 +262,7 @@ QorSimScanner::Result QorSimScanner::ReadNumber(int64_t& value)
 
 QorSimScanner::Result QorSimScanner::ReadInt(int& value)
 {
+   SkipSpace();
    const size_t start = _pos;
    int64_t wide = 0;
    const Result r = ReadNumber(wide);
@@ -274,6 +275,33 @@ QorSimScanner::Result QorSimScanner::ReadInt(int& value)
    }
    value = static_cast<int>(wide);
    return kOk;
+}
+
+void QorSimScanner::SkipRecord(size_t start, size_t words)
+{
+   // Where the record's last word read ends, or where the reading stopped
+   // inside it ("12abc"); a word that did not convert at the start of a
+   // later line was not the record's.
+   size_t taken = std::min(_pos, _text.size());
+   while (taken > start && IsSpace(_text[taken - 1])) {
+      taken--;
+   }
+   size_t end = taken;
+   while (end < _text.size() && !IsSpace(_text[end])) {
+      end++;
+   }
+   const size_t lineEnd = std::min(_text.find('\n', end), _text.size());
+   // The end of the record's last word, counted from its start.
+   size_t last = std::min(start, _text.size());
+   for (size_t n = 0; n < words && last < _text.size(); n++) {
+      while (last < _text.size() && IsSpace(_text[last])) {
+         last++;
+      }
+      while (last < _text.size() && !IsSpace(_text[last])) {
+         last++;
+      }
+   }
+   _pos = std::max(end, std::min(last, lineEnd));
 }
 
 std::string QorSimScanner::PeekWord()
@@ -338,9 +366,18 @@ int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimF
       case 's':
          r = in.ReadWord(field.word, kSimMaxWordLen);
          break;
-      case 'd':
+      case 'd': {
+         in.SkipSpace();
+         const size_t start = in.Position();
          r = in.ReadInt(field.number);
+         // A number is a whole word: digits followed by anything else
+         // ("100x") are no number, and the word stays in the input whole.
+         if (r == QorSimScanner::kOk && !in.AtWordEnd()) {
+            in.SetPosition(start);
+            r = QorSimScanner::kMismatch;
+         }
          break;
+      }
       default:
          r = in.ReadFloat(field.real);
          break;

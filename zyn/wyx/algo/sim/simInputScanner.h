@@ -10,6 +10,7 @@
 #include "brakvel/optional.h"
 #include "wyx/algo/base/qorShortcutCheck.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -84,7 +85,7 @@ public:
    // the 64-bit range becomes its nearest bound (a range check refuses it).
    Result ReadNumber(int64_t& value);
    // ReadNumber within the int range; a value outside it is a mismatch and
-   // stays in the input.
+   // stays in the input (the reading stands at its first character).
    Result ReadInt(int& value);
    // The word at the reading position (up to the next white space, at most
    // 64 characters), without consuming it: what stood where a conversion
@@ -95,6 +96,17 @@ public:
    Result MatchChar(char c);
    // Consumes `c` when it is the very next character (no white space skipped).
    bool TakeChar(char c);
+   // Whether the reading stands at white space or at the end of the text.
+   bool AtWordEnd() const { return _pos >= _text.size() || std::isspace(static_cast<unsigned char>(_text[_pos])); }
+
+   // Reads past the rest of a record of `words` words that started at
+   // `start` and was refused where the reading stands: up to its last word,
+   // but not past the end of the line of the last word it read (records are
+   // one a line by custom: a record short of a word leaves the next line to
+   // the next record), and always past a word it stopped inside. The next
+   // record then starts where it would had this one been read whole, so
+   // that a bad value costs its own record only.
+   void SkipRecord(size_t start, size_t words);
 
    size_t Position() const { return _pos; }
    // The line (from 1) that the character at `pos` stands on. Counts on from

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -39,11 +41,17 @@ constexpr int kSimHostVersion = 0x60000;
 constexpr int64_t kMaxSimHostCpus = 65536;
 constexpr int64_t kMaxSimHostNics = 1024;
 constexpr int64_t kMaxPhaseSeconds = 31536000;
+// The hypervisor's share of a host's capacities, and the largest MHz (of all
+// CPUs) and MB a host may have with it added.
+constexpr int64_t kSimHostOverheadMhz = 400;
+constexpr int64_t kSimHostOverheadMB = 200;
+constexpr int64_t kMaxSimHostMhz = kQorSimIntMax - kSimHostOverheadMhz;
+constexpr int64_t kMaxSimHostMB = kQorSimIntMax - kSimHostOverheadMB;
 
 const QorSimNumber kHostFields[] = {
    {"name", 1, 0},
-   {"MHz per CPU", 1, kQorSimIntMax},
-   {"memory MB", 1, kQorSimIntMax},
+   {"MHz per CPU", 1, kMaxSimHostMhz},
+   {"memory MB", 1, kMaxSimHostMB},
    {"CPUs", 1, kMaxSimHostCpus},
    {"base power W", 0, kQorSimIntMax},
    {"CPU power W", 0, kQorSimIntMax},
@@ -291,11 +299,15 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
       // Capacities are ints with the hypervisor's share added (400 MHz,
       // 200 MB); a host takes 50 VMs per CPU; the NIC capacities add up in
       // 32 bits.
+      // (Memory and its share fit by the field's range.)
       const std::string what = "host " + name;
-      QorSimRequire(static_cast<int64_t>(cpus) * mhz + 400 <= INT_MAX && static_cast<int64_t>(mem) + 200 <= INT_MAX,
-                    filename, "line", lineNum, what + " is larger than 2147483647 MHz or MB");
+      QorSimRequire(static_cast<int64_t>(cpus) * mhz <= kMaxSimHostMhz, filename, "line", lineNum,
+                    what + ": field 4 (CPUs) x field 2 (MHz per CPU), " + std::to_string(cpus) + " x " +
+                       std::to_string(mhz) + ", is more than " + std::to_string(kMaxSimHostMhz) +
+                       " MHz (with the hypervisor's 400, 2147483647)");
       QorSimRequire(static_cast<int64_t>(nics) * nicMbps <= INT_MAX, filename, "line", lineNum,
-                    what + " has NICs of more than 2147483647 Mbps in all");
+                    what + ": field 9 (NICs) x field 10 (NIC capacity Mbps), " + std::to_string(nics) + " x " +
+                       std::to_string(nicMbps) + ", is more than 2147483647 Mbps");
       QorSimInput::NoteDeclared(filename, name, lineNum);
       QorId id = GetHostQORId(name, true);
       Brakvel::Ref<QorSimHost> host = Brakvel::MakeRef<QorSimHost>(
@@ -526,10 +538,23 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
 {
    QorSimScanner in(QorSimScanner::ReadFile(filename));
    NameIndexScope names(*this);
+   // The uplinks the hosts of the cluster have, and the line of each VM's
+   // NIC key, for the records that name them again.
+   std::set<std::string> uplinks;
+   for (const auto& entry : _simHosts) {
+      const QorSimHost* host = entry.second.GetPtr();
+      if (host->_netHost && FindHost(_hostSet, entry.first)) {
+         for (const auto& uplink : host->_netHost->_uplinkNameToPnicMap["dvswitch1"]) {
+            uplinks.insert(uplink.first);
+         }
+      }
+   }
+   std::map<std::pair<std::string, int32_t>, int> keys;
    for (int record = 1;; record++) {
       std::vector<Field> f;
       in.SkipSpace();
-      const int line = in.LineAt(in.Position());
+      const size_t start = in.Position();
+      const int line = in.LineAt(start);
       const std::string recordText = "record " + std::to_string(record);
       QorSimScanStop stop;
       int converted = ScanFields(in, "sdss", f, stop);
@@ -544,6 +569,7 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
          QorSimInput::Dropped(filename, line,
                               recordText + ": only " + std::to_string(converted) + " of its 4 fields converted (" +
                                  QorSimStopRefusal(kNetTable, stop) + "), skipping");
+         in.SkipRecord(start, kNetTable.count);
          continue;
       }
       const std::string& name = f[0].word;
@@ -566,14 +592,39 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
          QorSimInput::Dropped(filename, line, recordText + ": vm " + name + " not found, skipping");
          continue;
       }
-      if (!vm->_netVm) {
-         vm->_netVm = Brakvel::MakeRef<QorNetVm>(vm->_moRef ? vm->_moRef->GetId() : name);
-      }
+      // Uplink names are separated by commas only, and each is one a host
+      // of the cluster has: a team of none of them would carry nothing.
       std::vector<std::string> team;
       if (f[3].word != "all") {
          boost::char_separator<char> separator(",", ";");
          boost::tokenizer<boost::char_separator<char>> tokens(f[3].word, separator);
          team.assign(tokens.begin(), tokens.end());
+      }
+      std::string badUplink;
+      for (const std::string& uplink : team) {
+         if (uplink == ";") {
+            badUplink = "uplinks " + f[3].word + " hold a ';' (uplink names are separated by commas)";
+            break;
+         }
+         if (uplinks.count(uplink) == 0) {
+            badUplink = "uplink " + uplink + " of vm " + name + " is an uplink of no host of the cluster";
+            break;
+         }
+      }
+      if (!badUplink.empty()) {
+         QorSimInput::LoggedAndDropped(QorLevel::error, filename, line, recordText + ": " + badUplink + ", skipping");
+         continue;
+      }
+      const auto first = keys.emplace(std::make_pair(name, key), line);
+      if (!first.second) {
+         QorSimInput::LoggedAndDropped(QorLevel::error, filename, line,
+                                       recordText + ": NIC key " + f[2].word + " of vm " + name +
+                                          " is already defined (on line " + std::to_string(first.first->second) +
+                                          "), skipping");
+         continue;
+      }
+      if (!vm->_netVm) {
+         vm->_netVm = Brakvel::MakeRef<QorNetVm>(vm->_moRef ? vm->_moRef->GetId() : name);
       }
       QOR_LOG(qorLogVar, QorLevel::info, "Adding Vnic to VM %1, vnic %2, reservation %3 uplink %4", name, f[2].word,
               reservation, f[3].word);

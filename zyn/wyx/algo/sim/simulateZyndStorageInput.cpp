@@ -229,7 +229,8 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
    for (int record = 1;; record++) {
       std::vector<QorSimField> f;
       scan.SkipSpace();
-      const int line = scan.LineAt(scan.Position());
+      const size_t start = scan.Position();
+      const int line = scan.LineAt(start);
       const std::string recordText = "record " + std::to_string(record);
       QorSimScanStop stop;
       const int converted = QorSimScanFields(scan, kDiskPattern, f, &stop);
@@ -244,6 +245,7 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
          QorSimInput::Dropped(filename, line,
                               recordText + ": only " + std::to_string(converted) + " of its 29 fields converted (" +
                                  QorSimStopRefusal(kDiskTable, stop) + "), skipping");
+         scan.SkipRecord(start, kDiskFields);
          continue;
       }
 
