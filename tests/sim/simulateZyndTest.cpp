@@ -315,6 +315,9 @@ TEST_F(SimInputTest, SimulatedHostNumbersAtTheEdgesOfTheirRanges)
        "2147483447, skipping"},
       {"s3 2000 16384 4" + tail + " 1 " + std::string(300, 'd'),
        "field 12 (datastore set) '" + std::string(64, 'd') + "...' is longer than 255 characters, skipping"},
+      // Twelve fields at most: a set written with a space is not cut short.
+      {"s4 2000 16384 4" + tail + " 1 ds1, ds2", "host s4: words after field 12, from 'ds2', skipping"},
+      {"a4 2000 16384 4" + tail + " 1 allDS   ", ""},
    };
    std::string text;
    for (const Case& c : cases) {

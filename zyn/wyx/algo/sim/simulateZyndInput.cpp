@@ -272,6 +272,14 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
          drop("host " + name + " has the name of a datastore, skipping");
          continue;
       }
+      // A line has twelve fields at most: a word after the twelfth is a
+      // mistake (a datastore list written with spaces, say), not ignored.
+      if (converted == 12 && !in.AtEnd()) {
+         const std::string why = "host " + name + ": words after field 12, from '" + in.PeekWord() + "', skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", filename, lineNum, why);
+         drop(why);
+         continue;
+      }
       int state = QOR_HOST_OK;
       if (converted >= 11) {
          char* end = nullptr;
