@@ -476,6 +476,8 @@ TEST_F(SimInputTest, NetworkReservationRecords)
       {"vm3 20 7 uplink1", ""},
       {"vm3 30 7 all", "NIC key 7 of vm vm3 is already defined (on line 6), skipping"},
       {"vm3 20 8 uplink0;uplink1", "uplinks uplink0;uplink1 hold a ';' (uplink names are separated by commas)"},
+      // The ';' is named even where the names around it are no uplinks.
+      {"vm3 20 9 a;b", "uplinks a;b hold a ';' (uplink names are separated by commas)"},
       {"vm3 20 9 uplink0,uplink2", "uplink uplink2 of vm vm3 is an uplink of no host of the cluster, skipping"},
       // Another VM may have the same key.
       {"vm2 5 7 all", ""},

@@ -604,16 +604,16 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
       // of the cluster has: a team of none of them would carry nothing.
       std::vector<std::string> team;
       if (f[3].word != "all") {
-         boost::char_separator<char> separator(",", ";");
+         boost::char_separator<char> separator(",");
          boost::tokenizer<boost::char_separator<char>> tokens(f[3].word, separator);
          team.assign(tokens.begin(), tokens.end());
       }
       std::string badUplink;
+      if (f[3].word.find(';') != std::string::npos) {
+         badUplink = "uplinks " + f[3].word + " hold a ';' (uplink names are separated by commas)";
+         team.clear();
+      }
       for (const std::string& uplink : team) {
-         if (uplink == ";") {
-            badUplink = "uplinks " + f[3].word + " hold a ';' (uplink names are separated by commas)";
-            break;
-         }
          if (uplinks.count(uplink) == 0) {
             badUplink = "uplink " + uplink + " of vm " + name + " is an uplink of no host of the cluster";
             break;
