@@ -923,14 +923,15 @@ int QorSimHost::TopDownDivvyOrRepeat(QorResource rsc, int chunk)
    // and only through these tests, with u the held amount before the step
    // and g what the step gives: admitted when D - u >= 1 (and below its
    // limit); given g = min(D - u, chunk, what is left, room) with room the
-   // limit - u, or D - u without a limit; queued again when D - u - g >= 1
-   // (and room is left). When D >= U + 1, U being what the entry holds at
-   // the end, every u + g <= U, so D - u > g at every step: g is never D - u,
-   // every test above passes, and any other demand D' >= U + 1 passes them
-   // all the same: the divvy comes out the same. Otherwise the divvy is
-   // repeated only for the very same demand. When a name stands for more
-   // than one node an entry may sit in two places of the tree; the demands
-   // must then be the very same.
+   // limit - u, or D - u without a limit (the chunk of a long divvy grows
+   // after a number of steps, to a size set by what is left then); queued
+   // again when D - u - g >= 1 (and room is left). When D >= U + 1, U being
+   // what the entry holds at the end, every u + g <= U, so D - u > g at
+   // every step: g is never D - u, every test above passes, and any other
+   // demand D' >= U + 1 passes them all the same: the divvy comes out the
+   // same. Otherwise the divvy is repeated only for the very same demand.
+   // When a name stands for more than one node an entry may sit in two
+   // places of the tree; the demands must then be the very same.
    memo.demandLow.resize(_divvyDemands.size());
    memo.demandHigh.resize(_divvyDemands.size());
    for (size_t i = 0; i < _divvyDemands.size(); ++i) {
@@ -1016,6 +1017,39 @@ int TakeableOf(const QorSimEntitled& entry, QorResource rsc)
    return std::min(want, room);
 }
 
+// Whether two entries, the only ones waiting, can take their chunks in
+// turn by halving (TakeInTurn): of different ids, with share ratios that
+// only fall as they hold more.
+bool InTurnWalkable(const QorSimEntitled& a, const QorSimEntitled& b, QorResource rsc)
+{
+   return a.grpId != b.grpId && a.ShareRatioFallsAsHeld(rsc) && b.ShareRatioFallsAsHeld(rsc);
+}
+
+// The steps a pool's divvy takes one chunk at a time, as its queue serves
+// them, with three or more entries waiting (or two that cannot take their
+// chunks in turn by halving): 2^17 steps, 655,360 MHz or MB in chunks of 5,
+// more than any pool of today's hosts hands out in one divvy. Which entry
+// such a queue serves can depend on the arrangement of its heap: when
+// share ratios within the margin of each other go by id, a may rank above
+// b, b above c and c above a, and only each push and pop of the queue
+// tells which it serves. Past this many steps the rest goes in larger
+// chunks (CoarseChunk), by the same queue, so that a divvy's time does not
+// grow with the host's size.
+constexpr int64_t kExactSteps = int64_t{1} << 17;
+// The steps the rest of such a divvy takes at most.
+constexpr int64_t kCoarseSteps = int64_t{1} << 14;
+
+// The chunk of the rest of a divvy past kExactSteps: the chunk doubled as
+// often as it takes to hand out what is left in kCoarseSteps steps.
+int CoarseChunk(int chunk, int remain)
+{
+   int64_t size = chunk;
+   while (remain > size * kCoarseSteps) {
+      size *= 2;
+   }
+   return static_cast<int>(size);
+}
+
 // The whole chunks two entries take in turn when they are the only ones
 // waiting, the first (the one just taken from the queue) served first.
 // After serving one the queue holds it again beside the other, and it is
@@ -1045,8 +1079,7 @@ QorTwoInTurn TakeInTurn(QorSimEntitled& a, QorSimEntitled& b, QorResource rsc, i
    const int wholeA = std::max(0, TakeableOf(a, rsc)) / chunk;
    const int wholeB = std::max(0, TakeableOf(b, rsc)) / chunk;
    const int wholeRemain = remain / chunk;
-   if (wholeA < 1 || wholeRemain < 2 || a.grpId == b.grpId || !a.ShareRatioFallsAsHeld(rsc) ||
-       !b.ShareRatioFallsAsHeld(rsc)) {
+   if (wholeA < 1 || wholeRemain < 2 || !InTurnWalkable(a, b, rsc)) {
       return turns;
    }
    const int heldA = a._usedResource[rsc];
@@ -1158,6 +1191,13 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
          queue.push({child->GetShareRatio(rsc), child});
       }
    }
+   // The steps taken so far, counted as the queue takes them one chunk at a
+   // time (those of two taken in turn included), and the chunk of a step
+   // with more than two waiting, or two that cannot be taken in turn:
+   // larger past kExactSteps.
+   int64_t steps = 0;
+   int size = chunk;
+   bool coarse = false;
    while (remain > 0 && !queue.empty()) {
       QorSimEntitled* top = queue.top().entry;
       queue.pop();
@@ -1170,8 +1210,13 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
          remain -= give;
          break;
       }
-      int give = std::min({takeable, chunk, remain});
-      if (give == chunk && queue.size() == 1) {
+      const bool inTurn = queue.size() == 1 && InTurnWalkable(*top, *queue.top().entry, rsc);
+      if (!inTurn && !coarse && steps >= kExactSteps) {
+         coarse = true;
+         size = CoarseChunk(chunk, remain);
+      }
+      int give = std::min({takeable, inTurn ? chunk : size, remain});
+      if (give == chunk && inTurn) {
          QorSimEntitled* other = queue.top().entry;
          const QorTwoInTurn turns = TakeInTurn<Queued>(*top, *other, rsc, chunk, remain, ranksBelow);
          if (turns.first + turns.second > 1) {
@@ -1182,6 +1227,7 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
             top->_usedResource[rsc] += turns.first * chunk;
             other->_usedResource[rsc] += turns.second * chunk;
             remain -= (turns.first + turns.second) * chunk;
+            steps += turns.first + turns.second;
             for (QorSimEntitled* entry : {top, other}) {
                if (waits(entry)) {
                   queue.push({entry->GetShareRatio(rsc), entry});
@@ -1192,6 +1238,7 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
       }
       top->_usedResource[rsc] += give;
       remain -= give;
+      ++steps;
       if (waits(top)) {
          queue.push({top->GetShareRatio(rsc), top});
       }
