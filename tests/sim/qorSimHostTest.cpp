@@ -208,14 +208,38 @@ TEST_F(DivvyTest, DISABLED_LargeDemandsOfFewSharesGoByIdOnALargeHost)
    }
 }
 
-// Divvies of three to six VMs against the queue's own walk, one chunk of
-// 5 MHz per step (QorSimVmComparator), with VMs of 1 to 10 shares (whose
-// ratios come within the margin of each other) or of their default shares.
-// On a host of 500,000 MHz, 100,000 steps or fewer, the divvy takes the
-// same steps: the same amounts. On a host of 1,000,000 MHz the rest of a
-// divvy past 131,072 steps goes in larger chunks: the same total, each VM
-// within its demand and limit and within 0.1% of the host of the long
-// way's amount.
+// Two VMs of custom shares 3 x 2^28 and 2^28 want 20,000 MHz each of a
+// host of 10,000. Both hold nothing, with the ratio of 100000, and the
+// higher id, of the larger shares, is served first while its ratio of
+// 805,306,368 / held stays above 100000 - 0.0001: up to 8055 MHz (1611
+// chunks; its ratio is then 99975). The other, of ratio 268,435,456 / 5 at
+// its first chunk, then takes the rest, 1945 MHz, before its ratio comes
+// down to that. The walk in turn must see the first go on to 8055 at the
+// start though it would stop at 3 chunks beside a second of one chunk.
+TEST_F(DivvyTest, TwoVmsOfManySharesStartFromNothingAsTheQueueDoes)
+{
+   UseServer(server, "h1", 1000, 10);
+   std::vector<QorSimVm*> vms{Vm("a", server->GetRootGroup(), 10, 2000), Vm("b", server->GetRootGroup(), 10, 2000)};
+   std::sort(vms.begin(), vms.end(), [](const QorSimVm* x, const QorSimVm* y) { return x->grpId < y->grpId; });
+   CpuShares(vms[0], 1 << 28);
+   CpuShares(vms[1], 3 << 28);
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(Cpu(vms[1]), 8055);
+   EXPECT_EQ(Cpu(vms[0]), 1945);
+}
+
+// Divvies of two to six VMs against the queue's own walk, one chunk of
+// 5 MHz per step (QorSimVmComparator), with VMs of 1 to 10 shares, of
+// their default shares (1000 per vCPU) or of 2^19 to 2^28. On a host of
+// 300,000 MHz, 60,000 chunks, the divvy comes out the same: the same
+// amounts, two VMs taken in turn by halving included (a VM that holds
+// nothing yet has the ratio of 100000, below the first chunk's ratio of
+// 2^19 shares). A host of 700,000 MHz, more than 131,072 chunks, divides
+// three or more in chunks of 320 MHz (5 MHz doubled until 4096 of them
+// hold the host): the same total, each VM within its demand and limit and,
+// but for few shares, within one such chunk of the long way. VMs of few
+// shares come to ratios within the margin of each other, where the long
+// way's amounts hinge on the arrangement of the queue's heap.
 TEST_F(DivvyTest, ManyStepsDivideAsTheQueueDoesChunkByChunk)
 {
    // What the long way gives each VM, the VMs' demands and limits as the
@@ -257,13 +281,13 @@ TEST_F(DivvyTest, ManyStepsDivideAsTheQueueDoesChunkByChunk)
    std::mt19937 random(7);
    const auto draw = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
    for (int round = 0; round < 12; ++round) {
-      const bool fewShares = round % 2 == 0;
-      const bool large = round % 4 >= 2;
-      const int capacity = large ? 1000000 : 500000;
+      enum { few, byVcpus, many } const shares = static_cast<decltype(few)>(round % 3);
+      const bool large = round % 6 >= 3;
+      const int capacity = large ? 700000 : 300000;
       SimServer caseSim;
       UseServer(caseSim.server.GetPtr(), "h1", 1000, capacity / 1000);
       std::vector<QorSimVm*> vms;
-      const int count = draw(3, 6);
+      const int count = round % 4 == 2 ? 2 : draw(3, 6);
       std::string names;
       for (int i = 0; i < count; ++i) {
          const std::string name = "vm" + std::to_string(i + 1);
@@ -272,8 +296,10 @@ TEST_F(DivvyTest, ManyStepsDivideAsTheQueueDoesChunkByChunk)
             limit = int64_t{draw(100000, 400000)};
          }
          vms.push_back(Vm(name, server->GetRootGroup(), draw(50, 200), 2000, 1024, 0, limit));
-         if (fewShares) {
+         if (shares == few) {
             CpuShares(vms.back(), draw(1, 10));
+         } else if (shares == many) {
+            CpuShares(vms.back(), draw(1 << 19, 1 << 28));
          }
          names += name + " " + std::to_string(vms.back()->_resourceDemand[QOR_RESOURCE_CPU]) + " " +
                   std::to_string(limit.has_value() ? limit.value() : -1) + " " +
@@ -292,7 +318,9 @@ TEST_F(DivvyTest, ManyStepsDivideAsTheQueueDoesChunkByChunk)
          } else {
             EXPECT_LE(Cpu(vms[i]), vms[i]->_resourceDemand[QOR_RESOURCE_CPU]) << i;
             EXPECT_TRUE(vms[i]->_max[QOR_RESOURCE_CPU] == -1 || Cpu(vms[i]) <= vms[i]->_max[QOR_RESOURCE_CPU]) << i;
-            EXPECT_LE(std::abs(Cpu(vms[i]) - walked[i]), capacity / 1000) << i;
+            if (shares != few) {
+               EXPECT_LE(std::abs(Cpu(vms[i]) - walked[i]), 320) << i;
+            }
          }
       }
       EXPECT_EQ(total, walkedTotal);

@@ -163,6 +163,25 @@ TEST_F(QorSimVmTest, HistoryLeavesOutTheFirstRecord)
    EXPECT_EQ(cpu, 0) << "read and cleared";
 }
 
+// A VM of a host of billions of MHz may use near the int range in each
+// pass: the history sums them beyond it and averages them within it.
+TEST_F(QorSimVmTest, HistoryOfLargeUsageAveragesWithoutOverflow)
+{
+   std::unique_ptr<QorSimVm> vm = MakeVm(1, 1024, 100, 100, 100, 100, 0);
+   const int used[] = {5, 2000000000, 2100000000, 1900000000};
+   for (int u : used) {
+      vm->_usedResource[QOR_RESOURCE_CPU] = u;
+      vm->RecordCurUsage(60, 60);
+   }
+   int mn = -1;
+   int mx = -1;
+   int avg = -1;
+   vm->GetHistoricalUsage(mn, mx, avg);
+   EXPECT_EQ(mn, 1900000000);
+   EXPECT_EQ(mx, 2100000000);
+   EXPECT_EQ(avg, 2000000000);
+}
+
 // run = min(used, vCPUs × MHz per CPU); ready = min(demand − used, that cap
 // − run). The cap of 65536 vCPUs at 2147483647 MHz is about 1.4e14, beyond
 // the int range.

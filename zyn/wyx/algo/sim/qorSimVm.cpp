@@ -303,7 +303,7 @@ void QorSimVm::GetHistoricalUsage(int& minUsed, int& maxUsed, int& avgUsed) cons
    if (_numPasses > 1) {
       minUsed = _minUsed;
       maxUsed = _maxUsed;
-      avgUsed = _totalUsed / (_numPasses - 1);
+      avgUsed = static_cast<int>(_totalUsed / (_numPasses - 1));
    } else {
       minUsed = 0;
       maxUsed = 0;
