@@ -1067,10 +1067,10 @@ int CoarseChunk(int chunk, int remain)
 // takes chunks up to p(j) at each j, and where the walk is after n steps is
 // found by halving instead of one queue step per chunk. A second that holds
 // nothing has the ratio of 100000 whatever its shares, so p(0) may exceed
-// p(1): the first then holds p(0) until p(j) passes it. The walk stops before any
-// step that would not give a whole chunk (the first or the second at its
-// last whole chunk, or less than a chunk left), which the ordinary loop
-// then takes.
+// p(1): the first then holds p(0) until p(j) passes it. The walk stops
+// before any step that would not give a whole chunk (the first or the
+// second at its last whole chunk, or less than a chunk left), which the
+// ordinary loop then takes.
 struct QorTwoInTurn {
    int first = 0;
    int second = 0;
