@@ -158,7 +158,7 @@ TEST_F(DivvyTest, DISABLED_TwoLargeDemandsDivideALargeHostByShares)
 // of 250,000,000, "c" 1,000,000,000. By shares a would get two thirds and b
 // and c one sixth each, 333,333,333 MHz: b reaches its limit first, a its
 // demand while c holds about 300,000,000 (ratios of 2^30 / 1,200,000,000),
-// and c, alone then, takes the other 550,000,000. Some 290,000,000 steps of
+// and c, alone then, takes the other 550,000,000. Some 300,000,000 steps of
 // 5 MHz with three waiting. (Disabled here, run by the test sim_largeDivvy
 // under a time limit.)
 TEST_F(DivvyTest, DISABLED_ThreeLargeDemandsDivideALargeHostByShares)
