@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <queue>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -70,6 +74,12 @@ protected:
    }
 
    int Cpu(const QorSimVm* vm) const { return vm->_usedResource[QOR_RESOURCE_CPU]; }
+
+   static void CpuShares(QorSimVm* vm, int shares)
+   {
+      vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU]._sharesLevel = Kox::SharesInfo::custom;
+      vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU]._shares = shares;
+   }
 
    SimServer sim;
    QorSimZynd* server;
@@ -141,6 +151,182 @@ TEST_F(DivvyTest, DISABLED_TwoLargeDemandsDivideALargeHostByShares)
    EXPECT_EQ(Cpu(a), 1200000000);
    EXPECT_EQ(Cpu(b), 800000000);
    EXPECT_EQ(host->_idleMhz, 0);
+}
+
+// Three VMs on a host of 2,000,000,000 MHz with custom shares of 2^30, 2^28
+// and 2^28: "a" wants 1,200,000,000 MHz, "b" 1,000,000,000 within a limit
+// of 250,000,000, "c" 1,000,000,000. By shares a would get two thirds and b
+// and c one sixth each, 333,333,333 MHz: b reaches its limit first, a its
+// demand while c holds about 300,000,000 (ratios of 2^30 / 1,200,000,000),
+// and c, alone then, takes the other 550,000,000. Some 300,000,000 steps of
+// 5 MHz with three waiting. (Disabled here, run by the test sim_largeDivvy
+// under a time limit.)
+TEST_F(DivvyTest, DISABLED_ThreeLargeDemandsDivideALargeHostByShares)
+{
+   UseServer(server, "large", 2000000, 1000);
+   QorSimVm* a = Vm("a", server->GetRootGroup(), 600, 2000000);
+   QorSimVm* b = Vm("b", server->GetRootGroup(), 500, 2000000, 1024, 0, int64_t(250000000));
+   QorSimVm* c = Vm("c", server->GetRootGroup(), 500, 2000000);
+   CpuShares(a, 1 << 30);
+   CpuShares(b, 1 << 28);
+   CpuShares(c, 1 << 28);
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(Cpu(a), 1200000000);
+   EXPECT_EQ(Cpu(b), 250000000);
+   EXPECT_EQ(Cpu(c), 550000000);
+   EXPECT_EQ(host->_idleMhz, 0);
+}
+
+// Four VMs of s shares want 600,000,000 MHz each of a host of
+// 2,000,000,000. Holding more than s / 0.0001 MHz, a VM's share ratio is
+// below the queue's margin of 0.0001, and ratios within the margin of each
+// other go by id, the higher first. A lower id is then served only when its
+// ratio exceeds a higher one's by more than the margin: it holds little
+// more than s / 0.0001 (100,000 MHz of 10 shares, 10,000,000 of 1000)
+// until the higher ids have their demand. So the three highest ids get
+// 600,000,000 MHz each and the lowest the other 200,000,000, as the queue
+// one chunk at a time gives them. (Disabled here, run by the test
+// sim_largeDivvy under a time limit.)
+TEST_F(DivvyTest, DISABLED_LargeDemandsOfFewSharesGoByIdOnALargeHost)
+{
+   for (int shares : {10, 1000}) {
+      SCOPED_TRACE(shares);
+      SimServer caseSim;
+      UseServer(caseSim.server.GetPtr(), "large", 2000000, 1000);
+      std::vector<QorSimVm*> vms;
+      for (const char* name : {"a", "b", "c", "d"}) {
+         vms.push_back(Vm(name, server->GetRootGroup(), 300, 2000000));
+         CpuShares(vms.back(), shares);
+      }
+      std::sort(vms.begin(), vms.end(), [](const QorSimVm* x, const QorSimVm* y) { return x->grpId < y->grpId; });
+      host->ComputeHostVmLoads(60);
+      EXPECT_EQ(Cpu(vms[0]), 200000000);
+      for (size_t i = 1; i < vms.size(); ++i) {
+         EXPECT_EQ(Cpu(vms[i]), 600000000) << i;
+      }
+      host = nullptr;
+   }
+}
+
+// Two VMs of custom shares 3 x 2^28 and 2^28 want 20,000 MHz each of a
+// host of 10,000. Both hold nothing, with the ratio of 100000, and the
+// higher id, of the larger shares, is served first while its ratio of
+// 805,306,368 / held stays above 100000 - 0.0001: up to 8055 MHz (1611
+// chunks; its ratio is then 99975). The other, of ratio 268,435,456 / 5 at
+// its first chunk, then takes the rest, 1945 MHz, before its ratio comes
+// down to that. The walk in turn must see the first go on to 8055 at the
+// start though it would stop at 3 chunks beside a second of one chunk.
+TEST_F(DivvyTest, TwoVmsOfManySharesStartFromNothingAsTheQueueDoes)
+{
+   UseServer(server, "h1", 1000, 10);
+   std::vector<QorSimVm*> vms{Vm("a", server->GetRootGroup(), 10, 2000), Vm("b", server->GetRootGroup(), 10, 2000)};
+   std::sort(vms.begin(), vms.end(), [](const QorSimVm* x, const QorSimVm* y) { return x->grpId < y->grpId; });
+   CpuShares(vms[0], 1 << 28);
+   CpuShares(vms[1], 3 << 28);
+   host->ComputeHostVmLoads(60);
+   EXPECT_EQ(Cpu(vms[1]), 8055);
+   EXPECT_EQ(Cpu(vms[0]), 1945);
+}
+
+// Divvies of two to six VMs against the queue's own walk, one chunk of
+// 5 MHz per step (QorSimVmComparator), with VMs of 1 to 10 shares, of
+// their default shares (1000 per vCPU) or of 2^19 to 2^28. On a host of
+// 300,000 MHz, 60,000 chunks, the divvy comes out the same: the same
+// amounts, two VMs taken in turn by halving included (a VM that holds
+// nothing yet has the ratio of 100000, below the first chunk's ratio of
+// 2^19 shares). A host of 700,000 MHz, more than 131,072 chunks, divides
+// three or more in chunks of 320 MHz (5 MHz doubled until 4096 of them
+// hold the host): the same total, each VM within its demand and limit and,
+// but for few shares, within one such chunk of the long way. VMs of few
+// shares come to ratios within the margin of each other, where the long
+// way's amounts hinge on the arrangement of the queue's heap.
+TEST_F(DivvyTest, ManyStepsDivideAsTheQueueDoesChunkByChunk)
+{
+   // What the long way gives each VM, the VMs' demands and limits as the
+   // divvy left them.
+   const auto longWay = [](const std::vector<QorSimVm*>& vms, int capacity) {
+      const auto takeable = [](const QorSimEntitled* e) {
+         const int want = e->_resourceDemand[QOR_RESOURCE_CPU] - e->_usedResource[QOR_RESOURCE_CPU];
+         const int max = e->_max[QOR_RESOURCE_CPU];
+         return max == -1 ? want : std::min(want, max - e->_usedResource[QOR_RESOURCE_CPU]);
+      };
+      std::vector<int> kept;
+      std::priority_queue<QorSimEntitled*, std::vector<QorSimEntitled*>, QorSimVmComparator> queue(
+         QorSimVmComparator{QOR_RESOURCE_CPU});
+      for (QorSimVm* vm : vms) {
+         kept.push_back(vm->_usedResource[QOR_RESOURCE_CPU]);
+         vm->_usedResource[QOR_RESOURCE_CPU] = 0;
+         if (takeable(vm) >= 1) {
+            queue.push(vm);
+         }
+      }
+      int remain = capacity;
+      while (remain > 0 && !queue.empty()) {
+         QorSimEntitled* top = queue.top();
+         queue.pop();
+         const int give = queue.empty() ? std::min(takeable(top), remain) : std::min({takeable(top), 5, remain});
+         top->_usedResource[QOR_RESOURCE_CPU] += give;
+         remain -= give;
+         if (takeable(top) >= 1) {
+            queue.push(top);
+         }
+      }
+      std::vector<int> walked;
+      for (size_t i = 0; i < vms.size(); ++i) {
+         walked.push_back(vms[i]->_usedResource[QOR_RESOURCE_CPU]);
+         vms[i]->_usedResource[QOR_RESOURCE_CPU] = kept[i];
+      }
+      return walked;
+   };
+   std::mt19937 random(7);
+   const auto draw = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+   for (int round = 0; round < 12; ++round) {
+      enum { few, byVcpus, many } const shares = static_cast<decltype(few)>(round % 3);
+      const bool large = round % 6 >= 3;
+      const int capacity = large ? 700000 : 300000;
+      SimServer caseSim;
+      UseServer(caseSim.server.GetPtr(), "h1", 1000, capacity / 1000);
+      std::vector<QorSimVm*> vms;
+      const int count = round % 4 == 2 ? 2 : draw(3, 6);
+      std::string names;
+      for (int i = 0; i < count; ++i) {
+         const std::string name = "vm" + std::to_string(i + 1);
+         Brakvel::Optional<int64_t> limit;
+         if (draw(0, 3) == 0) {
+            limit = int64_t{draw(100000, 400000)};
+         }
+         vms.push_back(Vm(name, server->GetRootGroup(), draw(50, 200), 2000, 1024, 0, limit));
+         if (shares == few) {
+            CpuShares(vms.back(), draw(1, 10));
+         } else if (shares == many) {
+            CpuShares(vms.back(), draw(1 << 19, 1 << 28));
+         }
+         names += name + " " + std::to_string(vms.back()->_resourceDemand[QOR_RESOURCE_CPU]) + " " +
+                  std::to_string(limit.has_value() ? limit.value() : -1) + " " +
+                  std::to_string(vms.back()->SharesOf(QOR_RESOURCE_CPU)) + "; ";
+      }
+      SCOPED_TRACE(names);
+      host->ComputeHostVmLoads(60);
+      const std::vector<int> walked = longWay(vms, capacity);
+      int total = 0;
+      int walkedTotal = 0;
+      for (size_t i = 0; i < vms.size(); ++i) {
+         total += Cpu(vms[i]);
+         walkedTotal += walked[i];
+         if (!large) {
+            EXPECT_EQ(Cpu(vms[i]), walked[i]) << i;
+         } else {
+            EXPECT_LE(Cpu(vms[i]), vms[i]->_resourceDemand[QOR_RESOURCE_CPU]) << i;
+            EXPECT_TRUE(vms[i]->_max[QOR_RESOURCE_CPU] == -1 || Cpu(vms[i]) <= vms[i]->_max[QOR_RESOURCE_CPU]) << i;
+            if (shares != few) {
+               EXPECT_LE(std::abs(Cpu(vms[i]) - walked[i]), 320) << i;
+            }
+         }
+      }
+      EXPECT_EQ(total, walkedTotal);
+      EXPECT_EQ(host->_idleMhz, capacity - total);
+      host = nullptr;
+   }
 }
 
 TEST_F(DivvyTest, ReservationsComeFirstButNeverBeyondDemand)

@@ -923,14 +923,15 @@ int QorSimHost::TopDownDivvyOrRepeat(QorResource rsc, int chunk)
    // and only through these tests, with u the held amount before the step
    // and g what the step gives: admitted when D - u >= 1 (and below its
    // limit); given g = min(D - u, chunk, what is left, room) with room the
-   // limit - u, or D - u without a limit; queued again when D - u - g >= 1
-   // (and room is left). When D >= U + 1, U being what the entry holds at
-   // the end, every u + g <= U, so D - u > g at every step: g is never D - u,
-   // every test above passes, and any other demand D' >= U + 1 passes them
-   // all the same: the divvy comes out the same. Otherwise the divvy is
-   // repeated only for the very same demand. When a name stands for more
-   // than one node an entry may sit in two places of the tree; the demands
-   // must then be the very same.
+   // limit - u, or D - u without a limit (the chunk is larger in a pool
+   // that holds very much, set by what the pool holds); queued again when
+   // D - u - g >= 1 (and room is left). When D >= U + 1, U being what the
+   // entry holds at the end, every u + g <= U, so D - u > g at every step:
+   // g is never D - u, every test above passes, and any other demand
+   // D' >= U + 1 passes them all the same: the divvy comes out the same.
+   // Otherwise the divvy is repeated only for the very same demand. When a
+   // name stands for more than one node an entry may sit in two places of
+   // the tree; the demands must then be the very same.
    memo.demandLow.resize(_divvyDemands.size());
    memo.demandHigh.resize(_divvyDemands.size());
    for (size_t i = 0; i < _divvyDemands.size(); ++i) {
@@ -1016,6 +1017,43 @@ int TakeableOf(const QorSimEntitled& entry, QorResource rsc)
    return std::min(want, room);
 }
 
+// Whether two entries, the only ones waiting, can take their chunks in
+// turn by halving (TakeInTurn): of different ids, with share ratios that
+// only fall as they hold more.
+bool InTurnWalkable(const QorSimEntitled& a, const QorSimEntitled& b, QorResource rsc)
+{
+   return a.grpId != b.grpId && a.ShareRatioFallsAsHeld(rsc) && b.ShareRatioFallsAsHeld(rsc);
+}
+
+// The most chunks a pool divides one at a time: 2^17, 655,360 MHz or MB in
+// chunks of 5, more than a pool of any host in use holds. Which entry a
+// queue of three or more serves can depend on the arrangement of its heap:
+// when share ratios within the margin of each other go by id, a may rank
+// above b, b above c and c above a, and only each push and pop tells which
+// the queue serves. A pool that holds more divides in larger chunks
+// (CoarseChunk), by the same queue, so that a divvy's time does not grow
+// with the host's size; two entries left alone take their chunks in turn,
+// in chunks of the ordinary size, by halving (TakeInTurn).
+constexpr int64_t kExactSteps = int64_t{1} << 17;
+// The steps such a pool's divvy takes at most with more than two waiting.
+constexpr int64_t kCoarseSteps = int64_t{1} << 12;
+
+// The steps the checking build walks the long way beside the walk in turn:
+// a host divides at every load change, and in the sanitizer tree each step
+// costs about a microsecond, so more would make the walk cost what it saves.
+constexpr int kCheckSteps = 2000;
+
+// The chunk of a divvy of more than kExactSteps chunks: the chunk doubled
+// as often as it takes to hand out the amount in kCoarseSteps steps.
+int CoarseChunk(int chunk, int remain)
+{
+   int64_t size = chunk;
+   while (remain > size * kCoarseSteps) {
+      size *= 2;
+   }
+   return static_cast<int>(size);
+}
+
 // The whole chunks two entries take in turn when they are the only ones
 // waiting, the first (the one just taken from the queue) served first.
 // After serving one the queue holds it again beside the other, and it is
@@ -1025,12 +1063,14 @@ int TakeableOf(const QorSimEntitled& entry, QorResource rsc)
 // what the two hold: the first is served at (i, j), i and j chunks taken,
 // when the second at j ranks below the first at i. As their share ratios
 // only fall with what they hold (ShareRatioFallsAsHeld), that holds for i
-// up to a point p(j), which does not fall as j grows: the first takes
-// chunks up to p(j) at each j, and where the walk is after n steps is found
-// by halving instead of one queue step per chunk. The walk stops before any
-// step that would not give a whole chunk (the first or the second at its
-// last whole chunk, or less than a chunk left), which the ordinary loop
-// then takes.
+// up to a point p(j), which does not fall as j grows from 1: the first
+// takes chunks up to p(j) at each j, and where the walk is after n steps is
+// found by halving instead of one queue step per chunk. A second that holds
+// nothing has the ratio of 100000 whatever its shares, so p(0) may exceed
+// p(1): the first then holds p(0) until p(j) passes it. The walk stops
+// before any step that would not give a whole chunk (the first or the
+// second at its last whole chunk, or less than a chunk left), which the
+// ordinary loop then takes.
 struct QorTwoInTurn {
    int first = 0;
    int second = 0;
@@ -1045,8 +1085,7 @@ QorTwoInTurn TakeInTurn(QorSimEntitled& a, QorSimEntitled& b, QorResource rsc, i
    const int wholeA = std::max(0, TakeableOf(a, rsc)) / chunk;
    const int wholeB = std::max(0, TakeableOf(b, rsc)) / chunk;
    const int wholeRemain = remain / chunk;
-   if (wholeA < 1 || wholeRemain < 2 || a.grpId == b.grpId || !a.ShareRatioFallsAsHeld(rsc) ||
-       !b.ShareRatioFallsAsHeld(rsc)) {
+   if (wholeA < 1 || wholeRemain < 2 || !InTurnWalkable(a, b, rsc)) {
       return turns;
    }
    const int heldA = a._usedResource[rsc];
@@ -1063,9 +1102,10 @@ QorTwoInTurn TakeInTurn(QorSimEntitled& a, QorSimEntitled& b, QorResource rsc, i
       b._usedResource[rsc] = heldB;
       return below;
    };
-   // p(j): the chunks the first holds when the second is served at j; more
-   // than wholeA when the first would go on past its whole chunks.
-   const auto stopOf = [&](int j) {
+   // p(j) as above: the first i at which the second at j no longer ranks
+   // below the first; more than wholeA when the first would go on past its
+   // whole chunks.
+   const auto pointOf = [&](int j) {
       int low = 1;
       int high = wholeA + 1;
       while (low < high) {
@@ -1078,6 +1118,9 @@ QorTwoInTurn TakeInTurn(QorSimEntitled& a, QorSimEntitled& b, QorResource rsc, i
       }
       return low;
    };
+   // The chunks the first holds when the second is served at j.
+   const int atStart = pointOf(0);
+   const auto stopOf = [&](int j) { return j == 0 ? atStart : std::max(atStart, pointOf(j)); };
    // The first j up to `most` for which `reached(j)` holds (it holds from
    // some j on), or most + 1.
    const auto firstReached = [](int most, const auto& reached) {
@@ -1112,8 +1155,8 @@ QorTwoInTurn TakeInTurn(QorSimEntitled& a, QorSimEntitled& b, QorResource rsc, i
    if constexpr (QOR_CHECKING_BUILD) {
       // The long way, one step at a time as the queue serves them (the one
       // served last is served again when the other ranks below it), for up
-      // to 20000 steps: past that it would cost what the halving saves.
-      const int steps = std::min(turns.first + turns.second, 20000);
+      // to kCheckSteps steps.
+      const int steps = std::min(turns.first + turns.second, kCheckSteps);
       QorTwoInTurn walked{1, 0};
       bool lastFirst = true;
       for (int step = 1; step < steps; ++step) {
@@ -1158,6 +1201,9 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
          queue.push({child->GetShareRatio(rsc), child});
       }
    }
+   // The chunk of a step with more than two waiting, or two that cannot be
+   // taken in turn: larger when the pool holds more than kExactSteps chunks.
+   const int size = remain / chunk > kExactSteps ? CoarseChunk(chunk, remain) : chunk;
    while (remain > 0 && !queue.empty()) {
       QorSimEntitled* top = queue.top().entry;
       queue.pop();
@@ -1170,8 +1216,9 @@ int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
          remain -= give;
          break;
       }
-      int give = std::min({takeable, chunk, remain});
-      if (give == chunk && queue.size() == 1) {
+      const bool inTurn = queue.size() == 1 && InTurnWalkable(*top, *queue.top().entry, rsc);
+      int give = std::min({takeable, inTurn ? chunk : size, remain});
+      if (give == chunk && inTurn) {
          QorSimEntitled* other = queue.top().entry;
          const QorTwoInTurn turns = TakeInTurn<Queued>(*top, *other, rsc, chunk, remain, ranksBelow);
          if (turns.first + turns.second > 1) {

@@ -133,6 +133,8 @@ public:
    int _numPasses = 0;
    int _maxUsed = -1;
    int _minUsed = -1;
+   // The sum of the CPU used over the recorded passes, in 64 bits: a host of
+   // billions of MHz gives a VM more than the int range in a few passes.
    int64_t _totalUsed = 0;
    bool _hasNetworkLoad = false;
    int _startTime = 0;
