@@ -17,6 +17,7 @@
 #include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/sim/qorSimDist.h"
 #include "wyx/algo/sim/qorSimEventQueue.h"
+#include "wyx/algo/sim/qorSimHost.h"
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simulateZynd.h"
 
@@ -41,6 +42,36 @@ constexpr long kMaxPollSeconds = 86400;
 // than a few seconds. Inputs of today's 300 s passes fit with 40 VMs; one
 // VM may have passes of over three hours.
 constexpr long kMaxVmSecondsPerPass = 12000;
+// Each load change divides a host's CPU and memory again, level by level of
+// the pool tree, a step of 5 MHz or MB at a time up to a bound a pool
+// (QorSimHost::MostDivvySteps): about a microsecond a step in the checking
+// tree. A pass is also shortened so that its VM seconds times the steps of
+// its largest host times the levels of the tree stay within this, which
+// keeps an input of a host of hundreds of thousands of MHz whose VMs change
+// load every second, or of a deep tree, within a few seconds too.
+constexpr double kMaxVmStepSecondsPerPass = 4e6;
+
+// The divvy steps a load change may cost: those of the largest host at each
+// level of the pool tree (at least 1).
+double MostDivvySteps(QorSimZynd& server)
+{
+   int64_t most = 1;
+   for (const auto& entry : server._simHosts) {
+      most = std::max(most, entry.second->MostDivvySteps());
+   }
+   // The pools come root first, each after its parent.
+   QorSimTreeIndex index(&server);
+   const std::vector<QorSimTreeIndex::PoolInfo>& pools = index.Pools();
+   std::vector<int> level(pools.size(), 1);
+   int levels = 1;
+   for (size_t i = 0; i < pools.size(); i++) {
+      for (const auto& child : pools[i].childPools) {
+         level[static_cast<size_t>(child.second)] = level[i] + 1;
+         levels = std::max(levels, level[i] + 1);
+      }
+   }
+   return static_cast<double>(most) * levels;
+}
 
 const char* const kSimFiles[] = {"hosts.txt",    "resources.txt", "qoroptions.txt", "rules.txt",
                                  "simhosts.txt", "simvms.txt",    "simnets.txt"};
@@ -121,7 +152,9 @@ void QorFuzzOneInput(FILE* file)
       // clock by the poll interval and divides the load of that interval
       // among the VMs, as every pass of a run begins.
       const long vms = std::max<long>(1, static_cast<long>(server->_simVms.size()));
-      const int seconds = static_cast<int>(std::min<long>(pollSeconds, std::max<long>(1, kMaxVmSecondsPerPass / vms)));
+      const long byStep = static_cast<long>(kMaxVmStepSecondsPerPass / (static_cast<double>(vms) * MostDivvySteps(*server)));
+      const int seconds =
+         static_cast<int>(std::min<long>({pollSeconds, std::max<long>(1, kMaxVmSecondsPerPass / vms), std::max<long>(1, byStep)}));
       server->_pollIntervalSec = seconds;
       server->RefreshDomain(true, 0);
       for (int pass = 1; pass <= kPasses; pass++) {

@@ -1173,6 +1173,15 @@ QorTwoInTurn TakeInTurn(QorSimEntitled& a, QorSimEntitled& b, QorResource rsc, i
 }
 } // namespace
 
+int64_t QorSimHost::MostDivvySteps() const
+{
+   int64_t steps = 0;
+   for (QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      steps += std::min(kExactSteps, static_cast<int64_t>(_capacity._total[rsc]) / kDivvyChunk);
+   }
+   return steps;
+}
+
 int QorSimHost::DivvyPool(int poolIndex, QorResource rsc, int chunk)
 {
    const PlanPool& plan = _plan.pools[static_cast<size_t>(poolIndex)];

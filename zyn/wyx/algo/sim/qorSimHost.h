@@ -166,6 +166,10 @@ public:
    // Divides at `second` and answers the seconds since the previous divvy.
    int ComputeHostVmLoads(int second);
    void HostDivvy(int second, int interval);
+   // The most steps one divvy of this host's CPU and memory can take (each
+   // at most the chunks a pool divides one at a time): the cost, beside
+   // the number of pools, of each load change.
+   int64_t MostDivvySteps() const;
    void CheckCapacity(QorResource rsc, int reserved);
    bool HostReadyForMaintOrStandby(QorZYNDummyImpl* server);
    void AdjustConsumedResources(int64_t cpuPayload, int64_t memPayload, int64_t idleMem);
