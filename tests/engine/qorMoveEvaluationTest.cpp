@@ -957,6 +957,50 @@ TEST_F(MoveEvaluationTest, AffinitySetGoodnessMovesAllItsGroups)
    EXPECT_EQ(dstRatio, fromSource[1]);
 }
 
+TEST_F(MoveEvaluationTest, AffinitySetMoveIsWeighedByItsDestinationsLoadAfterIt)
+{
+   // The set of the test above (VMs 20 and 21 of host 1, VM 23 of host 2)
+   // to host 3, whose CPU capacity is cut so that the set takes it to 5/4
+   // of its capacity while every load the snapshot saw stays at most 1:
+   // only the set's destination ratio, host 3's load after the move, is
+   // over 1. The weights are then those of an overcommitted CPU, 1 - s =
+   // 0.75 for CPU and s = 0.25 (SecondaryMetricWeight 25 %) for memory,
+   // not the even 0.5 and 0.5 of loads all within capacity.
+   _e.cluster.Vm(20)->AddAffineVm(21);
+   _e.cluster.Vm(21)->AddAffineVm(20);
+   _e.cluster.Vm(20)->AddAffineVm(23);
+   _e.cluster.Vm(23)->AddAffineVm(20);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   const Brakvel::Ref<QorAffinGroupInfo> g20 = algo->FindRebalVm(20)->_affinGroupInfo;
+   const Brakvel::Ref<QorAffinGroupInfo> g23 = algo->FindRebalVm(23)->_affinGroupInfo;
+   ASSERT_FALSE(g20.IsNull() || g23.IsNull());
+   const Brakvel::Ref<QorAffinSetInfo> set = Brakvel::MakeRef<QorAffinSetInfo>(QorAffinGroupSet{g20, g23});
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   const int cut = static_cast<int>(
+      (dst->_entitledSum[QOR_RESOURCE_CPU] + g20->GetEntitledResource(QOR_RESOURCE_CPU) +
+       g23->GetEntitledResource(QOR_RESOURCE_CPU)) * 4 / 5);
+   dst->_rawCap[QOR_RESOURCE_CPU] = cut;
+   dst->_avgUserAvail[QOR_RESOURCE_CPU] = cut;
+   QorMoveProp prop(set.GetPtr(), dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   float goodness[QOR_RESOURCE_NUM] = {};
+   for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      SCOPED_TRACE(r);
+      ASSERT_LE(algo->_maxDcRatio[r], 1.0f);
+      float srcRatio = 0.0f;
+      float dstRatio = 0.0f;
+      goodness[r] = algo->ComputeMoveRscGoodness(prop, r, srcRatio, dstRatio);
+      ASSERT_LE(srcRatio, 1.0f);
+      if (r == QOR_RESOURCE_CPU) {
+         ASSERT_NEAR(dstRatio, 1.25f, 1e-3f);
+      } else {
+         ASSERT_LE(dstRatio, 1.0f);
+      }
+   }
+   ASSERT_NE(goodness[QOR_RESOURCE_CPU], goodness[QOR_RESOURCE_MEM]);
+   EXPECT_FLOAT_EQ(algo->ComputeMoveGoodness(prop),
+                   0.75f * goodness[QOR_RESOURCE_CPU] + 0.25f * goodness[QOR_RESOURCE_MEM]);
+}
+
 TEST_F(MoveEvaluationTest, DownTimeLimitOfFaultTolerantVms)
 {
    // A fault-tolerant VM's down time counts whole, in seconds, against
