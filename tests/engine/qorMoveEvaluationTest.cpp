@@ -588,6 +588,78 @@ TEST_F(MoveEvaluationTest, CostBenefitOfHandSetHostsOnTheKeptAndTheFullPath)
    }
 }
 
+TEST_F(MoveEvaluationTest, DownTimeCountsFromTheIgnoredLengthUnlessOffOrRelaxedAway)
+{
+   // VM 22 from host 1 to host 3, each of 20,000 MHz, empty at every load
+   // and without a stable time, and no service interface (no poll
+   // interval): the horizon is the migration time m. The copy's cost
+   // squeezes nothing out of an empty host, so both migration gains are 0;
+   // down, the source loses at worst the VM's largest CPU, 400 MHz, so the
+   // worst down gain is min(0, 0) - 400 = -400. A down time dt that counts
+   // gives ((m - dt) x 0 + dt x -400) / m, truncated, over 40,000 MHz; one
+   // that does not gives 0.
+   //  - m = 2 s, dt = 1 s, exactly the ignored length (1 s): counted,
+   //    -400,000 / 2,000 = -200.
+   //  - m = 400 ms, dt = 300 ms, under it: none at all (a down time of even
+   //    1 ms would give -400 / 400 = -1).
+   //  - A relaxed filter drops the down time only when its relaxation says
+   //    so; the relaxation alone, without the filter relaxed, drops nothing.
+   struct Case {
+      const char* name;
+      const char* useDownTime;
+      const char* relax;
+      bool relaxFilter;
+      int64_t migrationMs, downMs;
+      float costBenefit;
+   };
+   const float counted = -200.0f / 40000.0f;
+   const Case cases[] = {
+      {"exactly the ignored length", "1", "DISABLE", false, 2000, 1000, counted},
+      {"under the ignored length", "1", "DISABLE", false, 400, 300, 0.0f},
+      {"down time off", "0", "DISABLE", false, 2000, 1000, 0.0f},
+      {"relaxed without the down time", "1", "RELAX_DOWNTIME", true, 2000, 1000, 0.0f},
+      {"relaxed without the cost-benefit and the down time", "1", "RELAX_CB_DOWNTIME", true, 2000, 1000, 0.0f},
+      {"relaxed without the cost-benefit only", "1", "RELAX_CB", true, 2000, 1000, counted},
+      {"the down time's relaxation set, the filter not relaxed", "1", "RELAX_DOWNTIME", false, 2000, 1000, counted},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SetOption("UseDownTime", c.useDownTime);
+      SetOption("IgnoreDownTimeLessThan", "1");
+      SetOption("SevereImbalanceRelaxCostBenefit", c.relax);
+      Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+      algo->_relaxCostBenefitFilter = c.relaxFilter;
+      QorRebalVm* vm = algo->FindRebalVm(22);
+      QorResourceProvider* src = algo->FindResourceProvider(vm->GetHostId());
+      QorResourceProvider* dst = algo->FindResourceProvider(3);
+      ASSERT_EQ(src->GetId(), 1);
+      for (QorResourceProvider* host : {src, dst}) {
+         host->_capacity[QOR_RESOURCE_CPU] = 20000;
+         host->_entitledSum[QOR_RESOURCE_CPU] = 0;
+         host->_maxLoad[QOR_RESOURCE_CPU] = 0;
+         host->_minLoad[QOR_RESOURCE_CPU] = 0;
+         host->AsRebalHost()->_minStableDur[QOR_RESOURCE_CPU] = 0.0f;
+      }
+      vm->_maxStats[QOR_RESOURCE_CPU] = 400;
+      QorSpi* spi = _e.module->GetSpi();
+      _e.module->SetSpi(nullptr);
+      const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+      float ratio = 0.0f;
+      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, c.migrationMs, c.downMs, ratio),
+                      c.costBenefit)
+         << "from the model";
+      QorMoveEnds kept = algo->MoveEndsOf(vm, nullptr);
+      kept.dstHost = dst->AsRebalHost();
+      QorMoveProp filling(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+      algo->ComputeCostBenefit(filling, kept);
+      ASSERT_TRUE(kept.consumer.costKnown);
+      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, kept, QOR_RESOURCE_CPU, c.migrationMs, c.downMs, ratio),
+                      c.costBenefit)
+         << "kept";
+      _e.module->SetSpi(spi);
+   }
+}
+
 TEST_F(MoveEvaluationTest, ConsumerFiguresKeptInTheEndsMatchAFreshEvaluation)
 {
    // One ends object per consumer, reused across its destinations as the
@@ -883,6 +955,50 @@ TEST_F(MoveEvaluationTest, AffinitySetGoodnessMovesAllItsGroups)
    EXPECT_EQ(algo->ComputeMoveRscGoodness(single, QOR_RESOURCE_CPU, srcRatio, dstRatio), withSource);
    EXPECT_EQ(srcRatio, fromSource[0]);
    EXPECT_EQ(dstRatio, fromSource[1]);
+}
+
+TEST_F(MoveEvaluationTest, AffinitySetMoveIsWeighedByItsDestinationsLoadAfterIt)
+{
+   // The set of the test above (VMs 20 and 21 of host 1, VM 23 of host 2)
+   // to host 3, whose CPU capacity is cut so that the set takes it to 5/4
+   // of its capacity while every load the snapshot saw stays at most 1:
+   // only the set's destination ratio, host 3's load after the move, is
+   // over 1. The weights are then those of an overcommitted CPU, 1 - s =
+   // 0.75 for CPU and s = 0.25 (SecondaryMetricWeight 25 %) for memory,
+   // not the even 0.5 and 0.5 of loads all within capacity.
+   _e.cluster.Vm(20)->AddAffineVm(21);
+   _e.cluster.Vm(21)->AddAffineVm(20);
+   _e.cluster.Vm(20)->AddAffineVm(23);
+   _e.cluster.Vm(23)->AddAffineVm(20);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
+   const Brakvel::Ref<QorAffinGroupInfo> g20 = algo->FindRebalVm(20)->_affinGroupInfo;
+   const Brakvel::Ref<QorAffinGroupInfo> g23 = algo->FindRebalVm(23)->_affinGroupInfo;
+   ASSERT_FALSE(g20.IsNull() || g23.IsNull());
+   const Brakvel::Ref<QorAffinSetInfo> set = Brakvel::MakeRef<QorAffinSetInfo>(QorAffinGroupSet{g20, g23});
+   QorResourceProvider* dst = algo->FindResourceProvider(3);
+   const int cut = static_cast<int>(
+      (dst->_entitledSum[QOR_RESOURCE_CPU] + g20->GetEntitledResource(QOR_RESOURCE_CPU) +
+       g23->GetEntitledResource(QOR_RESOURCE_CPU)) * 4 / 5);
+   dst->_rawCap[QOR_RESOURCE_CPU] = cut;
+   dst->_avgUserAvail[QOR_RESOURCE_CPU] = cut;
+   QorMoveProp prop(set.GetPtr(), dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+   float goodness[QOR_RESOURCE_NUM] = {};
+   for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      SCOPED_TRACE(r);
+      ASSERT_LE(algo->_maxDcRatio[r], 1.0f);
+      float srcRatio = 0.0f;
+      float dstRatio = 0.0f;
+      goodness[r] = algo->ComputeMoveRscGoodness(prop, r, srcRatio, dstRatio);
+      ASSERT_LE(srcRatio, 1.0f);
+      if (r == QOR_RESOURCE_CPU) {
+         ASSERT_NEAR(dstRatio, 1.25f, 1e-3f);
+      } else {
+         ASSERT_LE(dstRatio, 1.0f);
+      }
+   }
+   ASSERT_NE(goodness[QOR_RESOURCE_CPU], goodness[QOR_RESOURCE_MEM]);
+   EXPECT_FLOAT_EQ(algo->ComputeMoveGoodness(prop),
+                   0.75f * goodness[QOR_RESOURCE_CPU] + 0.25f * goodness[QOR_RESOURCE_MEM]);
 }
 
 TEST_F(MoveEvaluationTest, DownTimeLimitOfFaultTolerantVms)

@@ -832,6 +832,85 @@ TEST(MoveSearchMemoHosts, ACandidateTheRelaxedCostBenefitFilterAcceptsSetsItsFla
    }
 }
 
+TEST(MoveSearchMemoHosts, AFilteredCandidateOfARowBoundAtTheTopRatingSetsItsFlagOnEveryPass)
+{
+   // The cluster of the test above with VM 100 at 9000 MHz, VM 101 at 4000
+   // and the manual VM 102 at 5000 (host 1 still at 18000 MHz):
+   //   VM 100 to host 2: loads 0.45, 0.45, 0.65 from 0.9, 0, 0.65: the
+   //   best, rating 2.
+   //   VM 101 to host 2: 0.7, 0.2, 0.65: rating 2 as well (just above the
+   //   one-star threshold), with little more than half the best's
+   //   goodness, so that the row's bound, which weighs it by the largest
+   //   weight (0.75, not the even 0.5), rates 2 and still cannot beat the
+   //   best: the row is beyond reach.
+   //   VM 101 to host 3: 0.7, 0, 0.85, squares summing lower than before:
+   //   rating 1; cost-benefit -0.1625 (as above), rating -2. 1 - 2 is below
+   //   1: the relaxed filter of rating -2 accepts it and sets the
+   //   cost-benefit filtering flag.
+   // A quiet pass may skip a candidate of a row beyond reach only where
+   // every goodness rating up to the row's bound's, here the top one, is
+   // refused quietly or accepted without a filter at the candidate's
+   // cost-benefit rating; at -2 the filter decides, so the candidate is
+   // rated and its flag set as the full search sets it.
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(100, 10, 1, Cpu(), Mem(), 4, 4096).Demand(100, 9000.0f, 0.0f);
+   b.Vm(101, 10, 1, Cpu(), Mem(), 4, 4096).Demand(101, 4000.0f, 0.0f);
+   b.Vm(102, 10, 1, Cpu(), Mem(), 4, 4096).Demand(102, 5000.0f, 0.0f);
+   b.Vm(110, 10, 3, Cpu(), Mem(), 4, 4096).Demand(110, 13000.0f, 0.0f);
+   QorTest::Cluster built = b.Build();
+   built.MeasureAtFullCapacity();
+   built.Vm(102)->_automationLevel = QOR_MANUAL;
+   built.Vm(110)->_automationLevel = QOR_MANUAL;
+   built.Host(3)->_cpuMhz = 100000;
+   ScenarioCluster s(std::move(built));
+   SearchOnAnyImbalance(s, "0");
+   s.SetOption("DefaultMigrationTime", "400");
+   s.SetOption("SevereImbalanceDropCostBenefit", "1");
+   s.SetOption("SevereImbalanceRelaxMinGoodness", "0");
+   s.SetOption("CheckPairwiseImbalance", "0");
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   algo->_relaxCostBenefitFilter = true;
+   LogCapture log;
+   const QorMoveRules rules(*algo);
+   const auto move = [&algo](QorId vm, QorId host) {
+      QorMoveProp prop;
+      prop._target = algo->FindRebalVm(vm);
+      prop._dest = algo->FindResourceProvider(host);
+      algo->ComputeMoveGoodness(prop);
+      algo->ComputeCostBenefit(prop);
+      return prop;
+   };
+   const QorMoveProp best = move(100, 2);
+   const QorMoveProp second = move(101, 2);
+   const QorMoveProp filtered = move(101, 3);
+   EXPECT_EQ(rules.RateGoodness(best._goodness), 2);
+   EXPECT_EQ(rules.RateGoodness(second._goodness), 2);
+   EXPECT_LT(second._goodness * 1.5f, best._goodness);
+   EXPECT_EQ(rules.RateGoodness(filtered._goodness), 1);
+   EXPECT_EQ(filtered._costbenefit, -0.1625f);
+   EXPECT_EQ(QorRebalanceAlgorithm::RateMoveCostBenefit(filtered._costbenefit), -2);
+
+   ClearMarks(*algo);
+   QorMoveProp full;
+   algo->GetBestMove(true, full);
+   const SearchMarks fullMarks = MarksOf(*algo);
+   ASSERT_TRUE(full.IsValid());
+   EXPECT_EQ(full._target->GetId(), 100);
+   EXPECT_EQ(full._dest, algo->FindResourceProvider(2));
+   EXPECT_TRUE(fullMarks.costBenefitFiltering);
+   QorMoveSearchMemo memo;
+   for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      ClearMarks(*algo);
+      QorMoveProp reused;
+      algo->GetBestMove(true, reused, &memo);
+      ExpectSameMemoMove(full, reused);
+      EXPECT_TRUE(fullMarks == MarksOf(*algo));
+   }
+}
+
 TEST(MoveSearchMemoStorage, TheCellsOfAMemoryThatGoesServeTheNext)
 {
    // A memory's cells (one per VM and host, its rows' first cell at the
