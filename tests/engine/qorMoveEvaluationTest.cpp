@@ -155,6 +155,33 @@ protected:
       return found == algo._lbFaultsHistogram.end() ? 0 : found->second._value.load();
    }
 
+   // The CPU cost-benefit of moving `vm` to `dst` with the times given is
+   // `expected`, from the model and from figures kept in the move's ends.
+   static void ExpectCpuCostBenefitBothWays(QorRebalanceAlgorithm& algo, QorRebalVm* vm, QorResourceProvider* dst,
+                                            int64_t migrationMs, int64_t downMs, float expected)
+   {
+      const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+      float ratio = 0.0f;
+      EXPECT_FLOAT_EQ(algo.ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, migrationMs, downMs, ratio), expected)
+         << "from the model";
+      QorMoveEnds kept = algo.MoveEndsOf(vm, nullptr);
+      kept.dstHost = dst->AsRebalHost();
+      QorMoveProp filling(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
+      algo.ComputeCostBenefit(filling, kept);
+      ASSERT_TRUE(kept.consumer.costKnown);
+      EXPECT_FLOAT_EQ(algo.ComputeRscCostBenefit(prop, kept, QOR_RESOURCE_CPU, migrationMs, downMs, ratio), expected)
+         << "kept";
+   }
+
+   // VM 20 (host 1) affine to VM 21 (host 1) and to VM 23 (host 2).
+   void AffineVm20With21And23()
+   {
+      for (QorId other : {21, 23}) {
+         _e.cluster.Vm(20)->AddAffineVm(other);
+         _e.cluster.Vm(other)->AddAffineVm(20);
+      }
+   }
+
    QorTest::EngineCluster _e;
 };
 
@@ -569,18 +596,7 @@ TEST_F(MoveEvaluationTest, CostBenefitOfHandSetHostsOnTheKeptAndTheFullPath)
       if (!c.serviceInterface) {
          _e.module->SetSpi(nullptr);
       }
-      const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
-      float ratio = 0.0f;
-      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, c.migrationMs, c.downMs, ratio), c.costBenefit)
-         << "from the model";
-      QorMoveEnds kept = algo->MoveEndsOf(vm, nullptr);
-      kept.dstHost = dst->AsRebalHost();
-      QorMoveProp filling(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
-      algo->ComputeCostBenefit(filling, kept);
-      ASSERT_TRUE(kept.consumer.costKnown);
-      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, kept, QOR_RESOURCE_CPU, c.migrationMs, c.downMs, ratio),
-                      c.costBenefit)
-         << "kept";
+      ExpectCpuCostBenefitBothWays(*algo, vm, dst, c.migrationMs, c.downMs, c.costBenefit);
       _e.module->SetSpi(spi);
       if (withoutSource) {
          _e.cluster.config->_hostsWithStats.insert(_e.cluster.Host(3));
@@ -643,19 +659,7 @@ TEST_F(MoveEvaluationTest, DownTimeCountsFromTheIgnoredLengthUnlessOffOrRelaxedA
       vm->_maxStats[QOR_RESOURCE_CPU] = 400;
       QorSpi* spi = _e.module->GetSpi();
       _e.module->SetSpi(nullptr);
-      const QorMoveProp prop(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
-      float ratio = 0.0f;
-      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, QOR_RESOURCE_CPU, c.migrationMs, c.downMs, ratio),
-                      c.costBenefit)
-         << "from the model";
-      QorMoveEnds kept = algo->MoveEndsOf(vm, nullptr);
-      kept.dstHost = dst->AsRebalHost();
-      QorMoveProp filling(vm, dst, QOR_REASON_INVALID, 0.0f, -1, 0.0f);
-      algo->ComputeCostBenefit(filling, kept);
-      ASSERT_TRUE(kept.consumer.costKnown);
-      EXPECT_FLOAT_EQ(algo->ComputeRscCostBenefit(prop, kept, QOR_RESOURCE_CPU, c.migrationMs, c.downMs, ratio),
-                      c.costBenefit)
-         << "kept";
+      ExpectCpuCostBenefitBothWays(*algo, vm, dst, c.migrationMs, c.downMs, c.costBenefit);
       _e.module->SetSpi(spi);
    }
 }
@@ -893,10 +897,7 @@ TEST_F(MoveEvaluationTest, AffinitySetGoodnessMovesAllItsGroups)
    // the move, the destination ratio host 3's load after it. SIO has no
    // metric here: no goodness, a source ratio of 1 and a destination ratio
    // of 0.
-   _e.cluster.Vm(20)->AddAffineVm(21);
-   _e.cluster.Vm(21)->AddAffineVm(20);
-   _e.cluster.Vm(20)->AddAffineVm(23);
-   _e.cluster.Vm(23)->AddAffineVm(20);
+   AffineVm20With21And23();
    Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
    const Brakvel::Ref<QorAffinGroupInfo> g20 = algo->FindRebalVm(20)->_affinGroupInfo;
    const Brakvel::Ref<QorAffinGroupInfo> g23 = algo->FindRebalVm(23)->_affinGroupInfo;
@@ -966,10 +967,7 @@ TEST_F(MoveEvaluationTest, AffinitySetMoveIsWeighedByItsDestinationsLoadAfterIt)
    // over 1. The weights are then those of an overcommitted CPU, 1 - s =
    // 0.75 for CPU and s = 0.25 (SecondaryMetricWeight 25 %) for memory,
    // not the even 0.5 and 0.5 of loads all within capacity.
-   _e.cluster.Vm(20)->AddAffineVm(21);
-   _e.cluster.Vm(21)->AddAffineVm(20);
-   _e.cluster.Vm(20)->AddAffineVm(23);
-   _e.cluster.Vm(23)->AddAffineVm(20);
+   AffineVm20With21And23();
    Brakvel::Ref<QorRebalanceAlgorithm> algo = Algo();
    const Brakvel::Ref<QorAffinGroupInfo> g20 = algo->FindRebalVm(20)->_affinGroupInfo;
    const Brakvel::Ref<QorAffinGroupInfo> g23 = algo->FindRebalVm(23)->_affinGroupInfo;

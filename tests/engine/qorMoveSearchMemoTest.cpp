@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -764,14 +765,65 @@ TEST(MoveSearchMemoHosts, AMoveOfTheLowestAcceptedGoodnessRatingIsFoundByEveryPa
    ExpectMemoPassesFindTheFullMove(*algo, full);
 }
 
+// Three hosts of 20000 MHz: host 1 with VMs 100, 101 and the manual 102 at
+// the CPU demands given, host 2 empty, host 3 with the manual VM 110 at
+// 13000 MHz. Host 3's cores are of 100000 MHz: a migration costs it 30000
+// MHz, more than it has, so while one runs it counts as giving up its whole
+// load; host 1's cost (600 MHz) still fits. Migrations take 400 s, longer
+// than the 300 s poll interval: a move's gain is its migration's. A severe
+// imbalance drops the cost-benefit filter's minimum.
+std::unique_ptr<ScenarioCluster> MakeRelaxedFilterCluster(float vm100, float vm101, float vm102)
+{
+   ClusterBuilder b;
+   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(100, 10, 1, Cpu(), Mem(), 4, 4096).Demand(100, vm100, 0.0f);
+   b.Vm(101, 10, 1, Cpu(), Mem(), 4, 4096).Demand(101, vm101, 0.0f);
+   b.Vm(102, 10, 1, Cpu(), Mem(), 4, 4096).Demand(102, vm102, 0.0f);
+   b.Vm(110, 10, 3, Cpu(), Mem(), 4, 4096).Demand(110, 13000.0f, 0.0f);
+   QorTest::Cluster built = b.Build();
+   built.MeasureAtFullCapacity();
+   built.Vm(102)->_automationLevel = QOR_MANUAL;
+   built.Vm(110)->_automationLevel = QOR_MANUAL;
+   built.Host(3)->_cpuMhz = 100000;
+   auto s = std::make_unique<ScenarioCluster>(std::move(built));
+   SearchOnAnyImbalance(*s, "0");
+   s->SetOption("DefaultMigrationTime", "400");
+   s->SetOption("SevereImbalanceDropCostBenefit", "1");
+   s->SetOption("SevereImbalanceRelaxMinGoodness", "0");
+   s->SetOption("CheckPairwiseImbalance", "0");
+   return s;
+}
+
+// The full search of such a cluster moves VM 100 to host 2 (rating 2) and
+// sets the cost-benefit filtering flag; two passes with one memory find the
+// same move and leave the same marks, the flag included.
+void ExpectFlagSetOnEveryPass(QorRebalanceAlgorithm& algo)
+{
+   ClearMarks(algo);
+   QorMoveProp full;
+   algo.GetBestMove(true, full);
+   const SearchMarks fullMarks = MarksOf(algo);
+   ASSERT_TRUE(full.IsValid());
+   EXPECT_EQ(full._target->GetId(), 100);
+   EXPECT_EQ(full._dest, algo.FindResourceProvider(2));
+   EXPECT_EQ(full._rating, 2);
+   EXPECT_TRUE(fullMarks.costBenefitFiltering);
+   QorMoveSearchMemo memo;
+   for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      ClearMarks(algo);
+      QorMoveProp reused;
+      algo.GetBestMove(true, reused, &memo);
+      ExpectSameMemoMove(full, reused);
+      EXPECT_TRUE(fullMarks == MarksOf(algo));
+   }
+}
+
 TEST(MoveSearchMemoHosts, ACandidateTheRelaxedCostBenefitFilterAcceptsSetsItsFlagOnEveryPass)
 {
-   // Hosts of 20000 MHz: host 1 at 18000 MHz (VMs 100, 101 and the manual
-   // 102), host 2 empty, host 3 at 13000 MHz (the manual 110). Host 3's
-   // cores are of 100000 MHz: a migration costs it 30000 MHz, more than it
-   // has, so while one runs it counts as giving up its whole load; host 1's
-   // cost (600 MHz) still fits. Migrations take 400 s, longer than the
-   // 300 s poll interval: a move's gain is its migration's.
+   // Host 1 at 18000 MHz (VM 100 at 6000, 101 at 1000, the manual 102 at
+   // 11000), host 3 at 13000 MHz:
    //   VM 100 to host 2: loads 0.6, 0.3, 0.65 from 0.9, 0, 0.65: goodness
    //   above the one-star threshold (rating 2), cost-benefit 0: the best.
    //   VM 100 to host 3: 0.6, 0, 0.95, squares summing higher: refused by
@@ -784,25 +836,8 @@ TEST(MoveSearchMemoHosts, ACandidateTheRelaxedCostBenefitFilterAcceptsSetsItsFla
    // the cost-benefit filtering flag. VM 101's row cannot beat VM 100's
    // move: a quiet pass that reads the row from the memory still sets the
    // flag the full search sets.
-   ClusterBuilder b;
-   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   b.Vm(100, 10, 1, Cpu(), Mem(), 4, 4096).Demand(100, 6000.0f, 0.0f);
-   b.Vm(101, 10, 1, Cpu(), Mem(), 4, 4096).Demand(101, 1000.0f, 0.0f);
-   b.Vm(102, 10, 1, Cpu(), Mem(), 4, 4096).Demand(102, 11000.0f, 0.0f);
-   b.Vm(110, 10, 3, Cpu(), Mem(), 4, 4096).Demand(110, 13000.0f, 0.0f);
-   QorTest::Cluster built = b.Build();
-   built.MeasureAtFullCapacity();
-   built.Vm(102)->_automationLevel = QOR_MANUAL;
-   built.Vm(110)->_automationLevel = QOR_MANUAL;
-   built.Host(3)->_cpuMhz = 100000;
-   ScenarioCluster s(std::move(built));
-   SearchOnAnyImbalance(s, "0");
-   s.SetOption("DefaultMigrationTime", "400");
-   s.SetOption("SevereImbalanceDropCostBenefit", "1");
-   s.SetOption("SevereImbalanceRelaxMinGoodness", "0");
-   s.SetOption("CheckPairwiseImbalance", "0");
-   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   const std::unique_ptr<ScenarioCluster> s = MakeRelaxedFilterCluster(6000.0f, 1000.0f, 11000.0f);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s->Algorithm();
    algo->_relaxCostBenefitFilter = true;
    LogCapture log;
    const QorMoveRules rules(*algo);
@@ -812,24 +847,7 @@ TEST(MoveSearchMemoHosts, ACandidateTheRelaxedCostBenefitFilterAcceptsSetsItsFla
    EXPECT_EQ(rules.RateGoodness(algo->ComputeMoveGoodness(relaxed)), 1);
    EXPECT_EQ(algo->ComputeCostBenefit(relaxed), -0.1625f);
 
-   ClearMarks(*algo);
-   QorMoveProp full;
-   algo->GetBestMove(true, full);
-   const SearchMarks fullMarks = MarksOf(*algo);
-   ASSERT_TRUE(full.IsValid());
-   EXPECT_EQ(full._target->GetId(), 100);
-   EXPECT_EQ(full._dest, algo->FindResourceProvider(2));
-   EXPECT_EQ(full._rating, 2);
-   EXPECT_TRUE(fullMarks.costBenefitFiltering);
-   QorMoveSearchMemo memo;
-   for (int pass = 0; pass < 2; ++pass) {
-      SCOPED_TRACE(pass);
-      ClearMarks(*algo);
-      QorMoveProp reused;
-      algo->GetBestMove(true, reused, &memo);
-      ExpectSameMemoMove(full, reused);
-      EXPECT_TRUE(fullMarks == MarksOf(*algo));
-   }
+   ExpectFlagSetOnEveryPass(*algo);
 }
 
 TEST(MoveSearchMemoHosts, AFilteredCandidateOfARowBoundAtTheTopRatingSetsItsFlagOnEveryPass)
@@ -852,25 +870,8 @@ TEST(MoveSearchMemoHosts, AFilteredCandidateOfARowBoundAtTheTopRatingSetsItsFlag
    // refused quietly or accepted without a filter at the candidate's
    // cost-benefit rating; at -2 the filter decides, so the candidate is
    // rated and its flag set as the full search sets it.
-   ClusterBuilder b;
-   b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   b.Vm(100, 10, 1, Cpu(), Mem(), 4, 4096).Demand(100, 9000.0f, 0.0f);
-   b.Vm(101, 10, 1, Cpu(), Mem(), 4, 4096).Demand(101, 4000.0f, 0.0f);
-   b.Vm(102, 10, 1, Cpu(), Mem(), 4, 4096).Demand(102, 5000.0f, 0.0f);
-   b.Vm(110, 10, 3, Cpu(), Mem(), 4, 4096).Demand(110, 13000.0f, 0.0f);
-   QorTest::Cluster built = b.Build();
-   built.MeasureAtFullCapacity();
-   built.Vm(102)->_automationLevel = QOR_MANUAL;
-   built.Vm(110)->_automationLevel = QOR_MANUAL;
-   built.Host(3)->_cpuMhz = 100000;
-   ScenarioCluster s(std::move(built));
-   SearchOnAnyImbalance(s, "0");
-   s.SetOption("DefaultMigrationTime", "400");
-   s.SetOption("SevereImbalanceDropCostBenefit", "1");
-   s.SetOption("SevereImbalanceRelaxMinGoodness", "0");
-   s.SetOption("CheckPairwiseImbalance", "0");
-   Brakvel::Ref<QorRebalanceAlgorithm> algo = s.Algorithm();
+   const std::unique_ptr<ScenarioCluster> s = MakeRelaxedFilterCluster(9000.0f, 4000.0f, 5000.0f);
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = s->Algorithm();
    algo->_relaxCostBenefitFilter = true;
    LogCapture log;
    const QorMoveRules rules(*algo);
@@ -892,23 +893,7 @@ TEST(MoveSearchMemoHosts, AFilteredCandidateOfARowBoundAtTheTopRatingSetsItsFlag
    EXPECT_EQ(filtered._costbenefit, -0.1625f);
    EXPECT_EQ(QorRebalanceAlgorithm::RateMoveCostBenefit(filtered._costbenefit), -2);
 
-   ClearMarks(*algo);
-   QorMoveProp full;
-   algo->GetBestMove(true, full);
-   const SearchMarks fullMarks = MarksOf(*algo);
-   ASSERT_TRUE(full.IsValid());
-   EXPECT_EQ(full._target->GetId(), 100);
-   EXPECT_EQ(full._dest, algo->FindResourceProvider(2));
-   EXPECT_TRUE(fullMarks.costBenefitFiltering);
-   QorMoveSearchMemo memo;
-   for (int pass = 0; pass < 2; ++pass) {
-      SCOPED_TRACE(pass);
-      ClearMarks(*algo);
-      QorMoveProp reused;
-      algo->GetBestMove(true, reused, &memo);
-      ExpectSameMemoMove(full, reused);
-      EXPECT_TRUE(fullMarks == MarksOf(*algo));
-   }
+   ExpectFlagSetOnEveryPass(*algo);
 }
 
 TEST(MoveSearchMemoStorage, TheCellsOfAMemoryThatGoesServeTheNext)
