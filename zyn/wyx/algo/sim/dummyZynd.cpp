@@ -506,10 +506,8 @@ int QorZYNDummyImpl::ReadResourceRecord(QorSimScanner& in, ResourceRecord& rec)
    size_t numbers = 0;
    auto number = [&](int64_t& out) {
       in.SkipSpace();
-      const size_t start = in.Position();
       rec.numberWords[numbers] = in.PeekWord();
-      if (in.ReadNumber(out) != QorSimScanner::kOk || !in.AtWordEnd()) {
-         in.SetPosition(start);
+      if (in.ReadNumberWord(out) != QorSimScanner::kOk) {
          return false;
       }
       numbers++;

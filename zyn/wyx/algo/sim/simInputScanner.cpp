@@ -277,6 +277,29 @@ QorSimScanner::Result QorSimScanner::ReadInt(int& value)
    return kOk;
 }
 
+QorSimScanner::Result QorSimScanner::WholeWord(size_t start, Result r)
+{
+   if (r == kOk && _pos < _text.size() && !IsSpace(_text[_pos])) {
+      _pos = start;
+      return kMismatch;
+   }
+   return r;
+}
+
+QorSimScanner::Result QorSimScanner::ReadNumberWord(int64_t& value)
+{
+   SkipSpace();
+   const size_t start = _pos;
+   return WholeWord(start, ReadNumber(value));
+}
+
+QorSimScanner::Result QorSimScanner::ReadIntWord(int& value)
+{
+   SkipSpace();
+   const size_t start = _pos;
+   return WholeWord(start, ReadInt(value));
+}
+
 void QorSimScanner::SkipRecord(size_t start, size_t words)
 {
    // Where the record's last word read ends, or where the reading stopped
@@ -366,18 +389,9 @@ int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimF
       case 's':
          r = in.ReadWord(field.word, kSimMaxWordLen);
          break;
-      case 'd': {
-         in.SkipSpace();
-         const size_t start = in.Position();
-         r = in.ReadInt(field.number);
-         // A number is a whole word: digits followed by anything else
-         // ("100x") are no number, and the word stays in the input whole.
-         if (r == QorSimScanner::kOk && !in.AtWordEnd()) {
-            in.SetPosition(start);
-            r = QorSimScanner::kMismatch;
-         }
+      case 'd':
+         r = in.ReadIntWord(field.number);
          break;
-      }
       default:
          r = in.ReadFloat(field.real);
          break;

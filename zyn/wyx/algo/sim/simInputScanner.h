@@ -10,7 +10,6 @@
 #include "brakvel/optional.h"
 #include "wyx/algo/base/qorShortcutCheck.h"
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -96,8 +95,10 @@ public:
    Result MatchChar(char c);
    // Consumes `c` when it is the very next character (no white space skipped).
    bool TakeChar(char c);
-   // Whether the reading stands at white space or at the end of the text.
-   bool AtWordEnd() const { return _pos >= _text.size() || std::isspace(static_cast<unsigned char>(_text[_pos])); }
+   // ReadNumber and ReadInt of a whole word: digits followed by anything
+   // else ("100x") are no number, and the word stays in the input whole.
+   Result ReadNumberWord(int64_t& value);
+   Result ReadIntWord(int& value);
 
    // Reads past the rest of a record of `words` words that started at
    // `start` and was refused where the reading stands: up to its last word,
@@ -116,6 +117,9 @@ public:
    void SetPosition(size_t pos) { _pos = pos; }
 
 private:
+   // `r` of a number read from `start`, unless the word goes on after the
+   // number: then a mismatch, and the reading back at `start`.
+   Result WholeWord(size_t start, Result r);
    std::string _text;
    size_t _pos = 0;
    // The position LineAt was last asked for (kept within the text) and its
