@@ -6,6 +6,7 @@
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/sim/qorSimHost.h"
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simInputScanner.h"
 
@@ -800,8 +801,7 @@ void QorZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event)
       // cost and never be moved. Entering standby (4) moves them off first.
       size_t running = 0;
       for (QorVm* vm : host->GetResidentVmData()) {
-         const ZynQorVmState state = vm->GetVmState();
-         running += state == QOR_VM_POWERED_ON || state == QOR_VM_POWERING_ON || state == QOR_VM_HOT_MIGRATING;
+         running += QorSimVmKeepsHostBusy(vm->GetVmState()) ? 1 : 0;
       }
       if (running > 0) {
          QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, event._line,

@@ -290,8 +290,7 @@ bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
       if (vm == nullptr) {
          continue;
       }
-      ZynQorVmState state = vm->GetVmState();
-      if (state == QOR_VM_POWERED_ON || state == QOR_VM_POWERING_ON || state == QOR_VM_HOT_MIGRATING) {
+      if (QorSimVmKeepsHostBusy(vm->GetVmState())) {
          return false;
       }
    }

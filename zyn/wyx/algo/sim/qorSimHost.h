@@ -139,6 +139,13 @@ private:
 // 60 s: the spacing of statistics samples, in microseconds.
 extern const int64_t dsInt;
 
+// Whether a VM in `state` keeps its host busy (powered on, powering on or
+// migrating): such a host neither enters maintenance nor goes to standby.
+inline bool QorSimVmKeepsHostBusy(ZynQorVmState state)
+{
+   return state == QOR_VM_POWERED_ON || state == QOR_VM_POWERING_ON || state == QOR_VM_HOT_MIGRATING;
+}
+
 class QorSimHost : public QorDirectHost {
 public:
    QorSimHost(const std::string& name, QorId id, int ozkVersion, int mhz, int numCpus, int memMB, int basePower,
