@@ -783,6 +783,20 @@ void QorZYNDummyImpl::ReloadOptionFile()
                  reason);
       }
    }
+   FollowNetworkAwareOption();
+}
+
+void QorZYNDummyImpl::FollowNetworkAwareOption()
+{
+   // The module takes the flag from its option table when a configuration
+   // is installed; the simulator sets options in the table the module
+   // holds, so it installs that table again. The storage module balances no
+   // network: its flag stays off.
+   if (!_qorModule || _storageSimulation) {
+      return;
+   }
+   const Brakvel::Ref<ClusterConfigInternal> config = _qorModule->_clusterCfg;
+   _qorModule->SetClusterConfig(config);
 }
 
 bool QorZYNDummyImpl::SetAdvancedOption(const std::string& optname, const std::string& optStr)

@@ -201,6 +201,11 @@ public:
    // whose value is not an integer within its range, or an engine option the
    // table refuses.
    bool SetAdvancedOption(const std::string& optname, const std::string& optStr, std::string& reason);
+   // Sets the module's network-aware flag from the option table as it holds
+   // the options now: the feature switch and NetworkAwareWyx, as installing
+   // a configuration does. Called after the options file is read and after
+   // a setadvoption rule.
+   void FollowNetworkAwareOption();
    bool ConfigFileChanged();
 
    // Adds every host's usage since the last call to the run's totals.

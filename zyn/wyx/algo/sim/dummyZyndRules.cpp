@@ -879,6 +879,7 @@ void QorZYNDummyImpl::SetAdvOptionEventHandler(DummyQorSetAdvOptionEvent& event)
                                                                 _rulesFile, event._line, event.optionName,
                                                                 event.optionStr, reason));
    }
+   FollowNetworkAwareOption();
 }
 
 void QorZYNDummyImpl::VmEditEventHandler(DummyQorEditVmEvent& event)
