@@ -382,6 +382,16 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        [](const fs::path& d) { Append(d / "simhosts.txt", "host1 2000 16384 4 100 1 60 60 2 1000\n"); },
        {"simhosts.txt line 5: host host1 is already defined (on line 1), skipping\n"},
        false},
+      {"an option written twice in qoroptions.txt, the later value taken",
+       [](const fs::path& d) { Append(d / "qoroptions.txt", "MinGoodness = 7\nDumpSpace 0\nMinGoodness = 9\n"); },
+       {"qoroptions.txt line 4: option MinGoodness is set again (first on line 2); the value 9 of this line is "
+        "taken\n"},
+       false},
+      {"a simulator key written twice in qoroptions.txt",
+       [](const fs::path& d) { Append(d / "qoroptions.txt", "\n\nCapZabrixTimeInPasses\n= 3\n"); },
+       {"qoroptions.txt line 4: option CapZabrixTimeInPasses is set again (first on line 1); the value 3 of this "
+        "line is taken\n"},
+       false},
       {"a simvms.txt line of 19 fields",
        [](const fs::path& d) { Replace(d / "simvms.txt", " 0 host1 webHosts\n", " host1 webHosts\n"); },
        {"simvms.txt line 3: only 17 fields converted (20 or 26 needed): field 18 (phase length s) 'host1' is not a "

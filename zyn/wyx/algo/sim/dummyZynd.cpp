@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -757,6 +758,8 @@ void QorZYNDummyImpl::ReloadOptionFile()
    // or a link to itself, would otherwise run with no options at all.
    QorSimScanner in(QorSimScanner::ReadFile(_optFile));
    QOR_LOG(qorLogVar, QorLevel::verbose, "reloading option file %1", _optFile);
+   // The line that set each name first in this reading of the file.
+   std::map<std::string, int> setOn;
    for (int entry = 1;; entry++) {
       std::string name;
       in.SkipSpace();
@@ -781,6 +784,15 @@ void QorZYNDummyImpl::ReloadOptionFile()
       if (!SetAdvancedOption(name, value, reason)) {
          StopRun(_optFile + " line " + std::to_string(line) + ": couldn't set option " + name + " = " + value + ": " +
                  reason);
+      }
+      // An option written twice: the later value holds (as it would when
+      // the file is read again), and the earlier one is left out.
+      const auto first = setOn.emplace(name, line);
+      if (!first.second) {
+         QorSimInput::Dropped(_optFile, line,
+                              "option " + name + " is set again (first on line " +
+                                 std::to_string(first.first->second) + "); the value " + value +
+                                 " of this line is taken");
       }
    }
    FollowNetworkAwareOption();
