@@ -264,4 +264,34 @@ TEST(QorlabReplay, StorageRunsRepeatWithTheirSeed)
    }
 }
 
+// A placement dump written minimal holds no hosts and no statistics: the
+// dump programs say so, not that a record is damaged, and end with 255;
+// the same placement dumped whole replays.
+TEST(QorlabReplay, MinimalDumpIsToldAsMinimal)
+{
+   QorTest::TempDir tmp;
+   for (const char* minimal : {"0", "1"}) {
+      SCOPED_TRACE(std::string("EnableMinimalDumping = ") + minimal);
+      const fs::path dir = fs::path(tmp.Path()) / (std::string("run") + minimal);
+      fs::copy(QOR_EXAMPLE_DIR, dir, fs::copy_options::recursive);
+      std::ofstream(dir / "qoroptions.txt", std::ios::app)
+         << "QordumpMapVm = 1\nEnableMinimalDumping = " << minimal << "\n";
+      ASSERT_EQ(RunIn(dir, "'" QORLAB_PATH "' -n 2 -r 5 -D dumps").status, 0);
+      const std::string dump = (dir / "dumps/cluster/0000300000-mapVm.dump").string();
+      const ProgramRun replay = RunIn(dir, QorTest::QuotedCommand(QOR_RERUN_PATH, {dump}));
+      if (minimal == std::string("0")) {
+         EXPECT_EQ(replay.status, 0) << replay.out;
+         continue;
+      }
+      const std::string why = "\twas written minimal (EnableMinimalDumping = 1): it holds only the VMs being powered "
+                              "on, no hosts and no statistics, so it cannot be read back\n";
+      EXPECT_EQ(replay.status, 255);
+      EXPECT_EQ(replay.out, "QorRerun\t" + dump + why + "QorRerun\t" + dump + "\tfail\n");
+      const ProgramRun view = RunIn(dir, QorTest::QuotedCommand(QOR_DUMPVIEW_PATH, {dump}));
+      EXPECT_EQ(view.status, 255);
+      EXPECT_EQ(view.out, "QorDump Pretty Printer\t" + dump + why);
+      EXPECT_FALSE(fs::exists(dump + "-PrettyPrint"));
+   }
+}
+
 } // namespace

@@ -10,6 +10,37 @@
 #include <cstring>
 #include <utility>
 
+namespace {
+
+// The line that a minimal dump writes in place of the configuration's hosts,
+// right after the configuration's first line (QorDomainConfig::Dump).
+constexpr const char* kMinimalMarker = " ------Minimal Dump: Powering on VMs ------ \n";
+// The start of the configuration's first line.
+constexpr char kConfigStart[] = "QorDomainConfig\t";
+// The model part before the configuration (class key, module record with
+// the options, server record) takes some 140 lines; a file that has not
+// come to the configuration by this line is left to the readers.
+constexpr int kLinesBeforeConfig = 1000;
+
+// Whether the dump, read from after its version line, was written minimal.
+bool WrittenMinimal(FILE* file)
+{
+   char piece[256];
+   bool lineStart = true;
+   bool configNext = false;
+   for (int lines = 0; lines < kLinesBeforeConfig && fgets(piece, sizeof piece, file) != nullptr;) {
+      if (lineStart && configNext) {
+         return std::strcmp(piece, kMinimalMarker) == 0;
+      }
+      configNext = configNext || (lineStart && std::strncmp(piece, kConfigStart, sizeof kConfigStart - 1) == 0);
+      lineStart = std::strchr(piece, '\n') != nullptr;
+      lines += lineStart ? 1 : 0;
+   }
+   return false;
+}
+
+} // namespace
+
 QorDumpReadFile::QorDumpReadFile(std::string path)
    : _path(std::move(path)), _file(fopen(_path.c_str(), "r")), _error(_file == nullptr ? errno : 0)
 {
@@ -49,6 +80,9 @@ std::string QorDumpReadFile::StartProblem()
       int version = 0;
       if (sscanf(line, "VERSION\t%d", &version) != 1) {
          problem = "is not a dump: it does not begin with a VERSION line";
+      } else if (WrittenMinimal(_file)) {
+         problem = "was written minimal (EnableMinimalDumping = 1): it holds only the VMs being powered on, no hosts "
+                   "and no statistics, so it cannot be read back";
       }
    }
    clearerr(_file);

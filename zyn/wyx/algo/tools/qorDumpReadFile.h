@@ -31,10 +31,11 @@ public:
    // The current offset (-1 when unknown).
    int64_t Tell() const;
    // Why the open file cannot be a dump, told from its start alone: it is
-   // a directory, it cannot be read, it is empty, or its first line is not
-   // a version line. Empty when it starts as a dump does; the offset is
-   // back at the start either way. A version that differs is the
-   // reconstruction's to report.
+   // a directory, it cannot be read, it is empty, its first line is not a
+   // version line, or it was written minimal (its configuration holds only
+   // the VMs being powered on: no program reads such a dump back). Empty
+   // when it starts as a dump does; the offset is back at the start either
+   // way. A version that differs is the reconstruction's to report.
    std::string StartProblem();
    // Closes the file; a failed close is logged as a warning. Later calls do
    // nothing.
