@@ -153,7 +153,9 @@ def options_markdown():
         f"The engine's {total} tuning options: {len(ints)} integer, {len(bools)} boolean and {len(enums)} "
         "enumerated. `qorlab` sets them",
         "from `qoroptions.txt` (`Name = value`, one a line) and from `setadvoption` lines of `rules.txt`; a dump",
-        "records all of them. A name that is no option, or a value outside the range or the list, stops `qorlab`.",
+        "records all of them. A name that is no option, or a value outside the range or the list, stops `qorlab`;",
+        "a name written twice in `qoroptions.txt` is told with its line, the later value holds, and the run ends",
+        "with status 255 (as for input the other files leave out).",
         "Integer and boolean values are whole numbers (decimal, `0x` hexadecimal or `0` octal); a boolean is on",
         "when its value is not 0. \"Storage\" options act on the storage balancing of `qorlab -o`. The",
         "simulator's own keys of `qoroptions.txt` (`CapZabrixTimeInPasses`, `MigrationThreshold`, ...) are listed",

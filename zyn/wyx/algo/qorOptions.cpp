@@ -57,7 +57,8 @@ constexpr IntRow kIntRows[] = {
    {"PowerOnFakeActiveMemPct", 100, 0, 100}, // QOR_OPT_FAKE_VM_ACTIVE_MEM_PCT
    // Percent of a VM's CPU maximum above which its active CPU is raised to the maximum (125: off).
    {"CpuActivePctThresh", 125, 80, 125}, // QOR_OPT_CPU_ACTIVE_PCT_THRESH
-   // Migrations per host in one call; a positive value grows with the poll interval over the migration time, a
+   // Migrations per host in one call, moves off and onto a host counted together (and at most half this times the
+   // number of hosts in all); 0: no limit. A positive value grows with the poll interval over the migration time, a
    // negative one is used as its absolute value.
    {"MaxMovesPerHost", 8, INT32_MIN, INT32_MAX}, // QOR_OPT_MAX_MOVES_PER_HOST
    // Weight, in percent, of the newest sample when the stable duration of a VM's demand is estimated.
@@ -172,7 +173,8 @@ constexpr IntRow kIntRows[] = {
    // When the histogram of refused moves is logged: 0 never, 1 when the cluster stays severely imbalanced, 2
    // also when it stays imbalanced.
    {"LogWyxLbFaults", 1, 0, 2}, // QOR_OPT_LOG_WYX_LB_FAULTS
-   // VMs a host may run, below the host's own limit; 0: no limit of this option.
+   // VMs a host may run, below the host's own limit; 0: no limit of this option. It only keeps VMs from moving or
+   // being placed onto a host at the limit: a host already above it is not relieved.
    {"LimitVMsPerOZKHost", 0, 0, INT32_MAX}, // QOR_OPT_LIMIT_VMS_PER_OZK_HOST
    // Load-balancing passes (one move each) in one call at most.
    {"MaxLBPasses", 500, 0, INT32_MAX}, // QOR_OPT_MAX_LB_PASSES
@@ -230,7 +232,8 @@ constexpr BoolRow kBoolRows[] = {
    {"Power", false}, // QOR_OPT_POWER
    // Host power management: a host is powered off only when the cost-benefit of doing so is positive.
    {"EnablePowerPerformance", true}, // QOR_OPT_ENABLE_POWER_PERFORMANCE
-   // mapVm dumps leave out the statistics.
+   // mapVm dumps are written minimal: of the configuration only the VMs being powered on, no hosts, pools or
+   // statistics. Such a dump cannot be replayed, viewed or examined.
    {"EnableMinimalDumping", false}, // QOR_OPT_ENABLE_MINIMAL_DUMPING
    // Read by nothing: dumps are always plain text.
    {"CompressQordumpFiles", true}, // QOR_OPT_COMPRESS_QORDUMP_FILES
@@ -246,7 +249,8 @@ constexpr BoolRow kBoolRows[] = {
    {"UsePeakIOPSCapacity", false}, // QOR_OPT_USE_PEAK_IOPS
    // Storage: disks' I/O entitlements follow their shares.
    {"UseIoSharesForEntitlement", true}, // QOR_OPT_USE_IO_SHARES_FOR_ENT
-   // A host's evacuation may ignore affinity rules when they keep VMs on it.
+   // Storage: an evacuation of datastores that affinity rules hold up is tried again without the rules, and taken
+   // when it leaves fewer faults (the evacuation of a host keeps the rules either way).
    {"IgnoreAffinityRulesForMaintenance", false}, // QOR_OPT_IGNORE_AFFINITY_FOR_MAINT
    // Storage: I/O load balancing off, as the engine sets it for itself.
    {"DisableIoLoadBalancingInternal", false}, // QOR_OPT_DISABLE_IO_LB_INTERNAL
@@ -279,7 +283,8 @@ constexpr BoolRow kBoolRows[] = {
    {"QordumpResActions", false}, // QOR_OPT_QORDUMP_RES_ACTIONS
    // Also write dumps of mapVm calls.
    {"QordumpMapVm", false}, // QOR_OPT_QORDUMP_MAP_VM
-   // Network-aware balancing and placement: NIC capacity and network reservations count.
+   // Network-aware balancing and placement: a VM that sends traffic is not moved onto a host whose NICs are
+   // saturated, moves off a saturated host are preferred, and placement weighs network load beside CPU and memory.
    {"NetworkAwareWyx", true}, // QOR_OPT_NETWORK_AWARE_WYX
    // The maintenance-mode action proposed for a degraded host re-registers its powered-off VMs.
    {"InfraUpdateHaMaintenanceModeReregisterPoweredOffVms", true}, // QOR_OPT_INFRA_UPDATE_HA_MAINTENANCE_MODE_REREGISTER_POWERED_OFF_VMS
@@ -289,7 +294,9 @@ constexpr BoolRow kBoolRows[] = {
    {"PokExpandDisk", false}, // QOR_OPT_POK_EXPAND_DISK
    // Read by nothing; no effect.
    {"IsClusterManaged", false}, // QOR_OPT_IS_CLUSTER_MANAGED
-   // A move must also improve the balance between its two hosts.
+   // Balancing goes on, also while the cluster is within the migration threshold, as long as two hosts between
+   // which the last search found a valid move differ in load by at least the imbalance of one star below the
+   // threshold; off, only an imbalanced cluster or a host demanding more than its capacity starts it (fewer moves).
    {"CheckPairwiseImbalance", true}, // QOR_OPT_CHECK_PAIRWISE_IMBALANCE
    // Balancing also keeps every host at most at the cluster's average number of VMs, rounded up.
    {"TryBalanceVmsPerHost", false}, // QOR_OPT_TRY_BALANCE_VMS_PER_HOST
@@ -297,7 +304,8 @@ constexpr BoolRow kBoolRows[] = {
    {"FakeHostQuickStats", false}, // QOR_OPT_FAKE_HOST_QUICK_STATS
    // Host power management: when balancing stopped early, the demand-capacity check of the hosts is skipped.
    {"SkipJOVUponTruncatedLB", false}, // QOR_OPT_SKIP_JOV_UPON_TRUNCATED_LB
-   // Initial placement places several VMs at once.
+   // Storage: the disk placement of a single VM proposes one datastore, taken at once, instead of several to choose
+   // from, and is tried before moving other disks also when the datastores are over-committed.
    {"PokInitPlacement", false}, // QOR_OPT_POK_INIT_PLACEMENT
 };
 static_assert(std::size(kBoolRows) == QOR_MAX_BOOL_OPT_ID, "one row per boolean option");
