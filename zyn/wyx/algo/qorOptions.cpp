@@ -178,7 +178,8 @@ constexpr IntRow kIntRows[] = {
    {"LimitVMsPerOZKHost", 0, 0, INT32_MAX}, // QOR_OPT_LIMIT_VMS_PER_OZK_HOST
    // Load-balancing passes (one move each) in one call at most.
    {"MaxLBPasses", 500, 0, INT32_MAX}, // QOR_OPT_MAX_LB_PASSES
-   // Percent above the cluster's average of VMs per host that a host may run; 2147483647: no limit.
+   // Percent above the cluster's average of VMs per host that a host may run; 2147483647: no limit. Like
+   // LimitVMsPerOZKHost, it only keeps VMs from moving or being placed onto a host at the limit.
    {"LimitVMsPerOZKHostPercent", INT32_MAX, 0, INT32_MAX}, // QOR_OPT_LIMIT_VMS_PER_OZK_HOST_PERCENT
    // Percent of a VM's idle memory counted in its memory demand.
    {"PercentIdleMBInMemDemand", 25, 0, 100}, // QOR_OPT_PERCENT_IDLE_MB_IN_MEM_DEMAND
