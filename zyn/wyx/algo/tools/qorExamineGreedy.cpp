@@ -58,15 +58,7 @@ std::string SettingText(QorActionType type, int64_t value)
 void QorDiagnoseModule::TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta,
                                    int64_t from, int64_t to)
 {
-   const char* what = "capacity";
-   switch (type) {
-   case DIAG_INC_LIMIT: what = "limit"; break;
-   case DIAG_INC_SIZE: what = "size"; break;
-   case DIAG_INC_SHARES: what = "shares"; break;
-   case DIAG_INC_RESERVATION:
-   case DIAG_DEC_OTHERS_RESERVATION: what = "reservation"; break;
-   default: break;
-   }
+   const char* what = QorDiagSettingWord(type);
    const char* unit = rsc == QOR_RESOURCE_CPU ? " MHz" : " MB";
    if (type == DIAG_INC_SHARES) {
       unit = "";
