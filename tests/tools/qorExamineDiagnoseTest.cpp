@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -237,7 +238,8 @@ TEST(QorExamineGreedy, OthersReservationsShrinkInProportion)
 // A pool that draws nothing from its parent, with a dumped limit of -1 (the
 // dump reader's lowest), holding a VM that reserves the whole int range: the
 // pool has min(0, -1) - 2147483647 = INT_MIN available, and the raise it
-// needs saturates at 2147483647 instead of negating INT_MIN.
+// needs saturates at 2147483647 instead of negating INT_MIN. The cluster
+// cannot hold that: the capacity it lacks comes last.
 TEST(QorExamineGreedy, ParentRaiseFromTheMostNegativeAvailable)
 {
    ClusterBuilder b;
@@ -254,8 +256,10 @@ TEST(QorExamineGreedy, ParentRaiseFromTheMostNegativeAvailable)
    ASSERT_EQ(INT_MIN, d.cluster.Pool(11)->GetAvailableMin(QOR_RESOURCE_CPU, false));
    // One more MHz than the VM holds: its reservation stays saturated.
    diagnose.IncreaseReservation(*algo, vm, QOR_RESOURCE_CPU, INT_MAX, 1);
-   ASSERT_EQ(2u, algo->_recList.size());
-   const auto* raise = dynamic_cast<const QorActionIncAlloc*>(algo->_recList.back()->_action.front().GetPtr());
+   ASSERT_EQ(3u, algo->_recList.size());
+   EXPECT_NE(nullptr, dynamic_cast<const QorActionIncCpuCapacity*>(algo->_recList.back()->_action.front().GetPtr()));
+   const auto* raise =
+      dynamic_cast<const QorActionIncAlloc*>((*std::next(algo->_recList.begin()))->_action.front().GetPtr());
    ASSERT_NE(nullptr, raise);
    EXPECT_EQ(DIAG_INC_RESERVATION, raise->GetType());
    EXPECT_EQ(11u, raise->_targetId);
@@ -501,9 +505,9 @@ TEST(QorExamineFair, ReservationSearchWalksEveryConfiguration)
 
 // At a shares granularity of 2000 neither the root nor pool 11 (two
 // children each) has a share combination out of 1000: no shares
-// configuration exists, so none is tried, none is the best, and no pool is
-// printed as if it had the whole 1000 to itself. A tolerance of 100 would
-// take any configuration tried.
+// configuration exists, so none is tried, none is the best, no pool is
+// printed as if it had the whole 1000 to itself, and the search says why.
+// A tolerance of 100 would take any configuration tried.
 TEST(QorExamineFair, PoolsWithoutAShareCombinationAreNotSearched)
 {
    const struct {
@@ -522,7 +526,8 @@ TEST(QorExamineFair, PoolsWithoutAShareCombinationAreNotSearched)
       EXPECT_EQ(QOR_OK, diagnose.DiagnoseVmFairly(d.cluster.config, d.cluster.stats, d.cluster.Vm(20).GetPtr(),
                                                   requested, c.ses, 100.0f, c.res, c.sens, c.adapt, 2000, 2, 20, {},
                                                   d.recs, d.faults, QOR_RESOURCE_CPU));
-      EXPECT_TRUE(log.Contains("[Qor] Number of combinations for each RP is [ 0 0  ]"));
+      EXPECT_TRUE(log.Contains("[Qor] No shares configuration to try: at a shares granularity of 2000 a pool's 1000 "
+                               "shares go to 0 children at most, and pool pool-10 has 2"));
       EXPECT_EQ(0u, log.Count("Generated Configuration is"));
       EXPECT_EQ(0u, log.Count("Best shares configuration"));
    }

@@ -4,8 +4,12 @@
 
 #include "clusterBuilder.h"
 #include "dumpTestSupport.h"
+#include "logCapture.h"
 
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorSpareVms.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorFaults.h"
@@ -23,6 +27,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,12 +45,15 @@ ProgramRun Examine(const std::string& dir, const std::vector<std::string>& args)
    return QorTest::RunCommand(QorTest::QuotedCommand(QOR_EXAMINE_PATH, args), dir, dir + "/out", dir + "/err");
 }
 
-// The small cluster's resource-actions dump, written into dir/dumps.
-std::string WriteDump(const std::string& dir)
+// The cluster's resource-actions dump (the small cluster's by default),
+// written into dir/dumps; with spares, the engine's call is made with the
+// spare VMs of the default unreserved-capacity rule, as the simulator makes
+// it, and the dump holds them.
+std::string WriteDump(const std::string& dir, QorTest::Cluster cluster = QorTest::MakeSmallCluster(),
+                      bool spares = false)
 {
    const std::string dumps = dir + "/dumps";
    fs::create_directories(dumps);
-   QorTest::Cluster cluster = QorTest::MakeSmallCluster();
    Brakvel::Ref<QorRebalanceModule> module = Brakvel::MakeRef<QorRebalanceModule>(cluster.spi.GetPtr());
    cluster.spi->_qorModule = module;
    cluster.spi->_domainConfig = cluster.config;
@@ -57,7 +66,14 @@ std::string WriteDump(const std::string& dir)
    EXPECT_EQ(QOR_OK, module->GetOptions()->SetOption("QordumpResActions", "1"));
    QorRecList recs;
    QorFaults faults;
+   HaCapacity capacity;
+   std::optional<SpareVmManager> scope;
+   if (spares) {
+      module->AddDefaultUCRule(cluster.config.GetPtr(), capacity._spareVms);
+      scope.emplace(capacity, cluster.config.GetPtr(), module.GetPtr(), recs, faults);
+   }
    EXPECT_EQ(QOR_OK, module->ProposeResActions(true, cluster.config.GetPtr(), cluster.stats.GetPtr(), recs, faults));
+   scope.reset();
    cluster.spi->_qorModule = Brakvel::Ref<QorModule>();
    dummyGlobalSpiInstance = nullptr;
    for (const auto& entry : fs::directory_iterator(dumps)) {
@@ -122,8 +138,9 @@ TEST(QorExamineProgram, CommandLineErrorsAndHelp)
 // the dump does not hold is looked up and reported, not refused), and the
 // values just past them are refused with the option, the value and the
 // range, then the table of options, status 255, before anything starts.
-// VM 20 of the small cluster is the target; the searches an edge does not
-// need are left out (greedy mode reads -g, -r and -t without using them).
+// VM 20 of the small cluster is the target; the fair search's settings are
+// given with the cheapest search that takes them (the reservations search
+// at two values), whether or not it uses them.
 TEST(QorExamineProgram, ArgumentRanges)
 {
    QorTest::TempDir dir;
@@ -133,6 +150,10 @@ TEST(QorExamineProgram, ArgumentRanges)
    auto with = [&](std::vector<std::string> args) {
       args.insert(args.begin(), greedy.begin(), greedy.end());
       return args;
+   };
+   auto fair = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"-f", "--res", "-r", "2"});
+      return with(args);
    };
    const struct {
       std::vector<std::string> args;
@@ -145,19 +166,21 @@ TEST(QorExamineProgram, ArgumentRanges)
       {{dump, "-v", "20", "-m", "0"}, ""},
       {{dump, "-v", "20", "-c", "2147483647"}, ""},
       {{dump, "-v", "20", "-m", "2147483647"}, ""},
-      {with({"-e", "0"}), ""},
-      {with({"-e", "100"}), ""},
-      {with({"-g", "1"}), ""},
-      {with({"-g", "1000"}), ""},
+      {fair({"-e", "0"}), ""},
+      {fair({"-e", "100"}), ""},
+      {fair({"-g", "1"}), ""},
+      {fair({"-g", "1000"}), ""},
       {with({"-f", "--ses", "-g", "1000"}), ""},
       // The smallest step is taken; the small cluster's pools then have
       // too many share splits for the search, which is refused.
       {with({"-f", "--adapt", "-g", "2", "-r", "2"}), "", "shares configurations exceed the limit"},
       {with({"-f", "--adapt", "-g", "1000", "-r", "2"}), ""},
       {with({"-f", "--res", "-r", "2"}), ""},
-      {with({"-r", "1000000"}), ""},
+      // A million values of each node's reservation, refused when the
+      // search would start.
+      {with({"-f", "--res", "-r", "1000000"}), "", "reservation configurations exceed the limit"},
       {with({"-f", "--sens", "-g", "500", "-r", "2", "-t", "0"}), ""},
-      {with({"-t", "1000000"}), ""},
+      {fair({"-t", "1000000"}), ""},
       {with({"-d", "lshroct-x"}), ""},
    };
    for (const auto& c : accepted) {
@@ -208,7 +231,7 @@ TEST(QorExamineProgram, ArgumentRanges)
 }
 
 // The computations at the top of the ranges: an entitlement of 2^31 - 1
-// becomes the VM's limit, whose last reservation value (the whole limit,
+// grows the VM to its most vCPUs and becomes its limit, whose last reservation value (the whole limit,
 // 2^31 in single precision) is saturated to 2^31 - 1, more than the pool
 // holds, instead of turning into -2^31, which passed for a valid
 // configuration; the largest shares step leaves the pools of more than one
@@ -223,8 +246,9 @@ TEST(QorExamineProgram, ComputationsAtTheTopOfTheRanges)
       std::vector<std::string> args;
       const char* outHas;
    } cases[] = {
-      // VM 20's row: size 4000, reservation 0, the limit raised, 2000 shares.
-      {{"-c", "2147483647", "-f", "--res", "-r", "2"}, "\t4000\t0\t2147483647\t2000\t"},
+      // VM 20's row: size and limit raised, reservation 0, the shares of its
+      // level at its new 1073742 vCPUs.
+      {{"-c", "2147483647", "-f", "--res", "-r", "2"}, "\t2147483647\t0\t2147483647\t1073742000\t"},
       {{"-m", "2147483647", "-f", "--res", "-r", "2"}, "[Qor] \tMemSz"},
       {{"-c", "2147483647", "-f", "--ses", "-g", "1000"}, "[Qor] \tCpuSz"},
       {{"-c", "2147483647", "-f", "--adapt", "-g", "1000", "-r", "2"}, "[Qor] \tCpuSz"},
@@ -249,8 +273,9 @@ TEST(QorExamineProgram, ComputationsAtTheTopOfTheRanges)
 // What the program would not do fails, on a dump it reads well:
 // - options it would drop without a word are refused with the usage
 //   before anything starts: the automatic diagnosis with a VM, a
-//   requirement or a setting of the fair search, the fair diagnosis without
-//   a search;
+//   requirement or a setting of the fair search, a setting of the fair
+//   search without -f, the fair diagnosis without a search or without a
+//   requirement;
 // - a search too large to walk is refused when it would start, on standard
 //   error, once, and the run fails (the passes after it do not run).
 TEST(QorExamineProgram, WhatIsNotDoneFails)
@@ -261,7 +286,8 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
    const std::string autoWith = "' cannot be used with ";
    const std::string autoWhy = ": it picks the VM itself and runs the greedy diagnosis";
    const std::string needsSearch = "' needs a search: '--ses', '--res', '--sens' or '--adapt'";
-   const std::string tooMany = " configurations exceed the limit of 1000000; search not run";
+   const std::string tooMany = " exceed the limit of 1000000; search not run";
+   const std::string notFair = " cannot be used without '-f': ";
    const struct {
       std::vector<std::string> args; // after the dump
       std::string err;               // the message
@@ -275,20 +301,32 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
       {{"-a", "--res", "--sens", "--adapt"}, "option '-a" + autoWith + "'--res', '--sens', '--adapt'" + autoWhy, true},
       {{"-a", "-t", "10", "-r", "5", "-g", "100", "-e", "5"},
        "option '-a" + autoWith + "'-e', '-g', '-r', '-t'" + autoWhy, true},
+      {{"--ses"}, "option '--ses'" + notFair + "it sets the fair diagnosis", true},
+      {{"-v", "20", "-c", "100", "--res", "--sens"}, "options '--res', '--sens'" + notFair + "they set the fair diagnosis", true},
+      {{"-v", "20", "-m", "100", "--adapt", "-e", "5"}, "options '--adapt', '-e'" + notFair + "they set the fair diagnosis", true},
+      {{"-v", "20", "-c", "100", "-g", "100", "-r", "5", "-t", "10"}, "options '-g', '-r', '-t'" + notFair + "they set the fair diagnosis", true},
       {{"-f"}, "option '-f" + needsSearch, true},
+      {{"-f", "--ses", "-v", "20"}, "option '-f' needs a requirement to search for: '-c' or '-m'", true},
       {{"--fair", "-v", "20", "-c", "100"}, "option '--fair" + needsSearch, true},
       {{"-fs", "-v", "20", "-m", "100", "-g", "200"}, "option '-f" + needsSearch, true},
       // 99 x 99 x ... share splits of the small cluster's pools at a step
       // of 10; the adaptive search's coarse pass is exhaustive too, and the
       // reservations pass after it does not run.
-      {{"-v", "20", "-c", "3000", "-f", "--ses", "-g", "10"}, "shares" + tooMany, false},
-      {{"-v", "20", "-c", "3000", "-f", "--adapt", "-g", "10", "-r", "2"}, "shares" + tooMany, false},
-      // Inside the reservations pass (VM 20, of 4000 MHz, cannot reach
-      // 6000 by any configuration), the shares search of its first valid
-      // configuration is refused and no other configuration is tried.
-      {{"-v", "20", "-c", "6000", "-f", "--res", "--ses", "-g", "10", "-r", "2"}, "shares" + tooMany, false},
+      {{"-v", "20", "-c", "3000", "-f", "--ses", "-g", "10"},
+       "shares configurations" + tooMany + " (use -g 84 or more)", false},
+      {{"-v", "20", "-c", "3000", "-f", "--adapt", "-g", "10", "-r", "2"}, "shares configurations" + tooMany, false},
+      // The reservations search with a shares search in each of its
+      // configurations is bounded as a whole.
+      {{"-v", "20", "-c", "6000", "-f", "--res", "--ses", "-g", "10", "-r", "2"},
+       "configurations (2048 of reservations, 7457330964699 of shares in each)" + tooMany +
+          " (use -r 2 and -g 167 or more)",
+       false},
+      {{"-v", "20", "-c", "6000", "-f", "--res", "--sens", "-g", "200", "-r", "2", "-t", "1000"},
+       "configurations (2048 of reservations, 1000 of shares in each)" + tooMany + " (use -r 2 and -t 488 or less)",
+       false},
       // A million reservation values for each of the tree's nodes.
-      {{"-v", "20", "-c", "3000", "-f", "--res", "-r", "1000000"}, "reservation" + tooMany, false},
+      {{"-v", "20", "-c", "3000", "-f", "--res", "-r", "1000000"}, "reservation configurations" + tooMany + " (use -r 3 or less)",
+       false},
    };
    for (const auto& c : cases) {
       std::vector<std::string> args = {dump};
@@ -335,19 +373,53 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
    EXPECT_NE(std::string::npos, run.out.find("QorFault: reason increaseAllocation")) << run.out;
    EXPECT_NE(std::string::npos, run.out.find("QorActionTypeArgument: 7")) << run.out;
 
-   // Greedy that may change everything, automatic and fair: status 0.
-   const std::vector<std::vector<std::string>> runs = {
-      {dump, "-v", "20", "-c", "6000", "-m", "8192"},
-      {dump, "-a"},
-      {dump, "-a", "-s", "-d", "l"},
-      {dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "200"},
-      {dump, "-v", "20", "-c", "3000", "-f", "--sens", "-g", "200", "-r", "2", "-t", "10"},
-      {dump, "-v", "20", "-m", "3000", "-f", "--adapt", "-g", "300", "-r", "2"},
-      {dump, "-v", "20", "-c", "3000", "-f", "--res", "-r", "2", "-s"},
+   // A VM without a requirement: the summary, and a word that the VM is
+   // not used.
+   run = Examine(dir.Path(), {dump, "-v", "20"});
+   EXPECT_EQ(0, run.status) << run.out << run.err;
+   EXPECT_EQ("VM id 20 is ignored without '-c' or '-m': the summary of all VMs follows\n", run.err);
+   EXPECT_NE(std::string::npos, run.out.find("[Qor] \tMemSz")) << run.out;
+
+   // Greedy that may change everything, automatic and fair: status 0, and
+   // every search ends with its verdict: the best configuration, or why
+   // there is none.
+   const struct {
+      std::vector<std::string> args;
+      std::vector<std::string> outHas;
+   } runs[] = {
+      {{dump, "-v", "20", "-c", "6000", "-m", "8192"}, {"[Qor] Answer: VM vm-20 ", " of cpu (6000 asked)"}},
+      {{dump, "-a"}, {}},
+      {{dump, "-a", "-s", "-d", "l"}, {}},
+      {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "200"}, {"[Qor] Best shares configuration is: ["}},
+      {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "500"},
+       {"[Qor] No shares configuration to try: at a shares granularity of 500 a pool's 1000 shares go to 2 children "
+        "at most, and pool "}},
+      {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "200", "-e", "0"},
+       {"[Qor] No shares configuration of the "}},
+      // The shares pass finds the best shares; with them the VM needs no
+      // reservation.
+      {{dump, "-v", "20", "-c", "7000", "-f", "--sens", "-g", "200", "-r", "2", "-t", "10"},
+       {"[Qor] Best shares configuration is: [", "[Qor] VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) already: "
+                                                 "no reservation configuration to try"}},
+      {{dump, "-v", "20", "-m", "5000", "-f", "--adapt", "-g", "250", "-r", "2", "-e", "5"},
+       {"[Qor] 27 of the 27 coarse shares configurations keep VM vm-20's mem distress below 5.00%"}},
+      // Every node named with its reservation, in the search's order.
+      {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-s"},
+       {"[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
+      {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-e", "0"},
+       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (3 of 2048 configurations "
+        "valid)"}},
    };
-   for (const auto& args : runs) {
-      run = Examine(dir.Path(), args);
-      EXPECT_EQ(0, run.status) << args[1] << " " << run.out << run.err;
+   for (const auto& r : runs) {
+      run = Examine(dir.Path(), r.args);
+      std::string line;
+      for (size_t i = 1; i < r.args.size(); ++i) {
+         line += r.args[i] + " ";
+      }
+      EXPECT_EQ(0, run.status) << line << run.out << run.err;
+      for (const std::string& has : r.outHas) {
+         EXPECT_NE(std::string::npos, run.out.find(has)) << line << has << "\n" << run.out;
+      }
    }
 
    // A VM the dump does not hold, a dump that cannot be read.
@@ -356,6 +428,269 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
    EXPECT_NE(std::string::npos, run.out.find("VM id 9999 not found")) << run.out;
    run = Examine(dir.Path(), {dir.Path() + "/none.dump"});
    EXPECT_EQ(255, run.status);
+}
+
+// ---------------------------------------------------------------- answers
+
+// Two hosts; root 10 > pool 11 (expandable) > pool 12, which does not draw
+// on its parent and is capped at 3000 MHz and 6144 MB, with VMs 20 (the
+// one to grow), 21 and 22; VM 23, the largest reservation, under pool 11,
+// VM 24 under the root. The engine's call is dumped with the two spare VMs
+// that the default rule adds, each reserving what VM 23 does.
+QorTest::Cluster PoolTreeCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Reserve(6000).Expandable(), Mem().Reserve(8192).Expandable());
+   b.Pool(12, 11, Cpu().Reserve(1000).Limit(3000), Mem().Reserve(2048).Limit(6144));
+   b.Vm(20, 12, 1, Cpu(), Mem(), 2, 4096).Demand(20, 1500, 2048);
+   b.Vm(21, 12, 1, Cpu().Reserve(500), Mem().Reserve(1024), 2, 4096).Demand(21, 1500, 2048);
+   b.Vm(22, 12, 2, Cpu(), Mem(), 2, 4096).Demand(22, 1500, 2048);
+   b.Vm(23, 11, 2, Cpu().Reserve(3000), Mem().Reserve(4096), 2, 8192).Demand(23, 2000, 4096);
+   b.Vm(24, 10, 2, Cpu(), Mem(), 4, 8192).Demand(24, 6000, 6000);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// One host; root 10 > pool 11 > pool 12 > VM 20, neither pool expandable,
+// and VM 21, which would take most of the host, beside pool 11; the spare
+// VMs reserve after VM 21.
+QorTest::Cluster NestedPoolsCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Reserve(4000), Mem().Reserve(8192));
+   b.Pool(12, 11, Cpu().Reserve(3000), Mem().Reserve(6144));
+   b.Vm(20, 12, 1, Cpu().Reserve(1000), Mem().Reserve(2048), 4, 16384).Demand(20, 2000, 4096);
+   b.Vm(21, 10, 1, Cpu().Reserve(2000), Mem().Reserve(4096), 8, 28672).Demand(21, 14000, 28000);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// One change line of an answer, read back.
+struct Change {
+   std::string verb, kind, name, rsc, setting;
+   int64_t delta;
+   std::string to;
+};
+
+std::vector<Change> ChangesOf(const std::string& out)
+{
+   static const std::regex line(
+      R"(\[Qor\] (Increase|Decrease) (?:(VM|pool) (\S+)|cluster) (cpu|mem) (size|limit|shares|reservation|capacity) )"
+      R"(by (\d+)[^,\n]*, from (\S+) to (\S+)\n)");
+   std::vector<Change> changes;
+   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+      const std::smatch& m = *it;
+      changes.push_back({m[1], m[2].matched ? m[2].str() : "cluster", m[3], m[4], m[5], std::stoll(m[6]), m[8]});
+   }
+   return changes;
+}
+
+// The answer's promise for a resource: "Answer: VM vm-20 is entitled to
+// 4081 MHz of cpu (4000 asked) ...", -1 when there is none.
+int Promised(const std::string& out, const std::string& rsc)
+{
+   const std::regex line(R"(\[Qor\] Answer: VM \S+ (?:is entitled to|reaches only) (\d+) \S+ of )" + rsc + " ");
+   std::smatch m;
+   return std::regex_search(out, m, line) ? std::stoi(m[1]) : -1;
+}
+
+// The dump rebuilt, the printed changes made to it as a user would make
+// them, and the engine's next call prepared as the simulator prepares it:
+// the spare VMs sized again after the VMs, the configuration checked. Then
+// the VM's entitlement, demanding what was asked, as the engine computes it.
+struct Applied {
+   int entitlement[QOR_RESOURCE_HOST_NUM] = {-1, -1};
+   std::string log; // the check's warnings and errors
+   size_t spares = 0;
+   std::map<std::string, int> reservations; // "cpu vm-20": after the check
+};
+
+Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId vmId, const int asked[2])
+{
+   Applied result;
+   int64_t pos = -1;
+   Brakvel::Ref<QorModule> module;
+   Brakvel::Ref<QorDomainConfig> config;
+   Brakvel::Ref<QorDomainStats> stats;
+   Brakvel::Ref<QorSpi> spi;
+   QorModule::ReconstructDomain(dump, pos, module, config, stats, spi);
+   auto* rebalance = dynamic_cast<QorRebalanceModule*>(module.GetPtr());
+   if (pos < 0 || rebalance == nullptr) {
+      ADD_FAILURE() << "dump not read";
+      return result;
+   }
+   auto nodeNamed = [&](const std::string& kind, const std::string& name) -> QorNode* {
+      if (kind == "VM") {
+         for (const auto& vm : config->_vms) {
+            if (vm->GetName() == name) {
+               return vm.GetPtr();
+            }
+         }
+      } else {
+         for (const auto& pool : config->_groups) {
+            if (pool->GetName() == name) {
+               return pool.GetPtr();
+            }
+         }
+      }
+      ADD_FAILURE() << kind << " " << name << " is not in the dump";
+      return nullptr;
+   };
+   const Brakvel::Ref<QorVm> target = config->FindVmWithId(vmId);
+   for (const Change& c : changes) {
+      const QorResource rsc = c.rsc == "cpu" ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
+      if (c.kind == "cluster") {
+         // More capacity on the VM's host, which the diagnosis grew.
+         const Brakvel::Ref<QorHost> host = config->FindHostWithId(target->_runningOn);
+         host->_capacity._total[rsc] += static_cast<uint32_t>(c.delta);
+         host->_rawCap[rsc] += static_cast<int>(c.delta);
+         host->_uncapRawCap[rsc] += static_cast<int>(c.delta);
+         continue;
+      }
+      QorNode* node = nodeNamed(c.kind, c.name);
+      if (node == nullptr) {
+         continue;
+      }
+      QorResourceAllocInfo& alloc = node->_qorAlloc._resAlloc[rsc];
+      if (c.setting == "size") {
+         auto* vm = static_cast<QorVm*>(node);
+         if (rsc == QOR_RESOURCE_CPU) {
+            vm->_numVcpus = std::stoi(c.to);
+         } else {
+            vm->SetMemMB(std::stoi(c.to));
+         }
+      } else if (c.setting == "limit") {
+         alloc._limit = c.to == "unlimited" ? -1 : std::stoi(c.to);
+      } else if (c.setting == "shares") {
+         alloc._sharesLevel = Kox::SharesInfo::custom;
+         alloc._shares = std::stoi(c.to);
+      } else {
+         alloc._reservation = std::stoi(c.to);
+      }
+   }
+
+   config->ClearSpareVms();
+   QorRecList recs;
+   QorFaults faults;
+   HaCapacity capacity;
+   rebalance->AddDefaultUCRule(config.GetPtr(), capacity._spareVms);
+   SpareVmManager spares(capacity, config.GetPtr(), rebalance, recs, faults);
+   {
+      QorTest::LogCapture log;
+      EXPECT_EQ(QOR_OK, rebalance->CheckDomain(config.GetPtr(), stats.GetPtr(), faults, true, true, true));
+      for (const QorTest::LogLine& line : log.Lines()) {
+         if (line.level <= Brakvel::Service::Logger::warning || line.text.find("RepairRedGroup") == 0 ||
+             line.text.find("CheckCapacity") == 0) {
+            result.log += line.text;
+         }
+      }
+   }
+   result.spares = config->_spareVms.size();
+   auto keep = [&result](const QorNode& node) {
+      for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+         result.reservations[std::string(QorResourceStr(rsc)) + " " + node.GetName()] =
+            node._qorAlloc._resAlloc[rsc].GetReservationOr0();
+      }
+   };
+   for (const auto& vm : config->_vms) {
+      keep(*vm);
+   }
+   for (const auto& pool : config->_groups) {
+      keep(*pool);
+   }
+   Brakvel::Ref<QorRebalanceAlgorithm> algo = rebalance->GetAlgorithm(config.GetPtr(), stats.GetPtr(), false, false);
+   QorRebalVm* vm = algo->FindRebalVm(vmId);
+   if (vm == nullptr) {
+      ADD_FAILURE() << "VM " << vmId << " not in the snapshot";
+      return result;
+   }
+   // The demand the diagnosis assumes: what was asked, where that is more.
+   vm->_activeMhz = std::max(vm->_activeMhz, asked[QOR_RESOURCE_CPU]);
+   if (vm->_demandMB < asked[QOR_RESOURCE_MEM]) {
+      vm->_nzActiveMB = asked[QOR_RESOURCE_MEM];
+      vm->_demandMB = asked[QOR_RESOURCE_MEM];
+   }
+   algo->EntitlementSetup(false);
+   result.entitlement[QOR_RESOURCE_CPU] = vm->GetEntitledResource(QorEntitled::CPU_MHZ);
+   result.entitlement[QOR_RESOURCE_MEM] = vm->GetEntitledResource(QorEntitled::MEM_MB);
+   return result;
+}
+
+// The greedy answer, every change of it printed and made as printed, gives
+// the VM what the answer promises, and the engine's check before its next
+// call keeps every reservation: the spare VMs, sized after the largest VM,
+// grow with a raised reservation, and where the cluster cannot hold them
+// the answer adds the capacity that lacks (or, without capacity changes,
+// raises no reservation and says what lacks).
+TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
+{
+   QorTest::TempDir dir;
+   const std::string poolTree = WriteDump(dir.Path() + "/tree", PoolTreeCluster(), true);
+   const std::string nested = WriteDump(dir.Path() + "/nested", NestedPoolsCluster(), true);
+   ASSERT_FALSE(poolTree.empty());
+   ASSERT_FALSE(nested.empty());
+   const struct {
+      const char* what;
+      std::string dump;
+      QorId vm;
+      int cpu, mem; // asked; 0 for not asked
+      std::vector<std::string> more;
+      std::vector<std::string> outHas; // change lines and messages the answer holds
+   } cases[] = {
+      {"cpu above the pool's limit", poolTree, 20, 4000, 0, {}, {"Increase pool pool-12 cpu limit by "}},
+      {"memory above the pool's limit", poolTree, 20, 0, 6000, {}, {"Increase pool pool-12 mem limit by "}},
+      // Without shares changes, a reservation is what gives the VM more.
+      {"cpu reservation", nested, 20, 9000, 0, {"-d", "h"}, {"Increase VM vm-20 cpu reservation by "}},
+      {"memory reservation", nested, 20, 0, 12000, {"-d", "h"}, {"Increase VM vm-20 mem reservation by "}},
+      {"cpu reservation without capacity", nested, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<std::string> args = {c.dump, "-v", std::to_string(c.vm)};
+      if (c.cpu > 0) {
+         args.insert(args.end(), {"-c", std::to_string(c.cpu)});
+      }
+      if (c.mem > 0) {
+         args.insert(args.end(), {"-m", std::to_string(c.mem)});
+      }
+      args.insert(args.end(), c.more.begin(), c.more.end());
+      const ProgramRun run = Examine(dir.Path(), args);
+      ASSERT_EQ(0, run.status) << run.out << run.err;
+      for (const std::string& has : c.outHas) {
+         EXPECT_NE(std::string::npos, run.out.find(has)) << has << "\n" << run.out;
+      }
+      // The ids as the dump holds them, the spare VMs' too.
+      EXPECT_NE(std::string::npos, run.out.find("\t21474836")) << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("\t-21474836")) << run.out;
+
+      const std::vector<Change> changes = ChangesOf(run.out);
+      const int asked[2] = {c.cpu, c.mem};
+      const Applied applied = Apply(c.dump, changes, c.vm, asked);
+      EXPECT_EQ("", applied.log) << run.out;
+      EXPECT_EQ(2u, applied.spares);
+      for (const Change& change : changes) {
+         if (change.setting == "reservation") {
+            EXPECT_EQ(std::stoi(change.to), applied.reservations.at(change.rsc + " " + change.name)) << change.name;
+         }
+      }
+      for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+         if (asked[rsc] > 0) {
+            const int promised = Promised(run.out, QorResourceStr(rsc));
+            ASSERT_GE(promised, 0) << run.out;
+            EXPECT_GE(applied.entitlement[rsc], promised) << QorResourceStr(rsc) << "\n" << run.out;
+         }
+      }
+   }
 }
 
 } // namespace

@@ -390,6 +390,26 @@ void UCRuleSpareVmsList::CheckKept(const std::vector<QorHostsUCRuleArgs>& rules,
 
 // ------------------------------------------------------------ the module's rules
 
+void QorDefaultSpareSize::Add(const int usedMin[QOR_RESOURCE_NUM], int numVcpus,
+                              const std::vector<QorResource>& resources)
+{
+   for (const QorResource r : resources) {
+      int m = usedMin[r];
+      if (r == QOR_RESOURCE_CPU && numVcpus > 1) {
+         m /= numVcpus;
+         _maxVcpus = std::max(_maxVcpus, numVcpus);
+      }
+      _min[r] = std::max(_min[r], m);
+   }
+}
+
+void QorDefaultSpareSize::GetMin(int min[QOR_RESOURCE_NUM]) const
+{
+   std::copy(_min, _min + QOR_RESOURCE_NUM, min);
+   min[QOR_RESOURCE_CPU] = static_cast<int>(
+      std::min<int64_t>(static_cast<int64_t>(_min[QOR_RESOURCE_CPU]) * _maxVcpus, std::numeric_limits<int>::max()));
+}
+
 void QorRebalanceModule::AddDefaultUCRule(QorDomainConfig* cfg, std::list<Ref<QorVm>>& spareVms)
 {
    if (cfg == nullptr) {
@@ -400,24 +420,21 @@ void QorRebalanceModule::AddDefaultUCRule(QorDomainConfig* cfg, std::list<Ref<Qo
       return;
    }
    spareVms = cfg->_spareVms;
-   int min[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
-   int maxVcpus = 1;
+   QorDefaultSpareSize size;
    for (const auto& vm : cfg->_vms) {
+      int used[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
       for (const QorResource r : GetResources()) {
-         int m = vm->GetUsedMin(r);
-         if (r == QOR_RESOURCE_CPU && vm->_numVcpus > 1) {
-            m /= vm->_numVcpus;
-            maxVcpus = std::max(maxVcpus, vm->_numVcpus);
-         }
-         min[r] = std::max(min[r], m);
+         used[r] = vm->GetUsedMin(r);
       }
+      size.Add(used, vm->_numVcpus, GetResources());
    }
-   min[QOR_RESOURCE_CPU] = static_cast<int>(
-      std::min<int64_t>(static_cast<int64_t>(min[QOR_RESOURCE_CPU]) * maxVcpus, std::numeric_limits<int>::max()));
+   int min[QOR_RESOURCE_NUM];
+   size.GetMin(min);
 
    QorHostsUCRuleArgs rule;
    rule._hosts = cfg->_hostsWithStats;
-   rule._rule = QorUCRuleArgs(cfg->_hostsWithStats, Ref<Kox::Vm::ForkConfigInfo>(), min, maxVcpus, numVms, false);
+   rule._rule =
+      QorUCRuleArgs(cfg->_hostsWithStats, Ref<Kox::Vm::ForkConfigInfo>(), min, size.GetNumVcpus(), numVms, false);
    GetSpareVms(cfg, std::vector<QorHostsUCRuleArgs>{rule}, spareVms);
 }
 

@@ -125,6 +125,23 @@ public:
    std::vector<UCRuleSpareVms> _cache;
 };
 
+// The size of the default rule's spare VMs, taken from the cluster's VMs one
+// by one: each spare VM reserves the largest CPU reservation per vCPU of a
+// VM times the most vCPUs of a VM, and the largest memory reservation (used
+// minimums, so with the memory overhead), and has that many vCPUs.
+class QorDefaultSpareSize {
+public:
+   // Takes one VM: its used minimum of each of `resources` and its vCPUs.
+   void Add(const int usedMin[QOR_RESOURCE_NUM], int numVcpus, const std::vector<QorResource>& resources);
+   // The reservation of each spare VM, per resource.
+   void GetMin(int min[QOR_RESOURCE_NUM]) const;
+   int GetNumVcpus() const { return _maxVcpus; }
+
+private:
+   int _min[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0}; // CPU per vCPU
+   int _maxVcpus = 1;
+};
+
 // The minimum powered-on capacity a caller asks for with its spare VMs.
 struct MinPowerCap {
    int _cpu = 0;    // MHz

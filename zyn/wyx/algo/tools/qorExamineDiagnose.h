@@ -40,8 +40,11 @@ enum QorSharesSearchType {
    ADAPTIVE_FINE_SEARCH = 3,
 };
 
-// The most configurations one exhaustive search evaluates; a larger search
-// space is refused with an error rather than left to run for ages.
+// The most configurations one fair search evaluates: the shares search the
+// product of the pools' share combinations, the reservations search the
+// reservation configurations times the share configurations it tries in
+// each. A larger search is refused with an error rather than left to run
+// for ages.
 constexpr uint64_t kQorMaxSearchConfigurations = 1000000;
 // The shares a pool divides among its children in the fair search.
 constexpr int kQorSharesTotal = 1000;
@@ -113,6 +116,14 @@ void GenerateAdaptiveSharePermutations(QorSharesConfig& config, int numOfRps, co
                                        const std::vector<QorSharesConfig>& promising,
                                        std::vector<QorSharesConfig>& list);
 
+// What one shares search found: the configurations it tried, and the one
+// that did better than the kept merits, when one did.
+struct QorSharesSearchResult {
+   uint64_t tried = 0;
+   bool improved = false;
+   QorSharesConfig best;
+};
+
 // -------------------------------------------------------- the module
 
 // The diagnosis operations on a rebuilt balancing module. The module is not
@@ -163,7 +174,14 @@ public:
    int IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int size, int amount);
    int IncreaseLimit(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int maxEnt, int amount,
                      bool sharesLocked);
-   int IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int current, int amount);
+   // Raises the VM's reservation, and each pool above it that does not draw
+   // on its parent and would then lack room, so that `amount` more reach
+   // the VM. The spare VMs of the dump, which reserve after the largest VM,
+   // grow with it; where the cluster cannot hold the reservations then, the
+   // capacity it lacks is added (or, with capacityAllowed false, nothing
+   // is raised and -1 returned).
+   int IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int current, int amount,
+                           bool capacityAllowed = true);
    int DecreaseOthersReservation(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int amount);
    int IncreaseClusterCapacity(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int amount);
 
@@ -179,7 +197,7 @@ public:
                                std::vector<int>& children, int granularity, int total);
    static void ApplySharesConfig(QorRebalanceAlgorithm& algo, const QorSharesConfig& config, int granularity,
                                  int total, QorResource rsc);
-   void CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc,
+   QorSharesSearchResult CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc,
                                   QorSharesSearchType type, int required, int prevGranularity, int granularity,
                                   int total, int searchLength, std::vector<float>& sensitivities,
                                   float& minTargetDistress, float& minMaxDistress, float& minVariance,
@@ -202,8 +220,11 @@ public:
 
 private:
    // Records the refusal of a search of `count` configurations (the first
-   // one only) and answers whether the count exceeds the limit.
-   bool RefuseLargeSearch(const char* entry, uint64_t count, const char* what, const char* hint);
+   // one only) and answers whether the count exceeds the limit; `what`
+   // says what was counted, `hint` what a user can do instead.
+   bool RefuseLargeSearch(const char* entry, uint64_t count, const std::string& what, const std::string& hint);
+   // The line that tells why a shares search has no configuration to try.
+   static void TellNoSharesConfiguration(const QorRebalanceAlgorithm& algo, int granularity, int total);
 
    // The checks every diagnosis entry starts with: a sound domain, a
    // powered-on VM and its working copy in a fresh algorithm object. Errors
@@ -216,8 +237,22 @@ private:
    // raised to the requirement when it is lower (dynamic kinds only).
    void SetupTargetKinds(QorRebalVm& vm, const int requested[QOR_RESOURCE_NUM], bool log);
 
+   // Logs one change on the default level: "Increase VM db1 cpu limit by
+   // 9000 MHz, from 3000 to 12000", the target named as the dump names it
+   // (null: the cluster), and `from` and `to` the setting before and after.
+   static void TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta, int64_t from,
+                          int64_t to);
+   // What each spare VM of the dump would reserve, per resource, with the
+   // changes made so far (the VM's own reservation and vCPUs among them);
+   // false when the dump has no spare VM.
+   bool SpareReservations(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm, int min[QOR_RESOURCE_NUM]) const;
+   // Gives every spare VM, model and working copy, that reservation of rsc.
+   static void SetSpareReservations(QorRebalanceAlgorithm& algo, QorResource rsc, int min);
+
    QorRebalanceModule& _module;
    std::string _searchRefusal;
+   // The capacity that the current greedy diagnosis has added, per resource.
+   int64_t _capacityAdded[QOR_RESOURCE_HOST_NUM] = {0, 0};
 };
 
 // Appends a recommendation holding the one action to the algorithm's list.

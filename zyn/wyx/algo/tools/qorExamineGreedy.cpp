@@ -13,6 +13,7 @@
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorSpareVms.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorGroup.h"
@@ -45,7 +46,80 @@ bool Has(const QorDisallowedSet& disallowed, QorActionType type)
    return disallowed.count(type) != 0;
 }
 
+// A setting as the change lines show it: a limit of 100000000 (or -1) is
+// no limit.
+std::string SettingText(QorActionType type, int64_t value)
+{
+   return type == DIAG_INC_LIMIT && (value == 100000000 || value < 0) ? "unlimited" : std::to_string(value);
+}
+
 } // namespace
+
+void QorDiagnoseModule::TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta,
+                                   int64_t from, int64_t to)
+{
+   const char* what = QorDiagSettingWord(type);
+   const char* unit = rsc == QOR_RESOURCE_CPU ? " MHz" : " MB";
+   if (type == DIAG_INC_SHARES) {
+      unit = "";
+   } else if (type == DIAG_INC_SIZE && rsc == QOR_RESOURCE_CPU) {
+      unit = delta == 1 ? " vCPU" : " vCPUs";
+   }
+   std::string name = "cluster";
+   if (target != nullptr) {
+      name = (target->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + target->GetName();
+   }
+   DiagnoseMsg(QorLevel::info, "%s %s %s %s by %d%s, from %s to %s",
+               type == DIAG_DEC_OTHERS_RESERVATION ? "Decrease" : "Increase", name.c_str(), QorResourceStr(rsc), what,
+               delta, unit, SettingText(type, from).c_str(), SettingText(type, to).c_str());
+}
+
+bool QorDiagnoseModule::SpareReservations(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm,
+                                          int min[QOR_RESOURCE_NUM]) const
+{
+   const QorDomainConfig* config = algo._config;
+   if (config == nullptr || config->_spareVms.empty()) {
+      return false;
+   }
+   // The spare VMs are sized again at every engine call from the VMs as
+   // they then are: the diagnosed VM with its new reservation (its new size
+   // is in the model already).
+   QorDefaultSpareSize size;
+   const std::vector<QorResource>& resources = _module.GetResources();
+   for (const auto& model : config->_vms) {
+      if (model->GetVmState() == QOR_VM_SPARE) {
+         continue;
+      }
+      int used[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+      const int vcpus = model->_numVcpus;
+      for (const QorResource r : resources) {
+         used[r] = model->GetUsedMin(r);
+      }
+      if (model->GetId() == vm.GetId()) {
+         for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+            const int64_t overhead = r == QOR_RESOURCE_MEM ? GetOverheadLimit(vm) : 0;
+            used[r] = QorSaturate<int>(vm._qorAlloc._resAlloc[r].GetReservationOr0() + overhead);
+         }
+      }
+      size.Add(used, vcpus, resources);
+   }
+   size.GetMin(min);
+   return true;
+}
+
+void QorDiagnoseModule::SetSpareReservations(QorRebalanceAlgorithm& algo, QorResource rsc, int min)
+{
+   for (const auto& spare : algo._config->_spareVms) {
+      // A spare VM's limit is its reservation.
+      for (QorNode* node : {static_cast<QorNode*>(spare.GetPtr()),
+                            static_cast<QorNode*>(algo.FindRebalVm(spare->GetId()))}) {
+         if (node != nullptr) {
+            node->_qorAlloc._resAlloc[rsc]._reservation = min;
+            node->_qorAlloc._resAlloc[rsc]._limit = min;
+         }
+      }
+   }
+}
 
 Ref<QorRecommendation> AddDiagnoseRec(QorRebalanceAlgorithm& algo, const Ref<QorActionBase>& action)
 {
@@ -135,17 +209,18 @@ void QorDiagnoseModule::PrintSummaryResourceInfo(QorRebalanceAlgorithm& algo, co
       const QorRebalGroup* parent = FindRebalGroup(algo, vm.GetParentId());
       // A VM outside the working tree is alone in its share of nothing.
       const double fraction = parent != nullptr ? GetSharesPercent(*parent, vm, rsc) : 1.0;
-      const int id = static_cast<int>(vm.GetId());
-      const int host = static_cast<int>(vm.GetHostId());
+      // Ids as the dump holds them: the spare VMs' ids set bit 31.
+      const unsigned long id = vm.GetId();
+      const unsigned long host = vm.GetHostId();
       if (cpu) {
-         DiagnoseMsg(QorLevel::info, "\t%d\t%d\t%d\t%d\t%0.2f\t%d\t%d\t%d\t%0.2f\t%d\t%d",
+         DiagnoseMsg(QorLevel::info, "\t%d\t%d\t%d\t%d\t%0.2f\t%d\t%d\t%d\t%0.2f\t%lu\t%lu",
                      GetImplicitLimit(vm, rsc, maxMhz), alloc.GetReservationOr0(), alloc.GetLimitOrUnlimited(),
                      GetNodeShares(vm, rsc), fraction,
                      QorSaturate<int>(static_cast<int64_t>(vm._activeMhz) + vm._maxLimitedMhz),
                      vm.GetConsumedResource(rsc), vm.GetEntitledResource(QorEntitled::CPU_MHZ),
                      static_cast<double>(GetVmDistress(vm, rsc)), id, host);
       } else {
-         DiagnoseMsg(QorLevel::info, "\t%d\t%d\t%d\t%d\t%0.2f\t%d\t%d\t%d\t%d\t%.2f\t%d\t%d",
+         DiagnoseMsg(QorLevel::info, "\t%d\t%d\t%d\t%d\t%0.2f\t%d\t%d\t%d\t%d\t%.2f\t%lu\t%lu",
                      GetImplicitLimit(vm, rsc, maxMhz), alloc.GetReservationOr0(), alloc.GetLimitOrUnlimited(),
                      GetNodeShares(vm, rsc), fraction, GetOverheadLimit(vm), vm._demandMB,
                      vm.GetConsumedResource(rsc), vm.GetEntitledResource(QorEntitled::MEM_MB),
@@ -320,6 +395,8 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
    }
    QorRebalanceAlgorithm& algo = *algoRef;
    SetupTargetKinds(*vm, requested, true);
+   std::fill(_capacityAdded, _capacityAdded + QOR_RESOURCE_HOST_NUM, 0);
+   const char* const kEntUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
 
    for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
       const int required = requested[rsc];
@@ -327,12 +404,17 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       int current = INT_MAX;
       if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
          PrintSummaryResourceInfo(algo, vm, rsc);
+         if (required > 0) {
+            DiagnoseMsg(QorLevel::info, "Answer: VM %s is entitled to %d %s of %s (%d asked) without a change",
+                        vm->GetName().c_str(), current, kEntUnit[rsc], QorResourceStr(rsc), required);
+         }
          continue;
       }
       DiagnoseMsg(QorLevel::verbose, "%sAdjusting: VM %s rsc %s curEnt %d, targetEnt %d", kPrefix,
                   vm->GetName().c_str(), QorResourceStr(rsc), current, required);
       PrintSummaryResourceInfo(algo, vm, rsc);
       size_t recCount = algo._recList.size();
+      const size_t firstRec = recCount;
       if (!CheckVmSize(*vm, algo, rsc, required, *model, algo._faults, forbidden)) {
          DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                      vm->GetName().c_str());
@@ -367,10 +449,13 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
          }
          bool changed = algo._recList.size() != recCount;
          if (!changed && current < required && !capacityAdded) {
-            IncreaseClusterCapacity(algo, *vm, rsc, required - current);
-            algo.EntitlementSetup(false);
+            // Capacity may be forbidden like any other change.
+            if (IsActionTypeAllowed(DIAG_INC_CLUSTER_CAPACITY, forbidden, *model, algo._faults)) {
+               IncreaseClusterCapacity(algo, *vm, rsc, required - current);
+               algo.EntitlementSetup(false);
+               changed = true;
+            }
             capacityAdded = true;
-            changed = true;
          }
          recCount = algo._recList.size();
          if (!changed) {
@@ -386,6 +471,11 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       }
       CheckAndSetEnt(algo, *vm, rsc, required, current);
       PrintSummaryResourceInfo(algo, vm, rsc);
+      const size_t changes = algo._recList.size() - firstRec;
+      DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above",
+                  vm->GetName().c_str(), current >= required ? "is entitled to" : "reaches only", current,
+                  kEntUnit[rsc], QorResourceStr(rsc), required, changes, QorResourceStr(rsc),
+                  changes == 1 ? "" : "s");
    }
 
    _module.SaveFairnessValues(config.GetPtr(), &algo);
@@ -434,14 +524,17 @@ bool QorDiagnoseModule::CheckVmSize(QorRebalVm& vm, QorRebalanceAlgorithm& algo,
 int QorDiagnoseModule::IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int size,
                                     int amount)
 {
-   const QorVm& model = *vm._snapshotVm;
+   // The VM grows in the model, which its size and the entitlement's cap
+   // are read from: the later steps work for the VM as the answer makes it.
+   QorVm& model = *vm._snapshotVm;
    QorResourceProvider* provider = algo.FindResourceProvider(vm.GetHostId());
    if (rsc == QOR_RESOURCE_CPU) {
       const int64_t maxMhz = algo._wyxClusterData._maxMhz;
       const int needed = QorSaturate<int>((static_cast<int64_t>(size) + amount + maxMhz - 1) / maxMhz);
       const int delta = needed - model._numVcpus;
       AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SIZE, rsc, vm.GetId(), delta));
-      DiagnoseMsg(QorLevel::verbose, "Increase VM vcpus size by %d", delta);
+      TellChange(DIAG_INC_SIZE, rsc, &vm, delta, model._numVcpus, needed);
+      model._numVcpus = needed;
       const Ref<QorHost> host = algo._config != nullptr ? algo._config->FindHostWithId(vm.GetHostId()) : Ref<QorHost>();
       if (host && !host->HasCapacityForVmReserve(model)) {
          DiagnoseMsg(QorLevel::verbose, "QorDiagnoseModule:IncreaseSize VM needs bigger host");
@@ -449,7 +542,8 @@ int QorDiagnoseModule::IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm,
       return amount;
    }
    AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SIZE, rsc, vm.GetId(), amount));
-   DiagnoseMsg(QorLevel::verbose, "Increase VM %s size by %d", QorResourceStr(rsc), amount);
+   TellChange(DIAG_INC_SIZE, rsc, &vm, amount, model._memMB, static_cast<int64_t>(model._memMB) + amount);
+   model._memMB = QorSaturate<int>(static_cast<int64_t>(model._memMB) + amount);
    if (provider != nullptr &&
        static_cast<int64_t>(provider->_capacity[QOR_RESOURCE_MEM]) <
           static_cast<int64_t>(model.GetOverheadLimit()) + model._memMB) {
@@ -470,9 +564,10 @@ bool QorDiagnoseModule::CheckVmLimit(QorRebalVm& vm, QorRebalanceAlgorithm& algo
       return false;
    }
    const int delta = required - limit;
-   DiagnoseMsg(QorLevel::verbose, "Increase VM %s limit by %d", QorResourceStr(rsc), delta);
    AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_LIMIT, rsc, vm.GetId(), delta));
+   const int64_t before = vm._qorAlloc._resAlloc[rsc].GetLimitOrUnlimited();
    SetExplicitLimit(vm, rsc, required);
+   TellChange(DIAG_INC_LIMIT, rsc, &vm, delta, before, vm._qorAlloc._resAlloc[rsc].GetLimitOrUnlimited());
    return true;
 }
 
@@ -505,10 +600,10 @@ int QorDiagnoseModule::IncreaseLimit(QorRebalanceAlgorithm& algo, QorRebalVm& vm
       if (current == GetExplicitLimit(*child, rsc)) {
          // The child's own limit is what binds: raise it to what is needed.
          const int delta = QorSaturate<int>(needed - current);
-         DiagnoseMsg(QorLevel::verbose, "Increase %s %s limit by %d", child->GetName().c_str(), QorResourceStr(rsc),
-                     delta);
          AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_LIMIT, rsc, child->GetId(), delta));
+         const int64_t before = child->_qorAlloc._resAlloc[rsc].GetLimitOrUnlimited();
          SetExplicitLimit(*child, rsc, needed);
+         TellChange(DIAG_INC_LIMIT, rsc, child, delta, before, child->_qorAlloc._resAlloc[rsc].GetLimitOrUnlimited());
       }
       const QorEntitled::RscType kind = maxEntType[rsc];
       current = parent->_entitlements.GetEntitlement(kind)._entitled;
@@ -570,10 +665,10 @@ bool QorDiagnoseModule::CheckShares(QorRebalVm& vm, QorRebalanceAlgorithm& algo,
          }
          const int delta = QorSaturate<int>(static_cast<int64_t>(std::min(raw, static_cast<double>(INT_MAX))));
          AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SHARES, rsc, child->GetId(), delta));
-         DiagnoseMsg(QorLevel::info, "Increase VM %s shares by %d", QorResourceStr(rsc), delta);
          QorResourceAllocInfo& alloc = child->_qorAlloc._resAlloc[rsc];
          alloc._sharesLevel = Kox::SharesInfo::custom;
          alloc._shares = QorSaturate<int32_t>(static_cast<int64_t>(shares) + delta);
+         TellChange(DIAG_INC_SHARES, rsc, child, delta, shares, alloc._shares);
          return true;
       }
       needed = static_cast<int64_t>(static_cast<double>(needed) / fraction);
@@ -639,10 +734,20 @@ int QorDiagnoseModule::DecreaseOthersReservation(QorRebalanceAlgorithm& algo, Qo
       const int decrease = static_cast<int>(static_cast<float>(amount) *
                                             (static_cast<float>(reservation) / static_cast<float>(total)));
       alloc._reservation = reservation - decrease;
+      // The working copy too, which the entitlements are computed from.
+      QorNode* working = sibling->GetObjectType() == QOR_OBJECT_TYPE_GROUP
+                            ? static_cast<QorNode*>(FindRebalGroup(algo, sibling->GetId()))
+                            : static_cast<QorNode*>(algo.FindRebalVm(sibling->GetId()));
+      if (working != nullptr) {
+         working->_qorAlloc._resAlloc[rsc]._reservation = reservation - decrease;
+      }
       AddDiagnoseRec(algo,
                      Brakvel::MakeRef<QorActionIncAlloc>(DIAG_DEC_OTHERS_RESERVATION, rsc, sibling->GetId(), decrease));
-      DiagnoseMsg(QorLevel::info, "Decrease %s reservation of %s %lu by %d", QorResourceStr(rsc),
-                  sibling->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "RP" : "VM", sibling->GetId(), decrease);
+      TellChange(DIAG_DEC_OTHERS_RESERVATION, rsc, sibling.GetPtr(), decrease, reservation, reservation - decrease);
+   }
+   int spare[QOR_RESOURCE_NUM];
+   if (SpareReservations(algo, vm, spare)) {
+      SetSpareReservations(algo, rsc, spare[rsc]);
    }
    return amount;
 }
@@ -657,11 +762,18 @@ bool QorDiagnoseModule::CheckReservation(QorRebalVm& vm, QorRebalanceAlgorithm& 
    if (!IsActionTypeAllowed(DIAG_INC_RESERVATION, disallowed, model, faults)) {
       return false;
    }
-   return IncreaseReservation(algo, vm, rsc, current, required - current) >= 0;
+   const bool capacityAllowed = !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY);
+   if (IncreaseReservation(algo, vm, rsc, current, required - current, capacityAllowed) >= 0) {
+      return true;
+   }
+   // The cluster lacks the capacity that the raise needs, which may not be
+   // added: the fault tells so.
+   IsActionTypeAllowed(DIAG_INC_CLUSTER_CAPACITY, disallowed, model, faults);
+   return false;
 }
 
 int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
-                                           int current, int amount)
+                                           int current, int amount, bool capacityAllowed)
 {
    int64_t needed = static_cast<int64_t>(current) + amount;
    if (rsc == QOR_RESOURCE_MEM) {
@@ -672,54 +784,115 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
    if (reservation >= needed) {
       return amount;
    }
-   const int delta = QorSaturate<int>(needed - reservation);
-   AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_RESERVATION, rsc, vm.GetId(), delta));
-   DiagnoseMsg(QorLevel::info, "Increase VM %s reservation by %d", QorResourceStr(rsc), delta);
-   alloc._reservation = QorSaturate<int32_t>(needed);
+   const int32_t raised = QorSaturate<int32_t>(needed);
+   const int delta = QorSaturate<int>(static_cast<int64_t>(raised) - reservation);
 
-   QorGroup* pool = vm.GetParent();
-   if (pool == nullptr) {
-      return 0;
-   }
-   // The pools read their children's reservations from the model, where the
-   // VM still has the one it had before the diagnosis: the walk adds what
-   // the VM's working reservation holds beyond it (the raises of earlier
-   // passes too, which the pools raised then already hold). `growth` is how
-   // much more the node the walk comes from uses than the model says; a
-   // pool raised here holds its raise in the model, so nothing is left to
-   // add above it.
-   int64_t growth = static_cast<int64_t>(alloc.GetReservationOr0()) -
-                    vm._snapshotVm->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+   // First what the raise asks of the pools above, without changing them.
+   // `growth` is how much more the node the walk comes from uses than the
+   // model says: the VM's raise, then what a pool passes on of it (an
+   // expandable pool only the part above its own reservation, a raised
+   // pool its raise).
+   struct PoolRaise {
+      QorGroup* pool;
+      int missing;
+   };
+   std::vector<PoolRaise> raises;
+   QorVm& model = *vm._snapshotVm;
+   int64_t growth = static_cast<int64_t>(raised) - model._qorAlloc._resAlloc[rsc].GetReservationOr0();
+   QorGroup* root = vm.GetParent();
+   QorGroup* pool = root;
+   int64_t rootGrowth = 0;
    while (pool != nullptr) {
       if (pool->GetParent() == nullptr) {
-         const int64_t available = static_cast<int64_t>(pool->GetAvailableMin(rsc, false)) - growth;
-         return available >= 0 ? amount : QorSaturate<int>(amount + available);
+         root = pool;
+         rootGrowth = growth;
+         break;
       }
+      root = pool->GetParent();
       QorResourceAllocInfo& poolAlloc = pool->_qorAlloc._resAlloc[rsc];
       if (poolAlloc.IsExpandable()) {
-         // An expandable pool uses the larger of its reservation and its
-         // children's sum: it passes on only the part of the growth above
-         // its reservation.
          const int64_t children = pool->GetChildrenUsedMin(rsc);
-         const int64_t reservation = poolAlloc.GetReservationOr0();
-         growth = std::max(reservation, children + growth) - std::max(reservation, children);
+         const int64_t own = poolAlloc.GetReservationOr0();
+         growth = std::max(own, children + growth) - std::max(own, children);
          pool = pool->GetParent();
          continue;
       }
       const int64_t available = static_cast<int64_t>(pool->GetAvailableMin(rsc, false)) - growth;
       if (available >= 0) {
-         return amount;
+         break; // the pool holds the raise: nothing reaches its parent
       }
       // What the pool lacks, negated in 64 bits: a dumped limit of -1 below
       // children that use the whole int range leaves INT_MIN available.
-      const int missing = QorSaturate<int>(-available);
-      AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_RESERVATION, rsc, pool->GetId(), missing));
-      DiagnoseMsg(QorLevel::info, "Increase parent %s reservation by %d", QorResourceStr(rsc), missing);
-      poolAlloc._reservation = QorSaturate<int32_t>(static_cast<int64_t>(poolAlloc.GetReservationOr0()) - available);
-      growth = 0;
+      raises.push_back({pool, QorSaturate<int>(-available)});
+      growth = raises.back().missing;
       pool = pool->GetParent();
    }
-   return amount;
+   // Then what the cluster holds: the spare VMs, sized after the largest
+   // VM, grow with the VM's reservation wherever it sits.
+   int spare[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+   const Brakvel::Optional<int32_t> kept = alloc._reservation;
+   alloc._reservation = raised;
+   const bool spares = SpareReservations(algo, vm, spare);
+   alloc._reservation = kept;
+   int64_t spareGrowth = 0;
+   if (spares) {
+      for (const auto& s : algo._config->_spareVms) {
+         spareGrowth += static_cast<int64_t>(spare[rsc]) - s->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+      }
+   }
+   int64_t lacking = 0;
+   int64_t capacity = 0;
+   if (root != nullptr && root->GetParent() == nullptr) {
+      const int64_t added = rsc < QOR_RESOURCE_HOST_NUM ? _capacityAdded[rsc] : 0;
+      capacity = static_cast<int64_t>(root->_qorAlloc._resAlloc[rsc].GetReservationOr0()) + added;
+      lacking = -(static_cast<int64_t>(root->GetAvailableMin(rsc, false)) + added - rootGrowth - spareGrowth);
+   }
+   const char* unit = rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
+   std::string sparesText;
+   if (spares && spareGrowth != 0) {
+      sparesText = ", the " + std::to_string(algo._config->_spareVms.size()) + " spare VMs reserving " +
+                   std::to_string(spare[rsc]) + " " + unit + " each";
+   }
+   if (lacking > 0 && !capacityAllowed) {
+      DiagnoseMsg(QorLevel::info,
+                  "VM %s %s reservation not raised to %d %s: the cluster lacks %lld %s of %s capacity for it (its "
+                  "reservations would total %lld %s%s, of %lld %s)",
+                  vm.GetName().c_str(), QorResourceStr(rsc), raised, unit, static_cast<long long>(lacking), unit,
+                  QorResourceStr(rsc), static_cast<long long>(capacity + lacking), unit, sparesText.c_str(),
+                  static_cast<long long>(capacity), unit);
+      return -1;
+   }
+
+   // The changes: on the model, which the pools' sums read, and on the
+   // working copies, which the entitlements are computed from.
+   AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_RESERVATION, rsc, vm.GetId(), delta));
+   TellChange(DIAG_INC_RESERVATION, rsc, &vm, delta, reservation, raised);
+   alloc._reservation = raised;
+   model._qorAlloc._resAlloc[rsc]._reservation = raised;
+   for (const PoolRaise& r : raises) {
+      QorResourceAllocInfo& poolAlloc = r.pool->_qorAlloc._resAlloc[rsc];
+      const int before = poolAlloc.GetReservationOr0();
+      const int32_t after = QorSaturate<int32_t>(static_cast<int64_t>(before) + r.missing);
+      AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_RESERVATION, rsc, r.pool->GetId(), r.missing));
+      TellChange(DIAG_INC_RESERVATION, rsc, r.pool, r.missing, before, after);
+      poolAlloc._reservation = after;
+      if (QorRebalGroup* working = FindRebalGroup(algo, r.pool->GetId())) {
+         working->_qorAlloc._resAlloc[rsc]._reservation = after;
+      }
+   }
+   if (spares) {
+      SetSpareReservations(algo, rsc, spare[rsc]);
+   }
+   if (lacking > 0) {
+      IncreaseClusterCapacity(algo, vm, rsc, QorSaturate<int>(lacking));
+      DiagnoseMsg(QorLevel::info, "(the cluster's %s reservations then total %lld %s%s)", QorResourceStr(rsc),
+                  static_cast<long long>(capacity + lacking), unit, sparesText.c_str());
+   } else if (!sparesText.empty()) {
+      DiagnoseMsg(QorLevel::info, "(the cluster's %s reservations then total %lld %s%s, of %lld %s)",
+                  QorResourceStr(rsc), static_cast<long long>(capacity + lacking), unit, sparesText.c_str(),
+                  static_cast<long long>(capacity), unit);
+   }
+   return vm.GetParent() == nullptr ? 0 : amount;
 }
 
 int QorDiagnoseModule::IncreaseClusterCapacity(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
@@ -731,7 +904,11 @@ int QorDiagnoseModule::IncreaseClusterCapacity(QorRebalanceAlgorithm& algo, QorR
       AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_CLUSTER_CAPACITY, QOR_RESOURCE_MEM,
                                                                QOR_INVALID_ID, amount));
    }
-   DiagnoseMsg(QorLevel::info, "Increase cluster %s capacity by %d", QorResourceStr(rsc), amount);
+   TellChange(DIAG_INC_CLUSTER_CAPACITY, rsc, nullptr, amount, algo._totalCap[rsc],
+              algo._totalCap[rsc] + amount);
+   if (rsc < QOR_RESOURCE_HOST_NUM) {
+      _capacityAdded[rsc] += amount;
+   }
    if (QorResourceProvider* provider = algo.FindResourceProvider(vm.GetHostId())) {
       provider->_capacity[rsc] = QorSaturate<int>(static_cast<int64_t>(provider->_capacity[rsc]) + amount);
    }

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -160,29 +161,53 @@ void CheckRanges(const Settings& s, const po::variables_map& vm, const WrittenNa
    }
 }
 
+// The options of `names` given on the command line, as written: "'-g', '-r'".
+std::string GivenOptions(const po::variables_map& vm, const WrittenNames& written,
+                         std::initializer_list<const char*> names)
+{
+   std::string given;
+   for (const char* name : names) {
+      if (vm.count(name)) {
+         given += (given.empty() ? "'" : ", '") + written(name) + "'";
+      }
+   }
+   return given;
+}
+
 // Refuses the options that would be dropped without a word:
 // - the automatic diagnosis picks its VM and runs the greedy steps, so it
 //   takes no VM, no requirement and none of the fair search's settings;
-// - the fair diagnosis runs only the searches asked for, so it needs one.
+// - the fair search's settings need the fair diagnosis;
+// - the fair diagnosis runs only the searches asked for, so it needs one,
+//   and a requirement to search for.
 void CheckCombinations(const po::variables_map& vm, const WrittenNames& written)
 {
    if (vm.count("auto")) {
-      std::string others;
-      const char* const unused[] = {"vmid", "mem", "cpu", "degraded", "shares", "reservations",
-                                    "terminate", "fair", "ses", "res", "sens", "adapt"};
-      for (const char* name : unused) {
-         if (vm.count(name)) {
-            others += (others.empty() ? "'" : ", '") + written(name) + "'";
-         }
-      }
+      const std::string others = GivenOptions(vm, written,
+                                              {"vmid", "mem", "cpu", "degraded", "shares", "reservations",
+                                               "terminate", "fair", "ses", "res", "sens", "adapt"});
       if (!others.empty()) {
          throw std::runtime_error("option '" + written("auto") + "' cannot be used with " + others +
                                   ": it picks the VM itself and runs the greedy diagnosis");
       }
    }
-   if (vm.count("fair") && !vm.count("ses") && !vm.count("res") && !vm.count("sens") && !vm.count("adapt")) {
+   if (!vm.count("fair")) {
+      const std::string settings = GivenOptions(
+         vm, written, {"ses", "res", "sens", "adapt", "degraded", "shares", "reservations", "terminate"});
+      if (!settings.empty()) {
+         const bool one = settings.find(',') == std::string::npos;
+         throw std::runtime_error(std::string(one ? "option " : "options ") + settings +
+                                  " cannot be used without '-f': " + (one ? "it sets" : "they set") +
+                                  " the fair diagnosis");
+      }
+      return;
+   }
+   if (!vm.count("ses") && !vm.count("res") && !vm.count("sens") && !vm.count("adapt")) {
       throw std::runtime_error("option '" + written("fair") +
                                "' needs a search: '--ses', '--res', '--sens' or '--adapt'");
+   }
+   if (!vm.count("cpu") && !vm.count("mem")) {
+      throw std::runtime_error("option '" + written("fair") + "' needs a requirement to search for: '-c' or '-m'");
    }
 }
 
@@ -298,6 +323,11 @@ int main(int argc, char** argv)
    QorDiagnoseModule diagnose(*rebalance);
 
    const bool summary = !autoMode && !memGiven && !cpuGiven;
+   if (summary && vm.count("vmid")) {
+      // The summary mode takes no VM: a user who meant to diagnose it left
+      // out the requirement.
+      std::cerr << "VM id " << s.vmId << " is ignored without '-c' or '-m': the summary of all VMs follows\n";
+   }
    QorVm* target = nullptr;
    if (!summary && !autoMode) {
       const Brakvel::Ref<QorVm> found = config->FindVmWithId(static_cast<QorId>(s.vmId));

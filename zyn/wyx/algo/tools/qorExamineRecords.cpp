@@ -78,21 +78,25 @@ Brakvel::Ref<QorActionBase> QorActionIncAlloc::Clone() const
    return Brakvel::MakeRef<QorActionIncAlloc>(*this);
 }
 
+const char* QorDiagSettingWord(QorActionType type)
+{
+   switch (type) {
+   case DIAG_INC_LIMIT: return "limit";
+   case DIAG_INC_SIZE: return "size";
+   case DIAG_INC_SHARES: return "shares";
+   case DIAG_INC_RESERVATION:
+   case DIAG_DEC_OTHERS_RESERVATION: return "reservation";
+   case DIAG_INC_CLUSTER_CAPACITY: return "capacity";
+   default: return "migration threshold";
+   }
+}
+
 void QorActionIncAlloc::PrintNode(const QorDomainConfig* config) const
 {
    if (!QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose)) {
       return;
    }
-   const char* what;
-   switch (_type) {
-   case DIAG_INC_LIMIT: what = "limit"; break;
-   case DIAG_INC_SIZE: what = "size"; break;
-   case DIAG_INC_SHARES: what = "shares"; break;
-   case DIAG_INC_RESERVATION:
-   case DIAG_DEC_OTHERS_RESERVATION: what = "reservation"; break;
-   case DIAG_INC_CLUSTER_CAPACITY: what = "capacity"; break;
-   default: what = "migration threshold"; break;
-   }
+   const char* what = QorDiagSettingWord(_type);
    const char* kind = "cluster";
    std::string name;
    const Brakvel::Ref<QorObject> target =

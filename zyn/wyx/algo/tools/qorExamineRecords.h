@@ -63,6 +63,10 @@ public:
    int _numCpus;
 };
 
+// The setting a what-if action of the type changes: "limit", "size",
+// "shares", "reservation", "capacity" or "migration threshold".
+const char* QorDiagSettingWord(QorActionType type);
+
 // The action type that the command line forbade.
 class QorActionTypeArgument : public FaultArgument {
 public:

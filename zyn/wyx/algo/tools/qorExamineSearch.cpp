@@ -483,7 +483,8 @@ int QorDiagnoseModule::ReservationOfIndex(int limit, int index, int granularity)
 
 // ------------------------------------------------------- share search
 
-void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc,
+QorSharesSearchResult QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAlgorithm& algo,
+                                                                   QorResource rsc,
                                                   QorSharesSearchType type, int required, int prevGranularity,
                                                   int granularity, int total, int searchLength,
                                                   std::vector<float>& sensitivities, float& minTargetDistress,
@@ -506,8 +507,22 @@ void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAl
    if (exhaustive) {
       count = CountPermutations(combos);
       DiagnoseMsg(QorLevel::verbose, "Number of share permutations generated: %s", CountText(count).c_str());
-      if (RefuseLargeSearch("CheckSharesConfigurations", count, "shares", "a larger shares granularity")) {
-         return;
+      if (count > kQorMaxSearchConfigurations) {
+         // The smallest coarser step whose combinations the limit holds.
+         std::string hint = "no shares granularity up to " + std::to_string(total) +
+                            " leaves a search within the limit: use the greedy diagnosis";
+         for (int g = granularity + 1; g <= total; ++g) {
+            std::vector<uint64_t> coarser;
+            std::vector<int> unused;
+            FindRpTreeStats(algo, coarser, unused, g, total);
+            const uint64_t coarserCount = CountPermutations(coarser);
+            if (coarserCount > 0 && coarserCount <= kQorMaxSearchConfigurations) {
+               hint = "use -g " + std::to_string(g) + " or more";
+               break;
+            }
+         }
+         RefuseLargeSearch("CheckSharesConfigurations", count, "shares configurations", hint);
+         return QorSharesSearchResult();
       }
    } else if (type == SENSITIVITY_BASED_SEARCH) {
       GenerateSensBasedSharePermutations(start, numOfRps, combos, sensitivities, searchLength, list);
@@ -527,9 +542,11 @@ void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAl
    QorMeritTable merits;
    QorSharesConfig last;
    bool hasLast = false;
-   QorSharesConfig best;
-   bool improved = false;
+   QorSharesSearchResult result;
+   QorSharesConfig& best = result.best;
+   bool& improved = result.improved;
    auto evaluate = [&](const QorSharesConfig& config) {
+      ++result.tried;
       ApplySharesConfig(algo, config, granularity, total, rsc);
       int current = INT_MAX;
       CheckAndSetEnt(algo, vm, rsc, required, current);
@@ -578,7 +595,7 @@ void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAl
    }
 
    if (!improved) {
-      return;
+      return result;
    }
    QorSharesCombinations combinations(granularity, total);
    std::string shares;
@@ -602,6 +619,24 @@ void QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& vm, QorRebalanceAl
    int current = INT_MAX;
    CheckAndSetEnt(algo, vm, rsc, required, current);
    PrintSummaryResourceInfo(algo, &vm, rsc);
+   return result;
+}
+
+void QorDiagnoseModule::TellNoSharesConfiguration(const QorRebalanceAlgorithm& algo, int granularity, int total)
+{
+   // The first pool with more children than the step leaves room for.
+   QorSharesCombinations combinations(granularity, total);
+   for (const QorRebalGroup* pool : GetPoolsInOrder(algo)) {
+      const int n = static_cast<int>(pool->_rebalChildren.size());
+      if (combinations.Count(n) == 0) {
+         DiagnoseMsg(QorLevel::info,
+                     "No shares configuration to try: at a shares granularity of %d a pool's %d shares go to %d "
+                     "children at most, and pool %s has %d",
+                     granularity, total, granularity > 0 ? total / granularity : 0, pool->GetName().c_str(), n);
+         return;
+      }
+   }
+   DiagnoseMsg(QorLevel::info, "No shares configuration to try");
 }
 
 // ------------------------------------------------- reservation search
@@ -630,11 +665,81 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    float minMax = 1000.0f;
    float minVariance = 1000.0f;
 
+   // The search as a whole: every reservation configuration may run a
+   // shares search of its own.
+   auto sharesPerConfiguration = [&](int g, int length) -> uint64_t {
+      if (!withShares) {
+         return 1;
+      }
+      if (type == SENSITIVITY_BASED_SEARCH) {
+         return static_cast<uint64_t>(std::max(length, 0));
+      }
+      if (type == ADAPTIVE_FINE_SEARCH) {
+         // Two neighbours per pool of each promising configuration.
+         return MulSat(MulSat(2, static_cast<uint64_t>(pools)), promising.size());
+      }
+      std::vector<uint64_t> combos;
+      std::vector<int> unused;
+      FindRpTreeStats(algo, combos, unused, g, total);
+      return CountPermutations(combos);
+   };
+   auto reservationCount = [&](int values) {
+      return CountPermutations(std::vector<uint64_t>(numOfNodes > 0 ? numOfNodes : 0, static_cast<uint64_t>(values)));
+   };
+   auto searchSize = [&](int values, uint64_t perConfiguration) {
+      const uint64_t count = reservationCount(values);
+      return std::max(count, MulSat(count, perConfiguration));
+   };
    const std::vector<uint64_t> options(numOfNodes > 0 ? numOfNodes : 0, static_cast<uint64_t>(reservationsGranularity));
    const uint64_t count = CountPermutations(options);
    DiagnoseMsg(QorLevel::verbose, "Number of reservations permutations: %s", CountText(count).c_str());
-   if (RefuseLargeSearch("CheckReservationsConfigurations", count, "reservation",
-                         "a smaller reservations granularity")) {
+   const uint64_t perConfiguration = sharesPerConfiguration(granularity, searchLength);
+   const uint64_t size = searchSize(reservationsGranularity, perConfiguration);
+   if (size > kQorMaxSearchConfigurations) {
+      // What the user can do: fewer reservation values, or, with the
+      // exhaustive shares search inside, a coarser shares step too.
+      std::string hint;
+      for (int values = reservationsGranularity - 1; values >= 2 && hint.empty(); --values) {
+         if (searchSize(values, perConfiguration) <= kQorMaxSearchConfigurations) {
+            hint = "use -r " + std::to_string(values) + (values > 2 ? " or less" : "");
+         }
+      }
+      if (hint.empty() && withShares && type == EXHAUSTIVE_SEARCH) {
+         for (int g = granularity + 1; g <= total && hint.empty(); ++g) {
+            const uint64_t shares = sharesPerConfiguration(g, searchLength);
+            if (shares > 0 && searchSize(2, shares) <= kQorMaxSearchConfigurations) {
+               hint = "use -r 2 and -g " + std::to_string(g) + " or more";
+            }
+         }
+      }
+      if (hint.empty() && withShares && type == SENSITIVITY_BASED_SEARCH &&
+          reservationCount(2) <= kQorMaxSearchConfigurations) {
+         hint = "use -r 2 and -t " + std::to_string(kQorMaxSearchConfigurations / reservationCount(2)) + " or less";
+      }
+      if (hint.empty() && withShares && type == ADAPTIVE_FINE_SEARCH &&
+          reservationCount(2) <= kQorMaxSearchConfigurations) {
+         hint = "use -r 2 and fewer promising shares configurations: a smaller -e, or a larger -g";
+      }
+      if (hint.empty()) {
+         hint = "the pool tree's " + std::to_string(numOfNodes) +
+                " nodes give too many reservation configurations even at -r 2: use -f --ses alone, or the greedy "
+                "diagnosis";
+      }
+      const std::string what =
+         withShares ? "configurations (" + CountText(count) + " of reservations, " + CountText(perConfiguration) +
+                         " of shares in each)"
+                    : std::string("reservation configurations");
+      RefuseLargeSearch("CheckReservationsConfigurations", size, what, hint);
+      return false;
+   }
+
+   if (withShares && perConfiguration == 0) {
+      // No reservation configuration would try a shares configuration.
+      if (type == ADAPTIVE_FINE_SEARCH && promising.empty()) {
+         DiagnoseMsg(QorLevel::info, "No coarse shares configuration to refine: the reservations search does not run");
+      } else {
+         TellNoSharesConfiguration(algo, granularity, total);
+      }
       return false;
    }
 
@@ -651,9 +756,12 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
          vm->_demandMB = required;
       }
    }
+   const char* const unit = rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
    int current = INT_MAX;
    if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
-      return false; // every configuration already meets the requirement
+      DiagnoseMsg(QorLevel::info, "VM %s is entitled to %d %s of %s (%d asked) already: no reservation "
+                  "configuration to try", vm->GetName().c_str(), current, unit, QorResourceStr(rsc), required);
+      return false;
    }
    if (!CheckVmSize(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
@@ -671,12 +779,15 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    const TreeNodes tree = WalkTree(algo);
    const bool logVerbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    int counter = 0;
+   uint64_t valid = 0;
    std::vector<int> values;
-   ForEachPermutation(options, [&](const QorSharesConfig& configuration) {
-      saved.Restore();
-      if (logVerbose) {
-         DiagnoseMsg(QorLevel::verbose, "Applying reservation configuration: [%s]", VecToStr(configuration).c_str());
-      }
+   // The best configuration: its reservations and, with a shares search,
+   // its shares.
+   std::vector<int> bestValues;
+   QorSharesConfig bestShares;
+   // Puts one configuration's reservations into the working copies;
+   // false when a pool cannot hold its children's.
+   auto apply = [&](const QorSharesConfig& configuration) {
       values.clear();
       for (size_t k = 0; k < tree.pools.size(); ++k) {
          QorRebalGroup* pool = tree.pools[k];
@@ -706,9 +817,19 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                            "-INVALID reservation. Reservation Configuration Counter: %d. Reservation values [%s]",
                            counter, VecToStr(values).c_str());
             }
-            ++counter;
-            return true;
+            return false;
          }
+      }
+      return true;
+   };
+   ForEachPermutation(options, [&](const QorSharesConfig& configuration) {
+      saved.Restore();
+      if (logVerbose) {
+         DiagnoseMsg(QorLevel::verbose, "Applying reservation configuration: [%s]", VecToStr(configuration).c_str());
+      }
+      if (!apply(configuration)) {
+         ++counter;
+         return true;
       }
       if (logVerbose) {
          DiagnoseMsg(QorLevel::verbose,
@@ -716,31 +837,88 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                      VecToStr(values).c_str());
       }
       ++counter;
+      ++valid;
       int now = INT_MAX;
       CheckAndSetEnt(algo, *vm, rsc, required, now);
       if (withShares) {
-         CheckSharesConfigurations(*vm, algo, rsc, type, required, prevGranularity, granularity, total, searchLength,
-                                   sensitivities, minTarget, minMax, minVariance, toleratedDistress, promising);
+         const QorSharesSearchResult shares =
+            CheckSharesConfigurations(*vm, algo, rsc, type, required, prevGranularity, granularity, total,
+                                      searchLength, sensitivities, minTarget, minMax, minVariance, toleratedDistress,
+                                      promising);
+         if (shares.improved) {
+            bestValues = values;
+            bestShares = shares.best;
+         }
          // A shares search refused once is refused for every configuration.
          return _searchRefusal.empty();
       }
       PrintSummaryResourceInfo(algo, vm, rsc);
+      // Scored as the shares searches score theirs.
+      const float target = GetTargetVmDistress(algo, *vm, rsc);
+      if (toleratedDistress > target) {
+         const float max = GetMaxVmDistress(algo, *vm, rsc);
+         const float variance = GetVarOfDistress(algo, *vm, rsc);
+         if (minMax > max || (max == minMax && minVariance > variance)) {
+            minTarget = target;
+            minMax = max;
+            minVariance = variance;
+            bestValues = values;
+         }
+      }
       return true;
    });
+   if (!_searchRefusal.empty()) {
+      return false;
+   }
+   if (bestValues.empty()) {
+      DiagnoseMsg(QorLevel::info,
+                  "No reservation configuration%s keeps VM %s's %s distress below %0.2f%% (%llu of %s "
+                  "configurations valid)",
+                  withShares ? " with any shares configuration" : "", vm->GetName().c_str(), QorResourceStr(rsc),
+                  static_cast<double>(toleratedDistress), static_cast<unsigned long long>(valid),
+                  CountText(count).c_str());
+      return false;
+   }
+   // The search ends with its best configuration, in full.
+   std::string named;
+   for (size_t i = 0; i < tree.nodes.size() && i < bestValues.size(); ++i) {
+      named += (i == 0 ? "" : ", ") + std::string(tree.nodes[i]->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool "
+                                                                                                         : "VM ") +
+               tree.nodes[i]->GetName() + " " + std::to_string(bestValues[i]);
+   }
+   DiagnoseMsg(QorLevel::info, "Best reservation configuration is: [%s]%s", named.c_str(),
+               withShares ? " with the best shares configuration above" : "");
+   DiagnoseMsg(QorLevel::info,
+               "Best reservation configuration's merit-metrics: Target distress:%0.2f, Max distress:%0.2f, Variance "
+               "of distress:%0.2f",
+               static_cast<double>(minTarget), static_cast<double>(minMax), static_cast<double>(minVariance));
+   saved.Restore();
+   size_t i = 0;
+   for (QorRebalGroup* pool : tree.pools) {
+      for (const Ref<QorNode>& child : pool->_rebalChildren) {
+         child->_qorAlloc._resAlloc[rsc]._reservation = bestValues[i++];
+      }
+   }
+   if (withShares) {
+      ApplySharesConfig(algo, bestShares, granularity, total, rsc);
+   }
+   CheckAndSetEnt(algo, *vm, rsc, required, current);
+   PrintSummaryResourceInfo(algo, vm, rsc);
    return false;
 }
 
 // ------------------------------------------------------- the fair entry
 
-bool QorDiagnoseModule::RefuseLargeSearch(const char* entry, uint64_t count, const char* what, const char* hint)
+bool QorDiagnoseModule::RefuseLargeSearch(const char* entry, uint64_t count, const std::string& what,
+                                          const std::string& hint)
 {
    if (count <= kQorMaxSearchConfigurations) {
       return false;
    }
    if (_searchRefusal.empty()) {
       _searchRefusal = std::string("QorDiagnoseModule::") + entry + ": " + CountText(count) + " " + what +
-                       " configurations exceed the limit of " + std::to_string(kQorMaxSearchConfigurations) +
-                       "; search not run (use " + hint + ")";
+                       " exceed the limit of " + std::to_string(kQorMaxSearchConfigurations) + "; search not run (" +
+                       hint + ")";
    }
    return true;
 }
@@ -784,9 +962,27 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       }
       CheckLimits(*vm, algo, rsc, required, *model, faults, forbidden);
       PrintSummaryResourceInfo(algo, vm, rsc);
-      CheckSharesConfigurations(*vm, algo, rsc, adaptiveSearch ? ADAPTIVE_COARSE_SEARCH : EXHAUSTIVE_SEARCH, required,
-                                0, sharesGranularity, kQorSharesTotal, searchLength, sensitivities, minTarget, minMax,
-                                minVariance, toleratedDistress, promising);
+      const QorSharesSearchResult shares =
+         CheckSharesConfigurations(*vm, algo, rsc, adaptiveSearch ? ADAPTIVE_COARSE_SEARCH : EXHAUSTIVE_SEARCH,
+                                   required, 0, sharesGranularity, kQorSharesTotal, searchLength, sensitivities,
+                                   minTarget, minMax, minVariance, toleratedDistress, promising);
+      // The pass ends with its best configuration (printed by the search),
+      // or with a line that says why there is none.
+      if (!_searchRefusal.empty()) {
+         // refused: the program says so
+      } else if (shares.tried == 0) {
+         TellNoSharesConfiguration(algo, sharesGranularity, kQorSharesTotal);
+      } else if (adaptiveSearch) {
+         DiagnoseMsg(QorLevel::info,
+                     "%zu of the %llu coarse shares configurations keep VM %s's %s distress below %0.2f%%: the "
+                     "reservations search tries their neighbours",
+                     promising.size(), static_cast<unsigned long long>(shares.tried), vm->GetName().c_str(),
+                     QorResourceStr(rsc), static_cast<double>(toleratedDistress));
+      } else if (!shares.improved) {
+         DiagnoseMsg(QorLevel::info, "No shares configuration of the %llu tried keeps VM %s's %s distress below %0.2f%%",
+                     static_cast<unsigned long long>(shares.tried), vm->GetName().c_str(), QorResourceStr(rsc),
+                     static_cast<double>(toleratedDistress));
+      }
       _module.SaveFairnessValues(config.GetPtr(), &algo);
       recs = algo._recList;
       faults.Append(algo._faults);
