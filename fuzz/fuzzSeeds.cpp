@@ -778,6 +778,22 @@ int main(int argc, char** argv)
             text.replace(at, std::string(edge.second.first).size(), edge.second.second);
             sim.Add(edge.first, text);
          }
+         // Word streams with a word too many or too few: a stray word after
+         // a resources record, and network records (the example has none)
+         // with a stray word, a missing one, a '#', keys and uplink lists
+         // that are refused.
+         {
+            std::string stray = whole;
+            const std::string record = "[ allExp ]\n";
+            const size_t at = stray.find(record);
+            if (at == std::string::npos || stray.rfind("@@simnets.txt\n") + 14 != stray.size()) {
+               throw QorException("no seed text for the stray words");
+            }
+            stray.replace(at, record.size(), "[ allExp ] extra\n");
+            stray += "db1 100 4000 all extra\ndb2 50 1\n# web1 10 2 uplink0,uplink1\nweb1 10 3 uplink0,,uplink1\n"
+                     "web2 10 010 uplink1\nweb3 10 0x10 all\napp1 5 7 uplink0,uplink1\n";
+            sim.Add("cluster-stray-words", stray);
+         }
          // Long passes (the target shortens them to its budget of VM
          // seconds): one VM of the most vCPUs at the highest constant load
          // on the fastest host, changing its load once a pass.

@@ -108,19 +108,20 @@ TEST_F(PlacementTest, VmTheEngineCannotPlaceGoesBackOff)
    EXPECT_EQ(Vm("vm1")->GetVmState(), QOR_VM_POWERED_ON);
 }
 
+// A request naming a VM or a host that is not there is refused before any
+// pass: the VM stays off, not started on a host of the engine's choice.
 TEST_F(PlacementTest, UnknownVmOrHostInARequest)
 {
    files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
    files.simvms += std::string("late 1 1024") + kVmTail + " delayplace allHosts\n";
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    Start("place nosuch 1\nplace late 1 h9\n");
-   // Refused once the simulated VMs are known, before any pass.
    EXPECT_TRUE(Has(log, "rules.txt line 1: place nosuch 1: nosuch is not a vm of simvms.txt, skipping"));
-   ASSERT_EQ(sim.server->_placementsTodo.size(), 1u);
+   EXPECT_TRUE(Has(log, "rules.txt line 2: place late 1: host h9 is not a host of the cluster, skipping"));
+   EXPECT_TRUE(sim.server->_placementsTodo.empty());
    RunPass(1);
-   // The unknown host leaves the VM to the engine's choice.
-   EXPECT_NE(Vm("late")->_runningOn, QOR_INVALID_ID);
-   EXPECT_TRUE(Has(log, "Initial placement: vm late, host "));
+   EXPECT_EQ(Vm("late")->GetVmState(), QOR_VM_POWERED_OFF);
+   EXPECT_FALSE(Has(log, "Initial placement: vm late, host "));
 }
 
 TEST(PlacementGroups, VmsAreSplitIntoEvenRuns)

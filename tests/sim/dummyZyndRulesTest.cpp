@@ -363,6 +363,20 @@ TEST_F(RulesTest, PinsAutomationAndHostSets)
    EXPECT_TRUE(log.Contains("can't find vm vm9 to pin"));
 }
 
+// A pin takes the VM out of automatic balancing; it neither moves the VM
+// to the host nor keeps the host among those the VM may run on, which its
+// line of simvms.txt, read after the rules, sets to its host set.
+TEST_F(RulesTest, APinOfTheRulesFileDisablesTheVmsAutomation)
+{
+   files.simvms = "vm1 1 1024" + std::string(QorSimTest::kVmTail) + " h1 pinSet\n" + files.simvms;
+   Start("hostset pinSet h1\n"
+         "hostaffin vm1 h2\n");
+   EXPECT_EQ(Vm("vm1")->_automationLevel, QOR_DISABLED);
+   EXPECT_EQ(Vm("vm1")->_runningOn, Host("h1")->GetId());
+   EXPECT_EQ(Vm("vm1")->_compatSet.Size(), 1u);
+   EXPECT_TRUE(Vm("vm1")->_compatSet.HasHostId(Host("h1")->GetId()));
+}
+
 TEST_F(RulesTest, EventsRunInTheirPassOnTheirSideOfTheRefresh)
 {
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
@@ -452,8 +466,10 @@ TEST_F(RulesTest, EventsNamingMissingObjectsAreSkippedWithFileAndLine)
 
 // Rules that would act on nothing are told on standard error with the file
 // and line, and counted among what the run left out: when the file is read
-// (a set no line defines, a placement that cannot happen) or when the event
-// runs (nothing to remove, a parent word an edit does not use).
+// (a placement that cannot happen) or when the event runs (nothing to
+// remove, a parent word an edit does not use). A change to a set no line
+// defines is told too, but it is applied as written (the set is empty), so
+// it does not count as left out.
 TEST_F(RulesTest, RulesThatActOnNothingAreToldAndCounted)
 {
    files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
@@ -463,19 +479,24 @@ TEST_F(RulesTest, RulesThatActOnNothingAreToldAndCounted)
    struct Case {
       const char* line;
       const char* told; // on standard error after "rules.txt line <n>: ", "" for nothing
+      bool counted = true;
    };
    const Case cases[] = {
       {"hostsetChange vm1 2 nosuch",
-       "hostsetChange: host set nosuch of vm vm1 is not defined, it is taken as empty (the vm fits on no host)"},
+       "hostsetChange: host set nosuch of vm vm1 is not defined, it is taken as empty (the vm fits on no host)",
+       false},
       {"hostsetChangeSoft vm2 2 nosuch",
-       "hostsetChangeSoft: host set nosuch of vm vm2 is not defined, it is taken as empty (the vm prefers no host)"},
+       "hostsetChangeSoft: host set nosuch of vm vm2 is not defined, it is taken as empty (the vm prefers no host)",
+       false},
       // A set defined further down the file is defined.
       {"hostsetChange vm3 2 later", ""},
       {"hostset later h1", ""},
       {"hostsetChange vm3 2 allHosts", ""},
-      // Placements are of VMs that start powered off, in a pass from 1.
+      // Placements are of VMs that start powered off, in a pass from 1, on
+      // a host that is there.
       {"place vm1 2", "place vm1 2: vm1 starts on host h1 in simvms.txt, not delayplace, skipping"},
       {"place late 0", "place late 0: pass 0 runs no placement (passes are counted from 1), skipping"},
+      {"place late 2 h9", "place late 2: host h9 is not a host of the cluster, skipping"},
       {"place late2 2", ""},
       // Told when their pass runs.
       {"remVm vm9 1", "EVENT: remVm: vm vm9 on a host not found, skipping"},
@@ -501,7 +522,7 @@ TEST_F(RulesTest, RulesThatActOnNothingAreToldAndCounted)
          EXPECT_EQ(err.find("rules.txt line " + std::to_string(lineNum) + ":"), std::string::npos) << c.line;
          continue;
       }
-      told++;
+      told += c.counted ? 1 : 0;
       EXPECT_NE(err.find("rules.txt line " + std::to_string(lineNum) + ": " + c.told + "\n"), std::string::npos)
          << c.line << "\nin:\n" << err;
    }
@@ -510,9 +531,11 @@ TEST_F(RulesTest, RulesThatActOnNothingAreToldAndCounted)
    // are dropped, the one of late2 stays.
    ASSERT_EQ(sim.server->_placementsTodo.size(), 1u);
    EXPECT_EQ(sim.server->_placementsTodo.front().vmName, "late2");
-   EXPECT_EQ(sim.server->_placementsTodo.front().line, 8);
+   EXPECT_EQ(sim.server->_placementsTodo.front().line, 9);
    RunPass(2, false);
    EXPECT_TRUE(Vm("vm1")->_compatSet.IsEmpty()) << "an undefined set is taken as empty";
+   EXPECT_TRUE(Vm("vm2")->_preferredSet.IsEmpty());
+   EXPECT_FALSE(Vm("vm2")->_compatSet.IsEmpty()) << "a soft change keeps the compatible set";
 }
 
 // Events that would set up a state that cannot happen are told with their
@@ -681,6 +704,32 @@ TEST_F(RulesTest, VmStateEventsAndAgentTags)
    EXPECT_TRUE(log.Contains("Requested state change ignored for hot migrating vm vm2"));
    RunPass(2, false);
    EXPECT_EQ(sim.server->GetNodeByName("vm3"), nullptr);
+}
+
+// A VM that a rule suspended stays suspended for the scenario until a rule
+// changes its state, although each refresh shows it powered off (as every
+// VM that neither runs nor migrates): the next change tells 3 as its old
+// state. A VM a rule powered off tells 2.
+TEST_F(RulesTest, AStateChangeTellsTheStateARuleLeftTheVmIn)
+{
+   Start("vmStateChange vm1 1 3\n"
+         "vmStateChange vm2 1 2\n"
+         "vmStateChange vm1 3 1\n"
+         "vmStateChange vm2 3 1\n"
+         "vmStateChange vm1 4 2\n");
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   RunPass(1, false);
+   RunPass(1, true);
+   EXPECT_EQ(Vm("vm1")->GetVmState(), QOR_VM_SUSPENDED);
+   sim.server->RefreshDomain(true, 0);
+   EXPECT_EQ(Vm("vm1")->GetVmState(), QOR_VM_POWERED_OFF);
+   sim.server->RefreshDomain(true, 0);
+   RunPass(3, true);
+   RunPass(4, false);
+   EXPECT_TRUE(log.Contains("EVENT: StateChangeEvent: vm vm1, old state: 1, new state: 3"));
+   EXPECT_TRUE(log.Contains("EVENT: StateChangeEvent: vm vm1, old state: 3, new state: 1"));
+   EXPECT_TRUE(log.Contains("EVENT: StateChangeEvent: vm vm2, old state: 2, new state: 1"));
+   EXPECT_TRUE(log.Contains("EVENT: StateChangeEvent: vm vm1, old state: 1, new state: 2"));
 }
 
 // Lines whose keyword the reader does not know for their word count are

@@ -108,8 +108,14 @@ TEST(QorlabCommandLine, UsageErrorsNameTheArgumentPrintTheUsageLineAndEndWithSta
       {"-D d --verbose", "unknown option '--verbose'"},
       {"-D d x", "'x' is not an option"}, // not an option word
       {"-D d -z 1", "unknown option '-z'"},
-      {"-D d -d", "-d needs a value"}, // value missing
-      {"-D", "-D needs a value"},
+      {"-D d -d", "-d needs a value in the next word"}, // value missing
+      {"-D", "-D needs a value in the next word"},
+      // An option is read by its second letter, and its value is the next
+      // word, whatever follows the letter.
+      {"-D d -n10", "-n needs a value in the next word ('-n10' is read as -n)"},
+      {"-D d -n10 -r 1",
+       "-n: '-r' is not a whole number >= 0 ('-n10' is read as -n: its value goes in the next word)"},
+      {"-Dd", "-D needs a value in the next word ('-Dd' is read as -D)"},
       {"-D d -", "'-' is not an option"},
    };
    for (const Case& c : cases) {

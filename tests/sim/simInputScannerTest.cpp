@@ -154,11 +154,14 @@ TEST(SimInputFileTest, OverlongLineOfALineFileIsLeftOut)
    QorSimInput::Reset();
 }
 
-// A record of a word stream refused where its conversion stopped takes the
-// rest of its words, but not the next line: the next record is read from its
-// first word whatever the layout (one record a line, several on one line, a
-// record short of a word, a conversion stopped inside a word or on a word
-// too long). Digits followed by more are no number.
+// A record of a word stream refused where its conversion stopped (or at its
+// end, for a value) takes the rest of its words, but not the next line: the
+// next record is read from its first word whatever the layout (one record a
+// line, several on one line, a record short of a word, a conversion stopped
+// inside a word or on a word too long). A record that ran on into the next
+// line (a stray word before it, a word missing from it) ends with the line
+// it started on, and says so. Digits followed by more are no number, nor
+// is a real followed by more.
 TEST(SimInputScannerTest, ARefusedRecordTakesItsRestAndNotTheNextLine)
 {
    const std::string tooLong(300, 'n');
@@ -166,24 +169,34 @@ TEST(SimInputScannerTest, ARefusedRecordTakesItsRestAndNotTheNextLine)
       std::string text;
       const char* pattern;
       int converted;
+      const char* leftOut; // what the refusal adds, "" for nothing
    };
    const Case cases[] = {
-      {"a lots k u\nb 2 k u\n", "sdss", 1},
-      {"a lots k u b 2 k u", "sdss", 1},
-      {"a 2147483648 k u\nb 2 k u", "sdss", 1},
-      {"a 100x k u\nb 2 k u", "sdss", 1},
+      {"a lots k u\nb 2 k u\n", "sdss", 1, ""},
+      {"a lots k u b 2 k u", "sdss", 1, ""},
+      {"a 2147483648 k u\nb 2 k u", "sdss", 1, ""},
+      {"a 100x k u\nb 2 k u", "sdss", 1, ""},
       // Short of its last words: the word that did not convert is the next
       // record's first.
-      {"a\nb 2 k u", "sdss", 1},
-      {"a 1.5x 2\nb 1 2", "sff", 2},
-      {"a " + tooLong + " k\nb 2 k u", "sss", 1},
+      {"a\nb 2 k u", "sdss", 1, ""},
+      {"a 1.5x 2\nb 1 2", "sff", 1, ""},
+      {"a 0.82.0 1\nb 1 2", "sff", 1, ""},
+      {"a " + tooLong + " k\nb 2 k u", "sss", 1, ""},
+      // Run on into the next line: a stray word, then a record that stops
+      // converting on the next line; a record short of a word in its middle,
+      // which converts with the next line's first word and is refused for
+      // its value.
+      {"x\nb c x u\nd", "ssds", 2,
+       " (the record ran on into line 2: only 'x' of line 1 is left out, and line 2 starts the next record)"},
+      {"a 1 all\nb 2 k u", "sdss", 4,
+       " (the record ran on into line 2: only 'a 1 all' of line 1 is left out, and line 2 starts the next record)"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.text.substr(0, 40));
       QorSimScanner in(c.text);
       std::vector<QorSimField> fields;
       EXPECT_EQ(QorSimScanFields(in, c.pattern, fields), c.converted);
-      in.SkipRecord(0, std::string(c.pattern).size());
+      EXPECT_EQ(in.SkipRecord(0, std::string(c.pattern).size()), c.leftOut);
       std::string next;
       ASSERT_EQ(in.ReadWord(next, kSimMaxWordLen), QorSimScanner::kOk);
       EXPECT_EQ(next, "b");

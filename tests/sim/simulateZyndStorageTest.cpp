@@ -89,6 +89,22 @@ protected:
       datastores = inputs.datastores;
       disks = inputs.disks;
    }
+   // Starts with `line` put first in `file` (a simulator input file of the
+   // fixture) and answers what was told on standard error; the count of what
+   // was left out starts from 0.
+   std::string StartWithFirstLine(const std::string& file, const std::string& line)
+   {
+      std::string* text = file == "resources.txt"       ? &files.resources
+                          : file == "simvms.txt"        ? &files.simvms
+                          : file == "simnets.txt"       ? &files.simnets
+                          : file == "simdatastores.txt" ? &datastores
+                                                        : &disks;
+      *text = line + "\n" + *text;
+      QorSimInput::Reset();
+      testing::internal::CaptureStderr();
+      Start();
+      return testing::internal::GetCapturedStderr();
+   }
    QorSimDataStore* Ds(const std::string& name) { return server->FindSimDataStore(name); }
    QorSimVmDisk* DiskOf(const std::string& name) { return server->FindSimDisk(name); }
 
@@ -231,7 +247,7 @@ TEST_F(StorageServerTest, DatastoreFieldsAreNamedWhenRefused)
        "only 7 fields converted (12 or 13 needed): field 8 (largest file GB) 'x' is not a whole number from 0 to "
        "2147483647, skipping"},
       {"dsD 1000 abc 2 1 30 0 1 constant 0 0 60",
-       "only 2 fields converted (12 or 13 needed): field 3 (slope) 'abc' does not convert, skipping"},
+       "only 2 fields converted (12 or 13 needed): field 3 (slope) 'abc' is not a real number, skipping"},
       // Beyond the int range: no conversion, not a wrapped value.
       {"dsD 4294968296 0.5 2 1 30 0 1 constant 0 0 60",
        "only 1 fields converted (12 or 13 needed): field 2 (size MB) '4294968296' is not a whole number from 0 to "
@@ -282,7 +298,8 @@ TEST_F(StorageServerTest, DiskFieldsAreNamedWhenRefused)
        "record 5: only 2 of its 29 fields converted (field 3 (size MB) 'abc' is not a whole number from 0 to "
        "2147483647), skipping"},
       {"vm2 vm2-n 100 10 constant 10 0 constant 300 0 constant 4 0 constant 600 0 x 1 1 1 1000 0 flat 0 0 0 0 dsA -",
-       "record 5: only 16 of its 29 fields converted (field 17 (I/O modifier 60th) 'x' does not convert), skipping"},
+       "record 5: only 16 of its 29 fields converted (field 17 (I/O modifier 60th) 'x' is not a real number), "
+       "skipping"},
       {"vm2 vm2-n 100 10" + tail + " 1000 2147483648 flat 0 0 0 0 dsA -",
        "record 5: only 21 of its 29 fields converted (field 22 (reserved IOPS) '2147483648' is not a whole number "
        "from 0 to 2147483647), skipping"},
@@ -381,6 +398,152 @@ TEST_F(StorageServerTest, ABadValueCostsItsOwnRecordOnly)
          EXPECT_TRUE(reader.othersRead()) << err;
          eventQueue.Clear();
       }
+   }
+}
+
+// The word-stream readers: a stray word at the end of the first record's
+// line, a word missing from that record (so that it would take the next
+// line's first word), or a record that starts with '#' (these files have no
+// comments) costs only the records it touches. It is told once, naming line
+// 1, and the next line's valid record is read as written.
+TEST_F(StorageServerTest, AStrayOrMissingWordCostsOnlyTheRecordsItTouches)
+{
+   const std::string pool = "group gx user 1000 0 unlimited 10240 0 unlimited";
+   const std::string nic = "vm1 100 4000";
+   const std::string disk = "vm1 vm1-x 100 10" + std::string(kDiskLoads) + " flat 0 0 0 0 dsC";
+   struct Case {
+      const char* file;
+      std::string first; // put on line 1, before the file's own records
+      const char* told;  // on standard error after "<file> line 1: "
+      bool kept;         // whether the first record was read
+   };
+   const Case cases[] = {
+      {"resources.txt", pool + " [ - ] extra",
+       "record 2 (extra group) converted only 3 of its 10 fields (field 4 (CPU shares) 'user' is not a whole number "
+       "from 0 to 2147483647), skipping (the record ran on into line 2: only 'extra' of line 1 is left out, and "
+       "line 2 starts the next record)",
+       true},
+      {"resources.txt", pool,
+       "record 1 (group gx) converted only 9 of its 10 fields (field 10 (flag [ word ]) is missing), skipping",
+       false},
+      {"simnets.txt", nic + " all extra",
+       "record 2: only 1 of its 4 fields converted (field 2 (reservation Mbps) is missing), skipping",
+       true},
+      {"simnets.txt", nic,
+       "record 1: vm vm1: it ends inside line 2, where the next record starts: a word is missing from it, skipping "
+       "(the record ran on into line 2: only 'vm1 100 4000' of line 1 is left out, and line 2 starts the next "
+       "record)",
+       false},
+      {"simnets.txt", "# " + nic + " all",
+       "record 1 starts with '#', but simnets.txt has no comments: '# vm1 100 4000 all' is left out", false},
+      {"simdisks.txt", disk + " - extra",
+       "record 2: only 2 of its 29 fields converted (field 3 (size MB) 'vm1-sys' is not a whole number from 0 to "
+       "2147483647), skipping (the record ran on into line 2: only 'extra' of line 1 is left out, and line 2 starts "
+       "the next record)",
+       true},
+      {"simdisks.txt", disk,
+       "record 1: disk vm1-x: it ends inside line 2, where the next record starts: a word is missing from it, "
+       "skipping (the record ran on into line 2: only 'vm1 vm1-x 100 10 constant",
+       false},
+      {"simdisks.txt", "# " + disk + " -", "record 1 starts with '#', but simdisks.txt has no comments: '# vm1 vm1-x",
+       false},
+   };
+   const Inputs good = Saved();
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.first);
+      Restore(good);
+      const std::string file = c.file;
+      std::function<bool()> kept = [this] { return server->GetNodeByName("gx") != nullptr; };
+      std::function<bool()> othersRead = [this] {
+         return server->GetNodeByName("pool1") != nullptr && Vm("vm3") != nullptr;
+      };
+      if (file == "simnets.txt") {
+         files.simnets = "vm2 50 4001 all\nvm3 20 7 uplink1\n";
+         kept = [this] { return bool(Vm("vm1")->_netVm); };
+         othersRead = [this] { return Vm("vm2")->_netVm && Vm("vm3")->_netVm; };
+      } else if (file == "simdisks.txt") {
+         kept = [this] { return DiskOf("vm1-x") != nullptr; };
+         othersRead = [this] { return DiskOf("vm1-sys") != nullptr && DiskOf("vm3-new") != nullptr; };
+      }
+      const std::string err = StartWithFirstLine(file, c.first);
+      EXPECT_EQ(err.rfind(file + " line 1: " + c.told, 0), 0u) << err;
+      EXPECT_EQ(QorSimInput::DroppedCount(), 1u) << err;
+      EXPECT_EQ(kept(), c.kept);
+      EXPECT_TRUE(othersRead()) << err;
+      eventQueue.Clear();
+   }
+}
+
+// A line file's line holds its fields and no more: a word after the last
+// field (a list written with spaces, a word of the next line joined to it)
+// refuses the line alone, told with the first such word, and the next
+// line is read as written (simhosts.txt has its own case among
+// SimulatedHostNumbersAtTheEdgesOfTheirRanges).
+TEST_F(StorageServerTest, WordsAfterTheLastFieldRefuseTheirLine)
+{
+   const std::string net = " constant 10 0 constant 60 0";
+   const std::string ds = "dsX 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60";
+   const struct {
+      const char* file;
+      std::string line;
+      const char* told; // after "<file> line 1: "
+   } cases[] = {
+      {"simvms.txt", "vm1 1 1024" + std::string(QorSimTest::kVmTail) + " h1 allHosts" + net + " extra",
+       "vm vm1: words after field 26, from 'extra', skipping"},
+      {"simdatastores.txt", ds + " 1 extra more", "datastore dsX: words after field 13, from 'extra', skipping"},
+      // The last field and white space after it are a whole line.
+      {"simvms.txt", "vm1 1 1024" + std::string(QorSimTest::kVmTail) + " h1 allHosts" + net + " \t ", ""},
+      {"simdatastores.txt", ds + " 1  ", ""},
+   };
+   const Inputs good = Saved();
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      Restore(good);
+      const std::string err = StartWithFirstLine(c.file, c.line);
+      EXPECT_EQ(err, c.told[0] == '\0' ? "" : std::string(c.file) + " line 1: " + c.told + "\n");
+      // The lines after it: vm1's own line is a second phase of the line
+      // taken, or its first.
+      ASSERT_NE(server->FindSimVm("vm1"), nullptr);
+      EXPECT_EQ(server->FindSimVm("vm1")->NumPhases(),
+                std::string(c.file) == "simvms.txt" && c.told[0] == '\0' ? 2u : 1u);
+      EXPECT_EQ(Ds("dsX") != nullptr, std::string(c.file) == "simdatastores.txt" && c.told[0] == '\0');
+      EXPECT_NE(Ds("dsA"), nullptr);
+      eventQueue.Clear();
+   }
+}
+
+// A real number is a whole word: "0.82.0" is not a slope and an intercept,
+// nor "1.5x" a real and a word of the next field. The field is refused with
+// the word as written, and the record after it is read as written.
+TEST_F(StorageServerTest, RealsAreWholeWords)
+{
+   const std::string loads = " constant 10 0 constant 300 0 constant 4 0 constant 600 0";
+   const struct {
+      const char* file;
+      std::string line;
+      const char* told; // after "<file> line 1: "
+   } cases[] = {
+      {"simdatastores.txt", "dsX 1000 0.82.0 1.0 30 0 1 constant 0 0 60",
+       "only 2 fields converted (12 or 13 needed): field 3 (slope) '0.82.0' is not a real number, skipping"},
+      {"simdatastores.txt", "dsX 1000 0.5 2.0 1.5x 30 0 1 constant 0 0 60",
+       "only 4 fields converted (12 or 13 needed): field 5 (fudge factor) '1.5x' is not a real number, skipping"},
+      {"simdisks.txt", "vm1 vm1-x 100 10" + loads + " 1.2 1.4x 1.6 2.0 1000 0 flat 0 0 0 0 dsC -",
+       "record 1: only 17 of its 29 fields converted (field 18 (I/O modifier 70th) '1.4x' is not a real number), "
+       "skipping"},
+      {"simdisks.txt", "vm1 vm1-x 100 10" + loads + " 1 1 1 1 1000 0 redo 1 2 0.5 1.5x dsC -",
+       "record 1: only 26 of its 29 fields converted (field 27 (bloat) '1.5x' is not a real number), skipping"},
+   };
+   const Inputs good = Saved();
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      Restore(good);
+      const std::string err = StartWithFirstLine(c.file, c.line);
+      EXPECT_EQ(err, std::string(c.file) + " line 1: " + c.told + "\n");
+      EXPECT_EQ(Ds("dsX"), nullptr);
+      EXPECT_EQ(DiskOf("vm1-x"), nullptr);
+      EXPECT_NE(Ds("dsA"), nullptr);
+      EXPECT_NE(DiskOf("vm1-sys"), nullptr);
+      eventQueue.Clear();
    }
 }
 

@@ -459,8 +459,9 @@ TEST_F(SimInputTest, PrecomputedFieldsReadTheirOwnSeries)
 
 // Each record adds a NIC, or is told on standard error with its line and
 // left out alone: a reservation of 0, an unknown VM, a key that is no
-// number, a key the VM has already, a ';' among the uplinks, an uplink no
-// host has (the hosts have two NICs each: uplink0 and uplink1).
+// decimal number from 0 to 2147483647, a key the VM has already, a ';' among
+// the uplinks, an empty uplink name, an uplink no host has (the hosts have
+// two NICs each: uplink0 and uplink1).
 TEST_F(SimInputTest, NetworkReservationRecords)
 {
    struct Case {
@@ -472,7 +473,9 @@ TEST_F(SimInputTest, NetworkReservationRecords)
       {"vm2 50 4001 uplink0,uplink1", ""},
       {"vm3 0 4002 all", "no reservation (field 2 (reservation Mbps) '0' is not a whole number from 1 to 2147483647)"},
       {"ghost 10 1 all", "vm ghost not found, skipping"},
-      {"vm3 20 nokey all", "invalid NIC key nokey, skipping"},
+      {"vm3 20 nokey all",
+       "only 2 of its 4 fields converted (field 3 (NIC key) 'nokey' is not a whole number from 0 to 2147483647), "
+       "skipping"},
       {"vm3 20 7 uplink1", ""},
       {"vm3 30 7 all", "NIC key 7 of vm vm3 is already defined (on line 6), skipping"},
       {"vm3 20 8 uplink0;uplink1", "uplinks uplink0;uplink1 hold a ';' (uplink names are separated by commas)"},
@@ -481,6 +484,21 @@ TEST_F(SimInputTest, NetworkReservationRecords)
       {"vm3 20 9 uplink0,uplink2", "uplink uplink2 of vm vm3 is an uplink of no host of the cluster, skipping"},
       // Another VM may have the same key.
       {"vm2 5 7 all", ""},
+      // Keys are decimal: no other base, nothing past the range wraps.
+      {"vm3 20 0x10 all",
+       "only 2 of its 4 fields converted (field 3 (NIC key) '0x10' is not a whole number from 0 to 2147483647), "
+       "skipping"},
+      {"vm3 20 4294967295 all",
+       "only 2 of its 4 fields converted (field 3 (NIC key) '4294967295' is not a whole number from 0 to "
+       "2147483647), skipping"},
+      {"vm3 20 -1 all",
+       "invalid NIC key (field 3 (NIC key) '-1' is not a whole number from 0 to 2147483647), skipping"},
+      {"vm3 1 010 all", ""},
+      {"vm3 20 10 all", "NIC key 10 of vm vm3 is already defined (on line 15), skipping"},
+      // An empty name between, before or after the commas is no uplink.
+      {"vm3 20 11 ,", "uplinks , of vm vm3 hold an empty uplink name, skipping"},
+      {"vm3 20 12 uplink0,,uplink1", "uplinks uplink0,,uplink1 of vm vm3 hold an empty uplink name, skipping"},
+      {"vm3 20 13 uplink1,", "uplinks uplink1, of vm vm3 hold an empty uplink name, skipping"},
    };
    size_t told = 0;
    for (const Case& c : cases) {
@@ -506,7 +524,9 @@ TEST_F(SimInputTest, NetworkReservationRecords)
    ASSERT_TRUE(Vm("vm2")->_netVm);
    EXPECT_EQ(Vm("vm2")->_netVm->GetTotalReservationMbps(), 55);
    ASSERT_TRUE(Vm("vm3")->_netVm);
-   EXPECT_EQ(Vm("vm3")->_netVm->GetTotalReservationMbps(), 20);
+   EXPECT_EQ(Vm("vm3")->_netVm->GetTotalReservationMbps(), 21);
+   EXPECT_EQ(Vm("vm3")->_netVm->_vnics.size(), 2u);
+   EXPECT_EQ(Vm("vm3")->_netVm->_vnics.back()->_vnicIdentifier, Vm("vm3")->_moRef->GetId() + "10");
 }
 
 TEST_F(SimInputTest, SameSeedSameStreams)

@@ -570,38 +570,39 @@ void QorZYNDummyImpl::ReloadResourceConfig()
          break;
       }
       const std::string recordText = "record " + std::to_string(record);
+      // A refused record ends where it costs the fewest records (its line,
+      // when it ran on into the next one), told with its line.
+      auto refuse = [&](const std::string& why) {
+         QorSimInput::Dropped(_resFile, line, why + in.SkipRecord(start, kResourceRecordWords));
+      };
       if (rec.tooLong) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2 has a word longer than %3 characters, skipping",
                  _resFile, record, static_cast<int>(kResourceWordLen));
-         QorSimInput::Dropped(_resFile, line,
-                              recordText + " has a word longer than " + std::to_string(kResourceWordLen) +
-                                 " characters, skipping");
-         in.SkipRecord(start, kResourceRecordWords);
+         refuse(recordText + " has a word longer than " + std::to_string(kResourceWordLen) + " characters, skipping");
          continue;
       }
       if (converted < 10) {
          QOR_LOG(qorLogVar, QorLevel::verbose, "invalid line %1, converted %2 fields, type=(%3)", record, converted,
                  rec.type);
-         // The refused record takes the rest of its words (and of its
-         // line), so that the next record is read whole.
          QorSimScanStop stop;
          stop.field = converted;
-         stop.found = in.PeekWord();
-         QorSimInput::Dropped(_resFile, line,
-                              recordText + " (" + rec.type + " " + rec.name + ") converted only " +
-                                 std::to_string(converted) + " of its 10 fields (" +
-                                 QorSimStopRefusal(kResourceTable, stop) + "), skipping");
-         in.SkipRecord(start, kResourceRecordWords);
+         if (!in.AfterLineEnd()) {
+            stop.found = in.PeekWord();
+         }
+         refuse(recordText + " (" + rec.type + " " + rec.name + ") converted only " + std::to_string(converted) +
+                " of its 10 fields (" + QorSimStopRefusal(kResourceTable, stop) + "), skipping");
          continue;
       }
       if (!rec.type.empty() && rec.type[0] == '#') {
          continue;
       }
+      if (const int into = in.EndsInsideLaterLine(start)) {
+         refuse(recordText + " (" + rec.type + " " + rec.name + ")" + QorSimShortRecord(into));
+         continue;
+      }
       bool isVm = rec.type == "vm";
       if (!isVm && rec.type != "group") {
-         QorSimInput::Dropped(_resFile, line,
-                              recordText + ": type " + rec.type + " of " + rec.name +
-                                 " is neither vm nor group, skipping");
+         refuse(recordText + ": type " + rec.type + " of " + rec.name + " is neither vm nor group, skipping");
          continue;
       }
       // "[allExp]" reads the word "allExp]", which names no flag: the
@@ -617,7 +618,7 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       if (rec.name.find('/') != std::string::npos) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1: record %2: name %3 contains '/', skipping", _resFile, record,
                  rec.name);
-         QorSimInput::Dropped(_resFile, line, recordText + ": name " + rec.name + " contains '/', skipping");
+         refuse(recordText + ": name " + rec.name + " contains '/', skipping");
          continue;
       }
       Brakvel::Optional<int64_t> cpuMax;
@@ -625,7 +626,8 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       const std::string refusal = ResourceRecordRefusal(rec, cpuMax, memMax);
       if (!refusal.empty()) {
          const std::string why = recordText + " (" + rec.type + " " + rec.name + "): " + refusal + ", skipping";
-         QorSimInput::LoggedAndDropped(QorLevel::error, _resFile, line, why);
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3", _resFile, line, why);
+         refuse(why);
          continue;
       }
       QorAlloc alloc;
@@ -649,16 +651,15 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       // whatever parent a record of it names.
       if (rec.name == _qorRootGroup->GetName()) {
          QOR_LOG(qorLogVar, QorLevel::error, "cannot change root min");
-         QorSimInput::Dropped(_resFile, line, recordText + ": cannot change root min (user is the root pool)");
+         refuse(recordText + ": cannot change root min (user is the root pool)");
          continue;
       }
       if (parent == nullptr || !parent->IsGroup()) {
          QOR_LOG(qorLogVar, QorLevel::verbose, "WARNING: failed to find parent group: (%1), not adding node (%2)",
                  rec.parent, rec.name);
-         QorSimInput::Dropped(_resFile, line,
-                              recordText + ": parent " + rec.parent + " of " + rec.type + " " + rec.name +
-                                 (parent == nullptr ? " is not a pool declared before it" : " is a vm, not a pool") +
-                                 ", not adding " + rec.name);
+         refuse(recordText + ": parent " + rec.parent + " of " + rec.type + " " + rec.name +
+                (parent == nullptr ? " is not a pool declared before it" : " is a vm, not a pool") + ", not adding " +
+                rec.name);
          continue;
       }
       // A name declared twice in one file: the second record only changes

@@ -391,6 +391,11 @@ public:
    bool _affineAllDisksDefault = true;
    bool _requireMinCapOnStrictHA = false;
    std::list<Brakvel::Ref<DummyQorEvent>> _eventList; // file order, never removed
+   // The VMs that a vmStateChange suspended and no later one changed. Each
+   // refresh shows a VM that neither runs nor migrates as powered off, but
+   // for the scenario such a VM is still suspended: its next state change
+   // tells that as its old state.
+   std::set<QorId> _suspendedByRule;
 
 protected:
    // Keeps the root pool alive for the server's life (the configurations

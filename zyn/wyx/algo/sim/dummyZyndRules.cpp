@@ -331,6 +331,14 @@ void QorZYNDummyImpl::ReloadRulesConfig()
                                     " fields (need at least 3)");
             continue;
          }
+         // The host a placement names must be there (a disk's placement
+         // names none that counts).
+         if (n > 3 && !_storageSimulation && !FindHost(_hostSet, w[3])) {
+            QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, lineNum,
+                                          "place " + w[1] + " " + w[2] + ": host " + w[3] +
+                                             " is not a host of the cluster, skipping");
+            continue;
+         }
          const std::string refusal = PlacementRefusal(_placementsTodo, w[1], w[2]);
          if (PlacementRequest(w[1], w[2], n > 3 ? w[3] : std::string())) {
             _placementsTodo.back().line = lineNum;
@@ -525,10 +533,12 @@ void QorZYNDummyImpl::ReloadRulesConfig()
       }
       const auto& change = static_cast<const DummyQorHostsetChangeEvent&>(*event);
       if (_hostsetMap.count(change.hostsetName) == 0) {
+         // Told, and applied as written: not input left out.
          const std::string text = change._keyword + ": host set " + change.hostsetName + " of vm " + change.vmName +
                                   " is not defined, it is taken as empty (the vm " +
                                   (change.mandatory ? "fits on no host)" : "prefers no host)");
-         QorSimInput::LoggedAndDropped(QorLevel::warning, _rulesFile, change._line, text);
+         QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: %3", _rulesFile, change._line, text);
+         QorSimInput::Told(_rulesFile, change._line, text);
       }
    }
 }
@@ -950,9 +960,18 @@ void QorZYNDummyImpl::VmStateEventHandler(DummyQorVmStateEvent& event)
       QOR_LOG(qorLogVar, QorLevel::error, "Requested state change ignored for hot migrating vm %1", event.vmName);
       return;
    }
+   ZynQorVmState old = vm->GetVmState();
+   if (old == QOR_VM_POWERED_OFF && _suspendedByRule.count(vm->GetId()) != 0) {
+      old = QOR_VM_SUSPENDED;
+   }
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: StateChangeEvent: vm %1, old state: %2, new state: %3", event.vmName,
-           static_cast<int>(vm->GetVmState()), static_cast<int>(event.newState));
+           static_cast<int>(old), static_cast<int>(event.newState));
    vm->SetVmState(event.newState);
+   if (event.newState == QOR_VM_SUSPENDED) {
+      _suspendedByRule.insert(vm->GetId());
+   } else {
+      _suspendedByRule.erase(vm->GetId());
+   }
 }
 
 void QorZYNDummyImpl::HostAutoChangeEventHandler(DummyQorHostAutoLevelEvent& event)

@@ -60,11 +60,24 @@ void PrintUsage(FILE* out)
    std::exit(1);
 }
 
-// The value of a numeric option: a whole decimal integer within [min, max],
-// else a usage error naming the option and the value. A word such as "abc"
-// would otherwise read as 0, which for -n means a run without end.
-int NumericValue(char option, const char* text, long min, long max)
+// What a usage error about an option written with more after its letter
+// ("-n10") adds: such a word is read as the option alone, and its value is
+// the next word.
+std::string ReadAsOption(const char* word, const char* after)
 {
+   if (std::strlen(word) <= 2) {
+      return std::string();
+   }
+   return std::string(" ('") + word + "' is read as -" + word[1] + after + ")";
+}
+
+// The value of a numeric option: a whole decimal integer within [min, max],
+// else a usage error naming the option (`word` as written) and the value. A
+// word such as "abc" would otherwise read as 0, which for -n means a run
+// without end.
+int NumericValue(const char* word, const char* text, long min, long max)
+{
+   const char option = word[1];
    errno = 0;
    char* end = nullptr;
    const long value = std::strtol(text, &end, 10);
@@ -75,7 +88,8 @@ int NumericValue(char option, const char* text, long min, long max)
       } else {
          range = "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
       }
-      UsageError(std::string("-") + option + ": '" + text + "' is not " + range);
+      UsageError(std::string("-") + option + ": '" + text + "' is not " + range +
+                 ReadAsOption(word, ": its value goes in the next word"));
    }
    return static_cast<int>(value);
 }
@@ -164,7 +178,7 @@ int main(int argc, char** argv)
          UsageError(std::string("unknown option '") + word + "'");
       }
       if (i + 1 >= argc) {
-         UsageError(std::string("-") + opt + " needs a value");
+         UsageError(std::string("-") + opt + " needs a value in the next word" + ReadAsOption(word, ""));
       }
       const char* value = argv[++i];
       switch (opt) {
@@ -172,20 +186,20 @@ int main(int argc, char** argv)
          dumpDir = value;
          break;
       case 'd':
-         pollInterval = NumericValue(opt, value, 1, kMaxPollInterval);
+         pollInterval = NumericValue(word, value, 1, kMaxPollInterval);
          break;
       case 'n':
-         numRounds = NumericValue(opt, value, 0, INT_MAX);
+         numRounds = NumericValue(word, value, 0, INT_MAX);
          break;
       case 't':
-         migrationThreshold = NumericValue(opt, value, 1, kMaxMigrationThreshold);
+         migrationThreshold = NumericValue(word, value, 1, kMaxMigrationThreshold);
          break;
       case 'r':
-         seed = static_cast<int32_t>(NumericValue(opt, value, INT_MIN, INT_MAX));
+         seed = static_cast<int32_t>(NumericValue(word, value, INT_MIN, INT_MAX));
          userSeed = true;
          break;
       default: // 'l'
-         outputLevel = NumericValue(opt, value, 0, kQorSimMaxOutputLevel);
+         outputLevel = NumericValue(word, value, 0, kQorSimMaxOutputLevel);
          break;
       }
    }

@@ -1,6 +1,7 @@
 // scanf-style conversions over the simulator's input files.
 #include "wyx/algo/sim/simInputScanner.h"
 
+#include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/sim/dummyZynd.h"
 #include "wyx/algo/sim/simInputReport.h"
 
@@ -300,8 +301,9 @@ QorSimScanner::Result QorSimScanner::ReadIntWord(int& value)
    return WholeWord(start, ReadInt(value));
 }
 
-void QorSimScanner::SkipRecord(size_t start, size_t words)
+std::string QorSimScanner::SkipRecord(size_t start, size_t words)
 {
+   start = std::min(start, _text.size());
    // Where the record's last word read ends, or where the reading stopped
    // inside it ("12abc"); a word that did not convert at the start of a
    // later line was not the record's.
@@ -313,9 +315,18 @@ void QorSimScanner::SkipRecord(size_t start, size_t words)
    while (end < _text.size() && !IsSpace(_text[end])) {
       end++;
    }
-   const size_t lineEnd = std::min(_text.find('\n', end), _text.size());
+   const size_t lineEnd = std::min(_text.find('\n', start), _text.size());
+   if (end > lineEnd) {
+      // It took words of later lines: they are given back.
+      const int first = LineAt(start);
+      const std::string line = std::to_string(first);
+      const std::string next = std::to_string(first + 1);
+      const std::string left = SkipLine(start);
+      return " (the record ran on into line " + next + ": only '" + left + "' of line " + line +
+             " is left out, and line " + next + " starts the next record)";
+   }
    // The end of the record's last word, counted from its start.
-   size_t last = std::min(start, _text.size());
+   size_t last = start;
    for (size_t n = 0; n < words && last < _text.size(); n++) {
       while (last < _text.size() && IsSpace(_text[last])) {
          last++;
@@ -325,6 +336,68 @@ void QorSimScanner::SkipRecord(size_t start, size_t words)
       }
    }
    _pos = std::max(end, std::min(last, lineEnd));
+   return std::string();
+}
+
+int QorSimScanner::EndsInsideLaterLine(size_t start)
+{
+   start = std::min(start, _text.size());
+   // The end of the record's last word.
+   size_t end = std::min(_pos, _text.size());
+   while (end > start && IsSpace(_text[end - 1])) {
+      end--;
+   }
+   if (_text.find('\n', start) >= end) {
+      return 0;
+   }
+   size_t next = end;
+   while (next < _text.size() && _text[next] != '\n' && IsSpace(_text[next])) {
+      next++;
+   }
+   if (next >= _text.size() || _text[next] == '\n') {
+      return 0;
+   }
+   // Counted from the record's own line, which the reader asked for last.
+   return LineAt(start) + static_cast<int>(std::count(_text.begin() + static_cast<std::ptrdiff_t>(start),
+                                                      _text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+}
+
+std::string QorSimScanner::SkipLine(size_t start)
+{
+   start = std::min(start, _text.size());
+   const size_t lineEnd = std::min(_text.find('\n', start), _text.size());
+   size_t wordsEnd = lineEnd;
+   while (wordsEnd > start && IsSpace(_text[wordsEnd - 1])) {
+      wordsEnd--;
+   }
+   _pos = lineEnd;
+   const std::string words = _text.substr(start, wordsEnd - start);
+   return words.size() > kShownChars ? words.substr(0, kShownChars) + "..." : words;
+}
+
+void QorSimTellHashRecord(QorSimScanner& in, size_t start, const std::string& file, int line,
+                          const std::string& record)
+{
+   const std::string words = in.SkipLine(start);
+   QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3 starts with '#', skipping", file, line, record);
+   QorSimInput::Dropped(file, line,
+                        record + " starts with '#', but " + file + " has no comments: '" + words + "' is left out");
+}
+
+std::string QorSimShortRecord(int line)
+{
+   return ": it ends inside line " + std::to_string(line) + ", where the next record starts: a word is missing from "
+          "it, skipping";
+}
+
+bool QorSimScanner::AfterLineEnd() const
+{
+   for (size_t p = std::min(_pos, _text.size()); p > 0 && IsSpace(_text[p - 1]); p--) {
+      if (_text[p - 1] == '\n') {
+         return true;
+      }
+   }
+   return false;
 }
 
 std::string QorSimScanner::PeekWord()
@@ -345,7 +418,8 @@ QorSimScanner::Result QorSimScanner::ReadFloat(float& value)
    char* end = nullptr;
    errno = 0;
    float v = std::strtof(start, &end);
-   if (end == start || errno == ERANGE) {
+   // A whole word: "0.82.0" is no real, nor two of them.
+   if (end == start || errno == ERANGE || (*end != '\0' && !IsSpace(*end))) {
       return kMismatch;
    }
    _pos += static_cast<size_t>(end - start);
@@ -402,9 +476,15 @@ int QorSimScanFields(QorSimScanner& in, const char* pattern, std::vector<QorSimF
       if (r != QorSimScanner::kOk) {
          if (stop != nullptr) {
             stop->field = converted;
+            stop->kind = *p;
             stop->tooLong = r == QorSimScanner::kTooLong;
             // A word too long was consumed: what stood there is that word.
-            stop->found = stop->tooLong ? field.word.substr(0, kShownChars) + "..." : in.PeekWord();
+            // A word of the next line stood nowhere in the record.
+            if (stop->tooLong) {
+               stop->found = field.word.substr(0, kShownChars) + "...";
+            } else if (!in.AfterLineEnd()) {
+               stop->found = in.PeekWord();
+            }
          }
          break;
       }
@@ -476,6 +556,9 @@ std::string QorSimStopRefusal(const QorSimFieldTable& table, const QorSimScanSto
    }
    if (stop.tooLong) {
       return label + " '" + stop.found + "' is longer than " + std::to_string(kSimMaxWordLen) + " characters";
+   }
+   if (stop.kind == 'f') {
+      return label + " '" + stop.found + "' is not a real number";
    }
    return QorSimFieldNotANumber(table, index, stop.found);
 }

@@ -86,10 +86,17 @@ public:
    // ReadNumber within the int range; a value outside it is a mismatch and
    // stays in the input (the reading stands at its first character).
    Result ReadInt(int& value);
+   // Whether the white space just before the reading position holds a line
+   // end: a record that stops converting there ran out of words with its
+   // line (the word there is the next line's).
+   bool AfterLineEnd() const;
    // The word at the reading position (up to the next white space, at most
    // 64 characters), without consuming it: what stood where a conversion
    // stopped. "" at the end of the text.
    std::string PeekWord();
+   // A real number of strtof's forms ("1.5", "2e3") that is a whole word:
+   // one followed by more ("1.5x", "0.82.0") is a mismatch, and the word
+   // stays in the input whole.
    Result ReadFloat(float& value);
    // Skips white space, then consumes `c` when it comes next.
    Result MatchChar(char c);
@@ -100,14 +107,28 @@ public:
    Result ReadNumberWord(int64_t& value);
    Result ReadIntWord(int& value);
 
-   // Reads past the rest of a record of `words` words that started at
-   // `start` and was refused where the reading stands: up to its last word,
-   // but not past the end of the line of the last word it read (records are
-   // one a line by custom: a record short of a word leaves the next line to
-   // the next record), and always past a word it stopped inside. The next
-   // record then starts where it would had this one been read whole, so
-   // that a bad value costs its own record only.
-   void SkipRecord(size_t start, size_t words);
+   // Ends a record of `words` words that started at `start` and was refused
+   // where the reading stands (within it, or at its end), so that the next
+   // record starts where a fault costs the fewest records. Records are one
+   // a line by custom: a refused record that ran on into a later line (a
+   // stray word at the end of the line before, or a record short of a word)
+   // ends with the line it started on, and the next line starts the next
+   // record; one refused within its line takes the rest of its words up to
+   // the line's end, and always the word it stopped inside. Answers "" for
+   // the latter, else what the record left out, for its refusal: " (the
+   // record ran on into line <n>: only '<words>', the rest of line <m>, is
+   // left out, and line <n> starts the next record)".
+   std::string SkipRecord(size_t start, size_t words);
+   // The line that a record read whole from `start` up to the reading
+   // position ran on into and ends inside of, with words after it there: a
+   // record short of a word, which took the next record's first words. 0
+   // when the record stays within its first line or ends with a line (a
+   // record written over two lines).
+   int EndsInsideLaterLine(size_t start);
+   // Ends a record that started at `start` with the end of that line, and
+   // answers the words it held from `start` on (at most 64 characters of
+   // them, then "...").
+   std::string SkipLine(size_t start);
 
    size_t Position() const { return _pos; }
    // The line (from 1) that the character at `pos` stands on. Counts on from
@@ -130,6 +151,19 @@ private:
    // text's start (a sample, as that reads up to the whole text).
    mutable QorCheckSample _linesChecked;
 };
+
+// A record of a word-stream file (simnets.txt, simdisks.txt) that starts at
+// `start` with a word beginning with '#': those files have no comments, so
+// it is told and left out with the rest of its line ("record <n> starts
+// with '#', but <file> has no comments: '<words>' is left out"), whose
+// words do not start the next record.
+void QorSimTellHashRecord(QorSimScanner& in, size_t start, const std::string& file, int line,
+                          const std::string& record);
+
+// Why a record that EndsInsideLaterLine is refused: ": it ends inside line
+// <line>, where the next record starts: a word is missing from it,
+// skipping".
+std::string QorSimShortRecord(int line);
 
 // Longest word accepted in the line-based simulator files and stream files.
 constexpr size_t kSimMaxWordLen = 255;
@@ -154,11 +188,12 @@ struct QorSimField {
 
 // Where QorSimScanFields stopped before the end of its pattern: the field
 // (from 0) that did not convert and the word that stood there ("" when the
-// text ended first).
+// text or the record's line ended first).
 struct QorSimScanStop {
    int field = -1;
    std::string found;
    bool tooLong = false; // a word longer than kSimMaxWordLen
+   char kind = 's';      // the pattern's conversion of that field
 };
 
 // Converts the fields of `pattern` in order and answers how many converted
@@ -207,8 +242,8 @@ struct QorSimFieldTable {
 std::string QorSimFieldNotANumber(const QorSimFieldTable& table, size_t index, const std::string& found);
 // Why a line that stopped converting at `stop` is refused: "field <n>
 // (<name>) is missing" when the text ended, else "field <n> (<name>)
-// '<found>' is not a whole number from <min> to <max>" (or is too long, or
-// does not convert, for a word or a real).
+// '<found>' is not a whole number from <min> to <max>" (or is not a real
+// number, for a real; or is too long, or does not convert, for a word).
 std::string QorSimStopRefusal(const QorSimFieldTable& table, const QorSimScanStop& stop);
 // Why a converted line is refused: the first number field whose value lies
 // outside its range, "field <n> (<name>) '<value>' is not a whole number

@@ -4,7 +4,6 @@
 #include "wyx/algo/sim/simulateZynd.h"
 
 #include "featureStateSwitch/featureState.h"
-#include "misc/strutil.h"
 #include "wyx/algo/qorDatastore.h"
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/base/qorLog.h"
@@ -12,8 +11,6 @@
 #include "wyx/algo/sim/simInputScanner.h"
 #include "wyx/ruxa/qorNetHost.h"
 #include "wyx/ruxa/qorNetVm.h"
-
-#include <boost/tokenizer.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -99,7 +96,7 @@ const QorSimFieldTable kVmTable = {kVmFields, sizeof kVmFields / sizeof kVmField
 const QorSimNumber kNetFields[] = {
    {"vm", 1, 0},
    {"reservation Mbps", 1, kQorSimIntMax},
-   {"NIC key", 1, 0},
+   {"NIC key", 0, kQorSimIntMax},
    {"uplinks", 1, 0},
 };
 const QorSimFieldTable kNetTable = {kNetFields, sizeof kNetFields / sizeof kNetFields[0]};
@@ -109,6 +106,20 @@ typedef QorSimField Field;
 int ScanFields(QorSimScanner& in, const char* pattern, std::vector<Field>& fields, QorSimScanStop& stop)
 {
    return QorSimScanFields(in, pattern, fields, &stop);
+}
+
+// The names of an uplink team, split at every comma: "a,,b" holds an empty
+// one between a and b, and "," two.
+std::vector<std::string> SplitUplinks(const std::string& list)
+{
+   std::vector<std::string> names;
+   size_t from = 0;
+   for (size_t comma = list.find(','); comma != std::string::npos; comma = list.find(',', from)) {
+      names.push_back(list.substr(from, comma - from));
+      from = comma + 1;
+   }
+   names.push_back(list.substr(from));
+   return names;
 }
 
 bool IsComment(const std::string& line)
@@ -375,6 +386,14 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
          continue;
       }
       const std::string& name = f[0].word;
+      // A line has 26 fields at most: a word after the last is a mistake,
+      // not ignored.
+      if (converted == 26 && !in.AtEnd()) {
+         QorSimInput::LoggedAndDropped(QorLevel::error, filename, lineNum,
+                                       "vm " + name + ": words after field 26, from '" + in.PeekWord() +
+                                          "', skipping");
+         continue;
+      }
       const std::string& hostName = f[18].word;
       int phaseLength = f[17].number;
       QorSimVm* existing = FindSimVm(name);
@@ -560,81 +579,95 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
    std::map<std::pair<std::string, int32_t>, int> keys;
    for (int record = 1;; record++) {
       std::vector<Field> f;
-      in.SkipSpace();
+      if (in.AtEnd()) {
+         break;
+      }
       const size_t start = in.Position();
       const int line = in.LineAt(start);
       const std::string recordText = "record " + std::to_string(record);
-      QorSimScanStop stop;
-      int converted = ScanFields(in, "sdss", f, stop);
-      if (converted < 0) {
-         break;
-      }
-      if (converted >= 1 && f[0].word[0] == '#') {
+      // A refused record ends where it costs the fewest records (its line,
+      // when it ran on into the next one), told with its line.
+      auto refuse = [&](const std::string& why) {
+         QorSimInput::Dropped(filename, line, recordText + ": " + why + in.SkipRecord(start, kNetTable.count));
+      };
+      if (in.PeekWord()[0] == '#') {
+         QorSimTellHashRecord(in, start, filename, line, recordText);
          continue;
       }
+      QorSimScanStop stop;
+      const int converted = ScanFields(in, "sdds", f, stop);
       if (converted < 4) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", record, converted);
-         QorSimInput::Dropped(filename, line,
-                              recordText + ": only " + std::to_string(converted) + " of its 4 fields converted (" +
-                                 QorSimStopRefusal(kNetTable, stop) + "), skipping");
-         in.SkipRecord(start, kNetTable.count);
+         refuse("only " + std::to_string(converted) + " of its 4 fields converted (" +
+                QorSimStopRefusal(kNetTable, stop) + "), skipping");
+         continue;
+      }
+      if (const int into = in.EndsInsideLaterLine(start)) {
+         refuse(std::string("vm ") + f[0].word + QorSimShortRecord(into));
          continue;
       }
       const std::string& name = f[0].word;
-      int reservation = f[1].number;
-      if (const std::string outOfRange = QorSimFieldsRefusal(kNetTable, f); !outOfRange.empty()) {
+      const int reservation = f[1].number;
+      if (!kNetFields[1].Holds(reservation)) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, no reservation (%2), skipping", record, reservation);
-         QorSimInput::Dropped(filename, line, recordText + ": no reservation (" + outOfRange + "), skipping");
+         refuse("no reservation (" + QorSimFieldsRefusal(kNetTable, f) + "), skipping");
          continue;
       }
-      int32_t key = 0;
-      if (!StrUtil_StrToInt(&key, f[2].word.c_str())) {
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: invalid NIC key %3, skipping", filename, record,
-                 f[2].word);
-         QorSimInput::Dropped(filename, line, recordText + ": invalid NIC key " + f[2].word + ", skipping");
+      // A decimal integer of its range: "0x10" and "010" are no other
+      // number than they read as in every other field.
+      const int32_t key = f[2].number;
+      if (!kNetFields[2].Holds(key)) {
+         const std::string why = "invalid NIC key (" + QorSimFieldsRefusal(kNetTable, f) + "), skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3: %4", filename, line, recordText, why);
+         refuse(why);
          continue;
       }
       QorVm* vm = QorVm::FromNode(GetNodeByName(name));
       if (vm == nullptr) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: vm %3 not found, skipping", filename, record, name);
-         QorSimInput::Dropped(filename, line, recordText + ": vm " + name + " not found, skipping");
+         refuse("vm " + name + " not found, skipping");
          continue;
       }
-      // Uplink names are separated by commas only, and each is one a host
-      // of the cluster has: a team of none of them would carry nothing.
+      // Uplink names are separated by commas only, none of them empty, and
+      // each is one a host of the cluster has: a team of none of them would
+      // carry nothing.
       std::vector<std::string> team;
-      if (f[3].word != "all") {
-         boost::char_separator<char> separator(",");
-         boost::tokenizer<boost::char_separator<char>> tokens(f[3].word, separator);
-         team.assign(tokens.begin(), tokens.end());
-      }
       std::string badUplink;
+      if (f[3].word != "all") {
+         team = SplitUplinks(f[3].word);
+      }
       if (f[3].word.find(';') != std::string::npos) {
          badUplink = "uplinks " + f[3].word + " hold a ';' (uplink names are separated by commas)";
          team.clear();
       }
       for (const std::string& uplink : team) {
+         if (uplink.empty()) {
+            badUplink = "uplinks " + f[3].word + " of vm " + name + " hold an empty uplink name";
+            break;
+         }
          if (uplinks.count(uplink) == 0) {
             badUplink = "uplink " + uplink + " of vm " + name + " is an uplink of no host of the cluster";
             break;
          }
       }
       if (!badUplink.empty()) {
-         QorSimInput::LoggedAndDropped(QorLevel::error, filename, line, recordText + ": " + badUplink + ", skipping");
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3: %4, skipping", filename, line, recordText, badUplink);
+         refuse(badUplink + ", skipping");
          continue;
       }
       const auto first = keys.emplace(std::make_pair(name, key), line);
       if (!first.second) {
-         QorSimInput::LoggedAndDropped(QorLevel::error, filename, line,
-                                       recordText + ": NIC key " + f[2].word + " of vm " + name +
-                                          " is already defined (on line " + std::to_string(first.first->second) +
-                                          "), skipping");
+         const std::string why = "NIC key " + std::to_string(key) + " of vm " + name +
+                                 " is already defined (on line " + std::to_string(first.first->second) +
+                                 "), skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3: %4", filename, line, recordText, why);
+         refuse(why);
          continue;
       }
       if (!vm->_netVm) {
          vm->_netVm = Brakvel::MakeRef<QorNetVm>(vm->_moRef ? vm->_moRef->GetId() : name);
       }
-      QOR_LOG(qorLogVar, QorLevel::info, "Adding Vnic to VM %1, vnic %2, reservation %3 uplink %4", name, f[2].word,
+      QOR_LOG(qorLogVar, QorLevel::info, "Adding Vnic to VM %1, vnic %2, reservation %3 uplink %4", name, key,
               reservation, f[3].word);
       vm->_netVm->AddVnic(key, reservation, DVS, team, "dvswitch1", "dvpg1");
    }

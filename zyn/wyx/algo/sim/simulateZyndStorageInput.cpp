@@ -150,6 +150,14 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
          QorSimInput::Dropped(filename, lineNum, "datastore " + name + " is already defined, skipping");
          continue;
       }
+      // A line has 13 fields at most: a word after the last is a mistake,
+      // not ignored.
+      if (converted == 13 && !scan.AtEnd()) {
+         QorSimInput::LoggedAndDropped(QorLevel::error, filename, lineNum,
+                                       "datastore " + name + ": words after field 13, from '" + scan.PeekWord() +
+                                          "', skipping");
+         continue;
+      }
       // The latency model's reals: NaN or infinity would pass or fail every
       // comparison of the storage engine alike.
       QorSimRequire(std::isfinite(f[2].real) && std::isfinite(f[3].real) && std::isfinite(f[4].real) &&
@@ -228,27 +236,34 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
    NameIndexScope names(*this);
    for (int record = 1;; record++) {
       std::vector<QorSimField> f;
-      scan.SkipSpace();
+      if (scan.AtEnd()) {
+         break;
+      }
       const size_t start = scan.Position();
       const int line = scan.LineAt(start);
       const std::string recordText = "record " + std::to_string(record);
-      QorSimScanStop stop;
-      const int converted = QorSimScanFields(scan, kDiskPattern, f, &stop);
-      if (converted < 0) {
-         break;
-      }
-      if (converted >= 1 && f[0].word[0] == '#') {
+      // A refused record ends where it costs the fewest records (its line,
+      // when it ran on into the next one), told with its line.
+      auto refuse = [&](const std::string& why) {
+         QorSimInput::Dropped(filename, line, recordText + ": " + why + scan.SkipRecord(start, kDiskFields));
+      };
+      if (scan.PeekWord()[0] == '#') {
+         QorSimTellHashRecord(scan, start, filename, line, recordText);
          continue;
       }
+      QorSimScanStop stop;
+      const int converted = QorSimScanFields(scan, kDiskPattern, f, &stop);
       if (converted != kDiskFields) {
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", record, converted);
-         QorSimInput::Dropped(filename, line,
-                              recordText + ": only " + std::to_string(converted) + " of its 29 fields converted (" +
-                                 QorSimStopRefusal(kDiskTable, stop) + "), skipping");
-         scan.SkipRecord(start, kDiskFields);
+         refuse("only " + std::to_string(converted) + " of its 29 fields converted (" +
+                QorSimStopRefusal(kDiskTable, stop) + "), skipping");
          continue;
       }
 
+      if (const int into = scan.EndsInsideLaterLine(start)) {
+         refuse("disk " + f[1].word + QorSimShortRecord(into));
+         continue;
+      }
       // Names first: a record that names what does not exist draws nothing.
       const std::string& vmName = f[0].word;
       const std::string& diskName = f[1].word;
@@ -258,13 +273,13 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
       if (simVm == nullptr || vm == nullptr) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: vm %3 is not a simulated vm, skipping", filename, record,
                  vmName);
-         QorSimInput::Dropped(filename, line, recordText + ": vm " + vmName + " is not a simulated vm, skipping");
+         refuse("vm " + vmName + " is not a simulated vm, skipping");
          continue;
       }
       if (FindSimDisk(diskName) != nullptr) {
          QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: disk %3 is already defined, skipping", filename, record,
                  diskName);
-         QorSimInput::Dropped(filename, line, recordText + ": disk " + diskName + " is already defined, skipping");
+         refuse("disk " + diskName + " is already defined, skipping");
          continue;
       }
       const bool delayPlace = dsName == "delayplace";
@@ -274,18 +289,16 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
          if (it == _simDataStores.end()) {
             QOR_LOG(qorLogVar, QorLevel::error, "%1 record %2: datastore %3 of disk %4 not found, skipping", filename,
                     record, dsName, diskName);
-            QorSimInput::Dropped(filename, line,
-                                 recordText + ": datastore " + dsName + " of disk " + diskName +
-                                    " not found, skipping");
+            refuse("datastore " + dsName + " of disk " + diskName + " not found, skipping");
             continue;
          }
          ds = it->second.GetPtr();
       }
       const std::string outOfRange = QorSimFieldsRefusal(kDiskTable, f);
       if (!outOfRange.empty()) {
-         const std::string why = recordText + ": disk " + diskName + ": " + outOfRange + ", skipping";
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 %2", filename, why);
-         QorSimInput::Dropped(filename, line, why);
+         const std::string why = "disk " + diskName + ": " + outOfRange + ", skipping";
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 %2: %3", filename, recordText, why);
+         refuse(why);
          continue;
       }
       const int sizeMB = f[2].number;
@@ -295,8 +308,7 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
          QOR_LOG(qorLogVar, QorLevel::error,
                  "%1 record %2: disk %3 has size %4 and committed %5; need 0 <= committed <= size, skipping", filename,
                  record, diskName, sizeMB, committedMB);
-         QorSimInput::Dropped(filename, line,
-                              recordText + ": disk " + diskName + " needs 0 <= committed <= size, skipping");
+         refuse("disk " + diskName + " needs 0 <= committed <= size, skipping");
          continue;
       }
       bool finite = std::isfinite(f[25].real) && std::isfinite(f[26].real);
@@ -315,9 +327,7 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
                  "%1 record %2: disk %3 has redo depth %4-%5, sharing %6, bloat %7; need 0 <= low <= high, "
                  "0 <= sharing <= 1, bloat >= 0, skipping",
                  filename, record, diskName, depthLow, depthHigh, sharing, bloat);
-         QorSimInput::Dropped(filename, line,
-                              recordText + ": disk " + diskName +
-                                 " needs redo depths 0 <= low <= high, 0 <= sharing <= 1, bloat >= 0, skipping");
+         refuse("disk " + diskName + " needs redo depths 0 <= low <= high, 0 <= sharing <= 1, bloat >= 0, skipping");
          continue;
       }
       // A chain the model can hold: at most kMaxRedoDepth files, and its
@@ -332,10 +342,8 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
                     "%1 record %2: disk %3 has redo depth up to %4 and a chain of %5 MB over %6 MB committed; need "
                     "depth <= %7 and committed + chain < 2^31 MB, skipping",
                     filename, record, diskName, depthHigh, chainMB, committedMB, kMaxRedoDepth);
-            QorSimInput::Dropped(filename, line,
-                                 recordText + ": disk " + diskName + " needs a redo depth of at most " +
-                                    std::to_string(kMaxRedoDepth) +
-                                    " and committed + chain below 2^31 MB, skipping");
+            refuse("disk " + diskName + " needs a redo depth of at most " + std::to_string(kMaxRedoDepth) +
+                   " and committed + chain below 2^31 MB, skipping");
             continue;
          }
       }
@@ -348,10 +356,8 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
          QorSimDistPtr made =
             MakeInputDist(f, first, period, Brakvel::Optional<int>(), series + suffix, what, record, refusal);
          if (!made) {
-            QorSimInput::Dropped(filename, line,
-                                 recordText + (!refusal.empty()
-                                                  ? ": disk " + diskName + ": " + refusal
-                                                  : ": invalid distribution type of disk " + diskName + ", skipping"));
+            refuse(!refusal.empty() ? "disk " + diskName + ": " + refusal
+                                    : "invalid distribution type of disk " + diskName + ", skipping");
          }
          return made;
       };
