@@ -170,8 +170,17 @@ public:
    virtual void AddSimVm(QorSimVm* vm);
 
    void RemoveSimVm(QorSimVm* vm);
-   // Divides at `second` and answers the seconds since the previous divvy.
+   // Charges the seconds up to `second` (ChargeUpTo), then divides at
+   // `second`; answers the seconds since the previous divvy.
    int ComputeHostVmLoads(int second);
+   // Charges the VMs and the host for the seconds since they were last
+   // charged, up to `second`, at what held during them: the division of the
+   // VMs' loads before any change due at `second` is drawn. Whatever changes
+   // a VM's load, state or place on the host calls it first. Answers the
+   // seconds charged.
+   virtual int ChargeUpTo(int second);
+   // The division that holds from `second` on; it records each VM's CPU
+   // division (its history) and charges nothing. `interval` is only told.
    void HostDivvy(int second, int interval);
    // The most steps one divvy of this host's CPU and memory can take (each
    // at most the chunks a pool divides one at a time): the cost, beside
@@ -192,7 +201,8 @@ public:
    QorSimHostVms _hostVms; // the server owns the VMs
    std::map<QorId, QorAlloc> _groupAllocs;    // pool id -> its allocation on this host
    std::map<QorId, QorSimEntitled> _groups;   // pool id -> its divvy entry on this host
-   QorTime _lastUpdateTime = 0;               // whole seconds
+   QorTime _lastUpdateTime = 0;               // whole seconds: the last HostDivvy
+   QorTime _chargedUpTo = 0;                  // whole seconds: the last ChargeUpTo
    int _numMigs = 0;
    int _zabrixOverheadMB = 0;
    int64_t _costMBSecs = 0;
@@ -258,11 +268,16 @@ private:
    // The checking build's long way for the plan: a walk of the tree.
    void CheckPlanByWalk() const;
 
+   // Divides the host's capacity among its VMs as they are now and, for
+   // chargeSeconds other than 0, charges the VMs and the host that many
+   // seconds of it. Answers false when nothing was divided (no pool tree, or
+   // second 0 and nothing to charge).
+   bool Divide(int second, int chargeSeconds);
    void InitGroup(int pool);
    // Resets the pool's divvy entry and lists before InitGroup walks its
    // children.
    void BeginInitGroup(int pool);
-   int DivvyResource(QorResource rsc, int chunk, int interval);
+   int DivvyResource(QorResource rsc, int chunk, int chargeSeconds);
    int GroupReservations(int pool, QorResource rsc);
    int TopDownDivvy(int pool, QorResource rsc, int chunk);
    // Divides what the pool holds among its own entries (VMs and child

@@ -1,0 +1,175 @@
+// The run's summary figures of tiny clusters at constant loads: what each VM
+// used and the pass totals, every expected figure derived by hand beside it.
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+#include "wyx/algo/sim/qorSimHost.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using QorSimTest::ScratchDir;
+using QorSimTest::SimFiles;
+using QorSimTest::SimServer;
+
+// What a run's summary and pass lines say.
+struct Figures {
+   struct Vm {
+      int64_t cpu = -1;
+      int64_t mem = -1;
+   };
+   std::map<std::string, Vm> vms;       // Total VmRscAlloc lines
+   int64_t totalResourceUsage = -1;
+   std::vector<int64_t> passPayload;    // PassRscAlloc payload, pass 1 first
+   std::vector<int64_t> passOverheadMem;
+   int64_t totalPayloadMem = -1;
+};
+
+Figures Read(const QorTest::LogCapture& log)
+{
+   Figures figures;
+   for (const std::string& line : log.Texts()) {
+      char name[64];
+      int64_t cpu = 0;
+      int64_t mem = 0;
+      int pass = 0;
+      int64_t payload = 0;
+      int64_t overhead = 0;
+      int64_t idle = 0;
+      int64_t payloadMem = 0;
+      int64_t overheadMem = 0;
+      if (std::sscanf(line.c_str(), "Total VmRscAlloc: VM %63[^,], cpuPayload %" SCNd64 ", memPayload %" SCNd64,
+                      name, &cpu, &mem) == 3) {
+         figures.vms[name] = Figures::Vm{cpu, mem};
+      } else if (std::sscanf(line.c_str(), "totalResourceUsage: %" SCNd64, &cpu) == 1) {
+         figures.totalResourceUsage = cpu;
+      } else if (std::sscanf(line.c_str(),
+                             "PassRscAlloc: pass %d, payload: %" SCNd64 ", overhead: %" SCNd64 ", idle: %" SCNd64
+                             " payloadMem: %" SCNd64 ", overheadMem: %" SCNd64,
+                             &pass, &payload, &overhead, &idle, &payloadMem, &overheadMem) == 6 &&
+                 pass >= 1) {
+         figures.passPayload.push_back(payload);
+         figures.passOverheadMem.push_back(overheadMem);
+      }
+   }
+   return figures;
+}
+
+// One host of one 4000 MHz CPU and 16384 MB.
+const char* const kOneHost = "h1 4000 16384 1 100 1 60 60 2 1000\n";
+
+struct Cluster {
+   const char* name;
+   std::string hosts;     // hosts.txt
+   std::string resources; // resources.txt
+   std::string simhosts;
+   std::string simvms;
+   std::string rules;
+   int poll;   // -d
+   int passes; // -n
+};
+
+struct Row {
+   Cluster cluster;
+   std::map<std::string, Figures::Vm> vms;
+   std::vector<int64_t> passPayload; // empty: not checked
+};
+
+Figures RunCluster(const Cluster& c)
+{
+   ScratchDir dir;
+   SimFiles files;
+   files.hosts = c.hosts;
+   files.resources = c.resources;
+   files.simhosts = c.simhosts;
+   files.simvms = c.simvms;
+   files.WriteTo(dir);
+   dir.Write("rules.txt", c.rules);
+   SimServer sim;
+   sim.Start();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   sim.server->PollUntil(c.poll, c.passes);
+   Figures figures = Read(log);
+   figures.totalPayloadMem = sim.server->_totalPayloadMem;
+   return figures;
+}
+
+// Every VM shares 1000 CPU and 10240 memory shares, no reservation or limit.
+std::string Vms(const std::vector<std::string>& names)
+{
+   std::string text;
+   for (const std::string& name : names) {
+      text += "vm " + name + " user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   }
+   return text;
+}
+
+// A VM of one vCPU and 1024 MB, no zero or shared pages, at `mhz` and
+// `activeMB` changing every `period` seconds, in phases of `phase` seconds
+// (0: one phase).
+std::string VmLine(const std::string& name, int mhz, int activeMB, int period, int phase,
+                   const std::string& host = "h1")
+{
+   const std::string p = std::to_string(period);
+   return name + " 1 1024 constant " + std::to_string(mhz) + " 0 constant " + p + " 0 0 0 constant " +
+          std::to_string(activeMB) + " 0 constant " + p + " 0 " + std::to_string(phase) + " " + host + " allHosts\n";
+}
+
+// A VM's memory payload per second: its 75 MB overhead and its active
+// memory. With no zero or shared pages it may hold 1024 + 75 MB, and holds
+// it on a host of 16384 MB; what it does not touch is idle.
+constexpr int64_t MemPerSecond(int64_t activeMB)
+{
+   return 75 + activeMB;
+}
+
+TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
+{
+   const Row rows[] = {
+      // One VM at 2000 MHz and 512 MB, loads drawn anew every 300 s. Passes
+      // 1 to 3 run at 0, 600 and 1200 s; the host is divided up to 1200 s.
+      // CPU 2000 × 1200 = 2400000; memory (75 + 512) × 1200 = 704400.
+      {{"one VM", "h1\n", Vms({"vm1"}), kOneHost, VmLine("vm1", 2000, 512, 300, 0), "", 600, 3},
+       {{"vm1", {2400000, MemPerSecond(512) * 1200}}},
+       {0, 1200000, 1200000}},
+      // A phase of 600 s at 2000 MHz and 512 MB, then one of 1200 s at 200
+      // MHz and 256 MB. Passes every 300 s from 0 to 1200 s. Each interval is charged at
+      // the load that held during it: 2000 × 600 + 200 × 600 = 1320000, in
+      // passes of 0, 600000, 600000, 60000 and 60000; memory
+      // 587 × 600 + 331 × 600 = 550800.
+      {{"a load change mid-run", "h1\n", Vms({"vm1"}), kOneHost,
+        VmLine("vm1", 2000, 512, 600, 600) + VmLine("vm1", 200, 256, 600, 1200), "", 300, 5},
+       {{"vm1", {1320000, MemPerSecond(512) * 600 + MemPerSecond(256) * 600}}},
+       {0, 600000, 600000, 60000, 60000}},
+   };
+   for (const Row& row : rows) {
+      SCOPED_TRACE(row.cluster.name);
+      const Figures figures = RunCluster(row.cluster);
+      int64_t cpuSum = 0;
+      int64_t memSum = 0;
+      EXPECT_EQ(figures.vms.size(), row.vms.size());
+      for (const auto& [name, expected] : row.vms) {
+         SCOPED_TRACE(name);
+         const auto found = figures.vms.find(name);
+         ASSERT_NE(found, figures.vms.end());
+         EXPECT_EQ(found->second.cpu, expected.cpu);
+         EXPECT_EQ(found->second.mem, expected.mem);
+         cpuSum += found->second.cpu;
+         memSum += found->second.mem;
+      }
+      EXPECT_EQ(figures.totalResourceUsage, cpuSum) << "the VM lines add up to totalResourceUsage";
+      EXPECT_EQ(figures.totalPayloadMem, memSum) << "and to the memory payload";
+      if (!row.passPayload.empty()) {
+         EXPECT_EQ(figures.passPayload, row.passPayload);
+      }
+   }
+}
+
+} // namespace
