@@ -148,6 +148,20 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
         VmLine("vm1", 2000, 512, 600, 600) + VmLine("vm1", 200, 256, 600, 1200), "", 300, 5},
        {{"vm1", {1320000, MemPerSecond(512) * 600 + MemPerSecond(256) * 600}}},
        {0, 600000, 600000, 60000, 60000}},
+      // Two VMs of one vCPU at 4000 MHz share the host's 4000 MHz by equal
+      // shares, 2000 each, until vm1 is powered off at 600 s (before the
+      // refresh of pass 2); vm2 then has the whole host. vm1: 2000 × 600 =
+      // 1200000 and 587 × 600; vm2: 2000 × 600 + 4000 × 600 = 3600000 and
+      // 587 × 1200.
+      {{"a VM powered off", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
+        VmLine("vm1", 4000, 512, 300, 0) + VmLine("vm2", 4000, 512, 300, 0), "vmStateChange vm1 2 2\n", 600, 3},
+       {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
+       {0, 2400000, 2400000}},
+      // The same with vm1 suspended (after the refresh of pass 2, at 600 s).
+      {{"a VM suspended", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
+        VmLine("vm1", 4000, 512, 300, 0) + VmLine("vm2", 4000, 512, 300, 0), "vmStateChange vm1 2 3\n", 600, 3},
+       {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
+       {0, 2400000, 2400000}},
    };
    for (const Row& row : rows) {
       SCOPED_TRACE(row.cluster.name);

@@ -469,7 +469,7 @@ bool QorSimHost::Divide(int second, int chargeSeconds)
    _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, chargeSeconds);
 
    for (const HostVm& entry : plan.vms) {
-      if (entry.vm != nullptr && entry.vm->IsInactiveAgentVm()) {
+      if (entry.vm != nullptr && QorSimVmStopped(entry.vm->GetVmState())) {
          continue;
       }
       entry.simVm->UpdateMemGranted();
@@ -486,7 +486,7 @@ void QorSimHost::HostDivvy(int second, int interval)
       return;
    }
    for (const HostVm& entry : Plan().vms) {
-      if (entry.vm != nullptr && entry.vm->IsInactiveAgentVm()) {
+      if (entry.vm != nullptr && QorSimVmStopped(entry.vm->GetVmState())) {
          continue;
       }
       entry.simVm->RecordCurUsage(second);
@@ -753,7 +753,7 @@ void QorSimHost::InitGroup(int poolIndex)
             descended = true;
             break;
          }
-         if (child.vm->IsInactiveAgentVm()) {
+         if (QorSimVmStopped(child.vm->GetVmState())) {
             continue;
          }
          QorSimVm* vm = child.simVm;

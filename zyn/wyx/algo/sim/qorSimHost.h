@@ -146,6 +146,13 @@ inline bool QorSimVmKeepsHostBusy(ZynQorVmState state)
    return state == QOR_VM_POWERED_ON || state == QOR_VM_POWERING_ON || state == QOR_VM_HOT_MIGRATING;
 }
 
+// Whether a VM in `state` is stopped (powered off or suspended): it holds
+// none of its host's CPU or memory, which its host divides among the others.
+inline bool QorSimVmStopped(ZynQorVmState state)
+{
+   return state == QOR_VM_POWERED_OFF || state == QOR_VM_SUSPENDED;
+}
+
 class QorSimHost : public QorDirectHost {
 public:
    QorSimHost(const std::string& name, QorId id, int ozkVersion, int mhz, int numCpus, int memMB, int basePower,
@@ -244,7 +251,7 @@ private:
       std::vector<PlanChild> children;
       // What the divvy of one update sees (InitGroup fills it): the divvy
       // entries of the pool, of its child pools and of its VMs that are not
-      // inactive agent VMs, and its child pools.
+      // stopped, and its child pools.
       QorSimEntitled* entry = nullptr;
       std::vector<QorSimEntitled*> entries;
       std::vector<int> pools;

@@ -142,6 +142,11 @@ void QorSimZynd::VmStateEventHandler(DummyQorVmStateEvent& event)
                                        " has no host yet (it waits for its placement), skipping");
       return;
    }
+   // The VM's host is charged up to now with the VM as it was: a VM that
+   // stops uses nothing from now on, one that starts from now on.
+   if (simVm != nullptr && simVm->host != nullptr) {
+      simVm->host->ChargeUpTo(_elapsedSeconds);
+   }
    QorZYNDummyImpl::VmStateEventHandler(event);
 }
 

@@ -66,7 +66,8 @@ public:
    // is told and dropped, one after the run's last pass told and kept.
    void DropEventsThatNeverRun();
    // A state change of a VM that has no host yet (it waits for its
-   // placement) is told and left out; otherwise the base's handler.
+   // placement) is told and left out; otherwise the VM's host is charged up
+   // to now and the base's handler changes the state.
    void VmStateEventHandler(DummyQorVmStateEvent& event) override;
    void ParseNetIOFile(const std::string& filename);
 
