@@ -30,6 +30,7 @@ struct Figures {
    std::vector<int64_t> passPayload;    // PassRscAlloc payload, pass 1 first
    std::vector<int64_t> passOverheadMem;
    int64_t totalPayloadMem = -1;
+   std::map<std::string, int> memDraws; // "set Mem load of VM" lines
 };
 
 Figures Read(const QorTest::LogCapture& log)
@@ -48,6 +49,8 @@ Figures Read(const QorTest::LogCapture& log)
       if (std::sscanf(line.c_str(), "Total VmRscAlloc: VM %63[^,], cpuPayload %" SCNd64 ", memPayload %" SCNd64,
                       name, &cpu, &mem) == 3) {
          figures.vms[name] = Figures::Vm{cpu, mem};
+      } else if (std::sscanf(line.c_str(), "set Mem load of VM %63s to", name) == 1) {
+         figures.memDraws[name]++;
       } else if (std::sscanf(line.c_str(), "totalResourceUsage: %" SCNd64, &cpu) == 1) {
          figures.totalResourceUsage = cpu;
       } else if (std::sscanf(line.c_str(),
@@ -80,6 +83,7 @@ struct Row {
    Cluster cluster;
    std::map<std::string, Figures::Vm> vms;
    std::vector<int64_t> passPayload; // empty: not checked
+   std::map<std::string, int> memDraws; // of the VMs named: how often their memory load was drawn
 };
 
 Figures RunCluster(const Cluster& c)
@@ -138,7 +142,8 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       // CPU 2000 × 1200 = 2400000; memory (75 + 512) × 1200 = 704400.
       {{"one VM", "h1\n", Vms({"vm1"}), kOneHost, VmLine("vm1", 2000, 512, 300, 0), "", 600, 3},
        {{"vm1", {2400000, MemPerSecond(512) * 1200}}},
-       {0, 1200000, 1200000}},
+       {0, 1200000, 1200000},
+       {}},
       // A phase of 600 s at 2000 MHz and 512 MB, then one of 1200 s at 200
       // MHz and 256 MB. Passes every 300 s from 0 to 1200 s. Each interval is charged at
       // the load that held during it: 2000 × 600 + 200 × 600 = 1320000, in
@@ -147,7 +152,8 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       {{"a load change mid-run", "h1\n", Vms({"vm1"}), kOneHost,
         VmLine("vm1", 2000, 512, 600, 600) + VmLine("vm1", 200, 256, 600, 1200), "", 300, 5},
        {{"vm1", {1320000, MemPerSecond(512) * 600 + MemPerSecond(256) * 600}}},
-       {0, 600000, 600000, 60000, 60000}},
+       {0, 600000, 600000, 60000, 60000},
+       {}},
       // Two VMs of one vCPU at 4000 MHz share the host's 4000 MHz by equal
       // shares, 2000 each, until vm1 is powered off at 600 s (before the
       // refresh of pass 2); vm2 then has the whole host. vm1: 2000 × 600 =
@@ -156,12 +162,35 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       {{"a VM powered off", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
         VmLine("vm1", 4000, 512, 300, 0) + VmLine("vm2", 4000, 512, 300, 0), "vmStateChange vm1 2 2\n", 600, 3},
        {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
-       {0, 2400000, 2400000}},
+       {0, 2400000, 2400000},
+       {}},
       // The same with vm1 suspended (after the refresh of pass 2, at 600 s).
       {{"a VM suspended", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
         VmLine("vm1", 4000, 512, 300, 0) + VmLine("vm2", 4000, 512, 300, 0), "vmStateChange vm1 2 3\n", 600, 3},
        {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
-       {0, 2400000, 2400000}},
+       {0, 2400000, 2400000},
+       {}},
+      // vm1 leaves the cluster at 600 s (remVm, before the refresh of pass
+      // 2): its line stays with what it used until then, the seconds up to
+      // 600 are divided with it there, and its load changes stop (memory
+      // drawn at 0, 300 and 600 s, none after). The figures are those of
+      // the VM powered off.
+      {{"a VM removed", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
+        VmLine("vm1", 4000, 512, 300, 0) + VmLine("vm2", 4000, 512, 300, 0), "remVm vm1 2\n", 600, 3},
+       {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
+       {0, 2400000, 2400000},
+       {{"vm1", 3}}},
+      // vm1 (2000 MHz, loads drawn every 10 s) moves off h1, going down in
+      // pass 1, to h2, and leaves the cluster at 30 s while it migrates
+      // (the migration takes 52 s). Each host gives 1200 MHz (30 % of its
+      // CPU) to the migration. vm1 used 2000 × 30 = 60000 and 587 × 30 =
+      // 17610; its memory was drawn at 0, 10, 20 and 30 s and no more.
+      {{"a VM removed while it migrates", "h1\nh2\n", Vms({"vm1"}),
+        std::string(kOneHost) + "h2 4000 16384 1 100 1 60 60 2 1000\n", VmLine("vm1", 2000, 512, 10, 0),
+        "hostdie h1 1\nremVm vm1 2\n", 30, 3},
+       {{"vm1", {60000, MemPerSecond(512) * 30}}},
+       {0, 60000, 0},
+       {{"vm1", 4}}},
    };
    for (const Row& row : rows) {
       SCOPED_TRACE(row.cluster.name);
@@ -182,6 +211,9 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       EXPECT_EQ(figures.totalPayloadMem, memSum) << "and to the memory payload";
       if (!row.passPayload.empty()) {
          EXPECT_EQ(figures.passPayload, row.passPayload);
+      }
+      for (const auto& [name, draws] : row.memDraws) {
+         EXPECT_EQ(figures.memDraws.count(name) != 0 ? figures.memDraws.at(name) : 0, draws) << name;
       }
    }
 }

@@ -243,6 +243,23 @@ void QorSimHost::RemoveSimVm(QorSimVm* vm)
    if (_hostVms.erase(vm->_name) == 0) {
       QOR_LOG(qorLogVar, QorLevel::error, "vm %1 not found to erase on %2", vm->_name, _hostname);
    }
+   // Off this host's clock: until another host takes it, its load changes
+   // divide no host.
+   if (vm->host == this) {
+      vm->host = nullptr;
+   }
+}
+
+void QorSimHost::RemoveFromCluster(QorSimVm* vm, int second)
+{
+   ChargeUpTo(second);
+   RemoveSimVm(vm);
+   int64_t cpu = 0;
+   int64_t mem = 0;
+   int64_t idle = 0;
+   vm->GetPayload(cpu, mem, idle);
+   AdjustConsumedResources(cpu, mem, idle);
+   _removedVms[vm->_name] = vm;
 }
 
 QorDirectHostVmSet QorSimHost::GetResidentVmData()
@@ -1594,7 +1611,12 @@ void QorSimHost::GetResourceUsage(QorTime /*now*/, int64_t& payload, int64_t& ov
 
 void QorSimHost::PrintTotalVmResourceUsage()
 {
+   // The host's VMs and those removed from the cluster on it, by name.
+   std::map<std::string, const QorSimVm*> vms(_removedVms.begin(), _removedVms.end());
    for (const auto& entry : _hostVms) {
+      vms[entry.first] = entry.second;
+   }
+   for (const auto& entry : vms) {
       QOR_LOG(qorLogVar, QorLevel::info, "Total VmRscAlloc: VM %1, cpuPayload %2, memPayload %3", entry.first,
               entry.second->_totalCpuPayload, entry.second->_totalMemPayload);
    }

@@ -176,7 +176,14 @@ public:
    virtual void UnfreezeVms() {}
    virtual void AddSimVm(QorSimVm* vm);
 
+   // Takes the VM off the host; the VM is then on no host until another
+   // takes it.
    void RemoveSimVm(QorSimVm* vm);
+   // Takes the VM off the host as it leaves the cluster at `second`: the
+   // host is first charged up to then with the VM on it; what the VM used until now is
+   // read off with the host's figures of this pass, and its run's totals
+   // are still told with the host's VMs at the end.
+   void RemoveFromCluster(QorSimVm* vm, int second);
    // Charges the seconds up to `second` (ChargeUpTo), then divides at
    // `second`; answers the seconds since the previous divvy.
    int ComputeHostVmLoads(int second);
@@ -206,6 +213,8 @@ public:
    int _basePower;
    int _cpuPower;
    QorSimHostVms _hostVms; // the server owns the VMs
+   // VMs removed from the cluster while on this host, by name.
+   std::map<std::string, const QorSimVm*> _removedVms;
    std::map<QorId, QorAlloc> _groupAllocs;    // pool id -> its allocation on this host
    std::map<QorId, QorSimEntitled> _groups;   // pool id -> its divvy entry on this host
    QorTime _lastUpdateTime = 0;               // whole seconds: the last HostDivvy
