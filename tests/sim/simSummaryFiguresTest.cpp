@@ -31,6 +31,7 @@ struct Figures {
    std::vector<int64_t> passOverheadMem;
    int64_t totalPayloadMem = -1;
    std::map<std::string, int> memDraws; // "set Mem load of VM" lines
+   int migTime = -1;                    // "migration started, migTime = " (the last)
 };
 
 Figures Read(const QorTest::LogCapture& log)
@@ -49,6 +50,8 @@ Figures Read(const QorTest::LogCapture& log)
       if (std::sscanf(line.c_str(), "Total VmRscAlloc: VM %63[^,], cpuPayload %" SCNd64 ", memPayload %" SCNd64,
                       name, &cpu, &mem) == 3) {
          figures.vms[name] = Figures::Vm{cpu, mem};
+      } else if (std::sscanf(line.c_str(), "migration started, migTime = %d", &pass) == 1) {
+         figures.migTime = pass;
       } else if (std::sscanf(line.c_str(), "set Mem load of VM %63s to", name) == 1) {
          figures.memDraws[name]++;
       } else if (std::sscanf(line.c_str(), "totalResourceUsage: %" SCNd64, &cpu) == 1) {
@@ -84,6 +87,9 @@ struct Row {
    std::map<std::string, Figures::Vm> vms;
    std::vector<int64_t> passPayload; // empty: not checked
    std::map<std::string, int> memDraws; // of the VMs named: how often their memory load was drawn
+   // MB held on the destination of the run's one migration for each of
+   // its seconds (0: no migration checked).
+   int64_t migratingMB = 0;
 };
 
 Figures RunCluster(const Cluster& c)
@@ -181,16 +187,32 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
        {0, 2400000, 2400000},
        {{"vm1", 3}}},
       // vm1 (2000 MHz, loads drawn every 10 s) moves off h1, going down in
-      // pass 1, to h2, and leaves the cluster at 30 s while it migrates
-      // (the migration takes 52 s). Each host gives 1200 MHz (30 % of its
-      // CPU) to the migration. vm1 used 2000 × 30 = 60000 and 587 × 30 =
-      // 17610; its memory was drawn at 0, 10, 20 and 30 s and no more.
+      // pass 1, to h2, and leaves the cluster at 20 s while it migrates (the
+      // engine's estimate makes the migration 40 s, its stun starting at
+      // 30 s). Each host gives 1200 MHz (30 % of its CPU) to the migration.
+      // vm1 used 2000 × 20 = 40000 and 587 × 20 = 11740; its memory was
+      // drawn at 0, 10 and 20 s and no more.
       {{"a VM removed while it migrates", "h1\nh2\n", Vms({"vm1"}),
         std::string(kOneHost) + "h2 4000 16384 1 100 1 60 60 2 1000\n", VmLine("vm1", 2000, 512, 10, 0),
-        "hostdie h1 1\nremVm vm1 2\n", 30, 3},
-       {{"vm1", {60000, MemPerSecond(512) * 30}}},
-       {0, 60000, 0},
-       {{"vm1", 4}}},
+        "hostdie h1 1\nremVm vm1 2\n", 20, 3},
+       {{"vm1", {40000, MemPerSecond(512) * 20}}},
+       {0, 40000, 0},
+       {{"vm1", 3}}},
+      // vm1 (2000 MHz, 1024 MB, no active memory) moves off h1, going down
+      // in pass 1 at 0 s, to h2. Divided at 0 s, it holds 1024 MB (its
+      // memory limit, which the engine sets to its memory size, overhead
+      // included), which h2 keeps for it (overheadMem) for each second of
+      // the migration, however long the engine's estimate makes it (below,
+      // from its "migTime" line). vm1 used 2000 × 1200 = 2400000 and 75 × 1200 =
+      // 90000 (its overhead; it touches no memory, so even its stun, which
+      // counts no memory as touched, changes nothing).
+      {{"a migration in pass 1", "h1\nh2\n", Vms({"vm1"}),
+        std::string(kOneHost) + "h2 4000 16384 1 100 1 60 60 2 1000\n", VmLine("vm1", 2000, 0, 300, 0),
+        "hostdie h1 1\n", 600, 3},
+       {{"vm1", {2400000, MemPerSecond(0) * 1200}}},
+       {0, 1200000, 1200000},
+       {},
+       1024},
    };
    for (const Row& row : rows) {
       SCOPED_TRACE(row.cluster.name);
@@ -211,6 +233,14 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       EXPECT_EQ(figures.totalPayloadMem, memSum) << "and to the memory payload";
       if (!row.passPayload.empty()) {
          EXPECT_EQ(figures.passPayload, row.passPayload);
+      }
+      if (row.migratingMB != 0) {
+         EXPECT_GT(figures.migTime, 0);
+         int64_t overheadMem = 0;
+         for (int64_t pass : figures.passOverheadMem) {
+            overheadMem += pass;
+         }
+         EXPECT_EQ(overheadMem, row.migratingMB * figures.migTime);
       }
       for (const auto& [name, draws] : row.memDraws) {
          EXPECT_EQ(figures.memDraws.count(name) != 0 ? figures.memDraws.at(name) : 0, draws) << name;

@@ -449,7 +449,7 @@ int QorSimHost::ChargeUpTo(int second)
    const int seconds = second - static_cast<int>(_chargedUpTo);
    _chargedUpTo = static_cast<QorTime>(second);
    if (seconds != 0) {
-      Divide(second, seconds);
+      Divide(seconds);
    }
    return seconds;
 }
@@ -461,7 +461,7 @@ QorSimEntitled& QorSimHost::GroupEntry(QorId poolId)
    return entry;
 }
 
-bool QorSimHost::Divide(int second, int chargeSeconds)
+bool QorSimHost::Divide(int chargeSeconds)
 {
    QorGroup* root = _server != nullptr ? _server->GetRootGroup() : nullptr;
    if (root == nullptr) {
@@ -476,9 +476,6 @@ bool QorSimHost::Divide(int second, int chargeSeconds)
    for (const HostVm& entry : plan.vms) {
       entry.simVm->_usedResource[QOR_RESOURCE_CPU] = 0;
       entry.simVm->_usedResource[QOR_RESOURCE_MEM] = 0;
-   }
-   if (second == 0 && chargeSeconds == 0) {
-      return false; // nothing to divide before time starts
    }
    GroupEntry(root->GetId());
    InitGroup(0);
@@ -499,7 +496,7 @@ bool QorSimHost::Divide(int second, int chargeSeconds)
 
 void QorSimHost::HostDivvy(int second, int interval)
 {
-   if (!Divide(second, 0)) {
+   if (!Divide(0)) {
       return;
    }
    for (const HostVm& entry : Plan().vms) {

@@ -286,9 +286,10 @@ private:
 
    // Divides the host's capacity among its VMs as they are now and, for
    // chargeSeconds other than 0, charges the VMs and the host that many
-   // seconds of it. Answers false when nothing was divided (no pool tree, or
-   // second 0 and nothing to charge).
-   bool Divide(int second, int chargeSeconds);
+   // seconds of it. Answers false when nothing was divided (no pool tree).
+   // The VMs hold their division from time 0 on: a migration started in
+   // the first pass reserves what its VM holds.
+   bool Divide(int chargeSeconds);
    void InitGroup(int pool);
    // Resets the pool's divvy entry and lists before InitGroup walks its
    // children.
