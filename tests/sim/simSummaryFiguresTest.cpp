@@ -68,8 +68,10 @@ Figures Read(const QorTest::LogCapture& log)
    return figures;
 }
 
-// One host of one 4000 MHz CPU and 16384 MB.
+// One host of one 4000 MHz CPU and 16384 MB, and two such hosts.
 const char* const kOneHost = "h1 4000 16384 1 100 1 60 60 2 1000\n";
+const char* const kTwoHosts = "h1 4000 16384 1 100 1 60 60 2 1000\n"
+                              "h2 4000 16384 1 100 1 60 60 2 1000\n";
 
 struct Cluster {
    const char* name;
@@ -133,8 +135,9 @@ std::string VmLine(const std::string& name, int mhz, int activeMB, int period, i
 }
 
 // A VM's memory payload per second: its 75 MB overhead and its active
-// memory. With no zero or shared pages it may hold 1024 + 75 MB, and holds
-// it on a host of 16384 MB; what it does not touch is idle.
+// memory. It holds its memory limit on a host of 16384 MB: 1024 MB, the
+// overhead included, so 949 MB for the guest; what it does not touch of
+// them is idle.
 constexpr int64_t MemPerSecond(int64_t activeMB)
 {
    return 75 + activeMB;
@@ -142,6 +145,8 @@ constexpr int64_t MemPerSecond(int64_t activeMB)
 
 TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
 {
+   // Two VMs of one vCPU at 4000 MHz each.
+   const std::string twoBusyVms = VmLine("vm1", 4000, 512, 300, 0) + VmLine("vm2", 4000, 512, 300, 0);
    const Row rows[] = {
       // One VM at 2000 MHz and 512 MB, loads drawn anew every 300 s. Passes
       // 1 to 3 run at 0, 600 and 1200 s; the host is divided up to 1200 s.
@@ -151,9 +156,9 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
        {0, 1200000, 1200000},
        {}},
       // A phase of 600 s at 2000 MHz and 512 MB, then one of 1200 s at 200
-      // MHz and 256 MB. Passes every 300 s from 0 to 1200 s. Each interval is charged at
-      // the load that held during it: 2000 × 600 + 200 × 600 = 1320000, in
-      // passes of 0, 600000, 600000, 60000 and 60000; memory
+      // MHz and 256 MB. Passes every 300 s from 0 to 1200 s. Each interval
+      // is charged at the load that held during it: 2000 × 600 + 200 × 600
+      // = 1320000, in passes of 0, 600000, 600000, 60000 and 60000; memory
       // 587 × 600 + 331 × 600 = 550800.
       {{"a load change mid-run", "h1\n", Vms({"vm1"}), kOneHost,
         VmLine("vm1", 2000, 512, 600, 600) + VmLine("vm1", 200, 256, 600, 1200), "", 300, 5},
@@ -166,13 +171,13 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       // 1200000 and 587 × 600; vm2: 2000 × 600 + 4000 × 600 = 3600000 and
       // 587 × 1200.
       {{"a VM powered off", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
-        VmLine("vm1", 4000, 512, 300, 0) + VmLine("vm2", 4000, 512, 300, 0), "vmStateChange vm1 2 2\n", 600, 3},
+        twoBusyVms, "vmStateChange vm1 2 2\n", 600, 3},
        {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
        {0, 2400000, 2400000},
        {}},
       // The same with vm1 suspended (after the refresh of pass 2, at 600 s).
       {{"a VM suspended", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
-        VmLine("vm1", 4000, 512, 300, 0) + VmLine("vm2", 4000, 512, 300, 0), "vmStateChange vm1 2 3\n", 600, 3},
+        twoBusyVms, "vmStateChange vm1 2 3\n", 600, 3},
        {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
        {0, 2400000, 2400000},
        {}},
@@ -182,7 +187,7 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       // drawn at 0, 300 and 600 s, none after). The figures are those of
       // the VM powered off.
       {{"a VM removed", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
-        VmLine("vm1", 4000, 512, 300, 0) + VmLine("vm2", 4000, 512, 300, 0), "remVm vm1 2\n", 600, 3},
+        twoBusyVms, "remVm vm1 2\n", 600, 3},
        {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
        {0, 2400000, 2400000},
        {{"vm1", 3}}},
@@ -193,7 +198,7 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       // vm1 used 2000 × 20 = 40000 and 587 × 20 = 11740; its memory was
       // drawn at 0, 10 and 20 s and no more.
       {{"a VM removed while it migrates", "h1\nh2\n", Vms({"vm1"}),
-        std::string(kOneHost) + "h2 4000 16384 1 100 1 60 60 2 1000\n", VmLine("vm1", 2000, 512, 10, 0),
+        kTwoHosts, VmLine("vm1", 2000, 512, 10, 0),
         "hostdie h1 1\nremVm vm1 2\n", 20, 3},
        {{"vm1", {40000, MemPerSecond(512) * 20}}},
        {0, 40000, 0},
@@ -203,11 +208,11 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       // memory limit, which the engine sets to its memory size, overhead
       // included), which h2 keeps for it (overheadMem) for each second of
       // the migration, however long the engine's estimate makes it (below,
-      // from its "migTime" line). vm1 used 2000 × 1200 = 2400000 and 75 × 1200 =
-      // 90000 (its overhead; it touches no memory, so even its stun, which
-      // counts no memory as touched, changes nothing).
+      // from its "migTime" line). vm1 used 2000 × 1200 = 2400000 and
+      // 75 × 1200 = 90000 (its overhead; it touches no memory, so even its
+      // stun, which counts no memory as touched, changes nothing).
       {{"a migration in pass 1", "h1\nh2\n", Vms({"vm1"}),
-        std::string(kOneHost) + "h2 4000 16384 1 100 1 60 60 2 1000\n", VmLine("vm1", 2000, 0, 300, 0),
+        kTwoHosts, VmLine("vm1", 2000, 0, 300, 0),
         "hostdie h1 1\n", 600, 3},
        {{"vm1", {2400000, MemPerSecond(0) * 1200}}},
        {0, 1200000, 1200000},
