@@ -37,7 +37,8 @@ constexpr int kPasses = 2;
 constexpr int kPollSeconds = 300;
 constexpr long kMaxPollSeconds = 86400;
 // A pass costs up to one load change per VM and simulated second (a period
-// of 1 s), some 0.3 ms each in the checking sanitizer tree: a pass of more
+// of 1 s), some 0.3 ms each in the checking sanitizer tree (two divisions
+// of the host: the seconds before it charged, then the new loads): a pass of more
 // VM seconds than this is shortened to fit, so that no input takes more
 // than a few seconds. Inputs of today's 300 s passes fit with 40 VMs; one
 // VM may have passes of over three hours.
@@ -148,9 +149,10 @@ void QorFuzzOneInput(FILE* file)
       server->RegisterQORModule(module, false);
       module->GetOptions()->SetOption("DumpSpace", "0");
       server->Init();
-      // Pass 0 at second 0 divides nothing; each pass after it advances the
-      // clock by the poll interval and divides the load of that interval
-      // among the VMs, as every pass of a run begins.
+      // Pass 0 divides the hosts at second 0 and charges nothing; each pass
+      // after it advances the clock by the poll interval and charges that
+      // interval at the loads that held during it, as every pass of a run
+      // begins.
       const long vms = std::max<long>(1, static_cast<long>(server->_simVms.size()));
       const long byStep = static_cast<long>(kMaxVmStepSecondsPerPass / (static_cast<double>(vms) * MostDivvySteps(*server)));
       const int seconds =

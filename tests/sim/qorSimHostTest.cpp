@@ -96,13 +96,15 @@ TEST_F(DivvyTest, CapacityKeepsTheHypervisorsShareOutOfTheRawFigures)
    EXPECT_EQ(host->_ozkVersion, 0x60000);
 }
 
-TEST_F(DivvyTest, NothingIsDividedAtTimeZero)
+TEST_F(DivvyTest, TimeZeroIsDividedAndChargesNothing)
 {
    QorSimVm* vm = Vm("a", server->GetRootGroup(), 2, 1000);
    EXPECT_EQ(host->ComputeHostVmLoads(0), 0);
-   EXPECT_EQ(Cpu(vm), 0);
-   EXPECT_EQ(vm->_usedResource[QOR_RESOURCE_MEM], 0);
-   EXPECT_EQ(vm->_lastUpdateTime, -1);
+   EXPECT_EQ(Cpu(vm), 2000);
+   EXPECT_EQ(vm->_usedResource[QOR_RESOURCE_MEM], vm->_resourceDemand[QOR_RESOURCE_MEM]);
+   EXPECT_EQ(vm->_lastUpdateTime, 0);
+   EXPECT_EQ(host->_idleMegaCycles, 0);
+   EXPECT_EQ(vm->_usedMegaCycles, 0);
 }
 
 TEST_F(DivvyTest, DemandBelowCapacityIsMetInFull)

@@ -278,9 +278,8 @@ TEST(QorlabRun, DumpsAreNamedByTheVirtualClock)
    const std::vector<std::string> expected = {
       "0000000000-2-proposeResActions.dump", "0000000000-3-proposeResActions.dump",
       "0000000000-proposeNonResActions.dump", "0000000000-proposeResActions.dump",
-      "0000120000-2-proposeResActions.dump", "0000120000-proposeNonResActions.dump",
-      "0000120000-proposeResActions.dump",   "0000240000-2-proposeResActions.dump",
-      "0000240000-3-proposeResActions.dump", "0000240000-4-proposeResActions.dump",
+      "0000120000-proposeNonResActions.dump", "0000120000-proposeResActions.dump",
+      "0000240000-2-proposeResActions.dump", "0000240000-3-proposeResActions.dump",
       "0000240000-proposeNonResActions.dump", "0000240000-proposeResActions.dump"};
    EXPECT_EQ(DumpNames(dir / "dumps/cluster"), expected);
    for (const std::string& name : expected) {

@@ -143,7 +143,8 @@ TEST_F(QorSimVmTest, HistoryLeavesOutTheFirstRecord)
    const int used[] = {100, 300, 200};
    for (int u : used) {
       vm->_usedResource[QOR_RESOURCE_CPU] = u;
-      vm->RecordCurUsage(60, 60);
+      vm->ChargeUsage(60);
+      vm->RecordCurUsage(60);
    }
    vm->GetHistoricalUsage(mn, mx, avg);
    EXPECT_EQ(mn, 200);
@@ -174,7 +175,8 @@ TEST_F(QorSimVmTest, UseOverThePassesIsSummedPast32Bits)
    const int used = 2147483247;
    for (int pass = 0; pass < 4; pass++) {
       vm->_usedResource[QOR_RESOURCE_CPU] = used;
-      vm->RecordCurUsage(86400 * pass, 86400);
+      vm->ChargeUsage(86400);
+      vm->RecordCurUsage(86400 * pass);
    }
    int mn = -1;
    int mx = -1;
@@ -190,7 +192,7 @@ TEST_F(QorSimVmTest, UseOverThePassesIsSummedPast32Bits)
    int64_t idle = 0;
    vm->GetPayload(cpu, mem, idle);
    vm->_totalCpuPayload = std::numeric_limits<int64_t>::max() - 1;
-   vm->RecordCurUsage(86400 * 4, 86400);
+   vm->ChargeUsage(86400);
    vm->GetPayload(cpu, mem, idle);
    EXPECT_EQ(cpu, int64_t{86400} * used);
    EXPECT_EQ(vm->_totalCpuPayload, std::numeric_limits<int64_t>::max());
@@ -214,7 +216,7 @@ TEST_F(QorSimVmTest, CpuLoadCapOfManyVcpusOnAFastHost)
    for (const Case& c : cases) {
       std::unique_ptr<QorSimVm> vm = MakeVm(c.vcpus, 1024, 100, 100, 100, 100, 0);
       vm->_usedResource[QOR_RESOURCE_CPU] = c.used;
-      vm->RecordCurUsage(60, 60);
+      vm->RecordCurUsage(60);
       vm->_resourceDemand[QOR_RESOURCE_CPU] = c.demand;
       int run = -1;
       int ready = -1;

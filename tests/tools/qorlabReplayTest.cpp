@@ -72,10 +72,10 @@ const Example kExamples[] = {
    // The cluster powers a VM on in pass 2 (a placement call) and loses a
    // host in pass 3. The resource-actions entry runs more than once at one
    // time stamp (pass 0 and pass 1 share the time stamp 0, and a pass calls
-   // it again after changes): each call keeps a dump of its own, ten in
+   // it again after changes): each call keeps a dump of its own, eight in
    // all. At time 0 a pool holds a VM that is not powered on yet.
    {"cluster", QOR_EXAMPLE_DIR, "",
-    {{"proposeResActions", 10}, {"proposeNonResActions", 4}, {"mapVm", 1}}},
+    {{"proposeResActions", 8}, {"proposeNonResActions", 4}, {"mapVm", 1}}},
    // The storage example: a proposal and an evacuation call per pass, and
    // the placement of a disk in pass 3.
    {"storage", QOR_STORAGE_EXAMPLE_DIR, "-o ",

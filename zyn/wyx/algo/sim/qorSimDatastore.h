@@ -62,6 +62,8 @@ public:
    // datastore's statistics record and the disks' throughput, and the
    // run's IOPS and latency totals.
    void UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool callResetStats) override;
+   // A datastore divides no CPU or memory: there is nothing to charge.
+   int ChargeUpTo(int /*second*/) override { return 0; }
 
    int64_t _totalOverheadMB = 0; // written here as the destination of storage migrations
    int64_t _totalWriteMB = 0;    // written here by the datastore's own disks

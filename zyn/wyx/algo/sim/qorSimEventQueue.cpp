@@ -47,6 +47,8 @@ void QorSimZynd::UpdateHostsData(QorZYNDummyImpl* spiInst)
             vm->ResetStorageStats(event->_time, static_cast<QorVm*>(node), this);
          }
          if (vm->host != nullptr) {
+            // The host is charged up to now at the load that held until now.
+            vm->host->ChargeUpTo(_simulatedTime);
             vm->ResetStats(vm->host->_cpuMhz, _simulatedTime);
             vm->host->UpdateHostData(this, event->_time, false);
          }

@@ -243,6 +243,23 @@ void QorSimHost::RemoveSimVm(QorSimVm* vm)
    if (_hostVms.erase(vm->_name) == 0) {
       QOR_LOG(qorLogVar, QorLevel::error, "vm %1 not found to erase on %2", vm->_name, _hostname);
    }
+   // Off this host's clock: until another host takes it, its load changes
+   // divide no host.
+   if (vm->host == this) {
+      vm->host = nullptr;
+   }
+}
+
+void QorSimHost::RemoveFromCluster(QorSimVm* vm, int second)
+{
+   ChargeUpTo(second);
+   RemoveSimVm(vm);
+   int64_t cpu = 0;
+   int64_t mem = 0;
+   int64_t idle = 0;
+   vm->GetPayload(cpu, mem, idle);
+   AdjustConsumedResources(cpu, mem, idle);
+   _removedVms[vm->_name] = vm;
 }
 
 QorDirectHostVmSet QorSimHost::GetResidentVmData()
@@ -326,6 +343,9 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
    if (t == cur && !resetAll) {
       return; // the refresh that follows does the work
    }
+   // The seconds up to t are charged at the loads that held during them,
+   // before the changes due at t are drawn.
+   ChargeUpTo(t);
    if (resetAll) {
       for (const HostVm& entry : Plan().vms) {
          entry.simVm->ResetStats(_cpuMhz, t);
@@ -417,10 +437,21 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
 
 int QorSimHost::ComputeHostVmLoads(int second)
 {
+   ChargeUpTo(second);
    int interval = second - static_cast<int>(_lastUpdateTime);
    HostDivvy(second, interval);
    _lastUpdateTime = static_cast<QorTime>(second);
    return interval;
+}
+
+int QorSimHost::ChargeUpTo(int second)
+{
+   const int seconds = second - static_cast<int>(_chargedUpTo);
+   _chargedUpTo = static_cast<QorTime>(second);
+   if (seconds != 0) {
+      Divide(seconds);
+   }
+   return seconds;
 }
 
 QorSimEntitled& QorSimHost::GroupEntry(QorId poolId)
@@ -430,7 +461,7 @@ QorSimEntitled& QorSimHost::GroupEntry(QorId poolId)
    return entry;
 }
 
-void QorSimHost::HostDivvy(int second, int interval)
+bool QorSimHost::Divide(int chargeSeconds)
 {
    QorGroup* root = _server != nullptr ? _server->GetRootGroup() : nullptr;
    if (root == nullptr) {
@@ -438,7 +469,7 @@ void QorSimHost::HostDivvy(int second, int interval)
          entry.second->_usedResource[QOR_RESOURCE_CPU] = 0;
          entry.second->_usedResource[QOR_RESOURCE_MEM] = 0;
       }
-      return;
+      return false;
    }
    const QorSimTreeIndex index(_server);
    const HostPlan& plan = Plan();
@@ -446,25 +477,36 @@ void QorSimHost::HostDivvy(int second, int interval)
       entry.simVm->_usedResource[QOR_RESOURCE_CPU] = 0;
       entry.simVm->_usedResource[QOR_RESOURCE_MEM] = 0;
    }
-   if (second == 0 && interval == 0) {
-      return; // nothing to divide before time starts
-   }
    GroupEntry(root->GetId());
    InitGroup(0);
-   _unusedMB = DivvyResource(QOR_RESOURCE_MEM, kDivvyChunk, interval);
-   _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, interval);
+   _unusedMB = DivvyResource(QOR_RESOURCE_MEM, kDivvyChunk, chargeSeconds);
+   _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, chargeSeconds);
 
    for (const HostVm& entry : plan.vms) {
-      if (entry.vm != nullptr && entry.vm->IsInactiveAgentVm()) {
+      if (entry.vm != nullptr && QorSimVmStopped(entry.vm->GetVmState())) {
          continue;
       }
       entry.simVm->UpdateMemGranted();
-      entry.simVm->RecordCurUsage(second, interval);
+      entry.simVm->ChargeUsage(chargeSeconds);
+   }
+   _idleMegaCycles += static_cast<int64_t>(chargeSeconds) * _idleMhz;
+   _idleMBSecs += static_cast<int64_t>(chargeSeconds) * _unusedMB;
+   return true;
+}
+
+void QorSimHost::HostDivvy(int second, int interval)
+{
+   if (!Divide(0)) {
+      return;
+   }
+   for (const HostVm& entry : Plan().vms) {
+      if (entry.vm != nullptr && QorSimVmStopped(entry.vm->GetVmState())) {
+         continue;
+      }
+      entry.simVm->RecordCurUsage(second);
    }
    QOR_LOG(qorLogVar, QorLevel::verbose, "allocated cpu time from host %1 to vms, %2 mhz left, %3 MB left, Interval %4",
            _hostname, _idleMhz, _unusedMB, interval);
-   _idleMegaCycles += static_cast<int64_t>(interval) * _idleMhz;
-   _idleMBSecs += static_cast<int64_t>(interval) * _unusedMB;
 }
 
 const QorSimHost::HostPlan& QorSimHost::Plan()
@@ -725,7 +767,7 @@ void QorSimHost::InitGroup(int poolIndex)
             descended = true;
             break;
          }
-         if (child.vm->IsInactiveAgentVm()) {
+         if (QorSimVmStopped(child.vm->GetVmState())) {
             continue;
          }
          QorSimVm* vm = child.simVm;
@@ -783,8 +825,11 @@ void QorSimHost::BeginInitGroup(int poolIndex)
    plan.pools.clear();
 }
 
-int QorSimHost::DivvyResource(QorResource rsc, int chunk, int interval)
+int QorSimHost::DivvyResource(QorResource rsc, int chunk, int chargeSeconds)
 {
+   // The shortfall is told once, by the division that holds from now on,
+   // not again by the one that charges the seconds before it.
+   const bool tell = chargeSeconds == 0;
    QorSimEntitled& rootEntry = *_plan.pools[0].entry;
    rootEntry._usedResource[rsc] = static_cast<int>(_capacity._total[rsc]);
    int remain = GroupReservations(0, rsc);
@@ -795,23 +840,27 @@ int QorSimHost::DivvyResource(QorResource rsc, int chunk, int interval)
          // host is charged what it has, at most.
          const int64_t cost = int64_t{static_cast<int>(_cpuMhz * 0.3)} * _numMigs;
          if (cost > remain) {
-            QOR_LOG(qorLogVar, QorLevel::verbose, "Not enough capacity for zabrix: host %1, required %2,available %3",
-                    _hostname, cost, remain);
-            _costMegaCycles += static_cast<int64_t>(remain) * interval;
+            if (tell) {
+               QOR_LOG(qorLogVar, QorLevel::verbose,
+                       "Not enough capacity for zabrix: host %1, required %2,available %3", _hostname, cost, remain);
+            }
+            _costMegaCycles += static_cast<int64_t>(remain) * chargeSeconds;
             remain = 0;
          } else {
-            _costMegaCycles += cost * interval;
+            _costMegaCycles += cost * chargeSeconds;
             remain -= static_cast<int>(cost);
          }
       }
    } else if (rsc == QOR_RESOURCE_MEM) {
       if (_zabrixOverheadMB > remain) {
-         QOR_LOG(qorLogVar, QorLevel::verbose, "Not enough capacity for zabrix: host %1, required %2,available %3",
-                 _hostname, _zabrixOverheadMB, remain);
-         _costMBSecs += static_cast<int64_t>(remain) * interval;
+         if (tell) {
+            QOR_LOG(qorLogVar, QorLevel::verbose, "Not enough capacity for zabrix: host %1, required %2,available %3",
+                    _hostname, _zabrixOverheadMB, remain);
+         }
+         _costMBSecs += static_cast<int64_t>(remain) * chargeSeconds;
          remain = 0;
       } else {
-         _costMBSecs += static_cast<int64_t>(_zabrixOverheadMB) * interval;
+         _costMBSecs += static_cast<int64_t>(_zabrixOverheadMB) * chargeSeconds;
          remain -= _zabrixOverheadMB;
       }
    }
@@ -1559,7 +1608,12 @@ void QorSimHost::GetResourceUsage(QorTime /*now*/, int64_t& payload, int64_t& ov
 
 void QorSimHost::PrintTotalVmResourceUsage()
 {
+   // The host's VMs and those removed from the cluster on it, by name.
+   std::map<std::string, const QorSimVm*> vms(_removedVms.begin(), _removedVms.end());
    for (const auto& entry : _hostVms) {
+      vms[entry.first] = entry.second;
+   }
+   for (const auto& entry : vms) {
       QOR_LOG(qorLogVar, QorLevel::info, "Total VmRscAlloc: VM %1, cpuPayload %2, memPayload %3", entry.first,
               entry.second->_totalCpuPayload, entry.second->_totalMemPayload);
    }

@@ -146,6 +146,13 @@ inline bool QorSimVmKeepsHostBusy(ZynQorVmState state)
    return state == QOR_VM_POWERED_ON || state == QOR_VM_POWERING_ON || state == QOR_VM_HOT_MIGRATING;
 }
 
+// Whether a VM in `state` is stopped (powered off or suspended): it holds
+// none of its host's CPU or memory, which its host divides among the others.
+inline bool QorSimVmStopped(ZynQorVmState state)
+{
+   return state == QOR_VM_POWERED_OFF || state == QOR_VM_SUSPENDED;
+}
+
 class QorSimHost : public QorDirectHost {
 public:
    QorSimHost(const std::string& name, QorId id, int ozkVersion, int mhz, int numCpus, int memMB, int basePower,
@@ -169,9 +176,25 @@ public:
    virtual void UnfreezeVms() {}
    virtual void AddSimVm(QorSimVm* vm);
 
+   // Takes the VM off the host; the VM is then on no host until another
+   // takes it.
    void RemoveSimVm(QorSimVm* vm);
-   // Divides at `second` and answers the seconds since the previous divvy.
+   // Takes the VM off the host as it leaves the cluster at `second`: the
+   // host is first charged up to then with the VM on it; what the VM used until now is
+   // read off with the host's figures of this pass, and its run's totals
+   // are still told with the host's VMs at the end.
+   void RemoveFromCluster(QorSimVm* vm, int second);
+   // Charges the seconds up to `second` (ChargeUpTo), then divides at
+   // `second`; answers the seconds since the previous divvy.
    int ComputeHostVmLoads(int second);
+   // Charges the VMs and the host for the seconds since they were last
+   // charged, up to `second`, at what held during them: the division of the
+   // VMs' loads before any change due at `second` is drawn. Whatever changes
+   // a VM's load, state or place on the host calls it first. Answers the
+   // seconds charged.
+   virtual int ChargeUpTo(int second);
+   // The division that holds from `second` on; it records each VM's CPU
+   // division (its history) and charges nothing. `interval` is only told.
    void HostDivvy(int second, int interval);
    // The most steps one divvy of this host's CPU and memory can take (each
    // at most the chunks a pool divides one at a time): the cost, beside
@@ -190,9 +213,12 @@ public:
    int _basePower;
    int _cpuPower;
    QorSimHostVms _hostVms; // the server owns the VMs
+   // VMs removed from the cluster while on this host, by name.
+   std::map<std::string, const QorSimVm*> _removedVms;
    std::map<QorId, QorAlloc> _groupAllocs;    // pool id -> its allocation on this host
    std::map<QorId, QorSimEntitled> _groups;   // pool id -> its divvy entry on this host
-   QorTime _lastUpdateTime = 0;               // whole seconds
+   QorTime _lastUpdateTime = 0;               // whole seconds: the last HostDivvy
+   QorTime _chargedUpTo = 0;                  // whole seconds: the last ChargeUpTo
    int _numMigs = 0;
    int _zabrixOverheadMB = 0;
    int64_t _costMBSecs = 0;
@@ -234,7 +260,7 @@ private:
       std::vector<PlanChild> children;
       // What the divvy of one update sees (InitGroup fills it): the divvy
       // entries of the pool, of its child pools and of its VMs that are not
-      // inactive agent VMs, and its child pools.
+      // stopped, and its child pools.
       QorSimEntitled* entry = nullptr;
       std::vector<QorSimEntitled*> entries;
       std::vector<int> pools;
@@ -258,11 +284,17 @@ private:
    // The checking build's long way for the plan: a walk of the tree.
    void CheckPlanByWalk() const;
 
+   // Divides the host's capacity among its VMs as they are now and, for
+   // chargeSeconds other than 0, charges the VMs and the host that many
+   // seconds of it. Answers false when nothing was divided (no pool tree).
+   // The VMs hold their division from time 0 on: a migration started in
+   // the first pass reserves what its VM holds.
+   bool Divide(int chargeSeconds);
    void InitGroup(int pool);
    // Resets the pool's divvy entry and lists before InitGroup walks its
    // children.
    void BeginInitGroup(int pool);
-   int DivvyResource(QorResource rsc, int chunk, int interval);
+   int DivvyResource(QorResource rsc, int chunk, int chargeSeconds);
    int GroupReservations(int pool, QorResource rsc);
    int TopDownDivvy(int pool, QorResource rsc, int chunk);
    // Divides what the pool holds among its own entries (VMs and child

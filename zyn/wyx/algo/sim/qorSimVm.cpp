@@ -257,7 +257,7 @@ void QorSimVm::ResetStats(int hostMhz, int now)
    _maxLimitedPct = (m > limit && hostMhz > 0) ? QorSaturate<int>((m - limit) * 100 / hostMhz) : 0;
 }
 
-void QorSimVm::RecordCurUsage(int now, int interval)
+void QorSimVm::RecordCurUsage(int now)
 {
    int used = _usedResource[QOR_RESOURCE_CPU];
    if (_numPasses >= 1) {
@@ -270,17 +270,20 @@ void QorSimVm::RecordCurUsage(int now, int interval)
       _totalUsed += used;
    }
    _numPasses++;
-   _usedMegaCycles += static_cast<int64_t>(interval) * used;
+   _lastUpdateTime = now;
+}
 
+void QorSimVm::ChargeUsage(int seconds)
+{
+   _usedMegaCycles += static_cast<int64_t>(seconds) * _usedResource[QOR_RESOURCE_CPU];
    int idle = _usedResource[QOR_RESOURCE_MEM] - _dynamicOverheadMB;
    int usedPart = 0;
    if (!_downTimeStatus) {
       usedPart = std::min(idle, static_cast<int>(_activeMpn));
       idle -= usedPart;
    }
-   _lastUpdateTime = now;
-   _usedMegaMem += static_cast<int64_t>(interval) * (_dynamicOverheadMB + usedPart);
-   _idleMegaMem += static_cast<int64_t>(interval) * idle;
+   _usedMegaMem += static_cast<int64_t>(seconds) * (_dynamicOverheadMB + usedPart);
+   _idleMegaMem += static_cast<int64_t>(seconds) * idle;
 }
 
 bool QorSimVm::GetCurCpuLoad(int hostMhz, int& run, int& ready) const

@@ -100,8 +100,11 @@ public:
 
    // Advances the workload to second `now` on a host of `hostMhz` per CPU.
    void ResetStats(int hostMhz, int now);
-   // Records the usage of the divvy just made over `interval` seconds.
-   void RecordCurUsage(int now, int interval);
+   // Records the CPU of the divvy just made at `now` in the usage history.
+   void RecordCurUsage(int now);
+   // Adds `seconds` of what the VM holds to its CPU, memory and idle memory
+   // counters.
+   void ChargeUsage(int seconds);
 
    bool GetCurCpuLoad(int hostMhz, int& run, int& ready) const;
    void GetHistoricalUsage(int& minUsed, int& maxUsed, int& avgUsed) const;

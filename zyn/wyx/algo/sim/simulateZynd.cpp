@@ -142,7 +142,20 @@ void QorSimZynd::VmStateEventHandler(DummyQorVmStateEvent& event)
                                        " has no host yet (it waits for its placement), skipping");
       return;
    }
+   // The VM's host is charged up to now with the VM as it was: a VM that
+   // stops uses nothing from now on, one that starts from now on.
+   if (simVm != nullptr && simVm->host != nullptr) {
+      ApplyDueEvents();
+      if (simVm->host != nullptr) {
+         simVm->host->ChargeUpTo(_simulatedTime);
+      }
+   }
    QorZYNDummyImpl::VmStateEventHandler(event);
+}
+
+void QorSimZynd::ApplyDueEvents()
+{
+   UpdateHostsData(this);
 }
 
 Brakvel::Ref<QorDirectHost> QorSimZynd::NewHostInstance(const std::string& hostname)
@@ -360,6 +373,9 @@ bool QorSimZynd::DoLaunch(QorDirectHost* host, QorVm* vm)
 
 bool QorSimZynd::RemVmEventHandler(const std::string& name)
 {
+   if (const QorSimVm* simVm = FindSimVm(name); simVm != nullptr && simVm->host != nullptr) {
+      ApplyDueEvents();
+   }
    for (const auto& entry : _simHosts) {
       QorSimHost* host = entry.second.GetPtr();
       auto it = host->_hostVms.find(name);
@@ -367,7 +383,7 @@ bool QorSimZynd::RemVmEventHandler(const std::string& name)
          continue;
       }
       QOR_LOG(qorLogVar, QorLevel::verbose, "Removing VM %1 from cluster", name);
-      host->RemoveSimVm(it->second);
+      host->RemoveFromCluster(it->second, _simulatedTime);
       if (QorVm* vm = QorVm::FromNode(GetNodeByName(name))) {
          Brakvel::Ref<QorVm> hold = Brakvel::RefToThis(vm);
          vm->SetVmState(QOR_VM_POWERED_OFF);

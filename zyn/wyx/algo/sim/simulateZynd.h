@@ -66,8 +66,14 @@ public:
    // is told and dropped, one after the run's last pass told and kept.
    void DropEventsThatNeverRun();
    // A state change of a VM that has no host yet (it waits for its
-   // placement) is told and left out; otherwise the base's handler.
+   // placement) is told and left out; otherwise the VM's host is charged up
+   // to now and the base's handler changes the state.
    void VmStateEventHandler(DummyQorVmStateEvent& event) override;
+   // Applies the events due up to now (as the refresh does), before a
+   // scripted event takes a VM off its host or stops it: the load changes
+   // and migrations since the last pass come first, and the host is then
+   // charged up to now with the VM as it was.
+   void ApplyDueEvents();
    void ParseNetIOFile(const std::string& filename);
 
    QorSimHost* FindSimHost(QorId hostId) const;

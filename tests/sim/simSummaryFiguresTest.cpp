@@ -1,0 +1,256 @@
+// The run's summary figures of tiny clusters at constant loads: what each VM
+// used and the pass totals, every expected figure derived by hand beside it.
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+#include "wyx/algo/sim/qorSimHost.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using QorSimTest::ScratchDir;
+using QorSimTest::SimFiles;
+using QorSimTest::SimServer;
+
+// What a run's summary and pass lines say.
+struct Figures {
+   struct Vm {
+      int64_t cpu = -1;
+      int64_t mem = -1;
+   };
+   std::map<std::string, Vm> vms;       // Total VmRscAlloc lines
+   int64_t totalResourceUsage = -1;
+   std::vector<int64_t> passPayload;    // PassRscAlloc payload, pass 1 first
+   std::vector<int64_t> passOverheadMem;
+   int64_t totalPayloadMem = -1;
+   std::map<std::string, int> memDraws; // "set Mem load of VM" lines
+   int migTime = -1;                    // "migration started, migTime = " (the last)
+};
+
+Figures Read(const QorTest::LogCapture& log)
+{
+   Figures figures;
+   for (const std::string& line : log.Texts()) {
+      char name[64];
+      int64_t cpu = 0;
+      int64_t mem = 0;
+      int pass = 0;
+      int64_t payload = 0;
+      int64_t overhead = 0;
+      int64_t idle = 0;
+      int64_t payloadMem = 0;
+      int64_t overheadMem = 0;
+      if (std::sscanf(line.c_str(), "Total VmRscAlloc: VM %63[^,], cpuPayload %" SCNd64 ", memPayload %" SCNd64,
+                      name, &cpu, &mem) == 3) {
+         figures.vms[name] = Figures::Vm{cpu, mem};
+      } else if (std::sscanf(line.c_str(), "migration started, migTime = %d", &pass) == 1) {
+         figures.migTime = pass;
+      } else if (std::sscanf(line.c_str(), "set Mem load of VM %63s to", name) == 1) {
+         figures.memDraws[name]++;
+      } else if (std::sscanf(line.c_str(), "totalResourceUsage: %" SCNd64, &cpu) == 1) {
+         figures.totalResourceUsage = cpu;
+      } else if (std::sscanf(line.c_str(),
+                             "PassRscAlloc: pass %d, payload: %" SCNd64 ", overhead: %" SCNd64 ", idle: %" SCNd64
+                             " payloadMem: %" SCNd64 ", overheadMem: %" SCNd64,
+                             &pass, &payload, &overhead, &idle, &payloadMem, &overheadMem) == 6 &&
+                 pass >= 1) {
+         figures.passPayload.push_back(payload);
+         figures.passOverheadMem.push_back(overheadMem);
+      }
+   }
+   return figures;
+}
+
+// One host of one 4000 MHz CPU and 16384 MB, and two such hosts.
+const char* const kOneHost = "h1 4000 16384 1 100 1 60 60 2 1000\n";
+const char* const kTwoHosts = "h1 4000 16384 1 100 1 60 60 2 1000\n"
+                              "h2 4000 16384 1 100 1 60 60 2 1000\n";
+
+struct Cluster {
+   const char* name;
+   std::string hosts;     // hosts.txt
+   std::string resources; // resources.txt
+   std::string simhosts;
+   std::string simvms;
+   std::string rules;
+   int poll;   // -d
+   int passes; // -n
+};
+
+struct Row {
+   Cluster cluster;
+   std::map<std::string, Figures::Vm> vms;
+   std::vector<int64_t> passPayload; // empty: not checked
+   std::map<std::string, int> memDraws; // of the VMs named: how often their memory load was drawn
+   // MB held on the destination of the run's one migration for each of
+   // its seconds (0: no migration checked).
+   int64_t migratingMB = 0;
+};
+
+Figures RunCluster(const Cluster& c)
+{
+   ScratchDir dir;
+   SimFiles files;
+   files.hosts = c.hosts;
+   files.resources = c.resources;
+   files.simhosts = c.simhosts;
+   files.simvms = c.simvms;
+   files.WriteTo(dir);
+   dir.Write("rules.txt", c.rules);
+   SimServer sim;
+   sim.Start();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   sim.server->PollUntil(c.poll, c.passes);
+   Figures figures = Read(log);
+   figures.totalPayloadMem = sim.server->_totalPayloadMem;
+   return figures;
+}
+
+// Every VM shares 1000 CPU and 10240 memory shares, no reservation or limit.
+std::string Vms(const std::vector<std::string>& names)
+{
+   std::string text;
+   for (const std::string& name : names) {
+      text += "vm " + name + " user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   }
+   return text;
+}
+
+// A VM of one vCPU and 1024 MB, no zero or shared pages, at `mhz` and
+// `activeMB` changing every `period` seconds, in phases of `phase` seconds
+// (0: one phase).
+std::string VmLine(const std::string& name, int mhz, int activeMB, int period, int phase,
+                   const std::string& host = "h1")
+{
+   const std::string p = std::to_string(period);
+   return name + " 1 1024 constant " + std::to_string(mhz) + " 0 constant " + p + " 0 0 0 constant " +
+          std::to_string(activeMB) + " 0 constant " + p + " 0 " + std::to_string(phase) + " " + host + " allHosts\n";
+}
+
+// A VM's memory payload per second: its 75 MB overhead and its active
+// memory. It holds its memory limit on a host of 16384 MB: 1024 MB, the
+// overhead included, so 949 MB for the guest; what it does not touch of
+// them is idle.
+constexpr int64_t MemPerSecond(int64_t activeMB)
+{
+   return 75 + activeMB;
+}
+
+TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
+{
+   // Two VMs of one vCPU at 4000 MHz each.
+   const std::string twoBusyVms = VmLine("vm1", 4000, 512, 300, 0) + VmLine("vm2", 4000, 512, 300, 0);
+   const Row rows[] = {
+      // One VM at 2000 MHz and 512 MB, loads drawn anew every 300 s. Passes
+      // 1 to 3 run at 0, 600 and 1200 s; the host is divided up to 1200 s.
+      // CPU 2000 × 1200 = 2400000; memory (75 + 512) × 1200 = 704400.
+      {{"one VM", "h1\n", Vms({"vm1"}), kOneHost, VmLine("vm1", 2000, 512, 300, 0), "", 600, 3},
+       {{"vm1", {2400000, MemPerSecond(512) * 1200}}},
+       {0, 1200000, 1200000},
+       {}},
+      // A phase of 600 s at 2000 MHz and 512 MB, then one of 1200 s at 200
+      // MHz and 256 MB. Passes every 300 s from 0 to 1200 s. Each interval
+      // is charged at the load that held during it: 2000 × 600 + 200 × 600
+      // = 1320000, in passes of 0, 600000, 600000, 60000 and 60000; memory
+      // 587 × 600 + 331 × 600 = 550800.
+      {{"a load change mid-run", "h1\n", Vms({"vm1"}), kOneHost,
+        VmLine("vm1", 2000, 512, 600, 600) + VmLine("vm1", 200, 256, 600, 1200), "", 300, 5},
+       {{"vm1", {1320000, MemPerSecond(512) * 600 + MemPerSecond(256) * 600}}},
+       {0, 600000, 600000, 60000, 60000},
+       {}},
+      // Two VMs of one vCPU at 4000 MHz share the host's 4000 MHz by equal
+      // shares, 2000 each, until vm1 is powered off at 600 s (before the
+      // refresh of pass 2); vm2 then has the whole host. vm1: 2000 × 600 =
+      // 1200000 and 587 × 600; vm2: 2000 × 600 + 4000 × 600 = 3600000 and
+      // 587 × 1200.
+      {{"a VM powered off", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
+        twoBusyVms, "vmStateChange vm1 2 2\n", 600, 3},
+       {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
+       {0, 2400000, 2400000},
+       {}},
+      // The same with vm1 suspended (after the refresh of pass 2, at 600 s).
+      {{"a VM suspended", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
+        twoBusyVms, "vmStateChange vm1 2 3\n", 600, 3},
+       {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
+       {0, 2400000, 2400000},
+       {}},
+      // vm1 leaves the cluster at 600 s (remVm, before the refresh of pass
+      // 2): its line stays with what it used until then, the seconds up to
+      // 600 are divided with it there, and its load changes stop (memory
+      // drawn at 0, 300 and 600 s, none after). The figures are those of
+      // the VM powered off.
+      {{"a VM removed", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
+        twoBusyVms, "remVm vm1 2\n", 600, 3},
+       {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
+       {0, 2400000, 2400000},
+       {{"vm1", 3}}},
+      // vm1 (2000 MHz, loads drawn every 10 s) moves off h1, going down in
+      // pass 1, to h2, and leaves the cluster at 20 s while it migrates (the
+      // engine's estimate makes the migration 40 s, its stun starting at
+      // 30 s). Each host gives 1200 MHz (30 % of its CPU) to the migration.
+      // vm1 used 2000 × 20 = 40000 and 587 × 20 = 11740; its memory was
+      // drawn at 0, 10 and 20 s and no more.
+      {{"a VM removed while it migrates", "h1\nh2\n", Vms({"vm1"}),
+        kTwoHosts, VmLine("vm1", 2000, 512, 10, 0),
+        "hostdie h1 1\nremVm vm1 2\n", 20, 3},
+       {{"vm1", {40000, MemPerSecond(512) * 20}}},
+       {0, 40000, 0},
+       {{"vm1", 3}}},
+      // vm1 (2000 MHz, 1024 MB, no active memory) moves off h1, going down
+      // in pass 1 at 0 s, to h2. Divided at 0 s, it holds 1024 MB (its
+      // memory limit, which the engine sets to its memory size, overhead
+      // included), which h2 keeps for it (overheadMem) for each second of
+      // the migration, however long the engine's estimate makes it (below,
+      // from its "migTime" line). vm1 used 2000 × 1200 = 2400000 and
+      // 75 × 1200 = 90000 (its overhead; it touches no memory, so even its
+      // stun, which counts no memory as touched, changes nothing).
+      {{"a migration in pass 1", "h1\nh2\n", Vms({"vm1"}),
+        kTwoHosts, VmLine("vm1", 2000, 0, 300, 0),
+        "hostdie h1 1\n", 600, 3},
+       {{"vm1", {2400000, MemPerSecond(0) * 1200}}},
+       {0, 1200000, 1200000},
+       {},
+       1024},
+   };
+   for (const Row& row : rows) {
+      SCOPED_TRACE(row.cluster.name);
+      const Figures figures = RunCluster(row.cluster);
+      int64_t cpuSum = 0;
+      int64_t memSum = 0;
+      EXPECT_EQ(figures.vms.size(), row.vms.size());
+      for (const auto& [name, expected] : row.vms) {
+         SCOPED_TRACE(name);
+         const auto found = figures.vms.find(name);
+         ASSERT_NE(found, figures.vms.end());
+         EXPECT_EQ(found->second.cpu, expected.cpu);
+         EXPECT_EQ(found->second.mem, expected.mem);
+         cpuSum += found->second.cpu;
+         memSum += found->second.mem;
+      }
+      EXPECT_EQ(figures.totalResourceUsage, cpuSum) << "the VM lines add up to totalResourceUsage";
+      EXPECT_EQ(figures.totalPayloadMem, memSum) << "and to the memory payload";
+      if (!row.passPayload.empty()) {
+         EXPECT_EQ(figures.passPayload, row.passPayload);
+      }
+      if (row.migratingMB != 0) {
+         EXPECT_GT(figures.migTime, 0);
+         int64_t overheadMem = 0;
+         for (int64_t pass : figures.passOverheadMem) {
+            overheadMem += pass;
+         }
+         EXPECT_EQ(overheadMem, row.migratingMB * figures.migTime);
+      }
+      for (const auto& [name, draws] : row.memDraws) {
+         EXPECT_EQ(figures.memDraws.count(name) != 0 ? figures.memDraws.at(name) : 0, draws) << name;
+      }
+   }
+}
+
+} // namespace
