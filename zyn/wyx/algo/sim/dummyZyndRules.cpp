@@ -10,6 +10,7 @@
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simInputScanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -799,15 +800,20 @@ void QorZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event)
    if (event.newState == QOR_HOST_STANDBY) {
       // A host in standby runs nothing: its VMs would run on at no power
       // cost and never be moved. Entering standby (4) moves them off first.
+      // A VM migrating onto the host counts as one of its VMs.
       size_t running = 0;
       for (QorVm* vm : host->GetResidentVmData()) {
          running += QorSimVmKeepsHostBusy(vm->GetVmState()) ? 1 : 0;
       }
-      if (running > 0) {
+      const QorSimHost* simHost = Brakvel::Narrow<QorSimHost>(host.GetPtr());
+      const size_t incoming = simHost != nullptr ? static_cast<size_t>(std::max(simHost->_numMigsIn, 0)) : 0;
+      if (running + incoming > 0) {
+         const std::string onto =
+            incoming > 0 ? " (" + std::to_string(incoming) + " migrating onto it)" : std::string();
          QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, event._line,
                                        "EVENT: " + event._keyword + ": host " + event.hostName + " runs " +
-                                          std::to_string(running) +
-                                          " vm(s) and is not put in standby (state 4, entering standby, moves "
+                                          std::to_string(running + incoming) + " vm(s)" + onto +
+                                          " and is not put in standby (state 4, entering standby, moves "
                                           "them off first), skipping");
          return;
       }

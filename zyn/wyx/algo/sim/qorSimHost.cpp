@@ -294,7 +294,8 @@ bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
          return false;
       }
    }
-   return true;
+   // A VM migrating onto the host counts as one of its VMs.
+   return _numMigsIn <= 0;
 }
 
 void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool resetAll)

@@ -178,6 +178,7 @@ public:
    // the number of pools, of each load change.
    int64_t MostDivvySteps() const;
    void CheckCapacity(QorResource rsc, int reserved);
+   // No VM keeps the host busy: none of its VMs, and none migrating onto it.
    bool HostReadyForMaintOrStandby(QorZYNDummyImpl* server);
    void AdjustConsumedResources(int64_t cpuPayload, int64_t memPayload, int64_t idleMem);
    void CalculateEMin(QorGroup* pool, std::map<QorId, int>& memMap, std::map<QorId, int>& cpuMap);
@@ -194,6 +195,7 @@ public:
    std::map<QorId, QorSimEntitled> _groups;   // pool id -> its divvy entry on this host
    QorTime _lastUpdateTime = 0;               // whole seconds
    int _numMigs = 0;
+   int _numMigsIn = 0; // of those, the migrations onto the host
    int _zabrixOverheadMB = 0;
    int64_t _costMBSecs = 0;
    int64_t _idleMegaCycles = 0;

@@ -266,6 +266,7 @@ bool QorSimZynd::DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActio
 
    int memUsed = simVm->_usedResource[QOR_RESOURCE_MEM];
    dst->_numMigs++;
+   dst->_numMigsIn++;
    dst->_zabrixOverheadMB += memUsed;
    src->_numMigs++;
 
@@ -298,6 +299,7 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    QorSimHost* dst = event->_dstHost;
    simVm->_downTimeStatus = 0;
    dst->_numMigs--;
+   dst->_numMigsIn--;
    dst->_zabrixOverheadMB -= event->_memToRemove;
    src->_numMigs--;
 
