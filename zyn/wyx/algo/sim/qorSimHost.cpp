@@ -1509,7 +1509,7 @@ void QorSimHost::AdjustConsumedResources(int64_t cpuPayload, int64_t memPayload,
    _costZabrixidleMBSecs += idleMem;
 }
 
-void QorSimHost::GetResourceUsage(QorTime /*now*/, int64_t& payload, int64_t& overhead, int64_t& idle,
+void QorSimHost::GetResourceUsage(QorTime now, int64_t& payload, int64_t& overhead, int64_t& idle,
                                   int64_t& payloadMem, int64_t& overheadMem, int64_t& idleMem, int64_t& powerCost)
 {
    idle = _idleMegaCycles;
@@ -1527,7 +1527,11 @@ void QorSimHost::GetResourceUsage(QorTime /*now*/, int64_t& payload, int64_t& ov
       payloadMem += mem;
       idleMem += idleVm;
    }
-   int64_t poll = _server != nullptr ? static_cast<int64_t>(_server->_pollIntervalSec) : 0;
+   // Base power is drawn for the seconds since the last reading: passes
+   // that take no time (passes 0 and 1 both run at 0 s) draw none.
+   const int64_t second = static_cast<int64_t>(now / 1000000);
+   const int64_t seconds = std::max<int64_t>(second - _lastUsageSecond, 0);
+   _lastUsageSecond = std::max(_lastUsageSecond, second);
    int64_t mhz = _cpuMhz > 0 ? _cpuMhz : 1;
    ZynQorHostState state = GetHostState();
    // Energy in J: base power × seconds, and CPU power × CPU seconds (MHz
@@ -1535,7 +1539,7 @@ void QorSimHost::GetResourceUsage(QorTime /*now*/, int64_t& payload, int64_t& ov
    // within range, their product need not be: computed exactly where it
    // fits in 64 bits, else saturated.
    if (IsRunningHostState(state)) {
-      powerCost = QorSaturatingAdd(QorSaturatingAdd(_powerCost, poll * _basePower),
+      powerCost = QorSaturatingAdd(QorSaturatingAdd(_powerCost, seconds * _basePower),
                                      QorSaturatingMulDiv(_cpuPower, overhead + payload, mhz));
    } else if (state == QOR_HOST_STANDBY) {
       powerCost = QorSaturateReal<int64_t>(

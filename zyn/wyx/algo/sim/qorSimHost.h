@@ -205,6 +205,7 @@ public:
    int64_t _costZabrixCycles = 0;
    int64_t _costZabrixMBSecs = 0;
    int64_t _costZabrixidleMBSecs = 0;
+   int64_t _lastUsageSecond = 0; // of the last GetResourceUsage
 
 protected:
    // The server's simulated time (whole seconds); 0 without a server.
