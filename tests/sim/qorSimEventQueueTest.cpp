@@ -14,6 +14,7 @@
 
 namespace {
 
+using QorSimTest::QueueMigration;
 using QorSimTest::ScratchDir;
 using QorSimTest::SimFiles;
 using QorSimTest::SimServer;
@@ -118,14 +119,8 @@ TEST_F(EventProcessingTest, DownTimeEventBecomesTheMigrationEnd)
    QorSimHost* h2 = sim.server->FindSimHost("h2");
    QorSimVm* vm = sim.server->FindSimVm("vm1");
    QorVm* qorVm = static_cast<QorVm*>(sim.server->GetNodeByName("vm1"));
-   qorVm->SetVmState(QOR_VM_HOT_MIGRATING);
-   qorVm->_destHostId = h2->GetId();
-   h1->_numMigs = 1;
-   h2->_numMigs = 1;
-   h2->_zabrixOverheadMB = 500;
    vm->_downTime = 30;
-   eventQueue.push(
-      Brakvel::MakeRef<EventQueueObject>(vm, h1, h2, qorVm->GetId(), 500, 300ull * 1000000, ZABRIX_DOWNTIME));
+   QueueMigration(*sim.server, "vm1", h1, h2, 500, 300, ZABRIX_DOWNTIME);
 
    sim.server->_elapsedSeconds = 300;
    sim.server->UpdateHostsData(sim.server.GetPtr());
@@ -183,15 +178,8 @@ TEST(DownTimeEvents, TheOtherHostIsDividedInTimeOrder)
    QorSimHost* h2 = sim.server->FindSimHost("h2");
    QorSimVm* vm1 = sim.server->FindSimVm("vm1");
    QorSimVm* vm3 = sim.server->FindSimVm("vm3");
-   QorVm* qorVm1 = static_cast<QorVm*>(sim.server->GetNodeByName("vm1"));
-   qorVm1->SetVmState(QOR_VM_HOT_MIGRATING);
-   qorVm1->_destHostId = h2->GetId();
-   h1->_numMigs = 1;
-   h2->_numMigs = 1;
-   h2->_zabrixOverheadMB = 500;
    vm1->_downTime = 28;
-   eventQueue.push(
-      Brakvel::MakeRef<EventQueueObject>(vm1, h1, h2, qorVm1->GetId(), 500, 140ull * 1000000, ZABRIX_DOWNTIME));
+   QueueMigration(*sim.server, "vm1", h1, h2, 500, 140, ZABRIX_DOWNTIME);
 
    // One refresh at 280 s takes every event up to then: the samples of the
    // events before 220 s are pushed as they come.
