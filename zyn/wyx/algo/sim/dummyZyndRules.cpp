@@ -820,6 +820,11 @@ void QorZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event)
    }
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: StateChangeEvent: host %1, old state: %2, new state: %3",
            event.hostName, static_cast<int>(host->GetHostState()), static_cast<int>(event.newState));
+   // The state takes effect at the pass's time, also before the pass's
+   // refresh: the host was in the state it leaves until then.
+   if (QorSimHost* simHost = Brakvel::Narrow<QorSimHost>(host.GetPtr())) {
+      simHost->ChargeBasePower(static_cast<int64_t>(GetCurrentTime() / 1000000));
+   }
    host->SetHostState(event.newState);
 }
 

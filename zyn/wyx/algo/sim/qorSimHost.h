@@ -168,6 +168,13 @@ public:
    void ShowGroupAllocs() const override;
    virtual void UnfreezeVms() {}
    virtual void AddSimVm(QorSimVm* vm);
+   // Takes effect at the server's simulated second: base power is counted
+   // up to then at the state the host leaves.
+   void SetHostState(ZynQorHostState state) override;
+   // Counts base power from _energySince up to `second` while the host is
+   // on (ok, going down or entering standby); an earlier second counts
+   // nothing.
+   void ChargeBasePower(int64_t second);
 
    void RemoveSimVm(QorSimVm* vm);
    // Divides at `second` and answers the seconds since the previous divvy.
@@ -205,7 +212,8 @@ public:
    int64_t _costZabrixCycles = 0;
    int64_t _costZabrixMBSecs = 0;
    int64_t _costZabrixidleMBSecs = 0;
-   int64_t _lastUsageSecond = 0; // of the last GetResourceUsage
+   int64_t _baseEnergy = 0;  // base power (J) drawn since the last reading
+   int64_t _energySince = 0; // the second up to which _baseEnergy is counted
 
 protected:
    // The server's simulated time (whole seconds); 0 without a server.

@@ -201,7 +201,7 @@ void QorSimZynd::PowerOnImmediately(QorId hostId)
    }
    if (host->GetHostState() != QOR_HOST_OK) {
       host->SetHostState(QOR_HOST_OK);
-      host->_powerCost = static_cast<int64_t>(host->_bootTime) * host->_basePower;
+      host->_powerCost = QorSaturatingAdd(host->_powerCost, static_cast<int64_t>(host->_bootTime) * host->_basePower);
    }
 }
 
