@@ -21,11 +21,13 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,9 +73,25 @@ Fingerprints RunAndFingerprint(const FingerprintScenario& scenario, const QorReg
       fs::copy(scenario.inputDir, run, fs::copy_options::recursive);
    }
    {
-      std::ofstream options(run / "qoroptions.txt", std::ios::app);
-      options << "DumpSpace = -1\nQordumpResActions = 1\nQordumpMapVm = 1\nMaxWyxCalcThreads = " << items.maxItems
-              << "\nWyxCalcPerThread = " << items.perItem << "\n";
+      // The run's own settings of these options go: an option set twice is
+      // left-out input, which would fail the run.
+      const fs::path file = run / "qoroptions.txt";
+      const std::vector<std::string> set = {"DumpSpace", "QordumpResActions", "QordumpMapVm", "MaxWyxCalcThreads",
+                                            "WyxCalcPerThread"};
+      std::istringstream kept(fs::exists(file) ? QorTest::ReadWholeFile(file.string()) : std::string());
+      std::string text;
+      for (std::string line; std::getline(kept, line);) {
+         std::istringstream words(line);
+         std::string name;
+         std::getline(words >> std::ws, name, '=');
+         name.erase(name.find_last_not_of(" \t") + 1);
+         if (std::find(set.begin(), set.end(), name) == set.end()) {
+            text += line + "\n";
+         }
+      }
+      std::ofstream options(file, std::ios::trunc);
+      options << text << "DumpSpace = -1\nQordumpResActions = 1\nQordumpMapVm = 1\nMaxWyxCalcThreads = "
+              << items.maxItems << "\nWyxCalcPerThread = " << items.perItem << "\n";
    }
    // The standard output is read as it comes: the generated cluster's trace
    // runs to gigabytes.

@@ -27,6 +27,10 @@ trap 'rm -rf "$work"' EXIT
 # already there) with every call dumped and keeps the dumps.
 record() {
   local name=$1 flags=$2 passes=$3 seed=$4
+  # The scenario's own settings of these options go first: an option set
+  # twice is left-out input, which fails the run.
+  touch "$work/$name/qoroptions.txt"
+  sed -i -E '/^[[:space:]]*(DumpSpace|QordumpResActions|QordumpMapVm)[[:space:]]*=/d' "$work/$name/qoroptions.txt"
   printf 'DumpSpace = -1\nQordumpResActions = 1\nQordumpMapVm = 1\n' >>"$work/$name/qoroptions.txt"
   # shellcheck disable=SC2086
   (cd "$work/$name" && "$qorlab" $flags -n "$passes" -r "$seed" -D dumps >/dev/null)

@@ -579,20 +579,20 @@ TEST_F(DivvyTest, ScarceMemoryFavoursTheVmThatTouchesIt)
 TEST_F(DivvyTest, UsageCountersAndPowerAreReadOnce)
 {
    QorSimVm* a = Vm("a", server->GetRootGroup(), 2, 1000);
-   server->_pollIntervalSec = 300;
    host->ComputeHostVmLoads(60);
    int64_t v[7];
-   host->GetResourceUsage(0, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+   // Read at 300 s: base power for the 300 s since 0 s.
+   host->GetResourceUsage(300ull * 1000000, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
    EXPECT_EQ(v[0], 60 * Cpu(a));
    EXPECT_EQ(v[2], 60 * 6000);
    EXPECT_EQ(v[6], 300 * 100 + 2 * (60 * 2000) / 2000);
-   host->GetResourceUsage(0, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
-   EXPECT_EQ(v[0] + v[1] + v[2], 0);
+   host->GetResourceUsage(300ull * 1000000, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+   EXPECT_EQ(v[0] + v[1] + v[2] + v[6], 0);
 }
 
-// The energy of a pass is base power × poll seconds + CPU power × cycles /
-// MHz per CPU, each factor in its range. The host of 100 W base runs 300 s
-// (30000 J). A day of cycles of a host of 2147483647 MHz is 185542587100800
+// The energy of a pass is base power × the seconds since the last reading +
+// CPU power × cycles / MHz per CPU, each factor in its range. The host of
+// 100 W base runs 300 s between readings (30000 J). A day of cycles of a host of 2147483647 MHz is 185542587100800
 // MHz·s; at 2147483647 W per CPU and 2147483647 MHz per CPU that is
 // 185542587100800 J exactly, though the product on the way is beyond 64
 // bits. At 2000 MHz per CPU it is 1.99e20 J, beyond 64 bits: saturated, and
@@ -608,13 +608,14 @@ TEST_F(DivvyTest, PowerOfExtremeHostsIsExactOrSaturated)
       {INT32_MAX, 30000 + dayOfCycles},
       {2000, INT64_MAX},
    };
-   server->_pollIntervalSec = 300;
+   QorTime now = 0;
    for (const Case& c : cases) {
       host->_cpuMhz = c.mhz;
       host->_cpuPower = INT32_MAX;
       host->_costMegaCycles = dayOfCycles;
       int64_t v[7];
-      host->GetResourceUsage(0, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+      now += 300ull * 1000000;
+      host->GetResourceUsage(now, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
       EXPECT_EQ(v[6], c.power) << c.mhz;
    }
    for (int pass = 0; pass < 2; pass++) {

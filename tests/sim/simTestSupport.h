@@ -110,6 +110,23 @@ public:
    Brakvel::Ref<QorRebalanceModule> module;
 };
 
+// A live migration of the VM from one host to another as DoMigrate leaves
+// it, with its one queued event (its down time or its end) at `second` and
+// `memMB` held on the destination.
+inline void QueueMigration(QorSimZynd& server, const std::string& vmName, QorSimHost* from, QorSimHost* to,
+                           int memMB, QorTime second, EventType type)
+{
+   QorVm* vm = static_cast<QorVm*>(server.GetNodeByName(vmName));
+   vm->SetVmState(QOR_VM_HOT_MIGRATING);
+   vm->_destHostId = to->GetId();
+   from->_numMigs++;
+   to->_numMigs++;
+   to->_numMigsIn++;
+   to->_zabrixOverheadMB += memMB;
+   eventQueue.push(Brakvel::MakeRef<EventQueueObject>(server.FindSimVm(vmName), from, to, vm->GetId(), memMB,
+                                                      second * 1000000, type));
+}
+
 // A distribution that always draws v.
 inline QorSimDistPtr Constant(int v)
 {

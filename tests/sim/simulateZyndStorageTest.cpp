@@ -817,7 +817,8 @@ TEST_F(StorageServerTest, StorageMigrationsThatCannotStart)
    EXPECT_EQ(Ds("dsC")->_usedMB, 900) << "the partial copy is taken off";
    EXPECT_EQ(Ds("dsC")->_totalOverheadMB, 100) << "but it was written";
    EXPECT_EQ(Ds("dsC")->_vmIds.count(Vm("vm2")->GetId()), 0u);
-   EXPECT_EQ(tooBig->GetState(), QOR_ACTION_PENDING);
+   // No copy of it began: it is over, as a copy that failed later is.
+   EXPECT_EQ(tooBig->GetState(), QOR_ACTION_EXECUTED);
 
    // A VM that is not fully automatic does not move either.
    Vm("vm2")->_automationLevel = QOR_MANUAL;
@@ -955,6 +956,58 @@ TEST_F(CopyThatEndsEarlyTest, ACopyBegunAgainEndsAtItsOwnTime)
    EXPECT_EQ(Ds("dsA")->_hostTulks.count("vm1-sys"), 0u);
    EXPECT_TRUE(log.Contains("storage migration COMPLETED vm vm1 tulk vm1-sys from DS dsA to DS dsC in pass 0"));
    EXPECT_EQ(Pending(), RecSet{running.GetPtr()});
+}
+
+// Which moves of a proposal are pending while another copy of it runs (vm2-sys
+// to dsB, 2000 MB, until 2010 s): a move none of whose copies began is not
+// (its VM not fully automatic, or its destination without room from the
+// start), and is not tried again when that copy ends; a move that waits for
+// its prerequisite's copy, or one copy of whose several disks runs, is.
+TEST_F(CopyThatEndsEarlyTest, AMoveThatNeverBeganIsNotPending)
+{
+   const struct {
+      const char* what;
+      std::function<void()> prepare;
+      std::vector<std::string> disks;
+      const char* to;
+      bool afterRunning; // a prerequisite: the running copy
+      bool pending;
+   } cases[] = {
+      {"its VM is not fully automatic",
+       [this] { Vm("vm1")->_automationLevel = QOR_PARTIALLY_AUTOMATIC; }, {"vm1-sys"}, "dsB", false, false},
+      {"its destination has no room", [this] { Ds("dsD")->_usedMB = 900; }, {"vm1-sys"}, "dsD", false, false},
+      {"it waits for its prerequisite's copy", [] {}, {"vm1-sys"}, "dsB", true, true},
+      {"one copy of two runs", [this] { DiskOf("vm1-data")->_waitingOnIO = true; }, {"vm1-sys", "vm1-data"}, "dsB",
+       false, true},
+   };
+   const Inputs original = Saved();
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Restore(original);
+      datastores += "dsD 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60\n";
+      disks += Disk("vm1", "vm1-data", 4000, 300, "dsA");
+      Start();
+      server->RefreshDomain(true, 0);
+      c.prepare();
+      running = Rec(Move("vm2", {"vm2-sys"}, "dsB"));
+      Brakvel::Ref<QorRecommendation> subject = Rec(Move("vm1", c.disks, c.to));
+      if (c.afterRunning) {
+         subject->AddPrerequisite(running.GetPtr());
+      }
+      const QorRecList proposal{running, subject};
+      for (const Brakvel::Ref<QorRecommendation>& rec : proposal) {
+         server->ExecuteRecommendation(rec, false, proposal);
+      }
+      EXPECT_EQ(Pending(), (c.pending ? RecSet{running.GetPtr(), subject.GetPtr()} : RecSet{running.GetPtr()}));
+      EXPECT_EQ(subject->_state == QOR_ACTION_EXECUTED, !c.pending);
+
+      // The running copy's end: a move that never began is not tried again;
+      // one that waited for it begins now.
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      Advance(2100);
+      EXPECT_EQ(log.Count("storage migration of vm vm1 tulk vm1-sys") > 0, c.afterRunning);
+      eventQueue.Clear();
+   }
 }
 
 TEST_F(StorageServerTest, PlacingAWaitingDisk)

@@ -100,16 +100,25 @@ TEST_F(SimInputTest, SimulatedHostNotInTheHostsFileIsTold)
    EXPECT_FALSE(QorZYNDummyImpl::FindHost(sim.server->_hostSet, "h3"));
 }
 
-// A host in standby runs no VM: a VM that simvms.txt starts on one is
-// refused like one on an unknown host (and so is never simulated). A host
-// written as entering standby has entered it at the first refresh, before
-// the VMs are read; one leaving standby is up by then.
-TEST(SimVmsOnStandbyHosts, VmStartedOnAStandbyHostIsRefused)
+// A host in standby or not connected runs no VM: a VM that simvms.txt starts
+// on one is refused like one on an unknown host (and so is never simulated).
+// A host written as entering standby has entered it at the first refresh,
+// before the VMs are read, and one written as going down has gone down; one
+// leaving standby is up by then.
+TEST(SimVmsOnStandbyHosts, VmStartedOnAHostThatRunsNothingIsRefused)
 {
    const struct {
       int state; // of h2, where vm3 starts
-      bool taken;
-   } cases[] = {{5, false}, {4, false}, {6, true}, {1, true}};
+      const char* refusal; // "" when vm3 is taken
+      ZynQorHostState after; // h2's state once the files are read
+   } cases[] = {
+      {1, "", QOR_HOST_OK},
+      {2, "is not connected", QOR_HOST_NOT_CONNECTED},
+      {3, "is not connected", QOR_HOST_NOT_CONNECTED},
+      {4, "is in standby", QOR_HOST_STANDBY},
+      {5, "is in standby", QOR_HOST_STANDBY},
+      {6, "", QOR_HOST_OK},
+   };
    for (const auto& c : cases) {
       SCOPED_TRACE("h2 in state " + std::to_string(c.state));
       ScratchDir dir;
@@ -124,16 +133,18 @@ TEST(SimVmsOnStandbyHosts, VmStartedOnAStandbyHostIsRefused)
       sim.Start();
       const std::string err = testing::internal::GetCapturedStderr();
       const QorVm* vm3 = QorVm::FromNode(sim.server->GetNodeByName("vm3"));
-      EXPECT_EQ(sim.server->FindSimHost("h2")->_hostVms.count("vm3"), c.taken ? 1u : 0u);
-      EXPECT_EQ(vm3->GetVmState() == QOR_VM_POWERED_ON, c.taken);
-      if (c.taken) {
+      const bool taken = std::string(c.refusal).empty();
+      EXPECT_EQ(sim.server->FindSimHost("h2")->_hostVms.count("vm3"), taken ? 1u : 0u);
+      EXPECT_EQ(vm3->GetVmState() == QOR_VM_POWERED_ON, taken);
+      EXPECT_EQ(sim.server->FindSimHost("h2")->GetHostState(), c.after);
+      if (taken) {
          EXPECT_EQ(err, "");
          continue;
       }
-      EXPECT_EQ(err, "simvms.txt line 3: host h2 of vm vm3 is in standby and runs no vm, skipping\n"
-                     "resources.txt line 4: vm vm3 has no line in simvms.txt, it is never simulated\n");
+      EXPECT_EQ(err, std::string("simvms.txt line 3: host h2 of vm vm3 ") + c.refusal +
+                        " and runs no vm, skipping\n"
+                        "resources.txt line 4: vm vm3 has no line in simvms.txt, it is never simulated\n");
       EXPECT_EQ(QorSimInput::DroppedCount() - before, 2u);
-      EXPECT_EQ(sim.server->FindSimHost("h2")->GetHostState(), QOR_HOST_STANDBY);
    }
 }
 
@@ -639,6 +650,71 @@ TEST_F(SimServerTest, PowerTransitionsFinishAtTheNextUpdate)
    EXPECT_EQ(h2->_powerCost, 60 * 100);
 
    EXPECT_FALSE(sim.server->DoPower(987654321, true));
+}
+
+// A standby order takes a host into standby once no VM keeps it busy: none
+// runs on it and none migrates onto or off it. The order is taken at 300 s,
+// while vm1 (on h1, beside vm2) migrates as the case says; h2 runs vm3 until
+// the case removes it.
+TEST(StandbyOrders, AHostEntersStandbyOnceNoVmRunsOnItOrMigratesOntoIt)
+{
+   const struct {
+      const char* what;
+      const char* ordered; // the host ordered to standby
+      const char* migratesTo; // where vm1 migrates, "" for nowhere
+      bool removeVm3;
+      ZynQorHostState during; // while vm1 migrates
+      ZynQorHostState after;  // once its migration has ended
+   } cases[] = {
+      {"an empty host", "h2", "", true, QOR_HOST_STANDBY, QOR_HOST_STANDBY},
+      {"a vm running", "h2", "", false, QOR_HOST_ENTER_STANDBY, QOR_HOST_ENTER_STANDBY},
+      {"a vm migrating on", "h2", "h2", true, QOR_HOST_ENTER_STANDBY, QOR_HOST_ENTER_STANDBY},
+      {"a vm migrating off, another running", "h1", "h2", false, QOR_HOST_ENTER_STANDBY, QOR_HOST_ENTER_STANDBY},
+      {"the last vm migrating off", "h1", "h2", false, QOR_HOST_ENTER_STANDBY, QOR_HOST_STANDBY},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ScratchDir dir;
+      SimFiles files;
+      if (std::string(c.what) == "the last vm migrating off") {
+         // vm2 runs on h2 instead: vm1 is h1's only VM.
+         files.simvms = "vm1 1 1024" + std::string(kVmTail) + " h1 allHosts\n"
+                        "vm2 1 1024" + std::string(kVmTail) + " h2 allHosts\n"
+                        "vm3 1 1024" + std::string(kVmTail) + " h2 allHosts\n";
+      }
+      files.WriteTo(dir);
+      SimServer sim;
+      sim.Start();
+      if (c.removeVm3) {
+         sim.server->RemVmEventHandler("vm3");
+      }
+      QorSimHost* host = sim.server->FindSimHost(c.ordered);
+      QorVm* vm1 = static_cast<QorVm*>(sim.server->GetNodeByName("vm1"));
+      sim.server->Sleep(300);
+      sim.server->RefreshDomain(true, 0);
+      if (*c.migratesTo != '\0') {
+         ASSERT_TRUE(sim.server->DoMigrate(vm1->GetId(), sim.server->FindSimHost(c.migratesTo)->GetId(), nullptr,
+                                           QorRecList(), -1));
+      }
+      ASSERT_TRUE(sim.server->DoPower(host->GetId(), false));
+      sim.server->RefreshDomain(true, 0);
+      EXPECT_EQ(host->GetHostState(), c.during);
+      // A standby state set by a rule is refused while a VM migrates onto
+      // the host as while one runs there.
+      if (std::string(c.what) == "a vm migrating on") {
+         DummyQorHostStateEvent standby(1, "h2", QOR_HOST_STANDBY);
+         QorTest::LogCapture log;
+         sim.server->HostStateEventHandler(standby);
+         EXPECT_EQ(log.Count("host h2 runs 1 vm(s) (1 migrating onto it) and is not put in standby"), 1u);
+         EXPECT_EQ(host->GetHostState(), QOR_HOST_ENTER_STANDBY);
+      }
+      for (int i = 0; i < 12 && vm1->GetVmState() == QOR_VM_HOT_MIGRATING; i++) {
+         sim.server->Sleep(300);
+         sim.server->RefreshDomain(true, 0);
+      }
+      EXPECT_EQ(vm1->GetVmState(), QOR_VM_POWERED_ON);
+      EXPECT_EQ(host->GetHostState(), c.after);
+   }
 }
 
 TEST_F(SimServerTest, RemovalTakesTheVmOutOfTheTree)

@@ -108,6 +108,14 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          break;
       }
       if (!DoMigrate(mig->_realVmId, mig->GetDstId(), act, recList, _zabrixTimeLimit)) {
+         if (HasExecuted(act.GetPtr())) {
+            // None of its copies began, so no end event will come: the move
+            // is over, as one whose copies stopped or failed is, and is not
+            // handed to the engine as pending.
+            act->SetState(QOR_ACTION_EXECUTED);
+            return true;
+         }
+         // Some copy runs: its end continues the move.
          act->SetState(QOR_ACTION_PENDING);
       }
       return false;

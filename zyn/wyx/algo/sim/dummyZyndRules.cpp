@@ -10,6 +10,7 @@
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simInputScanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -809,21 +810,31 @@ void QorZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event)
    if (event.newState == QOR_HOST_STANDBY) {
       // A host in standby runs nothing: its VMs would run on at no power
       // cost and never be moved. Entering standby (4) moves them off first.
+      // A VM migrating onto the host counts as one of its VMs.
       size_t running = 0;
       for (QorVm* vm : host->GetResidentVmData()) {
          running += QorSimVmKeepsHostBusy(vm->GetVmState()) ? 1 : 0;
       }
-      if (running > 0) {
+      const QorSimHost* simHost = Brakvel::Narrow<QorSimHost>(host.GetPtr());
+      const size_t incoming = simHost != nullptr ? static_cast<size_t>(std::max(simHost->_numMigsIn, 0)) : 0;
+      if (running + incoming > 0) {
+         const std::string onto =
+            incoming > 0 ? " (" + std::to_string(incoming) + " migrating onto it)" : std::string();
          QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, event._line,
                                        "EVENT: " + event._keyword + ": host " + event.hostName + " runs " +
-                                          std::to_string(running) +
-                                          " vm(s) and is not put in standby (state 4, entering standby, moves "
+                                          std::to_string(running + incoming) + " vm(s)" + onto +
+                                          " and is not put in standby (state 4, entering standby, moves "
                                           "them off first), skipping");
          return;
       }
    }
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: StateChangeEvent: host %1, old state: %2, new state: %3",
            event.hostName, static_cast<int>(host->GetHostState()), static_cast<int>(event.newState));
+   // The state takes effect at the pass's time, also before the pass's
+   // refresh: the host was in the state it leaves until then.
+   if (QorSimHost* simHost = Brakvel::Narrow<QorSimHost>(host.GetPtr())) {
+      simHost->ChargeBasePower(static_cast<int64_t>(GetCurrentTime() / 1000000));
+   }
    host->SetHostState(event.newState);
 }
 

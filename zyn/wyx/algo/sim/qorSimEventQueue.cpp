@@ -63,11 +63,15 @@ void QorSimZynd::UpdateHostsData(QorZYNDummyImpl* spiInst)
             ContinueExecution(event->_action, event->_recList);
          }
          break;
-      case ZABRIX_DOWNTIME:
-         RefreshDomain(false, event->_time);
+      case ZABRIX_DOWNTIME: {
+         // Both refreshes divide the hosts at the down time's start:
+         // DoDownTime moves the event itself on to the migration's end.
+         const QorTime start = event->_time;
+         RefreshDomain(false, start);
          DoDownTime(event);
-         RefreshDomain(false, event->_time);
+         RefreshDomain(false, start);
          break;
+      }
       default:
          break;
       }

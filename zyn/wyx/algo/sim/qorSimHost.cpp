@@ -231,6 +231,24 @@ int QorSimHost::SimulatedSecond() const
    return _server != nullptr ? _server->GetSimulatedTime() : 0;
 }
 
+void QorSimHost::SetHostState(ZynQorHostState state)
+{
+   ChargeBasePower(SimulatedSecond());
+   QorDirectHost::SetHostState(state);
+}
+
+void QorSimHost::ChargeBasePower(int64_t second)
+{
+   if (second <= _energySince) {
+      return;
+   }
+   // Seconds and watts are each within 31 bits: the product fits.
+   if (IsRunningHostState(GetHostState())) {
+      _baseEnergy = QorSaturatingAdd(_baseEnergy, (second - _energySince) * _basePower);
+   }
+   _energySince = second;
+}
+
 void QorSimHost::AddSimVm(QorSimVm* vm)
 {
    _hostVms.Set(vm->_name, vm);
@@ -311,22 +329,26 @@ bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
          return false;
       }
    }
-   return true;
+   // A VM migrating onto the host counts as one of its VMs.
+   return _numMigsIn <= 0;
 }
 
 void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool resetAll)
 {
    _server = server;
    const QorSimTreeIndex index(server);
+   // A transition takes effect at the update's second: the host was in the
+   // state it leaves until then.
+   ChargeBasePower(static_cast<int64_t>(now / 1000000));
    switch (GetHostState()) {
    case QOR_HOST_ENTER_STANDBY:
       if (HostReadyForMaintOrStandby(server)) {
-         _powerCost = static_cast<int64_t>(_shutDownTime) * _basePower;
+         _powerCost = QorSaturatingAdd(_powerCost, static_cast<int64_t>(_shutDownTime) * _basePower);
          SetHostState(QOR_HOST_STANDBY);
       }
       break;
    case QOR_HOST_EXIT_STANDBY:
-      _powerCost = static_cast<int64_t>(_bootTime) * _basePower;
+      _powerCost = QorSaturatingAdd(_powerCost, static_cast<int64_t>(_bootTime) * _basePower);
       SetHostState(QOR_HOST_OK);
       break;
    case QOR_HOST_GOING_DOWN:
@@ -1557,7 +1579,7 @@ void QorSimHost::AdjustConsumedResources(int64_t cpuPayload, int64_t memPayload,
    _costZabrixidleMBSecs += idleMem;
 }
 
-void QorSimHost::GetResourceUsage(QorTime /*now*/, int64_t& payload, int64_t& overhead, int64_t& idle,
+void QorSimHost::GetResourceUsage(QorTime now, int64_t& payload, int64_t& overhead, int64_t& idle,
                                   int64_t& payloadMem, int64_t& overheadMem, int64_t& idleMem, int64_t& powerCost)
 {
    idle = _idleMegaCycles;
@@ -1575,22 +1597,18 @@ void QorSimHost::GetResourceUsage(QorTime /*now*/, int64_t& payload, int64_t& ov
       payloadMem += mem;
       idleMem += idleVm;
    }
-   int64_t poll = _server != nullptr ? static_cast<int64_t>(_server->_pollIntervalSec) : 0;
+   // Energy in J: base power for the seconds the host was on since the last
+   // reading, each part of the interval at the state it was in (passes that
+   // take no time draw none), the boot and shutdown energy of its standby
+   // transitions, and CPU power × the CPU seconds used on it (MHz seconds
+   // over MHz per CPU). Power in W and a day of MHz seconds are each within
+   // range, their product need not be: computed exactly where it fits in 64
+   // bits, else saturated.
+   ChargeBasePower(static_cast<int64_t>(now / 1000000));
    int64_t mhz = _cpuMhz > 0 ? _cpuMhz : 1;
-   ZynQorHostState state = GetHostState();
-   // Energy in J: base power × seconds, and CPU power × CPU seconds (MHz
-   // seconds over MHz per CPU). Power in W and a day of MHz seconds are each
-   // within range, their product need not be: computed exactly where it
-   // fits in 64 bits, else saturated.
-   if (IsRunningHostState(state)) {
-      powerCost = QorSaturatingAdd(QorSaturatingAdd(_powerCost, poll * _basePower),
-                                     QorSaturatingMulDiv(_cpuPower, overhead + payload, mhz));
-   } else if (state == QOR_HOST_STANDBY) {
-      powerCost = QorSaturateReal<int64_t>(
-         static_cast<float>(QorSaturatingAdd(_powerCost, QorSaturatingMulDiv(_cpuPower, _costMegaCycles, mhz))));
-   } else {
-      powerCost = 0;
-   }
+   powerCost = QorSaturatingAdd(QorSaturatingAdd(_powerCost, _baseEnergy),
+                                QorSaturatingMulDiv(_cpuPower, overhead + payload, mhz));
+   _baseEnergy = 0;
    _idleMegaCycles = 0;
    _costMegaCycles = 0;
    _costMBSecs = 0;

@@ -175,6 +175,13 @@ public:
    void ShowGroupAllocs() const override;
    virtual void UnfreezeVms() {}
    virtual void AddSimVm(QorSimVm* vm);
+   // Takes effect at the server's simulated second: base power is counted
+   // up to then at the state the host leaves.
+   void SetHostState(ZynQorHostState state) override;
+   // Counts base power from _energySince up to `second` while the host is
+   // on (ok, going down or entering standby); an earlier second counts
+   // nothing.
+   void ChargeBasePower(int64_t second);
 
    // Takes the VM off the host; the VM is then on no host until another
    // takes it.
@@ -201,6 +208,7 @@ public:
    // the number of pools, of each load change.
    int64_t MostDivvySteps() const;
    void CheckCapacity(QorResource rsc, int reserved);
+   // No VM keeps the host busy: none of its VMs, and none migrating onto it.
    bool HostReadyForMaintOrStandby(QorZYNDummyImpl* server);
    void AdjustConsumedResources(int64_t cpuPayload, int64_t memPayload, int64_t idleMem);
    void CalculateEMin(QorGroup* pool, std::map<QorId, int>& memMap, std::map<QorId, int>& cpuMap);
@@ -220,6 +228,7 @@ public:
    QorTime _lastUpdateTime = 0;               // whole seconds: the last HostDivvy
    QorTime _chargedUpTo = 0;                  // whole seconds: the last ChargeUpTo
    int _numMigs = 0;
+   int _numMigsIn = 0; // of those, the migrations onto the host
    int _zabrixOverheadMB = 0;
    int64_t _costMBSecs = 0;
    int64_t _idleMegaCycles = 0;
@@ -229,6 +238,8 @@ public:
    int64_t _costZabrixCycles = 0;
    int64_t _costZabrixMBSecs = 0;
    int64_t _costZabrixidleMBSecs = 0;
+   int64_t _baseEnergy = 0;  // base power (J) drawn since the last reading
+   int64_t _energySince = 0; // the second up to which _baseEnergy is counted
 
 protected:
    // The server's simulated time (whole seconds); 0 without a server.

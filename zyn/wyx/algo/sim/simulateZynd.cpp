@@ -214,7 +214,7 @@ void QorSimZynd::PowerOnImmediately(QorId hostId)
    }
    if (host->GetHostState() != QOR_HOST_OK) {
       host->SetHostState(QOR_HOST_OK);
-      host->_powerCost = static_cast<int64_t>(host->_bootTime) * host->_basePower;
+      host->_powerCost = QorSaturatingAdd(host->_powerCost, static_cast<int64_t>(host->_bootTime) * host->_basePower);
    }
 }
 
@@ -279,6 +279,7 @@ bool QorSimZynd::DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActio
 
    int memUsed = simVm->_usedResource[QOR_RESOURCE_MEM];
    dst->_numMigs++;
+   dst->_numMigsIn++;
    dst->_zabrixOverheadMB += memUsed;
    src->_numMigs++;
 
@@ -311,6 +312,7 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    QorSimHost* dst = event->_dstHost;
    simVm->_downTimeStatus = 0;
    dst->_numMigs--;
+   dst->_numMigsIn--;
    dst->_zabrixOverheadMB -= event->_memToRemove;
    src->_numMigs--;
 

@@ -425,13 +425,17 @@ void QorSimZynd::ParseVmsFile(const std::string& filename)
                                        " is not a simulated host of the cluster, skipping");
                continue;
             }
-            // A host in standby runs nothing: the VM would run there at no
-            // power cost and never be moved. (A host entering standby has
-            // entered it at the first refresh, with no VM on it yet.)
-            if (host->GetHostState() == QOR_HOST_STANDBY) {
+            // A host in standby or not connected runs nothing: the VM would
+            // run there unseen (in no configuration, at no power cost) and
+            // never be moved. The first refresh, before this file is read,
+            // took a host written as entering standby into standby and one
+            // written as going down out of the cluster, with no VM on them.
+            const ZynQorHostState state = host->GetHostState();
+            if (state == QOR_HOST_STANDBY || state == QOR_HOST_NOT_CONNECTED) {
                QorSimInput::LoggedAndDropped(QorLevel::error, filename, lineNum,
                                              "host " + hostName + " of vm " + name +
-                                                " is in standby and runs no vm, skipping");
+                                                (state == QOR_HOST_STANDBY ? " is in standby" : " is not connected") +
+                                                " and runs no vm, skipping");
                continue;
             }
          }

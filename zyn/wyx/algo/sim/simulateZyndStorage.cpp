@@ -248,8 +248,8 @@ void QorStorageZYNDummyImpl::GetPendingActions(QorRecList& pending)
    QorSimZynd::GetPendingActions(pending);
    // A storage migration under way is pending while one of its copies runs;
    // one whose copies all stopped or failed left its disks where they were,
-   // and the engine must see them there. A migration that could not begin
-   // stays pending: it is tried again when its proposal goes on.
+   // and the engine must see them there. (One none of whose copies began is
+   // over at once, TakeAction.)
    std::set<const QorActionBase*> copying;
    for (const auto& entry : _allTulks) {
       if (entry.second->_copyEnd) {

@@ -1,0 +1,117 @@
+// The energy a simulated host is charged per pass: base power for each
+// second it is on, CPU power for the CPU used on it, and the energy of its
+// standby transitions.
+#include "simTestSupport.h"
+
+#include "logCapture.h"
+#include "wyx/algo/sim/qorSimHost.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using QorSimTest::QueueMigration;
+using QorSimTest::ScratchDir;
+using QorSimTest::SimFiles;
+using QorSimTest::SimServer;
+
+// Hosts h1 to hN of 4 CPUs at 2000 MHz drawing 100 W on and 1 W per CPU
+// kept busy, 60 s to boot and to shut down; vm1 alone on h1, at a constant
+// 500 MHz.
+SimFiles OneVmFiles(int numHosts)
+{
+   SimFiles files;
+   files.hosts.clear();
+   files.simhosts.clear();
+   for (int i = 1; i <= numHosts; i++) {
+      const std::string name = "h" + std::to_string(i);
+      files.hosts += name + "\n";
+      files.simhosts += name + " 2000 16384 4 100 1 60 60 2 1000\n";
+   }
+   files.resources = "vm vm1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms = "vm1 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 allHosts\n";
+   return files;
+}
+
+// The power cost of every usage reading of the host, in order, from the
+// "HostRscAlloc: host ..." lines.
+std::vector<int64_t> PowerCosts(const QorTest::LogCapture& log, const std::string& host)
+{
+   std::vector<int64_t> costs;
+   const std::string head = "HostRscAlloc: host " + host + ",";
+   const std::string key = "powerCost: ";
+   for (const std::string& line : log.Texts()) {
+      const size_t at = line.find(key);
+      if (line.find(head) != std::string::npos && at != std::string::npos) {
+         costs.push_back(std::stoll(line.substr(at + key.size())));
+      }
+   }
+   return costs;
+}
+
+// -n 4 at 300 s: passes 0 and 1 run at 0 s, passes 2, 3 and 4 at 300, 600
+// and 900 s. A host is charged base power for the seconds that passed since
+// its last reading, so nothing at the readings of 0 s (the first refresh's,
+// pass 0's and pass 1's), and at each later one 300 s × 100 W = 30000 J plus
+// the CPU power of vm1: 500 MHz × 300 s / 2000 MHz per CPU × 1 W = 75 J.
+TEST(HostEnergy, PassesThatTakeNoTimeDrawNoBasePower)
+{
+   ScratchDir dir;
+   OneVmFiles(1).WriteTo(dir);
+   SimServer sim;
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   sim.Start();
+   sim.server->PollUntil(300, 4);
+   EXPECT_EQ(PowerCosts(log, "h1"), (std::vector<int64_t>{0, 0, 0, 30075, 30075, 30075}));
+   // 3 × 30075 J = 0.0251 kWh.
+   EXPECT_EQ(sim.server->_totalPowerCost, 90225);
+   EXPECT_EQ(log.Count("TotalPower 0.0251 "), 1u);
+}
+
+// vm1 migrates off h1 from 0 s to 66 s while h1 is ordered into standby, or
+// to go down; h1 leaves its running state at 66 s, when vm1 has left. Each
+// part of the pass is charged at the state it was in. At the reading of
+// 300 s, h1: base power for 66 s on, 66 × 100 = 6600 J; the shutdown of a
+// standby, 60 s × 100 W = 6000 J (going down has none); CPU power for vm1's
+// 500 MHz × 66 s = 33000 MHz·s and the migration's 600 MHz (30 % of a CPU)
+// × 66 s = 39600, (33000 + 39600) / 2000 MHz per CPU × 1 W = 36 J. h2, on
+// all the 300 s: 30000 J, and CPU power for vm1's 500 × 234 = 117000 and the
+// migration's 39600, 156600 / 2000 = 78 J. At the reading of 600 s h1 draws
+// nothing, and h2 30000 J and vm1's 500 × 300 / 2000 = 75 J.
+TEST(HostEnergy, AHostLeavingItsRunningStateInAPassIsChargedForTheTimeItWasOn)
+{
+   const struct {
+      ZynQorHostState ordered;
+      ZynQorHostState reached;
+      int64_t h1; // at 300 s
+   } cases[] = {
+      {QOR_HOST_ENTER_STANDBY, QOR_HOST_STANDBY, 6600 + 6000 + 36},
+      {QOR_HOST_GOING_DOWN, QOR_HOST_NOT_CONNECTED, 6600 + 36},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(QorHostStateStr(c.ordered));
+      ScratchDir dir;
+      OneVmFiles(2).WriteTo(dir);
+      SimServer sim;
+      sim.Start();
+      QorSimHost* h1 = sim.server->FindSimHost("h1");
+      QorSimHost* h2 = sim.server->FindSimHost("h2");
+      QueueMigration(*sim.server, "vm1", h1, h2, 0, 66, MIGRATION_END);
+      h1->SetHostState(c.ordered);
+
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      sim.server->_elapsedSeconds = 300;
+      sim.server->RefreshDomain(true, 0);
+      EXPECT_EQ(h1->GetHostState(), c.reached);
+      sim.server->_elapsedSeconds = 600;
+      sim.server->RefreshDomain(true, 0);
+      EXPECT_EQ(PowerCosts(log, "h1"), (std::vector<int64_t>{c.h1, 0}));
+      EXPECT_EQ(PowerCosts(log, "h2"), (std::vector<int64_t>{30078, 30075}));
+   }
+}
+
+} // namespace
