@@ -305,6 +305,8 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
       {{"-v", "20", "-c", "100", "--res", "--sens"}, "options '--res', '--sens'" + notFair + "they set the fair diagnosis", true},
       {{"-v", "20", "-m", "100", "--adapt", "-e", "5"}, "options '--adapt', '-e'" + notFair + "they set the fair diagnosis", true},
       {{"-v", "20", "-c", "100", "-g", "100", "-r", "5", "-t", "10"}, "options '-g', '-r', '-t'" + notFair + "they set the fair diagnosis", true},
+      {{"-v", "20", "-s"}, "option '-s' cannot be used without '-c', '-m' or '-a': the summary of all VMs changes nothing", true},
+      {{"--static", "-d", "lr"}, "options '--static', '-d' cannot be used without '-c', '-m' or '-a': the summary of all VMs changes nothing", true},
       {{"-f"}, "option '-f" + needsSearch, true},
       {{"-f", "--ses", "-v", "20"}, "option '-f' needs a requirement to search for: '-c' or '-m'", true},
       {{"--fair", "-v", "20", "-c", "100"}, "option '--fair" + needsSearch, true},

@@ -177,6 +177,8 @@ std::string GivenOptions(const po::variables_map& vm, const WrittenNames& writte
 // Refuses the options that would be dropped without a word:
 // - the automatic diagnosis picks its VM and runs the greedy steps, so it
 //   takes no VM, no requirement and none of the fair search's settings;
+// - the summary of all VMs (no requirement and no -a) takes neither -s nor
+//   -d;
 // - the fair search's settings need the fair diagnosis;
 // - the fair diagnosis runs only the searches asked for, so it needs one,
 //   and a requirement to search for.
@@ -189,6 +191,15 @@ void CheckCombinations(const po::variables_map& vm, const WrittenNames& written)
       if (!others.empty()) {
          throw std::runtime_error("option '" + written("auto") + "' cannot be used with " + others +
                                   ": it picks the VM itself and runs the greedy diagnosis");
+      }
+   }
+   if (!vm.count("auto") && !vm.count("cpu") && !vm.count("mem")) {
+      const std::string settings = GivenOptions(vm, written, {"static", "disallowed"});
+      if (!settings.empty()) {
+         const bool one = settings.find(',') == std::string::npos;
+         throw std::runtime_error(std::string(one ? "option " : "options ") + settings +
+                                  " cannot be used without '-c', '-m' or '-a': the summary of all VMs changes "
+                                  "nothing");
       }
    }
    if (!vm.count("fair")) {
