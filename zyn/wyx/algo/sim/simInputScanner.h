@@ -116,8 +116,9 @@ public:
    // record; one refused within its line takes the rest of its words up to
    // the line's end, and always the word it stopped inside. Answers "" for
    // the latter, else what the record left out, for its refusal: " (the
-   // record ran on into line <n>: only '<words>', the rest of line <m>, is
-   // left out, and line <n> starts the next record)".
+   // record ran on into line <n>: only '<words>' of line <m> is left out,
+   // and line <n> starts the next record)", <words> being the record's own
+   // words on the line it started on.
    std::string SkipRecord(size_t start, size_t words);
    // The line that a record read whole from `start` up to the reading
    // position ran on into and ends inside of, with words after it there: a
