@@ -272,11 +272,7 @@ void QorSimHost::RemoveFromCluster(QorSimVm* vm, int second)
 {
    ChargeUpTo(second);
    RemoveSimVm(vm);
-   int64_t cpu = 0;
-   int64_t mem = 0;
-   int64_t idle = 0;
-   vm->GetPayload(cpu, mem, idle);
-   AdjustConsumedResources(cpu, mem, idle);
+   AdjustConsumedResources(vm);
    _removedVms[vm->_name] = vm;
 }
 
@@ -1572,11 +1568,15 @@ void QorSimHost::SetupHostStats(QorDomainStats* stats, int second)
            cpuCap - _idleMhz, cpuCap - _idleMhz, cpuCap, _idleMhz, ts, second, cpuCap);
 }
 
-void QorSimHost::AdjustConsumedResources(int64_t cpuPayload, int64_t memPayload, int64_t idleMem)
+void QorSimHost::AdjustConsumedResources(QorSimVm* vm)
 {
-   _costZabrixCycles += cpuPayload;
-   _costZabrixMBSecs += memPayload;
-   _costZabrixidleMBSecs += idleMem;
+   int64_t cpu = 0;
+   int64_t mem = 0;
+   int64_t idle = 0;
+   vm->GetPayload(cpu, mem, idle);
+   _costZabrixCycles += cpu;
+   _costZabrixMBSecs += mem;
+   _costZabrixidleMBSecs += idle;
 }
 
 void QorSimHost::GetResourceUsage(QorTime now, int64_t& payload, int64_t& overhead, int64_t& idle,

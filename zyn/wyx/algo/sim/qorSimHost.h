@@ -210,7 +210,10 @@ public:
    void CheckCapacity(QorResource rsc, int reserved);
    // No VM keeps the host busy: none of its VMs, and none migrating onto it.
    bool HostReadyForMaintOrStandby(QorZYNDummyImpl* server);
-   void AdjustConsumedResources(int64_t cpuPayload, int64_t memPayload, int64_t idleMem);
+   // Reads off what the VM used since the last reading (QorSimVm::GetPayload)
+   // into the host's figures of this pass: a VM that leaves the host, by a
+   // migration or a removal, is counted where it ran.
+   void AdjustConsumedResources(QorSimVm* vm);
    void CalculateEMin(QorGroup* pool, std::map<QorId, int>& memMap, std::map<QorId, int>& cpuMap);
    // Copies the simulated VM into its model VM (the VM of its name in the
    // pool tree) and pushes its samples.

@@ -329,11 +329,7 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    vm->SetVmState(QOR_VM_POWERED_ON);
    vm->_destHostId = QOR_INVALID_ID;
 
-   int64_t cpu = 0;
-   int64_t mem = 0;
-   int64_t idle = 0;
-   simVm->GetPayload(cpu, mem, idle);
-   src->AdjustConsumedResources(cpu, mem, idle);
+   src->AdjustConsumedResources(simVm);
    QOR_LOG(qorLogVar, QorLevel::info, "finished migrating vm %1 from host %2 to %3 completed in pass %4 time %5",
            simVm->_name, src->_hostname, dst->_hostname, _passNum, static_cast<uint64_t>(event->_time / 1000000));
 }
