@@ -647,7 +647,7 @@ void QorDomainConfig::Dump(FILE* file, bool minimal) const
    QorDumpWrite(file, "QorDomainConfig\t%d\t%d\t%lu\t%lu\n", _zabrixRate, _hostPowerActionRate,
                 _resourceRoot ? _resourceRoot->GetId() : QOR_INVALID_ID, _timeStamp);
    if (minimal) {
-      QorDumpWrite(file, " ------Minimal Dump: Powering on VMs ------ \n");
+      QorDumpWrite(file, "%s", kQorMinimalDumpMarker);
    } else {
       QorDumpWrite(file, "QorDomainConfig::_hosts\t%zu\n", _hosts.size());
       for (const auto& host : _hosts) {

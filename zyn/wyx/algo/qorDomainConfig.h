@@ -45,6 +45,10 @@ inline void QorSanityAdd(int& sum, int value)
 // Pools by their managed-object reference's text ("ResourcePool:id").
 typedef std::map<std::string, Brakvel::Ref<QorGroup>> QorResGroupMap;
 
+// The line a minimal dump writes right after the configuration's first line,
+// in place of its hosts (QorDomainConfig::Dump).
+constexpr char kQorMinimalDumpMarker[] = " ------Minimal Dump: Powering on VMs ------ \n";
+
 class QorDomainConfig : public Brakvel::ObjectImpl {
 public:
    typedef std::pair<QorId, int> VmDiskKey; // (VM id, disk id)

@@ -2,6 +2,7 @@
 
 #include "wyx/algo/tools/qorDumpReadFile.h"
 
+#include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/base/qorLog.h"
 
 #include <sys/stat.h>
@@ -12,9 +13,6 @@
 
 namespace {
 
-// The line that a minimal dump writes in place of the configuration's hosts,
-// right after the configuration's first line (QorDomainConfig::Dump).
-constexpr const char* kMinimalMarker = " ------Minimal Dump: Powering on VMs ------ \n";
 // The start of the configuration's first line.
 constexpr char kConfigStart[] = "QorDomainConfig\t";
 // The model part before the configuration (class key, module record with
@@ -30,7 +28,7 @@ bool WrittenMinimal(FILE* file)
    bool configNext = false;
    for (int lines = 0; lines < kLinesBeforeConfig && fgets(piece, sizeof piece, file) != nullptr;) {
       if (lineStart && configNext) {
-         return std::strcmp(piece, kMinimalMarker) == 0;
+         return std::strcmp(piece, kQorMinimalDumpMarker) == 0;
       }
       configNext = configNext || (lineStart && std::strncmp(piece, kConfigStart, sizeof kConfigStart - 1) == 0);
       lineStart = std::strchr(piece, '\n') != nullptr;
