@@ -477,6 +477,28 @@ QorTest::Cluster NestedPoolsCluster()
    return cluster;
 }
 
+// A pool two levels down that holds a raise of its VM's reservation, in an
+// expandable pool: the raise reaches no pool above it, but the spare VMs,
+// sized after the largest reservation per vCPU times the most vCPUs (vm-21's
+// 8), outgrow the 16000 MHz host. vm-22 shares the pool, so without shares
+// changes only a reservation gives vm-20 more.
+QorTest::Cluster RoomyDeepPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Expandable(), Mem().Expandable());
+   b.Pool(12, 11, Cpu().Reserve(10000), Mem().Reserve(8192));
+   b.Vm(20, 12, 1, Cpu().Reserve(1000), Mem().Reserve(2048), 4, 16384).Demand(20, 2000, 4096);
+   b.Vm(22, 12, 1, Cpu(), Mem(), 4, 16384).Demand(22, 8000, 4096);
+   b.Vm(21, 10, 1, Cpu(), Mem(), 8, 8192).Demand(21, 2000, 4096);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
 // One change line of an answer, read back.
 struct Change {
    std::string verb, kind, name, rsc, setting;
@@ -639,8 +661,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    QorTest::TempDir dir;
    const std::string poolTree = WriteDump(dir.Path() + "/tree", PoolTreeCluster(), true);
    const std::string nested = WriteDump(dir.Path() + "/nested", NestedPoolsCluster(), true);
+   const std::string deep = WriteDump(dir.Path() + "/deep", RoomyDeepPoolCluster(), true);
    ASSERT_FALSE(poolTree.empty());
    ASSERT_FALSE(nested.empty());
+   ASSERT_FALSE(deep.empty());
    const struct {
       const char* what;
       std::string dump;
@@ -655,6 +679,9 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"cpu reservation", nested, 20, 9000, 0, {"-d", "h"}, {"Increase VM vm-20 cpu reservation by "}},
       {"memory reservation", nested, 20, 0, 12000, {"-d", "h"}, {"Increase VM vm-20 mem reservation by "}},
       {"cpu reservation without capacity", nested, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},
+      {"cpu reservation held by a deeper pool", deep, 20, 9000, 0, {"-d", "h"},
+       {"Increase VM vm-20 cpu reservation by ", "Increase cluster cpu capacity by "}},
+      {"the same without capacity", deep, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);

@@ -827,6 +827,12 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
       growth = raises.back().missing;
       pool = pool->GetParent();
    }
+   // A pool that holds the raise passes nothing on to the root (rootGrowth
+   // stays 0), but the spare VMs below are checked against the cluster
+   // whatever depth the walk stopped at.
+   while (root != nullptr && root->GetParent() != nullptr) {
+      root = root->GetParent();
+   }
    // Then what the cluster holds: the spare VMs, sized after the largest
    // VM, grow with the VM's reservation wherever it sits.
    int spare[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
