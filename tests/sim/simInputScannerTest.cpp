@@ -190,6 +190,12 @@ TEST(SimInputScannerTest, ARefusedRecordTakesItsRestAndNotTheNextLine)
        " (the record ran on into line 2: only 'x' of line 1 is left out, and line 2 starts the next record)"},
       {"a 1 all\nb 2 k u", "sdss", 4,
        " (the record ran on into line 2: only 'a 1 all' of line 1 is left out, and line 2 starts the next record)"},
+      // The next record after a blank line.
+      {"a 1 all\n\nb 2 k u", "sdss", 4,
+       " (the record ran on into line 3: only 'a 1 all' of line 1 is left out, and line 3 starts the next record)"},
+      // A record written over two lines, read whole and refused for what it
+      // names: its second line is its own, not a record of its own.
+      {"a 100\n7 all \nb 2 k u", "sdss", 4, ""},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.text.substr(0, 40));

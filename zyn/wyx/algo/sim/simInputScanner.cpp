@@ -316,15 +316,6 @@ std::string QorSimScanner::SkipRecord(size_t start, size_t words)
       end++;
    }
    const size_t lineEnd = std::min(_text.find('\n', start), _text.size());
-   if (end > lineEnd) {
-      // It took words of later lines: they are given back.
-      const int first = LineAt(start);
-      const std::string line = std::to_string(first);
-      const std::string next = std::to_string(first + 1);
-      const std::string left = SkipLine(start);
-      return " (the record ran on into line " + next + ": only '" + left + "' of line " + line +
-             " is left out, and line " + next + " starts the next record)";
-   }
    // The end of the record's last word, counted from its start.
    size_t last = start;
    for (size_t n = 0; n < words && last < _text.size(); n++) {
@@ -335,8 +326,31 @@ std::string QorSimScanner::SkipRecord(size_t start, size_t words)
          last++;
       }
    }
+   if (end > lineEnd && !(last == end && EndsALine(end))) {
+      // It took words of later lines: they are given back. (A record read
+      // whole that ends with a line was written over several lines, as the
+      // readers accept: its words are all its own.)
+      const int first = LineAt(start);
+      size_t following = lineEnd;
+      while (following < _text.size() && IsSpace(_text[following])) {
+         following++;
+      }
+      const std::string line = std::to_string(first);
+      const std::string next = std::to_string(LineAt(following));
+      const std::string left = SkipLine(start);
+      return " (the record ran on into line " + next + ": only '" + left + "' of line " + line +
+             " is left out, and line " + next + " starts the next record)";
+   }
    _pos = std::max(end, std::min(last, lineEnd));
    return std::string();
+}
+
+bool QorSimScanner::EndsALine(size_t pos) const
+{
+   while (pos < _text.size() && _text[pos] != '\n' && IsSpace(_text[pos])) {
+      pos++;
+   }
+   return pos >= _text.size() || _text[pos] == '\n';
 }
 
 int QorSimScanner::EndsInsideLaterLine(size_t start)
@@ -350,11 +364,7 @@ int QorSimScanner::EndsInsideLaterLine(size_t start)
    if (_text.find('\n', start) >= end) {
       return 0;
    }
-   size_t next = end;
-   while (next < _text.size() && _text[next] != '\n' && IsSpace(_text[next])) {
-      next++;
-   }
-   if (next >= _text.size() || _text[next] == '\n') {
+   if (EndsALine(end)) {
       return 0;
    }
    // Counted from the record's own line, which the reader asked for last.

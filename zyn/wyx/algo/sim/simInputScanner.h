@@ -112,14 +112,18 @@ public:
    // record starts where a fault costs the fewest records. Records are one
    // a line by custom: a refused record that ran on into a later line (a
    // stray word at the end of the line before, or a record short of a word)
-   // ends with the line it started on, and the next line starts the next
-   // record; one refused within its line takes the rest of its words up to
-   // the line's end, and always the word it stopped inside. Answers "" for
-   // the latter, else what the record left out, for its refusal: " (the
-   // record ran on into line <n>: only '<words>' of line <m> is left out,
-   // and line <n> starts the next record)", <words> being the record's own
-   // words on the line it started on.
+   // ends with the line it started on, and the next line with a word starts
+   // the next record; one refused within its line takes the rest of its
+   // words up to the line's end, and always the word it stopped inside, and
+   // one read whole that ends with a line (written over several lines)
+   // takes its words. Answers "" for the latter two, else what the record
+   // left out, for its refusal: " (the record ran on into line <n>: only
+   // '<words>' of line <m> is left out, and line <n> starts the next
+   // record)", <words> being the record's own words on the line it started
+   // on.
    std::string SkipRecord(size_t start, size_t words);
+   // Whether only blanks stand between `pos` and the end of its line.
+   bool EndsALine(size_t pos) const;
    // The line that a record read whole from `start` up to the reading
    // position ran on into and ends inside of, with words after it there: a
    // record short of a word, which took the next record's first words. 0
