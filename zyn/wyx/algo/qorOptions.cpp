@@ -122,9 +122,13 @@ constexpr IntRow kIntRows[] = {
    {"MaxVcpusPerCore", 2048, 4, 2048}, // QOR_OPT_MAX_VCPUS_PER_CORE
    // Percent by which the configured memory of a host's VMs may exceed the host's memory; -1: no limit.
    {"MaxHostMemOvercommitPct", -1, -1, 500}, // QOR_OPT_MAX_HOST_MEM_OVERCOMMIT_PCT
-   // vCPUs the cluster's VMs may have, in percent of the cluster's physical cores; -1: no limit.
+   // vCPUs the cluster's VMs may have, in percent of the cluster's physical cores; -1: no limit. The spare VMs
+   // that hold the unreserved capacity count. Checked when a VM is powered on or forced onto a host; a VM that
+   // runs in the cluster already adds nothing when it moves.
    {"MaxVcpusPerClusterPct", -1, -1, 500}, // QOR_OPT_MAX_VCPUS_PER_CLUSTER_PCT
    // Percent by which the configured memory of the cluster's VMs may exceed the cluster's memory; -1: no limit.
+   // The spare VMs that hold the unreserved capacity count. Checked when a VM is powered on or forced onto a
+   // host; a VM that runs in the cluster already adds nothing when it moves.
    {"MaxClusterMemOvercommitPct", -1, -1, 500}, // QOR_OPT_MAX_CLUSTER_MEM_OVERCOMMIT_PCT
    // Agent VMs a host must run before it takes ordinary VMs.
    {"NumAgentVmsRequired", 0, 0, 1024}, // QOR_OPT_NUM_AGENT_VMS_REQUIRED
