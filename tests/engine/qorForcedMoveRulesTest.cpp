@@ -1,8 +1,8 @@
 // Forced moves, the rules of making room on one host: when an attempt is
 // not even made (host not allowed, recursion off or exhausted, a host that
 // is not up), and the consumers that the search for a destination leaves
-// alone (a VM in a live migration, a VM beyond the cluster-wide vCPU
-// limit).
+// alone (a VM in a live migration, a VM being powered on beyond the
+// cluster-wide vCPU limit).
 
 #include "mandatoryTestSupport.h"
 
@@ -81,36 +81,43 @@ TEST(ForcedMoveRoom, WhenRoomIsMadeOnAHost)
 // The destination search leaves alone a VM in a live migration (without a
 // fault) and a VM that the cluster-wide vCPU limit refuses (with that fault,
 // for the VM and the host it leaves). Cores: 3 hosts of 8; active vCPUs: 3
-// VMs of 4 = 12, and VM 20's 4 once more as it is placed: 16.
+// VMs of 4 = 12. A running VM is among them and adds nothing as it moves;
+// a VM being powered on is not, and adds its 4.
 TEST(ForcedMoveTarget, ConsumersTheSearchLeavesAlone)
 {
    struct Case {
       const char* name;
       const char* vcpusPct;
-      bool migrating;
+      ZynQorVmState state; // of VM 20
       QorId host;
       std::vector<QorTest::FaultKey> faults;
    };
    const Case cases[] = {
       // Limit 24 * 100% = 24: VM 22 leaves host 2 for host 3, VM 20 follows.
-      {"within the vCPU limit", "100", false, 2, {}},
-      // Limit 24 * 66% = 15 < 16.
-      {"beyond the vCPU limit", "66", false, QOR_INVALID_ID,
-       {QorTest::FaultKey(vmHostHardAffinity, 20, 1, "NumVirtualCpusExceedsLimit")}},
-      // 24 * 67% = 16: just within.
-      {"at the vCPU limit", "67", false, 2, {}},
-      {"in a live migration", "-1", true, QOR_INVALID_ID, {}},
+      {"within the vCPU limit", "100", QOR_VM_POWERED_ON, 2, {}},
+      // Limit 24 * 40% = 9 < 12, but the move adds nothing to the 12.
+      {"a running VM in a cluster beyond the vCPU limit", "40", QOR_VM_POWERED_ON, 2, {}},
+      // 8 active vCPUs and VM 20's 4: 12 > 24 * 49% = 11.
+      {"a VM being powered on beyond the vCPU limit", "49", QOR_VM_POWERING_ON, QOR_INVALID_ID,
+       {QorTest::FaultKey(powerOnVm, 20, 1, "NumVirtualCpusExceedsLimit")}},
+      {"in a live migration", "-1", QOR_VM_HOT_MIGRATING, QOR_INVALID_ID, {}},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       QorTest::MandatoryCluster m = ForcedRulesCluster();
       m.SetOption("MaxVcpusPerClusterPct", c.vcpusPct);
+      const bool poweringOn = c.state == QOR_VM_POWERING_ON;
+      if (poweringOn) {
+         m.cluster.Vm(20)->SetVmState(QOR_VM_POWERING_ON);
+      }
       Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
       QorRebalVm* vm = algo->FindRebalVm(20);
-      if (c.migrating) {
+      if (c.state == QOR_VM_HOT_MIGRATING) {
          vm->_state = QOR_VM_HOT_MIGRATING;
       }
-      EXPECT_EQ(algo->ForceVmOntoHost(vmHostHardAffinity, vm, Hosts({1, 2, 3}), false, false, 0), c.host);
+      EXPECT_EQ(algo->ForceVmOntoHost(poweringOn ? powerOnVm : vmHostHardAffinity, vm, Hosts({1, 2, 3}), poweringOn,
+                                      false, 0),
+                c.host);
       EXPECT_EQ(QorTest::FaultKeys(algo->_faults), c.faults);
       if (c.host == QOR_INVALID_ID) {
          EXPECT_TRUE(algo->_recList.empty());

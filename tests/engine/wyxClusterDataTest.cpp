@@ -28,10 +28,11 @@ public:
    void GetCachedEntitlements(QorVm* vm, QorHost*, bool, QorAlloc& result) const override { result = vm->_qorAlloc; }
 };
 
-// A working VM with the vCPUs and configured memory.
-Brakvel::Ref<QorRebalVm> MakeConsumer(QorId id, int vcpus, int memMB)
+// A working VM with the vCPUs and configured memory; by default one being
+// powered on, which the totals do not hold yet.
+Brakvel::Ref<QorRebalVm> MakeConsumer(QorId id, int vcpus, int memMB, ZynQorVmState state = QOR_VM_POWERING_ON)
 {
-   Brakvel::Ref<QorVm> model = QorTest::MakeVm(id, "vm-" + std::to_string(id), nullptr, QOR_VM_POWERED_ON, 0, 0, 1);
+   Brakvel::Ref<QorVm> model = QorTest::MakeVm(id, "vm-" + std::to_string(id), nullptr, state, 0, 0, 1);
    model->_numVcpus = vcpus;
    model->_memMB = memMB;
    return Brakvel::MakeRef<QorRebalVm>(model, 0);
@@ -171,6 +172,49 @@ TEST(WyxClusterDataTest, AnAffinityGroupCountsEveryMember)
    EXPECT_TRUE(MakeData(-1, 50).CheckClusterMemOvercommit(*group, fault));
    b->_snapshotVm->_memMB = 4305;
    EXPECT_FALSE(MakeData(-1, 50).CheckClusterMemOvercommit(*group, fault));
+}
+
+// A VM the totals hold already (running, migrating, a spare VM) adds
+// nothing when it is forced onto another host: it passes both checks even
+// where the cluster is beyond its limits (14 vCPUs of 0 allowed, 90000 MB
+// of 65536). A group adds only its members that are not counted yet: a VM
+// being powered on with a running one is refused for its own 4000 MB.
+TEST(WyxClusterDataTest, AVmTheTotalsHoldAddsNothing)
+{
+   struct Case {
+      const char* name;
+      std::vector<ZynQorVmState> members; // 2 vCPUs and 4000 MB each
+      bool passes;
+      const char* memLog; // of the memory check at 0 %, "" for none
+   };
+   const Case cases[] = {
+      {"running", {QOR_VM_POWERED_ON}, true, ""},
+      {"migrating", {QOR_VM_HOT_MIGRATING}, true, ""},
+      {"spare", {QOR_VM_SPARE}, true, ""},
+      {"running, in a group", {QOR_VM_POWERED_ON, QOR_VM_POWERED_ON}, true, ""},
+      {"powering on, in a group with a running VM", {QOR_VM_POWERED_ON, QOR_VM_POWERING_ON}, false,
+       "Check memory overcommit 90000 4000 65536"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Brakvel::Ref<QorAffinGroupInfo> group = Brakvel::MakeRef<QorAffinGroupInfo>();
+      std::vector<Brakvel::Ref<QorRebalVm>> vms;
+      for (const ZynQorVmState state : c.members) {
+         vms.push_back(MakeConsumer(30 + static_cast<QorId>(vms.size()), 2, 4000, state));
+         group->AddVm(vms.back().GetPtr());
+      }
+      const QorResourceConsumerInfo& consumer =
+         vms.size() == 1 ? static_cast<const QorResourceConsumerInfo&>(*vms.front()) : *group;
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      Brakvel::Ref<Kox::Fault::KoxFault> fault;
+      EXPECT_EQ(MakeData(0, -1).CheckMaxVcpusPerCluster(consumer, fault), c.passes);
+      EXPECT_EQ(MakeData(-1, 0).CheckClusterMemOvercommit(consumer, fault), c.passes);
+      EXPECT_EQ(MakeData(0, 0).CheckConstraints(consumer, fault), c.passes);
+      EXPECT_EQ(log.At(Brakvel::Service::Logger::info),
+                c.passes ? std::vector<std::string>{} : std::vector<std::string>{c.memLog});
+      // Within generous limits every consumer passes.
+      EXPECT_TRUE(MakeData(200, 100).CheckConstraints(consumer, fault));
+   }
 }
 
 TEST(WyxClusterDataTest, TheVcpuRefusalComesFirst)

@@ -188,6 +188,17 @@ void StorageExample(const fs::path& d)
    fs::copy(QOR_STORAGE_EXAMPLE_DIR, d, fs::copy_options::recursive);
 }
 
+// The lines that tell a host's state and VMs at the end of each pass.
+std::vector<std::string> HostStates(const std::string& out, const std::string& host)
+{
+   const std::regex line("host " + host + "  state:\\S+  vms:\\d+");
+   std::vector<std::string> states;
+   for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+      states.push_back(it->str());
+   }
+   return states;
+}
+
 // The number of recommendations in a dump's results.
 size_t RecommendationCount(const std::string& dump)
 {
@@ -316,6 +327,34 @@ TEST(QorlabOptions, EachOptionDoesWhatItsReferenceSays)
           ASSERT_EQ(names.size(), 1u);
           EXPECT_EQ(RecommendationCount(off.Dump(names[0])), 2u);
           EXPECT_EQ(RecommendationCount(on.Dump(names[0])), 1u);
+       }},
+      {"MaxVcpusPerClusterPct counts the spare VMs and holds back a VM being powered on, not a VM that moves: "
+       "36 vCPUs of the 24 cores are allowed at 150 %, 35 at 146 %, and 35 are in use with the spare VMs; host4, "
+       "going down in pass 3, is emptied at both, while late1 is placed at 150 % only",
+       ExampleCluster, "qoroptions.txt", "MaxVcpusPerClusterPct = %s\n", {"150", "146"}, "-n 5 -r 1",
+       [](const OptionRun& allowed, const OptionRun& refused) {
+          for (const OptionRun* run : {&allowed, &refused}) {
+             EXPECT_EQ(run->result.out.find("QorFault: reason hostMaint"), std::string::npos) << run->result.out;
+             const std::vector<std::string> host4 = HostStates(run->result.out, "host4");
+             ASSERT_EQ(host4.size(), 6u);
+             EXPECT_EQ(host4[3], "host host4  state:goingdown  vms:3");
+             EXPECT_EQ(host4.back(), "host host4  state:disconnected  vms:0");
+          }
+          const std::string late1 = "QorFault: reason powerOnVm, vm late1, host host2, fault "
+                                    "kox.fault.NumVirtualCpusExceedsLimit maxSupportedVcpus=35";
+          EXPECT_NE(refused.result.out.find(late1), std::string::npos);
+          EXPECT_EQ(allowed.result.out.find("QorFault: reason powerOnVm, vm late1"), std::string::npos);
+       }},
+      {"MaxClusterMemOvercommitPct: at 0 % the cluster's 98304 MB allow the 82090 MB configured, and host4, going "
+       "down in pass 3, is emptied as without a limit: the VMs that leave it add nothing",
+       ExampleCluster, "qoroptions.txt", "MaxClusterMemOvercommitPct = %s\n", {"0", "-1"}, "-n 5 -r 1",
+       [](const OptionRun& limited, const OptionRun& unlimited) {
+          EXPECT_EQ(limited.result.out.find("Check memory overcommit"), std::string::npos) << limited.result.out;
+          EXPECT_EQ(limited.result.out.find("QorFault: reason hostMaint"), std::string::npos);
+          const std::vector<std::string> host4 = HostStates(limited.result.out, "host4");
+          EXPECT_EQ(host4, HostStates(unlimited.result.out, "host4"));
+          ASSERT_FALSE(host4.empty());
+          EXPECT_EQ(host4.back(), "host host4  state:disconnected  vms:0");
        }},
    };
    for (const Row& row : rows) {

@@ -96,17 +96,24 @@ constexpr IntRow kIntRows[] = {
    // Host power management: percentile, per step of (5 minus the migration threshold), of the VMs' stable times
    // taken as the cluster's.
    {"PowerPerformancePercentileMultiplier", 10, 0, 100}, // QOR_OPT_POWER_PERFORMANCE_PERCENTILE_MULT
-   // Standard deviations above the average demand in the history of the power cost-benefit.
+   // Standard deviations above the average demand in the history of the power cost-benefit; also those of the
+   // upper memory bound of a move's cost-benefit.
    {"PowerPerformanceVmDemandHistoryNumStdDev", 3, 0, 5}, // QOR_OPT_POWER_PERFORMANCE_VM_DEMAND_HISTORY_NUM_STDDEV
-   // Standard deviations above and below the average demand used in a move's cost-benefit.
+   // Standard deviations above and below the average CPU demand that bound a move's cost-benefit. Its memory
+   // bounds do not read it: the upper one takes PowerPerformanceVmDemandHistoryNumStdDev, the lower one is the
+   // least active memory sampled.
    {"CostBenefitVmDemandHistoryNumStdDev", 2, 0, 3}, // QOR_OPT_COST_BENEFIT_VM_DEMAND_HISTORY_NUM_STDDEV
    // Seconds of demand history of the cost-benefit of moves and of host power-off.
    {"PowerPerformanceHistorySecs", 3600, 0, 3600}, // QOR_OPT_POWER_PERFORMANCE_HISTORY_SECS
    // Read by nothing; no effect.
    {"VmRelocationSecs", 6, 0, 100}, // QOR_OPT_VM_RELOCATION_SECS
-   // CPU capacity, in MHz, that host power management keeps powered on.
+   // CPU capacity, in MHz, that host power management keeps powered on. While the hosts powered on fall short of
+   // it, a host going down or entering standby is not emptied unless standby hosts can be woken to make it up
+   // (Power on): its VMs get a fault naming the shortfall instead.
    {"MinPoweredOnCpuCapacity", 1, 0, INT32_MAX}, // QOR_OPT_MIN_POWERED_ON_CPU_CAPACITY
-   // Memory capacity, in MB, that host power management keeps powered on.
+   // Memory capacity, in MB, that host power management keeps powered on. While the hosts powered on fall short
+   // of it, a host going down or entering standby is not emptied unless standby hosts can be woken to make it up
+   // (Power on): its VMs get a fault naming the shortfall instead.
    {"MinPoweredOnMemCapacity", 1, 0, INT32_MAX}, // QOR_OPT_MIN_POWERED_ON_MEM_CAPACITY
    // Seconds a host must have been up before it may be powered off.
    {"HostsMinUptimeSecs", 600, 0, INT32_MAX}, // QOR_OPT_HOSTS_MIN_UPTIME_SECS
@@ -122,9 +129,13 @@ constexpr IntRow kIntRows[] = {
    {"MaxVcpusPerCore", 2048, 4, 2048}, // QOR_OPT_MAX_VCPUS_PER_CORE
    // Percent by which the configured memory of a host's VMs may exceed the host's memory; -1: no limit.
    {"MaxHostMemOvercommitPct", -1, -1, 500}, // QOR_OPT_MAX_HOST_MEM_OVERCOMMIT_PCT
-   // vCPUs the cluster's VMs may have, in percent of the cluster's physical cores; -1: no limit.
+   // vCPUs the cluster's VMs may have, in percent of the cluster's physical cores; -1: no limit. The spare VMs
+   // that hold the unreserved capacity count. Checked when a VM is powered on or forced onto a host; a VM that
+   // runs in the cluster already adds nothing when it moves.
    {"MaxVcpusPerClusterPct", -1, -1, 500}, // QOR_OPT_MAX_VCPUS_PER_CLUSTER_PCT
    // Percent by which the configured memory of the cluster's VMs may exceed the cluster's memory; -1: no limit.
+   // The spare VMs that hold the unreserved capacity count. Checked when a VM is powered on or forced onto a
+   // host; a VM that runs in the cluster already adds nothing when it moves.
    {"MaxClusterMemOvercommitPct", -1, -1, 500}, // QOR_OPT_MAX_CLUSTER_MEM_OVERCOMMIT_PCT
    // Agent VMs a host must run before it takes ordinary VMs.
    {"NumAgentVmsRequired", 0, 0, 1024}, // QOR_OPT_NUM_AGENT_VMS_REQUIRED
@@ -277,8 +288,10 @@ constexpr BoolRow kBoolRows[] = {
    {"AllowUnlimitedCpuLimitForVms", false}, // QOR_OPT_ALLOW_UNLIMITED_CPUMAX
    // Storage: disks' IOPS reservations are enforced and never dropped as a soft constraint.
    {"EnforceIOReservations", false}, // QOR_OPT_ENFORCE_IO_RESERVATIONS
-   // Host power-off is weighed even when something was powered on, balancing stopped early or hosts are leaving
-   // standby.
+   // Host power-off is weighed even when something was powered on, balancing stopped early, hosts are leaving
+   // standby or recommendations are pending, and failover hosts may be powered off. Load balancing and host power
+   // management also go on when the rules around the pending moves cannot be settled on a clone (as while
+   // migrations are under way), where they are skipped otherwise.
    {"JUXJOVCall", false}, // QOR_OPT_JUX_JOV_CALL
    // Also write dumps of proposeResActions calls.
    {"QordumpResActions", false}, // QOR_OPT_QORDUMP_RES_ACTIONS

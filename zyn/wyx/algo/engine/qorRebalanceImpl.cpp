@@ -133,7 +133,7 @@ QorRebalanceAlgorithm::QorRebalanceAlgorithm(QorResourceModule* module, QorDomai
          }
          break;
       }
-      if (vm->IsVmActive()) {
+      if (WyxClusterData::CountsVm(*vm)) {
          _wyxClusterData.AddVm(modelVm);
       }
       if (state == QOR_VM_POWERED_ON || state == QOR_VM_HOT_MIGRATING || state == QOR_VM_POWERING_ON) {

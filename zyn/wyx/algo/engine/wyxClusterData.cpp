@@ -33,14 +33,36 @@ void WyxClusterData::AddVm(const QorVm& vm)
    _totalVmMemMB += vm._memMB;
 }
 
+bool WyxClusterData::CountsVm(const QorRebalVm& vm)
+{
+   return vm.IsVmActive();
+}
+
+namespace {
+
+// Whether the consumer has a VM the totals do not hold yet.
+bool AddsAnyVm(const QorResourceConsumerInfo& consumer)
+{
+   const QorRebalVmSet& vms = consumer.GetVmSet();
+   return std::any_of(vms.begin(), vms.end(), [](const QorRebalVm* vm) { return !WyxClusterData::CountsVm(*vm); });
+}
+
+} // namespace
+
 bool WyxClusterData::CheckMaxVcpusPerCluster(const QorResourceConsumerInfo& consumer,
                                              Brakvel::Ref<Kox::Fault::KoxFault>& fault) const
 {
-   if (_vcpusPerClusterPct == -1) {
+   if (_vcpusPerClusterPct == -1 || !AddsAnyVm(consumer)) {
       return true;
    }
    const int64_t limit = static_cast<int64_t>(_vcpusPerClusterPct) * _totalCores / 100;
-   if (_totalVcpus + consumer.GetTotalNumVcpus() <= limit) {
+   int64_t newVcpus = 0;
+   for (const QorRebalVm* vm : consumer.GetVmSet()) {
+      if (!CountsVm(*vm)) {
+         newVcpus += vm->GetTotalNumVcpus();
+      }
+   }
+   if (_totalVcpus + newVcpus <= limit) {
       return true;
    }
    Brakvel::Ref<Kox::Fault::NumVirtualCpusExceedsLimit> exceeded =
@@ -53,7 +75,7 @@ bool WyxClusterData::CheckMaxVcpusPerCluster(const QorResourceConsumerInfo& cons
 bool WyxClusterData::CheckClusterMemOvercommit(const QorResourceConsumerInfo& consumer,
                                                Brakvel::Ref<Kox::Fault::KoxFault>& fault) const
 {
-   if (_memOvercommitPerClusterPct == -1) {
+   if (_memOvercommitPerClusterPct == -1 || !AddsAnyVm(consumer)) {
       return true;
    }
    // The factor in double precision, applied in single precision.
@@ -61,7 +83,9 @@ bool WyxClusterData::CheckClusterMemOvercommit(const QorResourceConsumerInfo& co
    const int64_t maxMem = static_cast<int64_t>(static_cast<float>(_totalMemCapacity) * factor);
    int64_t newMem = 0;
    for (const QorRebalVm* vm : consumer.GetVmSet()) {
-      newMem += vm->_snapshotVm->_memMB;
+      if (!CountsVm(*vm)) {
+         newMem += vm->_snapshotVm->_memMB;
+      }
    }
    if (newMem + _totalVmMemMB <= maxMem) {
       return true;

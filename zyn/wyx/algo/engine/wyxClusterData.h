@@ -1,7 +1,9 @@
 // The cluster totals behind the two cluster-wide limits checked before a VM
 // is placed or forced onto a host: vCPUs per core and memory overcommitment
 // of the whole cluster. The algorithm object fills them from every connected
-// host and every active VM; placement adds each VM it places.
+// host and every active VM; placement adds each VM it places. A VM the
+// totals hold already stays in the cluster when it is forced onto another
+// host, and the checks add nothing for it.
 #pragma once
 
 #include "wyx/algo/engine/qorEngineFwd.h"
@@ -27,7 +29,14 @@ public:
    void AddHost(const QorHost& host);
    // Adds the VM's vCPUs and configured memory.
    void AddVm(const QorVm& vm);
+   // Whether the algorithm object counts the VM as it is built: an active
+   // VM (running, migrating or a spare VM). A VM that is powering on is not
+   // in the totals before it is placed.
+   static bool CountsVm(const QorRebalVm& vm);
 
+   // The checks add the consumer's VMs that the totals do not hold yet
+   // (CountsVm); a consumer whose VMs are all counted already (a move of
+   // running VMs) adds nothing and passes both.
    // The cluster's vCPUs with the consumer's must stay within the limit
    // percentage of its cores; a refusal gives NumVirtualCpusExceedsLimit
    // with the limit.
