@@ -366,6 +366,7 @@ TEST_F(SimDatastoreTest, MigrationsEndWhenAWriteDoesNotFit)
       disk->_diskState = QOR_VM_HOT_MIGRATING;
       disk->_dstDataStore = dst.GetPtr();
       disk->_dstDatastoreId = dst->GetId();
+      disk->_copyHeldMB = 200; // the copy of what it holds, as its start leaves it
       dst->_vmIds.insert(qorVm->GetId());
       QorTest::LogCapture log;
       vm->ResetStorageStats(0, qorVm.GetPtr(), server.GetPtr());

@@ -13,6 +13,7 @@
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/sim/dummyZynd.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -69,6 +70,11 @@ int QorSimDataStore::WriteToDisk(int mb)
    }
    _usedMB = static_cast<int>(after);
    return mb;
+}
+
+void QorSimDataStore::Release(int mb)
+{
+   _usedMB = static_cast<int>(std::max<int64_t>(0, static_cast<int64_t>(_usedMB) - mb));
 }
 
 void QorSimDataStore::AddSimVm(QorSimVm* vm)

@@ -45,6 +45,9 @@ public:
    // Writes what fits of `mb` and answers the MB written: a write that does
    // not fit fills the datastore and answers the free space before it.
    int WriteToDisk(int mb);
+   // Gives back `mb` that a disk, or a copy of one, held here; the used
+   // space never drops below 0.
+   void Release(int mb);
    // Enters the VM in the host part's VM map; the VM's own host stays.
    void AddSimVm(QorSimVm* vm) override;
    // Takes the disk off the datastore (an error when it is not there).

@@ -47,6 +47,7 @@ void EndMigrationOnSource(QorSimVmDisk& disk, QorVm* qorVm)
    disk._dstDataStore = nullptr;
    disk._dstDatastoreId = QOR_INVALID_ID;
    disk._copyEnd = nullptr;
+   disk._copyHeldMB = 0;
 }
 } // namespace
 
@@ -61,6 +62,7 @@ QorSimVmDisk* QorSimVm::AddDisk(const std::string& name, int sizeMB, int committ
    disk->_name = name;
    disk->_diskSizeMB = sizeMB;
    disk->_committedMB = committedMB;
+   disk->_heldMB = dataStore != nullptr ? committedMB : 0;
    disk->_uncommittedMB = sizeMB - committedMB;
    disk->_diskState = QOR_VM_POWERED_ON;
    disk->_dataStore = dataStore;
@@ -98,9 +100,9 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
                     vmName, disk._name, t);
             continue;
          }
-         const int committedBefore = disk._committedMB;
          const int written = ds->WriteToDisk(want);
          disk._committedMB += written;
+         disk._heldMB += written;
          if (ts) {
             const int dt = t - disk._lastLoadChangeTime;
             if (dt > 0) {
@@ -123,7 +125,7 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
             if (disk._diskState == QOR_VM_HOT_MIGRATING) {
                QorSimDataStore* dst = disk._dstDataStore;
                if (dst != nullptr) {
-                  dst->_usedMB -= committedBefore;
+                  dst->Release(disk._copyHeldMB);
                }
                EndMigrationOnSource(disk, qorVm);
                QOR_LOG(qorLogVar, QorLevel::info,
@@ -140,8 +142,9 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
             // A running migration mirrors the write to the destination.
             const int mirrored = dst->WriteToDisk(want);
             dst->_totalOverheadMB += mirrored;
+            disk._copyHeldMB += mirrored;
             if (mirrored < want) {
-               dst->_usedMB -= committedBefore + mirrored;
+               dst->Release(disk._copyHeldMB);
                EndMigrationOnSource(disk, qorVm);
                QOR_LOG(qorLogVar, QorLevel::info,
                        "FAILED storage migration of vm %1 tulk %2 from DS %3 to DS %4. Writing to the destination "

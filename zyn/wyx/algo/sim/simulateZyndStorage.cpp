@@ -202,10 +202,21 @@ void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
       }
       const int dedupe = ds->_dedupeModel ? ds->_dedupeModel->GetNextVal() : 0;
       if (dedupe > 0) {
+         // What the datastore keeps of its disks and of the copies being
+         // written to it, each disk's share on its own.
          const int before = ds->_usedMB;
          int64_t used = 0;
          for (const auto& entry : ds->_hostTulks) {
-            used += static_cast<int64_t>(dedupe) * entry.second->_committedMB / 100;
+            QorSimVmDisk* disk = entry.second.GetPtr();
+            disk->_heldMB = static_cast<int>(static_cast<int64_t>(dedupe) * disk->_committedMB / 100);
+            used += disk->_heldMB;
+         }
+         for (const auto& entry : _allTulks) {
+            QorSimVmDisk* disk = entry.second.GetPtr();
+            if (disk->_dstDataStore == ds.GetPtr() && disk->_diskState == QOR_VM_HOT_MIGRATING) {
+               disk->_copyHeldMB = static_cast<int>(static_cast<int64_t>(dedupe) * disk->_committedMB / 100);
+               used += disk->_copyHeldMB;
+            }
          }
          ds->_usedMB = QorSaturate<int>(used);
          QOR_LOG(qorLogVar, QorLevel::info, "Datastore %1 dedupe before:%2 after:%3", ds->GetName(), before,
@@ -314,11 +325,12 @@ bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brak
    QOR_LOG(qorLogVar, QorLevel::info, "starting storage migration of vm %1 tulk %2 from DS %3 to DS %4 in pass %5",
            vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
 
-   // The copy of what the disk holds.
+   // The copy of what the disk holds counts on the destination from its
+   // start.
    const int written = dst->WriteToDisk(disk->_committedMB);
    dst->_totalOverheadMB += written;
    if (written < disk->_committedMB) {
-      dst->_usedMB -= written;
+      dst->Release(written);
       disk->_diskState = QOR_VM_POWERED_ON;
       disk->_dstDatastoreId = QOR_INVALID_ID;
       disk->_dstDataStore = nullptr;
@@ -329,6 +341,8 @@ bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brak
               vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
       return false;
    }
+
+   disk->_copyHeldMB = written;
 
    // One MB per simulated second.
    const int64_t end = static_cast<int64_t>(_simulatedTime) + disk->_committedMB;
@@ -364,9 +378,12 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
    }
    disk->_copyEnd = nullptr;
    if (src != nullptr) {
-      src->_usedMB -= disk->_committedMB;
+      // The source gives back what the disk held there.
+      src->Release(disk->_heldMB);
       src->_vmIds.erase(event->_vmId);
    }
+   disk->_heldMB = disk->_copyHeldMB;
+   disk->_copyHeldMB = 0;
    disk->_diskState = QOR_VM_POWERED_ON;
    disk->_dstDataStore = nullptr;
    disk->_dataStore = dst;
@@ -418,7 +435,7 @@ bool QorStorageZYNDummyImpl::DoLaunchDisk(QorId dstId, QorVm* vm, int diskId)
    ds->AddSimVm(simVm);
    ds->_hostTulks[disk->_name] = Brakvel::RefToThis(disk);
    ds->_vmIds.insert(vm->GetId());
-   ds->WriteToDisk(disk->_committedMB);
+   disk->_heldMB = ds->WriteToDisk(disk->_committedMB);
    disk->_dataStore = ds;
    disk->_datastoreId = ds->GetId();
    QOR_LOG(qorLogVar, QorLevel::info, "Launching vm %1 disk %2 diskId %3 QorId %4 on datastore %5", vm->GetName(),
@@ -600,7 +617,9 @@ bool QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
             }
             disk->_diskState = QOR_VM_POWERED_OFF;
             if (QorSimDataStore* ds = disk->_dataStore) {
-               ds->_usedMB -= disk->_committedMB;
+               // The disk takes away what it held on the datastore.
+               ds->Release(disk->_heldMB);
+               disk->_heldMB = 0;
                ds->RemoveSimDisk(disk.GetPtr());
                ds->UnfreezeVms();
             }
