@@ -155,12 +155,11 @@ TEST_F(SimDatastoreTest, DeviceModelTurnsOutstandingIoIntoLatencyAndIops)
    EXPECT_EQ(rec->valid, 1);
    EXPECT_DOUBLE_EQ(rec->slope, 0.5);
    EXPECT_DOUBLE_EQ(rec->intercept, 2.0);
-   // 300 s at 1600 unscaled IOPS and 10 ms.
-   EXPECT_EQ(ds->_totalIops, 480000);
-   EXPECT_EQ(ds->_90percentileIops, 480000);
-   EXPECT_DOUBLE_EQ(ds->_avgLatency, 4800000.0);
+   // The 300 s up to now are charged at the I/O that held during them, none;
+   // 1600 unscaled IOPS at 10 ms hold from now on.
+   EXPECT_EQ(ds->_totalIops, 0);
    EXPECT_EQ(ds->_lastUpdateTime, 300u);
-   EXPECT_TRUE(log.Contains("Datastore P50: ds1, IOPS 1600, IOPST 480000, AvgLat 10, OIORead 12 interval 300 time 300"));
+   EXPECT_TRUE(log.Contains("Datastore P50: ds1, IOPS 0, IOPST 0, AvgLat 0, OIORead 0 interval 300 time 300"));
 
    // A device model set by an event is what the record reports; the
    // latencies still follow the datastore's own model.
@@ -171,7 +170,11 @@ TEST_F(SimDatastoreTest, DeviceModelTurnsOutstandingIoIntoLatencyAndIops)
    EXPECT_DOUBLE_EQ(rec->slope, 3.0);
    EXPECT_DOUBLE_EQ(rec->intercept, 5.0);
    EXPECT_DOUBLE_EQ(rec->latRead[0], 20.0);
-   EXPECT_EQ(ds->_totalIops, 480000 + 100 * 1600);
+   // 100 s at 1600 IOPS and 10 ms.
+   EXPECT_EQ(ds->_totalIops, 100 * 1600);
+   EXPECT_EQ(ds->_90percentileIops, 100 * 1600);
+   EXPECT_DOUBLE_EQ(ds->_avgLatency, 1600000.0);
+   EXPECT_TRUE(log.Contains("Datastore P50: ds1, IOPS 1600, IOPST 160000, AvgLat 10, OIORead 12 interval 100 time 400"));
 }
 
 TEST_F(SimDatastoreTest, DeviceModelEdgeCases)

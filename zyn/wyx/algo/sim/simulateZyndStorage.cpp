@@ -377,6 +377,13 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
       return;
    }
    disk->_copyEnd = nullptr;
+   // The disk's I/O counted on the source up to now; from now on it counts
+   // on the destination.
+   const int64_t second = static_cast<int64_t>(event->_time / 1000000);
+   if (src != nullptr) {
+      src->ChargeIoUpTo(second);
+   }
+   dst->ChargeIoUpTo(second);
    if (src != nullptr) {
       // The source gives back what the disk held there.
       src->Release(disk->_heldMB);
@@ -393,6 +400,10 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
       src->RemoveSimDisk(disk);
    }
    dst->_hostTulks[disk->_name] = Brakvel::RefToThis(disk);
+   if (src != nullptr) {
+      src->HoldIo(_domainStats.GetPtr());
+   }
+   dst->HoldIo(_domainStats.GetPtr());
    if (src != nullptr) {
       src->UnfreezeVms();
    }
@@ -433,7 +444,9 @@ bool QorStorageZYNDummyImpl::DoLaunchDisk(QorId dstId, QorVm* vm, int diskId)
    disk->_loadChangeTime = second;
    disk->_ioLoadChangeTime = second;
    ds->AddSimVm(simVm);
+   ds->ChargeIoUpTo(second);
    ds->_hostTulks[disk->_name] = Brakvel::RefToThis(disk);
+   ds->HoldIo(_domainStats.GetPtr());
    ds->_vmIds.insert(vm->GetId());
    disk->_heldMB = ds->WriteToDisk(disk->_committedMB);
    disk->_dataStore = ds;
@@ -617,10 +630,14 @@ bool QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
             }
             disk->_diskState = QOR_VM_POWERED_OFF;
             if (QorSimDataStore* ds = disk->_dataStore) {
-               // The disk takes away what it held on the datastore.
+               // The disk takes away what it held on the datastore. It leaves
+               // before the load changes due since the last refresh are made,
+               // as every event of a pass does, and makes none of them; its
+               // I/O counts there at its last draw up to the pass's refresh.
                ds->Release(disk->_heldMB);
                disk->_heldMB = 0;
                ds->RemoveSimDisk(disk.GetPtr());
+               ds->_leftTulks.push_back(disk);
                ds->UnfreezeVms();
             }
             simVm->_disks.erase(it);
