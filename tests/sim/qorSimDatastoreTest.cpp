@@ -307,17 +307,18 @@ TEST_F(SimDatastoreTest, IoChangeFillsEveryPercentile)
    EXPECT_DOUBLE_EQ(DsStats(ds.GetPtr())->oioRead[0], 4.0);
 }
 
-TEST_F(SimDatastoreTest, AFullDiskWritesNoMoreAndSkipsItsIoChange)
+TEST_F(SimDatastoreTest, AFullDiskWritesNoMoreWhileItsIoGoesOn)
 {
    QorSimVmDisk* disk = AddDisk(ds.GetPtr(), 1000, 990, 20, 4, 720);
    QorTest::LogCapture log;
    vm->ResetStorageStats(0, qorVm.GetPtr(), server.GetPtr());
    EXPECT_TRUE(log.Contains("TULKFULL: VM vmA tulk disk720 TULK is FULL. No more Writes time 0"));
    EXPECT_EQ(disk->_committedMB, 990);
-   EXPECT_EQ(disk->_loadChangeTime, 0);
-   EXPECT_EQ(disk->_ioLoadChangeTime, 0) << "the I/O change of the same second is skipped";
-   EXPECT_FLOAT_EQ(Stats(disk)->oioRead[0], 0.0f);
-   EXPECT_TRUE(eventQueue.empty());
+   EXPECT_EQ(disk->_loadChangeTime, 0) << "no write change is queued";
+   EXPECT_EQ(disk->_ioLoadChangeTime, 600) << "the I/O change of the same second is made";
+   EXPECT_FLOAT_EQ(Stats(disk)->oioRead[0], 4.0f);
+   ASSERT_EQ(eventQueue.size(), 1u);
+   EXPECT_EQ(eventQueue.top()->_time, 600000000u);
 }
 
 TEST_F(SimDatastoreTest, AFullDatastoreSuspendsTheVmUntilItUnfreezes)

@@ -91,15 +91,15 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
       }
       Brakvel::Ref<QorTulkStats> ts = stats != nullptr ? stats->GetTulkStats(disk._id) : nullptr;
 
-      if (t == disk._loadChangeTime) {
-         const int want = disk._diskWriteLoad->GetNextVal();
-         if (static_cast<int64_t>(disk._committedMB) + want > disk._diskSizeMB) {
-            // The disk is full: it writes no more, and its I/O change of
-            // this second is not made either.
-            QOR_LOG(qorLogVar, QorLevel::info, "TULKFULL: VM %1 tulk %2 TULK is FULL. No more Writes time %3",
-                    vmName, disk._name, t);
-            continue;
-         }
+      // A disk whose write would pass its own size is full: it writes no
+      // more (its write change stays in the past), while its I/O goes on
+      // changing.
+      const bool writes = t == disk._loadChangeTime;
+      const int want = writes ? disk._diskWriteLoad->GetNextVal() : 0;
+      if (writes && static_cast<int64_t>(disk._committedMB) + want > disk._diskSizeMB) {
+         QOR_LOG(qorLogVar, QorLevel::info, "TULKFULL: VM %1 tulk %2 TULK is FULL. No more Writes time %3", vmName,
+                 disk._name, t);
+      } else if (writes) {
          const int written = ds->WriteToDisk(want);
          disk._committedMB += written;
          disk._heldMB += written;
