@@ -155,12 +155,11 @@ TEST_F(SimDatastoreTest, DeviceModelTurnsOutstandingIoIntoLatencyAndIops)
    EXPECT_EQ(rec->valid, 1);
    EXPECT_DOUBLE_EQ(rec->slope, 0.5);
    EXPECT_DOUBLE_EQ(rec->intercept, 2.0);
-   // 300 s at 1600 unscaled IOPS and 10 ms.
-   EXPECT_EQ(ds->_totalIops, 480000);
-   EXPECT_EQ(ds->_90percentileIops, 480000);
-   EXPECT_DOUBLE_EQ(ds->_avgLatency, 4800000.0);
+   // The 300 s up to now are charged at the I/O that held during them, none;
+   // 1600 unscaled IOPS at 10 ms hold from now on.
+   EXPECT_EQ(ds->_totalIops, 0);
    EXPECT_EQ(ds->_lastUpdateTime, 300u);
-   EXPECT_TRUE(log.Contains("Datastore P50: ds1, IOPS 1600, IOPST 480000, AvgLat 10, OIORead 12 interval 300 time 300"));
+   EXPECT_TRUE(log.Contains("Datastore P50: ds1, IOPS 0, IOPST 0, AvgLat 0, OIORead 0 interval 300 time 300"));
 
    // A device model set by an event is what the record reports; the
    // latencies still follow the datastore's own model.
@@ -171,7 +170,11 @@ TEST_F(SimDatastoreTest, DeviceModelTurnsOutstandingIoIntoLatencyAndIops)
    EXPECT_DOUBLE_EQ(rec->slope, 3.0);
    EXPECT_DOUBLE_EQ(rec->intercept, 5.0);
    EXPECT_DOUBLE_EQ(rec->latRead[0], 20.0);
-   EXPECT_EQ(ds->_totalIops, 480000 + 100 * 1600);
+   // 100 s at 1600 IOPS and 10 ms.
+   EXPECT_EQ(ds->_totalIops, 100 * 1600);
+   EXPECT_EQ(ds->_90percentileIops, 100 * 1600);
+   EXPECT_DOUBLE_EQ(ds->_avgLatency, 1600000.0);
+   EXPECT_TRUE(log.Contains("Datastore P50: ds1, IOPS 1600, IOPST 160000, AvgLat 10, OIORead 12 interval 100 time 400"));
 }
 
 TEST_F(SimDatastoreTest, DeviceModelEdgeCases)
@@ -304,17 +307,18 @@ TEST_F(SimDatastoreTest, IoChangeFillsEveryPercentile)
    EXPECT_DOUBLE_EQ(DsStats(ds.GetPtr())->oioRead[0], 4.0);
 }
 
-TEST_F(SimDatastoreTest, AFullDiskWritesNoMoreAndSkipsItsIoChange)
+TEST_F(SimDatastoreTest, AFullDiskWritesNoMoreWhileItsIoGoesOn)
 {
    QorSimVmDisk* disk = AddDisk(ds.GetPtr(), 1000, 990, 20, 4, 720);
    QorTest::LogCapture log;
    vm->ResetStorageStats(0, qorVm.GetPtr(), server.GetPtr());
    EXPECT_TRUE(log.Contains("TULKFULL: VM vmA tulk disk720 TULK is FULL. No more Writes time 0"));
    EXPECT_EQ(disk->_committedMB, 990);
-   EXPECT_EQ(disk->_loadChangeTime, 0);
-   EXPECT_EQ(disk->_ioLoadChangeTime, 0) << "the I/O change of the same second is skipped";
-   EXPECT_FLOAT_EQ(Stats(disk)->oioRead[0], 0.0f);
-   EXPECT_TRUE(eventQueue.empty());
+   EXPECT_EQ(disk->_loadChangeTime, 0) << "no write change is queued";
+   EXPECT_EQ(disk->_ioLoadChangeTime, 600) << "the I/O change of the same second is made";
+   EXPECT_FLOAT_EQ(Stats(disk)->oioRead[0], 4.0f);
+   ASSERT_EQ(eventQueue.size(), 1u);
+   EXPECT_EQ(eventQueue.top()->_time, 600000000u);
 }
 
 TEST_F(SimDatastoreTest, AFullDatastoreSuspendsTheVmUntilItUnfreezes)
@@ -366,6 +370,7 @@ TEST_F(SimDatastoreTest, MigrationsEndWhenAWriteDoesNotFit)
       disk->_diskState = QOR_VM_HOT_MIGRATING;
       disk->_dstDataStore = dst.GetPtr();
       disk->_dstDatastoreId = dst->GetId();
+      disk->_copyHeldMB = 200; // the copy of what it holds, as its start leaves it
       dst->_vmIds.insert(qorVm->GetId());
       QorTest::LogCapture log;
       vm->ResetStorageStats(0, qorVm.GetPtr(), server.GetPtr());

@@ -82,6 +82,19 @@ const Example kExamples[] = {
     {{"sioProposeActions", 4}, {"sioProposeEvacuations", 4}, {"sioMapVm", 1}}},
 };
 
+// Each of the dumps replays to its recorded results.
+void ExpectEachReplays(const fs::path& run, const std::vector<fs::path>& dumps)
+{
+   for (const fs::path& dump : dumps) {
+      SCOPED_TRACE(dump.filename().string());
+      const ProgramRun replay = RunIn(run, "'" QOR_RERUN_PATH "' '" + dump.string() + "'");
+      EXPECT_EQ(0, replay.status) << replay.out << replay.err;
+      EXPECT_NE(std::string::npos, replay.out.find("QorRerun\t" + dump.string() + "\tpass\n")) << replay.out;
+      // Results that differ are written beside the dump; none were.
+      EXPECT_FALSE(fs::exists(dump.string() + "-replay"));
+   }
+}
+
 // Runs qorlab for four passes on a copy of the example with every call kind
 // dumped, and replays each dump it left.
 void ExpectEveryDumpReplays(const Example& example, const ThreadSetting& setting)
@@ -106,14 +119,7 @@ void ExpectEveryDumpReplays(const Example& example, const ThreadSetting& setting
    }
    EXPECT_EQ(example.perType, perType);
 
-   for (const fs::path& dump : dumps) {
-      SCOPED_TRACE(dump.filename().string());
-      const ProgramRun replay = RunIn(run, "'" QOR_RERUN_PATH "' '" + dump.string() + "'");
-      EXPECT_EQ(0, replay.status) << replay.out << replay.err;
-      EXPECT_NE(std::string::npos, replay.out.find("QorRerun\t" + dump.string() + "\tpass\n")) << replay.out;
-      // Results that differ are written beside the dump; none were.
-      EXPECT_FALSE(fs::exists(dump.string() + "-replay"));
-   }
+   ExpectEachReplays(run, dumps);
 }
 
 TEST(QorlabReplay, EveryDumpOfAnExampleRunReplaysToItsRecordedResults)
@@ -124,6 +130,47 @@ TEST(QorlabReplay, EveryDumpOfAnExampleRunReplaysToItsRecordedResults)
          ExpectEveryDumpReplays(example, setting);
       }
    }
+}
+
+// A disk removed from a datastore that keeps half of what is written to it
+// takes away what it held there: the run's dumps hand the engine no space
+// below 0, and each replays.
+TEST(QorlabReplay, ADiskRemovedFromADeduplicatingDatastoreLeavesDumpsThatReplay)
+{
+   QorTest::TempDir tmp;
+   const fs::path run = fs::path(tmp.Path()) / "run";
+   fs::create_directories(run / "stats.d");
+   const std::map<std::string, std::string> files = {
+      {"hosts.txt", "h1\n"},
+      {"resources.txt", "vm vm1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"},
+      {"qoroptions.txt", "DumpSpace = -1\n"},
+      // ds1 keeps 50 % from pass 1 (d1, 1000 MB, as 500) and draws no
+      // dedupe after; d1 leaves in pass 2: 600 MB kept, less d1's 500.
+      {"rules.txt", "remVm d1 2\n"},
+      {"simhosts.txt", "h1 2000 16384 4 100 1 60 60 2 1000 1 allDS\n"},
+      {"simvms.txt", "vm1 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 allHosts\n"},
+      {"simnets.txt", ""},
+      {"simdatastores.txt", "ds1 10000 1.0 2.0 1.0 30 0 2048 precomputed 0 0 60\n"
+                            "ds2 10000 1.0 2.0 1.0 30 0 2048 constant 0 0 60\n"},
+      {"simdisks.txt", "vm1 d1 2000 1000 constant 0 0 constant 300 0 constant 4 0 constant 300 0 1.2 1.4 1.6 2.0 "
+                       "1000 0 flat 0 0 0 0 ds1 -\n"
+                       "vm1 d2 2000 200 constant 0 0 constant 300 0 constant 4 0 constant 300 0 1.2 1.4 1.6 2.0 "
+                       "1000 0 flat 0 0 0 0 ds1 -\n"},
+      {"stats.d/ds1_dedupe.txt", "0 50 0 0\n"},
+   };
+   for (const auto& [name, text] : files) {
+      std::ofstream(run / name) << text;
+   }
+   const ProgramRun lab = RunIn(run, "'" QORLAB_PATH "' -o -n 3 -r 5 -D dumps");
+   ASSERT_EQ(0, lab.status) << lab.err;
+   EXPECT_NE(std::string::npos, lab.out.find("Datastore ds1 dedupe before:1200 after:600")) << lab.out;
+   EXPECT_NE(std::string::npos, lab.out.find("totalUsed 100 ")) << lab.out;
+   std::vector<fs::path> dumps;
+   for (const fs::directory_entry& entry : fs::directory_iterator(run / "dumps" / "cluster")) {
+      dumps.push_back(entry.path());
+   }
+   EXPECT_EQ(dumps.size(), 6u);
+   ExpectEachReplays(run, dumps);
 }
 
 // A storage run's proposal dump with a recorded storage migration, edited to

@@ -13,6 +13,7 @@
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/sim/dummyZynd.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -71,6 +72,11 @@ int QorSimDataStore::WriteToDisk(int mb)
    return mb;
 }
 
+void QorSimDataStore::Release(int mb)
+{
+   _usedMB = static_cast<int>(std::max<int64_t>(0, static_cast<int64_t>(_usedMB) - mb));
+}
+
 void QorSimDataStore::AddSimVm(QorSimVm* vm)
 {
    _hostVms.Set(vm->_name, vm);
@@ -117,6 +123,93 @@ Brakvel::Ref<QorDiskBacking> QorSimDataStore::SearchBackings(int depth, int limi
    return nullptr;
 }
 
+void QorSimDataStore::SumOutstandingIo(QorDomainStats* stats, bool withLeft, double reads[], double writes[]) const
+{
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      reads[p] = 0.0;
+      writes[p] = 0.0;
+   }
+   auto add = [&](const QorSimVmDisk& disk) {
+      Brakvel::Ref<QorTulkStats> ts = stats->GetTulkStats(disk._id);
+      if (!ts) {
+         return;
+      }
+      for (int p = 0; p < NUM_PERCENTILES; p++) {
+         reads[p] += ts->oioRead[p];
+         writes[p] += ts->oioWrite[p];
+      }
+   };
+   for (const auto& entry : _hostTulks) {
+      add(*entry.second);
+   }
+   if (withLeft) {
+      for (const Brakvel::Ref<QorSimVmDisk>& disk : _leftTulks) {
+         add(*disk);
+      }
+   }
+}
+
+void QorSimDataStore::Hold(const double reads[], const double latency[], const int64_t r[], const int64_t w[])
+{
+   const int percentiles[2] = {QOR_PERCENTILE_50, QOR_PERCENTILE_90};
+   for (int i = 0; i < 2; i++) {
+      const int p = percentiles[i];
+      _heldIops[i] = r[p] + w[p];
+      _heldLatency[i] = latency[p];
+      _heldOioRead[i] = reads[p];
+   }
+}
+
+void QorSimDataStore::HoldIo(QorDomainStats* stats)
+{
+   if (stats == nullptr) {
+      return;
+   }
+   double reads[NUM_PERCENTILES];
+   double writes[NUM_PERCENTILES];
+   SumOutstandingIo(stats, true, reads, writes);
+   double latency[NUM_PERCENTILES] = {};
+   int64_t r[NUM_PERCENTILES] = {};
+   int64_t w[NUM_PERCENTILES] = {};
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      latency[p] = (reads[p] + writes[p]) * _slope + _intercept;
+      if (latency[p] > 0.0) {
+         r[p] = QorStorageToInt(reads[p] * 1000.0 / latency[p]);
+         w[p] = QorStorageToInt(writes[p] * 1000.0 / latency[p]);
+      }
+   }
+   Hold(reads, latency, r, w);
+}
+
+void QorSimDataStore::ChargeIoUpTo(int64_t second)
+{
+   const int64_t interval = second - static_cast<int64_t>(_lastUpdateTime);
+   if (interval <= 0) {
+      return;
+   }
+   const int64_t iops50 = _heldIops[0];
+   const int64_t iops90 = _heldIops[1];
+   // Saturated: a day of 2^32 IOPS a pass fills 63 bits in some 25000 passes.
+   _totalIops = QorSaturatingAdd(_totalIops, interval * iops50);
+   _90percentileIops = QorSaturatingAdd(_90percentileIops, interval * iops90);
+   if (iops50 > 0) {
+      _avgLatency += static_cast<double>(iops50) * _heldLatency[0] * static_cast<double>(interval);
+      _90percentileLatency += static_cast<double>(iops90) * _heldLatency[1] * static_cast<double>(interval);
+   }
+   _lastUpdateTime = static_cast<QorTime>(second);
+
+   // The stretch's own figures: the latency is the one that held during it
+   // (none without IOPS), not the run's sum so far.
+   const double avg50 = iops50 > 0 ? _heldLatency[0] : 0.0;
+   const double avg90 = iops90 > 0 ? _heldLatency[1] : 0.0;
+   QOR_LOG(qorLogVar, QorLevel::verbose,
+           "Datastore P50: %1, IOPS %2, IOPST %3, AvgLat %4, OIORead %5 interval %6 time %7", QorDatastore::_name,
+           iops50, _totalIops, avg50, _heldOioRead[0], interval, second);
+   QOR_LOG(qorLogVar, QorLevel::verbose,
+           "Datastore P90: %1, IOPS %2, IOPST %3, AvgLat %4, OIORead %5 interval %6 time %7", QorDatastore::_name,
+           iops90, _90percentileIops, avg90, _heldOioRead[1], interval, second);
+}
+
 void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool callResetStats)
 {
    // 1. State transitions: a datastore leaves once no disk lives on it.
@@ -149,21 +242,19 @@ void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool 
       return;
    }
 
-   // 3. The outstanding I/O of the disks.
-   double reads[NUM_PERCENTILES] = {};
-   double writes[NUM_PERCENTILES] = {};
-   for (const auto& entry : _hostTulks) {
-      Brakvel::Ref<QorTulkStats> ts = stats->GetTulkStats(entry.second->_id);
-      if (!ts) {
-         continue;
-      }
-      for (int p = 0; p < NUM_PERCENTILES; p++) {
-         reads[p] += ts->oioRead[p];
-         writes[p] += ts->oioWrite[p];
-      }
+   // 3. The time up to now is charged at the I/O that held until now; the
+   // disks removed in the pass leave with the pass's refresh.
+   ChargeIoUpTo(t);
+   if (callResetStats) {
+      _leftTulks.clear();
    }
 
-   // 4. and 5.
+   // 4. The outstanding I/O of the disks.
+   double reads[NUM_PERCENTILES];
+   double writes[NUM_PERCENTILES];
+   SumOutstandingIo(stats, false, reads, writes);
+
+   // 5. and 6.
    Brakvel::Ref<QorDataStoreStats> record = stats->GetDsStats(QorDatastore::_id);
    if (!record) {
       record = Brakvel::MakeRef<QorDataStoreStats>();
@@ -172,7 +263,7 @@ void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool 
    record->slope = _passComputedDeviceModel ? _computedSlope : _slope;
    record->intercept = _passComputedDeviceModel ? _computedIntercept : _intercept;
 
-   // 6. The device model. A latency that is not positive moves nothing: no
+   // 7. The device model. A latency that is not positive moves nothing: no
    // IOPS, no observed latency.
    const double f = _fudgeFactor;
    double latency[NUM_PERCENTILES] = {};
@@ -198,11 +289,11 @@ void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool 
          record->vmObservedLatency[p] = 0.0;
       }
    }
-   // 7.
+   // 8.
    record->duration = kStatsDurationSecs;
    record->valid = 1;
 
-   // 8. Each disk's throughput at the datastore's latency.
+   // 9. Each disk's throughput at the datastore's latency.
    for (const auto& entry : _hostTulks) {
       Brakvel::Ref<QorTulkStats> ts = stats->GetTulkStats(entry.second->_id);
       if (!ts) {
@@ -215,30 +306,11 @@ void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool 
       }
    }
 
-   // 9. The run's totals.
-   const int64_t interval = t - static_cast<int64_t>(_lastUpdateTime);
-   const int64_t iops50 = r[QOR_PERCENTILE_50] + w[QOR_PERCENTILE_50];
-   const int64_t iops90 = r[QOR_PERCENTILE_90] + w[QOR_PERCENTILE_90];
-   // Saturated: a day of 2^32 IOPS a pass fills 63 bits in some 25000 passes.
-   _totalIops = QorSaturatingAdd(_totalIops, interval * iops50);
-   _90percentileIops = QorSaturatingAdd(_90percentileIops, interval * iops90);
-   if (iops50 > 0 && interval > 0) {
-      _avgLatency += static_cast<double>(iops50) * latency[QOR_PERCENTILE_50] * static_cast<double>(interval);
-      _90percentileLatency +=
-         static_cast<double>(iops90) * latency[QOR_PERCENTILE_90] * static_cast<double>(interval);
-   }
-   _lastUpdateTime = static_cast<QorTime>(t);
-
-   // 10.
-   if (interval > 0) {
-      const double avg50 = iops50 > 0 ? _avgLatency / static_cast<double>(interval) / static_cast<double>(iops50) : 0.0;
-      const double avg90 =
-         iops90 > 0 ? _90percentileLatency / static_cast<double>(interval) / static_cast<double>(iops90) : 0.0;
-      QOR_LOG(qorLogVar, QorLevel::verbose,
-              "Datastore P50: %1, IOPS %2, IOPST %3, AvgLat %4, OIORead %5 interval %6 time %7", QorDatastore::_name,
-              iops50, _totalIops, avg50, record->oioRead[QOR_PERCENTILE_50], interval, t);
-      QOR_LOG(qorLogVar, QorLevel::verbose,
-              "Datastore P90: %1, IOPS %2, IOPST %3, AvgLat %4, OIORead %5 interval %6 time %7", QorDatastore::_name,
-              iops90, _90percentileIops, avg90, record->oioRead[QOR_PERCENTILE_90], interval, t);
+   // 10. This I/O holds from now on, with that of the disks that left
+   // until the pass's refresh.
+   if (_leftTulks.empty()) {
+      Hold(reads, latency, r, w);
+   } else {
+      HoldIo(stats);
    }
 }

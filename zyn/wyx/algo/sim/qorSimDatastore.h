@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+class QorDomainStats;
 class QorZYNDummyImpl;
 
 // Disks by name, in name order.
@@ -45,6 +47,9 @@ public:
    // Writes what fits of `mb` and answers the MB written: a write that does
    // not fit fills the datastore and answers the free space before it.
    int WriteToDisk(int mb);
+   // Gives back `mb` that a disk, or a copy of one, held here; the used
+   // space never drops below 0.
+   void Release(int mb);
    // Enters the VM in the host part's VM map; the VM's own host stays.
    void AddSimVm(QorSimVm* vm) override;
    // Takes the disk off the datastore (an error when it is not there).
@@ -58,10 +63,20 @@ public:
    Brakvel::Ref<QorDiskBacking> SearchBackings(int depth, int limitMB) const;
    // The I/O update at `now` (microseconds): state transitions; then, unless
    // `now` is the server's current second and callResetStats is false, the
-   // outstanding I/O of the disks through the device model into the
-   // datastore's statistics record and the disks' throughput, and the
-   // run's IOPS and latency totals.
+   // time since the last update charged to the run's IOPS and latency totals
+   // at the I/O that held during it, and the outstanding I/O of the disks
+   // through the device model into the datastore's statistics record, the
+   // disks' throughput and the I/O that holds from now on.
    void UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool callResetStats) override;
+   // Charges the seconds from the last update up to `second` to the run's
+   // IOPS and latency totals at the I/O that held during them (HoldIo), and
+   // logs what the stretch was charged. A second before the last update
+   // charges nothing.
+   void ChargeIoUpTo(int64_t second);
+   // The I/O of the disks that live here now, through the device model, holds
+   // from now on: the datastore's disks changed (a copy ended, a disk came or
+   // left) or their outstanding I/O did.
+   void HoldIo(QorDomainStats* stats);
    // A datastore divides no CPU or memory: there is nothing to charge.
    int ChargeUpTo(int /*second*/) override { return 0; }
 
@@ -71,6 +86,12 @@ public:
    int64_t _90percentileIops = 0;
    double _avgLatency = 0.0; // sum of interval x IOPS x latency at the 50th percentile
    double _90percentileLatency = 0.0;
+   // The I/O that holds since the last update, at the 50th and the 90th
+   // percentile: unscaled read plus write IOPS, latency (ms) and outstanding
+   // reads, as the device model made them of the disks that lived here then.
+   int64_t _heldIops[2] = {0, 0};
+   double _heldLatency[2] = {0.0, 0.0};
+   double _heldOioRead[2] = {0.0, 0.0};
    double _fudgeFactor = 1.0;
    double _slope = 0.0; // device model: latency (ms) = outstanding I/Os x slope + intercept
    double _intercept = 0.0;
@@ -78,11 +99,24 @@ public:
    double _computedSlope = 0.0;
    double _computedIntercept = 0.0;
    SimTulkMap _hostTulks;
+   // Disks removed since the last refresh: they left at the pass's time,
+   // before the load changes due since the refresh before were made, so
+   // their I/O, at its last draw, counts here up to the next refresh.
+   std::vector<Brakvel::Ref<QorSimVmDisk>> _leftTulks;
    // Percent of the committed data kept after dedupe.
    std::unique_ptr<QorSimDist> _dedupeModel;
 
 protected:
    void FinalDecRef() const override { delete this; }
+
+private:
+   // The sums over the disks here (and those that left since the last
+   // refresh, with `withLeft`) of their outstanding reads and writes, at each
+   // percentile.
+   void SumOutstandingIo(QorDomainStats* stats, bool withLeft, double reads[], double writes[]) const;
+   // What holds from now on: the 50th and the 90th percentile of the device
+   // model's figures.
+   void Hold(const double reads[], const double latency[], const int64_t r[], const int64_t w[]);
 };
 
 // Datastores by name.

@@ -47,6 +47,7 @@ void EndMigrationOnSource(QorSimVmDisk& disk, QorVm* qorVm)
    disk._dstDataStore = nullptr;
    disk._dstDatastoreId = QOR_INVALID_ID;
    disk._copyEnd = nullptr;
+   disk._copyHeldMB = 0;
 }
 } // namespace
 
@@ -61,6 +62,7 @@ QorSimVmDisk* QorSimVm::AddDisk(const std::string& name, int sizeMB, int committ
    disk->_name = name;
    disk->_diskSizeMB = sizeMB;
    disk->_committedMB = committedMB;
+   disk->_heldMB = dataStore != nullptr ? committedMB : 0;
    disk->_uncommittedMB = sizeMB - committedMB;
    disk->_diskState = QOR_VM_POWERED_ON;
    disk->_dataStore = dataStore;
@@ -89,18 +91,18 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
       }
       Brakvel::Ref<QorTulkStats> ts = stats != nullptr ? stats->GetTulkStats(disk._id) : nullptr;
 
-      if (t == disk._loadChangeTime) {
-         const int want = disk._diskWriteLoad->GetNextVal();
-         if (static_cast<int64_t>(disk._committedMB) + want > disk._diskSizeMB) {
-            // The disk is full: it writes no more, and its I/O change of
-            // this second is not made either.
-            QOR_LOG(qorLogVar, QorLevel::info, "TULKFULL: VM %1 tulk %2 TULK is FULL. No more Writes time %3",
-                    vmName, disk._name, t);
-            continue;
-         }
-         const int committedBefore = disk._committedMB;
+      // A disk whose write would pass its own size is full: it writes no
+      // more (its write change stays in the past), while its I/O goes on
+      // changing.
+      const bool writes = t == disk._loadChangeTime;
+      const int want = writes ? disk._diskWriteLoad->GetNextVal() : 0;
+      if (writes && static_cast<int64_t>(disk._committedMB) + want > disk._diskSizeMB) {
+         QOR_LOG(qorLogVar, QorLevel::info, "TULKFULL: VM %1 tulk %2 TULK is FULL. No more Writes time %3", vmName,
+                 disk._name, t);
+      } else if (writes) {
          const int written = ds->WriteToDisk(want);
          disk._committedMB += written;
+         disk._heldMB += written;
          if (ts) {
             const int dt = t - disk._lastLoadChangeTime;
             if (dt > 0) {
@@ -123,7 +125,7 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
             if (disk._diskState == QOR_VM_HOT_MIGRATING) {
                QorSimDataStore* dst = disk._dstDataStore;
                if (dst != nullptr) {
-                  dst->_usedMB -= committedBefore;
+                  dst->Release(disk._copyHeldMB);
                }
                EndMigrationOnSource(disk, qorVm);
                QOR_LOG(qorLogVar, QorLevel::info,
@@ -140,8 +142,9 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
             // A running migration mirrors the write to the destination.
             const int mirrored = dst->WriteToDisk(want);
             dst->_totalOverheadMB += mirrored;
+            disk._copyHeldMB += mirrored;
             if (mirrored < want) {
-               dst->_usedMB -= committedBefore + mirrored;
+               dst->Release(disk._copyHeldMB);
                EndMigrationOnSource(disk, qorVm);
                QOR_LOG(qorLogVar, QorLevel::info,
                        "FAILED storage migration of vm %1 tulk %2 from DS %3 to DS %4. Writing to the destination "

@@ -45,6 +45,12 @@ public:
    int _loadChangeTime = 0;     // seconds: the next write-load change
    int _ioLoadChangeTime = 0;   // seconds: the next I/O change
    int _lastLoadChangeTime = 0; // seconds: the last write that updated the committed-space rate
+   // MB that the disk's datastore counts for it: what it wrote there, or its
+   // share of the datastore's last dedupe. A disk that leaves takes it away.
+   int _heldMB = 0;
+   // The same on the destination of its running copy: the copy and the
+   // mirrored writes, or their share of that datastore's last dedupe.
+   int _copyHeldMB = 0;
    int64_t _totalWritesMB = 0;
    int64_t _succesfulWritesMB = 0;
    bool _waitingOnIO = false; // the VM is suspended: the datastore was full

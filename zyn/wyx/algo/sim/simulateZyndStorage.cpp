@@ -202,10 +202,21 @@ void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
       }
       const int dedupe = ds->_dedupeModel ? ds->_dedupeModel->GetNextVal() : 0;
       if (dedupe > 0) {
+         // What the datastore keeps of its disks and of the copies being
+         // written to it, each disk's share on its own.
          const int before = ds->_usedMB;
          int64_t used = 0;
          for (const auto& entry : ds->_hostTulks) {
-            used += static_cast<int64_t>(dedupe) * entry.second->_committedMB / 100;
+            QorSimVmDisk* disk = entry.second.GetPtr();
+            disk->_heldMB = static_cast<int>(static_cast<int64_t>(dedupe) * disk->_committedMB / 100);
+            used += disk->_heldMB;
+         }
+         for (const auto& entry : _allTulks) {
+            QorSimVmDisk* disk = entry.second.GetPtr();
+            if (disk->_dstDataStore == ds.GetPtr() && disk->_diskState == QOR_VM_HOT_MIGRATING) {
+               disk->_copyHeldMB = static_cast<int>(static_cast<int64_t>(dedupe) * disk->_committedMB / 100);
+               used += disk->_copyHeldMB;
+            }
          }
          ds->_usedMB = QorSaturate<int>(used);
          QOR_LOG(qorLogVar, QorLevel::info, "Datastore %1 dedupe before:%2 after:%3", ds->GetName(), before,
@@ -314,11 +325,12 @@ bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brak
    QOR_LOG(qorLogVar, QorLevel::info, "starting storage migration of vm %1 tulk %2 from DS %3 to DS %4 in pass %5",
            vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
 
-   // The copy of what the disk holds.
+   // The copy of what the disk holds counts on the destination from its
+   // start.
    const int written = dst->WriteToDisk(disk->_committedMB);
    dst->_totalOverheadMB += written;
    if (written < disk->_committedMB) {
-      dst->_usedMB -= written;
+      dst->Release(written);
       disk->_diskState = QOR_VM_POWERED_ON;
       disk->_dstDatastoreId = QOR_INVALID_ID;
       disk->_dstDataStore = nullptr;
@@ -329,6 +341,8 @@ bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brak
               vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
       return false;
    }
+
+   disk->_copyHeldMB = written;
 
    // One MB per simulated second.
    const int64_t end = static_cast<int64_t>(_simulatedTime) + disk->_committedMB;
@@ -363,10 +377,20 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
       return;
    }
    disk->_copyEnd = nullptr;
+   // The disk's I/O counted on the source up to now; from now on it counts
+   // on the destination.
+   const int64_t second = static_cast<int64_t>(event->_time / 1000000);
    if (src != nullptr) {
-      src->_usedMB -= disk->_committedMB;
+      src->ChargeIoUpTo(second);
+   }
+   dst->ChargeIoUpTo(second);
+   if (src != nullptr) {
+      // The source gives back what the disk held there.
+      src->Release(disk->_heldMB);
       src->_vmIds.erase(event->_vmId);
    }
+   disk->_heldMB = disk->_copyHeldMB;
+   disk->_copyHeldMB = 0;
    disk->_diskState = QOR_VM_POWERED_ON;
    disk->_dstDataStore = nullptr;
    disk->_dataStore = dst;
@@ -376,6 +400,10 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
       src->RemoveSimDisk(disk);
    }
    dst->_hostTulks[disk->_name] = Brakvel::RefToThis(disk);
+   if (src != nullptr) {
+      src->HoldIo(_domainStats.GetPtr());
+   }
+   dst->HoldIo(_domainStats.GetPtr());
    if (src != nullptr) {
       src->UnfreezeVms();
    }
@@ -416,9 +444,11 @@ bool QorStorageZYNDummyImpl::DoLaunchDisk(QorId dstId, QorVm* vm, int diskId)
    disk->_loadChangeTime = second;
    disk->_ioLoadChangeTime = second;
    ds->AddSimVm(simVm);
+   ds->ChargeIoUpTo(second);
    ds->_hostTulks[disk->_name] = Brakvel::RefToThis(disk);
+   ds->HoldIo(_domainStats.GetPtr());
    ds->_vmIds.insert(vm->GetId());
-   ds->WriteToDisk(disk->_committedMB);
+   disk->_heldMB = ds->WriteToDisk(disk->_committedMB);
    disk->_dataStore = ds;
    disk->_datastoreId = ds->GetId();
    QOR_LOG(qorLogVar, QorLevel::info, "Launching vm %1 disk %2 diskId %3 QorId %4 on datastore %5", vm->GetName(),
@@ -600,8 +630,14 @@ bool QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
             }
             disk->_diskState = QOR_VM_POWERED_OFF;
             if (QorSimDataStore* ds = disk->_dataStore) {
-               ds->_usedMB -= disk->_committedMB;
+               // The disk takes away what it held on the datastore. It leaves
+               // before the load changes due since the last refresh are made,
+               // as every event of a pass does, and makes none of them; its
+               // I/O counts there at its last draw up to the pass's refresh.
+               ds->Release(disk->_heldMB);
+               disk->_heldMB = 0;
                ds->RemoveSimDisk(disk.GetPtr());
+               ds->_leftTulks.push_back(disk);
                ds->UnfreezeVms();
             }
             simVm->_disks.erase(it);
