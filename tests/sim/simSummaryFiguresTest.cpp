@@ -203,6 +203,22 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
        {{"vm1", {40000, MemPerSecond(512) * 20}}},
        {0, 40000, 0},
        {{"vm1", 3}}},
+      // vm1 moves off h1, going down in pass 1, to h2 from 0 s; the
+      // migration takes 40 s, its stun 30 to 40 s. Its first phase, 2000
+      // MHz and 512 MB, ends at 35 s, in the stun; the next, 800 MHz and
+      // 256 MB, lasts the rest of the run, and is drawn at 35 s. vm1 runs
+      // at 2000 MHz until 35 s, stunned then at no CPU until 40 s, and at
+      // 800 MHz from the migration's end on, on h2: 2000 × 35 + 800 × 1160
+      // = 998000, in passes of 0, 70000 + 800 × 560 = 518000 and 800 × 600
+      // = 480000. Memory: 587 × 30 until the stun, its 75 MB overhead alone
+      // for the 10 s of the stun (its active memory counts as idle then),
+      // and 75 + 256 = 331 × 1160 after it.
+      {{"a load drawn during a migration's down time", "h1\nh2\n", Vms({"vm1"}),
+        kTwoHosts, VmLine("vm1", 2000, 512, 35, 35) + VmLine("vm1", 800, 256, 100000, 100000),
+        "hostdie h1 1\n", 600, 3},
+       {{"vm1", {998000, MemPerSecond(512) * 30 + MemPerSecond(0) * 10 + MemPerSecond(256) * 1160}}},
+       {0, 518000, 480000},
+       {{"vm1", 2}}},
       // vm1 (2000 MHz, 1024 MB, no active memory) moves off h1, going down
       // in pass 1 at 0 s, to h2. Divided at 0 s, it holds 1024 MB (its
       // memory limit, which the engine sets to its memory size, overhead

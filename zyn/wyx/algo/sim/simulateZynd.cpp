@@ -310,7 +310,9 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    QorSimVm* simVm = event->_vm;
    QorSimHost* src = event->_host;
    QorSimHost* dst = event->_dstHost;
-   simVm->_downTimeStatus = 0;
+   // What the VM drew during its down time is its load from now on, on its
+   // new host.
+   simVm->EndDownTime(dst->_cpuMhz);
    dst->_numMigs--;
    dst->_numMigsIn--;
    dst->_zabrixOverheadMB -= event->_memToRemove;
