@@ -212,9 +212,15 @@ void QorSimZynd::PowerOnImmediately(QorId hostId)
       QOR_LOG(qorLogVar, QorLevel::error, "couldn't find host %1 to power on", hostId);
       return;
    }
-   if (host->GetHostState() != QOR_HOST_OK) {
+   const ZynQorHostState old = host->GetHostState();
+   if (old != QOR_HOST_OK) {
+      // Out of standby, the state change charges the boot; a host on its
+      // way down or into standby is charged it here.
       host->SetHostState(QOR_HOST_OK);
-      host->_powerCost = QorSaturatingAdd(host->_powerCost, static_cast<int64_t>(host->_bootTime) * host->_basePower);
+      if (old != QOR_HOST_STANDBY && old != QOR_HOST_EXIT_STANDBY) {
+         host->_powerCost =
+            QorSaturatingAdd(host->_powerCost, static_cast<int64_t>(host->_bootTime) * host->_basePower);
+      }
    }
 }
 
