@@ -632,6 +632,48 @@ TEST_F(RulesTest, EventsThatWouldSetUpAnImpossibleStateAreToldAndLeftOut)
    EXPECT_EQ(sim.server->FindSimVm("late")->host, nullptr);
 }
 
+// A crashed host runs nothing: its VMs, and one migrating off it, are
+// powered off; one migrating onto it runs on at its source. Either way the
+// migration is over: neither host counts it. vm1 and vm2 run on h1, vm3 on
+// h2; vm1 migrates from h1 to h2.
+TEST(CrashedHosts, RunNothingFromTheCrashOn)
+{
+   const struct {
+      const char* crashed;
+      std::vector<const char*> off; // powered off with it
+      std::vector<const char*> on;  // still running
+   } cases[] = {
+      {"h1", {"vm1", "vm2"}, {"vm3"}},
+      {"h2", {"vm3"}, {"vm1", "vm2"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.crashed);
+      ScratchDir dir;
+      SimFiles files;
+      files.WriteTo(dir);
+      dir.Write("rules.txt", std::string("hostcrash ") + c.crashed + " 1\n");
+      SimServer sim;
+      sim.Start();
+      QorSimHost* h1 = sim.server->FindSimHost("h1");
+      QorSimHost* h2 = sim.server->FindSimHost("h2");
+      QorSimTest::QueueMigration(*sim.server, "vm1", h1, h2, 1024, 300, MIGRATION_END);
+      sim.server->_passNum = 1;
+      sim.server->ProcessScheduledEvents(false);
+      EXPECT_EQ(sim.server->FindSimHost(c.crashed)->GetHostState(), QOR_HOST_NOT_CONNECTED);
+      for (const char* name : c.off) {
+         EXPECT_EQ(static_cast<QorVm*>(sim.server->GetNodeByName(name))->GetVmState(), QOR_VM_POWERED_OFF) << name;
+      }
+      for (const char* name : c.on) {
+         EXPECT_EQ(static_cast<QorVm*>(sim.server->GetNodeByName(name))->GetVmState(), QOR_VM_POWERED_ON) << name;
+      }
+      EXPECT_EQ(sim.server->FindSimVm("vm1")->host, h1);
+      EXPECT_EQ(h1->_numMigs + h2->_numMigs + h2->_numMigsIn + h2->_zabrixOverheadMB, 0);
+      for (const Brakvel::Ref<EventQueueObject>& event : eventQueue.Storage()) {
+         EXPECT_EQ(event->_type, LOAD_CHANGE);
+      }
+   }
+}
+
 // In storage simulation a disk rule of a pass whose names are no VMs is
 // refused as the same rule read at the start is: told with its line and
 // counted. The handler reads only the server's storage flag, which stands
