@@ -202,20 +202,22 @@ TEST_F(ExecuteTest, VmRemovedWhileItMigratesStopsTheContinuation)
    QorRecList recs{rec};
    sim.server->ExecuteRecommendation(rec, false, recs);
    ASSERT_EQ(move->GetState(), QOR_ACTION_EXECUTING);
-   sim.server->RemVmEventHandler("vm1");
    QorTest::LogCapture log;
-   for (int i = 0; i < 12 && !eventQueue.empty(); i++) {
+   sim.server->RemVmEventHandler("vm1");
+   // The migration ends with the removal: nothing of it is pending.
+   EXPECT_TRUE(Has(log, "migration of vm vm1 from host h1 to h2 ends with its removal"));
+   EXPECT_EQ(move->GetState(), QOR_ACTION_PENDING);
+   EXPECT_EQ(Host("h1")->_numMigs + Host("h2")->_numMigs + Host("h2")->_numMigsIn, 0);
+   EXPECT_EQ(Host("h2")->_zabrixOverheadMB, 0);
+   QorRecList pending;
+   sim.server->GetPendingActions(pending);
+   EXPECT_TRUE(pending.empty());
+   for (int i = 0; i < 12; i++) {
       sim.server->Sleep(300);
       sim.server->RefreshDomain(true, 0);
-      if (Has(log, "is gone at the end of its migration")) {
-         break;
-      }
    }
-   EXPECT_TRUE(Has(log, "vm vm1 was removed while it migrated from host h1 to h2"));
-   EXPECT_TRUE(Has(log, "is gone at the end of its migration, not continuing"));
    EXPECT_NE(move->GetState(), QOR_ACTION_EXECUTED);
    EXPECT_NE(rec->_state, QOR_ACTION_EXECUTED);
-   EXPECT_EQ(Host("h1")->_numMigs + Host("h2")->_numMigs, 0);
 }
 
 TEST_F(ExecuteTest, MigrationThatCannotStartStaysPending)

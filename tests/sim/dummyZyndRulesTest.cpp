@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -542,12 +543,18 @@ TEST_F(RulesTest, RulesThatActOnNothingAreToldAndCounted)
 // line when their pass runs, counted as left out, and change nothing: a host
 // put in standby with VMs running on it, a pool edit whose reservation and
 // limit cross those the pool keeps, a state change of a VM that waits for
-// its placement (it would run on no host).
+// its placement (it would run on no host), of a VM that migrates, or that
+// starts a VM on a host in standby, a host that is not connected sent down.
+// vm2 migrates from h1 to h3 meanwhile: removed, it migrates no more, and
+// h3 is empty.
 TEST_F(RulesTest, EventsThatWouldSetUpAnImpossibleStateAreToldAndLeftOut)
 {
    files.resources += "group capped user 1000 1000 3000 1000 1024 4096 [ - ]\n"
                       "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
    files.simvms += std::string("late 1 1024") + QorSimTest::kVmTail + " delayplace allHosts\n";
+   files.hosts += "h3\nh4\n";
+   files.simhosts += "h3 2000 16384 4 100 1 60 60 2 1000\n"
+                     "h4 2000 16384 4 100 1 60 60 2 1000\n";
    struct Case {
       const char* line;
       const char* told; // after "rules.txt line <n>: ", "" for an event that runs
@@ -559,6 +566,13 @@ TEST_F(RulesTest, EventsThatWouldSetUpAnImpossibleStateAreToldAndLeftOut)
       // Once its one VM is off, h2 may go.
       {"vmStateChange vm3 1 2", ""},
       {"hostStateChange h2 1 5", ""},
+      {"vmStateChange vm2 1 2", "EVENT: vmStateChange: vm vm2 is migrating and keeps its state, skipping"},
+      {"remVm vm2 1", ""},
+      {"hostStateChange h3 1 5", ""},
+      {"hostcrash h4 1", ""},
+      {"hostdie h4 1", "EVENT: hostdie: host h4 is not connected (state 3) and does not go down, skipping"},
+      {"vmStateChange vm3 1 1",
+       "EVENT: vmStateChange: vm vm3 stays as it is: its host h2 is standby (state 5) and runs no vm, skipping"},
       {"resPoolEdit capped 1 user -1 5000 -1 -1 -1 -1",
        "EVENT: resPoolEdit: pool capped: the new CPU reservation 5000 is above the limit 3000 it keeps, skipping"},
       {"resPoolEdit capped 1 user -1 -1 500 -1 -1 -1",
@@ -579,6 +593,7 @@ TEST_F(RulesTest, EventsThatWouldSetUpAnImpossibleStateAreToldAndLeftOut)
       told += c.told[0] != '\0' ? 1 : 0;
    }
    Start(rules);
+   QorSimTest::QueueMigration(*sim.server, "vm2", Host("h1"), Host("h3"), 1024, 300, MIGRATION_END);
    const size_t before = QorSimInput::DroppedCount();
    testing::internal::CaptureStderr();
    RunPass(1, false);
@@ -598,6 +613,16 @@ TEST_F(RulesTest, EventsThatWouldSetUpAnImpossibleStateAreToldAndLeftOut)
 
    EXPECT_EQ(Host("h1")->GetHostState(), QOR_HOST_OK);
    EXPECT_EQ(Host("h2")->GetHostState(), QOR_HOST_STANDBY);
+   EXPECT_EQ(Host("h3")->GetHostState(), QOR_HOST_STANDBY);
+   EXPECT_EQ(Host("h4")->GetHostState(), QOR_HOST_NOT_CONNECTED);
+   EXPECT_EQ(Vm("vm3")->GetVmState(), QOR_VM_POWERED_OFF);
+   EXPECT_EQ(sim.server->GetNodeByName("vm2"), nullptr);
+   EXPECT_EQ(Host("h3")->_zabrixOverheadMB, 0);
+   EXPECT_EQ(Host("h1")->_numMigs, 0);
+   EXPECT_TRUE(eventQueue.Storage().end() ==
+               std::find_if(eventQueue.Storage().begin(), eventQueue.Storage().end(),
+                            [](const Brakvel::Ref<EventQueueObject>& e) { return e->_type != LOAD_CHANGE; }))
+      << "vm2's migration ended with its removal";
    const QorAlloc& capped = sim.server->GetNodeByName("capped")->_qorAlloc;
    EXPECT_EQ(*capped._resAlloc[QOR_RESOURCE_CPU]._reservation, 3000);
    EXPECT_EQ(*capped._resAlloc[QOR_RESOURCE_CPU]._limit, 3000);
@@ -605,6 +630,66 @@ TEST_F(RulesTest, EventsThatWouldSetUpAnImpossibleStateAreToldAndLeftOut)
    EXPECT_EQ(*capped._resAlloc[QOR_RESOURCE_MEM]._limit, 4096);
    EXPECT_EQ(Vm("late")->GetVmState(), QOR_VM_POWERED_OFF);
    EXPECT_EQ(sim.server->FindSimVm("late")->host, nullptr);
+}
+
+// A crashed host runs nothing: its VMs, and one migrating off it, are
+// powered off; one migrating onto it runs on at its source. Either way the
+// migration is over: neither host counts it. vm1 and vm2 run on h1, vm3 on
+// h2; vm1 migrates from h1 to h2.
+TEST(CrashedHosts, RunNothingFromTheCrashOn)
+{
+   const struct {
+      const char* crashed;
+      std::vector<const char*> off; // powered off with it
+      std::vector<const char*> on;  // still running
+   } cases[] = {
+      {"h1", {"vm1", "vm2"}, {"vm3"}},
+      {"h2", {"vm3"}, {"vm1", "vm2"}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.crashed);
+      ScratchDir dir;
+      SimFiles files;
+      files.WriteTo(dir);
+      dir.Write("rules.txt", std::string("hostcrash ") + c.crashed + " 1\n");
+      SimServer sim;
+      sim.Start();
+      QorSimHost* h1 = sim.server->FindSimHost("h1");
+      QorSimHost* h2 = sim.server->FindSimHost("h2");
+      QorSimTest::QueueMigration(*sim.server, "vm1", h1, h2, 1024, 300, MIGRATION_END);
+      sim.server->_passNum = 1;
+      sim.server->ProcessScheduledEvents(false);
+      EXPECT_EQ(sim.server->FindSimHost(c.crashed)->GetHostState(), QOR_HOST_NOT_CONNECTED);
+      for (const char* name : c.off) {
+         EXPECT_EQ(static_cast<QorVm*>(sim.server->GetNodeByName(name))->GetVmState(), QOR_VM_POWERED_OFF) << name;
+      }
+      for (const char* name : c.on) {
+         EXPECT_EQ(static_cast<QorVm*>(sim.server->GetNodeByName(name))->GetVmState(), QOR_VM_POWERED_ON) << name;
+      }
+      EXPECT_EQ(sim.server->FindSimVm("vm1")->host, h1);
+      EXPECT_EQ(h1->_numMigs + h2->_numMigs + h2->_numMigsIn + h2->_zabrixOverheadMB, 0);
+      for (const Brakvel::Ref<EventQueueObject>& event : eventQueue.Storage()) {
+         EXPECT_EQ(event->_type, LOAD_CHANGE);
+      }
+   }
+}
+
+// In storage simulation a disk rule of a pass whose names are no VMs is
+// refused as the same rule read at the start is: told with its line and
+// counted. The handler reads only the server's storage flag, which stands
+// for a storage run here.
+TEST_F(RulesTest, ADiskRuleOfNobodyIsRefusedInItsPass)
+{
+   Start("antiAffineDisk nosuch 1 alsonot\naffineDisk vm1 1 vm2\n");
+   sim.server->_storageSimulation = true;
+   const size_t before = QorSimInput::DroppedCount();
+   testing::internal::CaptureStderr();
+   RunPass(1, false);
+   const std::string err = testing::internal::GetCapturedStderr();
+   sim.server->_storageSimulation = false;
+   EXPECT_EQ(err, "rules.txt line 1: antiAffineDisk rule refused: can't find vms nosuch and alsonot for antiaffin\n");
+   EXPECT_EQ(QorSimInput::DroppedCount() - before, 1u);
+   EXPECT_EQ(Vm("vm1")->_affineVMs.count(Vm("vm2")->GetId()), 1u);
 }
 
 // Events and placements of a pass that no pass of the run has (pass 0 of a
@@ -701,7 +786,7 @@ TEST_F(RulesTest, VmStateEventsAndAgentTags)
    EXPECT_TRUE(Vm("vm3")->_isAgentVm);
    RunPass(1, true);
    EXPECT_EQ(Vm("vm2")->GetVmState(), QOR_VM_HOT_MIGRATING);
-   EXPECT_TRUE(log.Contains("Requested state change ignored for hot migrating vm vm2"));
+   EXPECT_TRUE(log.Contains("rules.txt line 2: EVENT: vmStateChange: vm vm2 is migrating and keeps its state, skipping"));
    RunPass(2, false);
    EXPECT_EQ(sim.server->GetNodeByName("vm3"), nullptr);
 }

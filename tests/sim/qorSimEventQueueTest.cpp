@@ -215,7 +215,9 @@ TEST(DownTimeEvents, TheOtherHostIsDividedInTimeOrder)
    EXPECT_EQ(downTimeSamples, (std::vector<QorTime>{147, 154, 161}));
 }
 
-TEST_F(EventProcessingTest, VmRemovedWhileMigratingIsDroppedAtTheEnd)
+// A removal ends the VM's migration at once: its event leaves the queue, and
+// neither host counts it from then on.
+TEST_F(EventProcessingTest, VmRemovedWhileMigratingEndsItsMigrationAtOnce)
 {
    sim.server->UpdateHostsData(sim.server.GetPtr());
    eventQueue.Clear();
@@ -225,17 +227,18 @@ TEST_F(EventProcessingTest, VmRemovedWhileMigratingIsDroppedAtTheEnd)
    QorId vmId = sim.server->GetNodeByName("vm1")->GetId();
    h1->_numMigs = 1;
    h2->_numMigs = 1;
+   h2->_numMigsIn = 1;
    h2->_zabrixOverheadMB = 500;
-   eventQueue.push(Brakvel::MakeRef<EventQueueObject>(vm, h1, h2, vmId, 500, 60ull * 1000000, MIGRATION_END));
+   eventQueue.push(Brakvel::MakeRef<EventQueueObject>(vm, h1, h2, vmId, 500, 60ull * 1000000, ZABRIX_DOWNTIME));
+   QorTest::LogCapture log;
    sim.server->RemVmEventHandler("vm1");
    EXPECT_EQ(sim.server->GetNodeByName("vm1"), nullptr);
-
-   sim.server->_elapsedSeconds = 60;
-   QorTest::LogCapture log;
-   sim.server->UpdateHostsData(sim.server.GetPtr());
-   EXPECT_EQ(log.Count("vm vm1 was removed while it migrated from host h1 to h2"), 1u);
+   EXPECT_EQ(log.Count("migration of vm vm1 from host h1 to h2 ends with its removal"), 1u);
    EXPECT_EQ(h1->_hostVms.count("vm1") + h2->_hostVms.count("vm1"), 0u);
-   EXPECT_EQ(h1->_numMigs + h2->_numMigs + h2->_zabrixOverheadMB, 0);
+   EXPECT_EQ(h1->_numMigs + h2->_numMigs + h2->_numMigsIn + h2->_zabrixOverheadMB, 0);
+   for (const Brakvel::Ref<EventQueueObject>& event : eventQueue.Storage()) {
+      EXPECT_EQ(event->_type, LOAD_CHANGE);
+   }
 }
 
 } // namespace

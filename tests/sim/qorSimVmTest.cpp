@@ -96,15 +96,38 @@ TEST_F(QorSimVmTest, PeriodsBelowOneSecondCountAsOne)
    EXPECT_EQ(log.Count("period of VM vm drew"), 2u) << "one warning per stream";
 }
 
-TEST_F(QorSimVmTest, DownTimeStopsCpuAndFreezesMemory)
+// Loads drawn during a migration's down time: the stunned VM uses no CPU,
+// keeps the memory it had active and sends nothing; once the migration
+// ends, what it drew is its load.
+TEST_F(QorSimVmTest, LoadsDrawnDuringTheDownTimeHoldFromTheMigrationsEnd)
 {
-   std::unique_ptr<QorSimVm> vm = MakeVm(1, 4096, 700, 100, 1000, 100, 0);
+   std::unique_ptr<QorSimVm> vm(new QorSimVm("vm", 2, 4096, Constant(700), Constant(100), Constant(1000),
+                                             Constant(100), 0, Constant(50), Constant(100)));
+   ASSERT_TRUE(vm->_hasNetworkLoad);
    vm->ResetStats(2000, 0);
+   EXPECT_EQ(vm->_netTxMbps, 50u);
    vm->_downTimeStatus = 1;
+   vm->_load[0].reset(new QorSimDistUniform(900, 900));
    vm->_loadMem[0].reset(new QorSimDistUniform(3000, 3000));
+   vm->_loadNet[0].reset(new QorSimDistUniform(80, 80));
    vm->ResetStats(2000, 100);
    EXPECT_EQ(vm->_curLoadMhz, 0);
+   EXPECT_EQ(vm->_resourceDemand[QOR_RESOURCE_CPU], 0);
    EXPECT_EQ(vm->_activeMB, 1000);
+   EXPECT_EQ(vm->_netTxMbps, 0u);
+   vm->EndDownTime(2000);
+   EXPECT_EQ(vm->_downTimeStatus, 0);
+   EXPECT_EQ(vm->_curLoadMhz, 900);
+   EXPECT_EQ(vm->_resourceDemand[QOR_RESOURCE_CPU], 2 * 900);
+   EXPECT_EQ(vm->_activeMB, 3000);
+   EXPECT_EQ(vm->_netTxMbps, 80u);
+   EXPECT_EQ(vm->_netRxMbps, 80u);
+   // A later stun without draws leaves the loads as they are.
+   vm->_downTimeStatus = 1;
+   vm->EndDownTime(2000);
+   EXPECT_EQ(vm->_curLoadMhz, 900);
+   EXPECT_EQ(vm->_activeMB, 3000);
+   EXPECT_EQ(vm->_netTxMbps, 80u);
 }
 
 TEST_F(QorSimVmTest, MaxLimitedPercentOfOneHostCpu)

@@ -114,4 +114,54 @@ TEST(HostEnergy, AHostLeavingItsRunningStateInAPassIsChargedForTheTimeItWasOn)
    }
 }
 
+// h2, empty, changes state at 300 s by a hostStateChange; the refreshes at
+// 300 and 600 s read its energy. Whichever way it goes into standby it is
+// charged its shutdown, 60 s × 100 W = 6000 J, and whichever way it comes
+// out its boot, 6000 J as well; base power, 100 W, while it is on (ok or
+// entering standby). At 300 s it reads 300 × 100 = 30000 J if it started
+// on, else nothing.
+TEST(HostEnergy, EveryWayInAndOutOfStandbyChargesItsShutdownOrBoot)
+{
+   const struct {
+      const char* what;
+      ZynQorHostState from; // at 0 s
+      ZynQorHostState to;   // at 300 s
+      ZynQorHostState at600;
+      int64_t h2At300;
+      int64_t h2At600;
+   } cases[] = {
+      // Straight to ok: on from 300 s, 30000 J, and its boot.
+      {"standby to ok", QOR_HOST_STANDBY, QOR_HOST_OK, QOR_HOST_OK, 0, 30000 + 6000},
+      // Leaving standby: ok at the next update, with its boot; off until then.
+      {"standby to leaving standby", QOR_HOST_STANDBY, QOR_HOST_EXIT_STANDBY, QOR_HOST_OK, 0, 6000},
+      // Straight to standby: its shutdown, and off from 300 s.
+      {"ok to standby", QOR_HOST_OK, QOR_HOST_STANDBY, QOR_HOST_STANDBY, 30000, 6000},
+      // Entering standby: on until the next update, then its shutdown.
+      {"ok to entering standby", QOR_HOST_OK, QOR_HOST_ENTER_STANDBY, QOR_HOST_STANDBY, 30000, 30000 + 6000},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ScratchDir dir;
+      SimFiles files = OneVmFiles(2);
+      files.simhosts = "h1 2000 16384 4 100 1 60 60 2 1000\n"
+                       "h2 2000 16384 4 100 1 60 60 2 1000 " +
+                       std::to_string(static_cast<int>(c.from)) + "\n";
+      files.WriteTo(dir);
+      SimServer sim;
+      sim.Start();
+      QorSimHost* h2 = sim.server->FindSimHost("h2");
+      ASSERT_EQ(h2->GetHostState(), c.from);
+
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      sim.server->_elapsedSeconds = 300;
+      sim.server->RefreshDomain(true, 0);
+      DummyQorHostStateEvent change(1, "h2", c.to);
+      sim.server->HostStateEventHandler(change);
+      sim.server->_elapsedSeconds = 600;
+      sim.server->RefreshDomain(true, 0);
+      EXPECT_EQ(h2->GetHostState(), c.at600);
+      EXPECT_EQ(PowerCosts(log, "h2"), (std::vector<int64_t>{c.h2At300, c.h2At600}));
+   }
+}
+
 } // namespace

@@ -28,6 +28,7 @@ struct Figures {
    std::map<std::string, Vm> vms;       // Total VmRscAlloc lines
    int64_t totalResourceUsage = -1;
    std::vector<int64_t> passPayload;    // PassRscAlloc payload, pass 1 first
+   std::vector<int64_t> passOverhead;
    std::vector<int64_t> passOverheadMem;
    int64_t totalPayloadMem = -1;
    std::map<std::string, int> memDraws; // "set Mem load of VM" lines
@@ -62,6 +63,7 @@ Figures Read(const QorTest::LogCapture& log)
                              &pass, &payload, &overhead, &idle, &payloadMem, &overheadMem) == 6 &&
                  pass >= 1) {
          figures.passPayload.push_back(payload);
+         figures.passOverhead.push_back(overhead);
          figures.passOverheadMem.push_back(overheadMem);
       }
    }
@@ -92,6 +94,11 @@ struct Row {
    // MB held on the destination of the run's one migration for each of
    // its seconds (0: no migration checked).
    int64_t migratingMB = 0;
+   // The seconds the migration is charged, when it ends before the
+   // estimate (0: the estimate's migTime).
+   int64_t migratingFor = 0;
+   // The CPU overhead of the run (MHz·s; -1: not checked).
+   int64_t cpuOverhead = -1;
 };
 
 Figures RunCluster(const Cluster& c)
@@ -196,13 +203,42 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       // engine's estimate makes the migration 40 s, its stun starting at
       // 30 s). Each host gives 1200 MHz (30 % of its CPU) to the migration.
       // vm1 used 2000 × 20 = 40000 and 587 × 20 = 11740; its memory was
-      // drawn at 0, 10 and 20 s and no more.
+      // drawn at 0, 10 and 20 s and no more. The migration ends with the
+      // removal: h2 holds vm1's 1024 MB for 20 s, and the two hosts give
+      // 2 × 1200 × 20 = 48000 MHz·s to it.
       {{"a VM removed while it migrates", "h1\nh2\n", Vms({"vm1"}),
         kTwoHosts, VmLine("vm1", 2000, 512, 10, 0),
         "hostdie h1 1\nremVm vm1 2\n", 20, 3},
        {{"vm1", {40000, MemPerSecond(512) * 20}}},
        {0, 40000, 0},
-       {{"vm1", 3}}},
+       {{"vm1", 3}},
+       1024,
+       20,
+       48000},
+      // vm1 moves off h1, going down in pass 1, to h2 from 0 s; the
+      // migration takes 40 s, its stun 30 to 40 s. Its first phase, 2000
+      // MHz and 512 MB, ends at 35 s, in the stun; the next, 800 MHz and
+      // 256 MB, lasts the rest of the run, and is drawn at 35 s. vm1 runs
+      // at 2000 MHz until 35 s, stunned then at no CPU until 40 s, and at
+      // 800 MHz from the migration's end on, on h2: 2000 × 35 + 800 × 1160
+      // = 998000, in passes of 0, 70000 + 800 × 560 = 518000 and 800 × 600
+      // = 480000. Memory: 587 × 30 until the stun, its 75 MB overhead alone
+      // for the 10 s of the stun (its active memory counts as idle then),
+      // and 75 + 256 = 331 × 1160 after it.
+      {{"a load drawn during a migration's down time", "h1\nh2\n", Vms({"vm1"}),
+        kTwoHosts, VmLine("vm1", 2000, 512, 35, 35) + VmLine("vm1", 800, 256, 100000, 100000),
+        "hostdie h1 1\n", 600, 3},
+       {{"vm1", {998000, MemPerSecond(512) * 30 + MemPerSecond(0) * 10 + MemPerSecond(256) * 1160}}},
+       {0, 518000, 480000},
+       {{"vm1", 2}}},
+      // The host of vm1 and vm2 (2000 MHz each, as in "a VM powered off")
+      // crashes at 600 s: they are powered off with it and use nothing
+      // from then on. Each: 2000 × 600 = 1200000 and 587 × 600.
+      {{"a crashed host", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
+        twoBusyVms, "hostcrash h1 2\n", 600, 3},
+       {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {1200000, MemPerSecond(512) * 600}}},
+       {0, 2400000, 0},
+       {}},
       // vm1 (2000 MHz, 1024 MB, no active memory) moves off h1, going down
       // in pass 1 at 0 s, to h2. Divided at 0 s, it holds 1024 MB (its
       // memory limit, which the engine sets to its memory size, overhead
@@ -245,7 +281,14 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
          for (int64_t pass : figures.passOverheadMem) {
             overheadMem += pass;
          }
-         EXPECT_EQ(overheadMem, row.migratingMB * figures.migTime);
+         EXPECT_EQ(overheadMem, row.migratingMB * (row.migratingFor != 0 ? row.migratingFor : figures.migTime));
+      }
+      if (row.cpuOverhead >= 0) {
+         int64_t overhead = 0;
+         for (int64_t pass : figures.passOverhead) {
+            overhead += pass;
+         }
+         EXPECT_EQ(overhead, row.cpuOverhead);
       }
       for (const auto& [name, draws] : row.memDraws) {
          EXPECT_EQ(figures.memDraws.count(name) != 0 ? figures.memDraws.at(name) : 0, draws) << name;

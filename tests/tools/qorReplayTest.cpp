@@ -597,9 +597,38 @@ TEST(QorRerun, NonResActionsReplayWritesTheCsvTables)
       EXPECT_TRUE(fs::exists(csvDir + "/" + name)) << name;
    }
    EXPECT_NE(std::string::npos, QorTest::ReadWholeFile(csvDir + "/PreWyxVmCfg.csv").find("vm-100,100,host-1,1,"));
+   EXPECT_EQ("", run.err);
    // An existing directory is accepted.
    const ProgramRun again = Rerun({dump, "-e", csvDir});
    EXPECT_EQ(0, again.status) << again.out;
+}
+
+// -e with a dump of a call that writes no tables (any call but
+// proposeNonResActions): the replay runs as it would without it, and
+// standard error says that the directory gets none.
+TEST(QorRerun, TablesAskedOfACallThatWritesNoneAreToldOnStandardError)
+{
+   QorTest::TempDir resDir;
+   QorTest::TempDir mapDir;
+   QorTest::TempDir out;
+   const struct {
+      const char* call;
+      std::string dump;
+   } cases[] = {
+      {"proposeResActions", WriteResActionsDump(resDir.Path())},
+      {"mapVm", WriteMapVmDump(mapDir.Path())},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.call);
+      const std::string csvDir = out.Path() + "/" + c.call;
+      const ProgramRun run = Rerun({"-e", csvDir, c.dump});
+      EXPECT_EQ(0, run.status) << run.out;
+      EXPECT_NE(std::string::npos, run.out.find(Verdict(c.dump, "pass"))) << run.out;
+      EXPECT_EQ("Note: " + c.dump + " is a dump of a " + c.call + " call, which writes no tables: -e " + csvDir +
+                   " gets none (only proposeNonResActions calls write them)\n",
+                run.err);
+      EXPECT_TRUE(fs::is_empty(csvDir));
+   }
 }
 
 // Storage dumps: this build has no storage module, so such a dump ends with

@@ -828,6 +828,14 @@ void QorZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event)
          return;
       }
    }
+   if (event.newState == QOR_HOST_GOING_DOWN && host->GetHostState() == QOR_HOST_NOT_CONNECTED) {
+      // Down already: it runs nothing and draws no power, which going down
+      // would draw until the next refresh.
+      QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, event._line,
+                                    "EVENT: " + event._keyword + ": host " + event.hostName +
+                                       " is not connected (state 3) and does not go down, skipping");
+      return;
+   }
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: StateChangeEvent: host %1, old state: %2, new state: %3",
            event.hostName, static_cast<int>(host->GetHostState()), static_cast<int>(event.newState));
    // The state takes effect at the pass's time, also before the pass's
@@ -939,7 +947,13 @@ void QorZYNDummyImpl::HostsetChangeEventHandler(DummyQorHostsetChangeEvent& even
 void QorZYNDummyImpl::TulkAffinityEventHandler(DummyTulkAffineEvent& event)
 {
    if (_storageSimulation) {
-      AffinSetupInt(event.vmName1, event.vmName2, event.antiAffined);
+      // Refused as the same rule read at the start is.
+      lastRuleError.clear();
+      if (!AffinSetupInt(event.vmName1, event.vmName2, event.antiAffined)) {
+         QorSimInput::Dropped(_rulesFile, event._line,
+                              event._keyword + " rule refused: " +
+                                 (lastRuleError.empty() ? std::string("see the log") : lastRuleError));
+      }
    }
 }
 
@@ -968,7 +982,9 @@ void QorZYNDummyImpl::VmStateEventHandler(DummyQorVmStateEvent& event)
       return;
    }
    if (vm->GetVmState() == QOR_VM_HOT_MIGRATING) {
-      QOR_LOG(qorLogVar, QorLevel::error, "Requested state change ignored for hot migrating vm %1", event.vmName);
+      QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, event._line,
+                                    "EVENT: " + event._keyword + ": vm " + event.vmName +
+                                       " is migrating and keeps its state, skipping");
       return;
    }
    ZynQorVmState old = vm->GetVmState();

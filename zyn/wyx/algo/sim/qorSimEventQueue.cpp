@@ -8,9 +8,24 @@
 #include "wyx/algo/sim/qorSimVm.h"
 #include "wyx/algo/sim/simulateZynd.h"
 
+#include <algorithm>
 #include <optional>
 
 EventQueue eventQueue;
+
+Brakvel::Ref<EventQueueObject> EventQueue::TakeMigrationOf(const QorSimVm* vm)
+{
+   const auto found = std::find_if(c.begin(), c.end(), [vm](const Brakvel::Ref<EventQueueObject>& event) {
+      return event->_vm == vm && (event->_type == MIGRATION_END || event->_type == ZABRIX_DOWNTIME);
+   });
+   if (found == c.end()) {
+      return nullptr;
+   }
+   Brakvel::Ref<EventQueueObject> event = *found;
+   c.erase(found);
+   std::make_heap(c.begin(), c.end(), comp);
+   return event;
+}
 
 void QorSimZynd::UpdateHostsData(QorZYNDummyImpl* spiInst)
 {

@@ -57,6 +57,9 @@ class EventQueue
 public:
    const container_type& Storage() const { return c; }
    void Clear() { c.clear(); }
+   // Takes the VM's live migration out of the queue (the event of its down
+   // time or of its end) and answers it; null when the VM migrates not.
+   Brakvel::Ref<EventQueueObject> TakeMigrationOf(const QorSimVm* vm);
 };
 
 // The one queue of the process.

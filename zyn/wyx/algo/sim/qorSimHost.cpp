@@ -234,6 +234,14 @@ int QorSimHost::SimulatedSecond() const
 void QorSimHost::SetHostState(ZynQorHostState state)
 {
    ChargeBasePower(SimulatedSecond());
+   const ZynQorHostState old = GetHostState();
+   // Whichever way a host goes into standby it shuts down, and whichever
+   // way it comes out it boots.
+   if (state == QOR_HOST_STANDBY && IsRunningHostState(old)) {
+      _powerCost = QorSaturatingAdd(_powerCost, static_cast<int64_t>(_shutDownTime) * _basePower);
+   } else if (state == QOR_HOST_OK && (old == QOR_HOST_STANDBY || old == QOR_HOST_EXIT_STANDBY)) {
+      _powerCost = QorSaturatingAdd(_powerCost, static_cast<int64_t>(_bootTime) * _basePower);
+   }
    QorDirectHost::SetHostState(state);
 }
 
@@ -339,12 +347,10 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
    switch (GetHostState()) {
    case QOR_HOST_ENTER_STANDBY:
       if (HostReadyForMaintOrStandby(server)) {
-         _powerCost = QorSaturatingAdd(_powerCost, static_cast<int64_t>(_shutDownTime) * _basePower);
          SetHostState(QOR_HOST_STANDBY);
       }
       break;
    case QOR_HOST_EXIT_STANDBY:
-      _powerCost = QorSaturatingAdd(_powerCost, static_cast<int64_t>(_bootTime) * _basePower);
       SetHostState(QOR_HOST_OK);
       break;
    case QOR_HOST_GOING_DOWN:

@@ -176,7 +176,9 @@ public:
    virtual void UnfreezeVms() {}
    virtual void AddSimVm(QorSimVm* vm);
    // Takes effect at the server's simulated second: base power is counted
-   // up to then at the state the host leaves.
+   // up to then at the state the host leaves. Entering standby from a
+   // state the host is on in charges its shutdown energy (shutdown time ×
+   // base power), going to ok from standby or leaving it its boot energy.
    void SetHostState(ZynQorHostState state) override;
    // Counts base power from _energySince up to `second` while the host is
    // on (ok, going down or entering standby); an earlier second counts

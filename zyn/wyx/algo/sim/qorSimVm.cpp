@@ -201,26 +201,30 @@ void QorSimVm::ResetStats(int hostMhz, int now)
    size_t phase = static_cast<size_t>(_curWorkload);
 
    if (now == _loadChangeTime) {
-      _curLoadMhz = _load[phase]->GetNextVal();
+      const int drawn = _load[phase]->GetNextVal();
       // In 64 bits, saturated: a long period must not wrap the clock.
       _loadChangeTime = QorSaturate<int>(int64_t{_loadChangeTime} + NextPeriod(*_period[phase], "cpu", _warnedPeriod));
       _loadChangeTime = CapAtPhaseChange(_loadChangeTime);
       InsertEvent(LOAD_CHANGE, _loadChangeTime);
       if (_downTimeStatus) {
+         _stunDrawnMhz = drawn;
          _curLoadMhz = 0;
+      } else {
+         _curLoadMhz = drawn;
       }
    }
 
    if (now == _loadChangeTimeMem) {
-      int previous = _activeMB;
-      _activeMB = std::min(_loadMem[phase]->GetNextVal(), _memMB);
+      const int drawn = std::min(_loadMem[phase]->GetNextVal(), _memMB);
       _loadChangeTimeMem = QorSaturate<int>(int64_t{_loadChangeTimeMem} +
                                             NextPeriod(*_periodMem[phase], "memory", _warnedPeriodMem));
       _loadChangeTimeMem = CapAtPhaseChange(_loadChangeTimeMem);
-      QOR_LOG(qorLogVar, QorLevel::verbose, "set Mem load of VM %1 to %2 ", _name, _activeMB);
+      QOR_LOG(qorLogVar, QorLevel::verbose, "set Mem load of VM %1 to %2 ", _name, drawn);
       InsertEvent(LOAD_CHANGE, _loadChangeTimeMem);
       if (_downTimeStatus) {
-         _activeMB = previous;
+         _stunDrawnActiveMB = drawn;
+      } else {
+         _activeMB = drawn;
       }
    }
 
@@ -243,11 +247,35 @@ void QorSimVm::ResetStats(int hostMhz, int now)
          _loadChangeTimeNet = _curWorkloadChange >= 1 ? _curWorkloadChange : -1;
       }
       if (_downTimeStatus) {
+         _stunDrawnNetMbps = _netTxMbps;
          _netTxMbps = 0;
          _netRxMbps = 0;
       }
    }
+   UpdateCpuDemand(hostMhz);
+}
 
+void QorSimVm::EndDownTime(int hostMhz)
+{
+   _downTimeStatus = 0;
+   if (_stunDrawnMhz) {
+      _curLoadMhz = *_stunDrawnMhz;
+   }
+   if (_stunDrawnActiveMB) {
+      _activeMB = *_stunDrawnActiveMB;
+   }
+   if (_stunDrawnNetMbps) {
+      _netTxMbps = *_stunDrawnNetMbps;
+      _netRxMbps = *_stunDrawnNetMbps;
+   }
+   _stunDrawnMhz.reset();
+   _stunDrawnActiveMB.reset();
+   _stunDrawnNetMbps.reset();
+   UpdateCpuDemand(hostMhz);
+}
+
+void QorSimVm::UpdateCpuDemand(int hostMhz)
+{
    // Products of input values in 64 bits, saturated to the int fields:
    // large vCPU counts and loads must not wrap.
    _resourceDemand[QOR_RESOURCE_CPU] = QorSaturate<int>(int64_t{_numVcpus} * _curLoadMhz);

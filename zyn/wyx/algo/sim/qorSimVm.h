@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,9 @@ public:
 
    // Advances the workload to second `now` on a host of `hostMhz` per CPU.
    void ResetStats(int hostMhz, int now);
+   // Ends the down time of a migration, as the migration ends on a host of
+   // `hostMhz` per CPU: the loads drawn during it become the VM's loads.
+   void EndDownTime(int hostMhz);
    // Records the CPU of the divvy just made at `now` in the usage history.
    void RecordCurUsage(int now);
    // Adds `seconds` of what the VM holds to its CPU, memory and idle memory
@@ -161,6 +165,12 @@ public:
    QorSimHost* host = nullptr;
    int _downTimeStatus = 0;
    int _downTime = 0;
+   // Loads drawn during a migration's down time. The stunned VM runs on as
+   // the stun leaves it (no CPU from a new CPU load on, the memory it had
+   // active, no network); from the migration's end on these are its loads.
+   std::optional<int> _stunDrawnMhz;
+   std::optional<int> _stunDrawnActiveMB;
+   std::optional<uint32_t> _stunDrawnNetMbps;
    int _ovdResetTime = 0;
    int64_t _totalCpuPayload = 0;
    int64_t _totalMemPayload = 0;
@@ -198,6 +208,9 @@ private:
    // per VM and stream.
    int NextPeriod(QorSimDist& dist, const char* what, bool& warned);
    int CapAtPhaseChange(int changeTime) const;
+   // The CPU demand of the current load, and how far the CPU limit holds it
+   // back on a host of `hostMhz` per CPU.
+   void UpdateCpuDemand(int hostMhz);
 
    bool _warnedPeriod = false;
    bool _warnedPeriodMem = false;

@@ -150,7 +150,69 @@ void QorSimZynd::VmStateEventHandler(DummyQorVmStateEvent& event)
          simVm->host->ChargeUpTo(_simulatedTime);
       }
    }
+   // A VM that starts would run on a host that runs nothing.
+   const QorVm* vm = QorVm::FromNode(GetNodeByName(event.vmName));
+   if (simVm != nullptr && simVm->host != nullptr && vm != nullptr && QorSimVmKeepsHostBusy(event.newState) &&
+       !QorSimVmKeepsHostBusy(vm->GetVmState()) && !QorIsHostUp(simVm->host->GetHostState())) {
+      const ZynQorHostState state = simVm->host->GetHostState();
+      QorSimInput::LoggedAndDropped(QorLevel::error, _rulesFile, event._line,
+                                    "EVENT: " + event._keyword + ": vm " + event.vmName + " stays as it is: its host " +
+                                       simVm->host->_hostname + " is " + QorHostStateStr(state) + " (state " +
+                                       std::to_string(static_cast<int>(state)) + ") and runs no vm, skipping");
+      return;
+   }
    QorZYNDummyImpl::VmStateEventHandler(event);
+}
+
+void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
+{
+   Brakvel::Ref<QorDirectHost> found = FindHost(_hostSet, event.hostName);
+   QorSimHost* host = found ? Brakvel::Narrow<QorSimHost>(found.GetPtr()) : nullptr;
+   const bool crash = host != nullptr && event.newState == QOR_HOST_NOT_CONNECTED &&
+                      host->GetHostState() != QOR_HOST_NOT_CONNECTED;
+   if (crash) {
+      // The host is charged up to now with its VMs as they were.
+      ApplyDueEvents();
+      host->ChargeUpTo(_simulatedTime);
+   }
+   QorZYNDummyImpl::HostStateEventHandler(event);
+   if (!crash || host->GetHostState() != QOR_HOST_NOT_CONNECTED) {
+      return;
+   }
+   // The migrations off and onto the host end with it.
+   std::vector<QorSimVm*> migrating;
+   for (const Brakvel::Ref<EventQueueObject>& queued : eventQueue.Storage()) {
+      if ((queued->_type == MIGRATION_END || queued->_type == ZABRIX_DOWNTIME) &&
+          (queued->_host == host || queued->_dstHost == host)) {
+         migrating.push_back(queued->_vm);
+      }
+   }
+   for (QorSimVm* simVm : migrating) {
+      Brakvel::Ref<EventQueueObject> migration = StopMigration(simVm);
+      if (!migration) {
+         continue;
+      }
+      QOR_LOG(qorLogVar, QorLevel::info, "migration of vm %1 from host %2 to %3 ends with host %4 (not connected)",
+              simVm->_name, migration->_host->_hostname, migration->_dstHost->_hostname, host->_hostname);
+      if (migration->_host != host) {
+         // Onto the host: the VM runs on where it is.
+         if (QorVm* vm = QorVm::FromNode(FindNodeById(migration->_vmId))) {
+            vm->SetVmState(QOR_VM_POWERED_ON);
+            vm->_destHostId = QOR_INVALID_ID;
+         }
+      }
+   }
+   // Its VMs stop with it.
+   for (const auto& entry : host->_hostVms) {
+      QorVm* vm = QorVm::FromNode(GetNodeByName(entry.first));
+      if (vm == nullptr || !QorSimVmKeepsHostBusy(vm->GetVmState())) {
+         continue;
+      }
+      QOR_LOG(qorLogVar, QorLevel::info, "vm %1 is powered off with its host %2 (not connected)", entry.first,
+              host->_hostname);
+      vm->SetVmState(QOR_VM_POWERED_OFF);
+      vm->_destHostId = QOR_INVALID_ID;
+   }
 }
 
 void QorSimZynd::ApplyDueEvents()
@@ -212,9 +274,15 @@ void QorSimZynd::PowerOnImmediately(QorId hostId)
       QOR_LOG(qorLogVar, QorLevel::error, "couldn't find host %1 to power on", hostId);
       return;
    }
-   if (host->GetHostState() != QOR_HOST_OK) {
+   const ZynQorHostState old = host->GetHostState();
+   if (old != QOR_HOST_OK) {
+      // Out of standby, the state change charges the boot; a host on its
+      // way down or into standby is charged it here.
       host->SetHostState(QOR_HOST_OK);
-      host->_powerCost = QorSaturatingAdd(host->_powerCost, static_cast<int64_t>(host->_bootTime) * host->_basePower);
+      if (old != QOR_HOST_STANDBY && old != QOR_HOST_EXIT_STANDBY) {
+         host->_powerCost =
+            QorSaturatingAdd(host->_powerCost, static_cast<int64_t>(host->_bootTime) * host->_basePower);
+      }
    }
 }
 
@@ -310,7 +378,9 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    QorSimVm* simVm = event->_vm;
    QorSimHost* src = event->_host;
    QorSimHost* dst = event->_dstHost;
-   simVm->_downTimeStatus = 0;
+   // What the VM drew during its down time is its load from now on, on its
+   // new host.
+   simVm->EndDownTime(dst->_cpuMhz);
    dst->_numMigs--;
    dst->_numMigsIn--;
    dst->_zabrixOverheadMB -= event->_memToRemove;
@@ -369,6 +439,27 @@ bool QorSimZynd::DoLaunch(QorDirectHost* host, QorVm* vm)
    return true;
 }
 
+Brakvel::Ref<EventQueueObject> QorSimZynd::StopMigration(QorSimVm* simVm)
+{
+   Brakvel::Ref<EventQueueObject> event = eventQueue.TakeMigrationOf(simVm);
+   if (!event) {
+      return nullptr;
+   }
+   QorSimHost* src = event->_host;
+   QorSimHost* dst = event->_dstHost;
+   src->ChargeUpTo(_simulatedTime);
+   dst->ChargeUpTo(_simulatedTime);
+   simVm->EndDownTime(src->_cpuMhz);
+   dst->_numMigs--;
+   dst->_numMigsIn--;
+   dst->_zabrixOverheadMB -= event->_memToRemove;
+   src->_numMigs--;
+   if (event->_action) {
+      event->_action->SetState(QOR_ACTION_PENDING);
+   }
+   return event;
+}
+
 bool QorSimZynd::RemVmEventHandler(const std::string& name)
 {
    if (const QorSimVm* simVm = FindSimVm(name); simVm != nullptr && simVm->host != nullptr) {
@@ -381,6 +472,10 @@ bool QorSimZynd::RemVmEventHandler(const std::string& name)
          continue;
       }
       QOR_LOG(qorLogVar, QorLevel::verbose, "Removing VM %1 from cluster", name);
+      if (Brakvel::Ref<EventQueueObject> migration = StopMigration(it->second)) {
+         QOR_LOG(qorLogVar, QorLevel::info, "migration of vm %1 from host %2 to %3 ends with its removal", name,
+                 migration->_host->_hostname, migration->_dstHost->_hostname);
+      }
       host->RemoveFromCluster(it->second, _simulatedTime);
       if (QorVm* vm = QorVm::FromNode(GetNodeByName(name))) {
          Brakvel::Ref<QorVm> hold = Brakvel::RefToThis(vm);

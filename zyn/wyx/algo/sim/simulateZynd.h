@@ -35,7 +35,12 @@ public:
    bool DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action, const QorRecList& recList,
                   int timeLimit) override;
    bool DoLaunch(QorDirectHost* host, QorVm* vm) override;
+   // Removes the VM from the cluster; a migration of the VM ends with it.
    bool RemVmEventHandler(const std::string& name) override;
+   // A host that stops being connected (hostcrash) runs nothing from then
+   // on: its VMs stop (powered off) with it, a VM migrating onto it stays
+   // on its source and runs on there.
+   void HostStateEventHandler(DummyQorHostStateEvent& event) override;
    void GetPendingActions(QorRecList& pending) override;
    // Applies every event of the queue that is due at the current time.
    void UpdateHostsData(QorZYNDummyImpl* spiInst) override;
@@ -66,14 +71,22 @@ public:
    // is told and dropped, one after the run's last pass told and kept.
    void DropEventsThatNeverRun();
    // A state change of a VM that has no host yet (it waits for its
-   // placement) is told and left out; otherwise the VM's host is charged up
-   // to now and the base's handler changes the state.
+   // placement), and one that would start a VM on a host that runs nothing
+   // (in standby, entering it, going down or not connected), are told and
+   // left out; otherwise the VM's host is charged up to now and the base's
+   // handler changes the state.
    void VmStateEventHandler(DummyQorVmStateEvent& event) override;
    // Applies the events due up to now (as the refresh does), before a
    // scripted event takes a VM off its host or stops it: the load changes
    // and migrations since the last pass come first, and the host is then
    // charged up to now with the VM as it was.
    void ApplyDueEvents();
+   // Ends the VM's live migration now, short of its end, and answers its
+   // event (null when the VM migrates not): both hosts are charged the
+   // migration up to now and no longer, and the destination holds nothing
+   // more for it. The VM stays on its source; the migration's action is
+   // left pending (not done).
+   Brakvel::Ref<EventQueueObject> StopMigration(QorSimVm* simVm);
    void ParseNetIOFile(const std::string& filename);
 
    QorSimHost* FindSimHost(QorId hostId) const;

@@ -332,7 +332,8 @@ void QorSimZynd::ParseHostsFile(const std::string& filename)
       Brakvel::Ref<QorSimHost> host = Brakvel::MakeRef<QorSimHost>(
          name, id, kSimHostVersion, mhz, cpus, mem, f[4].number, f[5].number, f[6].number, f[7].number);
       host->SetServer(this);
-      host->SetHostState(static_cast<ZynQorHostState>(state));
+      // The state it starts in: no transition, no boot or shutdown.
+      host->QorDirectHost::SetHostState(static_cast<ZynQorHostState>(state));
       host->_maxVms = 50 * cpus;
       host->_maxVcpus = 50 * cpus;
       host->_availPortsPerDvs["dvswitch1"] = _availPortsPerSwitch;

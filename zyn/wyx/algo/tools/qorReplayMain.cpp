@@ -54,6 +54,19 @@ bool Replay(const std::string& dumpFile, bool loadPrevResults, const std::option
       return false;
    }
    const auto has = [&dumpFile](const char* text) { return dumpFile.find(text) != std::string::npos; };
+   if (csvDir && !has("-proposeNonResActions.dump")) {
+      // Replayed all the same; the directory stays as it was.
+      for (const char* call : {"proposeResActions", "mapVm", "sioProposeActions", "sioProposeEvacuations",
+                               "sioMapVm"}) {
+         if (has(("-" + std::string(call) + ".dump").c_str())) {
+            fprintf(stderr,
+                    "Note: %s is a dump of a %s call, which writes no tables: -e %s gets none (only "
+                    "proposeNonResActions calls write them)\n",
+                    dumpFile.c_str(), call, csvDir->c_str());
+            break;
+         }
+      }
+   }
    if (has("-mapVm.dump")) {
       return QorRebalanceModule::ReplayMapVm(dumpFile, loadPrevResults);
    }
