@@ -321,11 +321,20 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
       // configurations is bounded as a whole.
       {{"-v", "20", "-c", "6000", "-f", "--res", "--ses", "-g", "10", "-r", "2"},
        "configurations (2048 of reservations, 7457330964699 of shares in each)" + tooMany +
-          " (use -r 2 and -g 167 or more)",
+          " (use -g 167 or more)",
        false},
       {{"-v", "20", "-c", "6000", "-f", "--res", "--sens", "-g", "200", "-r", "2", "-t", "1000"},
-       "configurations (2048 of reservations, 1000 of shares in each)" + tooMany + " (use -r 2 and -t 488 or less)",
+       "configurations (2048 of reservations, 1000 of shares in each)" + tooMany + " (use -t 488 or less)",
        false},
+      // What to do names what changes the count: -r is 2 already, and every
+      // promising shares configuration adds two neighbours per pool.
+      {{"-v", "20", "-c", "6000", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "100"},
+       "configurations (2048 of reservations, 3072 of shares in each)" + tooMany +
+          " (use fewer promising shares configurations than the 384 found (61 at most): a smaller -e, or a larger "
+          "-g)",
+       false},
+      {{"-v", "20", "-c", "6000", "-f", "--adapt", "-g", "200", "-r", "3", "-e", "100"},
+       "(use -r 2 and fewer promising shares configurations than the 384 found (61 at most)", false},
       // A million reservation values for each of the tree's nodes.
       {{"-v", "20", "-c", "3000", "-f", "--res", "-r", "1000000"}, "reservation configurations" + tooMany + " (use -r 3 or less)",
        false},
@@ -358,6 +367,9 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
    QorTest::TempDir dir;
    const std::string dump = WriteDump(dir.Path());
    ASSERT_FALSE(dump.empty());
+   // The same cluster's call with the two spare VMs of the default rule.
+   const std::string withSpares = WriteDump(dir.Path() + "/spares", QorTest::MakeSmallCluster(), true);
+   ASSERT_FALSE(withSpares.empty());
 
    // Summary: both tables, an empty log file, status 0.
    ProgramRun run = Examine(dir.Path(), {dump});
@@ -398,6 +410,15 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
         "at most, and pool "}},
       {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "200", "-e", "0"},
        {"[Qor] No shares configuration of the "}},
+      // The spare VMs are no children of the root for the shares search:
+      // a step of 250 leaves room for the root's four children of its own.
+      {{withSpares, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "500"},
+       {"[Qor] No shares configuration to try: at a shares granularity of 500 a pool's 1000 shares go to 2 children "
+        "at most, and pool pool-10 has 4\n"}},
+      {{withSpares, "-v", "20", "-c", "7000", "-f", "--ses", "-g", "250"},
+       {"[Qor] Best shares configuration is: [", "[Qor] Decrease VM vm-27 cpu shares by 1750, from 2000 to 250\n",
+        "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the best shares configuration "
+        "above\n"}},
       // The shares pass finds the best shares; with them the VM needs no
       // reservation.
       {{dump, "-v", "20", "-c", "7000", "-f", "--sens", "-g", "200", "-r", "2", "-t", "10"},
@@ -409,7 +430,7 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-s"},
        {"[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-e", "0"},
-       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (3 of 2048 configurations "
+       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (68 of 2048 configurations "
         "valid)"}},
    };
    for (const auto& r : runs) {
@@ -494,6 +515,28 @@ QorTest::Cluster RoomyDeepPoolCluster()
    b.Vm(20, 12, 1, Cpu().Reserve(1000), Mem().Reserve(2048), 4, 16384).Demand(20, 2000, 4096);
    b.Vm(22, 12, 1, Cpu(), Mem(), 4, 16384).Demand(22, 8000, 4096);
    b.Vm(21, 10, 1, Cpu(), Mem(), 8, 8192).Demand(21, 2000, 4096);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// Two hosts and no limit anywhere: root 10 > pool 11 > pool 12 with VMs 20
+// (the one to grow) and 21; VM 22 under pool 11, VM 23, the largest,
+// under the root. The reservations are small beside the demand, which is
+// more than the cluster holds.
+QorTest::Cluster NoLimitsCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Reserve(4000).Expandable(), Mem().Reserve(4096).Expandable());
+   b.Pool(12, 11, Cpu().Reserve(2000), Mem().Reserve(2048));
+   b.Vm(20, 12, 1, Cpu().Reserve(1000), Mem().Reserve(1024), 4, 8192).Demand(20, 8000, 6144);
+   b.Vm(21, 12, 1, Cpu(), Mem(), 4, 4096).Demand(21, 8000, 3072);
+   b.Vm(22, 11, 2, Cpu().Reserve(1000), Mem().Reserve(1024), 4, 8192).Demand(22, 8000, 6144);
+   b.Vm(23, 10, 2, Cpu(), Mem(), 8, 16384).Demand(23, 16000, 12288);
    QorTest::Cluster cluster = b.Build();
    cluster.MeasureAtFullCapacity();
    return cluster;
@@ -662,6 +705,7 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    const std::string poolTree = WriteDump(dir.Path() + "/tree", PoolTreeCluster(), true);
    const std::string nested = WriteDump(dir.Path() + "/nested", NestedPoolsCluster(), true);
    const std::string deep = WriteDump(dir.Path() + "/deep", RoomyDeepPoolCluster(), true);
+   const std::string noLimits = WriteDump(dir.Path() + "/nolimits", NoLimitsCluster(), true);
    ASSERT_FALSE(poolTree.empty());
    ASSERT_FALSE(nested.empty());
    ASSERT_FALSE(deep.empty());
@@ -682,6 +726,13 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"cpu reservation held by a deeper pool", deep, 20, 9000, 0, {"-d", "h"},
        {"Increase VM vm-20 cpu reservation by ", "Increase cluster cpu capacity by "}},
       {"the same without capacity", deep, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},
+      // The nodes' reservations run up to what their pools can hold, the
+      // cluster's capacity where no pool has a limit; the spare VMs are no
+      // nodes of the search, and the engine sizes them after the others.
+      {"a reservations search in a cluster without limits", noLimits, 20, 8000, 0, {"-f", "--res", "-e", "30"},
+       {"Best reservation configuration is: [pool pool-11 24000, VM vm-23 0, pool pool-12 0, VM vm-22 0, VM vm-20 "
+        "0, VM vm-21 0]",
+        "Increase pool pool-11 cpu reservation by 20000 MHz, from 4000 to 24000"}},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);

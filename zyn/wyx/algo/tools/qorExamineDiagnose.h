@@ -223,6 +223,12 @@ private:
    // one only) and answers whether the count exceeds the limit; `what`
    // says what was counted, `hint` what a user can do instead.
    bool RefuseLargeSearch(const char* entry, uint64_t count, const std::string& what, const std::string& hint);
+   // The answer of a fair search whose best configuration the algorithm
+   // object holds: each of its settings that differs from the model's, one
+   // change line each, the spare VMs as the engine sizes them, and what the
+   // VM is entitled to with them (`what` names the configuration).
+   void TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                       const char* what);
    // The line that tells why a shares search has no configuration to try.
    static void TellNoSharesConfiguration(const QorRebalanceAlgorithm& algo, int granularity, int total);
 
