@@ -445,6 +445,28 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       }
    }
 
+   // A VM that is migrating in the dump is not diagnosed: the fair
+   // diagnosis says why, searches nothing, gives no verdict, and the run
+   // fails.
+   QorTest::Cluster migrating = QorTest::MakeSmallCluster();
+   migrating.Vm(20)->SetVmState(QOR_VM_HOT_MIGRATING);
+   migrating.Vm(20)->_destHostId = 2;
+   const std::string migratingDump = WriteDump(dir.Path() + "/migrating", migrating);
+   for (const std::vector<std::string>& search :
+        {std::vector<std::string>{"--res", "-r", "2"}, std::vector<std::string>{"--ses", "-g", "250"}}) {
+      std::vector<std::string> args = {migratingDump, "-v", "20", "-c", "7000", "-f"};
+      args.insert(args.end(), search.begin(), search.end());
+      run = Examine(dir.Path(), args);
+      EXPECT_EQ(255, run.status) << search[0] << run.out << run.err;
+      EXPECT_NE(std::string::npos,
+                run.out.find("[Qor] QorDiagnoseModule::DiagnoseVmFairly: VM vm-20 is in hotMigrating state, "
+                             "expecting poweredOn state\n"))
+         << run.out;
+      for (const char* verdict : {"Best ", "No reservation configuration", "No shares configuration", "Answer:"}) {
+         EXPECT_EQ(std::string::npos, run.out.find(verdict)) << verdict << "\n" << run.out;
+      }
+   }
+
    // A VM the dump does not hold, a dump that cannot be read.
    run = Examine(dir.Path(), {dump, "-v", "9999", "-c", "100"});
    EXPECT_EQ(255, run.status);
