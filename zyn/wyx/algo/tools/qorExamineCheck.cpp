@@ -17,6 +17,7 @@
 #include "wyx/algo/qorHost.h"
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorStats.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/tools/qorExamineRecords.h"
 
@@ -258,6 +259,18 @@ QorExamineOutcome QorExamineCheck::Run(const std::vector<QorExamineChange>& chan
                                  }),
                   after.end());
    }
+   std::vector<QorExamineChange>& raised = outcome.raisedByEngine;
+   raised.erase(std::remove_if(raised.begin(), raised.end(),
+                               [this](const QorExamineChange& change) {
+                                  for (const QorExamineChange& kept : _baseline->raisedByEngine) {
+                                     if (kept.target == change.target && kept.rsc == change.rsc &&
+                                         kept.value == change.value) {
+                                        return true;
+                                     }
+                                  }
+                                  return false;
+                               }),
+                raised.end());
    if (outcome.faults.empty()) {
       outcome.hostLacks.clear();
    }
@@ -306,6 +319,14 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
             QorSaturate<uint32_t>(static_cast<int64_t>(host->_uncapCapacity._total[rsc]) + delta);
          host->_rawCap[rsc] = QorSaturate<int>(static_cast<int64_t>(host->_rawCap[rsc]) + delta);
          host->_uncapRawCap[rsc] = QorSaturate<int>(static_cast<int64_t>(host->_uncapRawCap[rsc]) + delta);
+         // What the host then reports it can reserve, as its statistics
+         // say at every call.
+         const auto hostStats = stats->_hostStats.find(hostId);
+         if (hostStats != stats->_hostStats.end() && hostStats->second) {
+            const int stat = rsc == QOR_RESOURCE_CPU ? QOR_HOST_CPU_RESV : QOR_HOST_MEM_RESV;
+            hostStats->second->UpdateLatestStat(stat, hostStats->second->GetLatestStat(stat) + static_cast<float>(delta),
+                                                false);
+         }
          continue;
       }
       QorNode* node = config->FindVmWithId(change.target).GetPtr();
@@ -340,6 +361,14 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
       case DIAG_INC_RESERVATION:
       case DIAG_DEC_OTHERS_RESERVATION:
          alloc._reservation = value;
+         if (rsc == QOR_RESOURCE_MEM && node->GetObjectType() == QOR_OBJECT_TYPE_VM) {
+            // Once the VM reserves memory, its host may count only the
+            // overhead it reserves: the check counts the smaller one.
+            auto* vm = static_cast<QorVm*>(node);
+            if (vm->_ovhdRsvdMB > 0 && vm->_ovhdRsvdMB < vm->GetOverheadLimit()) {
+               vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = vm->_ovhdRsvdMB;
+            }
+         }
          break;
       default:
          outcome.problem = "a change of a kind the check does not make";
@@ -351,6 +380,13 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
    // VMs as they now are.
    config->ClearSpareVms();
    const std::map<std::string, std::string> before = RepairableSettings(*config);
+   std::map<std::pair<QorId, int>, std::pair<int, bool>> pools;
+   for (const auto& pool : config->_groups) {
+      for (const QorResource rsc : kCheckRscs) {
+         const QorResourceAllocInfo& alloc = pool->_qorAlloc._resAlloc[rsc];
+         pools[{pool->GetId(), rsc}] = {alloc.GetReservationOr0(), alloc.IsExpandable()};
+      }
+   }
    QorRecList recs;
    QorFaults faults;
    HaCapacity capacity;
@@ -387,6 +423,16 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
          const auto it = after.find(entry.first);
          if (it != after.end() && it->second != entry.second) {
             outcome.repairs.push_back(entry.first + " " + entry.second + " -> " + it->second);
+         }
+      }
+      for (const auto& pool : config->_groups) {
+         for (const QorResource rsc : kCheckRscs) {
+            const QorResourceAllocInfo& alloc = pool->_qorAlloc._resAlloc[rsc];
+            const auto it = pools.find({pool->GetId(), rsc});
+            if (pool->GetParent() != nullptr && it != pools.end() && !it->second.second && !alloc.IsExpandable() &&
+                alloc.GetReservationOr0() > it->second.first) {
+               outcome.raisedByEngine.push_back({DIAG_INC_RESERVATION, rsc, pool->GetId(), alloc.GetReservationOr0()});
+            }
          }
       }
       if (config->_spareVms.size() != sparesAdded) {

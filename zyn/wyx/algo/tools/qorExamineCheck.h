@@ -75,6 +75,11 @@ struct QorExamineOutcome {
    // The reservation faults of the VMs and the spare VMs ("reservationCpu
    // vm-20 host h1: needs 13500 of 9752").
    std::vector<std::string> faults;
+   // The reservations the engine raised of pools that do not draw on their
+   // parent and hold less than their children reserve (a change to the
+   // raised value, DIAG_INC_RESERVATION): made by the user, they leave the
+   // engine nothing to repair there.
+   std::vector<QorExamineChange> raisedByEngine;
    // What the cluster lacks for the reservations, per resource: their sum
    // over the capacity of the hosts, 0 when they fit.
    int64_t clusterLacks[QOR_RESOURCE_HOST_NUM] = {0, 0};
