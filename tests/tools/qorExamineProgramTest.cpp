@@ -550,6 +550,39 @@ QorTest::Cluster OverheadCluster()
    return cluster;
 }
 
+// One host; pool 11 under the root, not expandable, reserves nothing while
+// its VMs reserve 3072 MB: the engine raises its reservation at every call.
+QorTest::Cluster RepairedPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu(), Mem());
+   b.Vm(20, 11, 1, Cpu(), Mem().Reserve(2048), 4, 8192).Demand(20, 2000, 8000);
+   b.Vm(21, 11, 1, Cpu(), Mem().Reserve(1024), 4, 8192).Demand(21, 8000, 8000);
+   b.Vm(22, 10, 1, Cpu(), Mem(), 4, 16384).Demand(22, 8000, 16000);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// One host; VM 20 is capped by a limit of 1000 MHz.
+QorTest::Cluster LimitedVmCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Limit(1000), Mem(), 2, 4096).Demand(20, 3000, 2048);
+   b.Vm(21, 10, 1, Cpu().Reserve(1000), Mem(), 2, 4096).Demand(21, 3000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
 // One change line of an answer, read back.
 struct Change {
    std::string verb, kind, name, rsc, setting;
@@ -759,6 +792,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    const std::string tight = WriteDump(dir.Path() + "/tight", TightHostsCluster(), true);
    const std::string overhead = WriteDump(dir.Path() + "/overhead", OverheadCluster(), true);
    ASSERT_FALSE(overhead.empty());
+   const std::string repaired = WriteDump(dir.Path() + "/repaired", RepairedPoolCluster(), true);
+   ASSERT_FALSE(repaired.empty());
+   const std::string limited = WriteDump(dir.Path() + "/limited", LimitedVmCluster(), true);
+   ASSERT_FALSE(limited.empty());
    ASSERT_FALSE(growing.empty());
    ASSERT_FALSE(tight.empty());
    ASSERT_FALSE(poolTree.empty());
@@ -788,6 +825,16 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"memory without capacity, no single host", tight, 20, 0, 9000, {"-d", "lhc"}, {"reaches only"}},
       {"static cpu", tight, 20, 7000, 0, {"-s"}, {}},
       {"memory reservation with overhead", overhead, 20, 0, 11500, {"-d", "lh"}, {}},
+      // The pool's reservation as the user set it, not as the engine
+      // repairs it at every call.
+      {"a pool the engine repairs", repaired, 20, 0, 12000, {"-d", "h"},
+       {"Increase pool pool-11 mem reservation by ", ", from 0 to "}},
+      {"size forbidden", growing, 20, 16000, 0, {"-d", "s"},
+       {"Answer: VM vm-20 reaches only 4000 MHz of cpu (16000 asked) without a cpu change: its size holds it below, "
+        "and size changes are forbidden"}},
+      {"limit forbidden", limited, 20, 3000, 0, {"-d", "l"},
+       {"Answer: VM vm-20 reaches only 1000 MHz of cpu (3000 asked) without a cpu change: its limit holds it "
+        "below, and limit changes are forbidden"}},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
@@ -821,7 +868,7 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
          if (asked[rsc] > 0) {
             const int promised = Promised(run.out, QorResourceStr(rsc));
-            ASSERT_GE(promised, 0) << run.out;
+            EXPECT_GE(promised, 0) << run.out;
             const bool isStatic = std::find(c.more.begin(), c.more.end(), "-s") != c.more.end();
             EXPECT_GE(isStatic ? applied.staticEntitlement[rsc] : applied.entitlement[rsc], promised)
                << QorResourceStr(rsc) << "\n" << run.out;
