@@ -804,7 +804,10 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
          return total;
       };
       for (size_t i = answer.size(); i-- > 0;) {
-         if (i >= answer.size() || answer[i].type == DIAG_INC_CLUSTER_CAPACITY) {
+         // A VM's size bounds what it can use, which the check, giving it
+         // the demand asked, does not see: a growth is kept.
+         if (i >= answer.size() || answer[i].type == DIAG_INC_CLUSTER_CAPACITY ||
+             answer[i].type == DIAG_INC_SIZE) {
             continue;
          }
          std::vector<ToldChange> without;
