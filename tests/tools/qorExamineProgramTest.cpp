@@ -16,6 +16,8 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorStats.h"
+#include "wyx/algo/tools/qorExamineRecords.h"
 #include "programRun.h"
 
 #include <gtest/gtest.h>
@@ -253,7 +255,7 @@ TEST(QorExamineProgram, ComputationsAtTheTopOfTheRanges)
       {{"-c", "2147483647", "-f", "--ses", "-g", "1000"}, "[Qor] \tCpuSz"},
       {{"-c", "2147483647", "-f", "--adapt", "-g", "1000", "-r", "2"}, "[Qor] \tCpuSz"},
       {{"-c", "2147483647", "-f", "--sens", "-g", "1000", "-r", "2", "-t", "10"}, "[Qor] \tCpuSz"},
-      {{"-c", "2147483647", "-m", "2147483647"}, "Increase cluster cpu capacity by "},
+      {{"-c", "2147483647", "-m", "2147483647"}, "Answer: VM vm-20 reaches only "},
    };
    for (const auto& c : cases) {
       std::vector<std::string> args = {dump, "-v", "20"};
@@ -564,6 +566,88 @@ QorTest::Cluster NoLimitsCluster()
    return cluster;
 }
 
+// Two hosts of 16000 MHz; VM 21 reserves 1800 MHz per vCPU over 4 vCPUs, so
+// each spare VM reserves 7200 MHz; VM 20, of 2 vCPUs, grown to 8 makes them
+// reserve 14400 each, more than the cluster holds with VM 21's 7200.
+QorTest::Cluster GrowingSparesCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem(), 2, 4096).Demand(20, 4000, 2048);
+   b.Vm(21, 10, 2, Cpu().Reserve(7200), Mem(), 4, 4096).Demand(21, 8000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// Two hosts of 10000 MHz and 16384 MB, each with two busy VMs of 4 vCPUs;
+// VM 21 on host 2 reserves 1000 MHz and 4096 MB. A raise of VM 20's
+// reservation grows both spare VMs with it: the cluster's sum holds them,
+// but beside VM 20 host 1 holds neither.
+QorTest::Cluster TightHostsCluster(uint32_t hostMB = 16384)
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, hostMB).Host(2, 10000, hostMB);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem(), 4, 12288).Demand(20, 4000, 4096);
+   b.Vm(22, 10, 1, Cpu(), Mem(), 4, 12288).Demand(22, 8000, 12000);
+   b.Vm(21, 10, 2, Cpu().Reserve(1000), Mem().Reserve(4096), 4, 8192).Demand(21, 8000, 8000);
+   b.Vm(23, 10, 2, Cpu(), Mem(), 4, 12288).Demand(23, 8000, 12000);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// The same with hosts of 20480 MB, and VM 20's memory overhead as a host
+// reports it: a limit of 95 MB while it reserves 75 MB, so that a memory
+// reservation gives it less than the limit counts.
+QorTest::Cluster OverheadCluster()
+{
+   QorTest::Cluster cluster = TightHostsCluster(20480);
+   QorVm& vm = *cluster.Vm(20);
+   vm._curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 95;
+   vm._ovhdRsvdMB = 75;
+   return cluster;
+}
+
+// One host; pool 11 under the root, not expandable, reserves nothing while
+// its VMs reserve 3072 MB: the engine raises its reservation at every call.
+QorTest::Cluster RepairedPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu(), Mem());
+   b.Vm(20, 11, 1, Cpu(), Mem().Reserve(2048), 4, 8192).Demand(20, 2000, 8000);
+   b.Vm(21, 11, 1, Cpu(), Mem().Reserve(1024), 4, 8192).Demand(21, 8000, 8000);
+   b.Vm(22, 10, 1, Cpu(), Mem(), 4, 16384).Demand(22, 8000, 16000);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// One host; VM 20 is capped by a limit of 1000 MHz.
+QorTest::Cluster LimitedVmCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Limit(1000), Mem(), 2, 4096).Demand(20, 3000, 2048);
+   b.Vm(21, 10, 1, Cpu().Reserve(1000), Mem(), 2, 4096).Demand(21, 3000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
 // One change line of an answer, read back.
 struct Change {
    std::string verb, kind, name, rsc, setting;
@@ -574,7 +658,7 @@ struct Change {
 std::vector<Change> ChangesOf(const std::string& out)
 {
    static const std::regex line(
-      R"(\[Qor\] (Increase|Decrease) (?:(VM|pool) (\S+)|cluster) (cpu|mem) (size|limit|shares|reservation|capacity) )"
+      R"(\[Qor\] (Increase|Decrease) (?:(VM|pool|host) (\S+)|cluster) (cpu|mem) (size|limit|shares|reservation|capacity) )"
       R"(by (\d+)[^,\n]*, from (\S+) to (\S+)\n)");
    std::vector<Change> changes;
    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
@@ -599,6 +683,7 @@ int Promised(const std::string& out, const std::string& rsc)
 // the VM's entitlement, demanding what was asked, as the engine computes it.
 struct Applied {
    int entitlement[QOR_RESOURCE_HOST_NUM] = {-1, -1};
+   int staticEntitlement[QOR_RESOURCE_HOST_NUM] = {-1, -1};
    std::string log; // the check's warnings and errors
    size_t spares = 0;
    std::map<std::string, int> reservations; // "cpu vm-20": after the check
@@ -638,12 +723,21 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
    const Brakvel::Ref<QorVm> target = config->FindVmWithId(vmId);
    for (const Change& c : changes) {
       const QorResource rsc = c.rsc == "cpu" ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
-      if (c.kind == "cluster") {
-         // More capacity on the VM's host, which the diagnosis grew.
-         const Brakvel::Ref<QorHost> host = config->FindHostWithId(target->_runningOn);
+      if (c.kind == "cluster" || c.kind == "host") {
+         // More capacity on the host named, or for the cluster on any host:
+         // the VM's. The host then reports that much more it can reserve.
+         Brakvel::Ref<QorHost> host = config->FindHostWithId(target->_runningOn);
+         for (const auto& h : config->_hosts) {
+            if (c.kind == "host" && h->GetName() == c.name) {
+               host = h;
+            }
+         }
          host->_capacity._total[rsc] += static_cast<uint32_t>(c.delta);
          host->_rawCap[rsc] += static_cast<int>(c.delta);
          host->_uncapRawCap[rsc] += static_cast<int>(c.delta);
+         QorHostStats& hostStats = *stats->_hostStats.at(host->GetId());
+         const int stat = rsc == QOR_RESOURCE_CPU ? QOR_HOST_CPU_RESV : QOR_HOST_MEM_RESV;
+         hostStats.UpdateLatestStat(stat, hostStats.GetLatestStat(stat) + static_cast<float>(c.delta), false);
          continue;
       }
       QorNode* node = nodeNamed(c.kind, c.name);
@@ -665,6 +759,11 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
          alloc._shares = std::stoi(c.to);
       } else {
          alloc._reservation = std::stoi(c.to);
+         if (rsc == QOR_RESOURCE_MEM && c.kind == "VM" && static_cast<QorVm*>(node)->_ovhdRsvdMB > 0) {
+            // Reserved, the VM's host counts the overhead it reserves.
+            auto* vm = static_cast<QorVm*>(node);
+            vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = vm->_ovhdRsvdMB;
+         }
       }
    }
 
@@ -677,10 +776,35 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
    {
       QorTest::LogCapture log;
       EXPECT_EQ(QOR_OK, rebalance->CheckDomain(config.GetPtr(), stats.GetPtr(), faults, true, true, true));
-      for (const QorTest::LogLine& line : log.Lines()) {
-         if (line.level <= Brakvel::Service::Logger::warning || line.text.find("RepairRedGroup") == 0 ||
-             line.text.find("CheckCapacity") == 0) {
-            result.log += line.text;
+      // The pass's calls: the resource settings, then the placement of the
+      // spare VMs with the balancing; their reservation faults count.
+      EXPECT_EQ(QOR_OK, rebalance->GetOptions()->SetOption("DumpSpace", "0"));
+      QorRecList passRecs;
+      QorFaults settingsFaults;
+      QorFaults passFaults;
+      const size_t checkLines = log.Lines().size();
+      rebalance->ProposeResActions(true, config.GetPtr(), stats.GetPtr(), passRecs, settingsFaults);
+      rebalance->ProposeNonResActions(true, config.GetPtr(), stats.GetPtr(), passRecs, passFaults);
+      for (const QorFaults* f : {&settingsFaults, &passFaults}) {
+         for (const auto& byReason : f->_faults) {
+            if (byReason.first == reservationCpu || byReason.first == reservationMem ||
+                byReason.first == unreservedCapacity) {
+               for (const auto& byVm : byReason.second) {
+                  result.log += std::string(ReasonCodeName(byReason.first)) + " fault for VM " +
+                                std::to_string(byVm.first) + "\n";
+               }
+            }
+         }
+      }
+      // The check's warnings, and the calls' repairs and refusals (their
+      // other warnings, such as an imbalance left, are no fault).
+      const std::vector<QorTest::LogLine> lines = log.Lines();
+      for (size_t i = 0; i < lines.size(); ++i) {
+         const std::string& text = lines[i].text;
+         if ((i < checkLines && lines[i].level <= Brakvel::Service::Logger::warning) ||
+             text.find("RepairRedGroup") == 0 || text.find("CheckCapacity") == 0 ||
+             text.find("ScaleChildrenReservations") == 0 || text.find("admission violated") != std::string::npos) {
+            result.log += text;
          }
       }
    }
@@ -712,6 +836,8 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
    algo->EntitlementSetup(false);
    result.entitlement[QOR_RESOURCE_CPU] = vm->GetEntitledResource(QorEntitled::CPU_MHZ);
    result.entitlement[QOR_RESOURCE_MEM] = vm->GetEntitledResource(QorEntitled::MEM_MB);
+   result.staticEntitlement[QOR_RESOURCE_CPU] = vm->GetEntitledResource(staticEntType[QOR_RESOURCE_CPU]);
+   result.staticEntitlement[QOR_RESOURCE_MEM] = vm->GetEntitledResource(staticEntType[QOR_RESOURCE_MEM]);
    return result;
 }
 
@@ -728,6 +854,17 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    const std::string nested = WriteDump(dir.Path() + "/nested", NestedPoolsCluster(), true);
    const std::string deep = WriteDump(dir.Path() + "/deep", RoomyDeepPoolCluster(), true);
    const std::string noLimits = WriteDump(dir.Path() + "/nolimits", NoLimitsCluster(), true);
+   ASSERT_FALSE(noLimits.empty());
+   const std::string growing = WriteDump(dir.Path() + "/growing", GrowingSparesCluster(), true);
+   const std::string tight = WriteDump(dir.Path() + "/tight", TightHostsCluster(), true);
+   const std::string overhead = WriteDump(dir.Path() + "/overhead", OverheadCluster(), true);
+   ASSERT_FALSE(overhead.empty());
+   const std::string repaired = WriteDump(dir.Path() + "/repaired", RepairedPoolCluster(), true);
+   ASSERT_FALSE(repaired.empty());
+   const std::string limited = WriteDump(dir.Path() + "/limited", LimitedVmCluster(), true);
+   ASSERT_FALSE(limited.empty());
+   ASSERT_FALSE(growing.empty());
+   ASSERT_FALSE(tight.empty());
    ASSERT_FALSE(poolTree.empty());
    ASSERT_FALSE(nested.empty());
    ASSERT_FALSE(deep.empty());
@@ -742,12 +879,29 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"cpu above the pool's limit", poolTree, 20, 4000, 0, {}, {"Increase pool pool-12 cpu limit by "}},
       {"memory above the pool's limit", poolTree, 20, 0, 6000, {}, {"Increase pool pool-12 mem limit by "}},
       // Without shares changes, a reservation is what gives the VM more.
-      {"cpu reservation", nested, 20, 9000, 0, {"-d", "h"}, {"Increase VM vm-20 cpu reservation by "}},
-      {"memory reservation", nested, 20, 0, 12000, {"-d", "h"}, {"Increase VM vm-20 mem reservation by "}},
+      // VM 20 alone in pool 12: the pools' reservations are all it needs.
+      {"cpu reservation", nested, 20, 9000, 0, {"-d", "h"}, {"Increase pool pool-12 cpu reservation by "}},
+      {"memory reservation", nested, 20, 0, 12000, {"-d", "h"}, {"Increase pool pool-12 mem reservation by "}},
       {"cpu reservation without capacity", nested, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},
       {"cpu reservation held by a deeper pool", deep, 20, 9000, 0, {"-d", "h"},
        {"Increase VM vm-20 cpu reservation by ", "Increase cluster cpu capacity by "}},
       {"the same without capacity", deep, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},
+      {"size growth without capacity", growing, 20, 16000, 0, {"-d", "c"}, {"reaches only"}},
+      {"cpu reservation no single host holds", tight, 20, 6000, 0, {"-d", "lh"}, {}},
+      {"memory reservation no single host holds", tight, 20, 0, 9000, {"-d", "lh"}, {}},
+      {"memory without capacity, no single host", tight, 20, 0, 9000, {"-d", "lhc"}, {"reaches only"}},
+      {"static cpu", tight, 20, 7000, 0, {"-s"}, {}},
+      {"memory reservation with overhead", overhead, 20, 0, 11500, {"-d", "lh"}, {}},
+      // The pool's reservation as the user set it, not as the engine
+      // repairs it at every call.
+      {"a pool the engine repairs", repaired, 20, 0, 12000, {"-d", "h"},
+       {"Increase pool pool-11 mem reservation by ", ", from 0 to "}},
+      {"size forbidden", growing, 20, 16000, 0, {"-d", "s"},
+       {"Answer: VM vm-20 reaches only 4000 MHz of cpu (16000 asked) without a cpu change: its size holds it below, "
+        "and size changes are forbidden"}},
+      {"limit forbidden", limited, 20, 3000, 0, {"-d", "l"},
+       {"Answer: VM vm-20 reaches only 1000 MHz of cpu (3000 asked) without a cpu change: its limit holds it "
+        "below, and limit changes are forbidden"}},
       // The nodes' reservations run up to what their pools can hold, the
       // cluster's capacity where no pool has a limit; the spare VMs are no
       // nodes of the search, and the engine sizes them after the others.
@@ -788,8 +942,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
          if (asked[rsc] > 0) {
             const int promised = Promised(run.out, QorResourceStr(rsc));
-            ASSERT_GE(promised, 0) << run.out;
-            EXPECT_GE(applied.entitlement[rsc], promised) << QorResourceStr(rsc) << "\n" << run.out;
+            EXPECT_GE(promised, 0) << run.out;
+            const bool isStatic = std::find(c.more.begin(), c.more.end(), "-s") != c.more.end();
+            EXPECT_GE(isStatic ? applied.staticEntitlement[rsc] : applied.entitlement[rsc], promised)
+               << QorResourceStr(rsc) << "\n" << run.out;
          }
       }
    }

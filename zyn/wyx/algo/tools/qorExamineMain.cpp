@@ -22,6 +22,7 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/tools/qorExamineCheck.h"
 #include "wyx/algo/tools/qorExamineDiagnose.h"
 
 #include <boost/program_options.hpp>
@@ -332,6 +333,11 @@ int main(int argc, char** argv)
       Brakvel::System::QuickExit(-1);
    }
    QorDiagnoseModule diagnose(*rebalance);
+   // Change lines start from the settings as the dump holds them; each
+   // answer is checked with the engine on a fresh rebuild of the dump.
+   diagnose.KeepUserSettings(*config);
+   const QorExamineCheck check(s.dumpFile);
+   diagnose.SetCheck(&check);
 
    const bool summary = !autoMode && !memGiven && !cpuGiven;
    if (summary && vm.count("vmid")) {
