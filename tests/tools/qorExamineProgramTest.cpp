@@ -364,6 +364,8 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
    }
 }
 
+QorTest::Cluster TightHostsCluster(uint32_t hostMB);
+
 TEST(QorExamineProgram, ModesOnAnEngineDump)
 {
    QorTest::TempDir dir;
@@ -372,6 +374,8 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
    // The same cluster's call with the two spare VMs of the default rule.
    const std::string withSpares = WriteDump(dir.Path() + "/spares", QorTest::MakeSmallCluster(), true);
    ASSERT_FALSE(withSpares.empty());
+   const std::string tight = WriteDump(dir.Path() + "/tight", TightHostsCluster(16384), true);
+   ASSERT_FALSE(tight.empty());
 
    // Summary: both tables, an empty log file, status 0.
    ProgramRun run = Examine(dir.Path(), {dump});
@@ -421,6 +425,12 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
        {"[Qor] Best shares configuration is: [", "[Qor] Decrease VM vm-27 cpu shares by 1750, from 2000 to 250\n",
         "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the best shares configuration "
         "above\n"}},
+      // A configuration that the engine's calls do not keep whole (VM
+      // 20's host cannot hold it beside a spare VM sized after it) is not
+      // the best, however well the search scores it.
+      {{tight, "-v", "20", "-c", "6000", "-f", "--res", "-r", "5", "-e", "10"},
+       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 10.00% (92 of 625 configurations "
+        "valid, 4 more that would do were not kept whole by the engine's calls)\n"}},
       // The shares pass finds the best shares; with them the VM needs no
       // reservation.
       {{dump, "-v", "20", "-c", "7000", "-f", "--sens", "-g", "200", "-r", "2", "-t", "10"},
@@ -909,6 +919,12 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
        {"Best reservation configuration is: [pool pool-11 24000, VM vm-23 0, pool pool-12 0, VM vm-22 0, VM vm-20 "
         "0, VM vm-21 0]",
         "Increase pool pool-11 cpu reservation by 20000 MHz, from 4000 to 24000"}},
+      // The limits the VM's checks raise come with the configuration.
+      {"a reservations search after raised limits", poolTree, 20, 6000, 0, {"-f", "--res", "-r", "3", "-e", "10"},
+       {"Increase pool pool-12 cpu limit by ", "Increase VM vm-20 cpu reservation by 6000 MHz, from 0 to 6000"}},
+      {"a memory reservations search after a size growth", poolTree, 20, 0, 9000,
+       {"-f", "--res", "-r", "3", "-e", "10"},
+       {"Increase VM vm-20 mem size by ", "Increase VM vm-20 mem reservation by 9000 MB, from 0 to 9000"}},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);

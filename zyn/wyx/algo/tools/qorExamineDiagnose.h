@@ -124,6 +124,9 @@ struct QorSharesSearchResult {
    uint64_t tried = 0;
    bool improved = false;
    QorSharesConfig best;
+   // The configurations that would have been the best but were not kept
+   // (see CheckSharesConfigurations' `keep`).
+   uint64_t notKept = 0;
 };
 
 // -------------------------------------------------------- the module
@@ -218,7 +221,8 @@ public:
                                   QorSharesSearchType type, int required, int prevGranularity, int granularity,
                                   int total, int searchLength, std::vector<float>& sensitivities,
                                   float& minTargetDistress, float& minMaxDistress, float& minVariance,
-                                  float toleratedDistress, std::vector<QorSharesConfig>& promising);
+                                  float toleratedDistress, std::vector<QorSharesConfig>& promising,
+                                  const std::function<bool()>& keep = std::function<bool()>());
    bool CheckReservationsConfigurations(QorDomainConfig* config, QorDomainStats* stats, QorResource rsc,
                                         int required, bool withShares, int prevGranularity, int granularity,
                                         int reservationsGranularity, int total, QorSharesSearchType type,
@@ -240,12 +244,6 @@ private:
    // one only) and answers whether the count exceeds the limit; `what`
    // says what was counted, `hint` what a user can do instead.
    bool RefuseLargeSearch(const char* entry, uint64_t count, const std::string& what, const std::string& hint);
-   // The answer of a fair search whose best configuration the algorithm
-   // object holds: each of its settings that differs from the model's, one
-   // change line each, the spare VMs as the engine sizes them, and what the
-   // VM is entitled to with them (`what` names the configuration).
-   void TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
-                       const char* what);
    // The line that tells why a shares search has no configuration to try.
    static void TellNoSharesConfiguration(const QorRebalanceAlgorithm& algo, int granularity, int total);
 
@@ -276,6 +274,21 @@ public:
    };
 
 private:
+   // The answer of a fair search whose best configuration the algorithm
+   // object holds: each of its settings that differs from the user's, one
+   // change line each, the spare VMs as the engine sizes them, and what the
+   // VM is entitled to with them (`what` names the configuration): with a
+   // check, what the engine's calls give, promised only when they keep
+   // the configuration whole.
+   void TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                       const char* what);
+   // The changes of a fair answer: those of the VM's own checks, then each
+   // reservation and shares setting of the working copies that differs
+   // from the user's; with `tell`, each is logged as a change line.
+   std::vector<ToldChange> FairChanges(const QorRebalanceAlgorithm& algo, QorResource rsc, bool tell);
+   // Whether the engine's calls keep the configuration the working copies
+   // hold, with every repair and fault absent; true without a check.
+   bool KeptByEngine(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc);
    // Records one change, starting from the user's setting where the engine
    // repaired it, and, without a check, logs it at once (PrintChange).
    void TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta, int64_t from, int64_t to);

@@ -17,6 +17,7 @@
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/tools/qorExamineCheck.h"
 
 #include <algorithm>
 #include <climits>
@@ -659,7 +660,8 @@ QorSharesSearchResult QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& v
                                                   int granularity, int total, int searchLength,
                                                   std::vector<float>& sensitivities, float& minTargetDistress,
                                                   float& minMaxDistress, float& minVariance, float toleratedDistress,
-                                                  std::vector<QorSharesConfig>& promising)
+                                                  std::vector<QorSharesConfig>& promising,
+                                                  const std::function<bool()>& keep)
 {
    const int numOfRps = GetCountOfRps(algo);
    QorSharesConfig start(numOfRps, 1);
@@ -741,7 +743,10 @@ QorSharesSearchResult QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& v
          // The kept merits are the best configuration's own, all three, so
          // that the figures printed with it are those of its table.
          const float variance = GetVarOfDistress(algo, vm, rsc);
-         if (minMaxDistress > max || minVariance > variance) {
+         if ((minMaxDistress > max || minVariance > variance) && keep && !keep()) {
+            // Better, but the engine would not keep it: not the best.
+            ++result.notKept;
+         } else if (minMaxDistress > max || minVariance > variance) {
             minTargetDistress = target;
             minMaxDistress = max;
             minVariance = variance;
@@ -832,11 +837,31 @@ const QorNode* ModelOf(const QorNode& node)
 
 } // namespace
 
-void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
-                                       const char* what)
+std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const QorRebalanceAlgorithm& algo,
+                                                                          QorResource rsc, bool tell)
 {
-   // Each setting of the configuration that differs from the model's, as
-   // the user sets it: the reservations, then the shares.
+   // The changes of the VM's own checks before the search (its size and
+   // limit, the pools' limits), each setting once.
+   std::vector<ToldChange> changes;
+   for (const ToldChange& told : _told) {
+      const auto same = std::find_if(changes.begin(), changes.end(), [&told](const ToldChange& c) {
+         return c.type == told.type && c.rsc == told.rsc && c.target == told.target;
+      });
+      if (same != changes.end()) {
+         same->to = told.to;
+         same->delta = told.to - same->from;
+      } else {
+         changes.push_back(told);
+      }
+   }
+   if (tell && _check != nullptr) {
+      // With a check the changes are told with the answer, not as made.
+      for (const ToldChange& change : changes) {
+         PrintChange(change);
+      }
+   }
+   // Then each setting of the configuration that differs from the user's:
+   // the reservations, then the shares.
    const TreeNodes tree = WalkTree(algo);
    for (const char* setting : {"reservation", "shares"}) {
       const bool shares = std::string(setting) == "shares";
@@ -845,13 +870,47 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
          if (model == nullptr) {
             continue;
          }
-         const int64_t from = shares ? GetNodeShares(*model, rsc) : model->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+         int64_t from = shares ? GetNodeShares(*model, rsc) : model->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+         const auto user = _userSettings.find({node->GetId(), rsc});
+         if (!shares && user != _userSettings.end()) {
+            // The reservation as the user made it, before the engine's
+            // repairs.
+            from = user->second.first;
+         }
          const int64_t to = shares ? GetNodeShares(*node, rsc) : node->_qorAlloc._resAlloc[rsc].GetReservationOr0();
-         if (from != to) {
+         if (from == to) {
+            continue;
+         }
+         if (tell) {
             TellSettingChange(*node, rsc, setting, from, to);
          }
+         const QorActionType type =
+            shares ? DIAG_INC_SHARES : to > from ? DIAG_INC_RESERVATION : DIAG_DEC_OTHERS_RESERVATION;
+         changes.push_back({type, rsc, node->GetId(),
+                            (node->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node->GetName(),
+                            to - from, from, to});
       }
    }
+   return changes;
+}
+
+bool QorDiagnoseModule::KeptByEngine(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc)
+{
+   if (_check == nullptr) {
+      return true;
+   }
+   const QorExamineOutcome outcome = CheckChanges(FairChanges(algo, rsc, false), vm.GetId());
+   if (!outcome.Clean() && QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose)) {
+      DiagnoseMsg(QorLevel::verbose, "Configuration not kept by the engine: %s",
+                  outcome.checked ? outcome.Summary().c_str() : outcome.problem.c_str());
+   }
+   return outcome.Clean();
+}
+
+void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                                       const char* what)
+{
+   const std::vector<ToldChange> changes = FairChanges(algo, rsc, true);
    const char* const unit = rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
    // The spare VMs are not set: the engine sizes them after the VMs.
    size_t spares = 0;
@@ -870,9 +929,32 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
    }
    int current = INT_MAX;
    CheckAndSetEnt(algo, vm, rsc, required, current);
+   if (_check == nullptr) {
+      DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %s above", vm.GetName().c_str(),
+                  current >= required ? "is entitled to" : "reaches only", current, unit, QorResourceStr(rsc),
+                  required, what);
+      return;
+   }
+   // The configuration made as the user makes it and the engine's calls of
+   // a pass run on it: the answer promises what they give, and only when
+   // they keep every setting and fault nothing.
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   const QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
+   if (!outcome.checked) {
+      DiagnoseMsg(QorLevel::info, "Answer: VM %s reaches only %d %s of %s (%d asked) with the %s above: the engine "
+                  "could not check it (%s)", vm.GetName().c_str(), current, unit, QorResourceStr(rsc), required, what,
+                  outcome.problem.c_str());
+      return;
+   }
+   const int got = std::max(outcome.Entitled(vm.GetId(), rsc, dynamic), 0);
+   if (!outcome.Clean()) {
+      DiagnoseMsg(QorLevel::info, "Answer: VM %s reaches only %d %s of %s (%d asked) with the %s above: %s",
+                  vm.GetName().c_str(), got, unit, QorResourceStr(rsc), required, what,
+                  LackingText(outcome, vm.GetHostId()).c_str());
+      return;
+   }
    DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %s above", vm.GetName().c_str(),
-               current >= required ? "is entitled to" : "reaches only", current, unit, QorResourceStr(rsc), required,
-               what);
+               got >= required ? "is entitled to" : "reaches only", got, unit, QorResourceStr(rsc), required, what);
 }
 
 // ------------------------------------------------- reservation search
@@ -1025,6 +1107,10 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    const bool logVerbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    int counter = 0;
    uint64_t valid = 0;
+   // The configurations that would have been the best but that the
+   // engine's calls do not keep whole: none becomes the best.
+   uint64_t notKept = 0;
+   const std::function<bool()> keep = [&]() { return KeptByEngine(algo, *vm, rsc); };
    std::vector<int> values;
    // The best configuration: its reservations and, with a shares search,
    // its shares.
@@ -1109,7 +1195,8 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
          const QorSharesSearchResult shares =
             CheckSharesConfigurations(*vm, algo, rsc, type, required, prevGranularity, granularity, total,
                                       searchLength, sensitivities, minTarget, minMax, minVariance, toleratedDistress,
-                                      promising);
+                                      promising, keep);
+         notKept += shares.notKept;
          if (shares.improved) {
             bestValues = values;
             bestShares = shares.best;
@@ -1123,7 +1210,9 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       if (toleratedDistress > target) {
          const float max = GetMaxVmDistress(algo, *vm, rsc);
          const float variance = GetVarOfDistress(algo, *vm, rsc);
-         if (minMax > max || (max == minMax && minVariance > variance)) {
+         if ((minMax > max || (max == minMax && minVariance > variance)) && !keep()) {
+            ++notKept;
+         } else if (minMax > max || (max == minMax && minVariance > variance)) {
             minTarget = target;
             minMax = max;
             minVariance = variance;
@@ -1136,12 +1225,15 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       return false;
    }
    if (bestValues.empty()) {
+      const std::string unkept =
+         notKept == 0 ? std::string()
+                      : ", " + std::to_string(notKept) + " more that would do were not kept whole by the engine's calls";
       DiagnoseMsg(QorLevel::info,
                   "No reservation configuration%s keeps VM %s's %s distress below %0.2f%% (%llu of %s "
-                  "configurations valid)",
+                  "configurations valid%s)",
                   withShares ? " with any shares configuration" : "", vm->GetName().c_str(), QorResourceStr(rsc),
                   static_cast<double>(toleratedDistress), static_cast<unsigned long long>(valid),
-                  CountText(count).c_str());
+                  CountText(count).c_str(), unkept.c_str());
       return false;
    }
    // The search ends with its best configuration, in full.
@@ -1194,6 +1286,12 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
 {
    static const char* const kPrefix = "QorDiagnoseModule::DiagnoseVmFairly: ";
    const int required = requested[rsc];
+   if (!_userSettingsKept) {
+      KeepUserSettings(*config);
+   }
+   _told.clear();
+   _asked[QOR_RESOURCE_CPU] = requested[QOR_RESOURCE_CPU];
+   _asked[QOR_RESOURCE_MEM] = requested[QOR_RESOURCE_MEM];
    Ref<QorRebalanceAlgorithm> algoRef;
    QorRebalVm* vm = nullptr;
    const QorStatus status = StartDiagnosis(kPrefix, config, stats, model, faults, algoRef, vm);
@@ -1226,10 +1324,15 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       // VM grown in vCPUs grows them); the shares search leaves them so.
       SpareSizer(algo, _module.GetResources()).Apply(rsc);
       PrintSummaryResourceInfo(algo, vm, rsc);
+      // Alone, the shares search answers: its best configuration must be
+      // one the engine keeps.
+      const bool answers = !reservationsSearch && !sensitivitySearch && !adaptiveSearch;
+      const std::function<bool()> keep = [&]() { return KeptByEngine(algo, *vm, rsc); };
       const QorSharesSearchResult shares =
          CheckSharesConfigurations(*vm, algo, rsc, adaptiveSearch ? ADAPTIVE_COARSE_SEARCH : EXHAUSTIVE_SEARCH,
                                    required, 0, sharesGranularity, kQorSharesTotal, searchLength, sensitivities,
-                                   minTarget, minMax, minVariance, toleratedDistress, promising);
+                                   minTarget, minMax, minVariance, toleratedDistress, promising,
+                                   answers ? keep : std::function<bool()>());
       // The pass ends with its best configuration (printed by the search),
       // or with a line that says why there is none.
       if (!_searchRefusal.empty()) {
@@ -1243,10 +1346,14 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
                      promising.size(), static_cast<unsigned long long>(shares.tried), vm->GetName().c_str(),
                      QorResourceStr(rsc), static_cast<double>(toleratedDistress));
       } else if (!shares.improved) {
-         DiagnoseMsg(QorLevel::info, "No shares configuration of the %llu tried keeps VM %s's %s distress below %0.2f%%",
+         const std::string unkept = shares.notKept == 0 ? std::string()
+                                                        : " (" + std::to_string(shares.notKept) +
+                                                             " that would do were not kept whole by the engine's calls)";
+         DiagnoseMsg(QorLevel::info,
+                     "No shares configuration of the %llu tried keeps VM %s's %s distress below %0.2f%%%s",
                      static_cast<unsigned long long>(shares.tried), vm->GetName().c_str(), QorResourceStr(rsc),
-                     static_cast<double>(toleratedDistress));
-      } else if (!reservationsSearch && !sensitivitySearch) {
+                     static_cast<double>(toleratedDistress), unkept.c_str());
+      } else if (answers) {
          // The shares search is the whole diagnosis: its best
          // configuration is the answer.
          TellFairAnswer(algo, *vm, rsc, required, "best shares configuration");
