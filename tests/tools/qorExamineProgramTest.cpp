@@ -425,6 +425,11 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
        {"[Qor] Best shares configuration is: [", "[Qor] Decrease VM vm-27 cpu shares by 1750, from 2000 to 250\n",
         "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the best shares configuration "
         "above\n"}},
+      // A size that may not grow leaves nothing to search; the answer says
+      // what holds the VM.
+      {{dump, "-v", "20", "-c", "9000", "-f", "--res", "-r", "2", "-d", "s"},
+       {"[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (9000 asked) without a cpu change: its size holds it "
+        "below, and size changes are forbidden\n"}},
       // A configuration that the engine's calls do not keep whole (VM
       // 20's host cannot hold it beside a spare VM sized after it) is not
       // the best, however well the search scores it.

@@ -1088,14 +1088,18 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                   "configuration to try", vm->GetName().c_str(), current, unit, QorResourceStr(rsc), required);
       return false;
    }
+   // A VM held below the requirement by a setting that may not change has
+   // no configuration to search: the answer says so.
    if (!CheckVmSize(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                   vm->GetName().c_str());
+      TellUnchangeable(*vm, rsc, required, current, "size");
       return false;
    }
    if (!CheckVmLimit(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
                   vm->GetName().c_str());
+      TellUnchangeable(*vm, rsc, required, current, "limit");
       return false;
    }
    CheckLimits(*vm, algo, rsc, required, model, faults, disallowed);
