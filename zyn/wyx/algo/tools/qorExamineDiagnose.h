@@ -295,7 +295,7 @@ private:
                         bool capacityAllowed, bool reservationAllowed, bool capacityHelps,
                         QorExamineOutcome& outcome) const;
    // What an outcome shows lacking, in words.
-   std::string LackingText(const QorExamineOutcome& outcome, QorId vmHost) const;
+   std::string LackingText(const QorExamineOutcome& outcome) const;
    // What each spare VM of the dump would reserve, per resource, with the
    // changes made so far (the VM's own reservation and vCPUs among them);
    // false when the dump has no spare VM.

@@ -545,12 +545,12 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
 
 namespace {
 
-const char* UnitOf(QorResource rsc)
+const char* AnswerUnit(QorResource rsc)
 {
    return rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
 }
 
-bool SameSetting(const QorDiagnoseModule::ToldChange& a, const QorDiagnoseModule::ToldChange& b)
+bool SameToldSetting(const QorDiagnoseModule::ToldChange& a, const QorDiagnoseModule::ToldChange& b)
 {
    return a.type == b.type && a.rsc == b.rsc && a.target == b.target;
 }
@@ -567,7 +567,7 @@ QorExamineOutcome QorDiagnoseModule::CheckChanges(const std::vector<ToldChange>&
    return _check->Run(made, vm, _asked);
 }
 
-std::string QorDiagnoseModule::LackingText(const QorExamineOutcome& outcome, QorId vmHost) const
+std::string QorDiagnoseModule::LackingText(const QorExamineOutcome& outcome) const
 {
    std::string text;
    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
@@ -575,20 +575,19 @@ std::string QorDiagnoseModule::LackingText(const QorExamineOutcome& outcome, Qor
       for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
          if (entry.second[rsc] > 0) {
             add("host " + _check->HostName(entry.first) + " lacks " + std::to_string(entry.second[rsc]) + " " +
-                UnitOf(rsc) + " of " + QorResourceStr(rsc) + " capacity");
+                AnswerUnit(rsc) + " of " + QorResourceStr(rsc) + " capacity");
          }
       }
    }
    for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
       if (outcome.clusterLacks[rsc] > 0) {
-         add("the cluster lacks " + std::to_string(outcome.clusterLacks[rsc]) + " " + UnitOf(rsc) + " of " +
+         add("the cluster lacks " + std::to_string(outcome.clusterLacks[rsc]) + " " + AnswerUnit(rsc) + " of " +
              QorResourceStr(rsc) + " capacity for the reservations");
       }
    }
    if (text.empty()) {
       text = outcome.checked ? "the engine would then repair or refuse: " + outcome.Summary() : outcome.problem;
    }
-   (void)vmHost;
    return text;
 }
 
@@ -628,7 +627,7 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
          for (const QorExamineChange& raise : outcome.raisedByEngine) {
             ToldChange change{DIAG_INC_RESERVATION, raise.rsc, raise.target, "", 0, 0, raise.value};
             auto it = std::find_if(changes.begin(), changes.end(),
-                                   [&change](const ToldChange& c) { return SameSetting(c, change); });
+                                   [&change](const ToldChange& c) { return SameToldSetting(c, change); });
             if (it != changes.end()) {
                it->to = raise.value;
                it->delta = it->to - it->from;
@@ -716,7 +715,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
          capacityHelps = true;
          continue;
       }
-      auto it = std::find_if(mine.begin(), mine.end(), [&change](const ToldChange& c) { return SameSetting(c, change); });
+      auto it = std::find_if(mine.begin(), mine.end(), [&change](const ToldChange& c) { return SameToldSetting(c, change); });
       if (it == mine.end()) {
          mine.push_back(change);
       } else {
@@ -753,7 +752,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
       }
       const ToldChange& next = all[settled.size() + kept];
       lacking = "with " + next.name + " " + QorResourceStr(next.rsc) + " " + QorDiagSettingWord(next.type) +
-                " at " + std::to_string(next.to) + ", " + LackingText(failed, vm.GetHostId());
+                " at " + std::to_string(next.to) + ", " + LackingText(failed);
       if (!capacityAllowed && (!failed.hostLacks.empty() || failed.clusterLacks[QOR_RESOURCE_CPU] > 0 ||
                                failed.clusterLacks[QOR_RESOURCE_MEM] > 0)) {
          lacking += ", and capacity changes are forbidden";
@@ -776,13 +775,13 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
             for (size_t i = before; i < tried.size(); ++i) {
                if (tried[i].type == DIAG_INC_CLUSTER_CAPACITY) {
                   capacity += (capacity.empty() ? "" : " and ") + std::to_string(tried[i].delta) + " " +
-                              UnitOf(tried[i].rsc) + " of " + QorResourceStr(tried[i].rsc) + " capacity on " +
+                              AnswerUnit(tried[i].rsc) + " of " + QorResourceStr(tried[i].rsc) + " capacity on " +
                               tried[i].name;
                }
             }
             if (!capacity.empty()) {
                lacking = "raising " + raise.name + " " + QorResourceStr(rsc) + " reservation to " +
-                         std::to_string(raise.to) + " " + UnitOf(rsc) + " lacks " + capacity +
+                         std::to_string(raise.to) + " " + AnswerUnit(rsc) + " lacks " + capacity +
                          ", and capacity changes are forbidden";
             }
          }
