@@ -278,8 +278,9 @@ private:
    static void PrintChange(const ToldChange& change);
    // The checked answer for one resource (with a check): the changes of
    // the resource told since `firstTold` checked, completed or cut, told,
-   // then the answer line.
-   void CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, size_t firstTold,
+   // then the answer line; `current` is the greedy's own figure, told when
+   // the check cannot be made.
+   void CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
                     const QorDisallowedSet& disallowed);
    // The answer line of a resource the diagnosis could not change (-d s,
    // -d l): what the VM reaches and what is forbidden.

@@ -525,7 +525,7 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       CheckAndSetEnt(algo, *vm, rsc, required, current);
       PrintSummaryResourceInfo(algo, vm, rsc);
       if (_check != nullptr) {
-         CheckAnswer(*vm, rsc, required, firstTold, forbidden);
+         CheckAnswer(*vm, rsc, required, current, firstTold, forbidden);
          continue;
       }
       const size_t changes = algo._recList.size() - firstRec;
@@ -696,7 +696,7 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
    return false;
 }
 
-void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, size_t firstTold,
+void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
                                     const QorDisallowedSet& disallowed)
 {
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
@@ -736,7 +736,22 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
    bool reached = CompleteChanges(all, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps, outcome);
    std::vector<ToldChange> answer(all.begin() + static_cast<std::ptrdiff_t>(settled.size()), all.end());
    std::string lacking;
-   if (!outcome.Clean()) {
+   if (!outcome.checked) {
+      // The check could not be made: the greedy's changes as they are,
+      // and why they are unchecked.
+      answer.assign(_told.begin() + static_cast<std::ptrdiff_t>(firstTold), _told.end());
+      for (const ToldChange& change : answer) {
+         PrintChange(change);
+      }
+      const char* const kUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
+      DiagnoseMsg(QorLevel::info,
+                  "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above, unchecked: %s",
+                  vm.GetName().c_str(), current >= required ? "is entitled to" : "reaches only", current,
+                  kUnit[rsc], QorResourceStr(rsc), required, answer.size(), QorResourceStr(rsc),
+                  answer.size() == 1 ? "" : "s", outcome.problem.c_str());
+      return;
+   }
+   if (!outcome.Clean() && !answer.empty()) {
       // The changes break what the engine keeps and nothing allowed mends
       // it: the answer keeps the first changes that the engine takes as
       // they are, and says what the next one would need.
@@ -750,14 +765,20 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
             break;
          }
       }
-      const ToldChange& next = all[settled.size() + kept];
+      const ToldChange next = all[settled.size() + kept];
       lacking = "with " + next.name + " " + QorResourceStr(next.rsc) + " " + QorDiagSettingWord(next.type) +
                 " at " + std::to_string(next.to) + ", " + LackingText(failed);
       if (!capacityAllowed && (!failed.hostLacks.empty() || failed.clusterLacks[QOR_RESOURCE_CPU] > 0 ||
                                failed.clusterLacks[QOR_RESOURCE_MEM] > 0)) {
          lacking += ", and capacity changes are forbidden";
       }
-      reached = false;
+      reached = reaches(outcome);
+      if (reached) {
+         lacking.clear();
+      }
+   } else if (!outcome.Clean()) {
+      // The changes of the resources answered before are what breaks.
+      lacking = LackingText(outcome);
    } else if (!reached) {
       lacking = "the allowed changes give no more";
       // A raise the greedy left out for want of capacity: what it needs.
@@ -824,6 +845,10 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
             outcome = triedOutcome;
          }
       }
+   }
+   if (outcome.Clean()) {
+      // Capacity without which the VM gets as much is left out.
+      const int goal = reached ? required : entitled(outcome);
       for (size_t i = answer.size(); i-- > 0;) {
          if (answer[i].type != DIAG_INC_CLUSTER_CAPACITY) {
             continue;
@@ -831,11 +856,13 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
          std::vector<ToldChange> without = answer;
          without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
          const QorExamineOutcome tried = CheckChanges(with(without), vm.GetId());
-         if (reaches(tried)) {
+         if (tried.Clean() && entitled(tried) >= goal) {
             answer = without;
             outcome = tried;
          }
       }
+   }
+   if (reached) {
       // Capacity that any host may take is the cluster's.
       for (ToldChange& change : answer) {
          if (change.type != DIAG_INC_CLUSTER_CAPACITY) {
