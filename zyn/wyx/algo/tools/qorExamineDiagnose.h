@@ -271,7 +271,8 @@ public:
 
 private:
    // Records one change, starting from the user's setting where the engine
-   // repaired it, and, without a check, logs it at once (PrintChange).
+   // repaired it, and logs it at once (PrintChange) unless it waits for the
+   // check of the greedy answer.
    void TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta, int64_t from, int64_t to);
    // Logs one change on the default level: "Increase VM db1 cpu limit by
    // 9000 MHz, from 3000 to 12000".
@@ -306,6 +307,9 @@ private:
 
    QorRebalanceModule& _module;
    const QorExamineCheck* _check = nullptr;
+   // Whether the changes told wait for the check of the greedy answer
+   // (while DiagnoseVm runs with a check) instead of being logged at once.
+   bool _deferChanges = false;
    std::string _searchRefusal;
    // The changes told by the current diagnosis, in order; with a check,
    // those of the resources answered so far are the ones kept.

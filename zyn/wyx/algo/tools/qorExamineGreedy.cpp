@@ -94,7 +94,7 @@ void QorDiagnoseModule::TellChange(QorActionType type, QorResource rsc, const Qo
       change.delta = type == DIAG_DEC_OTHERS_RESERVATION ? change.from - to : to - change.from;
    }
    _told.push_back(change);
-   if (_check == nullptr) {
+   if (!_deferChanges) {
       PrintChange(change);
    }
 }
@@ -443,6 +443,13 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
    std::fill(_capacityAdded, _capacityAdded + QOR_RESOURCE_HOST_NUM, 0);
    _told.clear();
    _refusedRaises.clear();
+   // The greedy's changes wait for the check; the fair diagnosis tells its
+   // steps' changes as they are made.
+   struct Defer {
+      bool& flag;
+      ~Defer() { flag = false; }
+   } defer{_deferChanges};
+   _deferChanges = _check != nullptr;
    _asked[QOR_RESOURCE_CPU] = requested[QOR_RESOURCE_CPU];
    _asked[QOR_RESOURCE_MEM] = requested[QOR_RESOURCE_MEM];
    const char* const kEntUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
@@ -1304,7 +1311,7 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
    }
    // With the engine's check, what the cluster holds is the check's to
    // tell: these figures are the greedy's own estimate.
-   const int estimateLevel = _check != nullptr ? QorLevel::verbose : QorLevel::info;
+   const int estimateLevel = _deferChanges ? QorLevel::verbose : QorLevel::info;
    if (lacking > 0 && !capacityAllowed) {
       _refusedRaises.push_back({DIAG_INC_RESERVATION, rsc, vm.GetId(), "VM " + vm.GetName(), delta, reservation, raised});
       DiagnoseMsg(estimateLevel,
