@@ -407,9 +407,11 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
                                                  "no reservation configuration to try"}},
       {{dump, "-v", "20", "-m", "5000", "-f", "--adapt", "-g", "250", "-r", "2", "-e", "5"},
        {"[Qor] 27 of the 27 coarse shares configurations keep VM vm-20's mem distress below 5.00%"}},
-      // Every node named with its reservation, in the search's order.
+      // Every node named with its reservation, in the search's order; the
+      // steps before the search tell their changes.
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-s"},
-       {"[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
+       {"[Qor] Increase VM vm-20 cpu ",
+        "[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-e", "0"},
        {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (3 of 2048 configurations "
         "valid)"}},
