@@ -817,7 +817,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       // VM 20 alone in pool 12: the pools' reservations are all it needs.
       {"cpu reservation", nested, 20, 9000, 0, {"-d", "h"}, {"Increase pool pool-12 cpu reservation by "}},
       {"memory reservation", nested, 20, 0, 12000, {"-d", "h"}, {"Increase pool pool-12 mem reservation by "}},
-      {"cpu reservation without capacity", nested, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},
+      // Without capacity, the pools' reservations alone, which leave the
+      // spare VMs as they are.
+      {"cpu reservation without capacity", nested, 20, 9000, 0, {"-d", "hc"},
+       {"Increase pool pool-11 cpu reservation by ", "Answer: VM vm-20 is entitled to 9000 MHz"}},
       {"cpu reservation held by a deeper pool", deep, 20, 9000, 0, {"-d", "h"},
        {"Increase VM vm-20 cpu reservation by ", "Increase cluster cpu capacity by "}},
       {"the same without capacity", deep, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},

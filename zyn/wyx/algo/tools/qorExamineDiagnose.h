@@ -296,6 +296,16 @@ private:
    bool CompleteChanges(std::vector<ToldChange>& changes, QorRebalVm& vm, QorResource rsc, int required,
                         bool capacityAllowed, bool reservationAllowed, bool capacityHelps,
                         QorExamineOutcome& outcome) const;
+   // Names each capacity change of `changes` from `from` on the cluster's
+   // when the check, with it on any other host, is as clean and gives the
+   // VM `goal` as well.
+   void NameCapacity(std::vector<ToldChange>& changes, size_t from, QorRebalVm& vm, QorResource rsc,
+                     int goal) const;
+   // The capacity that the changes would need, completed as if capacity
+   // changes were allowed, in words ("5600 MHz of cpu capacity in the
+   // cluster"); empty when capacity would not make them whole.
+   std::string NeededCapacity(std::vector<ToldChange> changes, QorRebalVm& vm, QorResource rsc, int required,
+                              bool reservationAllowed) const;
    // What an outcome shows lacking, in words.
    std::string LackingText(const QorExamineOutcome& outcome) const;
    // What each spare VM of the dump would reserve, per resource, with the
@@ -320,8 +330,9 @@ private:
    // What the current greedy diagnosis asks, per resource.
    int _asked[QOR_RESOURCE_HOST_NUM] = {0, 0};
    // The reservation raises the greedy left out because the capacity they
-   // need may not be added: the answer says what they would need.
-   std::vector<ToldChange> _refusedRaises;
+   // need may not be added, each the VM's with those of the pools above it
+   // it needs: the answer says what they would need.
+   std::vector<std::vector<ToldChange>> _refusedRaises;
    // The capacity that the current greedy diagnosis has added, per resource.
    int64_t _capacityAdded[QOR_RESOURCE_HOST_NUM] = {0, 0};
 };

@@ -703,6 +703,59 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
    return false;
 }
 
+void QorDiagnoseModule::NameCapacity(std::vector<ToldChange>& changes, size_t from, QorRebalVm& vm, QorResource rsc,
+                                     int goal) const
+{
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   for (size_t i = from; i < changes.size(); ++i) {
+      ToldChange& change = changes[i];
+      if (change.type != DIAG_INC_CLUSTER_CAPACITY) {
+         continue;
+      }
+      bool anyHost = true;
+      const QorId placed = change.target;
+      for (const QorId host : _check->Hosts()) {
+         if (host == placed) {
+            continue;
+         }
+         change.target = host;
+         const QorExamineOutcome tried = CheckChanges(changes, vm.GetId());
+         if (!tried.Clean() || tried.Entitled(vm.GetId(), rsc, dynamic) < goal) {
+            anyHost = false;
+            break;
+         }
+      }
+      change.target = placed;
+      if (anyHost) {
+         const int64_t cluster = _check->Capacity(QOR_INVALID_ID, change.rsc);
+         change.name = "cluster";
+         change.from = cluster;
+         change.to = cluster + change.delta;
+      }
+   }
+}
+
+std::string QorDiagnoseModule::NeededCapacity(std::vector<ToldChange> changes, QorRebalVm& vm, QorResource rsc,
+                                              int required, bool reservationAllowed) const
+{
+   const size_t before = changes.size();
+   QorExamineOutcome outcome;
+   if (!CompleteChanges(changes, vm, rsc, required, true, reservationAllowed, false, outcome) || !outcome.Clean()) {
+      return std::string();
+   }
+   NameCapacity(changes, before, vm, rsc, required);
+   std::string text;
+   for (size_t i = before; i < changes.size(); ++i) {
+      const ToldChange& change = changes[i];
+      if (change.type == DIAG_INC_CLUSTER_CAPACITY) {
+         text += (text.empty() ? "" : " and ") + std::to_string(change.delta) + " " + AnswerUnit(change.rsc) +
+                 " of " + QorResourceStr(change.rsc) + " capacity " +
+                 (change.name == "cluster" ? std::string("in the cluster") : "on " + change.name);
+      }
+   }
+   return text;
+}
+
 void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
                                     const QorDisallowedSet& disallowed)
 {
@@ -774,10 +827,17 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
       }
       const ToldChange next = all[settled.size() + kept];
       lacking = "with " + next.name + " " + QorResourceStr(next.rsc) + " " + QorDiagSettingWord(next.type) +
-                " at " + std::to_string(next.to) + ", " + LackingText(failed);
-      if (!capacityAllowed && (!failed.hostLacks.empty() || failed.clusterLacks[QOR_RESOURCE_CPU] > 0 ||
-                               failed.clusterLacks[QOR_RESOURCE_MEM] > 0)) {
-         lacking += ", and capacity changes are forbidden";
+                " at " + std::to_string(next.to) + ", ";
+      const std::string needed =
+         capacityAllowed ? std::string() : NeededCapacity(all, vm, rsc, required, reservationAllowed);
+      if (!needed.empty()) {
+         lacking += "it lacks " + needed + ", and capacity changes are forbidden";
+      } else {
+         lacking += LackingText(failed);
+         if (!capacityAllowed && (!failed.hostLacks.empty() || failed.clusterLacks[QOR_RESOURCE_CPU] > 0 ||
+                                  failed.clusterLacks[QOR_RESOURCE_MEM] > 0)) {
+            lacking += ", and capacity changes are forbidden";
+         }
       }
       reached = reaches(outcome);
       if (reached) {
@@ -789,29 +849,41 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
    } else if (!reached) {
       lacking = "the allowed changes give no more";
       // A raise the greedy left out for want of capacity: what it needs.
-      for (const ToldChange& raise : _refusedRaises) {
+      for (const std::vector<ToldChange>& group : _refusedRaises) {
+         const ToldChange& raise = group.front();
          if (raise.rsc != rsc) {
             continue;
          }
          std::vector<ToldChange> tried = with(answer);
-         tried.push_back(raise);
-         const size_t before = tried.size();
-         QorExamineOutcome needed;
-         if (CompleteChanges(tried, vm, rsc, required, true, reservationAllowed, false, needed) ||
-             tried.size() > before) {
-            std::string capacity;
-            for (size_t i = before; i < tried.size(); ++i) {
-               if (tried[i].type == DIAG_INC_CLUSTER_CAPACITY) {
-                  capacity += (capacity.empty() ? "" : " and ") + std::to_string(tried[i].delta) + " " +
-                              AnswerUnit(tried[i].rsc) + " of " + QorResourceStr(tried[i].rsc) + " capacity on " +
-                              tried[i].name;
-               }
+         tried.insert(tried.end(), group.begin(), group.end());
+         // The greedy's own figures may have refused a raise that the
+         // engine takes as the cluster is, the pools' raises alone too
+         // (which leave the spare VMs as they are).
+         std::vector<ToldChange> poolsOnly = with(answer);
+         poolsOnly.insert(poolsOnly.end(), group.begin() + 1, group.end());
+         bool taken = false;
+         for (const std::vector<ToldChange>* candidate : {&poolsOnly, &tried}) {
+            std::vector<ToldChange> completed = *candidate;
+            QorExamineOutcome completedOutcome;
+            if (completed.size() > settled.size() + answer.size() &&
+                CompleteChanges(completed, vm, rsc, required, capacityAllowed, reservationAllowed, false,
+                                completedOutcome)) {
+               answer.assign(completed.begin() + static_cast<std::ptrdiff_t>(settled.size()), completed.end());
+               outcome = completedOutcome;
+               taken = true;
+               break;
             }
-            if (!capacity.empty()) {
-               lacking = "raising " + raise.name + " " + QorResourceStr(rsc) + " reservation to " +
-                         std::to_string(raise.to) + " " + AnswerUnit(rsc) + " lacks " + capacity +
-                         ", and capacity changes are forbidden";
-            }
+         }
+         if (taken) {
+            reached = true;
+            lacking.clear();
+            break;
+         }
+         const std::string needed = NeededCapacity(tried, vm, rsc, required, reservationAllowed);
+         if (!needed.empty()) {
+            lacking = "raising " + raise.name + " " + QorResourceStr(rsc) + " reservation to " +
+                      std::to_string(raise.to) + " " + AnswerUnit(rsc) + " lacks " + needed +
+                      ", and capacity changes are forbidden";
          }
          break;
       }
@@ -871,29 +943,9 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
    }
    if (reached) {
       // Capacity that any host may take is the cluster's.
-      for (ToldChange& change : answer) {
-         if (change.type != DIAG_INC_CLUSTER_CAPACITY) {
-            continue;
-         }
-         bool anyHost = true;
-         const QorId placed = change.target;
-         for (const QorId host : _check->Hosts()) {
-            if (host == placed) {
-               continue;
-            }
-            change.target = host;
-            if (!reaches(CheckChanges(with(answer), vm.GetId()))) {
-               anyHost = false;
-            }
-         }
-         change.target = placed;
-         if (anyHost) {
-            const int64_t cluster = _check->Capacity(QOR_INVALID_ID, change.rsc);
-            change.name = "cluster";
-            change.from = cluster;
-            change.to = cluster + change.delta;
-         }
-      }
+      std::vector<ToldChange> named = with(answer);
+      NameCapacity(named, settled.size(), vm, rsc, required);
+      answer.assign(named.begin() + static_cast<std::ptrdiff_t>(settled.size()), named.end());
    }
 
    for (const ToldChange& change : answer) {
@@ -1313,7 +1365,17 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
    // tell: these figures are the greedy's own estimate.
    const int estimateLevel = _deferChanges ? QorLevel::verbose : QorLevel::info;
    if (lacking > 0 && !capacityAllowed) {
-      _refusedRaises.push_back({DIAG_INC_RESERVATION, rsc, vm.GetId(), "VM " + vm.GetName(), delta, reservation, raised});
+      std::vector<ToldChange> refused = {
+         {DIAG_INC_RESERVATION, rsc, vm.GetId(), "VM " + vm.GetName(), delta, reservation, raised}};
+      for (const PoolRaise& r : raises) {
+         const auto user = _userSettings.find({r.pool->GetId(), rsc});
+         const int64_t before = user != _userSettings.end() ? user->second.first
+                                                            : r.pool->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+         const int64_t after = static_cast<int64_t>(r.pool->_qorAlloc._resAlloc[rsc].GetReservationOr0()) + r.missing;
+         refused.push_back({DIAG_INC_RESERVATION, rsc, r.pool->GetId(), "pool " + r.pool->GetName(), after - before,
+                            before, after});
+      }
+      _refusedRaises.push_back(refused);
       DiagnoseMsg(estimateLevel,
                   "VM %s %s reservation not raised to %d %s: the cluster lacks %lld %s of %s capacity for it (its "
                   "reservations would total %lld %s%s, of %lld %s)",
