@@ -443,9 +443,11 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
                                                  "no reservation configuration to try"}},
       {{dump, "-v", "20", "-m", "5000", "-f", "--adapt", "-g", "250", "-r", "2", "-e", "5"},
        {"[Qor] 27 of the 27 coarse shares configurations keep VM vm-20's mem distress below 5.00%"}},
-      // Every node named with its reservation, in the search's order.
+      // Every node named with its reservation, in the search's order; the
+      // steps before the search tell their changes.
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-s"},
-       {"[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
+       {"[Qor] Increase VM vm-20 cpu ",
+        "[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-e", "0"},
        {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (68 of 2048 configurations "
         "valid)"}},
@@ -897,7 +899,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       // VM 20 alone in pool 12: the pools' reservations are all it needs.
       {"cpu reservation", nested, 20, 9000, 0, {"-d", "h"}, {"Increase pool pool-12 cpu reservation by "}},
       {"memory reservation", nested, 20, 0, 12000, {"-d", "h"}, {"Increase pool pool-12 mem reservation by "}},
-      {"cpu reservation without capacity", nested, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},
+      // Without capacity, the pools' reservations alone, which leave the
+      // spare VMs as they are.
+      {"cpu reservation without capacity", nested, 20, 9000, 0, {"-d", "hc"},
+       {"Increase pool pool-11 cpu reservation by ", "Answer: VM vm-20 is entitled to 9000 MHz"}},
       {"cpu reservation held by a deeper pool", deep, 20, 9000, 0, {"-d", "h"},
        {"Increase VM vm-20 cpu reservation by ", "Increase cluster cpu capacity by "}},
       {"the same without capacity", deep, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},

@@ -25,7 +25,12 @@
 // diagnosis's own cluster is never touched. Repairs and faults are those
 // that the run has and the same calls on the unchanged cluster do not have:
 // a setting the engine repairs at every call whatever the answer is not
-// the answer's doing. The engine's log lines of the check are not written.
+// the answer's doing (the unchanged cluster is checked once, at the first
+// Run, with that Run's VM and demand). The engine's log lines of the check
+// are not written. A check is for one thread at a time: Run keeps the
+// unchanged cluster's outcome, and the engine's calls use the process's
+// loggers and registered service interface, which Run sets aside and
+// restores.
 #pragma once
 
 #include "wyx/algo/qorAction.h"

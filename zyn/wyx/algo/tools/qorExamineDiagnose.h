@@ -290,15 +290,17 @@ private:
    // hold, with every repair and fault absent; true without a check.
    bool KeptByEngine(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc);
    // Records one change, starting from the user's setting where the engine
-   // repaired it, and, without a check, logs it at once (PrintChange).
+   // repaired it, and logs it at once (PrintChange) unless it waits for the
+   // check of the greedy answer.
    void TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta, int64_t from, int64_t to);
    // Logs one change on the default level: "Increase VM db1 cpu limit by
    // 9000 MHz, from 3000 to 12000".
    static void PrintChange(const ToldChange& change);
    // The checked answer for one resource (with a check): the changes of
    // the resource told since `firstTold` checked, completed or cut, told,
-   // then the answer line.
-   void CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, size_t firstTold,
+   // then the answer line; `current` is the greedy's own figure, told when
+   // the check cannot be made.
+   void CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
                     const QorDisallowedSet& disallowed);
    // The answer line of a resource the diagnosis could not change (-d s,
    // -d l): what the VM reaches and what is forbidden.
@@ -313,8 +315,18 @@ private:
    bool CompleteChanges(std::vector<ToldChange>& changes, QorRebalVm& vm, QorResource rsc, int required,
                         bool capacityAllowed, bool reservationAllowed, bool capacityHelps,
                         QorExamineOutcome& outcome) const;
+   // Names each capacity change of `changes` from `from` on the cluster's
+   // when the check, with it on any other host, is as clean and gives the
+   // VM `goal` as well.
+   void NameCapacity(std::vector<ToldChange>& changes, size_t from, QorRebalVm& vm, QorResource rsc,
+                     int goal) const;
+   // The capacity that the changes would need, completed as if capacity
+   // changes were allowed, in words ("5600 MHz of cpu capacity in the
+   // cluster"); empty when capacity would not make them whole.
+   std::string NeededCapacity(std::vector<ToldChange> changes, QorRebalVm& vm, QorResource rsc, int required,
+                              bool reservationAllowed) const;
    // What an outcome shows lacking, in words.
-   std::string LackingText(const QorExamineOutcome& outcome, QorId vmHost) const;
+   std::string LackingText(const QorExamineOutcome& outcome) const;
    // What each spare VM of the dump would reserve, per resource, with the
    // changes made so far (the VM's own reservation and vCPUs among them);
    // false when the dump has no spare VM.
@@ -324,6 +336,9 @@ private:
 
    QorRebalanceModule& _module;
    const QorExamineCheck* _check = nullptr;
+   // Whether the changes told wait for the check of the greedy answer
+   // (while DiagnoseVm runs with a check) instead of being logged at once.
+   bool _deferChanges = false;
    std::string _searchRefusal;
    // The changes told by the current diagnosis, in order; with a check,
    // those of the resources answered so far are the ones kept.
@@ -334,8 +349,9 @@ private:
    // What the current greedy diagnosis asks, per resource.
    int _asked[QOR_RESOURCE_HOST_NUM] = {0, 0};
    // The reservation raises the greedy left out because the capacity they
-   // need may not be added: the answer says what they would need.
-   std::vector<ToldChange> _refusedRaises;
+   // need may not be added, each the VM's with those of the pools above it
+   // it needs: the answer says what they would need.
+   std::vector<std::vector<ToldChange>> _refusedRaises;
    // The capacity that the current greedy diagnosis has added, per resource.
    int64_t _capacityAdded[QOR_RESOURCE_HOST_NUM] = {0, 0};
 };

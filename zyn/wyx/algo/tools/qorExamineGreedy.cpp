@@ -94,7 +94,7 @@ void QorDiagnoseModule::TellChange(QorActionType type, QorResource rsc, const Qo
       change.delta = type == DIAG_DEC_OTHERS_RESERVATION ? change.from - to : to - change.from;
    }
    _told.push_back(change);
-   if (_check == nullptr) {
+   if (!_deferChanges) {
       PrintChange(change);
    }
 }
@@ -443,6 +443,13 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
    std::fill(_capacityAdded, _capacityAdded + QOR_RESOURCE_HOST_NUM, 0);
    _told.clear();
    _refusedRaises.clear();
+   // The greedy's changes wait for the check; the fair diagnosis tells its
+   // steps' changes as they are made.
+   struct Defer {
+      bool& flag;
+      ~Defer() { flag = false; }
+   } defer{_deferChanges};
+   _deferChanges = _check != nullptr;
    _asked[QOR_RESOURCE_CPU] = requested[QOR_RESOURCE_CPU];
    _asked[QOR_RESOURCE_MEM] = requested[QOR_RESOURCE_MEM];
    const char* const kEntUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
@@ -525,7 +532,7 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       CheckAndSetEnt(algo, *vm, rsc, required, current);
       PrintSummaryResourceInfo(algo, vm, rsc);
       if (_check != nullptr) {
-         CheckAnswer(*vm, rsc, required, firstTold, forbidden);
+         CheckAnswer(*vm, rsc, required, current, firstTold, forbidden);
          continue;
       }
       const size_t changes = algo._recList.size() - firstRec;
@@ -545,12 +552,12 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
 
 namespace {
 
-const char* UnitOf(QorResource rsc)
+const char* AnswerUnit(QorResource rsc)
 {
    return rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
 }
 
-bool SameSetting(const QorDiagnoseModule::ToldChange& a, const QorDiagnoseModule::ToldChange& b)
+bool SameToldSetting(const QorDiagnoseModule::ToldChange& a, const QorDiagnoseModule::ToldChange& b)
 {
    return a.type == b.type && a.rsc == b.rsc && a.target == b.target;
 }
@@ -567,7 +574,7 @@ QorExamineOutcome QorDiagnoseModule::CheckChanges(const std::vector<ToldChange>&
    return _check->Run(made, vm, _asked);
 }
 
-std::string QorDiagnoseModule::LackingText(const QorExamineOutcome& outcome, QorId vmHost) const
+std::string QorDiagnoseModule::LackingText(const QorExamineOutcome& outcome) const
 {
    std::string text;
    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
@@ -575,20 +582,19 @@ std::string QorDiagnoseModule::LackingText(const QorExamineOutcome& outcome, Qor
       for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
          if (entry.second[rsc] > 0) {
             add("host " + _check->HostName(entry.first) + " lacks " + std::to_string(entry.second[rsc]) + " " +
-                UnitOf(rsc) + " of " + QorResourceStr(rsc) + " capacity");
+                AnswerUnit(rsc) + " of " + QorResourceStr(rsc) + " capacity");
          }
       }
    }
    for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
       if (outcome.clusterLacks[rsc] > 0) {
-         add("the cluster lacks " + std::to_string(outcome.clusterLacks[rsc]) + " " + UnitOf(rsc) + " of " +
+         add("the cluster lacks " + std::to_string(outcome.clusterLacks[rsc]) + " " + AnswerUnit(rsc) + " of " +
              QorResourceStr(rsc) + " capacity for the reservations");
       }
    }
    if (text.empty()) {
       text = outcome.checked ? "the engine would then repair or refuse: " + outcome.Summary() : outcome.problem;
    }
-   (void)vmHost;
    return text;
 }
 
@@ -628,7 +634,7 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
          for (const QorExamineChange& raise : outcome.raisedByEngine) {
             ToldChange change{DIAG_INC_RESERVATION, raise.rsc, raise.target, "", 0, 0, raise.value};
             auto it = std::find_if(changes.begin(), changes.end(),
-                                   [&change](const ToldChange& c) { return SameSetting(c, change); });
+                                   [&change](const ToldChange& c) { return SameToldSetting(c, change); });
             if (it != changes.end()) {
                it->to = raise.value;
                it->delta = it->to - it->from;
@@ -697,7 +703,60 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
    return false;
 }
 
-void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, size_t firstTold,
+void QorDiagnoseModule::NameCapacity(std::vector<ToldChange>& changes, size_t from, QorRebalVm& vm, QorResource rsc,
+                                     int goal) const
+{
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   for (size_t i = from; i < changes.size(); ++i) {
+      ToldChange& change = changes[i];
+      if (change.type != DIAG_INC_CLUSTER_CAPACITY) {
+         continue;
+      }
+      bool anyHost = true;
+      const QorId placed = change.target;
+      for (const QorId host : _check->Hosts()) {
+         if (host == placed) {
+            continue;
+         }
+         change.target = host;
+         const QorExamineOutcome tried = CheckChanges(changes, vm.GetId());
+         if (!tried.Clean() || tried.Entitled(vm.GetId(), rsc, dynamic) < goal) {
+            anyHost = false;
+            break;
+         }
+      }
+      change.target = placed;
+      if (anyHost) {
+         const int64_t cluster = _check->Capacity(QOR_INVALID_ID, change.rsc);
+         change.name = "cluster";
+         change.from = cluster;
+         change.to = cluster + change.delta;
+      }
+   }
+}
+
+std::string QorDiagnoseModule::NeededCapacity(std::vector<ToldChange> changes, QorRebalVm& vm, QorResource rsc,
+                                              int required, bool reservationAllowed) const
+{
+   const size_t before = changes.size();
+   QorExamineOutcome outcome;
+   if (!CompleteChanges(changes, vm, rsc, required, true, reservationAllowed, false, outcome) || !outcome.Clean()) {
+      return std::string();
+   }
+   NameCapacity(changes, before, vm, rsc, required);
+   std::string text;
+   for (size_t i = before; i < changes.size(); ++i) {
+      const ToldChange& change = changes[i];
+      if (change.type == DIAG_INC_CLUSTER_CAPACITY) {
+         text += (text.empty() ? "" : " and ") + std::to_string(change.delta) + " " + AnswerUnit(change.rsc) +
+                 " of " + QorResourceStr(change.rsc) + " capacity " +
+                 (change.name == "cluster" ? std::string("in the cluster") : "on " + change.name);
+      }
+   }
+   return text;
+}
+
+void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
                                     const QorDisallowedSet& disallowed)
 {
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
@@ -716,7 +775,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
          capacityHelps = true;
          continue;
       }
-      auto it = std::find_if(mine.begin(), mine.end(), [&change](const ToldChange& c) { return SameSetting(c, change); });
+      auto it = std::find_if(mine.begin(), mine.end(), [&change](const ToldChange& c) { return SameToldSetting(c, change); });
       if (it == mine.end()) {
          mine.push_back(change);
       } else {
@@ -737,7 +796,22 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
    bool reached = CompleteChanges(all, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps, outcome);
    std::vector<ToldChange> answer(all.begin() + static_cast<std::ptrdiff_t>(settled.size()), all.end());
    std::string lacking;
-   if (!outcome.Clean()) {
+   if (!outcome.checked) {
+      // The check could not be made: the greedy's changes as they are,
+      // and why they are unchecked.
+      answer.assign(_told.begin() + static_cast<std::ptrdiff_t>(firstTold), _told.end());
+      for (const ToldChange& change : answer) {
+         PrintChange(change);
+      }
+      const char* const kUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
+      DiagnoseMsg(QorLevel::info,
+                  "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above, unchecked: %s",
+                  vm.GetName().c_str(), current >= required ? "is entitled to" : "reaches only", current,
+                  kUnit[rsc], QorResourceStr(rsc), required, answer.size(), QorResourceStr(rsc),
+                  answer.size() == 1 ? "" : "s", outcome.problem.c_str());
+      return;
+   }
+   if (!outcome.Clean() && !answer.empty()) {
       // The changes break what the engine keeps and nothing allowed mends
       // it: the answer keeps the first changes that the engine takes as
       // they are, and says what the next one would need.
@@ -751,40 +825,65 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
             break;
          }
       }
-      const ToldChange& next = all[settled.size() + kept];
+      const ToldChange next = all[settled.size() + kept];
       lacking = "with " + next.name + " " + QorResourceStr(next.rsc) + " " + QorDiagSettingWord(next.type) +
-                " at " + std::to_string(next.to) + ", " + LackingText(failed, vm.GetHostId());
-      if (!capacityAllowed && (!failed.hostLacks.empty() || failed.clusterLacks[QOR_RESOURCE_CPU] > 0 ||
-                               failed.clusterLacks[QOR_RESOURCE_MEM] > 0)) {
-         lacking += ", and capacity changes are forbidden";
+                " at " + std::to_string(next.to) + ", ";
+      const std::string needed =
+         capacityAllowed ? std::string() : NeededCapacity(all, vm, rsc, required, reservationAllowed);
+      if (!needed.empty()) {
+         lacking += "it lacks " + needed + ", and capacity changes are forbidden";
+      } else {
+         lacking += LackingText(failed);
+         if (!capacityAllowed && (!failed.hostLacks.empty() || failed.clusterLacks[QOR_RESOURCE_CPU] > 0 ||
+                                  failed.clusterLacks[QOR_RESOURCE_MEM] > 0)) {
+            lacking += ", and capacity changes are forbidden";
+         }
       }
-      reached = false;
+      reached = reaches(outcome);
+      if (reached) {
+         lacking.clear();
+      }
+   } else if (!outcome.Clean()) {
+      // The changes of the resources answered before are what breaks.
+      lacking = LackingText(outcome);
    } else if (!reached) {
       lacking = "the allowed changes give no more";
       // A raise the greedy left out for want of capacity: what it needs.
-      for (const ToldChange& raise : _refusedRaises) {
+      for (const std::vector<ToldChange>& group : _refusedRaises) {
+         const ToldChange& raise = group.front();
          if (raise.rsc != rsc) {
             continue;
          }
          std::vector<ToldChange> tried = with(answer);
-         tried.push_back(raise);
-         const size_t before = tried.size();
-         QorExamineOutcome needed;
-         if (CompleteChanges(tried, vm, rsc, required, true, reservationAllowed, false, needed) ||
-             tried.size() > before) {
-            std::string capacity;
-            for (size_t i = before; i < tried.size(); ++i) {
-               if (tried[i].type == DIAG_INC_CLUSTER_CAPACITY) {
-                  capacity += (capacity.empty() ? "" : " and ") + std::to_string(tried[i].delta) + " " +
-                              UnitOf(tried[i].rsc) + " of " + QorResourceStr(tried[i].rsc) + " capacity on " +
-                              tried[i].name;
-               }
+         tried.insert(tried.end(), group.begin(), group.end());
+         // The greedy's own figures may have refused a raise that the
+         // engine takes as the cluster is, the pools' raises alone too
+         // (which leave the spare VMs as they are).
+         std::vector<ToldChange> poolsOnly = with(answer);
+         poolsOnly.insert(poolsOnly.end(), group.begin() + 1, group.end());
+         bool taken = false;
+         for (const std::vector<ToldChange>* candidate : {&poolsOnly, &tried}) {
+            std::vector<ToldChange> completed = *candidate;
+            QorExamineOutcome completedOutcome;
+            if (completed.size() > settled.size() + answer.size() &&
+                CompleteChanges(completed, vm, rsc, required, capacityAllowed, reservationAllowed, false,
+                                completedOutcome)) {
+               answer.assign(completed.begin() + static_cast<std::ptrdiff_t>(settled.size()), completed.end());
+               outcome = completedOutcome;
+               taken = true;
+               break;
             }
-            if (!capacity.empty()) {
-               lacking = "raising " + raise.name + " " + QorResourceStr(rsc) + " reservation to " +
-                         std::to_string(raise.to) + " " + UnitOf(rsc) + " lacks " + capacity +
-                         ", and capacity changes are forbidden";
-            }
+         }
+         if (taken) {
+            reached = true;
+            lacking.clear();
+            break;
+         }
+         const std::string needed = NeededCapacity(tried, vm, rsc, required, reservationAllowed);
+         if (!needed.empty()) {
+            lacking = "raising " + raise.name + " " + QorResourceStr(rsc) + " reservation to " +
+                      std::to_string(raise.to) + " " + AnswerUnit(rsc) + " lacks " + needed +
+                      ", and capacity changes are forbidden";
          }
          break;
       }
@@ -825,6 +924,10 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
             outcome = triedOutcome;
          }
       }
+   }
+   if (outcome.Clean()) {
+      // Capacity without which the VM gets as much is left out.
+      const int goal = reached ? required : entitled(outcome);
       for (size_t i = answer.size(); i-- > 0;) {
          if (answer[i].type != DIAG_INC_CLUSTER_CAPACITY) {
             continue;
@@ -832,35 +935,17 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
          std::vector<ToldChange> without = answer;
          without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
          const QorExamineOutcome tried = CheckChanges(with(without), vm.GetId());
-         if (reaches(tried)) {
+         if (tried.Clean() && entitled(tried) >= goal) {
             answer = without;
             outcome = tried;
          }
       }
+   }
+   if (reached) {
       // Capacity that any host may take is the cluster's.
-      for (ToldChange& change : answer) {
-         if (change.type != DIAG_INC_CLUSTER_CAPACITY) {
-            continue;
-         }
-         bool anyHost = true;
-         const QorId placed = change.target;
-         for (const QorId host : _check->Hosts()) {
-            if (host == placed) {
-               continue;
-            }
-            change.target = host;
-            if (!reaches(CheckChanges(with(answer), vm.GetId()))) {
-               anyHost = false;
-            }
-         }
-         change.target = placed;
-         if (anyHost) {
-            const int64_t cluster = _check->Capacity(QOR_INVALID_ID, change.rsc);
-            change.name = "cluster";
-            change.from = cluster;
-            change.to = cluster + change.delta;
-         }
-      }
+      std::vector<ToldChange> named = with(answer);
+      NameCapacity(named, settled.size(), vm, rsc, required);
+      answer.assign(named.begin() + static_cast<std::ptrdiff_t>(settled.size()), named.end());
    }
 
    for (const ToldChange& change : answer) {
@@ -1278,9 +1363,19 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
    }
    // With the engine's check, what the cluster holds is the check's to
    // tell: these figures are the greedy's own estimate.
-   const int estimateLevel = _check != nullptr ? QorLevel::verbose : QorLevel::info;
+   const int estimateLevel = _deferChanges ? QorLevel::verbose : QorLevel::info;
    if (lacking > 0 && !capacityAllowed) {
-      _refusedRaises.push_back({DIAG_INC_RESERVATION, rsc, vm.GetId(), "VM " + vm.GetName(), delta, reservation, raised});
+      std::vector<ToldChange> refused = {
+         {DIAG_INC_RESERVATION, rsc, vm.GetId(), "VM " + vm.GetName(), delta, reservation, raised}};
+      for (const PoolRaise& r : raises) {
+         const auto user = _userSettings.find({r.pool->GetId(), rsc});
+         const int64_t before = user != _userSettings.end() ? user->second.first
+                                                            : r.pool->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+         const int64_t after = static_cast<int64_t>(r.pool->_qorAlloc._resAlloc[rsc].GetReservationOr0()) + r.missing;
+         refused.push_back({DIAG_INC_RESERVATION, rsc, r.pool->GetId(), "pool " + r.pool->GetName(), after - before,
+                            before, after});
+      }
+      _refusedRaises.push_back(refused);
       DiagnoseMsg(estimateLevel,
                   "VM %s %s reservation not raised to %d %s: the cluster lacks %lld %s of %s capacity for it (its "
                   "reservations would total %lld %s%s, of %lld %s)",
