@@ -284,7 +284,8 @@ private:
                        const char* what);
    // The changes of a fair answer: those of the VM's own checks, then each
    // reservation and shares setting of the working copies that differs
-   // from the user's; with `tell`, each is logged as a change line.
+   // from the user's; with `tell`, each of the latter is logged as a change
+   // line (the checks' changes were logged as they were made).
    std::vector<ToldChange> FairChanges(const QorRebalanceAlgorithm& algo, QorResource rsc, bool tell);
    // Whether the engine's calls keep the configuration the working copies
    // hold, with every repair and fault absent; true without a check.

@@ -841,7 +841,8 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
                                                                           QorResource rsc, bool tell)
 {
    // The changes of the VM's own checks before the search (its size and
-   // limit, the pools' limits), each setting once.
+   // limit, the pools' limits), each setting once; they were told as they
+   // were made.
    std::vector<ToldChange> changes;
    for (const ToldChange& told : _told) {
       const auto same = std::find_if(changes.begin(), changes.end(), [&told](const ToldChange& c) {
@@ -852,12 +853,6 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
          same->delta = told.to - same->from;
       } else {
          changes.push_back(told);
-      }
-   }
-   if (tell && _check != nullptr) {
-      // With a check the changes are told with the answer, not as made.
-      for (const ToldChange& change : changes) {
-         PrintChange(change);
       }
    }
    // Then each setting of the configuration that differs from the user's:
@@ -950,7 +945,7 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
    if (!outcome.Clean()) {
       DiagnoseMsg(QorLevel::info, "Answer: VM %s reaches only %d %s of %s (%d asked) with the %s above: %s",
                   vm.GetName().c_str(), got, unit, QorResourceStr(rsc), required, what,
-                  LackingText(outcome, vm.GetHostId()).c_str());
+                  LackingText(outcome).c_str());
       return;
    }
    DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %s above", vm.GetName().c_str(),
@@ -1260,7 +1255,8 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    }
    CheckAndSetEnt(algo, *vm, rsc, required, current);
    PrintSummaryResourceInfo(algo, vm, rsc);
-   TellFairAnswer(algo, *vm, rsc, required, "best reservation configuration");
+   TellFairAnswer(algo, *vm, rsc, required,
+                  withShares ? "best reservation and shares configurations" : "best reservation configuration");
    return false;
 }
 
