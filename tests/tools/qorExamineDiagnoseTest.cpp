@@ -453,15 +453,12 @@ TEST(QorExamineFair, ExhaustiveSharesMatchesBruteForce)
          const float max = std::max({0.0f, a, b});
          const float mean = (std::max(a, 0.0f) + std::max(b, 0.0f)) / 2.0f;
          const float variance = ((a - mean) * (a - mean) + (b - mean) * (b - mean)) / 1.0f;
-         if (tolerated > t) {
-            if (minMax > max) {
-               minTarget = t;
-               minMax = max;
-            } else if (!(max == minMax && minVariance > variance)) {
-               continue;
-            } else {
-               minVariance = variance;
-            }
+         // The best so far: the least largest distress of the others,
+         // then the least variance; its three figures are kept together.
+         if (tolerated > t && (minMax > max || (max == minMax && minVariance > variance))) {
+            minTarget = t;
+            minMax = max;
+            minVariance = variance;
             bestRoot = rootFirst;
             bestText = std::to_string(rootFirst) + " " + std::to_string(1000 - rootFirst) + " " +
                        std::to_string(poolFirst) + " " + std::to_string(1000 - poolFirst) + " ] (share IDs = [" +
@@ -480,9 +477,22 @@ TEST(QorExamineFair, ExhaustiveSharesMatchesBruteForce)
                                                d.recs, d.faults, QOR_RESOURCE_CPU));
    EXPECT_TRUE(log.Contains("[Qor] Best shares configuration is: [" + bestText)) << bestText;
    char merits[160];
-   snprintf(merits, sizeof(merits), "Target distress:%0.2f, Max distress:%0.2f", static_cast<double>(minTarget),
-            static_cast<double>(minMax));
+   snprintf(merits, sizeof(merits), "Target distress:%0.2f, Max distress:%0.2f, Variance of distress:%0.2f",
+            static_cast<double>(minTarget), static_cast<double>(minMax), static_cast<double>(minVariance));
    EXPECT_EQ(1u, log.Count(merits)) << merits;
+   // The figures printed with the best configuration are those of the
+   // table printed with it.
+   snprintf(merits, sizeof(merits), "CPU: Target VM distress: %0.2f, Max distress: %0.2f, Variance of distress: %0.2f",
+            static_cast<double>(minTarget), static_cast<double>(minMax), static_cast<double>(minVariance));
+   const std::vector<QorTest::LogLine> lines = log.Lines();
+   auto line = std::find_if(lines.begin(), lines.end(), [](const QorTest::LogLine& l) {
+      return l.text.find("Best shares configuration's merit-metrics") != std::string::npos;
+   });
+   line = std::find_if(line, lines.end(), [](const QorTest::LogLine& l) {
+      return l.text.find("CPU: Target VM distress: ") != std::string::npos;
+   });
+   ASSERT_TRUE(line != lines.end());
+   EXPECT_NE(std::string::npos, line->text.find(merits)) << line->text;
 }
 
 TEST(QorExamineFair, ReservationSearchWalksEveryConfiguration)

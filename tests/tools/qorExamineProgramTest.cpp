@@ -16,6 +16,8 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorRecommendation.h"
 #include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorStats.h"
+#include "wyx/algo/tools/qorExamineRecords.h"
 #include "programRun.h"
 
 #include <gtest/gtest.h>
@@ -253,7 +255,7 @@ TEST(QorExamineProgram, ComputationsAtTheTopOfTheRanges)
       {{"-c", "2147483647", "-f", "--ses", "-g", "1000"}, "[Qor] \tCpuSz"},
       {{"-c", "2147483647", "-f", "--adapt", "-g", "1000", "-r", "2"}, "[Qor] \tCpuSz"},
       {{"-c", "2147483647", "-f", "--sens", "-g", "1000", "-r", "2", "-t", "10"}, "[Qor] \tCpuSz"},
-      {{"-c", "2147483647", "-m", "2147483647"}, "Increase cluster cpu capacity by "},
+      {{"-c", "2147483647", "-m", "2147483647"}, "Answer: VM vm-20 reaches only "},
    };
    for (const auto& c : cases) {
       std::vector<std::string> args = {dump, "-v", "20"};
@@ -321,11 +323,20 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
       // configurations is bounded as a whole.
       {{"-v", "20", "-c", "6000", "-f", "--res", "--ses", "-g", "10", "-r", "2"},
        "configurations (2048 of reservations, 7457330964699 of shares in each)" + tooMany +
-          " (use -r 2 and -g 167 or more)",
+          " (use -g 167 or more)",
        false},
       {{"-v", "20", "-c", "6000", "-f", "--res", "--sens", "-g", "200", "-r", "2", "-t", "1000"},
-       "configurations (2048 of reservations, 1000 of shares in each)" + tooMany + " (use -r 2 and -t 488 or less)",
+       "configurations (2048 of reservations, 1000 of shares in each)" + tooMany + " (use -t 488 or less)",
        false},
+      // What to do names what changes the count: -r is 2 already, and every
+      // promising shares configuration adds two neighbours per pool.
+      {{"-v", "20", "-c", "6000", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "100"},
+       "configurations (2048 of reservations, 3072 of shares in each)" + tooMany +
+          " (use fewer promising shares configurations than the 384 found (61 at most): a smaller -e, or a larger "
+          "-g)",
+       false},
+      {{"-v", "20", "-c", "6000", "-f", "--adapt", "-g", "200", "-r", "3", "-e", "100"},
+       "(use -r 2 and fewer promising shares configurations than the 384 found (61 at most)", false},
       // A million reservation values for each of the tree's nodes.
       {{"-v", "20", "-c", "3000", "-f", "--res", "-r", "1000000"}, "reservation configurations" + tooMany + " (use -r 3 or less)",
        false},
@@ -353,11 +364,18 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
    }
 }
 
+QorTest::Cluster TightHostsCluster(uint32_t hostMB);
+
 TEST(QorExamineProgram, ModesOnAnEngineDump)
 {
    QorTest::TempDir dir;
    const std::string dump = WriteDump(dir.Path());
    ASSERT_FALSE(dump.empty());
+   // The same cluster's call with the two spare VMs of the default rule.
+   const std::string withSpares = WriteDump(dir.Path() + "/spares", QorTest::MakeSmallCluster(), true);
+   ASSERT_FALSE(withSpares.empty());
+   const std::string tight = WriteDump(dir.Path() + "/tight", TightHostsCluster(16384), true);
+   ASSERT_FALSE(tight.empty());
 
    // Summary: both tables, an empty log file, status 0.
    ProgramRun run = Examine(dir.Path(), {dump});
@@ -398,6 +416,26 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
         "at most, and pool "}},
       {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "200", "-e", "0"},
        {"[Qor] No shares configuration of the "}},
+      // The spare VMs are no children of the root for the shares search:
+      // a step of 250 leaves room for the root's four children of its own.
+      {{withSpares, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "500"},
+       {"[Qor] No shares configuration to try: at a shares granularity of 500 a pool's 1000 shares go to 2 children "
+        "at most, and pool pool-10 has 4\n"}},
+      {{withSpares, "-v", "20", "-c", "7000", "-f", "--ses", "-g", "250"},
+       {"[Qor] Best shares configuration is: [", "[Qor] Decrease VM vm-27 cpu shares by 1750, from 2000 to 250\n",
+        "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the best shares configuration "
+        "above\n"}},
+      // A size that may not grow leaves nothing to search; the answer says
+      // what holds the VM.
+      {{dump, "-v", "20", "-c", "9000", "-f", "--res", "-r", "2", "-d", "s"},
+       {"[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (9000 asked) without a cpu change: its size holds it "
+        "below, and size changes are forbidden\n"}},
+      // A configuration that the engine's calls do not keep whole (VM
+      // 20's host cannot hold it beside a spare VM sized after it) is not
+      // the best, however well the search scores it.
+      {{tight, "-v", "20", "-c", "6000", "-f", "--res", "-r", "5", "-e", "10"},
+       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 10.00% (92 of 625 configurations "
+        "valid, 4 more that would do were not kept whole by the engine's calls)\n"}},
       // The shares pass finds the best shares; with them the VM needs no
       // reservation.
       {{dump, "-v", "20", "-c", "7000", "-f", "--sens", "-g", "200", "-r", "2", "-t", "10"},
@@ -405,11 +443,13 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
                                                  "no reservation configuration to try"}},
       {{dump, "-v", "20", "-m", "5000", "-f", "--adapt", "-g", "250", "-r", "2", "-e", "5"},
        {"[Qor] 27 of the 27 coarse shares configurations keep VM vm-20's mem distress below 5.00%"}},
-      // Every node named with its reservation, in the search's order.
+      // Every node named with its reservation, in the search's order; the
+      // steps before the search tell their changes.
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-s"},
-       {"[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
+       {"[Qor] Increase VM vm-20 cpu ",
+        "[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-e", "0"},
-       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (3 of 2048 configurations "
+       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (68 of 2048 configurations "
         "valid)"}},
    };
    for (const auto& r : runs) {
@@ -421,6 +461,28 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       EXPECT_EQ(0, run.status) << line << run.out << run.err;
       for (const std::string& has : r.outHas) {
          EXPECT_NE(std::string::npos, run.out.find(has)) << line << has << "\n" << run.out;
+      }
+   }
+
+   // A VM that is migrating in the dump is not diagnosed: the fair
+   // diagnosis says why, searches nothing, gives no verdict, and the run
+   // fails.
+   QorTest::Cluster migrating = QorTest::MakeSmallCluster();
+   migrating.Vm(20)->SetVmState(QOR_VM_HOT_MIGRATING);
+   migrating.Vm(20)->_destHostId = 2;
+   const std::string migratingDump = WriteDump(dir.Path() + "/migrating", migrating);
+   for (const std::vector<std::string>& search :
+        {std::vector<std::string>{"--res", "-r", "2"}, std::vector<std::string>{"--ses", "-g", "250"}}) {
+      std::vector<std::string> args = {migratingDump, "-v", "20", "-c", "7000", "-f"};
+      args.insert(args.end(), search.begin(), search.end());
+      run = Examine(dir.Path(), args);
+      EXPECT_EQ(255, run.status) << search[0] << run.out << run.err;
+      EXPECT_NE(std::string::npos,
+                run.out.find("[Qor] QorDiagnoseModule::DiagnoseVmFairly: VM vm-20 is in hotMigrating state, "
+                             "expecting poweredOn state\n"))
+         << run.out;
+      for (const char* verdict : {"Best ", "No reservation configuration", "No shares configuration", "Answer:"}) {
+         EXPECT_EQ(std::string::npos, run.out.find(verdict)) << verdict << "\n" << run.out;
       }
    }
 
@@ -499,6 +561,110 @@ QorTest::Cluster RoomyDeepPoolCluster()
    return cluster;
 }
 
+// Two hosts and no limit anywhere: root 10 > pool 11 > pool 12 with VMs 20
+// (the one to grow) and 21; VM 22 under pool 11, VM 23, the largest,
+// under the root. The reservations are small beside the demand, which is
+// more than the cluster holds.
+QorTest::Cluster NoLimitsCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Reserve(4000).Expandable(), Mem().Reserve(4096).Expandable());
+   b.Pool(12, 11, Cpu().Reserve(2000), Mem().Reserve(2048));
+   b.Vm(20, 12, 1, Cpu().Reserve(1000), Mem().Reserve(1024), 4, 8192).Demand(20, 8000, 6144);
+   b.Vm(21, 12, 1, Cpu(), Mem(), 4, 4096).Demand(21, 8000, 3072);
+   b.Vm(22, 11, 2, Cpu().Reserve(1000), Mem().Reserve(1024), 4, 8192).Demand(22, 8000, 6144);
+   b.Vm(23, 10, 2, Cpu(), Mem(), 8, 16384).Demand(23, 16000, 12288);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// Two hosts of 16000 MHz; VM 21 reserves 1800 MHz per vCPU over 4 vCPUs, so
+// each spare VM reserves 7200 MHz; VM 20, of 2 vCPUs, grown to 8 makes them
+// reserve 14400 each, more than the cluster holds with VM 21's 7200.
+QorTest::Cluster GrowingSparesCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem(), 2, 4096).Demand(20, 4000, 2048);
+   b.Vm(21, 10, 2, Cpu().Reserve(7200), Mem(), 4, 4096).Demand(21, 8000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// Two hosts of 10000 MHz and 16384 MB, each with two busy VMs of 4 vCPUs;
+// VM 21 on host 2 reserves 1000 MHz and 4096 MB. A raise of VM 20's
+// reservation grows both spare VMs with it: the cluster's sum holds them,
+// but beside VM 20 host 1 holds neither.
+QorTest::Cluster TightHostsCluster(uint32_t hostMB = 16384)
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, hostMB).Host(2, 10000, hostMB);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu(), Mem(), 4, 12288).Demand(20, 4000, 4096);
+   b.Vm(22, 10, 1, Cpu(), Mem(), 4, 12288).Demand(22, 8000, 12000);
+   b.Vm(21, 10, 2, Cpu().Reserve(1000), Mem().Reserve(4096), 4, 8192).Demand(21, 8000, 8000);
+   b.Vm(23, 10, 2, Cpu(), Mem(), 4, 12288).Demand(23, 8000, 12000);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// The same with hosts of 20480 MB, and VM 20's memory overhead as a host
+// reports it: a limit of 95 MB while it reserves 75 MB, so that a memory
+// reservation gives it less than the limit counts.
+QorTest::Cluster OverheadCluster()
+{
+   QorTest::Cluster cluster = TightHostsCluster(20480);
+   QorVm& vm = *cluster.Vm(20);
+   vm._curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 95;
+   vm._ovhdRsvdMB = 75;
+   return cluster;
+}
+
+// One host; pool 11 under the root, not expandable, reserves nothing while
+// its VMs reserve 3072 MB: the engine raises its reservation at every call.
+QorTest::Cluster RepairedPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu(), Mem());
+   b.Vm(20, 11, 1, Cpu(), Mem().Reserve(2048), 4, 8192).Demand(20, 2000, 8000);
+   b.Vm(21, 11, 1, Cpu(), Mem().Reserve(1024), 4, 8192).Demand(21, 8000, 8000);
+   b.Vm(22, 10, 1, Cpu(), Mem(), 4, 16384).Demand(22, 8000, 16000);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// One host; VM 20 is capped by a limit of 1000 MHz.
+QorTest::Cluster LimitedVmCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Limit(1000), Mem(), 2, 4096).Demand(20, 3000, 2048);
+   b.Vm(21, 10, 1, Cpu().Reserve(1000), Mem(), 2, 4096).Demand(21, 3000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
 // One change line of an answer, read back.
 struct Change {
    std::string verb, kind, name, rsc, setting;
@@ -509,7 +675,7 @@ struct Change {
 std::vector<Change> ChangesOf(const std::string& out)
 {
    static const std::regex line(
-      R"(\[Qor\] (Increase|Decrease) (?:(VM|pool) (\S+)|cluster) (cpu|mem) (size|limit|shares|reservation|capacity) )"
+      R"(\[Qor\] (Increase|Decrease) (?:(VM|pool|host) (\S+)|cluster) (cpu|mem) (size|limit|shares|reservation|capacity) )"
       R"(by (\d+)[^,\n]*, from (\S+) to (\S+)\n)");
    std::vector<Change> changes;
    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
@@ -534,6 +700,7 @@ int Promised(const std::string& out, const std::string& rsc)
 // the VM's entitlement, demanding what was asked, as the engine computes it.
 struct Applied {
    int entitlement[QOR_RESOURCE_HOST_NUM] = {-1, -1};
+   int staticEntitlement[QOR_RESOURCE_HOST_NUM] = {-1, -1};
    std::string log; // the check's warnings and errors
    size_t spares = 0;
    std::map<std::string, int> reservations; // "cpu vm-20": after the check
@@ -573,12 +740,21 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
    const Brakvel::Ref<QorVm> target = config->FindVmWithId(vmId);
    for (const Change& c : changes) {
       const QorResource rsc = c.rsc == "cpu" ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
-      if (c.kind == "cluster") {
-         // More capacity on the VM's host, which the diagnosis grew.
-         const Brakvel::Ref<QorHost> host = config->FindHostWithId(target->_runningOn);
+      if (c.kind == "cluster" || c.kind == "host") {
+         // More capacity on the host named, or for the cluster on any host:
+         // the VM's. The host then reports that much more it can reserve.
+         Brakvel::Ref<QorHost> host = config->FindHostWithId(target->_runningOn);
+         for (const auto& h : config->_hosts) {
+            if (c.kind == "host" && h->GetName() == c.name) {
+               host = h;
+            }
+         }
          host->_capacity._total[rsc] += static_cast<uint32_t>(c.delta);
          host->_rawCap[rsc] += static_cast<int>(c.delta);
          host->_uncapRawCap[rsc] += static_cast<int>(c.delta);
+         QorHostStats& hostStats = *stats->_hostStats.at(host->GetId());
+         const int stat = rsc == QOR_RESOURCE_CPU ? QOR_HOST_CPU_RESV : QOR_HOST_MEM_RESV;
+         hostStats.UpdateLatestStat(stat, hostStats.GetLatestStat(stat) + static_cast<float>(c.delta), false);
          continue;
       }
       QorNode* node = nodeNamed(c.kind, c.name);
@@ -600,6 +776,11 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
          alloc._shares = std::stoi(c.to);
       } else {
          alloc._reservation = std::stoi(c.to);
+         if (rsc == QOR_RESOURCE_MEM && c.kind == "VM" && static_cast<QorVm*>(node)->_ovhdRsvdMB > 0) {
+            // Reserved, the VM's host counts the overhead it reserves.
+            auto* vm = static_cast<QorVm*>(node);
+            vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = vm->_ovhdRsvdMB;
+         }
       }
    }
 
@@ -612,10 +793,35 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
    {
       QorTest::LogCapture log;
       EXPECT_EQ(QOR_OK, rebalance->CheckDomain(config.GetPtr(), stats.GetPtr(), faults, true, true, true));
-      for (const QorTest::LogLine& line : log.Lines()) {
-         if (line.level <= Brakvel::Service::Logger::warning || line.text.find("RepairRedGroup") == 0 ||
-             line.text.find("CheckCapacity") == 0) {
-            result.log += line.text;
+      // The pass's calls: the resource settings, then the placement of the
+      // spare VMs with the balancing; their reservation faults count.
+      EXPECT_EQ(QOR_OK, rebalance->GetOptions()->SetOption("DumpSpace", "0"));
+      QorRecList passRecs;
+      QorFaults settingsFaults;
+      QorFaults passFaults;
+      const size_t checkLines = log.Lines().size();
+      rebalance->ProposeResActions(true, config.GetPtr(), stats.GetPtr(), passRecs, settingsFaults);
+      rebalance->ProposeNonResActions(true, config.GetPtr(), stats.GetPtr(), passRecs, passFaults);
+      for (const QorFaults* f : {&settingsFaults, &passFaults}) {
+         for (const auto& byReason : f->_faults) {
+            if (byReason.first == reservationCpu || byReason.first == reservationMem ||
+                byReason.first == unreservedCapacity) {
+               for (const auto& byVm : byReason.second) {
+                  result.log += std::string(ReasonCodeName(byReason.first)) + " fault for VM " +
+                                std::to_string(byVm.first) + "\n";
+               }
+            }
+         }
+      }
+      // The check's warnings, and the calls' repairs and refusals (their
+      // other warnings, such as an imbalance left, are no fault).
+      const std::vector<QorTest::LogLine> lines = log.Lines();
+      for (size_t i = 0; i < lines.size(); ++i) {
+         const std::string& text = lines[i].text;
+         if ((i < checkLines && lines[i].level <= Brakvel::Service::Logger::warning) ||
+             text.find("RepairRedGroup") == 0 || text.find("CheckCapacity") == 0 ||
+             text.find("ScaleChildrenReservations") == 0 || text.find("admission violated") != std::string::npos) {
+            result.log += text;
          }
       }
    }
@@ -647,6 +853,8 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
    algo->EntitlementSetup(false);
    result.entitlement[QOR_RESOURCE_CPU] = vm->GetEntitledResource(QorEntitled::CPU_MHZ);
    result.entitlement[QOR_RESOURCE_MEM] = vm->GetEntitledResource(QorEntitled::MEM_MB);
+   result.staticEntitlement[QOR_RESOURCE_CPU] = vm->GetEntitledResource(staticEntType[QOR_RESOURCE_CPU]);
+   result.staticEntitlement[QOR_RESOURCE_MEM] = vm->GetEntitledResource(staticEntType[QOR_RESOURCE_MEM]);
    return result;
 }
 
@@ -662,6 +870,18 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    const std::string poolTree = WriteDump(dir.Path() + "/tree", PoolTreeCluster(), true);
    const std::string nested = WriteDump(dir.Path() + "/nested", NestedPoolsCluster(), true);
    const std::string deep = WriteDump(dir.Path() + "/deep", RoomyDeepPoolCluster(), true);
+   const std::string noLimits = WriteDump(dir.Path() + "/nolimits", NoLimitsCluster(), true);
+   ASSERT_FALSE(noLimits.empty());
+   const std::string growing = WriteDump(dir.Path() + "/growing", GrowingSparesCluster(), true);
+   const std::string tight = WriteDump(dir.Path() + "/tight", TightHostsCluster(), true);
+   const std::string overhead = WriteDump(dir.Path() + "/overhead", OverheadCluster(), true);
+   ASSERT_FALSE(overhead.empty());
+   const std::string repaired = WriteDump(dir.Path() + "/repaired", RepairedPoolCluster(), true);
+   ASSERT_FALSE(repaired.empty());
+   const std::string limited = WriteDump(dir.Path() + "/limited", LimitedVmCluster(), true);
+   ASSERT_FALSE(limited.empty());
+   ASSERT_FALSE(growing.empty());
+   ASSERT_FALSE(tight.empty());
    ASSERT_FALSE(poolTree.empty());
    ASSERT_FALSE(nested.empty());
    ASSERT_FALSE(deep.empty());
@@ -676,12 +896,45 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"cpu above the pool's limit", poolTree, 20, 4000, 0, {}, {"Increase pool pool-12 cpu limit by "}},
       {"memory above the pool's limit", poolTree, 20, 0, 6000, {}, {"Increase pool pool-12 mem limit by "}},
       // Without shares changes, a reservation is what gives the VM more.
-      {"cpu reservation", nested, 20, 9000, 0, {"-d", "h"}, {"Increase VM vm-20 cpu reservation by "}},
-      {"memory reservation", nested, 20, 0, 12000, {"-d", "h"}, {"Increase VM vm-20 mem reservation by "}},
-      {"cpu reservation without capacity", nested, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},
+      // VM 20 alone in pool 12: the pools' reservations are all it needs.
+      {"cpu reservation", nested, 20, 9000, 0, {"-d", "h"}, {"Increase pool pool-12 cpu reservation by "}},
+      {"memory reservation", nested, 20, 0, 12000, {"-d", "h"}, {"Increase pool pool-12 mem reservation by "}},
+      // Without capacity, the pools' reservations alone, which leave the
+      // spare VMs as they are.
+      {"cpu reservation without capacity", nested, 20, 9000, 0, {"-d", "hc"},
+       {"Increase pool pool-11 cpu reservation by ", "Answer: VM vm-20 is entitled to 9000 MHz"}},
       {"cpu reservation held by a deeper pool", deep, 20, 9000, 0, {"-d", "h"},
        {"Increase VM vm-20 cpu reservation by ", "Increase cluster cpu capacity by "}},
       {"the same without capacity", deep, 20, 9000, 0, {"-d", "hc"}, {"lacks"}},
+      {"size growth without capacity", growing, 20, 16000, 0, {"-d", "c"}, {"reaches only"}},
+      {"cpu reservation no single host holds", tight, 20, 6000, 0, {"-d", "lh"}, {}},
+      {"memory reservation no single host holds", tight, 20, 0, 9000, {"-d", "lh"}, {}},
+      {"memory without capacity, no single host", tight, 20, 0, 9000, {"-d", "lhc"}, {"reaches only"}},
+      {"static cpu", tight, 20, 7000, 0, {"-s"}, {}},
+      {"memory reservation with overhead", overhead, 20, 0, 11500, {"-d", "lh"}, {}},
+      // The pool's reservation as the user set it, not as the engine
+      // repairs it at every call.
+      {"a pool the engine repairs", repaired, 20, 0, 12000, {"-d", "h"},
+       {"Increase pool pool-11 mem reservation by ", ", from 0 to "}},
+      {"size forbidden", growing, 20, 16000, 0, {"-d", "s"},
+       {"Answer: VM vm-20 reaches only 4000 MHz of cpu (16000 asked) without a cpu change: its size holds it below, "
+        "and size changes are forbidden"}},
+      {"limit forbidden", limited, 20, 3000, 0, {"-d", "l"},
+       {"Answer: VM vm-20 reaches only 1000 MHz of cpu (3000 asked) without a cpu change: its limit holds it "
+        "below, and limit changes are forbidden"}},
+      // The nodes' reservations run up to what their pools can hold, the
+      // cluster's capacity where no pool has a limit; the spare VMs are no
+      // nodes of the search, and the engine sizes them after the others.
+      {"a reservations search in a cluster without limits", noLimits, 20, 8000, 0, {"-f", "--res", "-e", "30"},
+       {"Best reservation configuration is: [pool pool-11 24000, VM vm-23 0, pool pool-12 0, VM vm-22 0, VM vm-20 "
+        "0, VM vm-21 0]",
+        "Increase pool pool-11 cpu reservation by 20000 MHz, from 4000 to 24000"}},
+      // The limits the VM's checks raise come with the configuration.
+      {"a reservations search after raised limits", poolTree, 20, 6000, 0, {"-f", "--res", "-r", "3", "-e", "10"},
+       {"Increase pool pool-12 cpu limit by ", "Increase VM vm-20 cpu reservation by 6000 MHz, from 0 to 6000"}},
+      {"a memory reservations search after a size growth", poolTree, 20, 0, 9000,
+       {"-f", "--res", "-r", "3", "-e", "10"},
+       {"Increase VM vm-20 mem size by ", "Increase VM vm-20 mem reservation by 9000 MB, from 0 to 9000"}},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
@@ -715,8 +968,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
          if (asked[rsc] > 0) {
             const int promised = Promised(run.out, QorResourceStr(rsc));
-            ASSERT_GE(promised, 0) << run.out;
-            EXPECT_GE(applied.entitlement[rsc], promised) << QorResourceStr(rsc) << "\n" << run.out;
+            EXPECT_GE(promised, 0) << run.out;
+            const bool isStatic = std::find(c.more.begin(), c.more.end(), "-s") != c.more.end();
+            EXPECT_GE(isStatic ? applied.staticEntitlement[rsc] : applied.entitlement[rsc], promised)
+               << QorResourceStr(rsc) << "\n" << run.out;
          }
       }
    }

@@ -25,6 +25,8 @@
 
 class QorDomainConfig;
 class QorDomainStats;
+class QorExamineCheck;
+struct QorExamineOutcome;
 class QorRebalanceAlgorithm;
 class QorRebalanceModule;
 class QorRebalVm;
@@ -122,6 +124,9 @@ struct QorSharesSearchResult {
    uint64_t tried = 0;
    bool improved = false;
    QorSharesConfig best;
+   // The configurations that would have been the best but were not kept
+   // (see CheckSharesConfigurations' `keep`).
+   uint64_t notKept = 0;
 };
 
 // -------------------------------------------------------- the module
@@ -131,6 +136,21 @@ struct QorSharesSearchResult {
 class QorDiagnoseModule {
 public:
    explicit QorDiagnoseModule(QorRebalanceModule& module) : _module(module) {}
+
+   // The engine's check of the greedy answers (QorExamineCheck over the dump
+   // the module was rebuilt from). With it, each resource's changes are
+   // made in a fresh rebuild and the pass's engine calls run on them before
+   // they are told: the answer promises what the engine then gives, adds
+   // the capacity it lacks where that is allowed, leaves out the changes it
+   // shows unneeded, and says `reaches only` with what is lacking where the
+   // allowed changes fall short. Without it (null) every change is told as
+   // the greedy steps make it and the answer is theirs.
+   void SetCheck(const QorExamineCheck* check) { _check = check; }
+   // Keeps the reservations and limits of the VMs and pools as the user
+   // made them, before the engine's checks repair any: a change line starts
+   // from them. The diagnosis entries keep them at their start when this
+   // was not called before.
+   void KeepUserSettings(const QorDomainConfig& config);
 
    // --- entries
    QorStatus DiagnoseVm(Brakvel::Ref<QorDomainConfig>& config, Brakvel::Ref<QorDomainStats>& stats, QorVm* vm,
@@ -201,7 +221,8 @@ public:
                                   QorSharesSearchType type, int required, int prevGranularity, int granularity,
                                   int total, int searchLength, std::vector<float>& sensitivities,
                                   float& minTargetDistress, float& minMaxDistress, float& minVariance,
-                                  float toleratedDistress, std::vector<QorSharesConfig>& promising);
+                                  float toleratedDistress, std::vector<QorSharesConfig>& promising,
+                                  const std::function<bool()>& keep = std::function<bool()>());
    bool CheckReservationsConfigurations(QorDomainConfig* config, QorDomainStats* stats, QorResource rsc,
                                         int required, bool withShares, int prevGranularity, int granularity,
                                         int reservationsGranularity, int total, QorSharesSearchType type,
@@ -237,11 +258,76 @@ private:
    // raised to the requirement when it is lower (dynamic kinds only).
    void SetupTargetKinds(QorRebalVm& vm, const int requested[QOR_RESOURCE_NUM], bool log);
 
+public:
+   // One change of an answer: the setting of a VM or pool (target its id),
+   // or capacity (target the host, QOR_INVALID_ID for the cluster), from
+   // and to the setting before and after (for capacity the total), delta
+   // the amount told.
+   struct ToldChange {
+      QorActionType type;
+      QorResource rsc;
+      QorId target;
+      std::string name; // "VM db1", "pool web", "host h1" or "cluster"
+      int64_t delta;
+      int64_t from;
+      int64_t to;
+   };
+
+private:
+   // The answer of a fair search whose best configuration the algorithm
+   // object holds: each of its settings that differs from the user's, one
+   // change line each, the spare VMs as the engine sizes them, and what the
+   // VM is entitled to with them (`what` names the configuration): with a
+   // check, what the engine's calls give, promised only when they keep
+   // the configuration whole.
+   void TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                       const char* what);
+   // The changes of a fair answer: those of the VM's own checks, then each
+   // reservation and shares setting of the working copies that differs
+   // from the user's; with `tell`, each of the latter is logged as a change
+   // line (the checks' changes were logged as they were made).
+   std::vector<ToldChange> FairChanges(const QorRebalanceAlgorithm& algo, QorResource rsc, bool tell);
+   // Whether the engine's calls keep the configuration the working copies
+   // hold, with every repair and fault absent; true without a check.
+   bool KeptByEngine(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc);
+   // Records one change, starting from the user's setting where the engine
+   // repaired it, and logs it at once (PrintChange) unless it waits for the
+   // check of the greedy answer.
+   void TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta, int64_t from, int64_t to);
    // Logs one change on the default level: "Increase VM db1 cpu limit by
-   // 9000 MHz, from 3000 to 12000", the target named as the dump names it
-   // (null: the cluster), and `from` and `to` the setting before and after.
-   static void TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta, int64_t from,
-                          int64_t to);
+   // 9000 MHz, from 3000 to 12000".
+   static void PrintChange(const ToldChange& change);
+   // The checked answer for one resource (with a check): the changes of
+   // the resource told since `firstTold` checked, completed or cut, told,
+   // then the answer line; `current` is the greedy's own figure, told when
+   // the check cannot be made.
+   void CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
+                    const QorDisallowedSet& disallowed);
+   // The answer line of a resource the diagnosis could not change (-d s,
+   // -d l): what the VM reaches and what is forbidden.
+   void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden);
+   // The check of the changes with the VM demanding what is asked.
+   QorExamineOutcome CheckChanges(const std::vector<ToldChange>& changes, QorId vm) const;
+   // Completes the changes with what the engine shows lacking, where that
+   // is allowed (pool reservations it had to raise, capacity on the host
+   // that lacks it, the VM's own reservation where the engine gives a
+   // little less), until the check is clean and the VM gets `required`;
+   // false when it does not get there. `outcome` is the last check's.
+   bool CompleteChanges(std::vector<ToldChange>& changes, QorRebalVm& vm, QorResource rsc, int required,
+                        bool capacityAllowed, bool reservationAllowed, bool capacityHelps,
+                        QorExamineOutcome& outcome) const;
+   // Names each capacity change of `changes` from `from` on the cluster's
+   // when the check, with it on any other host, is as clean and gives the
+   // VM `goal` as well.
+   void NameCapacity(std::vector<ToldChange>& changes, size_t from, QorRebalVm& vm, QorResource rsc,
+                     int goal) const;
+   // The capacity that the changes would need, completed as if capacity
+   // changes were allowed, in words ("5600 MHz of cpu capacity in the
+   // cluster"); empty when capacity would not make them whole.
+   std::string NeededCapacity(std::vector<ToldChange> changes, QorRebalVm& vm, QorResource rsc, int required,
+                              bool reservationAllowed) const;
+   // What an outcome shows lacking, in words.
+   std::string LackingText(const QorExamineOutcome& outcome) const;
    // What each spare VM of the dump would reserve, per resource, with the
    // changes made so far (the VM's own reservation and vCPUs among them);
    // false when the dump has no spare VM.
@@ -250,7 +336,23 @@ private:
    static void SetSpareReservations(QorRebalanceAlgorithm& algo, QorResource rsc, int min);
 
    QorRebalanceModule& _module;
+   const QorExamineCheck* _check = nullptr;
+   // Whether the changes told wait for the check of the greedy answer
+   // (while DiagnoseVm runs with a check) instead of being logged at once.
+   bool _deferChanges = false;
    std::string _searchRefusal;
+   // The changes told by the current diagnosis, in order; with a check,
+   // those of the resources answered so far are the ones kept.
+   std::vector<ToldChange> _told;
+   // The user's reservation and limit, by (node id, resource).
+   std::map<std::pair<QorId, int>, std::pair<int64_t, int64_t>> _userSettings;
+   bool _userSettingsKept = false;
+   // What the current greedy diagnosis asks, per resource.
+   int _asked[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   // The reservation raises the greedy left out because the capacity they
+   // need may not be added, each the VM's with those of the pools above it
+   // it needs: the answer says what they would need.
+   std::vector<std::vector<ToldChange>> _refusedRaises;
    // The capacity that the current greedy diagnosis has added, per resource.
    int64_t _capacityAdded[QOR_RESOURCE_HOST_NUM] = {0, 0};
 };

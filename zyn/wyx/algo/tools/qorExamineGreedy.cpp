@@ -7,6 +7,7 @@
 // recommendation of the algorithm object.
 
 #include "wyx/algo/tools/qorExamineDiagnose.h"
+#include "wyx/algo/tools/qorExamineCheck.h"
 
 #include "wyx/algo/base/qorLog.h"
 #include "wyx/algo/engine/qorConsumer.h"
@@ -55,23 +56,64 @@ std::string SettingText(QorActionType type, int64_t value)
 
 } // namespace
 
+void QorDiagnoseModule::KeepUserSettings(const QorDomainConfig& config)
+{
+   _userSettings.clear();
+   _userSettingsKept = true;
+   auto keep = [this](const QorNode& node) {
+      for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+         const QorResourceAllocInfo& alloc = node._qorAlloc._resAlloc[rsc];
+         _userSettings[{node.GetId(), rsc}] = {alloc.GetReservationOr0(), alloc.GetLimitOrUnlimited()};
+      }
+   };
+   for (const auto& vm : config._vms) {
+      keep(*vm);
+   }
+   for (const auto& pool : config._groups) {
+      keep(*pool);
+   }
+}
+
 void QorDiagnoseModule::TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta,
                                    int64_t from, int64_t to)
 {
+   ToldChange change{type, rsc, QOR_INVALID_ID, "cluster", delta, from, to};
+   if (target != nullptr) {
+      change.target = target->GetId();
+      change.name = (target->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + target->GetName();
+   }
+   const bool reservation = type == DIAG_INC_RESERVATION || type == DIAG_DEC_OTHERS_RESERVATION;
+   const bool told = std::any_of(_told.begin(), _told.end(), [&change](const ToldChange& c) {
+      return c.type == change.type && c.rsc == change.rsc && c.target == change.target;
+   });
+   const auto user = _userSettings.find({change.target, rsc});
+   if (target != nullptr && !told && user != _userSettings.end() && (reservation || type == DIAG_INC_LIMIT)) {
+      // The engine may have repaired the setting (a pool holding less than
+      // its children reserve): the user changes the setting as made.
+      change.from = reservation ? user->second.first : user->second.second;
+      change.delta = type == DIAG_DEC_OTHERS_RESERVATION ? change.from - to : to - change.from;
+   }
+   _told.push_back(change);
+   if (!_deferChanges) {
+      PrintChange(change);
+   }
+}
+
+void QorDiagnoseModule::PrintChange(const ToldChange& change)
+{
+   const QorActionType type = change.type;
+   const QorResource rsc = change.rsc;
    const char* what = QorDiagSettingWord(type);
    const char* unit = rsc == QOR_RESOURCE_CPU ? " MHz" : " MB";
    if (type == DIAG_INC_SHARES) {
       unit = "";
    } else if (type == DIAG_INC_SIZE && rsc == QOR_RESOURCE_CPU) {
-      unit = delta == 1 ? " vCPU" : " vCPUs";
+      unit = change.delta == 1 ? " vCPU" : " vCPUs";
    }
-   std::string name = "cluster";
-   if (target != nullptr) {
-      name = (target->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + target->GetName();
-   }
-   DiagnoseMsg(QorLevel::info, "%s %s %s %s by %d%s, from %s to %s",
-               type == DIAG_DEC_OTHERS_RESERVATION ? "Decrease" : "Increase", name.c_str(), QorResourceStr(rsc), what,
-               delta, unit, SettingText(type, from).c_str(), SettingText(type, to).c_str());
+   DiagnoseMsg(QorLevel::info, "%s %s %s %s by %lld%s, from %s to %s",
+               type == DIAG_DEC_OTHERS_RESERVATION ? "Decrease" : "Increase", change.name.c_str(),
+               QorResourceStr(rsc), what, static_cast<long long>(change.delta), unit,
+               SettingText(type, change.from).c_str(), SettingText(type, change.to).c_str());
 }
 
 bool QorDiagnoseModule::SpareReservations(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm,
@@ -387,6 +429,9 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
                                         QorRecList& recs, QorFaults& faults)
 {
    static const char* const kPrefix = "QorDiagnoseModule::DiagnoseVm: ";
+   if (!_userSettingsKept) {
+      KeepUserSettings(*config);
+   }
    Ref<QorRebalanceAlgorithm> algoRef;
    QorRebalVm* vm = nullptr;
    const QorStatus status = StartDiagnosis(kPrefix, config, stats, model, faults, algoRef, vm);
@@ -396,6 +441,17 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
    QorRebalanceAlgorithm& algo = *algoRef;
    SetupTargetKinds(*vm, requested, true);
    std::fill(_capacityAdded, _capacityAdded + QOR_RESOURCE_HOST_NUM, 0);
+   _told.clear();
+   _refusedRaises.clear();
+   // The greedy's changes wait for the check; the fair diagnosis tells its
+   // steps' changes as they are made.
+   struct Defer {
+      bool& flag;
+      ~Defer() { flag = false; }
+   } defer{_deferChanges};
+   _deferChanges = _check != nullptr;
+   _asked[QOR_RESOURCE_CPU] = requested[QOR_RESOURCE_CPU];
+   _asked[QOR_RESOURCE_MEM] = requested[QOR_RESOURCE_MEM];
    const char* const kEntUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
 
    for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
@@ -415,14 +471,18 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       PrintSummaryResourceInfo(algo, vm, rsc);
       size_t recCount = algo._recList.size();
       const size_t firstRec = recCount;
+      const size_t firstTold = _told.size();
       if (!CheckVmSize(*vm, algo, rsc, required, *model, algo._faults, forbidden)) {
          DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                      vm->GetName().c_str());
+         TellUnchangeable(*vm, rsc, required, current, "size");
          continue;
       }
       if (!CheckVmLimit(*vm, algo, rsc, required, *model, algo._faults, forbidden)) {
          DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
                      vm->GetName().c_str());
+         _told.resize(firstTold);
+         TellUnchangeable(*vm, rsc, required, current, "limit");
          continue;
       }
       bool capacityAdded = false;
@@ -471,6 +531,10 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       }
       CheckAndSetEnt(algo, *vm, rsc, required, current);
       PrintSummaryResourceInfo(algo, vm, rsc);
+      if (_check != nullptr) {
+         CheckAnswer(*vm, rsc, required, current, firstTold, forbidden);
+         continue;
+      }
       const size_t changes = algo._recList.size() - firstRec;
       DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above",
                   vm->GetName().c_str(), current >= required ? "is entitled to" : "reaches only", current,
@@ -482,6 +546,437 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
    recs = algo._recList;
    faults.Append(algo._faults);
    return QOR_OK;
+}
+
+// ------------------------------------------------------ the checked answer
+
+namespace {
+
+const char* AnswerUnit(QorResource rsc)
+{
+   return rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
+}
+
+bool SameToldSetting(const QorDiagnoseModule::ToldChange& a, const QorDiagnoseModule::ToldChange& b)
+{
+   return a.type == b.type && a.rsc == b.rsc && a.target == b.target;
+}
+
+} // namespace
+
+QorExamineOutcome QorDiagnoseModule::CheckChanges(const std::vector<ToldChange>& changes, QorId vm) const
+{
+   std::vector<QorExamineChange> made;
+   for (const ToldChange& change : changes) {
+      const bool capacity = change.type == DIAG_INC_CLUSTER_CAPACITY;
+      made.push_back({change.type, change.rsc, change.target, capacity ? change.delta : change.to});
+   }
+   return _check->Run(made, vm, _asked);
+}
+
+std::string QorDiagnoseModule::LackingText(const QorExamineOutcome& outcome) const
+{
+   std::string text;
+   auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+   for (const auto& entry : outcome.hostLacks) {
+      for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+         if (entry.second[rsc] > 0) {
+            add("host " + _check->HostName(entry.first) + " lacks " + std::to_string(entry.second[rsc]) + " " +
+                AnswerUnit(rsc) + " of " + QorResourceStr(rsc) + " capacity");
+         }
+      }
+   }
+   for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+      if (outcome.clusterLacks[rsc] > 0) {
+         add("the cluster lacks " + std::to_string(outcome.clusterLacks[rsc]) + " " + AnswerUnit(rsc) + " of " +
+             QorResourceStr(rsc) + " capacity for the reservations");
+      }
+   }
+   if (text.empty()) {
+      text = outcome.checked ? "the engine would then repair or refuse: " + outcome.Summary() : outcome.problem;
+   }
+   return text;
+}
+
+bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorRebalVm& vm, QorResource rsc,
+                                        int required, bool capacityAllowed, bool reservationAllowed,
+                                        bool capacityHelps, QorExamineOutcome& outcome) const
+{
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   const QorId host = vm.GetHostId();
+   bool shortfallAdded = false;
+   auto addCapacity = [&](QorId target, QorResource r, int64_t amount) {
+      for (ToldChange& c : changes) {
+         if (c.type == DIAG_INC_CLUSTER_CAPACITY && c.rsc == r && c.target == target) {
+            c.delta += amount;
+            c.to += amount;
+            return;
+         }
+      }
+      const int64_t before = _check->Capacity(target, r);
+      changes.push_back({DIAG_INC_CLUSTER_CAPACITY, r, target, "host " + _check->HostName(target), amount, before,
+                         before + amount});
+   };
+   // Each round mends one thing the engine found; a few rounds suffice for
+   // the clusters a diagnosis is asked about.
+   for (int round = 0; round < 12; ++round) {
+      outcome = CheckChanges(changes, vm.GetId());
+      const int got = outcome.Entitled(vm.GetId(), rsc, dynamic);
+      if (!outcome.checked) {
+         return false;
+      }
+      if (outcome.Clean() && got >= required) {
+         return true;
+      }
+      if (reservationAllowed && !outcome.raisedByEngine.empty()) {
+         // Pools that hold less than their children then reserve: the
+         // user raises them as the engine would.
+         for (const QorExamineChange& raise : outcome.raisedByEngine) {
+            ToldChange change{DIAG_INC_RESERVATION, raise.rsc, raise.target, "", 0, 0, raise.value};
+            auto it = std::find_if(changes.begin(), changes.end(),
+                                   [&change](const ToldChange& c) { return SameToldSetting(c, change); });
+            if (it != changes.end()) {
+               it->to = raise.value;
+               it->delta = it->to - it->from;
+               continue;
+            }
+            const Ref<QorGroup> pool = _module.GetDomainConfig() != nullptr
+                                          ? _module.GetDomainConfig()->FindGroupWithId(raise.target)
+                                          : Ref<QorGroup>();
+            change.name = "pool " + (pool ? pool->GetName() : std::to_string(raise.target));
+            const auto user = _userSettings.find({raise.target, raise.rsc});
+            change.from = user != _userSettings.end() ? user->second.first : 0;
+            change.delta = change.to - change.from;
+            changes.push_back(change);
+         }
+         continue;
+      }
+      if (capacityAllowed && !outcome.hostLacks.empty()) {
+         // The host that lacks least for a VM the engine could not place.
+         QorId best = QOR_INVALID_ID;
+         QorResource bestRsc = rsc;
+         int64_t least = 0;
+         for (const auto& entry : outcome.hostLacks) {
+            for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+               if (entry.second[r] > 0 && (least == 0 || entry.second[r] < least)) {
+                  best = entry.first;
+                  bestRsc = r;
+                  least = entry.second[r];
+               }
+            }
+         }
+         if (least > 0) {
+            addCapacity(best, bestRsc, least);
+            continue;
+         }
+      }
+      if (capacityAllowed && (outcome.clusterLacks[QOR_RESOURCE_CPU] > 0 || outcome.clusterLacks[QOR_RESOURCE_MEM] > 0)) {
+         for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
+            if (outcome.clusterLacks[r] > 0) {
+               addCapacity(host, r, outcome.clusterLacks[r]);
+            }
+         }
+         continue;
+      }
+      if (!outcome.Clean() || got < 0) {
+         return false;
+      }
+      // Clean, and short of the requirement.
+      const int64_t shortfall = static_cast<int64_t>(required) - got;
+      auto own = std::find_if(changes.begin(), changes.end(), [&](const ToldChange& c) {
+         return c.type == DIAG_INC_RESERVATION && c.rsc == rsc && c.target == vm.GetId();
+      });
+      if (reservationAllowed && own != changes.end()) {
+         // The engine gives the reserved VM a little less than the
+         // greedy's figures (its memory overhead, for one): reserve the rest.
+         own->to += shortfall;
+         own->delta += shortfall;
+         continue;
+      }
+      if (capacityAllowed && capacityHelps && !shortfallAdded) {
+         shortfallAdded = true;
+         addCapacity(host, rsc, shortfall);
+         continue;
+      }
+      return false;
+   }
+   return false;
+}
+
+void QorDiagnoseModule::NameCapacity(std::vector<ToldChange>& changes, size_t from, QorRebalVm& vm, QorResource rsc,
+                                     int goal) const
+{
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   for (size_t i = from; i < changes.size(); ++i) {
+      ToldChange& change = changes[i];
+      if (change.type != DIAG_INC_CLUSTER_CAPACITY) {
+         continue;
+      }
+      bool anyHost = true;
+      const QorId placed = change.target;
+      for (const QorId host : _check->Hosts()) {
+         if (host == placed) {
+            continue;
+         }
+         change.target = host;
+         const QorExamineOutcome tried = CheckChanges(changes, vm.GetId());
+         if (!tried.Clean() || tried.Entitled(vm.GetId(), rsc, dynamic) < goal) {
+            anyHost = false;
+            break;
+         }
+      }
+      change.target = placed;
+      if (anyHost) {
+         const int64_t cluster = _check->Capacity(QOR_INVALID_ID, change.rsc);
+         change.name = "cluster";
+         change.from = cluster;
+         change.to = cluster + change.delta;
+      }
+   }
+}
+
+std::string QorDiagnoseModule::NeededCapacity(std::vector<ToldChange> changes, QorRebalVm& vm, QorResource rsc,
+                                              int required, bool reservationAllowed) const
+{
+   const size_t before = changes.size();
+   QorExamineOutcome outcome;
+   if (!CompleteChanges(changes, vm, rsc, required, true, reservationAllowed, false, outcome) || !outcome.Clean()) {
+      return std::string();
+   }
+   NameCapacity(changes, before, vm, rsc, required);
+   std::string text;
+   for (size_t i = before; i < changes.size(); ++i) {
+      const ToldChange& change = changes[i];
+      if (change.type == DIAG_INC_CLUSTER_CAPACITY) {
+         text += (text.empty() ? "" : " and ") + std::to_string(change.delta) + " " + AnswerUnit(change.rsc) +
+                 " of " + QorResourceStr(change.rsc) + " capacity " +
+                 (change.name == "cluster" ? std::string("in the cluster") : "on " + change.name);
+      }
+   }
+   return text;
+}
+
+void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
+                                    const QorDisallowedSet& disallowed)
+{
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   const bool capacityAllowed = !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY);
+   const bool reservationAllowed = !Has(disallowed, DIAG_INC_RESERVATION);
+   const std::vector<ToldChange> settled(_told.begin(), _told.begin() + static_cast<std::ptrdiff_t>(firstTold));
+
+   // The greedy's changes of the resource, one per setting (the first
+   // `from`, the last `to`); the capacity it added is left to the check,
+   // which adds what the engine shows lacking, where it lacks.
+   std::vector<ToldChange> mine;
+   bool capacityHelps = false;
+   for (size_t i = firstTold; i < _told.size(); ++i) {
+      const ToldChange& change = _told[i];
+      if (change.type == DIAG_INC_CLUSTER_CAPACITY) {
+         capacityHelps = true;
+         continue;
+      }
+      auto it = std::find_if(mine.begin(), mine.end(), [&change](const ToldChange& c) { return SameToldSetting(c, change); });
+      if (it == mine.end()) {
+         mine.push_back(change);
+      } else {
+         it->to = change.to;
+         it->delta = change.type == DIAG_DEC_OTHERS_RESERVATION ? it->from - it->to : it->to - it->from;
+      }
+   }
+   auto with = [&settled](const std::vector<ToldChange>& changes) {
+      std::vector<ToldChange> all = settled;
+      all.insert(all.end(), changes.begin(), changes.end());
+      return all;
+   };
+   auto entitled = [&](const QorExamineOutcome& outcome) { return outcome.Entitled(vm.GetId(), rsc, dynamic); };
+   auto reaches = [&](const QorExamineOutcome& outcome) { return outcome.Clean() && entitled(outcome) >= required; };
+
+   std::vector<ToldChange> all = with(mine);
+   QorExamineOutcome outcome;
+   bool reached = CompleteChanges(all, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps, outcome);
+   std::vector<ToldChange> answer(all.begin() + static_cast<std::ptrdiff_t>(settled.size()), all.end());
+   std::string lacking;
+   if (!outcome.checked) {
+      // The check could not be made: the greedy's changes as they are,
+      // and why they are unchecked.
+      answer.assign(_told.begin() + static_cast<std::ptrdiff_t>(firstTold), _told.end());
+      for (const ToldChange& change : answer) {
+         PrintChange(change);
+      }
+      const char* const kUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
+      DiagnoseMsg(QorLevel::info,
+                  "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above, unchecked: %s",
+                  vm.GetName().c_str(), current >= required ? "is entitled to" : "reaches only", current,
+                  kUnit[rsc], QorResourceStr(rsc), required, answer.size(), QorResourceStr(rsc),
+                  answer.size() == 1 ? "" : "s", outcome.problem.c_str());
+      return;
+   }
+   if (!outcome.Clean() && !answer.empty()) {
+      // The changes break what the engine keeps and nothing allowed mends
+      // it: the answer keeps the first changes that the engine takes as
+      // they are, and says what the next one would need.
+      const QorExamineOutcome failed = outcome;
+      size_t kept = answer.size();
+      while (kept > 0) {
+         --kept;
+         answer.resize(kept);
+         outcome = CheckChanges(with(answer), vm.GetId());
+         if (outcome.Clean() || !outcome.checked) {
+            break;
+         }
+      }
+      const ToldChange next = all[settled.size() + kept];
+      lacking = "with " + next.name + " " + QorResourceStr(next.rsc) + " " + QorDiagSettingWord(next.type) +
+                " at " + std::to_string(next.to) + ", ";
+      const std::string needed =
+         capacityAllowed ? std::string() : NeededCapacity(all, vm, rsc, required, reservationAllowed);
+      if (!needed.empty()) {
+         lacking += "it lacks " + needed + ", and capacity changes are forbidden";
+      } else {
+         lacking += LackingText(failed);
+         if (!capacityAllowed && (!failed.hostLacks.empty() || failed.clusterLacks[QOR_RESOURCE_CPU] > 0 ||
+                                  failed.clusterLacks[QOR_RESOURCE_MEM] > 0)) {
+            lacking += ", and capacity changes are forbidden";
+         }
+      }
+      reached = reaches(outcome);
+      if (reached) {
+         lacking.clear();
+      }
+   } else if (!outcome.Clean()) {
+      // The changes of the resources answered before are what breaks.
+      lacking = LackingText(outcome);
+   } else if (!reached) {
+      lacking = "the allowed changes give no more";
+      // A raise the greedy left out for want of capacity: what it needs.
+      for (const std::vector<ToldChange>& group : _refusedRaises) {
+         const ToldChange& raise = group.front();
+         if (raise.rsc != rsc) {
+            continue;
+         }
+         std::vector<ToldChange> tried = with(answer);
+         tried.insert(tried.end(), group.begin(), group.end());
+         // The greedy's own figures may have refused a raise that the
+         // engine takes as the cluster is, the pools' raises alone too
+         // (which leave the spare VMs as they are).
+         std::vector<ToldChange> poolsOnly = with(answer);
+         poolsOnly.insert(poolsOnly.end(), group.begin() + 1, group.end());
+         bool taken = false;
+         for (const std::vector<ToldChange>* candidate : {&poolsOnly, &tried}) {
+            std::vector<ToldChange> completed = *candidate;
+            QorExamineOutcome completedOutcome;
+            if (completed.size() > settled.size() + answer.size() &&
+                CompleteChanges(completed, vm, rsc, required, capacityAllowed, reservationAllowed, false,
+                                completedOutcome)) {
+               answer.assign(completed.begin() + static_cast<std::ptrdiff_t>(settled.size()), completed.end());
+               outcome = completedOutcome;
+               taken = true;
+               break;
+            }
+         }
+         if (taken) {
+            reached = true;
+            lacking.clear();
+            break;
+         }
+         const std::string needed = NeededCapacity(tried, vm, rsc, required, reservationAllowed);
+         if (!needed.empty()) {
+            lacking = "raising " + raise.name + " " + QorResourceStr(rsc) + " reservation to " +
+                      std::to_string(raise.to) + " " + AnswerUnit(rsc) + " lacks " + needed +
+                      ", and capacity changes are forbidden";
+         }
+         break;
+      }
+   }
+
+   if (reached) {
+      // Changes the checked answer shows unneeded are left out: a setting
+      // whose answer without it (completed afresh) reaches the requirement
+      // with no more capacity, then capacity that is not needed.
+      auto capacityOf = [](const std::vector<ToldChange>& changes) {
+         int64_t total = 0;
+         for (const ToldChange& change : changes) {
+            if (change.type == DIAG_INC_CLUSTER_CAPACITY) {
+               total += change.delta;
+            }
+         }
+         return total;
+      };
+      for (size_t i = answer.size(); i-- > 0;) {
+         // A VM's size bounds what it can use, which the check, giving it
+         // the demand asked, does not see: a growth is kept.
+         if (i >= answer.size() || answer[i].type == DIAG_INC_CLUSTER_CAPACITY ||
+             answer[i].type == DIAG_INC_SIZE) {
+            continue;
+         }
+         std::vector<ToldChange> without;
+         for (size_t j = 0; j < answer.size(); ++j) {
+            if (j != i && answer[j].type != DIAG_INC_CLUSTER_CAPACITY) {
+               without.push_back(answer[j]);
+            }
+         }
+         std::vector<ToldChange> tried = with(without);
+         QorExamineOutcome triedOutcome;
+         if (CompleteChanges(tried, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps,
+                             triedOutcome) &&
+             capacityOf(tried) <= capacityOf(with(answer))) {
+            answer.assign(tried.begin() + static_cast<std::ptrdiff_t>(settled.size()), tried.end());
+            outcome = triedOutcome;
+         }
+      }
+   }
+   if (outcome.Clean()) {
+      // Capacity without which the VM gets as much is left out.
+      const int goal = reached ? required : entitled(outcome);
+      for (size_t i = answer.size(); i-- > 0;) {
+         if (answer[i].type != DIAG_INC_CLUSTER_CAPACITY) {
+            continue;
+         }
+         std::vector<ToldChange> without = answer;
+         without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
+         const QorExamineOutcome tried = CheckChanges(with(without), vm.GetId());
+         if (tried.Clean() && entitled(tried) >= goal) {
+            answer = without;
+            outcome = tried;
+         }
+      }
+   }
+   if (reached) {
+      // Capacity that any host may take is the cluster's.
+      std::vector<ToldChange> named = with(answer);
+      NameCapacity(named, settled.size(), vm, rsc, required);
+      answer.assign(named.begin() + static_cast<std::ptrdiff_t>(settled.size()), named.end());
+   }
+
+   for (const ToldChange& change : answer) {
+      PrintChange(change);
+   }
+   _told = with(answer);
+   const int got = outcome.checked ? entitled(outcome) : -1;
+   const char* const kEntUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
+   DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above%s%s",
+               vm.GetName().c_str(), reached ? "is entitled to" : "reaches only", std::max(got, 0), kEntUnit[rsc],
+               QorResourceStr(rsc), required, answer.size(), QorResourceStr(rsc), answer.size() == 1 ? "" : "s",
+               lacking.empty() ? "" : ": ", lacking.c_str());
+}
+
+void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current,
+                                         const char* forbidden)
+{
+   int got = current;
+   if (_check != nullptr) {
+      const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+      const QorExamineOutcome outcome = CheckChanges(_told, vm.GetId());
+      if (outcome.checked) {
+         got = outcome.Entitled(vm.GetId(), rsc, dynamic);
+      }
+   }
+   const char* const kEntUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
+   DiagnoseMsg(QorLevel::info,
+               "Answer: VM %s reaches only %d %s of %s (%d asked) without a %s change: its %s holds it below, and "
+               "%s changes are forbidden",
+               vm.GetName().c_str(), std::max(got, 0), kEntUnit[rsc], QorResourceStr(rsc), required,
+               QorResourceStr(rsc), forbidden, forbidden);
 }
 
 // ------------------------------------------------------------ the steps
@@ -777,7 +1272,14 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
 {
    int64_t needed = static_cast<int64_t>(current) + amount;
    if (rsc == QOR_RESOURCE_MEM) {
-      needed -= GetOverheadLimit(vm);
+      // Only the overhead the VM is sure to have on top: once it reserves
+      // memory, its host may count the overhead it reserves rather than
+      // its overhead limit.
+      int overhead = GetOverheadLimit(vm);
+      if (vm._snapshotVm && vm._snapshotVm->_ovhdRsvdMB > 0) {
+         overhead = std::min(overhead, vm._snapshotVm->_ovhdRsvdMB);
+      }
+      needed -= overhead;
    }
    QorResourceAllocInfo& alloc = vm._qorAlloc._resAlloc[rsc];
    const int reservation = alloc.GetReservationOr0();
@@ -859,8 +1361,22 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
       sparesText = ", the " + std::to_string(algo._config->_spareVms.size()) + " spare VMs reserving " +
                    std::to_string(spare[rsc]) + " " + unit + " each";
    }
+   // With the engine's check, what the cluster holds is the check's to
+   // tell: these figures are the greedy's own estimate.
+   const int estimateLevel = _deferChanges ? QorLevel::verbose : QorLevel::info;
    if (lacking > 0 && !capacityAllowed) {
-      DiagnoseMsg(QorLevel::info,
+      std::vector<ToldChange> refused = {
+         {DIAG_INC_RESERVATION, rsc, vm.GetId(), "VM " + vm.GetName(), delta, reservation, raised}};
+      for (const PoolRaise& r : raises) {
+         const auto user = _userSettings.find({r.pool->GetId(), rsc});
+         const int64_t before = user != _userSettings.end() ? user->second.first
+                                                            : r.pool->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+         const int64_t after = static_cast<int64_t>(r.pool->_qorAlloc._resAlloc[rsc].GetReservationOr0()) + r.missing;
+         refused.push_back({DIAG_INC_RESERVATION, rsc, r.pool->GetId(), "pool " + r.pool->GetName(), after - before,
+                            before, after});
+      }
+      _refusedRaises.push_back(refused);
+      DiagnoseMsg(estimateLevel,
                   "VM %s %s reservation not raised to %d %s: the cluster lacks %lld %s of %s capacity for it (its "
                   "reservations would total %lld %s%s, of %lld %s)",
                   vm.GetName().c_str(), QorResourceStr(rsc), raised, unit, static_cast<long long>(lacking), unit,
@@ -891,10 +1407,10 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
    }
    if (lacking > 0) {
       IncreaseClusterCapacity(algo, vm, rsc, QorSaturate<int>(lacking));
-      DiagnoseMsg(QorLevel::info, "(the cluster's %s reservations then total %lld %s%s)", QorResourceStr(rsc),
+      DiagnoseMsg(estimateLevel, "(the cluster's %s reservations then total %lld %s%s)", QorResourceStr(rsc),
                   static_cast<long long>(capacity + lacking), unit, sparesText.c_str());
    } else if (!sparesText.empty()) {
-      DiagnoseMsg(QorLevel::info, "(the cluster's %s reservations then total %lld %s%s, of %lld %s)",
+      DiagnoseMsg(estimateLevel, "(the cluster's %s reservations then total %lld %s%s, of %lld %s)",
                   QorResourceStr(rsc), static_cast<long long>(capacity + lacking), unit, sparesText.c_str(),
                   static_cast<long long>(capacity), unit);
    }

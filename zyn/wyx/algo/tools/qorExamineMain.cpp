@@ -22,6 +22,7 @@
 #include "wyx/algo/qorOptions.h"
 #include "wyx/algo/qorSpi.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/tools/qorExamineCheck.h"
 #include "wyx/algo/tools/qorExamineDiagnose.h"
 
 #include <boost/program_options.hpp>
@@ -332,6 +333,11 @@ int main(int argc, char** argv)
       Brakvel::System::QuickExit(-1);
    }
    QorDiagnoseModule diagnose(*rebalance);
+   // Change lines start from the settings as the dump holds them; each
+   // answer is checked with the engine on a fresh rebuild of the dump.
+   diagnose.KeepUserSettings(*config);
+   const QorExamineCheck check(s.dumpFile);
+   diagnose.SetCheck(&check);
 
    const bool summary = !autoMode && !memGiven && !cpuGiven;
    if (summary && vm.count("vmid")) {
@@ -368,13 +374,16 @@ int main(int argc, char** argv)
 
    QorRecList recs;
    QorFaults faults;
+   // The fair diagnosis's status: anything but QOR_OK means that it could
+   // not diagnose the VM (its log says why) or refused a search.
+   QorStatus fairStatus = QOR_OK;
    {
       HaCapacity capacity;
       SpareVmManager spares(capacity, config.GetPtr(), rebalance, recs, faults);
       if (autoMode) {
          diagnose.DiagnoseVmAuto(config, stats, disallowed, recs, faults, vmId);
       } else if (vm.count("fair")) {
-         diagnose.DiagnoseVmFairly(config, stats, target, requested, vm.count("ses") != 0, s.degraded,
+         fairStatus = diagnose.DiagnoseVmFairly(config, stats, target, requested, vm.count("ses") != 0, s.degraded,
                                    vm.count("res") != 0, vm.count("sens") != 0, vm.count("adapt") != 0,
                                    static_cast<int>(s.sharesGranularity), static_cast<int>(s.reservationsGranularity),
                                    static_cast<int>(s.terminate), disallowed, recs,
@@ -386,10 +395,16 @@ int main(int argc, char** argv)
 
    Dummy_LogInit(stdout, ZYNLOG_LEVEL_DEBUG);
    faults.Print(ZYNLOG_LEVEL_ERROR, config.GetPtr());
-   // A search too large to run fails the run; any other status of a
-   // diagnosis has been logged and the run still ends with 0.
+   // A search too large to run fails the run, and so does a fair diagnosis
+   // that could not start (a VM that is not powered on in the dump, one
+   // that is migrating among them): it searched nothing and has no verdict.
+   // Any other status of a diagnosis has been logged and the run still ends
+   // with 0.
    if (!diagnose.SearchRefusal().empty()) {
       std::cerr << diagnose.SearchRefusal() << "\n";
+      Brakvel::System::QuickExit(-1);
+   }
+   if (fairStatus != QOR_OK) {
       Brakvel::System::QuickExit(-1);
    }
    Brakvel::System::QuickExit(0);

@@ -13,14 +13,17 @@
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorSpareVms.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/tools/qorExamineCheck.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 using Brakvel::Ref;
 
@@ -83,26 +86,192 @@ std::string ConfigsToStr(const std::vector<QorSharesConfig>& configs)
    return text;
 }
 
-// The working pools' children in walk order: the order of the positions of
-// a reservation configuration.
+// Whether the working node is one of the spare VMs that the engine adds
+// for failover capacity: no user sets them, and the engine sizes them
+// itself at every call, so no search gives them a setting.
+bool IsSpareVm(const QorNode& node)
+{
+   return node.GetObjectType() == QOR_OBJECT_TYPE_VM && static_cast<const QorRebalVm&>(node).IsSpare();
+}
+
+// The working pool's children that a user sets, in the pool's order.
+std::vector<QorNode*> SettableChildren(const QorRebalGroup& pool)
+{
+   std::vector<QorNode*> children;
+   for (const Ref<QorNode>& child : pool._rebalChildren) {
+      if (!IsSpareVm(*child)) {
+         children.push_back(child.GetPtr());
+      }
+   }
+   return children;
+}
+
+int SettableChildCount(const QorRebalGroup& pool)
+{
+   return static_cast<int>(SettableChildren(pool).size());
+}
+
+// What a working node's reservation takes of its pool: a VM's memory adds
+// its overhead limit.
+int64_t ReservedBy(const QorNode& node, QorResource rsc)
+{
+   const int64_t reservation = node._qorAlloc._resAlloc[rsc].GetReservationOr0();
+   if (rsc == QOR_RESOURCE_MEM && node.GetObjectType() == QOR_OBJECT_TYPE_VM) {
+      return reservation + GetOverheadLimit(static_cast<const QorRebalVm&>(node));
+   }
+   return reservation;
+}
+
+// The working pools and the children a user sets, in walk order: the order
+// of the positions of a reservation configuration.
 struct TreeNodes {
    std::vector<QorRebalGroup*> pools;
+   std::vector<int> parent;        // per pool, its parent's place in pools (-1 for the root)
    std::vector<size_t> firstChild; // per pool, its first position
    std::vector<QorNode*> nodes;
+   std::vector<int> nodeParent;    // per position, its pool's place in pools
+   std::vector<int> nodePlace;     // per position, its place in pools (-1 for a VM)
 };
 
 TreeNodes WalkTree(const QorRebalanceAlgorithm& algo)
 {
    TreeNodes tree;
    tree.pools = QorDiagnoseModule::GetPoolsInOrder(algo);
-   for (QorRebalGroup* pool : tree.pools) {
+   tree.parent.assign(tree.pools.size(), -1);
+   std::unordered_map<const QorNode*, int> place;
+   for (size_t k = 0; k < tree.pools.size(); ++k) {
+      place[tree.pools[k]] = static_cast<int>(k);
+   }
+   for (size_t k = 0; k < tree.pools.size(); ++k) {
       tree.firstChild.push_back(tree.nodes.size());
-      for (const Ref<QorNode>& child : pool->_rebalChildren) {
-         tree.nodes.push_back(child.GetPtr());
+      for (QorNode* child : SettableChildren(*tree.pools[k])) {
+         tree.nodes.push_back(child);
+         tree.nodeParent.push_back(static_cast<int>(k));
+         const auto found = place.find(child);
+         tree.nodePlace.push_back(found != place.end() ? found->second : -1);
+         if (found != place.end()) {
+            tree.parent[found->second] = static_cast<int>(k);
+         }
       }
    }
    return tree;
 }
+
+// The most each position's reservation can be: what the node can hold.
+// A pool holds no more than its own limit and what its parent holds, the
+// root no more than the cluster's capacity (its reservation and limit); a
+// VM no more than its limit, its size and what its pool holds beside its
+// memory overhead. A node without a limit of its own is bounded by the
+// pools above it, so that its values are settings the cluster can take.
+std::vector<int> ReservationBounds(const QorRebalanceAlgorithm& algo, const TreeNodes& tree, QorResource rsc)
+{
+   std::vector<int64_t> holds(tree.pools.size(), 0);
+   for (size_t k = 0; k < tree.pools.size(); ++k) {
+      const QorResourceAllocInfo& alloc = tree.pools[k]->_qorAlloc._resAlloc[rsc];
+      int64_t own = alloc.GetLimitOrUnlimited();
+      if (tree.parent[k] < 0) {
+         if (alloc._reservation.has_value()) {
+            own = std::min<int64_t>(own, alloc.GetReservationOr0());
+         }
+         holds[k] = own;
+      } else {
+         holds[k] = std::min(own, holds[tree.parent[k]]);
+      }
+   }
+   std::vector<int> bounds;
+   bounds.reserve(tree.nodes.size());
+   for (size_t i = 0; i < tree.nodes.size(); ++i) {
+      const QorNode& node = *tree.nodes[i];
+      int64_t bound = 0;
+      if (tree.nodePlace[i] >= 0) {
+         bound = holds[tree.nodePlace[i]];
+      } else {
+         const auto& vm = static_cast<const QorRebalVm&>(node);
+         const int64_t overhead = rsc == QOR_RESOURCE_MEM ? GetOverheadLimit(vm) : 0;
+         bound = std::min<int64_t>(node._qorAlloc._resAlloc[rsc].GetLimitOrUnlimited(),
+                                   holds[tree.nodeParent[i]] - overhead);
+         const int maxMhz = algo._wyxClusterData._maxMhz;
+         if (rsc == QOR_RESOURCE_MEM || maxMhz > 0) {
+            bound = std::min<int64_t>(bound, GetImplicitLimit(vm, rsc, maxMhz) - overhead);
+         }
+      }
+      bounds.push_back(QorSaturate<int>(std::max<int64_t>(bound, 0)));
+   }
+   return bounds;
+}
+
+// The spare VMs as the engine sizes them at its next call: the default
+// rule's size (QorDefaultSpareSize) taken from every VM of the
+// configuration with the settings the search gave its working copy, put
+// into the working copies of the spare VMs, whose limit is their
+// reservation. The engine takes the VMs before it adds the spare VMs, so
+// these are not among them.
+class SpareSizer {
+public:
+   SpareSizer(QorRebalanceAlgorithm& algo, const std::vector<QorResource>& resources) : _resources(resources)
+   {
+      const QorDomainConfig* config = algo._config;
+      if (config == nullptr) {
+         return;
+      }
+      for (const auto& spare : config->_spareVms) {
+         if (QorRebalVm* working = algo.FindRebalVm(spare->GetId())) {
+            _spares.push_back(working);
+         }
+      }
+      for (const auto& model : config->_vms) {
+         if (model->GetVmState() != QOR_VM_SPARE) {
+            _vms.emplace_back(model.GetPtr(), algo.FindRebalVm(model->GetId()));
+         }
+      }
+   }
+
+   size_t Count() const { return _spares.size(); }
+
+   // Sizes the spare VMs' reservation of rsc; answers what each reserves.
+   int Apply(QorResource rsc)
+   {
+      if (_spares.empty()) {
+         return 0;
+      }
+      QorDefaultSpareSize size;
+      for (const auto& vm : _vms) {
+         int used[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+         for (const QorResource r : _resources) {
+            used[r] = UsedMin(*vm.first, vm.second, r);
+         }
+         size.Add(used, vm.first->_numVcpus, _resources);
+      }
+      int min[QOR_RESOURCE_NUM];
+      size.GetMin(min);
+      for (QorRebalVm* spare : _spares) {
+         QorResourceAllocInfo& alloc = spare->_qorAlloc._resAlloc[rsc];
+         alloc._reservation = min[rsc];
+         alloc._limit = min[rsc];
+      }
+      return min[rsc];
+   }
+
+private:
+   // The VM's used minimum by the model's own rule, with the working copy's
+   // reservation in place of the model's.
+   static int UsedMin(QorVm& model, const QorRebalVm* working, QorResource r)
+   {
+      if (working == nullptr) {
+         return model.GetUsedMin(r);
+      }
+      QorResourceAllocInfo& alloc = model._qorAlloc._resAlloc[r];
+      const Brakvel::Optional<int32_t> kept = alloc._reservation;
+      alloc._reservation = working->_qorAlloc._resAlloc[r]._reservation;
+      const int used = model.GetUsedMin(r);
+      alloc._reservation = kept;
+      return used;
+   }
+
+   const std::vector<QorResource>& _resources;
+   std::vector<std::pair<QorVm*, const QorRebalVm*>> _vms;
+   std::vector<QorRebalVm*> _spares;
+};
 
 // The allocations of every working VM and pool, put back between the
 // configurations of one search so that each starts from the same settings.
@@ -442,7 +611,7 @@ void QorDiagnoseModule::FindRpTreeStats(const QorRebalanceAlgorithm& algo, std::
 {
    QorSharesCombinations combinations(granularity, total);
    for (const QorRebalGroup* pool : GetPoolsInOrder(algo)) {
-      const int n = static_cast<int>(pool->_rebalChildren.size());
+      const int n = SettableChildCount(*pool);
       combos.push_back(combinations.Count(n));
       children.push_back(n);
    }
@@ -455,13 +624,15 @@ void QorDiagnoseModule::ApplySharesConfig(QorRebalanceAlgorithm& algo, const Qor
    std::vector<int> values;
    const std::vector<QorRebalGroup*> pools = GetPoolsInOrder(algo);
    for (size_t k = 0; k < pools.size() && k < config.size(); ++k) {
-      const int n = static_cast<int>(pools[k]->_rebalChildren.size());
+      // The spare VMs keep the shares the engine gave them.
+      const std::vector<QorNode*> children = SettableChildren(*pools[k]);
+      const int n = static_cast<int>(children.size());
       if (config[k] < 1 || static_cast<uint64_t>(config[k]) > combinations.Count(n)) {
          continue; // no such combination: the pool keeps its shares
       }
       combinations.Unrank(static_cast<uint64_t>(config[k]), n, values);
       size_t j = 0;
-      for (const Ref<QorNode>& child : pools[k]->_rebalChildren) {
+      for (QorNode* child : children) {
          QorResourceAllocInfo& alloc = child->_qorAlloc._resAlloc[rsc];
          alloc._sharesLevel = Kox::SharesInfo::custom;
          alloc._shares = values[j++];
@@ -489,7 +660,8 @@ QorSharesSearchResult QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& v
                                                   int granularity, int total, int searchLength,
                                                   std::vector<float>& sensitivities, float& minTargetDistress,
                                                   float& minMaxDistress, float& minVariance, float toleratedDistress,
-                                                  std::vector<QorSharesConfig>& promising)
+                                                  std::vector<QorSharesConfig>& promising,
+                                                  const std::function<bool()>& keep)
 {
    const int numOfRps = GetCountOfRps(algo);
    QorSharesConfig start(numOfRps, 1);
@@ -567,19 +739,19 @@ QorSharesSearchResult QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& v
       if (type == EXHAUSTIVE_SEARCH && hasLast) {
          LearnSharesSensitivity(config, last, sensitivities, granularity, merits);
       }
-      if (toleratedDistress > target) {
-         if (minMaxDistress > max) {
+      if (toleratedDistress > target && minMaxDistress >= max) {
+         // The kept merits are the best configuration's own, all three, so
+         // that the figures printed with it are those of its table.
+         const float variance = GetVarOfDistress(algo, vm, rsc);
+         if ((minMaxDistress > max || minVariance > variance) && keep && !keep()) {
+            // Better, but the engine would not keep it: not the best.
+            ++result.notKept;
+         } else if (minMaxDistress > max || minVariance > variance) {
             minTargetDistress = target;
             minMaxDistress = max;
+            minVariance = variance;
             best = config;
             improved = true;
-         } else if (max == minMaxDistress) {
-            const float variance = GetVarOfDistress(algo, vm, rsc);
-            if (minVariance > variance) {
-               minVariance = variance;
-               best = config;
-               improved = true;
-            }
          }
       }
       last = config;
@@ -603,7 +775,7 @@ QorSharesSearchResult QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& v
    std::vector<int> values;
    const std::vector<QorRebalGroup*> pools = GetPoolsInOrder(algo);
    for (size_t k = 0; k < pools.size() && k < best.size(); ++k) {
-      const int n = static_cast<int>(pools[k]->_rebalChildren.size());
+      const int n = SettableChildCount(*pools[k]);
       combinations.Unrank(static_cast<uint64_t>(best[k]), n, values);
       shares += VecToStr(values);
       ids += std::to_string(best[k]);
@@ -627,7 +799,7 @@ void QorDiagnoseModule::TellNoSharesConfiguration(const QorRebalanceAlgorithm& a
    // The first pool with more children than the step leaves room for.
    QorSharesCombinations combinations(granularity, total);
    for (const QorRebalGroup* pool : GetPoolsInOrder(algo)) {
-      const int n = static_cast<int>(pool->_rebalChildren.size());
+      const int n = SettableChildCount(*pool);
       if (combinations.Count(n) == 0) {
          DiagnoseMsg(QorLevel::info,
                      "No shares configuration to try: at a shares granularity of %d a pool's %d shares go to %d "
@@ -637,6 +809,147 @@ void QorDiagnoseModule::TellNoSharesConfiguration(const QorRebalanceAlgorithm& a
       }
    }
    DiagnoseMsg(QorLevel::info, "No shares configuration to try");
+}
+
+namespace {
+
+// One change of a fair search's answer, in the form of the greedy
+// diagnosis's change lines: "Increase VM db1 cpu reservation by 2000 MHz,
+// from 0 to 2000", "Decrease pool web cpu shares by 250, from 1000 to 750".
+void TellSettingChange(const QorNode& node, QorResource rsc, const char* setting, int64_t from, int64_t to)
+{
+   const bool shares = std::string(setting) == "shares";
+   const char* unit = shares ? "" : rsc == QOR_RESOURCE_CPU ? " MHz" : " MB";
+   DiagnoseMsg(QorLevel::info, "%s %s %s %s %s by %lld%s, from %lld to %lld", to > from ? "Increase" : "Decrease",
+               node.GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool" : "VM", node.GetName().c_str(),
+               QorResourceStr(rsc), setting, static_cast<long long>(to > from ? to - from : from - to), unit,
+               static_cast<long long>(from), static_cast<long long>(to));
+}
+
+// The model node behind a working pool or VM.
+const QorNode* ModelOf(const QorNode& node)
+{
+   if (node.GetObjectType() == QOR_OBJECT_TYPE_GROUP) {
+      return static_cast<const QorRebalGroup&>(node)._snapshotRP.GetPtr();
+   }
+   return static_cast<const QorRebalVm&>(node)._snapshotVm.GetPtr();
+}
+
+} // namespace
+
+std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const QorRebalanceAlgorithm& algo,
+                                                                          QorResource rsc, bool tell)
+{
+   // The changes of the VM's own checks before the search (its size and
+   // limit, the pools' limits), each setting once; they were told as they
+   // were made.
+   std::vector<ToldChange> changes;
+   for (const ToldChange& told : _told) {
+      const auto same = std::find_if(changes.begin(), changes.end(), [&told](const ToldChange& c) {
+         return c.type == told.type && c.rsc == told.rsc && c.target == told.target;
+      });
+      if (same != changes.end()) {
+         same->to = told.to;
+         same->delta = told.to - same->from;
+      } else {
+         changes.push_back(told);
+      }
+   }
+   // Then each setting of the configuration that differs from the user's:
+   // the reservations, then the shares.
+   const TreeNodes tree = WalkTree(algo);
+   for (const char* setting : {"reservation", "shares"}) {
+      const bool shares = std::string(setting) == "shares";
+      for (const QorNode* node : tree.nodes) {
+         const QorNode* model = ModelOf(*node);
+         if (model == nullptr) {
+            continue;
+         }
+         int64_t from = shares ? GetNodeShares(*model, rsc) : model->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+         const auto user = _userSettings.find({node->GetId(), rsc});
+         if (!shares && user != _userSettings.end()) {
+            // The reservation as the user made it, before the engine's
+            // repairs.
+            from = user->second.first;
+         }
+         const int64_t to = shares ? GetNodeShares(*node, rsc) : node->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+         if (from == to) {
+            continue;
+         }
+         if (tell) {
+            TellSettingChange(*node, rsc, setting, from, to);
+         }
+         const QorActionType type =
+            shares ? DIAG_INC_SHARES : to > from ? DIAG_INC_RESERVATION : DIAG_DEC_OTHERS_RESERVATION;
+         changes.push_back({type, rsc, node->GetId(),
+                            (node->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node->GetName(),
+                            to - from, from, to});
+      }
+   }
+   return changes;
+}
+
+bool QorDiagnoseModule::KeptByEngine(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc)
+{
+   if (_check == nullptr) {
+      return true;
+   }
+   const QorExamineOutcome outcome = CheckChanges(FairChanges(algo, rsc, false), vm.GetId());
+   if (!outcome.Clean() && QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose)) {
+      DiagnoseMsg(QorLevel::verbose, "Configuration not kept by the engine: %s",
+                  outcome.checked ? outcome.Summary().c_str() : outcome.problem.c_str());
+   }
+   return outcome.Clean();
+}
+
+void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                                       const char* what)
+{
+   const std::vector<ToldChange> changes = FairChanges(algo, rsc, true);
+   const char* const unit = rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
+   // The spare VMs are not set: the engine sizes them after the VMs.
+   size_t spares = 0;
+   int spareReservation = 0;
+   if (algo._config != nullptr) {
+      for (const auto& spare : algo._config->_spareVms) {
+         if (const QorRebalVm* working = algo.FindRebalVm(spare->GetId())) {
+            ++spares;
+            spareReservation = working->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+         }
+      }
+   }
+   if (spares > 0) {
+      DiagnoseMsg(QorLevel::info, "(the engine then sizes the %zu spare VMs at %d %s of %s each)", spares,
+                  spareReservation, unit, QorResourceStr(rsc));
+   }
+   int current = INT_MAX;
+   CheckAndSetEnt(algo, vm, rsc, required, current);
+   if (_check == nullptr) {
+      DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %s above", vm.GetName().c_str(),
+                  current >= required ? "is entitled to" : "reaches only", current, unit, QorResourceStr(rsc),
+                  required, what);
+      return;
+   }
+   // The configuration made as the user makes it and the engine's calls of
+   // a pass run on it: the answer promises what they give, and only when
+   // they keep every setting and fault nothing.
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   const QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
+   if (!outcome.checked) {
+      DiagnoseMsg(QorLevel::info, "Answer: VM %s reaches only %d %s of %s (%d asked) with the %s above: the engine "
+                  "could not check it (%s)", vm.GetName().c_str(), current, unit, QorResourceStr(rsc), required, what,
+                  outcome.problem.c_str());
+      return;
+   }
+   const int got = std::max(outcome.Entitled(vm.GetId(), rsc, dynamic), 0);
+   if (!outcome.Clean()) {
+      DiagnoseMsg(QorLevel::info, "Answer: VM %s reaches only %d %s of %s (%d asked) with the %s above: %s",
+                  vm.GetName().c_str(), got, unit, QorResourceStr(rsc), required, what,
+                  LackingText(outcome).c_str());
+      return;
+   }
+   DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %s above", vm.GetName().c_str(),
+               got >= required ? "is entitled to" : "reaches only", got, unit, QorResourceStr(rsc), required, what);
 }
 
 // ------------------------------------------------- reservation search
@@ -656,10 +969,11 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                   model.GetName().c_str());
       return true;
    }
-   int pools = 0;
-   int vms = 0;
-   GetCount(algo, pools, vms);
-   const int numOfNodes = pools + vms - 1;
+   // The nodes of the search: every pool and VM below the root but the
+   // spare VMs, which the engine sizes after the others.
+   const TreeNodes tree = WalkTree(algo);
+   const int pools = static_cast<int>(tree.pools.size());
+   const int numOfNodes = static_cast<int>(tree.nodes.size());
    DiagnoseMsg(QorLevel::verbose, "Number of nodes in the RP tree: %d", numOfNodes);
    float minTarget = 1000.0f;
    float minMax = 1000.0f;
@@ -696,29 +1010,35 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    const uint64_t perConfiguration = sharesPerConfiguration(granularity, searchLength);
    const uint64_t size = searchSize(reservationsGranularity, perConfiguration);
    if (size > kQorMaxSearchConfigurations) {
-      // What the user can do: fewer reservation values, or, with the
-      // exhaustive shares search inside, a coarser shares step too.
+      // What the user can do: fewer reservation values, or, with a shares
+      // search inside, fewer shares configurations in each; "-r 2" is
+      // named only when it is not what was given.
       std::string hint;
       for (int values = reservationsGranularity - 1; values >= 2 && hint.empty(); --values) {
          if (searchSize(values, perConfiguration) <= kQorMaxSearchConfigurations) {
             hint = "use -r " + std::to_string(values) + (values > 2 ? " or less" : "");
          }
       }
+      const std::string use = reservationsGranularity > 2 ? "use -r 2 and " : "use ";
+      const uint64_t atTwo = reservationCount(2);
       if (hint.empty() && withShares && type == EXHAUSTIVE_SEARCH) {
          for (int g = granularity + 1; g <= total && hint.empty(); ++g) {
             const uint64_t shares = sharesPerConfiguration(g, searchLength);
             if (shares > 0 && searchSize(2, shares) <= kQorMaxSearchConfigurations) {
-               hint = "use -r 2 and -g " + std::to_string(g) + " or more";
+               hint = use + "-g " + std::to_string(g) + " or more";
             }
          }
       }
-      if (hint.empty() && withShares && type == SENSITIVITY_BASED_SEARCH &&
-          reservationCount(2) <= kQorMaxSearchConfigurations) {
-         hint = "use -r 2 and -t " + std::to_string(kQorMaxSearchConfigurations / reservationCount(2)) + " or less";
+      if (hint.empty() && withShares && type == SENSITIVITY_BASED_SEARCH && atTwo <= kQorMaxSearchConfigurations) {
+         hint = use + "-t " + std::to_string(kQorMaxSearchConfigurations / atTwo) + " or less";
       }
-      if (hint.empty() && withShares && type == ADAPTIVE_FINE_SEARCH &&
-          reservationCount(2) <= kQorMaxSearchConfigurations) {
-         hint = "use -r 2 and fewer promising shares configurations: a smaller -e, or a larger -g";
+      if (hint.empty() && withShares && type == ADAPTIVE_FINE_SEARCH && pools > 0 &&
+          MulSat(atTwo, MulSat(2, static_cast<uint64_t>(pools))) <= kQorMaxSearchConfigurations) {
+         // Each promising configuration of the coarse pass adds two
+         // neighbours per pool to every reservation configuration.
+         const uint64_t most = kQorMaxSearchConfigurations / MulSat(atTwo, 2 * static_cast<uint64_t>(pools));
+         hint = use + "fewer promising shares configurations than the " + std::to_string(promising.size()) +
+                " found (" + std::to_string(most) + " at most): a smaller -e, or a larger -g";
       }
       if (hint.empty()) {
          hint = "the pool tree's " + std::to_string(numOfNodes) +
@@ -763,51 +1083,80 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                   "configuration to try", vm->GetName().c_str(), current, unit, QorResourceStr(rsc), required);
       return false;
    }
+   // A VM held below the requirement by a setting that may not change has
+   // no configuration to search: the answer says so.
    if (!CheckVmSize(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                   vm->GetName().c_str());
+      TellUnchangeable(*vm, rsc, required, current, "size");
       return false;
    }
    if (!CheckVmLimit(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
                   vm->GetName().c_str());
+      TellUnchangeable(*vm, rsc, required, current, "limit");
       return false;
    }
    CheckLimits(*vm, algo, rsc, required, model, faults, disallowed);
+   SpareSizer spares(algo, _module.GetResources());
    SavedAllocations saved(algo);
+   // What each node can hold, after the limits the VM's checks raised.
+   const std::vector<int> bounds = ReservationBounds(algo, tree, rsc);
 
-   const TreeNodes tree = WalkTree(algo);
    const bool logVerbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    int counter = 0;
    uint64_t valid = 0;
+   // The configurations that would have been the best but that the
+   // engine's calls do not keep whole: none becomes the best.
+   uint64_t notKept = 0;
+   const std::function<bool()> keep = [&]() { return KeptByEngine(algo, *vm, rsc); };
    std::vector<int> values;
    // The best configuration: its reservations and, with a shares search,
    // its shares.
    std::vector<int> bestValues;
    QorSharesConfig bestShares;
-   // Puts one configuration's reservations into the working copies;
-   // false when a pool cannot hold its children's.
+   // What each pool takes of its parent, filled from the bottom up.
+   std::vector<int64_t> used(tree.pools.size(), 0);
+   // Puts the reservations into the working copies and sizes the spare
+   // VMs after them, as the engine will.
+   auto set = [&](const std::vector<int>& reservations) {
+      for (size_t i = 0; i < tree.nodes.size(); ++i) {
+         tree.nodes[i]->_qorAlloc._resAlloc[rsc]._reservation = reservations[i];
+      }
+      spares.Apply(rsc);
+   };
+   // One configuration's reservations; false when a pool cannot hold its
+   // children's as the engine's check of the pool tree has it: a pool that
+   // does not draw on its parent (the root among them, which holds the
+   // cluster's capacity) within its reservation, every pool within its
+   // limit. An expandable pool takes what its children use beyond its own
+   // reservation from its parent.
    auto apply = [&](const QorSharesConfig& configuration) {
-      values.clear();
-      for (size_t k = 0; k < tree.pools.size(); ++k) {
-         QorRebalGroup* pool = tree.pools[k];
+      values.resize(tree.nodes.size());
+      for (size_t i = 0; i < tree.nodes.size(); ++i) {
+         values[i] = ReservationOfIndex(bounds[i], configuration[i], reservationsGranularity);
+      }
+      set(values);
+      for (int k = pools - 1; k >= 0; --k) {
+         const QorRebalGroup* pool = tree.pools[k];
          int64_t sum = 0;
-         size_t position = tree.firstChild[k];
          for (const Ref<QorNode>& child : pool->_rebalChildren) {
-            QorResourceAllocInfo& alloc = child->_qorAlloc._resAlloc[rsc];
-            const int reservation =
-               ReservationOfIndex(alloc.GetLimitOrUnlimited(), configuration[position++], reservationsGranularity);
-            alloc._reservation = reservation;
-            values.push_back(reservation);
-            sum += reservation;
-            if (rsc == QOR_RESOURCE_MEM && child->GetObjectType() == QOR_OBJECT_TYPE_VM) {
-               sum += GetOverheadLimit(static_cast<const QorRebalVm&>(*child));
+            if (child->GetObjectType() == QOR_OBJECT_TYPE_GROUP) {
+               continue;
+            }
+            sum += ReservedBy(*child, rsc);
+         }
+         const size_t end = static_cast<size_t>(k) + 1 < tree.pools.size() ? tree.firstChild[k + 1] : tree.nodes.size();
+         for (size_t i = tree.firstChild[k]; i < end; ++i) {
+            if (tree.nodePlace[i] >= 0) {
+               sum += used[tree.nodePlace[i]];
             }
          }
          const QorResourceAllocInfo& poolAlloc = pool->_qorAlloc._resAlloc[rsc];
          const int64_t poolReservation = poolAlloc.GetReservationOr0();
          const int64_t poolLimit = poolAlloc.GetLimitOrUnlimited();
-         if (sum > poolReservation || sum > poolLimit) {
+         const bool drawsOnParent = tree.parent[k] >= 0 && poolAlloc.IsExpandable();
+         if ((!drawsOnParent && sum > poolReservation) || sum > poolLimit) {
             if (logVerbose) {
                DiagnoseMsg(QorLevel::verbose, "Sum of children's reservation: %lld, parent's reservation: %lld, "
                            "parent's limit: %lld",
@@ -819,6 +1168,7 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
             }
             return false;
          }
+         used[k] = drawsOnParent ? std::max(poolReservation, sum) : poolReservation;
       }
       return true;
    };
@@ -844,7 +1194,8 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
          const QorSharesSearchResult shares =
             CheckSharesConfigurations(*vm, algo, rsc, type, required, prevGranularity, granularity, total,
                                       searchLength, sensitivities, minTarget, minMax, minVariance, toleratedDistress,
-                                      promising);
+                                      promising, keep);
+         notKept += shares.notKept;
          if (shares.improved) {
             bestValues = values;
             bestShares = shares.best;
@@ -858,7 +1209,9 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       if (toleratedDistress > target) {
          const float max = GetMaxVmDistress(algo, *vm, rsc);
          const float variance = GetVarOfDistress(algo, *vm, rsc);
-         if (minMax > max || (max == minMax && minVariance > variance)) {
+         if ((minMax > max || (max == minMax && minVariance > variance)) && !keep()) {
+            ++notKept;
+         } else if (minMax > max || (max == minMax && minVariance > variance)) {
             minTarget = target;
             minMax = max;
             minVariance = variance;
@@ -871,12 +1224,15 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       return false;
    }
    if (bestValues.empty()) {
+      const std::string unkept =
+         notKept == 0 ? std::string()
+                      : ", " + std::to_string(notKept) + " more that would do were not kept whole by the engine's calls";
       DiagnoseMsg(QorLevel::info,
                   "No reservation configuration%s keeps VM %s's %s distress below %0.2f%% (%llu of %s "
-                  "configurations valid)",
+                  "configurations valid%s)",
                   withShares ? " with any shares configuration" : "", vm->GetName().c_str(), QorResourceStr(rsc),
                   static_cast<double>(toleratedDistress), static_cast<unsigned long long>(valid),
-                  CountText(count).c_str());
+                  CountText(count).c_str(), unkept.c_str());
       return false;
    }
    // The search ends with its best configuration, in full.
@@ -893,17 +1249,14 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                "of distress:%0.2f",
                static_cast<double>(minTarget), static_cast<double>(minMax), static_cast<double>(minVariance));
    saved.Restore();
-   size_t i = 0;
-   for (QorRebalGroup* pool : tree.pools) {
-      for (const Ref<QorNode>& child : pool->_rebalChildren) {
-         child->_qorAlloc._resAlloc[rsc]._reservation = bestValues[i++];
-      }
-   }
+   set(bestValues);
    if (withShares) {
       ApplySharesConfig(algo, bestShares, granularity, total, rsc);
    }
    CheckAndSetEnt(algo, *vm, rsc, required, current);
    PrintSummaryResourceInfo(algo, vm, rsc);
+   TellFairAnswer(algo, *vm, rsc, required,
+                  withShares ? "best reservation and shares configurations" : "best reservation configuration");
    return false;
 }
 
@@ -933,6 +1286,12 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
 {
    static const char* const kPrefix = "QorDiagnoseModule::DiagnoseVmFairly: ";
    const int required = requested[rsc];
+   if (!_userSettingsKept) {
+      KeepUserSettings(*config);
+   }
+   _told.clear();
+   _asked[QOR_RESOURCE_CPU] = requested[QOR_RESOURCE_CPU];
+   _asked[QOR_RESOURCE_MEM] = requested[QOR_RESOURCE_MEM];
    Ref<QorRebalanceAlgorithm> algoRef;
    QorRebalVm* vm = nullptr;
    const QorStatus status = StartDiagnosis(kPrefix, config, stats, model, faults, algoRef, vm);
@@ -961,11 +1320,19 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
                      vm->GetName().c_str());
       }
       CheckLimits(*vm, algo, rsc, required, *model, faults, forbidden);
+      // The spare VMs as the engine sizes them after the VM's checks (a
+      // VM grown in vCPUs grows them); the shares search leaves them so.
+      SpareSizer(algo, _module.GetResources()).Apply(rsc);
       PrintSummaryResourceInfo(algo, vm, rsc);
+      // Alone, the shares search answers: its best configuration must be
+      // one the engine keeps.
+      const bool answers = !reservationsSearch && !sensitivitySearch && !adaptiveSearch;
+      const std::function<bool()> keep = [&]() { return KeptByEngine(algo, *vm, rsc); };
       const QorSharesSearchResult shares =
          CheckSharesConfigurations(*vm, algo, rsc, adaptiveSearch ? ADAPTIVE_COARSE_SEARCH : EXHAUSTIVE_SEARCH,
                                    required, 0, sharesGranularity, kQorSharesTotal, searchLength, sensitivities,
-                                   minTarget, minMax, minVariance, toleratedDistress, promising);
+                                   minTarget, minMax, minVariance, toleratedDistress, promising,
+                                   answers ? keep : std::function<bool()>());
       // The pass ends with its best configuration (printed by the search),
       // or with a line that says why there is none.
       if (!_searchRefusal.empty()) {
@@ -979,9 +1346,17 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
                      promising.size(), static_cast<unsigned long long>(shares.tried), vm->GetName().c_str(),
                      QorResourceStr(rsc), static_cast<double>(toleratedDistress));
       } else if (!shares.improved) {
-         DiagnoseMsg(QorLevel::info, "No shares configuration of the %llu tried keeps VM %s's %s distress below %0.2f%%",
+         const std::string unkept = shares.notKept == 0 ? std::string()
+                                                        : " (" + std::to_string(shares.notKept) +
+                                                             " that would do were not kept whole by the engine's calls)";
+         DiagnoseMsg(QorLevel::info,
+                     "No shares configuration of the %llu tried keeps VM %s's %s distress below %0.2f%%%s",
                      static_cast<unsigned long long>(shares.tried), vm->GetName().c_str(), QorResourceStr(rsc),
-                     static_cast<double>(toleratedDistress));
+                     static_cast<double>(toleratedDistress), unkept.c_str());
+      } else if (answers) {
+         // The shares search is the whole diagnosis: its best
+         // configuration is the answer.
+         TellFairAnswer(algo, *vm, rsc, required, "best shares configuration");
       }
       _module.SaveFairnessValues(config.GetPtr(), &algo);
       recs = algo._recList;
@@ -1003,9 +1378,13 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       } else if (sensitivitySearch) {
          type = SENSITIVITY_BASED_SEARCH;
       }
-      CheckReservationsConfigurations(config.GetPtr(), stats.GetPtr(), rsc, required, withShares, prevGranularity,
-                                      granularity, reservationsGranularity, kQorSharesTotal, type, sensitivities,
-                                      searchLength, toleratedDistress, promising, *model, faults, forbidden);
+      if (CheckReservationsConfigurations(config.GetPtr(), stats.GetPtr(), rsc, required, withShares,
+                                          prevGranularity, granularity, reservationsGranularity, kQorSharesTotal,
+                                          type, sensitivities, searchLength, toleratedDistress, promising, *model,
+                                          faults, forbidden)) {
+         // The VM left the working copies: nothing was searched.
+         return QOR_FAILURE_INVALID_VM_ID;
+      }
    }
 
    _module.SaveFairnessValues(config.GetPtr(), &algo);

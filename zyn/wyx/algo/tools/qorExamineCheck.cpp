@@ -1,0 +1,465 @@
+// The engine's check of a what-if answer (see the header): a fresh rebuild
+// of the dump, the changes made in it, the spare VMs sized and added, the
+// pass's resource-settings and balancing calls, and what they give.
+
+#include "wyx/algo/tools/qorExamineCheck.h"
+
+#include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/engine/qorConsumer.h"
+#include "wyx/algo/engine/qorFaultArgument.h"
+#include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/engine/qorSpareVms.h"
+#include "wyx/algo/qorDomainConfig.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorFaults.h"
+#include "wyx/algo/qorGroup.h"
+#include "wyx/algo/qorHost.h"
+#include "wyx/algo/qorOptions.h"
+#include "wyx/algo/qorSpi.h"
+#include "wyx/algo/qorStats.h"
+#include "wyx/algo/qorVm.h"
+#include "wyx/algo/tools/qorExamineRecords.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace {
+
+constexpr QorResource kCheckRscs[QOR_RESOURCE_HOST_NUM] = {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM};
+constexpr int64_t kCheckBytesPerMB = 1024 * 1024;
+
+// Keeps the engine's log lines of a check from the output: every logger of
+// the component and the root logger admit no level while it lives, then
+// each gets its own level back (or follows its parent again).
+class QuietLoggers {
+public:
+   QuietLoggers()
+   {
+      Brakvel::Service::Logger* root = Brakvel::Service::GetDefaultLogger();
+      _rootLevel = root->GetLevel();
+      Brakvel::Service::Logger* const loggers[] = {QorLogDetail::Get(qorLogVar), cwyxInitPlaceLogger, swyxLogger,
+                                                   infraUpdateHaLogger};
+      // A logger follows its parent when its level moves with the root's.
+      constexpr int kProbe = 3;
+      root->SetLevel(kProbe);
+      for (Brakvel::Service::Logger* logger : loggers) {
+         if (logger != nullptr) {
+            const int level = logger->GetLevel();
+            _kept.push_back({logger, level == kProbe ? -1 : level});
+         }
+      }
+      root->SetLevel(0);
+      for (const Kept& kept : _kept) {
+         kept.logger->SetLevel(0);
+      }
+   }
+   ~QuietLoggers()
+   {
+      for (const Kept& kept : _kept) {
+         if (kept.level < 0) {
+            kept.logger->ClearLevel();
+         } else {
+            kept.logger->SetLevel(kept.level);
+         }
+      }
+      Brakvel::Service::GetDefaultLogger()->SetLevel(_rootLevel);
+   }
+   QuietLoggers(const QuietLoggers&) = delete;
+   QuietLoggers& operator=(const QuietLoggers&) = delete;
+
+private:
+   struct Kept {
+      Brakvel::Service::Logger* logger;
+      int level; // -1: follows its parent
+   };
+   int _rootLevel;
+   std::vector<Kept> _kept;
+};
+
+// Keeps the registered service interface of the caller: a rebuild registers
+// its own, and its end unregisters it.
+class KeepRegisteredSpi {
+public:
+   KeepRegisteredSpi() : _spi(dummyGlobalSpiInstance) {}
+   ~KeepRegisteredSpi() { dummyGlobalSpiInstance = _spi; }
+   KeepRegisteredSpi(const KeepRegisteredSpi&) = delete;
+   KeepRegisteredSpi& operator=(const KeepRegisteredSpi&) = delete;
+
+private:
+   QorSpi* _spi;
+};
+
+// The settings of the VMs and pools below the root that the engine may
+// repair, by "<kind> <name> <rsc> <setting>".
+std::map<std::string, std::string> RepairableSettings(const QorDomainConfig& config)
+{
+   std::map<std::string, std::string> settings;
+   auto keep = [&settings](const QorNode& node, const char* kind) {
+      for (const QorResource rsc : kCheckRscs) {
+         const QorResourceAllocInfo& alloc = node._qorAlloc._resAlloc[rsc];
+         const std::string key = std::string(kind) + " " + node.GetName() + " " + QorResourceStr(rsc);
+         settings[key + " reservation"] = std::to_string(alloc.GetReservationOr0());
+         settings[key + " limit"] = std::to_string(alloc.GetLimitOrUnlimited());
+         settings[key + " expandable"] = alloc.IsExpandable() ? "yes" : "no";
+      }
+   };
+   for (const auto& vm : config._vms) {
+      if (vm->GetVmState() != QOR_VM_SPARE) {
+         keep(*vm, "VM");
+      }
+   }
+   for (const auto& pool : config._groups) {
+      if (pool->GetParent() != nullptr) {
+         keep(*pool, "pool");
+      }
+   }
+   return settings;
+}
+
+std::string CheckedName(const QorDomainConfig& config, QorId id, const std::set<QorId>& spares)
+{
+   if (spares.count(id) != 0) {
+      return "a spare VM";
+   }
+   if (id == QOR_INVALID_ID) {
+      return "none";
+   }
+   if (const Brakvel::Ref<QorVm> vm = config.FindVmWithId(id)) {
+      return vm->GetName();
+   }
+   if (const Brakvel::Ref<QorHost> host = config.FindHostWithId(id)) {
+      return host->GetName();
+   }
+   return std::to_string(id);
+}
+
+// The reservation faults of the calls, one line each, and what each host
+// lacks by their arguments.
+void TakeReservationFaults(const QorFaults& faults, const QorDomainConfig& config, const std::set<QorId>& spares,
+                QorExamineOutcome& outcome)
+{
+   for (const auto& byReason : faults._faults) {
+      const QorReasonCode reason = byReason.first;
+      if (reason != reservationCpu && reason != reservationMem && reason != unreservedCapacity) {
+         continue;
+      }
+      for (const auto& byVm : byReason.second) {
+         for (const auto& byHost : byVm.second) {
+            std::string line = std::string(ReasonCodeName(reason)) + " " + CheckedName(config, byVm.first, spares) +
+                               " host " + CheckedName(config, byHost.first, spares);
+            const auto* arg = dynamic_cast<const ResourceFaultArgument*>(byHost.second._arg.GetPtr());
+            if (arg != nullptr && reason != unreservedCapacity && byHost.first != QOR_INVALID_ID) {
+               const QorResource rsc = reason == reservationCpu ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
+               const int64_t scale = rsc == QOR_RESOURCE_MEM ? kCheckBytesPerMB : 1;
+               const int64_t lacks = (arg->_required - arg->_available + scale - 1) / scale;
+               line += ": needs " + std::to_string(arg->_required / scale) + " of " +
+                       std::to_string(arg->_available / scale);
+               if (lacks > 0) {
+                  auto it = outcome.hostLacks.find(byHost.first);
+                  if (it == outcome.hostLacks.end()) {
+                     it = outcome.hostLacks.emplace(byHost.first, std::array<int64_t, 2>{0, 0}).first;
+                  }
+                  int64_t& kept = it->second[rsc];
+                  kept = kept == 0 ? lacks : std::min(kept, lacks);
+               }
+            }
+            outcome.faults.push_back(line);
+         }
+      }
+   }
+}
+
+} // namespace
+
+int QorExamineOutcome::Entitled(QorId vm, QorResource rsc, bool dynamic) const
+{
+   const auto it = entitled.find(vm);
+   if (it == entitled.end() || rsc >= QOR_RESOURCE_HOST_NUM) {
+      return -1;
+   }
+   return dynamic ? it->second.dynamicEnt[rsc] : it->second.staticEnt[rsc];
+}
+
+std::string QorExamineOutcome::Summary() const
+{
+   std::string text = problem;
+   for (const std::vector<std::string>* lines : {&repairs, &faults}) {
+      for (const std::string& line : *lines) {
+         text += (text.empty() ? "" : "; ") + line;
+      }
+   }
+   return text;
+}
+
+QorExamineCheck::QorExamineCheck(std::string dumpFile) : _dumpFile(std::move(dumpFile))
+{
+   QuietLoggers quiet;
+   KeepRegisteredSpi keep;
+   int64_t pos = -1;
+   Brakvel::Ref<QorModule> module;
+   Brakvel::Ref<QorDomainConfig> config;
+   Brakvel::Ref<QorDomainStats> stats;
+   Brakvel::Ref<QorSpi> spi;
+   QorModule::ReconstructDomain(_dumpFile, pos, module, config, stats, spi);
+   if (pos < 0 || !config) {
+      return;
+   }
+   std::array<int64_t, QOR_RESOURCE_HOST_NUM> cluster{0, 0};
+   for (const auto& host : config->_hostsWithStats) {
+      std::array<int64_t, QOR_RESOURCE_HOST_NUM>& capacity = _capacity[host->GetId()];
+      for (const QorResource rsc : kCheckRscs) {
+         capacity[rsc] = host->_capacity._total[rsc];
+         cluster[rsc] += capacity[rsc];
+      }
+      _hostNames[host->GetId()] = host->GetName();
+   }
+   _capacity[QOR_INVALID_ID] = cluster;
+}
+
+QorExamineCheck::~QorExamineCheck() = default;
+
+int64_t QorExamineCheck::Capacity(QorId host, QorResource rsc) const
+{
+   const auto it = _capacity.find(host);
+   return it == _capacity.end() || rsc >= QOR_RESOURCE_HOST_NUM ? -1 : it->second[rsc];
+}
+
+std::string QorExamineCheck::HostName(QorId host) const
+{
+   const auto it = _hostNames.find(host);
+   return it == _hostNames.end() ? std::string() : it->second;
+}
+
+std::vector<QorId> QorExamineCheck::Hosts() const
+{
+   std::vector<QorId> hosts;
+   for (const auto& entry : _hostNames) {
+      hosts.push_back(entry.first);
+   }
+   return hosts;
+}
+
+QorExamineOutcome QorExamineCheck::Run(const std::vector<QorExamineChange>& changes, QorId vm,
+                                       const int demand[QOR_RESOURCE_HOST_NUM]) const
+{
+   if (!_baseline) {
+      _baseline = std::make_unique<QorExamineOutcome>(RunOnce({}, vm, demand));
+   }
+   QorExamineOutcome outcome = RunOnce(changes, vm, demand);
+   // What the unchanged cluster has at every call is not the changes' doing.
+   for (std::vector<std::string> QorExamineOutcome::*lines : {&QorExamineOutcome::repairs,
+                                                               &QorExamineOutcome::faults}) {
+      const std::vector<std::string>& before = (*_baseline).*lines;
+      std::vector<std::string>& after = outcome.*lines;
+      after.erase(std::remove_if(after.begin(), after.end(),
+                                 [&before](const std::string& line) {
+                                    return std::find(before.begin(), before.end(), line) != before.end();
+                                 }),
+                  after.end());
+   }
+   std::vector<QorExamineChange>& raised = outcome.raisedByEngine;
+   raised.erase(std::remove_if(raised.begin(), raised.end(),
+                               [this](const QorExamineChange& change) {
+                                  for (const QorExamineChange& kept : _baseline->raisedByEngine) {
+                                     if (kept.target == change.target && kept.rsc == change.rsc &&
+                                         kept.value == change.value) {
+                                        return true;
+                                     }
+                                  }
+                                  return false;
+                               }),
+                raised.end());
+   if (outcome.faults.empty()) {
+      outcome.hostLacks.clear();
+   }
+   return outcome;
+}
+
+QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& changes, QorId vmId,
+                                           const int demand[QOR_RESOURCE_HOST_NUM]) const
+{
+   QorExamineOutcome outcome;
+   QuietLoggers quiet;
+   KeepRegisteredSpi keep;
+   int64_t pos = -1;
+   Brakvel::Ref<QorModule> module;
+   Brakvel::Ref<QorDomainConfig> config;
+   Brakvel::Ref<QorDomainStats> stats;
+   Brakvel::Ref<QorSpi> spi;
+   QorModule::ReconstructDomain(_dumpFile, pos, module, config, stats, spi);
+   auto* rebalance = dynamic_cast<QorRebalanceModule*>(module.GetPtr());
+   if (pos < 0 || rebalance == nullptr) {
+      outcome.problem = "the dump did not read again";
+      return outcome;
+   }
+   // The check's calls write no dump of their own.
+   rebalance->GetOptions()->SetOption("DumpSpace", "0");
+   const Brakvel::Ref<QorVm> target = config->FindVmWithId(vmId);
+
+   for (const QorExamineChange& change : changes) {
+      const QorResource rsc = change.rsc;
+      if (rsc != QOR_RESOURCE_CPU && rsc != QOR_RESOURCE_MEM) {
+         outcome.problem = "a change of a resource other than cpu and memory";
+         return outcome;
+      }
+      if (change.type == DIAG_INC_CLUSTER_CAPACITY) {
+         const QorId hostId = change.target != QOR_INVALID_ID ? change.target
+                              : target                        ? target->_runningOn
+                                                              : QOR_INVALID_ID;
+         const Brakvel::Ref<QorHost> host = config->FindHostWithId(hostId);
+         if (!host) {
+            outcome.problem = "capacity for host " + std::to_string(hostId) + ", which the dump does not hold";
+            return outcome;
+         }
+         const int delta = QorSaturate<int>(change.value);
+         host->_capacity._total[rsc] = QorSaturate<uint32_t>(static_cast<int64_t>(host->_capacity._total[rsc]) + delta);
+         host->_uncapCapacity._total[rsc] =
+            QorSaturate<uint32_t>(static_cast<int64_t>(host->_uncapCapacity._total[rsc]) + delta);
+         host->_rawCap[rsc] = QorSaturate<int>(static_cast<int64_t>(host->_rawCap[rsc]) + delta);
+         host->_uncapRawCap[rsc] = QorSaturate<int>(static_cast<int64_t>(host->_uncapRawCap[rsc]) + delta);
+         // What the host then reports it can reserve, as its statistics
+         // say at every call.
+         const auto hostStats = stats->_hostStats.find(hostId);
+         if (hostStats != stats->_hostStats.end() && hostStats->second) {
+            const int stat = rsc == QOR_RESOURCE_CPU ? QOR_HOST_CPU_RESV : QOR_HOST_MEM_RESV;
+            hostStats->second->UpdateLatestStat(stat, hostStats->second->GetLatestStat(stat) + static_cast<float>(delta),
+                                                false);
+         }
+         continue;
+      }
+      QorNode* node = config->FindVmWithId(change.target).GetPtr();
+      if (node == nullptr) {
+         node = config->FindGroupWithId(change.target).GetPtr();
+      }
+      if (node == nullptr) {
+         outcome.problem = "a change of " + std::to_string(change.target) + ", which the dump does not hold";
+         return outcome;
+      }
+      QorResourceAllocInfo& alloc = node->_qorAlloc._resAlloc[rsc];
+      const int value = QorSaturate<int>(change.value);
+      switch (change.type) {
+      case DIAG_INC_SIZE:
+         if (node->GetObjectType() != QOR_OBJECT_TYPE_VM) {
+            outcome.problem = "a size change of pool " + node->GetName();
+            return outcome;
+         }
+         if (rsc == QOR_RESOURCE_CPU) {
+            static_cast<QorVm*>(node)->_numVcpus = value;
+         } else {
+            static_cast<QorVm*>(node)->SetMemMB(value);
+         }
+         break;
+      case DIAG_INC_LIMIT:
+         alloc._limit = value < 0 || value >= QOR_UNLIMITED ? -1 : value;
+         break;
+      case DIAG_INC_SHARES:
+         alloc._sharesLevel = Kox::SharesInfo::custom;
+         alloc._shares = value;
+         break;
+      case DIAG_INC_RESERVATION:
+      case DIAG_DEC_OTHERS_RESERVATION:
+         alloc._reservation = value;
+         if (rsc == QOR_RESOURCE_MEM && node->GetObjectType() == QOR_OBJECT_TYPE_VM) {
+            // Once the VM reserves memory, its host may count only the
+            // overhead it reserves: the check counts the smaller one.
+            auto* vm = static_cast<QorVm*>(node);
+            if (vm->_ovhdRsvdMB > 0 && vm->_ovhdRsvdMB < vm->GetOverheadLimit()) {
+               vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = vm->_ovhdRsvdMB;
+            }
+         }
+         break;
+      default:
+         outcome.problem = "a change of a kind the check does not make";
+         return outcome;
+      }
+   }
+
+   // The spare VMs as the engine makes them at every call: sized after the
+   // VMs as they now are.
+   config->ClearSpareVms();
+   const std::map<std::string, std::string> before = RepairableSettings(*config);
+   std::map<std::pair<QorId, int>, std::pair<int, bool>> pools;
+   for (const auto& pool : config->_groups) {
+      for (const QorResource rsc : kCheckRscs) {
+         const QorResourceAllocInfo& alloc = pool->_qorAlloc._resAlloc[rsc];
+         pools[{pool->GetId(), rsc}] = {alloc.GetReservationOr0(), alloc.IsExpandable()};
+      }
+   }
+   QorRecList recs;
+   QorFaults faults;
+   HaCapacity capacity;
+   rebalance->AddDefaultUCRule(config.GetPtr(), capacity._spareVms);
+   {
+      SpareVmManager scope(capacity, config.GetPtr(), rebalance, recs, faults);
+      const size_t sparesAdded = config->_spareVms.size();
+      std::set<QorId> spares;
+      for (const auto& spare : config->_spareVms) {
+         spares.insert(spare->GetId());
+      }
+      // What the reservations ask of the cluster as the calls find it.
+      if (QorGroup* root = config->_resourceRoot.GetPtr()) {
+         for (const QorResource rsc : kCheckRscs) {
+            int64_t hosts = 0;
+            for (const auto& host : config->_hostsWithStats) {
+               hosts += host->_capacity._total[rsc];
+            }
+            outcome.clusterLacks[rsc] = std::max<int64_t>(0, root->GetChildrenUsedMin(rsc) - hosts);
+         }
+      }
+
+      QorRecList settingsRecs;
+      QorFaults settingsFaults;
+      rebalance->ProposeResActions(true, config.GetPtr(), stats.GetPtr(), settingsRecs, settingsFaults);
+      QorRecList passRecs;
+      QorFaults passFaults;
+      rebalance->ProposeNonResActions(true, config.GetPtr(), stats.GetPtr(), passRecs, passFaults);
+      TakeReservationFaults(settingsFaults, *config, spares, outcome);
+      TakeReservationFaults(passFaults, *config, spares, outcome);
+
+      const std::map<std::string, std::string> after = RepairableSettings(*config);
+      for (const auto& entry : before) {
+         const auto it = after.find(entry.first);
+         if (it != after.end() && it->second != entry.second) {
+            outcome.repairs.push_back(entry.first + " " + entry.second + " -> " + it->second);
+         }
+      }
+      for (const auto& pool : config->_groups) {
+         for (const QorResource rsc : kCheckRscs) {
+            const QorResourceAllocInfo& alloc = pool->_qorAlloc._resAlloc[rsc];
+            const auto it = pools.find({pool->GetId(), rsc});
+            if (pool->GetParent() != nullptr && it != pools.end() && !it->second.second && !alloc.IsExpandable() &&
+                alloc.GetReservationOr0() > it->second.first) {
+               outcome.raisedByEngine.push_back({DIAG_INC_RESERVATION, rsc, pool->GetId(), alloc.GetReservationOr0()});
+            }
+         }
+      }
+      if (config->_spareVms.size() != sparesAdded) {
+         outcome.repairs.push_back("spare VMs removed, " + std::to_string(sparesAdded) + " -> " +
+                                   std::to_string(config->_spareVms.size()));
+      }
+
+      // The entitlements with the spare VMs in place, the VM demanding what
+      // was asked where that is more than its demand.
+      Brakvel::Ref<QorRebalanceAlgorithm> algo =
+         rebalance->GetAlgorithm(config.GetPtr(), stats.GetPtr(), false, false);
+      if (QorRebalVm* vm = algo->FindRebalVm(vmId)) {
+         vm->_activeMhz = std::max(vm->_activeMhz, demand[QOR_RESOURCE_CPU]);
+         if (vm->_demandMB < demand[QOR_RESOURCE_MEM]) {
+            vm->_nzActiveMB = demand[QOR_RESOURCE_MEM];
+            vm->_demandMB = demand[QOR_RESOURCE_MEM];
+         }
+      }
+      algo->EntitlementSetup(false);
+      for (const auto& entry : algo->_rebalVms) {
+         QorExamineOutcome::Entitlements& ent = outcome.entitled[entry.second->GetId()];
+         for (const QorResource rsc : kCheckRscs) {
+            ent.dynamicEnt[rsc] = entry.second->GetEntitledResource(dynamicEntType[rsc]);
+            ent.staticEnt[rsc] = entry.second->GetEntitledResource(staticEntType[rsc]);
+         }
+      }
+   }
+   outcome.checked = true;
+   return outcome;
+}

@@ -1,0 +1,134 @@
+// The engine's check of a what-if answer: the cluster rebuilt from the dump
+// once more, the answer's changes made in it as a user makes them in the
+// input files, the spare VMs of the default unreserved-capacity rule sized
+// and added again as the engine does at every call, and the engine's own
+// calls of a balancing pass run on it (the resource-settings call, then the
+// one that places the spare VMs and balances). What comes out is what the
+// engine gives: each VM's entitlements, the settings the engine repaired
+// (pool reservations raised, reservations scaled or dropped, spare VMs
+// removed) and the reservation faults of the VMs and the spare VMs.
+//
+// How to call it:
+//
+//    QorExamineCheck check(dumpFile);          // the dump the diagnosis read
+//    std::vector<QorExamineChange> changes = {
+//       {DIAG_INC_RESERVATION, QOR_RESOURCE_CPU, vmId, 6000},   // VM or pool
+//       {DIAG_INC_LIMIT, QOR_RESOURCE_CPU, poolId, -1},          // no limit
+//       {DIAG_INC_SIZE, QOR_RESOURCE_CPU, vmId, 8},              // vCPUs
+//       {DIAG_INC_CLUSTER_CAPACITY, QOR_RESOURCE_CPU, hostId, 3500}, // MHz more
+//    };
+//    const int demand[QOR_RESOURCE_HOST_NUM] = {6000, 0};        // 0: as dumped
+//    const QorExamineOutcome outcome = check.Run(changes, vmId, demand);
+//    if (outcome.Clean() && outcome.Entitled(vmId, QOR_RESOURCE_CPU, true) >= 6000) { ... }
+//
+// Each Run rebuilds the cluster afresh, so runs are independent and the
+// diagnosis's own cluster is never touched. Repairs and faults are those
+// that the run has and the same calls on the unchanged cluster do not have:
+// a setting the engine repairs at every call whatever the answer is not
+// the answer's doing (the unchanged cluster is checked once, at the first
+// Run, with that Run's VM and demand). The engine's log lines of the check
+// are not written. A check is for one thread at a time: Run keeps the
+// unchanged cluster's outcome, and the engine's calls use the process's
+// loggers and registered service interface, which Run sets aside and
+// restores.
+#pragma once
+
+#include "wyx/algo/qorAction.h"
+#include "wyx/algo/base/qorTypes.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One change of an answer, as the user makes it.
+struct QorExamineChange {
+   // DIAG_INC_LIMIT, DIAG_INC_SIZE, DIAG_INC_SHARES, DIAG_INC_RESERVATION or
+   // DIAG_DEC_OTHERS_RESERVATION (a setting of a VM or pool), or
+   // DIAG_INC_CLUSTER_CAPACITY (capacity).
+   QorActionType type;
+   QorResource rsc; // QOR_RESOURCE_CPU or QOR_RESOURCE_MEM
+   // The VM or pool whose setting changes; for capacity the host that gets
+   // it, or QOR_INVALID_ID for the diagnosed VM's host.
+   QorId target;
+   // The setting after the change: a size in vCPUs (CPU) or MB (memory), a
+   // limit (-1 or 100000000 for none), shares, a reservation; for capacity
+   // the MHz or MB added.
+   int64_t value;
+};
+
+// What the engine gives with the changes made.
+struct QorExamineOutcome {
+   // The entitlements of one VM, per resource (CPU MHz, memory MB).
+   struct Entitlements {
+      int dynamicEnt[QOR_RESOURCE_HOST_NUM] = {0, 0};
+      int staticEnt[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   };
+
+   // Whether the cluster was rebuilt and the calls made; false when the dump
+   // did not read again or a change names nothing of it (`problem` says).
+   bool checked = false;
+   std::string problem;
+   // Every VM's entitlements (spare VMs too), by id, with the diagnosed VM
+   // demanding what was asked.
+   std::map<QorId, Entitlements> entitled;
+   // The settings the engine changed, one line each ("pool web mem
+   // reservation 0 -> 2273", "spare VMs removed 2 -> 0").
+   std::vector<std::string> repairs;
+   // The reservation faults of the VMs and the spare VMs ("reservationCpu
+   // vm-20 host h1: needs 13500 of 9752").
+   std::vector<std::string> faults;
+   // The reservations the engine raised of pools that do not draw on their
+   // parent and hold less than their children reserve (a change to the
+   // raised value, DIAG_INC_RESERVATION): made by the user, they leave the
+   // engine nothing to repair there.
+   std::vector<QorExamineChange> raisedByEngine;
+   // What the cluster lacks for the reservations, per resource: their sum
+   // over the capacity of the hosts, 0 when they fit.
+   int64_t clusterLacks[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   // What each host lacks for a VM or spare VM the engine could not place
+   // there, per resource (the least of its faults), by host id.
+   std::map<QorId, std::array<int64_t, QOR_RESOURCE_HOST_NUM>> hostLacks;
+
+   // Checked, with no repair and no fault.
+   bool Clean() const { return checked && repairs.empty() && faults.empty(); }
+   // The VM's entitlement of the resource (dynamic or static); -1 when the
+   // VM is not among the entitled.
+   int Entitled(QorId vm, QorResource rsc, bool dynamic) const;
+   // The repairs and faults in one line, "; " between them.
+   std::string Summary() const;
+};
+
+class QorExamineCheck {
+public:
+   explicit QorExamineCheck(std::string dumpFile);
+   ~QorExamineCheck();
+   QorExamineCheck(const QorExamineCheck&) = delete;
+   QorExamineCheck& operator=(const QorExamineCheck&) = delete;
+
+   // The engine's outcome with the changes made in order (a later change
+   // of the same setting wins), the VM `vm` demanding at least `demand`
+   // (CPU MHz, memory MB; 0 keeps the dumped demand).
+   QorExamineOutcome Run(const std::vector<QorExamineChange>& changes, QorId vm,
+                         const int demand[QOR_RESOURCE_HOST_NUM]) const;
+
+   // A host's capacity of the resource and its name, as the dump has them;
+   // the cluster's (the hosts with statistics) for QOR_INVALID_ID. -1 and ""
+   // for a host the dump does not hold.
+   int64_t Capacity(QorId host, QorResource rsc) const;
+   std::string HostName(QorId host) const;
+   // The hosts with statistics, in id order.
+   std::vector<QorId> Hosts() const;
+
+private:
+   QorExamineOutcome RunOnce(const std::vector<QorExamineChange>& changes, QorId vm,
+                             const int demand[QOR_RESOURCE_HOST_NUM]) const;
+
+   std::string _dumpFile;
+   // The unchanged cluster's repairs and faults, made at the first Run.
+   mutable std::unique_ptr<QorExamineOutcome> _baseline;
+   std::map<QorId, std::array<int64_t, QOR_RESOURCE_HOST_NUM>> _capacity;
+   std::map<QorId, std::string> _hostNames;
+};
