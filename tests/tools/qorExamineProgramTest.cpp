@@ -464,24 +464,28 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       }
    }
 
-   // A VM that is migrating in the dump is not diagnosed: the fair
-   // diagnosis says why, searches nothing, gives no verdict, and the run
-   // fails.
+   // A VM that is migrating in the dump is not diagnosed: the greedy and
+   // the fair diagnosis say why, change and search nothing, give no
+   // answer, and the run fails.
    QorTest::Cluster migrating = QorTest::MakeSmallCluster();
    migrating.Vm(20)->SetVmState(QOR_VM_HOT_MIGRATING);
    migrating.Vm(20)->_destHostId = 2;
    const std::string migratingDump = WriteDump(dir.Path() + "/migrating", migrating);
-   for (const std::vector<std::string>& search :
-        {std::vector<std::string>{"--res", "-r", "2"}, std::vector<std::string>{"--ses", "-g", "250"}}) {
-      std::vector<std::string> args = {migratingDump, "-v", "20", "-c", "7000", "-f"};
-      args.insert(args.end(), search.begin(), search.end());
+   struct NotStarted {
+      std::vector<std::string> mode;
+      const char* entry;
+   };
+   for (const NotStarted& r : {NotStarted{{}, "DiagnoseVm"}, NotStarted{{"-f", "--res", "-r", "2"}, "DiagnoseVmFairly"},
+                               NotStarted{{"-f", "--ses", "-g", "250"}, "DiagnoseVmFairly"}}) {
+      std::vector<std::string> args = {migratingDump, "-v", "20", "-c", "7000"};
+      args.insert(args.end(), r.mode.begin(), r.mode.end());
       run = Examine(dir.Path(), args);
-      EXPECT_EQ(255, run.status) << search[0] << run.out << run.err;
-      EXPECT_NE(std::string::npos,
-                run.out.find("[Qor] QorDiagnoseModule::DiagnoseVmFairly: VM vm-20 is in hotMigrating state, "
-                             "expecting poweredOn state\n"))
+      EXPECT_EQ(255, run.status) << r.entry << run.out << run.err;
+      EXPECT_NE(std::string::npos, run.out.find(std::string("[Qor] QorDiagnoseModule::") + r.entry +
+                                                ": VM vm-20 is in hotMigrating state, expecting poweredOn state\n"))
          << run.out;
-      for (const char* verdict : {"Best ", "No reservation configuration", "No shares configuration", "Answer:"}) {
+      for (const char* verdict :
+           {"Best ", "No reservation configuration", "No shares configuration", "Answer:", "Increase "}) {
          EXPECT_EQ(std::string::npos, run.out.find(verdict)) << verdict << "\n" << run.out;
       }
    }

@@ -374,37 +374,36 @@ int main(int argc, char** argv)
 
    QorRecList recs;
    QorFaults faults;
-   // The fair diagnosis's status: anything but QOR_OK means that it could
-   // not diagnose the VM (its log says why) or refused a search.
-   QorStatus fairStatus = QOR_OK;
+   // The status of the diagnosis of one VM, greedy or fair: anything but
+   // QOR_OK means that it could not diagnose the VM (its log says why) or
+   // refused a search.
+   QorStatus vmStatus = QOR_OK;
    {
       HaCapacity capacity;
       SpareVmManager spares(capacity, config.GetPtr(), rebalance, recs, faults);
       if (autoMode) {
          diagnose.DiagnoseVmAuto(config, stats, disallowed, recs, faults, vmId);
       } else if (vm.count("fair")) {
-         fairStatus = diagnose.DiagnoseVmFairly(config, stats, target, requested, vm.count("ses") != 0, s.degraded,
+         vmStatus = diagnose.DiagnoseVmFairly(config, stats, target, requested, vm.count("ses") != 0, s.degraded,
                                    vm.count("res") != 0, vm.count("sens") != 0, vm.count("adapt") != 0,
                                    static_cast<int>(s.sharesGranularity), static_cast<int>(s.reservationsGranularity),
                                    static_cast<int>(s.terminate), disallowed, recs,
                                    faults, memGiven ? QOR_RESOURCE_MEM : QOR_RESOURCE_CPU);
       } else {
-         diagnose.DiagnoseVm(config, stats, target, requested, disallowed, recs, faults);
+         vmStatus = diagnose.DiagnoseVm(config, stats, target, requested, disallowed, recs, faults);
       }
    }
 
    Dummy_LogInit(stdout, ZYNLOG_LEVEL_DEBUG);
    faults.Print(ZYNLOG_LEVEL_ERROR, config.GetPtr());
-   // A search too large to run fails the run, and so does a fair diagnosis
-   // that could not start (a VM that is not powered on in the dump, one
-   // that is migrating among them): it searched nothing and has no verdict.
-   // Any other status of a diagnosis has been logged and the run still ends
-   // with 0.
+   // A search too large to run fails the run, and so does a diagnosis of a
+   // VM that could not start (a VM that is not powered on in the dump, one
+   // that is migrating among them): it changed nothing and has no answer.
    if (!diagnose.SearchRefusal().empty()) {
       std::cerr << diagnose.SearchRefusal() << "\n";
       Brakvel::System::QuickExit(-1);
    }
-   if (fairStatus != QOR_OK) {
+   if (vmStatus != QOR_OK) {
       Brakvel::System::QuickExit(-1);
    }
    Brakvel::System::QuickExit(0);
