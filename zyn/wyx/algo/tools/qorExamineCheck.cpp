@@ -91,6 +91,20 @@ private:
    QorSpi* _spi;
 };
 
+// The cluster of the dump rebuilt once more, as the diagnosis rebuilt it.
+struct RebuiltDump {
+   explicit RebuiltDump(const std::string& dumpFile)
+   {
+      QorModule::ReconstructDomain(dumpFile, pos, module, config, stats, spi);
+   }
+
+   int64_t pos = -1;
+   Brakvel::Ref<QorModule> module;
+   Brakvel::Ref<QorDomainConfig> config;
+   Brakvel::Ref<QorDomainStats> stats;
+   Brakvel::Ref<QorSpi> spi;
+};
+
 // The settings of the VMs and pools below the root that the engine may
 // repair, by "<kind> <name> <rsc> <setting>".
 std::map<std::string, std::string> RepairableSettings(const QorDomainConfig& config)
@@ -197,15 +211,11 @@ QorExamineCheck::QorExamineCheck(std::string dumpFile) : _dumpFile(std::move(dum
 {
    QuietLoggers quiet;
    KeepRegisteredSpi keep;
-   int64_t pos = -1;
-   Brakvel::Ref<QorModule> module;
-   Brakvel::Ref<QorDomainConfig> config;
-   Brakvel::Ref<QorDomainStats> stats;
-   Brakvel::Ref<QorSpi> spi;
-   QorModule::ReconstructDomain(_dumpFile, pos, module, config, stats, spi);
-   if (pos < 0 || !config) {
+   const RebuiltDump dump(_dumpFile);
+   if (dump.pos < 0 || !dump.config) {
       return;
    }
+   const Brakvel::Ref<QorDomainConfig>& config = dump.config;
    std::array<int64_t, QOR_RESOURCE_HOST_NUM> cluster{0, 0};
    for (const auto& host : config->_hostsWithStats) {
       std::array<int64_t, QOR_RESOURCE_HOST_NUM>& capacity = _capacity[host->GetId()];
@@ -283,14 +293,11 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
    QorExamineOutcome outcome;
    QuietLoggers quiet;
    KeepRegisteredSpi keep;
-   int64_t pos = -1;
-   Brakvel::Ref<QorModule> module;
-   Brakvel::Ref<QorDomainConfig> config;
-   Brakvel::Ref<QorDomainStats> stats;
-   Brakvel::Ref<QorSpi> spi;
-   QorModule::ReconstructDomain(_dumpFile, pos, module, config, stats, spi);
-   auto* rebalance = dynamic_cast<QorRebalanceModule*>(module.GetPtr());
-   if (pos < 0 || rebalance == nullptr) {
+   const RebuiltDump dump(_dumpFile);
+   const Brakvel::Ref<QorDomainConfig>& config = dump.config;
+   const Brakvel::Ref<QorDomainStats>& stats = dump.stats;
+   auto* rebalance = dynamic_cast<QorRebalanceModule*>(dump.module.GetPtr());
+   if (dump.pos < 0 || rebalance == nullptr) {
       outcome.problem = "the dump did not read again";
       return outcome;
    }
