@@ -440,7 +440,9 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       // reservation.
       {{dump, "-v", "20", "-c", "7000", "-f", "--sens", "-g", "200", "-r", "2", "-t", "10"},
        {"[Qor] Best shares configuration is: [", "[Qor] VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) already: "
-                                                 "no reservation configuration to try"}},
+                                                 "no reservation configuration to try",
+        "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the best shares configuration "
+        "above\n"}},
       {{dump, "-v", "20", "-m", "5000", "-f", "--adapt", "-g", "250", "-r", "2", "-e", "5"},
        {"[Qor] 27 of the 27 coarse shares configurations keep VM vm-20's mem distress below 5.00%"}},
       // Every node named with its reservation, in the search's order; the

@@ -1081,6 +1081,14 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
       DiagnoseMsg(QorLevel::info, "VM %s is entitled to %d %s of %s (%d asked) already: no reservation "
                   "configuration to try", vm->GetName().c_str(), current, unit, QorResourceStr(rsc), required);
+      // The answer is the shares configuration the first pass found, where
+      // it changed any setting, checked as every answer is.
+      if (FairChanges(algo, rsc, false).empty()) {
+         DiagnoseMsg(QorLevel::info, "Answer: VM %s is entitled to %d %s of %s (%d asked) without a change",
+                     vm->GetName().c_str(), current, unit, QorResourceStr(rsc), required);
+      } else {
+         TellFairAnswer(algo, *vm, rsc, required, "best shares configuration");
+      }
       return false;
    }
    // A VM held below the requirement by a setting that may not change has
