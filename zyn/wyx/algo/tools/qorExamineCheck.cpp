@@ -5,6 +5,7 @@
 #include "wyx/algo/tools/qorExamineCheck.h"
 
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorFaultArgument.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
@@ -254,14 +255,12 @@ std::vector<QorId> QorExamineCheck::Hosts() const
 QorExamineOutcome QorExamineCheck::Run(const std::vector<QorExamineChange>& changes, QorId vm,
                                        const int demand[QOR_RESOURCE_HOST_NUM]) const
 {
-   if (!_baseline) {
-      _baseline = std::make_unique<QorExamineOutcome>(RunOnce({}, vm, demand));
-   }
+   const QorExamineOutcome& baseline = Baseline(vm, demand);
    QorExamineOutcome outcome = RunOnce(changes, vm, demand);
    // What the unchanged cluster has at every call is not the changes' doing.
    for (std::vector<std::string> QorExamineOutcome::*lines : {&QorExamineOutcome::repairs,
                                                                &QorExamineOutcome::faults}) {
-      const std::vector<std::string>& before = (*_baseline).*lines;
+      const std::vector<std::string>& before = baseline.*lines;
       std::vector<std::string>& after = outcome.*lines;
       after.erase(std::remove_if(after.begin(), after.end(),
                                  [&before](const std::string& line) {
@@ -271,8 +270,8 @@ QorExamineOutcome QorExamineCheck::Run(const std::vector<QorExamineChange>& chan
    }
    std::vector<QorExamineChange>& raised = outcome.raisedByEngine;
    raised.erase(std::remove_if(raised.begin(), raised.end(),
-                               [this](const QorExamineChange& change) {
-                                  for (const QorExamineChange& kept : _baseline->raisedByEngine) {
+                               [&baseline](const QorExamineChange& change) {
+                                  for (const QorExamineChange& kept : baseline.raisedByEngine) {
                                      if (kept.target == change.target && kept.rsc == change.rsc &&
                                          kept.value == change.value) {
                                         return true;
@@ -285,6 +284,38 @@ QorExamineOutcome QorExamineCheck::Run(const std::vector<QorExamineChange>& chan
       outcome.hostLacks.clear();
    }
    return outcome;
+}
+
+namespace {
+
+// The engine's raises of an outcome, one text each, for the checking build.
+std::vector<std::string> RaisedTexts(const QorExamineOutcome& outcome)
+{
+   std::vector<std::string> texts;
+   for (const QorExamineChange& raise : outcome.raisedByEngine) {
+      texts.push_back(std::to_string(raise.target) + " " + QorResourceStr(raise.rsc) + " " +
+                      std::to_string(raise.value));
+   }
+   return texts;
+}
+
+} // namespace
+
+const QorExamineOutcome& QorExamineCheck::Baseline(QorId vm, const int demand[QOR_RESOURCE_HOST_NUM]) const
+{
+   const std::tuple<QorId, int, int> key{vm, demand[QOR_RESOURCE_CPU], demand[QOR_RESOURCE_MEM]};
+   const auto kept = _baselines.find(key);
+   if (kept == _baselines.end()) {
+      return _baselines.emplace(key, RunOnce({}, vm, demand)).first->second;
+   }
+   if (QOR_CHECKING_BUILD) {
+      const QorExamineOutcome full = RunOnce({}, vm, demand);
+      QorCheckShortcutEach("examine check baseline: repairs", kept->second.repairs, full.repairs);
+      QorCheckShortcutEach("examine check baseline: faults", kept->second.faults, full.faults);
+      QorCheckShortcutEach("examine check baseline: raised by the engine", RaisedTexts(kept->second),
+                           RaisedTexts(full));
+   }
+   return kept->second;
 }
 
 QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& changes, QorId vmId,

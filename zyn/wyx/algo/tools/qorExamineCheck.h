@@ -25,10 +25,10 @@
 // diagnosis's own cluster is never touched. Repairs and faults are those
 // that the run has and the same calls on the unchanged cluster do not have:
 // a setting the engine repairs at every call whatever the answer is not
-// the answer's doing (the unchanged cluster is checked once, at the first
-// Run, with that Run's VM and demand). The engine's log lines of the check
-// are not written. A check is for one thread at a time: Run keeps the
-// unchanged cluster's outcome, and the engine's calls use the process's
+// the answer's doing (the unchanged cluster is checked once for each VM and
+// demand, at the first Run that asks for them). The engine's log lines of
+// the check are not written. A check is for one thread at a time: Run keeps
+// the unchanged cluster's outcomes, and the engine's calls use the process's
 // loggers and registered service interface, which Run sets aside and
 // restores.
 #pragma once
@@ -39,8 +39,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // One change of an answer, as the user makes it.
@@ -125,10 +125,14 @@ public:
 private:
    QorExamineOutcome RunOnce(const std::vector<QorExamineChange>& changes, QorId vm,
                              const int demand[QOR_RESOURCE_HOST_NUM]) const;
+   // The unchanged cluster's outcome with the VM demanding `demand`, kept
+   // after its first run; the checking build runs it again at every call
+   // and stops when the two differ.
+   const QorExamineOutcome& Baseline(QorId vm, const int demand[QOR_RESOURCE_HOST_NUM]) const;
 
    std::string _dumpFile;
-   // The unchanged cluster's repairs and faults, made at the first Run.
-   mutable std::unique_ptr<QorExamineOutcome> _baseline;
+   // The unchanged cluster's outcomes, by VM and demand (CPU, memory).
+   mutable std::map<std::tuple<QorId, int, int>, QorExamineOutcome> _baselines;
    std::map<QorId, std::array<int64_t, QOR_RESOURCE_HOST_NUM>> _capacity;
    std::map<QorId, std::string> _hostNames;
 };
