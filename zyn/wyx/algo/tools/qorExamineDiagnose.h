@@ -54,6 +54,13 @@ constexpr int kQorSharesTotal = 1000;
 // passes keep adding actions without reaching the requirement stops there.
 constexpr int kQorMaxGreedyPasses = 100;
 
+// The unit of an amount of the resource in the diagnosis's lines: "MHz" of
+// CPU, "MB" of memory.
+inline const char* QorDiagnoseUnit(QorResource rsc)
+{
+   return rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
+}
+
 // ----------------------------------------------- share combinations
 
 // Every list of n share values, each at least g, summing to T, the first

@@ -452,7 +452,6 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
    _deferChanges = _check != nullptr;
    _asked[QOR_RESOURCE_CPU] = requested[QOR_RESOURCE_CPU];
    _asked[QOR_RESOURCE_MEM] = requested[QOR_RESOURCE_MEM];
-   const char* const kEntUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
 
    for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
       const int required = requested[rsc];
@@ -462,7 +461,7 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
          PrintSummaryResourceInfo(algo, vm, rsc);
          if (required > 0) {
             DiagnoseMsg(QorLevel::info, "Answer: VM %s is entitled to %d %s of %s (%d asked) without a change",
-                        vm->GetName().c_str(), current, kEntUnit[rsc], QorResourceStr(rsc), required);
+                        vm->GetName().c_str(), current, QorDiagnoseUnit(rsc), QorResourceStr(rsc), required);
          }
          continue;
       }
@@ -538,7 +537,7 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       const size_t changes = algo._recList.size() - firstRec;
       DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above",
                   vm->GetName().c_str(), current >= required ? "is entitled to" : "reaches only", current,
-                  kEntUnit[rsc], QorResourceStr(rsc), required, changes, QorResourceStr(rsc),
+                  QorDiagnoseUnit(rsc), QorResourceStr(rsc), required, changes, QorResourceStr(rsc),
                   changes == 1 ? "" : "s");
    }
 
@@ -551,11 +550,6 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
 // ------------------------------------------------------ the checked answer
 
 namespace {
-
-const char* AnswerUnit(QorResource rsc)
-{
-   return rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
-}
 
 bool SameToldSetting(const QorDiagnoseModule::ToldChange& a, const QorDiagnoseModule::ToldChange& b)
 {
@@ -582,13 +576,13 @@ std::string QorDiagnoseModule::LackingText(const QorExamineOutcome& outcome) con
       for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
          if (entry.second[rsc] > 0) {
             add("host " + _check->HostName(entry.first) + " lacks " + std::to_string(entry.second[rsc]) + " " +
-                AnswerUnit(rsc) + " of " + QorResourceStr(rsc) + " capacity");
+                QorDiagnoseUnit(rsc) + " of " + QorResourceStr(rsc) + " capacity");
          }
       }
    }
    for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
       if (outcome.clusterLacks[rsc] > 0) {
-         add("the cluster lacks " + std::to_string(outcome.clusterLacks[rsc]) + " " + AnswerUnit(rsc) + " of " +
+         add("the cluster lacks " + std::to_string(outcome.clusterLacks[rsc]) + " " + QorDiagnoseUnit(rsc) + " of " +
              QorResourceStr(rsc) + " capacity for the reservations");
       }
    }
@@ -748,7 +742,7 @@ std::string QorDiagnoseModule::NeededCapacity(std::vector<ToldChange> changes, Q
    for (size_t i = before; i < changes.size(); ++i) {
       const ToldChange& change = changes[i];
       if (change.type == DIAG_INC_CLUSTER_CAPACITY) {
-         text += (text.empty() ? "" : " and ") + std::to_string(change.delta) + " " + AnswerUnit(change.rsc) +
+         text += (text.empty() ? "" : " and ") + std::to_string(change.delta) + " " + QorDiagnoseUnit(change.rsc) +
                  " of " + QorResourceStr(change.rsc) + " capacity " +
                  (change.name == "cluster" ? std::string("in the cluster") : "on " + change.name);
       }
@@ -803,11 +797,10 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
       for (const ToldChange& change : answer) {
          PrintChange(change);
       }
-      const char* const kUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
       DiagnoseMsg(QorLevel::info,
                   "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above, unchecked: %s",
                   vm.GetName().c_str(), current >= required ? "is entitled to" : "reaches only", current,
-                  kUnit[rsc], QorResourceStr(rsc), required, answer.size(), QorResourceStr(rsc),
+                  QorDiagnoseUnit(rsc), QorResourceStr(rsc), required, answer.size(), QorResourceStr(rsc),
                   answer.size() == 1 ? "" : "s", outcome.problem.c_str());
       return;
    }
@@ -882,7 +875,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
          const std::string needed = NeededCapacity(tried, vm, rsc, required, reservationAllowed);
          if (!needed.empty()) {
             lacking = "raising " + raise.name + " " + QorResourceStr(rsc) + " reservation to " +
-                      std::to_string(raise.to) + " " + AnswerUnit(rsc) + " lacks " + needed +
+                      std::to_string(raise.to) + " " + QorDiagnoseUnit(rsc) + " lacks " + needed +
                       ", and capacity changes are forbidden";
          }
          break;
@@ -953,11 +946,10 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
    }
    _told = with(answer);
    const int got = outcome.checked ? entitled(outcome) : -1;
-   const char* const kEntUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
    DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above%s%s",
-               vm.GetName().c_str(), reached ? "is entitled to" : "reaches only", std::max(got, 0), kEntUnit[rsc],
-               QorResourceStr(rsc), required, answer.size(), QorResourceStr(rsc), answer.size() == 1 ? "" : "s",
-               lacking.empty() ? "" : ": ", lacking.c_str());
+               vm.GetName().c_str(), reached ? "is entitled to" : "reaches only", std::max(got, 0),
+               QorDiagnoseUnit(rsc), QorResourceStr(rsc), required, answer.size(), QorResourceStr(rsc),
+               answer.size() == 1 ? "" : "s", lacking.empty() ? "" : ": ", lacking.c_str());
 }
 
 void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current,
@@ -971,11 +963,10 @@ void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int re
          got = outcome.Entitled(vm.GetId(), rsc, dynamic);
       }
    }
-   const char* const kEntUnit[QOR_RESOURCE_HOST_NUM] = {"MHz", "MB"};
    DiagnoseMsg(QorLevel::info,
                "Answer: VM %s reaches only %d %s of %s (%d asked) without a %s change: its %s holds it below, and "
                "%s changes are forbidden",
-               vm.GetName().c_str(), std::max(got, 0), kEntUnit[rsc], QorResourceStr(rsc), required,
+               vm.GetName().c_str(), std::max(got, 0), QorDiagnoseUnit(rsc), QorResourceStr(rsc), required,
                QorResourceStr(rsc), forbidden, forbidden);
 }
 
@@ -1355,7 +1346,7 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
       capacity = static_cast<int64_t>(root->_qorAlloc._resAlloc[rsc].GetReservationOr0()) + added;
       lacking = -(static_cast<int64_t>(root->GetAvailableMin(rsc, false)) + added - rootGrowth - spareGrowth);
    }
-   const char* unit = rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
+   const char* unit = QorDiagnoseUnit(rsc);
    std::string sparesText;
    if (spares && spareGrowth != 0) {
       sparesText = ", the " + std::to_string(algo._config->_spareVms.size()) + " spare VMs reserving " +

@@ -906,7 +906,7 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
                                        const char* what)
 {
    const std::vector<ToldChange> changes = FairChanges(algo, rsc, true);
-   const char* const unit = rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
+   const char* const unit = QorDiagnoseUnit(rsc);
    // The spare VMs are not set: the engine sizes them after the VMs.
    size_t spares = 0;
    int spareReservation = 0;
@@ -1076,7 +1076,7 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
          vm->_demandMB = required;
       }
    }
-   const char* const unit = rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
+   const char* const unit = QorDiagnoseUnit(rsc);
    int current = INT_MAX;
    if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
       DiagnoseMsg(QorLevel::info, "VM %s is entitled to %d %s of %s (%d asked) already: no reservation "
