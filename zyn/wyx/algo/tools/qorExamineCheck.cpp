@@ -208,17 +208,11 @@ std::string QorExamineOutcome::Summary() const
    return text;
 }
 
-QorExamineCheck::QorExamineCheck(std::string dumpFile) : _dumpFile(std::move(dumpFile))
+QorExamineCheck::QorExamineCheck(std::string dumpFile, const QorDomainConfig& config)
+   : _dumpFile(std::move(dumpFile))
 {
-   QuietLoggers quiet;
-   KeepRegisteredSpi keep;
-   const RebuiltDump dump(_dumpFile);
-   if (dump.pos < 0 || !dump.config) {
-      return;
-   }
-   const Brakvel::Ref<QorDomainConfig>& config = dump.config;
    std::array<int64_t, QOR_RESOURCE_HOST_NUM> cluster{0, 0};
-   for (const auto& host : config->_hostsWithStats) {
+   for (const auto& host : config._hostsWithStats) {
       std::array<int64_t, QOR_RESOURCE_HOST_NUM>& capacity = _capacity[host->GetId()];
       for (const QorResource rsc : kCheckRscs) {
          capacity[rsc] = host->_capacity._total[rsc];
@@ -303,19 +297,17 @@ std::vector<std::string> RaisedTexts(const QorExamineOutcome& outcome)
 
 const QorExamineOutcome& QorExamineCheck::Baseline(QorId vm, const int demand[QOR_RESOURCE_HOST_NUM]) const
 {
-   const std::tuple<QorId, int, int> key{vm, demand[QOR_RESOURCE_CPU], demand[QOR_RESOURCE_MEM]};
-   const auto kept = _baselines.find(key);
-   if (kept == _baselines.end()) {
-      return _baselines.emplace(key, RunOnce({}, vm, demand)).first->second;
+   if (!_baseline) {
+      return _baseline.emplace(RunOnce({}, vm, demand));
    }
    if (QOR_CHECKING_BUILD) {
       const QorExamineOutcome full = RunOnce({}, vm, demand);
-      QorCheckShortcutEach("examine check baseline: repairs", kept->second.repairs, full.repairs);
-      QorCheckShortcutEach("examine check baseline: faults", kept->second.faults, full.faults);
-      QorCheckShortcutEach("examine check baseline: raised by the engine", RaisedTexts(kept->second),
+      QorCheckShortcutEach("examine check baseline: repairs", _baseline->repairs, full.repairs);
+      QorCheckShortcutEach("examine check baseline: faults", _baseline->faults, full.faults);
+      QorCheckShortcutEach("examine check baseline: raised by the engine", RaisedTexts(*_baseline),
                            RaisedTexts(full));
    }
-   return kept->second;
+   return *_baseline;
 }
 
 QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& changes, QorId vmId,

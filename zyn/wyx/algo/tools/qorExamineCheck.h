@@ -10,7 +10,7 @@
 //
 // How to call it:
 //
-//    QorExamineCheck check(dumpFile);          // the dump the diagnosis read
+//    QorExamineCheck check(dumpFile, *config); // the dump the diagnosis read, rebuilt
 //    std::vector<QorExamineChange> changes = {
 //       {DIAG_INC_RESERVATION, QOR_RESOURCE_CPU, vmId, 6000},   // VM or pool
 //       {DIAG_INC_LIMIT, QOR_RESOURCE_CPU, poolId, -1},          // no limit
@@ -25,12 +25,12 @@
 // diagnosis's own cluster is never touched. Repairs and faults are those
 // that the run has and the same calls on the unchanged cluster do not have:
 // a setting the engine repairs at every call whatever the answer is not
-// the answer's doing (the unchanged cluster is checked once for each VM and
-// demand, at the first Run that asks for them). The engine's log lines of
-// the check are not written. A check is for one thread at a time: Run keeps
-// the unchanged cluster's outcomes, and the engine's calls use the process's
-// loggers and registered service interface, which Run sets aside and
-// restores.
+// the answer's doing (the unchanged cluster is checked once, at the first
+// Run: its repairs and faults come before any VM's demand is set). The
+// engine's log lines of the check are not written. A check is for one
+// thread at a time: Run keeps the unchanged cluster's outcome, and the
+// engine's calls use the process's loggers and registered service
+// interface, which Run sets aside and restores.
 #pragma once
 
 #include "wyx/algo/qorAction.h"
@@ -39,9 +39,11 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
+
+class QorDomainConfig;
 
 // One change of an answer, as the user makes it.
 struct QorExamineChange {
@@ -103,7 +105,9 @@ struct QorExamineOutcome {
 
 class QorExamineCheck {
 public:
-   explicit QorExamineCheck(std::string dumpFile);
+   // The dump the diagnosis read, and the cluster it rebuilt from it before
+   // any change: the hosts' capacities and names are taken from it.
+   QorExamineCheck(std::string dumpFile, const QorDomainConfig& config);
    ~QorExamineCheck();
    QorExamineCheck(const QorExamineCheck&) = delete;
    QorExamineCheck& operator=(const QorExamineCheck&) = delete;
@@ -125,14 +129,13 @@ public:
 private:
    QorExamineOutcome RunOnce(const std::vector<QorExamineChange>& changes, QorId vm,
                              const int demand[QOR_RESOURCE_HOST_NUM]) const;
-   // The unchanged cluster's outcome with the VM demanding `demand`, kept
-   // after its first run; the checking build runs it again at every call
-   // and stops when the two differ.
+   // The unchanged cluster's repairs, faults and raises, kept after the
+   // first run; the checking build runs it again at every call and stops
+   // when the two differ.
    const QorExamineOutcome& Baseline(QorId vm, const int demand[QOR_RESOURCE_HOST_NUM]) const;
 
    std::string _dumpFile;
-   // The unchanged cluster's outcomes, by VM and demand (CPU, memory).
-   mutable std::map<std::tuple<QorId, int, int>, QorExamineOutcome> _baselines;
+   mutable std::optional<QorExamineOutcome> _baseline;
    std::map<QorId, std::array<int64_t, QOR_RESOURCE_HOST_NUM>> _capacity;
    std::map<QorId, std::string> _hostNames;
 };

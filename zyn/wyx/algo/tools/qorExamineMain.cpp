@@ -336,7 +336,7 @@ int main(int argc, char** argv)
    // Change lines start from the settings as the dump holds them; each
    // answer is checked with the engine on a fresh rebuild of the dump.
    diagnose.KeepUserSettings(*config);
-   const QorExamineCheck check(s.dumpFile);
+   const QorExamineCheck check(s.dumpFile, *config);
    diagnose.SetCheck(&check);
 
    const bool summary = !autoMode && !memGiven && !cpuGiven;
