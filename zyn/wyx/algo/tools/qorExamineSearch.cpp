@@ -108,7 +108,8 @@ std::vector<QorNode*> SettableChildren(const QorRebalGroup& pool)
 
 int SettableChildCount(const QorRebalGroup& pool)
 {
-   return static_cast<int>(SettableChildren(pool).size());
+   return static_cast<int>(std::count_if(pool._rebalChildren.begin(), pool._rebalChildren.end(),
+                                         [](const Ref<QorNode>& child) { return !IsSpareVm(*child); }));
 }
 
 // What a working node's reservation takes of its pool: a VM's memory adds
@@ -624,15 +625,17 @@ void QorDiagnoseModule::ApplySharesConfig(QorRebalanceAlgorithm& algo, const Qor
    std::vector<int> values;
    const std::vector<QorRebalGroup*> pools = GetPoolsInOrder(algo);
    for (size_t k = 0; k < pools.size() && k < config.size(); ++k) {
-      // The spare VMs keep the shares the engine gave them.
-      const std::vector<QorNode*> children = SettableChildren(*pools[k]);
-      const int n = static_cast<int>(children.size());
+      const int n = SettableChildCount(*pools[k]);
       if (config[k] < 1 || static_cast<uint64_t>(config[k]) > combinations.Count(n)) {
          continue; // no such combination: the pool keeps its shares
       }
       combinations.Unrank(static_cast<uint64_t>(config[k]), n, values);
       size_t j = 0;
-      for (QorNode* child : children) {
+      for (const Ref<QorNode>& child : pools[k]->_rebalChildren) {
+         // The spare VMs keep the shares the engine gave them.
+         if (IsSpareVm(*child)) {
+            continue;
+         }
          QorResourceAllocInfo& alloc = child->_qorAlloc._resAlloc[rsc];
          alloc._sharesLevel = Kox::SharesInfo::custom;
          alloc._shares = values[j++];
