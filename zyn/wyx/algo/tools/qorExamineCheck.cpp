@@ -395,8 +395,9 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
             // Once the VM reserves memory, its host may count only the
             // overhead it reserves: the check counts the smaller one.
             auto* vm = static_cast<QorVm*>(node);
-            if (vm->_ovhdRsvdMB > 0 && vm->_ovhdRsvdMB < vm->GetOverheadLimit()) {
-               vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = vm->_ovhdRsvdMB;
+            const int overhead = GetReservedOverhead(*vm);
+            if (overhead < vm->GetOverheadLimit()) {
+               vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = overhead;
             }
          }
          break;

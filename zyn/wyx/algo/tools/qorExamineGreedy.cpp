@@ -1263,14 +1263,8 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
 {
    int64_t needed = static_cast<int64_t>(current) + amount;
    if (rsc == QOR_RESOURCE_MEM) {
-      // Only the overhead the VM is sure to have on top: once it reserves
-      // memory, its host may count the overhead it reserves rather than
-      // its overhead limit.
-      int overhead = GetOverheadLimit(vm);
-      if (vm._snapshotVm && vm._snapshotVm->_ovhdRsvdMB > 0) {
-         overhead = std::min(overhead, vm._snapshotVm->_ovhdRsvdMB);
-      }
-      needed -= overhead;
+      // Only the overhead the VM is sure to have on top of its reservation.
+      needed -= vm._snapshotVm ? GetReservedOverhead(*vm._snapshotVm) : 0;
    }
    QorResourceAllocInfo& alloc = vm._qorAlloc._resAlloc[rsc];
    const int reservation = alloc.GetReservationOr0();

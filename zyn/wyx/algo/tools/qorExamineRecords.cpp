@@ -20,6 +20,7 @@
 #include "brakvel/log.h"
 #include "nurvo/moRef.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -278,6 +279,12 @@ void SetExplicitLimit(QorNode& node, QorResource rsc, int64_t value)
 int GetOverheadLimit(const QorRebalVm& vm)
 {
    return vm._snapshotVm ? vm._snapshotVm->GetOverheadLimit() : 0;
+}
+
+int GetReservedOverhead(const QorVm& vm)
+{
+   const int limit = vm.GetOverheadLimit();
+   return vm._ovhdRsvdMB > 0 ? std::min(limit, vm._ovhdRsvdMB) : limit;
 }
 
 int GetImplicitLimit(const QorRebalVm& vm, QorResource rsc, int maxMhz)

@@ -132,6 +132,10 @@ int GetExplicitLimit(const QorNode& node, QorResource rsc);
 void SetExplicitLimit(QorNode& node, QorResource rsc, int64_t value);
 // The memory overhead limit of the model VM behind the working copy.
 int GetOverheadLimit(const QorRebalVm& vm);
+// The memory overhead a VM that reserves memory is sure to have on top of
+// its reservation: its overhead limit, or the overhead it reserves where
+// that is set and less (its host may count only that once it reserves).
+int GetReservedOverhead(const QorVm& vm);
 // The most the VM's size allows: every virtual CPU at maxMhz, or its memory
 // size with the overhead limit.
 int GetImplicitLimit(const QorRebalVm& vm, QorResource rsc, int maxMhz);
