@@ -186,6 +186,46 @@ void TakeReservationFaults(const QorFaults& faults, const QorDomainConfig& confi
    }
 }
 
+// The engine's raises of an outcome, one text each, for the checking build.
+std::vector<std::string> RaisedTexts(const QorExamineOutcome& outcome)
+{
+   std::vector<std::string> texts;
+   for (const QorExamineChange& raise : outcome.raisedByEngine) {
+      texts.push_back(std::to_string(raise.target) + " " + QorResourceStr(raise.rsc) + " " +
+                      std::to_string(raise.value));
+   }
+   return texts;
+}
+
+// Everything an outcome holds, in one text, for the checking build.
+std::string OutcomeText(const QorExamineOutcome& outcome)
+{
+   std::string text = std::string(outcome.checked ? "checked" : "unchecked") + " [" + outcome.problem + "]";
+   for (const auto& entry : outcome.entitled) {
+      text += " vm " + std::to_string(entry.first);
+      for (const QorResource rsc : kCheckRscs) {
+         text += " " + std::to_string(entry.second.dynamicEnt[rsc]) + "/" + std::to_string(entry.second.staticEnt[rsc]);
+      }
+   }
+   for (const std::string& line : outcome.repairs) {
+      text += "; repair " + line;
+   }
+   for (const std::string& line : outcome.faults) {
+      text += "; fault " + line;
+   }
+   for (const std::string& line : RaisedTexts(outcome)) {
+      text += "; raised " + line;
+   }
+   for (const QorResource rsc : kCheckRscs) {
+      text += "; cluster lacks " + std::to_string(outcome.clusterLacks[rsc]);
+   }
+   for (const auto& entry : outcome.hostLacks) {
+      text += "; host " + std::to_string(entry.first) + " lacks " + std::to_string(entry.second[0]) + "/" +
+              std::to_string(entry.second[1]);
+   }
+   return text;
+}
+
 } // namespace
 
 int QorExamineOutcome::Entitled(QorId vm, QorResource rsc, bool dynamic) const
@@ -249,6 +289,24 @@ std::vector<QorId> QorExamineCheck::Hosts() const
 QorExamineOutcome QorExamineCheck::Run(const std::vector<QorExamineChange>& changes, QorId vm,
                                        const int demand[QOR_RESOURCE_HOST_NUM]) const
 {
+   RunKey key{{}, vm, demand[QOR_RESOURCE_CPU], demand[QOR_RESOURCE_MEM]};
+   for (const QorExamineChange& change : changes) {
+      std::get<0>(key).emplace_back(change.type, change.rsc, change.target, change.value);
+   }
+   const auto kept = _runs.find(key);
+   if (kept == _runs.end()) {
+      return _runs.emplace(std::move(key), RunChecked(changes, vm, demand)).first->second;
+   }
+   if (QOR_CHECKING_BUILD) {
+      QorCheckShortcut("examine check outcome", OutcomeText(kept->second),
+                       OutcomeText(RunChecked(changes, vm, demand)));
+   }
+   return kept->second;
+}
+
+QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange>& changes, QorId vm,
+                                              const int demand[QOR_RESOURCE_HOST_NUM]) const
+{
    const QorExamineOutcome& baseline = Baseline(vm, demand);
    QorExamineOutcome outcome = RunOnce(changes, vm, demand);
    // What the unchanged cluster has at every call is not the changes' doing.
@@ -280,20 +338,6 @@ QorExamineOutcome QorExamineCheck::Run(const std::vector<QorExamineChange>& chan
    return outcome;
 }
 
-namespace {
-
-// The engine's raises of an outcome, one text each, for the checking build.
-std::vector<std::string> RaisedTexts(const QorExamineOutcome& outcome)
-{
-   std::vector<std::string> texts;
-   for (const QorExamineChange& raise : outcome.raisedByEngine) {
-      texts.push_back(std::to_string(raise.target) + " " + QorResourceStr(raise.rsc) + " " +
-                      std::to_string(raise.value));
-   }
-   return texts;
-}
-
-} // namespace
 
 const QorExamineOutcome& QorExamineCheck::Baseline(QorId vm, const int demand[QOR_RESOURCE_HOST_NUM]) const
 {
@@ -354,8 +398,8 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
          const auto hostStats = stats->_hostStats.find(hostId);
          if (hostStats != stats->_hostStats.end() && hostStats->second) {
             const int stat = rsc == QOR_RESOURCE_CPU ? QOR_HOST_CPU_RESV : QOR_HOST_MEM_RESV;
-            hostStats->second->UpdateLatestStat(stat, hostStats->second->GetLatestStat(stat) + static_cast<float>(delta),
-                                                false);
+            QorHostStats& latest = *hostStats->second;
+            latest.UpdateLatestStat(stat, latest.GetLatestStat(stat) + static_cast<float>(delta), false);
          }
          continue;
       }
@@ -484,6 +528,11 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
       }
       algo->EntitlementSetup(false);
       for (const auto& entry : algo->_rebalVms) {
+         // A spare VM's id is new at every rebuild: it names nothing a
+         // caller knows.
+         if (entry.second->IsSpare()) {
+            continue;
+         }
          QorExamineOutcome::Entitlements& ent = outcome.entitled[entry.second->GetId()];
          for (const QorResource rsc : kCheckRscs) {
             ent.dynamicEnt[rsc] = entry.second->GetEntitledResource(dynamicEntType[rsc]);

@@ -41,6 +41,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class QorDomainConfig;
@@ -73,8 +74,8 @@ struct QorExamineOutcome {
    // did not read again or a change names nothing of it (`problem` says).
    bool checked = false;
    std::string problem;
-   // Every VM's entitlements (spare VMs too), by id, with the diagnosed VM
-   // demanding what was asked.
+   // Every VM's entitlements but the spare VMs' (whose ids are new at each
+   // rebuild), by id, with the diagnosed VM demanding what was asked.
    std::map<QorId, Entitlements> entitled;
    // The settings the engine changed, one line each ("pool web mem
    // reservation 0 -> 2273", "spare VMs removed 2 -> 0").
@@ -114,7 +115,9 @@ public:
 
    // The engine's outcome with the changes made in order (a later change
    // of the same setting wins), the VM `vm` demanding at least `demand`
-   // (CPU MHz, memory MB; 0 keeps the dumped demand).
+   // (CPU MHz, memory MB; 0 keeps the dumped demand). The outcome of the
+   // same changes, VM and demand is kept and given again; the checking
+   // build runs it anew and stops where the two differ.
    QorExamineOutcome Run(const std::vector<QorExamineChange>& changes, QorId vm,
                          const int demand[QOR_RESOURCE_HOST_NUM]) const;
 
@@ -129,6 +132,9 @@ public:
 private:
    QorExamineOutcome RunOnce(const std::vector<QorExamineChange>& changes, QorId vm,
                              const int demand[QOR_RESOURCE_HOST_NUM]) const;
+   // The outcome of Run, computed.
+   QorExamineOutcome RunChecked(const std::vector<QorExamineChange>& changes, QorId vm,
+                                const int demand[QOR_RESOURCE_HOST_NUM]) const;
    // The unchanged cluster's repairs, faults and raises, kept after the
    // first run; the checking build runs it again at every call and stops
    // when the two differ.
@@ -136,6 +142,10 @@ private:
 
    std::string _dumpFile;
    mutable std::optional<QorExamineOutcome> _baseline;
+   // The outcomes of Run, by its changes (type, resource, target, value),
+   // VM and demand (CPU, memory).
+   using RunKey = std::tuple<std::vector<std::tuple<int, int, QorId, int64_t>>, QorId, int, int>;
+   mutable std::map<RunKey, QorExamineOutcome> _runs;
    std::map<QorId, std::array<int64_t, QOR_RESOURCE_HOST_NUM>> _capacity;
    std::map<QorId, std::string> _hostNames;
 };
