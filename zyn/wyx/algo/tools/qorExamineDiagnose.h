@@ -278,6 +278,12 @@ public:
       int64_t delta;
       int64_t from;
       int64_t to;
+
+      // Whether the two change the same setting of the same VM, pool or host.
+      bool SameSetting(const ToldChange& other) const
+      {
+         return type == other.type && rsc == other.rsc && target == other.target;
+      }
    };
 
 private:
@@ -302,8 +308,11 @@ private:
    // check of the greedy answer.
    void TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta, int64_t from, int64_t to);
    // Logs one change on the default level: "Increase VM db1 cpu limit by
-   // 9000 MHz, from 3000 to 12000".
+   // 9000 MHz, from 3000 to 12000"; a lowered setting is a "Decrease".
    static void PrintChange(const ToldChange& change);
+   // Adds the change to `changes`, or, where they hold a change of the same
+   // setting, makes that one end where this one does: one change a setting.
+   static void MergeChange(std::vector<ToldChange>& changes, const ToldChange& change);
    // The checked answer for one resource (with a check): the changes of
    // the resource told since `firstTold` checked, completed or cut, told,
    // then the answer line; `current` is the greedy's own figure, told when

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 
 using Brakvel::Ref;
@@ -83,9 +84,8 @@ void QorDiagnoseModule::TellChange(QorActionType type, QorResource rsc, const Qo
       change.name = (target->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + target->GetName();
    }
    const bool reservation = type == DIAG_INC_RESERVATION || type == DIAG_DEC_OTHERS_RESERVATION;
-   const bool told = std::any_of(_told.begin(), _told.end(), [&change](const ToldChange& c) {
-      return c.type == change.type && c.rsc == change.rsc && c.target == change.target;
-   });
+   const bool told =
+      std::any_of(_told.begin(), _told.end(), [&change](const ToldChange& c) { return c.SameSetting(change); });
    const auto user = _userSettings.find({change.target, rsc});
    if (target != nullptr && !told && user != _userSettings.end() && (reservation || type == DIAG_INC_LIMIT)) {
       // The engine may have repaired the setting (a pool holding less than
@@ -110,10 +110,24 @@ void QorDiagnoseModule::PrintChange(const ToldChange& change)
    } else if (type == DIAG_INC_SIZE && rsc == QOR_RESOURCE_CPU) {
       unit = change.delta == 1 ? " vCPU" : " vCPUs";
    }
-   DiagnoseMsg(QorLevel::info, "%s %s %s %s by %lld%s, from %s to %s",
-               type == DIAG_DEC_OTHERS_RESERVATION ? "Decrease" : "Increase", change.name.c_str(),
-               QorResourceStr(rsc), what, static_cast<long long>(change.delta), unit,
+   // A lowered reservation counts its delta down; a lowered share counts
+   // it below 0.
+   const bool decrease = type == DIAG_DEC_OTHERS_RESERVATION || change.delta < 0;
+   DiagnoseMsg(QorLevel::info, "%s %s %s %s by %lld%s, from %s to %s", decrease ? "Decrease" : "Increase",
+               change.name.c_str(), QorResourceStr(rsc), what, static_cast<long long>(std::llabs(change.delta)), unit,
                SettingText(type, change.from).c_str(), SettingText(type, change.to).c_str());
+}
+
+void QorDiagnoseModule::MergeChange(std::vector<ToldChange>& changes, const ToldChange& change)
+{
+   const auto same =
+      std::find_if(changes.begin(), changes.end(), [&change](const ToldChange& c) { return c.SameSetting(change); });
+   if (same == changes.end()) {
+      changes.push_back(change);
+      return;
+   }
+   same->to = change.to;
+   same->delta = change.type == DIAG_DEC_OTHERS_RESERVATION ? same->from - same->to : same->to - same->from;
 }
 
 bool QorDiagnoseModule::SpareReservations(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm,
@@ -549,15 +563,6 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
 
 // ------------------------------------------------------ the checked answer
 
-namespace {
-
-bool SameToldSetting(const QorDiagnoseModule::ToldChange& a, const QorDiagnoseModule::ToldChange& b)
-{
-   return a.type == b.type && a.rsc == b.rsc && a.target == b.target;
-}
-
-} // namespace
-
 QorExamineOutcome QorDiagnoseModule::CheckChanges(const std::vector<ToldChange>& changes, QorId vm) const
 {
    std::vector<QorExamineChange> made;
@@ -628,7 +633,7 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
          for (const QorExamineChange& raise : outcome.raisedByEngine) {
             ToldChange change{DIAG_INC_RESERVATION, raise.rsc, raise.target, "", 0, 0, raise.value};
             auto it = std::find_if(changes.begin(), changes.end(),
-                                   [&change](const ToldChange& c) { return SameToldSetting(c, change); });
+                                   [&change](const ToldChange& c) { return c.SameSetting(change); });
             if (it != changes.end()) {
                it->to = raise.value;
                it->delta = it->to - it->from;
@@ -664,7 +669,8 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
             continue;
          }
       }
-      if (capacityAllowed && (outcome.clusterLacks[QOR_RESOURCE_CPU] > 0 || outcome.clusterLacks[QOR_RESOURCE_MEM] > 0)) {
+      if (capacityAllowed &&
+          (outcome.clusterLacks[QOR_RESOURCE_CPU] > 0 || outcome.clusterLacks[QOR_RESOURCE_MEM] > 0)) {
          for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
             if (outcome.clusterLacks[r] > 0) {
                addCapacity(host, r, outcome.clusterLacks[r]);
@@ -769,13 +775,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
          capacityHelps = true;
          continue;
       }
-      auto it = std::find_if(mine.begin(), mine.end(), [&change](const ToldChange& c) { return SameToldSetting(c, change); });
-      if (it == mine.end()) {
-         mine.push_back(change);
-      } else {
-         it->to = change.to;
-         it->delta = change.type == DIAG_DEC_OTHERS_RESERVATION ? it->from - it->to : it->to - it->from;
-      }
+      MergeChange(mine, change);
    }
    auto with = [&settled](const std::vector<ToldChange>& changes) {
       std::vector<ToldChange> all = settled;

@@ -819,16 +819,6 @@ namespace {
 // One change of a fair search's answer, in the form of the greedy
 // diagnosis's change lines: "Increase VM db1 cpu reservation by 2000 MHz,
 // from 0 to 2000", "Decrease pool web cpu shares by 250, from 1000 to 750".
-void TellSettingChange(const QorNode& node, QorResource rsc, const char* setting, int64_t from, int64_t to)
-{
-   const bool shares = std::string(setting) == "shares";
-   const char* unit = shares ? "" : rsc == QOR_RESOURCE_CPU ? " MHz" : " MB";
-   DiagnoseMsg(QorLevel::info, "%s %s %s %s %s by %lld%s, from %lld to %lld", to > from ? "Increase" : "Decrease",
-               node.GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool" : "VM", node.GetName().c_str(),
-               QorResourceStr(rsc), setting, static_cast<long long>(to > from ? to - from : from - to), unit,
-               static_cast<long long>(from), static_cast<long long>(to));
-}
-
 // The model node behind a working pool or VM.
 const QorNode* ModelOf(const QorNode& node)
 {
@@ -848,15 +838,7 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
    // were made.
    std::vector<ToldChange> changes;
    for (const ToldChange& told : _told) {
-      const auto same = std::find_if(changes.begin(), changes.end(), [&told](const ToldChange& c) {
-         return c.type == told.type && c.rsc == told.rsc && c.target == told.target;
-      });
-      if (same != changes.end()) {
-         same->to = told.to;
-         same->delta = told.to - same->from;
-      } else {
-         changes.push_back(told);
-      }
+      MergeChange(changes, told);
    }
    // Then each setting of the configuration that differs from the user's:
    // the reservations, then the shares.
@@ -879,14 +861,14 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
          if (from == to) {
             continue;
          }
-         if (tell) {
-            TellSettingChange(*node, rsc, setting, from, to);
-         }
          const QorActionType type =
             shares ? DIAG_INC_SHARES : to > from ? DIAG_INC_RESERVATION : DIAG_DEC_OTHERS_RESERVATION;
          changes.push_back({type, rsc, node->GetId(),
                             (node->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node->GetName(),
-                            to - from, from, to});
+                            type == DIAG_DEC_OTHERS_RESERVATION ? from - to : to - from, from, to});
+         if (tell) {
+            PrintChange(changes.back());
+         }
       }
    }
    return changes;
