@@ -54,11 +54,11 @@ bool Replay(const std::string& dumpFile, bool loadPrevResults, const std::option
       return false;
    }
    const auto has = [&dumpFile](const char* text) { return dumpFile.find(text) != std::string::npos; };
-   if (csvDir && !has("-proposeNonResActions.dump")) {
+   const std::string tablesCall = QorModule::_qorCallTypes[PROPOSE_NON_RES_ACTIONS];
+   if (csvDir && !has(("-" + tablesCall + ".dump").c_str())) {
       // Replayed all the same; the directory stays as it was.
-      for (const char* call : {"proposeResActions", "mapVm", "sioProposeActions", "sioProposeEvacuations",
-                               "sioMapVm"}) {
-         if (has(("-" + std::string(call) + ".dump").c_str())) {
+      for (const char* call : QorModule::_qorCallTypes) {
+         if (call != tablesCall && has(("-" + std::string(call) + ".dump").c_str())) {
             fprintf(stderr,
                     "Note: %s is a dump of a %s call, which writes no tables: -e %s gets none (only "
                     "proposeNonResActions calls write them)\n",
