@@ -347,7 +347,7 @@ private:
    // What each spare VM of the dump would reserve, per resource, with the
    // changes made so far (the VM's own reservation and vCPUs among them);
    // false when the dump has no spare VM.
-   bool SpareReservations(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm, int min[QOR_RESOURCE_NUM]) const;
+   bool SpareReservations(const QorRebalanceAlgorithm& algo, int min[QOR_RESOURCE_NUM]) const;
    // Gives every spare VM, model and working copy, that reservation of rsc.
    static void SetSpareReservations(QorRebalanceAlgorithm& algo, QorResource rsc, int min);
 

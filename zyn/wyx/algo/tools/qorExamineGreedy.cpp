@@ -14,7 +14,6 @@
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
-#include "wyx/algo/engine/qorSpareVms.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorGroup.h"
@@ -130,8 +129,7 @@ void QorDiagnoseModule::MergeChange(std::vector<ToldChange>& changes, const Told
    same->delta = change.type == DIAG_DEC_OTHERS_RESERVATION ? same->from - same->to : same->to - same->from;
 }
 
-bool QorDiagnoseModule::SpareReservations(const QorRebalanceAlgorithm& algo, const QorRebalVm& vm,
-                                          int min[QOR_RESOURCE_NUM]) const
+bool QorDiagnoseModule::SpareReservations(const QorRebalanceAlgorithm& algo, int min[QOR_RESOURCE_NUM]) const
 {
    const QorDomainConfig* config = algo._config;
    if (config == nullptr || config->_spareVms.empty()) {
@@ -140,26 +138,7 @@ bool QorDiagnoseModule::SpareReservations(const QorRebalanceAlgorithm& algo, con
    // The spare VMs are sized again at every engine call from the VMs as
    // they then are: the diagnosed VM with its new reservation (its new size
    // is in the model already).
-   QorDefaultSpareSize size;
-   const std::vector<QorResource>& resources = _module.GetResources();
-   for (const auto& model : config->_vms) {
-      if (model->GetVmState() == QOR_VM_SPARE) {
-         continue;
-      }
-      int used[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
-      const int vcpus = model->_numVcpus;
-      for (const QorResource r : resources) {
-         used[r] = model->GetUsedMin(r);
-      }
-      if (model->GetId() == vm.GetId()) {
-         for (const QorResource r : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
-            const int64_t overhead = r == QOR_RESOURCE_MEM ? GetOverheadLimit(vm) : 0;
-            used[r] = QorSaturate<int>(vm._qorAlloc._resAlloc[r].GetReservationOr0() + overhead);
-         }
-      }
-      size.Add(used, vcpus, resources);
-   }
-   size.GetMin(min);
+   QorSpareSizer(algo, _module.GetResources()).Min(min);
    return true;
 }
 
@@ -1232,7 +1211,7 @@ int QorDiagnoseModule::DecreaseOthersReservation(QorRebalanceAlgorithm& algo, Qo
       TellChange(DIAG_DEC_OTHERS_RESERVATION, rsc, sibling.GetPtr(), decrease, reservation, reservation - decrease);
    }
    int spare[QOR_RESOURCE_NUM];
-   if (SpareReservations(algo, vm, spare)) {
+   if (SpareReservations(algo, spare)) {
       SetSpareReservations(algo, rsc, spare[rsc]);
    }
    return amount;
@@ -1325,7 +1304,7 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
    int spare[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
    const Brakvel::Optional<int32_t> kept = alloc._reservation;
    alloc._reservation = raised;
-   const bool spares = SpareReservations(algo, vm, spare);
+   const bool spares = SpareReservations(algo, spare);
    alloc._reservation = kept;
    int64_t spareGrowth = 0;
    if (spares) {

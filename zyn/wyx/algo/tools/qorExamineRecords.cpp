@@ -10,6 +10,7 @@
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorSnapshot.h"
+#include "wyx/algo/engine/qorSpareVms.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorObject.h"
@@ -279,6 +280,72 @@ void SetExplicitLimit(QorNode& node, QorResource rsc, int64_t value)
 int GetOverheadLimit(const QorRebalVm& vm)
 {
    return vm._snapshotVm ? vm._snapshotVm->GetOverheadLimit() : 0;
+}
+
+namespace {
+
+// The VM's used minimum by the model's own rule, with the working copy's
+// reservation in place of the model's.
+int UsedMinWithWorkingReservation(QorVm& model, const QorRebalVm* working, QorResource r)
+{
+   if (working == nullptr) {
+      return model.GetUsedMin(r);
+   }
+   QorResourceAllocInfo& alloc = model._qorAlloc._resAlloc[r];
+   const Brakvel::Optional<int32_t> kept = alloc._reservation;
+   alloc._reservation = working->_qorAlloc._resAlloc[r]._reservation;
+   const int used = model.GetUsedMin(r);
+   alloc._reservation = kept;
+   return used;
+}
+
+} // namespace
+
+QorSpareSizer::QorSpareSizer(const QorRebalanceAlgorithm& algo, const std::vector<QorResource>& resources)
+   : _resources(resources)
+{
+   const QorDomainConfig* config = algo._config;
+   if (config == nullptr) {
+      return;
+   }
+   for (const auto& spare : config->_spareVms) {
+      if (QorRebalVm* working = algo.FindRebalVm(spare->GetId())) {
+         _spares.push_back(working);
+      }
+   }
+   for (const auto& model : config->_vms) {
+      if (model->GetVmState() != QOR_VM_SPARE) {
+         _vms.emplace_back(model.GetPtr(), algo.FindRebalVm(model->GetId()));
+      }
+   }
+}
+
+void QorSpareSizer::Min(int min[QOR_RESOURCE_NUM]) const
+{
+   QorDefaultSpareSize size;
+   for (const auto& vm : _vms) {
+      int used[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
+      for (const QorResource r : _resources) {
+         used[r] = UsedMinWithWorkingReservation(*vm.first, vm.second, r);
+      }
+      size.Add(used, vm.first->_numVcpus, _resources);
+   }
+   size.GetMin(min);
+}
+
+int QorSpareSizer::Apply(QorResource rsc)
+{
+   if (_spares.empty()) {
+      return 0;
+   }
+   int min[QOR_RESOURCE_NUM];
+   Min(min);
+   for (QorRebalVm* spare : _spares) {
+      QorResourceAllocInfo& alloc = spare->_qorAlloc._resAlloc[rsc];
+      alloc._reservation = min[rsc];
+      alloc._limit = min[rsc];
+   }
+   return min[rsc];
 }
 
 int GetReservedOverhead(const QorVm& vm)

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 class QorDomainConfig;
 class QorNode;
@@ -139,5 +141,29 @@ int GetReservedOverhead(const QorVm& vm);
 // The most the VM's size allows: every virtual CPU at maxMhz, or its memory
 // size with the overhead limit.
 int GetImplicitLimit(const QorRebalVm& vm, QorResource rsc, int maxMhz);
+// The spare VMs as the engine sizes them at its next call: the default
+// rule's size (QorDefaultSpareSize) taken from every VM of the
+// configuration, each VM's used minimum by the model's own rule with its
+// working copy's reservation in place of the model's, put into the working
+// copies of the spare VMs, whose limit is their reservation. The engine
+// takes the VMs before it adds the spare VMs, so these are not among them.
+class QorSpareSizer {
+public:
+   QorSpareSizer(const QorRebalanceAlgorithm& algo, const std::vector<QorResource>& resources);
+
+   // The working spare VMs.
+   size_t Count() const { return _spares.size(); }
+   // What each spare VM reserves, per resource.
+   void Min(int min[QOR_RESOURCE_NUM]) const;
+   // Sizes the working spare VMs' reservation of rsc; answers what each
+   // reserves.
+   int Apply(QorResource rsc);
+
+private:
+   const std::vector<QorResource>& _resources;
+   std::vector<std::pair<QorVm*, const QorRebalVm*>> _vms;
+   std::vector<QorRebalVm*> _spares;
+};
+
 // The working pool with the id, or null.
 QorRebalGroup* FindRebalGroup(const QorSnapshot& snapshot, QorId id);

@@ -13,9 +13,9 @@
 #include "wyx/algo/engine/qorProvider.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
-#include "wyx/algo/engine/qorSpareVms.h"
 #include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/tools/qorExamineCheck.h"
 
@@ -200,79 +200,6 @@ std::vector<int> ReservationBounds(const QorRebalanceAlgorithm& algo, const Tree
    }
    return bounds;
 }
-
-// The spare VMs as the engine sizes them at its next call: the default
-// rule's size (QorDefaultSpareSize) taken from every VM of the
-// configuration with the settings the search gave its working copy, put
-// into the working copies of the spare VMs, whose limit is their
-// reservation. The engine takes the VMs before it adds the spare VMs, so
-// these are not among them.
-class SpareSizer {
-public:
-   SpareSizer(QorRebalanceAlgorithm& algo, const std::vector<QorResource>& resources) : _resources(resources)
-   {
-      const QorDomainConfig* config = algo._config;
-      if (config == nullptr) {
-         return;
-      }
-      for (const auto& spare : config->_spareVms) {
-         if (QorRebalVm* working = algo.FindRebalVm(spare->GetId())) {
-            _spares.push_back(working);
-         }
-      }
-      for (const auto& model : config->_vms) {
-         if (model->GetVmState() != QOR_VM_SPARE) {
-            _vms.emplace_back(model.GetPtr(), algo.FindRebalVm(model->GetId()));
-         }
-      }
-   }
-
-   size_t Count() const { return _spares.size(); }
-
-   // Sizes the spare VMs' reservation of rsc; answers what each reserves.
-   int Apply(QorResource rsc)
-   {
-      if (_spares.empty()) {
-         return 0;
-      }
-      QorDefaultSpareSize size;
-      for (const auto& vm : _vms) {
-         int used[QOR_RESOURCE_NUM] = {0, 0, 0, 0, 0};
-         for (const QorResource r : _resources) {
-            used[r] = UsedMin(*vm.first, vm.second, r);
-         }
-         size.Add(used, vm.first->_numVcpus, _resources);
-      }
-      int min[QOR_RESOURCE_NUM];
-      size.GetMin(min);
-      for (QorRebalVm* spare : _spares) {
-         QorResourceAllocInfo& alloc = spare->_qorAlloc._resAlloc[rsc];
-         alloc._reservation = min[rsc];
-         alloc._limit = min[rsc];
-      }
-      return min[rsc];
-   }
-
-private:
-   // The VM's used minimum by the model's own rule, with the working copy's
-   // reservation in place of the model's.
-   static int UsedMin(QorVm& model, const QorRebalVm* working, QorResource r)
-   {
-      if (working == nullptr) {
-         return model.GetUsedMin(r);
-      }
-      QorResourceAllocInfo& alloc = model._qorAlloc._resAlloc[r];
-      const Brakvel::Optional<int32_t> kept = alloc._reservation;
-      alloc._reservation = working->_qorAlloc._resAlloc[r]._reservation;
-      const int used = model.GetUsedMin(r);
-      alloc._reservation = kept;
-      return used;
-   }
-
-   const std::vector<QorResource>& _resources;
-   std::vector<std::pair<QorVm*, const QorRebalVm*>> _vms;
-   std::vector<QorRebalVm*> _spares;
-};
 
 // The allocations of every working VM and pool, put back between the
 // configurations of one search so that each starts from the same settings.
@@ -1091,7 +1018,7 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       return false;
    }
    CheckLimits(*vm, algo, rsc, required, model, faults, disallowed);
-   SpareSizer spares(algo, _module.GetResources());
+   QorSpareSizer spares(algo, _module.GetResources());
    SavedAllocations saved(algo);
    // What each node can hold, after the limits the VM's checks raised.
    const std::vector<int> bounds = ReservationBounds(algo, tree, rsc);
@@ -1315,7 +1242,7 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       CheckLimits(*vm, algo, rsc, required, *model, faults, forbidden);
       // The spare VMs as the engine sizes them after the VM's checks (a
       // VM grown in vCPUs grows them); the shares search leaves them so.
-      SpareSizer(algo, _module.GetResources()).Apply(rsc);
+      QorSpareSizer(algo, _module.GetResources()).Apply(rsc);
       PrintSummaryResourceInfo(algo, vm, rsc);
       // Alone, the shares search answers: its best configuration must be
       // one the engine keeps.
