@@ -310,6 +310,13 @@ private:
    // Logs one change on the default level: "Increase VM db1 cpu limit by
    // 9000 MHz, from 3000 to 12000"; a lowered setting is a "Decrease".
    static void PrintChange(const ToldChange& change);
+   // Logs the answer line of a diagnosis: "Answer: VM db1 is entitled to
+   // 8000 MHz of cpu (8000 asked) <how><tail>", or "reaches only" where
+   // `reached` is false.
+   static void TellAnswer(const std::string& vm, QorResource rsc, bool reached, int got, int required,
+                          const std::string& how, const std::string& tail = std::string());
+   // "with the 3 cpu changes above".
+   static std::string WithChanges(size_t count, QorResource rsc);
    // Adds the change to `changes`, or, where they hold a change of the same
    // setting, makes that one end where this one does: one change a setting.
    static void MergeChange(std::vector<ToldChange>& changes, const ToldChange& change);

@@ -117,6 +117,20 @@ void QorDiagnoseModule::PrintChange(const ToldChange& change)
                SettingText(type, change.from).c_str(), SettingText(type, change.to).c_str());
 }
 
+void QorDiagnoseModule::TellAnswer(const std::string& vm, QorResource rsc, bool reached, int got, int required,
+                                   const std::string& how, const std::string& tail)
+{
+   DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) %s%s", vm.c_str(),
+               reached ? "is entitled to" : "reaches only", got, QorDiagnoseUnit(rsc), QorResourceStr(rsc), required,
+               how.c_str(), tail.c_str());
+}
+
+std::string QorDiagnoseModule::WithChanges(size_t count, QorResource rsc)
+{
+   return "with the " + std::to_string(count) + " " + QorResourceStr(rsc) + " change" + (count == 1 ? "" : "s") +
+          " above";
+}
+
 void QorDiagnoseModule::MergeChange(std::vector<ToldChange>& changes, const ToldChange& change)
 {
    const auto same =
@@ -453,8 +467,7 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
          PrintSummaryResourceInfo(algo, vm, rsc);
          if (required > 0) {
-            DiagnoseMsg(QorLevel::info, "Answer: VM %s is entitled to %d %s of %s (%d asked) without a change",
-                        vm->GetName().c_str(), current, QorDiagnoseUnit(rsc), QorResourceStr(rsc), required);
+            TellAnswer(vm->GetName(), rsc, true, current, required, "without a change");
          }
          continue;
       }
@@ -528,10 +541,7 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
          continue;
       }
       const size_t changes = algo._recList.size() - firstRec;
-      DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above",
-                  vm->GetName().c_str(), current >= required ? "is entitled to" : "reaches only", current,
-                  QorDiagnoseUnit(rsc), QorResourceStr(rsc), required, changes, QorResourceStr(rsc),
-                  changes == 1 ? "" : "s");
+      TellAnswer(vm->GetName(), rsc, current >= required, current, required, WithChanges(changes, rsc));
    }
 
    _module.SaveFairnessValues(config.GetPtr(), &algo);
@@ -776,11 +786,8 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
       for (const ToldChange& change : answer) {
          PrintChange(change);
       }
-      DiagnoseMsg(QorLevel::info,
-                  "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above, unchecked: %s",
-                  vm.GetName().c_str(), current >= required ? "is entitled to" : "reaches only", current,
-                  QorDiagnoseUnit(rsc), QorResourceStr(rsc), required, answer.size(), QorResourceStr(rsc),
-                  answer.size() == 1 ? "" : "s", outcome.problem.c_str());
+      TellAnswer(vm.GetName(), rsc, current >= required, current, required, WithChanges(answer.size(), rsc),
+                 ", unchecked: " + outcome.problem);
       return;
    }
    if (!outcome.Clean() && !answer.empty()) {
@@ -925,10 +932,8 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
    }
    _told = with(answer);
    const int got = outcome.checked ? entitled(outcome) : -1;
-   DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %zu %s change%s above%s%s",
-               vm.GetName().c_str(), reached ? "is entitled to" : "reaches only", std::max(got, 0),
-               QorDiagnoseUnit(rsc), QorResourceStr(rsc), required, answer.size(), QorResourceStr(rsc),
-               answer.size() == 1 ? "" : "s", lacking.empty() ? "" : ": ", lacking.c_str());
+   TellAnswer(vm.GetName(), rsc, reached, std::max(got, 0), required, WithChanges(answer.size(), rsc),
+              lacking.empty() ? std::string() : ": " + lacking);
 }
 
 void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current,
@@ -942,11 +947,9 @@ void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int re
          got = outcome.Entitled(vm.GetId(), rsc, dynamic);
       }
    }
-   DiagnoseMsg(QorLevel::info,
-               "Answer: VM %s reaches only %d %s of %s (%d asked) without a %s change: its %s holds it below, and "
-               "%s changes are forbidden",
-               vm.GetName().c_str(), std::max(got, 0), QorDiagnoseUnit(rsc), QorResourceStr(rsc), required,
-               QorResourceStr(rsc), forbidden, forbidden);
+   TellAnswer(vm.GetName(), rsc, false, std::max(got, 0), required,
+              std::string("without a ") + QorResourceStr(rsc) + " change",
+              std::string(": its ") + forbidden + " holds it below, and " + forbidden + " changes are forbidden");
 }
 
 // ------------------------------------------------------------ the steps

@@ -819,6 +819,7 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
 {
    const std::vector<ToldChange> changes = FairChanges(algo, rsc, true);
    const char* const unit = QorDiagnoseUnit(rsc);
+   const std::string with = std::string("with the ") + what + " above";
    // The spare VMs are not set: the engine sizes them after the VMs.
    size_t spares = 0;
    int spareReservation = 0;
@@ -837,9 +838,7 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
    int current = INT_MAX;
    CheckAndSetEnt(algo, vm, rsc, required, current);
    if (_check == nullptr) {
-      DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %s above", vm.GetName().c_str(),
-                  current >= required ? "is entitled to" : "reaches only", current, unit, QorResourceStr(rsc),
-                  required, what);
+      TellAnswer(vm.GetName(), rsc, current >= required, current, required, with);
       return;
    }
    // The configuration made as the user makes it and the engine's calls of
@@ -848,20 +847,16 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
    const QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
    if (!outcome.checked) {
-      DiagnoseMsg(QorLevel::info, "Answer: VM %s reaches only %d %s of %s (%d asked) with the %s above: the engine "
-                  "could not check it (%s)", vm.GetName().c_str(), current, unit, QorResourceStr(rsc), required, what,
-                  outcome.problem.c_str());
+      TellAnswer(vm.GetName(), rsc, false, current, required, with,
+                 ": the engine could not check it (" + outcome.problem + ")");
       return;
    }
    const int got = std::max(outcome.Entitled(vm.GetId(), rsc, dynamic), 0);
    if (!outcome.Clean()) {
-      DiagnoseMsg(QorLevel::info, "Answer: VM %s reaches only %d %s of %s (%d asked) with the %s above: %s",
-                  vm.GetName().c_str(), got, unit, QorResourceStr(rsc), required, what,
-                  LackingText(outcome).c_str());
+      TellAnswer(vm.GetName(), rsc, false, got, required, with, ": " + LackingText(outcome));
       return;
    }
-   DiagnoseMsg(QorLevel::info, "Answer: VM %s %s %d %s of %s (%d asked) with the %s above", vm.GetName().c_str(),
-               got >= required ? "is entitled to" : "reaches only", got, unit, QorResourceStr(rsc), required, what);
+   TellAnswer(vm.GetName(), rsc, got >= required, got, required, with);
 }
 
 // ------------------------------------------------- reservation search
@@ -996,8 +991,7 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       // The answer is the shares configuration the first pass found, where
       // it changed any setting, checked as every answer is.
       if (FairChanges(algo, rsc, false).empty()) {
-         DiagnoseMsg(QorLevel::info, "Answer: VM %s is entitled to %d %s of %s (%d asked) without a change",
-                     vm->GetName().c_str(), current, unit, QorResourceStr(rsc), required);
+         TellAnswer(vm->GetName(), rsc, true, current, required, "without a change");
       } else {
          TellFairAnswer(algo, *vm, rsc, required, "best shares configuration");
       }
