@@ -317,6 +317,9 @@ private:
                           const std::string& how, const std::string& tail = std::string());
    // "with the 3 cpu changes above".
    static std::string WithChanges(size_t count, QorResource rsc);
+   // The node's reservation as the user made it, before the engine's
+   // repairs; `otherwise` for a node whose settings were not kept.
+   int64_t UserReservation(QorId node, QorResource rsc, int64_t otherwise) const;
    // Adds the change to `changes`, or, where they hold a change of the same
    // setting, makes that one end where this one does: one change a setting.
    static void MergeChange(std::vector<ToldChange>& changes, const ToldChange& change);

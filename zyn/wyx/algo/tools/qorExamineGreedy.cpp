@@ -74,6 +74,12 @@ void QorDiagnoseModule::KeepUserSettings(const QorDomainConfig& config)
    }
 }
 
+int64_t QorDiagnoseModule::UserReservation(QorId node, QorResource rsc, int64_t otherwise) const
+{
+   const auto user = _userSettings.find({node, rsc});
+   return user != _userSettings.end() ? user->second.first : otherwise;
+}
+
 void QorDiagnoseModule::TellChange(QorActionType type, QorResource rsc, const QorNode* target, int delta,
                                    int64_t from, int64_t to)
 {
@@ -632,8 +638,7 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
                                           ? _module.GetDomainConfig()->FindGroupWithId(raise.target)
                                           : Ref<QorGroup>();
             change.name = "pool " + (pool ? pool->GetName() : std::to_string(raise.target));
-            const auto user = _userSettings.find({raise.target, raise.rsc});
-            change.from = user != _userSettings.end() ? user->second.first : 0;
+            change.from = UserReservation(raise.target, raise.rsc, 0);
             change.delta = change.to - change.from;
             changes.push_back(change);
          }
@@ -1335,9 +1340,8 @@ int QorDiagnoseModule::IncreaseReservation(QorRebalanceAlgorithm& algo, QorRebal
       std::vector<ToldChange> refused = {
          {DIAG_INC_RESERVATION, rsc, vm.GetId(), "VM " + vm.GetName(), delta, reservation, raised}};
       for (const PoolRaise& r : raises) {
-         const auto user = _userSettings.find({r.pool->GetId(), rsc});
-         const int64_t before = user != _userSettings.end() ? user->second.first
-                                                            : r.pool->_qorAlloc._resAlloc[rsc].GetReservationOr0();
+         const int64_t before =
+            UserReservation(r.pool->GetId(), rsc, r.pool->_qorAlloc._resAlloc[rsc].GetReservationOr0());
          const int64_t after = static_cast<int64_t>(r.pool->_qorAlloc._resAlloc[rsc].GetReservationOr0()) + r.missing;
          refused.push_back({DIAG_INC_RESERVATION, rsc, r.pool->GetId(), "pool " + r.pool->GetName(), after - before,
                             before, after});

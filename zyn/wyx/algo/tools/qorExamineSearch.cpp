@@ -777,13 +777,9 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
          if (model == nullptr) {
             continue;
          }
-         int64_t from = shares ? GetNodeShares(*model, rsc) : model->_qorAlloc._resAlloc[rsc].GetReservationOr0();
-         const auto user = _userSettings.find({node->GetId(), rsc});
-         if (!shares && user != _userSettings.end()) {
-            // The reservation as the user made it, before the engine's
-            // repairs.
-            from = user->second.first;
-         }
+         const int64_t from =
+            shares ? GetNodeShares(*model, rsc)
+                   : UserReservation(node->GetId(), rsc, model->_qorAlloc._resAlloc[rsc].GetReservationOr0());
          const int64_t to = shares ? GetNodeShares(*node, rsc) : node->_qorAlloc._resAlloc[rsc].GetReservationOr0();
          if (from == to) {
             continue;
