@@ -197,8 +197,7 @@ void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
       if (migration->_host != host) {
          // Onto the host: the VM runs on where it is.
          if (QorVm* vm = QorVm::FromNode(FindNodeById(migration->_vmId))) {
-            vm->SetVmState(QOR_VM_POWERED_ON);
-            vm->_destHostId = QOR_INVALID_ID;
+            SettleMigratedVm(vm);
          }
       }
    }
@@ -380,11 +379,7 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    QorSimHost* dst = event->_dstHost;
    // What the VM drew during its down time is its load from now on, on its
    // new host.
-   simVm->EndDownTime(dst->_cpuMhz);
-   dst->_numMigs--;
-   dst->_numMigsIn--;
-   dst->_zabrixOverheadMB -= event->_memToRemove;
-   src->_numMigs--;
+   ReleaseLiveMigration(*event, dst);
 
    QorVm* vm = QorVm::FromNode(FindNodeById(event->_vmId));
    if (vm == nullptr) {
@@ -396,8 +391,7 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    src->RemoveSimVm(simVm);
    dst->AddSimVm(simVm);
    vm->_runningOn = dst->GetId();
-   vm->SetVmState(QOR_VM_POWERED_ON);
-   vm->_destHostId = QOR_INVALID_ID;
+   SettleMigratedVm(vm);
 
    src->AdjustConsumedResources(simVm);
    QOR_LOG(qorLogVar, QorLevel::info, "finished migrating vm %1 from host %2 to %3 completed in pass %4 time %5",
@@ -439,6 +433,21 @@ bool QorSimZynd::DoLaunch(QorDirectHost* host, QorVm* vm)
    return true;
 }
 
+void QorSimZynd::ReleaseLiveMigration(const EventQueueObject& event, const QorSimHost* runsOn)
+{
+   event._vm->EndDownTime(runsOn->_cpuMhz);
+   event._dstHost->_numMigs--;
+   event._dstHost->_numMigsIn--;
+   event._dstHost->_zabrixOverheadMB -= event._memToRemove;
+   event._host->_numMigs--;
+}
+
+void QorSimZynd::SettleMigratedVm(QorVm* vm)
+{
+   vm->SetVmState(QOR_VM_POWERED_ON);
+   vm->_destHostId = QOR_INVALID_ID;
+}
+
 Brakvel::Ref<EventQueueObject> QorSimZynd::StopMigration(QorSimVm* simVm)
 {
    Brakvel::Ref<EventQueueObject> event = eventQueue.TakeMigrationOf(simVm);
@@ -449,11 +458,7 @@ Brakvel::Ref<EventQueueObject> QorSimZynd::StopMigration(QorSimVm* simVm)
    QorSimHost* dst = event->_dstHost;
    src->ChargeUpTo(_simulatedTime);
    dst->ChargeUpTo(_simulatedTime);
-   simVm->EndDownTime(src->_cpuMhz);
-   dst->_numMigs--;
-   dst->_numMigsIn--;
-   dst->_zabrixOverheadMB -= event->_memToRemove;
-   src->_numMigs--;
+   ReleaseLiveMigration(*event, src);
    if (event->_action) {
       event->_action->SetState(QOR_ACTION_PENDING);
    }
