@@ -381,11 +381,10 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    // new host.
    ReleaseLiveMigration(*event, dst);
 
+   // A VM's removal and a crash of either host take its migration out of
+   // the queue: the model VM is still in the tree here.
    QorVm* vm = QorVm::FromNode(FindNodeById(event->_vmId));
    if (vm == nullptr) {
-      // Removed while it migrated: it stays off both hosts.
-      QOR_LOG(qorLogVar, QorLevel::error, "vm %1 was removed while it migrated from host %2 to %3", simVm->_name,
-              src->_hostname, dst->_hostname);
       return;
    }
    src->RemoveSimVm(simVm);
