@@ -329,20 +329,15 @@ bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brak
    // start.
    const int written = dst->WriteToDisk(disk->_committedMB);
    dst->_totalOverheadMB += written;
+   disk->_copyHeldMB = written;
    if (written < disk->_committedMB) {
-      dst->Release(written);
-      disk->_diskState = QOR_VM_POWERED_ON;
-      disk->_dstDatastoreId = QOR_INVALID_ID;
-      disk->_dstDataStore = nullptr;
-      dst->_vmIds.erase(vmId);
+      disk->GiveUpCopy(vm);
       QOR_LOG(qorLogVar, QorLevel::info,
               "FAILED storage migration of vm %1 tulk %2 from DS %3 to DS %4 in pass %5. Copying to the destination "
               "failed.",
               vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
       return false;
    }
-
-   disk->_copyHeldMB = written;
 
    // One MB per simulated second.
    const int64_t end = static_cast<int64_t>(_simulatedTime) + disk->_committedMB;
