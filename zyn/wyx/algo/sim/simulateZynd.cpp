@@ -279,8 +279,7 @@ void QorSimZynd::PowerOnImmediately(QorId hostId)
       // way down or into standby is charged it here.
       host->SetHostState(QOR_HOST_OK);
       if (old != QOR_HOST_STANDBY && old != QOR_HOST_EXIT_STANDBY) {
-         host->_powerCost =
-            QorSaturatingAdd(host->_powerCost, static_cast<int64_t>(host->_bootTime) * host->_basePower);
+         host->ChargeBoot();
       }
    }
 }
