@@ -12,6 +12,8 @@
 #include "wyx/algo/sim/simOutputLevel.h"
 
 #include <cstdio>
+#include <map>
+#include <vector>
 
 namespace {
 const std::string& NameOf(const QorSimDataStore* ds)
@@ -193,6 +195,15 @@ void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
    config->_vmDisk2QorIdMap = _vmDisk2QorIdMap;
    config->_qor2VmDiskIdMap = _qor2VmDiskIdMap;
 
+   // The disks being copied, by the datastore they are copied to. (The
+   // datastores' updates below change no disk's copy.)
+   std::map<const QorSimDataStore*, std::vector<QorSimVmDisk*>> copiesOnto;
+   for (const auto& entry : _allTulks) {
+      QorSimVmDisk* disk = entry.second.GetPtr();
+      if (disk->_dstDataStore != nullptr && disk->_diskState == QOR_VM_HOT_MIGRATING) {
+         copiesOnto[disk->_dstDataStore].push_back(disk);
+      }
+   }
    for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
       if (processEvents) {
          ds->UpdateHostData(this, GetCurrentTime(), true);
@@ -204,17 +215,20 @@ void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
       if (dedupe > 0) {
          // What the datastore keeps of its disks and of the copies being
          // written to it, each disk's share on its own.
+         const auto share = [dedupe](const QorSimVmDisk& disk) {
+            return static_cast<int>(static_cast<int64_t>(dedupe) * disk._committedMB / 100);
+         };
          const int before = ds->_usedMB;
          int64_t used = 0;
          for (const auto& entry : ds->_hostTulks) {
             QorSimVmDisk* disk = entry.second.GetPtr();
-            disk->_heldMB = static_cast<int>(static_cast<int64_t>(dedupe) * disk->_committedMB / 100);
+            disk->_heldMB = share(*disk);
             used += disk->_heldMB;
          }
-         for (const auto& entry : _allTulks) {
-            QorSimVmDisk* disk = entry.second.GetPtr();
-            if (disk->_dstDataStore == ds.GetPtr() && disk->_diskState == QOR_VM_HOT_MIGRATING) {
-               disk->_copyHeldMB = static_cast<int>(static_cast<int64_t>(dedupe) * disk->_committedMB / 100);
+         const auto copies = copiesOnto.find(ds.GetPtr());
+         if (copies != copiesOnto.end()) {
+            for (QorSimVmDisk* disk : copies->second) {
+               disk->_copyHeldMB = share(*disk);
                used += disk->_copyHeldMB;
             }
          }
