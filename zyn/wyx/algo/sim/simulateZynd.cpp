@@ -175,15 +175,16 @@ void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
       ApplyDueEvents();
       host->ChargeUpTo(_simulatedTime);
    }
+   // The base's handler takes a found host to not connected without
+   // condition.
    QorZYNDummyImpl::HostStateEventHandler(event);
-   if (!crash || host->GetHostState() != QOR_HOST_NOT_CONNECTED) {
+   if (!crash) {
       return;
    }
    // The migrations off and onto the host end with it.
    std::vector<QorSimVm*> migrating;
    for (const Brakvel::Ref<EventQueueObject>& queued : eventQueue.Storage()) {
-      if ((queued->_type == MIGRATION_END || queued->_type == ZABRIX_DOWNTIME) &&
-          (queued->_host == host || queued->_dstHost == host)) {
+      if (queued->IsLiveMigration() && (queued->_host == host || queued->_dstHost == host)) {
          migrating.push_back(queued->_vm);
       }
    }
