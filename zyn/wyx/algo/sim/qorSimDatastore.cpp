@@ -11,6 +11,7 @@
 #include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/sim/dummyZynd.h"
 
 #include <algorithm>
@@ -74,6 +75,15 @@ int QorSimDataStore::WriteToDisk(int mb)
 
 void QorSimDataStore::Release(int mb)
 {
+   if constexpr (QOR_CHECKING_BUILD) {
+      // What the datastore holds is the sum of what its disks and the copies
+      // onto it hold (checked at each storage refresh): giving back more
+      // than that is a breach, which the floor at 0 below would hide.
+      if (mb > _usedMB) {
+         QorShortcutMismatch("space given back by datastore " + QorDatastore::_name,
+                             std::to_string(_usedMB) + " MB held", std::to_string(mb) + " MB given back");
+      }
+   }
    _usedMB = static_cast<int>(std::max<int64_t>(0, static_cast<int64_t>(_usedMB) - mb));
 }
 

@@ -8,6 +8,7 @@
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simOutputLevel.h"
 
@@ -238,6 +239,24 @@ void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
       }
       // The set is in id order: the configuration gets them ascending.
       config->AddNewObject(Brakvel::Ref<QorObject>(static_cast<QorDatastore*>(ds.GetPtr())));
+   }
+   if constexpr (QOR_CHECKING_BUILD) {
+      // Kept: what each datastore holds, which is what the disks that live
+      // on it hold plus what the copies being written to it hold.
+      for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
+         int64_t full = 0;
+         for (const auto& entry : _allTulks) {
+            const QorSimVmDisk* disk = entry.second.GetPtr();
+            if (disk->_dataStore == ds.GetPtr()) {
+               full += disk->_heldMB;
+            }
+            if (disk->_dstDataStore == ds.GetPtr() && disk->_diskState == QOR_VM_HOT_MIGRATING) {
+               full += disk->_copyHeldMB;
+            }
+         }
+         const std::string what = "space held on datastore " + ds->GetName();
+         QorCheckShortcut(what.c_str(), static_cast<int64_t>(ds->_usedMB), full);
+      }
    }
 }
 
