@@ -8,6 +8,7 @@
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/sim/qorSimDatastore.h"
 #include "wyx/algo/sim/simulateZyndStorage.h"
 
@@ -105,6 +106,19 @@ TEST_F(SimDatastoreTest, WriteToDiskWritesWhatFits)
    EXPECT_EQ(ds->_usedMB, 1000);
    EXPECT_EQ(ds->WriteToDisk(5), 0);
    EXPECT_EQ(ds->_usedMB, 1000);
+}
+
+// Giving back more than the datastore holds leaves it at 0; the checking
+// build stops there instead, where the floor would hide the difference.
+TEST_F(SimDatastoreTest, GivingBackMoreThanItHolds)
+{
+   ds->WriteToDisk(30);
+   if constexpr (QOR_CHECKING_BUILD) {
+      EXPECT_DEATH(ds->Release(40), "space given back by datastore ds1: kept 30 MB held, long way 40 MB given back");
+   } else {
+      ds->Release(40);
+      EXPECT_EQ(ds->_usedMB, 0);
+   }
 }
 
 TEST_F(SimDatastoreTest, SearchBackingsCountsTheChainWithoutItsRoot)

@@ -10,6 +10,7 @@
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/qorVm.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simulateZyndStorage.h"
 
@@ -729,6 +730,20 @@ TEST_F(StorageServerTest, DedupeRecomputesTheUsedSpaceFromCommittedData)
    EXPECT_TRUE(log.Contains("Datastore dsA dedupe before:155 after:93"));
 }
 
+// The checking build recomputes at each storage refresh what each datastore
+// holds from its disks and the copies onto it, and stops on a difference.
+TEST_F(StorageServerTest, CheckingBuildStopsWhereADatastoreHoldsOtherThanItsDisks)
+{
+   if constexpr (!QOR_CHECKING_BUILD) {
+      GTEST_SKIP() << "the checking build only";
+   }
+   Start();
+   eventQueue.Clear();
+   server->RefreshDomain(true, 0);
+   Ds("dsB")->_usedMB += 1;
+   EXPECT_DEATH(server->RefreshDomain(true, 0), "space held on datastore dsB: kept 301, long way 300");
+}
+
 TEST_F(StorageServerTest, ConfigurationsHoldTheConnectedDatastores)
 {
    Start();
@@ -834,9 +849,7 @@ TEST_F(StorageServerTest, AStoppedMigrationsEndEventChangesNothing)
    server->ExecuteRecommendation(Rec(move), false, QorRecList{});
    ASSERT_EQ(disk->_diskState, QOR_VM_HOT_MIGRATING);
    // The migration stops (as when the source fills up).
-   disk->_diskState = QOR_VM_POWERED_ON;
-   disk->_dstDataStore = nullptr;
-   disk->_dstDatastoreId = QOR_INVALID_ID;
+   disk->GiveUpCopy(Vm("vm2"));
    Advance(600);
    EXPECT_EQ(disk->_diskState, QOR_VM_POWERED_ON);
    EXPECT_EQ(disk->_dataStore, Ds("dsB"));
@@ -911,7 +924,7 @@ TEST_F(CopyThatEndsEarlyTest, OnlyTheCopiesStillRunningArePending)
       StartCopies();
       EXPECT_EQ(Pending(), (RecSet{early.GetPtr(), running.GetPtr()}));
 
-      Ds(c.full)->_usedMB = Ds(c.full)->_capacityMB - 5;
+      Ds(c.full)->_capacityMB = Ds(c.full)->_usedMB + 5;
       QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
       Advance(300);
       EXPECT_TRUE(log.Contains(c.message));
@@ -933,7 +946,7 @@ TEST_F(CopyThatEndsEarlyTest, OnlyTheCopiesStillRunningArePending)
 TEST_F(CopyThatEndsEarlyTest, ACopyBegunAgainEndsAtItsOwnTime)
 {
    StartCopies();
-   Ds("dsB")->_usedMB = Ds("dsB")->_capacityMB - 5;
+   Ds("dsB")->_capacityMB = Ds("dsB")->_usedMB + 5;
    Advance(300);
    QorSimVmDisk* disk = DiskOf("vm1-sys");
    ASSERT_EQ(disk->_diskState, QOR_VM_POWERED_ON);
@@ -975,7 +988,7 @@ TEST_F(CopyThatEndsEarlyTest, AMoveThatNeverBeganIsNotPending)
    } cases[] = {
       {"its VM is not fully automatic",
        [this] { Vm("vm1")->_automationLevel = QOR_PARTIALLY_AUTOMATIC; }, {"vm1-sys"}, "dsB", false, false},
-      {"its destination has no room", [this] { Ds("dsD")->_usedMB = 900; }, {"vm1-sys"}, "dsD", false, false},
+      {"its destination has no room", [this] { Ds("dsD")->_capacityMB = 100; }, {"vm1-sys"}, "dsD", false, false},
       {"it waits for its prerequisite's copy", [] {}, {"vm1-sys"}, "dsB", true, true},
       {"one copy of two runs", [this] { DiskOf("vm1-data")->_waitingOnIO = true; }, {"vm1-sys", "vm1-data"}, "dsB",
        false, true},
@@ -1027,6 +1040,7 @@ TEST_F(StorageServerTest, PlacingAWaitingDisk)
                             ") on datastore dsC"));
    EXPECT_EQ(disk->_dataStore, nullptr);
    EXPECT_EQ(Ds("dsC")->_usedMB, 900);
+   Ds("dsC")->_usedMB = 0; // none of its disks held the 900 MB
 
    Brakvel::Ref<QorActionInitPlace> place = Place("vm3", "vm3-new", "dsB");
    server->Sleep(300);

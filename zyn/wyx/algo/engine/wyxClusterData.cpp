@@ -40,11 +40,25 @@ bool WyxClusterData::CountsVm(const QorRebalVm& vm)
 
 namespace {
 
-// Whether the consumer has a VM the totals do not hold yet.
-bool AddsAnyVm(const QorResourceConsumerInfo& consumer)
+// The consumer's VMs the totals do not hold yet: whether it has any (even
+// ones of no vCPUs or memory), and their vCPUs and memory.
+struct UncountedVms {
+   bool any = false;
+   int64_t vcpus = 0;
+   int64_t memMB = 0;
+};
+
+UncountedVms SumUncountedVms(const QorResourceConsumerInfo& consumer)
 {
-   const QorRebalVmSet& vms = consumer.GetVmSet();
-   return std::any_of(vms.begin(), vms.end(), [](const QorRebalVm* vm) { return !WyxClusterData::CountsVm(*vm); });
+   UncountedVms uncounted;
+   for (const QorRebalVm* vm : consumer.GetVmSet()) {
+      if (!WyxClusterData::CountsVm(*vm)) {
+         uncounted.any = true;
+         uncounted.vcpus += vm->GetTotalNumVcpus();
+         uncounted.memMB += vm->_snapshotVm->_memMB;
+      }
+   }
+   return uncounted;
 }
 
 } // namespace
@@ -52,17 +66,15 @@ bool AddsAnyVm(const QorResourceConsumerInfo& consumer)
 bool WyxClusterData::CheckMaxVcpusPerCluster(const QorResourceConsumerInfo& consumer,
                                              Brakvel::Ref<Kox::Fault::KoxFault>& fault) const
 {
-   if (_vcpusPerClusterPct == -1 || !AddsAnyVm(consumer)) {
+   if (_vcpusPerClusterPct == -1) {
+      return true;
+   }
+   const UncountedVms uncounted = SumUncountedVms(consumer);
+   if (!uncounted.any) {
       return true;
    }
    const int64_t limit = static_cast<int64_t>(_vcpusPerClusterPct) * _totalCores / 100;
-   int64_t newVcpus = 0;
-   for (const QorRebalVm* vm : consumer.GetVmSet()) {
-      if (!CountsVm(*vm)) {
-         newVcpus += vm->GetTotalNumVcpus();
-      }
-   }
-   if (_totalVcpus + newVcpus <= limit) {
+   if (_totalVcpus + uncounted.vcpus <= limit) {
       return true;
    }
    Brakvel::Ref<Kox::Fault::NumVirtualCpusExceedsLimit> exceeded =
@@ -75,18 +87,17 @@ bool WyxClusterData::CheckMaxVcpusPerCluster(const QorResourceConsumerInfo& cons
 bool WyxClusterData::CheckClusterMemOvercommit(const QorResourceConsumerInfo& consumer,
                                                Brakvel::Ref<Kox::Fault::KoxFault>& fault) const
 {
-   if (_memOvercommitPerClusterPct == -1 || !AddsAnyVm(consumer)) {
+   if (_memOvercommitPerClusterPct == -1) {
+      return true;
+   }
+   const UncountedVms uncounted = SumUncountedVms(consumer);
+   if (!uncounted.any) {
       return true;
    }
    // The factor in double precision, applied in single precision.
    const float factor = static_cast<float>(_memOvercommitPerClusterPct / 100.0 + 1.0);
    const int64_t maxMem = static_cast<int64_t>(static_cast<float>(_totalMemCapacity) * factor);
-   int64_t newMem = 0;
-   for (const QorRebalVm* vm : consumer.GetVmSet()) {
-      if (!CountsVm(*vm)) {
-         newMem += vm->_snapshotVm->_memMB;
-      }
-   }
+   const int64_t newMem = uncounted.memMB;
    if (newMem + _totalVmMemMB <= maxMem) {
       return true;
    }

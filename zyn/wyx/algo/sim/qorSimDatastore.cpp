@@ -11,6 +11,7 @@
 #include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/sim/dummyZynd.h"
 
 #include <algorithm>
@@ -74,6 +75,15 @@ int QorSimDataStore::WriteToDisk(int mb)
 
 void QorSimDataStore::Release(int mb)
 {
+   if constexpr (QOR_CHECKING_BUILD) {
+      // What the datastore holds is the sum of what its disks and the copies
+      // onto it hold (checked at each storage refresh): giving back more
+      // than that is a breach, which the floor at 0 below would hide.
+      if (mb > _usedMB) {
+         QorShortcutMismatch("space given back by datastore " + QorDatastore::_name,
+                             std::to_string(_usedMB) + " MB held", std::to_string(mb) + " MB given back");
+      }
+   }
    _usedMB = static_cast<int>(std::max<int64_t>(0, static_cast<int64_t>(_usedMB) - mb));
 }
 
@@ -123,40 +133,60 @@ Brakvel::Ref<QorDiskBacking> QorSimDataStore::SearchBackings(int depth, int limi
    return nullptr;
 }
 
-void QorSimDataStore::SumOutstandingIo(QorDomainStats* stats, bool withLeft, double reads[], double writes[]) const
+namespace {
+
+// Adds the disk's outstanding reads and writes, at each percentile, to the
+// sums.
+void AddOutstandingIo(QorDomainStats* stats, const QorSimVmDisk& disk, double reads[], double writes[])
+{
+   Brakvel::Ref<QorTulkStats> ts = stats->GetTulkStats(disk._id);
+   if (!ts) {
+      return;
+   }
+   for (int p = 0; p < NUM_PERCENTILES; p++) {
+      reads[p] += ts->oioRead[p];
+      writes[p] += ts->oioWrite[p];
+   }
+}
+
+} // namespace
+
+QorSimDataStore::IoModel QorSimDataStore::ModelIo(double reads, double writes) const
+{
+   IoModel model;
+   model.latency = (reads + writes) * _slope + _intercept;
+   if (model.latency > 0.0) {
+      model.reads = QorStorageToInt(reads * 1000.0 / model.latency);
+      model.writes = QorStorageToInt(writes * 1000.0 / model.latency);
+   }
+   return model;
+}
+
+void QorSimDataStore::SumOutstandingIo(QorDomainStats* stats, double reads[], double writes[]) const
 {
    for (int p = 0; p < NUM_PERCENTILES; p++) {
       reads[p] = 0.0;
       writes[p] = 0.0;
    }
-   auto add = [&](const QorSimVmDisk& disk) {
-      Brakvel::Ref<QorTulkStats> ts = stats->GetTulkStats(disk._id);
-      if (!ts) {
-         return;
-      }
-      for (int p = 0; p < NUM_PERCENTILES; p++) {
-         reads[p] += ts->oioRead[p];
-         writes[p] += ts->oioWrite[p];
-      }
-   };
    for (const auto& entry : _hostTulks) {
-      add(*entry.second);
-   }
-   if (withLeft) {
-      for (const Brakvel::Ref<QorSimVmDisk>& disk : _leftTulks) {
-         add(*disk);
-      }
+      AddOutstandingIo(stats, *entry.second, reads, writes);
    }
 }
 
-void QorSimDataStore::Hold(const double reads[], const double latency[], const int64_t r[], const int64_t w[])
+void QorSimDataStore::AddLeftOutstandingIo(QorDomainStats* stats, double reads[], double writes[]) const
+{
+   for (const Brakvel::Ref<QorSimVmDisk>& disk : _leftTulks) {
+      AddOutstandingIo(stats, *disk, reads, writes);
+   }
+}
+
+void QorSimDataStore::Hold(const double reads[], const double writes[])
 {
    const int percentiles[2] = {QOR_PERCENTILE_50, QOR_PERCENTILE_90};
    for (int i = 0; i < 2; i++) {
       const int p = percentiles[i];
-      _heldIops[i] = r[p] + w[p];
-      _heldLatency[i] = latency[p];
       _heldOioRead[i] = reads[p];
+      _heldOioWrite[i] = writes[p];
    }
 }
 
@@ -167,18 +197,9 @@ void QorSimDataStore::HoldIo(QorDomainStats* stats)
    }
    double reads[NUM_PERCENTILES];
    double writes[NUM_PERCENTILES];
-   SumOutstandingIo(stats, true, reads, writes);
-   double latency[NUM_PERCENTILES] = {};
-   int64_t r[NUM_PERCENTILES] = {};
-   int64_t w[NUM_PERCENTILES] = {};
-   for (int p = 0; p < NUM_PERCENTILES; p++) {
-      latency[p] = (reads[p] + writes[p]) * _slope + _intercept;
-      if (latency[p] > 0.0) {
-         r[p] = QorStorageToInt(reads[p] * 1000.0 / latency[p]);
-         w[p] = QorStorageToInt(writes[p] * 1000.0 / latency[p]);
-      }
-   }
-   Hold(reads, latency, r, w);
+   SumOutstandingIo(stats, reads, writes);
+   AddLeftOutstandingIo(stats, reads, writes);
+   Hold(reads, writes);
 }
 
 void QorSimDataStore::ChargeIoUpTo(int64_t second)
@@ -187,21 +208,23 @@ void QorSimDataStore::ChargeIoUpTo(int64_t second)
    if (interval <= 0) {
       return;
    }
-   const int64_t iops50 = _heldIops[0];
-   const int64_t iops90 = _heldIops[1];
+   const IoModel held50 = ModelIo(_heldOioRead[0], _heldOioWrite[0]);
+   const IoModel held90 = ModelIo(_heldOioRead[1], _heldOioWrite[1]);
+   const int64_t iops50 = held50.reads + held50.writes;
+   const int64_t iops90 = held90.reads + held90.writes;
    // Saturated: a day of 2^32 IOPS a pass fills 63 bits in some 25000 passes.
    _totalIops = QorSaturatingAdd(_totalIops, interval * iops50);
    _90percentileIops = QorSaturatingAdd(_90percentileIops, interval * iops90);
    if (iops50 > 0) {
-      _avgLatency += static_cast<double>(iops50) * _heldLatency[0] * static_cast<double>(interval);
-      _90percentileLatency += static_cast<double>(iops90) * _heldLatency[1] * static_cast<double>(interval);
+      _avgLatency += static_cast<double>(iops50) * held50.latency * static_cast<double>(interval);
+      _90percentileLatency += static_cast<double>(iops90) * held90.latency * static_cast<double>(interval);
    }
    _lastUpdateTime = static_cast<QorTime>(second);
 
    // The stretch's own figures: the latency is the one that held during it
    // (none without IOPS), not the run's sum so far.
-   const double avg50 = iops50 > 0 ? _heldLatency[0] : 0.0;
-   const double avg90 = iops90 > 0 ? _heldLatency[1] : 0.0;
+   const double avg50 = iops50 > 0 ? held50.latency : 0.0;
+   const double avg90 = iops90 > 0 ? held90.latency : 0.0;
    QOR_LOG(qorLogVar, QorLevel::verbose,
            "Datastore P50: %1, IOPS %2, IOPST %3, AvgLat %4, OIORead %5 interval %6 time %7", QorDatastore::_name,
            iops50, _totalIops, avg50, _heldOioRead[0], interval, second);
@@ -252,7 +275,7 @@ void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool 
    // 4. The outstanding I/O of the disks.
    double reads[NUM_PERCENTILES];
    double writes[NUM_PERCENTILES];
-   SumOutstandingIo(stats, false, reads, writes);
+   SumOutstandingIo(stats, reads, writes);
 
    // 5. and 6.
    Brakvel::Ref<QorDataStoreStats> record = stats->GetDsStats(QorDatastore::_id);
@@ -266,21 +289,16 @@ void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool 
    // 7. The device model. A latency that is not positive moves nothing: no
    // IOPS, no observed latency.
    const double f = _fudgeFactor;
-   double latency[NUM_PERCENTILES] = {};
-   int64_t r[NUM_PERCENTILES] = {};
-   int64_t w[NUM_PERCENTILES] = {};
    for (int p = 0; p < NUM_PERCENTILES; p++) {
       record->oioRead[p] = reads[p];
       record->oioWrite[p] = writes[p];
-      latency[p] = (reads[p] + writes[p]) * _slope + _intercept;
-      if (latency[p] > 0.0) {
-         r[p] = QorStorageToInt(reads[p] * 1000.0 / latency[p]);
-         w[p] = QorStorageToInt(writes[p] * 1000.0 / latency[p]);
-         record->latRead[p] = f * latency[p];
-         record->latWrite[p] = f * latency[p];
-         record->iopsRead[p] = QorStorageToInt(f * static_cast<double>(r[p]));
-         record->iopsWrite[p] = QorStorageToInt(f * static_cast<double>(w[p]));
-         record->vmObservedLatency[p] = (r[p] + w[p] >= 1) ? f * latency[p] : 0.0;
+      const IoModel model = ModelIo(reads[p], writes[p]);
+      if (model.latency > 0.0) {
+         record->latRead[p] = f * model.latency;
+         record->latWrite[p] = f * model.latency;
+         record->iopsRead[p] = QorStorageToInt(f * static_cast<double>(model.reads));
+         record->iopsWrite[p] = QorStorageToInt(f * static_cast<double>(model.writes));
+         record->vmObservedLatency[p] = (model.reads + model.writes >= 1) ? f * model.latency : 0.0;
       } else {
          record->latRead[p] = 0.0;
          record->latWrite[p] = 0.0;
@@ -307,10 +325,8 @@ void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool 
    }
 
    // 10. This I/O holds from now on, with that of the disks that left
-   // until the pass's refresh.
-   if (_leftTulks.empty()) {
-      Hold(reads, latency, r, w);
-   } else {
-      HoldIo(stats);
-   }
+   // until the pass's refresh: theirs is added after the sums' last use
+   // above.
+   AddLeftOutstandingIo(stats, reads, writes);
+   Hold(reads, writes);
 }

@@ -87,11 +87,10 @@ public:
    double _avgLatency = 0.0; // sum of interval x IOPS x latency at the 50th percentile
    double _90percentileLatency = 0.0;
    // The I/O that holds since the last update, at the 50th and the 90th
-   // percentile: unscaled read plus write IOPS, latency (ms) and outstanding
-   // reads, as the device model made them of the disks that lived here then.
-   int64_t _heldIops[2] = {0, 0};
-   double _heldLatency[2] = {0.0, 0.0};
+   // percentile: the outstanding reads and writes of the disks that lived
+   // here then. Its IOPS and latency are the device model's of them.
    double _heldOioRead[2] = {0.0, 0.0};
+   double _heldOioWrite[2] = {0.0, 0.0};
    double _fudgeFactor = 1.0;
    double _slope = 0.0; // device model: latency (ms) = outstanding I/Os x slope + intercept
    double _intercept = 0.0;
@@ -110,13 +109,23 @@ protected:
    void FinalDecRef() const override { delete this; }
 
 private:
-   // The sums over the disks here (and those that left since the last
-   // refresh, with `withLeft`) of their outstanding reads and writes, at each
-   // percentile.
-   void SumOutstandingIo(QorDomainStats* stats, bool withLeft, double reads[], double writes[]) const;
-   // What holds from now on: the 50th and the 90th percentile of the device
-   // model's figures.
-   void Hold(const double reads[], const double latency[], const int64_t r[], const int64_t w[]);
+   // The device model at one percentile: the latency (ms) of the outstanding
+   // reads and writes, and the unscaled read and write IOPS at it (none
+   // when the latency is not positive).
+   struct IoModel {
+      double latency = 0.0;
+      int64_t reads = 0;
+      int64_t writes = 0;
+   };
+   IoModel ModelIo(double reads, double writes) const;
+   // The sums over the disks here of their outstanding reads and writes, at
+   // each percentile.
+   void SumOutstandingIo(QorDomainStats* stats, double reads[], double writes[]) const;
+   // Adds to such sums those of the disks that left since the last refresh,
+   // after the disks here (the order the sums have always been made in).
+   void AddLeftOutstandingIo(QorDomainStats* stats, double reads[], double writes[]) const;
+   // What holds from now on: the 50th and the 90th percentile of the sums.
+   void Hold(const double reads[], const double writes[]);
 };
 
 // Datastores by name.

@@ -16,7 +16,7 @@ EventQueue eventQueue;
 Brakvel::Ref<EventQueueObject> EventQueue::TakeMigrationOf(const QorSimVm* vm)
 {
    const auto found = std::find_if(c.begin(), c.end(), [vm](const Brakvel::Ref<EventQueueObject>& event) {
-      return event->_vm == vm && (event->_type == MIGRATION_END || event->_type == ZABRIX_DOWNTIME);
+      return event->_vm == vm && event->IsLiveMigration();
    });
    if (found == c.end()) {
       return nullptr;

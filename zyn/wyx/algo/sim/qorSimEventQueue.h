@@ -28,6 +28,9 @@ public:
    {
    }
 
+   // The event of a live migration: its down time or its end.
+   bool IsLiveMigration() const { return _type == MIGRATION_END || _type == ZABRIX_DOWNTIME; }
+
    QorSimVm* _vm;
    QorSimHost* _host; // migration source; none for a load change
    QorTime _time;     // microseconds

@@ -238,11 +238,21 @@ void QorSimHost::SetHostState(ZynQorHostState state)
    // Whichever way a host goes into standby it shuts down, and whichever
    // way it comes out it boots.
    if (state == QOR_HOST_STANDBY && IsRunningHostState(old)) {
-      _powerCost = QorSaturatingAdd(_powerCost, static_cast<int64_t>(_shutDownTime) * _basePower);
+      ChargeShutdown();
    } else if (state == QOR_HOST_OK && (old == QOR_HOST_STANDBY || old == QOR_HOST_EXIT_STANDBY)) {
-      _powerCost = QorSaturatingAdd(_powerCost, static_cast<int64_t>(_bootTime) * _basePower);
+      ChargeBoot();
    }
    QorDirectHost::SetHostState(state);
+}
+
+void QorSimHost::ChargeBoot()
+{
+   _powerCost = QorSaturatingAdd(_powerCost, static_cast<int64_t>(_bootTime) * _basePower);
+}
+
+void QorSimHost::ChargeShutdown()
+{
+   _powerCost = QorSaturatingAdd(_powerCost, static_cast<int64_t>(_shutDownTime) * _basePower);
 }
 
 void QorSimHost::ChargeBasePower(int64_t second)

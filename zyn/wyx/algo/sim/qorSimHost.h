@@ -184,6 +184,10 @@ public:
    // on (ok, going down or entering standby); an earlier second counts
    // nothing.
    void ChargeBasePower(int64_t second);
+   // Adds to the power cost the energy of one boot (boot time x base
+   // power), or of one shutdown (shutdown time x base power).
+   void ChargeBoot();
+   void ChargeShutdown();
 
    // Takes the VM off the host; the VM is then on no host until another
    // takes it.

@@ -34,22 +34,23 @@ const std::string& DatastoreName(const QorSimDataStore* ds)
    static const std::string none = "(none)";
    return ds != nullptr ? ds->QorDatastore::_name : none;
 }
-
-// A migration that ends early: the disk stays where it is, the destination
-// no longer counts the VM, and the queued end belongs to no running copy.
-void EndMigrationOnSource(QorSimVmDisk& disk, QorVm* qorVm)
-{
-   QorSimDataStore* dst = disk._dstDataStore;
-   disk._diskState = QOR_VM_POWERED_ON;
-   if (dst != nullptr && qorVm != nullptr) {
-      dst->_vmIds.erase(qorVm->GetId());
-   }
-   disk._dstDataStore = nullptr;
-   disk._dstDatastoreId = QOR_INVALID_ID;
-   disk._copyEnd = nullptr;
-   disk._copyHeldMB = 0;
-}
 } // namespace
+
+void QorSimVmDisk::GiveUpCopy(QorVm* qorVm)
+{
+   QorSimDataStore* dst = _dstDataStore;
+   if (dst != nullptr) {
+      dst->Release(_copyHeldMB);
+      if (qorVm != nullptr) {
+         dst->_vmIds.erase(qorVm->GetId());
+      }
+   }
+   _diskState = QOR_VM_POWERED_ON;
+   _dstDataStore = nullptr;
+   _dstDatastoreId = QOR_INVALID_ID;
+   _copyEnd = nullptr;
+   _copyHeldMB = 0;
+}
 
 QorSimVmDisk* QorSimVm::AddDisk(const std::string& name, int sizeMB, int committedMB, QorSimDistPtr writeLoad,
                                 QorSimDistPtr writePeriod, QorSimDistPtr ioLoad, QorSimDistPtr ioPeriod,
@@ -123,11 +124,8 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
             // The datastore is full. A migration of the disk stops: the
             // copy on the destination is given up.
             if (disk._diskState == QOR_VM_HOT_MIGRATING) {
-               QorSimDataStore* dst = disk._dstDataStore;
-               if (dst != nullptr) {
-                  dst->Release(disk._copyHeldMB);
-               }
-               EndMigrationOnSource(disk, qorVm);
+               const QorSimDataStore* dst = disk._dstDataStore;
+               disk.GiveUpCopy(qorVm);
                QOR_LOG(qorLogVar, QorLevel::info,
                        "storage migration of vm %1 tulk %2 from DS %3 to DS %4 Stopped. Writing to the source failed.",
                        vmName, disk._name, DatastoreName(ds), DatastoreName(dst));
@@ -144,8 +142,7 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
             dst->_totalOverheadMB += mirrored;
             disk._copyHeldMB += mirrored;
             if (mirrored < want) {
-               dst->Release(disk._copyHeldMB);
-               EndMigrationOnSource(disk, qorVm);
+               disk.GiveUpCopy(qorVm);
                QOR_LOG(qorLogVar, QorLevel::info,
                        "FAILED storage migration of vm %1 tulk %2 from DS %3 to DS %4. Writing to the destination "
                        "failed.",

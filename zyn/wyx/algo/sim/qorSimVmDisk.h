@@ -25,6 +25,12 @@ public:
    QorSimVmDisk(const QorSimVmDisk&) = delete;
    QorSimVmDisk& operator=(const QorSimVmDisk&) = delete;
 
+   // Gives up the running copy, which ends early (stopped or failed): the
+   // destination takes away what it held of it and no longer counts the
+   // VM, the disk stays where it is, and the queued end belongs to no
+   // running copy.
+   void GiveUpCopy(QorVm* qorVm);
+
    // The disk owns its streams, so that a disk still held by a datastore
    // never reads a stream of a VM that is gone.
    std::unique_ptr<QorSimDist> _diskWriteLoad;   // MB written at each write-load change

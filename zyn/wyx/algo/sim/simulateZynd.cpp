@@ -175,15 +175,16 @@ void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
       ApplyDueEvents();
       host->ChargeUpTo(_simulatedTime);
    }
+   // The base's handler takes a found host to not connected without
+   // condition.
    QorZYNDummyImpl::HostStateEventHandler(event);
-   if (!crash || host->GetHostState() != QOR_HOST_NOT_CONNECTED) {
+   if (!crash) {
       return;
    }
    // The migrations off and onto the host end with it.
    std::vector<QorSimVm*> migrating;
    for (const Brakvel::Ref<EventQueueObject>& queued : eventQueue.Storage()) {
-      if ((queued->_type == MIGRATION_END || queued->_type == ZABRIX_DOWNTIME) &&
-          (queued->_host == host || queued->_dstHost == host)) {
+      if (queued->IsLiveMigration() && (queued->_host == host || queued->_dstHost == host)) {
          migrating.push_back(queued->_vm);
       }
    }
@@ -197,8 +198,7 @@ void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
       if (migration->_host != host) {
          // Onto the host: the VM runs on where it is.
          if (QorVm* vm = QorVm::FromNode(FindNodeById(migration->_vmId))) {
-            vm->SetVmState(QOR_VM_POWERED_ON);
-            vm->_destHostId = QOR_INVALID_ID;
+            SettleMigratedVm(vm);
          }
       }
    }
@@ -280,8 +280,7 @@ void QorSimZynd::PowerOnImmediately(QorId hostId)
       // way down or into standby is charged it here.
       host->SetHostState(QOR_HOST_OK);
       if (old != QOR_HOST_STANDBY && old != QOR_HOST_EXIT_STANDBY) {
-         host->_powerCost =
-            QorSaturatingAdd(host->_powerCost, static_cast<int64_t>(host->_bootTime) * host->_basePower);
+         host->ChargeBoot();
       }
    }
 }
@@ -380,24 +379,18 @@ void QorSimZynd::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& event)
    QorSimHost* dst = event->_dstHost;
    // What the VM drew during its down time is its load from now on, on its
    // new host.
-   simVm->EndDownTime(dst->_cpuMhz);
-   dst->_numMigs--;
-   dst->_numMigsIn--;
-   dst->_zabrixOverheadMB -= event->_memToRemove;
-   src->_numMigs--;
+   ReleaseLiveMigration(*event, dst);
 
+   // A VM's removal and a crash of either host take its migration out of
+   // the queue: the model VM is still in the tree here.
    QorVm* vm = QorVm::FromNode(FindNodeById(event->_vmId));
    if (vm == nullptr) {
-      // Removed while it migrated: it stays off both hosts.
-      QOR_LOG(qorLogVar, QorLevel::error, "vm %1 was removed while it migrated from host %2 to %3", simVm->_name,
-              src->_hostname, dst->_hostname);
       return;
    }
    src->RemoveSimVm(simVm);
    dst->AddSimVm(simVm);
    vm->_runningOn = dst->GetId();
-   vm->SetVmState(QOR_VM_POWERED_ON);
-   vm->_destHostId = QOR_INVALID_ID;
+   SettleMigratedVm(vm);
 
    src->AdjustConsumedResources(simVm);
    QOR_LOG(qorLogVar, QorLevel::info, "finished migrating vm %1 from host %2 to %3 completed in pass %4 time %5",
@@ -439,6 +432,21 @@ bool QorSimZynd::DoLaunch(QorDirectHost* host, QorVm* vm)
    return true;
 }
 
+void QorSimZynd::ReleaseLiveMigration(const EventQueueObject& event, const QorSimHost* runsOn)
+{
+   event._vm->EndDownTime(runsOn->_cpuMhz);
+   event._dstHost->_numMigs--;
+   event._dstHost->_numMigsIn--;
+   event._dstHost->_zabrixOverheadMB -= event._memToRemove;
+   event._host->_numMigs--;
+}
+
+void QorSimZynd::SettleMigratedVm(QorVm* vm)
+{
+   vm->SetVmState(QOR_VM_POWERED_ON);
+   vm->_destHostId = QOR_INVALID_ID;
+}
+
 Brakvel::Ref<EventQueueObject> QorSimZynd::StopMigration(QorSimVm* simVm)
 {
    Brakvel::Ref<EventQueueObject> event = eventQueue.TakeMigrationOf(simVm);
@@ -449,11 +457,7 @@ Brakvel::Ref<EventQueueObject> QorSimZynd::StopMigration(QorSimVm* simVm)
    QorSimHost* dst = event->_dstHost;
    src->ChargeUpTo(_simulatedTime);
    dst->ChargeUpTo(_simulatedTime);
-   simVm->EndDownTime(src->_cpuMhz);
-   dst->_numMigs--;
-   dst->_numMigsIn--;
-   dst->_zabrixOverheadMB -= event->_memToRemove;
-   src->_numMigs--;
+   ReleaseLiveMigration(*event, src);
    if (event->_action) {
       event->_action->SetState(QOR_ACTION_PENDING);
    }

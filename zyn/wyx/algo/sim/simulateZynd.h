@@ -110,4 +110,13 @@ public:
    int _elapsedSeconds = 0;
    int _numRounds;
    int _simulatedTime = 0;
+
+private:
+   // What a live migration's end and its stop both do: the VM's down time
+   // ends with its load drawn at the speed of the host it runs on from now
+   // on, and the two hosts count the migration no more (the destination no
+   // longer holds its memory).
+   void ReleaseLiveMigration(const EventQueueObject& event, const QorSimHost* runsOn);
+   // The model VM, its migration over, runs (powered on) with no destination.
+   static void SettleMigratedVm(QorVm* vm);
 };

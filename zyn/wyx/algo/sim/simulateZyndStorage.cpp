@@ -8,10 +8,13 @@
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simOutputLevel.h"
 
 #include <cstdio>
+#include <map>
+#include <vector>
 
 namespace {
 const std::string& NameOf(const QorSimDataStore* ds)
@@ -193,6 +196,15 @@ void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
    config->_vmDisk2QorIdMap = _vmDisk2QorIdMap;
    config->_qor2VmDiskIdMap = _qor2VmDiskIdMap;
 
+   // The disks being copied, by the datastore they are copied to. (The
+   // datastores' updates below change no disk's copy.)
+   std::map<const QorSimDataStore*, std::vector<QorSimVmDisk*>> copiesOnto;
+   for (const auto& entry : _allTulks) {
+      QorSimVmDisk* disk = entry.second.GetPtr();
+      if (disk->_dstDataStore != nullptr && disk->_diskState == QOR_VM_HOT_MIGRATING) {
+         copiesOnto[disk->_dstDataStore].push_back(disk);
+      }
+   }
    for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
       if (processEvents) {
          ds->UpdateHostData(this, GetCurrentTime(), true);
@@ -204,17 +216,20 @@ void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
       if (dedupe > 0) {
          // What the datastore keeps of its disks and of the copies being
          // written to it, each disk's share on its own.
+         const auto share = [dedupe](const QorSimVmDisk& disk) {
+            return static_cast<int>(static_cast<int64_t>(dedupe) * disk._committedMB / 100);
+         };
          const int before = ds->_usedMB;
          int64_t used = 0;
          for (const auto& entry : ds->_hostTulks) {
             QorSimVmDisk* disk = entry.second.GetPtr();
-            disk->_heldMB = static_cast<int>(static_cast<int64_t>(dedupe) * disk->_committedMB / 100);
+            disk->_heldMB = share(*disk);
             used += disk->_heldMB;
          }
-         for (const auto& entry : _allTulks) {
-            QorSimVmDisk* disk = entry.second.GetPtr();
-            if (disk->_dstDataStore == ds.GetPtr() && disk->_diskState == QOR_VM_HOT_MIGRATING) {
-               disk->_copyHeldMB = static_cast<int>(static_cast<int64_t>(dedupe) * disk->_committedMB / 100);
+         const auto copies = copiesOnto.find(ds.GetPtr());
+         if (copies != copiesOnto.end()) {
+            for (QorSimVmDisk* disk : copies->second) {
+               disk->_copyHeldMB = share(*disk);
                used += disk->_copyHeldMB;
             }
          }
@@ -224,6 +239,24 @@ void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
       }
       // The set is in id order: the configuration gets them ascending.
       config->AddNewObject(Brakvel::Ref<QorObject>(static_cast<QorDatastore*>(ds.GetPtr())));
+   }
+   if constexpr (QOR_CHECKING_BUILD) {
+      // Kept: what each datastore holds, which is what the disks that live
+      // on it hold plus what the copies being written to it hold.
+      for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
+         int64_t full = 0;
+         for (const auto& entry : _allTulks) {
+            const QorSimVmDisk* disk = entry.second.GetPtr();
+            if (disk->_dataStore == ds.GetPtr()) {
+               full += disk->_heldMB;
+            }
+            if (disk->_dstDataStore == ds.GetPtr() && disk->_diskState == QOR_VM_HOT_MIGRATING) {
+               full += disk->_copyHeldMB;
+            }
+         }
+         const std::string what = "space held on datastore " + ds->GetName();
+         QorCheckShortcut(what.c_str(), static_cast<int64_t>(ds->_usedMB), full);
+      }
    }
 }
 
@@ -329,20 +362,15 @@ bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brak
    // start.
    const int written = dst->WriteToDisk(disk->_committedMB);
    dst->_totalOverheadMB += written;
+   disk->_copyHeldMB = written;
    if (written < disk->_committedMB) {
-      dst->Release(written);
-      disk->_diskState = QOR_VM_POWERED_ON;
-      disk->_dstDatastoreId = QOR_INVALID_ID;
-      disk->_dstDataStore = nullptr;
-      dst->_vmIds.erase(vmId);
+      disk->GiveUpCopy(vm);
       QOR_LOG(qorLogVar, QorLevel::info,
               "FAILED storage migration of vm %1 tulk %2 from DS %3 to DS %4 in pass %5. Copying to the destination "
               "failed.",
               vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
       return false;
    }
-
-   disk->_copyHeldMB = written;
 
    // One MB per simulated second.
    const int64_t end = static_cast<int64_t>(_simulatedTime) + disk->_committedMB;
