@@ -525,6 +525,104 @@ std::map<QorId, QorId> Placements(const QorRecList& recs)
    return placed;
 }
 
+// Datastores 100, 101 and 102 of 40000 MB; disk 1002 (30000 MB) on 100 and
+// disk 1003 (30000 MB) on 101, whose copy to 102 is under way (101 keeps
+// the disk until the copy ends, 102 holds the copy from its start) or is a
+// pending move not begun yet. Datastore 101 thus has 10000 MB of room,
+// whatever the engine makes of the disk leaving it: no call may send 30000
+// MB there, be it the evacuation of 100, I/O balancing off 100 (slow) while
+// the copy is under way, the repair of 100's space (36000 MB, 20 % to keep
+// free) after the pending move is applied, or the placement of a new 30000
+// MB disk. (Placement never counted the leaving disk's space as free; the
+// others did.)
+TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
+{
+   enum class Call { evacuation, ioBalancing, spaceRepair, placement };
+   const struct {
+      const char* name;
+      Call call;
+      bool pending;
+   } cases[] = {
+      {"evacuation, copy under way", Call::evacuation, false},
+      {"I/O balancing, copy under way", Call::ioBalancing, false},
+      {"space repair after the pending move is applied", Call::spaceRepair, true},
+      {"placement, copy under way", Call::placement, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({1, 1, 0}, 30000, 40000);
+      Brakvel::Ref<QorDisk> leaving = f.e.cluster.Vm(3)->_disks.front();
+      if (c.pending) {
+         auto move = Brakvel::MakeRef<QorRecommendation>(4, balanceDatastoreSpaceUsage);
+         move->AddAction(Brakvel::MakeRef<QorActionStorageZabrix>(1003, 3, 101, 102, std::vector<int>{0},
+                                                                  QOR_FULLY_AUTOMATIC));
+         f.e.cluster.config->_pendingActions.push_back(move);
+      } else {
+         leaving->_diskState = QOR_VM_HOT_MIGRATING;
+         leaving->_dstDatastoreId = 102;
+         f.datastores.at(102)->_usedMB += leaving->_committedMB;
+      }
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      QorRecList recs;
+      QorFaults faults;
+      switch (c.call) {
+      case Call::evacuation:
+         f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+         f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
+         break;
+      case Call::ioBalancing:
+         // Without the cost of the copy, which would refuse any move of
+         // 30000 MB on its own.
+         f.SetOption("CostBenefit", "0");
+         // 100 also holds a second disk of VM 2, so that moving 1002
+         // evens the load; 1002 of 12000 MB, more than 101's room.
+         f.datastores.at(100)->_usedMB -= 18000;
+         f.e.cluster.Vm(2)->_disks.front()->_committedMB = 12000;
+         f.AddDisk(2, 1, 100, 6000);
+         f.e.cluster.stats->AddTulkStats(2002, QorTest::StorageStatsWithWeights(1000));
+         f.SetDsStats(100, 1.0, 5.0, 20.0);
+         f.SetDsStats(101, 1.0, 5.0, 2.0);
+         f.SetDsStats(102, 1.0, 5.0, 20.0);
+         for (const QorId disk : {1002, 1003}) {
+            f.e.cluster.stats->AddTulkStats(disk, QorTest::StorageStatsWithWeights(1000));
+         }
+         EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                   QOR_OK);
+         break;
+      case Call::spaceRepair:
+         f.datastores.at(100)->_capacityMB = 36000;
+         EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                   QOR_OK);
+         EXPECT_EQ(log.Contains("Space Overload exist with Pending actions. Applying pending actions."), c.pending);
+         break;
+      case Call::placement:
+         f.AddDisk(900, 0, QOR_INVALID_ID, 30000);
+         MapVm(f, 900, true, recs, faults);
+         break;
+      }
+      // What the call sends to 101 fits the 10000 MB of room it has.
+      std::map<QorId, int> committed;
+      for (const auto& vm : f.e.cluster.config->_vms) {
+         for (const auto& d : vm->_disks) {
+            committed[d->_id] = d->_committedMB;
+         }
+      }
+      int arriving = 0;
+      for (const auto& rec : recs) {
+         for (const auto& action : rec->_action) {
+            if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
+               arriving += move->GetDstId() == 101 ? committed.at(move->GetVmId()) : 0;
+            }
+         }
+      }
+      for (const auto& placed : Placements(recs)) {
+         arriving += placed.second == 101 ? committed.at(placed.first) : 0;
+      }
+      EXPECT_LE(arriving, 10000);
+      EXPECT_EQ(f.datastores.at(101)->_usedMB, 30000);
+   }
+}
+
 TEST(QorStorageIOModule, PlacementStepBeyondCapacityGoesStraightToTheForcedPlacement)
 {
    // A new disk of VM 900 (object 1900) that no datastore can take: there is

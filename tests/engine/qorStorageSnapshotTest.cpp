@@ -578,10 +578,12 @@ TEST(QorStorageSnapshot, ShareDivisionAtTheEdges)
 }
 
 // A disk in a live migration already counts on its destination; its source
-// gives its space back. Datastore 100 holds two disks of 1000 MB, 101 one;
-// VM 3's disk migrates from its source to 101: a source of 100 drops to
-// 1000 MB used, in every disk-space figure; a source outside the snapshot
-// changes nothing.
+// is balanced as if it had given the space back, but keeps it until the copy
+// ends. Datastore 100 holds two disks of 1000 MB, 101 one; VM 3's disk
+// migrates from its source to 101: a source of 100 drops to 1000 MB used in
+// the figures balancing weighs, while its room (the minimums a move onto it
+// is checked against) stays at its 2000 MB used; a source outside the
+// snapshot changes nothing.
 TEST(QorStorageSnapshot, MigratingDiskLeavesItsSource)
 {
    const struct {
@@ -602,9 +604,9 @@ TEST(QorStorageSnapshot, MigratingDiskLeavesItsSource)
       const QorResource d = QOR_RESOURCE_DISKSPACE;
       EXPECT_EQ(ds._usedMB, c.used100);
       EXPECT_EQ(ds._entitledSum[d], c.used100);
-      EXPECT_EQ(ds._minUsed[d], c.used100);
       EXPECT_EQ(ds._userSetMin[d], c.used100);
-      EXPECT_EQ(ds._realMinUsed[d], c.used100);
+      EXPECT_EQ(ds._minUsed[d], 2000);
+      EXPECT_EQ(ds._realMinUsed[d], 2000);
       EXPECT_EQ(s->FindDatastore(101)->_usedMB, 1000);
    }
 }

@@ -533,7 +533,13 @@ bool QorStorageIOSnapshot::ApplyPendingActions()
             continue;
          }
          if (src != dst) {
+            // The copy has not begun: the source keeps the disk's space
+            // until it ends, so its room does not grow in this call.
+            const int minUsed = src->_minUsed[QOR_RESOURCE_DISKSPACE];
+            const int realMinUsed = src->_realMinUsed[QOR_RESOURCE_DISKSPACE];
             ApplyMoveVm(disk, src, dst);
+            src->_minUsed[QOR_RESOURCE_DISKSPACE] = minUsed;
+            src->_realMinUsed[QOR_RESOURCE_DISKSPACE] = realMinUsed;
             ApplyMoveTulk(disk->GetId(), src->GetId(), dst->GetId());
          }
          disk->SetMigrating(QOR_INVALID_ID);
