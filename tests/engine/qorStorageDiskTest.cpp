@@ -438,10 +438,15 @@ TEST(QorRebalDisk, AffinitySets)
    EXPECT_EQ(own->GetAffineVms(), std::set<QorId>({600}));
    EXPECT_EQ(own->GetIncompatibleVms(), std::set<QorId>({700}));
 
+   // A VM that keeps its disks together: the disks so marked, and the
+   // disk's own rules with other disks besides.
    s.vm->_disksAffined = true;
    Brakvel::Ref<QorRebalDisk> together = s.Disk(a, ds.GetPtr());
-   EXPECT_EQ(together->GetAffineVms(), std::set<QorId>({501}));
+   EXPECT_EQ(together->GetAffineVms(), std::set<QorId>({501, 600}));
+   EXPECT_EQ(together->GetIncompatibleVms(), std::set<QorId>({700}));
    EXPECT_TRUE(s.Disk(c, ds.GetPtr())->GetAffineVms().empty());
+   c->_incompatibleDisks = {701};
+   EXPECT_EQ(s.Disk(c, ds.GetPtr())->GetIncompatibleVms(), std::set<QorId>({701}));
 }
 
 TEST(QorRebalDisk, StorageFeatures)

@@ -537,6 +537,77 @@ TEST(StorageMovesMandatory, AffineDisksAreJoinedWithAPrerequisiteMove)
    EXPECT_EQ(moves, (std::vector<std::pair<QorId, QorId>>{{1003, 102}, {2002, 100}}));
 }
 
+// Disk rules between disks of two VMs, every VM keeping its disks together
+// (as the simulator makes each VM unless told otherwise): VM 2 (disk 1002)
+// on datastore 100, VM 3 (1003) and VM 4 (1004 and 2004) on 101, 1000 MB
+// each. An anti-affine pair on one datastore is separated and an affine
+// pair on two is joined; a rule naming the second disk of a VM, whose disks
+// make one consumer, acts on that consumer; two disks of one such consumer
+// cannot be kept apart, which a warning says.
+TEST(StorageMovesMandatory, DiskRulesBetweenVmsAct)
+{
+   const struct {
+      const char* name;
+      QorId a;
+      QorId b;
+      bool anti;
+      bool kept;
+   } cases[] = {
+      {"anti-affine pair on one datastore", 1003, 1004, true, true},
+      {"anti-affine with the second disk of a VM", 1003, 2004, true, true},
+      {"affine pair on two datastores", 1002, 1003, false, true},
+      {"affine with the second disk of a VM", 1002, 2004, false, true},
+      {"anti-affine disks of one VM kept together", 1004, 2004, true, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({1, 2}, 1000);
+      f.AddDisk(4, 1, 101, 1000);
+      std::map<QorId, QorDisk*> disks;
+      std::map<QorId, QorId> consumerOf;
+      for (const QorId vm : {2, 3, 4}) {
+         f.e.cluster.Vm(vm)->_disksAffined = true;
+         for (const auto& d : f.e.cluster.Vm(vm)->_disks) {
+            disks[d->_id] = d.GetPtr();
+            consumerOf[d->_id] = f.e.cluster.Vm(vm)->_disks.front()->_id;
+         }
+      }
+      if (c.anti) {
+         disks.at(c.a)->_incompatibleDisks.insert(c.b);
+         disks.at(c.b)->_incompatibleDisks.insert(c.a);
+      } else {
+         disks.at(c.a)->_affineDisks.insert(c.b);
+         disks.at(c.b)->_affineDisks.insert(c.a);
+      }
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+      EXPECT_TRUE(s->GetStorageMandatoryMoves());
+      std::map<QorId, QorId> at;
+      for (const auto& entry : disks) {
+         at[entry.first] = entry.second->_datastoreId;
+      }
+      const std::vector<std::pair<QorId, QorId>> moves = Moves(s->_recList);
+      for (const auto& move : moves) {
+         for (auto& entry : at) {
+            if (consumerOf.at(entry.first) == move.first) {
+               entry.second = move.second;
+            }
+         }
+      }
+      if (!c.kept) {
+         EXPECT_TRUE(moves.empty());
+         EXPECT_TRUE(log.Contains("Disk rule not kept: disks 1004 and 2004 of VM vm-4 are kept together, they "
+                                  "cannot be kept apart"));
+      } else if (c.anti) {
+         EXPECT_EQ(moves.size(), 1u);
+         EXPECT_NE(at.at(c.a), at.at(c.b));
+      } else {
+         EXPECT_EQ(moves.size(), 1u);
+         EXPECT_EQ(at.at(c.a), at.at(c.b));
+      }
+   }
+}
+
 TEST(StorageMoveSearch, PendingMovesAndMatchingDisks)
 {
    StorageFixture f({1, 0}, 1000);

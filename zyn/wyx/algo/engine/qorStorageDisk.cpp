@@ -213,7 +213,15 @@ void QorRebalDisk::Init(bool representAll)
    _recommendedHost = QOR_INVALID_ID;
    _destDsId = first._dstDatastoreId;
    if (representAll) {
+      // One consumer for all the VM's disks: the rules of each of them with
+      // disks of other VMs are the consumer's.
       _affineDisks.clear();
+      for (const auto& d : _disks) {
+         AddDiskRules(*d);
+      }
+      for (const auto& d : _disks) {
+         _affineDisks.erase(d->_id);
+      }
    } else {
       PopulateAffinitySet();
    }
@@ -229,13 +237,25 @@ void QorRebalDisk::PopulateAffinitySet()
    if (!vm._disksAffined) {
       _affineDisks = first._affineDisks;
       _incompatibleDisks = first._incompatibleDisks;
-   } else if (first._isInAllDisksAffined) {
+      return;
+   }
+   if (first._isInAllDisksAffined) {
       for (const auto& d : vm._disks) {
          if (d->_isInAllDisksAffined && d->_id != first._id) {
             _affineDisks.insert(d->_id);
          }
       }
    }
+   // A VM that keeps its disks together keeps its disks' rules with the
+   // disks of other VMs too.
+   AddDiskRules(first);
+   _affineDisks.erase(first._id);
+}
+
+void QorRebalDisk::AddDiskRules(const QorDisk& disk)
+{
+   _affineDisks.insert(disk._affineDisks.begin(), disk._affineDisks.end());
+   _incompatibleDisks.insert(disk._incompatibleDisks.begin(), disk._incompatibleDisks.end());
 }
 
 void QorRebalDisk::PopulateCompatibleHosts(const QorDomainConfig* config, QorId hostId)

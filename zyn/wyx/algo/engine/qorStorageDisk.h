@@ -90,6 +90,9 @@ public:
    // a statistics object.
    Brakvel::Ref<QorTulkStats> GetTulkStatsHistory(const QorDisk& disk, const QorRebalDatastore* datastore) const;
    void PopulateAffinitySet();
+   // Adds the disk's own rules with other disks (affine and anti-affine) to
+   // the consumer's sets.
+   void AddDiskRules(const QorDisk& disk);
    void PopulateCompatibleHosts(const QorDomainConfig* config, QorId hostId);
    // Every disk may move to the datastore under the storage snapshot's
    // active soft constraints; otherwise a StorageZabrixIncompatible fault.

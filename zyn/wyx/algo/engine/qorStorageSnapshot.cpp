@@ -191,6 +191,7 @@ QorStorageIOSnapshot::QorStorageIOSnapshot(QorStorageIOModule* module, QorDomain
       SetupVirtualDisks(entry.second.GetPtr());
       ++_numRealVms;
    }
+   MapDiskRulesToConsumers();
    for (const auto& entry : _rebalVms) {
       QorRebalDisk* disk = static_cast<QorRebalDisk*>(entry.second.GetPtr());
       const QorRebalDatastore* ds = FindDatastore(disk->_residingDs);
@@ -310,6 +311,41 @@ void QorStorageIOSnapshot::CreateGoodnessMetrics()
    _goodnessMetric[QOR_RESOURCE_SIO] = QorGetGoodnessMetric(QOR_GOODNESS_JAIN);
    _goodnessMetric[QOR_RESOURCE_RESERV_IOPS] = QorGetGoodnessMetric(QOR_GOODNESS_JAIN);
    _goodnessMetric[QOR_RESOURCE_DISKSPACE] = QorGetGoodnessMetric(Options().GetEnumOption(QOR_OPT_GOODNESS_METRIC));
+}
+
+void QorStorageIOSnapshot::MapDiskRulesToConsumers()
+{
+   std::map<QorId, QorId> holder;
+   for (const auto& entry : _rebalVms) {
+      const QorRebalDisk* disk = static_cast<const QorRebalDisk*>(entry.second.GetPtr());
+      for (const auto& d : disk->_disks) {
+         holder[d->_id] = entry.first;
+      }
+   }
+   for (const auto& entry : _rebalVms) {
+      QorRebalDisk* disk = static_cast<QorRebalDisk*>(entry.second.GetPtr());
+      if (disk->_affineDisks.empty() && disk->_incompatibleDisks.empty()) {
+         continue;
+      }
+      auto map = [&](std::set<QorId>& ids, bool anti) {
+         std::set<QorId> mapped;
+         for (const QorId id : ids) {
+            const auto it = holder.find(id);
+            const QorId to = it != holder.end() ? it->second : id;
+            if (to != entry.first) {
+               mapped.insert(to);
+            } else if (anti) {
+               // Two disks that one consumer holds cannot be kept apart.
+               QOR_LOG(qorLogVar, QorLevel::warning,
+                       "Disk rule not kept: disks %1 and %2 of VM %3 are kept together, they cannot be kept apart",
+                       disk->_diskId, id, disk->_rebalVm != nullptr ? disk->_rebalVm->GetName() : std::string());
+            }
+         }
+         ids.swap(mapped);
+      };
+      map(disk->_affineDisks, false);
+      map(disk->_incompatibleDisks, true);
+   }
 }
 
 void QorStorageIOSnapshot::SetupInterVmAntiAffinity()

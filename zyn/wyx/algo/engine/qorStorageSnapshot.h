@@ -69,6 +69,9 @@ public:
    void OverrideDatastoreEntitlements();
    void InitGoodnessMetrics();
    void SetupVirtualDisks(QorRebalVm* realVm);
+   // Disk rules name disks: each named disk becomes the consumer that holds
+   // it (all its VM's disks when the VM keeps them together).
+   void MapDiskRulesToConsumers();
    void SetupInterVmAntiAffinity();
    void SetupTulkAffinGroups();
    void CreateGoodnessMetrics();
