@@ -596,8 +596,8 @@ TEST(StorageMovesMandatory, DiskRulesBetweenVmsAct)
       }
       if (!c.kept) {
          EXPECT_TRUE(moves.empty());
-         EXPECT_TRUE(log.Contains("Disk rule not kept: disks 1004 and 2004 of VM vm-4 are kept together, they "
-                                  "cannot be kept apart"));
+         EXPECT_TRUE(log.Contains("Disk rule not kept: VM vm-4 keeps its disks together, disks 1004 2004 cannot "
+                                  "be kept apart"));
       } else if (c.anti) {
          EXPECT_EQ(moves.size(), 1u);
          EXPECT_NE(at.at(c.a), at.at(c.b));

@@ -327,6 +327,8 @@ void QorStorageIOSnapshot::MapDiskRulesToConsumers()
       if (disk->_affineDisks.empty() && disk->_incompatibleDisks.empty()) {
          continue;
       }
+      // The disks of this consumer that a rule would keep apart.
+      std::string apart;
       auto map = [&](std::set<QorId>& ids, bool anti) {
          std::set<QorId> mapped;
          for (const QorId id : ids) {
@@ -335,16 +337,18 @@ void QorStorageIOSnapshot::MapDiskRulesToConsumers()
             if (to != entry.first) {
                mapped.insert(to);
             } else if (anti) {
-               // Two disks that one consumer holds cannot be kept apart.
-               QOR_LOG(qorLogVar, QorLevel::warning,
-                       "Disk rule not kept: disks %1 and %2 of VM %3 are kept together, they cannot be kept apart",
-                       disk->_diskId, id, disk->_rebalVm != nullptr ? disk->_rebalVm->GetName() : std::string());
+               apart += (apart.empty() ? "" : " ") + std::to_string(id);
             }
          }
          ids.swap(mapped);
       };
       map(disk->_affineDisks, false);
       map(disk->_incompatibleDisks, true);
+      if (!apart.empty()) {
+         QOR_LOG(qorLogVar, QorLevel::warning,
+                 "Disk rule not kept: VM %1 keeps its disks together, disks %2 cannot be kept apart",
+                 disk->_rebalVm != nullptr ? disk->_rebalVm->GetName() : std::string(), apart);
+      }
    }
 }
 

@@ -494,6 +494,14 @@ bool QorStorageZYNDummyImpl::AffinSetupInt(const std::string& nameA, const std::
       return QorSimZynd::AffinSetupInt(nameA, nameB, anti);
    }
    if (anti) {
+      // The engine moves the disks of a VM that keeps them together as one:
+      // it cannot keep two of them apart.
+      const QorVm* vm = a->_vmId == b->_vmId ? QorVm::FromNode(FindNodeById(a->_vmId)) : nullptr;
+      if (vm != nullptr && vm->_disksAffined) {
+         QorSimInput::Told(_rulesFile, 0,
+                           "antiAffineDisk " + nameA + " " + nameB + ": both disks are of vm " + vm->GetName() +
+                              ", which keeps its disks together: the rule is not kept");
+      }
       a->_incompatibleDisks.insert(b->_id);
       b->_incompatibleDisks.insert(a->_id);
       return true;
