@@ -246,6 +246,13 @@ TEST_F(StorageFiguresTest, TinyStorageClusters)
        Disk("d1", 2000, 100, 0, "constant 4 0", "ds1") + Disk("d2", 2000, 200, 0, "constant 4 0", "ds1", "vm2"),
        "remVm vm2 2\n", {}, "", "", 3, {{"ds1", {100, 0, 0, 772, 4492500.0 / 463500}}}, 772.5, 4492500.0 / 463500,
        100, 463500, {}, {}},
+      // The same with vm1's disk removed on its own first, in the same pass
+      // as vm1: d1 counts on ds1 up to the pass's refresh, as a disk
+      // removed does; the figures are the same, and 200 MB are left.
+      {"a VM removed in the pass its disk was", Datastore("ds1", "1.0", "2.0"),
+       Disk("d1", 2000, 100, 0, "constant 4 0", "ds1") + Disk("d2", 2000, 200, 0, "constant 4 0", "ds1", "vm2"),
+       "remVm d1 2\nremVm vm1 2\n", {}, "", "", 3, {{"ds1", {200, 0, 0, 772, 4492500.0 / 463500}}}, 772.5,
+       4492500.0 / 463500, 200, 463500, {}, {"Deleted TULK: d1 from cluster"}},
       // d2 of vm2 (500 MB on ds2, no I/O) copied to ds1 from 0 s, to end at
       // 500 s; vm2 is removed in pass 2 (300 s): the copy ends there, ds1
       // gives back its 500 MB (still written to it: overhead 500) and ds2

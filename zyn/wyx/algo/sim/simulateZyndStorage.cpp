@@ -705,6 +705,15 @@ void QorStorageZYNDummyImpl::RemoveDisksOf(QorSimVm& simVm, QorId vmId)
       disk->_qorVm = nullptr;
       disk->_removedWithVm = simVm._name;
    }
+   // A disk of the VM removed on its own before (still counted where it
+   // left until the pass's refresh) points at the VM no more either.
+   for (const auto& entry : _allTulks) {
+      QorSimVmDisk* disk = entry.second.GetPtr();
+      if (disk->_qorVm != nullptr && vmId != QOR_INVALID_ID && disk->_vmId == vmId) {
+         disk->_qorVm = nullptr;
+         disk->_removedWithVm = simVm._name;
+      }
+   }
 }
 
 bool QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
