@@ -314,8 +314,8 @@ TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
    } rows[] = {
       {"both draw", "", 2, 800, 500},
       {"n2 powered off in pass 2", "vmStateChange n2 2 2\n", 2, 300, 0},
-      {"n2 off in pass 2, on in pass 3: the sample of pass 3 comes before", "vmStateChange n2 2 2\nvmStateChange n2 3 1\n",
-       3, 300, 0},
+      {"n2 off in pass 2, on in pass 3: the sample of pass 3 comes before",
+       "vmStateChange n2 2 2\nvmStateChange n2 3 1\n", 3, 300, 0},
       {"n2 off in pass 2, on in pass 3: pass 4 sees it again", "vmStateChange n2 2 2\nvmStateChange n2 3 1\n", 4, 800,
        500},
       {"n2 suspended in pass 2: the sample of pass 2 comes before", "vmStateChange n2 2 3\n", 2, 800, 500},

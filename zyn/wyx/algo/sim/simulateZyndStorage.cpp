@@ -685,8 +685,9 @@ void QorStorageZYNDummyImpl::RemoveDisksOf(QorSimVm& simVm, QorId vmId)
          // The copy ends with the disk: its destination gives back the copy.
          disk->GiveUpCopy(nullptr);
          dst->_vmIds.erase(vmId);
-         QOR_LOG(qorLogVar, QorLevel::info, "storage migration of vm %1 tulk %2 from DS %3 to DS %4 ends with its removal",
-                 simVm._name, disk->_name, NameOf(disk->_dataStore), NameOf(dst));
+         QOR_LOG(qorLogVar, QorLevel::info,
+                 "storage migration of vm %1 tulk %2 from DS %3 to DS %4 ends with its removal", simVm._name,
+                 disk->_name, NameOf(disk->_dataStore), NameOf(dst));
       }
       if (QorSimDataStore* ds = disk->_dataStore) {
          // The disk goes with its VM and gives back what it held.
