@@ -363,6 +363,9 @@ TEST_F(SimDatastoreTest, MigrationsEndWhenAWriteDoesNotFit)
       int dstUsedAfter;   // destination's used MB after the write
       int64_t dstOverhead;
       const char* message;
+      // Another disk of the VM (nothing committed, no writes) lives on the
+      // destination: the VM stays on the destination's VM list.
+      bool otherDiskOnDst = false;
    };
    const Case cases[] = {
       {"both fit: the write is mirrored", 100, 100, true, 900 + 20, 20, nullptr},
@@ -370,15 +373,25 @@ TEST_F(SimDatastoreTest, MigrationsEndWhenAWriteDoesNotFit)
        "FAILED storage migration of vm vmA tulk disk740 from DS ds1 to DS dst. Writing to the destination failed."},
       {"the source is full", 10, 100, false, 900 - 200, 0,
        "storage migration of vm vmA tulk disk740 from DS ds1 to DS dst Stopped. Writing to the source failed."},
+      {"the destination is full, another disk of the VM lives there", 100, 15, false, 985 + 15 - (200 + 15), 15,
+       "FAILED storage migration of vm vmA tulk disk740 from DS ds1 to DS dst. Writing to the destination failed.",
+       true},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       eventQueue.Clear();
       vm->_disks.clear();
+      qorVm->_disks.clear();
       ds = NewDatastore("ds1", 9001, 1000);
       Brakvel::Ref<QorSimDataStore> dst = NewDatastore("dst", 9002, 1000);
       QorSimVmDisk* disk = AddDisk(ds.GetPtr(), 5000, 200, 20, 4, 740);
       disk->_ioLoadChangeTime = 600;
+      qorVm->_disks.push_back(Brakvel::Ref<QorDisk>(disk));
+      if (c.otherDiskOnDst) {
+         QorSimVmDisk* other = AddDisk(dst.GetPtr(), 5000, 0, 0, 0, 741);
+         other->_ioLoadChangeTime = 600;
+         qorVm->_disks.push_back(Brakvel::Ref<QorDisk>(other));
+      }
       ds->_usedMB = 1000 - c.srcFree;
       dst->_usedMB = 1000 - c.dstFree;
       disk->_diskState = QOR_VM_HOT_MIGRATING;
@@ -390,7 +403,7 @@ TEST_F(SimDatastoreTest, MigrationsEndWhenAWriteDoesNotFit)
       vm->ResetStorageStats(0, qorVm.GetPtr(), server.GetPtr());
       EXPECT_EQ(disk->_diskState == QOR_VM_HOT_MIGRATING, c.stillMoving);
       EXPECT_EQ(disk->_dstDataStore != nullptr, c.stillMoving);
-      EXPECT_EQ(dst->_vmIds.count(qorVm->GetId()) != 0, c.stillMoving);
+      EXPECT_EQ(dst->_vmIds.count(qorVm->GetId()) != 0, c.stillMoving || c.otherDiskOnDst);
       EXPECT_EQ(dst->_usedMB, c.dstUsedAfter);
       EXPECT_EQ(dst->_totalOverheadMB, c.dstOverhead);
       if (c.message != nullptr) {

@@ -108,6 +108,33 @@ TEST(QorlabStorage, ExampleRunsToItsReportAndRepeatsForOneSeed)
    EXPECT_EQ(Lines(a.out, "Launching vm batch1 disk batch1-scratch").size(), 1u);
 }
 
+// The example with batch1 removed in pass 2, before its scratch disk's
+// placement in pass 3: the run goes on to its report; the placement is told
+// and left out (status 255, as for other rules left out), and batch1's
+// system disk gives its space back.
+TEST(QorlabStorage, ARemovedVmsDiskIsNotPlacedLater)
+{
+   QorTest::TempDir tmp;
+   const fs::path dir = fs::path(tmp.Path()) / "run";
+   fs::copy(QOR_STORAGE_EXAMPLE_DIR, dir, fs::copy_options::recursive);
+   std::ofstream(dir / "rules.txt", std::ios::app) << "remVm batch1 2\n";
+   const QorTest::ProgramRun qorlab = QorTest::RunCommand("'" QORLAB_PATH "' -o -n 4 -d 300 -r 7 -D dumps",
+                                                          dir.string(), (dir / "out.log").string(),
+                                                          (dir / "err.log").string());
+   EXPECT_EQ(qorlab.status, 255) << qorlab.out.substr(qorlab.out.size() > 2000 ? qorlab.out.size() - 2000 : 0);
+   EXPECT_EQ(Lines(qorlab.out, "TotalPayload ").size(), 1u);
+   EXPECT_EQ(Lines(qorlab.out, "rules.txt: placement of disk batch1-scratch: its vm batch1 was removed, skipping")
+                .size(),
+             1u);
+   EXPECT_TRUE(Lines(qorlab.out, "Launching vm batch1").empty());
+   // The datastores keep the example's other disks: web1-sys and web2-sys
+   // (6000 MB each, ds1), db2-sys (8000, ds2) and app1-sys (ds2), db1's two
+   // (ds3); batch1-sys's 4000 MB on ds4 are given back.
+   const std::vector<std::string> sums = Lines(qorlab.out, "totalWrites ");
+   ASSERT_EQ(sums.size(), 1u);
+   EXPECT_NE(sums[0].find(" totalCapacity 240000 "), std::string::npos) << sums[0];
+}
+
 // Numbers given in a disk's or datastore's line in place of a series are
 // held to the range of that series: a value the simulated disks cannot carry
 // through their arithmetic (an I/O load of INT_MAX overflowed the made-up

@@ -117,6 +117,7 @@ struct Row {
    int64_t totalIops;
    std::map<std::string, std::vector<double>> passLatency; // not checked when empty
    std::vector<std::string> lines;                         // lines the run must print
+   std::vector<std::string> absent = {};                   // lines the run must not print
 };
 
 class StorageFiguresTest : public ::testing::Test {
@@ -235,6 +236,82 @@ TEST_F(StorageFiguresTest, TinyStorageClusters)
       {"a disk that fills", Datastore("ds1", "1.0", "2.0"), Disk("d1", 1000, 990, 10, "precomputed 0 0", "ds1"), "",
        {{"vm1_ioload.txt", "4 10\n"}}, "", "", 4, {{"ds1", {1000, 10, 0, 760, 6589800.0 / 684600}}}, 684600.0 / 900,
        6589800.0 / 684600, 1000, 684600, {}, {"TULKFULL: VM vm1 tulk d1 TULK is FULL. No more Writes time 300"}},
+      // vm2 (d2, 200 MB, 4 outstanding I/Os) and vm1 (d1, 100 MB, 4) on ds1;
+      // vm2 is removed in pass 2 (300 s) and its disk with it. [0, 300):
+      // 8 reads and 2 writes, 10 x 1 + 2 = 12 ms, 8000 / 12 = 666 + 2000 /
+      // 12 = 166: 832 IOPS, 249600; [300, 600): d1 alone, 713, 213900.
+      // 463500 over 600 s: 772 IOPS (772.5) at (249600 x 12 + 213900 x 7) /
+      // 463500 = 9.69 ms. d2's 200 MB are given back: 100 MB used.
+      {"a removed VM's disk at rest", Datastore("ds1", "1.0", "2.0"),
+       Disk("d1", 2000, 100, 0, "constant 4 0", "ds1") + Disk("d2", 2000, 200, 0, "constant 4 0", "ds1", "vm2"),
+       "remVm vm2 2\n", {}, "", "", 3, {{"ds1", {100, 0, 0, 772, 4492500.0 / 463500}}}, 772.5, 4492500.0 / 463500,
+       100, 463500, {}, {}},
+      // The same with vm1's disk removed on its own first, in the same pass
+      // as vm1: d1 counts on ds1 up to the pass's refresh, as a disk
+      // removed does; the figures are the same, and 200 MB are left.
+      {"a VM removed in the pass its disk was", Datastore("ds1", "1.0", "2.0"),
+       Disk("d1", 2000, 100, 0, "constant 4 0", "ds1") + Disk("d2", 2000, 200, 0, "constant 4 0", "ds1", "vm2"),
+       "remVm d1 2\nremVm vm1 2\n", {}, "", "", 3, {{"ds1", {200, 0, 0, 772, 4492500.0 / 463500}}}, 772.5,
+       4492500.0 / 463500, 200, 463500, {}, {"Deleted TULK: d1 from cluster"}},
+      // d2 of vm2 (500 MB on ds2, no I/O) copied to ds1 from 0 s, to end at
+      // 500 s; vm2 is removed in pass 2 (300 s): the copy ends there, ds1
+      // gives back its 500 MB (still written to it: overhead 500) and ds2
+      // d2's 500. What stays is d1 (100 MB, 4 outstanding I/Os) on ds1:
+      // 600 x 713 = 427800, 713 IOPS at 7 ms. The copy's planned end finds
+      // nothing to end.
+      {"a removed VM's disk while copied", Datastore("ds1", "1.0", "2.0") + Datastore("ds2", "1.0", "2.0"),
+       Disk("d1", 2000, 100, 0, "constant 4 0", "ds1") + Disk("d2", 2000, 500, 0, "constant 0 0", "ds2", "vm2"),
+       "remVm vm2 2\n", {}, "d2", "ds1", 3, {{"ds1", {100, 0, 500, 713, 7.0}}}, 713.0, 7.0, 100, 427800, {},
+       {"storage migration of vm vm2 tulk d2 from DS ds2 to DS ds1 ends with its removal"},
+       {"end of storage migration", "storage migration COMPLETED"}},
+      // d1 of vm1 waits for its placement in pass 2, but vm1 is removed in
+      // pass 1: the placement is told and left out. d2 of vm2 (200 MB, 4
+      // outstanding I/Os) on ds1: 600 x 713 = 427800, 713 IOPS at 7 ms.
+      {"a removed VM's disk placed later", Datastore("ds1", "1.0", "2.0"),
+       Disk("d1", 2000, 100, 0, "constant 4 0", "delayplace") + Disk("d2", 2000, 200, 0, "constant 4 0", "ds1", "vm2"),
+       "remVm vm1 1\nplace d1 2\n", {}, "", "", 3, {{"ds1", {200, 0, 0, 713, 7.0}}}, 713.0, 7.0, 200, 427800, {},
+       {"rules.txt: placement of disk d1: its vm vm1 was removed, skipping"}, {"Launching vm vm1"}},
+      // d1 (100 MB, 10 MB written every 300 s, 4 outstanding I/Os) of vm1,
+      // powered off in pass 2 (300 s, after the changes due then: the write
+      // of 300 s is made) and on again in pass 4 (900 s, after that pass's
+      // refresh: the write of 900 s is not). Writes at 0, 300 and 1200 s:
+      // 30 MB, 130 used. I/O in [0, 300) and [900, 1200): 600 x 713 =
+      // 427800 over 1200 s, 356 IOPS (356.5) at 7 ms.
+      {"a VM powered off and on again with its disk", Datastore("ds1", "1.0", "2.0"),
+       Disk("d1", 2000, 100, 10, "constant 4 0", "ds1"), "vmStateChange vm1 2 2\nvmStateChange vm1 4 1\n", {}, "",
+       "", 5, {{"ds1", {130, 30, 0, 356, 7.0}}}, 356.5, 7.0, 130, 427800, {}, {}},
+      // d1 of vm1 (500 MB on ds2, 10 MB every 300 s, 4 outstanding I/Os)
+      // writes 10 MB at 0 s, then its copy of 510 MB to ds1 starts, to end at
+      // 510 s. At 300 s it writes 10 MB (mirrored to ds1) and vm1 is powered
+      // off: no write at 600 s, and its I/O counts nowhere. The copy goes on
+      // and ends: ds1 keeps 520 MB, all of it overhead; ds2 wrote 20 MB and
+      // gave them back with the disk. I/O: [0, 300) on ds2, 300 x 713 =
+      // 213900 over 600 s, 356 IOPS (356.5) at 7 ms; ds1 had none (no line).
+      {"a VM powered off while its disk is copied", Datastore("ds1", "1.0", "2.0") + Datastore("ds2", "1.0", "2.0"),
+       Disk("d1", 2000, 500, 10, "constant 4 0", "ds2"), "vmStateChange vm1 2 2\n", {}, "d1", "ds1", 3,
+       {{"ds2", {0, 20, 0, 356, 7.0}}}, 356.5, 7.0, 520, 213900, {},
+       {"storage migration COMPLETED vm vm1 tulk d1 from DS ds2 to DS ds1"}},
+      // d1 (1000 MB, 985 committed) writes 10, 20, 5 MB ... at 0, 300, 600 s:
+      // 995 at 0 s; the 20 of 300 s would pass its size: it is full, writes
+      // nothing more (not the 5 MB a second load change of vm1 in that
+      // second would draw) and is told so once. 4 outstanding I/Os: 600 x
+      // 713 = 427800, 713 IOPS at 7 ms.
+      {"a full disk writes nothing more", Datastore("ds1", "1.0", "2.0"),
+       "vm1 d1 1000 985 precomputed 0 0 constant 300 0 constant 4 0 constant 300 0 1.2 1.4 1.6 2.0 1000 0 flat 0 0 0 "
+       "0 ds1 -\n",
+       "", {{"vm1_wload.txt", "10 20 5\n"}}, "", "", 3, {{"ds1", {995, 10, 0, 713, 7.0}}}, 713.0, 7.0, 995, 427800,
+       {}, {"TULKFULL: VM vm1 tulk d1 TULK is FULL. No more Writes time 300"},
+       {"TULKFULL: VM vm1 tulk d1 TULK is FULL. No more Writes time 600"}},
+      // 4, 4 and 10 outstanding I/Os in the three stretches of 300 s on a
+      // datastore of 0.5 ms per I/O plus 1 ms: 1427, 1427 and 1713 IOPS
+      // (12 x 0.5 + 1 = 7 ms: 10000 / 7 = 1428 + 2000 / 7 = 285), 1370100
+      // over 900 s: the totals' Iops is 1522.3333 (1522.33337 in single
+      // precision would print 1522.3334), the line's 1522, at (428100 x 3.5 x
+      // 2 + 513900 x 7) / 1370100 = 4.81 ms.
+      {"the totals' digits", Datastore("ds1", "0.5", "1.0"), Disk("d1", 2000, 100, 0, "precomputed 0 0", "ds1"), "",
+       {{"vm1_ioload.txt", "4 4 10\n"}}, "", "", 4, {{"ds1", {100, 0, 0, 1522, 6594000.0 / 1370100}}},
+       1370100.0 / 900, 6594000.0 / 1370100, 100, 1370100, {},
+       {"TotalPayload 0.0000 TotalOverhead 0.0000 UtilAtEnd 0.0100 Iops 1522.3333 avgLatency 4.81"}},
       // 4 outstanding I/Os throughout: each pass's line (300, 600 and 900 s)
       // gives the latency of its own 300 s, 7 ms.
       {"the per-pass latency over three passes", Datastore("ds1", "1.0", "2.0"),
@@ -271,6 +348,9 @@ TEST_F(StorageFiguresTest, TinyStorageClusters)
       }
       for (const std::string& line : row.lines) {
          EXPECT_TRUE(QorSimTest::Has(log, line)) << line;
+      }
+      for (const std::string& line : row.absent) {
+         EXPECT_FALSE(QorSimTest::Has(log, line)) << line;
       }
       eventQueue.Clear();
    }

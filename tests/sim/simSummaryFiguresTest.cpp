@@ -3,6 +3,8 @@
 #include "simTestSupport.h"
 
 #include "logCapture.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorStats.h"
 #include "wyx/algo/sim/qorSimHost.h"
 
 #include <gtest/gtest.h>
@@ -293,6 +295,59 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       for (const auto& [name, draws] : row.memDraws) {
          EXPECT_EQ(figures.memDraws.count(name) != 0 ? figures.memDraws.at(name) : 0, draws) << name;
       }
+   }
+}
+
+// What the engine is told of the network: n1 (300 Mbps) and n2 (500 Mbps)
+// on h1, passes every 300 s from 0 s. A stopped VM sends nothing from the
+// second it stops, and its load returns with it: the host's sample of a
+// pass (taken at its refresh) adds the VMs that draw then. Powering off acts
+// before the pass's refresh; powering on and suspending after it.
+TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
+{
+   const struct {
+      const char* name;
+      const char* rules;
+      int passes;
+      int hostMbps; // h1's sample at the last pass
+      int n2Mbps;   // n2's own sample then
+   } rows[] = {
+      {"both draw", "", 2, 800, 500},
+      {"n2 powered off in pass 2", "vmStateChange n2 2 2\n", 2, 300, 0},
+      {"n2 off in pass 2, on in pass 3: the sample of pass 3 comes before",
+       "vmStateChange n2 2 2\nvmStateChange n2 3 1\n", 3, 300, 0},
+      {"n2 off in pass 2, on in pass 3: pass 4 sees it again", "vmStateChange n2 2 2\nvmStateChange n2 3 1\n", 4, 800,
+       500},
+      {"n2 suspended in pass 2: the sample of pass 2 comes before", "vmStateChange n2 2 3\n", 2, 800, 500},
+      {"n2 suspended in pass 2: pass 3 sees it no more", "vmStateChange n2 2 3\n", 3, 300, 0},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      ScratchDir dir;
+      SimFiles files;
+      files.hosts = "h1\n";
+      files.resources = Vms({"n1", "n2"});
+      files.simhosts = kOneHost;
+      files.simvms = "n1 1 1024 constant 500 0 constant 300 0 0 0 constant 256 0 constant 300 0 0 h1 allHosts constant "
+                     "300 0 constant 300 0\n"
+                     "n2 1 1024 constant 500 0 constant 300 0 0 0 constant 256 0 constant 300 0 0 h1 allHosts constant "
+                     "500 0 constant 300 0\n";
+      files.WriteTo(dir);
+      dir.Write("rules.txt", row.rules);
+      SimServer sim;
+      sim.Start();
+      QorTest::LogCapture log;
+      sim.server->PollUntil(300, row.passes);
+      QorDomainStats* stats = sim.server->_domainStats.GetPtr();
+      Brakvel::Ref<QorHostStats> host;
+      stats->GetHostStatsObj(sim.server->_simHosts.at("h1")->GetId(), host);
+      ASSERT_TRUE(host);
+      EXPECT_EQ(host->GetLatestStat(QOR_HOST_NET_TX_AVG), row.hostMbps * 1000.0f);
+      EXPECT_EQ(host->GetLatestStat(QOR_HOST_NET_RX_AVG), row.hostMbps * 1000.0f);
+      Brakvel::Ref<QorVmStats> n2;
+      stats->GetVmStatsObj(sim.server->GetNodeByName("n2")->GetId(), n2);
+      ASSERT_TRUE(n2);
+      EXPECT_EQ(n2->GetLatestStat(QOR_VM_NET_TX_AVG), row.n2Mbps * 1000.0f);
    }
 }
 

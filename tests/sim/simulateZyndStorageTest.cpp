@@ -802,6 +802,7 @@ TEST_F(StorageServerTest, StorageMigrationCopiesThenMovesTheDisk)
    EXPECT_EQ(disk->_dstDataStore, nullptr);
    EXPECT_EQ(Ds("dsA")->_hostTulks.count("vm1-sys"), 0u);
    EXPECT_EQ(Ds("dsB")->_hostTulks.count("vm1-sys"), 1u);
+   EXPECT_EQ(Ds("dsA")->_vmIds.count(Vm("vm1")->GetId()), 1u) << "vm1-data still lives on dsA";
    EXPECT_TRUE(server->HasExecuted(move.GetPtr()));
    EXPECT_EQ(move->GetState(), QOR_ACTION_EXECUTED);
    EXPECT_TRUE(log.Contains("storage migration COMPLETED vm vm1 tulk vm1-sys from DS dsA to DS dsB in pass 0"));

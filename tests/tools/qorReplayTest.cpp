@@ -522,7 +522,6 @@ TEST(QorRerun, CommandLineErrors)
       {{"-t"}, "Error: no dump file\n" + usage},
       {{"x-proposeResActions.dump", "-e"}, "Error: -e needs a directory\n" + usage},
       {{"-e", "rel/dir", "x-proposeResActions.dump"}, "Error: rel/dir is not an absolute path\n"},
-      {{"-e", tmp.Path() + "/csv/", "x-proposeResActions.dump"}, "Error: Unable to create " + tmp.Path() + "/csv/\n"},
       {{"-e", tmp.Path() + "/no/csv", "x-proposeResActions.dump"},
        "Error: Unable to create " + tmp.Path() + "/no/csv\n"},
    };
@@ -598,9 +597,16 @@ TEST(QorRerun, NonResActionsReplayWritesTheCsvTables)
    }
    EXPECT_NE(std::string::npos, QorTest::ReadWholeFile(csvDir + "/PreWyxVmCfg.csv").find("vm-100,100,host-1,1,"));
    EXPECT_EQ("", run.err);
-   // An existing directory is accepted.
-   const ProgramRun again = Rerun({dump, "-e", csvDir});
-   EXPECT_EQ(0, again.status) << again.out;
+   // An existing directory is accepted, also written with slashes at the
+   // end.
+   for (const std::string& written : {csvDir, csvDir + "/", csvDir + "//"}) {
+      SCOPED_TRACE(written);
+      fs::remove(csvDir + "/PostWyxCfg.csv");
+      const ProgramRun again = Rerun({dump, "-e", written});
+      EXPECT_EQ(0, again.status) << again.out;
+      EXPECT_EQ("", again.err);
+      EXPECT_TRUE(fs::exists(csvDir + "/PostWyxCfg.csv"));
+   }
 }
 
 // -e with a dump of a call that writes no tables (any call but

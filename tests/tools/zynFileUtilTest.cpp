@@ -34,7 +34,8 @@ TEST(ZynFileUtil, CreatesTheLastComponentOnly)
       {tmp.Path() + "/new", true, false},
       {tmp.Path() + "/new", true, true}, // made by the case before
       {tmp.Path() + "/a/b", false, false},
-      {tmp.Path() + "/slash/", false, false},
+      {tmp.Path() + "/slash/", true, false},
+      {tmp.Path() + "/slash//", true, true}, // the slashes at the end name the same directory
       {"relative/dir", false, false},
       {"", false, false},
       {file, false, true},
@@ -48,5 +49,5 @@ TEST(ZynFileUtil, CreatesTheLastComponentOnly)
    }
    EXPECT_TRUE(fs::is_directory(tmp.Path() + "/new"));
    EXPECT_FALSE(fs::exists(tmp.Path() + "/a"));
-   EXPECT_FALSE(fs::exists(tmp.Path() + "/slash"));
+   EXPECT_TRUE(fs::is_directory(tmp.Path() + "/slash"));
 }

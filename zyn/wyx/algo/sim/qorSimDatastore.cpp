@@ -100,6 +100,23 @@ void QorSimDataStore::RemoveSimDisk(QorSimVmDisk* disk)
    }
 }
 
+void QorSimDataStore::ForgetVm(const QorVm* vm, QorId vmId, const QorSimVmDisk* leaving)
+{
+   if (vm != nullptr) {
+      const QorId here = QorDatastore::_id;
+      for (const Brakvel::Ref<QorDisk>& disk : vm->_disks) {
+         if (disk.GetPtr() == leaving) {
+            continue;
+         }
+         if (disk->_datastoreId == here ||
+             (disk->_diskState == QOR_VM_HOT_MIGRATING && disk->_dstDatastoreId == here)) {
+            return;
+         }
+      }
+   }
+   _vmIds.erase(vmId);
+}
+
 void QorSimDataStore::UnfreezeVms()
 {
    for (const auto& entry : _hostTulks) {
@@ -136,11 +153,11 @@ Brakvel::Ref<QorDiskBacking> QorSimDataStore::SearchBackings(int depth, int limi
 namespace {
 
 // Adds the disk's outstanding reads and writes, at each percentile, to the
-// sums.
+// sums; a stopped VM's disk has none.
 void AddOutstandingIo(QorDomainStats* stats, const QorSimVmDisk& disk, double reads[], double writes[])
 {
    Brakvel::Ref<QorTulkStats> ts = stats->GetTulkStats(disk._id);
-   if (!ts) {
+   if (!ts || !QorSimVmDraws(disk._qorVm)) {
       return;
    }
    for (int p = 0; p < NUM_PERCENTILES; p++) {
@@ -311,14 +328,16 @@ void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool 
    record->duration = kStatsDurationSecs;
    record->valid = 1;
 
-   // 9. Each disk's throughput at the datastore's latency.
+   // 9. Each disk's throughput at the datastore's latency; a stopped VM's
+   // disk moves nothing.
    for (const auto& entry : _hostTulks) {
       Brakvel::Ref<QorTulkStats> ts = stats->GetTulkStats(entry.second->_id);
       if (!ts) {
          continue;
       }
+      const bool draws = QorSimVmDraws(entry.second->_qorVm);
       for (int p = 0; p < NUM_PERCENTILES; p++) {
-         const double lat = record->latRead[p];
+         const double lat = draws ? record->latRead[p] : 0.0;
          ts->readKbps[p] = lat > 0.0 ? QorStorageToInt(ts->oioRead[p] / lat * 16.0) : 0;
          ts->writeKbps[p] = lat > 0.0 ? QorStorageToInt(ts->oioWrite[p] / lat * 16.0) : 0;
       }

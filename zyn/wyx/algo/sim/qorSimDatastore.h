@@ -54,6 +54,10 @@ public:
    void AddSimVm(QorSimVm* vm) override;
    // Takes the disk off the datastore (an error when it is not there).
    void RemoveSimDisk(QorSimVmDisk* disk);
+   // Takes the VM off the datastore's VM list as `leaving`, a disk of it,
+   // leaves or stops being copied here, unless another disk of the VM lives
+   // here or is being copied here.
+   void ForgetVm(const QorVm* vm, QorId vmId, const QorSimVmDisk* leaving);
    // Releases the VMs suspended for lack of space: their disks here stop
    // waiting and the VMs are fully automatic again.
    void UnfreezeVms() override;

@@ -517,7 +517,7 @@ bool QorSimHost::Divide(int chargeSeconds)
    _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, chargeSeconds);
 
    for (const HostVm& entry : plan.vms) {
-      if (entry.vm != nullptr && QorSimVmStopped(entry.vm->GetVmState())) {
+      if (!QorSimVmDraws(entry.vm)) {
          continue;
       }
       entry.simVm->UpdateMemGranted();
@@ -534,7 +534,7 @@ void QorSimHost::HostDivvy(int second, int interval)
       return;
    }
    for (const HostVm& entry : Plan().vms) {
-      if (entry.vm != nullptr && QorSimVmStopped(entry.vm->GetVmState())) {
+      if (!QorSimVmDraws(entry.vm)) {
          continue;
       }
       entry.simVm->RecordCurUsage(second);
@@ -801,7 +801,7 @@ void QorSimHost::InitGroup(int poolIndex)
             descended = true;
             break;
          }
-         if (QorSimVmStopped(child.vm->GetVmState())) {
+         if (!QorSimVmDraws(child.vm)) {
             continue;
          }
          QorSimVm* vm = child.simVm;
@@ -1544,10 +1544,14 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
    vm->_percentiles->memactive[QOR_PERCENTILE_90] = static_cast<float>(vm->_activeMB);
 
    if (NetworkAware()) {
-      QorDomainStats::PushVmStat(out, QOR_VM_EXT_NET_TX_AVG, ts, static_cast<float>(vm->_netTxMbps * 1000.0));
-      QorDomainStats::PushVmStat(out, QOR_VM_EXT_NET_RX_AVG, ts, static_cast<float>(vm->_netRxMbps * 1000.0));
-      QorDomainStats::PushVmStat(out, QOR_VM_NET_TX_AVG, ts, static_cast<float>(vm->_netTxMbps * 1000.0));
-      QorDomainStats::PushVmStat(out, QOR_VM_NET_RX_AVG, ts, static_cast<float>(vm->_netRxMbps * 1000.0));
+      // A stopped VM sends and receives nothing; its load returns with it.
+      const bool draws = QorSimVmDraws(qorVm);
+      const double tx = draws ? vm->_netTxMbps * 1000.0 : 0.0;
+      const double rx = draws ? vm->_netRxMbps * 1000.0 : 0.0;
+      QorDomainStats::PushVmStat(out, QOR_VM_EXT_NET_TX_AVG, ts, static_cast<float>(tx));
+      QorDomainStats::PushVmStat(out, QOR_VM_EXT_NET_RX_AVG, ts, static_cast<float>(rx));
+      QorDomainStats::PushVmStat(out, QOR_VM_NET_TX_AVG, ts, static_cast<float>(tx));
+      QorDomainStats::PushVmStat(out, QOR_VM_NET_RX_AVG, ts, static_cast<float>(rx));
    }
    out._statsAvailable = true;
 }
@@ -1567,6 +1571,9 @@ void QorSimHost::SetupHostStats(QorDomainStats* stats, int second)
       double rx = 0.0;
       for (const HostVm& entry : Plan().vms) {
          const QorSimVm* vm = entry.simVm;
+         if (!QorSimVmDraws(entry.vm)) {
+            continue;
+         }
          QOR_LOG(qorLogVar, QorLevel::verbose, "[NWDRS] pushing simVm stat for host tx: %1, rx: %2", vm->_netTxMbps,
                  vm->_netRxMbps);
          tx += vm->_netTxMbps;

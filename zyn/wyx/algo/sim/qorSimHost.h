@@ -153,6 +153,16 @@ inline bool QorSimVmStopped(ZynQorVmState state)
    return state == QOR_VM_POWERED_OFF || state == QOR_VM_SUSPENDED;
 }
 
+// Whether the VM draws on what it runs on: its host's CPU, memory and
+// network, its disks' writes and I/O. A stopped VM draws none of them from
+// the second it stops until it is powered on again; every resource asks
+// this. A simulated VM without a model VM in the cluster is taken as it
+// runs.
+inline bool QorSimVmDraws(const QorVm* vm)
+{
+   return vm == nullptr || !QorSimVmStopped(vm->GetVmState());
+}
+
 class QorSimHost : public QorDirectHost {
 public:
    QorSimHost(const std::string& name, QorId id, int ozkVersion, int mhz, int numCpus, int memMB, int basePower,

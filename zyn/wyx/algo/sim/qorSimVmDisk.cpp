@@ -42,7 +42,7 @@ void QorSimVmDisk::GiveUpCopy(QorVm* qorVm)
    if (dst != nullptr) {
       dst->Release(_copyHeldMB);
       if (qorVm != nullptr) {
-         dst->_vmIds.erase(qorVm->GetId());
+         dst->ForgetVm(qorVm, qorVm->GetId(), this);
       }
    }
    _diskState = QOR_VM_POWERED_ON;
@@ -91,13 +91,21 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
          continue;
       }
       Brakvel::Ref<QorTulkStats> ts = stats != nullptr ? stats->GetTulkStats(disk._id) : nullptr;
+      // A stopped VM's disk writes nothing, and its I/O counts nowhere: its
+      // changes come as they are due (a copy of it goes on), and what they
+      // drew holds once the VM is powered on again.
+      const bool draws = QorSimVmDraws(qorVm);
 
-      // A disk whose write would pass its own size is full: it writes no
-      // more (its write change stays in the past), while its I/O goes on
-      // changing.
-      const bool writes = t == disk._loadChangeTime;
-      const int want = writes ? disk._diskWriteLoad->GetNextVal() : 0;
-      if (writes && static_cast<int64_t>(disk._committedMB) + want > disk._diskSizeMB) {
+      // A disk whose write would pass its own size is full: it writes
+      // nothing from then on (its write change stays in the past), told
+      // once, while its I/O goes on changing.
+      const bool writes = t == disk._loadChangeTime && !disk._full;
+      const int want = writes && draws ? disk._diskWriteLoad->GetNextVal() : 0;
+      if (writes && !draws) {
+         disk._loadChangeTime += NextDiskPeriod(*disk._diskWritePeriod, disk, "write", disk._warnedWritePeriod);
+         InsertEvent(LOAD_CHANGE, disk._loadChangeTime);
+      } else if (writes && static_cast<int64_t>(disk._committedMB) + want > disk._diskSizeMB) {
+         disk._full = true;
          QOR_LOG(qorLogVar, QorLevel::info, "TULKFULL: VM %1 tulk %2 TULK is FULL. No more Writes time %3", vmName,
                  disk._name, t);
       } else if (writes) {
@@ -170,9 +178,11 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
          }
          disk._ioLoadChangeTime += NextDiskPeriod(*disk._diskIOPeriod, disk, "I/O", disk._warnedIOPeriod);
          InsertEvent(LOAD_CHANGE, disk._ioLoadChangeTime);
-         ds->UpdateHostData(server, now, false);
-         if (disk._dstDataStore != nullptr) {
-            disk._dstDataStore->UpdateHostData(server, now, false);
+         if (draws) {
+            ds->UpdateHostData(server, now, false);
+            if (disk._dstDataStore != nullptr) {
+               disk._dstDataStore->UpdateHostData(server, now, false);
+            }
          }
       }
    }

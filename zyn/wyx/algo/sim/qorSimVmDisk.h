@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class QorSimDataStore;
 class QorVm;
@@ -60,6 +61,12 @@ public:
    int64_t _totalWritesMB = 0;
    int64_t _succesfulWritesMB = 0;
    bool _waitingOnIO = false; // the VM is suspended: the datastore was full
+   // A write would have passed the disk's size: it writes no more.
+   bool _full = false;
+   // The VM the disk belonged to, once that VM was removed from the cluster:
+   // the disk then lives nowhere, belongs to no model VM and cannot be
+   // placed. Empty while its VM is there.
+   std::string _removedWithVm;
    // Scale of the outstanding I/O at the 60th to 90th percentile (entries 1
    // to 4; entry 0 stays 0).
    float _modifier[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};

@@ -12,6 +12,7 @@
 #include "wyx/algo/sim/simInputReport.h"
 #include "wyx/algo/sim/simOutputLevel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -388,6 +389,15 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
 {
    QorSimDataStore* src = dynamic_cast<QorSimDataStore*>(event->_host);
    QorSimDataStore* dst = dynamic_cast<QorSimDataStore*>(event->_dstHost);
+   // A copy given up meanwhile (stopped, failed, or gone with its VM) let
+   // go of its end: the event ends nothing.
+   bool running = false;
+   for (const auto& entry : _allTulks) {
+      running = running || entry.second->_copyEnd == event;
+   }
+   if (!running) {
+      return;
+   }
    QorVm* vm = QorVm::FromNode(FindNodeById(event->_vmId));
    QorSimVmDisk* disk = nullptr;
    if (vm != nullptr) {
@@ -415,7 +425,7 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
    if (src != nullptr) {
       // The source gives back what the disk held there.
       src->Release(disk->_heldMB);
-      src->_vmIds.erase(event->_vmId);
+      src->ForgetVm(vm, event->_vmId, disk);
    }
    disk->_heldMB = disk->_copyHeldMB;
    disk->_copyHeldMB = 0;
@@ -646,12 +656,88 @@ void QorStorageZYNDummyImpl::ClearMoveCostEventHandler(DummyQorStorageMoveCostCl
    }
 }
 
+void QorStorageZYNDummyImpl::VmStateEventHandler(DummyQorVmStateEvent& event)
+{
+   // The datastores the VM's disks live on, each once, in the disks' order.
+   std::vector<QorSimDataStore*> holding;
+   if (const QorSimVm* simVm = FindSimVm(event.vmName)) {
+      for (const Brakvel::Ref<QorSimVmDisk>& disk : simVm->_disks) {
+         QorSimDataStore* ds = disk->_dataStore;
+         if (ds != nullptr && std::find(holding.begin(), holding.end(), ds) == holding.end()) {
+            holding.push_back(ds);
+         }
+      }
+   }
+   if (!holding.empty()) {
+      // The I/O up to now is the I/O with the VM as it was.
+      ApplyDueEvents();
+      for (QorSimDataStore* ds : holding) {
+         ds->ChargeIoUpTo(_simulatedTime);
+      }
+   }
+   QorSimZynd::VmStateEventHandler(event);
+   for (QorSimDataStore* ds : holding) {
+      ds->HoldIo(_domainStats.GetPtr());
+   }
+}
+
+void QorStorageZYNDummyImpl::RemoveDisksOf(QorSimVm& simVm, QorId vmId)
+{
+   // The VM's due load changes were made (QorSimZynd::RemVmEventHandler):
+   // its disks' I/O counted up to now, and counts nowhere from now on.
+   const int64_t second = _simulatedTime;
+   QorDomainStats* stats = _domainStats.GetPtr();
+   for (const Brakvel::Ref<QorSimVmDisk>& ref : simVm._disks) {
+      QorSimVmDisk* disk = ref.GetPtr();
+      if (QorSimDataStore* dst = disk->_dstDataStore; dst != nullptr && disk->_diskState == QOR_VM_HOT_MIGRATING) {
+         // The copy ends with the disk: its destination gives back the copy.
+         disk->GiveUpCopy(nullptr);
+         dst->_vmIds.erase(vmId);
+         QOR_LOG(qorLogVar, QorLevel::info,
+                 "storage migration of vm %1 tulk %2 from DS %3 to DS %4 ends with its removal", simVm._name,
+                 disk->_name, NameOf(disk->_dataStore), NameOf(dst));
+      }
+      if (QorSimDataStore* ds = disk->_dataStore) {
+         // The disk goes with its VM and gives back what it held.
+         ds->ChargeIoUpTo(second);
+         ds->Release(disk->_heldMB);
+         disk->_heldMB = 0;
+         ds->RemoveSimDisk(disk);
+         ds->_vmIds.erase(vmId);
+         ds->HoldIo(stats);
+         ds->UnfreezeVms();
+      }
+      disk->_diskState = QOR_VM_POWERED_OFF;
+      disk->_dataStore = nullptr;
+      disk->_datastoreId = QOR_INVALID_ID;
+      disk->_waitingOnIO = false;
+      disk->_qorVm = nullptr;
+      disk->_removedWithVm = simVm._name;
+   }
+   // A disk of the VM removed on its own before (still counted where it
+   // left until the pass's refresh) points at the VM no more either.
+   for (const auto& entry : _allTulks) {
+      QorSimVmDisk* disk = entry.second.GetPtr();
+      if (disk->_qorVm != nullptr && vmId != QOR_INVALID_ID && disk->_vmId == vmId) {
+         disk->_qorVm = nullptr;
+         disk->_removedWithVm = simVm._name;
+      }
+   }
+}
+
 bool QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
 {
    for (const auto& entry : _simHosts) {
       QorSimHost* host = entry.second.GetPtr();
-      if (host->_hostVms.count(name) != 0) {
-         return QorSimZynd::RemVmEventHandler(name);
+      if (auto found = host->_hostVms.find(name); found != host->_hostVms.end()) {
+         QorSimVm* simVm = found->second;
+         const QorVm* vm = QorVm::FromNode(GetNodeByName(name));
+         const QorId vmId = vm != nullptr ? vm->GetId() : QOR_INVALID_ID;
+         if (!QorSimZynd::RemVmEventHandler(name)) {
+            return false;
+         }
+         RemoveDisksOf(*simVm, vmId);
+         return true;
       }
       for (const auto& vmEntry : host->_hostVms) {
          QorSimVm* simVm = vmEntry.second;
@@ -673,6 +759,7 @@ bool QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
                ds->Release(disk->_heldMB);
                disk->_heldMB = 0;
                ds->RemoveSimDisk(disk.GetPtr());
+               ds->ForgetVm(disk->_qorVm, disk->_vmId, disk.GetPtr());
                ds->_leftTulks.push_back(disk);
                ds->UnfreezeVms();
             }
@@ -720,9 +807,9 @@ void QorStorageZYNDummyImpl::PollUntil(int intervalSec, int numRounds)
                  ds->_avgLatency / static_cast<double>(ds->_totalIops));
       }
    }
-   float rate = 0.0f;
+   double rate = 0.0;
    if (iops > 0 && numRounds > 1) {
-      rate = static_cast<float>(iops) / static_cast<float>(static_cast<int64_t>(numRounds - 1) * intervalSec);
+      rate = static_cast<double>(iops) / static_cast<double>(static_cast<int64_t>(numRounds - 1) * intervalSec);
       latency /= static_cast<double>(iops);
    }
    const float cap = static_cast<float>(capacity);

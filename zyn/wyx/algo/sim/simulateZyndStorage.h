@@ -44,8 +44,15 @@ public:
    void CorrelationEventHandler(DummyCorrelationEvent& event) override;
    void StorageMoveCostEventHandler(DummyQorStorageMoveCostChangeEvent& event) override;
    void ClearMoveCostEventHandler(DummyQorStorageMoveCostClearedEvent& event) override;
-   // A VM, or a disk by its name.
+   // The VM's state change, with the datastores of its disks charged up to
+   // now at the I/O that held: a VM that stops draws no I/O from now on,
+   // one that starts draws its disks' I/O from now on.
+   void VmStateEventHandler(DummyQorVmStateEvent& event) override;
+   // A VM, or a disk by its name. A removed VM's disks go with it: they
+   // give back their space, their copies end, and they draw nothing more.
    bool RemVmEventHandler(const std::string& name) override;
+   // Takes the disks of a removed VM (of id vmId) off their datastores.
+   void RemoveDisksOf(QorSimVm& simVm, QorId vmId);
    // The simulated server's pending recommendations, less the storage
    // migrations under way none of whose copies still runs.
    void GetPendingActions(QorRecList& pending) override;

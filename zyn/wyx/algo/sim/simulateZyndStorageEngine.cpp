@@ -65,6 +65,12 @@ void QorStorageZYNDummyImpl::ProcessInitialPlacementStorage()
          continue;
       }
       QorSimVmDisk* disk = FindSimDisk(request.vmName);
+      if (disk != nullptr && !disk->_removedWithVm.empty()) {
+         DropPlacement(request, "disk " + request.vmName + " went with its vm " + disk->_removedWithVm,
+                       _rulesFile + ": placement of disk " + request.vmName + ": its vm " + disk->_removedWithVm +
+                          " was removed, skipping");
+         continue;
+      }
       if (disk == nullptr || disk->_qorVm == nullptr) {
          DropPlacement(request, "disk " + request.vmName + " not found",
                        _rulesFile + ": placement of disk " + request.vmName + ": disk not found, skipping");

@@ -28,12 +28,17 @@ bool ParentIsRoot(const std::string& dir)
    return rest.find('/') == std::string::npos;
 }
 
-bool CreateOneDirectory(const std::string& dir, bool* alreadyExists)
+bool CreateOneDirectory(const std::string& written, bool* alreadyExists)
 {
    if (alreadyExists != nullptr) {
       *alreadyExists = false;
    }
-   if (dir.empty() || !Util_IsAbsolutePath(dir.c_str()) || (dir.size() > 1 && dir.back() == '/')) {
+   // "/a/b/" names the directory "/a/b".
+   std::string dir = written;
+   while (dir.size() > 1 && dir.back() == '/') {
+      dir.pop_back();
+   }
+   if (dir.empty() || !Util_IsAbsolutePath(dir.c_str())) {
       return false;
    }
    if (File_Exists(dir.c_str())) {

@@ -12,8 +12,8 @@ bool IsRootDir(const std::string& dir);
 // ("/a" or "/a/"), the root existing.
 bool ParentIsRoot(const std::string& dir);
 // Makes sure the absolute directory exists, creating its last component
-// only (its parent must exist and be a directory). A path ending in "/"
-// (other than "/") is refused. alreadyExists (when given) tells whether the
+// only (its parent must exist and be a directory). Slashes at the end are
+// taken away first ("/a/b/" is "/a/b"). alreadyExists (when given) tells whether the
 // directory was there before, or was made by someone else meanwhile.
 bool CreateOneDirectory(const std::string& dir, bool* alreadyExists = nullptr);
 
