@@ -330,6 +330,12 @@ public:
    // Puts a VM that the settings proposal marked as migrating to the host
    // back to running where it is, for a migration that did not start.
    void UndoMigratingMark(QorId vmId, QorId hostId);
+   // A move or placement of the VM onto the host that waited for a
+   // migration, taken up when that ends: when the host no longer takes VMs,
+   // the VM may no longer run there or (a move) no longer runs, tells why,
+   // marks the action over (executed) and answers true: it is never carried
+   // out. False when the action goes on.
+   bool DropsWaitedAction(QorActionBase& act, QorId vmId, QorId hostId);
    virtual QorStatus GetZabrixResSettings(QorId vmId, QorId hostId, bool preZabrix,
                                           Brakvel::Ref<QorRecommendation>& rec);
    QorStatus GetZabrixResSettingsProposeAction(QorId vmId, QorId hostId, bool preZabrix,
