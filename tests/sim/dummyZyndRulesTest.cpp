@@ -317,7 +317,7 @@ TEST_F(RulesTest, AffinityIsTransitiveAndExcludesAntiAffinity)
    EXPECT_TRUE(a->_incompatibleVMs.empty());
    EXPECT_TRUE(log.Contains("vm vm1 can't be affine and anti-affine to vm3"));
    EXPECT_TRUE(log.Contains("can't make affin vm1 to self"));
-   EXPECT_TRUE(log.Contains("can't find vms vm1 and nosuch for antiaffin"));
+   EXPECT_TRUE(log.Contains("can't find vm nosuch for antiaffin"));
 
    // A pool is no VM.
    EXPECT_FALSE(sim.server->SetupAntiAffin("vm1", "pool1"));

@@ -284,6 +284,9 @@ public:
    bool ParseHostset(const std::string& hostsetName, const std::string& hostsInSet);
    void GetDatastoreSet(const std::string& dsSetName, std::set<QorId>& dsSet);
    virtual bool AffinSetupInt(const std::string& vmA, const std::string& vmB, bool anti);
+   // Whether the name is a disk's, for the refusal of a rule that names a
+   // disk where it needs a VM (only the storage server has disks).
+   virtual bool IsDiskName(const std::string&) const { return false; }
    bool SetupVmAffin(const std::string& vmA, const std::string& vmB) { return AffinSetupInt(vmA, vmB, false); }
    bool SetupAntiAffin(const std::string& vmA, const std::string& vmB) { return AffinSetupInt(vmA, vmB, true); }
    bool BindToHost(const std::string& vmname, const std::string& hostname);

@@ -646,7 +646,22 @@ bool QorZYNDummyImpl::AffinSetupInt(const std::string& vmA, const std::string& v
    QorVm* a = QorVm::FromNode(GetNodeByName(vmA));
    QorVm* b = QorVm::FromNode(GetNodeByName(vmB));
    if (a == nullptr || b == nullptr) {
-      RuleError(Brakvel::MessageFormatter::ASPrint("can't find vms %1 and %2 for %3", vmA, vmB, kind));
+      // Only what is missing is named, and a disk as a disk: a rule names
+      // two VMs (or, with -o, two disks).
+      const bool diskA = a == nullptr && IsDiskName(vmA);
+      const bool diskB = b == nullptr && IsDiskName(vmB);
+      std::string why;
+      if (diskA != diskB && (a != nullptr || b != nullptr)) {
+         why = "disk " + (diskA ? vmA : vmB) + " and vm " + (diskA ? vmB : vmA) + " for " + kind +
+               ": a rule names two vms or two disks";
+      } else if (diskA != diskB) {
+         why = "can't find disk " + (diskA ? vmB : vmA) + " for " + kind + " with disk " + (diskA ? vmA : vmB);
+      } else if (a == nullptr && b == nullptr) {
+         why = "can't find vms " + vmA + " and " + vmB + " for " + kind;
+      } else {
+         why = "can't find vm " + (a == nullptr ? vmA : vmB) + " for " + kind;
+      }
+      RuleError(why);
       return false;
    }
    if (a == b) {
