@@ -220,6 +220,155 @@ TEST_F(ExecuteTest, VmRemovedWhileItMigratesStopsTheContinuation)
    EXPECT_NE(rec->_state, QOR_ACTION_EXECUTED);
 }
 
+// A move that waited for another migration is taken up when that ends,
+// and only if it still can be carried out: its destination still takes VMs
+// and the VM may still run there. vm1 and vm2 run on h1, vm3 on h2 or h3
+// (h3 is otherwise empty). vm1 moves from h1 to h2, and vm2's move from h1
+// to h3 waits for it (its recommendation has vm1's as prerequisite), or, in
+// the last row, starts at once too. Then, before vm1's move ends, the rules
+// of pass 1 change h3 or vm2's hosts. A dropped move leaves vm2 running on
+// h1 as it is, and h3 in the state the rules left: with vm3 on it, going down or
+// entering standby (nothing here moves vm3 off); empty, not connected or
+// in standby from the next refresh on. Nothing brings h3 back.
+TEST(WaitingMoves, AreDroppedWhereTheirDestinationOrTheirVmChanged)
+{
+   const struct {
+      const char* what;
+      const char* rules; // of pass 1
+      const char* vm3On;
+      bool waits; // vm2's move waits for vm1's, or starts at once
+      ZynQorHostState h3;
+      const char* vm2RunsOn;
+      ZynQorVmState vm2;
+      const char* told; // after "move of vm vm2 from host h1 to h3, which waited for another, is dropped in pass 1: "
+   } rows[] = {
+      {"nothing changes: it is carried out", "", "h3", true, QOR_HOST_OK, "h3", QOR_VM_POWERED_ON, nullptr},
+      {"destination going down", "hostdie h3 1\n", "h3", true, QOR_HOST_GOING_DOWN, "h1", QOR_VM_POWERED_ON,
+       "host h3 is goingdown (state 2)"},
+      {"destination gone down", "hostdie h3 1\n", "h2", true, QOR_HOST_NOT_CONNECTED, "h1", QOR_VM_POWERED_ON,
+       "host h3 is disconnected (state 3)"},
+      {"destination crashed", "hostcrash h3 1\n", "h2", true, QOR_HOST_NOT_CONNECTED, "h1", QOR_VM_POWERED_ON,
+       "host h3 is disconnected (state 3)"},
+      {"destination entering standby", "hostStateChange h3 1 4\n", "h3", true, QOR_HOST_ENTER_STANDBY, "h1",
+       QOR_VM_POWERED_ON, "host h3 is enterStandby (state 4)"},
+      {"destination in standby", "hostStateChange h3 1 5\n", "h2", true, QOR_HOST_STANDBY, "h1", QOR_VM_POWERED_ON,
+       "host h3 is standby (state 5)"},
+      {"vm limited to other hosts", "hostset near h1,h2\nhostsetChange vm2 1 near\n", "h2", true, QOR_HOST_OK,
+       "h1", QOR_VM_POWERED_ON, "vm vm2 may no longer run on host h3"},
+      // Powered off while it waited: it stays off, where it is.
+      {"vm powered off", "vmStateChange vm2 1 2\n", "h2", true, QOR_HOST_OK, "h1", QOR_VM_POWERED_OFF,
+       "vm vm2 no longer runs (state 2)"},
+      // The crash stops vm2's migration, which is taken up again at the end
+      // of vm1's.
+      {"migration onto a host that crashed", "hostcrash h3 1\n", "h2", false, QOR_HOST_NOT_CONNECTED, "h1",
+       QOR_VM_POWERED_ON, "host h3 is disconnected (state 3)"},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      ScratchDir dir;
+      SimFiles files;
+      files.hosts += "h3\n";
+      files.simhosts += "h3 2000 16384 4 100 1 60 60 2 1000\n";
+      files.simvms.replace(files.simvms.rfind("h2 allHosts"), 2, row.vm3On);
+      files.WriteTo(dir);
+      dir.Write("rules.txt", row.rules);
+      SimServer sim;
+      sim.Start();
+      sim.server->RefreshDomain(true, 0);
+      auto vm = [&](const char* name) { return static_cast<QorVm*>(sim.server->GetNodeByName(name)); };
+      auto host = [&](const char* name) { return sim.server->FindSimHost(name); };
+      auto move = [&](const char* name, const char* from, const char* to) {
+         Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(3, antiAffin);
+         rec->AddAction(Brakvel::MakeRef<QorActionZabrix>(vm(name)->GetId(), host(from)->GetId(),
+                                                            host(to)->GetId(), true));
+         return rec;
+      };
+      Brakvel::Ref<QorRecommendation> first = move("vm1", "h1", "h2");
+      Brakvel::Ref<QorRecommendation> second = move("vm2", "h1", "h3");
+      if (row.waits) {
+         ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
+      }
+      const QorRecList recs{first, second};
+      for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
+         sim.server->ExecuteRecommendation(rec, false, recs);
+      }
+      ASSERT_EQ(vm("vm1")->GetVmState(), QOR_VM_HOT_MIGRATING);
+      ASSERT_EQ(second->_state, QOR_ACTION_PENDING);
+
+      QorTest::LogCapture log;
+      sim.server->_passNum = 1;
+      sim.server->ProcessScheduledEvents(false);
+      sim.server->ProcessScheduledEvents(true);
+      for (int i = 0; i < 12 && (vm("vm1")->GetVmState() == QOR_VM_HOT_MIGRATING ||
+                                 vm("vm2")->GetVmState() == QOR_VM_HOT_MIGRATING);
+           i++) {
+         sim.server->Sleep(300);
+         sim.server->RefreshDomain(true, 0);
+      }
+      EXPECT_EQ(vm("vm1")->_runningOn, host("h2")->GetId());
+      EXPECT_EQ(vm("vm2")->_runningOn, host(row.vm2RunsOn)->GetId());
+      EXPECT_EQ(vm("vm2")->GetVmState(), row.vm2);
+      EXPECT_EQ(host("h3")->GetHostState(), row.h3);
+      EXPECT_EQ(host("h3")->_hostVms.count("vm2"), std::string(row.vm2RunsOn) == "h3" ? 1u : 0u);
+      EXPECT_EQ(second->_state, QOR_ACTION_EXECUTED) << "over, and not handed to the engine as pending";
+      const std::string dropped = "move of vm vm2 from host h1 to h3, which waited for another, is dropped in pass 1: ";
+      if (row.told == nullptr) {
+         EXPECT_FALSE(Has(log, dropped));
+      } else {
+         EXPECT_TRUE(Has(log, dropped + row.told));
+      }
+   }
+}
+
+// A placement that waited for a move goes the same way: `late` (off, on no
+// host) is to be placed on h3 once vm1 has moved from h1 to h2; h3 is put
+// in standby meanwhile. The placement is dropped: late stays off and h3 in
+// standby.
+TEST(WaitingMoves, APlacementThatWaitedIsDroppedAsAMoveIs)
+{
+   ScratchDir dir;
+   SimFiles files;
+   files.hosts += "h3\n";
+   files.simhosts += "h3 2000 16384 4 100 1 60 60 2 1000\n";
+   files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms += std::string("late 1 1024") + QorSimTest::kVmTail + " delayplace allHosts\n";
+   files.WriteTo(dir);
+   dir.Write("rules.txt", "hostStateChange h3 1 5\n");
+   SimServer sim;
+   sim.Start();
+   sim.server->RefreshDomain(true, 0);
+   QorVm* vm1 = static_cast<QorVm*>(sim.server->GetNodeByName("vm1"));
+   QorVm* late = static_cast<QorVm*>(sim.server->GetNodeByName("late"));
+   QorSimHost* h3 = sim.server->FindSimHost("h3");
+   Brakvel::Ref<QorRecommendation> move = Brakvel::MakeRef<QorRecommendation>(3, antiAffin);
+   move->AddAction(Brakvel::MakeRef<QorActionZabrix>(vm1->GetId(), sim.server->FindSimHost("h1")->GetId(),
+                                                     sim.server->FindSimHost("h2")->GetId(), true));
+   Brakvel::Ref<QorRecommendation> place = Brakvel::MakeRef<QorRecommendation>(3, powerOnVm);
+   place->AddAction(
+      Brakvel::MakeRef<QorActionInitPlace>(late->GetId(), h3->GetId(), late->GetParentId(), h3->GetId(), true));
+   ASSERT_TRUE(place->AddPrerequisite(move.GetPtr()));
+   const QorRecList recs{move, place};
+   for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
+      sim.server->ExecuteRecommendation(rec, false, recs);
+   }
+   ASSERT_EQ(place->_state, QOR_ACTION_PENDING);
+   QorTest::LogCapture log;
+   sim.server->_passNum = 1;
+   sim.server->ProcessScheduledEvents(false);
+   for (int i = 0; i < 12 && vm1->GetVmState() == QOR_VM_HOT_MIGRATING; i++) {
+      sim.server->Sleep(300);
+      sim.server->RefreshDomain(true, 0);
+   }
+   EXPECT_EQ(vm1->_runningOn, sim.server->FindSimHost("h2")->GetId());
+   EXPECT_EQ(late->GetVmState(), QOR_VM_POWERED_OFF);
+   EXPECT_EQ(sim.server->FindSimVm("late")->host, nullptr);
+   EXPECT_EQ(h3->GetHostState(), QOR_HOST_STANDBY);
+   EXPECT_EQ(place->_state, QOR_ACTION_EXECUTED);
+   EXPECT_TRUE(
+      Has(log, "placement of vm late on host h3, which waited for a move, is dropped in pass 1: host h3 is standby "
+               "(state 5)"));
+}
+
 TEST_F(ExecuteTest, MigrationThatCannotStartStaysPending)
 {
    Brakvel::Ref<QorActionBase> move =

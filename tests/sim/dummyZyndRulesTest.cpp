@@ -317,7 +317,7 @@ TEST_F(RulesTest, AffinityIsTransitiveAndExcludesAntiAffinity)
    EXPECT_TRUE(a->_incompatibleVMs.empty());
    EXPECT_TRUE(log.Contains("vm vm1 can't be affine and anti-affine to vm3"));
    EXPECT_TRUE(log.Contains("can't make affin vm1 to self"));
-   EXPECT_TRUE(log.Contains("can't find vms vm1 and nosuch for antiaffin"));
+   EXPECT_TRUE(log.Contains("can't find vm nosuch for antiaffin"));
 
    // A pool is no VM.
    EXPECT_FALSE(sim.server->SetupAntiAffin("vm1", "pool1"));
@@ -571,6 +571,14 @@ TEST_F(RulesTest, EventsThatWouldSetUpAnImpossibleStateAreToldAndLeftOut)
       {"hostStateChange h3 1 5", ""},
       {"hostcrash h4 1", ""},
       {"hostdie h4 1", "EVENT: hostdie: host h4 is not connected (state 3) and does not go down, skipping"},
+      // A host not connected is off: it does not enter standby.
+      {"hostStateChange h4 1 4",
+       "EVENT: hostStateChange: host h4 is disconnected (state 3) and cannot go to enterStandby (state 4): only a "
+       "host that is on (ok, going down or entering standby) enters it, skipping"},
+      // h1 is on and runs vm1: it does not leave a standby it is not in.
+      {"hostStateChange h1 1 6",
+       "EVENT: hostStateChange: host h1 is ok (state 1) and cannot go to exitStandby (state 6): only a host in "
+       "standby (state 5) leaves it, skipping"},
       {"vmStateChange vm3 1 1",
        "EVENT: vmStateChange: vm vm3 stays as it is: its host h2 is standby (state 5) and runs no vm, skipping"},
       {"resPoolEdit capped 1 user -1 5000 -1 -1 -1 -1",

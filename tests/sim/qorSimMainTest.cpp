@@ -371,7 +371,7 @@ TEST(QorlabInput, WhatIsLeftOutIsToldAndFailsTheRun)
        {"resources.txt line 2: record 2: parent prodd of group web is not a pool declared before it, not adding web\n",
         "resources.txt line 4: record 4: parent web of vm web1 is not a pool declared before it, not adding web1\n",
         "simvms.txt line 1: vm web1 is not a vm of the resources file, skipping\n",
-        "rules.txt line 5: affin rule refused: can't find vms web1 and app1 for affin\n"},
+        "rules.txt line 5: affin rule refused: can't find vm web1 for affin\n"},
        false},
       {"a resources.txt record of an unknown type",
        [](const fs::path& d) {

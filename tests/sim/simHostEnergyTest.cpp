@@ -119,7 +119,8 @@ TEST(HostEnergy, AHostLeavingItsRunningStateInAPassIsChargedForTheTimeItWasOn)
 // charged its shutdown, 60 s × 100 W = 6000 J, and whichever way it comes
 // out its boot, 6000 J as well; base power, 100 W, while it is on (ok or
 // entering standby). At 300 s it reads 300 × 100 = 30000 J if it started
-// on, else nothing.
+// on, else nothing. A host in standby that goes down (hostdie) is down at
+// once: it draws nothing, no base power while going down, no shutdown.
 TEST(HostEnergy, EveryWayInAndOutOfStandbyChargesItsShutdownOrBoot)
 {
    const struct {
@@ -138,6 +139,8 @@ TEST(HostEnergy, EveryWayInAndOutOfStandbyChargesItsShutdownOrBoot)
       {"ok to standby", QOR_HOST_OK, QOR_HOST_STANDBY, QOR_HOST_STANDBY, 30000, 6000},
       // Entering standby: on until the next update, then its shutdown.
       {"ok to entering standby", QOR_HOST_OK, QOR_HOST_ENTER_STANDBY, QOR_HOST_STANDBY, 30000, 30000 + 6000},
+      // Going down from standby: off before and after, 0 J.
+      {"standby to going down", QOR_HOST_STANDBY, QOR_HOST_GOING_DOWN, QOR_HOST_NOT_CONNECTED, 0, 0},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);

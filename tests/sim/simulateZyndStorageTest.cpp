@@ -1134,6 +1134,38 @@ TEST_F(StorageServerTest, DiskRulesAndRemovals)
    EXPECT_TRUE(log.Contains("Couldn't find VM: nothing to power down"));
 }
 
+// A disk rule of a pass that finds one of its names names only the other,
+// and a disk as a disk: a rule takes two disks or two VMs. vm1-sys is a
+// disk, vm2 a VM; ghostB and ghost are nothing.
+TEST_F(StorageServerTest, ADiskRuleOfAPassNamesOnlyWhatItCannotFind)
+{
+   const struct {
+      const char* line;
+      const char* told; // after "rules.txt line <n>: <keyword> rule refused: "
+   } cases[] = {
+      {"affineDisk vm1-sys 1 ghostB", "can't find disk ghostB for affin with disk vm1-sys"},
+      {"antiAffineDisk ghostB 1 vm1-sys", "can't find disk ghostB for antiaffin with disk vm1-sys"},
+      {"antiAffineDisk vm1-sys 1 vm2", "disk vm1-sys and vm vm2 for antiaffin: a rule names two vms or two disks"},
+      {"antiAffineVm vm2 1 ghost", "can't find vm ghost for antiaffin"},
+   };
+   // The fixture's own rules come first.
+   int line = static_cast<int>(std::count(rules.begin(), rules.end(), '\n'));
+   for (const auto& c : cases) {
+      rules += std::string(c.line) + "\n";
+   }
+   Start();
+   testing::internal::CaptureStderr();
+   server->_passNum = 1;
+   server->ProcessScheduledEvents(false);
+   const std::string err = testing::internal::GetCapturedStderr();
+   std::string told;
+   for (const auto& c : cases) {
+      const std::string keyword = std::string(c.line).substr(0, std::string(c.line).find(' '));
+      told += "rules.txt line " + std::to_string(++line) + ": " + keyword + " rule refused: " + c.told + "\n";
+   }
+   EXPECT_EQ(err, told);
+}
+
 TEST_F(StorageServerTest, DatastoreEvents)
 {
    rules += "datastoreSet fast dsA\n"

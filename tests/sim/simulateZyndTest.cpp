@@ -540,6 +540,54 @@ TEST_F(SimInputTest, NetworkReservationRecords)
    EXPECT_EQ(Vm("vm3")->_netVm->_vnics.back()->_vnicIdentifier, Vm("vm3")->_moRef->GetId() + "10");
 }
 
+// A reservation on named uplinks fits where one on `all` does: uplink i of
+// a host is its NIC i. h1 has two NICs of 1000 Mbps, h2 one, with the
+// capacity of the row.
+// - Placement: v1 reserves 800 on h1's uplink0, so pnic0 has 200 free and
+//   pnic1 1000; p1, placed in pass 1, reserves 500 on uplink1 (or on any NIC):
+//   pnic1 of h1 takes it; h2's one NIC of 100 takes no 500. p1 lands on h1.
+// - Move: v1 reserves 500 on uplink0 of h1, whose NICs hold 100 each (the
+//   row gives h1 one NIC of 100): its reservation is violated, and h2's NIC
+//   of 1000 takes it: v1 moves to h2 in pass 1 for its reservation.
+TEST(NamedUplinks, AReservationOnNamedUplinksFitsAsOneOnAllDoes)
+{
+   const struct {
+      const char* what;
+      const char* h1;    // NICs and Mbps per NIC
+      const char* h2;
+      const char* nets;  // the records, "%s" standing for the uplinks
+      const char* named; // the uplinks by name; each row runs with `all` too
+      const char* rules;
+      const char* done;
+   } rows[] = {
+      {"placement", "2 1000", "1 100", "v1 800 1 uplink0\np1 500 1 %s\n", "uplink1", "place p1 1\n",
+       "launching vm p1 on host h1"},
+      {"move", "1 100", "1 1000", "v1 500 1 %s\n", "uplink0", "", "moving vm v1 from host h1 to h2 in pass 1"},
+   };
+   for (const auto& row : rows) {
+      for (const std::string uplinks : {row.named, "all"}) {
+         SCOPED_TRACE(std::string(row.what) + " on " + uplinks);
+         ScratchDir dir;
+         SimFiles files;
+         files.resources = "vm v1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                           "vm p1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+         files.simhosts = std::string("h1 2000 16384 4 100 1 60 60 ") + row.h1 + "\nh2 2000 16384 4 100 1 60 60 " +
+                          row.h2 + "\n";
+         files.simvms = std::string("v1 1 1024") + kVmTail + " h1 allHosts\np1 1 1024" + kVmTail +
+                        " delayplace allHosts\n";
+         files.simnets = row.nets;
+         files.simnets.replace(files.simnets.find("%s"), 2, uplinks);
+         files.WriteTo(dir);
+         dir.Write("rules.txt", row.rules);
+         SimServer sim;
+         QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+         sim.Start();
+         sim.server->PollUntil(300, 1);
+         EXPECT_TRUE(QorSimTest::Has(log, row.done));
+      }
+   }
+}
+
 TEST_F(SimInputTest, SameSeedSameStreams)
 {
    files.simvms = "vm1 1 1024 uniform 100 900 normal 300 100 10 20 normal 500 200 uniform 60 600 0 h1 allHosts\n"

@@ -284,6 +284,9 @@ public:
    bool ParseHostset(const std::string& hostsetName, const std::string& hostsInSet);
    void GetDatastoreSet(const std::string& dsSetName, std::set<QorId>& dsSet);
    virtual bool AffinSetupInt(const std::string& vmA, const std::string& vmB, bool anti);
+   // Whether the name is a disk's, for the refusal of a rule that names a
+   // disk where it needs a VM (only the storage server has disks).
+   virtual bool IsDiskName(const std::string&) const { return false; }
    bool SetupVmAffin(const std::string& vmA, const std::string& vmB) { return AffinSetupInt(vmA, vmB, false); }
    bool SetupAntiAffin(const std::string& vmA, const std::string& vmB) { return AffinSetupInt(vmA, vmB, true); }
    bool BindToHost(const std::string& vmname, const std::string& hostname);
@@ -330,6 +333,12 @@ public:
    // Puts a VM that the settings proposal marked as migrating to the host
    // back to running where it is, for a migration that did not start.
    void UndoMigratingMark(QorId vmId, QorId hostId);
+   // A move or placement of the VM onto the host that waited for a
+   // migration, taken up when that ends: when the host no longer takes VMs,
+   // the VM may no longer run there or (a move) no longer runs, tells why,
+   // marks the action over (executed) and answers true: it is never carried
+   // out. False when the action goes on.
+   bool DropsWaitedAction(QorActionBase& act, QorId vmId, QorId hostId);
    virtual QorStatus GetZabrixResSettings(QorId vmId, QorId hostId, bool preZabrix,
                                           Brakvel::Ref<QorRecommendation>& rec);
    QorStatus GetZabrixResSettingsProposeAction(QorId vmId, QorId hostId, bool preZabrix,

@@ -16,6 +16,30 @@ constexpr uint64_t kPlacementOverheadBytes = 78643200;
 constexpr int32_t kPlacementOverheadLimitMB = 75;
 
 const QorRecList kNoRecs;
+
+// Why a move or placement that waited for a migration can no longer put the
+// VM on the host, "" when it still can. Things changed while it waited: the
+// host must still take VMs (ok, or leaving standby by the engine's power-on
+// or a rule; powering it on here would bring back a host that went down or
+// into standby), the VM must still be allowed there (a hostsetChange since),
+// and a VM that moves must still run (a crash of its host or a
+// vmStateChange powered it off).
+std::string WaitedTooLong(const QorDirectHost& host, const QorVm& vm, bool move)
+{
+   const ZynQorHostState state = host.GetHostState();
+   if (!QorIsHostUp(state)) {
+      return "host " + host._hostname + " is " + QorHostStateStr(state) + " (state " +
+             std::to_string(static_cast<int>(state)) + ")";
+   }
+   if (!vm._compatSet.HasHostId(host.GetId())) {
+      return "vm " + vm.GetName() + " may no longer run on host " + host._hostname;
+   }
+   if (move && vm.GetVmState() != QOR_VM_POWERED_ON) {
+      return "vm " + vm.GetName() + " no longer runs (state " + std::to_string(static_cast<int>(vm.GetVmState())) +
+             ")";
+   }
+   return std::string();
+}
 } // namespace
 
 // ---------------------------------------------------------------- recommendations
@@ -86,6 +110,9 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
       QorActionZabrix* mig = dynamic_cast<QorActionZabrix*>(act.GetPtr());
       if (mig == nullptr) {
          break;
+      }
+      if (allowPending && DropsWaitedAction(*act, mig->GetVmId(), mig->GetDstId())) {
+         return true;
       }
       PowerOnImmediately(mig->GetDstId());
       Brakvel::Ref<QorRecommendation> settings;
@@ -164,6 +191,9 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          act->SetState(QOR_ACTION_PENDING);
          return false;
       }
+      if (allowPending && DropsWaitedAction(*act, vm->GetId(), host->GetId())) {
+         return true;
+      }
       Brakvel::Ref<QorVm> vmRef = Brakvel::RefToThis(vm);
       RefreshDomain(false, static_cast<QorTime>(GetSimulatedTime()) * 1000000);
       QorDomainConfig* config = _domainConfig.GetPtr();
@@ -233,6 +263,34 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
    }
    act->SetState(QOR_ACTION_EXECUTED);
    return result;
+}
+
+bool QorZYNDummyImpl::DropsWaitedAction(QorActionBase& act, QorId vmId, QorId hostId)
+{
+   const QorVm* vm = QorVm::FromNode(FindNodeById(vmId));
+   Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, hostId);
+   if (vm == nullptr || !host) {
+      return false; // the action itself finds nothing, and says so
+   }
+   const bool move = act.GetType() == ZABRIX_ACTION;
+   const std::string why = WaitedTooLong(*host, *vm, move);
+   if (why.empty()) {
+      return false;
+   }
+   if (move) {
+      Brakvel::Ref<QorDirectHost> src = FindHost(_hostSet, vm->_runningOn);
+      QOR_LOG(qorLogVar, QorLevel::info, "move of vm %1 from host %2 to %3, which waited for another, is dropped "
+              "in pass %4: %5", vm->GetName(), src ? src->_hostname : std::string("(none)"), host->_hostname,
+              _passNum, why);
+   } else {
+      QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2, which waited for a move, is dropped in "
+              "pass %3: %4", vm->GetName(), host->_hostname, _passNum, why);
+   }
+   // Over, as a move none of whose copies could begin is: not carried out
+   // later, and not handed to the engine as pending. The engine proposes
+   // what still holds again.
+   act.SetState(QOR_ACTION_EXECUTED);
+   return true;
 }
 
 void QorZYNDummyImpl::ContinueExecution(const Brakvel::Ref<QorActionBase>& act, const QorRecList& recList)

@@ -646,7 +646,22 @@ bool QorZYNDummyImpl::AffinSetupInt(const std::string& vmA, const std::string& v
    QorVm* a = QorVm::FromNode(GetNodeByName(vmA));
    QorVm* b = QorVm::FromNode(GetNodeByName(vmB));
    if (a == nullptr || b == nullptr) {
-      RuleError(Brakvel::MessageFormatter::ASPrint("can't find vms %1 and %2 for %3", vmA, vmB, kind));
+      // Only what is missing is named, and a disk as a disk: a rule names
+      // two VMs (or, with -o, two disks).
+      const bool diskA = a == nullptr && IsDiskName(vmA);
+      const bool diskB = b == nullptr && IsDiskName(vmB);
+      std::string why;
+      if (diskA != diskB && (a != nullptr || b != nullptr)) {
+         why = "disk " + (diskA ? vmA : vmB) + " and vm " + (diskA ? vmB : vmA) + " for " + kind +
+               ": a rule names two vms or two disks";
+      } else if (diskA != diskB) {
+         why = "can't find disk " + (diskA ? vmB : vmA) + " for " + kind + " with disk " + (diskA ? vmA : vmB);
+      } else if (a == nullptr && b == nullptr) {
+         why = "can't find vms " + vmA + " and " + vmB + " for " + kind;
+      } else {
+         why = "can't find vm " + (a == nullptr ? vmA : vmB) + " for " + kind;
+      }
+      RuleError(why);
       return false;
    }
    if (a == b) {
@@ -807,6 +822,25 @@ void QorZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event)
       EventNotFound(_rulesFile, event, "host", event.hostName);
       return;
    }
+   const ZynQorHostState old = host->GetHostState();
+   // Leaving standby is the way out of standby only, and entering it is the
+   // way in from a state the host is on in: either from another state would
+   // make a host run its VMs with no power drawn, or draw power and a
+   // shutdown or boot while it is off.
+   const char* needs = nullptr;
+   if (event.newState == QOR_HOST_EXIT_STANDBY && old != QOR_HOST_STANDBY && old != QOR_HOST_EXIT_STANDBY) {
+      needs = "only a host in standby (state 5) leaves it";
+   } else if (event.newState == QOR_HOST_ENTER_STANDBY && !QorSimHost::IsOn(old)) {
+      needs = "only a host that is on (ok, going down or entering standby) enters it";
+   }
+   if (needs != nullptr) {
+      QorSimInput::LoggedAndDropped(
+         QorLevel::error, _rulesFile, event._line,
+         "EVENT: " + event._keyword + ": host " + event.hostName + " is " + QorHostStateStr(old) + " (state " +
+            std::to_string(static_cast<int>(old)) + ") and cannot go to " + QorHostStateStr(event.newState) +
+            " (state " + std::to_string(static_cast<int>(event.newState)) + "): " + needs + ", skipping");
+      return;
+   }
    if (event.newState == QOR_HOST_STANDBY) {
       // A host in standby runs nothing: its VMs would run on at no power
       // cost and never be moved. Entering standby (4) moves them off first.
@@ -837,13 +871,21 @@ void QorZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event)
       return;
    }
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: StateChangeEvent: host %1, old state: %2, new state: %3",
-           event.hostName, static_cast<int>(host->GetHostState()), static_cast<int>(event.newState));
+           event.hostName, static_cast<int>(old), static_cast<int>(event.newState));
+   ZynQorHostState state = event.newState;
+   if (state == QOR_HOST_GOING_DOWN && (old == QOR_HOST_STANDBY || old == QOR_HOST_EXIT_STANDBY)) {
+      // Off, it runs nothing to move off: it is down at once, and draws
+      // nothing on the way.
+      state = QOR_HOST_NOT_CONNECTED;
+      QOR_LOG(qorLogVar, QorLevel::info, "host %1 is %2 (state %3) and runs nothing: it is down (state 3) at once",
+              event.hostName, QorHostStateStr(old), static_cast<int>(old));
+   }
    // The state takes effect at the pass's time, also before the pass's
    // refresh: the host was in the state it leaves until then.
    if (QorSimHost* simHost = Brakvel::Narrow<QorSimHost>(host.GetPtr())) {
       simHost->ChargeBasePower(static_cast<int64_t>(GetCurrentTime() / 1000000));
    }
-   host->SetHostState(event.newState);
+   host->SetHostState(state);
 }
 
 void QorZYNDummyImpl::ResPoolEditEventHandler(DummyQorResPoolEditEvent& event)

@@ -40,7 +40,7 @@ bool NetworkAware()
 
 bool IsRunningHostState(ZynQorHostState state)
 {
-   return state == QOR_HOST_OK || state == QOR_HOST_GOING_DOWN || state == QOR_HOST_ENTER_STANDBY;
+   return QorSimHost::IsOn(state);
 }
 
 // A node as the checking build names it: its name and where it lives, so
@@ -243,6 +243,11 @@ void QorSimHost::SetHostState(ZynQorHostState state)
       ChargeBoot();
    }
    QorDirectHost::SetHostState(state);
+}
+
+bool QorSimHost::IsOn(ZynQorHostState state)
+{
+   return state == QOR_HOST_OK || state == QOR_HOST_GOING_DOWN || state == QOR_HOST_ENTER_STANDBY;
 }
 
 void QorSimHost::ChargeBoot()

@@ -198,6 +198,10 @@ public:
    // power), or of one shutdown (shutdown time x base power).
    void ChargeBoot();
    void ChargeShutdown();
+   // Whether a host in `state` is on (ok, going down or entering standby):
+   // it draws base power, and it may enter standby. A host in standby,
+   // leaving it (until it is ok) or not connected is off.
+   static bool IsOn(ZynQorHostState state);
 
    // Takes the VM off the host; the VM is then on no host until another
    // takes it.

@@ -672,6 +672,13 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
       if (!vm->_netVm) {
          vm->_netVm = Brakvel::MakeRef<QorNetVm>(vm->_moRef ? vm->_moRef->GetId() : name);
       }
+      // Named uplinks are the switch's port names ("uplink" i): each host
+      // turns them into its own NICs ("pnic" i) wherever the reservation is
+      // placed. A team of "all" is empty and turns into every NIC either way,
+      // so a VM without names keeps its record as it was.
+      if (!team.empty()) {
+         vm->_netVm->_uplinkNameConversion = true;
+      }
       QOR_LOG(qorLogVar, QorLevel::info, "Adding Vnic to VM %1, vnic %2, reservation %3 uplink %4", name, key,
               reservation, f[3].word);
       vm->_netVm->AddVnic(key, reservation, DVS, team, "dvswitch1", "dvpg1");

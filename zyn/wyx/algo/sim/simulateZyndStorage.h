@@ -37,6 +37,7 @@ public:
 
    // Disk rules when both names are disks; VM rules otherwise.
    bool AffinSetupInt(const std::string& nameA, const std::string& nameB, bool anti) override;
+   bool IsDiskName(const std::string& name) const override { return FindSimDisk(name) != nullptr; }
    // A state change of a datastore, or of a host.
    void HostStateEventHandler(DummyQorHostStateEvent& event) override;
    void SetDeviceModelEventHandler(DummyQorDatastoreModelEvent& event) override;
