@@ -750,7 +750,9 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
       }
       return false;
    }
-   return false;
+   // The last round changed the changes: the outcome is theirs.
+   outcome = CheckChanges(changes, vm.GetId());
+   return outcome.Clean() && outcome.Entitled(vm.GetId(), rsc, dynamic) >= required;
 }
 
 void QorDiagnoseModule::NameCapacity(std::vector<ToldChange>& changes, size_t from, QorRebalVm& vm, QorResource rsc,
@@ -806,9 +808,25 @@ std::string QorDiagnoseModule::NeededCapacity(std::vector<ToldChange> changes, Q
    return text;
 }
 
-void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
+void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, int current, size_t firstTold,
                                     const QorDisallowedSet& disallowed, const char* heldBy)
 {
+   // A size or limit that may not change holds the VM at most at what it
+   // lets it use: the answer goes for that.
+   int cap = INT_MAX;
+   if (heldBy != nullptr && vm._snapshotVm) {
+      const QorVm& model = *vm._snapshotVm;
+      const int64_t overhead = rsc == QOR_RESOURCE_MEM ? model.GetOverheadLimit() : 0;
+      const int64_t userLimit = SettingNow({}, DIAG_INC_LIMIT, rsc, model);
+      int64_t most = SettingNow({}, DIAG_INC_SIZE, rsc, model);
+      if (rsc == QOR_RESOURCE_CPU) {
+         const int mhz = HostMhzPerCpu(vm);
+         most *= mhz > 0 ? mhz : 0;
+      }
+      most = std::min(most, userLimit) + overhead;
+      cap = QorSaturate<int>(most);
+   }
+   const int required = std::min(asked, cap);
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
    const bool capacityAllowed = !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY);
    const bool reservationAllowed = !Has(disallowed, DIAG_INC_RESERVATION);
@@ -847,7 +865,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
       for (const ToldChange& change : answer) {
          PrintChange(change);
       }
-      TellAnswer(vm.GetName(), rsc, current >= required, current, required, WithChanges(answer.size(), rsc),
+      TellAnswer(vm.GetName(), rsc, current >= asked, current, asked, WithChanges(answer.size(), rsc),
                  ", unchecked: " + outcome.problem);
       return;
    }
@@ -941,7 +959,8 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
          lacking = "the allowed changes give no more";
       }
    }
-   if (!reached && heldBy != nullptr) {
+   if (required < asked) {
+      // What the VM reaches under its size or limit, at most.
       lacking = std::string("its ") + heldBy + " holds it below, and " + heldBy + " changes are forbidden";
    }
 
@@ -1008,14 +1027,14 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
       PrintChange(change);
    }
    _told = with(answer);
-   const int got = outcome.checked ? entitled(outcome) : -1;
+   const int got = outcome.checked ? std::min(entitled(outcome), cap) : -1;
    const std::string note =
       rsc == QOR_RESOURCE_CPU ? HostCoresNote(_told, vm, std::min(got, required)) : std::string();
    std::string tail = lacking;
    if (!note.empty()) {
       tail += (tail.empty() ? "" : "; ") + note;
    }
-   TellAnswer(vm.GetName(), rsc, reached, std::max(got, 0), required, WithChanges(answer.size(), rsc),
+   TellAnswer(vm.GetName(), rsc, reached && required >= asked, std::max(got, 0), asked, WithChanges(answer.size(), rsc),
               tail.empty() ? std::string() : ": " + tail);
 }
 
