@@ -365,6 +365,7 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
 }
 
 QorTest::Cluster TightHostsCluster(uint32_t hostMB);
+QorTest::Cluster SaturatedCluster();
 
 TEST(QorExamineProgram, ModesOnAnEngineDump)
 {
@@ -491,6 +492,17 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
          EXPECT_EQ(std::string::npos, run.out.find(verdict)) << verdict << "\n" << run.out;
       }
    }
+
+   // The automatic diagnosis passes over the most distressed VM while it
+   // powers on, and diagnoses the next one.
+   QorTest::Cluster poweringOn = SaturatedCluster();
+   poweringOn.Vm(20)->SetVmState(QOR_VM_POWERING_ON);
+   const std::string poweringOnDump = WriteDump(dir.Path() + "/poweringon", poweringOn, true);
+   run = Examine(dir.Path(), {poweringOnDump, "-a"});
+   EXPECT_EQ(0, run.status) << run.out << run.err;
+   EXPECT_NE(std::string::npos, run.out.find("[Qor] DiagnoseVmAuto: VM vm-20 is in poweringOn state, not diagnosed\n"))
+      << run.out;
+   EXPECT_NE(std::string::npos, run.out.find("[Qor] Answer: VM vm-21 ")) << run.out;
 
    // A VM the dump does not hold, a dump that cannot be read.
    run = Examine(dir.Path(), {dump, "-v", "9999", "-c", "100"});
