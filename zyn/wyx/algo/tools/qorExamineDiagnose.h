@@ -355,11 +355,6 @@ private:
                       const QorNode& node) const;
    // The MHz per CPU of the host the VM runs on; 0 when unknown.
    int HostMhzPerCpu(const QorRebalVm& vm) const;
-   // Where the VM's vCPUs with `all` made use less than `promised` MHz on
-   // its own host (the engine counts the cluster's fastest cores), the
-   // words that say so ("; on host h2 (2500 MHz per CPU) its 3 vCPUs use
-   // 7500 MHz at most"); else empty.
-   std::string HostCoresNote(const std::vector<ToldChange>& all, QorRebalVm& vm, int promised) const;
    // The answer line of a resource the diagnosis could not change (-d s,
    // -d l): what the VM reaches and what is forbidden.
    void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden);

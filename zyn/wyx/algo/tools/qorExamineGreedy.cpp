@@ -817,14 +817,15 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
    if (heldBy != nullptr && vm._snapshotVm) {
       const QorVm& model = *vm._snapshotVm;
       const int64_t overhead = rsc == QOR_RESOURCE_MEM ? model.GetOverheadLimit() : 0;
-      const int64_t userLimit = SettingNow({}, DIAG_INC_LIMIT, rsc, model);
-      int64_t most = SettingNow({}, DIAG_INC_SIZE, rsc, model);
-      if (rsc == QOR_RESOURCE_CPU) {
-         const int mhz = HostMhzPerCpu(vm);
-         most *= mhz > 0 ? mhz : 0;
+      int64_t most = SettingNow({}, DIAG_INC_LIMIT, rsc, model);
+      if (std::string(heldBy) == "size") {
+         most = SettingNow({}, DIAG_INC_SIZE, rsc, model);
+         if (rsc == QOR_RESOURCE_CPU) {
+            const int mhz = HostMhzPerCpu(vm);
+            most *= mhz > 0 ? mhz : 0;
+         }
       }
-      most = std::min(most, userLimit) + overhead;
-      cap = QorSaturate<int>(most);
+      cap = QorSaturate<int>(most + overhead);
    }
    const int required = std::min(asked, cap);
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
@@ -1028,14 +1029,8 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
    }
    _told = with(answer);
    const int got = outcome.checked ? std::min(entitled(outcome), cap) : -1;
-   const std::string note =
-      rsc == QOR_RESOURCE_CPU ? HostCoresNote(_told, vm, std::min(got, required)) : std::string();
-   std::string tail = lacking;
-   if (!note.empty()) {
-      tail += (tail.empty() ? "" : "; ") + note;
-   }
-   TellAnswer(vm.GetName(), rsc, reached && required >= asked, std::max(got, 0), asked, WithChanges(answer.size(), rsc),
-              tail.empty() ? std::string() : ": " + tail);
+   TellAnswer(vm.GetName(), rsc, reached && required >= asked, std::max(got, 0), asked,
+              WithChanges(answer.size(), rsc), lacking.empty() ? std::string() : ": " + lacking);
 }
 
 int QorDiagnoseModule::HostMhzPerCpu(const QorRebalVm& vm) const
@@ -1046,29 +1041,6 @@ int QorDiagnoseModule::HostMhzPerCpu(const QorRebalVm& vm) const
    }
    const Ref<QorHost> host = config->FindHostWithId(vm.GetHostId());
    return host ? host->_cpuMhz : 0;
-}
-
-std::string QorDiagnoseModule::HostCoresNote(const std::vector<ToldChange>& all, QorRebalVm& vm, int promised) const
-{
-   const QorDomainConfig* config = _module.GetDomainConfig();
-   const int mhz = HostMhzPerCpu(vm);
-   if (config == nullptr || mhz <= 0 || vm._snapshotVm == nullptr) {
-      return std::string();
-   }
-   const int64_t vcpus = SettingNow(all, DIAG_INC_SIZE, QOR_RESOURCE_CPU, *vm._snapshotVm);
-   const int64_t usable = vcpus * mhz;
-   if (usable >= promised) {
-      return std::string();
-   }
-   int fastest = 0;
-   for (const auto& host : config->_hostsWithStats) {
-      fastest = std::max(fastest, host->_cpuMhz);
-   }
-   const Ref<QorHost> host = config->FindHostWithId(vm.GetHostId());
-   return "the engine counts the cluster's fastest cores (" + std::to_string(fastest) +
-          " MHz per CPU), and on host " + (host ? host->GetName() : std::string("?")) + " (" + std::to_string(mhz) +
-          " MHz per CPU) its " + std::to_string(vcpus) + " vCPU" + (vcpus == 1 ? "" : "s") + " use " +
-          std::to_string(usable) + " MHz at most";
 }
 
 int64_t QorDiagnoseModule::SettingNow(const std::vector<ToldChange>& all, QorActionType type, QorResource rsc,
