@@ -341,11 +341,12 @@ private:
    bool ImproveOnEngine(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled, QorRebalVm& vm,
                         QorResource rsc, int required, const QorDisallowedSet& disallowed,
                         QorExamineOutcome& outcome) const;
-   // One change of each allowed kind that may give the VM more of rsc,
-   // with `all` made: the shares of the VM and the pools above it, their
-   // limits, their reservations, the reservations of their siblings, the
-   // VM's size on its own host, capacity on its host.
-   std::vector<ToldChange> EngineCandidates(const std::vector<ToldChange>& all, QorRebalVm& vm, QorResource rsc,
+   // The changes of each allowed kind that may give the VM more of rsc,
+   // with `all` made, one try each: the shares of the VM and the pools
+   // above it, their limits, their reservations, the reservations of their
+   // siblings (lowered together), the VM's size on its own host, capacity
+   // on its host.
+   std::vector<std::vector<ToldChange>> EngineCandidates(const std::vector<ToldChange>& all, QorRebalVm& vm, QorResource rsc,
                                             int required, int shortfall,
                                             const QorDisallowedSet& disallowed) const;
    // A setting of a node with `all` made: the last change of it, else the

@@ -1076,11 +1076,11 @@ int64_t QorDiagnoseModule::SettingNow(const std::vector<ToldChange>& all, QorAct
    }
 }
 
-std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::EngineCandidates(
+std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::EngineCandidates(
    const std::vector<ToldChange>& all, QorRebalVm& vm, QorResource rsc, int required, int shortfall,
    const QorDisallowedSet& disallowed) const
 {
-   std::vector<ToldChange> candidates;
+   std::vector<std::vector<ToldChange>> candidates;
    QorVm* model = vm._snapshotVm.GetPtr();
    if (model == nullptr || shortfall <= 0) {
       return candidates;
@@ -1091,15 +1091,22 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::EngineCandidates(
    for (QorNode* node = model; node != nullptr && node->GetParent() != nullptr; node = node->GetParent()) {
       chain.push_back(node);
    }
-   auto add = [&](QorActionType type, QorNode& node, int64_t to) {
+   // One change of a node's setting to `to`, appended to `group`.
+   auto change = [&](std::vector<ToldChange>& group, QorActionType type, QorNode& node, int64_t to) {
       const int64_t from = SettingNow({}, type, rsc, node);
-      const int64_t now = SettingNow(all, type, rsc, node);
-      if (to == now) {
+      if (to == SettingNow(all, type, rsc, node)) {
          return;
       }
       const std::string name = (node.GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node.GetName();
-      candidates.push_back({type, rsc, node.GetId(), name, type == DIAG_DEC_OTHERS_RESERVATION ? from - to : to - from,
-                            from, to});
+      group.push_back({type, rsc, node.GetId(), name, type == DIAG_DEC_OTHERS_RESERVATION ? from - to : to - from,
+                       from, to});
+   };
+   auto add = [&](QorActionType type, QorNode& node, int64_t to) {
+      std::vector<ToldChange> group;
+      change(group, type, node, to);
+      if (!group.empty()) {
+         candidates.push_back(group);
+      }
    };
    if (!Has(disallowed, DIAG_INC_SHARES)) {
       constexpr int64_t kMostShares = 1000000;
@@ -1117,7 +1124,12 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::EngineCandidates(
       }
    }
    if (!Has(disallowed, DIAG_DEC_OTHERS_RESERVATION)) {
+      // At each level, the siblings' reservations lowered together by the
+      // shortfall, each by its part of their sum: one check however many
+      // siblings there are.
       for (QorNode* node : chain) {
+         std::vector<std::pair<QorNode*, int64_t>> reserving;
+         int64_t total = 0;
          for (const Ref<QorNode>& sibling : node->GetParent()->_children) {
             if (sibling.GetPtr() == node ||
                 (sibling->GetObjectType() == QOR_OBJECT_TYPE_VM &&
@@ -1126,11 +1138,17 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::EngineCandidates(
             }
             const int64_t now = SettingNow(all, DIAG_DEC_OTHERS_RESERVATION, rsc, *sibling);
             if (now > 0) {
-               add(DIAG_DEC_OTHERS_RESERVATION, *sibling, std::max<int64_t>(0, now - shortfall));
-               if (now > shortfall) {
-                  add(DIAG_DEC_OTHERS_RESERVATION, *sibling, 0);
-               }
+               reserving.push_back({sibling.GetPtr(), now});
+               total += now;
             }
+         }
+         std::vector<ToldChange> group;
+         for (const auto& entry : reserving) {
+            const int64_t part = (static_cast<int64_t>(shortfall) * entry.second + total - 1) / total;
+            change(group, DIAG_DEC_OTHERS_RESERVATION, *entry.first, std::max<int64_t>(0, entry.second - part));
+         }
+         if (!group.empty()) {
+            candidates.push_back(group);
          }
       }
    }
@@ -1161,8 +1179,8 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::EngineCandidates(
          }
       }
       if (from >= 0) {
-         candidates.push_back({DIAG_INC_CLUSTER_CAPACITY, rsc, host, "host " + _check->HostName(host),
-                               now + shortfall - from, from, now + shortfall});
+         candidates.push_back({{DIAG_INC_CLUSTER_CAPACITY, rsc, host, "host " + _check->HostName(host),
+                                now + shortfall - from, from, now + shortfall}});
       }
    }
    return candidates;
@@ -1190,15 +1208,23 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
       std::vector<ToldChange> bestSet;
       QorExamineOutcome bestOutcome;
       int bestFigure = best;
-      for (const ToldChange& candidate : EngineCandidates(all, vm, rsc, required, required - best, disallowed)) {
-         std::vector<ToldChange> trial = all;
-         MergeChange(trial, candidate);
+      // A step of the shortfall, at least a hundredth of what is asked: the
+      // engine's rounding may take a step of a few MHz or MB whole.
+      const int step = std::max(required - best, required / 100);
+      for (const std::vector<ToldChange>& candidate : EngineCandidates(all, vm, rsc, required, step, disallowed)) {
+         auto merged = [&all, &candidate]() {
+            std::vector<ToldChange> changes = all;
+            for (const ToldChange& change : candidate) {
+               MergeChange(changes, change);
+            }
+            return changes;
+         };
+         std::vector<ToldChange> trial = merged();
          QorExamineOutcome tried;
          if (!CompleteChanges(trial, vm, rsc, required, capacityAllowed, reservationAllowed, false, tried) &&
              !tried.Clean()) {
             // What completes it is not allowed, or breaks: the change alone.
-            trial = all;
-            MergeChange(trial, candidate);
+            trial = merged();
             tried = CheckChanges(trial, vm.GetId());
             if (!tried.Clean()) {
                continue;
