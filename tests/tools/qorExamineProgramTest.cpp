@@ -365,6 +365,7 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
 }
 
 QorTest::Cluster TightHostsCluster(uint32_t hostMB);
+QorTest::Cluster SaturatedCluster();
 
 TEST(QorExamineProgram, ModesOnAnEngineDump)
 {
@@ -491,6 +492,17 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
          EXPECT_EQ(std::string::npos, run.out.find(verdict)) << verdict << "\n" << run.out;
       }
    }
+
+   // The automatic diagnosis passes over the most distressed VM while it
+   // powers on, and diagnoses the next one.
+   QorTest::Cluster poweringOn = SaturatedCluster();
+   poweringOn.Vm(20)->SetVmState(QOR_VM_POWERING_ON);
+   const std::string poweringOnDump = WriteDump(dir.Path() + "/poweringon", poweringOn, true);
+   run = Examine(dir.Path(), {poweringOnDump, "-a"});
+   EXPECT_EQ(0, run.status) << run.out << run.err;
+   EXPECT_NE(std::string::npos, run.out.find("[Qor] DiagnoseVmAuto: VM vm-20 is in poweringOn state, not diagnosed\n"))
+      << run.out;
+   EXPECT_NE(std::string::npos, run.out.find("[Qor] Answer: VM vm-21 ")) << run.out;
 
    // A VM the dump does not hold, a dump that cannot be read.
    run = Examine(dir.Path(), {dump, "-v", "9999", "-c", "100"});
@@ -671,6 +683,70 @@ QorTest::Cluster LimitedVmCluster()
    return cluster;
 }
 
+// Two hosts of 16000 MHz, every VM of 8 vCPUs; VM 20, with 500 shares,
+// shares expandable pool 11 with VM 21; VMs 22 to 24 under the root; all
+// but VM 20 demand their whole size. A reservation for VM 20 needs capacity,
+// shares need none.
+QorTest::Cluster SaturatedCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Expandable(), Mem().Expandable());
+   b.Vm(20, 11, 1, Cpu().Shares(500), Mem().Shares(500), 8, 16384).Demand(20, 2000, 4096);
+   b.Vm(21, 11, 1, Cpu(), Mem(), 8, 16384).Demand(21, 16000, 16000);
+   b.Vm(22, 10, 1, Cpu(), Mem(), 8, 16384).Demand(22, 16000, 16000);
+   b.Vm(23, 10, 2, Cpu(), Mem(), 8, 16384).Demand(23, 16000, 16000);
+   b.Vm(24, 10, 2, Cpu(), Mem(), 8, 16384).Demand(24, 16000, 16000);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// Pool 11, not expandable, capped at 8000 MHz and 12288 MB, reserves 4000
+// MHz and 4096 MB, most of it for VMs 21 and 22; VM 20 beside them, VM 23
+// under the root. The greedy's first steps (the pool's limit, VM 20's
+// shares) fall short of what the pool's and VM 20's reservations, or more
+// shares, give.
+QorTest::Cluster LimitedPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Limit(8000).Reserve(4000), Mem().Limit(12288).Reserve(4096));
+   b.Vm(20, 11, 1, Cpu(), Mem(), 8, 16384).Demand(20, 2000, 4096);
+   b.Vm(21, 11, 1, Cpu().Reserve(3000), Mem().Reserve(3072), 8, 16384).Demand(21, 8000, 8000);
+   b.Vm(22, 11, 2, Cpu().Reserve(1000), Mem().Reserve(1024), 8, 16384).Demand(22, 8000, 8000);
+   b.Vm(23, 10, 2, Cpu(), Mem(), 8, 16384).Demand(23, 16000, 16000);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// Host 1 has cores of 3000 MHz, host 2 of 2500 MHz; VM 20, of 2 vCPUs, runs
+// on host 2. Its memory limit is at its size, as the model keeps a limit
+// that resources.txt leaves unlimited.
+QorTest::Cluster HostSpeedCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 24000, 32768).Host(2, 20000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 2, Cpu(), Mem(), 2, 4096).Demand(20, 4000, 2048);
+   b.Vm(21, 10, 1, Cpu(), Mem(), 2, 4096).Demand(21, 2000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.Host(1)->_cpuMhz = 3000;
+   cluster.Host(2)->_cpuMhz = 2500;
+   cluster.Vm(20)->SetMemMB(4096);
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
 // One change line of an answer, read back.
 struct Change {
    std::string verb, kind, name, rsc, setting;
@@ -773,6 +849,15 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
          if (rsc == QOR_RESOURCE_CPU) {
             vm->_numVcpus = std::stoi(c.to);
          } else {
+            // A memory limit that resources.txt leaves unlimited is kept at
+            // the VM's size: a new size sets it again.
+            QorResourceAllocInfo& mem = vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
+            const bool limitChanged = std::any_of(changes.begin(), changes.end(), [&c](const Change& other) {
+               return other.setting == "limit" && other.rsc == "mem" && other.name == c.name;
+            });
+            if (!limitChanged && mem._limit && *mem._limit == vm->_memMB) {
+               mem._limit.reset();
+            }
             vm->SetMemMB(std::stoi(c.to));
          }
       } else if (c.setting == "limit") {
@@ -891,6 +976,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    ASSERT_FALSE(poolTree.empty());
    ASSERT_FALSE(nested.empty());
    ASSERT_FALSE(deep.empty());
+   const std::string saturated = WriteDump(dir.Path() + "/saturated", SaturatedCluster(), true);
+   const std::string limitedPool = WriteDump(dir.Path() + "/limitedpool", LimitedPoolCluster(), true);
+   const std::string speed = WriteDump(dir.Path() + "/speed", HostSpeedCluster(), true);
+   ASSERT_FALSE(saturated.empty() || limitedPool.empty() || speed.empty());
    const struct {
       const char* what;
       std::string dump;
@@ -898,7 +987,49 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       int cpu, mem; // asked; 0 for not asked
       std::vector<std::string> more;
       std::vector<std::string> outHas; // change lines and messages the answer holds
+      // Allowed changes whose figure, as the engine gives it, the answer
+      // must reach at least (or what was asked, where that is less).
+      std::vector<Change> better = {};
+      std::vector<std::string> outLacks = {};
    } cases[] = {
+      // The greedy's own steps fall short, or are forbidden: the answer
+      // goes on with the engine's figure, trying each allowed change,
+      // until it gives what is asked or no allowed change gives more.
+      {"cpu without reservations: shares", saturated, 20, 9600, 0, {"-d", "r"},
+       {"Increase VM vm-20 cpu shares by ", "Answer: VM vm-20 is entitled to 9600 MHz"}},
+      {"cpu without shares and reservations: capacity", saturated, 20, 9600, 0, {"-d", "hr"},
+       {"Answer: VM vm-20 is entitled to 9600 MHz"}},
+      {"cpu past a pool's limit", limitedPool, 20, 9000, 0, {}, {"Answer: VM vm-20 is entitled to 9000 MHz"}},
+      {"cpu past a pool's limit, others' reservations kept", limitedPool, 20, 9000, 0, {"-d", "o"},
+       {"Answer: VM vm-20 is entitled to 9000 MHz"}},
+      {"cpu past a pool's limit without reservations", limitedPool, 20, 9000, 0, {"-d", "r"},
+       {"Answer: VM vm-20 is entitled to 9000 MHz"}},
+      {"cpu past a pool's limit without shares and reservations", limitedPool, 20, 9000, 0, {"-d", "hr"},
+       {"Answer: VM vm-20 is entitled to 9000 MHz"}},
+      {"static cpu past a pool's limit", limitedPool, 20, 9000, 0, {"-s"}, {"Answer: VM vm-20 is entitled to "}},
+      {"cpu without limits", limitedPool, 20, 9000, 0, {"-d", "l"},
+       {"Answer: VM vm-20 reaches only ", "the allowed changes give no more"},
+       {{"Increase", "VM", "vm-20", "cpu", "shares", 0, "1000000"}}},
+      {"cpu under a size that may not grow", limitedPool, 20, 17000, 0, {"-d", "s"},
+       {"Answer: VM vm-20 reaches only ", "its size holds it below, and size changes are forbidden"},
+       {{"Increase", "pool", "pool-11", "cpu", "limit", 0, "24000"},
+        {"Increase", "VM", "vm-20", "cpu", "shares", 0, "1000000"}}},
+      // The whole size, as the engine would give more to the VM demanding
+      // what is asked.
+      {"memory under a size that may not grow", limitedPool, 20, 0, 20000, {"-d", "s"},
+       {"Answer: VM vm-20 reaches only 16384 MB of mem (20000 asked) with the ",
+        "its size holds it below, and size changes are forbidden"}},
+      {"static memory under a size that may not grow", limitedPool, 20, 0, 20000, {"-d", "s", "-s"},
+       {"Answer: VM vm-20 reaches only 16384 MB of mem (20000 asked) with the "}},
+      // Enough vCPUs on the VM's own host, not on the cluster's fastest.
+      {"a size step on the VM's own host", speed, 20, 8000, 0, {},
+       {"Increase VM vm-20 cpu size by 2 vCPUs, from 2 to 4", "Answer: VM vm-20 is entitled to 8000 MHz"}},
+      {"the VM's own host under a size that may not grow", speed, 20, 7000, 0, {"-d", "s"},
+       {"Answer: VM vm-20 reaches only 5000 MHz of cpu (7000 asked) without a cpu change: its size holds it "
+        "below"}},
+      // A memory limit left unlimited grows with the size: no change of it.
+      {"memory past a size with the limit unlimited", speed, 20, 0, 6000, {},
+       {"Increase VM vm-20 mem size by ", "Answer: VM vm-20 is entitled to "}, {}, {"mem limit"}},
       {"cpu above the pool's limit", poolTree, 20, 4000, 0, {}, {"Increase pool pool-12 cpu limit by "}},
       {"memory above the pool's limit", poolTree, 20, 0, 6000, {}, {"Increase pool pool-12 mem limit by "}},
       // Without shares changes, a reservation is what gives the VM more.
@@ -915,7 +1046,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"size growth without capacity", growing, 20, 16000, 0, {"-d", "c"}, {"reaches only"}},
       {"cpu reservation no single host holds", tight, 20, 6000, 0, {"-d", "lh"}, {}},
       {"memory reservation no single host holds", tight, 20, 0, 9000, {"-d", "lh"}, {}},
-      {"memory without capacity, no single host", tight, 20, 0, 9000, {"-d", "lhc"}, {"reaches only"}},
+      // A larger size brings more shares at the normal level: no
+      // reservation, so nothing for the hosts to hold.
+      {"memory without capacity, no single host", tight, 20, 0, 9000, {"-d", "lhc"},
+       {"Increase VM vm-20 mem size by ", "Answer: VM vm-20 is entitled to "}},
       {"static cpu", tight, 20, 7000, 0, {"-s"}, {}},
       {"memory reservation with overhead", overhead, 20, 0, 11500, {"-d", "lh"}, {}},
       // The pool's reservation as the user set it, not as the engine
@@ -957,6 +1091,9 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       for (const std::string& has : c.outHas) {
          EXPECT_NE(std::string::npos, run.out.find(has)) << has << "\n" << run.out;
       }
+      for (const std::string& lacks : c.outLacks) {
+         EXPECT_EQ(std::string::npos, run.out.find(lacks)) << lacks << "\n" << run.out;
+      }
       // The ids as the dump holds them, the spare VMs' too.
       EXPECT_NE(std::string::npos, run.out.find("\t21474836")) << run.out;
       EXPECT_EQ(std::string::npos, run.out.find("\t-21474836")) << run.out;
@@ -978,6 +1115,13 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
             const bool isStatic = std::find(c.more.begin(), c.more.end(), "-s") != c.more.end();
             EXPECT_GE(isStatic ? applied.staticEntitlement[rsc] : applied.entitlement[rsc], promised)
                << QorResourceStr(rsc) << "\n" << run.out;
+            if (!c.better.empty()) {
+               // The allowed changes give at least this much: the answer
+               // that goes on with the engine's figure finds as much.
+               const Applied other = Apply(c.dump, c.better, c.vm, asked);
+               const int gives = isStatic ? other.staticEntitlement[rsc] : other.entitlement[rsc];
+               EXPECT_GE(promised, std::min(gives, asked[rsc])) << QorResourceStr(rsc) << "\n" << run.out;
+            }
          }
       }
    }

@@ -422,7 +422,17 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
          if (rsc == QOR_RESOURCE_CPU) {
             static_cast<QorVm*>(node)->_numVcpus = value;
          } else {
-            static_cast<QorVm*>(node)->SetMemMB(value);
+            // The model keeps an unlimited memory limit at the VM's size: a
+            // limit there grows with the size, unless a change sets it.
+            auto* vm = static_cast<QorVm*>(node);
+            QorResourceAllocInfo& mem = vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
+            const bool limitSet = std::any_of(changes.begin(), changes.end(), [&change](const QorExamineChange& c) {
+               return c.type == DIAG_INC_LIMIT && c.rsc == QOR_RESOURCE_MEM && c.target == change.target;
+            });
+            if (!limitSet && mem._limit && *mem._limit == vm->_memMB) {
+               mem._limit.reset();
+            }
+            vm->SetMemMB(value);
          }
          break;
       case DIAG_INC_LIMIT:

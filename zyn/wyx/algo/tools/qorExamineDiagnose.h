@@ -327,8 +327,35 @@ private:
    // the resource told since `firstTold` checked, completed or cut, told,
    // then the answer line; `current` is the greedy's own figure, told when
    // the check cannot be made.
+   // `heldBy` names the setting ("size", "limit") whose change is
+   // forbidden and that holds the VM below the requirement, or is null.
    void CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
-                    const QorDisallowedSet& disallowed);
+                    const QorDisallowedSet& disallowed, const char* heldBy = nullptr);
+   // Goes on from `answer` (with `settled`, the changes of the resources
+   // answered before) on the engine's figure: tries each allowed kind of
+   // change (EngineCandidates), each completed as CompleteChanges does,
+   // keeps the one whose check gives the VM most, and again, until the
+   // check gives `required` or no allowed change gives more. Answers
+   // whether the requirement was reached; `answer` and `outcome` are then
+   // the best found (unchanged when nothing gave more than `outcome`).
+   bool ImproveOnEngine(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled, QorRebalVm& vm,
+                        QorResource rsc, int required, const QorDisallowedSet& disallowed,
+                        QorExamineOutcome& outcome) const;
+   // The changes of each allowed kind that may give the VM more of rsc,
+   // with `all` made, one try each: the shares of the VM and the pools
+   // above it, their limits, their reservations, the reservations of their
+   // siblings (lowered together), the VM's size on its own host, capacity
+   // on its host.
+   std::vector<std::vector<ToldChange>> EngineCandidates(const std::vector<ToldChange>& all, QorRebalVm& vm, QorResource rsc,
+                                            int required, int shortfall,
+                                            const QorDisallowedSet& disallowed) const;
+   // A setting of a node with `all` made: the last change of it, else the
+   // user's (DIAG_INC_RESERVATION and DIAG_DEC_OTHERS_RESERVATION name the
+   // same reservation; DIAG_INC_SIZE a VM's vCPUs or MB).
+   int64_t SettingNow(const std::vector<ToldChange>& all, QorActionType type, QorResource rsc,
+                      const QorNode& node) const;
+   // The MHz per CPU of the host the VM runs on; 0 when unknown.
+   int HostMhzPerCpu(const QorRebalVm& vm) const;
    // The answer line of a resource the diagnosis could not change (-d s,
    // -d l): what the VM reaches and what is forbidden.
    void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden);
@@ -373,6 +400,9 @@ private:
    // The user's reservation and limit, by (node id, resource).
    std::map<std::pair<QorId, int>, std::pair<int64_t, int64_t>> _userSettings;
    bool _userSettingsKept = false;
+   // The user's shares and size (vCPUs for cpu, MB for mem), by (node id,
+   // resource); a pool has no size.
+   std::map<std::pair<QorId, int>, std::pair<int64_t, int64_t>> _userSharesAndSize;
    // What the current greedy diagnosis asks, per resource.
    int _asked[QOR_RESOURCE_HOST_NUM] = {0, 0};
    // The reservation raises the greedy left out because the capacity they

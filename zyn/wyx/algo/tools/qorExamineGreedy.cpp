@@ -59,11 +59,21 @@ std::string SettingText(QorActionType type, int64_t value)
 void QorDiagnoseModule::KeepUserSettings(const QorDomainConfig& config)
 {
    _userSettings.clear();
+   _userSharesAndSize.clear();
    _userSettingsKept = true;
    auto keep = [this](const QorNode& node) {
+      const QorVm* vm = node.GetObjectType() == QOR_OBJECT_TYPE_VM ? static_cast<const QorVm*>(&node) : nullptr;
       for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
          const QorResourceAllocInfo& alloc = node._qorAlloc._resAlloc[rsc];
-         _userSettings[{node.GetId(), rsc}] = {alloc.GetReservationOr0(), alloc.GetLimitOrUnlimited()};
+         int64_t limit = alloc.GetLimitOrUnlimited();
+         if (vm != nullptr && rsc == QOR_RESOURCE_MEM && limit == vm->_memMB) {
+            // The model keeps a VM's memory limit at most at its size: an
+            // unlimited one (as resources.txt leaves most) reads as the size.
+            limit = QOR_UNLIMITED;
+         }
+         _userSettings[{node.GetId(), rsc}] = {alloc.GetReservationOr0(), limit};
+         const int64_t size = vm == nullptr ? 0 : rsc == QOR_RESOURCE_CPU ? vm->_numVcpus : vm->_memMB;
+         _userSharesAndSize[{node.GetId(), rsc}] = {GetNodeShares(node, rsc), size};
       }
    };
    for (const auto& vm : config._vms) {
@@ -92,6 +102,13 @@ void QorDiagnoseModule::TellChange(QorActionType type, QorResource rsc, const Qo
    const bool told =
       std::any_of(_told.begin(), _told.end(), [&change](const ToldChange& c) { return c.SameSetting(change); });
    const auto user = _userSettings.find({change.target, rsc});
+   if (target != nullptr && type == DIAG_INC_LIMIT && user != _userSettings.end() &&
+       user->second.second >= QOR_UNLIMITED) {
+      // The user left the limit unlimited: the VM's size (which the model
+      // keeps its memory limit at) or nothing holds it, and no raise of it
+      // is a change to make.
+      return;
+   }
    if (target != nullptr && !told && user != _userSettings.end() && (reservation || type == DIAG_INC_LIMIT)) {
       // The engine may have repaired the setting (a pool holding less than
       // its children reserve): the user changes the setting as made.
@@ -133,6 +150,9 @@ void QorDiagnoseModule::TellAnswer(const std::string& vm, QorResource rsc, bool 
 
 std::string QorDiagnoseModule::WithChanges(size_t count, QorResource rsc)
 {
+   if (count == 0) {
+      return std::string("without a ") + QorResourceStr(rsc) + " change";
+   }
    return "with the " + std::to_string(count) + " " + QorResourceStr(rsc) + " change" + (count == 1 ? "" : "s") +
           " above";
 }
@@ -356,12 +376,23 @@ QorStatus QorDiagnoseModule::DiagnoseVmAuto(Ref<QorDomainConfig>& config, Ref<Qo
    DiagnoseMsg(QorLevel::info, "DiagnoseVmAuto");
    Ref<QorRebalanceAlgorithm> algo = CheckAndCreateSnapshot(config.GetPtr(), stats.GetPtr());
    if (!algo) {
-      return QOR_OK;
+      return QOR_FAILURE_INVALID_STATE;
    }
    std::list<Ref<QorVMHealthStat>> top;
-   if (GetTopNDistressed(*algo, 1, top) == 0) {
+   if (GetTopNDistressed(*algo, static_cast<int>(algo->_rebalVms.size()), top) == 0) {
       DiagnoseMsg(QorLevel::info, "DiagnoseVmAuto: All VMs : entitled > demand");
       return QOR_OK;
+   }
+   // The most distressed VM that can be diagnosed: one still powering on
+   // (or migrating) has no settings to change yet.
+   while (!top.empty() && top.front()->vm->GetVmState() != QOR_VM_POWERED_ON) {
+      DiagnoseMsg(QorLevel::info, "DiagnoseVmAuto: VM %s is in %s state, not diagnosed",
+                  top.front()->vm->GetName().c_str(), QorVmStateStr(top.front()->vm->GetVmState()));
+      top.pop_front();
+   }
+   if (top.empty()) {
+      DiagnoseMsg(QorLevel::error, "DiagnoseVmAuto: no distressed VM is powered on");
+      return QOR_FAILURE_INVALID_STATE;
    }
    const QorVMHealthStat& stat = *top.front();
    const bool cpu = stat.distressedRes == QOR_RESOURCE_CPU;
@@ -376,9 +407,9 @@ QorStatus QorDiagnoseModule::DiagnoseVmAuto(Ref<QorDomainConfig>& config, Ref<Qo
    // its own; the model VM lives in the configuration.
    top.clear();
    algo = Ref<QorRebalanceAlgorithm>();
-   DiagnoseVm(config, stats, vm, requested, disallowed, recs, faults);
+   const QorStatus status = DiagnoseVm(config, stats, vm, requested, disallowed, recs, faults);
    vmId = static_cast<int>(vm->GetId());
-   return QOR_OK;
+   return status;
 }
 
 // ------------------------------------------------------------ the greedy run
@@ -470,7 +501,22 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       const int required = requested[rsc];
       const QorDisallowedSet forbidden = disallowed;
       int current = INT_MAX;
-      if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
+      bool already = CheckAndSetEnt(algo, *vm, rsc, required, current);
+      if (already && rsc == QOR_RESOURCE_CPU && HostMhzPerCpu(*vm) > 0 &&
+          static_cast<int64_t>(vm->_snapshotVm->_numVcpus) * HostMhzPerCpu(*vm) < required) {
+         // The engine counts the cluster's fastest cores; the VM's vCPUs
+         // run on those of its host.
+         already = false;
+      }
+      if (already && _check != nullptr && required > 0) {
+         // The engine's figure, with the changes answered before, decides.
+         const QorExamineOutcome outcome = CheckChanges(_told, vm->GetId());
+         const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+         if (outcome.checked && outcome.Entitled(vm->GetId(), rsc, dynamic) < required) {
+            already = false;
+         }
+      }
+      if (already) {
          PrintSummaryResourceInfo(algo, vm, rsc);
          if (required > 0) {
             TellAnswer(vm->GetName(), rsc, true, current, required, "without a change");
@@ -486,14 +532,24 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       if (!CheckVmSize(*vm, algo, rsc, required, *model, algo._faults, forbidden)) {
          DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                      vm->GetName().c_str());
-         TellUnchangeable(*vm, rsc, required, current, "size");
+         if (_check != nullptr) {
+            // The most the other allowed changes give under its size.
+            CheckAnswer(*vm, rsc, required, current, firstTold, forbidden, "size");
+         } else {
+            TellUnchangeable(*vm, rsc, required, current, "size");
+         }
          continue;
       }
       if (!CheckVmLimit(*vm, algo, rsc, required, *model, algo._faults, forbidden)) {
          DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
                      vm->GetName().c_str());
          _told.resize(firstTold);
-         TellUnchangeable(*vm, rsc, required, current, "limit");
+         if (_check != nullptr) {
+            // The most the other allowed changes give under its limit.
+            CheckAnswer(*vm, rsc, required, current, firstTold, forbidden, "limit");
+         } else {
+            TellUnchangeable(*vm, rsc, required, current, "limit");
+         }
          continue;
       }
       bool capacityAdded = false;
@@ -694,7 +750,9 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
       }
       return false;
    }
-   return false;
+   // The last round changed the changes: the outcome is theirs.
+   outcome = CheckChanges(changes, vm.GetId());
+   return outcome.Clean() && outcome.Entitled(vm.GetId(), rsc, dynamic) >= required;
 }
 
 void QorDiagnoseModule::NameCapacity(std::vector<ToldChange>& changes, size_t from, QorRebalVm& vm, QorResource rsc,
@@ -750,9 +808,26 @@ std::string QorDiagnoseModule::NeededCapacity(std::vector<ToldChange> changes, Q
    return text;
 }
 
-void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
-                                    const QorDisallowedSet& disallowed)
+void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, int current, size_t firstTold,
+                                    const QorDisallowedSet& disallowed, const char* heldBy)
 {
+   // A size or limit that may not change holds the VM at most at what it
+   // lets it use: the answer goes for that.
+   int cap = INT_MAX;
+   if (heldBy != nullptr && vm._snapshotVm) {
+      const QorVm& model = *vm._snapshotVm;
+      const int64_t overhead = rsc == QOR_RESOURCE_MEM ? model.GetOverheadLimit() : 0;
+      int64_t most = SettingNow({}, DIAG_INC_LIMIT, rsc, model);
+      if (std::string(heldBy) == "size") {
+         most = SettingNow({}, DIAG_INC_SIZE, rsc, model);
+         if (rsc == QOR_RESOURCE_CPU) {
+            const int mhz = HostMhzPerCpu(vm);
+            most *= mhz > 0 ? mhz : 0;
+         }
+      }
+      cap = QorSaturate<int>(most + overhead);
+   }
+   const int required = std::min(asked, cap);
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
    const bool capacityAllowed = !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY);
    const bool reservationAllowed = !Has(disallowed, DIAG_INC_RESERVATION);
@@ -791,7 +866,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
       for (const ToldChange& change : answer) {
          PrintChange(change);
       }
-      TellAnswer(vm.GetName(), rsc, current >= required, current, required, WithChanges(answer.size(), rsc),
+      TellAnswer(vm.GetName(), rsc, current >= asked, current, asked, WithChanges(answer.size(), rsc),
                  ", unchecked: " + outcome.problem);
       return;
    }
@@ -873,6 +948,23 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
       }
    }
 
+   if (!reached && outcome.Clean()) {
+      // Short: other allowed changes may give more than the greedy's own
+      // steps. The answer goes on with the engine's figure until it gives
+      // the requirement or no allowed change gives more.
+      const int before = entitled(outcome);
+      reached = ImproveOnEngine(answer, settled, vm, rsc, required, disallowed, outcome);
+      if (reached) {
+         lacking.clear();
+      } else if (entitled(outcome) > before || lacking.empty()) {
+         lacking = "the allowed changes give no more";
+      }
+   }
+   if (required < asked) {
+      // What the VM reaches under its size or limit, at most.
+      lacking = std::string("its ") + heldBy + " holds it below, and " + heldBy + " changes are forbidden";
+   }
+
    if (reached) {
       // Changes the checked answer shows unneeded are left out: a setting
       // whose answer without it (completed afresh) reaches the requirement
@@ -936,9 +1028,226 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int require
       PrintChange(change);
    }
    _told = with(answer);
-   const int got = outcome.checked ? entitled(outcome) : -1;
-   TellAnswer(vm.GetName(), rsc, reached, std::max(got, 0), required, WithChanges(answer.size(), rsc),
-              lacking.empty() ? std::string() : ": " + lacking);
+   const int got = outcome.checked ? std::min(entitled(outcome), cap) : -1;
+   TellAnswer(vm.GetName(), rsc, reached && required >= asked, std::max(got, 0), asked,
+              WithChanges(answer.size(), rsc), lacking.empty() ? std::string() : ": " + lacking);
+}
+
+int QorDiagnoseModule::HostMhzPerCpu(const QorRebalVm& vm) const
+{
+   const QorDomainConfig* config = _module.GetDomainConfig();
+   if (config == nullptr) {
+      return 0;
+   }
+   const Ref<QorHost> host = config->FindHostWithId(vm.GetHostId());
+   return host ? host->_cpuMhz : 0;
+}
+
+int64_t QorDiagnoseModule::SettingNow(const std::vector<ToldChange>& all, QorActionType type, QorResource rsc,
+                                      const QorNode& node) const
+{
+   auto isReservation = [](QorActionType t) { return t == DIAG_INC_RESERVATION || t == DIAG_DEC_OTHERS_RESERVATION; };
+   const ToldChange* last = nullptr;
+   for (const ToldChange& change : all) {
+      if (change.rsc == rsc && change.target == node.GetId() && change.type != DIAG_INC_CLUSTER_CAPACITY &&
+          (change.type == type || (isReservation(type) && isReservation(change.type)))) {
+         last = &change;
+      }
+   }
+   if (last != nullptr) {
+      return last->to;
+   }
+   const QorResourceAllocInfo& alloc = node._qorAlloc._resAlloc[rsc];
+   const auto user = _userSettings.find({node.GetId(), rsc});
+   const auto more = _userSharesAndSize.find({node.GetId(), rsc});
+   const auto* vm = node.GetObjectType() == QOR_OBJECT_TYPE_VM ? static_cast<const QorVm*>(&node) : nullptr;
+   switch (type) {
+   case DIAG_INC_LIMIT:
+      return user != _userSettings.end() ? user->second.second : alloc.GetLimitOrUnlimited();
+   case DIAG_INC_SHARES:
+      return more != _userSharesAndSize.end() ? more->second.first : GetNodeShares(node, rsc);
+   case DIAG_INC_SIZE:
+      if (more != _userSharesAndSize.end()) {
+         return more->second.second;
+      }
+      return vm == nullptr ? 0 : rsc == QOR_RESOURCE_CPU ? vm->_numVcpus : vm->_memMB;
+   default:
+      return UserReservation(node.GetId(), rsc, alloc.GetReservationOr0());
+   }
+}
+
+std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::EngineCandidates(
+   const std::vector<ToldChange>& all, QorRebalVm& vm, QorResource rsc, int required, int shortfall,
+   const QorDisallowedSet& disallowed) const
+{
+   std::vector<std::vector<ToldChange>> candidates;
+   QorVm* model = vm._snapshotVm.GetPtr();
+   if (model == nullptr || shortfall <= 0) {
+      return candidates;
+   }
+   // The VM and the pools above it, the root left out (its settings are
+   // the cluster's).
+   std::vector<QorNode*> chain;
+   for (QorNode* node = model; node != nullptr && node->GetParent() != nullptr; node = node->GetParent()) {
+      chain.push_back(node);
+   }
+   // One change of a node's setting to `to`, appended to `group`.
+   auto change = [&](std::vector<ToldChange>& group, QorActionType type, QorNode& node, int64_t to) {
+      const int64_t from = SettingNow({}, type, rsc, node);
+      if (to == SettingNow(all, type, rsc, node)) {
+         return;
+      }
+      const std::string name = (node.GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node.GetName();
+      group.push_back({type, rsc, node.GetId(), name, type == DIAG_DEC_OTHERS_RESERVATION ? from - to : to - from,
+                       from, to});
+   };
+   auto add = [&](QorActionType type, QorNode& node, int64_t to) {
+      std::vector<ToldChange> group;
+      change(group, type, node, to);
+      if (!group.empty()) {
+         candidates.push_back(group);
+      }
+   };
+   if (!Has(disallowed, DIAG_INC_SHARES)) {
+      constexpr int64_t kMostShares = 1000000;
+      for (QorNode* node : chain) {
+         const int64_t now = SettingNow(all, DIAG_INC_SHARES, rsc, *node);
+         add(DIAG_INC_SHARES, *node, std::min(kMostShares, std::max<int64_t>(now * 4, 1)));
+      }
+   }
+   if (!Has(disallowed, DIAG_INC_LIMIT)) {
+      for (QorNode* node : chain) {
+         const int64_t now = SettingNow(all, DIAG_INC_LIMIT, rsc, *node);
+         if (now < QOR_UNLIMITED) {
+            add(DIAG_INC_LIMIT, *node, std::min<int64_t>(QOR_UNLIMITED - 1, now + shortfall));
+         }
+      }
+   }
+   if (!Has(disallowed, DIAG_DEC_OTHERS_RESERVATION)) {
+      // At each level, the siblings' reservations lowered together by the
+      // shortfall, each by its part of their sum: one check however many
+      // siblings there are.
+      for (QorNode* node : chain) {
+         std::vector<std::pair<QorNode*, int64_t>> reserving;
+         int64_t total = 0;
+         for (const Ref<QorNode>& sibling : node->GetParent()->_children) {
+            if (sibling.GetPtr() == node ||
+                (sibling->GetObjectType() == QOR_OBJECT_TYPE_VM &&
+                 static_cast<const QorVm&>(*sibling).GetVmState() == QOR_VM_SPARE)) {
+               continue;
+            }
+            const int64_t now = SettingNow(all, DIAG_DEC_OTHERS_RESERVATION, rsc, *sibling);
+            if (now > 0) {
+               reserving.push_back({sibling.GetPtr(), now});
+               total += now;
+            }
+         }
+         std::vector<ToldChange> group;
+         for (const auto& entry : reserving) {
+            const int64_t part = (static_cast<int64_t>(shortfall) * entry.second + total - 1) / total;
+            change(group, DIAG_DEC_OTHERS_RESERVATION, *entry.first, std::max<int64_t>(0, entry.second - part));
+         }
+         if (!group.empty()) {
+            candidates.push_back(group);
+         }
+      }
+   }
+   if (!Has(disallowed, DIAG_INC_RESERVATION)) {
+      for (QorNode* node : chain) {
+         add(DIAG_INC_RESERVATION, *node, SettingNow(all, DIAG_INC_RESERVATION, rsc, *node) + shortfall);
+      }
+   }
+   if (!Has(disallowed, DIAG_INC_SIZE)) {
+      const int64_t now = SettingNow(all, DIAG_INC_SIZE, rsc, *model);
+      if (rsc == QOR_RESOURCE_CPU) {
+         // Enough vCPUs on the cores of its own host.
+         const int mhz = HostMhzPerCpu(vm);
+         if (mhz > 0) {
+            add(DIAG_INC_SIZE, *model, std::max<int64_t>(now, (static_cast<int64_t>(required) + mhz - 1) / mhz));
+         }
+      } else {
+         add(DIAG_INC_SIZE, *model, now + shortfall);
+      }
+   }
+   if (!Has(disallowed, DIAG_INC_CLUSTER_CAPACITY) && _check != nullptr) {
+      const QorId host = vm.GetHostId();
+      const int64_t from = _check->Capacity(host, rsc);
+      int64_t now = from;
+      for (const ToldChange& change : all) {
+         if (change.type == DIAG_INC_CLUSTER_CAPACITY && change.rsc == rsc && change.target == host) {
+            now = change.to;
+         }
+      }
+      if (from >= 0) {
+         candidates.push_back({{DIAG_INC_CLUSTER_CAPACITY, rsc, host, "host " + _check->HostName(host),
+                                now + shortfall - from, from, now + shortfall}});
+      }
+   }
+   return candidates;
+}
+
+bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled,
+                                        QorRebalVm& vm, QorResource rsc, int required,
+                                        const QorDisallowedSet& disallowed, QorExamineOutcome& outcome) const
+{
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   const bool capacityAllowed = !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY);
+   const bool reservationAllowed = !Has(disallowed, DIAG_INC_RESERVATION);
+   auto figure = [&](const QorExamineOutcome& o) { return o.Entitled(vm.GetId(), rsc, dynamic); };
+   if (!outcome.Clean()) {
+      return false;
+   }
+   int best = figure(outcome);
+   // Each round keeps one change (with what completes it); a round that
+   // gives no more ends the search. The check keeps the outcomes of the
+   // change sets it ran, so a set tried again costs nothing.
+   constexpr int kMostRounds = 24;
+   for (int round = 0; round < kMostRounds && best < required; ++round) {
+      std::vector<ToldChange> all = settled;
+      all.insert(all.end(), answer.begin(), answer.end());
+      std::vector<ToldChange> bestSet;
+      QorExamineOutcome bestOutcome;
+      int bestFigure = best;
+      // A step of the shortfall, at least a hundredth of what is asked: the
+      // engine's rounding may take a step of a few MHz or MB whole.
+      const int step = std::max(required - best, required / 100);
+      for (const std::vector<ToldChange>& candidate : EngineCandidates(all, vm, rsc, required, step, disallowed)) {
+         auto merged = [&all, &candidate]() {
+            std::vector<ToldChange> changes = all;
+            for (const ToldChange& change : candidate) {
+               MergeChange(changes, change);
+            }
+            return changes;
+         };
+         std::vector<ToldChange> trial = merged();
+         QorExamineOutcome tried;
+         if (!CompleteChanges(trial, vm, rsc, required, capacityAllowed, reservationAllowed, false, tried) &&
+             !tried.Clean()) {
+            // What completes it is not allowed, or breaks: the change alone.
+            trial = merged();
+            tried = CheckChanges(trial, vm.GetId());
+            if (!tried.Clean()) {
+               continue;
+            }
+         }
+         const int got = figure(tried);
+         if (got > bestFigure) {
+            bestFigure = got;
+            bestSet = trial;
+            bestOutcome = tried;
+            if (got >= required) {
+               break;
+            }
+         }
+      }
+      if (bestSet.empty()) {
+         return false;
+      }
+      answer.assign(bestSet.begin() + static_cast<std::ptrdiff_t>(settled.size()), bestSet.end());
+      outcome = bestOutcome;
+      best = bestFigure;
+   }
+   return best >= required;
 }
 
 void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current,
@@ -982,7 +1291,10 @@ bool QorDiagnoseModule::CheckVmSize(QorRebalVm& vm, QorRebalanceAlgorithm& algo,
                   vm.GetName().c_str());
       return false;
    }
-   const int size = GetImplicitLimit(vm, rsc, maxMhz);
+   // The VM's vCPUs run on the cores of its own host, which may be slower
+   // than the cluster's fastest, which the engine counts.
+   const int hostMhz = HostMhzPerCpu(vm);
+   const int size = GetImplicitLimit(vm, rsc, rsc == QOR_RESOURCE_CPU && hostMhz > 0 ? hostMhz : maxMhz);
    if (size >= required) {
       return true;
    }
@@ -1002,8 +1314,10 @@ int QorDiagnoseModule::IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm,
    QorVm& model = *vm._snapshotVm;
    QorResourceProvider* provider = algo.FindResourceProvider(vm.GetHostId());
    if (rsc == QOR_RESOURCE_CPU) {
-      const int64_t maxMhz = algo._wyxClusterData._maxMhz;
-      const int needed = QorSaturate<int>((static_cast<int64_t>(size) + amount + maxMhz - 1) / maxMhz);
+      // Enough vCPUs on the cores of the VM's own host.
+      const int hostMhz = HostMhzPerCpu(vm);
+      const int64_t mhz = hostMhz > 0 ? hostMhz : algo._wyxClusterData._maxMhz;
+      const int needed = QorSaturate<int>((static_cast<int64_t>(size) + amount + mhz - 1) / mhz);
       const int delta = needed - model._numVcpus;
       AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SIZE, rsc, vm.GetId(), delta));
       TellChange(DIAG_INC_SIZE, rsc, &vm, delta, model._numVcpus, needed);
@@ -1016,7 +1330,16 @@ int QorDiagnoseModule::IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm,
    }
    AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SIZE, rsc, vm.GetId(), amount));
    TellChange(DIAG_INC_SIZE, rsc, &vm, amount, model._memMB, static_cast<int64_t>(model._memMB) + amount);
-   model._memMB = QorSaturate<int>(static_cast<int64_t>(model._memMB) + amount);
+   const int grown = QorSaturate<int>(static_cast<int64_t>(model._memMB) + amount);
+   for (QorNode* node : {static_cast<QorNode*>(&model), static_cast<QorNode*>(&vm)}) {
+      // A memory limit at the VM's size is the model's unlimited one: it
+      // grows with the size, as the model sets it from the new size.
+      QorResourceAllocInfo& mem = node->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
+      if (mem._limit && *mem._limit == model._memMB) {
+         mem._limit = grown;
+      }
+   }
+   model._memMB = grown;
    if (provider != nullptr &&
        static_cast<int64_t>(provider->_capacity[QOR_RESOURCE_MEM]) <
           static_cast<int64_t>(model.GetOverheadLimit()) + model._memMB) {

@@ -382,7 +382,7 @@ int main(int argc, char** argv)
       HaCapacity capacity;
       SpareVmManager spares(capacity, config.GetPtr(), rebalance, recs, faults);
       if (autoMode) {
-         diagnose.DiagnoseVmAuto(config, stats, disallowed, recs, faults, vmId);
+         vmStatus = diagnose.DiagnoseVmAuto(config, stats, disallowed, recs, faults, vmId);
       } else if (vm.count("fair")) {
          vmStatus = diagnose.DiagnoseVmFairly(config, stats, target, requested, vm.count("ses") != 0, s.degraded,
                                    vm.count("res") != 0, vm.count("sens") != 0, vm.count("adapt") != 0,
