@@ -363,8 +363,6 @@ std::string SmallerTolerance(std::vector<float> distress, uint64_t most, size_t 
 
 } // namespace
 
-// ------------------------------------------------------- combinations} // namespace
-
 // ------------------------------------------------------- combinations
 
 void ConstructSharesCombinations(std::vector<int>& partial, int granularity, int total, int children,
