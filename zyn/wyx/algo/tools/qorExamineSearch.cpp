@@ -272,7 +272,9 @@ public:
 private:
    int Step(int index, int granularity) const
    {
-      return _lo + QorDiagnoseModule::ReservationOfIndex(_hi - _lo, index, granularity);
+      // In single precision a step can round past the most: it is held there.
+      return static_cast<int>(std::min<int64_t>(
+         _hi, static_cast<int64_t>(_lo) + QorDiagnoseModule::ReservationOfIndex(_hi - _lo, index, granularity)));
    }
    bool PresentOffSteps(int granularity) const
    {
