@@ -24,6 +24,7 @@
 #include <climits>
 #include <iterator>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -511,6 +512,43 @@ TEST(QorExamineFair, ReservationSearchWalksEveryConfiguration)
    // All-zero reservations are valid under any parent.
    EXPECT_TRUE(log.Contains("[Qor] -VALID reservation. Reservation Configuration Counter: 0. Reservation values [0 0 "
                             "0 0 ]"));
+}
+
+// Each node's reservation values run from the least it must reserve to the
+// most it can hold, and hold its setting as the user made it: pool 11,
+// not expandable, reserves nothing while its VMs' memory overheads need
+// 240 MB (VM 21 reserves 1000 MB besides), so neither 0 nor all the
+// cluster gives a valid configuration; 240 does, and at -r 3 VM 21 keeps
+// its 1000 MB under the pool's middle value.
+TEST(QorExamineFair, ReservationValuesHoldTheLeastAndTheUserSetting)
+{
+   ClusterBuilder b;
+   b.Host(1, 16000, 24576);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu(), Mem());
+   b.Vm(20, 11, 1, Cpu(), Mem(), 4, 12288).Demand(20, 2000, 10000);
+   b.Vm(21, 11, 1, Cpu(), Mem().Reserve(1000), 4, 12288).Demand(21, 2000, 10000);
+   b.Vm(22, 10, 1, Cpu(), Mem(), 4, 12288).Demand(22, 2000, 10000);
+   QorTest::Cluster cluster = b.Build();
+   for (QorId id : {20, 21, 22}) {
+      cluster.Vm(id)->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 120;
+   }
+   Diagnosis d(std::move(cluster));
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   QorDiagnoseModule diagnose(*d.module);
+   int requested[QOR_RESOURCE_NUM] = {0, 9000, 0, 0, 0};
+   diagnose.DiagnoseVmFairly(d.cluster.config, d.cluster.stats, d.cluster.Vm(20).GetPtr(), requested, false, 20.0f,
+                             true, false, false, 100, 3, 100, {}, d.recs, d.faults, QOR_RESOURCE_MEM);
+   // Pool 11, VM 22, VM 20, VM 21: 3 x 3 x 3 x 4 values.
+   EXPECT_EQ(108u, log.Count("VALID reservation. Reservation Configuration Counter"));
+   EXPECT_TRUE(log.Contains("[Qor] -VALID reservation. Reservation Configuration Counter: 0. Reservation values [240 "
+                            "0 0 0 ]"));
+   const std::regex kept(R"(-VALID reservation\. Reservation Configuration Counter: \d+\. Reservation values \[\d+ 0 0 1000 \])");
+   size_t keptLines = 0;
+   for (const QorTest::LogLine& line : log.Lines()) {
+      keptLines += std::regex_search(line.text, kept) ? 1 : 0;
+   }
+   EXPECT_GE(keptLines, 1u);
 }
 
 // At a shares granularity of 2000 neither the root nor pool 11 (two

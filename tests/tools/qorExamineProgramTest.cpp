@@ -321,22 +321,27 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
       {{"-v", "20", "-c", "3000", "-f", "--adapt", "-g", "10", "-r", "2"}, "shares configurations" + tooMany, false},
       // The reservations search with a shares search in each of its
       // configurations is bounded as a whole.
+      // Each node's values hold its setting in the dump where that lies
+      // off the steps: 2 x 2 x 3 ... of them at -r 2.
       {{"-v", "20", "-c", "6000", "-f", "--res", "--ses", "-g", "10", "-r", "2"},
-       "configurations (2048 of reservations, 7457330964699 of shares in each)" + tooMany +
-          " (use -g 167 or more)",
+       "configurations (10368 of reservations, 7457330964699 of shares in each)" + tooMany +
+          " (use -g 201 or more)",
        false},
       {{"-v", "20", "-c", "6000", "-f", "--res", "--sens", "-g", "200", "-r", "2", "-t", "1000"},
-       "configurations (2048 of reservations, 1000 of shares in each)" + tooMany + " (use -t 488 or less)",
+       "configurations (10368 of reservations, 1000 of shares in each)" + tooMany + " (use -t 96 or less)",
        false},
       // What to do names what changes the count: -r is 2 already, and every
-      // promising shares configuration adds two neighbours per pool.
+      // promising shares configuration adds two neighbours per pool. Every
+      // coarse configuration gives VM 20 the same distress, so no -e keeps
+      // fewer of them, and no coarser step has a split for pool 10's four
+      // children and a distress below the tolerance for few enough.
       {{"-v", "20", "-c", "6000", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "100"},
-       "configurations (2048 of reservations, 3072 of shares in each)" + tooMany +
-          " (use fewer promising shares configurations than the 384 found (61 at most): a smaller -e, or a larger "
-          "-g)",
+       "configurations (10368 of reservations, 3072 of shares in each)" + tooMany +
+          " (use fewer promising shares configurations than the 384 found (12 at most), which neither -e nor -g "
+          "gives: use -f --sens, or the greedy diagnosis)",
        false},
       {{"-v", "20", "-c", "6000", "-f", "--adapt", "-g", "200", "-r", "3", "-e", "100"},
-       "(use -r 2 and fewer promising shares configurations than the 384 found (61 at most)", false},
+       "(use -r 2 and fewer promising shares configurations than the 384 found (12 at most)", false},
       // A million reservation values for each of the tree's nodes.
       {{"-v", "20", "-c", "3000", "-f", "--res", "-r", "1000000"}, "reservation configurations" + tooMany + " (use -r 3 or less)",
        false},
@@ -366,6 +371,9 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
 
 QorTest::Cluster TightHostsCluster(uint32_t hostMB);
 QorTest::Cluster SaturatedCluster();
+QorTest::Cluster BusyPoolsCluster();
+QorTest::Cluster RepairedPoolCluster();
+QorTest::Cluster OverheadPoolCluster();
 
 TEST(QorExamineProgram, ModesOnAnEngineDump)
 {
@@ -377,6 +385,10 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
    ASSERT_FALSE(withSpares.empty());
    const std::string tight = WriteDump(dir.Path() + "/tight", TightHostsCluster(16384), true);
    ASSERT_FALSE(tight.empty());
+   const std::string busy = WriteDump(dir.Path() + "/busy", BusyPoolsCluster(), true);
+   ASSERT_FALSE(busy.empty());
+   const std::string repaired = WriteDump(dir.Path() + "/repaired", RepairedPoolCluster(), true);
+   ASSERT_FALSE(repaired.empty());
 
    // Summary: both tables, an empty log file, status 0.
    ProgramRun run = Examine(dir.Path(), {dump});
@@ -435,24 +447,30 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       // 20's host cannot hold it beside a spare VM sized after it) is not
       // the best, however well the search scores it.
       {{tight, "-v", "20", "-c", "6000", "-f", "--res", "-r", "5", "-e", "10"},
-       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 10.00% (92 of 625 configurations "
-        "valid, 4 more that would do were not kept whole by the engine's calls)\n"}},
-      // The shares pass finds the best shares; with them the VM needs no
-      // reservation.
+       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 10.00% (121 of 750 configurations "
+        "valid, 5 more that would do were not kept whole by the engine's calls)\n"}},
+      // The first pass's checks grow the VM, and with that it needs no
+      // reservation: the answer is that change alone.
       {{dump, "-v", "20", "-c", "7000", "-f", "--sens", "-g", "200", "-r", "2", "-t", "10"},
        {"[Qor] Best shares configuration is: [", "[Qor] VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) already: "
                                                  "no reservation configuration to try",
-        "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the best shares configuration "
-        "above\n"}},
-      {{dump, "-v", "20", "-m", "5000", "-f", "--adapt", "-g", "250", "-r", "2", "-e", "5"},
-       {"[Qor] 27 of the 27 coarse shares configurations keep VM vm-20's mem distress below 5.00%"}},
+        "[Qor] Increase VM vm-20 cpu size by 2 vCPUs, from 2 to 4\n",
+        "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above\n"}},
+      // A VM that has what is asked needs no change, not even of the pool
+      // that the engine raises at every call.
+      {{repaired, "-v", "20", "-m", "1000", "-f", "--res", "-r", "2"},
+       {"[Qor] Answer: VM vm-20 is entitled to 8058 MB of mem (1000 asked) without a change\n"}},
+      {{busy, "-v", "20", "-c", "2000", "-f", "--adapt", "-g", "167", "-r", "2", "-e", "30"},
+       {"[Qor] 5 of the 6 coarse shares configurations keep VM vm-20's cpu distress below 30.00%",
+        "[Qor] Answer: VM vm-20 is entitled to 2000 MHz of cpu (2000 asked) with the best reservation and shares "
+        "configurations above\n"}},
       // Every node named with its reservation, in the search's order; the
       // steps before the search tell their changes.
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-s"},
        {"[Qor] Increase VM vm-20 cpu ",
         "[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-e", "0"},
-       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (68 of 2048 configurations "
+       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (328 of 10368 configurations "
         "valid)"}},
    };
    for (const auto& r : runs) {
@@ -464,6 +482,10 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       EXPECT_EQ(0, run.status) << line << run.out << run.err;
       for (const std::string& has : r.outHas) {
          EXPECT_NE(std::string::npos, run.out.find(has)) << line << has << "\n" << run.out;
+         if (has.find(" without a change\n") != std::string::npos) {
+            EXPECT_EQ(std::string::npos, run.out.find("[Qor] Increase ")) << line << run.out;
+            EXPECT_EQ(std::string::npos, run.out.find("[Qor] Decrease ")) << line << run.out;
+         }
       }
    }
 
@@ -510,6 +532,104 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
    EXPECT_NE(std::string::npos, run.out.find("VM id 9999 not found")) << run.out;
    run = Examine(dir.Path(), {dir.Path() + "/none.dump"});
    EXPECT_EQ(255, run.status);
+}
+
+// The figures that choose a fair search's configuration take the other
+// VMs, not the spare VMs that the engine sizes for failover: after each
+// table, the largest distress and the variance of the others' distress
+// are those of the table's VMs but the target and the spare VMs.
+TEST(QorExamineProgram, FairScoresLeaveTheSpareVmsOut)
+{
+   QorTest::TempDir dir;
+   const std::string busy = WriteDump(dir.Path(), BusyPoolsCluster(), true);
+   ASSERT_FALSE(busy.empty());
+   const ProgramRun run = Examine(dir.Path(), {busy, "-v", "20", "-c", "2000", "-f", "--ses", "-g", "200"});
+   ASSERT_EQ(0, run.status) << run.out << run.err;
+   std::istringstream lines(run.out);
+   std::string line;
+   std::vector<float> others;
+   size_t spares = 0;
+   size_t checked = 0;
+   const std::regex summary(R"(CPU: Target VM distress: \S+, Max distress: (\S+), Variance of distress: (\S+))");
+   while (std::getline(lines, line)) {
+      std::smatch m;
+      if (line.find("\tCpuSz\t") != std::string::npos) {
+         others.clear();
+         spares = 0;
+      } else if (std::regex_search(line, m, summary)) {
+         ASSERT_EQ(2u, spares) << run.out;
+         float max = 0.0f;
+         float sum = 0.0f;
+         for (const float d : others) {
+            max = std::max(max, d);
+            sum += std::max(d, 0.0f);
+         }
+         const float mean = sum / static_cast<float>(others.size());
+         float squares = 0.0f;
+         for (const float d : others) {
+            squares += (d - mean) * (d - mean);
+         }
+         const float variance = squares / static_cast<float>(others.size() - 1);
+         EXPECT_NEAR(max, std::stof(m[1]), 0.011) << line;
+         EXPECT_NEAR(variance, std::stof(m[2]), 0.02 + variance * 0.001) << line;
+         ++checked;
+      } else if (line.rfind("[Qor] \t", 0) == 0) {
+         // "[Qor] \tSz\tR\tL\tS\tSP\tD\tU\tDEnt\tDist\tId\tHost"
+         std::vector<std::string> fields;
+         std::istringstream row(line.substr(7));
+         for (std::string f; std::getline(row, f, '\t');) {
+            fields.push_back(f);
+         }
+         ASSERT_EQ(11u, fields.size()) << line;
+         const unsigned long id = std::stoul(fields[9]);
+         if (id >= 2147483648UL) {
+            ++spares;
+         } else if (id != 20) {
+            others.push_back(std::stof(fields[8]));
+         }
+      }
+   }
+   EXPECT_GE(checked, 1u) << run.out;
+}
+
+// A refused search names a value of an option that then runs: the
+// adaptive search's promising configurations are made fewer by a smaller
+// -e where their distress parts them, else by a coarser -g whose coarse
+// pass keeps few enough.
+TEST(QorExamineProgram, RefusalsNameAValueThatRuns)
+{
+   QorTest::TempDir dir;
+   const std::string busy = WriteDump(dir.Path(), BusyPoolsCluster(), true);
+   ASSERT_FALSE(busy.empty());
+   const struct {
+      std::vector<std::string> args;
+      const char* named; // the option the refusal names
+   } cases[] = {
+      {{"-g", "125", "-r", "2", "-e", "100"}, "-g"},
+      {{"-g", "164", "-r", "2", "-e", "30"}, "-e"},
+      {{"-g", "125", "-r", "3", "-e", "30"}, "-g"},
+   };
+   for (const auto& c : cases) {
+      std::vector<std::string> args = {busy, "-v", "20", "-c", "2000", "-f", "--adapt"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      std::string line;
+      for (size_t i = 1; i < args.size(); ++i) {
+         line += args[i] + " ";
+      }
+      ProgramRun run = Examine(dir.Path(), args);
+      ASSERT_EQ(255, run.status) << line << run.out << run.err;
+      const std::regex named(R"(search not run \(use (-r 2 and )?(-[eg]) (\S+) )");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(run.err, m, named)) << line << run.err;
+      EXPECT_EQ(c.named, m[2].str()) << run.err;
+      if (m[1].matched) {
+         *(std::find(args.begin(), args.end(), "-r") + 1) = "2";
+      }
+      *(std::find(args.begin(), args.end(), m[2].str()) + 1) = m[3].str();
+      run = Examine(dir.Path(), args);
+      EXPECT_EQ(0, run.status) << line << "then " << m[2] << " " << m[3] << "\n" << run.err;
+      EXPECT_NE(std::string::npos, run.out.find("[Qor] Answer: VM vm-20 ")) << run.out;
+   }
 }
 
 // ---------------------------------------------------------------- answers
@@ -971,6 +1091,8 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    ASSERT_FALSE(repaired.empty());
    const std::string limited = WriteDump(dir.Path() + "/limited", LimitedVmCluster(), true);
    ASSERT_FALSE(limited.empty());
+   const std::string overheadPool = WriteDump(dir.Path() + "/overheadpool", OverheadPoolCluster(), true);
+   ASSERT_FALSE(overheadPool.empty());
    ASSERT_FALSE(growing.empty());
    ASSERT_FALSE(tight.empty());
    ASSERT_FALSE(poolTree.empty());
@@ -1075,6 +1197,22 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a memory reservations search after a size growth", poolTree, 20, 0, 9000,
        {"-f", "--res", "-r", "3", "-e", "10"},
        {"Increase VM vm-20 mem size by ", "Increase VM vm-20 mem reservation by 9000 MB, from 0 to 9000"}},
+      // A search ends with the answer of the best configuration it found:
+      // the first pass's shares where no reservation configuration does
+      // better, or where none tries a shares configuration (-t 0).
+      {"a sensitivity search whose reservations pass finds nothing better", overheadPool, 20, 0, 9000,
+       {"-f", "--sens", "-g", "250", "-r", "2", "-t", "5"},
+       {"No reservation configuration with any shares configuration does better than the best shares configuration "
+        "above (1 of 24 configurations valid)",
+        "Answer: VM vm-20 is entitled to 10692 MB of mem (9000 asked) with the best shares configuration above\n"}},
+      {"a sensitivity search that tries no shares in its reservations pass", overheadPool, 20, 0, 9000,
+       {"-f", "--sens", "-g", "250", "-r", "2", "-t", "0"},
+       {"Answer: VM vm-20 is entitled to 10692 MB of mem (9000 asked) with the best shares configuration above\n"}},
+      // Pool 11's values run from what its VMs' overheads need.
+      {"a reservations search under a pool that must hold overheads", overheadPool, 20, 0, 9000,
+       {"-f", "--res", "-r", "2", "-e", "40"},
+       {"Best reservation configuration is: [pool pool-11 240, VM vm-22 0, VM vm-20 0, VM vm-21 0]",
+        "Increase pool pool-11 mem reservation by 240 MB, from 0 to 240\n"}},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
@@ -1125,6 +1263,50 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
          }
       }
    }
+}
+
+// One host of 12000 MHz that cannot give eleven busy VMs their demand:
+// pools 11 (VMs 20 to 24) and 12 (VMs 25 to 29) under the root beside VM
+// 30, each VM of 2 vCPUs demanding from 2000 to 2900 MHz.
+QorTest::Cluster BusyPoolsCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 12000, 65536);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu(), Mem());
+   b.Pool(12, 10, Cpu(), Mem());
+   for (QorId id = 20; id < 30; ++id) {
+      b.Vm(id, id < 25 ? 11 : 12, 1, Cpu(), Mem(), 2, 4096).Demand(id, 2000 + 100 * (id - 20), 2048);
+   }
+   b.Vm(30, 10, 1, Cpu(), Mem(), 2, 4096).Demand(30, 2000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// One host whose memory the three VMs' demands exceed; pool 11, not
+// expandable, reserves nothing while VM 21 in it reserves 1000 MB and each
+// VM's memory overhead is 120 MB: no pool reservation of 0 or of all the
+// cluster holds them, and the engine raises it to 1240 at every call.
+QorTest::Cluster OverheadPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 24576);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu(), Mem());
+   b.Vm(20, 11, 1, Cpu(), Mem(), 4, 12288).Demand(20, 2000, 10000);
+   b.Vm(21, 11, 1, Cpu(), Mem().Reserve(1000), 4, 12288).Demand(21, 2000, 10000);
+   b.Vm(22, 10, 1, Cpu(), Mem(), 4, 12288).Demand(22, 2000, 10000);
+   QorTest::Cluster cluster = b.Build();
+   for (QorId id : {20, 21, 22}) {
+      cluster.Vm(id)->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 120;
+   }
+   cluster.MeasureAtFullCapacity();
+   return cluster;
 }
 
 } // namespace

@@ -136,6 +136,14 @@ struct QorSharesSearchResult {
    uint64_t notKept = 0;
 };
 
+// The figures of a configuration: the target VM's distress, the largest
+// distress of the others and the variance of theirs.
+struct QorFairMerits {
+   float target;
+   float max;
+   float variance;
+};
+
 // -------------------------------------------------------- the module
 
 // The diagnosis operations on a rebuilt balancing module. The module is not
@@ -235,7 +243,8 @@ public:
                                         int reservationsGranularity, int total, QorSharesSearchType type,
                                         std::vector<float>& sensitivities, int searchLength,
                                         float toleratedDistress, std::vector<QorSharesConfig>& promising,
-                                        QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed);
+                                        QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed,
+                                        const QorFairMerits* earlier = nullptr);
 
    // The reservation that value index v (1..G) gives a node of that limit.
    static int ReservationOfIndex(int limit, int index, int granularity);
@@ -251,6 +260,12 @@ private:
    // one only) and answers whether the count exceeds the limit; `what`
    // says what was counted, `hint` what a user can do instead.
    bool RefuseLargeSearch(const char* entry, uint64_t count, const std::string& what, const std::string& hint);
+   // The least shares step above `granularity` at whose coarse pass the
+   // adaptive search keeps at least one and at most `most` promising
+   // configurations, as "-g 334 (its coarse pass keeps ...)"; empty when
+   // none does (the passes tried are bounded).
+   std::string CoarserStep(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
+                           int granularity, int total, float toleratedDistress, uint64_t most);
    // The line that tells why a shares search has no configuration to try.
    static void TellNoSharesConfiguration(const QorRebalanceAlgorithm& algo, int granularity, int total);
 
@@ -290,11 +305,12 @@ private:
    // The answer of a fair search whose best configuration the algorithm
    // object holds: each of its settings that differs from the user's, one
    // change line each, the spare VMs as the engine sizes them, and what the
-   // VM is entitled to with them (`what` names the configuration): with a
+   // VM is entitled to with them (`with` says with what, "with the best
+   // shares configuration above"): with a
    // check, what the engine's calls give, promised only when they keep
    // the configuration whole.
    void TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
-                       const char* what);
+                       const std::string& with);
    // The changes of a fair answer: those of the VM's own checks, then each
    // reservation and shares setting of the working copies that differs
    // from the user's; with `tell`, each of the latter is logged as a change
@@ -394,6 +410,11 @@ private:
    // (while DiagnoseVm runs with a check) instead of being logged at once.
    bool _deferChanges = false;
    std::string _searchRefusal;
+   // Whether the current fair diagnosis has told its answer line.
+   bool _fairAnswered = false;
+   // The target distress of each promising configuration of the adaptive
+   // coarse pass, in their order: what a smaller -e would keep.
+   std::vector<float> _promisingDistress;
    // The changes told by the current diagnosis, in order; with a check,
    // those of the resources answered so far are the ones kept.
    std::vector<ToldChange> _told;

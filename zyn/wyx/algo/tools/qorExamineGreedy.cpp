@@ -227,11 +227,19 @@ float QorDiagnoseModule::GetTargetVmDistress(QorRebalanceAlgorithm&, const QorRe
    return GetVmDistress(vm, rsc);
 }
 
+// The VMs whose distress the figures of "the others" take: every VM but the
+// target and the spare VMs, which the engine sizes to keep room for
+// failover and which demand nothing of their own.
+static bool IsOtherVm(const QorRebalVm& other, const QorRebalVm& vm)
+{
+   return other.GetId() != vm.GetId() && !other.IsSpare();
+}
+
 float QorDiagnoseModule::GetMaxVmDistress(QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc) const
 {
    float max = 0.0f;
    for (const auto& entry : algo._rebalVms) {
-      if (entry.second->GetId() != vm.GetId()) {
+      if (IsOtherVm(*entry.second, vm)) {
          max = std::max(max, GetVmDistress(*entry.second, rsc));
       }
    }
@@ -240,28 +248,29 @@ float QorDiagnoseModule::GetMaxVmDistress(QorRebalanceAlgorithm& algo, const Qor
 
 float QorDiagnoseModule::GetVarOfDistress(QorRebalanceAlgorithm& algo, const QorRebalVm& vm, QorResource rsc) const
 {
-   const size_t n = algo._rebalVms.size();
-   if (n <= 2) {
-      return 0.0f;
-   }
+   size_t others = 0;
    float sum = 0.0f;
    for (const auto& entry : algo._rebalVms) {
-      if (entry.second->GetId() != vm.GetId()) {
+      if (IsOtherVm(*entry.second, vm)) {
+         ++others;
          const float d = GetVmDistress(*entry.second, rsc);
          if (d > 0.0f) {
             sum += d;
          }
       }
    }
-   const float mean = sum / static_cast<float>(n - 1);
+   if (others < 2) {
+      return 0.0f;
+   }
+   const float mean = sum / static_cast<float>(others);
    float squares = 0.0f;
    for (const auto& entry : algo._rebalVms) {
-      if (entry.second->GetId() != vm.GetId()) {
+      if (IsOtherVm(*entry.second, vm)) {
          const float d = GetVmDistress(*entry.second, rsc) - mean;
          squares += d * d;
       }
    }
-   return squares / static_cast<float>(n - 2);
+   return squares / static_cast<float>(others - 1);
 }
 
 void QorDiagnoseModule::PrintSummaryResourceInfo(QorRebalanceAlgorithm& algo, const QorRebalVm* target,

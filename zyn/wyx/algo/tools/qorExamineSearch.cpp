@@ -23,6 +23,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <unordered_map>
 
 using Brakvel::Ref;
@@ -201,6 +203,100 @@ std::vector<int> ReservationBounds(const QorRebalanceAlgorithm& algo, const Tree
    return bounds;
 }
 
+// The least each position's reservation can be: what its children must
+// reserve for a pool that does not draw on its parent (its VMs' memory
+// overheads, the spare VMs in it as the engine sizes them with every VM
+// reserving nothing, and what its pools take of it); nothing for a VM or
+// an expandable pool. The working copies are left with no reservation.
+std::vector<int> LeastReservations(const TreeNodes& tree, QorResource rsc, QorSpareSizer& spares)
+{
+   for (QorNode* node : tree.nodes) {
+      node->_qorAlloc._resAlloc[rsc]._reservation = 0;
+   }
+   spares.Apply(rsc);
+   std::vector<int64_t> use(tree.pools.size(), 0);
+   for (size_t k = tree.pools.size(); k-- > 0;) {
+      int64_t sum = 0;
+      for (const Ref<QorNode>& child : tree.pools[k]->_rebalChildren) {
+         if (child->GetObjectType() != QOR_OBJECT_TYPE_GROUP) {
+            sum += ReservedBy(*child, rsc);
+         }
+      }
+      const size_t end = k + 1 < tree.pools.size() ? tree.firstChild[k + 1] : tree.nodes.size();
+      for (size_t i = tree.firstChild[k]; i < end; ++i) {
+         if (tree.nodePlace[i] >= 0) {
+            sum += use[tree.nodePlace[i]];
+         }
+      }
+      use[k] = sum;
+   }
+   std::vector<int> least;
+   least.reserve(tree.nodes.size());
+   for (size_t i = 0; i < tree.nodes.size(); ++i) {
+      const int place = tree.nodePlace[i];
+      const bool drawsOnParent =
+         place >= 0 && tree.nodes[i]->_qorAlloc._resAlloc[rsc].IsExpandable();
+      least.push_back(place < 0 || drawsOnParent ? 0 : QorSaturate<int>(use[place]));
+   }
+   return least;
+}
+
+// The reservation values of one node at G values: G steps from the least
+// it must reserve to the most it can hold (one value where the two meet),
+// and the user's setting where it lies between them off those steps.
+class QorReservationRange {
+public:
+   QorReservationRange(int least, int most, int64_t present)
+      : _lo(std::min(least, most)), _hi(most), _present(present)
+   {
+   }
+   uint64_t Count(int granularity) const
+   {
+      return (_hi == _lo ? 1 : static_cast<uint64_t>(granularity)) + (PresentOffSteps(granularity) ? 1 : 0);
+   }
+   // The values, least first.
+   std::vector<int> Values(int granularity) const
+   {
+      std::vector<int> values;
+      const int steps = _hi == _lo ? 1 : granularity;
+      for (int v = 1; v <= steps; ++v) {
+         values.push_back(Step(v, granularity));
+      }
+      if (PresentOffSteps(granularity)) {
+         values.push_back(static_cast<int>(_present));
+      }
+      std::stable_sort(values.begin(), values.end());
+      return values;
+   }
+
+private:
+   int Step(int index, int granularity) const
+   {
+      // In single precision a step can round past the most: it is held there.
+      return static_cast<int>(std::min<int64_t>(
+         _hi, static_cast<int64_t>(_lo) + QorDiagnoseModule::ReservationOfIndex(_hi - _lo, index, granularity)));
+   }
+   bool PresentOffSteps(int granularity) const
+   {
+      if (_present < _lo || _present > _hi || _hi == _lo) {
+         return false;
+      }
+      // The step nearest below the setting and its neighbours.
+      const int64_t near = 1 + static_cast<int64_t>(static_cast<double>(_present - _lo) * (granularity - 1) /
+                                                    static_cast<double>(_hi - _lo));
+      for (int64_t v = std::max<int64_t>(1, near - 1); v <= std::min<int64_t>(granularity, near + 2); ++v) {
+         if (Step(static_cast<int>(v), granularity) == _present) {
+            return false;
+         }
+      }
+      return true;
+   }
+
+   int _lo;
+   int _hi;
+   int64_t _present;
+};
+
 // The allocations of every working VM and pool, put back between the
 // configurations of one search so that each starts from the same settings.
 class SavedAllocations {
@@ -236,6 +332,35 @@ private:
 int64_t FirstShareMax(int total, int children, int granularity)
 {
    return static_cast<int64_t>(total) - static_cast<int64_t>(children - 1) * granularity;
+}
+
+// What a user can give -e so that the coarse pass keeps at least one and
+// at most `most` of the promising configurations, whose target distress
+// is `distress`: the largest value, as written, under which no more than
+// that many lie ("-e 7.65 (24 of the 209952 promising ..."); empty when
+// no value from 0 to 100 does.
+std::string SmallerTolerance(std::vector<float> distress, uint64_t most, size_t found)
+{
+   std::sort(distress.begin(), distress.end());
+   if (most > 0 && most < distress.size()) {
+      // A configuration is promising when the tolerance is above its
+      // distress: below the (most+1)-th least one, at most `most` are.
+      const double ceiling = distress[most];
+      for (int digits = 2; digits <= 9; ++digits) {
+         const double scale = std::pow(10.0, digits);
+         char text[64];
+         snprintf(text, sizeof(text), "%.*f", digits, std::floor(ceiling * scale) / scale);
+         const float value = strtof(text, nullptr);
+         const size_t kept = static_cast<size_t>(
+            std::lower_bound(distress.begin(), distress.end(), value) - distress.begin());
+         if (value >= 0.0f && kept >= 1 && kept <= most) {
+            return "-e " + std::string(text) + " (" + std::to_string(kept) + " of the " + std::to_string(found) +
+                   " promising shares configurations found keep the distress below it, " + std::to_string(most) +
+                   " at most)";
+         }
+      }
+   }
+   return std::string();
 }
 
 } // namespace
@@ -658,6 +783,7 @@ QorSharesSearchResult QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& v
          // tolerated distress; the other figures walk every VM.
          if (toleratedDistress > target) {
             promising.push_back(config);
+            _promisingDistress.push_back(target);
          }
          return true;
       }
@@ -811,11 +937,11 @@ bool QorDiagnoseModule::KeptByEngine(const QorRebalanceAlgorithm& algo, const Qo
 }
 
 void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
-                                       const char* what)
+                                       const std::string& with)
 {
+   _fairAnswered = true;
    const std::vector<ToldChange> changes = FairChanges(algo, rsc, true);
    const char* const unit = QorDiagnoseUnit(rsc);
-   const std::string with = std::string("with the ") + what + " above";
    // The spare VMs are not set: the engine sizes them after the VMs.
    size_t spares = 0;
    int spareReservation = 0;
@@ -861,7 +987,8 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    QorDomainConfig* config, QorDomainStats* stats, QorResource rsc, int required, bool withShares,
    int prevGranularity, int granularity, int reservationsGranularity, int total, QorSharesSearchType type,
    std::vector<float>& sensitivities, int searchLength, float toleratedDistress,
-   std::vector<QorSharesConfig>& promising, QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed)
+   std::vector<QorSharesConfig>& promising, QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed,
+   const QorFairMerits* earlier)
 {
    static const char* const kPrefix = "QorDiagnoseModule::DiagnoseVmFairly: ";
    Ref<QorRebalanceAlgorithm> algoRef = _module.GetAlgorithm(config, stats, false, false);
@@ -878,9 +1005,30 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    const int pools = static_cast<int>(tree.pools.size());
    const int numOfNodes = static_cast<int>(tree.nodes.size());
    DiagnoseMsg(QorLevel::verbose, "Number of nodes in the RP tree: %d", numOfNodes);
-   float minTarget = 1000.0f;
-   float minMax = 1000.0f;
-   float minVariance = 1000.0f;
+   // A configuration found before (the first pass's best shares) is to be
+   // beaten: the search ends with the best configuration of the two passes.
+   float minTarget = earlier != nullptr ? earlier->target : 1000.0f;
+   float minMax = earlier != nullptr ? earlier->max : 1000.0f;
+   float minVariance = earlier != nullptr ? earlier->variance : 1000.0f;
+
+   // What each node can hold, after the limits the VM's checks raised,
+   // the least it must reserve, and its setting as the user made it: each
+   // node's values run from the least to the most and hold the user's.
+   QorSpareSizer spares(algo, _module.GetResources());
+   std::vector<QorReservationRange> range;
+   auto findRanges = [&](SavedAllocations& saved) {
+      const std::vector<int> bounds = ReservationBounds(algo, tree, rsc);
+      const std::vector<int> least = LeastReservations(tree, rsc, spares);
+      saved.Restore();
+      range.clear();
+      for (size_t i = 0; i < tree.nodes.size(); ++i) {
+         const QorNode* modelNode = ModelOf(*tree.nodes[i]);
+         const int64_t present = UserReservation(
+            tree.nodes[i]->GetId(), rsc,
+            modelNode != nullptr ? modelNode->_qorAlloc._resAlloc[rsc].GetReservationOr0() : 0);
+         range.push_back(QorReservationRange(least[i], bounds[i], present));
+      }
+   };
 
    // The search as a whole: every reservation configuration may run a
    // shares search of its own.
@@ -901,18 +1049,25 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       return CountPermutations(combos);
    };
    auto reservationCount = [&](int values) {
-      return CountPermutations(std::vector<uint64_t>(numOfNodes > 0 ? numOfNodes : 0, static_cast<uint64_t>(values)));
+      std::vector<uint64_t> counts;
+      for (size_t i = 0; i < tree.nodes.size(); ++i) {
+         counts.push_back(range[i].Count(values));
+      }
+      return CountPermutations(counts);
    };
    auto searchSize = [&](int values, uint64_t perConfiguration) {
       const uint64_t count = reservationCount(values);
       return std::max(count, MulSat(count, perConfiguration));
    };
-   const std::vector<uint64_t> options(numOfNodes > 0 ? numOfNodes : 0, static_cast<uint64_t>(reservationsGranularity));
-   const uint64_t count = CountPermutations(options);
-   DiagnoseMsg(QorLevel::verbose, "Number of reservations permutations: %s", CountText(count).c_str());
    const uint64_t perConfiguration = sharesPerConfiguration(granularity, searchLength);
-   const uint64_t size = searchSize(reservationsGranularity, perConfiguration);
-   if (size > kQorMaxSearchConfigurations) {
+   // Whether the search as the ranges now stand is too large: then it is
+   // refused, with what the user can do.
+   auto refused = [&]() {
+      const uint64_t count = reservationCount(reservationsGranularity);
+      const uint64_t size = searchSize(reservationsGranularity, perConfiguration);
+      if (size <= kQorMaxSearchConfigurations) {
+         return false;
+      }
       // What the user can do: fewer reservation values, or, with a shares
       // search inside, fewer shares configurations in each; "-r 2" is
       // named only when it is not what was given.
@@ -940,8 +1095,15 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
          // Each promising configuration of the coarse pass adds two
          // neighbours per pool to every reservation configuration.
          const uint64_t most = kQorMaxSearchConfigurations / MulSat(atTwo, 2 * static_cast<uint64_t>(pools));
-         hint = use + "fewer promising shares configurations than the " + std::to_string(promising.size()) +
-                " found (" + std::to_string(most) + " at most): a smaller -e, or a larger -g";
+         hint = SmallerTolerance(_promisingDistress, most, promising.size());
+         if (hint.empty()) {
+            hint = CoarserStep(*vm, algo, rsc, required, prevGranularity, total, toleratedDistress, most);
+         }
+         hint = use + (hint.empty() ? "fewer promising shares configurations than the " +
+                                         std::to_string(promising.size()) + " found (" + std::to_string(most) +
+                                         " at most), which neither -e nor -g gives: use -f --sens, or the greedy "
+                                         "diagnosis"
+                                    : hint);
       }
       if (hint.empty()) {
          hint = "the pool tree's " + std::to_string(numOfNodes) +
@@ -953,18 +1115,8 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                          " of shares in each)"
                     : std::string("reservation configurations");
       RefuseLargeSearch("CheckReservationsConfigurations", size, what, hint);
-      return false;
-   }
-
-   if (withShares && perConfiguration == 0) {
-      // No reservation configuration would try a shares configuration.
-      if (type == ADAPTIVE_FINE_SEARCH && promising.empty()) {
-         DiagnoseMsg(QorLevel::info, "No coarse shares configuration to refine: the reservations search does not run");
-      } else {
-         TellNoSharesConfiguration(algo, granularity, total);
-      }
-      return false;
-   }
+      return true;
+   };
 
    // Every configuration starts from the same settings: the ones this
    // object has after the target kinds and the VM's own checks, put back
@@ -979,17 +1131,40 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
          vm->_demandMB = required;
       }
    }
+   // A search too large is refused when it would start, before anything
+   // is told; the VM's checks below may raise a limit, and so a node's
+   // most, and it is counted again after them.
+   {
+      SavedAllocations saved(algo);
+      findRanges(saved);
+   }
+   if (refused()) {
+      return false;
+   }
+   if (withShares && perConfiguration == 0) {
+      // No reservation configuration would try a shares configuration.
+      if (type == ADAPTIVE_FINE_SEARCH && promising.empty()) {
+         DiagnoseMsg(QorLevel::info, "No coarse shares configuration to refine: the reservations search does not run");
+      } else {
+         TellNoSharesConfiguration(algo, granularity, total);
+      }
+      return false;
+   }
+
    const char* const unit = QorDiagnoseUnit(rsc);
    int current = INT_MAX;
    if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
       DiagnoseMsg(QorLevel::info, "VM %s is entitled to %d %s of %s (%d asked) already: no reservation "
                   "configuration to try", vm->GetName().c_str(), current, unit, QorResourceStr(rsc), required);
-      // The answer is the shares configuration the first pass found, where
-      // it changed any setting, checked as every answer is.
-      if (FairChanges(algo, rsc, false).empty()) {
+      // No configuration is searched: the VM needs no change but those the
+      // first pass's checks made (its size, its limits), told with the
+      // settings the engine repairs at every call as every answer's are;
+      // without them it needs none at all, and no such setting either.
+      if (_told.empty()) {
          TellAnswer(vm->GetName(), rsc, true, current, required, "without a change");
+         _fairAnswered = true;
       } else {
-         TellFairAnswer(algo, *vm, rsc, required, "best shares configuration");
+         TellFairAnswer(algo, *vm, rsc, required, WithChanges(FairChanges(algo, rsc, false).size(), rsc));
       }
       return false;
    }
@@ -999,20 +1174,33 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                   vm->GetName().c_str());
       TellUnchangeable(*vm, rsc, required, current, "size");
+      _fairAnswered = true;
       return false;
    }
    if (!CheckVmLimit(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
                   vm->GetName().c_str());
       TellUnchangeable(*vm, rsc, required, current, "limit");
+      _fairAnswered = true;
       return false;
    }
    CheckLimits(*vm, algo, rsc, required, model, faults, disallowed);
-   QorSpareSizer spares(algo, _module.GetResources());
    SavedAllocations saved(algo);
-   // What each node can hold, after the limits the VM's checks raised.
-   const std::vector<int> bounds = ReservationBounds(algo, tree, rsc);
+   findRanges(saved);
+   DiagnoseMsg(QorLevel::verbose, "Number of reservations permutations: %s",
+               CountText(reservationCount(reservationsGranularity)).c_str());
+   if (refused()) {
+      return false;
+   }
 
+   // Each node's values, least first: a configuration is one index into
+   // each.
+   std::vector<std::vector<int>> nodeValues;
+   std::vector<uint64_t> options;
+   for (size_t i = 0; i < tree.nodes.size(); ++i) {
+      nodeValues.push_back(range[i].Values(reservationsGranularity));
+      options.push_back(nodeValues.back().size());
+   }
    const bool logVerbose = QorLogDetail::Get(qorLogVar)->IsEnabled(QorLevel::verbose);
    int counter = 0;
    uint64_t valid = 0;
@@ -1044,7 +1232,7 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    auto apply = [&](const QorSharesConfig& configuration) {
       values.resize(tree.nodes.size());
       for (size_t i = 0; i < tree.nodes.size(); ++i) {
-         values[i] = ReservationOfIndex(bounds[i], configuration[i], reservationsGranularity);
+         values[i] = nodeValues[i][configuration[i] - 1];
       }
       set(values);
       for (int k = pools - 1; k >= 0; --k) {
@@ -1137,12 +1325,15 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       const std::string unkept =
          notKept == 0 ? std::string()
                       : ", " + std::to_string(notKept) + " more that would do were not kept whole by the engine's calls";
-      DiagnoseMsg(QorLevel::info,
-                  "No reservation configuration%s keeps VM %s's %s distress below %0.2f%% (%llu of %s "
-                  "configurations valid%s)",
-                  withShares ? " with any shares configuration" : "", vm->GetName().c_str(), QorResourceStr(rsc),
-                  static_cast<double>(toleratedDistress), static_cast<unsigned long long>(valid),
-                  CountText(count).c_str(), unkept.c_str());
+      char tolerated[32];
+      snprintf(tolerated, sizeof(tolerated), "%0.2f%%", static_cast<double>(toleratedDistress));
+      const std::string goal = earlier != nullptr ? std::string("does better than the best shares configuration above")
+                                                  : "keeps VM " + vm->GetName() + "'s " + QorResourceStr(rsc) +
+                                                       " distress below " + tolerated;
+      DiagnoseMsg(QorLevel::info, "No reservation configuration%s %s (%llu of %s configurations valid%s)",
+                  withShares ? " with any shares configuration" : "", goal.c_str(),
+                  static_cast<unsigned long long>(valid),
+                  CountText(CountPermutations(options)).c_str(), unkept.c_str());
       return false;
    }
    // The search ends with its best configuration, in full.
@@ -1166,8 +1357,49 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    CheckAndSetEnt(algo, *vm, rsc, required, current);
    PrintSummaryResourceInfo(algo, vm, rsc);
    TellFairAnswer(algo, *vm, rsc, required,
-                  withShares ? "best reservation and shares configurations" : "best reservation configuration");
+                  withShares ? "with the best reservation and shares configurations above"
+                             : "with the best reservation configuration above");
    return false;
+}
+
+std::string QorDiagnoseModule::CoarserStep(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc,
+                                           int required, int granularity, int total, float toleratedDistress,
+                                           uint64_t most)
+{
+   // The coarse passes tried here are bounded as a whole: beyond that the
+   // refusal names no step rather than keep the user waiting.
+   constexpr uint64_t kMostEvaluations = 100000;
+   uint64_t evaluations = 0;
+   SavedAllocations saved(algo);
+   std::string hint;
+   for (int g = granularity + 1; g <= total && hint.empty() && evaluations < kMostEvaluations; ++g) {
+      std::vector<uint64_t> combos;
+      std::vector<int> children;
+      FindRpTreeStats(algo, combos, children, g, total);
+      const uint64_t count = CountPermutations(combos);
+      if (count == 0 || count > kMostEvaluations - evaluations || g / 2 < 1) {
+         continue;
+      }
+      uint64_t kept = 0;
+      ForEachPermutation(combos, [&](const QorSharesConfig& config) {
+         ++evaluations;
+         ApplySharesConfig(algo, config, g, total, rsc);
+         int current = INT_MAX;
+         CheckAndSetEnt(algo, vm, rsc, required, current);
+         if (toleratedDistress > GetTargetVmDistress(algo, vm, rsc)) {
+            ++kept;
+         }
+         return kept <= most;
+      });
+      if (kept >= 1 && kept <= most) {
+         hint = "-g " + std::to_string(g) + " (its coarse pass keeps " + std::to_string(kept) + " of " +
+                std::to_string(count) + " shares configurations, " + std::to_string(most) + " at most)";
+      }
+   }
+   saved.Restore();
+   int current = INT_MAX;
+   CheckAndSetEnt(algo, vm, rsc, required, current);
+   return hint;
 }
 
 // ------------------------------------------------------- the fair entry
@@ -1200,6 +1432,8 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       KeepUserSettings(*config);
    }
    _told.clear();
+   _fairAnswered = false;
+   _promisingDistress.clear();
    _asked[QOR_RESOURCE_CPU] = requested[QOR_RESOURCE_CPU];
    _asked[QOR_RESOURCE_MEM] = requested[QOR_RESOURCE_MEM];
    Ref<QorRebalanceAlgorithm> algoRef;
@@ -1216,6 +1450,10 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
    float minTarget = 1000.0f;
    float minMax = 1000.0f;
    float minVariance = 10000.0f;
+   // The first pass's best shares configuration, which the algorithm
+   // object then holds: the answer where the reservations pass finds none
+   // better.
+   bool sharesBest = false;
 
    if (sensitivitySearch || adaptiveSearch || (sharesSearch && !reservationsSearch)) {
       SetupTargetKinds(*vm, requested, false);
@@ -1234,15 +1472,18 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       // VM grown in vCPUs grows them); the shares search leaves them so.
       QorSpareSizer(algo, _module.GetResources()).Apply(rsc);
       PrintSummaryResourceInfo(algo, vm, rsc);
-      // Alone, the shares search answers: its best configuration must be
-      // one the engine keeps.
+      // Alone, the shares search answers; before the sensitivity search's
+      // reservations pass, its best configuration is the answer where that
+      // pass finds none better: either way it must be one the engine keeps.
+      // The adaptive coarse pass keeps no best.
       const bool answers = !reservationsSearch && !sensitivitySearch && !adaptiveSearch;
       const std::function<bool()> keep = [&]() { return KeptByEngine(algo, *vm, rsc); };
       const QorSharesSearchResult shares =
          CheckSharesConfigurations(*vm, algo, rsc, adaptiveSearch ? ADAPTIVE_COARSE_SEARCH : EXHAUSTIVE_SEARCH,
                                    required, 0, sharesGranularity, kQorSharesTotal, searchLength, sensitivities,
                                    minTarget, minMax, minVariance, toleratedDistress, promising,
-                                   answers ? keep : std::function<bool()>());
+                                   answers || sensitivitySearch ? keep : std::function<bool()>());
+      sharesBest = shares.improved && !adaptiveSearch;
       // The pass ends with its best configuration (printed by the search),
       // or with a line that says why there is none.
       if (!_searchRefusal.empty()) {
@@ -1266,7 +1507,7 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       } else if (answers) {
          // The shares search is the whole diagnosis: its best
          // configuration is the answer.
-         TellFairAnswer(algo, *vm, rsc, required, "best shares configuration");
+         TellFairAnswer(algo, *vm, rsc, required, "with the best shares configuration above");
       }
       _module.SaveFairnessValues(config.GetPtr(), &algo);
       recs = algo._recList;
@@ -1288,12 +1529,18 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       } else if (sensitivitySearch) {
          type = SENSITIVITY_BASED_SEARCH;
       }
+      const QorFairMerits earlier = {minTarget, minMax, minVariance};
       if (CheckReservationsConfigurations(config.GetPtr(), stats.GetPtr(), rsc, required, withShares,
                                           prevGranularity, granularity, reservationsGranularity, kQorSharesTotal,
                                           type, sensitivities, searchLength, toleratedDistress, promising, *model,
-                                          faults, forbidden)) {
+                                          faults, forbidden, sharesBest ? &earlier : nullptr)) {
          // The VM left the working copies: nothing was searched.
          return QOR_FAILURE_INVALID_VM_ID;
+      }
+      if (sharesBest && !_fairAnswered && _searchRefusal.empty()) {
+         // No reservation configuration did better: the search ends with
+         // the answer of the best configuration it found, the first pass's.
+         TellFairAnswer(algo, *vm, rsc, required, "with the best shares configuration above");
       }
    }
 
