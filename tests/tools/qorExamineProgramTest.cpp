@@ -369,6 +369,20 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
    }
 }
 
+// Whether a table of the output names an id the engine made up (bit 31 set,
+// as the spare VMs have), written as the dump holds it: unsigned, in full.
+bool HasMadeUpId(const std::string& out)
+{
+   static const std::regex column("\t([0-9]{10})\t");
+   for (auto it = std::sregex_iterator(out.begin(), out.end(), column); it != std::sregex_iterator(); ++it) {
+      const unsigned long long id = std::stoull((*it)[1].str());
+      if (id >= 2147483648ULL && id < 4294967296ULL) {
+         return true;
+      }
+   }
+   return false;
+}
+
 QorTest::Cluster TightHostsCluster(uint32_t hostMB);
 QorTest::Cluster SaturatedCluster();
 QorTest::Cluster BusyPoolsCluster();
@@ -1233,8 +1247,8 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
          EXPECT_EQ(std::string::npos, run.out.find(lacks)) << lacks << "\n" << run.out;
       }
       // The ids as the dump holds them, the spare VMs' too.
-      EXPECT_NE(std::string::npos, run.out.find("\t21474836")) << run.out;
-      EXPECT_EQ(std::string::npos, run.out.find("\t-21474836")) << run.out;
+      EXPECT_TRUE(HasMadeUpId(run.out)) << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("\t-214748")) << run.out;
 
       const std::vector<Change> changes = ChangesOf(run.out);
       const int asked[2] = {c.cpu, c.mem};
