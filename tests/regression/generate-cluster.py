@@ -114,9 +114,17 @@ def generate(dirname, seed, storage, passes):
             rng.choice([20480, 40960, 163840]), mem_res, flag))
         pools.append(name)
         parents[name] = parent
-    # VMs go only into pools whose reservations may draw on their parents
-    # (or the root), so that the pools' reservations hold what their VMs do.
-    vm_pools = ["user"] + [p.split()[1] for p in files["resources.txt"] if p.endswith("[ allExp ]")]
+    # VMs go only into pools whose reservations, and those of every pool
+    # above them, may draw on their parents (up to the root), so that the
+    # pools' reservations hold what their VMs do.
+    expandable = {p.split()[1] for p in files["resources.txt"] if p.endswith("[ allExp ]")}
+    vm_pools = ["user"]
+    for pool in pools[1:]:
+        chain = pool
+        while chain != "user" and chain in expandable:
+            chain = parents[chain]
+        if chain == "user":
+            vm_pools.append(pool)
 
     # VMs: ten to forty, a few of them powered on later by a place rule.
     nvms = rng.randint(10, 40)
@@ -188,7 +196,7 @@ def generate(dirname, seed, storage, passes):
     # The VMs removed take part in no other event, the pools edited are
     # those of resources.txt.
     initial_pools = pools[1:]
-    removed = set(rng.sample(vms, rng.randint(0, 2)))
+    removed = set(rng.sample(placed, rng.randint(0, 2)))
     kept = [vm for vm in placed if vm not in removed]
     # Each host takes part in one chain of state events at most, and the VMs
     # whose state changes start on hosts that never crash.

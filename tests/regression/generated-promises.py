@@ -24,7 +24,8 @@ each run it checks:
 - disk-rules: a storage move keeps the disk away from the disks it is
   anti-affine to and with those it is affine to;
 - host-back: a host in standby or not connected at the end of a pass is on
-  in a later pass only by an event of rules.txt or the engine's power-on;
+  at the end of a later pass only by an event of rules.txt that changed its
+  state or the engine's power-on, in that pass;
 - replay: qorrerun replays every dump with "pass";
 - same-seed: a second run of the same folder and seed prints the same
   events, recommendations, moves and summary, and writes the same dumps;
@@ -207,8 +208,9 @@ def check_cluster_call(dump, pass_num, files, fail):
             where[vid] = vm["on"]
     for vid, dst, _, _ in moves:
         where[vid] = dst
+    last = {vid: i for i, (vid, _, _, _) in enumerate(moves)}
     what = os.path.basename(dump.path)
-    for vid, dst, reason, kind in moves:
+    for i, (vid, dst, reason, kind) in enumerate(moves):
         vm = dump.vms.get(vid)
         if vm is None:
             continue
@@ -219,10 +221,12 @@ def check_cluster_call(dump, pass_num, files, fail):
             if host not in allowed:
                 fail("placement-rules", "%s: %s is not one of its compatible hosts %s" % (
                     tell, host, ",".join(sorted(allowed))))
-        for other in sorted(vm["anti"]):
+        # A VM moved twice in one call is judged by the VMs beside it at
+        # its last destination.
+        for other in sorted(vm["anti"]) if last[vid] == i else []:
             if where.get(other) == dst:
                 fail("placement-rules", "%s: anti-affine %s is there too" % (tell, dump.name(other)))
-        for other in sorted(vm["affine"]):
+        for other in sorted(vm["affine"]) if last[vid] == i else []:
             if other in where and where[other] != dst:
                 fail("placement-rules", "%s: affine %s is on %s" % (tell, dump.name(other), dump.name(where[other])))
         state = dump.hosts.get(dst, {}).get("state")
@@ -298,8 +302,8 @@ def check_storage_call(dump, fail):
 
 PASS_RE = re.compile(r"^\*+ pass (\d+) \(time")
 STATE_RE = re.compile(r"^host (\S+)  state:(\S+)  vms:")
-EVENT_UP_RE = re.compile(r"^EVENT: (?:StateChangeEvent: host (\S+), old state: \d+, new state: ([16])|"
-                         r"HostStateChange: (\S+) oldstate \d+, newstate ([16]))")
+EVENT_UP_RE = re.compile(r"^EVENT: (?:StateChangeEvent: host (\S+), old state: \d+, new state: (\d+)|"
+                         r"HostStateChange: (\S+) oldstate \d+, newstate (\d+))")
 POWER_RE = re.compile(r"^power on host (?:already exiting standby )?(\S+) in pass")
 DOWN_STATES = ("standby", "disconnected")
 DECISION_RE = re.compile(r"^(\*+ pass|EVENT|Accepting recommendation|moving vm|launching vm|finished migrating|"
