@@ -54,8 +54,8 @@ def generate(dirname, seed, storage, passes):
         files["simdisks.txt"] = []
     rules = files["rules.txt"]
 
-    # Hosts: three to eight, of several sizes.
-    nhosts = rng.randint(3, 8)
+    # Hosts: three to ten, of several sizes.
+    nhosts = rng.randint(3, 10)
     hosts = ["h%d" % (i + 1) for i in range(nhosts)]
     kinds = {}
     for h in hosts:
@@ -126,8 +126,8 @@ def generate(dirname, seed, storage, passes):
         if chain == "user":
             vm_pools.append(pool)
 
-    # VMs: ten to forty, a few of them powered on later by a place rule.
-    nvms = rng.randint(10, 40)
+    # VMs: ten to sixty, a few of them powered on later by a place rule.
+    nvms = rng.randint(10, 60)
     vms = ["vm%d" % (i + 1) for i in range(nvms)]
     vmhost = {}
     vmset = {}
@@ -178,11 +178,15 @@ def generate(dirname, seed, storage, passes):
     placed = [vm for vm in vms if vm not in delayed]
     # Each VM is in one VM-VM rule at most: an affinity beside an
     # anti-affinity through a third VM is refused.
-    paired = rng.sample(placed, 2 * rng.randint(0, min(3, len(placed) // 2)))
+    paired = rng.sample(placed, 2 * rng.randint(0, min(4, len(placed) // 2)))
     for a, b in zip(paired[0::2], paired[1::2]):
-        rules.append("%s %s %s" % (rng.choice(["affin", "antiaffin", "antiaffin"]), a, b))
+        rules.append("%s %s %s" % (rng.choice(["affin", "antiaffin"]), a, b))
     for vm in rng.sample(placed, rng.randint(0, 2)):
         rules.append("hostaffin %s %s" % (vm, vmhost[vm]))
+    # A VM powered on later with its automation disabled goes through the
+    # forced power-on.
+    for vm in rng.sample(delayed, min(len(delayed), rng.randint(0, 2))):
+        rules.append("hostaffin %s %s" % (vm, rng.choice(running)))
     for vm in rng.sample(placed, rng.randint(0, 2)):
         rules.append("automation %s x" % vm)
 
@@ -306,6 +310,11 @@ def generate(dirname, seed, storage, passes):
         options.append("OverheadGrowth = %d" % rng.choice([1, 5, 20]))
     if rng.random() < 0.3:
         options.append("CapZabrixTimeInPasses = %d" % rng.randint(1, 2))
+    # Cluster-wide limits on vCPUs and memory overcommitment.
+    if rng.random() < 0.2:
+        options.append("MaxVcpusPerClusterPct = %d" % rng.choice([50, 100, 200]))
+    if rng.random() < 0.2:
+        options.append("MaxClusterMemOvercommitPct = %d" % rng.choice([0, 20, 50]))
 
     for name, lines in files.items():
         with open(os.path.join(dirname, name), "w") as out:

@@ -29,7 +29,9 @@ each run it checks:
 - replay: qorrerun replays every dump with "pass";
 - same-seed: a second run of the same folder and seed prints the same
   events, recommendations, moves and summary, and writes the same dumps;
-- run: qorlab ends with status 0.
+- run: qorlab ends with status 0, or 255 for events told as refused in
+  their pass because of the state the run reached (a VM powered on whose
+  host runs nothing, a VM migrating), and tells nothing else.
 
 Each failure is printed as "seed S: <check>: <what>"; the status is 1 when
 any check failed.
@@ -306,6 +308,8 @@ EVENT_UP_RE = re.compile(r"^EVENT: (?:StateChangeEvent: host (\S+), old state: \
                          r"HostStateChange: (\S+) oldstate \d+, newstate (\d+))")
 POWER_RE = re.compile(r"^power on host (?:already exiting standby )?(\S+) in pass")
 DOWN_STATES = ("standby", "disconnected")
+RUNTIME_REFUSAL_RE = re.compile(r"EVENT: vmStateChange: vm \S+ (stays as it is: its host \S+ is .* and runs no vm|"
+                                r"is migrating and keeps its state), skipping$")
 DECISION_RE = re.compile(r"^(\*+ pass|EVENT|Accepting recommendation|moving vm|launching vm|finished migrating|"
                          r"power (on|off) host|host \S+  state:|starting storage migration|storage migration|"
                          r"FAILED storage|Total|Resource |Sum|Datastore: |qorlab finished|vm \S+ +min:)")
@@ -362,8 +366,14 @@ def run_seed(seed, args):
     cmd = [args.qorlab, "-D", "dumps", "-n", str(args.passes), "-r", str(seed)] + (["-o"] if storage else [])
     first = subprocess.run(cmd, cwd=folder, capture_output=True, text=True, errors="replace")
     second = subprocess.run(cmd, cwd=again, capture_output=True, text=True, errors="replace")
-    if first.returncode != 0:
-        fail("run", "qorlab ended with status %d: %s" % (first.returncode, first.stderr.strip()[-400:]))
+    # An event that finds the run in a state where it cannot act is told and
+    # left out when its pass comes (a VM powered on whose host runs nothing, a
+    # VM migrating): the generator cannot foresee those, and the run ends
+    # with 255 for them alone. Anything else told is a fault.
+    told = [line for line in first.stderr.splitlines()
+            if not RUNTIME_REFUSAL_RE.search(line) and "were left out (see above)" not in line]
+    if first.returncode not in (0, 255) or told or (first.returncode != 0 and not first.stderr.strip()):
+        fail("run", "qorlab ended with status %d: %s" % (first.returncode, "; ".join(told)[-400:]))
     if decisions(first.stdout) != decisions(second.stdout):
         a, b = decisions(first.stdout), decisions(second.stdout)
         at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
@@ -403,7 +413,7 @@ def main():
     parser.add_argument("--qorlab", required=True)
     parser.add_argument("--qorrerun", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--seeds", type=int, default=36, help="how many seeds, from --first on")
+    parser.add_argument("--seeds", type=int, default=60, help="how many seeds, from --first on")
     parser.add_argument("--first", type=int, default=1)
     parser.add_argument("--passes", type=int, default=6)
     parser.add_argument("--jobs", type=int, default=2)
