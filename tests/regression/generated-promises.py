@@ -11,8 +11,8 @@ each run it checks:
 - placement-rules: every move and placement the engine proposes keeps the
   VM on its compatible hosts (its simvms.txt host set, or the set of the
   last hostsetChange of it), away from the VMs it is anti-affine to and with
-  those it is affine to, where each of them is after all the moves of the
-  call;
+  those it is affine to (where some host may run both), where each of them
+  is after all the moves of the call;
 - host-state: no move, placement or storage move onto a host or datastore
   that is going down, not connected, entering standby or in standby (a host
   in standby only with its power-on in the same call);
@@ -229,6 +229,13 @@ def check_cluster_call(dump, pass_num, files, fail):
             if where.get(other) == dst:
                 fail("placement-rules", "%s: anti-affine %s is there too" % (tell, dump.name(other)))
         for other in sorted(vm["affine"]) if last[vid] == i else []:
+            # Where no host may run both, the rule cannot be kept, and the
+            # engine tells it as not kept instead.
+            partner = dump.vms[other]["name"] if other in dump.vms else None
+            if name in vmset and partner in vmset and not (
+                    compatible_hosts(name, pass_num, sets, vmset, changes) &
+                    compatible_hosts(partner, pass_num, sets, vmset, changes)):
+                continue
             if other in where and where[other] != dst:
                 fail("placement-rules", "%s: affine %s is on %s" % (tell, dump.name(other), dump.name(where[other])))
         state = dump.hosts.get(dst, {}).get("state")
