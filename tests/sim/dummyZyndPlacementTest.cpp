@@ -124,6 +124,35 @@ TEST_F(PlacementTest, UnknownVmOrHostInARequest)
    EXPECT_FALSE(Has(log, "Initial placement: vm late, host "));
 }
 
+// A VM of two workload phases placed after its first phase would have ended
+// starts that phase at its launch: no load change of it is queued before the
+// launch (the clock would run back to it, and the hosts' overhead growth with
+// it), and the phase ends its length after the launch.
+TEST_F(PlacementTest, VmPlacedLateStartsItsWorkloadAtItsLaunch)
+{
+   files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms += "late 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 600 delayplace "
+                   "allHosts\n"
+                   "late 1 1024 constant 900 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 delayplace "
+                   "allHosts\n";
+   Start("place late 5\n");
+   for (int pass = 1; pass < 5; pass++) {
+      RunPass(pass);
+      sim.server->Sleep(300);
+   }
+   RunPass(5);
+   QorSimVm* simVm = sim.server->FindSimVm("late");
+   ASSERT_NE(simVm, nullptr);
+   ASSERT_NE(simVm->host, nullptr) << "launched in pass 5";
+   const QorTime launch = QorTime{1200} * 1000000;
+   for (const Brakvel::Ref<EventQueueObject>& queued : eventQueue.Storage()) {
+      if (queued->_vm == simVm) {
+         EXPECT_GE(queued->_time, launch) << "an event of the VM at " << queued->_time / 1000000 << " s";
+      }
+   }
+   EXPECT_EQ(simVm->_curWorkloadChange, 1800);
+}
+
 TEST(PlacementGroups, VmsAreSplitIntoEvenRuns)
 {
    struct Case {

@@ -372,6 +372,14 @@ void QorSimVm::InsertEvent(int eventType, double timeSec)
                                                      static_cast<EventType>(eventType)));
 }
 
+void QorSimVm::StartWorkloadAt(int second)
+{
+   if (_curWorkloadChange >= 1 && _curWorkloadChange <= second && !_workloadPeriod.empty()) {
+      const int length = _workloadPeriod[static_cast<size_t>(_curWorkload)];
+      _curWorkloadChange = length != 0 ? QorSaturate<int>(int64_t{second} + length) : -1;
+   }
+}
+
 void QorSimVm::SetLoadChangeTime(QorTime now)
 {
    _loadChangeTime = static_cast<int>(now / 1000000);

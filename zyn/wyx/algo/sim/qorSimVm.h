@@ -118,6 +118,10 @@ public:
    // --- load-change events (the event queue)
    void InsertEvent(int eventType, double timeSec);
    void SetLoadChangeTime(QorTime now);
+   // A VM launched at this second (powered on by its placement) starts its
+   // workload then: a phase whose end has already come while it waited
+   // starts anew, so that no load change falls before the launch.
+   void StartWorkloadAt(int second);
 
    size_t NumPhases() const { return _load.size(); }
 

@@ -422,6 +422,7 @@ bool QorSimZynd::DoLaunch(QorDirectHost* host, QorVm* vm)
    simHost->AddSimVm(simVm);
    QorTime now = GetCurrentTime();
    int second = static_cast<int>(now / 1000000);
+   simVm->StartWorkloadAt(second);
    simVm->SetLoadChangeTime(now);
    simVm->_loadChangeTimeMem = second;
    simVm->InsertEvent(LOAD_CHANGE, second);
