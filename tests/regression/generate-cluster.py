@@ -291,13 +291,13 @@ def generate(dirname, seed, storage, passes):
             "%s %s-late 8000 1000 constant 100 0 constant 300 0 constant 6 0 constant 300 0 1.2 1.4 1.6 2.0 1000 0 "
             "flat 0 0 0 0 delayplace -" % (late, late))
         rules.append("place %s-late %d" % (late, rng.randint(2, passes)))
-        own = {}
-        for vm, name in disks:
-            own.setdefault(vm, []).append(name)
-        pairs = [v for v in own.values() if len(v) > 1]
-        for names in rng.sample(pairs, min(len(pairs), rng.randint(0, 2))):
-            rules.append("%s %s %d %s" % (rng.choice(["affineDisk", "antiAffineDisk"]), names[0], rng.randint(1, passes),
-                                          names[1]))
+        # Disk rules pair disks of two VMs: the VMs keep their own disks
+        # together, so a rule between two disks of one VM cannot be kept.
+        for _ in range(rng.randint(0, 2)):
+            (vm_a, name_a), (vm_b, name_b) = rng.sample(disks, 2)
+            if vm_a != vm_b:
+                rules.append("%s %s %d %s" % (rng.choice(["affineDisk", "antiAffineDisk"]), name_a,
+                                              rng.randint(1, passes), name_b))
         if rng.random() < 0.7:
             rules.append("hostdie %s %d" % (rng.choice(datastores), when()))
 
