@@ -775,10 +775,23 @@ TEST(MandatoryMovesTest, EveryMoveKeepsTheVmOnItsCompatibleHosts)
        },
        [&](QorRebalanceAlgorithm& algo) { return algo.GetMandatoryMoves(false, false, softAsHard(algo)); }, true,
        2, QOR_REASON_INVALID},
-      // VM 20 on host 2 with VM 22 (5000 MHz of demand there), hosts 1 and
-      // 3 nearly idle: balancing may move VM 20 to host 1, never to host 3.
+      // VM 20 (3000 MHz of demand) and VM 22 (6000) on host 2, which VM 22
+      // may not leave; host 1 is idle, host 3 holds VM 23 (1000), which may
+      // not leave either. Balancing may not move VM 20 to host 3 (not one
+      // of its hosts), nor to host 1 (not preferred): it stays.
       {"balancing under a soft rule",
-       [&]() { return softRuleCluster(2, Hosts({2, 3})); },
+       []() {
+          QorTest::ClusterBuilder b = ThreeSmallHosts();
+          b.Vm(20, 10, 2, Cpu(), Mem(), 4).Demand(20, 3000, 1024);
+          b.Vm(22, 10, 2, Cpu(), Mem(), 4).Demand(22, 6000, 4096);
+          b.Vm(23, 10, 3, Cpu(), Mem(), 4).Demand(23, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
+          m.cluster.Vm(20)->_preferredSet = Hosts({2, 3});
+          m.cluster.Vm(22)->_compatSet = Hosts({2});
+          m.cluster.Vm(23)->_compatSet = Hosts({3});
+          return m;
+       },
        [&](QorRebalanceAlgorithm& algo) {
           const std::set<QorId> vio = softAsHard(algo);
           algo.GetNewPlacement(false, false, false, vio);

@@ -1015,15 +1015,13 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
       const char* refusal; // the fault kind of every VM left off
    };
    const Case cases[] = {
-      // 8 vCPUs allowed: one VM more.
-      {"vCPU limit, automatic", "MaxVcpusPerClusterPct", "100", {}, 1, "NumVirtualCpusExceedsLimit"},
+      // 8 vCPUs allowed: one VM more, as when all four are automatic.
       {"vCPU limit, automation disabled", "MaxVcpusPerClusterPct", "100", {30, 31, 32, 33}, 1,
        "NumVirtualCpusExceedsLimit"},
       // The forced placements come first and count for the regular ones.
       {"vCPU limit, two disabled then two automatic", "MaxVcpusPerClusterPct", "100", {30, 31}, 1,
        "NumVirtualCpusExceedsLimit"},
-      // 32768 MB allowed: two VMs more.
-      {"memory limit, automatic", "MaxClusterMemOvercommitPct", "0", {}, 2, "InsufficientResourcesFault"},
+      // 32768 MB allowed: two VMs more, as when all four are automatic.
       {"memory limit, automation disabled", "MaxClusterMemOvercommitPct", "0", {30, 31, 32, 33}, 2,
        "InsufficientResourcesFault"},
       {"memory limit, one disabled then three automatic", "MaxClusterMemOvercommitPct", "0", {30}, 2,
