@@ -715,12 +715,16 @@ TEST(MandatoryMovesTest, EveryMoveKeepsTheVmOnItsCompatibleHosts)
    };
    // VM 20 (1000 MHz reserved, host `on`) may run on hosts 1 and 2, and its
    // soft rule prefers `preferred`; VM 22 (4000) runs on host 2 and VM 23
-   // (1000) on host 3, both free to move.
-   const auto softRuleCluster = [](QorId on, const QorHostSet& preferred) {
+   // (1000) on host 3, both free to move; `more` adds VMs.
+   const auto softRuleCluster = [](QorId on, const QorHostSet& preferred,
+                                   const std::function<void(QorTest::ClusterBuilder&)>& more = nullptr) {
       QorTest::ClusterBuilder b = ThreeSmallHosts();
       b.Vm(20, 10, on, Cpu().Reserve(1000), Mem(), 4).Demand(20, 1000, 1024);
       b.Vm(22, 10, 2, Cpu().Reserve(4000), Mem(), 4).Demand(22, 4000, 4096);
       b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+      if (more) {
+         more(b);
+      }
       QorTest::MandatoryCluster m(b.Build());
       m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
       m.cluster.Vm(20)->_preferredSet = preferred;
@@ -775,6 +779,38 @@ TEST(MandatoryMovesTest, EveryMoveKeepsTheVmOnItsCompatibleHosts)
        },
        [&](QorRebalanceAlgorithm& algo) { return algo.GetMandatoryMoves(false, false, softAsHard(algo)); }, true,
        2, QOR_REASON_INVALID},
+      // VM 24 (host 1, 1000 MHz reserved) may not share a host with VM 20,
+      // and may not leave host 1: VM 20 leaves.
+      {"anti-affinity under a soft rule",
+       [&]() {
+          QorTest::MandatoryCluster m = softRuleCluster(1, Hosts({1, 2, 3}), [](QorTest::ClusterBuilder& b) {
+             b.Vm(24, 10, 1, Cpu().Reserve(1000), Mem(), 4).Demand(24, 1000, 1024);
+          });
+          m.cluster.Vm(20)->AddIncompatibleVm(24);
+          m.cluster.Vm(24)->AddIncompatibleVm(20);
+          m.cluster.Vm(24)->_compatSet = Hosts({1});
+          return m;
+       },
+       [&](QorRebalanceAlgorithm& algo) {
+          softAsHard(algo);
+          return algo.GetHostAffinViolMoves(algo.FindResourceProvider(1), Hosts({1, 2, 3}), 0);
+       },
+       true, 2, QOR_REASON_INVALID},
+      // VM 25 (host 1, 9500 MHz reserved, not free to leave) and VM 20 reserve
+      // more than host 1 has: VM 20 leaves.
+      {"host admission under a soft rule",
+       [&]() {
+          QorTest::MandatoryCluster m = softRuleCluster(1, Hosts({1, 2, 3}), [](QorTest::ClusterBuilder& b) {
+             b.Vm(25, 10, 1, Cpu().Reserve(9500), Mem(), 4).Demand(25, 1000, 1024);
+          });
+          m.cluster.Vm(25)->_compatSet = Hosts({1});
+          return m;
+       },
+       [&](QorRebalanceAlgorithm& algo) {
+          softAsHard(algo);
+          return algo.GetHostAdmissionMoves(algo.FindResourceProvider(1), Hosts({1, 2, 3}), true, 0);
+       },
+       true, 2, QOR_REASON_INVALID},
       // VM 20 (3000 MHz of demand) and VM 22 (6000) on host 2, which VM 22
       // may not leave; host 1 is idle, host 3 holds VM 23 (1000), which may
       // not leave either. Balancing may not move VM 20 to host 3 (not one
