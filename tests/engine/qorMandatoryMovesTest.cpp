@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -682,6 +683,176 @@ TEST(MandatoryMovesTest, StepsMakeRoomOnTheHostTheyNeed)
       EXPECT_TRUE(algo->GetMandatoryMoves(false, false, {}));
       EXPECT_EQ(Recs(*algo), c.recs);
       EXPECT_TRUE(algo->_faults.IsEmpty());
+   }
+}
+
+// ------------------------------------------------------------- compatible hosts
+
+// Every move, whatever its reason, keeps each VM it moves on the hosts the
+// VM may run on (its model's compatible hosts); a soft VM/host rule only
+// prefers among them, even when its set names other hosts. Three hosts of
+// 10000 MHz. Each case sets a cluster up, runs one path that proposes moves,
+// and tells where VM 20 ends and which reason's fault tells a rule not
+// kept (none when the rule is kept).
+TEST(MandatoryMovesTest, EveryMoveKeepsTheVmOnItsCompatibleHosts)
+{
+   // VM 20 (1000 MHz reserved) runs on host 1 and may run on hosts 1 and 2;
+   // VM 21 (3000) runs on host 3 and may run anywhere; VMs 30 (host 1) and
+   // 31 (host 2) reserve 8000 each and may not leave their hosts.
+   const auto affinityCluster = []() {
+      QorTest::ClusterBuilder b = ThreeSmallHosts();
+      b.Vm(20, 10, 1, Cpu().Reserve(1000), Mem(), 4).Demand(20, 1000, 1024);
+      b.Vm(21, 10, 3, Cpu().Reserve(3000), Mem(), 4).Demand(21, 1000, 1024);
+      b.Vm(30, 10, 1, Cpu().Reserve(8000), Mem(), 4).Demand(30, 1000, 1024);
+      b.Vm(31, 10, 2, Cpu().Reserve(8000), Mem(), 4).Demand(31, 1000, 1024);
+      QorTest::MandatoryCluster m(b.Build());
+      m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
+      m.cluster.Vm(30)->_compatSet = Hosts({1});
+      m.cluster.Vm(31)->_compatSet = Hosts({2});
+      m.cluster.Vm(20)->AddAffineVm(21);
+      m.cluster.Vm(21)->AddAffineVm(20);
+      return m;
+   };
+   // VM 20 (1000 MHz reserved, host `on`) may run on hosts 1 and 2, and its
+   // soft rule prefers `preferred`; VM 22 (4000) runs on host 2 and VM 23
+   // (1000) on host 3, both free to move; `more` adds VMs.
+   const auto softRuleCluster = [](QorId on, const QorHostSet& preferred,
+                                   const std::function<void(QorTest::ClusterBuilder&)>& more = nullptr) {
+      QorTest::ClusterBuilder b = ThreeSmallHosts();
+      b.Vm(20, 10, on, Cpu().Reserve(1000), Mem(), 4).Demand(20, 1000, 1024);
+      b.Vm(22, 10, 2, Cpu().Reserve(4000), Mem(), 4).Demand(22, 4000, 4096);
+      b.Vm(23, 10, 3, Cpu().Reserve(1000), Mem(), 4).Demand(23, 1000, 1024);
+      if (more) {
+         more(b);
+      }
+      QorTest::MandatoryCluster m(b.Build());
+      m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
+      m.cluster.Vm(20)->_preferredSet = preferred;
+      return m;
+   };
+   // The soft rule of VM 20 taken as hard, as the first rule step does:
+   // the VMs found breaking it.
+   const auto softAsHard = [](QorRebalanceAlgorithm& algo) {
+      std::set<QorId> vio;
+      algo.SetSoftVmHostRulesAsHard(false, {20}, vio);
+      return vio;
+   };
+   struct Case {
+      const char* name;
+      std::function<QorTest::MandatoryCluster()> make;
+      std::function<bool(QorRebalanceAlgorithm&)> run;
+      bool result;
+      QorId host;            // of VM 20 afterwards
+      QorReasonCode faulted; // QOR_REASON_INVALID: no fault
+   };
+   const Case cases[] = {
+      // No host takes both VMs as things stand (host 1 and 2 are full, VM
+      // 20 may not run on host 3); making room on host 3 for VM 20 alone
+      // would break its host rule. The affinity rule is told as not kept.
+      {"affinity: no host takes the whole group", affinityCluster,
+       [](QorRebalanceAlgorithm& algo) { return algo.SatisfyAffinityRules(nullptr, Hosts({1, 2, 3}), 0); }, false, 1,
+       jointAffin},
+      // The soft rule prefers only host 3, where VM 20 may not run: it
+      // prefers no host VM 20 may run on, and is told as not kept.
+      {"soft rule beyond the compatible hosts",
+       [&]() { return softRuleCluster(1, Hosts({3})); },
+       [&](QorRebalanceAlgorithm& algo) { return algo.FixVmHostVios(softAsHard(algo), Hosts({1, 2, 3}), 0); },
+       false, 1, vmHostSoftAffinity},
+      // Preferred hosts 2 and 3: host 2 only, though host 3 is emptier.
+      {"soft rule partly beyond the compatible hosts",
+       [&]() { return softRuleCluster(1, Hosts({2, 3})); },
+       [&](QorRebalanceAlgorithm& algo) { return algo.FixVmHostVios(softAsHard(algo), Hosts({1, 2, 3}), 0); },
+       true, 2, QOR_REASON_INVALID},
+      {"power saving under a soft rule",
+       [&]() { return softRuleCluster(1, Hosts({1, 2, 3})); },
+       [&](QorRebalanceAlgorithm& algo) {
+          softAsHard(algo);
+          algo.ChangeHostState(1, QOR_HOST_ENTER_STANDBY);
+          return algo.EvacuateHost(1, Hosts({2, 3}));
+       },
+       true, 2, QOR_REASON_INVALID},
+      {"host maintenance under a soft rule",
+       [&]() {
+          QorTest::MandatoryCluster m = softRuleCluster(1, Hosts({1, 2, 3}));
+          m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+          return m;
+       },
+       [&](QorRebalanceAlgorithm& algo) { return algo.GetMandatoryMoves(false, false, softAsHard(algo)); }, true,
+       2, QOR_REASON_INVALID},
+      // VM 24 (host 1, 1000 MHz reserved) may not share a host with VM 20,
+      // and may not leave host 1: VM 20 leaves.
+      {"anti-affinity under a soft rule",
+       [&]() {
+          QorTest::MandatoryCluster m = softRuleCluster(1, Hosts({1, 2, 3}), [](QorTest::ClusterBuilder& b) {
+             b.Vm(24, 10, 1, Cpu().Reserve(1000), Mem(), 4).Demand(24, 1000, 1024);
+          });
+          m.cluster.Vm(20)->AddIncompatibleVm(24);
+          m.cluster.Vm(24)->AddIncompatibleVm(20);
+          m.cluster.Vm(24)->_compatSet = Hosts({1});
+          return m;
+       },
+       [&](QorRebalanceAlgorithm& algo) {
+          softAsHard(algo);
+          return algo.GetHostAffinViolMoves(algo.FindResourceProvider(1), Hosts({1, 2, 3}), 0);
+       },
+       true, 2, QOR_REASON_INVALID},
+      // VM 25 (host 1, 9500 MHz reserved, not free to leave) and VM 20 reserve
+      // more than host 1 has: VM 20 leaves.
+      {"host admission under a soft rule",
+       [&]() {
+          QorTest::MandatoryCluster m = softRuleCluster(1, Hosts({1, 2, 3}), [](QorTest::ClusterBuilder& b) {
+             b.Vm(25, 10, 1, Cpu().Reserve(9500), Mem(), 4).Demand(25, 1000, 1024);
+          });
+          m.cluster.Vm(25)->_compatSet = Hosts({1});
+          return m;
+       },
+       [&](QorRebalanceAlgorithm& algo) {
+          softAsHard(algo);
+          return algo.GetHostAdmissionMoves(algo.FindResourceProvider(1), Hosts({1, 2, 3}), true, 0);
+       },
+       true, 2, QOR_REASON_INVALID},
+      // VM 20 (3000 MHz of demand) and VM 22 (6000) on host 2, which VM 22
+      // may not leave; host 1 is idle, host 3 holds VM 23 (1000), which may
+      // not leave either. Balancing may not move VM 20 to host 3 (not one
+      // of its hosts), nor to host 1 (not preferred): it stays.
+      {"balancing under a soft rule",
+       []() {
+          QorTest::ClusterBuilder b = ThreeSmallHosts();
+          b.Vm(20, 10, 2, Cpu(), Mem(), 4).Demand(20, 3000, 1024);
+          b.Vm(22, 10, 2, Cpu(), Mem(), 4).Demand(22, 6000, 4096);
+          b.Vm(23, 10, 3, Cpu(), Mem(), 4).Demand(23, 1000, 1024);
+          QorTest::MandatoryCluster m(b.Build());
+          m.cluster.Vm(20)->_compatSet = Hosts({1, 2});
+          m.cluster.Vm(20)->_preferredSet = Hosts({2, 3});
+          m.cluster.Vm(22)->_compatSet = Hosts({2});
+          m.cluster.Vm(23)->_compatSet = Hosts({3});
+          return m;
+       },
+       [&](QorRebalanceAlgorithm& algo) {
+          const std::set<QorId> vio = softAsHard(algo);
+          algo.GetNewPlacement(false, false, false, vio);
+          return true;
+       },
+       true, 2, QOR_REASON_INVALID},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::MandatoryCluster m = c.make();
+      m.cluster.config->_zabrixRate = 1;
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      EXPECT_EQ(c.run(*algo), c.result);
+      for (const auto& rec : algo->_recList) {
+         for (const QorTest::MigrationSummary& move : QorTest::Summarize(*rec).migrations) {
+            EXPECT_TRUE(m.cluster.Vm(move.vm)->_compatSet.HasHostId(move.dst))
+               << ReasonCodeToIdentifier(rec->_reason) << " moves vm " << move.vm << " to host " << move.dst;
+         }
+      }
+      EXPECT_EQ(algo->FindRebalVm(20)->GetHostId(), c.host);
+      std::set<QorReasonCode> reasons;
+      for (const FaultKey& key : FaultKeys(algo->_faults)) {
+         reasons.insert(std::get<0>(key));
+      }
+      EXPECT_EQ(reasons.count(c.faulted), c.faulted == QOR_REASON_INVALID ? 0u : 1u);
    }
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -993,6 +994,96 @@ TEST(PlacementEntriesTest, RefusalWithoutAHostFaultNamesTheMostReservedResource)
          }
          EXPECT_EQ(c.unreserved, unreserved) << c.cpu << recParents;
          EXPECT_EQ(c.requested, requested) << c.cpu << recParents;
+      }
+   }
+}
+
+// The cluster-wide limits hold over every VM one call places, whatever path
+// places it: a VM placed by force (its automation disabled) counts for the
+// VMs placed after it as a VM placed by the regular search does. Two hosts
+// of 4 cores and 16384 MB; VM 20 runs (2 vCPUs, 4096 MB) and two spare VMs
+// (2 vCPUs, 2143 MB each) stand: 6 vCPUs and 8382 MB. VMs 30 to 33 (2 vCPUs,
+// 8192 MB each) are powered on in one call.
+TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
+{
+   struct Case {
+      const char* name;
+      const char* option;
+      const char* value;
+      std::vector<QorId> disabled; // the others are automatic
+      size_t placed;
+      const char* refusal; // the fault kind of every VM left off
+   };
+   const Case cases[] = {
+      // 8 vCPUs allowed: one VM more, as when all four are automatic.
+      {"vCPU limit, automation disabled", "MaxVcpusPerClusterPct", "100", {30, 31, 32, 33}, 1,
+       "NumVirtualCpusExceedsLimit"},
+      // The forced placements come first and count for the regular ones.
+      {"vCPU limit, two disabled then two automatic", "MaxVcpusPerClusterPct", "100", {30, 31}, 1,
+       "NumVirtualCpusExceedsLimit"},
+      // 32768 MB allowed: two VMs more, as when all four are automatic.
+      {"memory limit, automation disabled", "MaxClusterMemOvercommitPct", "0", {30, 31, 32, 33}, 2,
+       "InsufficientResourcesFault"},
+      {"memory limit, one disabled then three automatic", "MaxClusterMemOvercommitPct", "0", {30}, 2,
+       "InsufficientResourcesFault"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 8000, 16384).Host(2, 8000, 16384);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem(), 2, 4096).Demand(20, 500, 1024);
+      b.Vm(21, 10, 1, Cpu(), Mem(), 2, 2143);
+      b.Vm(22, 10, 2, Cpu(), Mem(), 2, 2143);
+      for (QorId id = 30; id <= 33; ++id) {
+         b.Vm(id, 10, QOR_INVALID_ID, Cpu(), Mem(), 2, 8192);
+      }
+      QorTest::Cluster cluster = b.Build();
+      for (const QorId host : {1, 2}) {
+         cluster.Host(host)->_numCpuCores = 4;
+      }
+      QorTest::PlacementCluster p(std::move(cluster));
+      p.cluster.Vm(21)->_vmState = QOR_VM_SPARE;
+      p.cluster.Vm(22)->_vmState = QOR_VM_SPARE;
+      for (QorId id = 30; id <= 33; ++id) {
+         p.PowerOn(id);
+      }
+      for (const QorId id : c.disabled) {
+         QorVm& vm = *p.cluster.Vm(id);
+         vm._automationLevel = QOR_DISABLED;
+         vm._runningOn = id % 2 == 0 ? 1 : 2;
+      }
+      p.SetOption(c.option, c.value);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_SUCCESS_AT_LEAST_ONE, p.module->MapVm(p.Vms({30, 31, 32, 33}), 1, recs, faults));
+      std::vector<QorId> placed;
+      for (QorId id = 30; id <= 33; ++id) {
+         const std::vector<QorId> hosts = QorTest::PlacementHosts(recs, id);
+         if (!hosts.empty()) {
+            placed.push_back(id);
+            continue;
+         }
+         // Every VM left off is told why, with the limit's fault.
+         std::set<std::string> kinds;
+         const auto byReason = faults._faults.find(powerOnVm);
+         if (byReason != faults._faults.end()) {
+            const auto byVm = byReason->second.find(id);
+            if (byVm != byReason->second.end()) {
+               for (const auto& byHost : byVm->second) {
+                  if (!byHost.second._fault.IsNull()) {
+                     kinds.insert(byHost.second._fault->_GetType()->GetWsdlName());
+                  }
+               }
+            }
+         }
+         EXPECT_EQ(kinds.count(c.refusal), 1u) << "vm " << id;
+      }
+      EXPECT_EQ(placed.size(), c.placed);
+      // The forced placements come first: the first disabled VM always
+      // finds room.
+      if (!c.disabled.empty()) {
+         EXPECT_EQ(placed.front(), c.disabled.front());
       }
    }
 }

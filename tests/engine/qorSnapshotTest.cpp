@@ -156,8 +156,11 @@ TEST(QorSnapshot, HealthyHostsLeaveOutQuarantinedHostsExceptForSpareVms)
    QorTest::EngineCluster e(QorTest::MakeSmallCluster());
    e.cluster.config->_isInfraUpdateHaEnabled = true;
    e.cluster.config->_allQuarantinedExceptMaint.AddHostId(2);
+   // Hosts the VMs may run on and prefer: a preferred host must be one of
+   // the compatible hosts.
    for (QorId id : {20, 21}) {
       for (QorId h : {1, 2, 3}) {
+         e.cluster.Vm(id)->_compatSet.AddHostId(h);
          e.cluster.Vm(id)->_preferredSet.AddHostId(h);
       }
    }

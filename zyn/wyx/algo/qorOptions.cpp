@@ -166,7 +166,9 @@ constexpr IntRow kIntRows[] = {
    {"SpaceGrowthSecs", 108000, 0, 604800}, // QOR_OPT_SPACE_GROWTH_SECS
    // Storage: IOPS capacity taken for a datastore without a performance model.
    {"DefaultSioCapacityInIOPS", 1000, 200, 100000}, // QOR_OPT_DEFAULT_SIO_CAPACITY_IOPS
-   // Storage: device latency intercept, in microseconds, taken for a datastore without a performance model.
+   // Storage: device latency intercept, in microseconds, taken for a datastore without a performance model when
+   // the other datastores' models give no average; in an I/O move's cost-benefit it also caps every datastore's
+   // own intercept, the source's and the destination's.
    {"DefaultSioDeviceIntercept", 5000, 1, 100000}, // QOR_OPT_DEFAULT_SIO_DEVICE_INTERCEPT
    // Storage: goodness a move starts from when it leaves a datastore's space constraint violated.
    {"SetBaseGoodnessForSpaceViolation", -2, -100, 0}, // QOR_OPT_BASE_GOODNESS_FOR_SPACE_VIOLATION
@@ -219,7 +221,9 @@ constexpr IntRow kIntRows[] = {
    // Storage: 0 ignores disks' storage profiles; 1 keeps disks on datastores of their profile unless nothing
    // else fits; 2 always.
    {"EnforceStorageProfiles", 0, 0, 2}, // QOR_OPT_ENFORCE_STORAGE_PROFILES
-   // Seconds of time-out of the maintenance-mode action proposed for a degraded host.
+   // Seconds of time-out set in the maintenance-mode action that infrastructure-update HA builds for a host
+   // entering maintenance mode (the host's evacuations packed into it); the dump does not hold what the action
+   // sets, so no replay compares it.
    {"InfraUpdateHaMaintenanceModeTimeout", 1800, 0, 3600}, // QOR_OPT_INFRA_UPDATE_HA_MAINTENANCE_MODE_TIMEOUT
    // Seconds ahead over which predicted demand counts when predictions are available.
    {"ProactiveWyxLookaheadIntervalSecs", 3600, 60, 43200}, // QOR_OPT_PROACTIVE_WYX_LOOKAHEAD_INTERVAL_SECS
@@ -300,7 +304,9 @@ constexpr BoolRow kBoolRows[] = {
    // Network-aware balancing and placement: a VM that sends traffic is not moved onto a host whose NICs are
    // saturated, moves off a saturated host are preferred, and placement weighs network load beside CPU and memory.
    {"NetworkAwareWyx", true}, // QOR_OPT_NETWORK_AWARE_WYX
-   // The maintenance-mode action proposed for a degraded host re-registers its powered-off VMs.
+   // The maintenance-mode action that infrastructure-update HA builds for a host entering maintenance mode
+   // re-registers the host's powered-off VMs; the dump does not hold what the action sets, so no replay
+   // compares it.
    {"InfraUpdateHaMaintenanceModeReregisterPoweredOffVms", true}, // QOR_OPT_INFRA_UPDATE_HA_MAINTENANCE_MODE_REREGISTER_POWERED_OFF_VMS
    // Read by nothing; no effect.
    {"FastInitPlace", true}, // QOR_OPT_FAST_INIT_PLACE
@@ -429,8 +435,9 @@ const std::array<const char*, QOR_MAX_ENUM_OPT_ID> QorEnumOption::_keys = {
    // What a severe imbalance relaxes: DISABLE, RELAX_CB (the cost-benefit), RELAX_DOWNTIME (the down time) or
    // RELAX_CB_DOWNTIME (both).
    "SevereImbalanceRelaxCostBenefit",
-   // What the maintenance-mode action of a degraded host does with its data: NO_ACTION,
-   // ENSURE_OBJECT_ACCESSIBILITY or EVACUATE_ALL_DATA.
+   // What the maintenance-mode action that infrastructure-update HA builds for a host entering maintenance mode
+   // does with the host's data: NO_ACTION, ENSURE_OBJECT_ACCESSIBILITY or EVACUATE_ALL_DATA; the dump does not
+   // hold what the action sets, so no replay compares it.
    "InfraUpdateHaMaintenanceModeQuabDecommissionMode",
 };
 const std::array<const char* const*, QOR_MAX_ENUM_OPT_ID> QorEnumOption::_vals = {

@@ -158,6 +158,10 @@ QorRebalVm::QorRebalVm(const Brakvel::Ref<QorVm>& vm, int allowedOverheadGrowthM
 {
    _state = vm->GetVmState();
    _vmSet.insert(this);
+   if (!vm->_compatSet.Includes(vm->_preferredSet)) {
+      _compatPreferredHosts.AddIntersection(vm->_preferredSet, vm->_compatSet);
+      _preferredBeyondCompat = true;
+   }
 }
 
 QorRebalVm::QorRebalVm(const QorRebalVm& other)
@@ -169,6 +173,7 @@ QorRebalVm::QorRebalVm(const QorRebalVm& other)
      _consumedOverheadMB(other._consumedOverheadMB), _allowedOverheadGrowthMB(other._allowedOverheadGrowthMB),
      _entitlements(other._entitlements), _migrationTime(other._migrationTime), _downTime(other._downTime),
      _updatedCompatHosts(other._updatedCompatHosts), _healthyHosts(other._healthyHosts),
+     _compatPreferredHosts(other._compatPreferredHosts), _preferredBeyondCompat(other._preferredBeyondCompat),
      _softRulesAsHard(other._softRulesAsHard), _quarantineRulesAsHard(other._quarantineRulesAsHard),
      _quarantineVio(other._quarantineVio), _netTxMbps(other._netTxMbps), _netRxMbps(other._netRxMbps),
      _netExtTxMbps(other._netExtTxMbps), _netExtRxMbps(other._netExtRxMbps), _predictedMemMB(other._predictedMemMB),
@@ -378,7 +383,7 @@ bool QorRebalVm::IsSpare() const
 const QorHostSet& QorRebalVm::GetCompatibleHosts() const
 {
    if (_softRulesAsHard) {
-      return _updatedCompatHosts.IsEmpty() ? _snapshotVm->_preferredSet : _updatedCompatHosts;
+      return _updatedCompatHosts.IsEmpty() ? GetPreferredHosts() : _updatedCompatHosts;
    }
    if (_quarantineRulesAsHard) {
       return _healthyHosts;
@@ -422,7 +427,7 @@ void QorRebalVm::RepopulateVmSet()
 
 const QorHostSet& QorRebalVm::GetPreferredHosts() const
 {
-   return _snapshotVm->_preferredSet;
+   return _preferredBeyondCompat ? _compatPreferredHosts : _snapshotVm->_preferredSet;
 }
 
 QorAutomationLevel QorRebalVm::GetAutomationMode() const

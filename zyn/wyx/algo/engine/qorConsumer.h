@@ -234,6 +234,8 @@ public:
    virtual int GetPeakActiveMhz() const { return _peakActiveMhz; }
    // The VM set holds only this VM again (after a copy).
    virtual void RepopulateVmSet();
+   // The hosts a soft VM/host rule prefers, among the hosts the VM may run
+   // on: a soft rule never widens them.
    virtual const QorHostSet& GetPreferredHosts() const;
    virtual QorAutomationLevel GetAutomationMode() const;
    int GetShareScale(QorResource rsc) const override;
@@ -297,6 +299,11 @@ public:
    int _downTime = -1;                                     // milliseconds
    QorHostSet _updatedCompatHosts;
    QorHostSet _healthyHosts;
+   // Set when the model's preferred hosts go beyond its compatible hosts:
+   // the preferred hosts among the compatible ones (else the model's set
+   // is used as it is, and this one stays empty).
+   QorHostSet _compatPreferredHosts;
+   bool _preferredBeyondCompat = false;
    bool _softRulesAsHard = false;
    bool _quarantineRulesAsHard = false;
    bool _quarantineVio = false;

@@ -301,6 +301,11 @@ bool QorRebalanceAlgorithm::ForceVmOntoHostVio(QorId hostId, QorReasonCode reaso
    if (consumer == nullptr || !allowedHosts.HasHostId(hostId) || !_recursionEnabled || numRecur >= maxDepth) {
       return false;
    }
+   // Room is made only on a host every VM of the consumer may run on: the
+   // joint-affinity step offers every allowed host.
+   if (!consumer->GetCompatibleHosts().HasHostId(hostId)) {
+      return false;
+   }
    QorResourceProvider* provider = FindResourceProvider(hostId);
    if (provider == nullptr || !QorIsHostUp(provider->_state)) {
       return false;

@@ -372,6 +372,9 @@ void QorRebalanceAlgorithm::ApplyInitPlace(QorResourceConsumerInfo* consumer, Qo
    if (consumer == nullptr || dst == nullptr) {
       return;
    }
+   // Every applied placement (direct, forced, inside a clone, or a pending
+   // one) counts in the cluster-wide totals for what the call places next.
+   _wyxClusterData.AddPlacedVms(*consumer);
    const QorResourceProvider* src = FindResourceProvider(consumer->GetHostId());
    for (const QorResource r : _rscVec) {
       const EntitledChange change = GetBeforeAfterEntitled(src, dst, consumer, r);

@@ -617,13 +617,10 @@ int QorRebalanceModule::MapVmSingle(QorResourceConsumerInfo* consumer, int recPa
       }
       return 1;
    }
-   // The consumer looked up again may be a group its members joined on the
-   // host, with VMs that were running there already: only the VMs placed
-   // here are added to the cluster's totals.
-   for (QorRebalVm* vm : consumer->GetVmSet()) {
-      if (vm->_snapshotVm && members.count(vm) != 0) {
-         algo->_wyxClusterData.AddVm(*vm->_snapshotVm);
-      }
-   }
+   // A placement only recommended (several hosts offered) is applied by
+   // none of its paths: its VMs join the cluster's totals here. The consumer
+   // looked up again may be a group its members joined on the host, with
+   // VMs the totals hold already; they add nothing.
+   algo->_wyxClusterData.AddPlacedVms(*consumer);
    return 0;
 }

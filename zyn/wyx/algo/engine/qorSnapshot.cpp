@@ -104,9 +104,9 @@ QorSnapshot::QorSnapshot(QorResourceModule* module, QorDomainConfig* config, Qor
       Brakvel::Ref<QorRebalVm> rebalVm(new QorRebalVm(vm, allowedGrowthMB));
       if (config->_isInfraUpdateHaEnabled) {
          if (state == QOR_VM_SPARE) {
-            rebalVm->_healthyHosts = vm->_preferredSet;
+            rebalVm->_healthyHosts = rebalVm->GetPreferredHosts();
          } else {
-            rebalVm->_healthyHosts.AddDifference(vm->_preferredSet, config->_allQuarantinedExceptMaint);
+            rebalVm->_healthyHosts.AddDifference(rebalVm->GetPreferredHosts(), config->_allQuarantinedExceptMaint);
          }
       }
       _rebalVms[vm->GetId()] = rebalVm;

@@ -682,7 +682,7 @@ bool QorStorageIOModule::StorageMapVmSingle(QorResourceConsumerInfo* consumer, i
          if (now == nullptr) {
             continue;
          }
-         algo->_wyxClusterData.AddVm(*now->_snapshotVm);
+         algo->_wyxClusterData.AddPlacedVms(*now);
          now->SetRecommendedHost(host);
       }
    }

@@ -38,6 +38,21 @@ bool WyxClusterData::CountsVm(const QorRebalVm& vm)
    return vm.IsVmActive();
 }
 
+bool WyxClusterData::Holds(const QorRebalVm& vm) const
+{
+   return CountsVm(vm) || _placedVmIds.count(vm.GetId()) != 0;
+}
+
+void WyxClusterData::AddPlacedVms(const QorResourceConsumerInfo& consumer)
+{
+   for (const QorRebalVm* vm : consumer.GetVmSet()) {
+      if (vm->_snapshotVm != nullptr && !Holds(*vm)) {
+         AddVm(*vm->_snapshotVm);
+         _placedVmIds.insert(vm->GetId());
+      }
+   }
+}
+
 namespace {
 
 // The consumer's VMs the totals do not hold yet: whether it has any (even
@@ -48,11 +63,11 @@ struct UncountedVms {
    int64_t memMB = 0;
 };
 
-UncountedVms SumUncountedVms(const QorResourceConsumerInfo& consumer)
+UncountedVms SumUncountedVms(const WyxClusterData& data, const QorResourceConsumerInfo& consumer)
 {
    UncountedVms uncounted;
    for (const QorRebalVm* vm : consumer.GetVmSet()) {
-      if (!WyxClusterData::CountsVm(*vm)) {
+      if (!data.Holds(*vm)) {
          uncounted.any = true;
          uncounted.vcpus += vm->GetTotalNumVcpus();
          uncounted.memMB += vm->_snapshotVm->_memMB;
@@ -69,7 +84,7 @@ bool WyxClusterData::CheckMaxVcpusPerCluster(const QorResourceConsumerInfo& cons
    if (_vcpusPerClusterPct == -1) {
       return true;
    }
-   const UncountedVms uncounted = SumUncountedVms(consumer);
+   const UncountedVms uncounted = SumUncountedVms(*this, consumer);
    if (!uncounted.any) {
       return true;
    }
@@ -90,7 +105,7 @@ bool WyxClusterData::CheckClusterMemOvercommit(const QorResourceConsumerInfo& co
    if (_memOvercommitPerClusterPct == -1) {
       return true;
    }
-   const UncountedVms uncounted = SumUncountedVms(consumer);
+   const UncountedVms uncounted = SumUncountedVms(*this, consumer);
    if (!uncounted.any) {
       return true;
    }

@@ -1,17 +1,21 @@
 // The cluster totals behind the two cluster-wide limits checked before a VM
 // is placed or forced onto a host: vCPUs per core and memory overcommitment
 // of the whole cluster. The algorithm object fills them from every connected
-// host and every active VM; placement adds each VM it places. A VM the
-// totals hold already stays in the cluster when it is forced onto another
-// host, and the checks add nothing for it.
+// host and every active VM; every placement of a call adds the VMs it
+// places (AddPlacedVms), whatever its path, so that they count for the VMs
+// the call places after them. A VM the totals hold already stays in the
+// cluster when it is forced onto another host, and the checks add nothing
+// for it.
 #pragma once
 
 #include "wyx/algo/engine/qorEngineFwd.h"
+#include "wyx/algo/base/qorTypes.h"
 #include "wyx/algo/qorModelFwd.h"
 
 #include "brakvel/object.h"
 
 #include <cstdint>
+#include <set>
 
 namespace Kox {
 namespace Fault {
@@ -33,9 +37,16 @@ public:
    // VM (running, migrating or a spare VM). A VM that is powering on is not
    // in the totals before it is placed.
    static bool CountsVm(const QorRebalVm& vm);
+   // Whether the totals hold the VM: counted as the algorithm object was
+   // built, or placed since (AddPlacedVms).
+   bool Holds(const QorRebalVm& vm) const;
+   // Adds the consumer's VMs that the totals do not hold yet, as placed:
+   // called by every placement (applied or only recommended), once or more
+   // for one VM.
+   void AddPlacedVms(const QorResourceConsumerInfo& consumer);
 
    // The checks add the consumer's VMs that the totals do not hold yet
-   // (CountsVm); a consumer whose VMs are all counted already (a move of
+   // (Holds); a consumer whose VMs are all counted already (a move of
    // running VMs) adds nothing and passes both.
    // The cluster's vCPUs with the consumer's must stay within the limit
    // percentage of its cores; a refusal gives NumVirtualCpusExceedsLimit
@@ -60,4 +71,6 @@ public:
    int64_t _totalVmMemMB = 0;
    int _vcpusPerClusterPct = -1;         // percent of the cores; -1 no limit
    int _memOvercommitPerClusterPct = -1; // percent above the capacity; -1 no limit
+   // The VMs placed since the object was built, which the totals hold.
+   std::set<QorId> _placedVmIds;
 };
