@@ -44,6 +44,15 @@ def period(rng):
     return rng.choice(["constant 300 0", "uniform 60 600", "constant 600 0", "normal 300 60"])
 
 
+# The host events that start a chain: the event, the one that may bring the
+# host back in a later pass, and how likely that is.
+HOST_CHAINS = {
+    "hostdie": ("hostdie %s %d", "hostStateChange %s %d 1", 0.6),
+    "hostcrash": ("hostcrash %s %d", "hostStateChange %s %d 1", 0.5),
+    "standby": ("hostStateChange %s %d 4", "hostStateChange %s %d 6", 0.5),
+}
+
+
 def generate(dirname, seed, storage, passes):
     rng = random.Random(seed)
     os.makedirs(dirname, exist_ok=True)
@@ -211,34 +220,22 @@ def generate(dirname, seed, storage, passes):
     for _ in range(events):
         kind = rng.choice(["hostdie", "hostcrash", "hostback", "standby", "vmState", "autoLevel", "remVm", "vmedit",
                            "poolAdd", "poolEdit", "hostsetChange", "hostsetChangeSoft", "setadvoption"])
-        if kind == "hostdie":
+        if kind in HOST_CHAINS:
+            # A host leaves its state in a pass, and may be brought back by
+            # a later event of the chain.
             if len(free_hosts) < 2:
                 continue
+            event, back, chance = HOST_CHAINS[kind]
             h = free_hosts.pop()
+            if kind == "hostcrash":
+                crashed.add(h)
             p = when()
-            rules.append("hostdie %s %d" % (h, p))
-            if p < passes and rng.random() < 0.6:
-                rules.append("hostStateChange %s %d 1" % (h, rng.randint(p + 1, passes)))
-        elif kind == "hostcrash":
-            if len(free_hosts) < 2:
-                continue
-            h = free_hosts.pop()
-            crashed.add(h)
-            p = when()
-            rules.append("hostcrash %s %d" % (h, p))
-            if p < passes and rng.random() < 0.5:
-                rules.append("hostStateChange %s %d 1" % (h, rng.randint(p + 1, passes)))
+            rules.append(event % (h, p))
+            if p < passes and rng.random() < chance:
+                rules.append(back % (h, rng.randint(p + 1, passes)))
         elif kind == "hostback":
             if standby:
                 rules.append("hostStateChange %s %d 1" % (sorted(standby)[0], when()))
-        elif kind == "standby":
-            if len(free_hosts) < 2:
-                continue
-            h = free_hosts.pop()
-            p = when()
-            rules.append("hostStateChange %s %d 4" % (h, p))
-            if p < passes and rng.random() < 0.5:
-                rules.append("hostStateChange %s %d 6" % (h, rng.randint(p + 1, passes)))
         elif kind == "vmState":
             safe = [vm for vm in kept if vmhost[vm] not in crashed]
             if safe:

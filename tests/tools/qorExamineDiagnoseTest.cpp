@@ -4,6 +4,7 @@
 // itself and scores it.
 
 #include "clusterBuilder.h"
+#include "examineTestClusters.h"
 #include "logCapture.h"
 
 #include "wyx/algo/base/qorLog.h"
@@ -522,18 +523,7 @@ TEST(QorExamineFair, ReservationSearchWalksEveryConfiguration)
 // its 1000 MB under the pool's middle value.
 TEST(QorExamineFair, ReservationValuesHoldTheLeastAndTheUserSetting)
 {
-   ClusterBuilder b;
-   b.Host(1, 16000, 24576);
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   b.Pool(11, 10, Cpu(), Mem());
-   b.Vm(20, 11, 1, Cpu(), Mem(), 4, 12288).Demand(20, 2000, 10000);
-   b.Vm(21, 11, 1, Cpu(), Mem().Reserve(1000), 4, 12288).Demand(21, 2000, 10000);
-   b.Vm(22, 10, 1, Cpu(), Mem(), 4, 12288).Demand(22, 2000, 10000);
-   QorTest::Cluster cluster = b.Build();
-   for (QorId id : {20, 21, 22}) {
-      cluster.Vm(id)->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 120;
-   }
-   Diagnosis d(std::move(cluster));
+   Diagnosis d(QorTest::OverheadPoolCluster());
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    QorDiagnoseModule diagnose(*d.module);
    int requested[QOR_RESOURCE_NUM] = {0, 9000, 0, 0, 0};

@@ -4,6 +4,7 @@
 
 #include "clusterBuilder.h"
 #include "dumpTestSupport.h"
+#include "examineTestClusters.h"
 #include "logCapture.h"
 
 #include "wyx/algo/engine/qorConsumer.h"
@@ -387,7 +388,7 @@ QorTest::Cluster TightHostsCluster(uint32_t hostMB);
 QorTest::Cluster SaturatedCluster();
 QorTest::Cluster BusyPoolsCluster();
 QorTest::Cluster RepairedPoolCluster();
-QorTest::Cluster OverheadPoolCluster();
+QorTest::Cluster MeasuredOverheadPoolCluster();
 
 TEST(QorExamineProgram, ModesOnAnEngineDump)
 {
@@ -1105,7 +1106,7 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    ASSERT_FALSE(repaired.empty());
    const std::string limited = WriteDump(dir.Path() + "/limited", LimitedVmCluster(), true);
    ASSERT_FALSE(limited.empty());
-   const std::string overheadPool = WriteDump(dir.Path() + "/overheadpool", OverheadPoolCluster(), true);
+   const std::string overheadPool = WriteDump(dir.Path() + "/overheadpool", MeasuredOverheadPoolCluster(), true);
    ASSERT_FALSE(overheadPool.empty());
    ASSERT_FALSE(growing.empty());
    ASSERT_FALSE(tight.empty());
@@ -1300,25 +1301,10 @@ QorTest::Cluster BusyPoolsCluster()
    return cluster;
 }
 
-// One host whose memory the three VMs' demands exceed; pool 11, not
-// expandable, reserves nothing while VM 21 in it reserves 1000 MB and each
-// VM's memory overhead is 120 MB: no pool reservation of 0 or of all the
-// cluster holds them, and the engine raises it to 1240 at every call.
-QorTest::Cluster OverheadPoolCluster()
+// The cluster of OverheadPoolCluster, measured at full capacity.
+QorTest::Cluster MeasuredOverheadPoolCluster()
 {
-   using QorTest::Cpu;
-   using QorTest::Mem;
-   QorTest::ClusterBuilder b;
-   b.Host(1, 16000, 24576);
-   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
-   b.Pool(11, 10, Cpu(), Mem());
-   b.Vm(20, 11, 1, Cpu(), Mem(), 4, 12288).Demand(20, 2000, 10000);
-   b.Vm(21, 11, 1, Cpu(), Mem().Reserve(1000), 4, 12288).Demand(21, 2000, 10000);
-   b.Vm(22, 10, 1, Cpu(), Mem(), 4, 12288).Demand(22, 2000, 10000);
-   QorTest::Cluster cluster = b.Build();
-   for (QorId id : {20, 21, 22}) {
-      cluster.Vm(id)->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 120;
-   }
+   QorTest::Cluster cluster = QorTest::OverheadPoolCluster();
    cluster.MeasureAtFullCapacity();
    return cluster;
 }
