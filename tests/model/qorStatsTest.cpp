@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -605,10 +607,13 @@ TEST(QorStatsRecord, HostAndTimeStampGoldenText)
              "QorStat\t120000000\n");
 }
 
-// The sample records are laid out without printf: they must read as
-// "QorStat\t%lu\t%f\n" prints them, for values that round at the sixth
-// decimal, tiny, huge, negative and negative-zero values and time stamps up
-// to the largest, in a ring long enough to be written in several pieces.
+// The sample records are laid out without printf: a value whose "%f" reads
+// back as the same float is written as "QorStat\t%lu\t%f\n" prints it; every
+// other one (1/3, a tiny value) in digits that read back to it, so that the
+// ring read back holds the values written, bit for bit. For values that
+// round at the sixth decimal, tiny, huge, negative and negative-zero values
+// and time stamps up to the largest, in a ring long enough to be written in
+// several pieces.
 TEST(QorStatsRecord, SampleRecordsReadAsPrintfWritesThem)
 {
    const std::vector<float> values = {0.0f,       -0.0f,       0.5f,        1.0f / 3.0f, 2.0f / 3.0f,
@@ -626,13 +631,53 @@ TEST(QorStatsRecord, SampleRecordsReadAsPrintfWritesThem)
       const float value = values[i % values.size()] * (i < values.size() ? 1.0f : 1.0f + static_cast<float>(i) / 7.0f);
       ring.InsertStat(QorStat(time, value));
       times.InsertStat(QorStat(time, value));
-      std::snprintf(line, sizeof line, "QorStat\t%lu\t%f\n", time, value);
-      expected += line;
+      char fixed[400];
+      std::snprintf(fixed, sizeof fixed, "%f", value);
+      if (static_cast<float>(std::strtod(fixed, nullptr)) == value) {
+         std::snprintf(line, sizeof line, "QorStat\t%lu\t%s\n", time, fixed);
+         expected += line;
+      } else {
+         std::snprintf(line, sizeof line, "QorStat\t%lu\t", time);
+         expected += line;
+         expected += '*';
+      }
       std::snprintf(line, sizeof line, "QorStat\t%lu\n", time);
       expectedTimes += line;
    }
-   EXPECT_EQ(QorTest::WriteText([&](FILE* f) { ring.Dump(f); }), expected);
+   // The lines of values "%f" loses are compared up to their value ('*').
+   const std::string text = QorTest::WriteText([&](FILE* f) { ring.Dump(f); });
+   std::string masked;
+   for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      const std::string record = text.substr(at, end - at);
+      const size_t tab = record.rfind('\t');
+      const std::string head = record.substr(0, tab + 1);
+      const std::string value = record.substr(tab + 1);
+      const size_t here = masked.size();
+      masked += record + "\n";
+      if (expected.compare(here, head.size() + 1, head + "*") == 0) {
+         masked.replace(here, record.size() + 1, head + "*");
+      }
+      at = end + 1;
+   }
+   EXPECT_EQ(masked, expected);
    EXPECT_EQ(QorTest::WriteText([&](FILE* f) { times.Dump(f); }), expectedTimes);
+   // Read back: the finite values (the reader refuses the others).
+   CircularBuffer finite(QOR_STAT_TYPE_FLOAT, count, true);
+   for (unsigned i = 0; i < ring.GetCount(); ++i) {
+      if (std::isfinite(ring.GetNthFromEarliest(i)._val)) {
+         finite.InsertStat(ring.GetNthFromEarliest(i));
+      }
+   }
+   CircularBuffer loaded(QOR_STAT_TYPE_FLOAT, count, true);
+   const std::string finiteText = QorTest::WriteText([&](FILE* f) { finite.Dump(f); });
+   EXPECT_EQ(QorTest::ReadText(finiteText, [&](FILE* f) { loaded.Load(f, finite.GetCount()); }), "");
+   const std::vector<float> written = RingValues(finite);
+   const std::vector<float> read = RingValues(loaded);
+   ASSERT_EQ(read.size(), written.size());
+   for (size_t i = 0; i < written.size(); ++i) {
+      EXPECT_EQ(std::memcmp(&read[i], &written[i], sizeof(float)), 0) << i << ": " << written[i];
+   }
 }
 
 namespace {

@@ -419,3 +419,67 @@ TEST(QorStorageStatsRecords, NonFiniteValuesRaise)
       }
    }
 }
+
+// The engine reads the reals a dump gives back: every real of the storage
+// records reads back as the value written, bit for bit, whether it came from
+// a float (a datastore model read from the simulator's input as 0.8f) or a
+// double with more digits than "%f" keeps. A value "%f" writes exactly keeps
+// its text.
+TEST(QorStorageStatsRecords, RealsReadBackAsWritten)
+{
+   const double fromFloat = static_cast<double>(0.8f); // 0.800000011920929...
+   const double third = 1.0 / 3.0;
+   const double tiny = 1.25e-7;
+
+   QorDataStoreStats ds;
+   ds.slope = fromFloat;
+   ds.intercept = third;
+   ds.oioRead[0] = tiny;
+   ds.oioWrite[1] = 1e9 + third;
+   ds.latRead[2] = fromFloat;
+   ds.latWrite[3] = -third;
+   ds.vmObservedLatency[4] = 1.5;
+   QorDataStoreStats dsBack;
+   const std::string dsText = QorTest::WriteText([&](FILE* f) { ds.Dump(f); });
+   EXPECT_EQ(QorTest::ReadText(dsText, [&](FILE* f) { dsBack.Load(f); }), "");
+   EXPECT_EQ(dsBack.slope, ds.slope);
+   EXPECT_EQ(dsBack.intercept, ds.intercept);
+   for (int p = 0; p < NUM_PERCENTILES; ++p) {
+      EXPECT_EQ(dsBack.oioRead[p], ds.oioRead[p]) << p;
+      EXPECT_EQ(dsBack.oioWrite[p], ds.oioWrite[p]) << p;
+      EXPECT_EQ(dsBack.latRead[p], ds.latRead[p]) << p;
+      EXPECT_EQ(dsBack.latWrite[p], ds.latWrite[p]) << p;
+      EXPECT_EQ(dsBack.vmObservedLatency[p], ds.vmObservedLatency[p]) << p;
+   }
+   EXPECT_NE(dsText.find("vmLat:1.500000\n"), std::string::npos) << dsText;
+
+   QorTulkStats disk;
+   disk.oioRead[0] = 1.2345678f;
+   disk.oioWrite[2] = 3e-7f;
+   disk.spaceCommittedAvgRate = third;
+   QorTulkStats diskBack;
+   const std::string diskText = QorTest::WriteText([&](FILE* f) { disk.Dump(f); });
+   EXPECT_EQ(QorTest::ReadText(diskText, [&](FILE* f) { diskBack.Load(f); }), "");
+   for (int p = 0; p < NUM_PERCENTILES; ++p) {
+      EXPECT_EQ(diskBack.oioRead[p], disk.oioRead[p]) << p;
+      EXPECT_EQ(diskBack.oioWrite[p], disk.oioWrite[p]) << p;
+   }
+   EXPECT_EQ(diskBack.spaceCommittedAvgRate, disk.spaceCommittedAvgRate);
+
+   QorVmCpuMemStats vm;
+   vm.cpuactive[1] = 3.1415927f;
+   vm.memactive[3] = 0.1f;
+   QorVmCpuMemStats vmBack;
+   const std::string vmText = QorTest::WriteText([&](FILE* f) { vm.Dump(f); });
+   EXPECT_EQ(QorTest::ReadText(vmText, [&](FILE* f) { vmBack.Load(f); }), "");
+   for (int p = 0; p < NUM_PERCENTILES; ++p) {
+      EXPECT_EQ(vmBack.cpuactive[p], vm.cpuactive[p]) << p;
+      EXPECT_EQ(vmBack.memactive[p], vm.memactive[p]) << p;
+   }
+
+   QorDatastore store;
+   store._huzoCongestionThreshold = fromFloat * 30.0;
+   QorDatastore storeBack;
+   EXPECT_EQ(QorTest::ReadText(DatastoreText(store), [&](FILE* f) { storeBack.Load(f); }), "");
+   EXPECT_EQ(storeBack._huzoCongestionThreshold, store._huzoCongestionThreshold);
+}

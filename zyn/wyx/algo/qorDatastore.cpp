@@ -68,7 +68,8 @@ void QorDatastore::Dump(FILE* file) const
 {
    QorDumpWrite(file, "QorDatastore\t%d\t%d\t%ld\t%d\t%d", _usedMB, _capacityMB, _maxFileSize, _freeSpaceThresholdMB,
                 static_cast<int>(_dstate));
-   QorDumpWrite(file, "\t%f\t%d\t%d\t%d\t%d\t%d\t%d\t%zu\n", _huzoCongestionThreshold, _useOnlyasSource,
+   QorDumpWrite(file, "\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%zu\n", QorDumpReal(_huzoCongestionThreshold).c_str(),
+                _useOnlyasSource,
                 static_cast<int>(_baseSnapshotPresent), static_cast<int>(_isUsedByPyl),
                 static_cast<int>(_isTrackedForAuto), _userReservedIops, _reservedIopsPercent, _vmIds.size());
    QorDumpWrite(file, "QorDatastore::_url\t%s\n", QorDumpStr(_url));

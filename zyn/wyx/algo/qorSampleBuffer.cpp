@@ -134,10 +134,10 @@ void CircularBuffer::Reset(unsigned capacity)
 
 void CircularBuffer::Dump(FILE* file) const
 {
-   // The records as "QorStat\t%lu" and "\t%f\n" or "\n" print them, laid out
-   // in a buffer without parsing a format per number (a dump holds hundreds
-   // of thousands of them) and written a buffer at a time.
-   constexpr size_t kRecordRoom = 8 + 20 + 1 + Brakvel::kFixedRealRoom + 1;
+   // The records as "QorStat\t%lu" and "\t<real>\n" (QorDumpWriteReal) or
+   // "\n", laid out in a buffer without parsing a format per number (a dump
+   // holds hundreds of thousands of them) and written a buffer at a time.
+   constexpr size_t kRecordRoom = 8 + 20 + 1 + kQorDumpRealRoom + 1;
    char text[16384];
    char* out = text;
    const bool withValue = _statType == QOR_STAT_TYPE_FLOAT;
@@ -151,7 +151,7 @@ void CircularBuffer::Dump(FILE* file) const
       out = std::to_chars(out + 8, out + 28, stat._timeStamp).ptr;
       if (withValue) {
          *out++ = '\t';
-         out = Brakvel::WriteFixedReal(out, stat._val, 6);
+         out = QorDumpWriteReal(out, stat._val, true);
       }
       *out++ = '\n';
    }

@@ -328,12 +328,12 @@ float QorVmStats::GetAggressiveCPUActive() const
 void QorVmStats::Dump(FILE* file) const
 {
    QorObjectStats::Dump(file);
-   // One "\t%f\n" line per value, laid out without printf.
-   char text[QOR_VM_NUM_NON_BUFFERED_STATS * (Brakvel::kFixedRealRoom + 2)];
+   // One "\t<real>\n" line per value, laid out without printf.
+   char text[QOR_VM_NUM_NON_BUFFERED_STATS * (kQorDumpRealRoom + 2)];
    char* out = text;
    for (float value : _NonBufferedStats) {
       *out++ = '\t';
-      out = Brakvel::WriteFixedReal(out, value, 6);
+      out = QorDumpWriteReal(out, value, true);
       *out++ = '\n';
    }
    QorDumpWriteText(file, "QorVmStats", text, static_cast<size_t>(out - text));

@@ -160,11 +160,11 @@ void QorTulkStats::Dump(FILE* file) const
 {
    QorDumpWrite(file, "QorTulkStoreStats\t%d\n", NUM_PERCENTILES);
    for (int p = 0; p < NUM_PERCENTILES; p++) {
-      QorDumpWrite(file, "TULK\tPercentile:%d\toioR:%f\toioW:%f\twR:%d\twW:%d\trKbps:%d\twKbps:%d\n", p,
-              static_cast<double>(oioRead[p]), static_cast<double>(oioWrite[p]), wRead[p], wWrite[p],
+      QorDumpWrite(file, "TULK\tPercentile:%d\toioR:%s\toioW:%s\twR:%d\twW:%d\trKbps:%d\twKbps:%d\n", p,
+              QorDumpReal(oioRead[p]).c_str(), QorDumpReal(oioWrite[p]).c_str(), wRead[p], wWrite[p],
               readKbps[p], writeKbps[p]);
    }
-   QorDumpWrite(file, "SpaceCommittedAverageRate:%f\n", spaceCommittedAvgRate);
+   QorDumpWrite(file, "SpaceCommittedAverageRate:%s\n", QorDumpReal(spaceCommittedAvgRate).c_str());
    DumpStorageStats(file);
 }
 
@@ -241,11 +241,12 @@ void QorDataStoreStats::Dump(FILE* file) const
    QorDumpWrite(file, "QorDataStoreStats\t%d\n", NUM_PERCENTILES);
    for (int p = 0; p < NUM_PERCENTILES; p++) {
       QorDumpWrite(file,
-              "DS\tPercentile:%d\toioR:%f\toioW:%f\tlatR:%f\tlatW:%f\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%f\n", p,
-              oioRead[p], oioWrite[p], latRead[p], latWrite[p], iopsRead[p], iopsWrite[p], wRead[p], wWrite[p],
-              vmObservedLatency[p]);
+              "DS\tPercentile:%d\toioR:%s\toioW:%s\tlatR:%s\tlatW:%s\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%s\n", p,
+              QorDumpReal(oioRead[p]).c_str(), QorDumpReal(oioWrite[p]).c_str(), QorDumpReal(latRead[p]).c_str(),
+              QorDumpReal(latWrite[p]).c_str(), iopsRead[p], iopsWrite[p], wRead[p], wWrite[p],
+              QorDumpReal(vmObservedLatency[p]).c_str());
    }
-   QorDumpWrite(file, "slope:%f\tintercept:%f\n", slope, intercept);
+   QorDumpWrite(file, "slope:%s\tintercept:%s\n", QorDumpReal(slope).c_str(), QorDumpReal(intercept).c_str());
    DumpStorageStats(file);
 }
 
@@ -277,8 +278,8 @@ void QorVmCpuMemStats::Dump(FILE* file) const
 {
    QorDumpWrite(file, "QorVmCpuMemStats\t%d\n", NUM_PERCENTILES);
    for (int p = 0; p < NUM_PERCENTILES; p++) {
-      QorDumpWrite(file, "VM\tPercentile:%d\tmemactive:%f\tcpuactive:%f\n", p, static_cast<double>(memactive[p]),
-              static_cast<double>(cpuactive[p]));
+      QorDumpWrite(file, "VM\tPercentile:%d\tmemactive:%s\tcpuactive:%s\n", p, QorDumpReal(memactive[p]).c_str(),
+              QorDumpReal(cpuactive[p]).c_str());
    }
    DumpStorageStats(file);
 }

@@ -493,8 +493,8 @@ void QorVm::Dump(FILE* file) const
    QorDumpIdLine(file, "QorVm::_incompatibleVMs\t%zu\t", _incompatibleVMs);
    QorDumpIdLine(file, "QorVm::_affineVMs\t%zu\t", _affineVMs);
    _curAlloc.Dump(file);
-   QorDumpWrite(file, "QorVm::zabrixTimes\t%f\t%f\t%f\n", _zabrixTm._avgDownTime, _zabrixTm._downTimePerMB,
-                _zabrixTm._avgMigTime);
+   QorDumpWrite(file, "QorVm::zabrixTimes\t%s\t%s\t%s\n", QorDumpReal(_zabrixTm._avgDownTime).c_str(),
+                QorDumpReal(_zabrixTm._downTimePerMB).c_str(), QorDumpReal(_zabrixTm._avgMigTime).c_str());
    _predictedOverheadMap.Dump(file);
 
    QorDumpWrite(file, "QorVm::_networks\t%d\n", static_cast<int>(_networks.size()));

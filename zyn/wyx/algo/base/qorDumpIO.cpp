@@ -10,8 +10,10 @@
 #include "wyx/algo/base/qorShortcutCheck.h"
 
 #include "brakvel/exception.h"
+#include "brakvel/log.h"
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <climits>
@@ -938,6 +940,24 @@ void QorDumpWriteText(FILE* file, const char* label, const char* text, size_t le
       int err = errno;
       throw Located(file, false, label, std::string("write failed: ") + strerror(err));
    }
+}
+
+char* QorDumpWriteReal(char* out, double value, bool asFloat)
+{
+   char* end = Brakvel::WriteFixedReal(out, value, 6);
+   if (!std::isfinite(value)) {
+      return end;
+   }
+   double back = 0.0;
+   const std::from_chars_result read = std::from_chars(out, end, back);
+   const bool same = read.ec == std::errc() &&
+                     (asFloat ? static_cast<float>(back) == static_cast<float>(value) : back == value);
+   if (same) {
+      return end;
+   }
+   // A float's value is a double too: its shortest double digits read back
+   // to it through strtod exactly, with no second rounding to a float.
+   return std::to_chars(out, out + kQorDumpRealRoom, value).ptr;
 }
 
 const char* QorDumpStr(const std::string& value)

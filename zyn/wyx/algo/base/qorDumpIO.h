@@ -96,6 +96,29 @@ void QorDumpWrite(FILE* file, const char* format, ...) __attribute__((format(pri
 // records in the exception raised when the stream reports an error.
 void QorDumpWriteText(FILE* file, const char* label, const char* text, size_t length);
 
+// Real fields. The engine reads the value a dump gives back, so a real is
+// written so that its reader (strtod, then a float when the field is stored
+// in one) gives back the value written: as "%f" writes it when its six
+// decimals do, else in the shortest digits that give back the double (a
+// float's value widened to a double, say 0.8f as 0.800000011920929). Values
+// that "%f" writes exactly keep the text they always had.
+constexpr size_t kQorDumpRealRoom = 340;
+// Writes the field at out, which has room for kQorDumpRealRoom characters,
+// and returns its end; `asFloat`: the field is stored in a float.
+char* QorDumpWriteReal(char* out, double value, bool asFloat);
+
+// The text of a real field for a "%s" of QorDumpWrite, by the type the field
+// is stored in.
+class QorDumpReal {
+public:
+   explicit QorDumpReal(double value) { *QorDumpWriteReal(_text, value, false) = '\0'; }
+   explicit QorDumpReal(float value) { *QorDumpWriteReal(_text, value, true) = '\0'; }
+   const char* c_str() const { return _text; }
+
+private:
+   char _text[kQorDumpRealRoom + 1];
+};
+
 // The text to write for a string field: the string, or "EMPTY_STRING" when it
 // is empty. The pointer is valid as long as the string is unchanged.
 const char* QorDumpStr(const std::string& value);

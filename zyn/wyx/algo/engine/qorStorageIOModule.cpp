@@ -243,6 +243,10 @@ QorStatus QorStorageIOModule::ProposeActions(QorDomainConfig* cfg, QorDomainStat
    }
 
    SetAdvConfigFields();
+   // A disk without statistics of its own (one not yet placed, or new on its
+   // datastore) takes the average of the disks' current ones: the average of
+   // the statistics this call is given, not one left by an earlier call.
+   stats->ComputeAverageTulkStats();
    stats->ComputeAverageDatastoreModel();
    SnapshotRef snapshot(new QorStorageIOSnapshot(this, cfg, stats, false));
    snapshot->ComputeVirtualDiskIoEntitlements();
@@ -376,6 +380,8 @@ void QorStorageIOModule::ProposeEvacuations(QorDomainConfig* cfg, QorDomainStats
       return;
    }
    SetAdvConfigFields();
+   // The disks' average statistics of this call's own (see ProposeActions).
+   stats->ComputeAverageTulkStats();
    stats->ComputeAverageDatastoreModel();
    SnapshotRef current(new QorStorageIOSnapshot(this, cfg, stats, false));
    // The first snapshot's checker serves the whole call.
