@@ -317,8 +317,9 @@ POWER_RE = re.compile(r"^power on host (?:already exiting standby )?(\S+) in pas
 DOWN_STATES = ("standby", "disconnected")
 RUNTIME_REFUSAL_RE = re.compile(r"EVENT: (vmStateChange: vm \S+ (stays as it is: its host \S+ is .* and runs no vm|"
                                 r"is migrating and keeps its state)|"
-                                r"hostStateChange: host \S+ is \S+ \(state \d\) and cannot go to exitStandby \(state 6\): "
-                                r"only a host in standby \(state 5\) leaves it), skipping$")
+                                r"hostStateChange: host \S+ is \S+ \(state \d\) and cannot go to (exitStandby \(state 6\): "
+                                r"only a host in standby \(state 5\) leaves it|enterStandby \(state 4\): only a host "
+                                r"that is on \(ok, going down or entering standby\) enters it)), skipping$")
 DECISION_RE = re.compile(r"^(\*+ pass|EVENT|Accepting recommendation|moving vm|launching vm|finished migrating|"
                          r"power (on|off) host|host \S+  state:|starting storage migration|storage migration|"
                          r"FAILED storage|Total|Resource |Sum|Datastore: |qorlab finished|vm \S+ +min:)")
@@ -378,7 +379,8 @@ def run_seed(seed, args):
     # An event that finds the run in a state where it cannot act is told and
     # left out when its pass comes (a VM powered on whose host runs nothing, a
     # VM migrating, a host asked to leave standby that the engine could not
-    # empty into it): the generator cannot foresee those, and the run ends
+    # empty into it, or to enter standby that the engine's power management
+    # put there already): the generator cannot foresee those, and the run ends
     # with 255 for them alone. Anything else told is a fault.
     told = [line for line in first.stderr.splitlines()
             if not RUNTIME_REFUSAL_RE.search(line) and "were left out (see above)" not in line]
