@@ -51,6 +51,7 @@ GENERATOR = os.path.join(HERE, "generate-cluster.py")
 HOST_OK, HOST_GOING_DOWN, HOST_NOT_CONNECTED, HOST_ENTER_STANDBY, HOST_STANDBY, HOST_EXIT_STANDBY = 1, 2, 3, 4, 5, 6
 VM_POWERED_ON, VM_HOT_MIGRATING, VM_POWERING_ON, VM_SPARE = 1, 4, 5, 6
 INVALID_ID = 18446744073709551615
+AUTO_DISABLED = 0
 STATE_NAMES = {1: "ok", 2: "going down", 3: "not connected", 4: "entering standby", 5: "standby",
                6: "leaving standby"}
 
@@ -231,11 +232,14 @@ def check_cluster_call(dump, pass_num, files, fail):
         for other in sorted(vm["affine"]) if last[vid] == i else []:
             # Where no host may run both, the rule cannot be kept, and the
             # engine tells it as not kept instead.
+            # A partner whose automation is disabled stays where it is.
             partner = dump.vms[other]["name"] if other in dump.vms else None
-            if name in vmset and partner in vmset and not (
-                    compatible_hosts(name, pass_num, sets, vmset, changes) &
-                    compatible_hosts(partner, pass_num, sets, vmset, changes)):
-                continue
+            if name in vmset and partner in vmset:
+                partner_hosts = compatible_hosts(partner, pass_num, sets, vmset, changes)
+                if dump.vms[other]["auto"] == AUTO_DISABLED and other in where:
+                    partner_hosts = {dump.name(where[other])}
+                if not compatible_hosts(name, pass_num, sets, vmset, changes) & partner_hosts:
+                    continue
             if other in where and where[other] != dst:
                 fail("placement-rules", "%s: affine %s is on %s" % (tell, dump.name(other), dump.name(where[other])))
         state = dump.hosts.get(dst, {}).get("state")
