@@ -528,25 +528,33 @@ std::map<QorId, QorId> Placements(const QorRecList& recs)
 // Datastores 100, 101 and 102 of 40000 MB; disk 1002 (30000 MB) on 100 and
 // disk 1003 (30000 MB) on 101, whose copy to 102 is under way (101 keeps
 // the disk until the copy ends, 102 holds the copy from its start) or is a
-// pending move not begun yet. Datastore 101 thus has 10000 MB of room,
-// whatever the engine makes of the disk leaving it: no call may send 30000
-// MB there, be it the evacuation of 100, I/O balancing off 100 (slow) while
-// the copy is under way, the repair of 100's space (36000 MB, 20 % to keep
-// free) after the pending move is applied, or the placement of a new 30000
-// MB disk. (Placement never counted the leaving disk's space as free; the
-// others did.)
+// pending move not begun yet. Datastores 101 and 102 thus have 10000 MB of
+// room, whatever the engine makes of the disk leaving 101: no call may send
+// more there, be it the evacuation of 100, I/O balancing off 100 (slow) to
+// the fast datastore that the copy leaves or reaches, the repair of 100's
+// space (36000 MB, 20 % to keep free) after the pending move is applied, the
+// repair of a disk rule, or the placement of a new 30000 MB disk.
+// (Placement never counted the leaving disk's space as free, nor did any
+// call the copy's space on its destination; the others did count the space
+// leaving 101.)
 TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
 {
-   enum class Call { evacuation, ioBalancing, spaceRepair, placement };
+   enum class Call { evacuation, ioBalancing, spaceRepair, ruleRepair, placement };
    const struct {
       const char* name;
       Call call;
       bool pending;
+      QorId fast; // the datastore I/O balancing moves to
+      bool anti;  // the rule repaired
    } cases[] = {
-      {"evacuation, copy under way", Call::evacuation, false},
-      {"I/O balancing, copy under way", Call::ioBalancing, false},
-      {"space repair after the pending move is applied", Call::spaceRepair, true},
-      {"placement, copy under way", Call::placement, false},
+      {"evacuation, copy under way", Call::evacuation, false, 0, false},
+      {"I/O balancing to the copy's source, copy under way", Call::ioBalancing, false, 101, false},
+      {"I/O balancing to the copy's destination, copy under way", Call::ioBalancing, false, 102, false},
+      {"space repair after the pending move is applied", Call::spaceRepair, true, 0, false},
+      {"anti-affinity repair, copy under way", Call::ruleRepair, false, 0, true},
+      {"affinity repair, copy under way", Call::ruleRepair, false, 0, false},
+      {"anti-affinity repair after the pending move is applied", Call::ruleRepair, true, 0, true},
+      {"placement, copy under way", Call::placement, false, 0, false},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -575,14 +583,15 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
          // 30000 MB on its own.
          f.SetOption("CostBenefit", "0");
          // 100 also holds a second disk of VM 2, so that moving 1002
-         // evens the load; 1002 of 12000 MB, more than 101's room.
+         // evens the load; 1002 of 12000 MB, more than the room of 101 and
+         // 102.
          f.datastores.at(100)->_usedMB -= 18000;
          f.e.cluster.Vm(2)->_disks.front()->_committedMB = 12000;
          f.AddDisk(2, 1, 100, 6000);
          f.e.cluster.stats->AddTulkStats(2002, QorTest::StorageStatsWithWeights(1000));
          f.SetDsStats(100, 1.0, 5.0, 20.0);
-         f.SetDsStats(101, 1.0, 5.0, 2.0);
-         f.SetDsStats(102, 1.0, 5.0, 20.0);
+         f.SetDsStats(101, 1.0, 5.0, c.fast == 101 ? 2.0 : 20.0);
+         f.SetDsStats(102, 1.0, 5.0, c.fast == 102 ? 2.0 : 20.0);
          for (const QorId disk : {1002, 1003}) {
             f.e.cluster.stats->AddTulkStats(disk, QorTest::StorageStatsWithWeights(1000));
          }
@@ -595,31 +604,61 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
                    QOR_OK);
          EXPECT_EQ(log.Contains("Space Overload exist with Pending actions. Applying pending actions."), c.pending);
          break;
+      case Call::ruleRepair: {
+         // A second disk of VM 2 (2002, 12000 MB, more than the room of the
+         // other datastores) that the rule keeps apart from 1002 on 100 (of
+         // 60000 MB), or joins with 1002 from 101 (of 60000 MB, 18000 MB of
+         // room: 1002 does not fit there either).
+         Brakvel::Ref<QorDisk> first = f.e.cluster.Vm(2)->_disks.front();
+         Brakvel::Ref<QorDisk> second;
+         if (c.anti) {
+            f.datastores.at(100)->_capacityMB = 60000;
+            second = f.AddDisk(2, 1, 100, 12000);
+            first->_incompatibleDisks.insert(second->_id);
+            second->_incompatibleDisks.insert(first->_id);
+         } else {
+            f.datastores.at(101)->_capacityMB = 60000;
+            second = f.AddDisk(2, 1, 101, 12000);
+            first->_affineDisks.insert(second->_id);
+            second->_affineDisks.insert(first->_id);
+         }
+         EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                   QOR_OK);
+         EXPECT_EQ(log.Contains("Mandatory moves required  with Pending actions. Applying pending actions."),
+                   c.pending);
+         break;
+      }
       case Call::placement:
          f.AddDisk(900, 0, QOR_INVALID_ID, 30000);
          MapVm(f, 900, true, recs, faults);
          break;
       }
-      // What the call sends to 101 fits the 10000 MB of room it has.
+      // What the call sends to a datastore fits the room it has: its
+      // capacity less its used space, less a pending copy onto it.
       std::map<QorId, int> committed;
       for (const auto& vm : f.e.cluster.config->_vms) {
          for (const auto& d : vm->_disks) {
             committed[d->_id] = d->_committedMB;
          }
       }
-      int arriving = 0;
+      std::map<QorId, int> arriving;
       for (const auto& rec : recs) {
          for (const auto& action : rec->_action) {
             if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
-               arriving += move->GetDstId() == 101 ? committed.at(move->GetVmId()) : 0;
+               arriving[move->GetDstId()] += committed.at(move->GetVmId());
             }
          }
       }
       for (const auto& placed : Placements(recs)) {
-         arriving += placed.second == 101 ? committed.at(placed.first) : 0;
+         arriving[placed.second] += committed.at(placed.first);
       }
-      EXPECT_LE(arriving, 10000);
-      EXPECT_EQ(f.datastores.at(101)->_usedMB, 30000);
+      for (const auto& ds : f.datastores) {
+         SCOPED_TRACE(ds.second->GetName());
+         const int pendingCopy = c.pending && ds.first == 102 ? leaving->_committedMB : 0;
+         EXPECT_LE(arriving[ds.first], ds.second->_capacityMB - ds.second->_usedMB - pendingCopy);
+      }
+      // The call leaves the used space it was given alone.
+      EXPECT_EQ(f.datastores.at(101)->_usedMB, c.call == Call::ruleRepair && !c.anti ? 42000 : 30000);
    }
 }
 
