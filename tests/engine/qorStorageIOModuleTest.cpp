@@ -662,6 +662,131 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
    }
 }
 
+// Disk rules between disks of two VMs, each VM keeping its disks together
+// (as the simulator makes every VM unless told otherwise), 1000 MB disks,
+// VMs 2, 3, ... on datastores 100, 101, ... as the layout says:
+// - I/O balancing off datastore 100 (slow, disks 1002, 1003 and 1004) to
+//   101 (fast, 1005): no disk anti-affine with 1005 goes there, and two
+//   affine disks on 100 move together or not at all;
+// - the evacuation of 100: 1002 anti-affine with 1003 on the emptier 101
+//   goes to 102; an affine pair on 100 goes to one datastore, though the
+//   emptiest (101, of 1500 MB) has room for one disk only;
+// - the placement of a new disk of VM 900 (1900) while 100 holds 1002 and
+//   101 the fuller 1003 and 1004: anti-affine with 1002, every datastore
+//   offered is 101; affine with 1003, 101 is the first offered.
+// A rule that no datastore lets the call keep is told as a fault, and the
+// disk stays where it is.
+TEST(QorStorageIOModule, DiskRulesBetweenVmsHoldOnEveryEntry)
+{
+   enum class Call { ioBalancing, evacuation, placement };
+   struct Rule {
+      QorId a;
+      QorId b;
+      bool anti;
+   };
+   const struct {
+      const char* name;
+      Call call;
+      std::vector<int> layout;
+      std::vector<Rule> rules;
+      QorId to; // where the evacuated or placed disk goes, 0 when it may not
+   } cases[] = {
+      {"I/O balancing, anti-affine pairs", Call::ioBalancing, {3, 1},
+       {{1002, 1005, true}, {1003, 1005, true}, {1004, 1005, true}}, QOR_INVALID_ID},
+      {"I/O balancing, affine pair", Call::ioBalancing, {3, 1}, {{1002, 1003, false}}, QOR_INVALID_ID},
+      {"evacuation, anti-affine pair", Call::evacuation, {1, 1, 2}, {{1002, 1003, true}}, 102},
+      {"evacuation, affine pair", Call::evacuation, {2, 0, 2}, {{1002, 1003, false}}, 102},
+      {"evacuation, anti-affine with the only other disk", Call::evacuation, {1, 1}, {{1002, 1003, true}}, 0},
+      {"placement, anti-affine pair", Call::placement, {1, 2}, {{1900, 1002, true}}, 101},
+      {"placement, affine pair", Call::placement, {1, 2}, {{1900, 1003, false}}, 101},
+      {"placement, anti-affine with every disk", Call::placement, {1, 1},
+       {{1900, 1002, true}, {1900, 1003, true}, {1002, 1003, true}}, 0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f(c.layout, 1000);
+      if (c.call == Call::placement) {
+         f.AddDisk(900, 0, QOR_INVALID_ID, 1000);
+      }
+      std::map<QorId, QorDisk*> disks;
+      for (const auto& vm : f.e.cluster.config->_vms) {
+         vm->_disksAffined = true;
+         for (const auto& d : vm->_disks) {
+            d->_isInAllDisksAffined = true;
+            disks[d->_id] = d.GetPtr();
+         }
+      }
+      for (const Rule& r : c.rules) {
+         (r.anti ? disks.at(r.a)->_incompatibleDisks : disks.at(r.a)->_affineDisks).insert(r.b);
+         (r.anti ? disks.at(r.b)->_incompatibleDisks : disks.at(r.b)->_affineDisks).insert(r.a);
+      }
+      QorRecList recs;
+      QorFaults faults;
+      switch (c.call) {
+      case Call::ioBalancing:
+         f.SetDsStats(100, 1.0, 5.0, 20.0);
+         f.SetDsStats(101, 1.0, 5.0, 2.0);
+         for (QorId vm = 2; vm <= 5; ++vm) {
+            f.e.cluster.stats->AddTulkStats(1000 + vm, QorTest::StorageStatsWithWeights(100));
+         }
+         EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                   QOR_OK);
+         break;
+      case Call::evacuation:
+         f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+         if (c.layout.size() > 2 && c.layout[1] == 0) {
+            f.datastores.at(101)->_capacityMB = 1500;
+         }
+         f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
+         break;
+      case Call::placement:
+         EXPECT_EQ(MapVm(f, 900, true, recs, faults), c.to != 0 ? QOR_OK : QOR_FAILURE);
+         break;
+      }
+      // Where each disk is after the call's moves (each VM has one disk, so
+      // a consumer is its disk), and the datastores offered to the new disk
+      // in the order offered.
+      std::map<QorId, QorId> at;
+      for (const auto& entry : disks) {
+         at[entry.first] = entry.second->_datastoreId;
+      }
+      std::vector<QorId> offered;
+      for (const auto& rec : recs) {
+         for (const auto& action : rec->_action) {
+            if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
+               at[move->GetVmId()] = move->GetDstId();
+            } else if (const auto* place = dynamic_cast<const QorActionInitPlace*>(action.GetPtr())) {
+               offered.push_back(place->_hostId);
+            }
+         }
+      }
+      EXPECT_EQ(faults.IsEmpty(), c.to != 0);
+      if (c.call == Call::placement) {
+         if (c.to == 0) {
+            EXPECT_TRUE(offered.empty());
+         } else {
+            ASSERT_FALSE(offered.empty());
+            EXPECT_EQ(offered.front(), c.to);
+         }
+      } else if (c.call == Call::evacuation) {
+         EXPECT_EQ(at.at(1002), c.to != 0 ? c.to : 100);
+      }
+      for (const Rule& r : c.rules) {
+         SCOPED_TRACE(std::to_string(r.a) + (r.anti ? " apart from " : " with ") + std::to_string(r.b));
+         if (r.a == 1900) {
+            // Each datastore offered keeps an anti-affine rule.
+            for (const QorId ds : offered) {
+               EXPECT_TRUE(!r.anti || ds != at.at(r.b)) << ds;
+            }
+         } else if (r.anti) {
+            EXPECT_NE(at.at(r.a), at.at(r.b));
+         } else {
+            EXPECT_EQ(at.at(r.a), at.at(r.b));
+         }
+      }
+   }
+}
+
 TEST(QorStorageIOModule, PlacementStepBeyondCapacityGoesStraightToTheForcedPlacement)
 {
    // A new disk of VM 900 (object 1900) that no datastore can take: there is
