@@ -671,9 +671,10 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
 // - the evacuation of 100: 1002 anti-affine with 1003 on the emptier 101
 //   goes to 102; an affine pair on 100 goes to one datastore, though the
 //   emptiest (101, of 1500 MB) has room for one disk only;
-// - the placement of a new disk of VM 900 (1900) while 100 holds 1002 and
-//   101 the fuller 1003 and 1004: anti-affine with 1002, every datastore
-//   offered is 101; affine with 1003, 101 is the first offered.
+// - the placement of a new disk of VM 900 (1900), or of its two new disks
+//   (1900 and 2900, kept together), while 100 holds 1002 and 101 the fuller
+//   1003 and 1004: anti-affine with 1002, every datastore offered is 101;
+//   affine with 1003, 101 is the first offered.
 // A rule that no datastore lets the call keep is told as a fault, and the
 // disk stays where it is.
 TEST(QorStorageIOModule, DiskRulesBetweenVmsHoldOnEveryEntry)
@@ -698,6 +699,7 @@ TEST(QorStorageIOModule, DiskRulesBetweenVmsHoldOnEveryEntry)
       {"evacuation, affine pair", Call::evacuation, {2, 0, 2}, {{1002, 1003, false}}, 102},
       {"evacuation, anti-affine with the only other disk", Call::evacuation, {1, 1}, {{1002, 1003, true}}, 0},
       {"placement, anti-affine pair", Call::placement, {1, 2}, {{1900, 1002, true}}, 101},
+      {"placement of a VM's two disks, anti-affine pair", Call::placement, {1, 2}, {{2900, 1002, true}}, 101},
       {"placement, affine pair", Call::placement, {1, 2}, {{1900, 1003, false}}, 101},
       {"placement, anti-affine with every disk", Call::placement, {1, 1},
        {{1900, 1002, true}, {1900, 1003, true}, {1002, 1003, true}}, 0},
@@ -707,6 +709,9 @@ TEST(QorStorageIOModule, DiskRulesBetweenVmsHoldOnEveryEntry)
       StorageFixture f(c.layout, 1000);
       if (c.call == Call::placement) {
          f.AddDisk(900, 0, QOR_INVALID_ID, 1000);
+         if (c.rules.front().a == 2900) {
+            f.AddDisk(900, 1, QOR_INVALID_ID, 1000);
+         }
       }
       std::map<QorId, QorDisk*> disks;
       for (const auto& vm : f.e.cluster.config->_vms) {
@@ -773,7 +778,7 @@ TEST(QorStorageIOModule, DiskRulesBetweenVmsHoldOnEveryEntry)
       }
       for (const Rule& r : c.rules) {
          SCOPED_TRACE(std::to_string(r.a) + (r.anti ? " apart from " : " with ") + std::to_string(r.b));
-         if (r.a == 1900) {
+         if (r.a % 1000 == 900) {
             // Each datastore offered keeps an anti-affine rule.
             for (const QorId ds : offered) {
                EXPECT_TRUE(!r.anti || ds != at.at(r.b)) << ds;
