@@ -528,25 +528,33 @@ std::map<QorId, QorId> Placements(const QorRecList& recs)
 // Datastores 100, 101 and 102 of 40000 MB; disk 1002 (30000 MB) on 100 and
 // disk 1003 (30000 MB) on 101, whose copy to 102 is under way (101 keeps
 // the disk until the copy ends, 102 holds the copy from its start) or is a
-// pending move not begun yet. Datastore 101 thus has 10000 MB of room,
-// whatever the engine makes of the disk leaving it: no call may send 30000
-// MB there, be it the evacuation of 100, I/O balancing off 100 (slow) while
-// the copy is under way, the repair of 100's space (36000 MB, 20 % to keep
-// free) after the pending move is applied, or the placement of a new 30000
-// MB disk. (Placement never counted the leaving disk's space as free; the
-// others did.)
+// pending move not begun yet. Datastores 101 and 102 thus have 10000 MB of
+// room, whatever the engine makes of the disk leaving 101: no call may send
+// more there, be it the evacuation of 100, I/O balancing off 100 (slow) to
+// the fast datastore that the copy leaves or reaches, the repair of 100's
+// space (36000 MB, 20 % to keep free) after the pending move is applied, the
+// repair of a disk rule, or the placement of a new 30000 MB disk.
+// (Placement never counted the leaving disk's space as free, nor did any
+// call the copy's space on its destination; the others did count the space
+// leaving 101.)
 TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
 {
-   enum class Call { evacuation, ioBalancing, spaceRepair, placement };
+   enum class Call { evacuation, ioBalancing, spaceRepair, ruleRepair, placement };
    const struct {
       const char* name;
       Call call;
       bool pending;
+      QorId fast; // the datastore I/O balancing moves to
+      bool anti;  // the rule repaired
    } cases[] = {
-      {"evacuation, copy under way", Call::evacuation, false},
-      {"I/O balancing, copy under way", Call::ioBalancing, false},
-      {"space repair after the pending move is applied", Call::spaceRepair, true},
-      {"placement, copy under way", Call::placement, false},
+      {"evacuation, copy under way", Call::evacuation, false, 0, false},
+      {"I/O balancing to the copy's source, copy under way", Call::ioBalancing, false, 101, false},
+      {"I/O balancing to the copy's destination, copy under way", Call::ioBalancing, false, 102, false},
+      {"space repair after the pending move is applied", Call::spaceRepair, true, 0, false},
+      {"anti-affinity repair, copy under way", Call::ruleRepair, false, 0, true},
+      {"affinity repair, copy under way", Call::ruleRepair, false, 0, false},
+      {"anti-affinity repair after the pending move is applied", Call::ruleRepair, true, 0, true},
+      {"placement, copy under way", Call::placement, false, 0, false},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -575,14 +583,15 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
          // 30000 MB on its own.
          f.SetOption("CostBenefit", "0");
          // 100 also holds a second disk of VM 2, so that moving 1002
-         // evens the load; 1002 of 12000 MB, more than 101's room.
+         // evens the load; 1002 of 12000 MB, more than the room of 101 and
+         // 102.
          f.datastores.at(100)->_usedMB -= 18000;
          f.e.cluster.Vm(2)->_disks.front()->_committedMB = 12000;
          f.AddDisk(2, 1, 100, 6000);
          f.e.cluster.stats->AddTulkStats(2002, QorTest::StorageStatsWithWeights(1000));
          f.SetDsStats(100, 1.0, 5.0, 20.0);
-         f.SetDsStats(101, 1.0, 5.0, 2.0);
-         f.SetDsStats(102, 1.0, 5.0, 20.0);
+         f.SetDsStats(101, 1.0, 5.0, c.fast == 101 ? 2.0 : 20.0);
+         f.SetDsStats(102, 1.0, 5.0, c.fast == 102 ? 2.0 : 20.0);
          for (const QorId disk : {1002, 1003}) {
             f.e.cluster.stats->AddTulkStats(disk, QorTest::StorageStatsWithWeights(1000));
          }
@@ -595,31 +604,191 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
                    QOR_OK);
          EXPECT_EQ(log.Contains("Space Overload exist with Pending actions. Applying pending actions."), c.pending);
          break;
+      case Call::ruleRepair: {
+         // A second disk of VM 2 (2002, 12000 MB, more than the room of the
+         // other datastores) that the rule keeps apart from 1002 on 100 (of
+         // 60000 MB), or joins with 1002 from 101 (of 60000 MB, 18000 MB of
+         // room: 1002 does not fit there either).
+         Brakvel::Ref<QorDisk> first = f.e.cluster.Vm(2)->_disks.front();
+         Brakvel::Ref<QorDisk> second;
+         if (c.anti) {
+            f.datastores.at(100)->_capacityMB = 60000;
+            second = f.AddDisk(2, 1, 100, 12000);
+            first->_incompatibleDisks.insert(second->_id);
+            second->_incompatibleDisks.insert(first->_id);
+         } else {
+            f.datastores.at(101)->_capacityMB = 60000;
+            second = f.AddDisk(2, 1, 101, 12000);
+            first->_affineDisks.insert(second->_id);
+            second->_affineDisks.insert(first->_id);
+         }
+         EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                   QOR_OK);
+         EXPECT_EQ(log.Contains("Mandatory moves required  with Pending actions. Applying pending actions."),
+                   c.pending);
+         break;
+      }
       case Call::placement:
          f.AddDisk(900, 0, QOR_INVALID_ID, 30000);
          MapVm(f, 900, true, recs, faults);
          break;
       }
-      // What the call sends to 101 fits the 10000 MB of room it has.
+      // What the call sends to a datastore fits the room it has: its
+      // capacity less its used space, less a pending copy onto it.
       std::map<QorId, int> committed;
       for (const auto& vm : f.e.cluster.config->_vms) {
          for (const auto& d : vm->_disks) {
             committed[d->_id] = d->_committedMB;
          }
       }
-      int arriving = 0;
+      std::map<QorId, int> arriving;
       for (const auto& rec : recs) {
          for (const auto& action : rec->_action) {
             if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
-               arriving += move->GetDstId() == 101 ? committed.at(move->GetVmId()) : 0;
+               arriving[move->GetDstId()] += committed.at(move->GetVmId());
             }
          }
       }
       for (const auto& placed : Placements(recs)) {
-         arriving += placed.second == 101 ? committed.at(placed.first) : 0;
+         arriving[placed.second] += committed.at(placed.first);
       }
-      EXPECT_LE(arriving, 10000);
-      EXPECT_EQ(f.datastores.at(101)->_usedMB, 30000);
+      for (const auto& ds : f.datastores) {
+         SCOPED_TRACE(ds.second->GetName());
+         const int pendingCopy = c.pending && ds.first == 102 ? leaving->_committedMB : 0;
+         EXPECT_LE(arriving[ds.first], ds.second->_capacityMB - ds.second->_usedMB - pendingCopy);
+      }
+      // The call leaves the used space it was given alone.
+      EXPECT_EQ(f.datastores.at(101)->_usedMB, c.call == Call::ruleRepair && !c.anti ? 42000 : 30000);
+   }
+}
+
+// Disk rules between disks of two VMs, each VM keeping its disks together
+// (as the simulator makes every VM unless told otherwise), 1000 MB disks,
+// VMs 2, 3, ... on datastores 100, 101, ... as the layout says:
+// - I/O balancing off datastore 100 (slow, disks 1002, 1003 and 1004) to
+//   101 (fast, 1005): no disk anti-affine with 1005 goes there, and two
+//   affine disks on 100 move together or not at all;
+// - the evacuation of 100: 1002 anti-affine with 1003 on the emptier 101
+//   goes to 102; an affine pair on 100 goes to one datastore, though the
+//   emptiest (101, of 1500 MB) has room for one disk only;
+// - the placement of a new disk of VM 900 (1900), or of its two new disks
+//   (1900 and 2900, kept together), while 100 holds 1002 and 101 the fuller
+//   1003 and 1004: anti-affine with 1002, every datastore offered is 101;
+//   affine with 1003, 101 is the first offered.
+// A rule that no datastore lets the call keep is told as a fault, and the
+// disk stays where it is.
+TEST(QorStorageIOModule, DiskRulesBetweenVmsHoldOnEveryEntry)
+{
+   enum class Call { ioBalancing, evacuation, placement };
+   struct Rule {
+      QorId a;
+      QorId b;
+      bool anti;
+   };
+   const struct {
+      const char* name;
+      Call call;
+      std::vector<int> layout;
+      std::vector<Rule> rules;
+      QorId to; // where the evacuated or placed disk goes, 0 when it may not
+   } cases[] = {
+      {"I/O balancing, anti-affine pairs", Call::ioBalancing, {3, 1},
+       {{1002, 1005, true}, {1003, 1005, true}, {1004, 1005, true}}, QOR_INVALID_ID},
+      {"I/O balancing, affine pair", Call::ioBalancing, {3, 1}, {{1002, 1003, false}}, QOR_INVALID_ID},
+      {"evacuation, anti-affine pair", Call::evacuation, {1, 1, 2}, {{1002, 1003, true}}, 102},
+      {"evacuation, affine pair", Call::evacuation, {2, 0, 2}, {{1002, 1003, false}}, 102},
+      {"evacuation, anti-affine with the only other disk", Call::evacuation, {1, 1}, {{1002, 1003, true}}, 0},
+      {"placement, anti-affine pair", Call::placement, {1, 2}, {{1900, 1002, true}}, 101},
+      {"placement of a VM's two disks, anti-affine pair", Call::placement, {1, 2}, {{2900, 1002, true}}, 101},
+      {"placement, affine pair", Call::placement, {1, 2}, {{1900, 1003, false}}, 101},
+      {"placement, anti-affine with every disk", Call::placement, {1, 1},
+       {{1900, 1002, true}, {1900, 1003, true}, {1002, 1003, true}}, 0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f(c.layout, 1000);
+      if (c.call == Call::placement) {
+         f.AddDisk(900, 0, QOR_INVALID_ID, 1000);
+         if (c.rules.front().a == 2900) {
+            f.AddDisk(900, 1, QOR_INVALID_ID, 1000);
+         }
+      }
+      std::map<QorId, QorDisk*> disks;
+      for (const auto& vm : f.e.cluster.config->_vms) {
+         vm->_disksAffined = true;
+         for (const auto& d : vm->_disks) {
+            d->_isInAllDisksAffined = true;
+            disks[d->_id] = d.GetPtr();
+         }
+      }
+      for (const Rule& r : c.rules) {
+         (r.anti ? disks.at(r.a)->_incompatibleDisks : disks.at(r.a)->_affineDisks).insert(r.b);
+         (r.anti ? disks.at(r.b)->_incompatibleDisks : disks.at(r.b)->_affineDisks).insert(r.a);
+      }
+      QorRecList recs;
+      QorFaults faults;
+      switch (c.call) {
+      case Call::ioBalancing:
+         f.SetDsStats(100, 1.0, 5.0, 20.0);
+         f.SetDsStats(101, 1.0, 5.0, 2.0);
+         for (QorId vm = 2; vm <= 5; ++vm) {
+            f.e.cluster.stats->AddTulkStats(1000 + vm, QorTest::StorageStatsWithWeights(100));
+         }
+         EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                   QOR_OK);
+         break;
+      case Call::evacuation:
+         f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+         if (c.layout.size() > 2 && c.layout[1] == 0) {
+            f.datastores.at(101)->_capacityMB = 1500;
+         }
+         f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
+         break;
+      case Call::placement:
+         EXPECT_EQ(MapVm(f, 900, true, recs, faults), c.to != 0 ? QOR_OK : QOR_FAILURE);
+         break;
+      }
+      // Where each disk is after the call's moves (each VM has one disk, so
+      // a consumer is its disk), and the datastores offered to the new disk
+      // in the order offered.
+      std::map<QorId, QorId> at;
+      for (const auto& entry : disks) {
+         at[entry.first] = entry.second->_datastoreId;
+      }
+      std::vector<QorId> offered;
+      for (const auto& rec : recs) {
+         for (const auto& action : rec->_action) {
+            if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
+               at[move->GetVmId()] = move->GetDstId();
+            } else if (const auto* place = dynamic_cast<const QorActionInitPlace*>(action.GetPtr())) {
+               offered.push_back(place->_hostId);
+            }
+         }
+      }
+      EXPECT_EQ(faults.IsEmpty(), c.to != 0);
+      if (c.call == Call::placement) {
+         if (c.to == 0) {
+            EXPECT_TRUE(offered.empty());
+         } else {
+            ASSERT_FALSE(offered.empty());
+            EXPECT_EQ(offered.front(), c.to);
+         }
+      } else if (c.call == Call::evacuation) {
+         EXPECT_EQ(at.at(1002), c.to != 0 ? c.to : 100);
+      }
+      for (const Rule& r : c.rules) {
+         SCOPED_TRACE(std::to_string(r.a) + (r.anti ? " apart from " : " with ") + std::to_string(r.b));
+         if (r.a % 1000 == 900) {
+            // Each datastore offered keeps an anti-affine rule.
+            for (const QorId ds : offered) {
+               EXPECT_TRUE(!r.anti || ds != at.at(r.b)) << ds;
+            }
+         } else if (r.anti) {
+            EXPECT_NE(at.at(r.a), at.at(r.b));
+         } else {
+            EXPECT_EQ(at.at(r.a), at.at(r.b));
+         }
+      }
    }
 }
 

@@ -138,6 +138,21 @@ public:
    // A move from here to the destination has that cost level.
    bool IsMoveWithProtectionOverhead(QorStorageOverhead level, QorId destId) const;
 
+   // A disk leaving this datastore whose copy has not ended: `takeOut`
+   // takes it out of the figures the datastore is balanced by, but the
+   // datastore keeps the disk's space until the copy ends, so its room (the
+   // minimums of disk space that a move onto it is checked against) stays
+   // what its used space shows.
+   template <typename TakeOut>
+   void TakeOutLeavingDisk(TakeOut&& takeOut)
+   {
+      const int minUsed = _minUsed[QOR_RESOURCE_DISKSPACE];
+      const int realMinUsed = _realMinUsed[QOR_RESOURCE_DISKSPACE];
+      takeOut();
+      _minUsed[QOR_RESOURCE_DISKSPACE] = minUsed;
+      _realMinUsed[QOR_RESOURCE_DISKSPACE] = realMinUsed;
+   }
+
    QorDatastore* _snapshotDatastore; // not owned: the configuration keeps it
    std::string _thinProvBackingId;
    std::string _dedupeBackingId;

@@ -535,11 +535,7 @@ bool QorStorageIOSnapshot::ApplyPendingActions()
          if (src != dst) {
             // The copy has not begun: the source keeps the disk's space
             // until it ends, so its room does not grow in this call.
-            const int minUsed = src->_minUsed[QOR_RESOURCE_DISKSPACE];
-            const int realMinUsed = src->_realMinUsed[QOR_RESOURCE_DISKSPACE];
-            ApplyMoveVm(disk, src, dst);
-            src->_minUsed[QOR_RESOURCE_DISKSPACE] = minUsed;
-            src->_realMinUsed[QOR_RESOURCE_DISKSPACE] = realMinUsed;
+            src->TakeOutLeavingDisk([&]() { ApplyMoveVm(disk, src, dst); });
             ApplyMoveTulk(disk->GetId(), src->GetId(), dst->GetId());
          }
          disk->SetMigrating(QOR_INVALID_ID);

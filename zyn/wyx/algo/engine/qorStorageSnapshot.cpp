@@ -473,12 +473,13 @@ void QorStorageIOSnapshot::HandleMigratingDiskStats()
       if (src == nullptr) {
          continue;
       }
-      // The source is balanced as if the disk had left, but it keeps the
-      // disk's space until the copy ends: its room (the minimums a move onto
-      // it is checked against) stays what its used space shows.
-      src->_usedMB = QorSaturate<int>(static_cast<int64_t>(src->_usedMB) - disk->GetUsedMin(QOR_RESOURCE_DISKSPACE));
-      src->_entitledSum[QOR_RESOURCE_DISKSPACE] = src->_usedMB;
-      src->_userSetMin[QOR_RESOURCE_DISKSPACE] = src->_usedMB;
+      // The source is balanced as if the disk had left; its room stays.
+      src->TakeOutLeavingDisk([&]() {
+         src->_usedMB =
+            QorSaturate<int>(static_cast<int64_t>(src->_usedMB) - disk->GetUsedMin(QOR_RESOURCE_DISKSPACE));
+         src->_entitledSum[QOR_RESOURCE_DISKSPACE] = src->_usedMB;
+         src->_userSetMin[QOR_RESOURCE_DISKSPACE] = src->_usedMB;
+      });
    }
 }
 
