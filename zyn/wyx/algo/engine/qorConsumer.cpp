@@ -31,6 +31,8 @@
 namespace {
 
 const std::string kNoName;
+const std::set<QorId> kNoIds;
+const QorHostSet kNoHosts;
 
 // "{1, 2}": a host set in a shortcut check's message.
 std::string HostSetText(const QorHostSet& hosts)
@@ -41,8 +43,6 @@ std::string HostSetText(const QorHostSet& hosts)
    }
    return text + "}";
 }
-const std::set<QorId> kNoIds;
-const QorHostSet kNoHosts;
 
 // A statistic as the int the working VM keeps (MHz, MB), saturated rather
 // than wrapped for values a damaged record may hold.
