@@ -1,5 +1,6 @@
 // Placement groups, the islands of a record-replay fault-tolerant pair: the
-// pair is placed within the first island that takes it.
+// pair is placed within the first island that takes it, and a soft or
+// quarantine-mode rule taken as hard is confined to the island with it.
 
 #include "mandatoryTestSupport.h"
 #include "placementTestSupport.h"
