@@ -1,12 +1,14 @@
 // Consumers: the working VM's answers and set-up, affinity groups and sets,
 // and the affinity tests between a consumer and a host.
 
+#include "engineChecks.h"
 #include "engineTestSupport.h"
 #include "logCapture.h"
 
 #include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorFaultArgument.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
+#include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorDomainStats.h"
 #include "wyx/algo/qorStorageStats.h"
 
@@ -169,6 +171,46 @@ TEST_F(ConsumerTest, CompatibleHostsFollowTheRuleStrength)
    vm->SetSoftRulesAsHard(1);
    EXPECT_EQ(std::set<QorId>(vm->GetCompatibleHosts().begin(), vm->GetCompatibleHosts().end()), (std::set<QorId>{1, 2}));
    EXPECT_EQ(vm->GetCompatibleHostsNoHardRules(), model._compatSetNoHardRules);
+}
+
+// VM 1 (on host 1) may run on hosts 1 to 3 and prefers 2 and 3; its soft or
+// quarantine-mode rule (host 1 quarantined) is taken as hard with host 1
+// left allowed, as at a migration rate that allows no correction. Then the
+// model's hosts change while the working VM works on them: the hosts the
+// rule allows follow, keeping host 1 while the VM may still run there.
+TEST_F(ConsumerTest, RuleHostsFollowTheModelsHosts)
+{
+   struct Case {
+      const char* name;
+      bool quarantine;
+      QorHostSet compat, preferred; // the model's, changed
+      QorHostSet allowed;           // GetCompatibleHosts afterwards
+   };
+   const Case cases[] = {
+      {"soft rule", false, Hosts({1, 2}), Hosts({2, 3}), Hosts({1, 2})},
+      {"soft rule, host 1 no longer compatible", false, Hosts({2, 3}), Hosts({2, 3}), Hosts({2, 3})},
+      {"quarantine-mode rule", true, Hosts({1, 2}), Hosts({1, 2, 3}), Hosts({1, 2})},
+      {"quarantine-mode rule, host 1 no longer compatible", true, Hosts({2, 3}), Hosts({2, 3}), Hosts({2, 3})},
+   };
+   QorDomainConfig& config = *_e.cluster.config;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      config._isInfraUpdateHaEnabled = c.quarantine;
+      config._allQuarantinedExceptMaint = c.quarantine ? Hosts({1}) : QorHostSet();
+      Model(1)._compatSet = Hosts({1, 2, 3});
+      Model(1)._preferredSet = c.quarantine ? Hosts({1, 2, 3}) : Hosts({2, 3});
+      _algo = _e.Algorithm(false);
+      QorRebalVm* vm = Vm(1);
+      if (c.quarantine) {
+         vm->SetQuarantineRulesAsHard(1);
+      } else {
+         vm->SetSoftRulesAsHard(1);
+      }
+      Model(1)._compatSet = c.compat;
+      Model(1)._preferredSet = c.preferred;
+      vm->ModelHostsChanged(config);
+      EXPECT_EQ(vm->GetCompatibleHosts(), c.allowed);
+   }
 }
 
 TEST_F(ConsumerTest, HealthyHostsOfKasloSteps)

@@ -737,6 +737,21 @@ TEST(MandatoryMovesTest, EveryMoveKeepsTheVmOnItsCompatibleHosts)
       algo.SetSoftVmHostRulesAsHard(false, {20}, vio);
       return vio;
    };
+   // softRuleCluster with host 1 quarantined (infrastructure-update high
+   // availability on): VM 20's healthy hosts are those it prefers and may
+   // run on but host 1.
+   const auto quarantineCluster = [&](const QorHostSet& preferred) {
+      QorTest::MandatoryCluster m = softRuleCluster(1, preferred);
+      m.cluster.config->_isInfraUpdateHaEnabled = true;
+      m.cluster.config->_allQuarantinedExceptMaint = Hosts({1});
+      return m;
+   };
+   // VM 20's quarantine-mode rule taken as hard, then its breach fixed.
+   const auto fixQuarantine = [](QorRebalanceAlgorithm& algo) {
+      std::set<QorId> vio;
+      algo.SetQuarantineModeRulesAsHard({20}, vio);
+      return algo.FixVmHostVios(vio, Hosts({1, 2, 3}), 0);
+   };
    struct Case {
       const char* name;
       std::function<QorTest::MandatoryCluster()> make;
@@ -744,6 +759,7 @@ TEST(MandatoryMovesTest, EveryMoveKeepsTheVmOnItsCompatibleHosts)
       bool result;
       QorId host;            // of VM 20 afterwards
       QorReasonCode faulted; // QOR_REASON_INVALID: no fault
+      int rate = 1;          // migration rate
    };
    const Case cases[] = {
       // No host takes both VMs as things stand (host 1 and 2 are full, VM
@@ -779,6 +795,25 @@ TEST(MandatoryMovesTest, EveryMoveKeepsTheVmOnItsCompatibleHosts)
        },
        [&](QorRebalanceAlgorithm& algo) { return algo.GetMandatoryMoves(false, false, softAsHard(algo)); }, true,
        2, QOR_REASON_INVALID},
+      // At migration rate 5 the soft rule (hosts 2 and 3) is not corrected:
+      // VM 20 may stay on host 1, and is told; evacuated, it goes to host 2,
+      // not to host 3, though host 3 is emptier.
+      {"host maintenance under a soft rule left uncorrected",
+       [&]() {
+          QorTest::MandatoryCluster m = softRuleCluster(1, Hosts({2, 3}));
+          m.cluster.Host(1)->SetHostState(QOR_HOST_GOING_DOWN);
+          return m;
+       },
+       [&](QorRebalanceAlgorithm& algo) { return algo.GetMandatoryMoves(false, false, softAsHard(algo)); }, true,
+       2, vmHostSoftAffinity, 5},
+      // Preferred hosts 1 to 3: VM 20 leaves the quarantined host 1 for host
+      // 2, not host 3, though host 3 is emptier.
+      {"quarantine-mode rule beyond the compatible hosts", [&]() { return quarantineCluster(Hosts({1, 2, 3})); },
+       fixQuarantine, true, 2, QOR_REASON_INVALID},
+      // Preferred hosts 1 and 3: no healthy host VM 20 may run on; it stays,
+      // and the rule is told as not kept.
+      {"quarantine-mode rule with no healthy host the VM may run on",
+       [&]() { return quarantineCluster(Hosts({1, 3})); }, fixQuarantine, false, 1, hostInDegradation},
       // VM 24 (host 1, 1000 MHz reserved) may not share a host with VM 20,
       // and may not leave host 1: VM 20 leaves.
       {"anti-affinity under a soft rule",
@@ -838,7 +873,7 @@ TEST(MandatoryMovesTest, EveryMoveKeepsTheVmOnItsCompatibleHosts)
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       QorTest::MandatoryCluster m = c.make();
-      m.cluster.config->_zabrixRate = 1;
+      m.cluster.config->_zabrixRate = c.rate;
       Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
       EXPECT_EQ(c.run(*algo), c.result);
       for (const auto& rec : algo->_recList) {

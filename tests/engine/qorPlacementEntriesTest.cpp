@@ -389,6 +389,39 @@ TEST(PlacementEntriesTest, RetryOverRuleStepsKeepsTheRunThatPlacesMost)
    }
 }
 
+// A placement keeps VM 30 on the hosts it may run on (1 and 2), whatever its
+// soft or quarantine-mode rule names: the hosts it is placed on, best first.
+// A rule that leaves no host the VM may run on gives way to the next step.
+TEST(PlacementEntriesTest, PlacementKeepsTheVmOnItsCompatibleHosts)
+{
+   struct Case {
+      const char* name;
+      QorHostSet preferred;
+      QorHostSet quarantined; // none: infrastructure-update HA off
+      std::vector<QorId> hosts;
+   };
+   const Case cases[] = {
+      {"soft rule partly beyond the compatible hosts", QorTest::Hosts({2, 3}), {}, {2}},
+      {"soft rule wholly beyond the compatible hosts", QorTest::Hosts({3}), {}, {2, 1}},
+      // Host 1 quarantined: no healthy host VM 30 may run on and prefers;
+      // the soft-rule step places it on host 1.
+      {"quarantine-mode rule beyond the compatible hosts", QorTest::Hosts({1, 3}), QorTest::Hosts({1}), {1}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::PlacementCluster p(ThreeEntryHosts());
+      p.PowerOn(30);
+      p.cluster.Vm(30)->_compatSet = QorTest::Hosts({1, 2});
+      p.cluster.Vm(30)->_preferredSet = c.preferred;
+      p.cluster.config->_isInfraUpdateHaEnabled = !c.quarantined.IsEmpty();
+      p.cluster.config->_allQuarantinedExceptMaint = c.quarantined;
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_OK, p.module->MapVm(p.Vms({30}), 0, recs, faults));
+      EXPECT_EQ(QorTest::PlacementHosts(recs, 30), c.hosts);
+   }
+}
+
 TEST(PlacementEntriesTest, VmNotPoweringOnIsInvalidState)
 {
    QorTest::PlacementCluster p(ThreeEntryHosts());

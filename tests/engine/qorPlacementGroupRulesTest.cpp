@@ -1,5 +1,6 @@
 // Placement groups, the islands of a record-replay fault-tolerant pair: the
-// pair is placed within the first island that takes it.
+// pair is placed within the first island that takes it, and a soft or
+// quarantine-mode rule taken as hard is confined to the island with it.
 
 #include "mandatoryTestSupport.h"
 #include "placementTestSupport.h"
@@ -25,9 +26,10 @@ using QorTest::Mem;
 // Three hosts of 20000 MHz under a root pool that can hold the VMs'
 // reservations; hosts 1 and 2 carry a little load, host 3 none. VMs 31
 // (primary) and 32 (secondary) form a record-replay pair to be powered on,
-// whose islands are hosts {1, 2} and {3}.
+// whose islands are hosts {1, 2} and {3}; a fourth host, idle and in no
+// island, where asked.
 struct IslandPair {
-   IslandPair() : p(Build())
+   explicit IslandPair(bool fourthHost = false) : p(Build(fourthHost))
    {
       for (const QorId id : {31, 32}) {
          QorVm& vm = p.PowerOn(id);
@@ -37,10 +39,13 @@ struct IslandPair {
       }
       p.cluster.Vm(31)->_ftInfo->_islands = {QorTest::Hosts({1, 2}), QorTest::Hosts({3})};
    }
-   static QorTest::Cluster Build()
+   static QorTest::Cluster Build(bool fourthHost)
    {
       QorTest::ClusterBuilder b;
       b.Host(1, 20000, 65536).Host(2, 20000, 65536).Host(3, 20000, 65536);
+      if (fourthHost) {
+         b.Host(4, 20000, 65536);
+      }
       b.Pool(10, QOR_INVALID_ID, Cpu().Reserve(60000), Mem());
       b.Vm(20, 10, 1, Cpu(), Mem()).Demand(20, 900, 8000);
       b.Vm(21, 10, 2, Cpu(), Mem()).Demand(21, 900, 8000);
@@ -79,6 +84,47 @@ TEST(PlacementGroupIslands, PairPlacedWithinTheFirstIslandThatTakesIt)
    EXPECT_EQ(PairIslandOf(primary.front()), 1u);
    EXPECT_EQ(PairIslandOf(secondary.front()), 1u);
    EXPECT_EQ(faults.GetFaultsByReasonVm(powerOnVm, 32), nullptr);
+}
+
+// The pair is confined to an island after its VMs took a soft or
+// quarantine-mode rule as hard (the first rule step of the placement): the
+// rule's hosts are confined with them. The island {1, 2} takes the pair on
+// the one host the rule leaves there, though host 3 is emptier.
+TEST(PlacementGroupIslands, RuleTakenAsHardIsConfinedToTheIsland)
+{
+   struct Case {
+      const char* name;
+      bool fourthHost;
+      void (*rule)(QorTest::PlacementCluster&);
+      QorId host; // of both VMs
+   };
+   const Case cases[] = {
+      // The primary may run on hosts 1 to 3 and prefers 2, 3 and 4: hosts
+      // 2 and 3 among those it may run on.
+      {"soft rule naming a host the primary may not run on", true,
+       [](QorTest::PlacementCluster& p) {
+          p.cluster.Vm(31)->_compatSet = QorTest::Hosts({1, 2, 3});
+          p.cluster.Vm(31)->_preferredSet = QorTest::Hosts({2, 3, 4});
+       },
+       2},
+      // Host 2 is quarantined: hosts 1 and 3 are healthy.
+      {"quarantine-mode rule", false,
+       [](QorTest::PlacementCluster& p) {
+          p.cluster.config->_isInfraUpdateHaEnabled = true;
+          p.cluster.config->_allQuarantinedExceptMaint = QorTest::Hosts({2});
+       },
+       1},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      IslandPair pair(c.fourthHost);
+      c.rule(pair.p);
+      QorRecList recs;
+      QorFaults faults;
+      ASSERT_EQ(pair.Map(recs, faults), QOR_OK);
+      EXPECT_EQ(QorTest::PlacementHosts(recs, 31), std::vector<QorId>{c.host});
+      EXPECT_EQ(QorTest::PlacementHosts(recs, 32), std::vector<QorId>{c.host});
+   }
 }
 
 } // namespace

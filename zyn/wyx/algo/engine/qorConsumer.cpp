@@ -34,6 +34,16 @@ const std::string kNoName;
 const std::set<QorId> kNoIds;
 const QorHostSet kNoHosts;
 
+// "{1, 2}": a host set in a shortcut check's message.
+std::string HostSetText(const QorHostSet& hosts)
+{
+   std::string text = "{";
+   for (const QorId id : hosts) {
+      text += (text.size() > 1 ? ", " : "") + std::to_string(id);
+   }
+   return text + "}";
+}
+
 // A statistic as the int the working VM keeps (MHz, MB), saturated rather
 // than wrapped for values a damaged record may hold.
 int ToInt(double value)
@@ -158,10 +168,7 @@ QorRebalVm::QorRebalVm(const Brakvel::Ref<QorVm>& vm, int allowedOverheadGrowthM
 {
    _state = vm->GetVmState();
    _vmSet.insert(this);
-   if (!vm->_compatSet.Includes(vm->_preferredSet)) {
-      _compatPreferredHosts.AddIntersection(vm->_preferredSet, vm->_compatSet);
-      _preferredBeyondCompat = true;
-   }
+   KeepCompatPreferredHosts();
 }
 
 QorRebalVm::QorRebalVm(const QorRebalVm& other)
@@ -173,7 +180,8 @@ QorRebalVm::QorRebalVm(const QorRebalVm& other)
      _consumedOverheadMB(other._consumedOverheadMB), _allowedOverheadGrowthMB(other._allowedOverheadGrowthMB),
      _entitlements(other._entitlements), _migrationTime(other._migrationTime), _downTime(other._downTime),
      _updatedCompatHosts(other._updatedCompatHosts), _healthyHosts(other._healthyHosts),
-     _compatPreferredHosts(other._compatPreferredHosts), _preferredBeyondCompat(other._preferredBeyondCompat),
+     _ruleKeptHosts(other._ruleKeptHosts), _compatPreferredHosts(other._compatPreferredHosts),
+     _preferredBeyondCompat(other._preferredBeyondCompat),
      _softRulesAsHard(other._softRulesAsHard), _quarantineRulesAsHard(other._quarantineRulesAsHard),
      _quarantineVio(other._quarantineVio), _netTxMbps(other._netTxMbps), _netRxMbps(other._netRxMbps),
      _netExtTxMbps(other._netExtTxMbps), _netExtRxMbps(other._netExtRxMbps), _predictedMemMB(other._predictedMemMB),
@@ -427,7 +435,25 @@ void QorRebalVm::RepopulateVmSet()
 
 const QorHostSet& QorRebalVm::GetPreferredHosts() const
 {
-   return _preferredBeyondCompat ? _compatPreferredHosts : _snapshotVm->_preferredSet;
+   const QorHostSet& kept = _preferredBeyondCompat ? _compatPreferredHosts : _snapshotVm->_preferredSet;
+   if constexpr (QOR_CHECKING_BUILD) {
+      QorHostSet full;
+      full.AddIntersection(_snapshotVm->_preferredSet, _snapshotVm->_compatSet);
+      if (kept != full) {
+         QorShortcutMismatch("preferred hosts among the compatible ones of VM " + std::to_string(GetId()),
+                             HostSetText(kept), HostSetText(full));
+      }
+   }
+   return kept;
+}
+
+void QorRebalVm::KeepCompatPreferredHosts()
+{
+   _compatPreferredHosts.Clear();
+   _preferredBeyondCompat = !_snapshotVm->_compatSet.Includes(_snapshotVm->_preferredSet);
+   if (_preferredBeyondCompat) {
+      _compatPreferredHosts.AddIntersection(_snapshotVm->_preferredSet, _snapshotVm->_compatSet);
+   }
 }
 
 QorAutomationLevel QorRebalVm::GetAutomationMode() const
@@ -489,12 +515,48 @@ bool QorRebalVm::HasQuarantinedPreferredHosts(bool infraUpdateHaEnabled) const
    return infraUpdateHaEnabled && _healthyHosts.Size() < GetPreferredHosts().Size();
 }
 
+void QorRebalVm::SetHealthyHosts(const QorDomainConfig& config)
+{
+   _healthyHosts.Clear();
+   if (!config._isInfraUpdateHaEnabled) {
+      return;
+   }
+   if (_state == QOR_VM_SPARE) {
+      _healthyHosts = GetPreferredHosts();
+   } else {
+      _healthyHosts.AddDifference(GetPreferredHosts(), config._allQuarantinedExceptMaint);
+   }
+}
+
+void QorRebalVm::ModelHostsChanged(const QorDomainConfig& config)
+{
+   KeepCompatPreferredHosts();
+   const QorHostSet& compat = _snapshotVm->_compatSet;
+   if (!_updatedCompatHosts.IsEmpty()) {
+      _updatedCompatHosts = GetPreferredHosts();
+      for (const QorId id : _ruleKeptHosts) {
+         if (compat.HasHostId(id)) {
+            _updatedCompatHosts.AddHostId(id);
+         }
+      }
+   }
+   SetHealthyHosts(config);
+   if (_quarantineRulesAsHard) {
+      for (const QorId id : _ruleKeptHosts) {
+         if (compat.HasHostId(id)) {
+            _healthyHosts.AddHostId(id);
+         }
+      }
+   }
+}
+
 void QorRebalVm::SetSoftRulesAsHard(QorId extraHost)
 {
    _softRulesAsHard = true;
    if (extraHost != QOR_INVALID_ID) {
       _updatedCompatHosts = GetPreferredHosts();
       _updatedCompatHosts.AddHostId(extraHost);
+      _ruleKeptHosts.AddHostId(extraHost);
    }
 }
 
@@ -503,6 +565,7 @@ void QorRebalVm::SetQuarantineRulesAsHard(QorId extraHost)
    _quarantineRulesAsHard = true;
    if (extraHost != QOR_INVALID_ID) {
       _healthyHosts.AddHostId(extraHost);
+      _ruleKeptHosts.AddHostId(extraHost);
    }
 }
 

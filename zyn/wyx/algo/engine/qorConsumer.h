@@ -252,6 +252,19 @@ public:
    // With infrastructure-update high availability on: fewer healthy hosts
    // than preferred ones.
    bool HasQuarantinedPreferredHosts(bool infraUpdateHaEnabled) const;
+   // With infrastructure-update high availability on: the preferred hosts
+   // (a spare VM), or those not quarantined outside maintenance, become the
+   // healthy hosts; nothing otherwise.
+   void SetHealthyHosts(const QorDomainConfig& config);
+   // The model's compatible or preferred hosts changed while this VM works
+   // on them: the sets kept from them follow (the preferred hosts among the
+   // compatible ones, the healthy hosts, and a soft rule taken as hard), as
+   // the snapshot and the rule steps build them, with any host a rule step
+   // let the VM keep that is still compatible.
+   void ModelHostsChanged(const QorDomainConfig& config);
+   // Keeps the model's preferred hosts among its compatible ones where the
+   // first go beyond the second (GetPreferredHosts answers them).
+   void KeepCompatPreferredHosts();
    void SetSoftRulesAsHard(QorId extraHost);
    void SetQuarantineRulesAsHard(QorId extraHost);
    void SetRulesAsHardForKaslo(const QorHostSet& hosts, const QorHostSet& quarantinedHosts, bool quarantineStep);
@@ -299,6 +312,9 @@ public:
    int _downTime = -1;                                     // milliseconds
    QorHostSet _updatedCompatHosts;
    QorHostSet _healthyHosts;
+   // Hosts a rule step left allowed beyond what the rule names: the VM's
+   // current host where the rule may not be corrected.
+   QorHostSet _ruleKeptHosts;
    // Set when the model's preferred hosts go beyond its compatible hosts:
    // the preferred hosts among the compatible ones (else the model's set
    // is used as it is, and this one stays empty).

@@ -723,11 +723,23 @@ bool QorRebalanceModule::PlaceOneFtGroup(const Ref<QorInitPlaceGroup>& group, Qo
       return PlaceOneGroup(group, algo, recParents, false, faults);
    }
    const QorHostSet compat = working->GetCompatibleHosts();
+   // Both VMs' host sets become `hosts`; their working VMs' sets kept from
+   // them follow, or a rule step taken as hard would still offer the hosts
+   // of before.
+   const auto confine = [&](const QorHostSet& hosts) {
+      ft->SetCompatHostSets(hosts);
+      for (const QorVm* vm : {ft->_primaryQorVm, ft->_secondaryQorVm}) {
+         QorRebalVm* member = vm != nullptr ? algo.FindRebalVm(vm->GetId()) : nullptr;
+         if (member != nullptr) {
+            member->ModelHostsChanged(*algo._config);
+         }
+      }
+   };
    const QorVmFtInfo* ftInfo = primary->_ftInfo.GetPtr();
    if (ftInfo != nullptr && ftInfo->_setToUse) {
       QorHostSet hosts;
       hosts.AddIntersection(compat, *ftInfo->_setToUse);
-      ft->SetCompatHostSets(hosts);
+      confine(hosts);
       return PlaceOneGroup(group, algo, recParents, true, faults);
    }
    if (primary->IsRrFtVm() && !ftInfo->_forceDisabled) {
@@ -735,7 +747,7 @@ bool QorRebalanceModule::PlaceOneFtGroup(const Ref<QorInitPlaceGroup>& group, Qo
       for (const QorHostSet& island : islands) {
          QorHostSet hosts;
          hosts.AddIntersection(compat, island);
-         ft->SetCompatHostSets(hosts);
+         confine(hosts);
          if (PlaceOneGroup(group, algo, recParents, false, faults)) {
             return true;
          }

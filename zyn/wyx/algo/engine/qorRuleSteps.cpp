@@ -190,8 +190,11 @@ WyxAlgoStepType QorRebalanceAlgorithm::FindNextKasloStep(const std::vector<QorVm
    if (current == kKasloQuarantineRule || _config->_allQuarantinedExceptMaint.IsEmpty()) {
       return kKasloSoftRule;
    }
+   // The hosts each VM prefers, as its working VM tells them; a VM without
+   // one is not placed, and no rule is set on it.
    for (const QorVm* vm : vms) {
-      if (vm != nullptr && vm->_preferredSet.Intersects(_config->_allQuarantinedExceptMaint)) {
+      const QorRebalVm* working = vm != nullptr ? FindRebalVm(vm->GetId()) : nullptr;
+      if (working != nullptr && working->GetPreferredHosts().Intersects(_config->_allQuarantinedExceptMaint)) {
          return kKasloQuarantineRule;
       }
    }
@@ -215,7 +218,8 @@ void QorRebalanceAlgorithm::SetPreferredOrHealthyHostForKaslo(const std::vector<
       }
       QorRebalVm* working = FindRebalVm(vm->GetId());
       if (working != nullptr) {
-         working->SetRulesAsHardForKaslo(vm->_preferredSet, _config->_allQuarantinedExceptMaint, isQuarantineStep);
+         working->SetRulesAsHardForKaslo(working->GetPreferredHosts(), _config->_allQuarantinedExceptMaint,
+                                         isQuarantineStep);
          // A fork VM placed together with its parents is one affinity group,
          // whose hosts were taken before the rule was made hard: narrow them
          // as well, or the group may land off the parents' hosts.

@@ -102,13 +102,7 @@ QorSnapshot::QorSnapshot(QorResourceModule* module, QorDomainConfig* config, Qor
          continue;
       }
       Brakvel::Ref<QorRebalVm> rebalVm(new QorRebalVm(vm, allowedGrowthMB));
-      if (config->_isInfraUpdateHaEnabled) {
-         if (state == QOR_VM_SPARE) {
-            rebalVm->_healthyHosts = rebalVm->GetPreferredHosts();
-         } else {
-            rebalVm->_healthyHosts.AddDifference(rebalVm->GetPreferredHosts(), config->_allQuarantinedExceptMaint);
-         }
-      }
+      rebalVm->SetHealthyHosts(*config);
       _rebalVms[vm->GetId()] = rebalVm;
    }
 
