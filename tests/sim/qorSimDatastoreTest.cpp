@@ -353,6 +353,32 @@ TEST_F(SimDatastoreTest, AFullDatastoreSuspendsTheVmUntilItUnfreezes)
    EXPECT_EQ(qorVm->_automationLevel, QOR_FULLY_AUTOMATIC);
 }
 
+// A VM with disks on two full datastores is suspended while either waits:
+// it draws nothing and stays not fully automatic until the second unfreezes.
+TEST_F(SimDatastoreTest, AVmWaitingOnTwoDatastoresRunsWhenBothUnfreeze)
+{
+   Brakvel::Ref<QorSimDataStore> ds2 = NewDatastore("ds2", 9002, 1000);
+   QorSimVmDisk* a = AddDisk(ds.GetPtr(), 5000, 100, 20, 4, 740);
+   QorSimVmDisk* b = AddDisk(ds2.GetPtr(), 5000, 100, 20, 4, 741);
+   qorVm->_disks = {Brakvel::Ref<QorDisk>(a), Brakvel::Ref<QorDisk>(b)};
+   qorVm->SetVmState(QOR_VM_POWERED_ON);
+   EXPECT_TRUE(QorSimVmDraws(qorVm.GetPtr()));
+   a->_waitingOnIO = true;
+   b->_waitingOnIO = true;
+   qorVm->_automationLevel = QOR_DISABLED;
+   EXPECT_FALSE(QorSimVmDraws(qorVm.GetPtr()));
+
+   ds->UnfreezeVms();
+   EXPECT_FALSE(a->_waitingOnIO);
+   EXPECT_TRUE(b->_waitingOnIO);
+   EXPECT_FALSE(QorSimVmDraws(qorVm.GetPtr())) << "b still waits on ds2";
+   EXPECT_EQ(qorVm->_automationLevel, QOR_DISABLED);
+
+   ds2->UnfreezeVms();
+   EXPECT_TRUE(QorSimVmDraws(qorVm.GetPtr()));
+   EXPECT_EQ(qorVm->_automationLevel, QOR_FULLY_AUTOMATIC);
+}
+
 TEST_F(SimDatastoreTest, MigrationsEndWhenAWriteDoesNotFit)
 {
    struct Case {

@@ -190,6 +190,25 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
        {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
        {0, 2400000, 2400000},
        {}},
+      // vm1 powered off at 600 s (before the refresh of pass 2) and on
+      // again at 1200 s (after that of pass 3): it draws again from then,
+      // sharing the host with vm2. vm1: 2000 × 600 + 2000 × 600 = 2400000
+      // and 587 × 1200; vm2: 2000 × 600 + 4000 × 600 + 2000 × 600 =
+      // 4800000 and 587 × 1800.
+      {{"a VM powered off and on again", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
+        twoBusyVms, "vmStateChange vm1 2 2\nvmStateChange vm1 3 1\n", 600, 4},
+       {{"vm1", {2400000, MemPerSecond(512) * 1200}}, {"vm2", {4800000, MemPerSecond(512) * 1800}}},
+       {0, 2400000, 2400000, 2400000},
+       {}},
+      // vm1 waits for its placement, made in pass 2 (after its refresh, at
+      // 600 s): it draws from then on, sharing the host with vm2. vm1: 2000
+      // × 600 and 587 × 600; vm2: 4000 × 600 + 2000 × 600 = 3600000 and
+      // 587 × 1200.
+      {{"a VM placed later", "h1\n", Vms({"vm1", "vm2"}), kOneHost,
+        VmLine("vm1", 4000, 512, 300, 0, "delayplace") + VmLine("vm2", 4000, 512, 300, 0), "place vm1 2\n", 600, 3},
+       {{"vm1", {1200000, MemPerSecond(512) * 600}}, {"vm2", {3600000, MemPerSecond(512) * 1200}}},
+       {0, 2400000, 2400000},
+       {}},
       // vm1 leaves the cluster at 600 s (remVm, before the refresh of pass
       // 2): its line stays with what it used until then, the seconds up to
       // 600 are divided with it there, and its load changes stop (memory
@@ -310,7 +329,8 @@ TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
       const char* rules;
       int passes;
       int hostMbps; // h1's sample at the last pass
-      int n2Mbps;   // n2's own sample then
+      int n2Mbps;   // n2's own sample then; -1: not checked (n2 is gone)
+      int h2Mbps = -1; // h2's sample then; -1: no h2 in the cluster
    } rows[] = {
       {"both draw", "", 2, 800, 500},
       {"n2 powered off in pass 2", "vmStateChange n2 2 2\n", 2, 300, 0},
@@ -320,14 +340,18 @@ TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
        500},
       {"n2 suspended in pass 2: the sample of pass 2 comes before", "vmStateChange n2 2 3\n", 2, 800, 500},
       {"n2 suspended in pass 2: pass 3 sees it no more", "vmStateChange n2 2 3\n", 3, 300, 0},
+      {"n2 removed in pass 2", "remVm n2 2\n", 2, 300, -1},
+      {"h1 crashes in pass 2: it carries nothing", "hostcrash h1 2\n", 2, 0, 0},
+      // Both move to h2 in pass 1 (at 0 s), which ends before pass 2.
+      {"h1 going down in pass 1: its VMs draw on h2", "hostdie h1 1\n", 2, 0, 500, 800},
    };
    for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
       ScratchDir dir;
       SimFiles files;
-      files.hosts = "h1\n";
+      files.hosts = row.h2Mbps >= 0 ? "h1\nh2\n" : "h1\n";
       files.resources = Vms({"n1", "n2"});
-      files.simhosts = kOneHost;
+      files.simhosts = row.h2Mbps >= 0 ? kTwoHosts : kOneHost;
       files.simvms = "n1 1 1024 constant 500 0 constant 300 0 0 0 constant 256 0 constant 300 0 0 h1 allHosts constant "
                      "300 0 constant 300 0\n"
                      "n2 1 1024 constant 500 0 constant 300 0 0 0 constant 256 0 constant 300 0 0 h1 allHosts constant "
@@ -344,10 +368,18 @@ TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
       ASSERT_TRUE(host);
       EXPECT_EQ(host->GetLatestStat(QOR_HOST_NET_TX_AVG), row.hostMbps * 1000.0f);
       EXPECT_EQ(host->GetLatestStat(QOR_HOST_NET_RX_AVG), row.hostMbps * 1000.0f);
-      Brakvel::Ref<QorVmStats> n2;
-      stats->GetVmStatsObj(sim.server->GetNodeByName("n2")->GetId(), n2);
-      ASSERT_TRUE(n2);
-      EXPECT_EQ(n2->GetLatestStat(QOR_VM_NET_TX_AVG), row.n2Mbps * 1000.0f);
+      if (row.h2Mbps >= 0) {
+         Brakvel::Ref<QorHostStats> h2;
+         stats->GetHostStatsObj(sim.server->_simHosts.at("h2")->GetId(), h2);
+         ASSERT_TRUE(h2);
+         EXPECT_EQ(h2->GetLatestStat(QOR_HOST_NET_TX_AVG), row.h2Mbps * 1000.0f);
+      }
+      if (row.n2Mbps >= 0) {
+         Brakvel::Ref<QorVmStats> n2;
+         stats->GetVmStatsObj(sim.server->GetNodeByName("n2")->GetId(), n2);
+         ASSERT_TRUE(n2);
+         EXPECT_EQ(n2->GetLatestStat(QOR_VM_NET_TX_AVG), row.n2Mbps * 1000.0f);
+      }
    }
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace {
 // The period of the statistics record a simulated datastore or disk writes:
@@ -119,6 +120,7 @@ void QorSimDataStore::ForgetVm(const QorVm* vm, QorId vmId, const QorSimVmDisk* 
 
 void QorSimDataStore::UnfreezeVms()
 {
+   std::vector<QorVm*> released;
    for (const auto& entry : _hostTulks) {
       QorSimVmDisk* disk = entry.second.GetPtr();
       if (!disk->_waitingOnIO) {
@@ -126,9 +128,25 @@ void QorSimDataStore::UnfreezeVms()
       }
       disk->_waitingOnIO = false;
       if (disk->_qorVm != nullptr) {
-         disk->_qorVm->_automationLevel = QOR_FULLY_AUTOMATIC;
+         released.push_back(disk->_qorVm);
       }
    }
+   // A VM with a disk still waiting on another datastore stays suspended.
+   for (QorVm* vm : released) {
+      if (!QorSimVmWaitsForSpace(*vm)) {
+         vm->_automationLevel = QOR_FULLY_AUTOMATIC;
+      }
+   }
+}
+
+bool QorSimDataStore::HasWaitingDisks() const
+{
+   for (const auto& entry : _hostTulks) {
+      if (entry.second->_waitingOnIO) {
+         return true;
+      }
+   }
+   return false;
 }
 
 Brakvel::Ref<QorDiskBacking> QorSimDataStore::SearchBackings(int depth, int limitMB) const

@@ -59,8 +59,12 @@ public:
    // here or is being copied here.
    void ForgetVm(const QorVm* vm, QorId vmId, const QorSimVmDisk* leaving);
    // Releases the VMs suspended for lack of space: their disks here stop
-   // waiting and the VMs are fully automatic again.
+   // waiting, and each VM none of whose disks waits any more (elsewhere)
+   // is fully automatic again. The caller charges what the VMs drew up to
+   // now first: they draw again from now on.
    void UnfreezeVms() override;
+   // Whether a disk here waits for space.
+   bool HasWaitingDisks() const;
    // The first backing file at `depth` (content ids in order, files in set
    // order) whose files up to the root, the root not counted, add up to
    // less than limitMB; none when there is no such file.

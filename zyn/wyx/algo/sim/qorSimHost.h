@@ -153,14 +153,24 @@ inline bool QorSimVmStopped(ZynQorVmState state)
    return state == QOR_VM_POWERED_OFF || state == QOR_VM_SUSPENDED;
 }
 
+// Whether a disk of the VM waits for space: the storage simulation
+// suspended the VM when a write of that disk found its datastore full, and
+// the VM stays suspended until none of its disks waits any more (a VM with
+// disks on several datastores waits while one of them is full). The disks
+// on `besides` and the disk `leaving` are not asked: whether the VM waits
+// once they no longer do.
+bool QorSimVmWaitsForSpace(const QorVm& vm, const QorSimDataStore* besides = nullptr,
+                           const QorSimVmDisk* leaving = nullptr);
+
 // Whether the VM draws on what it runs on: its host's CPU, memory and
-// network, its disks' writes and I/O. A stopped VM draws none of them from
-// the second it stops until it is powered on again; every resource asks
-// this. A simulated VM without a model VM in the cluster is taken as it
-// runs.
+// network, its disks' writes and I/O. A stopped VM (powered off or
+// suspended, by a rule, with its crashed host, or for lack of disk space)
+// draws none of them from the second it stops until it runs again; every
+// resource asks this. A simulated VM without a model VM in the cluster is
+// taken as it runs.
 inline bool QorSimVmDraws(const QorVm* vm)
 {
-   return vm == nullptr || !QorSimVmStopped(vm->GetVmState());
+   return vm == nullptr || (!QorSimVmStopped(vm->GetVmState()) && !QorSimVmWaitsForSpace(*vm));
 }
 
 class QorSimHost : public QorDirectHost {

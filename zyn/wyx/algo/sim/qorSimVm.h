@@ -132,8 +132,13 @@ public:
                          QorSimDistPtr writePeriod, QorSimDistPtr ioLoad, QorSimDistPtr ioPeriod,
                          QorSimDataStore* dataStore);
    // Makes the disks' write and I/O changes that are due at `now`
-   // (microseconds).
+   // (microseconds). A write that finds its datastore full suspends the VM
+   // from that second on: its host and its disks' datastores are charged up
+   // to then with the VM drawing, and hold their I/O without it from then.
    void ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* server);
+   // The datastores the VM's disks live on, each once, in the disks' order:
+   // those whose I/O changes when the VM starts or stops drawing.
+   std::vector<QorSimDataStore*> DiskDatastores() const;
 
    const std::string _name;
    int _maxLimitedPct = 0;

@@ -13,6 +13,9 @@
 #include "wyx/algo/sim/qorSimEventQueue.h"
 #include "wyx/algo/sim/qorSimVm.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 // The next period of a disk stream; a draw below 1 counts as 1, since a
 // period of 0 would queue the next change at the same second for ever.
@@ -35,6 +38,31 @@ const std::string& DatastoreName(const QorSimDataStore* ds)
    return ds != nullptr ? ds->QorDatastore::_name : none;
 }
 } // namespace
+
+bool QorSimVmWaitsForSpace(const QorVm& vm, const QorSimDataStore* besides, const QorSimVmDisk* leaving)
+{
+   // A VM outside storage simulation has no disks: nothing to look at.
+   for (const Brakvel::Ref<QorDisk>& disk : vm._disks) {
+      const QorSimVmDisk* simDisk = dynamic_cast<const QorSimVmDisk*>(disk.GetPtr());
+      if (simDisk != nullptr && simDisk->_waitingOnIO && simDisk != leaving &&
+          (besides == nullptr || simDisk->_dataStore != besides)) {
+         return true;
+      }
+   }
+   return false;
+}
+
+std::vector<QorSimDataStore*> QorSimVm::DiskDatastores() const
+{
+   std::vector<QorSimDataStore*> holding;
+   for (const Brakvel::Ref<QorSimVmDisk>& disk : _disks) {
+      QorSimDataStore* ds = disk->_dataStore;
+      if (ds != nullptr && std::find(holding.begin(), holding.end(), ds) == holding.end()) {
+         holding.push_back(ds);
+      }
+   }
+   return holding;
+}
 
 void QorSimVmDisk::GiveUpCopy(QorVm* qorVm)
 {
@@ -141,7 +169,22 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
             if (qorVm != nullptr) {
                qorVm->_automationLevel = QOR_DISABLED;
             }
+            // The VM is suspended from this second: up to it, its host and
+            // its datastores are charged with the VM as it drew; from it on
+            // they hold nothing of it (this write's own space stays).
+            const std::vector<QorSimDataStore*> holding = DiskDatastores();
+            if (QorSimVmDraws(qorVm)) {
+               if (host != nullptr) {
+                  host->ChargeUpTo(t);
+               }
+               for (QorSimDataStore* held : holding) {
+                  held->ChargeIoUpTo(t);
+               }
+            }
             disk._waitingOnIO = true;
+            for (QorSimDataStore* held : holding) {
+               held->HoldIo(stats);
+            }
             QOR_LOG(qorLogVar, QorLevel::info, "VM %1 SUSPENDED due to lack of disk space on %2 at time %3", vmName,
                     DatastoreName(ds), t);
          } else if (QorSimDataStore* dst = disk._dstDataStore) {
@@ -178,7 +221,8 @@ void QorSimVm::ResetStorageStats(QorTime now, QorVm* qorVm, QorZYNDummyImpl* ser
          }
          disk._ioLoadChangeTime += NextDiskPeriod(*disk._diskIOPeriod, disk, "I/O", disk._warnedIOPeriod);
          InsertEvent(LOAD_CHANGE, disk._ioLoadChangeTime);
-         if (draws) {
+         // Asked again: a write of this second may have suspended the VM.
+         if (QorSimVmDraws(qorVm)) {
             ds->UpdateHostData(server, now, false);
             if (disk._dstDataStore != nullptr) {
                disk._dstDataStore->UpdateHostData(server, now, false);

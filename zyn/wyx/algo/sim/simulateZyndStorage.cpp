@@ -443,7 +443,7 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
    }
    dst->HoldIo(_domainStats.GetPtr());
    if (src != nullptr) {
-      src->UnfreezeVms();
+      UnfreezeVmsOn(src);
    }
    QOR_LOG(qorLogVar, QorLevel::info, "storage migration COMPLETED vm %1 tulk %2 from DS %3 to DS %4 in pass %5",
            vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
@@ -535,7 +535,25 @@ void QorStorageZYNDummyImpl::HostStateEventHandler(DummyQorHostStateEvent& event
 {
    QorSimDataStore* ds = FindSimDataStore(event.hostName);
    if (ds == nullptr) {
+      // A host that crashes stops the VMs it runs: the datastores of their
+      // disks are charged up to now at the I/O that held, and hold it
+      // without them from now on.
+      QorSimHost* host = FindSimHost(event.hostName);
+      std::vector<QorSimDataStore*> holding;
+      if (host != nullptr && event.newState == QOR_HOST_NOT_CONNECTED &&
+          host->GetHostState() != QOR_HOST_NOT_CONNECTED) {
+         ApplyDueEvents();
+         std::vector<QorSimVm*> stopping;
+         for (const auto& entry : host->_hostVms) {
+            const QorVm* vm = QorVm::FromNode(GetNodeByName(entry.first));
+            if (vm != nullptr && QorSimVmKeepsHostBusy(vm->GetVmState())) {
+               stopping.push_back(entry.second);
+            }
+         }
+         holding = ChargeIoOfVmsUpTo(stopping, _simulatedTime);
+      }
       QorSimZynd::HostStateEventHandler(event);
+      HoldIo(holding);
       return;
    }
    const ZynQorHostState old = ds->GetHostState();
@@ -658,15 +676,10 @@ void QorStorageZYNDummyImpl::ClearMoveCostEventHandler(DummyQorStorageMoveCostCl
 
 void QorStorageZYNDummyImpl::VmStateEventHandler(DummyQorVmStateEvent& event)
 {
-   // The datastores the VM's disks live on, each once, in the disks' order.
+   // The datastores the VM's disks live on.
    std::vector<QorSimDataStore*> holding;
    if (const QorSimVm* simVm = FindSimVm(event.vmName)) {
-      for (const Brakvel::Ref<QorSimVmDisk>& disk : simVm->_disks) {
-         QorSimDataStore* ds = disk->_dataStore;
-         if (ds != nullptr && std::find(holding.begin(), holding.end(), ds) == holding.end()) {
-            holding.push_back(ds);
-         }
-      }
+      holding = simVm->DiskDatastores();
    }
    if (!holding.empty()) {
       // The I/O up to now is the I/O with the VM as it was.
@@ -676,9 +689,75 @@ void QorStorageZYNDummyImpl::VmStateEventHandler(DummyQorVmStateEvent& event)
       }
    }
    QorSimZynd::VmStateEventHandler(event);
-   for (QorSimDataStore* ds : holding) {
+   HoldIo(holding);
+}
+
+std::vector<QorSimDataStore*> QorStorageZYNDummyImpl::ChargeIoOfVmsUpTo(const std::vector<QorSimVm*>& vms,
+                                                                        int64_t second)
+{
+   std::vector<QorSimDataStore*> charged;
+   for (const QorSimVm* simVm : vms) {
+      for (QorSimDataStore* ds : simVm->DiskDatastores()) {
+         if (std::find(charged.begin(), charged.end(), ds) == charged.end()) {
+            ds->ChargeIoUpTo(second);
+            charged.push_back(ds);
+         }
+      }
+   }
+   return charged;
+}
+
+void QorStorageZYNDummyImpl::HoldIo(const std::vector<QorSimDataStore*>& datastores)
+{
+   for (QorSimDataStore* ds : datastores) {
       ds->HoldIo(_domainStats.GetPtr());
    }
+}
+
+std::vector<QorSimVm*> QorStorageZYNDummyImpl::VmsFreedBy(const QorSimDataStore& ds,
+                                                          const QorSimVmDisk* leaving) const
+{
+   std::vector<const QorSimVmDisk*> waiting;
+   for (const auto& entry : ds._hostTulks) {
+      if (entry.second->_waitingOnIO) {
+         waiting.push_back(entry.second.GetPtr());
+      }
+   }
+   if (leaving != nullptr && leaving->_waitingOnIO) {
+      waiting.push_back(leaving);
+   }
+   std::vector<QorSimVm*> freed;
+   for (const QorSimVmDisk* disk : waiting) {
+      const QorVm* vm = disk->_qorVm;
+      QorSimVm* simVm = vm != nullptr ? FindSimVm(vm->GetName()) : nullptr;
+      if (simVm == nullptr || std::find(freed.begin(), freed.end(), simVm) != freed.end()) {
+         continue;
+      }
+      // A disk of the VM that waits on another datastore keeps it suspended.
+      if (!QorSimVmWaitsForSpace(*vm, &ds, leaving)) {
+         freed.push_back(simVm);
+      }
+   }
+   return freed;
+}
+
+std::vector<QorSimDataStore*> QorStorageZYNDummyImpl::ChargeFreedVms(const QorSimDataStore& ds,
+                                                                     const QorSimVmDisk* leaving)
+{
+   const std::vector<QorSimVm*> freed = VmsFreedBy(ds, leaving);
+   for (QorSimVm* simVm : freed) {
+      if (simVm->host != nullptr) {
+         simVm->host->ChargeUpTo(_simulatedTime);
+      }
+   }
+   return ChargeIoOfVmsUpTo(freed, _simulatedTime);
+}
+
+void QorStorageZYNDummyImpl::UnfreezeVmsOn(QorSimDataStore* ds)
+{
+   const std::vector<QorSimDataStore*> charged = ChargeFreedVms(*ds, nullptr);
+   ds->UnfreezeVms();
+   HoldIo(charged);
 }
 
 void QorStorageZYNDummyImpl::RemoveDisksOf(QorSimVm& simVm, QorId vmId)
@@ -705,7 +784,7 @@ void QorStorageZYNDummyImpl::RemoveDisksOf(QorSimVm& simVm, QorId vmId)
          ds->RemoveSimDisk(disk);
          ds->_vmIds.erase(vmId);
          ds->HoldIo(stats);
-         ds->UnfreezeVms();
+         UnfreezeVmsOn(ds);
       }
       disk->_diskState = QOR_VM_POWERED_OFF;
       disk->_dataStore = nullptr;
@@ -751,7 +830,9 @@ bool QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
                return false;
             }
             disk->_diskState = QOR_VM_POWERED_OFF;
-            if (QorSimDataStore* ds = disk->_dataStore) {
+            QorSimDataStore* ds = disk->_dataStore;
+            std::vector<QorSimDataStore*> charged;
+            if (ds != nullptr) {
                // The disk takes away what it held on the datastore. It leaves
                // before the load changes due since the last refresh are made,
                // as every event of a pass does, and makes none of them; its
@@ -761,11 +842,29 @@ bool QorStorageZYNDummyImpl::RemVmEventHandler(const std::string& name)
                ds->RemoveSimDisk(disk.GetPtr());
                ds->ForgetVm(disk->_qorVm, disk->_vmId, disk.GetPtr());
                ds->_leftTulks.push_back(disk);
-               ds->UnfreezeVms();
+               // The VMs suspended for lack of space there (the disk's own
+               // among them while the disk waits) run again from now: the
+               // changes due up to now are made first, and what they drew
+               // until now is charged with them suspended.
+               if (ds->HasWaitingDisks() || disk->_waitingOnIO) {
+                  ApplyDueEvents();
+                  charged = ChargeFreedVms(*ds, disk.GetPtr());
+               }
             }
-            simVm->_disks.erase(it);
-            if (disk->_qorVm != nullptr) {
-               disk->_qorVm->RemoveDisk(disk->_diskId);
+            // A disk that leaves waits for nothing.
+            const bool waited = disk->_waitingOnIO;
+            disk->_waitingOnIO = false;
+            simVm->_disks.erase(std::find(simVm->_disks.begin(), simVm->_disks.end(), disk));
+            QorVm* owner = disk->_qorVm;
+            if (owner != nullptr) {
+               owner->RemoveDisk(disk->_diskId);
+            }
+            if (ds != nullptr) {
+               ds->UnfreezeVms();
+               if (owner != nullptr && waited && !QorSimVmWaitsForSpace(*owner)) {
+                  owner->_automationLevel = QOR_FULLY_AUTOMATIC;
+               }
+               HoldIo(charged);
             }
             QOR_LOG(qorLogVar, QorLevel::info, "Deleted TULK: %1 from cluster", name);
             return true;

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 class QorFaults;
 class QorStorageIOModule;
@@ -38,7 +39,9 @@ public:
    // Disk rules when both names are disks; VM rules otherwise.
    bool AffinSetupInt(const std::string& nameA, const std::string& nameB, bool anti) override;
    bool IsDiskName(const std::string& name) const override { return FindSimDisk(name) != nullptr; }
-   // A state change of a datastore, or of a host.
+   // A state change of a datastore, or of a host. A host that crashes
+   // stops its VMs: the datastores of their disks are charged up to then at
+   // the I/O that held, and hold it without them from then on.
    void HostStateEventHandler(DummyQorHostStateEvent& event) override;
    void SetDeviceModelEventHandler(DummyQorDatastoreModelEvent& event) override;
    void DatastoreSetChangeEventHandler(DummyQorDatastoreSetChangeEvent& event) override;
@@ -51,9 +54,29 @@ public:
    void VmStateEventHandler(DummyQorVmStateEvent& event) override;
    // A VM, or a disk by its name. A removed VM's disks go with it: they
    // give back their space, their copies end, and they draw nothing more.
+   // A disk that leaves a datastore lets the VMs suspended for lack of
+   // space there run again.
    bool RemVmEventHandler(const std::string& name) override;
    // Takes the disks of a removed VM (of id vmId) off their datastores.
    void RemoveDisksOf(QorSimVm& simVm, QorId vmId);
+   // The datastore lets the VMs suspended for lack of space on it run
+   // again (UnfreezeVms): what they drew up to now (nothing) is charged
+   // first, their hosts' CPU and memory and their datastores' I/O, and the
+   // datastores hold their I/O with them from now on.
+   void UnfreezeVmsOn(QorSimDataStore* ds);
+   // The VMs that wait for space on `ds` and on no other datastore, each
+   // once: they run again when `ds` unfreezes its VMs. A `leaving` disk that
+   // waits counts as waiting on `ds`.
+   std::vector<QorSimVm*> VmsFreedBy(const QorSimDataStore& ds, const QorSimVmDisk* leaving) const;
+   // Charges the hosts and the datastores of the VMs VmsFreedBy answers up
+   // to now, with the VMs still suspended; answers the datastores charged.
+   std::vector<QorSimDataStore*> ChargeFreedVms(const QorSimDataStore& ds, const QorSimVmDisk* leaving);
+   // Charges the datastores the VMs' disks live on up to `second` at the
+   // I/O that held, each once; answers them, for HoldIo once the VMs
+   // changed.
+   std::vector<QorSimDataStore*> ChargeIoOfVmsUpTo(const std::vector<QorSimVm*>& vms, int64_t second);
+   // The datastores hold the I/O of the disks that live on them now.
+   void HoldIo(const std::vector<QorSimDataStore*>& datastores);
    // The simulated server's pending recommendations, less the storage
    // migrations under way none of whose copies still runs.
    void GetPendingActions(QorRecList& pending) override;
