@@ -622,5 +622,6 @@ int QorRebalanceModule::MapVmSingle(QorResourceConsumerInfo* consumer, int recPa
    // looked up again may be a group its members joined on the host, with
    // VMs the totals hold already; they add nothing.
    algo->_wyxClusterData.AddPlacedVms(*consumer);
+   algo->CheckClusterTotals();
    return 0;
 }
