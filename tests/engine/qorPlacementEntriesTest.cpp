@@ -1005,7 +1005,9 @@ TEST(PlacementEntriesTest, RefusalWithoutAHostFaultNamesTheMostReservedResource)
 // (2 vCPUs, 2143 MB each) stand: 6 vCPUs and 8382 MB. VMs 30 to 33 (2 vCPUs,
 // 8192 MB each) are powered on in one call. Fault-tolerant VMs (without
 // record-replay) are offered every host and then spread by logging
-// bandwidth, which applies the placement of the host picked.
+// bandwidth, which applies the placement of the host picked. VMs 31 and 32
+// made affine are tried as one group first; when the group is refused, the
+// call tries again VM by VM, and what the first try placed stands.
 TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
 {
    struct Case {
@@ -1016,6 +1018,7 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
       size_t placed;
       const char* refusal; // the fault kind of every VM left off
       bool faultTolerant = false;
+      bool affine31And32 = false;
    };
    const Case cases[] = {
       // 8 vCPUs allowed: one VM more, as when all four are automatic.
@@ -1031,6 +1034,8 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
        "InsufficientResourcesFault"},
       {"vCPU limit, fault-tolerant", "MaxVcpusPerClusterPct", "100", {}, 1, "NumVirtualCpusExceedsLimit", true},
       {"memory limit, fault-tolerant", "MaxClusterMemOvercommitPct", "0", {}, 2, "InsufficientResourcesFault", true},
+      {"vCPU limit, one disabled, then an affine pair", "MaxVcpusPerClusterPct", "100", {30}, 1,
+       "NumVirtualCpusExceedsLimit", false, true},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -1059,6 +1064,10 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
       }
       if (c.faultTolerant) {
          p.cluster.Host(2)->_ftLoggingCapacityMbps = 9000;
+      }
+      if (c.affine31And32) {
+         p.cluster.Vm(31)->AddAffineVm(32);
+         p.cluster.Vm(32)->AddAffineVm(31);
       }
       for (const QorId id : c.disabled) {
          QorVm& vm = *p.cluster.Vm(id);
@@ -1098,7 +1107,7 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
       EXPECT_EQ(placed.size(), c.placed);
       // The forced placements come first: the first disabled VM always
       // finds room.
-      if (!c.disabled.empty()) {
+      if (!c.disabled.empty() && !placed.empty()) {
          EXPECT_EQ(placed.front(), c.disabled.front());
       }
    }

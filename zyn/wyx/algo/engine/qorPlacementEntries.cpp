@@ -447,6 +447,12 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
          continue;
       }
       if (vm->GetAutomationMode() == QOR_DISABLED) {
+         // Placed by the try before this one (which gave up on an affinity
+         // group): the placement stands.
+         if (vm->_recommendedHost != QOR_INVALID_ID) {
+            placedAny = true;
+            continue;
+         }
          algo->_faults = QorFaults();
          if (algo->ForceVmPowerOn(vm, recParents > 1) != QOR_INVALID_ID) {
             placedAny = true;
