@@ -9,9 +9,9 @@
 #pragma once
 
 #include "wyx/algo/engine/qorEngineFwd.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/base/qorTypes.h"
 #include "wyx/algo/qorModelFwd.h"
-#include "wyx/algo/base/qorShortcutCheck.h"
 
 #include "brakvel/object.h"
 
