@@ -1036,7 +1036,11 @@ TEST(PlacementEntriesTest, RefusalWithoutAHostFaultNamesTheMostReservedResource)
 // VMs placed after it as a VM placed by the regular search does. Two hosts
 // of 4 cores and 16384 MB; VM 20 runs (2 vCPUs, 4096 MB) and two spare VMs
 // (2 vCPUs, 2143 MB each) stand: 6 vCPUs and 8382 MB. VMs 30 to 33 (2 vCPUs,
-// 8192 MB each) are powered on in one call.
+// 8192 MB each) are powered on in one call. Fault-tolerant VMs (without
+// record-replay) are offered every host and then spread by logging
+// bandwidth, which applies the placement of the host picked. VMs 31 and 32
+// made affine are tried as one group first; when the group is refused, the
+// call tries again VM by VM, and what the first try placed stands.
 TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
 {
    struct Case {
@@ -1046,6 +1050,8 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
       std::vector<QorId> disabled; // the others are automatic
       size_t placed;
       const char* refusal; // the fault kind of every VM left off
+      bool faultTolerant = false;
+      bool affine31And32 = false;
    };
    const Case cases[] = {
       // 8 vCPUs allowed: one VM more, as when all four are automatic.
@@ -1059,6 +1065,10 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
        "InsufficientResourcesFault"},
       {"memory limit, one disabled then three automatic", "MaxClusterMemOvercommitPct", "0", {30}, 2,
        "InsufficientResourcesFault"},
+      {"vCPU limit, fault-tolerant", "MaxVcpusPerClusterPct", "100", {}, 1, "NumVirtualCpusExceedsLimit", true},
+      {"memory limit, fault-tolerant", "MaxClusterMemOvercommitPct", "0", {}, 2, "InsufficientResourcesFault", true},
+      {"vCPU limit, one disabled, then an affine pair", "MaxVcpusPerClusterPct", "100", {30}, 1,
+       "NumVirtualCpusExceedsLimit", false, true},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -1079,7 +1089,18 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
       p.cluster.Vm(21)->_vmState = QOR_VM_SPARE;
       p.cluster.Vm(22)->_vmState = QOR_VM_SPARE;
       for (QorId id = 30; id <= 33; ++id) {
-         p.PowerOn(id);
+         QorVm& vm = p.PowerOn(id);
+         if (c.faultTolerant) {
+            vm._ftInfo = Brakvel::MakeRef<QorVmFtInfo>();
+            vm._ftInfo->_isPrimary = true;
+         }
+      }
+      if (c.faultTolerant) {
+         p.cluster.Host(2)->_ftLoggingCapacityMbps = 9000;
+      }
+      if (c.affine31And32) {
+         p.cluster.Vm(31)->AddAffineVm(32);
+         p.cluster.Vm(32)->AddAffineVm(31);
       }
       for (const QorId id : c.disabled) {
          QorVm& vm = *p.cluster.Vm(id);
@@ -1095,6 +1116,10 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
          const std::vector<QorId> hosts = QorTest::PlacementHosts(recs, id);
          if (!hosts.empty()) {
             placed.push_back(id);
+            // The spread picks the one host with logging bandwidth.
+            if (c.faultTolerant) {
+               EXPECT_EQ(hosts, std::vector<QorId>{2}) << "vm " << id;
+            }
             continue;
          }
          // Every VM left off is told why, with the limit's fault.
@@ -1115,8 +1140,53 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountEveryVmTheCallPlaces)
       EXPECT_EQ(placed.size(), c.placed);
       // The forced placements come first: the first disabled VM always
       // finds room.
-      if (!c.disabled.empty()) {
+      if (!c.disabled.empty() && !placed.empty()) {
          EXPECT_EQ(placed.front(), c.disabled.front());
+      }
+   }
+}
+
+// A VM placed by force where room is made first (another VM moved on a copy
+// of the cluster that is then taken over) counts for the VMs placed after it
+// as well. The hosts of FullHosts with 16 cores each; VMs 20 to 22 run (24
+// vCPUs, 12288 MB). VM 30 (automation disabled, 8 vCPUs) fits no host until
+// VM 20 leaves host 1 (it is registered there, and a VM of automation
+// disabled goes to its registered host only); VM 31 (8 vCPUs) would fit host
+// 1 beside it. VMs 30 and 31 have 60000 MB each.
+TEST(PlacementEntriesTest, ClusterWideLimitsCountAVmPlacedAfterRoomIsMade)
+{
+   struct Case {
+      const char* option;
+      const char* value;
+      const char* refusal;
+   };
+   const Case cases[] = {
+      // 32 vCPUs allowed: VM 30 reaches them.
+      {"MaxVcpusPerClusterPct", "100", "NumVirtualCpusExceedsLimit"},
+      // 131072 MB allowed: 72288 with VM 30, 132288 with VM 31 as well.
+      {"MaxClusterMemOvercommitPct", "0", "InsufficientResourcesFault"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.option);
+      QorTest::PlacementCluster p(FullHosts());
+      for (const QorId host : {1, 2}) {
+         p.cluster.Host(host)->_numCpuCores = 16;
+      }
+      for (const QorId id : {30, 31}) {
+         p.PowerOn(id)._memMB = 60000;
+      }
+      p.cluster.Vm(30)->_automationLevel = QOR_DISABLED;
+      p.cluster.Vm(30)->_runningOn = 1;
+      p.SetOption(c.option, c.value);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_SUCCESS_AT_LEAST_ONE, p.module->MapVm(p.Vms({30, 31}), 1, recs, faults));
+      EXPECT_EQ("5 powerOnVm [move 20 1->2, place 30@1 <-0]", Describe(recs));
+      SingleFault fault;
+      const bool refused = faults.GetFaultByReasonVmHost(powerOnVm, 31, QOR_INVALID_ID, fault);
+      EXPECT_TRUE(refused);
+      if (refused) {
+         EXPECT_EQ(std::string(c.refusal), fault._fault->_GetType()->GetWsdlName());
       }
    }
 }

@@ -275,6 +275,53 @@ TEST(PlacementGroupsTest, AtomicGroupRollsBack)
    }
 }
 
+// The cluster-wide vCPU limit holds over the groups of one call: each VM
+// placed counts for the groups after it, a group rolled back takes its VMs
+// out again. The hosts have 8 cores each: 24 vCPUs allowed; VMs 20 and 21
+// run (4 vCPUs), VMs 30 to 33 have 8 each, so two of them fit.
+TEST(PlacementGroupsTest, ClusterVcpuLimitCountsTheGroupsPlacedBefore)
+{
+   struct Case {
+      const char* name;
+      std::vector<std::vector<QorId>> groups; // in list order
+      bool ftPairFirst;                       // VMs 30 and 31 a fault-tolerant pair before them
+      std::vector<QorId> placed;
+      QorId refused; // refused for the limit
+   };
+   const Case cases[] = {
+      {"one VM a group", {{30}, {31}, {32}}, false, {30, 31}, 32},
+      // VM 32 is refused and the group rolled back: VM 33 fits.
+      {"a group rolled back", {{30, 31, 32}, {33}}, false, {33}, 32},
+      // The pair is placed whole, in the first iteration.
+      {"a fault-tolerant pair", {{32}}, true, {30, 31}, 32},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::PlacementCluster p(Hosts());
+      for (const QorId host : {1, 2, 3}) {
+         p.cluster.Host(host)->_numCpuCores = 8;
+      }
+      p.SetOption("MaxVcpusPerClusterPct", "100");
+      Groups g(p);
+      if (c.ftPairFirst) {
+         g.FtPair(30, 31);
+         g.list.push_back(MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(30), p.cluster.Vm(31)));
+      }
+      for (const std::vector<QorId>& group : c.groups) {
+         g.Add(group);
+      }
+      g.Map();
+      std::vector<QorId> placed;
+      for (const QorId id : {30, 31, 32, 33}) {
+         if (!QorTest::PlacementHosts(g.recs, id).empty()) {
+            placed.push_back(id);
+         }
+      }
+      EXPECT_EQ(c.placed, placed);
+      EXPECT_TRUE(g.Has<Kox::Fault::NumVirtualCpusExceedsLimit>(c.refused));
+   }
+}
+
 // The roll-back also gives back the network resource vectors the first
 // placements took.
 TEST(PlacementGroupsTest, RollBackRestoresResourceVectors)

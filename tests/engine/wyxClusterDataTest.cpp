@@ -233,6 +233,53 @@ TEST(WyxClusterDataTest, TheVcpuRefusalComesFirst)
    EXPECT_EQ(typeid(refused), typeid(Kox::Fault::InsufficientResourcesFault));
 }
 
+// The totals checked the long way: the VMs active as the object was built
+// and those placed since. A running VM (2 vCPUs, 1000 MB) and a spare (1,
+// 500) count as built; VM 32 (4, 2000) is placed, VM 33 (8, 4000) waits to be
+// powered on. A total that drifted from those VMs stops the program.
+TEST(WyxClusterDataTest, TheTotalsAreCheckedTheLongWay)
+{
+   struct Case {
+      const char* name;
+      void (*change)(WyxClusterData& data, const QorRebalVm& waiting);
+      const char* stop; // the message, nullptr when the totals agree
+   };
+   const Case cases[] = {
+      {"as kept", [](WyxClusterData&, const QorRebalVm&) {}, nullptr},
+      {"a placed VM added again", [](WyxClusterData& data, const QorRebalVm& waiting) { data.AddPlacedVms(waiting); },
+       nullptr},
+      {"a waiting VM added without being placed",
+       [](WyxClusterData& data, const QorRebalVm& waiting) { data.AddVm(*waiting._snapshotVm); },
+       "cluster totals: vCPUs: kept 15, long way 7"},
+      {"memory only", [](WyxClusterData& data, const QorRebalVm&) { data._totalVmMemMB -= 1; },
+       "cluster totals: configured memory MB: kept 3499, long way 3500"},
+      {"a placed VM the object does not have",
+       [](WyxClusterData& data, const QorRebalVm&) { data._placedVmIds.insert(99); },
+       "cluster totals: a placed VM: kept 99, long way none of that id"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorSnapshot::RebalVmMap vms;
+      for (const auto& vm : {MakeConsumer(30, 2, 1000, QOR_VM_POWERED_ON), MakeConsumer(31, 1, 500, QOR_VM_SPARE),
+                             MakeConsumer(32, 4, 2000), MakeConsumer(33, 8, 4000)}) {
+         vms[vm->GetId()] = vm;
+      }
+      WyxClusterData data;
+      for (const auto& entry : vms) {
+         if (WyxClusterData::CountsVm(*entry.second)) {
+            data.AddVm(*entry.second->_snapshotVm);
+         }
+      }
+      data.AddPlacedVms(*vms.at(32));
+      c.change(data, *vms.at(c.stop == nullptr ? 32 : 33));
+      if (c.stop == nullptr) {
+         data.CheckTotals(vms, vms);
+      } else {
+         EXPECT_DEATH(data.CheckTotals(vms, vms), c.stop);
+      }
+   }
+}
+
 TEST(WyxClusterDataTest, TheAlgorithmCountsConnectedHostsAndActiveVms)
 {
    QorTest::ClusterBuilder b;

@@ -185,6 +185,7 @@ QorId QorRebalanceAlgorithm::ForceVmOntoHost(QorReasonCode reason, QorResourceCo
    }
    {
       Ref<Kox::Fault::KoxFault> fault;
+      CheckClusterTotals();
       if (!_wyxClusterData.CheckConstraints(*consumer, fault)) {
          localFaults.AddFault(reason, consumerId, srcHost, fault);
          return fail();

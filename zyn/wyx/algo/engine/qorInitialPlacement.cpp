@@ -125,6 +125,7 @@ QorId QorRebalanceAlgorithm::GetInitialPlacement(QorResourceConsumerInfo* consum
       return QOR_INVALID_ID;
    }
    Ref<Kox::Fault::KoxFault> limitFault;
+   CheckClusterTotals();
    if (!_wyxClusterData.CheckConstraints(*consumer, limitFault)) {
       faults.AddFault(powerOnVm, id, consumer->GetSrcHostId(), limitFault);
       return QOR_INVALID_ID;
@@ -375,6 +376,7 @@ void QorRebalanceAlgorithm::ApplyInitPlace(QorResourceConsumerInfo* consumer, Qo
    // Every applied placement (direct, forced, inside a clone, or a pending
    // one) counts in the cluster-wide totals for what the call places next.
    _wyxClusterData.AddPlacedVms(*consumer);
+   CheckClusterTotals();
    const QorResourceProvider* src = FindResourceProvider(consumer->GetHostId());
    for (const QorResource r : _rscVec) {
       const EntitledChange change = GetBeforeAfterEntitled(src, dst, consumer, r);

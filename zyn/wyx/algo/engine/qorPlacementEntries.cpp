@@ -447,6 +447,12 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
          continue;
       }
       if (vm->GetAutomationMode() == QOR_DISABLED) {
+         // Placed by the try before this one (which gave up on an affinity
+         // group): the placement stands.
+         if (vm->_recommendedHost != QOR_INVALID_ID) {
+            placedAny = true;
+            continue;
+         }
          algo->_faults = QorFaults();
          if (algo->ForceVmPowerOn(vm, recParents > 1) != QOR_INVALID_ID) {
             placedAny = true;
@@ -622,5 +628,6 @@ int QorRebalanceModule::MapVmSingle(QorResourceConsumerInfo* consumer, int recPa
    // looked up again may be a group its members joined on the host, with
    // VMs the totals hold already; they add nothing.
    algo->_wyxClusterData.AddPlacedVms(*consumer);
+   algo->CheckClusterTotals();
    return 0;
 }

@@ -612,6 +612,20 @@ public:
    bool VmMoveToHostPossible(QorResourceConsumerInfo* consumer, QorReasonCode reason,
                              QorResourceProvider* provider) const;
 
+   // --- the cluster-wide totals
+   // The VMs the object counted in the cluster-wide totals as it was built
+   // (the active ones among them): its VMs here; the storage balancing's
+   // real VMs, whose disks are its consumers.
+   virtual const RebalVmMap& VmsCountedAsBuilt() const { return _rebalVms; }
+   // The checking build: the totals kept as VMs are placed, against their
+   // sums the long way (WyxClusterData::CheckTotals); nothing otherwise.
+   void CheckClusterTotals() const
+   {
+      if constexpr (QOR_CHECKING_BUILD) {
+         _wyxClusterData.CheckTotals(VmsCountedAsBuilt(), _rebalVms);
+      }
+   }
+
    // --- the run's state
    WyxClusterData _wyxClusterData;
    int _activeCap[QOR_RESOURCE_NUM];

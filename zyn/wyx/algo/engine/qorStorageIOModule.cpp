@@ -691,6 +691,7 @@ bool QorStorageIOModule::StorageMapVmSingle(QorResourceConsumerInfo* consumer, i
          algo->_wyxClusterData.AddPlacedVms(*now);
          now->SetRecommendedHost(host);
       }
+      algo->CheckClusterTotals();
    }
    return host == QOR_INVALID_ID;
 }

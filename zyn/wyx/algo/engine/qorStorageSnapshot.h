@@ -92,6 +92,9 @@ public:
    QorRebalanceAlgorithm& operator=(const QorRebalanceAlgorithm& other) override;
    bool FilterWithCostBenefit(QorMoveProp& prop) const override;
    int EstimateMigrationTime(const QorMoveProp& prop) const override;
+   // The real VMs, counted in the cluster-wide totals before the disks
+   // took their place.
+   const RebalVmMap& VmsCountedAsBuilt() const override { return _realVms; }
 
    void GetBeforeAfterSpace(const QorRebalDatastore* src, const QorRebalDatastore* dst,
                             const QorResourceConsumerInfo* consumer, float& srcBefore, float& srcAfter,

@@ -12,6 +12,7 @@
 #include "kox/faults.h"
 
 #include <algorithm>
+#include <string>
 
 void WyxClusterData::InitConstraintThresholds(const QorOptions& options)
 {
@@ -51,6 +52,34 @@ void WyxClusterData::AddPlacedVms(const QorResourceConsumerInfo& consumer)
          _placedVmIds.insert(vm->GetId());
       }
    }
+}
+
+void WyxClusterData::CheckTotals(const std::map<QorId, Brakvel::Ref<QorRebalVm>>& built,
+                                 const std::map<QorId, Brakvel::Ref<QorRebalVm>>& vms) const
+{
+   if (!_totalsCheckSample.Next(built.size() + _placedVmIds.size())) {
+      return;
+   }
+   int64_t vcpus = 0;
+   int64_t memMB = 0;
+   auto add = [&](const QorVm& vm) {
+      vcpus += vm._numVcpus;
+      memMB += vm._memMB;
+   };
+   for (const auto& entry : built) {
+      if (CountsVm(*entry.second)) {
+         add(*entry.second->_snapshotVm);
+      }
+   }
+   for (const QorId id : _placedVmIds) {
+      const auto vm = vms.find(id);
+      if (vm == vms.end()) {
+         QorShortcutMismatch("cluster totals: a placed VM", std::to_string(id), "none of that id");
+      }
+      add(*vm->second->_snapshotVm);
+   }
+   QorCheckShortcut("cluster totals: vCPUs", _totalVcpus, vcpus);
+   QorCheckShortcut("cluster totals: configured memory MB", _totalVmMemMB, memMB);
 }
 
 namespace {

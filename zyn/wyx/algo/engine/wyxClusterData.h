@@ -9,12 +9,14 @@
 #pragma once
 
 #include "wyx/algo/engine/qorEngineFwd.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/base/qorTypes.h"
 #include "wyx/algo/qorModelFwd.h"
 
 #include "brakvel/object.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 
 namespace Kox {
@@ -61,6 +63,14 @@ public:
    // The vCPU check, then (when it passed) the memory check.
    bool CheckConstraints(const QorResourceConsumerInfo& consumer, Brakvel::Ref<Kox::Fault::KoxFault>& fault) const;
 
+   // The checking build: compares the kept vCPU and memory totals with their
+   // sums the long way, over the VMs of `built` that the object counted as
+   // it was built (CountsVm) and over the VMs placed since, each found by
+   // its id in `vms`. On a large cluster one call in a sample is checked
+   // (QorCheckSample), so that the checks cost a few VMs each.
+   void CheckTotals(const std::map<QorId, Brakvel::Ref<QorRebalVm>>& built,
+                    const std::map<QorId, Brakvel::Ref<QorRebalVm>>& vms) const;
+
    // The totals are summed in 64 bits: a large cluster's configured VM
    // memory alone can pass 2^31 MB.
    int64_t _totalCores = 0;
@@ -73,4 +83,6 @@ public:
    int _memOvercommitPerClusterPct = -1; // percent above the capacity; -1 no limit
    // The VMs placed since the object was built, which the totals hold.
    std::set<QorId> _placedVmIds;
+   // Which calls of CheckTotals sum the long way.
+   mutable QorCheckSample _totalsCheckSample;
 };
