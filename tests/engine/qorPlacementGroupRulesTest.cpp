@@ -1,6 +1,7 @@
 // Placement groups, the islands of a record-replay fault-tolerant pair: the
-// pair is placed within the first island that takes it, and a soft or
-// quarantine-mode rule taken as hard is confined to the island with it.
+// pair is placed within the first island that takes it, a soft or
+// quarantine-mode rule taken as hard is confined to the island with it, and
+// the secondary stays on its own hosts.
 
 #include "mandatoryTestSupport.h"
 #include "placementTestSupport.h"
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -124,6 +127,63 @@ TEST(PlacementGroupIslands, RuleTakenAsHardIsConfinedToTheIsland)
       ASSERT_EQ(pair.Map(recs, faults), QOR_OK);
       EXPECT_EQ(QorTest::PlacementHosts(recs, 31), std::vector<QorId>{c.host});
       EXPECT_EQ(QorTest::PlacementHosts(recs, 32), std::vector<QorId>{c.host});
+   }
+}
+
+// The secondary may run on fewer hosts than the primary: it is placed only
+// on its own hosts, the pair taking the first island that has one of them
+// (hosts 1 and 2 are in the first island, 3 in the second), or, when no
+// island has one, only the primary is placed and the secondary is refused
+// with the faults of an unplaced secondary.
+TEST(PlacementGroupIslands, SecondaryPlacedOnlyOnItsOwnHosts)
+{
+   struct Case {
+      const char* name;
+      std::initializer_list<QorId> secondaryHosts;
+      bool fourthHost;
+      bool secondaryPlaced;
+   };
+   const Case cases[] = {
+      {"its hosts in the second island only", {3}, false, true},
+      {"its hosts in no island", {4}, true, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      IslandPair pair(c.fourthHost);
+      const QorHostSet own = QorTest::Hosts(c.secondaryHosts);
+      pair.p.cluster.Vm(32)->SetAllCompatibilitySets(own);
+      QorRecList recs;
+      QorFaults faults;
+      ASSERT_EQ(pair.Map(recs, faults), QOR_OK);
+      const std::vector<QorId> primary = QorTest::PlacementHosts(recs, 31);
+      const std::vector<QorId> secondary = QorTest::PlacementHosts(recs, 32);
+      ASSERT_EQ(primary.size(), 1u);
+      if (c.secondaryPlaced) {
+         ASSERT_EQ(secondary.size(), 1u);
+         EXPECT_TRUE(own.HasHostId(secondary.front())) << secondary.front();
+         EXPECT_EQ(faults.GetFaultsByReasonVm(powerOnVm, 32), nullptr);
+      } else {
+         EXPECT_TRUE(secondary.empty());
+         const QorFaultsByHost* refused = faults.GetFaultsByReasonVm(powerOnVm, 32);
+         ASSERT_NE(refused, nullptr);
+         // No compatible host, and each host of the island the primary is
+         // not on is incompatible with it.
+         std::set<QorId> expected = {QOR_INVALID_ID};
+         for (const QorId host : {1, 2, 3}) {
+            if (PairIslandOf(host) != PairIslandOf(primary.front())) {
+               expected.insert(host);
+            }
+         }
+         std::set<QorId> hosts;
+         for (const auto& [host, fault] : *refused) {
+            hosts.insert(host);
+            const Kox::Fault::KoxFault& kind = *fault._fault;
+            EXPECT_EQ(typeid(kind), host == QOR_INVALID_ID ? typeid(Kox::Fault::NoCompatibleHost)
+                                                           : typeid(Kox::Fault::WyxZabrixIncompatibleFault))
+               << host;
+         }
+         EXPECT_EQ(hosts, expected);
+      }
    }
 }
 

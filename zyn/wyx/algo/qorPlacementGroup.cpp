@@ -127,6 +127,8 @@ QorInitPlaceFtGroup::QorInitPlaceFtGroup(const Ref<QorVm>& primary, const Ref<Qo
    }
    _primaryQorVm = primary.GetPtr();
    _secondaryQorVm = secondary.GetPtr();
+   _secondaryCompatSet = secondary->_compatSet;
+   _secondaryCompatSetNoHardRules = secondary->_compatSetNoHardRules;
 
    Ref<QorInitPlaceVm> primaryEntry = MakeRef<QorInitPlaceVm>(primary);
    Ref<QorInitPlaceVm> secondaryEntry = MakeRef<QorInitPlaceVm>(secondary);
@@ -171,9 +173,14 @@ Ref<QorInitPlaceFtGroup> QorInitPlaceFtGroup::CastToFtGroup(const Ref<QorInitPla
 
 void QorInitPlaceFtGroup::SetCompatHostSets(const QorHostSet& hosts)
 {
-   for (QorVm* vm : {_primaryQorVm, _secondaryQorVm}) {
-      vm->_compatSet = hosts;
-      vm->_compatSetNoHardRules = hosts;
-      vm->_preferredSet = hosts;
-   }
+   _primaryQorVm->_compatSet = hosts;
+   _primaryQorVm->_compatSetNoHardRules = hosts;
+   _primaryQorVm->_preferredSet = hosts;
+
+   QorVm* secondary = _secondaryQorVm;
+   secondary->_compatSet.Clear();
+   secondary->_compatSet.AddIntersection(hosts, _secondaryCompatSet);
+   secondary->_compatSetNoHardRules.Clear();
+   secondary->_compatSetNoHardRules.AddIntersection(hosts, _secondaryCompatSetNoHardRules);
+   secondary->_preferredSet = secondary->_compatSet;
 }

@@ -7,6 +7,7 @@
 
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorGraphNode.h"
+#include "wyx/algo/qorHostSet.h"
 #include "wyx/algo/qorModelFwd.h"
 #include "wyx/algo/base/qorTypes.h"
 
@@ -124,7 +125,10 @@ public:
    // The group as a fault-tolerant group when it is one, else null.
    static Brakvel::Ref<QorInitPlaceFtGroup> CastToFtGroup(const Brakvel::Ref<QorInitPlaceGroup>& group);
 
-   // All three compatibility sets of both VMs become `hosts`.
+   // The primary's three compatibility sets become `hosts`. The secondary's
+   // compatible sets (with and without hard rules) become `hosts` among its
+   // own ones of when the group was built, and its preferred set its new
+   // compatible set: it is never offered a host it may not run on.
    void SetCompatHostSets(const QorHostSet& hosts);
 
    QorVm* _primaryQorVm;   // held by the entries
@@ -132,4 +136,8 @@ public:
    MODE _mode;
    QorInitPlaceVmList _vmsPrimaryOnly;
    QorInitPlaceVmList _vmsSecondaryOnly;
+   // The secondary's own compatible sets when the group was built: the
+   // placement passes overwrite the VM's sets, each from these.
+   QorHostSet _secondaryCompatSet;
+   QorHostSet _secondaryCompatSetNoHardRules;
 };

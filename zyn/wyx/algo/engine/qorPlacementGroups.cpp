@@ -723,9 +723,9 @@ bool QorRebalanceModule::PlaceOneFtGroup(const Ref<QorInitPlaceGroup>& group, Qo
       return PlaceOneGroup(group, algo, recParents, false, faults);
    }
    const QorHostSet compat = working->GetCompatibleHosts();
-   // Both VMs' host sets become `hosts`; their working VMs' sets kept from
-   // them follow, or a rule step taken as hard would still offer the hosts
-   // of before.
+   // Both VMs' host sets become `hosts` (the secondary's only among its own
+   // hosts); their working VMs' sets kept from them follow, or a rule step
+   // taken as hard would still offer the hosts of before.
    const auto confine = [&](const QorHostSet& hosts) {
       ft->SetCompatHostSets(hosts);
       for (const QorVm* vm : {ft->_primaryQorVm, ft->_secondaryQorVm}) {
