@@ -244,6 +244,12 @@ TEST(QorPlacementFtGroup, SetsTheCompatibilitySetsOfBothVms)
    auto primary = FtVm(12, true);
    auto secondary = FtVm(13, false);
    primary->_compatSet.AddHostId(9);
+   // The secondary may run on hosts 1 to 3 when the group is built: it is
+   // confined to the given hosts among those, whatever the primary's were.
+   for (const QorId host : {1, 2, 3}) {
+      secondary->_compatSet.AddHostId(host);
+      secondary->_compatSetNoHardRules.AddHostId(host);
+   }
    QorInitPlaceFtGroup group(primary, secondary);
    QorHostSet hosts;
    hosts.AddHostId(1);
@@ -254,6 +260,13 @@ TEST(QorPlacementFtGroup, SetsTheCompatibilitySetsOfBothVms)
       EXPECT_EQ(vm->_compatSetNoHardRules, hosts);
       EXPECT_EQ(vm->_preferredSet, hosts);
    }
+   // Hosts beyond the secondary's own are the primary's alone.
+   QorHostSet wider = hosts;
+   wider.AddHostId(9);
+   group.SetCompatHostSets(wider);
+   EXPECT_EQ(primary->_compatSet, wider);
+   EXPECT_EQ(secondary->_compatSet, hosts);
+   EXPECT_EQ(secondary->_preferredSet, hosts);
 }
 
 // ----------------------------------------------------------------- links
