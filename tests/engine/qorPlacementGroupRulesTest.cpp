@@ -57,11 +57,19 @@ struct IslandPair {
       }
       return b.Build();
    }
-   QorStatus Map(QorRecList& recs, QorFaults& faults)
+   // Places the pair (the call must succeed) and answers the hosts each VM
+   // is placed on.
+   struct Placed {
+      std::vector<QorId> primary;
+      std::vector<QorId> secondary;
+   };
+   Placed Map(QorFaults& faults)
    {
       QorInitPlaceGroupList list;
       list.push_back(MakeRef<QorInitPlaceFtGroup>(p.cluster.Vm(31), p.cluster.Vm(32)));
-      return p.module->MapVm(list, 0, recs, faults);
+      QorRecList recs;
+      EXPECT_EQ(p.module->MapVm(list, 0, recs, faults), QOR_OK);
+      return {QorTest::PlacementHosts(recs, 31), QorTest::PlacementHosts(recs, 32)};
    }
 
    QorTest::PlacementCluster p;
@@ -77,15 +85,12 @@ QorId PairIslandOf(QorId host)
 TEST(PlacementGroupIslands, PairPlacedWithinTheFirstIslandThatTakesIt)
 {
    IslandPair pair;
-   QorRecList recs;
    QorFaults faults;
-   ASSERT_EQ(pair.Map(recs, faults), QOR_OK);
-   const std::vector<QorId> primary = QorTest::PlacementHosts(recs, 31);
-   const std::vector<QorId> secondary = QorTest::PlacementHosts(recs, 32);
-   ASSERT_EQ(primary.size(), 1u);
-   ASSERT_EQ(secondary.size(), 1u);
-   EXPECT_EQ(PairIslandOf(primary.front()), 1u);
-   EXPECT_EQ(PairIslandOf(secondary.front()), 1u);
+   const IslandPair::Placed placed = pair.Map(faults);
+   ASSERT_EQ(placed.primary.size(), 1u);
+   ASSERT_EQ(placed.secondary.size(), 1u);
+   EXPECT_EQ(PairIslandOf(placed.primary.front()), 1u);
+   EXPECT_EQ(PairIslandOf(placed.secondary.front()), 1u);
    EXPECT_EQ(faults.GetFaultsByReasonVm(powerOnVm, 32), nullptr);
 }
 
@@ -122,11 +127,10 @@ TEST(PlacementGroupIslands, RuleTakenAsHardIsConfinedToTheIsland)
       SCOPED_TRACE(c.name);
       IslandPair pair(c.fourthHost);
       c.rule(pair.p);
-      QorRecList recs;
       QorFaults faults;
-      ASSERT_EQ(pair.Map(recs, faults), QOR_OK);
-      EXPECT_EQ(QorTest::PlacementHosts(recs, 31), std::vector<QorId>{c.host});
-      EXPECT_EQ(QorTest::PlacementHosts(recs, 32), std::vector<QorId>{c.host});
+      const IslandPair::Placed placed = pair.Map(faults);
+      EXPECT_EQ(placed.primary, std::vector<QorId>{c.host});
+      EXPECT_EQ(placed.secondary, std::vector<QorId>{c.host});
    }
 }
 
@@ -152,11 +156,10 @@ TEST(PlacementGroupIslands, SecondaryPlacedOnlyOnItsOwnHosts)
       IslandPair pair(c.fourthHost);
       const QorHostSet own = QorTest::Hosts(c.secondaryHosts);
       pair.p.cluster.Vm(32)->SetAllCompatibilitySets(own);
-      QorRecList recs;
       QorFaults faults;
-      ASSERT_EQ(pair.Map(recs, faults), QOR_OK);
-      const std::vector<QorId> primary = QorTest::PlacementHosts(recs, 31);
-      const std::vector<QorId> secondary = QorTest::PlacementHosts(recs, 32);
+      const IslandPair::Placed placed = pair.Map(faults);
+      const std::vector<QorId>& primary = placed.primary;
+      const std::vector<QorId>& secondary = placed.secondary;
       ASSERT_EQ(primary.size(), 1u);
       if (c.secondaryPlaced) {
          ASSERT_EQ(secondary.size(), 1u);
