@@ -531,21 +531,19 @@ void QorRebalVm::SetHealthyHosts(const QorDomainConfig& config)
 void QorRebalVm::ModelHostsChanged(const QorDomainConfig& config)
 {
    KeepCompatPreferredHosts();
-   const QorHostSet& compat = _snapshotVm->_compatSet;
+   // The hosts a rule step let the VM stay on that it may still run on.
+   QorHostSet stillKept;
+   stillKept.AddIntersection(_ruleKeptHosts, _snapshotVm->_compatSet);
    if (!_updatedCompatHosts.IsEmpty()) {
       _updatedCompatHosts = GetPreferredHosts();
-      for (const QorId id : _ruleKeptHosts) {
-         if (compat.HasHostId(id)) {
-            _updatedCompatHosts.AddHostId(id);
-         }
+      for (const QorId id : stillKept) {
+         _updatedCompatHosts.AddHostId(id);
       }
    }
    SetHealthyHosts(config);
    if (_quarantineRulesAsHard) {
-      for (const QorId id : _ruleKeptHosts) {
-         if (compat.HasHostId(id)) {
-            _healthyHosts.AddHostId(id);
-         }
+      for (const QorId id : stillKept) {
+         _healthyHosts.AddHostId(id);
       }
    }
 }
