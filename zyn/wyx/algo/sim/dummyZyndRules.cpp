@@ -1036,6 +1036,13 @@ void QorZYNDummyImpl::VmStateEventHandler(DummyQorVmStateEvent& event)
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: StateChangeEvent: vm %1, old state: %2, new state: %3", event.vmName,
            static_cast<int>(old), static_cast<int>(event.newState));
    vm->SetVmState(event.newState);
+   // A VM started after the pass's refresh runs from this second: it joins
+   // the configuration the engine is handed for the rest of the pass, as a
+   // placed VM does. Left out, its pool would still count its reservation
+   // while the configuration, and so the dump of every call, lacked it.
+   if (event.newState == QOR_VM_POWERED_ON && _domainConfig && !_domainConfig->FindVmWithId(vm->GetId())) {
+      _domainConfig->AddNewObject(Brakvel::RefToThis<QorObject>(vm));
+   }
    if (event.newState == QOR_VM_SUSPENDED) {
       _suspendedByRule.insert(vm->GetId());
    } else {
