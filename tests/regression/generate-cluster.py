@@ -8,9 +8,11 @@ VM-VM and VM-host rules, manual and partially automatic VMs, VMs powered on
 in later passes, events of every kind (hosts going down, crashing, coming
 back, entering and leaving standby, VMs powered off, on and suspended,
 removed, edited, pools added and edited, host sets changed, options set),
-spare VMs (NumUnreservedSlots), NIC reservations and, with --storage,
-datastores, disks, datastore sets, disk rules, datastores entering
-maintenance and disks placed later. Every call is dumped (DumpSpace -1,
+spare VMs (NumUnreservedSlots), NIC reservations, a pool whose
+reservations are not expandable and fall a little short of its VMs' with
+one of its VMs powered off and started again in a later pass and, with
+--storage, datastores, disks, datastore sets, disk rules, datastores
+entering maintenance and disks placed later. Every call is dumped (DumpSpace -1,
 QordumpResActions 1, QordumpMapVm 1).
 
 Each choice comes from one random source seeded by SEED, in a fixed order,
@@ -204,8 +206,10 @@ def generate(dirname, seed, storage, passes):
     def when():
         return rng.randint(1, passes)
 
+    place_pass = {}
     for vm in delayed:
-        rules.append("place %s %d %s" % (vm, rng.randint(2, passes), rng.choice(running)))
+        place_pass[vm] = rng.randint(2, passes)
+        rules.append("place %s %d %s" % (vm, place_pass[vm], rng.choice(running)))
     # The VMs removed take part in no other event, the pools edited are
     # those of resources.txt.
     initial_pools = pools[1:]
@@ -312,6 +316,40 @@ def generate(dirname, seed, storage, passes):
         options.append("MaxVcpusPerClusterPct = %d" % rng.choice([50, 100, 200]))
     if rng.random() < 0.2:
         options.append("MaxClusterMemOvercommitPct = %d" % rng.choice([0, 20, 50]))
+
+    # Drawn last, so that the draws above stay as they were: a pool whose
+    # reservations are not expandable, holding a few running VMs (and maybe
+    # one placed later), its memory reservation a little short of what they
+    # reserve when all run (each call's check then raises it for that call),
+    # and one of its VMs powered off or suspended in a pass and powered on
+    # again in a later one, after that pass's refresh (in the pass of the
+    # pool's placement when it has one): every call from then on counts that
+    # VM in the pool, so its dump must hold it.
+    if not storage and passes > 1:
+        safe = [vm for vm in kept if vmhost[vm] not in crashed]
+        if len(safe) >= 2:
+            members = rng.sample(safe, rng.randint(2, min(3, len(safe))))
+            late = [vm for vm in delayed if place_pass[vm] > 1]
+            if late and rng.random() < 0.5:
+                members.append(rng.choice(late))
+            vm_lines = {line.split()[1]: i for i, line in enumerate(files["resources.txt"]) if line.startswith("vm ")}
+            cpu_sum = mem_sum = 0
+            for vm in members:
+                fields = files["resources.txt"][vm_lines[vm]].split()
+                fields[2] = "fixed"
+                files["resources.txt"][vm_lines[vm]] = " ".join(fields)
+                if vm not in delayed:
+                    cpu_sum += int(fields[4])
+                    mem_sum += int(fields[7]) + 75
+            first_vm = min(vm_lines.values())
+            files["resources.txt"].insert(first_vm, "group fixed user %d %d unlimited %d %d unlimited [ %s ]" % (
+                rng.choice([1000, 2000, 4000]), cpu_sum, rng.choice([10240, 40960]),
+                mem_sum - rng.randint(1, 74), rng.choice(["-", "cpuExp"])))
+            restarted = rng.choice([vm for vm in members if vm not in delayed])
+            placed_late = [vm for vm in members if vm in delayed]
+            on = place_pass[placed_late[0]] if placed_late else rng.randint(2, passes)
+            rules.append("vmStateChange %s %d %d" % (restarted, rng.randint(1, on - 1), rng.choice([2, 2, 3])))
+            rules.append("vmStateChange %s %d 1" % (restarted, on))
 
     for name, lines in files.items():
         with open(os.path.join(dirname, name), "w") as out:
