@@ -23,20 +23,41 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# record NAME QORLAB-FLAGS PASSES SEED: runs qorlab in $work/NAME (its input
-# already there) with every call dumped and keeps the dumps.
+# record NAME QORLAB-FLAGS PASSES SEED [STATUS]: runs qorlab in $work/NAME
+# (its input already there) with every call dumped and keeps the dumps; the
+# run must end with STATUS (0 unless given).
 record() {
-  local name=$1 flags=$2 passes=$3 seed=$4
+  local name=$1 flags=$2 passes=$3 seed=$4 expected=${5:-0} status=0
   # The scenario's own settings of these options go first: an option set
   # twice is left-out input, which fails the run.
   touch "$work/$name/qoroptions.txt"
   sed -i -E '/^[[:space:]]*(DumpSpace|QordumpResActions|QordumpMapVm)[[:space:]]*=/d' "$work/$name/qoroptions.txt"
   printf 'DumpSpace = -1\nQordumpResActions = 1\nQordumpMapVm = 1\n' >>"$work/$name/qoroptions.txt"
   # shellcheck disable=SC2086
-  (cd "$work/$name" && "$qorlab" $flags -n "$passes" -r "$seed" -D dumps >/dev/null)
+  (cd "$work/$name" && "$qorlab" $flags -n "$passes" -r "$seed" -D dumps >/dev/null) || status=$?
+  if [[ $status != "$expected" ]]; then
+    echo "record: qorlab ended with status $status on $name, not $expected" >&2
+    exit 1
+  fi
   rm -rf "${here:?}/dumps/$name"
   mkdir -p "$here/dumps/$name"
   cp "$work/$name"/dumps/cluster/*.dump "$here/dumps/$name/"
+}
+
+# record_calls NAME PASSES SEED STATUS DUMP...: as record, keeping only the
+# dumps named (the calls that matter of a longer run).
+record_calls() {
+  local name=$1 passes=$2 seed=$3 status=$4
+  shift 4
+  record "$name" "" "$passes" "$seed" "$status"
+  local dump
+  for dump in "$here/dumps/$name"/*.dump; do
+    local keep=no file
+    for file in "$@"; do
+      [[ $(basename "$dump") == "$file" ]] && keep=yes
+    done
+    [[ $keep == yes ]] || rm "$dump"
+  done
 }
 
 if [[ $what != fingerprints ]]; then
@@ -62,6 +83,17 @@ cp -r "$root/examples/cluster" "$work/placement-groups"
   printf 'NumAtomicGroups = 2\n' >>qoroptions.txt
 )
 record placement-groups "" 3 5
+# Generated clusters (tests/regression/inputs) whose pool holds a VM started
+# again by a vmStateChange after a pass's refresh: the calls of that pass
+# count it in its pool's reservation, and their dumps hold it. In 152 a
+# vmStateChange of a VM whose host is gone by then is refused in its pass:
+# status 255.
+cp -r "$here/inputs/started-after-refresh-1" "$work/"
+record_calls started-after-refresh-1 6 1 0 0000600000-2-proposeResActions.dump
+cp -r "$here/inputs/started-after-refresh-122" "$work/"
+record_calls started-after-refresh-122 6 122 0 0000600000-2-proposeResActions.dump 0001200000-proposeResActions.dump
+cp -r "$here/inputs/started-after-refresh-152" "$work/"
+record_calls started-after-refresh-152 6 152 255 0001200000-mapVm.dump 0001200000-proposeResActions.dump
 du -sh "$here/dumps"/*
 fi
 [[ $what == dumps ]] && exit 0
