@@ -825,6 +825,35 @@ TEST_F(RulesTest, AStateChangeTellsTheStateARuleLeftTheVmIn)
    EXPECT_TRUE(log.Contains("EVENT: StateChangeEvent: vm vm1, old state: 1, new state: 2"));
 }
 
+// A VM started after the pass's refresh (from powered off or suspended) is
+// in the configuration the engine is handed for the rest of the pass: its
+// pool counts it, so every call of the pass must find it there (and dump
+// it). Before the refresh of its pass it was not.
+TEST_F(RulesTest, AVmStartedAfterTheRefreshJoinsTheConfiguration)
+{
+   Start("vmStateChange vm1 1 2\n"
+         "vmStateChange vm2 1 3\n"
+         "vmStateChange vm1 2 1\n"
+         "vmStateChange vm2 2 1\n");
+   RunPass(1, false);
+   RunPass(1, true);
+   sim.server->RefreshDomain(true, 0);
+   const QorDomainConfig* config = sim.server->_domainConfig.GetPtr();
+   ASSERT_NE(config, nullptr);
+   for (const char* name : {"vm1", "vm2"}) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(config->FindVmWithId(Vm(name)->GetId()));
+   }
+   RunPass(2, true);
+   ASSERT_EQ(sim.server->_domainConfig.GetPtr(), config);
+   for (const char* name : {"vm1", "vm2"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(Vm(name)->GetVmState(), QOR_VM_POWERED_ON);
+      EXPECT_EQ(config->FindVmWithId(Vm(name)->GetId()).GetPtr(), Vm(name));
+      EXPECT_EQ(config->_vms.count(Brakvel::RefToThis(Vm(name))), 1u);
+   }
+}
+
 // Lines whose keyword the reader does not know for their word count are
 // ignored, with a warning naming the file and line: a known keyword with
 // the wrong word count (a list with a space after its comma) is told so.

@@ -173,6 +173,69 @@ TEST(QorlabReplay, ADiskRemovedFromADeduplicatingDatastoreLeavesDumpsThatReplay)
    ExpectEachReplays(run, dumps);
 }
 
+// The example cluster with a pool whose memory reservation is not expandable,
+// holding fix1 (512 + 75 MB reserved) and fix2 (0 + 75 MB), and late2 (75 MB
+// when it runs): fix2 is powered off in pass 1 and started again after the
+// refresh of a later pass. Every call from then on counts fix2 in the pool,
+// so each must find it in its configuration and dump it: with 640 MB the
+// pool is short by 22 MB with fix2 (each call's check raises it); with 700
+// MB it has room for late2 without fix2 but not with it, and refuses it. The
+// run's dumps replay, whichever call of the pass comes first after the start.
+TEST(QorlabReplay, AVmStartedAfterTheRefreshIsInTheDumpsOfItsPass)
+{
+   struct Case {
+      const char* what;
+      int reservation; // the pool's, MB
+      const char* rules;
+      const char* firstDumpAfter; // the first dump that counts fix2 started
+      bool late2Refused;
+   };
+   const Case cases[] = {
+      {"the pass's resource settings", 640, "vmStateChange fix2 3 1\n", "0000600000-proposeResActions.dump", false},
+      // Pass 4's first resource-actions call comes with the end of a
+      // migration during its refresh, before the start: the pass's own
+      // proposal is the second of that second.
+      {"a later resource-settings call of the same second", 640, "vmStateChange fix2 4 1\n",
+       "0000900000-2-proposeResActions.dump", false},
+      {"a placement into the pool", 700, "vmStateChange fix2 3 1\nplace late2 3 host3\n",
+       "0000600000-mapVm.dump", true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      QorTest::TempDir tmp;
+      const fs::path run = fs::path(tmp.Path()) / "run";
+      fs::copy(QOR_EXAMPLE_DIR, run, fs::copy_options::recursive);
+      const char* const vmTail = " constant 300 0 constant 300 0 10 20 constant 1024 0 constant 300 0 0 ";
+      std::ofstream(run / "resources.txt", std::ios::app)
+         << "group fixed user 1000 0 unlimited 10240 " << c.reservation << " unlimited [ - ]\n"
+         << "vm fix1 fixed 1000 0 unlimited 10240 512 unlimited [ - ]\n"
+            "vm fix2 fixed 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+            "vm late2 fixed 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+      std::ofstream(run / "simvms.txt", std::ios::app)
+         << "fix1 1 2048" << vmTail << "host3 allHosts\n"
+         << "fix2 1 2048" << vmTail << "host3 allHosts\n"
+         << "late2 1 2048" << vmTail << "delayplace allHosts\n";
+      std::ofstream(run / "rules.txt", std::ios::app) << "vmStateChange fix2 1 2\n" << c.rules;
+      std::ofstream(run / "qoroptions.txt", std::ios::app) << "DumpSpace = -1\nQordumpResActions = 1\nQordumpMapVm = 1\n";
+      const ProgramRun lab = RunIn(run, "'" QORLAB_PATH "' -n 4 -r 5 -D dumps");
+      ASSERT_EQ(0, lab.status) << lab.err;
+      EXPECT_EQ(c.late2Refused,
+                lab.out.find("vm late2, host NotFoundObject, fault kox.fault.InsufficientMemoryResourcesFault") !=
+                   std::string::npos);
+
+      const fs::path first = run / "dumps" / "cluster" / c.firstDumpAfter;
+      ASSERT_TRUE(fs::exists(first));
+      std::ifstream in(first);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(std::string::npos, text.find("\tfix2\n"));
+      std::vector<fs::path> dumps;
+      for (const fs::directory_entry& entry : fs::directory_iterator(run / "dumps" / "cluster")) {
+         dumps.push_back(entry.path());
+      }
+      ExpectEachReplays(run, dumps);
+   }
+}
+
 // A storage run's proposal dump with a recorded storage migration, edited to
 // name another source or destination datastore: the replay must say "fail".
 TEST(QorlabReplay, StorageMigrationToAnotherDatastoreFailsTheReplay)
