@@ -175,12 +175,13 @@ TEST(QorlabReplay, ADiskRemovedFromADeduplicatingDatastoreLeavesDumpsThatReplay)
 
 // The example cluster with a pool whose memory reservation is not expandable,
 // holding fix1 (512 + 75 MB reserved) and fix2 (0 + 75 MB), and late2 (75 MB
-// when it runs): fix2 is powered off in pass 1 and started again after the
-// refresh of a later pass. Every call from then on counts fix2 in the pool,
-// so each must find it in its configuration and dump it: with 640 MB the
-// pool is short by 22 MB with fix2 (each call's check raises it); with 700
-// MB it has room for late2 without fix2 but not with it, and refuses it. The
-// run's dumps replay, whichever call of the pass comes first after the start.
+// when it runs): fix2 is powered off, suspended or stopped with its host's
+// crash in pass 1 and started again after the refresh of a later pass.
+// Every call from then on counts fix2 in the pool, so each must find it in
+// its configuration and dump it: with 640 MB the pool is short by 22 MB
+// with fix2 (each call's check raises it); with 700 MB it has room for late2
+// without fix2 but not with it, and refuses it. The run's dumps replay,
+// whichever call of the pass comes first after the start.
 TEST(QorlabReplay, AVmStartedAfterTheRefreshIsInTheDumpsOfItsPass)
 {
    struct Case {
@@ -191,13 +192,22 @@ TEST(QorlabReplay, AVmStartedAfterTheRefreshIsInTheDumpsOfItsPass)
       bool late2Refused;
    };
    const Case cases[] = {
-      {"the pass's resource settings", 640, "vmStateChange fix2 3 1\n", "0000600000-proposeResActions.dump", false},
+      {"the pass's resource settings", 640, "vmStateChange fix2 1 2\nvmStateChange fix2 3 1\n",
+       "0000600000-proposeResActions.dump", false},
+      {"the pass's resource settings, after a suspension", 640, "vmStateChange fix2 1 3\nvmStateChange fix2 3 1\n",
+       "0000600000-proposeResActions.dump", false},
       // Pass 4's first resource-actions call comes with the end of a
       // migration during its refresh, before the start: the pass's own
       // proposal is the second of that second.
-      {"a later resource-settings call of the same second", 640, "vmStateChange fix2 4 1\n",
+      {"a later resource-settings call of the same second", 640, "vmStateChange fix2 1 2\nvmStateChange fix2 4 1\n",
        "0000900000-2-proposeResActions.dump", false},
-      {"a placement into the pool", 700, "vmStateChange fix2 3 1\nplace late2 3 host3\n",
+      // host3 crashes in pass 1 with fix1 and fix2 and is back in pass 2,
+      // when fix1 starts; fix2 starts in pass 3, after the first call of
+      // the pass (at the end of a migration during its refresh).
+      {"a VM of a crashed host, once the host is back", 640,
+       "hostcrash host3 1\nhostStateChange host3 2 1\nvmStateChange fix1 2 1\nvmStateChange fix2 3 1\n",
+       "0000600000-2-proposeResActions.dump", false},
+      {"a placement into the pool", 700, "vmStateChange fix2 1 2\nvmStateChange fix2 3 1\nplace late2 3 host3\n",
        "0000600000-mapVm.dump", true},
    };
    for (const Case& c : cases) {
@@ -215,7 +225,7 @@ TEST(QorlabReplay, AVmStartedAfterTheRefreshIsInTheDumpsOfItsPass)
          << "fix1 1 2048" << vmTail << "host3 allHosts\n"
          << "fix2 1 2048" << vmTail << "host3 allHosts\n"
          << "late2 1 2048" << vmTail << "delayplace allHosts\n";
-      std::ofstream(run / "rules.txt", std::ios::app) << "vmStateChange fix2 1 2\n" << c.rules;
+      std::ofstream(run / "rules.txt", std::ios::app) << c.rules;
       std::ofstream(run / "qoroptions.txt", std::ios::app) << "DumpSpace = -1\nQordumpResActions = 1\nQordumpMapVm = 1\n";
       const ProgramRun lab = RunIn(run, "'" QORLAB_PATH "' -n 4 -r 5 -D dumps");
       ASSERT_EQ(0, lab.status) << lab.err;
