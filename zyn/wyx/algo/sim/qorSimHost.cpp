@@ -352,6 +352,16 @@ bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
    return _numMigsIn <= 0;
 }
 
+bool QorSimHost::LeaveWhenReady(QorZYNDummyImpl* server)
+{
+   const ZynQorHostState state = GetHostState();
+   if ((state != QOR_HOST_ENTER_STANDBY && state != QOR_HOST_GOING_DOWN) || !HostReadyForMaintOrStandby(server)) {
+      return false;
+   }
+   SetHostState(state == QOR_HOST_ENTER_STANDBY ? QOR_HOST_STANDBY : QOR_HOST_NOT_CONNECTED);
+   return true;
+}
+
 void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool resetAll)
 {
    _server = server;
@@ -359,22 +369,10 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
    // A transition takes effect at the update's second: the host was in the
    // state it leaves until then.
    ChargeBasePower(static_cast<int64_t>(now / 1000000));
-   switch (GetHostState()) {
-   case QOR_HOST_ENTER_STANDBY:
-      if (HostReadyForMaintOrStandby(server)) {
-         SetHostState(QOR_HOST_STANDBY);
-      }
-      break;
-   case QOR_HOST_EXIT_STANDBY:
+   if (GetHostState() == QOR_HOST_EXIT_STANDBY) {
       SetHostState(QOR_HOST_OK);
-      break;
-   case QOR_HOST_GOING_DOWN:
-      if (HostReadyForMaintOrStandby(server)) {
-         SetHostState(QOR_HOST_NOT_CONNECTED);
-      }
-      break;
-   default:
-      break;
+   } else {
+      LeaveWhenReady(server);
    }
 
    int t = static_cast<int>(now / 1000000);
