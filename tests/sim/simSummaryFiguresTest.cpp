@@ -33,6 +33,7 @@ struct Figures {
    std::vector<int64_t> passOverhead;
    std::vector<int64_t> passOverheadMem;
    int64_t totalPayloadMem = -1;
+   int64_t energy = -1;                 // the run's energy (J)
    std::map<std::string, int> memDraws; // "set Mem load of VM" lines
    int migTime = -1;                    // "migration started, migTime = " (the last)
 };
@@ -101,6 +102,7 @@ struct Row {
    int64_t migratingFor = 0;
    // The CPU overhead of the run (MHz·s; -1: not checked).
    int64_t cpuOverhead = -1;
+   int64_t energy = -1; // the run's energy (J; -1: not checked)
 };
 
 Figures RunCluster(const Cluster& c)
@@ -119,6 +121,7 @@ Figures RunCluster(const Cluster& c)
    sim.server->PollUntil(c.poll, c.passes);
    Figures figures = Read(log);
    figures.totalPayloadMem = sim.server->_totalPayloadMem;
+   figures.energy = sim.server->_totalPowerCost;
    return figures;
 }
 
@@ -275,6 +278,39 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
        {0, 1200000, 1200000},
        {},
        1024},
+      // Three hosts of two 2000 MHz CPUs (100 W on, 10 W a CPU kept busy);
+      // v1 (1000 MHz, 1024 MB active) on h1 and v2 (500 MHz) on h2 may not
+      // share a host, and v1 may run only on h2 from pass 2 (at 60 s). v2
+      // moves to h1 from 60 s to 142 s, and v1's move to h2, which waited
+      // for it, runs from 142 s to 224 s, in the pass that ends at 240 s.
+      // Each move stops its VM for its last 20 s (down time). Landing, v1
+      // keeps its allocation and draws its 1000 MHz on h2 for the 16 s
+      // left. v1: 1000 × 240 = 240000; memory (75 + 1024) × 220 + 75 × 20 =
+      // 243280; v2: 500 × 240 = 120000, the same memory. Each pass from 60
+      // s on: 1000 × 60 + 500 × 60 = 90000. CPU overhead: 600 MHz (30 % of a
+      // CPU) on both hosts of each move for its 82 s, 2 × 2 × 600 × 82 =
+      // 196800. Energy: 100 W × 3 hosts × 240 s = 72000 J, and 10 W × the
+      // MHz·s of payload and overhead over 2000 MHz per CPU, per host and
+      // pass: pass 2, h1 60000 (300 J), h2 30000 (150); pass 3, with v2's
+      // move, h1 96000 (480), h2 66000 (330); pass 4, h1 v1's 60000, v2's
+      // 500 × 38 and 36000 of moves (575), h2 v2's 500 × 22 and 36000 (235);
+      // pass 5, h1 v1's 1000 × 44, v2's 30000 and v1's move 26400 (502), h2
+      // v1's 1000 × 16 and 26400 (212): 2784 J.
+      {{"a move that waited for another lands in a later pass", "h1\nh2\nh3\n", Vms({"v1", "v2"}),
+        "h1 2000 8192 2 100 10 60 60 1 1000\nh2 2000 8192 2 100 10 60 60 1 1000\n"
+        "h3 2000 8192 2 100 10 60 60 1 1000\n",
+        "v1 1 2048 constant 1000 0 constant 100000 0 0 0 constant 1024 0 constant 100000 0 0 h1 allHosts "
+        "constant 100 0 constant 100000 0\n"
+        "v2 1 2048 constant 500 0 constant 100000 0 0 0 constant 1024 0 constant 100000 0 0 h2 allHosts "
+        "constant 50 0 constant 100000 0\n",
+        "hostset s2 h2\nantiaffin v1 v2\nhostsetChange v1 2 s2\n", 60, 5},
+       {{"v1", {240000, (75 + 1024) * 220 + 75 * 20}}, {"v2", {120000, (75 + 1024) * 220 + 75 * 20}}},
+       {0, 90000, 90000, 90000, 90000},
+       {},
+       0,
+       0,
+       2 * 2 * 600 * 82,
+       72000 + 2784},
    };
    for (const Row& row : rows) {
       SCOPED_TRACE(row.cluster.name);
@@ -313,6 +349,9 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       }
       for (const auto& [name, draws] : row.memDraws) {
          EXPECT_EQ(figures.memDraws.count(name) != 0 ? figures.memDraws.at(name) : 0, draws) << name;
+      }
+      if (row.energy >= 0) {
+         EXPECT_EQ(figures.energy, row.energy);
       }
    }
 }

@@ -389,12 +389,12 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
       }
    }
    int interval = ComputeHostVmLoads(t);
-   if (interval == 0 && t == cur && cur > 0) {
-      return;
-   }
-   if (!(cur - t > 60 || t == cur)) {
-      return;
-   }
+   // Samples are pushed at the current second, and at an earlier one only
+   // more than a minute before it; not twice for one second. The model VMs
+   // take the simulated VMs as they are at every update all the same: the
+   // configuration built at an event's second (a migration's end, its down
+   // time) gives the engine the VMs' allocations as they hold then.
+   const bool samples = !(interval == 0 && t == cur && cur > 0) && (cur - t > 60 || t == cur);
 
    // _vms becomes the model VMs of the host's VMs. It is emptied and filled
    // again only when they are not the ones it already holds (and nothing
@@ -452,7 +452,7 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
    int64_t memTotal = 0;
    for (const HostVm& entry : plan.vms) {
       QorSimVm* vm = entry.simVm;
-      UpdateVmData(server, vm, entry.vm, t, same);
+      UpdateVmData(server, vm, entry.vm, t, same, samples);
       if (entry.vm != nullptr && entry.vm->GetVmState() != QOR_VM_HOT_MIGRATING) {
          cpuTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
          memTotal += static_cast<int64_t>(vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0()) +
@@ -466,6 +466,9 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
             pool->SetCurAllocOnHost(_id, entry.second);
          }
       }
+   }
+   if (!samples) {
+      return;
    }
    CheckCapacity(QOR_RESOURCE_CPU, QorSaturate<int>(cpuTotal));
    CheckCapacity(QOR_RESOURCE_MEM, QorSaturate<int>(memTotal));
@@ -1386,12 +1389,13 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, int second)
 {
    QorVm* qorVm = QorVm::FromNode(QorSimTreeIndex::Find(server, vm->_name));
    RefreshOverheadHosts(server);
-   UpdateVmData(server, vm, qorVm, second, false);
+   UpdateVmData(server, vm, qorVm, second, false, true);
    // _vms may now hold a VM that the host's own refill did not put there.
    _vmsHoldsOnlyThose = false;
 }
 
-void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms)
+void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms,
+                              bool samples)
 {
    if (qorVm == nullptr) {
       QOR_LOG(qorLogVar, QorLevel::error, "simulated vm %1 on host %2 has no vm in the cluster", vm->_name, _hostname);
@@ -1425,7 +1429,9 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorV
                           config->_vmsWithStats.find(Brakvel::RefToThis(qorVm)) != config->_vmsWithStats.end());
       }
    }
-   SetupVmStats(server->_domainStats.GetPtr(), vm, qorVm, second);
+   if (samples) {
+      SetupVmStats(server->_domainStats.GetPtr(), vm, qorVm, second);
+   }
 }
 
 void QorSimHost::SetPredictedOverheads(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm)

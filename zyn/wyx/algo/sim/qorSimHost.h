@@ -361,8 +361,9 @@ private:
    void CollectDivvyInputs(int pool, QorResource rsc);
    // CollectDivvyInputs of the pool alone, without its child pools.
    void CollectPoolDivvyInputs(int pool, QorResource rsc);
-   // inVms: _vms holds the model VM already.
-   void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms);
+   // inVms: _vms holds the model VM already; samples: its samples are
+   // pushed too.
+   void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms, bool samples);
    // The model VM's predicted overhead on every host of the configuration
    // with statistics.
    void SetPredictedOverheads(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm);
