@@ -32,8 +32,10 @@ struct Figures {
    std::vector<int64_t> passPayload;    // PassRscAlloc payload, pass 1 first
    std::vector<int64_t> passOverhead;
    std::vector<int64_t> passOverheadMem;
+   std::vector<int64_t> passPayloadMem;
    int64_t totalPayloadMem = -1;
    int64_t energy = -1;                 // the run's energy (J)
+   std::map<std::string, int> overheadMB; // each VM's memory overhead at the end
    std::map<std::string, int> memDraws; // "set Mem load of VM" lines
    int migTime = -1;                    // "migration started, migTime = " (the last)
 };
@@ -68,6 +70,7 @@ Figures Read(const QorTest::LogCapture& log)
          figures.passPayload.push_back(payload);
          figures.passOverhead.push_back(overhead);
          figures.passOverheadMem.push_back(overheadMem);
+         figures.passPayloadMem.push_back(payloadMem);
       }
    }
    return figures;
@@ -87,6 +90,7 @@ struct Cluster {
    std::string rules;
    int poll;   // -d
    int passes; // -n
+   std::string options = ""; // qoroptions.txt
 };
 
 struct Row {
@@ -102,7 +106,9 @@ struct Row {
    int64_t migratingFor = 0;
    // The CPU overhead of the run (MHz·s; -1: not checked).
    int64_t cpuOverhead = -1;
-   int64_t energy = -1; // the run's energy (J; -1: not checked)
+   std::vector<int64_t> passPayloadMem = {}; // empty: not checked
+   int64_t energy = -1;                      // the run's energy (J; -1: not checked)
+   std::map<std::string, int> overheadMB = {}; // of the VMs named: their overhead at the end
 };
 
 Figures RunCluster(const Cluster& c)
@@ -113,6 +119,7 @@ Figures RunCluster(const Cluster& c)
    files.resources = c.resources;
    files.simhosts = c.simhosts;
    files.simvms = c.simvms;
+   files.options = c.options;
    files.WriteTo(dir);
    dir.Write("rules.txt", c.rules);
    SimServer sim;
@@ -122,6 +129,9 @@ Figures RunCluster(const Cluster& c)
    Figures figures = Read(log);
    figures.totalPayloadMem = sim.server->_totalPayloadMem;
    figures.energy = sim.server->_totalPowerCost;
+   for (const auto& [name, vm] : sim.server->_simVms) {
+      figures.overheadMB[name] = vm->_dynamicOverheadMB;
+   }
    return figures;
 }
 
@@ -310,9 +320,40 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
        0,
        0,
        2 * 2 * 600 * 82,
+       {},
        72000 + 2784},
    };
-   for (const Row& row : rows) {
+   // v1 (1000 MHz, 2048 MB, 1024 MB active) alone on h1 with OverheadGrowth
+   // 1 (MB a minute), its loads redrawn every 100000 s or every 10 s. The
+   // engine's allocation gives it an overhead limit (95 MB at 0 s, raised
+   // later), so its overhead grows from 75 MB by the time alone: at second
+   // s, 75 + s / 60 (whole MB), 80 at 300 s and 90 at 900 s. Its memory
+   // limit, 2048, holds its overhead and its 1024 active MB. Each second is
+   // charged the overhead it holds then: pass 2 (0 to 300 s) 300 × (75 +
+   // 1024) + 60 × (0 + 1 + 2 + 3 + 4) = 330300, pass 3 300 × 1099 + 60 × (5
+   // + ... + 9) = 331800, pass 4 300 × 1099 + 60 × (10 + ... + 14) = 333300;
+   // CPU 1000 × 900.
+   const auto overheadRow = [](const char* name, int period) {
+      const std::string p = std::to_string(period);
+      return Row{{name, "h1\n", Vms({"v1"}), "h1 2000 8192 2 100 10 60 60 1 1000\n",
+                  "v1 1 2048 constant 1000 0 constant " + p +
+                     " 0 0 0 constant 1024 0 constant 100000 0 0 h1 allHosts constant 100 0 constant 100000 0\n",
+                  "", 300, 4, "OverheadGrowth = 1\n"},
+                 {{"v1", {900000, 330300 + 331800 + 333300}}},
+                 {0, 300000, 300000, 300000},
+                 {},
+                 0,
+                 0,
+                 -1,
+                 {0, 330300, 331800, 333300},
+                 -1,
+                 {{"v1", 90}}};
+   };
+   const Row overheadRows[] = {overheadRow("overhead growth, loads redrawn every 100000 s", 100000),
+                               overheadRow("overhead growth, loads redrawn every 10 s", 10)};
+   std::vector<Row> all(std::begin(rows), std::end(rows));
+   all.insert(all.end(), std::begin(overheadRows), std::end(overheadRows));
+   for (const Row& row : all) {
       SCOPED_TRACE(row.cluster.name);
       const Figures figures = RunCluster(row.cluster);
       int64_t cpuSum = 0;
@@ -350,8 +391,14 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       for (const auto& [name, draws] : row.memDraws) {
          EXPECT_EQ(figures.memDraws.count(name) != 0 ? figures.memDraws.at(name) : 0, draws) << name;
       }
+      if (!row.passPayloadMem.empty()) {
+         EXPECT_EQ(figures.passPayloadMem, row.passPayloadMem);
+      }
       if (row.energy >= 0) {
          EXPECT_EQ(figures.energy, row.energy);
+      }
+      for (const auto& [name, overhead] : row.overheadMB) {
+         EXPECT_EQ(figures.overheadMB.count(name) != 0 ? figures.overheadMB.at(name) : -1, overhead) << name;
       }
    }
 }

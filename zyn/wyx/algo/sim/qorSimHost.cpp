@@ -30,7 +30,6 @@ const int64_t dsInt = 60000000;
 namespace {
 constexpr int kDivvyChunk = 5;          // MHz or MB handed out per step of the shares divvy
 constexpr int kDefaultOverheadMB = 75;  // memory overhead without growth
-constexpr int kMaxGrownOverheadMB = 150;
 constexpr uint64_t kPredictedOverheadBytes = 78643200; // 75 MB
 
 bool NetworkAware()
@@ -522,12 +521,18 @@ bool QorSimHost::Divide(int chargeSeconds)
    _unusedMB = DivvyResource(QOR_RESOURCE_MEM, kDivvyChunk, chargeSeconds);
    _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, chargeSeconds);
 
+   const int growth = _server != nullptr ? _server->_overheadGrowth : 0;
+   // The seconds charged now began at the last charge.
+   const int since = static_cast<int>(_chargedUpTo) - chargeSeconds;
    for (const HostVm& entry : plan.vms) {
+      QorSimVm* vm = entry.simVm;
       if (!QorSimVmDraws(entry.vm)) {
          continue;
       }
-      entry.simVm->UpdateMemGranted();
-      entry.simVm->ChargeUsage(chargeSeconds);
+      vm->UpdateMemGranted();
+      vm->ChargeUsage(chargeSeconds, chargeSeconds == 0 ? 0
+                                                        : vm->OverheadMBSecsTo(since + chargeSeconds, growth) -
+                                                             vm->OverheadMBSecsTo(since, growth));
    }
    _idleMegaCycles += static_cast<int64_t>(chargeSeconds) * _idleMhz;
    _idleMBSecs += static_cast<int64_t>(chargeSeconds) * _unusedMB;
@@ -813,16 +818,7 @@ void QorSimHost::InitGroup(int poolIndex)
          QorSimVm* vm = child.simVm;
          plan.entries.push_back(vm);
          const QorResourceAllocInfo& mem = vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM];
-         int overheadLimit = mem._overheadLimit.has_value() ? *mem._overheadLimit : QOR_UNLIMITED;
-         if (overheadLimit == -1) {
-            overheadLimit = QOR_UNLIMITED;
-         }
-         int overhead = kDefaultOverheadMB;
-         if (mem._overheadLimit.has_value() && overheadLimit != QOR_UNLIMITED && growth != 0) {
-            int64_t grown = static_cast<int64_t>(SimulatedSecond() - vm->_ovdResetTime) * growth / 60 +
-                            vm->_dynamicOverheadMB;
-            overhead = static_cast<int>(std::min<int64_t>({grown, overheadLimit, kMaxGrownOverheadMB}));
-         }
+         const int overhead = vm->OverheadMBAt(SimulatedSecond(), growth);
          vm->_dynamicOverheadMB = overhead;
          vm->UpdateResourceDemand();
          vm->UpdateActiveMpn();

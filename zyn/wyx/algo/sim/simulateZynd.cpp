@@ -327,8 +327,9 @@ bool QorSimZynd::DoAllocChange(QorVm* vm, const QorAlloc& newAlloc)
    QOR_LOG(qorLogVar, QorLevel::verbose, "setting alloc of vm %1 to %2", vm->GetName(), newAlloc.ToString());
    QorAlloc alloc = newAlloc;
    alloc._curParentId = vm->GetParentId();
+   // The overhead grows on from what it reached under the allocation it had.
+   simVm->RestartOverheadGrowth(_simulatedTime, _overheadGrowth);
    simVm->_curAlloc = alloc;
-   simVm->_ovdResetTime = _simulatedTime;
    return true;
 }
 
