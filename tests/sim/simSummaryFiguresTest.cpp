@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -403,12 +404,16 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
    }
 }
 
-// What the engine is told of the network: n1 (300 Mbps) and n2 (500 Mbps)
-// on h1, passes every 300 s from 0 s. A stopped VM sends nothing from the
-// second it stops, and its load returns with it: the host's sample of a
-// pass (taken at its refresh) adds the VMs that draw then. Powering off acts
-// before the pass's refresh; powering on and suspending after it.
-TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
+// What the engine is told of the network, and of every other resource a
+// stopped VM would draw: n1 (300 Mbps) and n2 (500 Mbps, 500 MHz, 256 MB
+// active) on h1, passes every 300 s from 0 s. A stopped VM sends nothing and
+// draws nothing from the second it stops, and its load returns with it: the
+// host's sample of a pass (taken at its refresh) adds the VMs that draw
+// then, and every sample of n2 (those of the refreshes and those that fill
+// the minutes between them) is 0 in the seconds it was stopped. Powering off
+// and a crash act before the pass's refresh; powering on and suspending
+// after it. A removed VM is told of no more.
+TEST(SimSummaryFigures, TheSamplesOfStoppedVms)
 {
    const struct {
       const char* name;
@@ -416,20 +421,22 @@ TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
       int passes;
       int hostMbps; // h1's sample at the last pass
       int n2Mbps;   // n2's own sample then; -1: not checked (n2 is gone)
+      // The seconds in which n2's samples say it draws nothing.
+      std::vector<std::pair<int, int>> n2Stopped;
       int h2Mbps = -1; // h2's sample then; -1: no h2 in the cluster
    } rows[] = {
-      {"both draw", "", 2, 800, 500},
-      {"n2 powered off in pass 2", "vmStateChange n2 2 2\n", 2, 300, 0},
+      {"both draw", "", 2, 800, 500, {}},
+      {"n2 powered off in pass 2", "vmStateChange n2 2 2\n", 2, 300, 0, {{300, 300}}},
       {"n2 off in pass 2, on in pass 3: the sample of pass 3 comes before",
-       "vmStateChange n2 2 2\nvmStateChange n2 3 1\n", 3, 300, 0},
+       "vmStateChange n2 2 2\nvmStateChange n2 3 1\n", 3, 300, 0, {{300, 600}}},
       {"n2 off in pass 2, on in pass 3: pass 4 sees it again", "vmStateChange n2 2 2\nvmStateChange n2 3 1\n", 4, 800,
-       500},
-      {"n2 suspended in pass 2: the sample of pass 2 comes before", "vmStateChange n2 2 3\n", 2, 800, 500},
-      {"n2 suspended in pass 2: pass 3 sees it no more", "vmStateChange n2 2 3\n", 3, 300, 0},
-      {"n2 removed in pass 2", "remVm n2 2\n", 2, 300, -1},
-      {"h1 crashes in pass 2: it carries nothing", "hostcrash h1 2\n", 2, 0, 0},
+       500, {{300, 600}}},
+      {"n2 suspended in pass 2: the sample of pass 2 comes before", "vmStateChange n2 2 3\n", 2, 800, 500, {}},
+      {"n2 suspended in pass 2: pass 3 sees it no more", "vmStateChange n2 2 3\n", 3, 300, 0, {{360, 600}}},
+      {"n2 removed in pass 2", "remVm n2 2\n", 2, 300, -1, {}},
+      {"h1 crashes in pass 2: it carries nothing", "hostcrash h1 2\n", 2, 0, 0, {{300, 300}}},
       // Both move to h2 in pass 1 (at 0 s), which ends before pass 2.
-      {"h1 going down in pass 1: its VMs draw on h2", "hostdie h1 1\n", 2, 0, 500, 800},
+      {"h1 going down in pass 1: its VMs draw on h2", "hostdie h1 1\n", 2, 0, 500, {}, 800},
    };
    for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
@@ -465,6 +472,12 @@ TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
          stats->GetVmStatsObj(sim.server->GetNodeByName("n2")->GetId(), n2);
          ASSERT_TRUE(n2);
          EXPECT_EQ(n2->GetLatestStat(QOR_VM_NET_TX_AVG), row.n2Mbps * 1000.0f);
+         QorSimTest::ExpectSamplesOfStops(*stats, sim.server->GetNodeByName("n2")->GetId(), row.n2Stopped, true);
+      } else {
+         // Its last samples are those of 0 s, before it left at 300 s.
+         const auto n2 = stats->_vmStats.find(sim.server->FindSimVm("n2")->_statsVmId);
+         ASSERT_NE(n2, stats->_vmStats.end());
+         EXPECT_EQ(n2->second->_statList[QOR_VM_CPU_ACT_AVG_ONE_MIN]->GetVals().GetLatestTimeStamp(), 0u);
       }
    }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QorSimDataStore;
@@ -200,6 +201,12 @@ public:
    // The overhead at _ovdResetTime, in sixtieths of a MB: the growth of a
    // second (MB a minute) is whole in them, so a restart loses none of it.
    int64_t _ovdBaseSixtieths = 75 * 60;
+   // Whether the VM drew at its host's last division, and each change of
+   // that since its last samples: the second it took effect and whether
+   // the VM draws from then on (QorSimHost::Divide). The samples of the
+   // seconds a VM was stopped say it drew nothing.
+   bool _drew = true;
+   std::vector<std::pair<int, bool>> _drawChanges;
    int64_t _totalCpuPayload = 0;
    int64_t _totalMemPayload = 0;
    uint32_t _netTxMbps = 0;
