@@ -186,4 +186,41 @@ TEST(HostEnergy, EveryWayInAndOutOfStandbyChargesItsShutdownOrBoot)
    }
 }
 
+// h1, running vm1 (500 MHz), is ordered at 300 s to go down or into
+// standby, and vm1 is suspended in the same second, after the order: h1 has
+// nothing left to move off and goes then. At 300 s h1 reads 300 × 100 W and
+// vm1's 500 × 300 / 2000 × 1 W = 30075 J; at 600 s only the shutdown of a
+// standby, 60 s × 100 W, and no base power (vm1 draws nothing).
+TEST(HostEnergy, AHostOrderedOffGoesWhenItsLastVmStops)
+{
+   const struct {
+      ZynQorHostState ordered;
+      ZynQorHostState reached;
+      int64_t h1At600;
+   } cases[] = {
+      {QOR_HOST_ENTER_STANDBY, QOR_HOST_STANDBY, 6000},
+      {QOR_HOST_GOING_DOWN, QOR_HOST_NOT_CONNECTED, 0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(QorHostStateStr(c.ordered));
+      ScratchDir dir;
+      OneVmFiles(1).WriteTo(dir);
+      SimServer sim;
+      sim.Start();
+      QorSimHost* h1 = sim.server->FindSimHost("h1");
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      sim.server->_elapsedSeconds = 300;
+      sim.server->RefreshDomain(true, 0);
+      DummyQorHostStateEvent order(1, "h1", c.ordered);
+      sim.server->HostStateEventHandler(order);
+      EXPECT_EQ(h1->GetHostState(), c.ordered) << "vm1 runs on it";
+      DummyQorVmStateEvent suspend(1, "vm1", QOR_VM_SUSPENDED);
+      sim.server->VmStateEventHandler(suspend);
+      EXPECT_EQ(h1->GetHostState(), c.reached);
+      sim.server->_elapsedSeconds = 600;
+      sim.server->RefreshDomain(true, 0);
+      EXPECT_EQ(PowerCosts(log, "h1"), (std::vector<int64_t>{30075, c.h1At600}));
+   }
+}
+
 } // namespace

@@ -162,6 +162,10 @@ void QorSimZynd::VmStateEventHandler(DummyQorVmStateEvent& event)
       return;
    }
    QorZYNDummyImpl::VmStateEventHandler(event);
+   // A host going down or into standby that this VM kept busy goes now.
+   if (simVm != nullptr && simVm->host != nullptr) {
+      simVm->host->LeaveWhenReady(this);
+   }
 }
 
 void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
