@@ -66,7 +66,8 @@ TEST_F(ExecuteTest, ImmediateActionsAreExecutedAtOnce)
    EXPECT_TRUE(sim.server->ExecuteRecommendation(rec, false, QorRecList{rec}));
    EXPECT_EQ(rec->_state, QOR_ACTION_EXECUTED);
    EXPECT_EQ(power->GetState(), QOR_ACTION_EXECUTED);
-   EXPECT_EQ(Host("h2")->GetHostState(), QOR_HOST_ENTER_STANDBY);
+   // Empty, h2 is in standby at once.
+   EXPECT_EQ(Host("h2")->GetHostState(), QOR_HOST_STANDBY);
    EXPECT_TRUE(Has(log, "Executing recommendation: enterStandby, 3 stars"));
 
    // An executed recommendation is left alone.

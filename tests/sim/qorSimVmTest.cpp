@@ -166,7 +166,7 @@ TEST_F(QorSimVmTest, HistoryLeavesOutTheFirstRecord)
    const int used[] = {100, 300, 200};
    for (int u : used) {
       vm->_usedResource[QOR_RESOURCE_CPU] = u;
-      vm->ChargeUsage(60);
+      vm->ChargeUsage(60, 60 * vm->_dynamicOverheadMB);
       vm->RecordCurUsage(60);
    }
    vm->GetHistoricalUsage(mn, mx, avg);
@@ -198,7 +198,7 @@ TEST_F(QorSimVmTest, UseOverThePassesIsSummedPast32Bits)
    const int used = 2147483247;
    for (int pass = 0; pass < 4; pass++) {
       vm->_usedResource[QOR_RESOURCE_CPU] = used;
-      vm->ChargeUsage(86400);
+      vm->ChargeUsage(86400, int64_t{86400} * vm->_dynamicOverheadMB);
       vm->RecordCurUsage(86400 * pass);
    }
    int mn = -1;
@@ -215,7 +215,7 @@ TEST_F(QorSimVmTest, UseOverThePassesIsSummedPast32Bits)
    int64_t idle = 0;
    vm->GetPayload(cpu, mem, idle);
    vm->_totalCpuPayload = std::numeric_limits<int64_t>::max() - 1;
-   vm->ChargeUsage(86400);
+   vm->ChargeUsage(86400, int64_t{86400} * vm->_dynamicOverheadMB);
    vm->GetPayload(cpu, mem, idle);
    EXPECT_EQ(cpu, int64_t{86400} * used);
    EXPECT_EQ(vm->_totalCpuPayload, std::numeric_limits<int64_t>::max());

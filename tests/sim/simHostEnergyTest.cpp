@@ -114,33 +114,47 @@ TEST(HostEnergy, AHostLeavingItsRunningStateInAPassIsChargedForTheTimeItWasOn)
    }
 }
 
-// h2, empty, changes state at 300 s by a hostStateChange; the refreshes at
-// 300 and 600 s read its energy. Whichever way it goes into standby it is
-// charged its shutdown, 60 s × 100 W = 6000 J, and whichever way it comes
-// out its boot, 6000 J as well; base power, 100 W, while it is on (ok or
+// h2, empty, changes state at 300 s by a hostStateChange (or, "by the
+// engine", by the engine's power-off); the refreshes at 300 and 600 s read
+// its energy. Whichever way it goes into standby it is charged its
+// shutdown, 60 s × 100 W = 6000 J, and whichever way it comes out its boot,
+// 6000 J as well; base power, 100 W, while it is on (ok, going down or
 // entering standby). At 300 s it reads 300 × 100 = 30000 J if it started
-// on, else nothing. A host in standby that goes down (hostdie) is down at
-// once: it draws nothing, no base power while going down, no shutdown.
+// on, else nothing. Told to go down or into standby, it has nothing to move
+// off: it goes at once, at 300 s, as a host emptied by a migration does, and
+// draws no base power after it. A host in standby that goes down (hostdie)
+// is down at once too: it draws nothing, no shutdown.
 TEST(HostEnergy, EveryWayInAndOutOfStandbyChargesItsShutdownOrBoot)
 {
    const struct {
       const char* what;
       ZynQorHostState from; // at 0 s
       ZynQorHostState to;   // at 300 s
+      ZynQorHostState at300; // right after the change
       ZynQorHostState at600;
       int64_t h2At300;
       int64_t h2At600;
+      bool byEngine = false; // the engine's power-off (to entering standby)
    } cases[] = {
       // Straight to ok: on from 300 s, 30000 J, and its boot.
-      {"standby to ok", QOR_HOST_STANDBY, QOR_HOST_OK, QOR_HOST_OK, 0, 30000 + 6000},
+      {"standby to ok", QOR_HOST_STANDBY, QOR_HOST_OK, QOR_HOST_OK, QOR_HOST_OK, 0, 30000 + 6000},
       // Leaving standby: ok at the next update, with its boot; off until then.
-      {"standby to leaving standby", QOR_HOST_STANDBY, QOR_HOST_EXIT_STANDBY, QOR_HOST_OK, 0, 6000},
+      {"standby to leaving standby", QOR_HOST_STANDBY, QOR_HOST_EXIT_STANDBY, QOR_HOST_EXIT_STANDBY, QOR_HOST_OK, 0,
+       6000},
       // Straight to standby: its shutdown, and off from 300 s.
-      {"ok to standby", QOR_HOST_OK, QOR_HOST_STANDBY, QOR_HOST_STANDBY, 30000, 6000},
-      // Entering standby: on until the next update, then its shutdown.
-      {"ok to entering standby", QOR_HOST_OK, QOR_HOST_ENTER_STANDBY, QOR_HOST_STANDBY, 30000, 30000 + 6000},
+      {"ok to standby", QOR_HOST_OK, QOR_HOST_STANDBY, QOR_HOST_STANDBY, QOR_HOST_STANDBY, 30000, 6000},
+      // Entering standby with nothing to move off: in standby at 300 s, its
+      // shutdown charged once.
+      {"ok to entering standby", QOR_HOST_OK, QOR_HOST_ENTER_STANDBY, QOR_HOST_STANDBY, QOR_HOST_STANDBY, 30000,
+       6000},
+      {"ok powered off by the engine", QOR_HOST_OK, QOR_HOST_ENTER_STANDBY, QOR_HOST_STANDBY, QOR_HOST_STANDBY, 30000,
+       6000, true},
+      // Going down (hostdie) with nothing to move off: down at 300 s, 0 J
+      // after it.
+      {"ok to going down", QOR_HOST_OK, QOR_HOST_GOING_DOWN, QOR_HOST_NOT_CONNECTED, QOR_HOST_NOT_CONNECTED, 30000, 0},
       // Going down from standby: off before and after, 0 J.
-      {"standby to going down", QOR_HOST_STANDBY, QOR_HOST_GOING_DOWN, QOR_HOST_NOT_CONNECTED, 0, 0},
+      {"standby to going down", QOR_HOST_STANDBY, QOR_HOST_GOING_DOWN, QOR_HOST_NOT_CONNECTED, QOR_HOST_NOT_CONNECTED,
+       0, 0},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
@@ -158,12 +172,54 @@ TEST(HostEnergy, EveryWayInAndOutOfStandbyChargesItsShutdownOrBoot)
       QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
       sim.server->_elapsedSeconds = 300;
       sim.server->RefreshDomain(true, 0);
-      DummyQorHostStateEvent change(1, "h2", c.to);
-      sim.server->HostStateEventHandler(change);
+      if (c.byEngine) {
+         EXPECT_TRUE(sim.server->DoPower(h2->GetId(), false));
+      } else {
+         DummyQorHostStateEvent change(1, "h2", c.to);
+         sim.server->HostStateEventHandler(change);
+      }
+      EXPECT_EQ(h2->GetHostState(), c.at300);
       sim.server->_elapsedSeconds = 600;
       sim.server->RefreshDomain(true, 0);
       EXPECT_EQ(h2->GetHostState(), c.at600);
       EXPECT_EQ(PowerCosts(log, "h2"), (std::vector<int64_t>{c.h2At300, c.h2At600}));
+   }
+}
+
+// h1, running vm1 (500 MHz), is ordered at 300 s to go down or into
+// standby, and vm1 is suspended in the same second, after the order: h1 has
+// nothing left to move off and goes then. At 300 s h1 reads 300 × 100 W and
+// vm1's 500 × 300 / 2000 × 1 W = 30075 J; at 600 s only the shutdown of a
+// standby, 60 s × 100 W, and no base power (vm1 draws nothing).
+TEST(HostEnergy, AHostOrderedOffGoesWhenItsLastVmStops)
+{
+   const struct {
+      ZynQorHostState ordered;
+      ZynQorHostState reached;
+      int64_t h1At600;
+   } cases[] = {
+      {QOR_HOST_ENTER_STANDBY, QOR_HOST_STANDBY, 6000},
+      {QOR_HOST_GOING_DOWN, QOR_HOST_NOT_CONNECTED, 0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(QorHostStateStr(c.ordered));
+      ScratchDir dir;
+      OneVmFiles(1).WriteTo(dir);
+      SimServer sim;
+      sim.Start();
+      QorSimHost* h1 = sim.server->FindSimHost("h1");
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      sim.server->_elapsedSeconds = 300;
+      sim.server->RefreshDomain(true, 0);
+      DummyQorHostStateEvent order(1, "h1", c.ordered);
+      sim.server->HostStateEventHandler(order);
+      EXPECT_EQ(h1->GetHostState(), c.ordered) << "vm1 runs on it";
+      DummyQorVmStateEvent suspend(1, "vm1", QOR_VM_SUSPENDED);
+      sim.server->VmStateEventHandler(suspend);
+      EXPECT_EQ(h1->GetHostState(), c.reached);
+      sim.server->_elapsedSeconds = 600;
+      sim.server->RefreshDomain(true, 0);
+      EXPECT_EQ(PowerCosts(log, "h1"), (std::vector<int64_t>{30075, c.h1At600}));
    }
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <vector>
 
@@ -122,6 +123,9 @@ struct Row {
    // of memory a second while it runs (its 75 MB overhead and the 460 of its
    // 512 active MB that are not zero pages).
    std::map<std::string, int64_t> drawSeconds = {};
+   // The spans of seconds in which each VM named drew nothing: every
+   // sample of its CPU and memory in them is 0 (ExpectSamplesOfStops).
+   std::map<std::string, std::vector<std::pair<int, int>>> stopped = {};
 };
 
 class StorageFiguresTest : public ::testing::Test {
@@ -294,7 +298,7 @@ TEST_F(StorageFiguresTest, TinyStorageClusters)
       {"a VM powered off while its disk is copied", Datastore("ds1", "1.0", "2.0") + Datastore("ds2", "1.0", "2.0"),
        Disk("d1", 2000, 500, 10, "constant 4 0", "ds2"), "vmStateChange vm1 2 2\n", {}, "d1", "ds1", 3,
        {{"ds2", {0, 20, 0, 356, 7.0}}}, 356.5, 7.0, 520, 213900, {},
-       {"storage migration COMPLETED vm vm1 tulk d1 from DS ds2 to DS ds1"}},
+       {"storage migration COMPLETED vm vm1 tulk d1 from DS ds2 to DS ds1"}, {}, {}, {{"vm1", {{300, 600}}}}},
       // d1 of vm1 (8800 MB on ds1, 600 MB written every 300 s, no I/O),
       // d2 of vm1 (100 MB on ds2, 10 MB every 300 s, 4 outstanding I/Os)
       // and d3 of vm2 (500 MB on ds1): ds1 holds 9300 of its 10000 MB. d1
@@ -306,25 +310,29 @@ TEST_F(StorageFiguresTest, TinyStorageClusters)
       // and vm1 is suspended again before d2 writes. ds2: 110 MB, 10 written;
       // I/O [0, 300) and [600, 900) at 713, 427800 over 900 s: 475 IOPS
       // (475.33) at 7 ms. ds1 draws no I/O (no line) and ends full: 10110
-      // MB used. vm1 drew 600 of the 900 s, vm2 all of them.
+      // MB used. vm1 drew 600 of the 900 s, vm2 all of them: vm1's samples
+      // say it drew nothing from 300 s (the refresh's, taken after the
+      // write) to 540 s and at 900 s, and its load from 600 s.
       {"a VM suspended for lack of space, and released", Datastore("ds1", "1.0", "2.0") + Datastore("ds2", "1.0", "2.0"),
        Disk("d1", 20000, 8800, 600, "constant 0 0", "ds1") + Disk("d2", 2000, 100, 10, "constant 4 0", "ds2") +
           Disk("d3", 2000, 500, 0, "constant 0 0", "ds1", "vm2"),
        "remVm d3 3\n", {}, "", "", 4, {{"ds2", {110, 10, 0, 475, 7.0}}}, 427800.0 / 900, 7.0, 10110, 427800, {},
        {"VM vm1 SUSPENDED due to lack of disk space on ds1 at time 300",
         "VM vm1 SUSPENDED due to lack of disk space on ds1 at time 900"},
-       {"VM vm1 SUSPENDED due to lack of disk space on ds1 at time 600"}, {{"vm1", 600}, {"vm2", 900}}},
+       {"VM vm1 SUSPENDED due to lack of disk space on ds1 at time 600"}, {{"vm1", 600}, {"vm2", 900}},
+       {{"vm1", {{300, 540}, {900, 900}}}, {"vm2", {}}}},
       // d1 (4 outstanding I/Os) of vm1, suspended in pass 2 (300 s, after
       // that pass's refresh): [0, 300) at 713, 213900 over 600 s, 356 IOPS
       // (356.5) at 7 ms.
       {"a VM suspended with its disk", Datastore("ds1", "1.0", "2.0"), Disk("d1", 2000, 100, 0, "constant 4 0", "ds1"),
        "vmStateChange vm1 2 3\n", {}, "", "", 3, {{"ds1", {100, 0, 0, 356, 7.0}}}, 356.5, 7.0, 100, 213900, {}, {}, {},
-       {{"vm1", 300}, {"vm2", 600}}},
+       {{"vm1", 300}, {"vm2", 600}}, {{"vm1", {{360, 600}}}}},
       // The same with h1, which runs vm1 and vm2, crashing in pass 2 (300 s,
       // before that pass's refresh): vm1 stops with it.
       {"a VM whose host crashes, with its disk", Datastore("ds1", "1.0", "2.0"),
        Disk("d1", 2000, 100, 0, "constant 4 0", "ds1"), "hostcrash h1 2\n", {}, "", "", 3,
-       {{"ds1", {100, 0, 0, 356, 7.0}}}, 356.5, 7.0, 100, 213900, {}, {}, {}, {{"vm1", 300}, {"vm2", 300}}},
+       {{"ds1", {100, 0, 0, 356, 7.0}}}, 356.5, 7.0, 100, 213900, {}, {}, {}, {{"vm1", 300}, {"vm2", 300}},
+       {{"vm1", {{300, 600}}}, {"vm2", {{300, 600}}}}},
       // d1 (1000 MB, 985 committed) writes 10, 20, 5 MB ... at 0, 300, 600 s:
       // 995 at 0 s; the 20 of 300 s would pass its size: it is full, writes
       // nothing more (not the 5 MB a second load change of vm1 in that
@@ -389,6 +397,11 @@ TEST_F(StorageFiguresTest, TinyStorageClusters)
       for (const auto& [name, seconds] : row.drawSeconds) {
          EXPECT_EQ(server->FindSimVm(name)->_totalCpuPayload, 500 * seconds) << name;
          EXPECT_EQ(server->FindSimVm(name)->_totalMemPayload, 535 * seconds) << name;
+      }
+      for (const auto& [name, spans] : row.stopped) {
+         SCOPED_TRACE(name);
+         QorSimTest::ExpectSamplesOfStops(*server->_domainStats, server->GetNodeByName(name)->GetId(), spans,
+                                          false);
       }
       eventQueue.Clear();
    }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,7 +33,10 @@ struct Figures {
    std::vector<int64_t> passPayload;    // PassRscAlloc payload, pass 1 first
    std::vector<int64_t> passOverhead;
    std::vector<int64_t> passOverheadMem;
+   std::vector<int64_t> passPayloadMem;
    int64_t totalPayloadMem = -1;
+   int64_t energy = -1;                 // the run's energy (J)
+   std::map<std::string, int> overheadMB; // each VM's memory overhead at the end
    std::map<std::string, int> memDraws; // "set Mem load of VM" lines
    int migTime = -1;                    // "migration started, migTime = " (the last)
 };
@@ -67,6 +71,7 @@ Figures Read(const QorTest::LogCapture& log)
          figures.passPayload.push_back(payload);
          figures.passOverhead.push_back(overhead);
          figures.passOverheadMem.push_back(overheadMem);
+         figures.passPayloadMem.push_back(payloadMem);
       }
    }
    return figures;
@@ -86,6 +91,7 @@ struct Cluster {
    std::string rules;
    int poll;   // -d
    int passes; // -n
+   std::string options = ""; // qoroptions.txt
 };
 
 struct Row {
@@ -101,6 +107,9 @@ struct Row {
    int64_t migratingFor = 0;
    // The CPU overhead of the run (MHz·s; -1: not checked).
    int64_t cpuOverhead = -1;
+   std::vector<int64_t> passPayloadMem = {}; // empty: not checked
+   int64_t energy = -1;                      // the run's energy (J; -1: not checked)
+   std::map<std::string, int> overheadMB = {}; // of the VMs named: their overhead at the end
 };
 
 Figures RunCluster(const Cluster& c)
@@ -111,6 +120,7 @@ Figures RunCluster(const Cluster& c)
    files.resources = c.resources;
    files.simhosts = c.simhosts;
    files.simvms = c.simvms;
+   files.options = c.options;
    files.WriteTo(dir);
    dir.Write("rules.txt", c.rules);
    SimServer sim;
@@ -119,6 +129,10 @@ Figures RunCluster(const Cluster& c)
    sim.server->PollUntil(c.poll, c.passes);
    Figures figures = Read(log);
    figures.totalPayloadMem = sim.server->_totalPayloadMem;
+   figures.energy = sim.server->_totalPowerCost;
+   for (const auto& [name, vm] : sim.server->_simVms) {
+      figures.overheadMB[name] = vm->_dynamicOverheadMB;
+   }
    return figures;
 }
 
@@ -275,8 +289,72 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
        {0, 1200000, 1200000},
        {},
        1024},
+      // Three hosts of two 2000 MHz CPUs (100 W on, 10 W a CPU kept busy);
+      // v1 (1000 MHz, 1024 MB active) on h1 and v2 (500 MHz) on h2 may not
+      // share a host, and v1 may run only on h2 from pass 2 (at 60 s). v2
+      // moves to h1 from 60 s to 142 s, and v1's move to h2, which waited
+      // for it, runs from 142 s to 224 s, in the pass that ends at 240 s.
+      // Each move stops its VM for its last 20 s (down time). Landing, v1
+      // keeps its allocation and draws its 1000 MHz on h2 for the 16 s
+      // left. v1: 1000 × 240 = 240000; memory (75 + 1024) × 220 + 75 × 20 =
+      // 243280; v2: 500 × 240 = 120000, the same memory. Each pass from 60
+      // s on: 1000 × 60 + 500 × 60 = 90000. CPU overhead: 600 MHz (30 % of a
+      // CPU) on both hosts of each move for its 82 s, 2 × 2 × 600 × 82 =
+      // 196800. Energy: 100 W × 3 hosts × 240 s = 72000 J, and 10 W × the
+      // MHz·s of payload and overhead over 2000 MHz per CPU, per host and
+      // pass: pass 2, h1 60000 (300 J), h2 30000 (150); pass 3, with v2's
+      // move, h1 96000 (480), h2 66000 (330); pass 4, h1 v1's 60000, v2's
+      // 500 × 38 and 36000 of moves (575), h2 v2's 500 × 22 and 36000 (235);
+      // pass 5, h1 v1's 1000 × 44, v2's 30000 and v1's move 26400 (502), h2
+      // v1's 1000 × 16 and 26400 (212): 2784 J.
+      {{"a move that waited for another lands in a later pass", "h1\nh2\nh3\n", Vms({"v1", "v2"}),
+        "h1 2000 8192 2 100 10 60 60 1 1000\nh2 2000 8192 2 100 10 60 60 1 1000\n"
+        "h3 2000 8192 2 100 10 60 60 1 1000\n",
+        "v1 1 2048 constant 1000 0 constant 100000 0 0 0 constant 1024 0 constant 100000 0 0 h1 allHosts "
+        "constant 100 0 constant 100000 0\n"
+        "v2 1 2048 constant 500 0 constant 100000 0 0 0 constant 1024 0 constant 100000 0 0 h2 allHosts "
+        "constant 50 0 constant 100000 0\n",
+        "hostset s2 h2\nantiaffin v1 v2\nhostsetChange v1 2 s2\n", 60, 5},
+       {{"v1", {240000, (75 + 1024) * 220 + 75 * 20}}, {"v2", {120000, (75 + 1024) * 220 + 75 * 20}}},
+       {0, 90000, 90000, 90000, 90000},
+       {},
+       0,
+       0,
+       2 * 2 * 600 * 82,
+       {},
+       72000 + 2784},
    };
-   for (const Row& row : rows) {
+   // v1 (1000 MHz, 2048 MB, 1024 MB active) alone on h1 with OverheadGrowth
+   // 1 (MB a minute), its loads redrawn every 100000 s or every 10 s. The
+   // engine's allocation gives it an overhead limit (95 MB at 0 s, raised
+   // later), so its overhead grows from 75 MB by the time alone: at second
+   // s, 75 + s / 60 (whole MB), 80 at 300 s and 90 at 900 s. Its memory
+   // limit, 2048, holds its overhead and its 1024 active MB. Each second is
+   // charged the overhead it holds then: pass 2 (0 to 300 s) 300 × (75 +
+   // 1024) + 60 × (0 + 1 + 2 + 3 + 4) = 330300, pass 3 300 × 1099 + 60 × (5
+   // + ... + 9) = 331800, pass 4 300 × 1099 + 60 × (10 + ... + 14) = 333300;
+   // CPU 1000 × 900.
+   const auto overheadRow = [](const char* name, int period) {
+      const std::string p = std::to_string(period);
+      return Row{{name, "h1\n", Vms({"v1"}), "h1 2000 8192 2 100 10 60 60 1 1000\n",
+                  "v1 1 2048 constant 1000 0 constant " + p +
+                     " 0 0 0 constant 1024 0 constant 100000 0 0 h1 allHosts constant 100 0 constant 100000 0\n",
+                  "", 300, 4, "OverheadGrowth = 1\n"},
+                 {{"v1", {900000, 330300 + 331800 + 333300}}},
+                 {0, 300000, 300000, 300000},
+                 {},
+                 0,
+                 0,
+                 -1,
+                 {0, 330300, 331800, 333300},
+                 -1,
+                 {{"v1", 90}}};
+   };
+   const Row overheadRows[] = {overheadRow("overhead growth, loads redrawn every 100000 s", 100000),
+                               overheadRow("overhead growth, loads redrawn every 10 s", 10)};
+   std::vector<Row> all(std::begin(rows), std::end(rows));
+   all.insert(all.end(), std::begin(overheadRows), std::end(overheadRows));
+   for (const Row& row : all) {
       SCOPED_TRACE(row.cluster.name);
       const Figures figures = RunCluster(row.cluster);
       int64_t cpuSum = 0;
@@ -314,15 +392,28 @@ TEST(SimSummaryFigures, TinyClustersAtConstantLoads)
       for (const auto& [name, draws] : row.memDraws) {
          EXPECT_EQ(figures.memDraws.count(name) != 0 ? figures.memDraws.at(name) : 0, draws) << name;
       }
+      if (!row.passPayloadMem.empty()) {
+         EXPECT_EQ(figures.passPayloadMem, row.passPayloadMem);
+      }
+      if (row.energy >= 0) {
+         EXPECT_EQ(figures.energy, row.energy);
+      }
+      for (const auto& [name, overhead] : row.overheadMB) {
+         EXPECT_EQ(figures.overheadMB.count(name) != 0 ? figures.overheadMB.at(name) : -1, overhead) << name;
+      }
    }
 }
 
-// What the engine is told of the network: n1 (300 Mbps) and n2 (500 Mbps)
-// on h1, passes every 300 s from 0 s. A stopped VM sends nothing from the
-// second it stops, and its load returns with it: the host's sample of a
-// pass (taken at its refresh) adds the VMs that draw then. Powering off acts
-// before the pass's refresh; powering on and suspending after it.
-TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
+// What the engine is told of the network, and of every other resource a
+// stopped VM would draw: n1 (300 Mbps) and n2 (500 Mbps, 500 MHz, 256 MB
+// active) on h1, passes every 300 s from 0 s. A stopped VM sends nothing and
+// draws nothing from the second it stops, and its load returns with it: the
+// host's sample of a pass (taken at its refresh) adds the VMs that draw
+// then, and every sample of n2 (those of the refreshes and those that fill
+// the minutes between them) is 0 in the seconds it was stopped. Powering off
+// and a crash act before the pass's refresh; powering on and suspending
+// after it. A removed VM is told of no more.
+TEST(SimSummaryFigures, TheSamplesOfStoppedVms)
 {
    const struct {
       const char* name;
@@ -330,20 +421,22 @@ TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
       int passes;
       int hostMbps; // h1's sample at the last pass
       int n2Mbps;   // n2's own sample then; -1: not checked (n2 is gone)
+      // The seconds in which n2's samples say it draws nothing.
+      std::vector<std::pair<int, int>> n2Stopped;
       int h2Mbps = -1; // h2's sample then; -1: no h2 in the cluster
    } rows[] = {
-      {"both draw", "", 2, 800, 500},
-      {"n2 powered off in pass 2", "vmStateChange n2 2 2\n", 2, 300, 0},
+      {"both draw", "", 2, 800, 500, {}},
+      {"n2 powered off in pass 2", "vmStateChange n2 2 2\n", 2, 300, 0, {{300, 300}}},
       {"n2 off in pass 2, on in pass 3: the sample of pass 3 comes before",
-       "vmStateChange n2 2 2\nvmStateChange n2 3 1\n", 3, 300, 0},
+       "vmStateChange n2 2 2\nvmStateChange n2 3 1\n", 3, 300, 0, {{300, 600}}},
       {"n2 off in pass 2, on in pass 3: pass 4 sees it again", "vmStateChange n2 2 2\nvmStateChange n2 3 1\n", 4, 800,
-       500},
-      {"n2 suspended in pass 2: the sample of pass 2 comes before", "vmStateChange n2 2 3\n", 2, 800, 500},
-      {"n2 suspended in pass 2: pass 3 sees it no more", "vmStateChange n2 2 3\n", 3, 300, 0},
-      {"n2 removed in pass 2", "remVm n2 2\n", 2, 300, -1},
-      {"h1 crashes in pass 2: it carries nothing", "hostcrash h1 2\n", 2, 0, 0},
+       500, {{300, 600}}},
+      {"n2 suspended in pass 2: the sample of pass 2 comes before", "vmStateChange n2 2 3\n", 2, 800, 500, {}},
+      {"n2 suspended in pass 2: pass 3 sees it no more", "vmStateChange n2 2 3\n", 3, 300, 0, {{360, 600}}},
+      {"n2 removed in pass 2", "remVm n2 2\n", 2, 300, -1, {}},
+      {"h1 crashes in pass 2: it carries nothing", "hostcrash h1 2\n", 2, 0, 0, {{300, 300}}},
       // Both move to h2 in pass 1 (at 0 s), which ends before pass 2.
-      {"h1 going down in pass 1: its VMs draw on h2", "hostdie h1 1\n", 2, 0, 500, 800},
+      {"h1 going down in pass 1: its VMs draw on h2", "hostdie h1 1\n", 2, 0, 500, {}, 800},
    };
    for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
@@ -379,6 +472,12 @@ TEST(SimSummaryFigures, TheHostNetworkOfStoppedVms)
          stats->GetVmStatsObj(sim.server->GetNodeByName("n2")->GetId(), n2);
          ASSERT_TRUE(n2);
          EXPECT_EQ(n2->GetLatestStat(QOR_VM_NET_TX_AVG), row.n2Mbps * 1000.0f);
+         QorSimTest::ExpectSamplesOfStops(*stats, sim.server->GetNodeByName("n2")->GetId(), row.n2Stopped, true);
+      } else {
+         // Its last samples are those of 0 s, before it left at 300 s.
+         const auto n2 = stats->_vmStats.find(sim.server->FindSimVm("n2")->_statsVmId);
+         ASSERT_NE(n2, stats->_vmStats.end());
+         EXPECT_EQ(n2->second->_statList[QOR_VM_CPU_ACT_AVG_ONE_MIN]->GetVals().GetLatestTimeStamp(), 0u);
       }
    }
 }

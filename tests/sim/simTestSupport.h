@@ -6,6 +6,9 @@
 #include "logCapture.h"
 
 #include "wyx/algo/engine/qorRebalanceModule.h"
+#include "wyx/algo/qorDomainStats.h"
+#include "wyx/algo/qorStats.h"
+#include "wyx/algo/qorStorageStats.h"
 #include "wyx/algo/sim/qorSimDist.h"
 #include "wyx/algo/sim/qorSimEventQueue.h"
 #include "wyx/algo/sim/simulateZynd.h"
@@ -17,6 +20,8 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace QorSimTest {
 
@@ -136,6 +141,80 @@ inline QorSimDistPtr Constant(int v)
 // The workload columns that end a VM line of the simulator's input: constant
 // CPU and memory demands.
 inline constexpr const char* kVmTail = " constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0";
+
+// A VM's samples against the spans of seconds (both ends included) in which
+// it was stopped: every sample of its CPU, memory and (with `network`)
+// network series in a span is 0, and every other one after 0 s shows its
+// load; its single latest values and percentiles (CPU run, peak and limited,
+// memory granted, shared, overhead, swapped) say nothing drawn when its last
+// sample is in a span, and its load when not. The memory overhead's growth
+// rate is 0 in a span.
+inline void ExpectSamplesOfStops(QorDomainStats& stats, QorId vmId, const std::vector<std::pair<int, int>>& stopped,
+                                 bool network)
+{
+   const auto found = stats._vmStats.find(vmId);
+   ASSERT_NE(found, stats._vmStats.end());
+   const QorVmStats& vm = *found->second;
+   const auto stoppedAt = [&stopped](QorTime ts) {
+      for (const auto& [from, to] : stopped) {
+         if (ts >= static_cast<QorTime>(from) * 1000000 && ts <= static_cast<QorTime>(to) * 1000000) {
+            return true;
+         }
+      }
+      return false;
+   };
+   std::vector<int> loads = {QOR_VM_CPU_ACT_AVG_ONE_MIN, QOR_VM_CPU_ACT_AVG_FIVE_MIN, QOR_VM_MEM_ACTIVE,
+                             QOR_VM_MEM_ACTIVE_WRITE};
+   if (network) {
+      loads.insert(loads.end(), {QOR_VM_NET_TX_AVG, QOR_VM_NET_RX_AVG, QOR_VM_EXT_NET_TX_AVG, QOR_VM_EXT_NET_RX_AVG});
+   }
+   size_t inSpans = 0;
+   for (int id : loads) {
+      const CircularBuffer& samples = vm._statList[static_cast<size_t>(id)]->GetVals();
+      for (unsigned i = 0; i < samples.GetCount(); i++) {
+         const QorStat& sample = samples.GetNthFromEarliest(i);
+         SCOPED_TRACE("series " + std::to_string(id) + " at " + std::to_string(sample._timeStamp / 1000000) + " s");
+         if (stoppedAt(sample._timeStamp)) {
+            EXPECT_EQ(sample._val, 0.0f);
+            inSpans++;
+         } else if (sample._timeStamp > 0) {
+            EXPECT_GT(sample._val, 0.0f);
+         }
+      }
+   }
+   EXPECT_EQ(inSpans != 0, !stopped.empty()) << "samples in the spans";
+   const CircularBuffer& growth = vm._statList[static_cast<size_t>(QOR_VM_MEM_OVERHEAD_GROWTH_RATE)]->GetVals();
+   for (unsigned i = 0; i < growth.GetCount(); i++) {
+      if (stoppedAt(growth.GetNthFromEarliest(i)._timeStamp)) {
+         EXPECT_EQ(growth.GetNthFromEarliest(i)._val, 0.0f);
+      }
+   }
+   const QorTime last = vm._statList[static_cast<size_t>(QOR_VM_CPU_ACT_AVG_ONE_MIN)]->GetVals().GetLatestTimeStamp();
+   const bool stoppedAtEnd = stoppedAt(last);
+   SCOPED_TRACE(stoppedAtEnd ? "stopped at its last sample" : "drawing at its last sample");
+   for (int id : {QOR_VM_CPU_RUN_AVG_ONE_MIN, QOR_VM_CPU_RUN_AVG_FIVE_MIN, QOR_VM_CPU_ACT_PEAK_FIVE_MIN,
+                  QOR_VM_MEM_GRANTED, QOR_VM_MEM_OVERHEAD}) {
+      SCOPED_TRACE("statistic " + std::to_string(id));
+      if (stoppedAtEnd) {
+         EXPECT_EQ(vm.GetLatestStat(id), 0.0f);
+      } else {
+         EXPECT_GT(vm.GetLatestStat(id), 0.0f);
+      }
+   }
+   if (stoppedAtEnd) {
+      for (int id : {QOR_VM_CPU_MAX_LIMITED_ONE_MIN, QOR_VM_CPU_MAX_LIMITED_FIVE_MIN, QOR_VM_MEM_SHARED,
+                     QOR_VM_MEM_SHARED_ZERO, QOR_VM_MEM_SWAP_PLUS_ZIPPED, QOR_VM_MEM_BALLOON}) {
+         EXPECT_EQ(vm.GetLatestStat(id), 0.0f) << "statistic " << id;
+      }
+   }
+   const Brakvel::Ref<QorVmCpuMemStats> percentiles = stats.GetVmCpuMemStats(vmId);
+   if (stoppedAtEnd) {
+      EXPECT_EQ(percentiles->cpuactive[QOR_PERCENTILE_90], 0.0f);
+      EXPECT_EQ(percentiles->memactive[QOR_PERCENTILE_90], 0.0f);
+   } else {
+      EXPECT_GT(percentiles->memactive[QOR_PERCENTILE_90], 0.0f);
+   }
+}
 
 // Whether a captured log line contains the text.
 inline bool Has(const QorTest::LogCapture& log, const std::string& text)

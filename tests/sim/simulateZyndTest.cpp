@@ -673,7 +673,9 @@ TEST_F(SimServerTest, RootCapacityIsTheSumOfTheSimulatedHosts)
    EXPECT_EQ(root._resAlloc[QOR_RESOURCE_CPU]._shares, 1000);
 }
 
-TEST_F(SimServerTest, PowerTransitionsFinishAtTheNextUpdate)
+// Leaving standby finishes at the next update; an empty host powered off is
+// in standby at once, its shutdown (60 s × 100 W) charged.
+TEST_F(SimServerTest, PowerTransitions)
 {
    QorSimHost* h2 = sim.server->FindSimHost("h2");
    QorId id = h2->GetId();
@@ -684,7 +686,8 @@ TEST_F(SimServerTest, PowerTransitionsFinishAtTheNextUpdate)
 
    sim.server->RemVmEventHandler("vm3");
    EXPECT_TRUE(sim.server->DoPower(id, false));
-   EXPECT_EQ(h2->GetHostState(), QOR_HOST_ENTER_STANDBY);
+   EXPECT_EQ(h2->GetHostState(), QOR_HOST_STANDBY);
+   EXPECT_EQ(h2->_powerCost, 60 * 100);
    sim.server->RefreshDomain(true, 0);
    EXPECT_EQ(h2->GetHostState(), QOR_HOST_STANDBY);
    EXPECT_EQ(h2->_powerCost, 0) << "read by the refresh's usage snapshot";

@@ -30,7 +30,6 @@ const int64_t dsInt = 60000000;
 namespace {
 constexpr int kDivvyChunk = 5;          // MHz or MB handed out per step of the shares divvy
 constexpr int kDefaultOverheadMB = 75;  // memory overhead without growth
-constexpr int kMaxGrownOverheadMB = 150;
 constexpr uint64_t kPredictedOverheadBytes = 78643200; // 75 MB
 
 bool NetworkAware()
@@ -352,6 +351,16 @@ bool QorSimHost::HostReadyForMaintOrStandby(QorZYNDummyImpl* server)
    return _numMigsIn <= 0;
 }
 
+bool QorSimHost::LeaveWhenReady(QorZYNDummyImpl* server)
+{
+   const ZynQorHostState state = GetHostState();
+   if ((state != QOR_HOST_ENTER_STANDBY && state != QOR_HOST_GOING_DOWN) || !HostReadyForMaintOrStandby(server)) {
+      return false;
+   }
+   SetHostState(state == QOR_HOST_ENTER_STANDBY ? QOR_HOST_STANDBY : QOR_HOST_NOT_CONNECTED);
+   return true;
+}
+
 void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool resetAll)
 {
    _server = server;
@@ -359,22 +368,10 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
    // A transition takes effect at the update's second: the host was in the
    // state it leaves until then.
    ChargeBasePower(static_cast<int64_t>(now / 1000000));
-   switch (GetHostState()) {
-   case QOR_HOST_ENTER_STANDBY:
-      if (HostReadyForMaintOrStandby(server)) {
-         SetHostState(QOR_HOST_STANDBY);
-      }
-      break;
-   case QOR_HOST_EXIT_STANDBY:
+   if (GetHostState() == QOR_HOST_EXIT_STANDBY) {
       SetHostState(QOR_HOST_OK);
-      break;
-   case QOR_HOST_GOING_DOWN:
-      if (HostReadyForMaintOrStandby(server)) {
-         SetHostState(QOR_HOST_NOT_CONNECTED);
-      }
-      break;
-   default:
-      break;
+   } else {
+      LeaveWhenReady(server);
    }
 
    int t = static_cast<int>(now / 1000000);
@@ -391,12 +388,12 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
       }
    }
    int interval = ComputeHostVmLoads(t);
-   if (interval == 0 && t == cur && cur > 0) {
-      return;
-   }
-   if (!(cur - t > 60 || t == cur)) {
-      return;
-   }
+   // Samples are pushed at the current second, and at an earlier one only
+   // more than a minute before it; not twice for one second. The model VMs
+   // take the simulated VMs as they are at every update all the same: the
+   // configuration built at an event's second (a migration's end, its down
+   // time) gives the engine the VMs' allocations as they hold then.
+   const bool samples = !(interval == 0 && t == cur && cur > 0) && (cur - t > 60 || t == cur);
 
    // _vms becomes the model VMs of the host's VMs. It is emptied and filled
    // again only when they are not the ones it already holds (and nothing
@@ -454,7 +451,7 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
    int64_t memTotal = 0;
    for (const HostVm& entry : plan.vms) {
       QorSimVm* vm = entry.simVm;
-      UpdateVmData(server, vm, entry.vm, t, same);
+      UpdateVmData(server, vm, entry.vm, t, same, samples);
       if (entry.vm != nullptr && entry.vm->GetVmState() != QOR_VM_HOT_MIGRATING) {
          cpuTotal += vm->_curAlloc._resAlloc[QOR_RESOURCE_CPU].GetReservationOr0();
          memTotal += static_cast<int64_t>(vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM].GetReservationOr0()) +
@@ -468,6 +465,9 @@ void QorSimHost::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool reset
             pool->SetCurAllocOnHost(_id, entry.second);
          }
       }
+   }
+   if (!samples) {
+      return;
    }
    CheckCapacity(QOR_RESOURCE_CPU, QorSaturate<int>(cpuTotal));
    CheckCapacity(QOR_RESOURCE_MEM, QorSaturate<int>(memTotal));
@@ -521,12 +521,24 @@ bool QorSimHost::Divide(int chargeSeconds)
    _unusedMB = DivvyResource(QOR_RESOURCE_MEM, kDivvyChunk, chargeSeconds);
    _idleMhz = DivvyResource(QOR_RESOURCE_CPU, kDivvyChunk, chargeSeconds);
 
+   const int growth = _server != nullptr ? _server->_overheadGrowth : 0;
+   // The seconds charged now began at the last charge: a VM that stopped or
+   // started since did so then.
+   const int since = static_cast<int>(_chargedUpTo) - chargeSeconds;
    for (const HostVm& entry : plan.vms) {
-      if (!QorSimVmDraws(entry.vm)) {
+      QorSimVm* vm = entry.simVm;
+      const bool draws = QorSimVmDraws(entry.vm);
+      if (draws != vm->_drew) {
+         vm->_drew = draws;
+         vm->_drawChanges.emplace_back(since, draws);
+      }
+      if (!draws) {
          continue;
       }
-      entry.simVm->UpdateMemGranted();
-      entry.simVm->ChargeUsage(chargeSeconds);
+      vm->UpdateMemGranted();
+      vm->ChargeUsage(chargeSeconds, chargeSeconds == 0 ? 0
+                                                        : vm->OverheadMBSecsTo(since + chargeSeconds, growth) -
+                                                             vm->OverheadMBSecsTo(since, growth));
    }
    _idleMegaCycles += static_cast<int64_t>(chargeSeconds) * _idleMhz;
    _idleMBSecs += static_cast<int64_t>(chargeSeconds) * _unusedMB;
@@ -812,16 +824,7 @@ void QorSimHost::InitGroup(int poolIndex)
          QorSimVm* vm = child.simVm;
          plan.entries.push_back(vm);
          const QorResourceAllocInfo& mem = vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM];
-         int overheadLimit = mem._overheadLimit.has_value() ? *mem._overheadLimit : QOR_UNLIMITED;
-         if (overheadLimit == -1) {
-            overheadLimit = QOR_UNLIMITED;
-         }
-         int overhead = kDefaultOverheadMB;
-         if (mem._overheadLimit.has_value() && overheadLimit != QOR_UNLIMITED && growth != 0) {
-            int64_t grown = static_cast<int64_t>(SimulatedSecond() - vm->_ovdResetTime) * growth / 60 +
-                            vm->_dynamicOverheadMB;
-            overhead = static_cast<int>(std::min<int64_t>({grown, overheadLimit, kMaxGrownOverheadMB}));
-         }
+         const int overhead = vm->OverheadMBAt(SimulatedSecond(), growth);
          vm->_dynamicOverheadMB = overhead;
          vm->UpdateResourceDemand();
          vm->UpdateActiveMpn();
@@ -1388,12 +1391,13 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, int second)
 {
    QorVm* qorVm = QorVm::FromNode(QorSimTreeIndex::Find(server, vm->_name));
    RefreshOverheadHosts(server);
-   UpdateVmData(server, vm, qorVm, second, false);
+   UpdateVmData(server, vm, qorVm, second, false, true);
    // _vms may now hold a VM that the host's own refill did not put there.
    _vmsHoldsOnlyThose = false;
 }
 
-void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms)
+void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms,
+                              bool samples)
 {
    if (qorVm == nullptr) {
       QOR_LOG(qorLogVar, QorLevel::error, "simulated vm %1 on host %2 has no vm in the cluster", vm->_name, _hostname);
@@ -1427,7 +1431,9 @@ void QorSimHost::UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorV
                           config->_vmsWithStats.find(Brakvel::RefToThis(qorVm)) != config->_vmsWithStats.end());
       }
    }
-   SetupVmStats(server->_domainStats.GetPtr(), vm, qorVm, second);
+   if (samples) {
+      SetupVmStats(server->_domainStats.GetPtr(), vm, qorVm, second);
+   }
 }
 
 void QorSimHost::SetPredictedOverheads(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm)
@@ -1460,12 +1466,30 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
    if (stats == nullptr) {
       return;
    }
+   // A stopped VM (powered off or suspended, by a rule, with its crashed
+   // host, or for lack of disk space) draws nothing: every sample of its
+   // CPU, memory and network says so, from the second it stopped.
+   const bool draws = QorSimVmDraws(qorVm);
    int run = 0;
    int ready = 0;
    bool haveLoad = vm->GetCurCpuLoad(_cpuMhz, run, ready);
+   if (!draws) {
+      run = 0;
+      ready = 0;
+   }
    int active = run + ready;
    QorTime ts = static_cast<QorTime>(second) * 1000000;
    QorId id = qorVm->GetId();
+   const int memWritePct = _server != nullptr ? _server->_memWritePct : 25;
+   const int growth = _server != nullptr ? _server->_overheadGrowth : 0;
+   const int activeMB = draws ? vm->_activeMB : 0;
+   // In 64 bits: the percent times a large active memory must not wrap.
+   const float activeWrite = static_cast<float>(int64_t{memWritePct} * activeMB);
+   // MB per minute as KB per second.
+   const float growthRate = draws ? static_cast<float>(growth * 17.0666667) : 0.0f;
+   // A stopped VM sends and receives nothing; its load returns with it.
+   const double tx = draws ? vm->_netTxMbps * 1000.0 : 0.0;
+   const double rx = draws ? vm->_netRxMbps * 1000.0 : 0.0;
 
    if (vm->_statsOwner.GetPtr() != stats || vm->_statsVmId != id) {
       vm->_statsOwner = Brakvel::RefToThis(stats);
@@ -1485,19 +1509,49 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
    }
    if (vmStats != nullptr) {
       // Repeat the latest value on the sample grid over the gap, so the
-      // series have no holes longer than one sample.
-      const int gapStats[] = {QOR_VM_CPU_ACT_AVG_ONE_MIN, QOR_VM_MEM_ACTIVE, QOR_VM_MEM_ACTIVE_WRITE,
-                              QOR_VM_MEM_OVERHEAD_GROWTH_RATE};
+      // series have no holes longer than one sample; from the second the VM
+      // stopped, nothing, and from the second it started again, what it
+      // draws now. The other sampled series fill their own gaps with their
+      // latest value: while the VM stopped or started in the gap, they are
+      // filled here too, or they would repeat what it drew before.
+      const bool changed = !vm->_drawChanges.empty();
+      const bool net = NetworkAware() && changed;
+      const struct {
+         int id;
+         float now;
+         bool filled;
+      } gapStats[] = {{QOR_VM_CPU_ACT_AVG_ONE_MIN, static_cast<float>(active), true},
+                      {QOR_VM_CPU_ACT_AVG_FIVE_MIN, static_cast<float>(active), changed},
+                      {QOR_VM_MEM_ACTIVE, static_cast<float>(activeMB), true},
+                      {QOR_VM_MEM_ACTIVE_WRITE, activeWrite, true},
+                      {QOR_VM_MEM_OVERHEAD_GROWTH_RATE, growthRate, true},
+                      {QOR_VM_EXT_NET_TX_AVG, static_cast<float>(tx), net},
+                      {QOR_VM_EXT_NET_RX_AVG, static_cast<float>(rx), net},
+                      {QOR_VM_NET_TX_AVG, static_cast<float>(tx), net},
+                      {QOR_VM_NET_RX_AVG, static_cast<float>(rx), net}};
+      const bool drewBefore = vm->_drawChanges.empty() ? draws : !vm->_drawChanges.front().second;
       if (ts > vm->_prevStatTime) {
          uint64_t n = (ts - vm->_prevStatTime) / static_cast<uint64_t>(dsInt);
-         for (int statId : gapStats) {
-            if (n == 0 || vmStats->_statList[static_cast<size_t>(statId)]->GetCount() == 0) {
+         for (const auto& stat : gapStats) {
+            if (n == 0 || !stat.filled || vmStats->_statList[static_cast<size_t>(stat.id)]->GetCount() == 0) {
                continue;
             }
-            float latest = vmStats->GetLatestStat(statId);
-            for (uint64_t k = 1; k <= n; k++) {
-               QorDomainStats::PushVmStat(*vmStats, statId, vm->_prevStatTime + k * static_cast<uint64_t>(dsInt),
-                                          latest);
+            float latest = vmStats->GetLatestStat(stat.id);
+            // Only the copies the series can hold: the earlier ones would be
+            // pushed out of it by the later.
+            const uint64_t holds = vmStats->_statList[static_cast<size_t>(stat.id)]->GetVals().GetCapacity();
+            for (uint64_t k = n > holds ? n - holds + 1 : 1; k <= n; k++) {
+               const QorTime at = vm->_prevStatTime + k * static_cast<uint64_t>(dsInt);
+               bool drawsThen = drewBefore;
+               bool changedThen = false;
+               for (const auto& [changeSecond, drawsFrom] : vm->_drawChanges) {
+                  if (static_cast<QorTime>(changeSecond) * 1000000 <= at) {
+                     drawsThen = drawsFrom;
+                     changedThen = true;
+                  }
+               }
+               const float value = !drawsThen ? 0.0f : (changedThen && draws ? stat.now : latest);
+               QorDomainStats::PushVmStat(*vmStats, stat.id, at, value);
             }
          }
       }
@@ -1507,36 +1561,34 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
       stats->AddNewVm(id, made);
       vmStats = made.GetPtr();
    }
+   vm->_drawChanges.clear();
    if (vm->_statsRecord.GetPtr() != vmStats) {
       vm->_statsRecord = Brakvel::RefToThis(vmStats);
    }
    vm->_statsRecordRemovals = stats->_vmStatsRemovals;
    QorVmStats& out = *vmStats;
 
-   int memWritePct = _server != nullptr ? _server->_memWritePct : 25;
-   int growth = _server != nullptr ? _server->_overheadGrowth : 0;
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_ACT_AVG_ONE_MIN, ts, static_cast<float>(active));
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_ACT_AVG_FIVE_MIN, ts, static_cast<float>(active));
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_ACT_PEAK_FIVE_MIN, ts,
-                              static_cast<float>(int64_t{static_cast<int>(_cpuMhz * 0.05)} + active));
+                              draws ? static_cast<float>(int64_t{static_cast<int>(_cpuMhz * 0.05)} + active) : 0.0f);
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_RUN_AVG_ONE_MIN, ts, static_cast<float>(run));
    QorDomainStats::PushVmStat(out, QOR_VM_CPU_RUN_AVG_FIVE_MIN, ts, static_cast<float>(run));
-   QorDomainStats::PushVmStat(out, QOR_VM_CPU_MAX_LIMITED_ONE_MIN, ts, static_cast<float>(vm->_maxLimitedPct));
-   QorDomainStats::PushVmStat(out, QOR_VM_CPU_MAX_LIMITED_FIVE_MIN, ts, static_cast<float>(vm->_maxLimitedPct));
-   QorDomainStats::PushVmStat(out, QOR_VM_MEM_GRANTED, ts, static_cast<float>(vm->_grantedMB));
-   QorDomainStats::PushVmStat(out, QOR_VM_MEM_ACTIVE, ts, static_cast<float>(vm->_activeMB));
-   // In 64 bits: the percent times a large active memory must not wrap.
-   QorDomainStats::PushVmStat(out, QOR_VM_MEM_ACTIVE_WRITE, ts,
-                              static_cast<float>(int64_t{memWritePct} * vm->_activeMB));
-   QorDomainStats::PushVmStat(out, QOR_VM_MEM_SHARED, ts, static_cast<float>(vm->_zeroSharedMB));
-   QorDomainStats::PushVmStat(out, QOR_VM_MEM_SHARED_ZERO, ts, static_cast<float>(vm->_zeroSharedMB));
-   QorDomainStats::PushVmStat(out, QOR_VM_MEM_OVERHEAD, ts, static_cast<float>(kDefaultOverheadMB));
-   QorDomainStats::PushVmStat(out, QOR_VM_MEM_SWAP_PLUS_ZIPPED, ts, static_cast<float>(vm->_swappedMB));
+   const float maxLimited = draws ? static_cast<float>(vm->_maxLimitedPct) : 0.0f;
+   QorDomainStats::PushVmStat(out, QOR_VM_CPU_MAX_LIMITED_ONE_MIN, ts, maxLimited);
+   QorDomainStats::PushVmStat(out, QOR_VM_CPU_MAX_LIMITED_FIVE_MIN, ts, maxLimited);
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_GRANTED, ts, draws ? static_cast<float>(vm->_grantedMB) : 0.0f);
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_ACTIVE, ts, static_cast<float>(activeMB));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_ACTIVE_WRITE, ts, activeWrite);
+   const float zeroShared = draws ? static_cast<float>(vm->_zeroSharedMB) : 0.0f;
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_SHARED, ts, zeroShared);
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_SHARED_ZERO, ts, zeroShared);
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_OVERHEAD, ts, draws ? static_cast<float>(kDefaultOverheadMB) : 0.0f);
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_SWAP_PLUS_ZIPPED, ts, draws ? static_cast<float>(vm->_swappedMB) : 0.0f);
    QorDomainStats::PushVmStat(out, QOR_VM_MEM_BALLOON, ts, 0.0f);
    QorDomainStats::PushVmStat(out, QOR_VM_STAT_SAMPLE_COUNT, ts,
                               static_cast<float>(std::max(haveLoad ? 60 : 0, second - vm->_startTime)));
-   // MB per minute as KB per second.
-   QorDomainStats::PushVmStat(out, QOR_VM_MEM_OVERHEAD_GROWTH_RATE, ts, static_cast<float>(growth * 17.0666667));
+   QorDomainStats::PushVmStat(out, QOR_VM_MEM_OVERHEAD_GROWTH_RATE, ts, growthRate);
 
    // The VM's percentile record, changed where the statistics keep it. Only
    // the simulator stores records there, each the one it got from there
@@ -1546,13 +1598,9 @@ void QorSimHost::SetupVmStats(QorDomainStats* stats, QorSimVm* vm, QorVm* qorVm,
       vm->_percentiles = stats->GetVmCpuMemStats(id);
    }
    vm->_percentiles->cpuactive[QOR_PERCENTILE_90] = static_cast<float>(active);
-   vm->_percentiles->memactive[QOR_PERCENTILE_90] = static_cast<float>(vm->_activeMB);
+   vm->_percentiles->memactive[QOR_PERCENTILE_90] = static_cast<float>(activeMB);
 
    if (NetworkAware()) {
-      // A stopped VM sends and receives nothing; its load returns with it.
-      const bool draws = QorSimVmDraws(qorVm);
-      const double tx = draws ? vm->_netTxMbps * 1000.0 : 0.0;
-      const double rx = draws ? vm->_netRxMbps * 1000.0 : 0.0;
       QorDomainStats::PushVmStat(out, QOR_VM_EXT_NET_TX_AVG, ts, static_cast<float>(tx));
       QorDomainStats::PushVmStat(out, QOR_VM_EXT_NET_RX_AVG, ts, static_cast<float>(rx));
       QorDomainStats::PushVmStat(out, QOR_VM_NET_TX_AVG, ts, static_cast<float>(tx));

@@ -240,6 +240,12 @@ public:
    void CheckCapacity(QorResource rsc, int reserved);
    // No VM keeps the host busy: none of its VMs, and none migrating onto it.
    bool HostReadyForMaintOrStandby(QorZYNDummyImpl* server);
+   // A host going down or entering standby leaves its running state as soon
+   // as no VM keeps it busy (HostReadyForMaintOrStandby): not connected or in
+   // standby, at the server's simulated second, with its shutdown charged
+   // once for standby (SetHostState). Every way a host is told to go and
+   // every way it is emptied asks this. Answers whether it left.
+   bool LeaveWhenReady(QorZYNDummyImpl* server);
    // Reads off what the VM used since the last reading (QorSimVm::GetPayload)
    // into the host's figures of this pass: a VM that leaves the host, by a
    // migration or a removal, is counted where it ran.
@@ -355,8 +361,9 @@ private:
    void CollectDivvyInputs(int pool, QorResource rsc);
    // CollectDivvyInputs of the pool alone, without its child pools.
    void CollectPoolDivvyInputs(int pool, QorResource rsc);
-   // inVms: _vms holds the model VM already.
-   void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms);
+   // inVms: _vms holds the model VM already; samples: its samples are
+   // pushed too.
+   void UpdateVmData(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm, int second, bool inVms, bool samples);
    // The model VM's predicted overhead on every host of the configuration
    // with statistics.
    void SetPredictedOverheads(QorZYNDummyImpl* server, QorSimVm* vm, QorVm* qorVm);

@@ -11,10 +11,37 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 namespace {
 // Memory overhead of a VM until the host computes its own (MB).
 constexpr int kInitialOverheadMB = 75;
+constexpr int kMaxGrownOverheadMB = 150;
+
+// The sum of (a × i + b) / m (integer division) for i from 0 to n - 1, for
+// n, m, a and b not negative and m positive: by the reduction of the sum of
+// a line's floors to a smaller one, in O(log) steps.
+int64_t FloorSum(int64_t n, int64_t m, int64_t a, int64_t b)
+{
+   int64_t sum = 0;
+   for (;;) {
+      if (a >= m) {
+         sum += (n - 1) * n / 2 * (a / m);
+         a %= m;
+      }
+      if (b >= m) {
+         sum += n * (b / m);
+         b %= m;
+      }
+      const int64_t top = a * n + b;
+      if (top < m) {
+         return sum;
+      }
+      n = top / m;
+      b = top % m;
+      std::swap(m, a);
+   }
+}
 
 bool VmNetworkAware()
 {
@@ -301,7 +328,7 @@ void QorSimVm::RecordCurUsage(int now)
    _lastUpdateTime = now;
 }
 
-void QorSimVm::ChargeUsage(int seconds)
+void QorSimVm::ChargeUsage(int seconds, int64_t overheadMBSecs)
 {
    _usedMegaCycles += static_cast<int64_t>(seconds) * _usedResource[QOR_RESOURCE_CPU];
    int idle = _usedResource[QOR_RESOURCE_MEM] - _dynamicOverheadMB;
@@ -310,8 +337,63 @@ void QorSimVm::ChargeUsage(int seconds)
       usedPart = std::min(idle, static_cast<int>(_activeMpn));
       idle -= usedPart;
    }
-   _usedMegaMem += static_cast<int64_t>(seconds) * (_dynamicOverheadMB + usedPart);
-   _idleMegaMem += static_cast<int64_t>(seconds) * idle;
+   // The overhead is charged as it grew over the seconds; what the division
+   // holds for it beyond that was idle.
+   const int64_t held = static_cast<int64_t>(seconds) * _dynamicOverheadMB;
+   _usedMegaMem += overheadMBSecs + static_cast<int64_t>(seconds) * usedPart;
+   _idleMegaMem += static_cast<int64_t>(seconds) * idle + (held - overheadMBSecs);
+}
+
+bool QorSimVm::OverheadGrows(int growth, int& cap) const
+{
+   const Brakvel::Optional<int32_t>& limit = _curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit;
+   if (growth == 0 || !limit.has_value() || *limit == -1 || *limit == QOR_UNLIMITED) {
+      return false;
+   }
+   cap = std::min(*limit, kMaxGrownOverheadMB);
+   return true;
+}
+
+int64_t QorSimVm::OverheadSixtiethsAt(int second, int growth, int& cap) const
+{
+   if (!OverheadGrows(growth, cap)) {
+      cap = kInitialOverheadMB;
+      return int64_t{kInitialOverheadMB} * 60;
+   }
+   const int64_t top = int64_t{cap} * 60;
+   const int64_t base = std::min(_ovdBaseSixtieths, top);
+   const int64_t elapsed = std::max<int64_t>(0, int64_t{second} - _ovdResetTime);
+   // Seconds and MB a minute are each within 31 bits: the product fits.
+   return elapsed * growth >= top - base ? top : base + elapsed * growth;
+}
+
+int QorSimVm::OverheadMBAt(int second, int growth) const
+{
+   int cap = 0;
+   return static_cast<int>(OverheadSixtiethsAt(second, growth, cap) / 60);
+}
+
+int64_t QorSimVm::OverheadMBSecsTo(int second, int growth) const
+{
+   int cap = 0;
+   const int64_t k = int64_t{second} - _ovdResetTime;
+   const int64_t base = OverheadSixtiethsAt(_ovdResetTime, growth, cap);
+   const int64_t top = int64_t{cap} * 60;
+   if (base >= top || k <= 0) {
+      return base / 60 * k;
+   }
+   // Second j after the restart holds (base + j × growth) / 60 MB, base in
+   // sixtieths of a MB, until that reaches the cap, from second
+   // ceil((top - base) / growth) on: at most 150 × 60 seconds of growth.
+   const int64_t growing = std::min(k, (top - base + growth - 1) / growth);
+   return FloorSum(growing, 60, growth, base) + (k - growing) * cap;
+}
+
+void QorSimVm::RestartOverheadGrowth(int second, int growth)
+{
+   int cap = 0;
+   _ovdBaseSixtieths = OverheadSixtiethsAt(second, growth, cap);
+   _ovdResetTime = second;
 }
 
 bool QorSimVm::GetCurCpuLoad(int hostMhz, int& run, int& ready) const

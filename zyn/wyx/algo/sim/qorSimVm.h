@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QorSimDataStore;
@@ -107,8 +108,24 @@ public:
    // Records the CPU of the divvy just made at `now` in the usage history.
    void RecordCurUsage(int now);
    // Adds `seconds` of what the VM holds to its CPU, memory and idle memory
-   // counters.
-   void ChargeUsage(int seconds);
+   // counters, its memory overhead as `overheadMBSecs` (MB × s: the
+   // overhead as it grew over those seconds, OverheadMBSecsTo).
+   void ChargeUsage(int seconds, int64_t overheadMBSecs);
+
+   // --- memory overhead
+   // The overhead starts at 75 MB. While the VM's allocation sets an
+   // overhead limit, it grows by `growth` MB a minute (the server's
+   // OverheadGrowth) from its last restart, with the time that passed
+   // alone, up to that limit and to 150 MB: at `second`, in whole MB.
+   int OverheadMBAt(int second, int growth) const;
+   // The MB × s of overhead from the last restart up to `second`, each
+   // second at OverheadMBAt (negative before the restart): a stretch of
+   // seconds is charged the difference of its two ends, whatever divides
+   // it.
+   int64_t OverheadMBSecsTo(int second, int growth) const;
+   // Restarts the growth at `second` from the overhead reached then (a new
+   // allocation of the VM).
+   void RestartOverheadGrowth(int second, int growth);
 
    bool GetCurCpuLoad(int hostMhz, int& run, int& ready) const;
    void GetHistoricalUsage(int& minUsed, int& maxUsed, int& avgUsed) const;
@@ -181,6 +198,15 @@ public:
    std::optional<int> _stunDrawnActiveMB;
    std::optional<uint32_t> _stunDrawnNetMbps;
    int _ovdResetTime = 0;
+   // The overhead at _ovdResetTime, in sixtieths of a MB: the growth of a
+   // second (MB a minute) is whole in them, so a restart loses none of it.
+   int64_t _ovdBaseSixtieths = 75 * 60;
+   // Whether the VM drew at its host's last division, and each change of
+   // that since its last samples: the second it took effect and whether
+   // the VM draws from then on (QorSimHost::Divide). The samples of the
+   // seconds a VM was stopped say it drew nothing.
+   bool _drew = true;
+   std::vector<std::pair<int, bool>> _drawChanges;
    int64_t _totalCpuPayload = 0;
    int64_t _totalMemPayload = 0;
    uint32_t _netTxMbps = 0;
@@ -217,6 +243,10 @@ private:
    // per VM and stream.
    int NextPeriod(QorSimDist& dist, const char* what, bool& warned);
    int CapAtPhaseChange(int changeTime) const;
+   // Whether the overhead grows (OverheadMBAt), and up to what.
+   bool OverheadGrows(int growth, int& cap) const;
+   // The overhead at `second` in sixtieths of a MB, and what it grows up to.
+   int64_t OverheadSixtiethsAt(int second, int growth, int& cap) const;
    // The CPU demand of the current load, and how far the CPU limit holds it
    // back on a host of `hostMhz` per CPU.
    void UpdateCpuDemand(int hostMhz);

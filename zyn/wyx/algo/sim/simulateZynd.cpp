@@ -162,6 +162,10 @@ void QorSimZynd::VmStateEventHandler(DummyQorVmStateEvent& event)
       return;
    }
    QorZYNDummyImpl::VmStateEventHandler(event);
+   // A host going down or into standby that this VM kept busy goes now.
+   if (simVm != nullptr && simVm->host != nullptr) {
+      simVm->host->LeaveWhenReady(this);
+   }
 }
 
 void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
@@ -179,6 +183,15 @@ void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
    // condition.
    QorZYNDummyImpl::HostStateEventHandler(event);
    if (!crash) {
+      // A host told to go down or into standby with nothing to move off
+      // goes at once, from the event's second, as one emptied by a
+      // migration does.
+      const ZynQorHostState told = host != nullptr ? host->GetHostState() : QOR_HOST_OK;
+      if (host != nullptr && host->LeaveWhenReady(this)) {
+         QOR_LOG(qorLogVar, QorLevel::info, "host %1 is %2 (state %3) and runs no vm: it is %4 (state %5) at once",
+                 host->_hostname, QorHostStateStr(told), static_cast<int>(told),
+                 QorHostStateStr(host->GetHostState()), static_cast<int>(host->GetHostState()));
+      }
       return;
    }
    // The migrations off and onto the host end with it.
@@ -300,6 +313,8 @@ bool QorSimZynd::DoPower(QorId dstHostId, bool on)
    QOR_LOG(qorLogVar, QorLevel::info, "power %1 host %2 in pass %3", on ? "on" : "off", host->_hostname, _passNum);
    if (!on) {
       host->SetHostState(QOR_HOST_ENTER_STANDBY);
+      // With no VM left on it, it is in standby at once.
+      host->LeaveWhenReady(this);
    } else if (host->GetHostState() != QOR_HOST_OK) {
       host->SetHostState(QOR_HOST_EXIT_STANDBY);
    }
@@ -316,8 +331,9 @@ bool QorSimZynd::DoAllocChange(QorVm* vm, const QorAlloc& newAlloc)
    QOR_LOG(qorLogVar, QorLevel::verbose, "setting alloc of vm %1 to %2", vm->GetName(), newAlloc.ToString());
    QorAlloc alloc = newAlloc;
    alloc._curParentId = vm->GetParentId();
+   // The overhead grows on from what it reached under the allocation it had.
+   simVm->RestartOverheadGrowth(_simulatedTime, _overheadGrowth);
    simVm->_curAlloc = alloc;
-   simVm->_ovdResetTime = _simulatedTime;
    return true;
 }
 
