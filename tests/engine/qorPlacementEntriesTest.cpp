@@ -1191,4 +1191,74 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountAVmPlacedAfterRoomIsMade)
    }
 }
 
+// The kinds of the faults recorded for the VM's power-on.
+std::set<std::string> PowerOnFaultKinds(const QorFaults& faults, QorId vmId)
+{
+   std::set<std::string> kinds;
+   if (const QorFaultsByHost* byHost = faults.GetFaultsByReasonVm(powerOnVm, vmId)) {
+      for (const auto& entry : *byHost) {
+         if (!entry.second._fault.IsNull()) {
+            kinds.insert(entry.second._fault->_GetType()->GetWsdlName());
+         }
+      }
+   }
+   return kinds;
+}
+
+// Two affine VMs placed in one call that cannot share a host: the try with
+// the affinity group fails as a whole, and the retry without it places each
+// VM that fits (affinity does not hold a power-on back unless
+// ForceAffinePoweron is set) and gives each VM it still refuses a fault of
+// its own. Hosts 1 and 2 have 16384 MB and 4 cores; VM 20 runs on host 1
+// with 4 vCPUs.
+TEST(PlacementEntriesTest, AffinePairThatSharesNoHostIsPlacedVmByVm)
+{
+   struct Case {
+      const char* name;
+      int vcpus30, vcpus31;
+      int reserve; // MB, each of the two
+      const char* option;
+      const char* value;
+      QorStatus status;
+      const char* refused31; // the fault kind of VM 31, "" when it is placed
+   };
+   const Case cases[] = {
+      // 9000 + 9000 MB fit no host together, each fits one alone.
+      {"memory", 1, 1, 9000, "ForceAffinePoweron", "0", QOR_OK, ""},
+      // 8 vCPUs allowed: 4 + 2 = 6 take VM 30, 4 + 2 + 3 = 9 refuse VM 31.
+      {"vCPU limit", 2, 3, 0, "MaxVcpusPerClusterPct", "100", QOR_SUCCESS_AT_LEAST_ONE, "NumVirtualCpusExceedsLimit"},
+      // With the option the second VM is not placed apart from the first.
+      {"memory, affinity forced", 1, 1, 9000, "ForceAffinePoweron", "1", QOR_SUCCESS_AT_LEAST_ONE, "RuleViolation"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 8000, 16384).Host(2, 8000, 16384);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem(), 4, 2048).Demand(20, 500, 1024);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem().Reserve(c.reserve), c.vcpus30, 10000);
+      b.Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem().Reserve(c.reserve), c.vcpus31, 10000);
+      QorTest::Cluster cluster = b.Build();
+      for (const QorId host : {1, 2}) {
+         cluster.Host(host)->_numCpuCores = 4;
+      }
+      QorTest::PlacementCluster p(std::move(cluster));
+      p.PowerOn(30).AddAffineVm(31);
+      p.PowerOn(31).AddAffineVm(30);
+      p.SetOption(c.option, c.value);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(c.status, p.module->MapVm(p.Vms({30, 31}), 1, recs, faults));
+      EXPECT_EQ(1u, QorTest::PlacementHosts(recs, 30).size());
+      EXPECT_TRUE(PowerOnFaultKinds(faults, 30).empty());
+      if (*c.refused31 == '\0') {
+         ASSERT_EQ(1u, QorTest::PlacementHosts(recs, 31).size());
+         EXPECT_NE(QorTest::PlacementHosts(recs, 30), QorTest::PlacementHosts(recs, 31));
+      } else {
+         EXPECT_TRUE(QorTest::PlacementHosts(recs, 31).empty());
+         EXPECT_EQ(1u, PowerOnFaultKinds(faults, 31).count(c.refused31));
+      }
+   }
+}
+
 } // namespace

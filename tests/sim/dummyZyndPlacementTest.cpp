@@ -153,6 +153,45 @@ TEST_F(PlacementTest, VmPlacedLateStartsItsWorkloadAtItsLaunch)
    EXPECT_EQ(simVm->_curWorkloadChange, 1800);
 }
 
+// Every VM of a pass is placed whatever grouping the options ask for: with
+// fault-tolerance groups, a VM that is not one of a pair is a group of its
+// own, not left out of the engine's call.
+TEST(PlacementGroups, EveryVmOfThePassIsPlacedWhateverTheGrouping)
+{
+   struct Case {
+      const char* options;
+   };
+   const Case cases[] = {
+      {""},
+      {"NumAtomicGroups = 1\n"},
+      {"FtAtomicGroups = 1\n"},
+      {"NumAtomicGroups = 1\nFtAtomicGroups = 1\n"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.options);
+      ScratchDir dir;
+      SimFiles files;
+      SimServer sim;
+      files.options = c.options;
+      files.resources += "vm p1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                         "vm p2 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+      files.simvms += std::string("p1 1 2048") + kVmTail + " delayplace allHosts\n" + "p2 1 2048" + kVmTail +
+                      " delayplace allHosts\n";
+      files.WriteTo(dir);
+      dir.Write("rules.txt", "place p1 2\nplace p2 2\n");
+      sim.Start();
+      sim.server->_passNum = 2;
+      sim.server->RefreshDomain(true, 0);
+      sim.server->ProcessScheduledEvents(true);
+      for (const char* name : {"p1", "p2"}) {
+         const QorVm* vm = static_cast<QorVm*>(sim.server->GetNodeByName(name));
+         ASSERT_NE(vm, nullptr);
+         EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON) << name;
+         EXPECT_NE(vm->_runningOn, QOR_INVALID_ID) << name;
+      }
+   }
+}
+
 TEST(PlacementGroups, VmsAreSplitIntoEvenRuns)
 {
    struct Case {

@@ -156,11 +156,26 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
                  static_cast<uint64_t>(primaries.size()), static_cast<uint64_t>(secondaries.size()),
                  static_cast<uint64_t>(pairs));
       }
+      std::set<QorId> paired;
       for (size_t j = 0; j < pairs; j++) {
          primaries[j]->_ftInfo->_islands.clear();
          primaries[j]->_ftInfo->_islands.push_back(secondaries[j]->_compatSet);
          groups.push_back(Brakvel::MakeRef<QorInitPlaceFtGroup>(Brakvel::RefToThis(primaries[j]),
                                                                 Brakvel::RefToThis(secondaries[j])));
+         paired.insert(primaries[j]->GetId());
+         paired.insert(secondaries[j]->GetId());
+      }
+      // The engine places only the VMs of the group list: without atomic
+      // groups, which hold every VM already, each VM that is not one of a
+      // pair is a group of its own.
+      if (_numAtomicGroups <= 0) {
+         for (QorVm* vm : vms) {
+            if (paired.count(vm->GetId()) == 0) {
+               Brakvel::Ref<QorInitPlaceGroup> single = Brakvel::MakeRef<QorInitPlaceGroup>();
+               single->AddVm(Brakvel::MakeRef<QorInitPlaceVm>(Brakvel::RefToThis(vm)));
+               groups.push_back(single);
+            }
+         }
       }
    }
 
