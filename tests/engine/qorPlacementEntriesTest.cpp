@@ -1220,15 +1220,20 @@ TEST(PlacementEntriesTest, AffinePairThatSharesNoHostIsPlacedVmByVm)
       const char* option;
       const char* value;
       QorStatus status;
-      const char* refused31; // the fault kind of VM 31, "" when it is placed
+      size_t placed;
+      const char* refusal; // the fault kind of the VM left off
    };
    const Case cases[] = {
       // 9000 + 9000 MB fit no host together, each fits one alone.
-      {"memory", 1, 1, 9000, "ForceAffinePoweron", "0", QOR_OK, ""},
-      // 8 vCPUs allowed: 4 + 2 = 6 take VM 30, 4 + 2 + 3 = 9 refuse VM 31.
-      {"vCPU limit", 2, 3, 0, "MaxVcpusPerClusterPct", "100", QOR_SUCCESS_AT_LEAST_ONE, "NumVirtualCpusExceedsLimit"},
-      // With the option the second VM is not placed apart from the first.
-      {"memory, affinity forced", 1, 1, 9000, "ForceAffinePoweron", "1", QOR_SUCCESS_AT_LEAST_ONE, "RuleViolation"},
+      {"memory", 1, 1, 9000, "ForceAffinePoweron", "0", QOR_OK, 2, ""},
+      // 8 vCPUs allowed: the larger VM first (4 + 3 = 7), then 4 + 3 + 2 = 9
+      // refuse the other.
+      {"vCPU limit", 2, 3, 0, "MaxVcpusPerClusterPct", "100", QOR_SUCCESS_AT_LEAST_ONE, 1,
+       "NumVirtualCpusExceedsLimit"},
+      // With the option the second VM goes only beside the first, where it
+      // does not fit: it is told so.
+      {"memory, affinity forced", 1, 1, 9000, "ForceAffinePoweron", "1", QOR_SUCCESS_AT_LEAST_ONE, 1,
+       "InsufficientHostMemoryCapacityFault"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -1249,15 +1254,20 @@ TEST(PlacementEntriesTest, AffinePairThatSharesNoHostIsPlacedVmByVm)
       QorRecList recs;
       QorFaults faults;
       EXPECT_EQ(c.status, p.module->MapVm(p.Vms({30, 31}), 1, recs, faults));
-      EXPECT_EQ(1u, QorTest::PlacementHosts(recs, 30).size());
-      EXPECT_TRUE(PowerOnFaultKinds(faults, 30).empty());
-      if (*c.refused31 == '\0') {
-         ASSERT_EQ(1u, QorTest::PlacementHosts(recs, 31).size());
-         EXPECT_NE(QorTest::PlacementHosts(recs, 30), QorTest::PlacementHosts(recs, 31));
-      } else {
-         EXPECT_TRUE(QorTest::PlacementHosts(recs, 31).empty());
-         EXPECT_EQ(1u, PowerOnFaultKinds(faults, 31).count(c.refused31));
+      std::set<QorId> hosts;
+      for (const QorId id : {30, 31}) {
+         const std::vector<QorId> placed = QorTest::PlacementHosts(recs, id);
+         const std::set<std::string> kinds = PowerOnFaultKinds(faults, id);
+         if (!placed.empty()) {
+            EXPECT_EQ(1u, placed.size()) << "vm " << id;
+            EXPECT_TRUE(kinds.empty()) << "vm " << id;
+            hosts.insert(placed.front());
+         } else {
+            EXPECT_EQ(1u, kinds.count(c.refusal)) << "vm " << id << ": " << ::testing::PrintToString(kinds);
+         }
       }
+      // Those placed are placed apart.
+      EXPECT_EQ(c.placed, hosts.size());
    }
 }
 

@@ -152,6 +152,10 @@ public:
    virtual bool DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action,
                           const QorRecList& recList, int timeLimit);
    virtual bool DoLaunch(QorDirectHost* host, QorVm* vm);
+   // Hands the recommendations to the migration off the host that ends
+   // first, to be carried out again when it ends; false when no VM is
+   // migrating off the host.
+   virtual bool WaitForMoveOff(QorId hostId, const QorRecList& recList);
    virtual bool DoLaunchDisk(QorId dstId, QorVm* vm, int dskId);
    virtual bool DoPower(QorId dstHostId, bool on);
    virtual bool DoAllocChange(QorVm* vm, const QorAlloc& newAlloc);
@@ -339,6 +343,9 @@ public:
    // marks the action over (executed) and answers true: it is never carried
    // out. False when the action goes on.
    bool DropsWaitedAction(QorActionBase& act, QorId vmId, QorId hostId);
+   // A VM the engine did not place, or whose placement did not start it,
+   // back to powered off and out of the configuration (not out of its pool).
+   void TakeBackUnplacedVm(QorVm* vm);
    virtual QorStatus GetZabrixResSettings(QorId vmId, QorId hostId, bool preZabrix,
                                           Brakvel::Ref<QorRecommendation>& rec);
    QorStatus GetZabrixResSettingsProposeAction(QorId vmId, QorId hostId, bool preZabrix,

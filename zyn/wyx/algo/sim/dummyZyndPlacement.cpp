@@ -243,26 +243,29 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
       }
    }
    for (QorId id : unplaced) {
-      QorVm* vm = QorVm::FromNode(FindNodeById(id));
-      if (vm == nullptr) {
-         continue;
-      }
-      vm->SetVmState(QOR_VM_POWERED_OFF);
-      vm->_destHostId = QOR_INVALID_ID;
-      // Out of the configuration, but not out of the inventory: leaving the
-      // configuration also detaches a VM from its pool, which would lose it
-      // for the rest of the run.
-      Brakvel::Ref<QorVm> keep = Brakvel::RefToThis(vm);
-      QorGroup* parent = vm->GetParent();
-      config->RemoveVm(keep);
-      if (parent != nullptr && vm->GetParent() == nullptr) {
-         vm->SetParent(parent);
-         parent->AddChild(keep);
+      if (QorVm* vm = QorVm::FromNode(FindNodeById(id))) {
+         TakeBackUnplacedVm(vm);
       }
    }
 
    // 12.
    if (!first.empty()) {
       ExecuteRecommendation(first.front(), false, first);
+   }
+}
+
+void QorZYNDummyImpl::TakeBackUnplacedVm(QorVm* vm)
+{
+   vm->SetVmState(QOR_VM_POWERED_OFF);
+   vm->_destHostId = QOR_INVALID_ID;
+   // Out of the configuration, but not out of the inventory: leaving the
+   // configuration also detaches a VM from its pool, which would lose it
+   // for the rest of the run.
+   Brakvel::Ref<QorVm> keep = Brakvel::RefToThis(vm);
+   QorGroup* parent = vm->GetParent();
+   _domainConfig->RemoveVm(keep);
+   if (parent != nullptr && vm->GetParent() == nullptr) {
+      vm->SetParent(parent);
+      parent->AddChild(keep);
    }
 }

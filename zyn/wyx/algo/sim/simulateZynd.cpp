@@ -433,6 +433,28 @@ bool QorSimZynd::DoLaunch(QorDirectHost* host, QorVm* vm)
    return true;
 }
 
+bool QorSimZynd::WaitForMoveOff(QorId hostId, const QorRecList& recList)
+{
+   // The migration whose end comes first (the earlier queued on a tie), and
+   // one whose end carries on the execution of what waits for it.
+   Brakvel::Ref<EventQueueObject> first;
+   for (const Brakvel::Ref<EventQueueObject>& event : eventQueue.Storage()) {
+      if (event->IsLiveMigration() && event->_action && event->_host != nullptr &&
+          event->_host->GetId() == hostId && (!first || event->_time < first->_time)) {
+         first = event;
+      }
+   }
+   if (!first) {
+      return false;
+   }
+   for (const Brakvel::Ref<QorRecommendation>& rec : recList) {
+      if (std::find(first->_recList.begin(), first->_recList.end(), rec) == first->_recList.end()) {
+         first->_recList.push_back(rec);
+      }
+   }
+   return true;
+}
+
 void QorSimZynd::ReleaseLiveMigration(const EventQueueObject& event, const QorSimHost* runsOn)
 {
    event._vm->EndDownTime(runsOn->_cpuMhz);

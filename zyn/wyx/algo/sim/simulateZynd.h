@@ -35,6 +35,7 @@ public:
    bool DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action, const QorRecList& recList,
                   int timeLimit) override;
    bool DoLaunch(QorDirectHost* host, QorVm* vm) override;
+   bool WaitForMoveOff(QorId hostId, const QorRecList& recList) override;
    // Removes the VM from the cluster; a migration of the VM ends with it.
    bool RemVmEventHandler(const std::string& name) override;
    // A host that stops being connected (hostcrash) runs nothing from then
