@@ -586,6 +586,32 @@ TEST(PlacementEntriesTest, DisabledVmIsPlacedByForceOnly)
    }
 }
 
+// A VM whose automation is disabled, registered on a host that takes no VMs,
+// is refused with the fault of that host's state, on that host: also when
+// the host is not connected (it crashed, or was never connected), where the
+// search meets no working host to fault.
+TEST(PlacementEntriesTest, DisabledVmOnAHostThatTakesNoVmsGetsItsStateFault)
+{
+   for (const ZynQorHostState state : {QOR_HOST_NOT_CONNECTED, QOR_HOST_GOING_DOWN, QOR_HOST_STANDBY}) {
+      SCOPED_TRACE(static_cast<int>(state));
+      QorTest::PlacementCluster p(ThreeEntryHosts());
+      QorVm& vm = p.PowerOn(30);
+      vm._automationLevel = QOR_DISABLED;
+      vm._runningOn = 2;
+      p.cluster.Host(2)->SetHostState(state);
+      QorRecList recs;
+      QorFaults faults;
+      QorTest::LogCapture log;
+      EXPECT_EQ(QOR_FAILURE, p.module->MapVm(p.Vms({30}), 1, recs, faults));
+      EXPECT_TRUE(recs.empty());
+      SingleFault fault;
+      ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 30, 2, fault));
+      ASSERT_FALSE(fault._fault.IsNull());
+      EXPECT_EQ(std::string("InvalidHostState"), fault._fault->_GetType()->GetWsdlName());
+      EXPECT_EQ(1u, faults.CountAllExcept(QOR_REASON_INVALID));
+   }
+}
+
 // A configuration that fails the check: its status, no recommendations,
 // and no endless retry.
 TEST(PlacementEntriesTest, FailedCheckEndsTheCall)
