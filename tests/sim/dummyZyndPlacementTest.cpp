@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace {
 
 using QorSimTest::ScratchDir;
@@ -106,6 +108,87 @@ TEST_F(PlacementTest, VmTheEngineCannotPlaceGoesBackOff)
    EXPECT_EQ(sim.server->FindSimHost("h2")->_hostVms.count("huge"), 0u);
    // The VMs already running are left alone.
    EXPECT_EQ(Vm("vm1")->GetVmState(), QOR_VM_POWERED_ON);
+}
+
+// A placement the host does not admit does not start the VM. h1 (8192 MB)
+// holds r4 (4000 MB reserved); p20 (8000 MB reserved) may run on h1 only.
+// When r4 leaves h1 in pass 1 (its migration ends at 125 s), p20's placement
+// in pass 2 (60 s) waits for that end and starts p20 then; when nothing
+// leaves h1, the placement is refused with a fault and p20 stays off. No
+// figure of h1 goes below zero meanwhile.
+TEST(PlacementGroups, PlacementTheHostDoesNotAdmitDoesNotStartTheVm)
+{
+   for (const bool r4Leaves : {true, false}) {
+      SCOPED_TRACE(r4Leaves ? "r4 leaves h1" : "nothing leaves h1");
+      ScratchDir caseDir;
+      SimFiles caseFiles;
+      SimServer caseSim;
+      caseFiles.simhosts = "h1 2000 8192 4 100 1 60 60 2 1000\nh2 2000 65536 4 100 1 60 60 2 1000\n";
+      caseFiles.resources = "vm r4 user 1000 0 unlimited 10240 4000 unlimited [ - ]\n"
+                            "vm p20 user 1000 0 unlimited 10240 8000 unlimited [ - ]\n";
+      caseFiles.simvms = std::string("r4 1 4096") + kVmTail + " h1 allHosts\n" + "p20 1 8192" + kVmTail +
+                         " delayplace only1\n";
+      caseFiles.WriteTo(caseDir);
+      std::string rules = "hostset only1 h1\nhostset only2 h2\nplace p20 2\n";
+      if (r4Leaves) {
+         rules += "hostsetChange r4 1 only2\n";
+      }
+      caseDir.Write("rules.txt", rules);
+      caseSim.Start();
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      if (r4Leaves) {
+         caseSim.server->PollUntil(60, 4);
+      } else {
+         // The engine would not put p20 where it does not fit: the
+         // placement is handed to the server as it might come.
+         caseSim.server->_passNum = 1;
+         caseSim.server->RefreshDomain(true, 0);
+         QorVm* p20 = static_cast<QorVm*>(caseSim.server->GetNodeByName("p20"));
+         ASSERT_NE(p20, nullptr);
+         Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(5, powerOnVm);
+         rec->AddAction(Brakvel::MakeRef<QorActionInitPlace>(p20->GetId(), caseSim.server->FindSimHost("h1")->GetId(),
+                                                            QOR_INVALID_ID, QOR_INVALID_ID, true));
+         caseSim.server->ExecuteRecommendation(rec, false, QorRecList{rec});
+      }
+      const QorVm* p20 = static_cast<QorVm*>(caseSim.server->GetNodeByName("p20"));
+      ASSERT_NE(p20, nullptr);
+      QorSimHost* h1 = caseSim.server->FindSimHost("h1");
+      // A figure of h1 below zero: "available -1911", "0 MB left" is not.
+      const std::regex negativeFigure("(: |available |, )-[0-9]");
+      size_t waits = 0, finished = 0, launched = 0, faulted = 0, negative = 0;
+      const std::vector<std::string> texts = log.Texts();
+      for (size_t i = 0; i < texts.size(); i++) {
+         const std::string& line = texts[i];
+         if (line.find("placement of vm p20 on host h1 waits for a migration off the host") != std::string::npos) {
+            waits = i + 1;
+         } else if (line.find("finished migrating vm r4 from host h1 to h2") != std::string::npos) {
+            finished = i + 1;
+         } else if (line.find("launching vm p20 on host h1") != std::string::npos) {
+            launched = i + 1;
+         } else if (line.find("QorFault: reason powerOnVm, vm p20, host h1, fault "
+                              "kox.fault.InsufficientResourcesFault") != std::string::npos) {
+            faulted = i + 1;
+         } else if (line.find("host h1") != std::string::npos && std::regex_search(line, negativeFigure)) {
+            negative++;
+         }
+      }
+      EXPECT_EQ(negative, 0u);
+      if (r4Leaves) {
+         EXPECT_NE(waits, 0u);
+         EXPECT_GT(finished, waits);
+         EXPECT_GT(launched, finished) << "started only once r4 has left";
+         EXPECT_EQ(faulted, 0u);
+         EXPECT_EQ(p20->GetVmState(), QOR_VM_POWERED_ON);
+         EXPECT_EQ(h1->_hostVms.count("p20"), 1u);
+      } else {
+         EXPECT_EQ(launched, 0u);
+         EXPECT_NE(faulted, 0u);
+         EXPECT_EQ(p20->GetVmState(), QOR_VM_POWERED_OFF);
+         EXPECT_EQ(h1->_hostVms.count("p20"), 0u);
+         ASSERT_TRUE(caseSim.server->_domainConfig);
+         EXPECT_FALSE(caseSim.server->_domainConfig->FindVmWithId(p20->GetId()));
+      }
+   }
 }
 
 // A request naming a VM or a host that is not there is refused before any

@@ -234,10 +234,10 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          // not yet placed is. A VM migrating off the host makes room when
          // it ends, and the placement is tried again then (dropped as a
          // placement that waited is when it no longer can be carried out).
-         TakeBackUnplacedVm(vm);
          if (WaitForMoveOff(host->GetId(), recList)) {
             QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2 waits for a migration off the host: "
                     "the host cannot admit its reservation yet", vm->GetName(), host->_hostname);
+            TakeBackUnplacedVm(vm);
             act->SetState(QOR_ACTION_PENDING);
             return false;
          }
@@ -247,6 +247,7 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          refused.AddFault(powerOnVm, vm->GetId(), host->GetId(),
                           Brakvel::MakeRef<Kox::Fault::InsufficientResourcesFault>());
          refused.Print(ZYNLOG_LEVEL_ERROR, config);
+         TakeBackUnplacedVm(vm);
          act->SetState(QOR_ACTION_EXECUTED);
          return true;
       }
