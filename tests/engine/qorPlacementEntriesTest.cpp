@@ -592,13 +592,29 @@ TEST(PlacementEntriesTest, DisabledVmIsPlacedByForceOnly)
 // search meets no working host to fault.
 TEST(PlacementEntriesTest, DisabledVmOnAHostThatTakesNoVmsGetsItsStateFault)
 {
-   for (const ZynQorHostState state : {QOR_HOST_NOT_CONNECTED, QOR_HOST_GOING_DOWN, QOR_HOST_STANDBY}) {
-      SCOPED_TRACE(static_cast<int>(state));
+   struct Case {
+      ZynQorHostState state;
+      bool inConfiguration; // a server leaves a host that is not connected out
+   };
+   const Case cases[] = {
+      {QOR_HOST_NOT_CONNECTED, false},
+      {QOR_HOST_NOT_CONNECTED, true},
+      {QOR_HOST_GOING_DOWN, true},
+      {QOR_HOST_STANDBY, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.state)) + (c.inConfiguration ? "" : ", left out"));
       QorTest::PlacementCluster p(ThreeEntryHosts());
       QorVm& vm = p.PowerOn(30);
       vm._automationLevel = QOR_DISABLED;
       vm._runningOn = 2;
-      p.cluster.Host(2)->SetHostState(state);
+      p.cluster.Host(2)->SetHostState(c.state);
+      vm.SetAllCompatibilitySets(ForkPlacementHostSet({1, 2, 3}));
+      if (!c.inConfiguration) {
+         for (QorIdSet<QorHost>* hosts : {&p.cluster.config->_hosts, &p.cluster.config->_hostsWithStats}) {
+            hosts->erase(p.cluster.Host(2));
+         }
+      }
       QorRecList recs;
       QorFaults faults;
       QorTest::LogCapture log;

@@ -26,6 +26,12 @@ each run it checks:
 - host-back: a host in standby or not connected at the end of a pass is on
   at the end of a later pass only by an event of rules.txt that changed its
   state or the engine's power-on, in that pass;
+- placements: every VM of a `place` pass is started, refused with a
+  powerOnVm fault naming it, or told as waiting for a migration off its
+  host or as dropped after such a wait;
+- host-figures: no host's figures go below zero at any second: the memory
+  left after its VMs' reservations, the room a migration finds there, and
+  its memory payload, idle and overhead figures;
 - replay: qorrerun replays every dump with "pass";
 - same-seed: a second run of the same folder and seed prints the same
   events, recommendations, moves and summary, and writes the same dumps;
@@ -357,6 +363,42 @@ def check_output(out, fail):
             last[host] = state
 
 
+LOOKUP_RE = re.compile(r"^Looking up: (\S+) to place$")
+PLACED_RE = re.compile(r"^launching vm (\S+) on host ")
+FAULTED_RE = re.compile(r"^QorFault: reason powerOnVm, vm (\S+), ")
+PLACE_TOLD_RE = re.compile(r"^(?:placement of vm (\S+) on host \S+(?: waits for a migration off the host|, which "
+                           r"waited for a move, is dropped)|vm (\S+) already powered on, cannot place)")
+HOST_FIGURE_RES = (
+    re.compile(r"^allocated cpu time from host (\S+) to vms, (-?\d+) mhz left, (-?\d+) MB left"),
+    re.compile(r"^Not enough capacity for zabrix: host (\S+), required -?\d+,available (-?\d+)"),
+    re.compile(r"^HostRscAlloc: host (\S+), pass \d+, .*payloadMem: (-?\d+), idleMem: (-?\d+), "
+               r"overheadMem: (-?\d+)"),
+)
+
+
+def check_placements(out, fail):
+    """Every VM of a place pass placed or told; no host figure below zero."""
+    asked = []
+    told = set()
+    negative = set()
+    for line in out.splitlines():
+        m = LOOKUP_RE.match(line)
+        if m:
+            asked.append(m.group(1))
+            continue
+        for regex in (PLACED_RE, FAULTED_RE, PLACE_TOLD_RE):
+            m = regex.match(line)
+            if m:
+                told.add(next(g for g in m.groups() if g))
+        for regex in HOST_FIGURE_RES:
+            m = regex.match(line)
+            if m and any(int(v) < 0 for v in m.groups()[1:]) and m.group(1) not in negative:
+                negative.add(m.group(1))
+                fail("host-figures", "host %s: %s" % (m.group(1), line[:200]))
+    for vm in sorted(set(asked) - told):
+        fail("placements", "vm %s of a place pass was neither started nor told why" % vm)
+
+
 def decisions(out):
     return [line for line in out.splitlines() if DECISION_RE.match(line)]
 
@@ -407,6 +449,7 @@ def run_seed(seed, args):
                                shallow=False):
                 fail("same-seed", "dump %s differs between the two runs" % name)
     check_output(first.stdout, fail)
+    check_placements(first.stdout, fail)
     files = read_files(folder)
     for name in names:
         path = os.path.join(dumpdir, name)
