@@ -238,7 +238,8 @@ TEST_F(PlacementTest, VmPlacedLateStartsItsWorkloadAtItsLaunch)
 
 // Every VM of a pass is placed whatever grouping the options ask for: with
 // fault-tolerance groups, a VM that is not one of a pair is a group of its
-// own, not left out of the engine's call.
+// own, or one of the atomic groups, which hold no VM of a pair (each VM is in
+// one group only). p1 and p2 are plain VMs, aFTVM and aFTSVM a pair.
 TEST(PlacementGroups, EveryVmOfThePassIsPlacedWhateverTheGrouping)
 {
    struct Case {
@@ -249,6 +250,7 @@ TEST(PlacementGroups, EveryVmOfThePassIsPlacedWhateverTheGrouping)
       {"NumAtomicGroups = 1\n"},
       {"FtAtomicGroups = 1\n"},
       {"NumAtomicGroups = 1\nFtAtomicGroups = 1\n"},
+      {"NumAtomicGroups = 3\nFtAtomicGroups = 1\n"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.options);
@@ -257,16 +259,21 @@ TEST(PlacementGroups, EveryVmOfThePassIsPlacedWhateverTheGrouping)
       SimServer sim;
       files.options = c.options;
       files.resources += "vm p1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
-                         "vm p2 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
-      files.simvms += std::string("p1 1 2048") + kVmTail + " delayplace allHosts\n" + "p2 1 2048" + kVmTail +
-                      " delayplace allHosts\n";
+                         "vm p2 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                         "vm aFTVM user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                         "vm aFTSVM user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+      for (const char* name : {"p1", "p2", "aFTVM", "aFTSVM"}) {
+         files.simvms += std::string(name) + " 1 2048" + kVmTail + " delayplace allHosts\n";
+      }
       files.WriteTo(dir);
-      dir.Write("rules.txt", "place p1 2\nplace p2 2\n");
+      dir.Write("rules.txt", "place p1 2\nplace p2 2\nplace aFTVM 2\nplace aFTSVM 2\n");
+      QorTest::LogCapture log;
       sim.Start();
       sim.server->_passNum = 2;
       sim.server->RefreshDomain(true, 0);
       sim.server->ProcessScheduledEvents(true);
-      for (const char* name : {"p1", "p2"}) {
+      EXPECT_FALSE(Has(log, "QorFault: reason powerOnVm"));
+      for (const char* name : {"p1", "p2", "aFTVM", "aFTSVM"}) {
          const QorVm* vm = static_cast<QorVm*>(sim.server->GetNodeByName(name));
          ASSERT_NE(vm, nullptr);
          EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON) << name;
