@@ -107,8 +107,9 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
       config->_pendingActions = pending;
    }
 
-   // 6. (first) Fault-tolerance pairs; a primary without a secondary (or the
-   // other way round) is placed on its own.
+   // 6. Fault-tolerance pairs, found first: the atomic groups of step 5 hold
+   // the other VMs. A primary without a secondary (or the other way round)
+   // is placed on its own.
    QorInitPlaceGroupList ftGroups;
    std::vector<QorVm*> unpaired;
    if (_ftAtomicGroups > 0) {
@@ -144,7 +145,8 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
    }
 
    // 5. Atomic placement groups, of the VMs that no pair holds: the engine
-   // places each VM of the group list once, and only those.
+   // places each VM of the group list once, and only those. The pairs' groups
+   // follow them in the list.
    QorInitPlaceGroupList groups;
    if (_numAtomicGroups > 0 && !unpaired.empty()) {
       const size_t n = unpaired.size();
