@@ -357,7 +357,7 @@ bool QorZYNDummyImpl::DoLaunch(QorDirectHost*, QorVm*)
    return true;
 }
 
-bool QorZYNDummyImpl::WaitForMoveOff(QorId, const QorRecList&)
+bool QorZYNDummyImpl::WaitForMoveOff(QorId, const Brakvel::Ref<QorActionBase>&, const QorRecList&)
 {
    return false;
 }
