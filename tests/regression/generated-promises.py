@@ -27,8 +27,9 @@ each run it checks:
   at the end of a later pass only by an event of rules.txt that changed its
   state or the engine's power-on, in that pass;
 - placements: every VM of a `place` pass is started, refused with a
-  powerOnVm fault naming it, or told as waiting for a migration off its
-  host or as dropped after such a wait;
+  powerOnVm fault naming it, or dropped with a message; one told as
+  waiting for a migration off its host is later started, refused or
+  dropped (a wait is not an answer);
 - host-figures: no host's figures go below zero at any second: the memory
   left after its VMs' reservations, the room a migration finds there, and
   its memory payload, idle and overhead figures;
@@ -366,8 +367,9 @@ def check_output(out, fail):
 LOOKUP_RE = re.compile(r"^Looking up: (\S+) to place$")
 PLACED_RE = re.compile(r"^launching vm (\S+) on host ")
 FAULTED_RE = re.compile(r"^QorFault: reason powerOnVm, vm (\S+), ")
-PLACE_TOLD_RE = re.compile(r"^(?:placement of vm (\S+) on host \S+(?: waits for a migration off the host|, which "
-                           r"waited for a move, is dropped)|vm (\S+) already powered on, cannot place)")
+PLACE_TOLD_RE = re.compile(r"^(?:placement of vm (\S+) on host \S+, which waited for a move, is dropped|"
+                           r"vm (\S+) already powered on, cannot place)")
+PLACE_WAITS_RE = re.compile(r"^placement of vm (\S+) on host \S+ waits for a migration off the host")
 HOST_FIGURE_RES = (
     re.compile(r"^allocated cpu time from host (\S+) to vms, (-?\d+) mhz left, (-?\d+) MB left"),
     re.compile(r"^Not enough capacity for zabrix: host (\S+), required -?\d+,available (-?\d+)"),
@@ -380,23 +382,33 @@ def check_placements(out, fail):
     """Every VM of a place pass placed or told; no host figure below zero."""
     asked = []
     told = set()
+    waiting = set()
     negative = set()
     for line in out.splitlines():
         m = LOOKUP_RE.match(line)
         if m:
             asked.append(m.group(1))
             continue
+        m = PLACE_WAITS_RE.match(line)
+        if m:
+            waiting.add(m.group(1))
+            continue
         for regex in (PLACED_RE, FAULTED_RE, PLACE_TOLD_RE):
             m = regex.match(line)
             if m:
-                told.add(next(g for g in m.groups() if g))
+                vm = next(g for g in m.groups() if g)
+                told.add(vm)
+                waiting.discard(vm)
         for regex in HOST_FIGURE_RES:
             m = regex.match(line)
             if m and any(int(v) < 0 for v in m.groups()[1:]) and m.group(1) not in negative:
                 negative.add(m.group(1))
                 fail("host-figures", "host %s: %s" % (m.group(1), line[:200]))
-    for vm in sorted(set(asked) - told):
+    for vm in sorted(set(asked) - told - waiting):
         fail("placements", "vm %s of a place pass was neither started nor told why" % vm)
+    for vm in sorted(waiting):
+        fail("placements", "vm %s was told as waiting for a migration off its host, and never started, refused "
+             "or dropped" % vm)
 
 
 def decisions(out):

@@ -191,6 +191,100 @@ TEST(PlacementGroups, PlacementTheHostDoesNotAdmitDoesNotStartTheVm)
    }
 }
 
+// A placement that waits for a migration off its host is handed on however
+// that migration ends. As above, r4 leaves h1 in pass 1 (its migration would
+// end at 125 s) and p20's placement on h1 waits from pass 2 (60 s); in pass 3
+// (120 s) something cuts the migration off, or ends the wait otherwise, and
+// the placement is tried again at once: started when the host admits p20 now,
+// refused with a fault when it does not, dropped and told when it can no
+// longer be carried out. p20 is never started twice, nor after its removal.
+TEST(PlacementGroups, AWaitingPlacementIsHandedOnWhenItsMigrationIsCutOff)
+{
+   enum Outcome { kStarted, kRefused, kDropped };
+   struct Case {
+      const char* rule;  // of pass 3; "" when p20 is started by hand then
+      Outcome outcome;
+      const char* told;  // a line that says why, for a drop
+   };
+   const Case cases[] = {
+      // r4 leaves h1 with its removal: p20 fits now.
+      {"remVm r4 3", kStarted, ""},
+      // The destination crashes: r4 stays on h1, which still cannot take p20.
+      {"hostcrash h2 3", kRefused, ""},
+      // The source crashes: h1 takes no VM.
+      {"hostcrash h1 3", kDropped, "host h1 is disconnected (state 3)"},
+      // p20 itself is removed while it waits: not started when r4 has left.
+      {"remVm p20 3", kDropped, "vm p20 is removed"},
+      // p20 is started elsewhere while it waits: not started a second time.
+      {"", kDropped, "vm p20 is already powered on"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(*c.rule != '\0' ? c.rule : "p20 started on h2 by hand");
+      ScratchDir caseDir;
+      SimFiles caseFiles;
+      SimServer caseSim;
+      caseFiles.simhosts = "h1 2000 8192 4 100 1 60 60 2 1000\nh2 2000 65536 4 100 1 60 60 2 1000\n";
+      caseFiles.resources = "vm r4 user 1000 0 unlimited 10240 4000 unlimited [ - ]\n"
+                            "vm p20 user 1000 0 unlimited 10240 8000 unlimited [ - ]\n";
+      caseFiles.simvms = std::string("r4 1 4096") + kVmTail + " h1 allHosts\n" + "p20 1 8192" + kVmTail +
+                         " delayplace only1\n";
+      caseFiles.WriteTo(caseDir);
+      caseDir.Write("rules.txt", std::string("hostset only1 h1\nhostset only2 h2\nplace p20 2\n"
+                                             "hostsetChange r4 1 only2\n") + c.rule + "\n");
+      caseSim.Start();
+      QorSimZynd* server = caseSim.server.GetPtr();
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      // The passes as the simulator runs them, 60 s apart.
+      const auto pass = [server](int num) {
+         server->_passNum = num;
+         server->ClearNodeIdIndex();
+         server->ProcessScheduledEvents(false);
+         server->RefreshDomain(true, 0);
+         server->ProcessScheduledEvents(true);
+         server->ProposeAndLogActions(false);
+         server->Sleep(60);
+      };
+      server->RefreshDomain(true, 0);
+      server->ProposeAndLogActions(true);
+      pass(1);
+      pass(2);
+      ASSERT_TRUE((log.Count("placement of vm p20 on host h1 waits for a migration off the host") != 0u));
+      if (*c.rule == '\0') {
+         QorVm* p20 = static_cast<QorVm*>(server->GetNodeByName("p20"));
+         ASSERT_NE(p20, nullptr);
+         ASSERT_TRUE(server->DoLaunch(server->FindSimHost("h2"), p20));
+         p20->SetVmState(QOR_VM_POWERED_ON);
+      }
+      for (int num = 3; num <= 5; num++) {
+         pass(num);
+      }
+      const size_t launchedOnH1 = log.Count("launching vm p20 on host h1");
+      const bool faulted =
+         (log.Count("QorFault: reason powerOnVm, vm p20, host h1, fault kox.fault.InsufficientResourcesFault") != 0u);
+      const QorSimHost* h1 = server->FindSimHost("h1");
+      switch (c.outcome) {
+      case kStarted:
+         EXPECT_EQ(launchedOnH1, 1u);
+         EXPECT_FALSE(faulted);
+         EXPECT_EQ(h1->_hostVms.count("p20"), 1u);
+         break;
+      case kRefused:
+         EXPECT_EQ(launchedOnH1, 0u);
+         EXPECT_TRUE(faulted);
+         EXPECT_EQ(h1->_hostVms.count("p20"), 0u);
+         EXPECT_EQ(static_cast<QorVm*>(server->GetNodeByName("p20"))->GetVmState(), QOR_VM_POWERED_OFF);
+         break;
+      case kDropped:
+         EXPECT_EQ(launchedOnH1, 0u);
+         EXPECT_FALSE(faulted);
+         EXPECT_EQ(h1->_hostVms.count("p20"), 0u);
+         EXPECT_TRUE((log.Count("placement of vm p20 on host h1, which waited for a move, is dropped in pass ") != 0u));
+         EXPECT_TRUE((log.Count(c.told) != 0u));
+         break;
+      }
+   }
+}
+
 // A request naming a VM or a host that is not there is refused before any
 // pass: the VM stays off, not started on a host of the engine's choice.
 TEST_F(PlacementTest, UnknownVmOrHostInARequest)
