@@ -70,23 +70,14 @@ void QorSimZynd::UpdateHostsData(QorZYNDummyImpl* spiInst)
          break;
       }
       case MIGRATION_END:
-      case STORAGE_MIGRATION_END: {
+      case STORAGE_MIGRATION_END:
          RefreshDomain(false, event->_time);
-         // A VM gone before its migration's end does not carry on what
-         // waited for the migration; the placements that waited for room on
-         // its source are tried again all the same.
-         const bool gone = event->_type == MIGRATION_END && FindNodeById(event->_vmId) == nullptr;
          DoMigrateEnd(event);
          RefreshDomain(false, event->_time);
-         if (gone) {
-            HandOnWaitingPlacements(*event);
-         }
          if (event->_action) {
             ContinueExecution(event->_action, event->_recList);
          }
-         RetryHandedOnPlacements();
          break;
-      }
       case ZABRIX_DOWNTIME: {
          // Both refreshes divide the hosts at the down time's start:
          // DoDownTime moves the event itself on to the migration's end.
