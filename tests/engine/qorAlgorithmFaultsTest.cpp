@@ -410,15 +410,47 @@ TEST_F(AlgorithmFaultsTest, WyxDisabledFaultCopiesTheRegisteredHostsFaultOrExpla
    EXPECT_EQ(TypeOf(*noHost), typeid(Kox::Fault::NoCompatibleHost));
 }
 
-TEST_F(AlgorithmFaultsTest, WyxDisabledFaultWithoutASourceFaultAlertsAndRecordsNothing)
+// The registered host is allowed but the search left no fault there (it met
+// no working host to fault): the fault is that of the host's state,
+// InvalidHostState for a host that takes no VMs (one the server left out of
+// the configuration counts as not connected), the automation-disabled fault
+// for one that is up. Nothing is alerted.
+TEST_F(AlgorithmFaultsTest, WyxDisabledFaultWithoutASourceFaultIsThatOfTheHostsState)
 {
-   Ref<QorRebalanceAlgorithm> algo = Algorithm();
-   QorTest::LogCapture log;
-   QorFaults source;
-   QorFaults target;
-   algo->AddWyxDisabledFault(algo->FindRebalVm(20), source, target);
-   EXPECT_TRUE(target.IsEmpty());
-   EXPECT_EQ(log.Count("getFault"), 1u);
+   struct Case {
+      const char* name;
+      ZynQorHostState state;
+      bool leftOut;
+      const std::type_info& fault;
+   };
+   const Case cases[] = {
+      {"host up", QOR_HOST_OK, false, typeid(Kox::Fault::WyxDisabledOnVm)},
+      {"host not connected", QOR_HOST_NOT_CONNECTED, false, typeid(Kox::Fault::InvalidHostState)},
+      {"host going down", QOR_HOST_GOING_DOWN, false, typeid(Kox::Fault::InvalidHostState)},
+      {"host left out of the configuration", QOR_HOST_NOT_CONNECTED, true, typeid(Kox::Fault::InvalidHostState)},
+   };
+   // VM 20 is registered on host 1; the rows change host 1 in turn (the one
+   // that leaves it out of the configuration last).
+   const QorId hostId = 1;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      e.cluster.Host(hostId)->SetHostState(c.state);
+      if (c.leftOut) {
+         for (QorIdSet<QorHost>* hosts : {&e.cluster.config->_hosts, &e.cluster.config->_hostsWithStats}) {
+            hosts->erase(e.cluster.Host(hostId));
+         }
+      }
+      Ref<QorRebalanceAlgorithm> algo = Algorithm();
+      QorTest::LogCapture log;
+      QorFaults source;
+      QorFaults target;
+      algo->AddWyxDisabledFault(algo->FindRebalVm(20), source, target);
+      EXPECT_EQ(CountAll(target), 1u);
+      const Kox::Fault::KoxFault* fault = FaultAt(target, powerOnVm, 20, hostId);
+      ASSERT_NE(fault, nullptr);
+      EXPECT_EQ(TypeOf(*fault), c.fault);
+      EXPECT_EQ(log.Count("getFault"), 0u);
+   }
 }
 
 TEST_F(AlgorithmFaultsTest, PinnedMoveFaultsForAVmAndForEachMemberOfAGroup)

@@ -586,6 +586,48 @@ TEST(PlacementEntriesTest, DisabledVmIsPlacedByForceOnly)
    }
 }
 
+// A VM whose automation is disabled, registered on a host that takes no VMs,
+// is refused with the fault of that host's state, on that host: also when
+// the host is not connected (it crashed, or was never connected), where the
+// search meets no working host to fault.
+TEST(PlacementEntriesTest, DisabledVmOnAHostThatTakesNoVmsGetsItsStateFault)
+{
+   struct Case {
+      ZynQorHostState state;
+      bool inConfiguration; // a server leaves a host that is not connected out
+   };
+   const Case cases[] = {
+      {QOR_HOST_NOT_CONNECTED, false},
+      {QOR_HOST_NOT_CONNECTED, true},
+      {QOR_HOST_GOING_DOWN, true},
+      {QOR_HOST_STANDBY, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.state)) + (c.inConfiguration ? "" : ", left out"));
+      QorTest::PlacementCluster p(ThreeEntryHosts());
+      QorVm& vm = p.PowerOn(30);
+      vm._automationLevel = QOR_DISABLED;
+      vm._runningOn = 2;
+      p.cluster.Host(2)->SetHostState(c.state);
+      vm.SetAllCompatibilitySets(ForkPlacementHostSet({1, 2, 3}));
+      if (!c.inConfiguration) {
+         for (QorIdSet<QorHost>* hosts : {&p.cluster.config->_hosts, &p.cluster.config->_hostsWithStats}) {
+            hosts->erase(p.cluster.Host(2));
+         }
+      }
+      QorRecList recs;
+      QorFaults faults;
+      QorTest::LogCapture log;
+      EXPECT_EQ(QOR_FAILURE, p.module->MapVm(p.Vms({30}), 1, recs, faults));
+      EXPECT_TRUE(recs.empty());
+      SingleFault fault;
+      ASSERT_TRUE(faults.GetFaultByReasonVmHost(powerOnVm, 30, 2, fault));
+      ASSERT_FALSE(fault._fault.IsNull());
+      EXPECT_EQ(std::string("InvalidHostState"), fault._fault->_GetType()->GetWsdlName());
+      EXPECT_EQ(1u, faults.CountAllExcept(QOR_REASON_INVALID));
+   }
+}
+
 // A configuration that fails the check: its status, no recommendations,
 // and no endless retry.
 TEST(PlacementEntriesTest, FailedCheckEndsTheCall)
@@ -1188,6 +1230,86 @@ TEST(PlacementEntriesTest, ClusterWideLimitsCountAVmPlacedAfterRoomIsMade)
       if (refused) {
          EXPECT_EQ(std::string(c.refusal), fault._fault->_GetType()->GetWsdlName());
       }
+   }
+}
+
+// The kinds of the faults recorded for the VM's power-on.
+std::set<std::string> PowerOnFaultKinds(const QorFaults& faults, QorId vmId)
+{
+   std::set<std::string> kinds;
+   if (const QorFaultsByHost* byHost = faults.GetFaultsByReasonVm(powerOnVm, vmId)) {
+      for (const auto& entry : *byHost) {
+         if (!entry.second._fault.IsNull()) {
+            kinds.insert(entry.second._fault->_GetType()->GetWsdlName());
+         }
+      }
+   }
+   return kinds;
+}
+
+// Two affine VMs placed in one call that cannot share a host: the try with
+// the affinity group fails as a whole, and the retry without it places each
+// VM that fits (affinity does not hold a power-on back unless
+// ForceAffinePoweron is set) and gives each VM it still refuses a fault of
+// its own. Hosts 1 and 2 have 16384 MB and 4 cores; VM 20 runs on host 1
+// with 4 vCPUs.
+TEST(PlacementEntriesTest, AffinePairThatSharesNoHostIsPlacedVmByVm)
+{
+   struct Case {
+      const char* name;
+      int vcpus30, vcpus31;
+      int reserve; // MB, each of the two
+      const char* option;
+      const char* value;
+      QorStatus status;
+      size_t placed;
+      const char* refusal; // the fault kind of the VM left off
+   };
+   const Case cases[] = {
+      // 9000 + 9000 MB fit no host together, each fits one alone.
+      {"memory", 1, 1, 9000, "ForceAffinePoweron", "0", QOR_OK, 2, ""},
+      // 8 vCPUs allowed: the larger VM first (4 + 3 = 7), then 4 + 3 + 2 = 9
+      // refuse the other.
+      {"vCPU limit", 2, 3, 0, "MaxVcpusPerClusterPct", "100", QOR_SUCCESS_AT_LEAST_ONE, 1,
+       "NumVirtualCpusExceedsLimit"},
+      // With the option the second VM goes only beside the first, where it
+      // does not fit: it is told so.
+      {"memory, affinity forced", 1, 1, 9000, "ForceAffinePoweron", "1", QOR_SUCCESS_AT_LEAST_ONE, 1,
+       "InsufficientHostMemoryCapacityFault"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 8000, 16384).Host(2, 8000, 16384);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem(), 4, 2048).Demand(20, 500, 1024);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem().Reserve(c.reserve), c.vcpus30, 10000);
+      b.Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem().Reserve(c.reserve), c.vcpus31, 10000);
+      QorTest::Cluster cluster = b.Build();
+      for (const QorId host : {1, 2}) {
+         cluster.Host(host)->_numCpuCores = 4;
+      }
+      QorTest::PlacementCluster p(std::move(cluster));
+      p.PowerOn(30).AddAffineVm(31);
+      p.PowerOn(31).AddAffineVm(30);
+      p.SetOption(c.option, c.value);
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(c.status, p.module->MapVm(p.Vms({30, 31}), 1, recs, faults));
+      std::set<QorId> hosts;
+      for (const QorId id : {30, 31}) {
+         const std::vector<QorId> placed = QorTest::PlacementHosts(recs, id);
+         const std::set<std::string> kinds = PowerOnFaultKinds(faults, id);
+         if (!placed.empty()) {
+            EXPECT_EQ(1u, placed.size()) << "vm " << id;
+            EXPECT_TRUE(kinds.empty()) << "vm " << id;
+            hosts.insert(placed.front());
+         } else {
+            EXPECT_EQ(1u, kinds.count(c.refusal)) << "vm " << id << ": " << ::testing::PrintToString(kinds);
+         }
+      }
+      // Those placed are placed apart.
+      EXPECT_EQ(c.placed, hosts.size());
    }
 }
 

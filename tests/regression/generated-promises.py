@@ -26,6 +26,13 @@ each run it checks:
 - host-back: a host in standby or not connected at the end of a pass is on
   at the end of a later pass only by an event of rules.txt that changed its
   state or the engine's power-on, in that pass;
+- placements: every VM of a `place` pass is started, refused with a
+  powerOnVm fault naming it, or dropped with a message; one told as
+  waiting for a migration off its host is later started, refused or
+  dropped (a wait is not an answer);
+- host-figures: no host's figures go below zero at any second: the memory
+  left after its VMs' reservations, the room a migration finds there, and
+  its memory payload, idle and overhead figures;
 - replay: qorrerun replays every dump with "pass";
 - same-seed: a second run of the same folder and seed prints the same
   events, recommendations, moves and summary, and writes the same dumps;
@@ -357,6 +364,53 @@ def check_output(out, fail):
             last[host] = state
 
 
+LOOKUP_RE = re.compile(r"^Looking up: (\S+) to place$")
+PLACED_RE = re.compile(r"^launching vm (\S+) on host ")
+FAULTED_RE = re.compile(r"^QorFault: reason powerOnVm, vm (\S+), ")
+PLACE_TOLD_RE = re.compile(r"^(?:placement of vm (\S+) on host \S+, which waited for a move, is dropped|"
+                           r"vm (\S+) already powered on, cannot place)")
+PLACE_WAITS_RE = re.compile(r"^placement of vm (\S+) on host \S+ waits for a migration off the host")
+HOST_FIGURE_RES = (
+    re.compile(r"^allocated cpu time from host (\S+) to vms, (-?\d+) mhz left, (-?\d+) MB left"),
+    re.compile(r"^Not enough capacity for zabrix: host (\S+), required -?\d+,available (-?\d+)"),
+    re.compile(r"^HostRscAlloc: host (\S+), pass \d+, .*payloadMem: (-?\d+), idleMem: (-?\d+), "
+               r"overheadMem: (-?\d+)"),
+)
+
+
+def check_placements(out, fail):
+    """Every VM of a place pass placed or told; no host figure below zero."""
+    asked = []
+    told = set()
+    waiting = set()
+    negative = set()
+    for line in out.splitlines():
+        m = LOOKUP_RE.match(line)
+        if m:
+            asked.append(m.group(1))
+            continue
+        m = PLACE_WAITS_RE.match(line)
+        if m:
+            waiting.add(m.group(1))
+            continue
+        for regex in (PLACED_RE, FAULTED_RE, PLACE_TOLD_RE):
+            m = regex.match(line)
+            if m:
+                vm = next(g for g in m.groups() if g)
+                told.add(vm)
+                waiting.discard(vm)
+        for regex in HOST_FIGURE_RES:
+            m = regex.match(line)
+            if m and any(int(v) < 0 for v in m.groups()[1:]) and m.group(1) not in negative:
+                negative.add(m.group(1))
+                fail("host-figures", "host %s: %s" % (m.group(1), line[:200]))
+    for vm in sorted(set(asked) - told - waiting):
+        fail("placements", "vm %s of a place pass was neither started nor told why" % vm)
+    for vm in sorted(waiting):
+        fail("placements", "vm %s was told as waiting for a migration off its host, and never started, refused "
+             "or dropped" % vm)
+
+
 def decisions(out):
     return [line for line in out.splitlines() if DECISION_RE.match(line)]
 
@@ -407,6 +461,7 @@ def run_seed(seed, args):
                                shallow=False):
                 fail("same-seed", "dump %s differs between the two runs" % name)
     check_output(first.stdout, fail)
+    check_placements(first.stdout, fail)
     files = read_files(folder)
     for name in names:
         path = os.path.join(dumpdir, name)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace {
 
 using QorSimTest::ScratchDir;
@@ -108,6 +110,181 @@ TEST_F(PlacementTest, VmTheEngineCannotPlaceGoesBackOff)
    EXPECT_EQ(Vm("vm1")->GetVmState(), QOR_VM_POWERED_ON);
 }
 
+// A placement the host does not admit does not start the VM. h1 (8192 MB)
+// holds r4 (4000 MB reserved); p20 (8000 MB reserved) may run on h1 only.
+// When r4 leaves h1 in pass 1 (its migration ends at 125 s), p20's placement
+// in pass 2 (60 s) waits for that end and starts p20 then; when nothing
+// leaves h1, the placement is refused with a fault and p20 stays off. No
+// figure of h1 goes below zero meanwhile.
+TEST(PlacementGroups, PlacementTheHostDoesNotAdmitDoesNotStartTheVm)
+{
+   for (const bool r4Leaves : {true, false}) {
+      SCOPED_TRACE(r4Leaves ? "r4 leaves h1" : "nothing leaves h1");
+      ScratchDir caseDir;
+      SimFiles caseFiles;
+      SimServer caseSim;
+      caseFiles.simhosts = "h1 2000 8192 4 100 1 60 60 2 1000\nh2 2000 65536 4 100 1 60 60 2 1000\n";
+      caseFiles.resources = "vm r4 user 1000 0 unlimited 10240 4000 unlimited [ - ]\n"
+                            "vm p20 user 1000 0 unlimited 10240 8000 unlimited [ - ]\n";
+      caseFiles.simvms = std::string("r4 1 4096") + kVmTail + " h1 allHosts\n" + "p20 1 8192" + kVmTail +
+                         " delayplace only1\n";
+      caseFiles.WriteTo(caseDir);
+      std::string rules = "hostset only1 h1\nhostset only2 h2\nplace p20 2\n";
+      if (r4Leaves) {
+         rules += "hostsetChange r4 1 only2\n";
+      }
+      caseDir.Write("rules.txt", rules);
+      caseSim.Start();
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      if (r4Leaves) {
+         caseSim.server->PollUntil(60, 4);
+      } else {
+         // The engine would not put p20 where it does not fit: the
+         // placement is handed to the server as it might come.
+         caseSim.server->_passNum = 1;
+         caseSim.server->RefreshDomain(true, 0);
+         QorVm* p20 = static_cast<QorVm*>(caseSim.server->GetNodeByName("p20"));
+         ASSERT_NE(p20, nullptr);
+         Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(5, powerOnVm);
+         rec->AddAction(Brakvel::MakeRef<QorActionInitPlace>(p20->GetId(), caseSim.server->FindSimHost("h1")->GetId(),
+                                                            QOR_INVALID_ID, QOR_INVALID_ID, true));
+         caseSim.server->ExecuteRecommendation(rec, false, QorRecList{rec});
+      }
+      const QorVm* p20 = static_cast<QorVm*>(caseSim.server->GetNodeByName("p20"));
+      ASSERT_NE(p20, nullptr);
+      QorSimHost* h1 = caseSim.server->FindSimHost("h1");
+      // A figure of h1 below zero: "available -1911", "0 MB left" is not.
+      const std::regex negativeFigure("(: |available |, )-[0-9]");
+      size_t waits = 0, finished = 0, launched = 0, faulted = 0, negative = 0;
+      const std::vector<std::string> texts = log.Texts();
+      for (size_t i = 0; i < texts.size(); i++) {
+         const std::string& line = texts[i];
+         if (line.find("placement of vm p20 on host h1 waits for a migration off the host") != std::string::npos) {
+            waits = i + 1;
+         } else if (line.find("finished migrating vm r4 from host h1 to h2") != std::string::npos) {
+            finished = i + 1;
+         } else if (line.find("launching vm p20 on host h1") != std::string::npos) {
+            launched = i + 1;
+         } else if (line.find("QorFault: reason powerOnVm, vm p20, host h1, fault "
+                              "kox.fault.InsufficientResourcesFault") != std::string::npos) {
+            faulted = i + 1;
+         } else if (line.find("host h1") != std::string::npos && std::regex_search(line, negativeFigure)) {
+            negative++;
+         }
+      }
+      EXPECT_EQ(negative, 0u);
+      if (r4Leaves) {
+         EXPECT_NE(waits, 0u);
+         EXPECT_GT(finished, waits);
+         EXPECT_GT(launched, finished) << "started only once r4 has left";
+         EXPECT_EQ(faulted, 0u);
+         EXPECT_EQ(p20->GetVmState(), QOR_VM_POWERED_ON);
+         EXPECT_EQ(h1->_hostVms.count("p20"), 1u);
+      } else {
+         EXPECT_EQ(launched, 0u);
+         EXPECT_NE(faulted, 0u);
+         EXPECT_EQ(p20->GetVmState(), QOR_VM_POWERED_OFF);
+         EXPECT_EQ(h1->_hostVms.count("p20"), 0u);
+         ASSERT_TRUE(caseSim.server->_domainConfig);
+         EXPECT_FALSE(caseSim.server->_domainConfig->FindVmWithId(p20->GetId()));
+      }
+   }
+}
+
+// A placement that waits for a migration off its host is handed on however
+// that migration ends. As above, r4 leaves h1 in pass 1 (its migration would
+// end at 125 s) and p20's placement on h1 waits from pass 2 (60 s); in pass 3
+// (120 s) something cuts the migration off, or ends the wait otherwise, and
+// the placement is tried again at once: started when the host admits p20 now,
+// refused with a fault when it does not, dropped and told when it can no
+// longer be carried out. p20 is never started twice, nor after its removal.
+TEST(PlacementGroups, AWaitingPlacementIsHandedOnWhenItsMigrationIsCutOff)
+{
+   enum Outcome { kStarted, kRefused, kDropped };
+   struct Case {
+      const char* rule;  // of pass 3; "" when p20 is started by hand then
+      Outcome outcome;
+      const char* told;  // a line that says why, for a drop
+   };
+   const Case cases[] = {
+      // r4 leaves h1 with its removal: p20 fits now.
+      {"remVm r4 3", kStarted, ""},
+      // The destination crashes: r4 stays on h1, which still cannot take p20.
+      {"hostcrash h2 3", kRefused, ""},
+      // The source crashes: h1 takes no VM.
+      {"hostcrash h1 3", kDropped, "host h1 is disconnected (state 3)"},
+      // p20 itself is removed while it waits: not started when r4 has left.
+      {"remVm p20 3", kDropped, "vm p20 is removed"},
+      // p20 is started elsewhere while it waits: not started a second time.
+      {"", kDropped, "vm p20 is already powered on"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(*c.rule != '\0' ? c.rule : "p20 started on h2 by hand");
+      ScratchDir caseDir;
+      SimFiles caseFiles;
+      SimServer caseSim;
+      caseFiles.simhosts = "h1 2000 8192 4 100 1 60 60 2 1000\nh2 2000 65536 4 100 1 60 60 2 1000\n";
+      caseFiles.resources = "vm r4 user 1000 0 unlimited 10240 4000 unlimited [ - ]\n"
+                            "vm p20 user 1000 0 unlimited 10240 8000 unlimited [ - ]\n";
+      caseFiles.simvms = std::string("r4 1 4096") + kVmTail + " h1 allHosts\n" + "p20 1 8192" + kVmTail +
+                         " delayplace only1\n";
+      caseFiles.WriteTo(caseDir);
+      caseDir.Write("rules.txt", std::string("hostset only1 h1\nhostset only2 h2\nplace p20 2\n"
+                                             "hostsetChange r4 1 only2\n") + c.rule + "\n");
+      caseSim.Start();
+      QorSimZynd* server = caseSim.server.GetPtr();
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      // The passes as the simulator runs them, 60 s apart.
+      const auto pass = [server](int num) {
+         server->_passNum = num;
+         server->ClearNodeIdIndex();
+         server->ProcessScheduledEvents(false);
+         server->RefreshDomain(true, 0);
+         server->ProcessScheduledEvents(true);
+         server->ProposeAndLogActions(false);
+         server->Sleep(60);
+      };
+      server->RefreshDomain(true, 0);
+      server->ProposeAndLogActions(true);
+      pass(1);
+      pass(2);
+      ASSERT_TRUE((log.Count("placement of vm p20 on host h1 waits for a migration off the host") != 0u));
+      if (*c.rule == '\0') {
+         QorVm* p20 = static_cast<QorVm*>(server->GetNodeByName("p20"));
+         ASSERT_NE(p20, nullptr);
+         ASSERT_TRUE(server->DoLaunch(server->FindSimHost("h2"), p20));
+         p20->SetVmState(QOR_VM_POWERED_ON);
+      }
+      for (int num = 3; num <= 5; num++) {
+         pass(num);
+      }
+      const size_t launchedOnH1 = log.Count("launching vm p20 on host h1");
+      const bool faulted =
+         (log.Count("QorFault: reason powerOnVm, vm p20, host h1, fault kox.fault.InsufficientResourcesFault") != 0u);
+      const QorSimHost* h1 = server->FindSimHost("h1");
+      switch (c.outcome) {
+      case kStarted:
+         EXPECT_EQ(launchedOnH1, 1u);
+         EXPECT_FALSE(faulted);
+         EXPECT_EQ(h1->_hostVms.count("p20"), 1u);
+         break;
+      case kRefused:
+         EXPECT_EQ(launchedOnH1, 0u);
+         EXPECT_TRUE(faulted);
+         EXPECT_EQ(h1->_hostVms.count("p20"), 0u);
+         EXPECT_EQ(static_cast<QorVm*>(server->GetNodeByName("p20"))->GetVmState(), QOR_VM_POWERED_OFF);
+         break;
+      case kDropped:
+         EXPECT_EQ(launchedOnH1, 0u);
+         EXPECT_FALSE(faulted);
+         EXPECT_EQ(h1->_hostVms.count("p20"), 0u);
+         EXPECT_TRUE((log.Count("placement of vm p20 on host h1, which waited for a move, is dropped in pass ") != 0u));
+         EXPECT_TRUE((log.Count(c.told) != 0u));
+         break;
+      }
+   }
+}
+
 // A request naming a VM or a host that is not there is refused before any
 // pass: the VM stays off, not started on a host of the engine's choice.
 TEST_F(PlacementTest, UnknownVmOrHostInARequest)
@@ -151,6 +328,52 @@ TEST_F(PlacementTest, VmPlacedLateStartsItsWorkloadAtItsLaunch)
       }
    }
    EXPECT_EQ(simVm->_curWorkloadChange, 1800);
+}
+
+// Every VM of a pass is placed whatever grouping the options ask for: with
+// fault-tolerance groups, a VM that is not one of a pair is a group of its
+// own, or one of the atomic groups, which hold no VM of a pair (each VM is in
+// one group only). p1 and p2 are plain VMs, aFTVM and aFTSVM a pair.
+TEST(PlacementGroups, EveryVmOfThePassIsPlacedWhateverTheGrouping)
+{
+   struct Case {
+      const char* options;
+   };
+   const Case cases[] = {
+      {""},
+      {"NumAtomicGroups = 1\n"},
+      {"FtAtomicGroups = 1\n"},
+      {"NumAtomicGroups = 1\nFtAtomicGroups = 1\n"},
+      {"NumAtomicGroups = 3\nFtAtomicGroups = 1\n"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.options);
+      ScratchDir dir;
+      SimFiles files;
+      SimServer sim;
+      files.options = c.options;
+      files.resources += "vm p1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                         "vm p2 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                         "vm aFTVM user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                         "vm aFTSVM user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+      for (const char* name : {"p1", "p2", "aFTVM", "aFTSVM"}) {
+         files.simvms += std::string(name) + " 1 2048" + kVmTail + " delayplace allHosts\n";
+      }
+      files.WriteTo(dir);
+      dir.Write("rules.txt", "place p1 2\nplace p2 2\nplace aFTVM 2\nplace aFTSVM 2\n");
+      QorTest::LogCapture log;
+      sim.Start();
+      sim.server->_passNum = 2;
+      sim.server->RefreshDomain(true, 0);
+      sim.server->ProcessScheduledEvents(true);
+      EXPECT_FALSE(Has(log, "QorFault: reason powerOnVm"));
+      for (const char* name : {"p1", "p2", "aFTVM", "aFTSVM"}) {
+         const QorVm* vm = static_cast<QorVm*>(sim.server->GetNodeByName(name));
+         ASSERT_NE(vm, nullptr);
+         EXPECT_EQ(vm->GetVmState(), QOR_VM_POWERED_ON) << name;
+         EXPECT_NE(vm->_runningOn, QOR_INVALID_ID) << name;
+      }
+   }
 }
 
 TEST(PlacementGroups, VmsAreSplitIntoEvenRuns)

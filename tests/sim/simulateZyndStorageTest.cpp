@@ -1091,6 +1091,53 @@ TEST_F(StorageServerTest, DeferredPlacementSkipsWhatItCannotPlace)
    EXPECT_EQ(DiskOf("vm3-new")->_diskState, QOR_VM_POWERING_ON);
 }
 
+// A VM placed with its disk starts only where the host's admission control
+// takes its reservation: vm1 on h1 and vm2 on h2 hold so much of a resource
+// that vm3 fits on neither. The placement is refused with a fault, vm3 stays
+// off and on no host, and its disk is not placed.
+TEST_F(StorageServerTest, DeferredPlacementTheHostDoesNotAdmitIsRefused)
+{
+   struct Case {
+      const char* what;
+      const char* running;  // the cpu and memory reservations of vm1 and vm2
+      const char* placed;   // those of vm3
+   };
+   const Case cases[] = {
+      {"memory", "1000 0 unlimited 10240 8000 unlimited", "1000 0 unlimited 10240 12000 unlimited"},
+      {"cpu", "1000 7000 unlimited 10240 0 unlimited", "1000 1500 unlimited 10240 0 unlimited"},
+   };
+   const Inputs inputs = Saved();
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Restore(inputs);
+      files.resources = std::string("vm vm1 user ") + c.running + " [ - ]\nvm vm2 user " + c.running +
+                        " [ - ]\nvm vm3 user " + c.placed + " [ - ]\n";
+      files.simvms = "vm1 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 allHosts\n"
+                     "vm2 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h2 allHosts\n"
+                     "vm3 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 delayplace "
+                     "allHosts\n";
+      rules += "place vm3-new 1\n";
+      // Small enough for the datastores' largest file.
+      disks.replace(disks.find("vm3-new 4000"), 12, "vm3-new 1000");
+      Start();
+      server->_passNum = 1;
+      server->RefreshDomain(true, 0);
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      server->ProcessInitialPlacementStorage();
+      EXPECT_TRUE((log.Count("placement of vm vm3 on host h") != 0u)) << "refused, and told";
+      EXPECT_TRUE((log.Count("QorFault: reason powerOnVm, vm vm3, host h") != 0u));
+      EXPECT_TRUE((log.Count("fault kox.fault.InsufficientResourcesFault") != 0u));
+      EXPECT_EQ(log.Count("launching vm vm3"), 0);
+      EXPECT_EQ(server->FindSimVm("vm3")->host, nullptr);
+      EXPECT_EQ(Vm("vm3")->GetVmState(), QOR_VM_POWERED_OFF);
+      EXPECT_FALSE(server->_domainConfig->FindVmWithId(Vm("vm3")->GetId()));
+      EXPECT_EQ(DiskOf("vm3-new")->_dataStore, nullptr);
+      eventQueue.Clear();
+      dummyGlobalSpiInstance = nullptr;
+      server = nullptr;
+   }
+}
+
 TEST_F(StorageServerTest, DiskRulesAndRemovals)
 {
    disks += Disk("vm2", "vm2-data", 4000, 100, "dsB");

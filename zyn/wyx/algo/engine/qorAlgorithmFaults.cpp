@@ -5,6 +5,7 @@
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 
 #include "wyx/algo/engine/qorFaultArgument.h"
+#include "wyx/algo/qorDomainConfig.h"
 #include "wyx/algo/qorPlacementGroup.h"
 #include "wyx/algo/qorVm.h"
 
@@ -203,7 +204,28 @@ void QorRebalanceAlgorithm::AddWyxDisabledFault(const QorRebalVm* vm, const QorF
    if (compatible.HasHostId(hostId)) {
       // The registered host was allowed: the fault found there explains why
       // the VM could not stay.
-      target.AddSpecifiedFaultFromList(source, powerOnVm, vm->GetId(), hostId);
+      SingleFault found;
+      if (source.GetFaultByReasonVmHost(powerOnVm, vm->GetId(), hostId, found)) {
+         target.AddFault(powerOnVm, vm->GetId(), hostId, found);
+         return;
+      }
+      // The search met no working host there to fault (a host not
+      // connected, or one that crashed): the fault is that of the host's
+      // state, as for any host that takes no VMs.
+      const QorResourceProvider* provider = FindResourceProvider(hostId);
+      ZynQorHostState state = QOR_HOST_NOT_CONNECTED;
+      if (provider != nullptr) {
+         state = provider->_state;
+      } else if (_config != nullptr) {
+         if (const Ref<QorHost> host = _config->FindHostWithId(hostId)) {
+            state = host->GetHostState();
+         }
+      }
+      if (state != QOR_HOST_OK) {
+         target.AddFault(powerOnVm, vm->GetId(), hostId, MakeRef<Kox::Fault::InvalidHostState>());
+      } else {
+         target.AddFault(powerOnVm, vm->GetId(), hostId, MakeWyxDisabledFault());
+      }
       return;
    }
    Ref<Kox::Fault::KoxFault> fault;

@@ -490,6 +490,12 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
       QorFaults local;
       QorResourceConsumerInfo* consumer = ResolvePlacementConsumer(*algo, order[0].first, order[0].second);
       int s = MapVmSingle(consumer, recParents, false, algo, local);
+      if (s != 0 && groupUsed && tryWithAffinitySets) {
+         // An affinity group that fits on no host as a whole is placed VM by
+         // VM in the retry, as when it is one of several consumers: its
+         // members are told one by one, and those that fit are placed.
+         return QOR_FAILURE_SHOULD_RETRY;
+      }
       if (s == 0) {
          if (failedAny) {
             s = QOR_SUCCESS_AT_LEAST_ONE;

@@ -357,6 +357,11 @@ bool QorZYNDummyImpl::DoLaunch(QorDirectHost*, QorVm*)
    return true;
 }
 
+bool QorZYNDummyImpl::WaitForMoveOff(QorId, const Brakvel::Ref<QorActionBase>&, const QorRecList&)
+{
+   return false;
+}
+
 bool QorZYNDummyImpl::DoLaunchDisk(QorId, QorVm*, int)
 {
    return false;

@@ -152,6 +152,11 @@ public:
    virtual bool DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action,
                           const QorRecList& recList, int timeLimit);
    virtual bool DoLaunch(QorDirectHost* host, QorVm* vm);
+   // Hands the placement action and the recommendations to the migration
+   // off the host that ends first, to be carried out again when it ends (or
+   // is cut off); false when no VM is migrating off the host.
+   virtual bool WaitForMoveOff(QorId hostId, const Brakvel::Ref<QorActionBase>& placement,
+                               const QorRecList& recList);
    virtual bool DoLaunchDisk(QorId dstId, QorVm* vm, int dskId);
    virtual bool DoPower(QorId dstHostId, bool on);
    virtual bool DoAllocChange(QorVm* vm, const QorAlloc& newAlloc);
@@ -339,6 +344,14 @@ public:
    // marks the action over (executed) and answers true: it is never carried
    // out. False when the action goes on.
    bool DropsWaitedAction(QorActionBase& act, QorId vmId, QorId hostId);
+   // A VM the engine did not place, or whose placement did not start it,
+   // back to powered off and out of the configuration (not out of its pool).
+   void TakeBackUnplacedVm(QorVm* vm);
+   // A placement whose host's admission control does not take the VM's
+   // reservation, with no migration off the host to wait for: told, named
+   // in a powerOnVm fault (InsufficientResourcesFault), and the VM taken
+   // back as one not placed.
+   void RefuseUnadmittedPlacement(QorVm* vm, const QorDirectHost& host);
    virtual QorStatus GetZabrixResSettings(QorId vmId, QorId hostId, bool preZabrix,
                                           Brakvel::Ref<QorRecommendation>& rec);
    QorStatus GetZabrixResSettingsProposeAction(QorId vmId, QorId hostId, bool preZabrix,

@@ -10,6 +10,8 @@
 #include "wyx/algo/qorGroup.h"
 #include "wyx/algo/base/qorLog.h"
 
+#include "kox/faults.h"
+
 namespace {
 // Predicted memory overhead of a VM being placed, on every host (75 MB).
 constexpr uint64_t kPlacementOverheadBytes = 78643200;
@@ -22,10 +24,14 @@ const QorRecList kNoRecs;
 // host must still take VMs (ok, or leaving standby by the engine's power-on
 // or a rule; powering it on here would bring back a host that went down or
 // into standby), the VM must still be allowed there (a hostsetChange since),
-// and a VM that moves must still run (a crash of its host or a
-// vmStateChange powered it off).
+// a VM that moves must still run (a crash of its host or a vmStateChange
+// powered it off), and a VM to be placed must not run yet (a later place
+// pass started it elsewhere).
 std::string WaitedTooLong(const QorDirectHost& host, const QorVm& vm, bool move)
 {
+   if (!move && (vm.GetVmState() == QOR_VM_POWERED_ON || vm.GetVmState() == QOR_VM_HOT_MIGRATING)) {
+      return "vm " + vm.GetName() + " is already powered on";
+   }
    const ZynQorHostState state = host.GetHostState();
    if (!QorIsHostUp(state)) {
       return "host " + host._hostname + " is " + QorHostStateStr(state) + " (state " +
@@ -212,14 +218,37 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
       QORForAllNodesDo(_qorRootGroup, save);
       config->MakeCachedSnapshotConsistent(vmRef);
       Brakvel::Ref<QorRecommendation> settings;
+      bool admitted = true;
       if (QorRebalanceModule* module = dynamic_cast<QorRebalanceModule*>(_qorModule.GetPtr())) {
-         QorTime start = static_cast<QorTime>(Brakvel::System::GetMonotonicTime());
-         module->ProposeDeltaAlloc(vm, config->FindHostWithId(place->_hostId).GetPtr(), nullptr, true, settings);
-         QorTime took = static_cast<QorTime>(Brakvel::System::GetMonotonicTime()) - start;
-         QOR_LOG(qorLogVar, QorLevel::info, "ProposeResAction proposals in %1 seconds", took / 1e6);
+         QorHost* dst = config->FindHostWithId(place->_hostId).GetPtr();
+         // The host's admission control books the VM's reservation there,
+         // or refuses it: the VM starts only where its reservation fits.
+         admitted = dst == nullptr || module->CanHostAdmitVmReserve(dst, vm);
+         if (admitted) {
+            QorTime start = static_cast<QorTime>(Brakvel::System::GetMonotonicTime());
+            module->ProposeDeltaAlloc(vm, dst, nullptr, true, settings);
+            QorTime took = static_cast<QorTime>(Brakvel::System::GetMonotonicTime()) - start;
+            QOR_LOG(qorLogVar, QorLevel::info, "ProposeResAction proposals in %1 seconds", took / 1e6);
+         }
       }
       QORRestoreAllocsFromSnapshot restore(this);
       QORForAllNodesDo(_qorRootGroup, restore);
+      if (!admitted) {
+         // Not started: powered off until the host can hold it, as a VM
+         // not yet placed is. A VM migrating off the host makes room when
+         // it ends, and the placement is tried again then (dropped as a
+         // placement that waited is when it no longer can be carried out).
+         if (WaitForMoveOff(host->GetId(), act, recList)) {
+            QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2 waits for a migration off the host: "
+                    "the host cannot admit its reservation yet", vm->GetName(), host->_hostname);
+            TakeBackUnplacedVm(vm);
+            act->SetState(QOR_ACTION_PENDING);
+            return false;
+         }
+         RefuseUnadmittedPlacement(vm, *host);
+         act->SetState(QOR_ACTION_EXECUTED);
+         return true;
+      }
       if (settings) {
          settings->ConvertIdsToMoRefs(config);
          for (const Brakvel::Ref<QorActionBase>& a : settings->_action) {
@@ -263,6 +292,16 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
    }
    act->SetState(QOR_ACTION_EXECUTED);
    return result;
+}
+
+void QorZYNDummyImpl::RefuseUnadmittedPlacement(QorVm* vm, const QorDirectHost& host)
+{
+   QOR_LOG(qorLogVar, QorLevel::error, "placement of vm %1 on host %2 is refused: the host cannot admit its "
+           "reservation", vm->GetName(), host._hostname);
+   QorFaults refused;
+   refused.AddFault(powerOnVm, vm->GetId(), host.GetId(), Brakvel::MakeRef<Kox::Fault::InsufficientResourcesFault>());
+   refused.Print(ZYNLOG_LEVEL_ERROR, _domainConfig.GetPtr());
+   TakeBackUnplacedVm(vm);
 }
 
 bool QorZYNDummyImpl::DropsWaitedAction(QorActionBase& act, QorId vmId, QorId hostId)

@@ -107,10 +107,49 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
       config->_pendingActions = pending;
    }
 
-   // 5. Atomic placement groups.
+   // 6. Fault-tolerance pairs, found first: the atomic groups of step 5 hold
+   // the other VMs. A primary without a secondary (or the other way round)
+   // is placed on its own.
+   QorInitPlaceGroupList ftGroups;
+   std::vector<QorVm*> unpaired;
+   if (_ftAtomicGroups > 0) {
+      std::vector<QorVm*> primaries;
+      std::vector<QorVm*> secondaries;
+      for (QorVm* vm : vms) {
+         if (vm->_ftInfo) {
+            (vm->_ftInfo->_isPrimary ? primaries : secondaries).push_back(vm);
+         }
+      }
+      size_t pairs = std::min(primaries.size(), secondaries.size());
+      if (primaries.size() != secondaries.size()) {
+         QOR_LOG(qorLogVar, QorLevel::error, "%1 fault-tolerance primaries but %2 secondaries to place: %3 paired",
+                 static_cast<uint64_t>(primaries.size()), static_cast<uint64_t>(secondaries.size()),
+                 static_cast<uint64_t>(pairs));
+      }
+      std::set<QorId> paired;
+      for (size_t j = 0; j < pairs; j++) {
+         primaries[j]->_ftInfo->_islands.clear();
+         primaries[j]->_ftInfo->_islands.push_back(secondaries[j]->_compatSet);
+         ftGroups.push_back(Brakvel::MakeRef<QorInitPlaceFtGroup>(Brakvel::RefToThis(primaries[j]),
+                                                                  Brakvel::RefToThis(secondaries[j])));
+         paired.insert(primaries[j]->GetId());
+         paired.insert(secondaries[j]->GetId());
+      }
+      for (QorVm* vm : vms) {
+         if (paired.count(vm->GetId()) == 0) {
+            unpaired.push_back(vm);
+         }
+      }
+   } else {
+      unpaired = vms;
+   }
+
+   // 5. Atomic placement groups, of the VMs that no pair holds: the engine
+   // places each VM of the group list once, and only those. The pairs' groups
+   // follow them in the list.
    QorInitPlaceGroupList groups;
-   if (_numAtomicGroups > 0) {
-      const size_t n = vms.size();
+   if (_numAtomicGroups > 0 && !unpaired.empty()) {
+      const size_t n = unpaired.size();
       const size_t k = std::min(static_cast<size_t>(_numAtomicGroups), n);
       std::vector<Brakvel::Ref<QorInitPlaceGroup>> made(k);
       for (size_t g = 0; g < k; g++) {
@@ -118,7 +157,7 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
       }
       for (size_t j = 0; j < n; j++) {
          size_t g = AtomicGroupIndex(j, n, k);
-         made[g]->AddVm(Brakvel::MakeRef<QorInitPlaceVm>(Brakvel::RefToThis(vms[j])));
+         made[g]->AddVm(Brakvel::MakeRef<QorInitPlaceVm>(Brakvel::RefToThis(unpaired[j])));
       }
       // Random dependencies from the C library's generator, which the
       // program never seeds: the same in every run.
@@ -138,31 +177,16 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
          }
          groups.push_back(made[g]);
       }
-   }
-
-   // 6. Fault-tolerance pairs; a primary without a secondary (or the other
-   // way round) is placed on its own.
-   if (_ftAtomicGroups > 0) {
-      std::vector<QorVm*> primaries;
-      std::vector<QorVm*> secondaries;
-      for (QorVm* vm : vms) {
-         if (vm->_ftInfo) {
-            (vm->_ftInfo->_isPrimary ? primaries : secondaries).push_back(vm);
-         }
-      }
-      size_t pairs = std::min(primaries.size(), secondaries.size());
-      if (primaries.size() != secondaries.size()) {
-         QOR_LOG(qorLogVar, QorLevel::error, "%1 fault-tolerance primaries but %2 secondaries to place: %3 paired",
-                 static_cast<uint64_t>(primaries.size()), static_cast<uint64_t>(secondaries.size()),
-                 static_cast<uint64_t>(pairs));
-      }
-      for (size_t j = 0; j < pairs; j++) {
-         primaries[j]->_ftInfo->_islands.clear();
-         primaries[j]->_ftInfo->_islands.push_back(secondaries[j]->_compatSet);
-         groups.push_back(Brakvel::MakeRef<QorInitPlaceFtGroup>(Brakvel::RefToThis(primaries[j]),
-                                                                Brakvel::RefToThis(secondaries[j])));
+   } else if (_ftAtomicGroups > 0) {
+      // Without atomic groups each VM that is not one of a pair is a group
+      // of its own.
+      for (QorVm* vm : unpaired) {
+         Brakvel::Ref<QorInitPlaceGroup> single = Brakvel::MakeRef<QorInitPlaceGroup>();
+         single->AddVm(Brakvel::MakeRef<QorInitPlaceVm>(Brakvel::RefToThis(vm)));
+         groups.push_back(single);
       }
    }
+   groups.insert(groups.end(), ftGroups.begin(), ftGroups.end());
 
    // 7. and 8. The engine call, with every allocation saved around it.
    QORSnapshotAllocs save(this);
@@ -228,26 +252,29 @@ void QorZYNDummyImpl::ProcessInitialPlacementGroupPowerOn()
       }
    }
    for (QorId id : unplaced) {
-      QorVm* vm = QorVm::FromNode(FindNodeById(id));
-      if (vm == nullptr) {
-         continue;
-      }
-      vm->SetVmState(QOR_VM_POWERED_OFF);
-      vm->_destHostId = QOR_INVALID_ID;
-      // Out of the configuration, but not out of the inventory: leaving the
-      // configuration also detaches a VM from its pool, which would lose it
-      // for the rest of the run.
-      Brakvel::Ref<QorVm> keep = Brakvel::RefToThis(vm);
-      QorGroup* parent = vm->GetParent();
-      config->RemoveVm(keep);
-      if (parent != nullptr && vm->GetParent() == nullptr) {
-         vm->SetParent(parent);
-         parent->AddChild(keep);
+      if (QorVm* vm = QorVm::FromNode(FindNodeById(id))) {
+         TakeBackUnplacedVm(vm);
       }
    }
 
    // 12.
    if (!first.empty()) {
       ExecuteRecommendation(first.front(), false, first);
+   }
+}
+
+void QorZYNDummyImpl::TakeBackUnplacedVm(QorVm* vm)
+{
+   vm->SetVmState(QOR_VM_POWERED_OFF);
+   vm->_destHostId = QOR_INVALID_ID;
+   // Out of the configuration, but not out of the inventory: leaving the
+   // configuration also detaches a VM from its pool, which would lose it
+   // for the rest of the run.
+   Brakvel::Ref<QorVm> keep = Brakvel::RefToThis(vm);
+   QorGroup* parent = vm->GetParent();
+   _domainConfig->RemoveVm(keep);
+   if (parent != nullptr && vm->GetParent() == nullptr) {
+      vm->SetParent(parent);
+      parent->AddChild(keep);
    }
 }

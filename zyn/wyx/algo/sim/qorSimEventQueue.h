@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <queue>
+#include <vector>
 
 class QorActionBase;
 class QorSimHost;
@@ -41,6 +42,9 @@ public:
    int _memToRemove;          // MB the destination holds while the migration runs
    Brakvel::Ref<QorActionBase> _action;
    QorRecList _recList;
+   // The placements on the migration's source host that wait for it to make
+   // room there: tried again when it ends, however it ends.
+   std::vector<Brakvel::Ref<QorActionBase>> _waitingPlacements;
 };
 
 // The later time ranks lower, so the top of the heap is the earliest event.

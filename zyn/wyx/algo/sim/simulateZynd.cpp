@@ -226,6 +226,9 @@ void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
       vm->SetVmState(QOR_VM_POWERED_OFF);
       vm->_destHostId = QOR_INVALID_ID;
    }
+   // The placements that waited for a migration the crash cut off, on the
+   // hosts as the crash leaves them.
+   RetryHandedOnPlacements();
 }
 
 void QorSimZynd::ApplyDueEvents()
@@ -449,6 +452,30 @@ bool QorSimZynd::DoLaunch(QorDirectHost* host, QorVm* vm)
    return true;
 }
 
+bool QorSimZynd::WaitForMoveOff(QorId hostId, const Brakvel::Ref<QorActionBase>& placement,
+                                const QorRecList& recList)
+{
+   // The migration whose end comes first (the earlier queued on a tie), and
+   // one whose end carries on the execution of what waits for it.
+   Brakvel::Ref<EventQueueObject> first;
+   for (const Brakvel::Ref<EventQueueObject>& event : eventQueue.Storage()) {
+      if (event->IsLiveMigration() && event->_action && event->_host != nullptr &&
+          event->_host->GetId() == hostId && (!first || event->_time < first->_time)) {
+         first = event;
+      }
+   }
+   if (!first) {
+      return false;
+   }
+   first->_waitingPlacements.push_back(placement);
+   for (const Brakvel::Ref<QorRecommendation>& rec : recList) {
+      if (std::find(first->_recList.begin(), first->_recList.end(), rec) == first->_recList.end()) {
+         first->_recList.push_back(rec);
+      }
+   }
+   return true;
+}
+
 void QorSimZynd::ReleaseLiveMigration(const EventQueueObject& event, const QorSimHost* runsOn)
 {
    event._vm->EndDownTime(runsOn->_cpuMhz);
@@ -478,7 +505,50 @@ Brakvel::Ref<EventQueueObject> QorSimZynd::StopMigration(QorSimVm* simVm)
    if (event->_action) {
       event->_action->SetState(QOR_ACTION_PENDING);
    }
+   HandOnWaitingPlacements(*event);
    return event;
+}
+
+void QorSimZynd::HandOnWaitingPlacements(const EventQueueObject& event)
+{
+   for (const Brakvel::Ref<QorActionBase>& placement : event._waitingPlacements) {
+      if (placement->GetState() != QOR_ACTION_PENDING) {
+         continue;
+      }
+      // The recommendation that holds the placement, carried on alone: the
+      // others of the migration's list waited for the migration itself.
+      QorRecList holder;
+      for (const Brakvel::Ref<QorRecommendation>& rec : event._recList) {
+         if (std::find(rec->_action.begin(), rec->_action.end(), placement) != rec->_action.end()) {
+            holder.push_back(rec);
+            break;
+         }
+      }
+      _placementsHandedOn.emplace_back(placement, holder);
+   }
+}
+
+void QorSimZynd::RetryHandedOnPlacements()
+{
+   std::vector<std::pair<Brakvel::Ref<QorActionBase>, QorRecList>> handedOn;
+   handedOn.swap(_placementsHandedOn);
+   for (const auto& entry : handedOn) {
+      const Brakvel::Ref<QorActionBase>& placement = entry.first;
+      if (placement->GetState() != QOR_ACTION_PENDING) {
+         continue;
+      }
+      const QorActionInitPlace* place = dynamic_cast<const QorActionInitPlace*>(placement.GetPtr());
+      const QorVm* vm = place != nullptr ? QorVm::FromNode(FindNodeById(place->_targetId)) : nullptr;
+      const QorSimHost* host = place != nullptr ? FindSimHost(place->_hostId) : nullptr;
+      QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2 is tried again: the migration off the host "
+              "it waited for ended without completing", vm != nullptr ? vm->GetName() : std::string("?"),
+              host != nullptr ? host->_hostname : std::string("?"));
+      if (entry.second.empty()) {
+         TakeAction(placement, entry.second, true);
+      } else {
+         ExecuteRecommendation(entry.second.front(), true, entry.second);
+      }
+   }
 }
 
 bool QorSimZynd::RemVmEventHandler(const std::string& name)
@@ -505,10 +575,49 @@ bool QorSimZynd::RemVmEventHandler(const std::string& name)
             parent->RemoveChild(vm->GetId());
          }
       }
+      // A placement that waited for the VM's migration off its host finds
+      // the host without the VM now.
+      RetryHandedOnPlacements();
+      return true;
+   }
+   if (RemoveWaitingVm(name)) {
       return true;
    }
    QOR_LOG(qorLogVar, QorLevel::error, "Couldn't find VM: %1 to power down", name);
    return false;
+}
+
+bool QorSimZynd::RemoveWaitingVm(const std::string& name)
+{
+   QorVm* vm = QorVm::FromNode(GetNodeByName(name));
+   if (vm == nullptr) {
+      return false;
+   }
+   bool waited = false;
+   for (const Brakvel::Ref<EventQueueObject>& event : eventQueue.Storage()) {
+      for (const Brakvel::Ref<QorActionBase>& placement : event->_waitingPlacements) {
+         const QorActionInitPlace* place = dynamic_cast<const QorActionInitPlace*>(placement.GetPtr());
+         if (place == nullptr || place->_targetId != vm->GetId() || placement->GetState() != QOR_ACTION_PENDING) {
+            continue;
+         }
+         const QorSimHost* host = FindSimHost(place->_hostId);
+         QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2, which waited for a move, is dropped in "
+                 "pass %3: vm %1 is removed", name, host != nullptr ? host->_hostname : std::string("?"), _passNum);
+         // Over: the migration's end does not start it.
+         placement->SetState(QOR_ACTION_EXECUTED);
+         waited = true;
+      }
+   }
+   if (!waited) {
+      return false;
+   }
+   QOR_LOG(qorLogVar, QorLevel::verbose, "Removing VM %1 from cluster", name);
+   Brakvel::Ref<QorVm> hold = Brakvel::RefToThis(vm);
+   vm->SetVmState(QOR_VM_POWERED_OFF);
+   if (QorGroup* parent = vm->GetParent()) {
+      parent->RemoveChild(vm->GetId());
+   }
+   return true;
 }
 
 void QorSimZynd::GetPendingActions(QorRecList& pending)

@@ -35,6 +35,11 @@ public:
    bool DoMigrate(QorId vmId, QorId destId, const Brakvel::Ref<QorActionBase>& action, const QorRecList& recList,
                   int timeLimit) override;
    bool DoLaunch(QorDirectHost* host, QorVm* vm) override;
+   // Waits on the migration off the host that ends first; the placement is
+   // tried again when that migration ends, or is handed on when it is cut
+   // off (HandOnWaitingPlacements).
+   bool WaitForMoveOff(QorId hostId, const Brakvel::Ref<QorActionBase>& placement,
+                       const QorRecList& recList) override;
    // Removes the VM from the cluster; a migration of the VM ends with it.
    bool RemVmEventHandler(const std::string& name) override;
    // A host that stops being connected (hostcrash) runs nothing from then
@@ -87,6 +92,18 @@ public:
    // more for it. The VM stays on its source; the migration's action is
    // left pending (not done).
    Brakvel::Ref<EventQueueObject> StopMigration(QorSimVm* simVm);
+   // A migration that leaves the queue without completing hands on the
+   // placements that waited for it; RetryHandedOnPlacements tries them
+   // again once whatever ended the migration has changed the cluster (the
+   // host may admit them now; if not they wait for another migration off
+   // the host or are refused with a fault, or are dropped as a placement
+   // that waited is).
+   void HandOnWaitingPlacements(const EventQueueObject& event);
+   void RetryHandedOnPlacements();
+   // A VM whose placement waits for a migration is removed: the placement
+   // is dropped and told, and the VM leaves its pool. False when no
+   // placement of the VM waits.
+   bool RemoveWaitingVm(const std::string& name);
    void ParseNetIOFile(const std::string& filename);
 
    QorSimHost* FindSimHost(QorId hostId) const;
@@ -112,6 +129,9 @@ public:
    int _simulatedTime = 0;
 
 private:
+   // Placements handed on by migrations cut off, with the recommendation
+   // that holds each (none when not found), waiting for their retry.
+   std::vector<std::pair<Brakvel::Ref<QorActionBase>, QorRecList>> _placementsHandedOn;
    // What a live migration's end and its stop both do: the VM's down time
    // ends with its load drawn at the speed of the host it runs on from now
    // on, and the two hosts count the migration no more (the destination no

@@ -146,6 +146,11 @@ private:
    // The module's storage entries; null (with an error logged) when the
    // registered module is not the storage module.
    QorStorageIOModule* StorageModule();
+   // The resource module whose admission control a host applies to a VM
+   // that starts on it (the storage module has none), made on first use.
+   QorRebalanceModule* AdmissionModule();
+
+   Brakvel::Ref<QorRebalanceModule> _admission;
 };
 
 // The storage module's entries as the server calls them (prerequisite moves

@@ -4,6 +4,7 @@
 #include "wyx/algo/sim/simulateZyndStorage.h"
 
 #include "brakvel/exception.h"
+#include "wyx/algo/engine/qorRebalanceModule.h"
 #include "wyx/algo/engine/qorStorageIOModule.h"
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorFaults.h"
@@ -32,6 +33,14 @@ void QorSimStorageProposeEvacuations(QorStorageIOModule* module, QorDomainConfig
                                      QorRecList& recs, QorFaults& faults)
 {
    module->ProposeEvacuations(config, stats, recs, faults);
+}
+
+QorRebalanceModule* QorStorageZYNDummyImpl::AdmissionModule()
+{
+   if (!_admission) {
+      _admission = Brakvel::MakeRef<QorRebalanceModule>(this);
+   }
+   return _admission.GetPtr();
 }
 
 QorStorageIOModule* QorStorageZYNDummyImpl::StorageModule()
@@ -92,7 +101,9 @@ void QorStorageZYNDummyImpl::ProcessInitialPlacementStorage()
    // 2. Each VM in id order.
    for (auto& entry : byVm) {
       QorVm* vm = entry.second.first;
+      std::map<const QorSimVmDisk*, ZynQorVmState> diskStates;
       for (QorSimVmDisk* disk : entry.second.second) {
+         diskStates[disk] = disk->_diskState;
          disk->_diskState = QOR_VM_POWERING_ON;
          bool listed = false;
          for (const Brakvel::Ref<QorDisk>& d : vm->_disks) {
@@ -159,6 +170,18 @@ void QorStorageZYNDummyImpl::ProcessInitialPlacementStorage()
          // per-thread generator, so that a seed repeats the whole run.
          const QorId hostId = candidates[QorSimRandom() % candidates.size()];
          Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, hostId);
+         // The host's admission control takes the VM's reservation, as for
+         // a placement of the engine, or the VM does not start. No VM
+         // migrates between hosts here, so there is no move off the host to
+         // wait for: the placement is refused, and its disks are not placed.
+         QorHost* admitting = host ? config->FindHostWithId(hostId).GetPtr() : nullptr;
+         if (admitting != nullptr && !AdmissionModule()->CanHostAdmitVmReserve(admitting, vm)) {
+            for (QorSimVmDisk* disk : entry.second.second) {
+               disk->_diskState = diskStates[disk];
+            }
+            RefuseUnadmittedPlacement(vm, *host);
+            continue;
+         }
          if (!host || !DoLaunch(host.GetPtr(), vm)) {
             QOR_LOG(qorLogVar, QorLevel::error, "placement of vm %1: cannot launch it on host %2, skipping",
                     vm->GetName(), hostId);
