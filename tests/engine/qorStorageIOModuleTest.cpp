@@ -536,25 +536,39 @@ std::map<QorId, QorId> Placements(const QorRecList& recs)
 // repair of a disk rule, or the placement of a new 30000 MB disk.
 // (Placement never counted the leaving disk's space as free, nor did any
 // call the copy's space on its destination; the others did count the space
-// leaving 101.)
+// leaving 101.) A disk that a move of the call itself takes away fills its
+// datastore just as well, until its copy ends: no call may make room by
+// moving a small disk (2003, 4000 MB) off first, be it as a prerequisite of
+// the move or by the repair of a rule of the small disk's own; so neither
+// the evacuation of 100 to 101 (of 63000 MB, holding the small disk: 29000
+// MB of room), nor the placement of a disk of 12000 MB on 100 (of 44000 MB,
+// holding the small disk), nor the joint-affinity repair of 1002 with a disk
+// of 12000 MB on 101 (by sending that disk to the same 100) may count on it.
 TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
 {
-   enum class Call { evacuation, ioBalancing, spaceRepair, ruleRepair, placement };
+   enum class Call { evacuation, ioBalancing, spaceRepair, ruleRepair, jointRepair, placement };
    const struct {
       const char* name;
       Call call;
       bool pending;
-      QorId fast; // the datastore I/O balancing moves to
-      bool anti;  // the rule repaired
+      QorId fast;         // the datastore I/O balancing moves to
+      bool anti;          // the rule repaired
+      bool roomMade = false; // the small disk is where the call would send a disk
+      bool ownRule = false;  // the small disk is affine with one on 102
    } cases[] = {
       {"evacuation, copy under way", Call::evacuation, false, 0, false},
+      {"evacuation, a move off the destination first", Call::evacuation, false, 0, false, true},
       {"I/O balancing to the copy's source, copy under way", Call::ioBalancing, false, 101, false},
       {"I/O balancing to the copy's destination, copy under way", Call::ioBalancing, false, 102, false},
       {"space repair after the pending move is applied", Call::spaceRepair, true, 0, false},
       {"anti-affinity repair, copy under way", Call::ruleRepair, false, 0, true},
       {"affinity repair, copy under way", Call::ruleRepair, false, 0, false},
       {"anti-affinity repair after the pending move is applied", Call::ruleRepair, true, 0, true},
+      {"joint-affinity repair, a move off the datastore first", Call::jointRepair, false, 0, false, true},
+      {"joint-affinity repairs, one onto the datastore another leaves", Call::jointRepair, false, 0, false, true,
+       true},
       {"placement, copy under way", Call::placement, false, 0, false},
+      {"placement, a move off the datastore first", Call::placement, false, 0, false, true},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -576,6 +590,10 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
       switch (c.call) {
       case Call::evacuation:
          f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+         if (c.roomMade) {
+            f.datastores.at(101)->_capacityMB = 63000;
+            f.AddDisk(3, 1, 101, 4000);
+         }
          f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
          break;
       case Call::ioBalancing:
@@ -628,8 +646,47 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
                    c.pending);
          break;
       }
+      case Call::jointRepair: {
+         // 2002 of VM 2 joins 1002 from 101 (of 60000 MB) as in the
+         // affinity repair; 1002 fits nowhere else. The small disk on 100
+         // fits on 102; with its own rule it is affine with 3003 (11000
+         // MB) on 102 (of 60000 MB), which does not fit on 100.
+         f.datastores.at(100)->_capacityMB = 44000;
+         f.datastores.at(101)->_capacityMB = 60000;
+         Brakvel::Ref<QorDisk> first = f.e.cluster.Vm(2)->_disks.front();
+         Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 101, 12000);
+         first->_affineDisks.insert(second->_id);
+         second->_affineDisks.insert(first->_id);
+         Brakvel::Ref<QorDisk> small = f.AddDisk(3, 1, 100, 4000);
+         if (c.ownRule) {
+            f.datastores.at(102)->_capacityMB = 60000;
+            Brakvel::Ref<QorDisk> pair = f.AddDisk(3, 2, 102, 11000);
+            small->_affineDisks.insert(pair->_id);
+            pair->_affineDisks.insert(small->_id);
+         }
+         EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                   QOR_OK);
+         // The rule that no datastore lets the call keep is told; the small
+         // disk's own rule is kept.
+         EXPECT_EQ(faults._faults.count(jointAffin), 1u);
+         if (c.ownRule) {
+            bool joined = false;
+            for (const auto& rec : recs) {
+               for (const auto& action : rec->_action) {
+                  const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr());
+                  joined = joined || (move != nullptr && move->GetVmId() == small->_id && move->GetDstId() == 102);
+               }
+            }
+            EXPECT_TRUE(joined);
+         }
+         break;
+      }
       case Call::placement:
-         f.AddDisk(900, 0, QOR_INVALID_ID, 30000);
+         if (c.roomMade) {
+            f.datastores.at(100)->_capacityMB = 44000;
+            f.AddDisk(3, 1, 100, 4000);
+         }
+         f.AddDisk(900, 0, QOR_INVALID_ID, c.roomMade ? 12000 : 30000);
          MapVm(f, 900, true, recs, faults);
          break;
       }
@@ -658,7 +715,9 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
          EXPECT_LE(arriving[ds.first], ds.second->_capacityMB - ds.second->_usedMB - pendingCopy);
       }
       // The call leaves the used space it was given alone.
-      EXPECT_EQ(f.datastores.at(101)->_usedMB, c.call == Call::ruleRepair && !c.anti ? 42000 : 30000);
+      const bool joins = (c.call == Call::ruleRepair && !c.anti) || c.call == Call::jointRepair;
+      const bool smallOn101 = c.roomMade && c.call == Call::evacuation;
+      EXPECT_EQ(f.datastores.at(101)->_usedMB, joins ? 42000 : (smallOn101 ? 34000 : 30000));
    }
 }
 
@@ -965,30 +1024,56 @@ void ResizeDisk(StorageFixture& f, QorId vmId, int committedMB)
 
 TEST(QorStorageIOModule, PlacementWithAPrerequisiteMove)
 {
-   // Datastores 100 and 101 of 10000 MB hold disks 1002 (5000 MB) and 1003
-   // (1000 MB); the new disk of VM 900 (object 1900, 9500 MB) fits on
-   // neither as they are. The plain placement fails; with prerequisite
-   // moves the forced placement makes room by moving one of the disks
-   // first, clears the faults of the plain try, and the one placement and
-   // its move are packed into a single recommendation. Without
-   // prerequisite moves the disk is not placed.
-   for (const bool prerequisites : {true, false}) {
-      SCOPED_TRACE(prerequisites);
-      StorageFixture f({1, 1}, 1000, 10000);
-      ResizeDisk(f, 2, 5000);
-      f.AddDisk(900, 0, QOR_INVALID_ID, 9500);
-      QorRecList recs;
-      QorFaults faults;
-      EXPECT_EQ(MapVm(f, 900, prerequisites, recs, faults), prerequisites ? QOR_OK : QOR_FAILURE);
-      if (prerequisites) {
-         ASSERT_EQ(recs.size(), 1u);
-         EXPECT_EQ(recs.front()->_reason, storagePlacement);
-         EXPECT_EQ(Placements(recs).count(1900), 1u);
-         EXPECT_NE(FirstMigration(*recs.front()), nullptr);
-         EXPECT_TRUE(faults.IsEmpty());
-      } else {
-         EXPECT_TRUE(recs.empty());
-         EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+   // Datastores 100 and 101 of 10000 MB; the new disk of VM 900 (object
+   // 1900) fits on neither as they are:
+   // - room: 100 and 101 hold disks 1002 (5000 MB) and 1003 (1000 MB), the
+   //   new disk has 9500 MB. Moving a disk off first makes no room: the
+   //   disk keeps its space until its copy ends, so the new disk is not
+   //   placed, with or without prerequisite moves;
+   // - rule: 100 holds 1002 (1000 MB), with which the new disk (5000 MB) is
+   //   anti-affine, 101 holds 1003 (8000 MB). With prerequisite moves the
+   //   forced placement moves 1002 to 101 and places the disk on 100 (9000
+   //   MB of room, 1002 still counted), clears the faults of the plain try,
+   //   and packs the placement and its move into a single recommendation.
+   // Without prerequisite moves the disk is not placed.
+   const struct {
+      const char* name;
+      int sizes[2]; // of 1002 and 1003
+      int newMB;
+      bool anti;
+   } cases[] = {
+      {"room", {5000, 1000}, 9500, false},
+      {"rule", {1000, 8000}, 5000, true},
+   };
+   for (const auto& c : cases) {
+      for (const bool prerequisites : {true, false}) {
+         SCOPED_TRACE(std::string(c.name) + (prerequisites ? ", prerequisites" : ""));
+         StorageFixture f({1, 1}, 1000, 10000);
+         ResizeDisk(f, 2, c.sizes[0]);
+         ResizeDisk(f, 3, c.sizes[1]);
+         Brakvel::Ref<QorDisk> disk = f.AddDisk(900, 0, QOR_INVALID_ID, c.newMB);
+         if (c.anti) {
+            Brakvel::Ref<QorDisk> other = f.e.cluster.Vm(2)->_disks.front();
+            disk->_incompatibleDisks.insert(other->_id);
+            other->_incompatibleDisks.insert(disk->_id);
+         }
+         QorRecList recs;
+         QorFaults faults;
+         const bool placed = prerequisites && c.anti;
+         EXPECT_EQ(MapVm(f, 900, prerequisites, recs, faults), placed ? QOR_OK : QOR_FAILURE);
+         if (placed) {
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_EQ(recs.front()->_reason, storagePlacement);
+            EXPECT_EQ(Placements(recs), (std::map<QorId, QorId>{{1900, 100}}));
+            const QorActionStorageZabrix* move = FirstMigration(*recs.front());
+            ASSERT_NE(move, nullptr);
+            EXPECT_EQ(move->GetVmId(), 1002);
+            EXPECT_EQ(move->GetDstId(), 101);
+            EXPECT_TRUE(faults.IsEmpty());
+         } else {
+            EXPECT_TRUE(recs.empty());
+            EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+         }
       }
    }
 }

@@ -142,7 +142,8 @@ public:
    // takes it out of the figures the datastore is balanced by, but the
    // datastore keeps the disk's space until the copy ends, so its room (the
    // minimums of disk space that a move onto it is checked against) stays
-   // what its used space shows.
+   // what its used space shows. (A disk that a move takes out through
+   // RemoveResourceConsumer keeps its space there without this.)
    template <typename TakeOut>
    void TakeOutLeavingDisk(TakeOut&& takeOut)
    {
@@ -173,6 +174,13 @@ public:
    double _huzoCongestionThreshold = 0.0; // ms
    double _averageSlope = 0.0;
    double _averageIntercept = 0.0;
+   // The disks that resided here when the call began and that a move of the
+   // call took away (RemoveResourceConsumer): their copies do not end within
+   // the call, so the datastore keeps their space, and its room (the
+   // minimums of disk space that a move onto it is checked against) does not
+   // grow; one that a later move brings back takes up its held space again
+   // (AddResourceConsumer). Copied with the datastore.
+   std::set<QorId> _leftKeepingSpace;
    ContentIdMap _contentIdMap;
 
 private:
