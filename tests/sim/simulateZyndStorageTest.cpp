@@ -1107,13 +1107,16 @@ TEST_F(StorageServerTest, DiskRulesAndRemovals)
    EXPECT_EQ(a->_incompatibleDisks, std::set<QorId>{DiskOf("vm2-data")->_id});
    EXPECT_EQ(DiskOf("vm2-data")->_incompatibleDisks, std::set<QorId>{a->_id});
    // Two disks of one VM that keeps its disks together cannot be kept apart:
-   // told, and set all the same.
+   // told and counted as input left out, and set all the same.
+   const size_t dropped = QorSimInput::DroppedCount();
    testing::internal::CaptureStderr();
    EXPECT_TRUE(server->AffinSetupInt("vm2-sys", "vm2-data", true));
    EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "antiAffineDisk vm2-sys vm2-data: both disks are of vm vm2, which keeps its disks together: the rule "
                 "is not kept"),
              std::string::npos);
+   EXPECT_EQ(QorSimInput::DroppedCount() - dropped, 1u);
+   EXPECT_EQ(c->_incompatibleDisks.count(DiskOf("vm2-data")->_id), 1u);
 
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    a->_waitingOnIO = true;

@@ -353,6 +353,9 @@ public:
    std::string _hnameFile;
    std::string _optFile;
    std::string _rulesFile;
+   // The line of rules.txt whose rule AffinSetupInt sets up (0 when none),
+   // for what it tells of that rule.
+   int _ruleLine = 0;
    int64_t _resFileChanged = 0;
    int64_t _rulesFileChanged = 0;
    int64_t _optFileChanged = 0;

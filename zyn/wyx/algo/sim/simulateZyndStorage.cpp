@@ -505,12 +505,14 @@ bool QorStorageZYNDummyImpl::AffinSetupInt(const std::string& nameA, const std::
    }
    if (anti) {
       // The engine moves the disks of a VM that keeps them together as one:
-      // it cannot keep two of them apart.
+      // it cannot keep two of them apart. The rule is set all the same (it
+      // acts once the VM stops keeping its disks together), but this run
+      // does not keep it: input left out.
       const QorVm* vm = a->_vmId == b->_vmId ? QorVm::FromNode(FindNodeById(a->_vmId)) : nullptr;
       if (vm != nullptr && vm->_disksAffined) {
-         QorSimInput::Told(_rulesFile, 0,
-                           "antiAffineDisk " + nameA + " " + nameB + ": both disks are of vm " + vm->GetName() +
-                              ", which keeps its disks together: the rule is not kept");
+         QorSimInput::Dropped(_rulesFile, _ruleLine,
+                              "antiAffineDisk " + nameA + " " + nameB + ": both disks are of vm " + vm->GetName() +
+                                 ", which keeps its disks together: the rule is not kept");
       }
       a->_incompatibleDisks.insert(b->_id);
       b->_incompatibleDisks.insert(a->_id);
