@@ -434,42 +434,51 @@ TEST(StorageMovesPending, AppliedMoveCarriesTheDiskReservation)
    }
 }
 
-TEST(StorageMovesMandatory, EvacuationMakesNoRoomByMovingADiskOff)
+TEST(StorageMovesMandatory, EvacuationMakesRoomWithAPrerequisiteMove)
 {
    // Datastore 100 goes into maintenance with disk 1 of VM 2 (object 2002,
    // 6000 MB); 101 and 102 of 10000 MB hold 1002 and 1003 (5000 MB each), so
-   // 2002 fits on neither. Moving the disk of one of them to the other first
-   // makes no room: that disk fills its datastore until its copy ends. The
-   // evacuation moves nothing and names 2002 in a fault.
+   // 2002 fits on neither as they are. The evacuation moves the disk of one
+   // of them to the other first, then 2002 into the room made.
    StorageFixture f({0, 1, 1}, 5000, 10000);
    f.AddDisk(2, 1, 100, 6000);
    f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
    Brakvel::Ref<QorStorageIOSnapshot> s = SnapshotToCapacity(f);
-   EXPECT_FALSE(s->GetEvacuationMoves());
-   EXPECT_TRUE(Moves(s->_recList).empty());
-   EXPECT_NE(s->_faults.GetFaultsByReasonVm(datastoreMaint, 2002), nullptr);
+   EXPECT_TRUE(s->GetEvacuationMoves());
+   const std::vector<std::pair<QorId, QorId>> moves = Moves(s->_recList);
+   ASSERT_EQ(moves.size(), 2u);
+   std::map<QorId, QorId> to(moves.begin(), moves.end());
+   ASSERT_EQ(to.count(2002), 1u);
+   const QorId room = to.at(2002);
+   ASSERT_TRUE(room == 101 || room == 102);
+   // The disk that was there went to the other datastore.
+   const QorId displaced = room == 101 ? 1002 : 1003;
+   ASSERT_EQ(to.count(displaced), 1u);
+   EXPECT_EQ(to.at(displaced), room == 101 ? 102 : 101);
 }
 
 TEST(StorageMovesMandatory, PrerequisiteMoveOfAnotherVmsDiskWithTheSameIdIsKept)
 {
    // Datastores 100, 101 and 102 of 10000 MB hold disk 0 of VMs 2, 3 and 4
-   // (objects 1002 of 5000 MB, 1003 of 1000 and 1004 of 6000); VMs 2 and 3
-   // are anti-affine. With 100 going into maintenance, 1002 has room only
-   // on 101, once 1003 has gone to 102. That disk is disk 0 of its VM too:
-   // a move of the same device ids, but of another VM, so both moves are
-   // proposed.
+   // (objects 1002, 1003, 1004); 1002 has 6000 MB, the others 5000. With 100
+   // going into maintenance, 1002 fits only on 101 or 102 once the disk
+   // there has gone to the third. That disk is disk 0 of its VM too: a move
+   // of the same device ids, but of another VM, so both moves are proposed.
    StorageFixture f({1, 1, 1}, 5000, 10000);
-   ResizeDisk(f, 3, 1000);
-   ResizeDisk(f, 4, 6000);
-   f.e.cluster.Vm(2)->_incompatibleVMs = {3};
-   f.e.cluster.Vm(3)->_incompatibleVMs = {2};
+   ResizeDisk(f, 2, 6000);
    f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
    QorRecList recs;
    QorFaults faults;
    f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
    const std::vector<std::pair<QorId, QorId>> moves = Moves(recs);
+   ASSERT_EQ(moves.size(), 2u);
    std::map<QorId, QorId> to(moves.begin(), moves.end());
-   EXPECT_EQ(to, (std::map<QorId, QorId>{{1002, 101}, {1003, 102}}));
+   ASSERT_EQ(to.count(1002), 1u);
+   const QorId room = to.at(1002);
+   ASSERT_TRUE(room == 101 || room == 102);
+   const QorId displaced = room == 101 ? 1003 : 1004;
+   ASSERT_EQ(to.count(displaced), 1u);
+   EXPECT_EQ(to.at(displaced), room == 101 ? 102 : 101);
 }
 
 TEST(StorageMovesMandatory, AntiAffineDisksAreSeparated)
@@ -478,13 +487,12 @@ TEST(StorageMovesMandatory, AntiAffineDisksAreSeparated)
    // datastore 101 (20000 MB). Datastore 100 (10000 MB) holds disk 1 of
    // VM 2 (object 2002; its disk 0 is empty and reserves nothing) and 102
    // (5000 MB) is empty. With 2002 of 1000 MB one of the pair moves to 100
-   // at once; with 2002 of 5000 MB moving 2002 away first makes no room (it
-   // fills 100 until its copy ends): nothing moves, and the rule is named in
-   // a fault.
+   // at once; with 2002 of 5000 MB it moves there only after 2002 has left
+   // for another datastore.
    const struct {
       int otherMB;
       size_t moves;
-   } cases[] = {{1000, 1}, {5000, 0}};
+   } cases[] = {{1000, 1}, {5000, 2}};
    for (const auto& c : cases) {
       SCOPED_TRACE(c.otherMB);
       StorageFixture f({1, 2, 0}, 6000, 10000);
@@ -495,36 +503,38 @@ TEST(StorageMovesMandatory, AntiAffineDisksAreSeparated)
       f.e.cluster.Vm(3)->_incompatibleVMs = {4};
       f.e.cluster.Vm(4)->_incompatibleVMs = {3};
       Brakvel::Ref<QorStorageIOSnapshot> s = SnapshotToCapacity(f);
-      EXPECT_EQ(s->GetStorageMandatoryMoves(), c.moves != 0);
+      EXPECT_TRUE(s->GetStorageMandatoryMoves());
       const std::vector<std::pair<QorId, QorId>> moves = Moves(s->_recList);
       ASSERT_EQ(moves.size(), c.moves);
       std::map<QorId, QorId> to(moves.begin(), moves.end());
-      EXPECT_EQ(to.count(1003) + to.count(1004), c.moves);
+      EXPECT_EQ(to.count(1003) + to.count(1004), 1u);
       for (const QorId disk : {QorId(1003), QorId(1004)}) {
          if (to.count(disk) != 0) {
             EXPECT_EQ(to.at(disk), 100);
          }
       }
-      EXPECT_EQ(s->_faults.IsEmpty(), c.moves != 0);
+      if (c.moves == 2) {
+         ASSERT_EQ(to.count(2002), 1u);
+         EXPECT_NE(to.at(2002), 100);
+      }
    }
 }
 
-TEST(StorageMovesMandatory, AffineDisksAreNotJoinedWhereOnlyAMoveOffMakesRoom)
+TEST(StorageMovesMandatory, AffineDisksAreJoinedWithAPrerequisiteMove)
 {
    // The two disks of VM 2, kept together, are apart: 1002 on datastore 100
    // (10000 MB, with 1003) and 2002 on 101 (5000 MB, full), 5000 MB each;
-   // 102 (5000 MB) is empty. The pair could meet only on 100, where moving
-   // 1003 to 102 makes no room (1003 fills 100 until its copy ends): nothing
-   // moves, and the rule is named in a fault.
+   // 102 (5000 MB) is empty. The pair can meet only on 100, once 1003 has
+   // gone to 102.
    StorageFixture f({2, 0, 0}, 5000, 10000);
    f.AddDisk(2, 1, 101, 5000);
    f.datastores.at(101)->_capacityMB = 5000;
    f.datastores.at(102)->_capacityMB = 5000;
    f.e.cluster.Vm(2)->_disksAffined = true;
    Brakvel::Ref<QorStorageIOSnapshot> s = SnapshotToCapacity(f);
-   EXPECT_FALSE(s->GetStorageMandatoryMoves());
-   EXPECT_TRUE(Moves(s->_recList).empty());
-   EXPECT_EQ(s->_faults._faults.count(jointAffin), 1u);
+   EXPECT_TRUE(s->GetStorageMandatoryMoves());
+   const std::vector<std::pair<QorId, QorId>> moves = Moves(s->_recList);
+   EXPECT_EQ(moves, (std::vector<std::pair<QorId, QorId>>{{1003, 102}, {2002, 100}}));
 }
 
 // Disk rules between disks of two VMs, every VM keeping its disks together

@@ -405,7 +405,12 @@ void QorRebalDatastore::AddResourceConsumer(QorRebalVm* vm, bool updateEnt, bool
 {
    // A disk coming back in the call that took it away finds its space still
    // held here.
-   const bool spaceHeld = _leftKeepingSpace.erase(vm->GetId()) != 0;
+   const auto held = _leftKeepingSpace.find(vm->GetId());
+   const bool spaceHeld = held != _leftKeepingSpace.end();
+   if (spaceHeld) {
+      _minLeaving[QOR_RESOURCE_DISKSPACE] = SubFromDsTotal(_minLeaving[QOR_RESOURCE_DISKSPACE], held->second);
+      _leftKeepingSpace.erase(held);
+   }
    for (const QorResource r : _rscVec) {
       const bool room = !(spaceHeld && r == QOR_RESOURCE_DISKSPACE);
       _userSetMin[r] = AddDsInt(_userSetMin[r], vm->GetUsedMin(r));
@@ -430,10 +435,14 @@ void QorRebalDatastore::RemoveResourceConsumer(QorRebalVm* vm, bool updateRealMi
    const Brakvel::Ref<QorRebalVm> keep(vm);
    // A disk leaves only by a copy, which none of this call's moves has
    // ended: the datastore it resided on keeps its space, so that no move of
-   // the call onto it counts on that space (see _leftKeepingSpace).
+   // the call onto it counts on that space; only what stays here is weighed
+   // against the capacity (AdmissionViolated), so that moves taking disks
+   // off make room for the move that depends on them (see _leftKeepingSpace).
    const bool keepsSpace = vm->GetSrcHostId() == GetId();
    if (keepsSpace) {
-      _leftKeepingSpace.insert(vm->GetId());
+      const int space = vm->GetNeededMin(QOR_RESOURCE_DISKSPACE, this);
+      _leftKeepingSpace[vm->GetId()] = space;
+      _minLeaving[QOR_RESOURCE_DISKSPACE] = AddDsInt(_minLeaving[QOR_RESOURCE_DISKSPACE], space);
    }
    for (const QorResource r : _rscVec) {
       const bool room = !(keepsSpace && r == QOR_RESOURCE_DISKSPACE);

@@ -534,9 +534,8 @@ bool QorStorageIOSnapshot::ApplyPendingActions()
          }
          if (src != dst) {
             // The copy has not begun: the source keeps the disk's space
-            // until it ends (RemoveResourceConsumer), so its room does not
-            // grow in this call.
-            ApplyMoveVm(disk, src, dst);
+            // until it ends, so its room does not grow in this call.
+            src->TakeOutLeavingDisk([&]() { ApplyMoveVm(disk, src, dst); });
             ApplyMoveTulk(disk->GetId(), src->GetId(), dst->GetId());
          }
          disk->SetMigrating(QOR_INVALID_ID);
