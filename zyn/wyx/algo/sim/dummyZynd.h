@@ -339,6 +339,15 @@ public:
    // marks the action over (executed) and answers true: it is never carried
    // out. False when the action goes on.
    bool DropsWaitedAction(QorActionBase& act, QorId vmId, QorId hostId);
+   // Storage moves that did not do their job: a disk was refused, a copy
+   // could not begin, or one stopped or failed. They are over (executed)
+   // like a move whose copies ended, but what waits for them counted on the
+   // room they were to free: ExecuteRecommendation drops it, and tells why.
+   void MarkMoveFailed(const Brakvel::Ref<QorActionBase>& act, const std::string& why);
+   // Why the recommendation's move did not do its job, "" when it did (or is
+   // not over yet).
+   std::string WhyMoveFailed(const QorRecommendation& rec) const;
+   std::map<const QorActionBase*, std::pair<Brakvel::Ref<QorActionBase>, std::string>> _failedMoves;
    virtual QorStatus GetZabrixResSettings(QorId vmId, QorId hostId, bool preZabrix,
                                           Brakvel::Ref<QorRecommendation>& rec);
    QorStatus GetZabrixResSettingsProposeAction(QorId vmId, QorId hostId, bool preZabrix,
