@@ -592,8 +592,9 @@ std::map<const QorActionBase*, std::set<const QorActionBase*>> ActionPrerequisit
 // small disk: 29000 MB of room), the placement of a disk of 12000 MB on 100
 // (of 44000 MB, holding the small disk) and the joint-affinity repair of
 // 1002 with a disk of 12000 MB on 101 (by sending that disk to the same
-// 100), also when the small disk's own rule moves it too. The small disk's
-// move may not count on the room the repair it prepares frees: with no
+// 100). Where the small disk's own rule moves it off first, the repair does
+// not wait for that move and may not count on its room. Nor may the small
+// disk's move count on the room the repair it prepares frees: with no
 // other datastore for it than 101, which has room for it only once 2002 has
 // left, the rule is told as a fault and nothing moves.
 TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
@@ -727,10 +728,12 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
          EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
                    QOR_OK);
          // The rule is kept by moving the small disk off 100 first, but for
-         // the cycle: there, the small disk's move would wait for the repair
-         // and the repair for it; the rule that no datastore lets the call
-         // keep is told. The small disk's own rule is kept.
-         EXPECT_EQ(faults._faults.count(jointAffin), c.cycle ? 1u : 0u);
+         // the cycle (there, the small disk's move would wait for the repair
+         // and the repair for it) and where the small disk's own rule moves
+         // it (the repair does not wait for that move): the rule that no
+         // datastore lets the call keep is told. The small disk's own rule
+         // is kept.
+         EXPECT_EQ(faults._faults.count(jointAffin), c.cycle || c.ownRule ? 1u : 0u);
          if (c.ownRule) {
             bool joined = false;
             for (const auto& rec : recs) {
@@ -800,7 +803,7 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
          roomMade = roomMade || arriving[ds.first] > room;
       }
       // Where a move off first makes room, the call makes it.
-      EXPECT_EQ(roomMade, c.roomMade && !c.cycle);
+      EXPECT_EQ(roomMade, c.roomMade && !c.cycle && !c.ownRule);
       // The call leaves the used space it was given alone.
       const bool joins = (c.call == Call::ruleRepair && !c.anti) || c.call == Call::jointRepair;
       const bool smallOn101 = c.roomMade && c.call == Call::evacuation;
