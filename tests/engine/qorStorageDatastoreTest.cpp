@@ -290,49 +290,69 @@ struct DatastoreSums {
    std::vector<double> reals;
 };
 
+// Disk a (1500 MB committed) comes onto datastore 100 and leaves again.
+// One that the call brought from 101 leaves every sum as it was. One that
+// resided on 100 leaves by a copy that does not end within the call, so 100
+// keeps its space: its minimums of disk space stay, and a move back takes
+// that space up again instead of counting it twice.
 TEST(QorRebalDatastore, AddThenRemoveRestoresEverySum)
 {
-   StorageCluster s;
-   Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 2048, 1500, 1000, 50);
-   Brakvel::Ref<QorDisk> b = s.AddDisk(QOR_DISK_ID_SYSTEM_TYPE, 501, 100, 100, 80, 500, 20);
-   Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
-   Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
-   Brakvel::Ref<QorRebalDisk> db = s.Disk(b, ds.GetPtr());
-   da->_tulkStats = StorageCluster::Stats(2.0f, 1.0f, 300, 200);
-   db->_tulkStats = StorageCluster::Stats(0.5f, 0.25f, 40, 10);
-   da->_maxStats[QOR_RESOURCE_DISKSPACE] = 1800;
-   da->_minStats[QOR_RESOURCE_DISKSPACE] = 1400;
-   ds->_dsStats.valid = 1;
+   for (const QorId home : {QorId(101), QorId(100)}) {
+      SCOPED_TRACE(home);
+      StorageCluster s;
+      Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, home, 2048, 1500, 1000, 50);
+      Brakvel::Ref<QorDisk> b = s.AddDisk(QOR_DISK_ID_SYSTEM_TYPE, 501, 100, 100, 80, 500, 20);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+      Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
+      Brakvel::Ref<QorRebalDisk> db = s.Disk(b, ds.GetPtr());
+      da->_tulkStats = StorageCluster::Stats(2.0f, 1.0f, 300, 200);
+      db->_tulkStats = StorageCluster::Stats(0.5f, 0.25f, 40, 10);
+      da->_maxStats[QOR_RESOURCE_DISKSPACE] = 1800;
+      da->_minStats[QOR_RESOURCE_DISKSPACE] = 1400;
+      ds->_dsStats.valid = 1;
 
-   ds->AddResourceConsumer(db.GetPtr(), true, true);
-   ds->AddTulk(*db, true, true);
-   const DatastoreSums before(*ds);
+      ds->AddResourceConsumer(db.GetPtr(), true, true);
+      ds->AddTulk(*db, true, true);
+      const DatastoreSums before(*ds);
 
-   ds->AddResourceConsumer(da.GetPtr(), true, true);
-   ds->AddTulk(*da, true, true);
-   EXPECT_EQ(ds->_vms.size(), 2u);
-   EXPECT_EQ(ds->_reservedIopsTotal, 70);
-   EXPECT_EQ(ds->_numFyxFiles, 1);
-   EXPECT_EQ(ds->_sumIOLoad[QOR_PERCENTILE_90], 550);
-   EXPECT_EQ(ds->_minUsed[QOR_RESOURCE_DISKSPACE], 1580);
-   EXPECT_EQ(ds->_minUsed[QOR_RESOURCE_RESERV_IOPS], 70);
-   EXPECT_EQ(ds->_maxLoad[QOR_RESOURCE_DISKSPACE], 1800 + db->_maxStats[QOR_RESOURCE_DISKSPACE]);
+      ds->AddResourceConsumer(da.GetPtr(), true, true);
+      ds->AddTulk(*da, true, true);
+      EXPECT_EQ(ds->_vms.size(), 2u);
+      EXPECT_EQ(ds->_reservedIopsTotal, 70);
+      EXPECT_EQ(ds->_numFyxFiles, 1);
+      EXPECT_EQ(ds->_sumIOLoad[QOR_PERCENTILE_90], 550);
+      EXPECT_EQ(ds->_minUsed[QOR_RESOURCE_DISKSPACE], 1580);
+      EXPECT_EQ(ds->_minUsed[QOR_RESOURCE_RESERV_IOPS], 70);
+      EXPECT_EQ(ds->_maxLoad[QOR_RESOURCE_DISKSPACE], 1800 + db->_maxStats[QOR_RESOURCE_DISKSPACE]);
 
-   ds->RemoveTulk(*da, true, true);
-   ds->RemoveResourceConsumer(da.GetPtr(), true);
-   const DatastoreSums after(*ds);
-   EXPECT_EQ(after.values, before.values);
-   ASSERT_EQ(after.reals.size(), before.reals.size());
-   for (size_t i = 0; i < before.reals.size(); ++i) {
-      EXPECT_NEAR(after.reals[i], before.reals[i], 1e-9) << i;
+      ds->RemoveTulk(*da, true, true);
+      ds->RemoveResourceConsumer(da.GetPtr(), true);
+      const DatastoreSums after(*ds);
+      std::vector<int64_t> expected = before.values;
+      if (home == 100) {
+         // The six figures of each resource: the second and the fourth are
+         // the minimums and the reservations' minimums.
+         expected[6 * QOR_RESOURCE_DISKSPACE + 1] += 1500;
+         expected[6 * QOR_RESOURCE_DISKSPACE + 3] += 1500;
+      }
+      EXPECT_EQ(after.values, expected);
+      ASSERT_EQ(after.reals.size(), before.reals.size());
+      for (size_t i = 0; i < before.reals.size(); ++i) {
+         EXPECT_NEAR(after.reals[i], before.reals[i], 1e-9) << i;
+      }
+      EXPECT_EQ(ds->_numModifications, 3);
+
+      ds->AddResourceConsumer(da.GetPtr(), true, true);
+      EXPECT_EQ(ds->_minUsed[QOR_RESOURCE_DISKSPACE], 1580);
+      EXPECT_EQ(ds->_realMinUsed[QOR_RESOURCE_DISKSPACE], 1580);
    }
-   EXPECT_EQ(ds->_numModifications, 3);
 }
 
 TEST(QorRebalDatastore, RemovingMoreThanTheTotalStopsAtZero)
 {
+   // A disk that a move brought here (it resided on 101) leaves.
    StorageCluster s;
-   Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 100, 2048, 1500, 1000, 50);
+   Brakvel::Ref<QorDisk> a = s.AddDisk(0, 500, 101, 2048, 1500, 1000, 50);
    Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
    Brakvel::Ref<QorRebalDisk> da = s.Disk(a, ds.GetPtr());
    ds->_entitledSum[QOR_RESOURCE_DISKSPACE] = 100;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -525,6 +526,53 @@ std::map<QorId, QorId> Placements(const QorRecList& recs)
    return placed;
 }
 
+// Every action of the recommendations with the actions it waits for, its
+// own prerequisites and its recommendation's, and theirs in turn.
+std::map<const QorActionBase*, std::set<const QorActionBase*>> ActionPrerequisites(const QorRecList& recs)
+{
+   std::map<const QorActionBase*, std::set<const QorActionBase*>> direct;
+   std::function<void(const QorRecommendation&, std::set<const QorActionBase*>&)> addRec;
+   addRec = [&addRec](const QorRecommendation& rec, std::set<const QorActionBase*>& into) {
+      for (const auto& action : rec._action) {
+         into.insert(action.GetPtr());
+      }
+      for (const auto& parent : rec.GetPrerequisites()) {
+         addRec(*parent, into);
+      }
+   };
+   for (const auto& rec : recs) {
+      std::set<const QorActionBase*> ofRec;
+      for (const auto& parent : rec->GetPrerequisites()) {
+         addRec(*parent, ofRec);
+      }
+      for (const auto& action : rec->_action) {
+         std::set<const QorActionBase*>& mine = direct[action.GetPtr()];
+         mine.insert(ofRec.begin(), ofRec.end());
+         for (const auto& parent : action->GetPrerequisites()) {
+            mine.insert(parent.GetPtr());
+         }
+      }
+   }
+   // The closure: what a prerequisite waits for is waited for too.
+   std::map<const QorActionBase*, std::set<const QorActionBase*>> all;
+   for (const auto& entry : direct) {
+      std::set<const QorActionBase*>& closure = all[entry.first];
+      std::vector<const QorActionBase*> todo(entry.second.begin(), entry.second.end());
+      while (!todo.empty()) {
+         const QorActionBase* next = todo.back();
+         todo.pop_back();
+         if (!closure.insert(next).second) {
+            continue;
+         }
+         const auto it = direct.find(next);
+         if (it != direct.end()) {
+            todo.insert(todo.end(), it->second.begin(), it->second.end());
+         }
+      }
+   }
+   return all;
+}
+
 // Datastores 100, 101 and 102 of 40000 MB; disk 1002 (30000 MB) on 100 and
 // disk 1003 (30000 MB) on 101, whose copy to 102 is under way (101 keeps
 // the disk until the copy ends, 102 holds the copy from its start) or is a
@@ -536,25 +584,47 @@ std::map<QorId, QorId> Placements(const QorRecList& recs)
 // repair of a disk rule, or the placement of a new 30000 MB disk.
 // (Placement never counted the leaving disk's space as free, nor did any
 // call the copy's space on its destination; the others did count the space
-// leaving 101.)
+// leaving 101.) A disk that a move of the call itself takes away fills its
+// datastore just as well, until its copy ends: only a move that waits for
+// that copy may count on its room. A forced move makes room by moving a
+// small disk (2003, 4000 MB) off its destination first, as its
+// prerequisite: the evacuation of 100 to 101 (of 63000 MB, holding the
+// small disk: 29000 MB of room), the placement of a disk of 12000 MB on 100
+// (of 44000 MB, holding the small disk) and the joint-affinity repair of
+// 1002 with a disk of 12000 MB on 101 (by sending that disk to the same
+// 100). Where the small disk's own rule moves it off first, the repair does
+// not wait for that move and may not count on its room. Nor may the small
+// disk's move count on the room the repair it prepares frees: with no
+// other datastore for it than 101, which has room for it only once 2002 has
+// left, the rule is told as a fault and nothing moves.
 TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
 {
-   enum class Call { evacuation, ioBalancing, spaceRepair, ruleRepair, placement };
+   enum class Call { evacuation, ioBalancing, spaceRepair, ruleRepair, jointRepair, placement };
    const struct {
       const char* name;
       Call call;
       bool pending;
-      QorId fast; // the datastore I/O balancing moves to
-      bool anti;  // the rule repaired
+      QorId fast;         // the datastore I/O balancing moves to
+      bool anti;          // the rule repaired
+      bool roomMade = false; // the small disk is where the call would send a disk
+      bool ownRule = false;  // the small disk is affine with one on 102
+      bool cycle = false;    // the small disk has room only where the repaired disk leaves
    } cases[] = {
       {"evacuation, copy under way", Call::evacuation, false, 0, false},
+      {"evacuation, a move off the destination first", Call::evacuation, false, 0, false, true},
       {"I/O balancing to the copy's source, copy under way", Call::ioBalancing, false, 101, false},
       {"I/O balancing to the copy's destination, copy under way", Call::ioBalancing, false, 102, false},
       {"space repair after the pending move is applied", Call::spaceRepair, true, 0, false},
       {"anti-affinity repair, copy under way", Call::ruleRepair, false, 0, true},
       {"affinity repair, copy under way", Call::ruleRepair, false, 0, false},
       {"anti-affinity repair after the pending move is applied", Call::ruleRepair, true, 0, true},
+      {"joint-affinity repair, a move off the datastore first", Call::jointRepair, false, 0, false, true},
+      {"joint-affinity repairs, one onto the datastore another leaves", Call::jointRepair, false, 0, false, true,
+       true},
+      {"joint-affinity repair, its prerequisite onto the datastore it leaves", Call::jointRepair, false, 0, false,
+       true, false, true},
       {"placement, copy under way", Call::placement, false, 0, false},
+      {"placement, a move off the datastore first", Call::placement, false, 0, false, true},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -576,6 +646,10 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
       switch (c.call) {
       case Call::evacuation:
          f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+         if (c.roomMade) {
+            f.datastores.at(101)->_capacityMB = 63000;
+            f.AddDisk(3, 1, 101, 4000);
+         }
          f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
          break;
       case Call::ioBalancing:
@@ -628,8 +702,56 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
                    c.pending);
          break;
       }
+      case Call::jointRepair: {
+         // 2002 of VM 2 joins 1002 from 101 (of 60000 MB) as in the
+         // affinity repair; 1002 fits nowhere else. The small disk on 100
+         // fits on 102; with its own rule it is affine with 3003 (11000
+         // MB) on 102 (of 60000 MB), which does not fit on 100.
+         f.datastores.at(100)->_capacityMB = 44000;
+         f.datastores.at(101)->_capacityMB = 60000;
+         Brakvel::Ref<QorDisk> first = f.e.cluster.Vm(2)->_disks.front();
+         Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 101, 12000);
+         first->_affineDisks.insert(second->_id);
+         second->_affineDisks.insert(first->_id);
+         Brakvel::Ref<QorDisk> small = f.AddDisk(3, 1, 100, 4000);
+         if (c.cycle) {
+            // 102 has 3000 MB of room, 101 2000 until 2002 has left it.
+            f.datastores.at(101)->_capacityMB = 44000;
+            f.datastores.at(102)->_capacityMB = 33000;
+         }
+         if (c.ownRule) {
+            f.datastores.at(102)->_capacityMB = 60000;
+            Brakvel::Ref<QorDisk> pair = f.AddDisk(3, 2, 102, 11000);
+            small->_affineDisks.insert(pair->_id);
+            pair->_affineDisks.insert(small->_id);
+         }
+         EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                   QOR_OK);
+         // The rule is kept by moving the small disk off 100 first, but for
+         // the cycle (there, the small disk's move would wait for the repair
+         // and the repair for it) and where the small disk's own rule moves
+         // it (the repair does not wait for that move): the rule that no
+         // datastore lets the call keep is told. The small disk's own rule
+         // is kept.
+         EXPECT_EQ(faults._faults.count(jointAffin), c.cycle || c.ownRule ? 1u : 0u);
+         if (c.ownRule) {
+            bool joined = false;
+            for (const auto& rec : recs) {
+               for (const auto& action : rec->_action) {
+                  const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr());
+                  joined = joined || (move != nullptr && move->GetVmId() == small->_id && move->GetDstId() == 102);
+               }
+            }
+            EXPECT_TRUE(joined);
+         }
+         break;
+      }
       case Call::placement:
-         f.AddDisk(900, 0, QOR_INVALID_ID, 30000);
+         if (c.roomMade) {
+            f.datastores.at(100)->_capacityMB = 44000;
+            f.AddDisk(3, 1, 100, 4000);
+         }
+         f.AddDisk(900, 0, QOR_INVALID_ID, c.roomMade ? 12000 : 30000);
          MapVm(f, 900, true, recs, faults);
          break;
       }
@@ -641,24 +763,51 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
             committed[d->_id] = d->_committedMB;
          }
       }
+      // A disk that a move of the call takes off makes room only for the
+      // moves that wait for it (whose prerequisite it is): room freed on a
+      // datastore counts when every move onto it waits for that move.
       std::map<QorId, int> arriving;
+      std::map<QorId, std::vector<const QorActionBase*>> arrivals;
+      std::map<QorId, std::vector<const QorActionStorageZabrix*>> departures;
       for (const auto& rec : recs) {
          for (const auto& action : rec->_action) {
             if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
                arriving[move->GetDstId()] += committed.at(move->GetVmId());
+               arrivals[move->GetDstId()].push_back(move);
+               departures[move->GetSrcId()].push_back(move);
+            } else if (const auto* place = dynamic_cast<const QorActionInitPlace*>(action.GetPtr())) {
+               if (action->GetType() == STORAGE_PLACEMENT) {
+                  arrivals[place->_hostId].push_back(place);
+               }
             }
          }
       }
       for (const auto& placed : Placements(recs)) {
          arriving[placed.second] += committed.at(placed.first);
       }
+      const std::map<const QorActionBase*, std::set<const QorActionBase*>> before = ActionPrerequisites(recs);
+      bool roomMade = false;
       for (const auto& ds : f.datastores) {
          SCOPED_TRACE(ds.second->GetName());
          const int pendingCopy = c.pending && ds.first == 102 ? leaving->_committedMB : 0;
-         EXPECT_LE(arriving[ds.first], ds.second->_capacityMB - ds.second->_usedMB - pendingCopy);
+         int freed = 0;
+         for (const QorActionStorageZabrix* off : departures[ds.first]) {
+            bool awaited = !arrivals[ds.first].empty();
+            for (const QorActionBase* on : arrivals[ds.first]) {
+               awaited = awaited && before.at(on).count(off) != 0;
+            }
+            freed += awaited ? committed.at(off->GetVmId()) : 0;
+         }
+         const int room = ds.second->_capacityMB - ds.second->_usedMB - pendingCopy;
+         EXPECT_LE(arriving[ds.first], room + freed);
+         roomMade = roomMade || arriving[ds.first] > room;
       }
+      // Where a move off first makes room, the call makes it.
+      EXPECT_EQ(roomMade, c.roomMade && !c.cycle && !c.ownRule);
       // The call leaves the used space it was given alone.
-      EXPECT_EQ(f.datastores.at(101)->_usedMB, c.call == Call::ruleRepair && !c.anti ? 42000 : 30000);
+      const bool joins = (c.call == Call::ruleRepair && !c.anti) || c.call == Call::jointRepair;
+      const bool smallOn101 = c.roomMade && c.call == Call::evacuation;
+      EXPECT_EQ(f.datastores.at(101)->_usedMB, joins ? 42000 : (smallOn101 ? 34000 : 30000));
    }
 }
 
@@ -965,30 +1114,61 @@ void ResizeDisk(StorageFixture& f, QorId vmId, int committedMB)
 
 TEST(QorStorageIOModule, PlacementWithAPrerequisiteMove)
 {
-   // Datastores 100 and 101 of 10000 MB hold disks 1002 (5000 MB) and 1003
-   // (1000 MB); the new disk of VM 900 (object 1900, 9500 MB) fits on
-   // neither as they are. The plain placement fails; with prerequisite
-   // moves the forced placement makes room by moving one of the disks
-   // first, clears the faults of the plain try, and the one placement and
-   // its move are packed into a single recommendation. Without
-   // prerequisite moves the disk is not placed.
-   for (const bool prerequisites : {true, false}) {
-      SCOPED_TRACE(prerequisites);
-      StorageFixture f({1, 1}, 1000, 10000);
-      ResizeDisk(f, 2, 5000);
-      f.AddDisk(900, 0, QOR_INVALID_ID, 9500);
-      QorRecList recs;
-      QorFaults faults;
-      EXPECT_EQ(MapVm(f, 900, prerequisites, recs, faults), prerequisites ? QOR_OK : QOR_FAILURE);
-      if (prerequisites) {
-         ASSERT_EQ(recs.size(), 1u);
-         EXPECT_EQ(recs.front()->_reason, storagePlacement);
-         EXPECT_EQ(Placements(recs).count(1900), 1u);
-         EXPECT_NE(FirstMigration(*recs.front()), nullptr);
-         EXPECT_TRUE(faults.IsEmpty());
-      } else {
-         EXPECT_TRUE(recs.empty());
-         EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+   // Datastores 100 and 101 of 10000 MB; the new disk of VM 900 (object
+   // 1900) fits on neither as they are:
+   // - room: 100 and 101 hold disks 1002 (5000 MB) and 1003 (1000 MB), the
+   //   new disk has 9500 MB. With prerequisite moves the forced placement
+   //   makes room by moving one of the disks first (the placement waits for
+   //   its copy);
+   // - rule: 100 holds 1002 (1000 MB), with which the new disk (5000 MB) is
+   //   anti-affine, 101 holds 1003 (8000 MB). With prerequisite moves the
+   //   forced placement moves 1002 to 101 and places the disk on 100.
+   // Either clears the faults of the plain try and packs the placement and
+   // its move into a single recommendation. Without prerequisite moves the
+   // disk is not placed.
+   const struct {
+      const char* name;
+      int sizes[2]; // of 1002 and 1003
+      int newMB;
+      bool anti;
+   } cases[] = {
+      {"room", {5000, 1000}, 9500, false},
+      {"rule", {1000, 8000}, 5000, true},
+   };
+   for (const auto& c : cases) {
+      for (const bool prerequisites : {true, false}) {
+         SCOPED_TRACE(std::string(c.name) + (prerequisites ? ", prerequisites" : ""));
+         StorageFixture f({1, 1}, 1000, 10000);
+         ResizeDisk(f, 2, c.sizes[0]);
+         ResizeDisk(f, 3, c.sizes[1]);
+         Brakvel::Ref<QorDisk> disk = f.AddDisk(900, 0, QOR_INVALID_ID, c.newMB);
+         if (c.anti) {
+            Brakvel::Ref<QorDisk> other = f.e.cluster.Vm(2)->_disks.front();
+            disk->_incompatibleDisks.insert(other->_id);
+            other->_incompatibleDisks.insert(disk->_id);
+         }
+         QorRecList recs;
+         QorFaults faults;
+         EXPECT_EQ(MapVm(f, 900, prerequisites, recs, faults), prerequisites ? QOR_OK : QOR_FAILURE);
+         if (prerequisites) {
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_EQ(recs.front()->_reason, storagePlacement);
+            const std::map<QorId, QorId> placed = Placements(recs);
+            ASSERT_EQ(placed.count(1900), 1u);
+            const QorActionStorageZabrix* move = FirstMigration(*recs.front());
+            ASSERT_NE(move, nullptr);
+            // The disk that was where the new one goes went to the other.
+            EXPECT_EQ(move->GetSrcId(), placed.at(1900));
+            EXPECT_NE(move->GetDstId(), placed.at(1900));
+            if (c.anti) {
+               EXPECT_EQ(placed.at(1900), 100);
+               EXPECT_EQ(move->GetVmId(), 1002);
+            }
+            EXPECT_TRUE(faults.IsEmpty());
+         } else {
+            EXPECT_TRUE(recs.empty());
+            EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, 1900), nullptr);
+         }
       }
    }
 }

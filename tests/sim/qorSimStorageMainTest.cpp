@@ -135,6 +135,51 @@ TEST(QorlabStorage, ARemovedVmsDiskIsNotPlacedLater)
    EXPECT_NE(sums[0].find(" totalCapacity 240000 "), std::string::npos) << sums[0];
 }
 
+// A disk rule that the run cannot keep, two disks of a VM that keeps its
+// disks together kept apart, is told with its line and ends the run with
+// status 255, as input left out does: the rule itself (db1 keeps its disks
+// together by default), or a VM that starts keeping such disks together. A
+// rule between disks of two VMs is kept.
+TEST(QorlabStorage, ADiskRuleTheRunCannotKeepEndsItAsInputLeftOut)
+{
+   const struct {
+      const char* what;
+      const char* rules; // after the example's 8 lines
+      const char* err;   // on standard error; empty: the run succeeds
+   } cases[] = {
+      {"anti-affine disks of a VM that keeps them together", "antiAffineDisk db1-sys 1 db1-data\n",
+       "rules.txt line 9: antiAffineDisk db1-sys db1-data: both disks are of vm db1, which keeps its disks "
+       "together: the rule is not kept\n"},
+      {"a VM that starts keeping its anti-affine disks together",
+       "affineAllDisks db1 1 off\nantiAffineDisk db1-sys 2 db1-data\naffineAllDisks db1 3 on\n",
+       "rules.txt line 11: affineAllDisks db1 on: disks db1-sys and db1-data are anti-affine, and vm db1 keeps its "
+       "disks together from now on: the rule is not kept\n"},
+      {"anti-affine disks of two VMs", "antiAffineDisk db1-sys 1 web1-sys\n", ""},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      QorTest::TempDir tmp;
+      const fs::path dir = fs::path(tmp.Path()) / "run";
+      fs::copy(QOR_STORAGE_EXAMPLE_DIR, dir, fs::copy_options::recursive);
+      std::ofstream(dir / "rules.txt", std::ios::app) << c.rules;
+      const QorTest::ProgramRun r = QorTest::RunCommand("'" QORLAB_PATH "' -o -n 4 -d 300 -r 7 -l 1 -D dumps",
+                                                        dir.string(), (dir / "out.log").string(),
+                                                        (dir / "err.log").string());
+      EXPECT_EQ(r.status, *c.err == '\0' ? 0 : 255) << r.err;
+      if (*c.err != '\0') {
+         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.err << "\nin:\n" << r.err;
+      }
+      // Told once, when the rule stops being kept.
+      size_t told = 0;
+      for (size_t at = r.err.find("the rule is not kept"); at != std::string::npos;
+           at = r.err.find("the rule is not kept", at + 1)) {
+         ++told;
+      }
+      EXPECT_EQ(told, *c.err == '\0' ? 0u : 1u);
+      EXPECT_NE(r.out.find("qorlab finished 4 rounds"), std::string::npos);
+   }
+}
+
 // Numbers given in a disk's or datastore's line in place of a series are
 // held to the range of that series: a value the simulated disks cannot carry
 // through their arithmetic (an I/O load of INT_MAX overflowed the made-up

@@ -842,6 +842,75 @@ TEST_F(StorageServerTest, StorageMigrationsThatCannotStart)
                                   QorRecList{}, -1));
 }
 
+// A move of vm1-sys (dsA to dsB) waits for the move of vm2-sys (300 MB,
+// dsB to dsC), as a move counting on the room another frees does. It runs
+// when that copy ends; when that move was refused, its copy could not begin
+// or stopped before it ended, the waiting move is dropped, with a line
+// saying why, and is over: no copy starts onto a datastore that never got
+// its room.
+TEST_F(StorageServerTest, AMoveWaitingForAStorageMoveThatDidNotEndIsDropped)
+{
+   enum class Fault { none, notAutomatic, suspended, noRoom, stopped };
+   const struct {
+      const char* name;
+      Fault fault;
+      const char* why; // "" when the waiting move runs
+   } cases[] = {
+      {"the copy ends", Fault::none, ""},
+      {"vm2 is not fully automatic", Fault::notAutomatic,
+       "the storage move of vm vm2 tulk vm2-sys from DS dsB to DS dsC was refused (the disk is SUSPENDED)"},
+      {"vm2-sys is suspended", Fault::suspended,
+       "the storage move of vm vm2 tulk vm2-sys from DS dsB to DS dsC was refused (the disk is SUSPENDED)"},
+      {"no room on dsC", Fault::noRoom,
+       "the storage move of vm vm2 tulk vm2-sys from DS dsB to DS dsC failed copying to the destination"},
+      {"the copy stops", Fault::stopped, "the storage move of vm vm2 to DS dsC stopped before its copy ended"},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Start();
+      server->RefreshDomain(true, 0);
+      switch (c.fault) {
+      case Fault::notAutomatic:
+         Vm("vm2")->_automationLevel = QOR_PARTIALLY_AUTOMATIC;
+         break;
+      case Fault::suspended:
+         DiskOf("vm2-sys")->_waitingOnIO = true;
+         break;
+      case Fault::noRoom:
+         Ds("dsC")->_usedMB = 900;
+         break;
+      default:
+         break;
+      }
+      Brakvel::Ref<QorRecommendation> first = Rec(Move("vm2", {"vm2-sys"}, "dsC"));
+      Brakvel::Ref<QorRecommendation> second = Rec(Move("vm1", {"vm1-sys"}, "dsB"));
+      ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
+      const QorRecList proposal{first, second};
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      for (const Brakvel::Ref<QorRecommendation>& rec : proposal) {
+         server->ExecuteRecommendation(rec, false, proposal);
+      }
+      EXPECT_EQ(DiskOf("vm1-sys")->_diskState, QOR_VM_POWERED_ON) << "it waits, or is dropped";
+      if (c.fault == Fault::stopped) {
+         DiskOf("vm2-sys")->GiveUpCopy(Vm("vm2"));
+      }
+      Advance(400);
+      const bool runs = std::string(c.why).empty();
+      EXPECT_EQ(DiskOf("vm1-sys")->_diskState, runs ? QOR_VM_HOT_MIGRATING : QOR_VM_POWERED_ON);
+      EXPECT_EQ(Ds("dsB")->_totalOverheadMB > 0, runs) << "what was copied onto dsB";
+      EXPECT_EQ(log.Contains(std::string("recommendation antiAffin (3 stars), which waited for another, is dropped "
+                                         "in pass 0: ") + c.why),
+                !runs);
+      if (!runs) {
+         EXPECT_EQ(second->_state, QOR_ACTION_EXECUTED) << "over, not pending";
+         QorRecList pending;
+         server->GetPendingActions(pending);
+         EXPECT_TRUE(std::find(pending.begin(), pending.end(), second) == pending.end());
+      }
+      eventQueue.Clear();
+   }
+}
+
 TEST_F(StorageServerTest, AStoppedMigrationsEndEventChangesNothing)
 {
    Start();
@@ -1154,13 +1223,16 @@ TEST_F(StorageServerTest, DiskRulesAndRemovals)
    EXPECT_EQ(a->_incompatibleDisks, std::set<QorId>{DiskOf("vm2-data")->_id});
    EXPECT_EQ(DiskOf("vm2-data")->_incompatibleDisks, std::set<QorId>{a->_id});
    // Two disks of one VM that keeps its disks together cannot be kept apart:
-   // told, and set all the same.
+   // told and counted as input left out, and set all the same.
+   const size_t dropped = QorSimInput::DroppedCount();
    testing::internal::CaptureStderr();
    EXPECT_TRUE(server->AffinSetupInt("vm2-sys", "vm2-data", true));
    EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "antiAffineDisk vm2-sys vm2-data: both disks are of vm vm2, which keeps its disks together: the rule "
                 "is not kept"),
              std::string::npos);
+   EXPECT_EQ(QorSimInput::DroppedCount() - dropped, 1u);
+   EXPECT_EQ(c->_incompatibleDisks.count(DiskOf("vm2-data")->_id), 1u);
 
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    a->_waitingOnIO = true;

@@ -330,6 +330,10 @@ bool QorRebalanceAlgorithm::ForceVmOntoHostVio(QorId hostId, QorReasonCode reaso
    if (dest == nullptr || counterpart.IsNull()) {
       return false;
    }
+   // Room on the destination is made only by the moves made below, which
+   // the consumer's move waits for: what earlier moves take off it (and
+   // keep their space there until their copies end) counts as staying.
+   std::fill(std::begin(dest->_minLeaving), std::end(dest->_minLeaving), 0);
    if (isInitPlacement) {
       clone->ApplyInitPlace(counterpart.GetPtr(), hostId);
    } else {

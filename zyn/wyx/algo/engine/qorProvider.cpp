@@ -74,6 +74,7 @@ QorResourceProvider::QorResourceProvider(const QorResourceProvider& other)
    std::copy(std::begin(other._realMinUsed), std::end(other._realMinUsed), std::begin(_realMinUsed));
    std::copy(std::begin(other._avgUserAvail), std::end(other._avgUserAvail), std::begin(_avgUserAvail));
    std::copy(std::begin(other._rawCap), std::end(other._rawCap), std::begin(_rawCap));
+   std::copy(std::begin(other._minLeaving), std::end(other._minLeaving), std::begin(_minLeaving));
 }
 
 QorResourceProvider::~QorResourceProvider() = default;
@@ -90,6 +91,7 @@ void QorResourceProvider::Init()
       _realMinUsed[r] = 0;
       _avgUserAvail[r] = 0;
       _rawCap[r] = 0;
+      _minLeaving[r] = 0;
    }
    _state = QOR_HOST_OK;
 }
@@ -126,13 +128,14 @@ bool QorResourceProvider::AdmissionViolated(float* ratios) const
    }
    bool violated = false;
    for (const QorResource r : _rscVec) {
+      const int staying = _minUsed[r] - _minLeaving[r];
       if (ratios != nullptr) {
          // A host without capacity that must hold something is as full as
          // the utilization of a zero capacity says.
-         ratios[r] = _capacity[r] > 0 ? static_cast<float>(_minUsed[r]) / static_cast<float>(_capacity[r])
-                                      : (_minUsed[r] > 0 ? 2147483648.0f : 0.0f);
+         ratios[r] = _capacity[r] > 0 ? static_cast<float>(staying) / static_cast<float>(_capacity[r])
+                                      : (staying > 0 ? 2147483648.0f : 0.0f);
       }
-      if (_capacity[r] < _minUsed[r]) {
+      if (_capacity[r] < staying) {
          violated = true;
          if (ratios == nullptr) {
             return true;

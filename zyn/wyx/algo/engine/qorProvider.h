@@ -104,6 +104,12 @@ public:
    int _realMinUsed[QOR_RESOURCE_NUM];
    int _avgUserAvail[QOR_RESOURCE_NUM];
    int _rawCap[QOR_RESOURCE_NUM];
+   // The part of _minUsed that consumers which left by a move of this call
+   // still hold here until their move ends (datastores only; 0 on hosts). A
+   // move onto the provider counts it; AdmissionViolated, which asks whether
+   // what stays here fits, and so whether the moves that make room here for a
+   // move depending on them did so, leaves it out.
+   int _minLeaving[QOR_RESOURCE_NUM];
    std::vector<QorResource> _rscVec;
    VmMap _vms;
    QorResourceModule* _module = nullptr; // not owned

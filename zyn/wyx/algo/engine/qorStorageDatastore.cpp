@@ -81,7 +81,7 @@ QorRebalDatastore::QorRebalDatastore(const QorRebalDatastore& other)
      _userReservedIops(other._userReservedIops), _percentReservedOfPeakIops(other._percentReservedOfPeakIops),
      _ioSharesTotal(other._ioSharesTotal), _reservedIopsTotal(other._reservedIopsTotal),
      _huzoCongestionThreshold(other._huzoCongestionThreshold), _averageSlope(other._averageSlope),
-     _averageIntercept(other._averageIntercept)
+     _averageIntercept(other._averageIntercept), _leftKeepingSpace(other._leftKeepingSpace)
 {
    // The record is a counted object: copy its fields one by one.
    _dsStats.valid = other._dsStats.valid;
@@ -403,13 +403,24 @@ QorId QorRebalDatastore::FindFirstConsumerInList(const std::set<QorId>& ids) con
 
 void QorRebalDatastore::AddResourceConsumer(QorRebalVm* vm, bool updateEnt, bool updateRealMin)
 {
+   // A disk coming back in the call that took it away finds its space still
+   // held here.
+   const auto held = _leftKeepingSpace.find(vm->GetId());
+   const bool spaceHeld = held != _leftKeepingSpace.end();
+   if (spaceHeld) {
+      _minLeaving[QOR_RESOURCE_DISKSPACE] = SubFromDsTotal(_minLeaving[QOR_RESOURCE_DISKSPACE], held->second);
+      _leftKeepingSpace.erase(held);
+   }
    for (const QorResource r : _rscVec) {
+      const bool room = !(spaceHeld && r == QOR_RESOURCE_DISKSPACE);
       _userSetMin[r] = AddDsInt(_userSetMin[r], vm->GetUsedMin(r));
       if (updateEnt) {
-         _minUsed[r] = AddDsInt(_minUsed[r], vm->GetNeededMin(r, this));
+         if (room) {
+            _minUsed[r] = AddDsInt(_minUsed[r], vm->GetNeededMin(r, this));
+         }
          _entitledSum[r] = AddDsInt(_entitledSum[r], vm->GetEntitledResource(r));
       }
-      if (updateRealMin) {
+      if (updateRealMin && room) {
          _realMinUsed[r] = AddDsInt(_realMinUsed[r], vm->GetUsedMin(r));
       }
       _minLoad[r] = AddDsInt(_minLoad[r], vm->GetMinStat(r));
@@ -422,11 +433,25 @@ void QorRebalDatastore::RemoveResourceConsumer(QorRebalVm* vm, bool updateRealMi
 {
    // The consumer may hold the last reference: keep it until the end.
    const Brakvel::Ref<QorRebalVm> keep(vm);
+   // A disk leaves only by a copy, which none of this call's moves has
+   // ended: the datastore it resided on keeps its space, so that no move of
+   // the call onto it counts on that space; only what stays here is weighed
+   // against the capacity (AdmissionViolated), so that moves taking disks
+   // off make room for the move that depends on them (see _leftKeepingSpace).
+   const bool keepsSpace = vm->GetSrcHostId() == GetId();
+   if (keepsSpace) {
+      const int space = vm->GetNeededMin(QOR_RESOURCE_DISKSPACE, this);
+      _leftKeepingSpace[vm->GetId()] = space;
+      _minLeaving[QOR_RESOURCE_DISKSPACE] = AddDsInt(_minLeaving[QOR_RESOURCE_DISKSPACE], space);
+   }
    for (const QorResource r : _rscVec) {
+      const bool room = !(keepsSpace && r == QOR_RESOURCE_DISKSPACE);
       _entitledSum[r] = SubFromDsTotal(_entitledSum[r], vm->GetEntitledResource(r));
-      _minUsed[r] = SubFromDsTotal(_minUsed[r], vm->GetNeededMin(r, this));
+      if (room) {
+         _minUsed[r] = SubFromDsTotal(_minUsed[r], vm->GetNeededMin(r, this));
+      }
       _userSetMin[r] = SubFromDsTotal(_userSetMin[r], vm->GetUsedMin(r));
-      if (updateRealMin) {
+      if (updateRealMin && room) {
          _realMinUsed[r] = SubFromDsTotal(_realMinUsed[r], vm->GetUsedMin(r));
       }
       _minLoad[r] = SubFromDsTotal(_minLoad[r], vm->GetMinStat(r));

@@ -142,15 +142,24 @@ public:
    // takes it out of the figures the datastore is balanced by, but the
    // datastore keeps the disk's space until the copy ends, so its room (the
    // minimums of disk space that a move onto it is checked against) stays
-   // what its used space shows.
+   // what its used space shows, and so does what is weighed as staying here
+   // (no move of the call depends on that copy).
    template <typename TakeOut>
    void TakeOutLeavingDisk(TakeOut&& takeOut)
    {
       const int minUsed = _minUsed[QOR_RESOURCE_DISKSPACE];
       const int realMinUsed = _realMinUsed[QOR_RESOURCE_DISKSPACE];
+      const int leaving = _minLeaving[QOR_RESOURCE_DISKSPACE];
+      const std::map<QorId, int> before = _leftKeepingSpace;
       takeOut();
       _minUsed[QOR_RESOURCE_DISKSPACE] = minUsed;
       _realMinUsed[QOR_RESOURCE_DISKSPACE] = realMinUsed;
+      _minLeaving[QOR_RESOURCE_DISKSPACE] = leaving;
+      for (auto& entry : _leftKeepingSpace) {
+         if (before.count(entry.first) == 0) {
+            entry.second = 0;
+         }
+      }
    }
 
    QorDatastore* _snapshotDatastore; // not owned: the configuration keeps it
@@ -173,6 +182,17 @@ public:
    double _huzoCongestionThreshold = 0.0; // ms
    double _averageSlope = 0.0;
    double _averageIntercept = 0.0;
+   // The disks that resided here when the call began and that a move of the
+   // call took away (RemoveResourceConsumer), each with the space it holds
+   // here while leaving (counted in _minLeaving; 0 for a copy under way or a
+   // pending move, TakeOutLeavingDisk). Their copies do not end within the
+   // call, so the datastore keeps their space, and its room (the minimums of
+   // disk space that a move onto it is checked against) does not grow: only
+   // a move that waits for those copies may count on it, and that is the
+   // move whose admission here the moves taking them off were made for (a
+   // forced move's prerequisites). One that a later move brings back takes up
+   // its held space again (AddResourceConsumer). Copied with the datastore.
+   std::map<QorId, int> _leftKeepingSpace;
    ContentIdMap _contentIdMap;
 
 private:

@@ -352,6 +352,15 @@ public:
    // in a powerOnVm fault (InsufficientResourcesFault), and the VM taken
    // back as one not placed.
    void RefuseUnadmittedPlacement(QorVm* vm, const QorDirectHost& host);
+   // Storage moves that did not do their job: a disk was refused, a copy
+   // could not begin, or one stopped or failed. They are over (executed)
+   // like a move whose copies ended, but what waits for them counted on the
+   // room they were to free: ExecuteRecommendation drops it, and tells why.
+   void MarkMoveFailed(const Brakvel::Ref<QorActionBase>& act, const std::string& why);
+   // Why the recommendation's move did not do its job, "" when it did (or is
+   // not over yet).
+   std::string WhyMoveFailed(const QorRecommendation& rec) const;
+   std::map<const QorActionBase*, std::pair<Brakvel::Ref<QorActionBase>, std::string>> _failedMoves;
    virtual QorStatus GetZabrixResSettings(QorId vmId, QorId hostId, bool preZabrix,
                                           Brakvel::Ref<QorRecommendation>& rec);
    QorStatus GetZabrixResSettingsProposeAction(QorId vmId, QorId hostId, bool preZabrix,
@@ -366,6 +375,9 @@ public:
    std::string _hnameFile;
    std::string _optFile;
    std::string _rulesFile;
+   // The line of rules.txt whose rule AffinSetupInt sets up (0 when none),
+   // for what it tells of that rule.
+   int _ruleLine = 0;
    int64_t _resFileChanged = 0;
    int64_t _rulesFileChanged = 0;
    int64_t _optFileChanged = 0;

@@ -64,6 +64,22 @@ bool QorZYNDummyImpl::ExecuteRecommendation(const Brakvel::Ref<QorRecommendation
          rec->_state = QOR_ACTION_PENDING;
          return true;
       }
+      const std::string why = WhyMoveFailed(*parent);
+      if (!why.empty()) {
+         // It counted on what that move was to do (the room it was to
+         // free): it is dropped, over like its prerequisite, and so is what
+         // waits for it. The engine proposes what still holds again.
+         QOR_LOG(qorLogVar, QorLevel::info, "recommendation %1 (%2 stars), which waited for another, is dropped in "
+                 "pass %3: %4", ReasonCodeToIdentifier(rec->_reason), rec->_rating, _passNum, why);
+         for (const Brakvel::Ref<QorActionBase>& act : rec->_action) {
+            if (act->GetState() != QOR_ACTION_EXECUTED) {
+               act->SetState(QOR_ACTION_EXECUTED);
+               MarkMoveFailed(act, why);
+            }
+         }
+         rec->_state = QOR_ACTION_EXECUTED;
+         return true;
+      }
    }
    rec->_state = QOR_ACTION_EXECUTING;
    QOR_LOG(qorLogVar, QorLevel::info, "Executing recommendation: %1, %2 stars", ReasonCodeToIdentifier(rec->_reason),
@@ -330,6 +346,22 @@ bool QorZYNDummyImpl::DropsWaitedAction(QorActionBase& act, QorId vmId, QorId ho
    // what still holds again.
    act.SetState(QOR_ACTION_EXECUTED);
    return true;
+}
+
+void QorZYNDummyImpl::MarkMoveFailed(const Brakvel::Ref<QorActionBase>& act, const std::string& why)
+{
+   _failedMoves.emplace(act.GetPtr(), std::make_pair(act, why));
+}
+
+std::string QorZYNDummyImpl::WhyMoveFailed(const QorRecommendation& rec) const
+{
+   for (const Brakvel::Ref<QorActionBase>& act : rec._action) {
+      const auto it = _failedMoves.find(act.GetPtr());
+      if (it != _failedMoves.end()) {
+         return it->second.second;
+      }
+   }
+   return std::string();
 }
 
 void QorZYNDummyImpl::ContinueExecution(const Brakvel::Ref<QorActionBase>& act, const QorRecList& recList)

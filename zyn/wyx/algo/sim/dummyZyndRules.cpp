@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <set>
@@ -402,6 +403,7 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          }
       };
       lastRuleError.clear();
+      _ruleLine = lineNum;
       if (n == 3) {
          if (key == "hostset" || key == "datastoreSet") {
             if (IsBuiltInSet(w[1])) {
@@ -526,6 +528,7 @@ void QorZYNDummyImpl::ReloadRulesConfig()
          _eventList.push_back(event);
       }
    }
+   _ruleLine = 0;
    // Host sets are defined anywhere in the file (or are allHosts): a change
    // to a name that none defines leaves the VM an empty set.
    for (const Brakvel::Ref<DummyQorEvent>& event : _eventList) {
@@ -991,11 +994,13 @@ void QorZYNDummyImpl::TulkAffinityEventHandler(DummyTulkAffineEvent& event)
    if (_storageSimulation) {
       // Refused as the same rule read at the start is.
       lastRuleError.clear();
+      _ruleLine = event._line;
       if (!AffinSetupInt(event.vmName1, event.vmName2, event.antiAffined)) {
          QorSimInput::Dropped(_rulesFile, event._line,
                               event._keyword + " rule refused: " +
                                  (lastRuleError.empty() ? std::string("see the log") : lastRuleError));
       }
+      _ruleLine = 0;
    }
 }
 
@@ -1010,6 +1015,21 @@ void QorZYNDummyImpl::AgentVmTagEventHandler(DummyQorAgentVmTagEvent& event)
    }
    bool on = event.valueStr == "on";
    if (_storageSimulation) {
+      if (on && !vm->_disksAffined) {
+         // The engine moves the disks of a VM that keeps them together as
+         // one: two of them that a rule keeps apart cannot be kept apart
+         // any longer, as input left out.
+         for (auto a = vm->_disks.begin(); a != vm->_disks.end(); ++a) {
+            for (auto b = std::next(a); b != vm->_disks.end(); ++b) {
+               if ((*a)->_incompatibleDisks.count((*b)->_id) != 0) {
+                  QorSimInput::Dropped(_rulesFile, event._line,
+                                       event._keyword + " " + event.vmName + " on: disks " + (*a)->_name + " and " +
+                                          (*b)->_name + " are anti-affine, and vm " + event.vmName +
+                                          " keeps its disks together from now on: the rule is not kept");
+               }
+            }
+         }
+      }
       vm->_disksAffined = on;
    } else {
       vm->_isAgentVm = on;

@@ -342,6 +342,8 @@ bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brak
    if (vm == nullptr || disk == nullptr || dst == nullptr) {
       QOR_LOG(qorLogVar, QorLevel::error, "cannot migrate disk %1 of vm %2 to datastore %3: %4 not found", diskId,
               vmId, dstId, vm == nullptr ? "vm" : (disk == nullptr ? "disk" : "destination datastore"));
+      MarkMoveFailed(action, "the storage move of disk " + std::to_string(diskId) + " of vm " +
+                                std::to_string(vmId) + " found nothing to move");
       return false;
    }
    QorSimDataStore* src = FindDataStore(disk->_datastoreId);
@@ -350,6 +352,8 @@ bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brak
       QOR_LOG(qorLogVar, QorLevel::info,
               "FAILED storage migration of vm %1 tulk %2 from DS %3 to DS %4 in pass %5. The disk is SUSPENDED.",
               vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
+      MarkMoveFailed(action, "the storage move of vm " + vm->GetName() + " tulk " + disk->_name + " from DS " +
+                                NameOf(src) + " to DS " + NameOf(dst) + " was refused (the disk is SUSPENDED)");
       return false;
    }
    disk->_diskState = QOR_VM_HOT_MIGRATING;
@@ -370,6 +374,8 @@ bool QorStorageZYNDummyImpl::DoMigrateWorker(QorId vmId, QorId dstId, const Brak
               "FAILED storage migration of vm %1 tulk %2 from DS %3 to DS %4 in pass %5. Copying to the destination "
               "failed.",
               vm->GetName(), disk->_name, NameOf(src), NameOf(dst), _passNum);
+      MarkMoveFailed(action, "the storage move of vm " + vm->GetName() + " tulk " + disk->_name + " from DS " +
+                                NameOf(src) + " to DS " + NameOf(dst) + " failed copying to the destination");
       return false;
    }
 
@@ -396,6 +402,12 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
       running = running || entry.second->_copyEnd == event;
    }
    if (!running) {
+      if (event->_action) {
+         const QorVm* gone = QorVm::FromNode(FindNodeById(event->_vmId));
+         MarkMoveFailed(event->_action, "the storage move of vm " +
+                                           (gone != nullptr ? gone->GetName() : std::to_string(event->_vmId)) +
+                                           " to DS " + NameOf(dst) + " stopped before its copy ended");
+      }
       return;
    }
    QorVm* vm = QorVm::FromNode(FindNodeById(event->_vmId));
@@ -412,6 +424,10 @@ void QorStorageZYNDummyImpl::DoMigrateEnd(const Brakvel::Ref<EventQueueObject>& 
    if (disk->_diskState != QOR_VM_HOT_MIGRATING || disk->_copyEnd != event) {
       // The copy this event ends was stopped or failed meanwhile; a copy the
       // disk began since then ends with its own event.
+      if (event->_action) {
+         MarkMoveFailed(event->_action, "the storage move of vm " + vm->GetName() + " to DS " + NameOf(dst) +
+                                           " stopped before its copy ended");
+      }
       return;
    }
    disk->_copyEnd = nullptr;
@@ -505,12 +521,14 @@ bool QorStorageZYNDummyImpl::AffinSetupInt(const std::string& nameA, const std::
    }
    if (anti) {
       // The engine moves the disks of a VM that keeps them together as one:
-      // it cannot keep two of them apart.
+      // it cannot keep two of them apart. The rule is set all the same (it
+      // acts once the VM stops keeping its disks together), but this run
+      // does not keep it: input left out.
       const QorVm* vm = a->_vmId == b->_vmId ? QorVm::FromNode(FindNodeById(a->_vmId)) : nullptr;
       if (vm != nullptr && vm->_disksAffined) {
-         QorSimInput::Told(_rulesFile, 0,
-                           "antiAffineDisk " + nameA + " " + nameB + ": both disks are of vm " + vm->GetName() +
-                              ", which keeps its disks together: the rule is not kept");
+         QorSimInput::Dropped(_rulesFile, _ruleLine,
+                              "antiAffineDisk " + nameA + " " + nameB + ": both disks are of vm " + vm->GetName() +
+                                 ", which keeps its disks together: the rule is not kept");
       }
       a->_incompatibleDisks.insert(b->_id);
       b->_incompatibleDisks.insert(a->_id);
