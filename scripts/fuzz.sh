@@ -2,7 +2,7 @@
 # Builds the dump-reader fuzz targets with clang in build-fuzz/, writes their
 # seed corpus with the model's own writers and runs each target for the given
 # number of seconds (default 20). Fails when any target crashes, reports a
-# sanitizer error or a leak, exceeds the time or memory limit of one input,
+# sanitizer error or a leak, exceeds the time (60 s) or memory limit of one input,
 # or leaves the model's exception for another; the input is kept in
 # build-fuzz/fuzz-findings/ and the target's output in build-fuzz/fuzz-logs/.
 #
@@ -77,10 +77,18 @@ run_one() {
   # a tenth of their CPU time.
   local schedule=()
   [[ $t == dump || $t == labinput ]] && schedule=(-entropic=0 -print_funcs=0)
-  # One input may take 10 s and 2 GB at most; a leak fails the run.
+  # One input may take $limit s and 2 GB at most; a leak fails the run.
+  # The slowest input a target makes (the labinput seed of a pool chain
+  # 2,000 deep) takes about 1.5 s in this tree on a quiet core, and a few
+  # times that on one core of a busy machine: the limit stays far above
+  # it, so that only a hang reaches it. libFuzzer keeps an input slower
+  # than -report_slow_units as a "slow unit", which this script would
+  # count as a finding: that bound is the limit too.
+  local limit=60
   ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
     "$bin" "$dir/fuzz-corpus/$t" "${seeds[@]}" "${schedule[@]}" \
-    -dict="$dir/fuzz-seeds/$t.dict" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -dict="$dir/fuzz-seeds/$t.dict" -max_total_time="$seconds" -timeout="$limit" -report_slow_units="$limit" \
+    -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/fuzz-findings/$t-" "${keep_going[@]}" >"$dir/fuzz-logs/$t.log" 2>&1
 }
 

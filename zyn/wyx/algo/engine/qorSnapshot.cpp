@@ -450,7 +450,11 @@ void QorSnapshot::DivvyFiniteResourceInt(QorRebalGroup* pool, QorEntitled::RscTy
    const int64_t extra64 = pool->_entitlements.GetEntitlement(kind)._entitled - childEntitled;
    const int extra = QorSaturate<int>(extra64);
    const int minChunk = kind <= QorEntitled::CPU_LAST ? QOR_MIN_CHUNK_CPU : QOR_MIN_CHUNK_MEM;
-   if constexpr (QOR_CHECKING_BUILD) {
+   // The long way serves the chunk loop over copies of the records, as
+   // many steps as the extra has chunks: for a sample of the pools of a
+   // large tree, where checking every pool of every divide made a deep
+   // chain of pools run many times slower than the divide itself.
+   if (QOR_CHECKING_BUILD && _divvyShortcutsChecked.Next(_rebalGroups.size())) {
       std::vector<QorTaxedEntitlement> before = CopyRecords(children, kind);
       if (DivvyShortcut(children, static_cast<int>(childDemand), extra)) {
          CheckDivvyShortcut(children, std::move(before), kind, minChunk, extra, totalShares);

@@ -15,6 +15,7 @@
 #include "wyx/algo/qorIndexedRecList.h"
 #include "wyx/algo/qorModelFwd.h"
 #include "wyx/algo/qorRecommendation.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/base/qorTypes.h"
 
 #include "brakvel/object.h"
@@ -80,7 +81,9 @@ public:
    // children, a single child (which takes the extra, never more than it
    // asks for, never less than nothing), or an extra that covers every
    // child's demand (each takes its maximum). The checking build divides
-   // copies of the records the long way (CheckDivvyShortcut) and compares.
+   // copies of the records the long way (CheckDivvyShortcut) and compares:
+   // at every pool of a tree of up to QorCheckSample::kAllUpTo pools, at a
+   // sample of a larger one's.
    bool DivvyShortcut(const std::vector<QorEntitled*>& children, int childDemand, int extra) const;
    // The divide's shares pass: each child of a kind that is not taxed is
    // raised to its share of `extra` (by shares, evenly when they sum to 0)
@@ -134,4 +137,6 @@ public:
    bool _isPredictedEntEnabled;
    // The module's memory of long chunk loops, null for none; not owned.
    QorDivideMemo* _divideMemo = nullptr;
+   // The divide shortcuts that the checking build checks (over the pools).
+   QorCheckSample _divvyShortcutsChecked;
 };

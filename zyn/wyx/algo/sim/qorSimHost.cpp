@@ -572,11 +572,14 @@ const QorSimHost::HostPlan& QorSimHost::Plan()
       }
       return _plan;
    }
-   if (_plan.indexSerial != index->Serial() || _plan.hostVmsChanges != _hostVms.Changes()) {
+   const bool stale = _plan.indexSerial != index->Serial() || _plan.hostVmsChanges != _hostVms.Changes();
+   if (stale) {
       BuildPlan(*index);
    }
    if constexpr (QOR_CHECKING_BUILD) {
-      CheckPlanByWalk();
+      if (stale || _plansChecked.Next(_plan.pools.size())) {
+         CheckPlanByWalk();
+      }
    }
    return _plan;
 }

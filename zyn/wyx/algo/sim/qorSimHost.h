@@ -331,7 +331,10 @@ private:
    // The plan, built afresh when the open index or the host's VMs changed.
    const HostPlan& Plan();
    void BuildPlan(QorSimTreeIndex& index);
-   // The checking build's long way for the plan: a walk of the tree.
+   // The checking build's long way for the plan: a walk of the tree, after
+   // each build and for the plans answered unchanged (a sample of those of
+   // a large tree: the walk costs the whole tree, and a host's plan is
+   // asked for at each of its divisions).
    void CheckPlanByWalk() const;
 
    // Divides the host's capacity among its VMs as they are now and, for
@@ -372,6 +375,9 @@ private:
 
    QorZYNDummyImpl* _server = nullptr;
    HostPlan _plan;
+   // The plans answered unchanged that the checking build checks (over the
+   // plan's pools).
+   QorCheckSample _plansChecked;
    // The model VMs (and their ids) that _vms was last filled with, while
    // nothing else went in since (see UpdateHostData).
    std::vector<std::pair<QorVm*, QorId>> _vmsFilledWith;
