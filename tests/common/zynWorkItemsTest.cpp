@@ -148,9 +148,12 @@ Brakvel::Ref<Nurvo::Fault::ManagedObjectNotFound> NotFound(const char* id)
 
 TEST(ZynWorkItems, EmptyBatchReturnsAtOnce)
 {
+   // An empty batch that waited for a count-down would wait for ever: the
+   // bound only has to tell that from a return, so it is wide enough for a
+   // sanitizer build on a busy machine.
    const auto start = std::chrono::steady_clock::now();
    ZynUtil_SchedWorkItemsAndWait({});
-   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST(ZynWorkItems, ItemsOfOneBatchRunAtTheSameTimeOnPoolThreads)

@@ -215,16 +215,19 @@ TEST(QorRecentStatsCache, GapsAreFilledWithTheLatestValue)
    EXPECT_EQ(vm->_statList[QOR_VM_CPU_PREDICTED]->GetCount(), 2u);
 }
 
-// A gap of billions of minutes (a stale series, a bogus time stamp) fills
-// the ring with the copies nearest the new sample, in bounded time.
+// A gap of a hundred billion minutes (a stale series, a bogus time stamp)
+// fills the ring with the copies nearest the new sample, in bounded time. A
+// fill minute by minute would take many minutes even at a nanosecond a
+// minute; the bound only has to tell that apart, with room for a sanitizer
+// build on a busy machine.
 TEST(QorRecentStatsCache, LongGapFillIsBoundedAndGivesTheSameRing)
 {
    Ref<QorVmStats> vm = NewVm();
    vm->PushNewStat(QOR_VM_NET_TX_AVG, QorStat(1 * kMin, 4), false); // a 5-sample series
-   const QorTime far = 1 * kMin + 3000000000ULL * kMin;
+   const QorTime far = 1 * kMin + 200000000000ULL * kMin;
    const auto begin = std::chrono::steady_clock::now();
    vm->PushNewStat(QOR_VM_NET_TX_AVG, QorStat(far, 6), false);
-   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
    const CircularBuffer& vals = vm->_statList[QOR_VM_NET_TX_AVG]->GetVals();
    EXPECT_EQ(Times(vals), (std::vector<QorTime>{far - 4 * kMin, far - 3 * kMin, far - 2 * kMin, far - kMin, far}));
    EXPECT_EQ(RingValues(vals), (std::vector<float>{4, 4, 4, 4, 6}));
