@@ -249,9 +249,10 @@ TEST(QorExamineProgram, ComputationsAtTheTopOfTheRanges)
       std::vector<std::string> args;
       const char* outHas;
    } cases[] = {
-      // VM 20's row: size and limit raised, reservation 0, the shares of its
-      // level at its new 1073742 vCPUs.
-      {{"-c", "2147483647", "-f", "--res", "-r", "2"}, "\t2147483647\t0\t2147483647\t1073742000\t"},
+      // VM 20's row: its size grown as far as the largest host's 16 CPUs
+      // (32000 MHz at 2000 MHz per CPU), its limit raised, reservation 0,
+      // the shares of its level at 16 vCPUs.
+      {{"-c", "2147483647", "-f", "--res", "-r", "2"}, "\t32000\t0\t2147483647\t16000\t"},
       {{"-m", "2147483647", "-f", "--res", "-r", "2"}, "[Qor] \tMemSz"},
       {{"-c", "2147483647", "-f", "--ses", "-g", "1000"}, "[Qor] \tCpuSz"},
       {{"-c", "2147483647", "-f", "--adapt", "-g", "1000", "-r", "2"}, "[Qor] \tCpuSz"},
@@ -969,6 +970,13 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
          host->_capacity._total[rsc] += static_cast<uint32_t>(c.delta);
          host->_rawCap[rsc] += static_cast<int>(c.delta);
          host->_uncapRawCap[rsc] += static_cast<int>(c.delta);
+         if (rsc == QOR_RESOURCE_CPU) {
+            // Made in simhosts.txt: the MHz per CPU, which the host's vCPUs
+            // run at, raised to the new capacity over the CPUs.
+            const int cpus = host->_numCpuCores;
+            host->_cpuMhz = std::max<int>(host->_cpuMhz,
+                                          static_cast<int>((host->_capacity._total[rsc] + cpus - 1) / cpus));
+         }
          QorHostStats& hostStats = *stats->_hostStats.at(host->GetId());
          const int stat = rsc == QOR_RESOURCE_CPU ? QOR_HOST_CPU_RESV : QOR_HOST_MEM_RESV;
          hostStats.UpdateLatestStat(stat, hostStats.GetLatestStat(stat) + static_cast<float>(c.delta), false);
@@ -984,15 +992,8 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
          if (rsc == QOR_RESOURCE_CPU) {
             vm->_numVcpus = std::stoi(c.to);
          } else {
-            // A memory limit that resources.txt leaves unlimited is kept at
-            // the VM's size: a new size sets it again.
-            QorResourceAllocInfo& mem = vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
-            const bool limitChanged = std::any_of(changes.begin(), changes.end(), [&c](const Change& other) {
-               return other.setting == "limit" && other.rsc == "mem" && other.name == c.name;
-            });
-            if (!limitChanged && mem._limit && *mem._limit == vm->_memMB) {
-               mem._limit.reset();
-            }
+            // A memory limit at the VM's size may be written in
+            // resources.txt: it stays where it is unless a change moves it.
             vm->SetMemMB(std::stoi(c.to));
          }
       } else if (c.setting == "limit") {
@@ -1006,6 +1007,18 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
             // Reserved, the VM's host counts the overhead it reserves.
             auto* vm = static_cast<QorVm*>(node);
             vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = vm->_ovhdRsvdMB;
+         }
+      }
+   }
+   // resources.txt refuses a record whose limit is below its reservation.
+   for (const Change& c : changes) {
+      if (c.kind == "VM" || c.kind == "pool") {
+         if (const QorNode* node = nodeNamed(c.kind, c.name)) {
+            const QorResourceAllocInfo& alloc = node->_qorAlloc._resAlloc[c.rsc == "cpu" ? QOR_RESOURCE_CPU
+                                                                                        : QOR_RESOURCE_MEM];
+            if (alloc._limit && *alloc._limit >= 0 && *alloc._limit < alloc.GetReservationOr0()) {
+               result.log += c.kind + " " + c.name + " " + c.rsc + " limit below its reservation\n";
+            }
          }
       }
    }
@@ -1147,7 +1160,11 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"cpu without limits", limitedPool, 20, 9000, 0, {"-d", "l"},
        {"Answer: VM vm-20 reaches only ", "the allowed changes give no more"},
        {{"Increase", "VM", "vm-20", "cpu", "shares", 0, "1000000"}}},
+      // Capacity on its host, allowed, raises the MHz per CPU its vCPUs run
+      // at: the size holds it below only where that is forbidden too.
       {"cpu under a size that may not grow", limitedPool, 20, 17000, 0, {"-d", "s"},
+       {"Increase host host-1 cpu capacity by ", "Answer: VM vm-20 is entitled to 17000 MHz"}},
+      {"cpu under a size that may not grow, without capacity", limitedPool, 20, 17000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only ", "its size holds it below, and size changes are forbidden"},
        {{"Increase", "pool", "pool-11", "cpu", "limit", 0, "24000"},
         {"Increase", "VM", "vm-20", "cpu", "shares", 0, "1000000"}}},
@@ -1162,11 +1179,16 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a size step on the VM's own host", speed, 20, 8000, 0, {},
        {"Increase VM vm-20 cpu size by 2 vCPUs, from 2 to 4", "Answer: VM vm-20 is entitled to 8000 MHz"}},
       {"the VM's own host under a size that may not grow", speed, 20, 7000, 0, {"-d", "s"},
+       {"Increase host host-2 cpu capacity by 8000 MHz, from 20000 to 28000",
+        "Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above"}},
+      {"the VM's own host under a size that may not grow, without capacity", speed, 20, 7000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only 5000 MHz of cpu (7000 asked) without a cpu change: its size holds it "
-        "below"}},
-      // A memory limit left unlimited grows with the size: no change of it.
-      {"memory past a size with the limit unlimited", speed, 20, 0, 6000, {},
-       {"Increase VM vm-20 mem size by ", "Answer: VM vm-20 is entitled to "}, {}, {"mem limit"}},
+        "below, and size changes are forbidden"}},
+      // A memory limit at the size may be the user's own: it is raised with
+      // the size (the test applies it as written).
+      {"memory past a size with the limit at the size", speed, 20, 0, 6000, {},
+       {"Increase VM vm-20 mem size by 1904 MB, from 4096 to 6000",
+        "Increase VM vm-20 mem limit by 1904 MB, from 4096 to 6000", "Answer: VM vm-20 is entitled to "}},
       {"cpu above the pool's limit", poolTree, 20, 4000, 0, {}, {"Increase pool pool-12 cpu limit by "}},
       {"memory above the pool's limit", poolTree, 20, 0, 6000, {}, {"Increase pool pool-12 mem limit by "}},
       // Without shares changes, a reservation is what gives the VM more.
@@ -1194,6 +1216,8 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a pool the engine repairs", repaired, 20, 0, 12000, {"-d", "h"},
        {"Increase pool pool-11 mem reservation by ", ", from 0 to "}},
       {"size forbidden", growing, 20, 16000, 0, {"-d", "s"},
+       {"Increase host host-1 cpu capacity by ", "Answer: VM vm-20 is entitled to 16000 MHz"}},
+      {"size and capacity forbidden", growing, 20, 16000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only 4000 MHz of cpu (16000 asked) without a cpu change: its size holds it below, "
         "and size changes are forbidden"}},
       {"limit forbidden", limited, 20, 3000, 0, {"-d", "l"},

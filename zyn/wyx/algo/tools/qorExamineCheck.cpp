@@ -393,6 +393,14 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
             QorSaturate<uint32_t>(static_cast<int64_t>(host->_uncapCapacity._total[rsc]) + delta);
          host->_rawCap[rsc] = QorSaturate<int>(static_cast<int64_t>(host->_rawCap[rsc]) + delta);
          host->_uncapRawCap[rsc] = QorSaturate<int>(static_cast<int64_t>(host->_uncapRawCap[rsc]) + delta);
+         if (rsc == QOR_RESOURCE_CPU && host->_numCpuCores > 0) {
+            // A user gives a host more CPU capacity by its MHz per CPU (the
+            // new capacity over its CPUs, rounded up), which every vCPU on
+            // it then runs at.
+            const int64_t total = host->_capacity._total[rsc];
+            host->_cpuMhz = std::max<int>(host->_cpuMhz, QorSaturate<int>((total + host->_numCpuCores - 1) /
+                                                                          host->_numCpuCores));
+         }
          // What the host then reports it can reserve, as its statistics
          // say at every call.
          const auto hostStats = stats->_hostStats.find(hostId);
@@ -422,17 +430,9 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
          if (rsc == QOR_RESOURCE_CPU) {
             static_cast<QorVm*>(node)->_numVcpus = value;
          } else {
-            // The model keeps an unlimited memory limit at the VM's size: a
-            // limit there grows with the size, unless a change sets it.
-            auto* vm = static_cast<QorVm*>(node);
-            QorResourceAllocInfo& mem = vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
-            const bool limitSet = std::any_of(changes.begin(), changes.end(), [&change](const QorExamineChange& c) {
-               return c.type == DIAG_INC_LIMIT && c.rsc == QOR_RESOURCE_MEM && c.target == change.target;
-            });
-            if (!limitSet && mem._limit && *mem._limit == vm->_memMB) {
-               mem._limit.reset();
-            }
-            vm->SetMemMB(value);
+            // A memory limit at the VM's size stays where it is, as a limit
+            // written in resources.txt does: only a change of it moves it.
+            static_cast<QorVm*>(node)->SetMemMB(value);
          }
          break;
       case DIAG_INC_LIMIT:
@@ -458,6 +458,31 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
       default:
          outcome.problem = "a change of a kind the check does not make";
          return outcome;
+      }
+   }
+
+   // A limit below the reservation beside it is no setting a user can
+   // make (resources.txt refuses the record): the changes fault.
+   std::set<QorId> changed;
+   for (const QorExamineChange& change : changes) {
+      if (change.type != DIAG_INC_CLUSTER_CAPACITY) {
+         changed.insert(change.target);
+      }
+   }
+   for (const QorId id : changed) {
+      const QorNode* node = config->FindVmWithId(id).GetPtr();
+      const char* kind = "VM";
+      if (node == nullptr) {
+         node = config->FindGroupWithId(id).GetPtr();
+         kind = "pool";
+      }
+      for (const QorResource rsc : kCheckRscs) {
+         const QorResourceAllocInfo& alloc = node->_qorAlloc._resAlloc[rsc];
+         if (alloc._limit && *alloc._limit >= 0 && *alloc._limit < alloc.GetReservationOr0()) {
+            outcome.faults.push_back(std::string(kind) + " " + node->GetName() + " " + QorResourceStr(rsc) +
+                                     " limit " + std::to_string(*alloc._limit) + " is below its reservation " +
+                                     std::to_string(alloc.GetReservationOr0()));
+         }
       }
    }
 

@@ -206,7 +206,12 @@ public:
    bool CheckReservation(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required, QorVm& model,
                          QorFaults& faults, const QorDisallowedSet& disallowed);
 
-   int IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int size, int amount);
+   // Grows the VM's size so that `amount` more than `size` (what it lets
+   // it use) reach it, at most to what the largest host it may run on
+   // holds (LargestSize), and answers how much more it lets it use. A
+   // memory limit at the size grows with it where `limitAllowed`.
+   int IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int size, int amount,
+                    bool limitAllowed = true);
    int IncreaseLimit(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int maxEnt, int amount,
                      bool sharesLocked);
    // Raises the VM's reservation, and each pool above it that does not draw
@@ -354,9 +359,16 @@ private:
    // check gives `required` or no allowed change gives more. Answers
    // whether the requirement was reached; `answer` and `outcome` are then
    // the best found (unchanged when nothing gave more than `outcome`).
+   // `capOf`, where given, bounds the VM's figure with a set of changes
+   // made (what its size or limit then lets it use).
    bool ImproveOnEngine(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled, QorRebalVm& vm,
                         QorResource rsc, int required, const QorDisallowedSet& disallowed,
-                        QorExamineOutcome& outcome) const;
+                        QorExamineOutcome& outcome,
+                        const std::function<int(const std::vector<ToldChange>&)>& capOf = nullptr) const;
+   // Why the VM's size or limit (`heldBy`) holds it below what is asked:
+   // its change is forbidden, or (a size) no host it may run on holds more.
+   std::string SizeOrLimitReason(const QorRebalVm& vm, QorResource rsc, const char* heldBy,
+                                 const QorDisallowedSet& disallowed) const;
    // The changes of each allowed kind that may give the VM more of rsc,
    // with `all` made, one try each: the shares of the VM and the pools
    // above it, their limits, their reservations, the reservations of their
@@ -372,9 +384,19 @@ private:
                       const QorNode& node) const;
    // The MHz per CPU of the host the VM runs on; 0 when unknown.
    int HostMhzPerCpu(const QorRebalVm& vm) const;
+   // The most a size step may make the VM: the CPUs (cpu) of the largest
+   // host it may run on (its compatible hosts among those of the dump), or
+   // the MB (mem) that host holds for it beside its memory overhead; -1
+   // when no host is known. `host` gets that host's name.
+   int64_t LargestSize(const QorVm& vm, QorResource rsc, std::string* host = nullptr) const;
+   // The MHz per CPU of the VM's host with the capacity changes of `all`
+   // made on it, as a user makes them (the MHz per CPU raised to the new
+   // capacity over the CPUs, rounded up); 0 when unknown.
+   int64_t HostMhzPerCpuWith(const std::vector<ToldChange>& all, const QorRebalVm& vm) const;
    // The answer line of a resource the diagnosis could not change (-d s,
    // -d l): what the VM reaches and what is forbidden.
-   void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden);
+   void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden,
+                         const QorDisallowedSet& disallowed);
    // The check of the changes with the VM demanding what is asked.
    QorExamineOutcome CheckChanges(const std::vector<ToldChange>& changes, QorId vm) const;
    // Completes the changes with what the engine shows lacking, where that
@@ -432,6 +454,11 @@ private:
    std::vector<std::vector<ToldChange>> _refusedRaises;
    // The capacity that the current greedy diagnosis has added, per resource.
    int64_t _capacityAdded[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   // Why the current diagnosis's size steps stopped short of what was
+   // asked, per resource: the largest host the VM may run on holds no
+   // more ("the largest host it may run on, big, has 16 CPUs"); empty
+   // when none did.
+   std::string _sizeBound[QOR_RESOURCE_HOST_NUM];
 };
 
 // Appends a recommendation holding the one action to the algorithm's list.

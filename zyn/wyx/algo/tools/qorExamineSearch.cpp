@@ -978,7 +978,11 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
       TellAnswer(vm.GetName(), rsc, false, got, required, with, ": " + LackingText(outcome));
       return;
    }
-   TellAnswer(vm.GetName(), rsc, got >= required, got, required, with);
+   // Short where the VM's size grew as far as a host it may run on holds:
+   // that is why.
+   const std::string& bound = rsc < QOR_RESOURCE_HOST_NUM ? _sizeBound[rsc] : std::string();
+   TellAnswer(vm.GetName(), rsc, got >= required, got, required, with,
+              got < required && !bound.empty() ? ": " + bound : std::string());
 }
 
 // ------------------------------------------------- reservation search
@@ -1169,18 +1173,19 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       return false;
    }
    // A VM held below the requirement by a setting that may not change has
-   // no configuration to search: the answer says so.
-   if (!CheckVmSize(*vm, algo, rsc, required, model, faults, disallowed)) {
+   // no configuration to search: the answer says so. A size that grew as
+   // far as the largest host it may run on holds is searched with.
+   if (!CheckVmSize(*vm, algo, rsc, required, model, faults, disallowed) && disallowed.count(DIAG_INC_SIZE) != 0) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                   vm->GetName().c_str());
-      TellUnchangeable(*vm, rsc, required, current, "size");
+      TellUnchangeable(*vm, rsc, required, current, "size", disallowed);
       _fairAnswered = true;
       return false;
    }
    if (!CheckVmLimit(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
                   vm->GetName().c_str());
-      TellUnchangeable(*vm, rsc, required, current, "limit");
+      TellUnchangeable(*vm, rsc, required, current, "limit", disallowed);
       _fairAnswered = true;
       return false;
    }
@@ -1432,6 +1437,9 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       KeepUserSettings(*config);
    }
    _told.clear();
+   for (std::string& bound : _sizeBound) {
+      bound.clear();
+   }
    _fairAnswered = false;
    _promisingDistress.clear();
    _asked[QOR_RESOURCE_CPU] = requested[QOR_RESOURCE_CPU];
