@@ -309,14 +309,26 @@ QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange
 {
    const QorExamineOutcome& baseline = Baseline(vm, demand);
    QorExamineOutcome outcome = RunOnce(changes, vm, demand);
-   // What the unchanged cluster has at every call is not the changes' doing.
+   // What the unchanged cluster has at every call is not the changes' doing:
+   // the same fault, or a repair of the same setting to the same value
+   // (which the engine makes whatever the changes set it to).
+   auto sameRepair = [](const std::string& a, const std::string& b) {
+      // "<kind> <name> <rsc> <setting> <from> -> <to>"
+      const size_t aFrom = a.rfind(' ', a.find(" -> ") - 1);
+      const size_t bFrom = b.rfind(' ', b.find(" -> ") - 1);
+      return a.find(" -> ") != std::string::npos && b.find(" -> ") != std::string::npos &&
+             a.compare(0, aFrom, b, 0, bFrom) == 0 && a.substr(a.find(" -> ")) == b.substr(b.find(" -> "));
+   };
    for (std::vector<std::string> QorExamineOutcome::*lines : {&QorExamineOutcome::repairs,
                                                                &QorExamineOutcome::faults}) {
       const std::vector<std::string>& before = baseline.*lines;
       std::vector<std::string>& after = outcome.*lines;
+      const bool repairs = lines == &QorExamineOutcome::repairs;
       after.erase(std::remove_if(after.begin(), after.end(),
-                                 [&before](const std::string& line) {
-                                    return std::find(before.begin(), before.end(), line) != before.end();
+                                 [&](const std::string& line) {
+                                    return std::any_of(before.begin(), before.end(), [&](const std::string& kept) {
+                                       return kept == line || (repairs && sameRepair(kept, line));
+                                    });
                                  }),
                   after.end());
    }
@@ -491,10 +503,12 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
    config->ClearSpareVms();
    const std::map<std::string, std::string> before = RepairableSettings(*config);
    std::map<std::pair<QorId, int>, std::pair<int, bool>> pools;
+   std::map<std::pair<QorId, int>, int64_t> poolLimits;
    for (const auto& pool : config->_groups) {
       for (const QorResource rsc : kCheckRscs) {
          const QorResourceAllocInfo& alloc = pool->_qorAlloc._resAlloc[rsc];
          pools[{pool->GetId(), rsc}] = {alloc.GetReservationOr0(), alloc.IsExpandable()};
+         poolLimits[{pool->GetId(), rsc}] = alloc.GetLimitOrUnlimited();
       }
    }
    QorRecList recs;
@@ -542,6 +556,12 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
             if (pool->GetParent() != nullptr && it != pools.end() && !it->second.second && !alloc.IsExpandable() &&
                 alloc.GetReservationOr0() > it->second.first) {
                outcome.raisedByEngine.push_back({DIAG_INC_RESERVATION, rsc, pool->GetId(), alloc.GetReservationOr0()});
+            }
+            // A pool's limit below what its children reserve, raised.
+            const auto limit = poolLimits.find({pool->GetId(), rsc});
+            if (pool->GetParent() != nullptr && limit != poolLimits.end() &&
+                alloc.GetLimitOrUnlimited() > limit->second) {
+               outcome.raisedByEngine.push_back({DIAG_INC_LIMIT, rsc, pool->GetId(), alloc.GetLimitOrUnlimited()});
             }
          }
       }

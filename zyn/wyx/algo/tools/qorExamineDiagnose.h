@@ -404,9 +404,10 @@ private:
    // that lacks it, the VM's own reservation where the engine gives a
    // little less), until the check is clean and the VM gets `required`;
    // false when it does not get there. `outcome` is the last check's.
+   // Pools' limits the engine raised are raised where `limitAllowed`.
    bool CompleteChanges(std::vector<ToldChange>& changes, QorRebalVm& vm, QorResource rsc, int required,
                         bool capacityAllowed, bool reservationAllowed, bool capacityHelps,
-                        QorExamineOutcome& outcome) const;
+                        QorExamineOutcome& outcome, bool limitAllowed = true) const;
    // Names each capacity change of `changes` from `from` on the cluster's
    // when the check, with it on any other host, is as clean and gives the
    // VM `goal` as well.

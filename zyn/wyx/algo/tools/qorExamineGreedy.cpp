@@ -112,6 +112,11 @@ void QorDiagnoseModule::TellChange(QorActionType type, QorResource rsc, const Qo
       // its children reserve): the user changes the setting as made.
       change.from = reservation ? user->second.first : user->second.second;
       change.delta = type == DIAG_DEC_OTHERS_RESERVATION ? change.from - to : to - change.from;
+      if (type == DIAG_INC_LIMIT && change.delta <= 0) {
+         // A limit the engine repaired below the user's: the user's
+         // setting gives what the raise would; no change to make.
+         return;
+      }
    }
    _told.push_back(change);
    if (!_deferChanges) {
@@ -660,7 +665,7 @@ std::string QorDiagnoseModule::LackingText(const QorExamineOutcome& outcome) con
 
 bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorRebalVm& vm, QorResource rsc,
                                         int required, bool capacityAllowed, bool reservationAllowed,
-                                        bool capacityHelps, QorExamineOutcome& outcome) const
+                                        bool capacityHelps, QorExamineOutcome& outcome, bool limitAllowed) const
 {
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
    const QorId host = vm.GetHostId();
@@ -688,11 +693,18 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
       if (outcome.Clean() && got >= required) {
          return true;
       }
-      if (reservationAllowed && !outcome.raisedByEngine.empty()) {
+      const bool raisable = std::any_of(outcome.raisedByEngine.begin(), outcome.raisedByEngine.end(),
+                                        [&](const QorExamineChange& raise) {
+                                           return raise.type == DIAG_INC_LIMIT ? limitAllowed : reservationAllowed;
+                                        });
+      if (raisable) {
          // Pools that hold less than their children then reserve: the
          // user raises them as the engine would.
          for (const QorExamineChange& raise : outcome.raisedByEngine) {
-            ToldChange change{DIAG_INC_RESERVATION, raise.rsc, raise.target, "", 0, 0, raise.value};
+            if (!(raise.type == DIAG_INC_LIMIT ? limitAllowed : reservationAllowed)) {
+               continue;
+            }
+            ToldChange change{raise.type, raise.rsc, raise.target, "", 0, 0, raise.value};
             auto it = std::find_if(changes.begin(), changes.end(),
                                    [&change](const ToldChange& c) { return c.SameSetting(change); });
             if (it != changes.end()) {
@@ -704,7 +716,9 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
                                           ? _module.GetDomainConfig()->FindGroupWithId(raise.target)
                                           : Ref<QorGroup>();
             change.name = "pool " + (pool ? pool->GetName() : std::to_string(raise.target));
-            change.from = UserReservation(raise.target, raise.rsc, 0);
+            change.from = raise.type == DIAG_INC_LIMIT
+                             ? (pool ? SettingNow({}, DIAG_INC_LIMIT, raise.rsc, *pool) : QOR_UNLIMITED)
+                             : UserReservation(raise.target, raise.rsc, 0);
             change.delta = change.to - change.from;
             changes.push_back(change);
          }
@@ -824,6 +838,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
    const bool capacityAllowed = !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY);
    const bool reservationAllowed = !Has(disallowed, DIAG_INC_RESERVATION);
+   const bool limitAllowed = !Has(disallowed, DIAG_INC_LIMIT);
    const bool bySize = heldBy != nullptr && std::string(heldBy) == "size";
    // A size or limit that may not change, or a size that no host the VM may
    // run on holds more of, holds the VM at most at what it lets it use with
@@ -873,7 +888,8 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
 
    std::vector<ToldChange> all = with(mine);
    QorExamineOutcome outcome;
-   bool reached = CompleteChanges(all, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps, outcome);
+   bool reached = CompleteChanges(all, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps, outcome,
+                                  limitAllowed);
    std::vector<ToldChange> answer(all.begin() + static_cast<std::ptrdiff_t>(settled.size()), all.end());
    std::string lacking;
    if (!outcome.checked) {
@@ -943,7 +959,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
             QorExamineOutcome completedOutcome;
             if (completed.size() > settled.size() + answer.size() &&
                 CompleteChanges(completed, vm, rsc, required, capacityAllowed, reservationAllowed, false,
-                                completedOutcome)) {
+                                completedOutcome, limitAllowed)) {
                answer.assign(completed.begin() + static_cast<std::ptrdiff_t>(settled.size()), completed.end());
                outcome = completedOutcome;
                taken = true;
@@ -1014,7 +1030,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
          std::vector<ToldChange> tried = with(without);
          QorExamineOutcome triedOutcome;
          if (CompleteChanges(tried, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps,
-                             triedOutcome) &&
+                             triedOutcome, limitAllowed) &&
              capacityOf(tried) <= capacityOf(with(answer)) && capOf(tried) >= required) {
             answer.assign(tried.begin() + static_cast<std::ptrdiff_t>(settled.size()), tried.end());
             outcome = triedOutcome;
@@ -1182,10 +1198,17 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
       }
    };
    if (!Has(disallowed, DIAG_INC_SHARES)) {
-      constexpr int64_t kMostShares = 1000000;
+      // Shares go as far as resources.txt takes them (2147483647), less
+      // what the node's siblings hold, so that its pool's sum still fits.
       for (QorNode* node : chain) {
+         int64_t most = INT_MAX;
+         for (const Ref<QorNode>& sibling : node->GetParent()->_children) {
+            if (sibling.GetPtr() != node) {
+               most -= SettingNow(all, DIAG_INC_SHARES, rsc, *sibling);
+            }
+         }
          const int64_t now = SettingNow(all, DIAG_INC_SHARES, rsc, *node);
-         add(DIAG_INC_SHARES, *node, std::min(kMostShares, std::max<int64_t>(now * 4, 1)));
+         add(DIAG_INC_SHARES, *node, std::max(now, std::min(most, std::max<int64_t>(now * 4, 1))));
       }
    }
    if (!Has(disallowed, DIAG_INC_LIMIT)) {
@@ -1304,7 +1327,8 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
          };
          std::vector<ToldChange> trial = merged();
          QorExamineOutcome tried;
-         if (!CompleteChanges(trial, vm, rsc, required, capacityAllowed, reservationAllowed, false, tried) &&
+         if (!CompleteChanges(trial, vm, rsc, required, capacityAllowed, reservationAllowed, false, tried,
+                              !Has(disallowed, DIAG_INC_LIMIT)) &&
              !tried.Clean()) {
             // What completes it is not allowed, or breaks: the change alone.
             trial = merged();
