@@ -390,6 +390,7 @@ QorTest::Cluster SaturatedCluster();
 QorTest::Cluster BusyPoolsCluster();
 QorTest::Cluster RepairedPoolCluster();
 QorTest::Cluster MeasuredOverheadPoolCluster();
+QorTest::Cluster OverLimitPoolCluster();
 
 TEST(QorExamineProgram, ModesOnAnEngineDump)
 {
@@ -883,6 +884,26 @@ QorTest::Cluster HostSpeedCluster()
    return cluster;
 }
 
+// Pool 11, not expandable, capped at 3000 MHz, while VMs 21 and 22 in it
+// reserve 4000: the engine raises its limit at every call. VM 20 beside
+// them reserves nothing and so gets nothing of the pool.
+QorTest::Cluster OverLimitPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Limit(3000).Reserve(4000), Mem());
+   b.Vm(20, 11, 1, Cpu(), Mem(), 4, 4096).Demand(20, 2000, 2048);
+   b.Vm(21, 11, 1, Cpu().Reserve(2000), Mem(), 4, 4096).Demand(21, 4000, 2048);
+   b.Vm(22, 11, 2, Cpu().Reserve(2000), Mem(), 4, 4096).Demand(22, 4000, 2048);
+   b.Vm(23, 10, 2, Cpu(), Mem(), 8, 8192).Demand(23, 8000, 4096);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
 // One change line of an answer, read back.
 struct Change {
    std::string verb, kind, name, rsc, setting;
@@ -1129,6 +1150,8 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    const std::string saturated = WriteDump(dir.Path() + "/saturated", SaturatedCluster(), true);
    const std::string limitedPool = WriteDump(dir.Path() + "/limitedpool", LimitedPoolCluster(), true);
    const std::string speed = WriteDump(dir.Path() + "/speed", HostSpeedCluster(), true);
+   const std::string overLimit = WriteDump(dir.Path() + "/overlimit", OverLimitPoolCluster(), true);
+   ASSERT_FALSE(overLimit.empty());
    ASSERT_FALSE(saturated.empty() || limitedPool.empty() || speed.empty());
    const struct {
       const char* what;
@@ -1157,9 +1180,12 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"cpu past a pool's limit without shares and reservations", limitedPool, 20, 9000, 0, {"-d", "hr"},
        {"Answer: VM vm-20 is entitled to 9000 MHz"}},
       {"static cpu past a pool's limit", limitedPool, 20, 9000, 0, {"-s"}, {"Answer: VM vm-20 is entitled to "}},
+      // Shares as far as resources.txt takes them, not only to 1000000.
       {"cpu without limits", limitedPool, 20, 9000, 0, {"-d", "l"},
        {"Answer: VM vm-20 reaches only ", "the allowed changes give no more"},
-       {{"Increase", "VM", "vm-20", "cpu", "shares", 0, "1000000"}}},
+       {{"Increase", "VM", "vm-20", "cpu", "shares", 0, "32768000"},
+        {"Decrease", "VM", "vm-21", "cpu", "reservation", 0, "0"},
+        {"Decrease", "VM", "vm-22", "cpu", "reservation", 0, "0"}}},
       // Capacity on its host, allowed, raises the MHz per CPU its vCPUs run
       // at: the size holds it below only where that is forbidden too.
       {"cpu under a size that may not grow", limitedPool, 20, 17000, 0, {"-d", "s"},
@@ -1181,9 +1207,47 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"the VM's own host under a size that may not grow", speed, 20, 7000, 0, {"-d", "s"},
        {"Increase host host-2 cpu capacity by 8000 MHz, from 20000 to 28000",
         "Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above"}},
+      {"static, the VM's own host under a size that may not grow", speed, 20, 7000, 0, {"-s", "-d", "s"},
+       {"Increase host host-2 cpu capacity by ", "Answer: VM vm-20 is entitled to 7000 MHz"}},
       {"the VM's own host under a size that may not grow, without capacity", speed, 20, 7000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only 5000 MHz of cpu (7000 asked) without a cpu change: its size holds it "
         "below, and size changes are forbidden"}},
+      // A size step gives the VM no more vCPUs than the largest host it may
+      // run on has CPUs (16 each here), nor more memory than that host holds
+      // for it; where only a larger size would reach, that is the reason.
+      {"a size step no host holds", speed, 20, 50000, 0, {"-d", "c"},
+       {"Increase VM vm-20 cpu size by 14 vCPUs, from 2 to 16", "Answer: VM vm-20 reaches only 40000 MHz of cpu",
+        "its size holds it below, and no host it may run on holds more: the largest, host-1, has 16 CPUs"},
+       {}, {"from 2 to 20"}},
+      {"static, a size step no host holds", speed, 20, 50000, 0, {"-s", "-d", "c"},
+       {"from 2 to 16", "Answer: VM vm-20 reaches only "}, {}, {"from 2 to 20"}},
+      // With capacity, the host's MHz per CPU rises instead.
+      {"a size step no host holds, with capacity", speed, 20, 50000, 0, {},
+       {"from 2 to 16", "Increase host host-2 cpu capacity by ", "Answer: VM vm-20 is entitled to 50000 MHz"}, {},
+       {"from 2 to 20"}},
+      {"a memory size step no host holds", speed, 20, 0, 40000, {"-d", "c"},
+       {"Answer: VM vm-20 reaches only ", "its size holds it below, and no host it may run on holds more"}, {},
+       {"to 40000", "to 39"}},
+      {"a fair search's size step no host holds", speed, 20, 50000, 0, {"-f", "--res", "-r", "2", "-e", "90", "-d", "c"},
+       {"Increase VM vm-20 cpu size by 14 vCPUs, from 2 to 16"}, {}, {"from 2 to 20"}},
+      {"a fair search's memory size step no host holds", speed, 20, 0, 40000,
+       {"-f", "--ses", "-g", "500", "-e", "90", "-d", "c"},
+       {"Increase VM vm-20 mem size by ", "no host it may run on holds more"}, {}, {"to 40000", "to 39"}},
+      // A memory limit at the size may be the user's own: it is raised with
+      // the size (the test applies it as written), and where limits may not
+      // change it holds the VM below, with no reservation above it.
+      {"a memory limit at the size that may not change", speed, 20, 0, 6000, {"-d", "lh"},
+       {"Answer: VM vm-20 reaches only ", "its limit holds it below, and limit changes are forbidden"}, {},
+       {"mem reservation", "mem size"}},
+      {"a fair search past a memory limit at the size", speed, 20, 0, 6000, {"-f", "--res", "-r", "2", "-e", "90"},
+       {"Increase VM vm-20 mem limit by 1904 MB, from 4096 to 6000"}},
+      // A pool's limit that the engine raises at every call, as its
+      // children reserve more: the answer raises it itself, with the VM's
+      // reservation, rather than say the engine would repair.
+      {"a pool limit the engine raises", overLimit, 20, 1000, 0, {},
+       {"Increase pool pool-11 cpu limit by ", "Answer: VM vm-20 is entitled to 1000 MHz"}},
+      {"static, a pool limit the engine raises", overLimit, 20, 1000, 0, {"-s", "-d", "h"},
+       {"Increase pool pool-11 cpu limit by ", "Answer: VM vm-20 is entitled to 1000 MHz"}},
       // A memory limit at the size may be the user's own: it is raised with
       // the size (the test applies it as written).
       {"memory past a size with the limit at the size", speed, 20, 0, 6000, {},

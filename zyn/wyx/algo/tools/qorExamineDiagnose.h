@@ -393,6 +393,9 @@ private:
    // made on it, as a user makes them (the MHz per CPU raised to the new
    // capacity over the CPUs, rounded up); 0 when unknown.
    int64_t HostMhzPerCpuWith(const std::vector<ToldChange>& all, const QorRebalVm& vm) const;
+   // What the VM's size lets it use with the changes of `all` made: its
+   // vCPUs at its host's MHz per CPU, or its memory with its overhead.
+   int SizeCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc) const;
    // The answer line of a resource the diagnosis could not change (-d s,
    // -d l): what the VM reaches and what is forbidden.
    void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden,

@@ -853,11 +853,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
       if (!bySize) {
          return QorSaturate<int>(SettingNow(all, DIAG_INC_LIMIT, rsc, model) + overhead);
       }
-      const int64_t size = SettingNow(all, DIAG_INC_SIZE, rsc, model);
-      if (rsc == QOR_RESOURCE_CPU) {
-         return QorSaturate<int>(size * HostMhzPerCpuWith(all, vm));
-      }
-      return QorSaturate<int>(size + overhead);
+      return SizeCap(all, vm, rsc);
    };
    // Where capacity may be added, the vCPUs' MHz may rise with it: the
    // answer goes for what is asked, else for what the size lets the VM use.
@@ -1130,6 +1126,19 @@ int64_t QorDiagnoseModule::HostMhzPerCpuWith(const std::vector<ToldChange>& all,
       }
    }
    return mhz;
+}
+
+int QorDiagnoseModule::SizeCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc) const
+{
+   if (!vm._snapshotVm) {
+      return INT_MAX;
+   }
+   const QorVm& model = *vm._snapshotVm;
+   const int64_t size = SettingNow(all, DIAG_INC_SIZE, rsc, model);
+   if (rsc == QOR_RESOURCE_CPU) {
+      return QorSaturate<int>(size * HostMhzPerCpuWith(all, vm));
+   }
+   return QorSaturate<int>(size + model.GetOverheadLimit());
 }
 
 int64_t QorDiagnoseModule::SettingNow(const std::vector<ToldChange>& all, QorActionType type, QorResource rsc,
@@ -1500,6 +1509,11 @@ bool QorDiagnoseModule::CheckVmLimit(QorRebalVm& vm, QorRebalanceAlgorithm& algo
                                      QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed)
 {
    const int limit = GetExplicitLimit(vm, rsc);
+   // A memory limit above the size gives nothing more: the size (grown as
+   // far as a host holds) bounds what the VM uses.
+   if (rsc == QOR_RESOURCE_MEM && vm._snapshotVm) {
+      required = std::min<int>(required, SizeCap(_told, vm, rsc));
+   }
    if (limit >= required) {
       return true;
    }

@@ -973,7 +973,9 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
                  ": the engine could not check it (" + outcome.problem + ")");
       return;
    }
-   const int got = std::max(outcome.Entitled(vm.GetId(), rsc, dynamic), 0);
+   // The engine counts each vCPU at the cluster's fastest, and memory
+   // beyond the size: no more than the VM's size lets it use.
+   const int got = std::max(std::min(outcome.Entitled(vm.GetId(), rsc, dynamic), SizeCap(changes, vm, rsc)), 0);
    if (!outcome.Clean()) {
       TellAnswer(vm.GetName(), rsc, false, got, required, with, ": " + LackingText(outcome));
       return;
