@@ -1284,6 +1284,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"size and capacity forbidden", growing, 20, 16000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only 4000 MHz of cpu (16000 asked) without a cpu change: its size holds it below, "
         "and size changes are forbidden"}},
+      // Both hold it, the limit lower: the limit is why.
+      {"limit and size forbidden", limited, 20, 5000, 0, {"-d", "ls"},
+       {"Answer: VM vm-20 reaches only 1000 MHz of cpu (5000 asked) without a cpu change: its limit holds it below, "
+        "and limit changes are forbidden"}},
       {"limit forbidden", limited, 20, 3000, 0, {"-d", "l"},
        {"Answer: VM vm-20 reaches only 1000 MHz of cpu (3000 asked) without a cpu change: its limit holds it "
         "below, and limit changes are forbidden"}},

@@ -991,9 +991,16 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
    }
    const int reachedNow = outcome.checked ? std::min(entitled(outcome), capOf(with(answer))) : -1;
    reached = reached && reachedNow >= required;
-   if (heldBy != nullptr && reachedNow < asked && reachedNow >= capOf(with(answer))) {
-      // What the VM reaches under its size or limit, at most, once every
-      // allowed change was tried.
+   // What the VM reaches under its limit or size, at most, once every
+   // allowed change was tried: that is why, where it may not change (or, a
+   // size, no host it may run on holds more).
+   const int64_t limitCap =
+      vm._snapshotVm ? SettingNow(with(answer), DIAG_INC_LIMIT, rsc, *vm._snapshotVm) +
+                          (rsc == QOR_RESOURCE_MEM ? vm._snapshotVm->GetOverheadLimit() : 0)
+                     : INT64_MAX;
+   if (reachedNow >= 0 && reachedNow < asked && !limitAllowed && reachedNow >= limitCap) {
+      lacking = SizeOrLimitReason(vm, rsc, "limit", disallowed);
+   } else if (heldBy != nullptr && reachedNow < asked && reachedNow >= capOf(with(answer))) {
       lacking = SizeOrLimitReason(vm, rsc, heldBy, disallowed);
    }
 
@@ -1259,19 +1266,46 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
    }
    if (!Has(disallowed, DIAG_INC_RESERVATION)) {
       for (QorNode* node : chain) {
-         add(DIAG_INC_RESERVATION, *node, SettingNow(all, DIAG_INC_RESERVATION, rsc, *node) + shortfall);
+         // A reservation above the node's limit is no setting to make: the
+         // limit goes up with it where limits may change.
+         const int64_t to = SettingNow(all, DIAG_INC_RESERVATION, rsc, *node) + shortfall;
+         std::vector<ToldChange> group;
+         change(group, DIAG_INC_RESERVATION, *node, to);
+         if (!group.empty() && SettingNow(all, DIAG_INC_LIMIT, rsc, *node) < to) {
+            if (Has(disallowed, DIAG_INC_LIMIT)) {
+               continue;
+            }
+            change(group, DIAG_INC_LIMIT, *node, to);
+         }
+         if (!group.empty()) {
+            candidates.push_back(group);
+         }
       }
    }
    if (!Has(disallowed, DIAG_INC_SIZE)) {
+      // No larger than the largest host it may run on holds.
       const int64_t now = SettingNow(all, DIAG_INC_SIZE, rsc, *model);
+      const int64_t most = LargestSize(*model, rsc);
+      auto bounded = [&](int64_t size) { return most > 0 ? std::max(now, std::min(size, most)) : size; };
       if (rsc == QOR_RESOURCE_CPU) {
          // Enough vCPUs on the cores of its own host.
-         const int mhz = HostMhzPerCpu(vm);
+         const int64_t mhz = HostMhzPerCpuWith(all, vm);
          if (mhz > 0) {
-            add(DIAG_INC_SIZE, *model, std::max<int64_t>(now, (static_cast<int64_t>(required) + mhz - 1) / mhz));
+            add(DIAG_INC_SIZE, *model, bounded(std::max<int64_t>(now, (static_cast<int64_t>(required) + mhz - 1) / mhz)));
          }
       } else {
-         add(DIAG_INC_SIZE, *model, now + shortfall);
+         // A memory limit at the size goes up with it, where limits may
+         // change.
+         std::vector<ToldChange> group;
+         const int64_t to = bounded(now + shortfall);
+         change(group, DIAG_INC_SIZE, *model, to);
+         if (!group.empty() && SettingNow(all, DIAG_INC_LIMIT, rsc, *model) == now &&
+             !Has(disallowed, DIAG_INC_LIMIT)) {
+            change(group, DIAG_INC_LIMIT, *model, to);
+         }
+         if (!group.empty()) {
+            candidates.push_back(group);
+         }
       }
    }
    if (!Has(disallowed, DIAG_INC_CLUSTER_CAPACITY) && _check != nullptr) {
@@ -1286,6 +1320,19 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
       if (from >= 0) {
          candidates.push_back({{DIAG_INC_CLUSTER_CAPACITY, rsc, host, "host " + _check->HostName(host),
                                 now + shortfall - from, from, now + shortfall}});
+         // The VM's vCPUs run at its host's MHz per CPU: the capacity that
+         // raises that as far as the VM needs, where its size holds it.
+         const QorDomainConfig* config = _module.GetDomainConfig();
+         const Ref<QorHost> onHost = config != nullptr ? config->FindHostWithId(host) : Ref<QorHost>();
+         const int64_t vcpus = SettingNow(all, DIAG_INC_SIZE, rsc, *model);
+         if (rsc == QOR_RESOURCE_CPU && onHost && onHost->_numCpuCores > 0 && vcpus > 0 &&
+             vcpus * HostMhzPerCpuWith(all, vm) < required) {
+            const int64_t to = onHost->_numCpuCores * ((required + vcpus - 1) / vcpus);
+            if (to > now && to != now + shortfall) {
+               candidates.push_back({{DIAG_INC_CLUSTER_CAPACITY, rsc, host, "host " + _check->HostName(host),
+                                      to - from, from, to}});
+            }
+         }
       }
    }
    return candidates;
@@ -1956,3 +2003,4 @@ int QorDiagnoseModule::GetCountOfRps(const QorRebalanceAlgorithm& algo)
    GetCount(algo, pools, vms);
    return pools;
 }
+
