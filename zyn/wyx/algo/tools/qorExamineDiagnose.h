@@ -348,8 +348,9 @@ private:
    // the resource told since `firstTold` checked, completed or cut, told,
    // then the answer line; `current` is the greedy's own figure, told when
    // the check cannot be made.
-   // `heldBy` names the setting ("size", "limit") whose change is
-   // forbidden and that holds the VM below the requirement, or is null.
+   // `heldBy` names the setting ("size", "limit") that holds the VM below
+   // the requirement, its change being forbidden (or, a size, grown as far
+   // as the largest host the VM may run on holds), or is null.
    void CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
                     const QorDisallowedSet& disallowed, const char* heldBy = nullptr);
    // Goes on from `answer` (with `settled`, the changes of the resources
@@ -371,9 +372,11 @@ private:
                                  const QorDisallowedSet& disallowed) const;
    // The changes of each allowed kind that may give the VM more of rsc,
    // with `all` made, one try each: the shares of the VM and the pools
-   // above it, their limits, their reservations, the reservations of their
-   // siblings (lowered together), the VM's size on its own host, capacity
-   // on its host.
+   // above it, their limits, their reservations (with a limit below them),
+   // the reservations of their siblings (lowered together), the VM's size
+   // on its own host within the largest host it may run on (memory with a
+   // limit at the size), capacity on its host (also as much as raises its
+   // MHz per CPU to what the VM's vCPUs need).
    std::vector<std::vector<ToldChange>> EngineCandidates(const std::vector<ToldChange>& all, QorRebalVm& vm, QorResource rsc,
                                             int required, int shortfall,
                                             const QorDisallowedSet& disallowed) const;
