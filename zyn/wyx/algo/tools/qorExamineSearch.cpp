@@ -980,11 +980,11 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
       TellAnswer(vm.GetName(), rsc, false, got, required, with, ": " + LackingText(outcome));
       return;
    }
-   // Short where the VM's size grew as far as a host it may run on holds:
-   // that is why.
+   // Short at what the VM's size lets it use, the size grown as far as a
+   // host it may run on holds: that is why.
    const std::string& bound = rsc < QOR_RESOURCE_HOST_NUM ? _sizeBound[rsc] : std::string();
-   TellAnswer(vm.GetName(), rsc, got >= required, got, required, with,
-              got < required && !bound.empty() ? ": " + bound : std::string());
+   const bool held = got < required && !bound.empty() && got >= SizeCap(changes, vm, rsc);
+   TellAnswer(vm.GetName(), rsc, got >= required, got, required, with, held ? ": " + bound : std::string());
 }
 
 // ------------------------------------------------- reservation search
