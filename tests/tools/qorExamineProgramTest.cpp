@@ -1233,6 +1233,12 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a fair search's memory size step no host holds", speed, 20, 0, 40000,
        {"-f", "--ses", "-g", "500", "-e", "90", "-d", "c"},
        {"Increase VM vm-20 mem size by ", "no host it may run on holds more"}, {}, {"to 40000", "to 39"}},
+      // The fair search's best configuration gives less than its 16 vCPUs
+      // would: the size is no reason then.
+      {"a fair search short of a size no host holds", saturated, 20, 50000, 0,
+       {"-f", "--ses", "-g", "250", "-e", "99", "-d", "c"},
+       {"Increase VM vm-20 cpu size by 8 vCPUs, from 8 to 16", "Answer: VM vm-20 reaches only "}, {},
+       {"no host it may run on holds more"}},
       // A memory limit at the size may be the user's own: it is raised with
       // the size (the test applies it as written), and where limits may not
       // change it holds the VM below, with no reservation above it.
