@@ -161,6 +161,10 @@ public:
    // allowed changes fall short. Without it (null) every change is told as
    // the greedy steps make it and the answer is theirs.
    void SetCheck(const QorExamineCheck* check) { _check = check; }
+   // Marks a resource whose requirement the user gave: its answer line is
+   // told even where the requirement is 0 (a resource not asked for has a
+   // requirement of 0 and no answer line).
+   void SetGiven(QorResource rsc) { _given[rsc] = true; }
    // Keeps the reservations and limits of the VMs and pools as the user
    // made them, before the engine's checks repair any: a change line starts
    // from them. The diagnosis entries keep them at their start when this
@@ -370,6 +374,16 @@ private:
    // same reservation; DIAG_INC_SIZE a VM's vCPUs or MB).
    int64_t SettingNow(const std::vector<ToldChange>& all, QorActionType type, QorResource rsc,
                       const QorNode& node) const;
+   // Whether the VM has what is asked already, with `changes` made: the
+   // entitlement reaches it, its vCPUs give it on its own host, and the
+   // engine's calls (with a check) give it. `current` is the entitlement.
+   bool HasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                   const std::vector<ToldChange>& changes, int& current) const;
+   // The fair diagnosis's answer for a VM that has what is asked already
+   // (HasAlready with the changes its own checks made): the answer line,
+   // without a change or with those changes, and true; false when it
+   // lacks it.
+   bool AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required);
    // The MHz per CPU of the host the VM runs on; 0 when unknown.
    int HostMhzPerCpu(const QorRebalVm& vm) const;
    // The answer line of a resource the diagnosis could not change (-d s,
@@ -424,6 +438,8 @@ private:
    // The user's shares and size (vCPUs for cpu, MB for mem), by (node id,
    // resource); a pool has no size.
    std::map<std::pair<QorId, int>, std::pair<int64_t, int64_t>> _userSharesAndSize;
+   // The resources whose requirement the user gave (SetGiven).
+   bool _given[QOR_RESOURCE_HOST_NUM] = {false, false};
    // What the current greedy diagnosis asks, per resource.
    int _asked[QOR_RESOURCE_HOST_NUM] = {0, 0};
    // The reservation raises the greedy left out because the capacity they

@@ -887,8 +887,8 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
                                                                           QorResource rsc, bool tell)
 {
    // The changes of the VM's own checks before the search (its size and
-   // limit, the pools' limits), each setting once; they were told as they
-   // were made.
+   // limit, the pools' limits), each setting once: a pass that runs the
+   // checks again on its own copies makes the same changes.
    std::vector<ToldChange> changes;
    for (const ToldChange& told : _told) {
       MergeChange(changes, told);
@@ -915,9 +915,12 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
          changes.push_back({type, rsc, node->GetId(),
                             (node->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node->GetName(),
                             type == DIAG_DEC_OTHERS_RESERVATION ? from - to : to - from, from, to});
-         if (tell) {
-            PrintChange(changes.back());
-         }
+      }
+   }
+   if (tell) {
+      // The answer's change lines, each change once.
+      for (const ToldChange& change : changes) {
+         PrintChange(change);
       }
    }
    return changes;
@@ -979,6 +982,28 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
       return;
    }
    TellAnswer(vm.GetName(), rsc, got >= required, got, required, with);
+}
+
+bool QorDiagnoseModule::AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
+                                           int required)
+{
+   int current = INT_MAX;
+   if (!HasAlready(algo, vm, rsc, required, _told, current)) {
+      return false;
+   }
+   DiagnoseMsg(QorLevel::info, "VM %s is entitled to %d %s of %s (%d asked) already: no configuration to try",
+               vm.GetName().c_str(), current, QorDiagnoseUnit(rsc), QorResourceStr(rsc), required);
+   // No configuration is searched: the VM needs no change but those its
+   // own checks made (its size, its limits), told with the settings the
+   // engine repairs at every call as every answer's are; without them it
+   // needs none at all, and no such setting either.
+   if (_told.empty()) {
+      TellAnswer(vm.GetName(), rsc, true, current, required, "without a change");
+      _fairAnswered = true;
+   } else {
+      TellFairAnswer(algo, vm, rsc, required, WithChanges(FairChanges(algo, rsc, false).size(), rsc));
+   }
+   return true;
 }
 
 // ------------------------------------------------- reservation search
@@ -1151,28 +1176,18 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       return false;
    }
 
-   const char* const unit = QorDiagnoseUnit(rsc);
-   int current = INT_MAX;
-   if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
-      DiagnoseMsg(QorLevel::info, "VM %s is entitled to %d %s of %s (%d asked) already: no reservation "
-                  "configuration to try", vm->GetName().c_str(), current, unit, QorResourceStr(rsc), required);
-      // No configuration is searched: the VM needs no change but those the
-      // first pass's checks made (its size, its limits), told with the
-      // settings the engine repairs at every call as every answer's are;
-      // without them it needs none at all, and no such setting either.
-      if (_told.empty()) {
-         TellAnswer(vm->GetName(), rsc, true, current, required, "without a change");
-         _fairAnswered = true;
-      } else {
-         TellFairAnswer(algo, *vm, rsc, required, WithChanges(FairChanges(algo, rsc, false).size(), rsc));
-      }
+   if (AnswerIfHasAlready(algo, *vm, rsc, required)) {
       return false;
    }
+   int current = INT_MAX;
+   CheckAndSetEnt(algo, *vm, rsc, required, current);
    // A VM held below the requirement by a setting that may not change has
    // no configuration to search: the answer says so.
    if (!CheckVmSize(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                   vm->GetName().c_str());
+      // Held below by what may not change: the answer is the VM as it is.
+      _told.clear();
       TellUnchangeable(*vm, rsc, required, current, "size");
       _fairAnswered = true;
       return false;
@@ -1180,11 +1195,15 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    if (!CheckVmLimit(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
                   vm->GetName().c_str());
+      _told.clear();
       TellUnchangeable(*vm, rsc, required, current, "limit");
       _fairAnswered = true;
       return false;
    }
    CheckLimits(*vm, algo, rsc, required, model, faults, disallowed);
+   if (AnswerIfHasAlready(algo, *vm, rsc, required)) {
+      return false;
+   }
    SavedAllocations saved(algo);
    findRanges(saved);
    DiagnoseMsg(QorLevel::verbose, "Number of reservations permutations: %s",
@@ -1434,6 +1453,14 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
    _told.clear();
    _fairAnswered = false;
    _promisingDistress.clear();
+   // The changes wait for the answer: its change lines are those of the
+   // answer alone, each told once, and a search that is refused or finds
+   // nothing tells none.
+   struct Defer {
+      bool& flag;
+      ~Defer() { flag = false; }
+   } defer{_deferChanges};
+   _deferChanges = true;
    _asked[QOR_RESOURCE_CPU] = requested[QOR_RESOURCE_CPU];
    _asked[QOR_RESOURCE_MEM] = requested[QOR_RESOURCE_MEM];
    Ref<QorRebalanceAlgorithm> algoRef;
@@ -1455,10 +1482,21 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
    // better.
    bool sharesBest = false;
 
+   // The diagnosis as it ends: what the search leaves in the algorithm
+   // object is the run's.
+   auto finish = [&]() {
+      _module.SaveFairnessValues(config.GetPtr(), &algo);
+      recs = algo._recList;
+      faults.Append(algo._faults);
+      return _searchRefusal.empty() ? QOR_OK : QOR_FAILURE;
+   };
+
    if (sensitivitySearch || adaptiveSearch || (sharesSearch && !reservationsSearch)) {
       SetupTargetKinds(*vm, requested, false);
-      int current = INT_MAX;
-      CheckAndSetEnt(algo, *vm, rsc, required, current);
+      // A VM that has what is asked needs no search, nor any change.
+      if (AnswerIfHasAlready(algo, *vm, rsc, required)) {
+         return finish();
+      }
       if (!CheckVmSize(*vm, algo, rsc, required, *model, faults, forbidden)) {
          DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                      vm->GetName().c_str());
@@ -1471,6 +1509,10 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       // The spare VMs as the engine sizes them after the VM's checks (a
       // VM grown in vCPUs grows them); the shares search leaves them so.
       QorSpareSizer(algo, _module.GetResources()).Apply(rsc);
+      // Nor one that has it with the changes of its own checks.
+      if (AnswerIfHasAlready(algo, *vm, rsc, required)) {
+         return finish();
+      }
       PrintSummaryResourceInfo(algo, vm, rsc);
       // Alone, the shares search answers; before the sensitivity search's
       // reservations pass, its best configuration is the answer where that
@@ -1544,8 +1586,5 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       }
    }
 
-   _module.SaveFairnessValues(config.GetPtr(), &algo);
-   recs = algo._recList;
-   faults.Append(algo._faults);
-   return _searchRefusal.empty() ? QOR_OK : QOR_FAILURE;
+   return finish();
 }
