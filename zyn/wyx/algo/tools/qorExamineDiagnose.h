@@ -270,8 +270,13 @@ private:
    // none does (the passes tried are bounded).
    std::string CoarserStep(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
                            int granularity, int total, float toleratedDistress, uint64_t most);
-   // The line that tells why a shares search has no configuration to try.
-   static void TellNoSharesConfiguration(const QorRebalanceAlgorithm& algo, int granularity, int total);
+   // Why a shares search has no configuration to try at a step: "at a
+   // shares granularity of 500 a pool's 1000 shares go to 2 children at
+   // most, and pool user has 3"; empty when every pool has a split.
+   static std::string NoSharesSplitText(const QorRebalanceAlgorithm& algo, int granularity, int total);
+   // The reservation configurations of a reservations search on the
+   // working copies as they stand, by the number of values per node.
+   std::function<uint64_t(int)> ReservationCounter(QorRebalanceAlgorithm& algo, QorResource rsc) const;
 
    // The checks every diagnosis entry starts with: a sound domain, a
    // powered-on VM and its working copy in a fresh algorithm object. Errors
