@@ -1761,6 +1761,12 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       if (whole.reservationsPass) {
          whole.reservations = ReservationCounter(algo, rsc);
          whole.nodes = WalkTree(algo).nodes.size();
+         if (adaptiveSearch && MulSat(whole.reservations(2), whole.perPromising) <= kQorMaxSearchConfigurations) {
+            // How many configurations the adaptive fine search tries is
+            // known after its coarse pass, which names -r, -e or -g with
+            // them; here only a search too large at any of them is refused.
+            whole.reservationsPass = false;
+         }
       }
       _searchRefusal = whole.Refusal(sharesGranularity, reservationsGranularity, searchLength,
                                      [&](int g) { return NoSharesSplitText(algo, g, kQorSharesTotal); });
