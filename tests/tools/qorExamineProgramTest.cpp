@@ -677,6 +677,57 @@ TEST(QorExamineProgram, RefusalsNameAValueThatRuns)
    }
 }
 
+// Every refusal of a fair search names settings at which every pass of it
+// runs, or a search that runs alone: made as named, the search runs to
+// its answer in one step. VM 20 may not grow (-d s), so that it lacks
+// what is asked and the searches run.
+TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
+{
+   QorTest::TempDir dir;
+   const std::string dump = WriteDump(dir.Path());
+   ASSERT_FALSE(dump.empty());
+   const std::vector<std::vector<std::string>> cases = {
+      // The shares pass at too fine a step, then too many shares
+      // configurations in each reservation configuration.
+      {"--sens", "-g", "10", "-r", "2", "-t", "1000"},
+      // ... and too many reservation values besides.
+      {"--sens", "-g", "10", "-r", "4", "-t", "1000"},
+      {"--res", "--ses", "-g", "10", "-r", "3"},
+      // A step that leaves a pool without a split.
+      {"--ses", "-g", "500"},
+      {"--sens", "-g", "1000", "-r", "2", "-t", "10"},
+      {"--res", "-r", "1000000"},
+   };
+   const std::regex use(R"(search not run \(([^)]*)\))");
+   const std::regex setting(R"(-([grt]) (\d+))");
+   for (const std::vector<std::string>& c : cases) {
+      std::vector<std::string> args = {dump, "-v", "20", "-c", "5000", "-d", "s", "-e", "100", "-f"};
+      args.insert(args.end(), c.begin(), c.end());
+      std::string line;
+      for (size_t i = 1; i < args.size(); ++i) {
+         line += args[i] + " ";
+      }
+      ProgramRun run = Examine(dir.Path(), args);
+      ASSERT_EQ(255, run.status) << line << run.out << run.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(run.err, m, use)) << line << run.err;
+      const std::string hint = m[1];
+      ASSERT_EQ(0u, hint.find("use ")) << line << hint;
+      for (auto it = std::sregex_iterator(hint.begin(), hint.end(), setting); it != std::sregex_iterator(); ++it) {
+         const std::string option = "-" + (*it)[1].str();
+         const auto at = std::find(args.begin(), args.end(), option);
+         if (at == args.end()) {
+            args.insert(args.end(), {option, (*it)[2].str()});
+         } else {
+            *(at + 1) = (*it)[2].str();
+         }
+      }
+      run = Examine(dir.Path(), args);
+      EXPECT_EQ(0, run.status) << line << "then " << hint << "\n" << run.err;
+      EXPECT_NE(std::string::npos, run.out.find("[Qor] Answer: VM vm-20 ")) << line << "then " << hint;
+   }
+}
+
 // ---------------------------------------------------------------- answers
 
 // Two hosts; root 10 > pool 11 (expandable) > pool 12, which does not draw
@@ -1253,6 +1304,11 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a sensitivity search that tries no shares in its reservations pass", overheadPool, 20, 0, 9000,
        {"-f", "--sens", "-g", "250", "-r", "2", "-t", "0"},
        {"Answer: VM vm-20 is entitled to 10692 MB of mem (9000 asked) with the best shares configuration above\n"}},
+      // Both passes of the sensitivity search raise pool 12's limit: the
+      // answer tells it once.
+      {"a sensitivity search whose passes both raise a limit", poolTree, 20, 6000, 0,
+       {"-f", "--res", "--sens", "-g", "250", "-r", "2", "-t", "2", "-e", "50"},
+       {"Increase pool pool-12 cpu limit by ", "Answer: VM vm-20 "}},
       // Pool 11's values run from what its VMs' overheads need.
       {"a reservations search under a pool that must hold overheads", overheadPool, 20, 0, 9000,
        {"-f", "--res", "-r", "2", "-e", "40"},
@@ -1282,6 +1338,15 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       EXPECT_EQ(std::string::npos, run.out.find("\t-214748")) << run.out;
 
       const std::vector<Change> changes = ChangesOf(run.out);
+      // Each setting is changed once: one line each.
+      for (size_t i = 0; i < changes.size(); ++i) {
+         for (size_t j = i + 1; j < changes.size(); ++j) {
+            EXPECT_FALSE(changes[i].kind == changes[j].kind && changes[i].name == changes[j].name &&
+                         changes[i].rsc == changes[j].rsc && changes[i].setting == changes[j].setting)
+               << changes[i].kind << " " << changes[i].name << " " << changes[i].rsc << " " << changes[i].setting
+               << " told twice\n" << run.out;
+         }
+      }
       const int asked[2] = {c.cpu, c.mem};
       const Applied applied = Apply(c.dump, changes, c.vm, asked);
       EXPECT_EQ("", applied.log) << run.out;
