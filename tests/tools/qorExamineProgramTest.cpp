@@ -680,13 +680,23 @@ TEST(QorExamineProgram, RefusalsNameAValueThatRuns)
 // Every refusal of a fair search names settings at which every pass of it
 // runs, or a search that runs alone: made as named, the search runs to
 // its answer in one step. VM 20 may not grow (-d s), so that it lacks
-// what is asked and the searches run.
+// what is asked and the searches run. The refused run prints only its
+// refusal: in the pool tree, VM 20's checks raise pool 12's limit before
+// the search would start, and no change line tells it (those refusals
+// are not run again: the settings they name walk close to the limit).
+QorTest::Cluster PoolTreeCluster();
+
 TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
 {
    QorTest::TempDir dir;
-   const std::string dump = WriteDump(dir.Path());
-   ASSERT_FALSE(dump.empty());
+   const std::string small = WriteDump(dir.Path());
+   ASSERT_FALSE(small.empty());
+   const std::string poolTree = WriteDump(dir.Path() + "/tree", PoolTreeCluster(), true);
+   ASSERT_FALSE(poolTree.empty());
+   std::string dump = small;
    const std::vector<std::vector<std::string>> cases = {
+      {"tree", "--ses", "-g", "10"},
+      {"tree", "--sens", "-g", "200", "-r", "5", "-t", "100"},
       // The shares pass at too fine a step, then too many shares
       // configurations in each reservation configuration.
       {"--sens", "-g", "10", "-r", "2", "-t", "1000"},
@@ -700,7 +710,13 @@ TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
    };
    const std::regex use(R"(search not run \(([^)]*)\))");
    const std::regex setting(R"(-([grt]) (\d+))");
-   for (const std::vector<std::string>& c : cases) {
+   for (std::vector<std::string> c : cases) {
+      dump = small;
+      const bool again = c.front() != "tree";
+      if (!again) {
+         dump = poolTree;
+         c.erase(c.begin());
+      }
       std::vector<std::string> args = {dump, "-v", "20", "-c", "5000", "-d", "s", "-e", "100", "-f"};
       args.insert(args.end(), c.begin(), c.end());
       std::string line;
@@ -709,10 +725,16 @@ TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
       }
       ProgramRun run = Examine(dir.Path(), args);
       ASSERT_EQ(255, run.status) << line << run.out << run.err;
+      EXPECT_EQ(std::string::npos, run.out.find("[Qor] Increase ")) << line << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("[Qor] Decrease ")) << line << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("[Qor] Answer: ")) << line << run.out;
       std::smatch m;
       ASSERT_TRUE(std::regex_search(run.err, m, use)) << line << run.err;
       const std::string hint = m[1];
       ASSERT_EQ(0u, hint.find("use ")) << line << hint;
+      if (!again) {
+         continue;
+      }
       for (auto it = std::sregex_iterator(hint.begin(), hint.end(), setting); it != std::sregex_iterator(); ++it) {
          const std::string option = "-" + (*it)[1].str();
          const auto at = std::find(args.begin(), args.end(), option);
