@@ -1326,6 +1326,12 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a sensitivity search that tries no shares in its reservations pass", overheadPool, 20, 0, 9000,
        {"-f", "--sens", "-g", "250", "-r", "2", "-t", "0"},
        {"Answer: VM vm-20 is entitled to 10692 MB of mem (9000 asked) with the best shares configuration above\n"}},
+      // A VM that has what is asked gets no change, whatever the search.
+      {"a shares search for a VM that has what is asked", poolTree, 20, 1000, 0, {"-f", "--ses", "-g", "250"},
+       {"Answer: VM vm-20 is entitled to ", " of cpu (1000 asked) without a change\n"}, {}, {"Increase ", "Decrease "}},
+      {"an adaptive search for a VM that has what is asked", poolTree, 20, 0, 1000,
+       {"-f", "--adapt", "-g", "250", "-r", "2", "-s"},
+       {"Answer: VM vm-20 is entitled to ", " of mem (1000 asked) without a change\n"}, {}, {"Increase ", "Decrease "}},
       // Both passes of the sensitivity search raise pool 12's limit: the
       // answer tells it once.
       {"a sensitivity search whose passes both raise a limit", poolTree, 20, 6000, 0,

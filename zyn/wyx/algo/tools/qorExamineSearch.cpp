@@ -1214,6 +1214,7 @@ bool QorDiagnoseModule::AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebal
    if (!HasAlready(algo, vm, rsc, required, _told, current)) {
       return false;
    }
+   PrintSummaryResourceInfo(algo, &vm, rsc);
    DiagnoseMsg(QorLevel::info, "VM %s is entitled to %d %s of %s (%d asked) already: no configuration to try",
                vm.GetName().c_str(), current, QorDiagnoseUnit(rsc), QorResourceStr(rsc), required);
    // No configuration is searched: the VM needs no change but those its
