@@ -431,7 +431,7 @@ public:
    }
    uint64_t ReservationsPass(int g, int r, int t) const
    {
-      const uint64_t count = reservations(r);
+      const uint64_t count = Reservations(r);
       return std::max(count, MulSat(count, SharesPerConfiguration(g, t)));
    }
    bool Fits(int g, int r, int t) const
@@ -456,15 +456,15 @@ public:
       int top = r;
       if (reservationsPass) {
          top = 1;
-         while (top < r && reservations(top + 1) <= kQorMaxSearchConfigurations) {
+         while (top < r && Reservations(top + 1) <= kQorMaxSearchConfigurations) {
             ++top;
          }
       }
       for (int values = top; values >= (reservationsPass ? 2 : r); --values) {
          int length = t;
-         if (reservationsPass && withShares && inner == SENSITIVITY_BASED_SEARCH && reservations(values) > 0) {
+         if (reservationsPass && withShares && inner == SENSITIVITY_BASED_SEARCH && Reservations(values) > 0) {
             length = static_cast<int>(
-               std::min<uint64_t>(static_cast<uint64_t>(std::max(t, 0)), kQorMaxSearchConfigurations / reservations(values)));
+               std::min<uint64_t>(static_cast<uint64_t>(std::max(t, 0)), kQorMaxSearchConfigurations / Reservations(values)));
             if (length < 1 && t >= 1) {
                continue;
             }
@@ -490,7 +490,7 @@ public:
       if (reservationsPass) {
          // The shares search alone, where some step runs it.
          const std::string why =
-            reservations(2) > kQorMaxSearchConfigurations
+            Reservations(2) > kQorMaxSearchConfigurations
                ? "the pool tree's " + std::to_string(nodes) +
                     " nodes give too many reservation configurations even at -r 2"
                : std::string("no setting keeps the reservation configurations, with the shares configurations in "
@@ -528,7 +528,7 @@ public:
                 limit + hint;
       }
       const std::string what =
-         withShares ? "configurations (" + CountText(reservations(r)) + " of reservations, " +
+         withShares ? "configurations (" + CountText(Reservations(r)) + " of reservations, " +
                          CountText(SharesPerConfiguration(g, t)) + " of shares in each)"
                     : std::string("reservation configurations");
       return "QorDiagnoseModule::CheckReservationsConfigurations: " + CountText(ReservationsPass(g, r, t)) + " " +
@@ -536,6 +536,15 @@ public:
    }
 
 private:
+   // The counts, each taken once: a hint tries many settings.
+   uint64_t Reservations(int r) const
+   {
+      const auto known = _reservations.find(r);
+      if (known != _reservations.end()) {
+         return known->second;
+      }
+      return _reservations[r] = reservations(r);
+   }
    uint64_t Shares(int g) const
    {
       if (g < 1 || g > total) {
@@ -568,6 +577,7 @@ private:
    }
    static constexpr uint64_t kUnknown = UINT64_MAX;
    mutable std::vector<uint64_t> _shares;
+   mutable std::map<int, uint64_t> _reservations;
 };
 
 } // namespace
