@@ -176,7 +176,9 @@ TEST(QorExamineProgram, ArgumentRanges)
       {with({"-f", "--ses", "-g", "1000"}), ""},
       // The smallest step is taken; the small cluster's pools then have
       // too many share splits for the search, which is refused.
-      {with({"-f", "--adapt", "-g", "2", "-r", "2"}), "", "shares configurations exceed the limit"},
+      {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--adapt", "-g", "2", "-r", "2"},
+       "",
+       "shares configurations exceed the limit"},
       {with({"-f", "--adapt", "-g", "1000", "-r", "2"}), ""},
       {with({"-f", "--res", "-r", "2"}), ""},
       // A million values of each node's reservation, refused when the
@@ -254,9 +256,9 @@ TEST(QorExamineProgram, ComputationsAtTheTopOfTheRanges)
       // the shares of its level at 16 vCPUs.
       {{"-c", "2147483647", "-f", "--res", "-r", "2"}, "\t32000\t0\t2147483647\t16000\t"},
       {{"-m", "2147483647", "-f", "--res", "-r", "2"}, "[Qor] \tMemSz"},
-      {{"-c", "2147483647", "-f", "--ses", "-g", "1000"}, "[Qor] \tCpuSz"},
-      {{"-c", "2147483647", "-f", "--adapt", "-g", "1000", "-r", "2"}, "[Qor] \tCpuSz"},
-      {{"-c", "2147483647", "-f", "--sens", "-g", "1000", "-r", "2", "-t", "10"}, "[Qor] \tCpuSz"},
+      {{"-c", "2147483647", "-f", "--ses", "-g", "250"}, "[Qor] \tCpuSz"},
+      {{"-c", "2147483647", "-f", "--adapt", "-g", "250", "-r", "2"}, "[Qor] \tCpuSz"},
+      {{"-c", "2147483647", "-f", "--sens", "-g", "250", "-r", "2", "-t", "10"}, "[Qor] \tCpuSz"},
       {{"-c", "2147483647", "-m", "2147483647"}, "Answer: VM vm-20 reaches only "},
    };
    for (const auto& c : cases) {
@@ -318,9 +320,26 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
       // 99 x 99 x ... share splits of the small cluster's pools at a step
       // of 10; the adaptive search's coarse pass is exhaustive too, and the
       // reservations pass after it does not run.
-      {{"-v", "20", "-c", "3000", "-f", "--ses", "-g", "10"},
+      {{"-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "10"},
        "shares configurations" + tooMany + " (use -g 84 or more)", false},
-      {{"-v", "20", "-c", "3000", "-f", "--adapt", "-g", "10", "-r", "2"}, "shares configurations" + tooMany, false},
+      {{"-v", "20", "-c", "5000", "-d", "s", "-f", "--adapt", "-g", "10", "-r", "2"}, "shares configurations" + tooMany,
+       false},
+      // A step that leaves a pool without a split is refused with one
+      // that gives every pool one, whatever the search.
+      {{"-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "500"},
+       "no shares configuration to try: at a shares granularity of 500 a pool's 1000 shares go to 2 children at "
+       "most, and pool pool-10 has 4; search not run (use -g 250)",
+       false},
+      {{"-v", "20", "-c", "5000", "-d", "s", "-f", "--sens", "-g", "1000", "-r", "2", "-t", "10"},
+       "no shares configuration to try: at a shares granularity of 1000", false},
+      {{"-v", "20", "-c", "5000", "-d", "s", "-f", "--res", "--ses", "-g", "1000", "-r", "2"},
+       "no shares configuration to try: at a shares granularity of 1000", false},
+      // Refused before any pass runs, with the settings at which every
+      // pass runs: the shares pass at a coarser step and the
+      // reservations pass with fewer shares configurations in each; the
+      // changes of the VM's own checks (its size) are not told.
+      {{"-v", "20", "-c", "9000", "-d", "s", "-f", "--sens", "-g", "10", "-r", "2", "-t", "1000"},
+       "shares configurations" + tooMany + " (use -g 84 or more and -t 96 or less)", false},
       // The reservations search with a shares search in each of its
       // configurations is bounded as a whole.
       // Each node's values hold its setting in the dump where that lies
@@ -329,7 +348,7 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
        "configurations (10368 of reservations, 7457330964699 of shares in each)" + tooMany +
           " (use -g 201 or more)",
        false},
-      {{"-v", "20", "-c", "6000", "-f", "--res", "--sens", "-g", "200", "-r", "2", "-t", "1000"},
+      {{"-v", "20", "-c", "6000", "-d", "s", "-f", "--res", "--sens", "-g", "200", "-r", "2", "-t", "1000"},
        "configurations (10368 of reservations, 1000 of shares in each)" + tooMany + " (use -t 96 or less)",
        false},
       // What to do names what changes the count: -r is 2 already, and every
@@ -337,13 +356,13 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
       // coarse configuration gives VM 20 the same distress, so no -e keeps
       // fewer of them, and no coarser step has a split for pool 10's four
       // children and a distress below the tolerance for few enough.
-      {{"-v", "20", "-c", "6000", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "100"},
+      {{"-v", "20", "-c", "6000", "-d", "s", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "100"},
        "configurations (10368 of reservations, 3072 of shares in each)" + tooMany +
           " (use fewer promising shares configurations than the 384 found (12 at most), which neither -e nor -g "
           "gives: use -f --sens, or the greedy diagnosis)",
        false},
-      {{"-v", "20", "-c", "6000", "-f", "--adapt", "-g", "200", "-r", "3", "-e", "100"},
-       "(use -r 2 and fewer promising shares configurations than the 384 found (12 at most)", false},
+      {{"-v", "20", "-c", "6000", "-d", "s", "-f", "--adapt", "-g", "200", "-r", "3", "-e", "100"},
+       "(use -r 2 and fewer promising shares configurations than the ", false},
       // A million reservation values for each of the tree's nodes.
       {{"-v", "20", "-c", "3000", "-f", "--res", "-r", "1000000"}, "reservation configurations" + tooMany + " (use -r 3 or less)",
        false},
@@ -367,6 +386,11 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
          EXPECT_EQ(1u, static_cast<size_t>(std::count(run.err.begin(), run.err.end(), '\n'))) << line << run.err;
          EXPECT_NE(std::string::npos, run.err.find(c.err)) << line << run.err;
          EXPECT_EQ(std::string::npos, run.out.find("exceed the limit")) << line;
+         // A refused search prints only its refusal: no change line and
+         // no answer on standard output.
+         EXPECT_EQ(std::string::npos, run.out.find("[Qor] Increase ")) << line << run.out;
+         EXPECT_EQ(std::string::npos, run.out.find("[Qor] Decrease ")) << line << run.out;
+         EXPECT_EQ(std::string::npos, run.out.find("[Qor] Answer: ")) << line << run.out;
       }
    }
 }
@@ -440,21 +464,30 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       {{dump, "-v", "20", "-c", "6000", "-m", "8192"}, {"[Qor] Answer: VM vm-20 ", " of cpu (6000 asked)"}},
       {{dump, "-a"}, {}},
       {{dump, "-a", "-s", "-d", "l"}, {}},
-      {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "200"}, {"[Qor] Best shares configuration is: ["}},
-      {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "500"},
-       {"[Qor] No shares configuration to try: at a shares granularity of 500 a pool's 1000 shares go to 2 children "
-        "at most, and pool "}},
-      {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "200", "-e", "0"},
+      {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "200", "-e", "30"},
+       {"[Qor] Best shares configuration is: ["}},
+      {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "200", "-e", "0"},
        {"[Qor] No shares configuration of the "}},
       // The spare VMs are no children of the root for the shares search:
       // a step of 250 leaves room for the root's four children of its own.
-      {{withSpares, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "500"},
-       {"[Qor] No shares configuration to try: at a shares granularity of 500 a pool's 1000 shares go to 2 children "
-        "at most, and pool pool-10 has 4\n"}},
+      {{withSpares, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "250", "-e", "30"},
+       {"[Qor] Best shares configuration is: [", "[Qor] Answer: VM vm-20 "}},
+      // A VM that has what is asked gets no change, whatever the search:
+      // with the changes of its own checks (its size) it needs no shares
+      // configuration, and with none at all it needs no change.
       {{withSpares, "-v", "20", "-c", "7000", "-f", "--ses", "-g", "250"},
-       {"[Qor] Best shares configuration is: [", "[Qor] Decrease VM vm-27 cpu shares by 1750, from 2000 to 250\n",
-        "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the best shares configuration "
-        "above\n"}},
+       {"[Qor] Increase VM vm-20 cpu size by 2 vCPUs, from 2 to 4\n",
+        "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above\n"}},
+      {{dump, "-v", "20", "-c", "100", "-f", "--ses", "-g", "200"}, {" of cpu (100 asked) without a change\n"}},
+      {{dump, "-v", "20", "-c", "100", "-f", "--adapt", "-g", "200", "-r", "2"},
+       {" of cpu (100 asked) without a change\n"}},
+      {{dump, "-v", "20", "-m", "100", "-s", "-f", "--ses", "-g", "200"}, {" of mem (100 asked) without a change\n"}},
+      {{dump, "-v", "20", "-m", "100", "-d", "r", "-f", "--sens", "-g", "200", "-r", "2", "-t", "5"},
+       {" of mem (100 asked) without a change\n"}},
+      // A requirement of 0 is answered like any other.
+      {{dump, "-v", "20", "-c", "0"}, {"[Qor] Answer: VM vm-20 is entitled to ", " of cpu (0 asked) without a change\n"}},
+      {{dump, "-v", "20", "-m", "0", "-s"}, {" of mem (0 asked) without a change\n"}},
+      {{dump, "-v", "20", "-c", "0", "-f", "--res", "-r", "2"}, {" of cpu (0 asked) without a change\n"}},
       // A size that may not grow leaves nothing to search; the answer says
       // what holds the VM.
       {{dump, "-v", "20", "-c", "9000", "-f", "--res", "-r", "2", "-d", "s"},
@@ -469,8 +502,7 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       // The first pass's checks grow the VM, and with that it needs no
       // reservation: the answer is that change alone.
       {{dump, "-v", "20", "-c", "7000", "-f", "--sens", "-g", "200", "-r", "2", "-t", "10"},
-       {"[Qor] Best shares configuration is: [", "[Qor] VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) already: "
-                                                 "no reservation configuration to try",
+       {"[Qor] VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) already: no configuration to try",
         "[Qor] Increase VM vm-20 cpu size by 2 vCPUs, from 2 to 4\n",
         "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above\n"}},
       // A VM that has what is asked needs no change, not even of the pool
@@ -481,14 +513,12 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
        {"[Qor] 5 of the 6 coarse shares configurations keep VM vm-20's cpu distress below 30.00%",
         "[Qor] Answer: VM vm-20 is entitled to 2000 MHz of cpu (2000 asked) with the best reservation and shares "
         "configurations above\n"}},
-      // Every node named with its reservation, in the search's order; the
-      // steps before the search tell their changes.
+      // The VM's own checks grow it to what is asked: no reservation
+      // configuration is searched, and the answer is that change alone.
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-s"},
-       {"[Qor] Increase VM vm-20 cpu ",
-        "[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
+       {"[Qor] Increase VM vm-20 cpu ", "[Qor] Answer: VM vm-20 is entitled to ", " with the 1 cpu change above\n"}},
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-e", "0"},
-       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (328 of 10368 configurations "
-        "valid)"}},
+       {"[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above\n"}},
    };
    for (const auto& r : runs) {
       run = Examine(dir.Path(), r.args);
@@ -635,7 +665,7 @@ TEST(QorExamineProgram, RefusalsNameAValueThatRuns)
       }
       ProgramRun run = Examine(dir.Path(), args);
       ASSERT_EQ(255, run.status) << line << run.out << run.err;
-      const std::regex named(R"(search not run \(use (-r 2 and )?(-[eg]) (\S+) )");
+      const std::regex named(R"(search not run \(use (-r 2 and )?(-[egr]) ([^\s)]+))");
       std::smatch m;
       ASSERT_TRUE(std::regex_search(run.err, m, named)) << line << run.err;
       EXPECT_EQ(c.named, m[2].str()) << run.err;
@@ -646,6 +676,79 @@ TEST(QorExamineProgram, RefusalsNameAValueThatRuns)
       run = Examine(dir.Path(), args);
       EXPECT_EQ(0, run.status) << line << "then " << m[2] << " " << m[3] << "\n" << run.err;
       EXPECT_NE(std::string::npos, run.out.find("[Qor] Answer: VM vm-20 ")) << run.out;
+   }
+}
+
+// Every refusal of a fair search names settings at which every pass of it
+// runs, or a search that runs alone: made as named, the search runs to
+// its answer in one step. VM 20 may not grow (-d s), so that it lacks
+// what is asked and the searches run. The refused run prints only its
+// refusal: in the pool tree, VM 20's checks raise pool 12's limit before
+// the search would start, and no change line tells it (those refusals
+// are not run again: the settings they name walk close to the limit).
+QorTest::Cluster PoolTreeCluster();
+
+TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
+{
+   QorTest::TempDir dir;
+   const std::string small = WriteDump(dir.Path());
+   ASSERT_FALSE(small.empty());
+   const std::string poolTree = WriteDump(dir.Path() + "/tree", PoolTreeCluster(), true);
+   ASSERT_FALSE(poolTree.empty());
+   std::string dump = small;
+   const std::vector<std::vector<std::string>> cases = {
+      {"tree", "--ses", "-g", "10"},
+      {"tree", "--sens", "-g", "200", "-r", "5", "-t", "100"},
+      // The shares pass at too fine a step, then too many shares
+      // configurations in each reservation configuration.
+      {"--sens", "-g", "10", "-r", "2", "-t", "1000"},
+      // ... and too many reservation values besides.
+      {"--sens", "-g", "10", "-r", "4", "-t", "1000"},
+      {"--res", "--ses", "-g", "10", "-r", "3"},
+      // A step that leaves a pool without a split.
+      {"--ses", "-g", "500"},
+      {"--sens", "-g", "1000", "-r", "2", "-t", "10"},
+      {"--res", "-r", "1000000"},
+   };
+   const std::regex use(R"(search not run \(([^)]*)\))");
+   const std::regex setting(R"(-([grt]) (\d+))");
+   for (std::vector<std::string> c : cases) {
+      dump = small;
+      const bool again = c.front() != "tree";
+      if (!again) {
+         dump = poolTree;
+         c.erase(c.begin());
+      }
+      std::vector<std::string> args = {dump, "-v", "20", "-c", "5000", "-d", "s", "-e", "100", "-f"};
+      args.insert(args.end(), c.begin(), c.end());
+      std::string line;
+      for (size_t i = 1; i < args.size(); ++i) {
+         line += args[i] + " ";
+      }
+      ProgramRun run = Examine(dir.Path(), args);
+      ASSERT_EQ(255, run.status) << line << run.out << run.err;
+      EXPECT_EQ(std::string::npos, run.out.find("[Qor] Increase ")) << line << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("[Qor] Decrease ")) << line << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("[Qor] Answer: ")) << line << run.out;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(run.err, m, use)) << line << run.err;
+      const std::string hint = m[1];
+      ASSERT_EQ(0u, hint.find("use ")) << line << hint;
+      if (!again) {
+         continue;
+      }
+      for (auto it = std::sregex_iterator(hint.begin(), hint.end(), setting); it != std::sregex_iterator(); ++it) {
+         const std::string option = "-" + (*it)[1].str();
+         const auto at = std::find(args.begin(), args.end(), option);
+         if (at == args.end()) {
+            args.insert(args.end(), {option, (*it)[2].str()});
+         } else {
+            *(at + 1) = (*it)[2].str();
+         }
+      }
+      run = Examine(dir.Path(), args);
+      EXPECT_EQ(0, run.status) << line << "then " << hint << "\n" << run.err;
+      EXPECT_NE(std::string::npos, run.out.find("[Qor] Answer: VM vm-20 ")) << line << "then " << hint;
    }
 }
 
@@ -1321,6 +1424,17 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a sensitivity search that tries no shares in its reservations pass", overheadPool, 20, 0, 9000,
        {"-f", "--sens", "-g", "250", "-r", "2", "-t", "0"},
        {"Answer: VM vm-20 is entitled to 10692 MB of mem (9000 asked) with the best shares configuration above\n"}},
+      // A VM that has what is asked gets no change, whatever the search.
+      {"a shares search for a VM that has what is asked", poolTree, 20, 1000, 0, {"-f", "--ses", "-g", "250"},
+       {"Answer: VM vm-20 is entitled to ", " of cpu (1000 asked) without a change\n"}, {}, {"Increase ", "Decrease "}},
+      {"an adaptive search for a VM that has what is asked", poolTree, 20, 0, 1000,
+       {"-f", "--adapt", "-g", "250", "-r", "2", "-s"},
+       {"Answer: VM vm-20 is entitled to ", " of mem (1000 asked) without a change\n"}, {}, {"Increase ", "Decrease "}},
+      // Both passes of the sensitivity search raise pool 12's limit: the
+      // answer tells it once.
+      {"a sensitivity search whose passes both raise a limit", poolTree, 20, 6000, 0,
+       {"-f", "--res", "--sens", "-g", "250", "-r", "2", "-t", "2", "-e", "50"},
+       {"Increase pool pool-12 cpu limit by ", "Answer: VM vm-20 "}},
       // Pool 11's values run from what its VMs' overheads need.
       {"a reservations search under a pool that must hold overheads", overheadPool, 20, 0, 9000,
        {"-f", "--res", "-r", "2", "-e", "40"},
@@ -1350,6 +1464,15 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       EXPECT_EQ(std::string::npos, run.out.find("\t-214748")) << run.out;
 
       const std::vector<Change> changes = ChangesOf(run.out);
+      // Each setting is changed once: one line each.
+      for (size_t i = 0; i < changes.size(); ++i) {
+         for (size_t j = i + 1; j < changes.size(); ++j) {
+            EXPECT_FALSE(changes[i].kind == changes[j].kind && changes[i].name == changes[j].name &&
+                         changes[i].rsc == changes[j].rsc && changes[i].setting == changes[j].setting)
+               << changes[i].kind << " " << changes[i].name << " " << changes[i].rsc << " " << changes[i].setting
+               << " told twice\n" << run.out;
+         }
+      }
       const int asked[2] = {c.cpu, c.mem};
       const Applied applied = Apply(c.dump, changes, c.vm, asked);
       EXPECT_EQ("", applied.log) << run.out;

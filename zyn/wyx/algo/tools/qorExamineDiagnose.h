@@ -161,6 +161,10 @@ public:
    // allowed changes fall short. Without it (null) every change is told as
    // the greedy steps make it and the answer is theirs.
    void SetCheck(const QorExamineCheck* check) { _check = check; }
+   // Marks a resource whose requirement the user gave: its answer line is
+   // told even where the requirement is 0 (a resource not asked for has a
+   // requirement of 0 and no answer line).
+   void SetGiven(QorResource rsc) { _given[rsc] = true; }
    // Keeps the reservations and limits of the VMs and pools as the user
    // made them, before the engine's checks repair any: a change line starts
    // from them. The diagnosis entries keep them at their start when this
@@ -271,8 +275,13 @@ private:
    // none does (the passes tried are bounded).
    std::string CoarserStep(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
                            int granularity, int total, float toleratedDistress, uint64_t most);
-   // The line that tells why a shares search has no configuration to try.
-   static void TellNoSharesConfiguration(const QorRebalanceAlgorithm& algo, int granularity, int total);
+   // Why a shares search has no configuration to try at a step: "at a
+   // shares granularity of 500 a pool's 1000 shares go to 2 children at
+   // most, and pool user has 3"; empty when every pool has a split.
+   static std::string NoSharesSplitText(const QorRebalanceAlgorithm& algo, int granularity, int total);
+   // The reservation configurations of a reservations search on the
+   // working copies as they stand, by the number of values per node.
+   std::function<uint64_t(int)> ReservationCounter(QorRebalanceAlgorithm& algo, QorResource rsc) const;
 
    // The checks every diagnosis entry starts with: a sound domain, a
    // powered-on VM and its working copy in a fresh algorithm object. Errors
@@ -385,6 +394,16 @@ private:
    // same reservation; DIAG_INC_SIZE a VM's vCPUs or MB).
    int64_t SettingNow(const std::vector<ToldChange>& all, QorActionType type, QorResource rsc,
                       const QorNode& node) const;
+   // Whether the VM has what is asked already, with `changes` made: the
+   // entitlement reaches it, its vCPUs give it on its own host, and the
+   // engine's calls (with a check) give it. `current` is the entitlement.
+   bool HasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                   const std::vector<ToldChange>& changes, int& current) const;
+   // The fair diagnosis's answer for a VM that has what is asked already
+   // (HasAlready with the changes its own checks made): the answer line,
+   // without a change or with those changes, and true; false when it
+   // lacks it.
+   bool AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required);
    // The MHz per CPU of the host the VM runs on; 0 when unknown.
    int HostMhzPerCpu(const QorRebalVm& vm) const;
    // The most a size step may make the VM: the CPUs (cpu) of the largest
@@ -453,6 +472,8 @@ private:
    // The user's shares and size (vCPUs for cpu, MB for mem), by (node id,
    // resource); a pool has no size.
    std::map<std::pair<QorId, int>, std::pair<int64_t, int64_t>> _userSharesAndSize;
+   // The resources whose requirement the user gave (SetGiven).
+   bool _given[QOR_RESOURCE_HOST_NUM] = {false, false};
    // What the current greedy diagnosis asks, per resource.
    int _asked[QOR_RESOURCE_HOST_NUM] = {0, 0};
    // The reservation raises the greedy left out because the capacity they

@@ -516,24 +516,9 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       const int required = requested[rsc];
       const QorDisallowedSet forbidden = disallowed;
       int current = INT_MAX;
-      bool already = CheckAndSetEnt(algo, *vm, rsc, required, current);
-      if (already && rsc == QOR_RESOURCE_CPU && HostMhzPerCpu(*vm) > 0 &&
-          static_cast<int64_t>(vm->_snapshotVm->_numVcpus) * HostMhzPerCpu(*vm) < required) {
-         // The engine counts the cluster's fastest cores; the VM's vCPUs
-         // run on those of its host.
-         already = false;
-      }
-      if (already && _check != nullptr && required > 0) {
-         // The engine's figure, with the changes answered before, decides.
-         const QorExamineOutcome outcome = CheckChanges(_told, vm->GetId());
-         const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
-         if (outcome.checked && outcome.Entitled(vm->GetId(), rsc, dynamic) < required) {
-            already = false;
-         }
-      }
-      if (already) {
+      if (HasAlready(algo, *vm, rsc, required, _told, current)) {
          PrintSummaryResourceInfo(algo, vm, rsc);
-         if (required > 0) {
+         if (required > 0 || _given[rsc]) {
             TellAnswer(vm->GetName(), rsc, true, current, required, "without a change");
          }
          continue;
@@ -1428,6 +1413,30 @@ std::string QorDiagnoseModule::SizeOrLimitReason(const QorRebalVm& vm, QorResour
                                       : "holds " + std::to_string(most) + " MB for it beside its overhead");
    }
    return "its " + what + " holds it below, and " + what + " changes are forbidden";
+}
+
+bool QorDiagnoseModule::HasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                                   const std::vector<ToldChange>& changes, int& current) const
+{
+   current = INT_MAX;
+   if (!CheckAndSetEnt(algo, vm, rsc, required, current)) {
+      return false;
+   }
+   if (rsc == QOR_RESOURCE_CPU && HostMhzPerCpu(vm) > 0 &&
+       static_cast<int64_t>(vm._snapshotVm->_numVcpus) * HostMhzPerCpu(vm) < required) {
+      // The engine counts the cluster's fastest cores; the VM's vCPUs run
+      // on those of its host.
+      return false;
+   }
+   if (_check != nullptr && required > 0) {
+      // The engine's figure, with the changes made before, decides.
+      const QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
+      const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+      if (outcome.checked && outcome.Entitled(vm.GetId(), rsc, dynamic) < required) {
+         return false;
+      }
+   }
+   return true;
 }
 
 void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current,
