@@ -466,8 +466,16 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       {{dump, "-a", "-s", "-d", "l"}, {}},
       {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "200", "-e", "30"},
        {"[Qor] Best shares configuration is: ["}},
+      // A search that finds no configuration ends with an answer all the
+      // same: what the VM gets without it, and why.
       {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "200", "-e", "0"},
-       {"[Qor] No shares configuration of the "}},
+       {"[Qor] No shares configuration of the ",
+        "[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (5000 asked) without a cpu change: no shares configuration "
+        "of the 384 tried keeps VM vm-20's cpu distress below 0.00%\n"}},
+      {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "0"},
+       {"[Qor] No coarse shares configuration to refine",
+        "[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (5000 asked) without a cpu change: no coarse shares "
+        "configuration to refine\n"}},
       // The spare VMs are no children of the root for the shares search:
       // a step of 250 leaves room for the root's four children of its own.
       {{withSpares, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "250", "-e", "30"},
@@ -498,7 +506,9 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       // the best, however well the search scores it.
       {{tight, "-v", "20", "-c", "6000", "-f", "--res", "-r", "5", "-e", "10"},
        {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 10.00% (121 of 750 configurations "
-        "valid, 5 more that would do were not kept whole by the engine's calls)\n"}},
+        "valid, 5 more that would do were not kept whole by the engine's calls)\n",
+        "[Qor] Answer: VM vm-20 reaches only 5002 MHz of cpu (6000 asked) without a cpu change: no reservation "
+        "configuration keeps VM vm-20's cpu distress below 10.00%\n"}},
       // The first pass's checks grow the VM, and with that it needs no
       // reservation: the answer is that change alone.
       {{dump, "-v", "20", "-c", "7000", "-f", "--sens", "-g", "200", "-r", "2", "-t", "10"},

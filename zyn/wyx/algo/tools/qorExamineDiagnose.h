@@ -404,6 +404,11 @@ private:
    // without a change or with those changes, and true; false when it
    // lacks it.
    bool AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required);
+   // Ends a fair search that found no configuration: what the VM gets as it
+   // is, or with the changes of its own checks where those alone give more
+   // and the engine keeps them, and why the search gave nothing better.
+   void TellNoConfiguration(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                            const std::string& reason);
    // The MHz per CPU of the host the VM runs on; 0 when unknown.
    int HostMhzPerCpu(const QorRebalVm& vm) const;
    // The most a size step may make the VM: the CPUs (cpu) of the largest
@@ -460,6 +465,9 @@ private:
    std::string _searchRefusal;
    // Whether the current fair diagnosis has told its answer line.
    bool _fairAnswered = false;
+   // Why the last pass of a fair search found no configuration, as its
+   // line told it.
+   std::string _noneFound;
    // The target distress of each promising configuration of the adaptive
    // coarse pass, in their order: what a smaller -e would keep.
    std::vector<float> _promisingDistress;

@@ -1246,6 +1246,40 @@ bool QorDiagnoseModule::AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebal
    return true;
 }
 
+void QorDiagnoseModule::TellNoConfiguration(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
+                                            int required, const std::string& reason)
+{
+   _fairAnswered = true;
+   int got = 0;
+   std::vector<ToldChange> changes;
+   if (_check != nullptr) {
+      const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+      auto gets = [&](const std::vector<ToldChange>& with, int& entitled) {
+         const QorExamineOutcome outcome = CheckChanges(with, vm.GetId());
+         if (!outcome.checked || !outcome.Clean()) {
+            return false;
+         }
+         entitled = std::max(std::min(outcome.Entitled(vm.GetId(), rsc, dynamic), SizeCap(with, vm, rsc)), 0);
+         return true;
+      };
+      gets({}, got);
+      int withChecks = 0;
+      if (!_told.empty() && gets(_told, withChecks) && withChecks > got) {
+         changes = _told;
+         got = withChecks;
+      }
+   } else {
+      int current = INT_MAX;
+      CheckAndSetEnt(algo, vm, rsc, required, current);
+      got = std::max(current, 0);
+   }
+   for (const ToldChange& change : changes) {
+      PrintChange(change);
+   }
+   TellAnswer(vm.GetName(), rsc, got >= required, got, required, WithChanges(changes.size(), rsc),
+              got >= required ? std::string() : ": " + reason);
+}
+
 // ------------------------------------------------- reservation search
 
 bool QorDiagnoseModule::CheckReservationsConfigurations(
@@ -1418,6 +1452,7 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       // search at -t 0, whose first pass has said what it found.
       if (type == ADAPTIVE_FINE_SEARCH && promising.empty()) {
          DiagnoseMsg(QorLevel::info, "No coarse shares configuration to refine: the reservations search does not run");
+         _noneFound = "no coarse shares configuration to refine";
       }
       return false;
    }
@@ -1600,6 +1635,8 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                   withShares ? " with any shares configuration" : "", goal.c_str(),
                   static_cast<unsigned long long>(valid),
                   CountText(CountPermutations(options)).c_str(), unkept.c_str());
+      _noneFound = std::string("no reservation configuration") + (withShares ? " with any shares configuration" : "") +
+                   " " + goal;
       return false;
    }
    // The search ends with its best configuration, in full.
@@ -1702,6 +1739,7 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       bound.clear();
    }
    _fairAnswered = false;
+   _noneFound.clear();
    _promisingDistress.clear();
    // The changes wait for the answer: its change lines are those of the
    // answer alone, each told once, and a search that is refused or finds
@@ -1825,6 +1863,10 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
                      "No shares configuration of the %llu tried keeps VM %s's %s distress below %0.2f%%%s",
                      static_cast<unsigned long long>(shares.tried), vm->GetName().c_str(), QorResourceStr(rsc),
                      static_cast<double>(toleratedDistress), unkept.c_str());
+         char tolerated[32];
+         snprintf(tolerated, sizeof(tolerated), "%0.2f%%", static_cast<double>(toleratedDistress));
+         _noneFound = "no shares configuration of the " + std::to_string(shares.tried) + " tried keeps VM " +
+                      vm->GetName() + "'s " + QorResourceStr(rsc) + " distress below " + tolerated;
       } else if (answers) {
          // The shares search is the whole diagnosis: its best
          // configuration is the answer.
@@ -1863,6 +1905,12 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
          // the answer of the best configuration it found, the first pass's.
          TellFairAnswer(algo, *vm, rsc, required, "with the best shares configuration above");
       }
+   }
+   if (!_fairAnswered && _searchRefusal.empty()) {
+      // The search found nothing: the answer is what the VM gets without
+      // it, and why.
+      TellNoConfiguration(algo, *vm, rsc, required,
+                          _noneFound.empty() ? std::string("no configuration was found") : _noneFound);
    }
 
    return finish();
