@@ -411,7 +411,8 @@ float Distress(const QorRebalVm& vm)
 
 TEST(QorExamineFair, ExhaustiveSharesMatchesBruteForce)
 {
-   const int required = 2800;
+   // More than VM 20 has, so that the search runs.
+   const int required = 5000;
    const float tolerated = 20.0f;
    Diagnosis d(ContendedCluster());
 
@@ -544,7 +545,8 @@ TEST(QorExamineFair, ReservationValuesHoldTheLeastAndTheUserSetting)
 // At a shares granularity of 2000 neither the root nor pool 11 (two
 // children each) has a share combination out of 1000: no shares
 // configuration exists, so none is tried, none is the best, no pool is
-// printed as if it had the whole 1000 to itself, and the search says why.
+// printed as if it had the whole 1000 to itself, and the search is
+// refused with why and a step that gives every pool a split.
 // A tolerance of 100 would take any configuration tried.
 TEST(QorExamineFair, PoolsWithoutAShareCombinationAreNotSearched)
 {
@@ -561,11 +563,14 @@ TEST(QorExamineFair, PoolsWithoutAShareCombinationAreNotSearched)
       QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
       QorDiagnoseModule diagnose(*d.module);
       int requested[QOR_RESOURCE_NUM] = {3500, 0, 0, 0, 0};
-      EXPECT_EQ(QOR_OK, diagnose.DiagnoseVmFairly(d.cluster.config, d.cluster.stats, d.cluster.Vm(20).GetPtr(),
-                                                  requested, c.ses, 100.0f, c.res, c.sens, c.adapt, 2000, 2, 20, {},
-                                                  d.recs, d.faults, QOR_RESOURCE_CPU));
-      EXPECT_TRUE(log.Contains("[Qor] No shares configuration to try: at a shares granularity of 2000 a pool's 1000 "
-                               "shares go to 0 children at most, and pool pool-10 has 2"));
+      EXPECT_EQ(QOR_FAILURE, diagnose.DiagnoseVmFairly(d.cluster.config, d.cluster.stats, d.cluster.Vm(20).GetPtr(),
+                                                       requested, c.ses, 100.0f, c.res, c.sens, c.adapt, 2000, 2, 20,
+                                                       {}, d.recs, d.faults, QOR_RESOURCE_CPU));
+      EXPECT_NE(std::string::npos,
+                diagnose.SearchRefusal().find("no shares configuration to try: at a shares granularity of 2000 a "
+                                              "pool's 1000 shares go to 0 children at most, and pool pool-10 has 2; "
+                                              "search not run (use -g 500)"))
+         << diagnose.SearchRefusal();
       EXPECT_EQ(0u, log.Count("Generated Configuration is"));
       EXPECT_EQ(0u, log.Count("Best shares configuration"));
    }

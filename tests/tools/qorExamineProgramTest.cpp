@@ -176,7 +176,9 @@ TEST(QorExamineProgram, ArgumentRanges)
       {with({"-f", "--ses", "-g", "1000"}), ""},
       // The smallest step is taken; the small cluster's pools then have
       // too many share splits for the search, which is refused.
-      {with({"-f", "--adapt", "-g", "2", "-r", "2"}), "", "shares configurations exceed the limit"},
+      {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--adapt", "-g", "2", "-r", "2"},
+       "",
+       "shares configurations exceed the limit"},
       {with({"-f", "--adapt", "-g", "1000", "-r", "2"}), ""},
       {with({"-f", "--res", "-r", "2"}), ""},
       // A million values of each node's reservation, refused when the
@@ -249,13 +251,14 @@ TEST(QorExamineProgram, ComputationsAtTheTopOfTheRanges)
       std::vector<std::string> args;
       const char* outHas;
    } cases[] = {
-      // VM 20's row: size and limit raised, reservation 0, the shares of its
-      // level at its new 1073742 vCPUs.
-      {{"-c", "2147483647", "-f", "--res", "-r", "2"}, "\t2147483647\t0\t2147483647\t1073742000\t"},
+      // VM 20's row: its size grown as far as the largest host's 16 CPUs
+      // (32000 MHz at 2000 MHz per CPU), its limit raised, reservation 0,
+      // the shares of its level at 16 vCPUs.
+      {{"-c", "2147483647", "-f", "--res", "-r", "2"}, "\t32000\t0\t2147483647\t16000\t"},
       {{"-m", "2147483647", "-f", "--res", "-r", "2"}, "[Qor] \tMemSz"},
-      {{"-c", "2147483647", "-f", "--ses", "-g", "1000"}, "[Qor] \tCpuSz"},
-      {{"-c", "2147483647", "-f", "--adapt", "-g", "1000", "-r", "2"}, "[Qor] \tCpuSz"},
-      {{"-c", "2147483647", "-f", "--sens", "-g", "1000", "-r", "2", "-t", "10"}, "[Qor] \tCpuSz"},
+      {{"-c", "2147483647", "-f", "--ses", "-g", "250"}, "[Qor] \tCpuSz"},
+      {{"-c", "2147483647", "-f", "--adapt", "-g", "250", "-r", "2"}, "[Qor] \tCpuSz"},
+      {{"-c", "2147483647", "-f", "--sens", "-g", "250", "-r", "2", "-t", "10"}, "[Qor] \tCpuSz"},
       {{"-c", "2147483647", "-m", "2147483647"}, "Answer: VM vm-20 reaches only "},
    };
    for (const auto& c : cases) {
@@ -317,9 +320,26 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
       // 99 x 99 x ... share splits of the small cluster's pools at a step
       // of 10; the adaptive search's coarse pass is exhaustive too, and the
       // reservations pass after it does not run.
-      {{"-v", "20", "-c", "3000", "-f", "--ses", "-g", "10"},
+      {{"-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "10"},
        "shares configurations" + tooMany + " (use -g 84 or more)", false},
-      {{"-v", "20", "-c", "3000", "-f", "--adapt", "-g", "10", "-r", "2"}, "shares configurations" + tooMany, false},
+      {{"-v", "20", "-c", "5000", "-d", "s", "-f", "--adapt", "-g", "10", "-r", "2"}, "shares configurations" + tooMany,
+       false},
+      // A step that leaves a pool without a split is refused with one
+      // that gives every pool one, whatever the search.
+      {{"-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "500"},
+       "no shares configuration to try: at a shares granularity of 500 a pool's 1000 shares go to 2 children at "
+       "most, and pool pool-10 has 4; search not run (use -g 250)",
+       false},
+      {{"-v", "20", "-c", "5000", "-d", "s", "-f", "--sens", "-g", "1000", "-r", "2", "-t", "10"},
+       "no shares configuration to try: at a shares granularity of 1000", false},
+      {{"-v", "20", "-c", "5000", "-d", "s", "-f", "--res", "--ses", "-g", "1000", "-r", "2"},
+       "no shares configuration to try: at a shares granularity of 1000", false},
+      // Refused before any pass runs, with the settings at which every
+      // pass runs: the shares pass at a coarser step and the
+      // reservations pass with fewer shares configurations in each; the
+      // changes of the VM's own checks (its size) are not told.
+      {{"-v", "20", "-c", "9000", "-d", "s", "-f", "--sens", "-g", "10", "-r", "2", "-t", "1000"},
+       "shares configurations" + tooMany + " (use -g 84 or more and -t 96 or less)", false},
       // The reservations search with a shares search in each of its
       // configurations is bounded as a whole.
       // Each node's values hold its setting in the dump where that lies
@@ -328,7 +348,7 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
        "configurations (10368 of reservations, 7457330964699 of shares in each)" + tooMany +
           " (use -g 201 or more)",
        false},
-      {{"-v", "20", "-c", "6000", "-f", "--res", "--sens", "-g", "200", "-r", "2", "-t", "1000"},
+      {{"-v", "20", "-c", "6000", "-d", "s", "-f", "--res", "--sens", "-g", "200", "-r", "2", "-t", "1000"},
        "configurations (10368 of reservations, 1000 of shares in each)" + tooMany + " (use -t 96 or less)",
        false},
       // What to do names what changes the count: -r is 2 already, and every
@@ -336,13 +356,13 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
       // coarse configuration gives VM 20 the same distress, so no -e keeps
       // fewer of them, and no coarser step has a split for pool 10's four
       // children and a distress below the tolerance for few enough.
-      {{"-v", "20", "-c", "6000", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "100"},
+      {{"-v", "20", "-c", "6000", "-d", "s", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "100"},
        "configurations (10368 of reservations, 3072 of shares in each)" + tooMany +
           " (use fewer promising shares configurations than the 384 found (12 at most), which neither -e nor -g "
           "gives: use -f --sens, or the greedy diagnosis)",
        false},
-      {{"-v", "20", "-c", "6000", "-f", "--adapt", "-g", "200", "-r", "3", "-e", "100"},
-       "(use -r 2 and fewer promising shares configurations than the 384 found (12 at most)", false},
+      {{"-v", "20", "-c", "6000", "-d", "s", "-f", "--adapt", "-g", "200", "-r", "3", "-e", "100"},
+       "(use -r 2 and fewer promising shares configurations than the ", false},
       // A million reservation values for each of the tree's nodes.
       {{"-v", "20", "-c", "3000", "-f", "--res", "-r", "1000000"}, "reservation configurations" + tooMany + " (use -r 3 or less)",
        false},
@@ -366,6 +386,11 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
          EXPECT_EQ(1u, static_cast<size_t>(std::count(run.err.begin(), run.err.end(), '\n'))) << line << run.err;
          EXPECT_NE(std::string::npos, run.err.find(c.err)) << line << run.err;
          EXPECT_EQ(std::string::npos, run.out.find("exceed the limit")) << line;
+         // A refused search prints only its refusal: no change line and
+         // no answer on standard output.
+         EXPECT_EQ(std::string::npos, run.out.find("[Qor] Increase ")) << line << run.out;
+         EXPECT_EQ(std::string::npos, run.out.find("[Qor] Decrease ")) << line << run.out;
+         EXPECT_EQ(std::string::npos, run.out.find("[Qor] Answer: ")) << line << run.out;
       }
    }
 }
@@ -389,6 +414,7 @@ QorTest::Cluster SaturatedCluster();
 QorTest::Cluster BusyPoolsCluster();
 QorTest::Cluster RepairedPoolCluster();
 QorTest::Cluster MeasuredOverheadPoolCluster();
+QorTest::Cluster OverLimitPoolCluster();
 
 TEST(QorExamineProgram, ModesOnAnEngineDump)
 {
@@ -438,21 +464,38 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       {{dump, "-v", "20", "-c", "6000", "-m", "8192"}, {"[Qor] Answer: VM vm-20 ", " of cpu (6000 asked)"}},
       {{dump, "-a"}, {}},
       {{dump, "-a", "-s", "-d", "l"}, {}},
-      {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "200"}, {"[Qor] Best shares configuration is: ["}},
-      {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "500"},
-       {"[Qor] No shares configuration to try: at a shares granularity of 500 a pool's 1000 shares go to 2 children "
-        "at most, and pool "}},
-      {{dump, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "200", "-e", "0"},
-       {"[Qor] No shares configuration of the "}},
+      {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "200", "-e", "30"},
+       {"[Qor] Best shares configuration is: ["}},
+      // A search that finds no configuration ends with an answer all the
+      // same: what the VM gets without it, and why.
+      {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "200", "-e", "0"},
+       {"[Qor] No shares configuration of the ",
+        "[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (5000 asked) without a cpu change: no shares configuration "
+        "of the 384 tried keeps VM vm-20's cpu distress below 0.00%\n"}},
+      {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "0"},
+       {"[Qor] No coarse shares configuration to refine",
+        "[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (5000 asked) without a cpu change: no coarse shares "
+        "configuration to refine\n"}},
       // The spare VMs are no children of the root for the shares search:
       // a step of 250 leaves room for the root's four children of its own.
-      {{withSpares, "-v", "20", "-c", "3000", "-f", "--ses", "-g", "500"},
-       {"[Qor] No shares configuration to try: at a shares granularity of 500 a pool's 1000 shares go to 2 children "
-        "at most, and pool pool-10 has 4\n"}},
+      {{withSpares, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "250", "-e", "30"},
+       {"[Qor] Best shares configuration is: [", "[Qor] Answer: VM vm-20 "}},
+      // A VM that has what is asked gets no change, whatever the search:
+      // with the changes of its own checks (its size) it needs no shares
+      // configuration, and with none at all it needs no change.
       {{withSpares, "-v", "20", "-c", "7000", "-f", "--ses", "-g", "250"},
-       {"[Qor] Best shares configuration is: [", "[Qor] Decrease VM vm-27 cpu shares by 1750, from 2000 to 250\n",
-        "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the best shares configuration "
-        "above\n"}},
+       {"[Qor] Increase VM vm-20 cpu size by 2 vCPUs, from 2 to 4\n",
+        "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above\n"}},
+      {{dump, "-v", "20", "-c", "100", "-f", "--ses", "-g", "200"}, {" of cpu (100 asked) without a change\n"}},
+      {{dump, "-v", "20", "-c", "100", "-f", "--adapt", "-g", "200", "-r", "2"},
+       {" of cpu (100 asked) without a change\n"}},
+      {{dump, "-v", "20", "-m", "100", "-s", "-f", "--ses", "-g", "200"}, {" of mem (100 asked) without a change\n"}},
+      {{dump, "-v", "20", "-m", "100", "-d", "r", "-f", "--sens", "-g", "200", "-r", "2", "-t", "5"},
+       {" of mem (100 asked) without a change\n"}},
+      // A requirement of 0 is answered like any other.
+      {{dump, "-v", "20", "-c", "0"}, {"[Qor] Answer: VM vm-20 is entitled to ", " of cpu (0 asked) without a change\n"}},
+      {{dump, "-v", "20", "-m", "0", "-s"}, {" of mem (0 asked) without a change\n"}},
+      {{dump, "-v", "20", "-c", "0", "-f", "--res", "-r", "2"}, {" of cpu (0 asked) without a change\n"}},
       // A size that may not grow leaves nothing to search; the answer says
       // what holds the VM.
       {{dump, "-v", "20", "-c", "9000", "-f", "--res", "-r", "2", "-d", "s"},
@@ -463,12 +506,13 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       // the best, however well the search scores it.
       {{tight, "-v", "20", "-c", "6000", "-f", "--res", "-r", "5", "-e", "10"},
        {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 10.00% (121 of 750 configurations "
-        "valid, 5 more that would do were not kept whole by the engine's calls)\n"}},
+        "valid, 5 more that would do were not kept whole by the engine's calls)\n",
+        "[Qor] Answer: VM vm-20 reaches only 5002 MHz of cpu (6000 asked) without a cpu change: no reservation "
+        "configuration keeps VM vm-20's cpu distress below 10.00%\n"}},
       // The first pass's checks grow the VM, and with that it needs no
       // reservation: the answer is that change alone.
       {{dump, "-v", "20", "-c", "7000", "-f", "--sens", "-g", "200", "-r", "2", "-t", "10"},
-       {"[Qor] Best shares configuration is: [", "[Qor] VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) already: "
-                                                 "no reservation configuration to try",
+       {"[Qor] VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) already: no configuration to try",
         "[Qor] Increase VM vm-20 cpu size by 2 vCPUs, from 2 to 4\n",
         "[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above\n"}},
       // A VM that has what is asked needs no change, not even of the pool
@@ -479,14 +523,12 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
        {"[Qor] 5 of the 6 coarse shares configurations keep VM vm-20's cpu distress below 30.00%",
         "[Qor] Answer: VM vm-20 is entitled to 2000 MHz of cpu (2000 asked) with the best reservation and shares "
         "configurations above\n"}},
-      // Every node named with its reservation, in the search's order; the
-      // steps before the search tell their changes.
+      // The VM's own checks grow it to what is asked: no reservation
+      // configuration is searched, and the answer is that change alone.
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-s"},
-       {"[Qor] Increase VM vm-20 cpu ",
-        "[Qor] Best reservation configuration is: [pool pool-11 0, pool pool-12 0, VM vm-20 0, VM vm-21 0, "}},
+       {"[Qor] Increase VM vm-20 cpu ", "[Qor] Answer: VM vm-20 is entitled to ", " with the 1 cpu change above\n"}},
       {{dump, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-e", "0"},
-       {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 0.00% (328 of 10368 configurations "
-        "valid)"}},
+       {"[Qor] Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above\n"}},
    };
    for (const auto& r : runs) {
       run = Examine(dir.Path(), r.args);
@@ -633,7 +675,7 @@ TEST(QorExamineProgram, RefusalsNameAValueThatRuns)
       }
       ProgramRun run = Examine(dir.Path(), args);
       ASSERT_EQ(255, run.status) << line << run.out << run.err;
-      const std::regex named(R"(search not run \(use (-r 2 and )?(-[eg]) (\S+) )");
+      const std::regex named(R"(search not run \(use (-r 2 and )?(-[egr]) ([^\s)]+))");
       std::smatch m;
       ASSERT_TRUE(std::regex_search(run.err, m, named)) << line << run.err;
       EXPECT_EQ(c.named, m[2].str()) << run.err;
@@ -644,6 +686,79 @@ TEST(QorExamineProgram, RefusalsNameAValueThatRuns)
       run = Examine(dir.Path(), args);
       EXPECT_EQ(0, run.status) << line << "then " << m[2] << " " << m[3] << "\n" << run.err;
       EXPECT_NE(std::string::npos, run.out.find("[Qor] Answer: VM vm-20 ")) << run.out;
+   }
+}
+
+// Every refusal of a fair search names settings at which every pass of it
+// runs, or a search that runs alone: made as named, the search runs to
+// its answer in one step. VM 20 may not grow (-d s), so that it lacks
+// what is asked and the searches run. The refused run prints only its
+// refusal: in the pool tree, VM 20's checks raise pool 12's limit before
+// the search would start, and no change line tells it (those refusals
+// are not run again: the settings they name walk close to the limit).
+QorTest::Cluster PoolTreeCluster();
+
+TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
+{
+   QorTest::TempDir dir;
+   const std::string small = WriteDump(dir.Path());
+   ASSERT_FALSE(small.empty());
+   const std::string poolTree = WriteDump(dir.Path() + "/tree", PoolTreeCluster(), true);
+   ASSERT_FALSE(poolTree.empty());
+   std::string dump = small;
+   const std::vector<std::vector<std::string>> cases = {
+      {"tree", "--ses", "-g", "10"},
+      {"tree", "--sens", "-g", "200", "-r", "5", "-t", "100"},
+      // The shares pass at too fine a step, then too many shares
+      // configurations in each reservation configuration.
+      {"--sens", "-g", "10", "-r", "2", "-t", "1000"},
+      // ... and too many reservation values besides.
+      {"--sens", "-g", "10", "-r", "4", "-t", "1000"},
+      {"--res", "--ses", "-g", "10", "-r", "3"},
+      // A step that leaves a pool without a split.
+      {"--ses", "-g", "500"},
+      {"--sens", "-g", "1000", "-r", "2", "-t", "10"},
+      {"--res", "-r", "1000000"},
+   };
+   const std::regex use(R"(search not run \(([^)]*)\))");
+   const std::regex setting(R"(-([grt]) (\d+))");
+   for (std::vector<std::string> c : cases) {
+      dump = small;
+      const bool again = c.front() != "tree";
+      if (!again) {
+         dump = poolTree;
+         c.erase(c.begin());
+      }
+      std::vector<std::string> args = {dump, "-v", "20", "-c", "5000", "-d", "s", "-e", "100", "-f"};
+      args.insert(args.end(), c.begin(), c.end());
+      std::string line;
+      for (size_t i = 1; i < args.size(); ++i) {
+         line += args[i] + " ";
+      }
+      ProgramRun run = Examine(dir.Path(), args);
+      ASSERT_EQ(255, run.status) << line << run.out << run.err;
+      EXPECT_EQ(std::string::npos, run.out.find("[Qor] Increase ")) << line << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("[Qor] Decrease ")) << line << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("[Qor] Answer: ")) << line << run.out;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(run.err, m, use)) << line << run.err;
+      const std::string hint = m[1];
+      ASSERT_EQ(0u, hint.find("use ")) << line << hint;
+      if (!again) {
+         continue;
+      }
+      for (auto it = std::sregex_iterator(hint.begin(), hint.end(), setting); it != std::sregex_iterator(); ++it) {
+         const std::string option = "-" + (*it)[1].str();
+         const auto at = std::find(args.begin(), args.end(), option);
+         if (at == args.end()) {
+            args.insert(args.end(), {option, (*it)[2].str()});
+         } else {
+            *(at + 1) = (*it)[2].str();
+         }
+      }
+      run = Examine(dir.Path(), args);
+      EXPECT_EQ(0, run.status) << line << "then " << hint << "\n" << run.err;
+      EXPECT_NE(std::string::npos, run.out.find("[Qor] Answer: VM vm-20 ")) << line << "then " << hint;
    }
 }
 
@@ -882,6 +997,26 @@ QorTest::Cluster HostSpeedCluster()
    return cluster;
 }
 
+// Pool 11, not expandable, capped at 3000 MHz, while VMs 21 and 22 in it
+// reserve 4000: the engine raises its limit at every call. VM 20 beside
+// them reserves nothing and so gets nothing of the pool.
+QorTest::Cluster OverLimitPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Limit(3000).Reserve(4000), Mem());
+   b.Vm(20, 11, 1, Cpu(), Mem(), 4, 4096).Demand(20, 2000, 2048);
+   b.Vm(21, 11, 1, Cpu().Reserve(2000), Mem(), 4, 4096).Demand(21, 4000, 2048);
+   b.Vm(22, 11, 2, Cpu().Reserve(2000), Mem(), 4, 4096).Demand(22, 4000, 2048);
+   b.Vm(23, 10, 2, Cpu(), Mem(), 8, 8192).Demand(23, 8000, 4096);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
 // One change line of an answer, read back.
 struct Change {
    std::string verb, kind, name, rsc, setting;
@@ -969,6 +1104,13 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
          host->_capacity._total[rsc] += static_cast<uint32_t>(c.delta);
          host->_rawCap[rsc] += static_cast<int>(c.delta);
          host->_uncapRawCap[rsc] += static_cast<int>(c.delta);
+         if (rsc == QOR_RESOURCE_CPU) {
+            // Made in simhosts.txt: the MHz per CPU, which the host's vCPUs
+            // run at, raised to the new capacity over the CPUs.
+            const int cpus = host->_numCpuCores;
+            host->_cpuMhz = std::max<int>(host->_cpuMhz,
+                                          static_cast<int>((host->_capacity._total[rsc] + cpus - 1) / cpus));
+         }
          QorHostStats& hostStats = *stats->_hostStats.at(host->GetId());
          const int stat = rsc == QOR_RESOURCE_CPU ? QOR_HOST_CPU_RESV : QOR_HOST_MEM_RESV;
          hostStats.UpdateLatestStat(stat, hostStats.GetLatestStat(stat) + static_cast<float>(c.delta), false);
@@ -984,15 +1126,8 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
          if (rsc == QOR_RESOURCE_CPU) {
             vm->_numVcpus = std::stoi(c.to);
          } else {
-            // A memory limit that resources.txt leaves unlimited is kept at
-            // the VM's size: a new size sets it again.
-            QorResourceAllocInfo& mem = vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
-            const bool limitChanged = std::any_of(changes.begin(), changes.end(), [&c](const Change& other) {
-               return other.setting == "limit" && other.rsc == "mem" && other.name == c.name;
-            });
-            if (!limitChanged && mem._limit && *mem._limit == vm->_memMB) {
-               mem._limit.reset();
-            }
+            // A memory limit at the VM's size may be written in
+            // resources.txt: it stays where it is unless a change moves it.
             vm->SetMemMB(std::stoi(c.to));
          }
       } else if (c.setting == "limit") {
@@ -1006,6 +1141,18 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
             // Reserved, the VM's host counts the overhead it reserves.
             auto* vm = static_cast<QorVm*>(node);
             vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = vm->_ovhdRsvdMB;
+         }
+      }
+   }
+   // resources.txt refuses a record whose limit is below its reservation.
+   for (const Change& c : changes) {
+      if (c.kind == "VM" || c.kind == "pool") {
+         if (const QorNode* node = nodeNamed(c.kind, c.name)) {
+            const QorResourceAllocInfo& alloc = node->_qorAlloc._resAlloc[c.rsc == "cpu" ? QOR_RESOURCE_CPU
+                                                                                        : QOR_RESOURCE_MEM];
+            if (alloc._limit && *alloc._limit >= 0 && *alloc._limit < alloc.GetReservationOr0()) {
+               result.log += c.kind + " " + c.name + " " + c.rsc + " limit below its reservation\n";
+            }
          }
       }
    }
@@ -1116,6 +1263,8 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    const std::string saturated = WriteDump(dir.Path() + "/saturated", SaturatedCluster(), true);
    const std::string limitedPool = WriteDump(dir.Path() + "/limitedpool", LimitedPoolCluster(), true);
    const std::string speed = WriteDump(dir.Path() + "/speed", HostSpeedCluster(), true);
+   const std::string overLimit = WriteDump(dir.Path() + "/overlimit", OverLimitPoolCluster(), true);
+   ASSERT_FALSE(overLimit.empty());
    ASSERT_FALSE(saturated.empty() || limitedPool.empty() || speed.empty());
    const struct {
       const char* what;
@@ -1144,10 +1293,17 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"cpu past a pool's limit without shares and reservations", limitedPool, 20, 9000, 0, {"-d", "hr"},
        {"Answer: VM vm-20 is entitled to 9000 MHz"}},
       {"static cpu past a pool's limit", limitedPool, 20, 9000, 0, {"-s"}, {"Answer: VM vm-20 is entitled to "}},
+      // Shares as far as resources.txt takes them, not only to 1000000.
       {"cpu without limits", limitedPool, 20, 9000, 0, {"-d", "l"},
        {"Answer: VM vm-20 reaches only ", "the allowed changes give no more"},
-       {{"Increase", "VM", "vm-20", "cpu", "shares", 0, "1000000"}}},
+       {{"Increase", "VM", "vm-20", "cpu", "shares", 0, "32768000"},
+        {"Decrease", "VM", "vm-21", "cpu", "reservation", 0, "0"},
+        {"Decrease", "VM", "vm-22", "cpu", "reservation", 0, "0"}}},
+      // Capacity on its host, allowed, raises the MHz per CPU its vCPUs run
+      // at: the size holds it below only where that is forbidden too.
       {"cpu under a size that may not grow", limitedPool, 20, 17000, 0, {"-d", "s"},
+       {"Increase host host-1 cpu capacity by ", "Answer: VM vm-20 is entitled to 17000 MHz"}},
+      {"cpu under a size that may not grow, without capacity", limitedPool, 20, 17000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only ", "its size holds it below, and size changes are forbidden"},
        {{"Increase", "pool", "pool-11", "cpu", "limit", 0, "24000"},
         {"Increase", "VM", "vm-20", "cpu", "shares", 0, "1000000"}}},
@@ -1162,11 +1318,60 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a size step on the VM's own host", speed, 20, 8000, 0, {},
        {"Increase VM vm-20 cpu size by 2 vCPUs, from 2 to 4", "Answer: VM vm-20 is entitled to 8000 MHz"}},
       {"the VM's own host under a size that may not grow", speed, 20, 7000, 0, {"-d", "s"},
+       {"Increase host host-2 cpu capacity by 8000 MHz, from 20000 to 28000",
+        "Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above"}},
+      {"static, the VM's own host under a size that may not grow", speed, 20, 7000, 0, {"-s", "-d", "s"},
+       {"Increase host host-2 cpu capacity by ", "Answer: VM vm-20 is entitled to 7000 MHz"}},
+      {"the VM's own host under a size that may not grow, without capacity", speed, 20, 7000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only 5000 MHz of cpu (7000 asked) without a cpu change: its size holds it "
-        "below"}},
-      // A memory limit left unlimited grows with the size: no change of it.
-      {"memory past a size with the limit unlimited", speed, 20, 0, 6000, {},
-       {"Increase VM vm-20 mem size by ", "Answer: VM vm-20 is entitled to "}, {}, {"mem limit"}},
+        "below, and size changes are forbidden"}},
+      // A size step gives the VM no more vCPUs than the largest host it may
+      // run on has CPUs (16 each here), nor more memory than that host holds
+      // for it; where only a larger size would reach, that is the reason.
+      {"a size step no host holds", speed, 20, 50000, 0, {"-d", "c"},
+       {"Increase VM vm-20 cpu size by 14 vCPUs, from 2 to 16", "Answer: VM vm-20 reaches only 40000 MHz of cpu",
+        "its size holds it below, and no host it may run on holds more: the largest, host-1, has 16 CPUs"},
+       {}, {"from 2 to 20"}},
+      {"static, a size step no host holds", speed, 20, 50000, 0, {"-s", "-d", "c"},
+       {"from 2 to 16", "Answer: VM vm-20 reaches only "}, {}, {"from 2 to 20"}},
+      // With capacity, the host's MHz per CPU rises instead.
+      {"a size step no host holds, with capacity", speed, 20, 50000, 0, {},
+       {"from 2 to 16", "Increase host host-2 cpu capacity by ", "Answer: VM vm-20 is entitled to 50000 MHz"}, {},
+       {"from 2 to 20"}},
+      {"a memory size step no host holds", speed, 20, 0, 40000, {"-d", "c"},
+       {"Answer: VM vm-20 reaches only ", "its size holds it below, and no host it may run on holds more"}, {},
+       {"to 40000", "to 39"}},
+      {"a fair search's size step no host holds", speed, 20, 50000, 0, {"-f", "--res", "-r", "2", "-e", "90", "-d", "c"},
+       {"Increase VM vm-20 cpu size by 14 vCPUs, from 2 to 16"}, {}, {"from 2 to 20"}},
+      {"a fair search's memory size step no host holds", speed, 20, 0, 40000,
+       {"-f", "--ses", "-g", "500", "-e", "90", "-d", "c"},
+       {"Increase VM vm-20 mem size by ", "no host it may run on holds more"}, {}, {"to 40000", "to 39"}},
+      // The fair search's best configuration gives less than its 16 vCPUs
+      // would: the size is no reason then.
+      {"a fair search short of a size no host holds", saturated, 20, 50000, 0,
+       {"-f", "--ses", "-g", "250", "-e", "99", "-d", "c"},
+       {"Increase VM vm-20 cpu size by 8 vCPUs, from 8 to 16", "Answer: VM vm-20 reaches only "}, {},
+       {"no host it may run on holds more"}},
+      // A memory limit at the size may be the user's own: it is raised with
+      // the size (the test applies it as written), and where limits may not
+      // change it holds the VM below, with no reservation above it.
+      {"a memory limit at the size that may not change", speed, 20, 0, 6000, {"-d", "lh"},
+       {"Answer: VM vm-20 reaches only ", "its limit holds it below, and limit changes are forbidden"}, {},
+       {"mem reservation", "mem size"}},
+      {"a fair search past a memory limit at the size", speed, 20, 0, 6000, {"-f", "--res", "-r", "2", "-e", "90"},
+       {"Increase VM vm-20 mem limit by 1904 MB, from 4096 to 6000"}},
+      // A pool's limit that the engine raises at every call, as its
+      // children reserve more: the answer raises it itself, with the VM's
+      // reservation, rather than say the engine would repair.
+      {"a pool limit the engine raises", overLimit, 20, 1000, 0, {},
+       {"Increase pool pool-11 cpu limit by ", "Answer: VM vm-20 is entitled to 1000 MHz"}},
+      {"static, a pool limit the engine raises", overLimit, 20, 1000, 0, {"-s", "-d", "h"},
+       {"Increase pool pool-11 cpu limit by ", "Answer: VM vm-20 is entitled to 1000 MHz"}},
+      // A memory limit at the size may be the user's own: it is raised with
+      // the size (the test applies it as written).
+      {"memory past a size with the limit at the size", speed, 20, 0, 6000, {},
+       {"Increase VM vm-20 mem size by 1904 MB, from 4096 to 6000",
+        "Increase VM vm-20 mem limit by 1904 MB, from 4096 to 6000", "Answer: VM vm-20 is entitled to "}},
       {"cpu above the pool's limit", poolTree, 20, 4000, 0, {}, {"Increase pool pool-12 cpu limit by "}},
       {"memory above the pool's limit", poolTree, 20, 0, 6000, {}, {"Increase pool pool-12 mem limit by "}},
       // Without shares changes, a reservation is what gives the VM more.
@@ -1194,8 +1399,14 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a pool the engine repairs", repaired, 20, 0, 12000, {"-d", "h"},
        {"Increase pool pool-11 mem reservation by ", ", from 0 to "}},
       {"size forbidden", growing, 20, 16000, 0, {"-d", "s"},
+       {"Increase host host-1 cpu capacity by ", "Answer: VM vm-20 is entitled to 16000 MHz"}},
+      {"size and capacity forbidden", growing, 20, 16000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only 4000 MHz of cpu (16000 asked) without a cpu change: its size holds it below, "
         "and size changes are forbidden"}},
+      // Both hold it, the limit lower: the limit is why.
+      {"limit and size forbidden", limited, 20, 5000, 0, {"-d", "ls"},
+       {"Answer: VM vm-20 reaches only 1000 MHz of cpu (5000 asked) without a cpu change: its limit holds it below, "
+        "and limit changes are forbidden"}},
       {"limit forbidden", limited, 20, 3000, 0, {"-d", "l"},
        {"Answer: VM vm-20 reaches only 1000 MHz of cpu (3000 asked) without a cpu change: its limit holds it "
         "below, and limit changes are forbidden"}},
@@ -1223,6 +1434,17 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a sensitivity search that tries no shares in its reservations pass", overheadPool, 20, 0, 9000,
        {"-f", "--sens", "-g", "250", "-r", "2", "-t", "0"},
        {"Answer: VM vm-20 is entitled to 10692 MB of mem (9000 asked) with the best shares configuration above\n"}},
+      // A VM that has what is asked gets no change, whatever the search.
+      {"a shares search for a VM that has what is asked", poolTree, 20, 1000, 0, {"-f", "--ses", "-g", "250"},
+       {"Answer: VM vm-20 is entitled to ", " of cpu (1000 asked) without a change\n"}, {}, {"Increase ", "Decrease "}},
+      {"an adaptive search for a VM that has what is asked", poolTree, 20, 0, 1000,
+       {"-f", "--adapt", "-g", "250", "-r", "2", "-s"},
+       {"Answer: VM vm-20 is entitled to ", " of mem (1000 asked) without a change\n"}, {}, {"Increase ", "Decrease "}},
+      // Both passes of the sensitivity search raise pool 12's limit: the
+      // answer tells it once.
+      {"a sensitivity search whose passes both raise a limit", poolTree, 20, 6000, 0,
+       {"-f", "--res", "--sens", "-g", "250", "-r", "2", "-t", "2", "-e", "50"},
+       {"Increase pool pool-12 cpu limit by ", "Answer: VM vm-20 "}},
       // Pool 11's values run from what its VMs' overheads need.
       {"a reservations search under a pool that must hold overheads", overheadPool, 20, 0, 9000,
        {"-f", "--res", "-r", "2", "-e", "40"},
@@ -1252,6 +1474,15 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       EXPECT_EQ(std::string::npos, run.out.find("\t-214748")) << run.out;
 
       const std::vector<Change> changes = ChangesOf(run.out);
+      // Each setting is changed once: one line each.
+      for (size_t i = 0; i < changes.size(); ++i) {
+         for (size_t j = i + 1; j < changes.size(); ++j) {
+            EXPECT_FALSE(changes[i].kind == changes[j].kind && changes[i].name == changes[j].name &&
+                         changes[i].rsc == changes[j].rsc && changes[i].setting == changes[j].setting)
+               << changes[i].kind << " " << changes[i].name << " " << changes[i].rsc << " " << changes[i].setting
+               << " told twice\n" << run.out;
+         }
+      }
       const int asked[2] = {c.cpu, c.mem};
       const Applied applied = Apply(c.dump, changes, c.vm, asked);
       EXPECT_EQ("", applied.log) << run.out;

@@ -309,14 +309,26 @@ QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange
 {
    const QorExamineOutcome& baseline = Baseline(vm, demand);
    QorExamineOutcome outcome = RunOnce(changes, vm, demand);
-   // What the unchanged cluster has at every call is not the changes' doing.
+   // What the unchanged cluster has at every call is not the changes' doing:
+   // the same fault, or a repair of the same setting to the same value
+   // (which the engine makes whatever the changes set it to).
+   auto sameRepair = [](const std::string& a, const std::string& b) {
+      // "<kind> <name> <rsc> <setting> <from> -> <to>"
+      const size_t aFrom = a.rfind(' ', a.find(" -> ") - 1);
+      const size_t bFrom = b.rfind(' ', b.find(" -> ") - 1);
+      return a.find(" -> ") != std::string::npos && b.find(" -> ") != std::string::npos &&
+             a.compare(0, aFrom, b, 0, bFrom) == 0 && a.substr(a.find(" -> ")) == b.substr(b.find(" -> "));
+   };
    for (std::vector<std::string> QorExamineOutcome::*lines : {&QorExamineOutcome::repairs,
                                                                &QorExamineOutcome::faults}) {
       const std::vector<std::string>& before = baseline.*lines;
       std::vector<std::string>& after = outcome.*lines;
+      const bool repairs = lines == &QorExamineOutcome::repairs;
       after.erase(std::remove_if(after.begin(), after.end(),
-                                 [&before](const std::string& line) {
-                                    return std::find(before.begin(), before.end(), line) != before.end();
+                                 [&](const std::string& line) {
+                                    return std::any_of(before.begin(), before.end(), [&](const std::string& kept) {
+                                       return kept == line || (repairs && sameRepair(kept, line));
+                                    });
                                  }),
                   after.end());
    }
@@ -393,6 +405,14 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
             QorSaturate<uint32_t>(static_cast<int64_t>(host->_uncapCapacity._total[rsc]) + delta);
          host->_rawCap[rsc] = QorSaturate<int>(static_cast<int64_t>(host->_rawCap[rsc]) + delta);
          host->_uncapRawCap[rsc] = QorSaturate<int>(static_cast<int64_t>(host->_uncapRawCap[rsc]) + delta);
+         if (rsc == QOR_RESOURCE_CPU && host->_numCpuCores > 0) {
+            // A user gives a host more CPU capacity by its MHz per CPU (the
+            // new capacity over its CPUs, rounded up), which every vCPU on
+            // it then runs at.
+            const int64_t total = host->_capacity._total[rsc];
+            host->_cpuMhz = std::max<int>(host->_cpuMhz, QorSaturate<int>((total + host->_numCpuCores - 1) /
+                                                                          host->_numCpuCores));
+         }
          // What the host then reports it can reserve, as its statistics
          // say at every call.
          const auto hostStats = stats->_hostStats.find(hostId);
@@ -422,17 +442,9 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
          if (rsc == QOR_RESOURCE_CPU) {
             static_cast<QorVm*>(node)->_numVcpus = value;
          } else {
-            // The model keeps an unlimited memory limit at the VM's size: a
-            // limit there grows with the size, unless a change sets it.
-            auto* vm = static_cast<QorVm*>(node);
-            QorResourceAllocInfo& mem = vm->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
-            const bool limitSet = std::any_of(changes.begin(), changes.end(), [&change](const QorExamineChange& c) {
-               return c.type == DIAG_INC_LIMIT && c.rsc == QOR_RESOURCE_MEM && c.target == change.target;
-            });
-            if (!limitSet && mem._limit && *mem._limit == vm->_memMB) {
-               mem._limit.reset();
-            }
-            vm->SetMemMB(value);
+            // A memory limit at the VM's size stays where it is, as a limit
+            // written in resources.txt does: only a change of it moves it.
+            static_cast<QorVm*>(node)->SetMemMB(value);
          }
          break;
       case DIAG_INC_LIMIT:
@@ -461,15 +473,42 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
       }
    }
 
+   // A limit below the reservation beside it is no setting a user can
+   // make (resources.txt refuses the record): the changes fault.
+   std::set<QorId> changed;
+   for (const QorExamineChange& change : changes) {
+      if (change.type != DIAG_INC_CLUSTER_CAPACITY) {
+         changed.insert(change.target);
+      }
+   }
+   for (const QorId id : changed) {
+      const QorNode* node = config->FindVmWithId(id).GetPtr();
+      const char* kind = "VM";
+      if (node == nullptr) {
+         node = config->FindGroupWithId(id).GetPtr();
+         kind = "pool";
+      }
+      for (const QorResource rsc : kCheckRscs) {
+         const QorResourceAllocInfo& alloc = node->_qorAlloc._resAlloc[rsc];
+         if (alloc._limit && *alloc._limit >= 0 && *alloc._limit < alloc.GetReservationOr0()) {
+            outcome.faults.push_back(std::string(kind) + " " + node->GetName() + " " + QorResourceStr(rsc) +
+                                     " limit " + std::to_string(*alloc._limit) + " is below its reservation " +
+                                     std::to_string(alloc.GetReservationOr0()));
+         }
+      }
+   }
+
    // The spare VMs as the engine makes them at every call: sized after the
    // VMs as they now are.
    config->ClearSpareVms();
    const std::map<std::string, std::string> before = RepairableSettings(*config);
    std::map<std::pair<QorId, int>, std::pair<int, bool>> pools;
+   std::map<std::pair<QorId, int>, int64_t> poolLimits;
    for (const auto& pool : config->_groups) {
       for (const QorResource rsc : kCheckRscs) {
          const QorResourceAllocInfo& alloc = pool->_qorAlloc._resAlloc[rsc];
          pools[{pool->GetId(), rsc}] = {alloc.GetReservationOr0(), alloc.IsExpandable()};
+         poolLimits[{pool->GetId(), rsc}] = alloc.GetLimitOrUnlimited();
       }
    }
    QorRecList recs;
@@ -517,6 +556,12 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
             if (pool->GetParent() != nullptr && it != pools.end() && !it->second.second && !alloc.IsExpandable() &&
                 alloc.GetReservationOr0() > it->second.first) {
                outcome.raisedByEngine.push_back({DIAG_INC_RESERVATION, rsc, pool->GetId(), alloc.GetReservationOr0()});
+            }
+            // A pool's limit below what its children reserve, raised.
+            const auto limit = poolLimits.find({pool->GetId(), rsc});
+            if (pool->GetParent() != nullptr && limit != poolLimits.end() &&
+                alloc.GetLimitOrUnlimited() > limit->second) {
+               outcome.raisedByEngine.push_back({DIAG_INC_LIMIT, rsc, pool->GetId(), alloc.GetLimitOrUnlimited()});
             }
          }
       }

@@ -85,8 +85,9 @@ struct QorExamineOutcome {
    std::vector<std::string> faults;
    // The reservations the engine raised of pools that do not draw on their
    // parent and hold less than their children reserve (a change to the
-   // raised value, DIAG_INC_RESERVATION): made by the user, they leave the
-   // engine nothing to repair there.
+   // raised value, DIAG_INC_RESERVATION), and the limits it raised of pools
+   // whose children reserve more (DIAG_INC_LIMIT): made by the user, they
+   // leave the engine nothing to repair there.
    std::vector<QorExamineChange> raisedByEngine;
    // What the cluster lacks for the reservations, per resource: their sum
    // over the capacity of the hosts, 0 when they fit.

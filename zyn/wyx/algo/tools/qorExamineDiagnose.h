@@ -161,6 +161,10 @@ public:
    // allowed changes fall short. Without it (null) every change is told as
    // the greedy steps make it and the answer is theirs.
    void SetCheck(const QorExamineCheck* check) { _check = check; }
+   // Marks a resource whose requirement the user gave: its answer line is
+   // told even where the requirement is 0 (a resource not asked for has a
+   // requirement of 0 and no answer line).
+   void SetGiven(QorResource rsc) { _given[rsc] = true; }
    // Keeps the reservations and limits of the VMs and pools as the user
    // made them, before the engine's checks repair any: a change line starts
    // from them. The diagnosis entries keep them at their start when this
@@ -206,7 +210,12 @@ public:
    bool CheckReservation(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required, QorVm& model,
                          QorFaults& faults, const QorDisallowedSet& disallowed);
 
-   int IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int size, int amount);
+   // Grows the VM's size so that `amount` more than `size` (what it lets
+   // it use) reach it, at most to what the largest host it may run on
+   // holds (LargestSize), and answers how much more it lets it use. A
+   // memory limit at the size grows with it where `limitAllowed`.
+   int IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int size, int amount,
+                    bool limitAllowed = true);
    int IncreaseLimit(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int maxEnt, int amount,
                      bool sharesLocked);
    // Raises the VM's reservation, and each pool above it that does not draw
@@ -266,8 +275,13 @@ private:
    // none does (the passes tried are bounded).
    std::string CoarserStep(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
                            int granularity, int total, float toleratedDistress, uint64_t most);
-   // The line that tells why a shares search has no configuration to try.
-   static void TellNoSharesConfiguration(const QorRebalanceAlgorithm& algo, int granularity, int total);
+   // Why a shares search has no configuration to try at a step: "at a
+   // shares granularity of 500 a pool's 1000 shares go to 2 children at
+   // most, and pool user has 3"; empty when every pool has a split.
+   static std::string NoSharesSplitText(const QorRebalanceAlgorithm& algo, int granularity, int total);
+   // The reservation configurations of a reservations search on the
+   // working copies as they stand, by the number of values per node.
+   std::function<uint64_t(int)> ReservationCounter(QorRebalanceAlgorithm& algo, QorResource rsc) const;
 
    // The checks every diagnosis entry starts with: a sound domain, a
    // powered-on VM and its working copy in a fresh algorithm object. Errors
@@ -343,8 +357,9 @@ private:
    // the resource told since `firstTold` checked, completed or cut, told,
    // then the answer line; `current` is the greedy's own figure, told when
    // the check cannot be made.
-   // `heldBy` names the setting ("size", "limit") whose change is
-   // forbidden and that holds the VM below the requirement, or is null.
+   // `heldBy` names the setting ("size", "limit") that holds the VM below
+   // the requirement, its change being forbidden (or, a size, grown as far
+   // as the largest host the VM may run on holds), or is null.
    void CheckAnswer(QorRebalVm& vm, QorResource rsc, int required, int current, size_t firstTold,
                     const QorDisallowedSet& disallowed, const char* heldBy = nullptr);
    // Goes on from `answer` (with `settled`, the changes of the resources
@@ -354,14 +369,23 @@ private:
    // check gives `required` or no allowed change gives more. Answers
    // whether the requirement was reached; `answer` and `outcome` are then
    // the best found (unchanged when nothing gave more than `outcome`).
+   // `capOf`, where given, bounds the VM's figure with a set of changes
+   // made (what its size or limit then lets it use).
    bool ImproveOnEngine(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled, QorRebalVm& vm,
                         QorResource rsc, int required, const QorDisallowedSet& disallowed,
-                        QorExamineOutcome& outcome) const;
+                        QorExamineOutcome& outcome,
+                        const std::function<int(const std::vector<ToldChange>&)>& capOf = nullptr) const;
+   // Why the VM's size or limit (`heldBy`) holds it below what is asked:
+   // its change is forbidden, or (a size) no host it may run on holds more.
+   std::string SizeOrLimitReason(const QorRebalVm& vm, QorResource rsc, const char* heldBy,
+                                 const QorDisallowedSet& disallowed) const;
    // The changes of each allowed kind that may give the VM more of rsc,
    // with `all` made, one try each: the shares of the VM and the pools
-   // above it, their limits, their reservations, the reservations of their
-   // siblings (lowered together), the VM's size on its own host, capacity
-   // on its host.
+   // above it, their limits, their reservations (with a limit below them),
+   // the reservations of their siblings (lowered together), the VM's size
+   // on its own host within the largest host it may run on (memory with a
+   // limit at the size), capacity on its host (also as much as raises its
+   // MHz per CPU to what the VM's vCPUs need).
    std::vector<std::vector<ToldChange>> EngineCandidates(const std::vector<ToldChange>& all, QorRebalVm& vm, QorResource rsc,
                                             int required, int shortfall,
                                             const QorDisallowedSet& disallowed) const;
@@ -370,11 +394,39 @@ private:
    // same reservation; DIAG_INC_SIZE a VM's vCPUs or MB).
    int64_t SettingNow(const std::vector<ToldChange>& all, QorActionType type, QorResource rsc,
                       const QorNode& node) const;
+   // Whether the VM has what is asked already, with `changes` made: the
+   // entitlement reaches it, its vCPUs give it on its own host, and the
+   // engine's calls (with a check) give it. `current` is the entitlement.
+   bool HasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                   const std::vector<ToldChange>& changes, int& current) const;
+   // The fair diagnosis's answer for a VM that has what is asked already
+   // (HasAlready with the changes its own checks made): the answer line,
+   // without a change or with those changes, and true; false when it
+   // lacks it.
+   bool AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required);
+   // Ends a fair search that found no configuration: what the VM gets as it
+   // is, or with the changes of its own checks where those alone give more
+   // and the engine keeps them, and why the search gave nothing better.
+   void TellNoConfiguration(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                            const std::string& reason);
    // The MHz per CPU of the host the VM runs on; 0 when unknown.
    int HostMhzPerCpu(const QorRebalVm& vm) const;
+   // The most a size step may make the VM: the CPUs (cpu) of the largest
+   // host it may run on (its compatible hosts among those of the dump), or
+   // the MB (mem) that host holds for it beside its memory overhead; -1
+   // when no host is known. `host` gets that host's name.
+   int64_t LargestSize(const QorVm& vm, QorResource rsc, std::string* host = nullptr) const;
+   // The MHz per CPU of the VM's host with the capacity changes of `all`
+   // made on it, as a user makes them (the MHz per CPU raised to the new
+   // capacity over the CPUs, rounded up); 0 when unknown.
+   int64_t HostMhzPerCpuWith(const std::vector<ToldChange>& all, const QorRebalVm& vm) const;
+   // What the VM's size lets it use with the changes of `all` made: its
+   // vCPUs at its host's MHz per CPU, or its memory with its overhead.
+   int SizeCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc) const;
    // The answer line of a resource the diagnosis could not change (-d s,
    // -d l): what the VM reaches and what is forbidden.
-   void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden);
+   void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden,
+                         const QorDisallowedSet& disallowed);
    // The check of the changes with the VM demanding what is asked.
    QorExamineOutcome CheckChanges(const std::vector<ToldChange>& changes, QorId vm) const;
    // Completes the changes with what the engine shows lacking, where that
@@ -382,9 +434,10 @@ private:
    // that lacks it, the VM's own reservation where the engine gives a
    // little less), until the check is clean and the VM gets `required`;
    // false when it does not get there. `outcome` is the last check's.
+   // Pools' limits the engine raised are raised where `limitAllowed`.
    bool CompleteChanges(std::vector<ToldChange>& changes, QorRebalVm& vm, QorResource rsc, int required,
                         bool capacityAllowed, bool reservationAllowed, bool capacityHelps,
-                        QorExamineOutcome& outcome) const;
+                        QorExamineOutcome& outcome, bool limitAllowed = true) const;
    // Names each capacity change of `changes` from `from` on the cluster's
    // when the check, with it on any other host, is as clean and gives the
    // VM `goal` as well.
@@ -412,6 +465,9 @@ private:
    std::string _searchRefusal;
    // Whether the current fair diagnosis has told its answer line.
    bool _fairAnswered = false;
+   // Why the last pass of a fair search found no configuration, as its
+   // line told it.
+   std::string _noneFound;
    // The target distress of each promising configuration of the adaptive
    // coarse pass, in their order: what a smaller -e would keep.
    std::vector<float> _promisingDistress;
@@ -424,6 +480,8 @@ private:
    // The user's shares and size (vCPUs for cpu, MB for mem), by (node id,
    // resource); a pool has no size.
    std::map<std::pair<QorId, int>, std::pair<int64_t, int64_t>> _userSharesAndSize;
+   // The resources whose requirement the user gave (SetGiven).
+   bool _given[QOR_RESOURCE_HOST_NUM] = {false, false};
    // What the current greedy diagnosis asks, per resource.
    int _asked[QOR_RESOURCE_HOST_NUM] = {0, 0};
    // The reservation raises the greedy left out because the capacity they
@@ -432,6 +490,11 @@ private:
    std::vector<std::vector<ToldChange>> _refusedRaises;
    // The capacity that the current greedy diagnosis has added, per resource.
    int64_t _capacityAdded[QOR_RESOURCE_HOST_NUM] = {0, 0};
+   // Why the current diagnosis's size steps stopped short of what was
+   // asked, per resource: the largest host the VM may run on holds no
+   // more ("the largest host it may run on, big, has 16 CPUs"); empty
+   // when none did.
+   std::string _sizeBound[QOR_RESOURCE_HOST_NUM];
 };
 
 // Appends a recommendation holding the one action to the algorithm's list.

@@ -65,12 +65,10 @@ void QorDiagnoseModule::KeepUserSettings(const QorDomainConfig& config)
       const QorVm* vm = node.GetObjectType() == QOR_OBJECT_TYPE_VM ? static_cast<const QorVm*>(&node) : nullptr;
       for (const QorResource rsc : {QOR_RESOURCE_CPU, QOR_RESOURCE_MEM}) {
          const QorResourceAllocInfo& alloc = node._qorAlloc._resAlloc[rsc];
-         int64_t limit = alloc.GetLimitOrUnlimited();
-         if (vm != nullptr && rsc == QOR_RESOURCE_MEM && limit == vm->_memMB) {
-            // The model keeps a VM's memory limit at most at its size: an
-            // unlimited one (as resources.txt leaves most) reads as the size.
-            limit = QOR_UNLIMITED;
-         }
+         // A VM's memory limit at its size may be the user's own or one
+         // that resources.txt leaves unlimited (the model keeps that at the
+         // size): it is taken as written, a limit.
+         const int64_t limit = alloc.GetLimitOrUnlimited();
          _userSettings[{node.GetId(), rsc}] = {alloc.GetReservationOr0(), limit};
          const int64_t size = vm == nullptr ? 0 : rsc == QOR_RESOURCE_CPU ? vm->_numVcpus : vm->_memMB;
          _userSharesAndSize[{node.GetId(), rsc}] = {GetNodeShares(node, rsc), size};
@@ -114,6 +112,11 @@ void QorDiagnoseModule::TellChange(QorActionType type, QorResource rsc, const Qo
       // its children reserve): the user changes the setting as made.
       change.from = reservation ? user->second.first : user->second.second;
       change.delta = type == DIAG_DEC_OTHERS_RESERVATION ? change.from - to : to - change.from;
+      if (type == DIAG_INC_LIMIT && change.delta <= 0) {
+         // A limit the engine repaired below the user's: the user's
+         // setting gives what the raise would; no change to make.
+         return;
+      }
    }
    _told.push_back(change);
    if (!_deferChanges) {
@@ -494,6 +497,9 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
    QorRebalanceAlgorithm& algo = *algoRef;
    SetupTargetKinds(*vm, requested, true);
    std::fill(_capacityAdded, _capacityAdded + QOR_RESOURCE_HOST_NUM, 0);
+   for (std::string& bound : _sizeBound) {
+      bound.clear();
+   }
    _told.clear();
    _refusedRaises.clear();
    // The greedy's changes wait for the check; the fair diagnosis tells its
@@ -510,24 +516,9 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
       const int required = requested[rsc];
       const QorDisallowedSet forbidden = disallowed;
       int current = INT_MAX;
-      bool already = CheckAndSetEnt(algo, *vm, rsc, required, current);
-      if (already && rsc == QOR_RESOURCE_CPU && HostMhzPerCpu(*vm) > 0 &&
-          static_cast<int64_t>(vm->_snapshotVm->_numVcpus) * HostMhzPerCpu(*vm) < required) {
-         // The engine counts the cluster's fastest cores; the VM's vCPUs
-         // run on those of its host.
-         already = false;
-      }
-      if (already && _check != nullptr && required > 0) {
-         // The engine's figure, with the changes answered before, decides.
-         const QorExamineOutcome outcome = CheckChanges(_told, vm->GetId());
-         const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
-         if (outcome.checked && outcome.Entitled(vm->GetId(), rsc, dynamic) < required) {
-            already = false;
-         }
-      }
-      if (already) {
+      if (HasAlready(algo, *vm, rsc, required, _told, current)) {
          PrintSummaryResourceInfo(algo, vm, rsc);
-         if (required > 0) {
+         if (required > 0 || _given[rsc]) {
             TellAnswer(vm->GetName(), rsc, true, current, required, "without a change");
          }
          continue;
@@ -545,7 +536,7 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
             // The most the other allowed changes give under its size.
             CheckAnswer(*vm, rsc, required, current, firstTold, forbidden, "size");
          } else {
-            TellUnchangeable(*vm, rsc, required, current, "size");
+            TellUnchangeable(*vm, rsc, required, current, "size", forbidden);
          }
          continue;
       }
@@ -557,7 +548,7 @@ QorStatus QorDiagnoseModule::DiagnoseVm(Ref<QorDomainConfig>& config, Ref<QorDom
             // The most the other allowed changes give under its limit.
             CheckAnswer(*vm, rsc, required, current, firstTold, forbidden, "limit");
          } else {
-            TellUnchangeable(*vm, rsc, required, current, "limit");
+            TellUnchangeable(*vm, rsc, required, current, "limit", forbidden);
          }
          continue;
       }
@@ -659,7 +650,7 @@ std::string QorDiagnoseModule::LackingText(const QorExamineOutcome& outcome) con
 
 bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorRebalVm& vm, QorResource rsc,
                                         int required, bool capacityAllowed, bool reservationAllowed,
-                                        bool capacityHelps, QorExamineOutcome& outcome) const
+                                        bool capacityHelps, QorExamineOutcome& outcome, bool limitAllowed) const
 {
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
    const QorId host = vm.GetHostId();
@@ -687,11 +678,18 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
       if (outcome.Clean() && got >= required) {
          return true;
       }
-      if (reservationAllowed && !outcome.raisedByEngine.empty()) {
+      const bool raisable = std::any_of(outcome.raisedByEngine.begin(), outcome.raisedByEngine.end(),
+                                        [&](const QorExamineChange& raise) {
+                                           return raise.type == DIAG_INC_LIMIT ? limitAllowed : reservationAllowed;
+                                        });
+      if (raisable) {
          // Pools that hold less than their children then reserve: the
          // user raises them as the engine would.
          for (const QorExamineChange& raise : outcome.raisedByEngine) {
-            ToldChange change{DIAG_INC_RESERVATION, raise.rsc, raise.target, "", 0, 0, raise.value};
+            if (!(raise.type == DIAG_INC_LIMIT ? limitAllowed : reservationAllowed)) {
+               continue;
+            }
+            ToldChange change{raise.type, raise.rsc, raise.target, "", 0, 0, raise.value};
             auto it = std::find_if(changes.begin(), changes.end(),
                                    [&change](const ToldChange& c) { return c.SameSetting(change); });
             if (it != changes.end()) {
@@ -703,7 +701,9 @@ bool QorDiagnoseModule::CompleteChanges(std::vector<ToldChange>& changes, QorReb
                                           ? _module.GetDomainConfig()->FindGroupWithId(raise.target)
                                           : Ref<QorGroup>();
             change.name = "pool " + (pool ? pool->GetName() : std::to_string(raise.target));
-            change.from = UserReservation(raise.target, raise.rsc, 0);
+            change.from = raise.type == DIAG_INC_LIMIT
+                             ? (pool ? SettingNow({}, DIAG_INC_LIMIT, raise.rsc, *pool) : QOR_UNLIMITED)
+                             : UserReservation(raise.target, raise.rsc, 0);
             change.delta = change.to - change.from;
             changes.push_back(change);
          }
@@ -820,26 +820,30 @@ std::string QorDiagnoseModule::NeededCapacity(std::vector<ToldChange> changes, Q
 void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, int current, size_t firstTold,
                                     const QorDisallowedSet& disallowed, const char* heldBy)
 {
-   // A size or limit that may not change holds the VM at most at what it
-   // lets it use: the answer goes for that.
-   int cap = INT_MAX;
-   if (heldBy != nullptr && vm._snapshotVm) {
-      const QorVm& model = *vm._snapshotVm;
-      const int64_t overhead = rsc == QOR_RESOURCE_MEM ? model.GetOverheadLimit() : 0;
-      int64_t most = SettingNow({}, DIAG_INC_LIMIT, rsc, model);
-      if (std::string(heldBy) == "size") {
-         most = SettingNow({}, DIAG_INC_SIZE, rsc, model);
-         if (rsc == QOR_RESOURCE_CPU) {
-            const int mhz = HostMhzPerCpu(vm);
-            most *= mhz > 0 ? mhz : 0;
-         }
-      }
-      cap = QorSaturate<int>(most + overhead);
-   }
-   const int required = std::min(asked, cap);
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
    const bool capacityAllowed = !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY);
    const bool reservationAllowed = !Has(disallowed, DIAG_INC_RESERVATION);
+   const bool limitAllowed = !Has(disallowed, DIAG_INC_LIMIT);
+   const bool bySize = heldBy != nullptr && std::string(heldBy) == "size";
+   // A size or limit that may not change, or a size that no host the VM may
+   // run on holds more of, holds the VM at most at what it lets it use with
+   // the changes made: its limit, its memory, its vCPUs at its host's MHz
+   // per CPU (which capacity on that host raises).
+   const std::function<int(const std::vector<ToldChange>&)> capOf = [&](const std::vector<ToldChange>& all) {
+      if (heldBy == nullptr || !vm._snapshotVm) {
+         return INT_MAX;
+      }
+      const QorVm& model = *vm._snapshotVm;
+      const int64_t overhead = rsc == QOR_RESOURCE_MEM ? model.GetOverheadLimit() : 0;
+      if (!bySize) {
+         return QorSaturate<int>(SettingNow(all, DIAG_INC_LIMIT, rsc, model) + overhead);
+      }
+      return SizeCap(all, vm, rsc);
+   };
+   // Where capacity may be added, the vCPUs' MHz may rise with it: the
+   // answer goes for what is asked, else for what the size lets the VM use.
+   const bool capRises = bySize && rsc == QOR_RESOURCE_CPU && capacityAllowed;
+   const int required = capRises ? asked : std::min(asked, capOf(_told));
    const std::vector<ToldChange> settled(_told.begin(), _told.begin() + static_cast<std::ptrdiff_t>(firstTold));
 
    // The greedy's changes of the resource, one per setting (the first
@@ -865,7 +869,8 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
 
    std::vector<ToldChange> all = with(mine);
    QorExamineOutcome outcome;
-   bool reached = CompleteChanges(all, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps, outcome);
+   bool reached = CompleteChanges(all, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps, outcome,
+                                  limitAllowed);
    std::vector<ToldChange> answer(all.begin() + static_cast<std::ptrdiff_t>(settled.size()), all.end());
    std::string lacking;
    if (!outcome.checked) {
@@ -935,7 +940,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
             QorExamineOutcome completedOutcome;
             if (completed.size() > settled.size() + answer.size() &&
                 CompleteChanges(completed, vm, rsc, required, capacityAllowed, reservationAllowed, false,
-                                completedOutcome)) {
+                                completedOutcome, limitAllowed)) {
                answer.assign(completed.begin() + static_cast<std::ptrdiff_t>(settled.size()), completed.end());
                outcome = completedOutcome;
                taken = true;
@@ -962,16 +967,26 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
       // steps. The answer goes on with the engine's figure until it gives
       // the requirement or no allowed change gives more.
       const int before = entitled(outcome);
-      reached = ImproveOnEngine(answer, settled, vm, rsc, required, disallowed, outcome);
+      reached = ImproveOnEngine(answer, settled, vm, rsc, required, disallowed, outcome, capOf);
       if (reached) {
          lacking.clear();
       } else if (entitled(outcome) > before || lacking.empty()) {
          lacking = "the allowed changes give no more";
       }
    }
-   if (required < asked) {
-      // What the VM reaches under its size or limit, at most.
-      lacking = std::string("its ") + heldBy + " holds it below, and " + heldBy + " changes are forbidden";
+   const int reachedNow = outcome.checked ? std::min(entitled(outcome), capOf(with(answer))) : -1;
+   reached = reached && reachedNow >= required;
+   // What the VM reaches under its limit or size, at most, once every
+   // allowed change was tried: that is why, where it may not change (or, a
+   // size, no host it may run on holds more).
+   const int64_t limitCap =
+      vm._snapshotVm ? SettingNow(with(answer), DIAG_INC_LIMIT, rsc, *vm._snapshotVm) +
+                          (rsc == QOR_RESOURCE_MEM ? vm._snapshotVm->GetOverheadLimit() : 0)
+                     : INT64_MAX;
+   if (reachedNow >= 0 && reachedNow < asked && !limitAllowed && reachedNow >= limitCap) {
+      lacking = SizeOrLimitReason(vm, rsc, "limit", disallowed);
+   } else if (heldBy != nullptr && reachedNow < asked && reachedNow >= capOf(with(answer))) {
+      lacking = SizeOrLimitReason(vm, rsc, heldBy, disallowed);
    }
 
    if (reached) {
@@ -1003,8 +1018,8 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
          std::vector<ToldChange> tried = with(without);
          QorExamineOutcome triedOutcome;
          if (CompleteChanges(tried, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps,
-                             triedOutcome) &&
-             capacityOf(tried) <= capacityOf(with(answer))) {
+                             triedOutcome, limitAllowed) &&
+             capacityOf(tried) <= capacityOf(with(answer)) && capOf(tried) >= required) {
             answer.assign(tried.begin() + static_cast<std::ptrdiff_t>(settled.size()), tried.end());
             outcome = triedOutcome;
          }
@@ -1020,14 +1035,15 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
          std::vector<ToldChange> without = answer;
          without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
          const QorExamineOutcome tried = CheckChanges(with(without), vm.GetId());
-         if (tried.Clean() && entitled(tried) >= goal) {
+         if (tried.Clean() && entitled(tried) >= goal && capOf(with(without)) >= goal) {
             answer = without;
             outcome = tried;
          }
       }
    }
-   if (reached) {
-      // Capacity that any host may take is the cluster's.
+   if (reached && !capRises) {
+      // Capacity that any host may take is the cluster's (not where it
+      // raises the MHz per CPU of the VM's host, which its vCPUs run at).
       std::vector<ToldChange> named = with(answer);
       NameCapacity(named, settled.size(), vm, rsc, required);
       answer.assign(named.begin() + static_cast<std::ptrdiff_t>(settled.size()), named.end());
@@ -1037,7 +1053,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
       PrintChange(change);
    }
    _told = with(answer);
-   const int got = outcome.checked ? std::min(entitled(outcome), cap) : -1;
+   const int got = outcome.checked ? std::min(entitled(outcome), capOf(_told)) : -1;
    TellAnswer(vm.GetName(), rsc, reached && required >= asked, std::max(got, 0), asked,
               WithChanges(answer.size(), rsc), lacking.empty() ? std::string() : ": " + lacking);
 }
@@ -1050,6 +1066,71 @@ int QorDiagnoseModule::HostMhzPerCpu(const QorRebalVm& vm) const
    }
    const Ref<QorHost> host = config->FindHostWithId(vm.GetHostId());
    return host ? host->_cpuMhz : 0;
+}
+
+int64_t QorDiagnoseModule::LargestSize(const QorVm& vm, QorResource rsc, std::string* hostName) const
+{
+   const QorDomainConfig* config = _module.GetDomainConfig();
+   if (config == nullptr) {
+      return -1;
+   }
+   int64_t most = -1;
+   // The hosts it may run on; all of them when the dump names none of its
+   // compatible hosts among those it measures.
+   for (const bool compatibleOnly : {!vm._compatSet.IsEmpty(), false}) {
+      for (const auto& host : config->_hostsWithStats) {
+         if (compatibleOnly && !vm._compatSet.HasHostId(host->GetId())) {
+            continue;
+         }
+         // A vCPU runs on a CPU of its own; memory beside the VM's overhead.
+         const int64_t holds =
+            rsc == QOR_RESOURCE_CPU
+               ? (host->_numCpuThreads > 0 ? host->_numCpuThreads : host->_numCpuCores)
+               : static_cast<int64_t>(host->_capacity._total[QOR_RESOURCE_MEM]) - vm.GetOverheadLimit();
+         if (holds > most) {
+            most = holds;
+            if (hostName != nullptr) {
+               *hostName = host->GetName();
+            }
+         }
+      }
+      if (most > 0) {
+         return most;
+      }
+   }
+   return -1;
+}
+
+int64_t QorDiagnoseModule::HostMhzPerCpuWith(const std::vector<ToldChange>& all, const QorRebalVm& vm) const
+{
+   const QorDomainConfig* config = _module.GetDomainConfig();
+   const Ref<QorHost> host = config != nullptr ? config->FindHostWithId(vm.GetHostId()) : Ref<QorHost>();
+   if (!host) {
+      return 0;
+   }
+   int64_t mhz = host->_cpuMhz;
+   if (_check != nullptr && host->_numCpuCores > 0) {
+      for (const ToldChange& change : all) {
+         if (change.type == DIAG_INC_CLUSTER_CAPACITY && change.rsc == QOR_RESOURCE_CPU &&
+             change.target == host->GetId()) {
+            mhz = std::max<int64_t>(mhz, (change.to + host->_numCpuCores - 1) / host->_numCpuCores);
+         }
+      }
+   }
+   return mhz;
+}
+
+int QorDiagnoseModule::SizeCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc) const
+{
+   if (!vm._snapshotVm) {
+      return INT_MAX;
+   }
+   const QorVm& model = *vm._snapshotVm;
+   const int64_t size = SettingNow(all, DIAG_INC_SIZE, rsc, model);
+   if (rsc == QOR_RESOURCE_CPU) {
+      return QorSaturate<int>(size * HostMhzPerCpuWith(all, vm));
+   }
+   return QorSaturate<int>(size + model.GetOverheadLimit());
 }
 
 int64_t QorDiagnoseModule::SettingNow(const std::vector<ToldChange>& all, QorActionType type, QorResource rsc,
@@ -1118,10 +1199,17 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
       }
    };
    if (!Has(disallowed, DIAG_INC_SHARES)) {
-      constexpr int64_t kMostShares = 1000000;
+      // Shares go as far as resources.txt takes them (2147483647), less
+      // what the node's siblings hold, so that its pool's sum still fits.
       for (QorNode* node : chain) {
+         int64_t most = INT_MAX;
+         for (const Ref<QorNode>& sibling : node->GetParent()->_children) {
+            if (sibling.GetPtr() != node) {
+               most -= SettingNow(all, DIAG_INC_SHARES, rsc, *sibling);
+            }
+         }
          const int64_t now = SettingNow(all, DIAG_INC_SHARES, rsc, *node);
-         add(DIAG_INC_SHARES, *node, std::min(kMostShares, std::max<int64_t>(now * 4, 1)));
+         add(DIAG_INC_SHARES, *node, std::max(now, std::min(most, std::max<int64_t>(now * 4, 1))));
       }
    }
    if (!Has(disallowed, DIAG_INC_LIMIT)) {
@@ -1163,19 +1251,46 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
    }
    if (!Has(disallowed, DIAG_INC_RESERVATION)) {
       for (QorNode* node : chain) {
-         add(DIAG_INC_RESERVATION, *node, SettingNow(all, DIAG_INC_RESERVATION, rsc, *node) + shortfall);
+         // A reservation above the node's limit is no setting to make: the
+         // limit goes up with it where limits may change.
+         const int64_t to = SettingNow(all, DIAG_INC_RESERVATION, rsc, *node) + shortfall;
+         std::vector<ToldChange> group;
+         change(group, DIAG_INC_RESERVATION, *node, to);
+         if (!group.empty() && SettingNow(all, DIAG_INC_LIMIT, rsc, *node) < to) {
+            if (Has(disallowed, DIAG_INC_LIMIT)) {
+               continue;
+            }
+            change(group, DIAG_INC_LIMIT, *node, to);
+         }
+         if (!group.empty()) {
+            candidates.push_back(group);
+         }
       }
    }
    if (!Has(disallowed, DIAG_INC_SIZE)) {
+      // No larger than the largest host it may run on holds.
       const int64_t now = SettingNow(all, DIAG_INC_SIZE, rsc, *model);
+      const int64_t most = LargestSize(*model, rsc);
+      auto bounded = [&](int64_t size) { return most > 0 ? std::max(now, std::min(size, most)) : size; };
       if (rsc == QOR_RESOURCE_CPU) {
          // Enough vCPUs on the cores of its own host.
-         const int mhz = HostMhzPerCpu(vm);
+         const int64_t mhz = HostMhzPerCpuWith(all, vm);
          if (mhz > 0) {
-            add(DIAG_INC_SIZE, *model, std::max<int64_t>(now, (static_cast<int64_t>(required) + mhz - 1) / mhz));
+            add(DIAG_INC_SIZE, *model, bounded(std::max<int64_t>(now, (static_cast<int64_t>(required) + mhz - 1) / mhz)));
          }
       } else {
-         add(DIAG_INC_SIZE, *model, now + shortfall);
+         // A memory limit at the size goes up with it, where limits may
+         // change.
+         std::vector<ToldChange> group;
+         const int64_t to = bounded(now + shortfall);
+         change(group, DIAG_INC_SIZE, *model, to);
+         if (!group.empty() && SettingNow(all, DIAG_INC_LIMIT, rsc, *model) == now &&
+             !Has(disallowed, DIAG_INC_LIMIT)) {
+            change(group, DIAG_INC_LIMIT, *model, to);
+         }
+         if (!group.empty()) {
+            candidates.push_back(group);
+         }
       }
    }
    if (!Has(disallowed, DIAG_INC_CLUSTER_CAPACITY) && _check != nullptr) {
@@ -1190,6 +1305,19 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
       if (from >= 0) {
          candidates.push_back({{DIAG_INC_CLUSTER_CAPACITY, rsc, host, "host " + _check->HostName(host),
                                 now + shortfall - from, from, now + shortfall}});
+         // The VM's vCPUs run at its host's MHz per CPU: the capacity that
+         // raises that as far as the VM needs, where its size holds it.
+         const QorDomainConfig* config = _module.GetDomainConfig();
+         const Ref<QorHost> onHost = config != nullptr ? config->FindHostWithId(host) : Ref<QorHost>();
+         const int64_t vcpus = SettingNow(all, DIAG_INC_SIZE, rsc, *model);
+         if (rsc == QOR_RESOURCE_CPU && onHost && onHost->_numCpuCores > 0 && vcpus > 0 &&
+             vcpus * HostMhzPerCpuWith(all, vm) < required) {
+            const int64_t to = onHost->_numCpuCores * ((required + vcpus - 1) / vcpus);
+            if (to > now && to != now + shortfall) {
+               candidates.push_back({{DIAG_INC_CLUSTER_CAPACITY, rsc, host, "host " + _check->HostName(host),
+                                      to - from, from, to}});
+            }
+         }
       }
    }
    return candidates;
@@ -1197,20 +1325,30 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
 
 bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled,
                                         QorRebalVm& vm, QorResource rsc, int required,
-                                        const QorDisallowedSet& disallowed, QorExamineOutcome& outcome) const
+                                        const QorDisallowedSet& disallowed, QorExamineOutcome& outcome,
+                                        const std::function<int(const std::vector<ToldChange>&)>& capOf) const
 {
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
    const bool capacityAllowed = !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY);
    const bool reservationAllowed = !Has(disallowed, DIAG_INC_RESERVATION);
-   auto figure = [&](const QorExamineOutcome& o) { return o.Entitled(vm.GetId(), rsc, dynamic); };
+   auto figure = [&](const QorExamineOutcome& o, const std::vector<ToldChange>& set) {
+      const int got = o.Entitled(vm.GetId(), rsc, dynamic);
+      return capOf ? std::min(got, capOf(set)) : got;
+   };
    if (!outcome.Clean()) {
       return false;
    }
-   int best = figure(outcome);
+   std::vector<ToldChange> start = settled;
+   start.insert(start.end(), answer.begin(), answer.end());
+   int best = figure(outcome, start);
    // Each round keeps one change (with what completes it); a round that
    // gives no more ends the search. The check keeps the outcomes of the
    // change sets it ran, so a set tried again costs nothing.
    constexpr int kMostRounds = 24;
+   // A change may give the VM only a part of what it adds (a pool's limit
+   // shared with its other children): while the best of a round gives
+   // less than a quarter of its step, the next round's step is doubled.
+   int64_t scale = 1;
    for (int round = 0; round < kMostRounds && best < required; ++round) {
       std::vector<ToldChange> all = settled;
       all.insert(all.end(), answer.begin(), answer.end());
@@ -1219,7 +1357,7 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
       int bestFigure = best;
       // A step of the shortfall, at least a hundredth of what is asked: the
       // engine's rounding may take a step of a few MHz or MB whole.
-      const int step = std::max(required - best, required / 100);
+      const int step = QorSaturate<int>(std::max(required - best, required / 100) * scale);
       for (const std::vector<ToldChange>& candidate : EngineCandidates(all, vm, rsc, required, step, disallowed)) {
          auto merged = [&all, &candidate]() {
             std::vector<ToldChange> changes = all;
@@ -1230,7 +1368,8 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
          };
          std::vector<ToldChange> trial = merged();
          QorExamineOutcome tried;
-         if (!CompleteChanges(trial, vm, rsc, required, capacityAllowed, reservationAllowed, false, tried) &&
+         if (!CompleteChanges(trial, vm, rsc, required, capacityAllowed, reservationAllowed, false, tried,
+                              !Has(disallowed, DIAG_INC_LIMIT)) &&
              !tried.Clean()) {
             // What completes it is not allowed, or breaks: the change alone.
             trial = merged();
@@ -1239,7 +1378,7 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
                continue;
             }
          }
-         const int got = figure(tried);
+         const int got = figure(tried, trial);
          if (got > bestFigure) {
             bestFigure = got;
             bestSet = trial;
@@ -1252,6 +1391,9 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
       if (bestSet.empty()) {
          return false;
       }
+      if (static_cast<int64_t>(bestFigure - best) * 4 < step) {
+         scale = std::min<int64_t>(scale * 2, 1024);
+      }
       answer.assign(bestSet.begin() + static_cast<std::ptrdiff_t>(settled.size()), bestSet.end());
       outcome = bestOutcome;
       best = bestFigure;
@@ -1259,8 +1401,46 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
    return best >= required;
 }
 
+std::string QorDiagnoseModule::SizeOrLimitReason(const QorRebalVm& vm, QorResource rsc, const char* heldBy,
+                                                const QorDisallowedSet& disallowed) const
+{
+   const std::string what = heldBy;
+   if (what == "size" && !Has(disallowed, DIAG_INC_SIZE) && vm._snapshotVm) {
+      std::string host;
+      const int64_t most = LargestSize(*vm._snapshotVm, rsc, &host);
+      return "its size holds it below, and no host it may run on holds more: the largest, " + host + ", " +
+             (rsc == QOR_RESOURCE_CPU ? "has " + std::to_string(most) + " CPUs"
+                                      : "holds " + std::to_string(most) + " MB for it beside its overhead");
+   }
+   return "its " + what + " holds it below, and " + what + " changes are forbidden";
+}
+
+bool QorDiagnoseModule::HasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
+                                   const std::vector<ToldChange>& changes, int& current) const
+{
+   current = INT_MAX;
+   if (!CheckAndSetEnt(algo, vm, rsc, required, current)) {
+      return false;
+   }
+   if (rsc == QOR_RESOURCE_CPU && HostMhzPerCpu(vm) > 0 &&
+       static_cast<int64_t>(vm._snapshotVm->_numVcpus) * HostMhzPerCpu(vm) < required) {
+      // The engine counts the cluster's fastest cores; the VM's vCPUs run
+      // on those of its host.
+      return false;
+   }
+   if (_check != nullptr && required > 0) {
+      // The engine's figure, with the changes made before, decides.
+      const QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
+      const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+      if (outcome.checked && outcome.Entitled(vm.GetId(), rsc, dynamic) < required) {
+         return false;
+      }
+   }
+   return true;
+}
+
 void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current,
-                                         const char* forbidden)
+                                         const char* forbidden, const QorDisallowedSet& disallowed)
 {
    int got = current;
    if (_check != nullptr) {
@@ -1272,7 +1452,7 @@ void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int re
    }
    TellAnswer(vm.GetName(), rsc, false, std::max(got, 0), required,
               std::string("without a ") + QorResourceStr(rsc) + " change",
-              std::string(": its ") + forbidden + " holds it below, and " + forbidden + " changes are forbidden");
+              ": " + SizeOrLimitReason(vm, rsc, forbidden, disallowed));
 }
 
 // ------------------------------------------------------------ the steps
@@ -1311,56 +1491,85 @@ bool QorDiagnoseModule::CheckVmSize(QorRebalVm& vm, QorRebalanceAlgorithm& algo,
       DiagnoseMsg(QorLevel::verbose, "QorDiagnoseModule::CheckVmSize: DIAG_INC_SIZE disallowed");
       return false;
    }
-   IncreaseSize(algo, vm, rsc, size, required - size);
-   return true;
+   const bool limitAllowed = !Has(disallowed, DIAG_INC_LIMIT);
+   return IncreaseSize(algo, vm, rsc, size, required - size, limitAllowed) >= required - size;
 }
 
 int QorDiagnoseModule::IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int size,
-                                    int amount)
+                                    int amount, bool limitAllowed)
 {
    // The VM grows in the model, which its size and the entitlement's cap
    // are read from: the later steps work for the VM as the answer makes it.
+   // It grows no larger than the largest host it may run on holds: beyond
+   // that no host gives it more.
    QorVm& model = *vm._snapshotVm;
+   std::string largest;
+   const int64_t most = LargestSize(model, rsc, &largest);
    QorResourceProvider* provider = algo.FindResourceProvider(vm.GetHostId());
    if (rsc == QOR_RESOURCE_CPU) {
       // Enough vCPUs on the cores of the VM's own host.
       const int hostMhz = HostMhzPerCpu(vm);
       const int64_t mhz = hostMhz > 0 ? hostMhz : algo._wyxClusterData._maxMhz;
-      const int needed = QorSaturate<int>((static_cast<int64_t>(size) + amount + mhz - 1) / mhz);
-      const int delta = needed - model._numVcpus;
+      int64_t needed = (static_cast<int64_t>(size) + amount + mhz - 1) / mhz;
+      if (most > 0 && needed > most) {
+         _sizeBound[rsc] = SizeOrLimitReason(vm, rsc, "size", QorDisallowedSet());
+         needed = most;
+      }
+      if (needed <= model._numVcpus) {
+         return 0;
+      }
+      const int delta = QorSaturate<int>(needed - model._numVcpus);
       AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SIZE, rsc, vm.GetId(), delta));
       TellChange(DIAG_INC_SIZE, rsc, &vm, delta, model._numVcpus, needed);
-      model._numVcpus = needed;
+      model._numVcpus = QorSaturate<int>(needed);
       const Ref<QorHost> host = algo._config != nullptr ? algo._config->FindHostWithId(vm.GetHostId()) : Ref<QorHost>();
       if (host && !host->HasCapacityForVmReserve(model)) {
          DiagnoseMsg(QorLevel::verbose, "QorDiagnoseModule:IncreaseSize VM needs bigger host");
       }
-      return amount;
+      return QorSaturate<int>(std::min<int64_t>(amount, needed * mhz - size));
    }
-   AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SIZE, rsc, vm.GetId(), amount));
-   TellChange(DIAG_INC_SIZE, rsc, &vm, amount, model._memMB, static_cast<int64_t>(model._memMB) + amount);
-   const int grown = QorSaturate<int>(static_cast<int64_t>(model._memMB) + amount);
-   for (QorNode* node : {static_cast<QorNode*>(&model), static_cast<QorNode*>(&vm)}) {
-      // A memory limit at the VM's size is the model's unlimited one: it
-      // grows with the size, as the model sets it from the new size.
-      QorResourceAllocInfo& mem = node->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
-      if (mem._limit && *mem._limit == model._memMB) {
-         mem._limit = grown;
+   int64_t grown = static_cast<int64_t>(model._memMB) + amount;
+   if (most > 0 && grown > most) {
+         _sizeBound[rsc] = SizeOrLimitReason(vm, rsc, "size", QorDisallowedSet());
+      grown = most;
+   }
+   if (grown <= model._memMB) {
+      return 0;
+   }
+   const int delta = QorSaturate<int>(grown - model._memMB);
+   AddDiagnoseRec(algo, Brakvel::MakeRef<QorActionIncAlloc>(DIAG_INC_SIZE, rsc, vm.GetId(), delta));
+   TellChange(DIAG_INC_SIZE, rsc, &vm, delta, model._memMB, grown);
+   // A memory limit at the VM's size may be the user's own (the model keeps
+   // one that resources.txt leaves unlimited there too): it is raised with
+   // the size, a change of its own, where limits may change.
+   QorResourceAllocInfo& modelMem = model._qorAlloc._resAlloc[QOR_RESOURCE_MEM];
+   if (limitAllowed && modelMem._limit && *modelMem._limit == model._memMB) {
+      TellChange(DIAG_INC_LIMIT, rsc, &vm, delta, model._memMB, grown);
+      for (QorNode* node : {static_cast<QorNode*>(&model), static_cast<QorNode*>(&vm)}) {
+         QorResourceAllocInfo& mem = node->_qorAlloc._resAlloc[QOR_RESOURCE_MEM];
+         if (mem._limit && *mem._limit == model._memMB) {
+            mem._limit = QorSaturate<int32_t>(grown);
+         }
       }
    }
-   model._memMB = grown;
+   model._memMB = QorSaturate<int>(grown);
    if (provider != nullptr &&
        static_cast<int64_t>(provider->_capacity[QOR_RESOURCE_MEM]) <
           static_cast<int64_t>(model.GetOverheadLimit()) + model._memMB) {
       DiagnoseMsg(QorLevel::verbose, "QorDiagnoseModule:IncreaseSize VM needs bigger host");
    }
-   return amount;
+   return delta;
 }
 
 bool QorDiagnoseModule::CheckVmLimit(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
                                      QorVm& model, QorFaults& faults, const QorDisallowedSet& disallowed)
 {
    const int limit = GetExplicitLimit(vm, rsc);
+   // A memory limit above the size gives nothing more: the size (grown as
+   // far as a host holds) bounds what the VM uses.
+   if (rsc == QOR_RESOURCE_MEM && vm._snapshotVm) {
+      required = std::min<int>(required, SizeCap(_told, vm, rsc));
+   }
    if (limit >= required) {
       return true;
    }
@@ -1803,3 +2012,4 @@ int QorDiagnoseModule::GetCountOfRps(const QorRebalanceAlgorithm& algo)
    GetCount(algo, pools, vms);
    return pools;
 }
+

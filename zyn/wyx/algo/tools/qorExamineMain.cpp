@@ -338,6 +338,12 @@ int main(int argc, char** argv)
    diagnose.KeepUserSettings(*config);
    const QorExamineCheck check(s.dumpFile, *config);
    diagnose.SetCheck(&check);
+   if (cpuGiven) {
+      diagnose.SetGiven(QOR_RESOURCE_CPU);
+   }
+   if (memGiven) {
+      diagnose.SetGiven(QOR_RESOURCE_MEM);
+   }
 
    const bool summary = !autoMode && !memGiven && !cpuGiven;
    if (summary && vm.count("vmid")) {

@@ -326,6 +326,30 @@ private:
    std::vector<std::pair<QorNode*, QorAlloc>> _saved;
 };
 
+// Each node's reservation values: from the least it must reserve to the
+// most it can hold (after the limits the VM's checks raised), holding its
+// setting as the user made it (`user`, by node id, else the model's). The
+// working copies are put back as `saved` holds them.
+std::vector<QorReservationRange> ReservationRangesOf(QorRebalanceAlgorithm& algo, const TreeNodes& tree,
+                                                     QorResource rsc, QorSpareSizer& spares, SavedAllocations& saved,
+                                                     const std::function<int64_t(QorId, int64_t)>& user)
+{
+   const std::vector<int> bounds = ReservationBounds(algo, tree, rsc);
+   const std::vector<int> least = LeastReservations(tree, rsc, spares);
+   saved.Restore();
+   std::vector<QorReservationRange> range;
+   for (size_t i = 0; i < tree.nodes.size(); ++i) {
+      const QorNode* node = tree.nodes[i];
+      const QorNode* modelNode = node->GetObjectType() == QOR_OBJECT_TYPE_GROUP
+                                    ? static_cast<const QorNode*>(static_cast<const QorRebalGroup*>(node)->_snapshotRP.GetPtr())
+                                    : static_cast<const QorNode*>(static_cast<const QorRebalVm*>(node)->_snapshotVm.GetPtr());
+      const int64_t present =
+         user(node->GetId(), modelNode != nullptr ? modelNode->_qorAlloc._resAlloc[rsc].GetReservationOr0() : 0);
+      range.push_back(QorReservationRange(least[i], bounds[i], present));
+   }
+   return range;
+}
+
 // The largest share the first of n children can take: the total less one
 // step for each of the others. In 64 bits: the steps of the other children
 // pass the int range long before their count does.
@@ -362,6 +386,199 @@ std::string SmallerTolerance(std::vector<float> distress, uint64_t most, size_t 
    }
    return std::string();
 }
+
+// The size of a fair search as a whole, every pass of it, at given
+// settings (-g, -r, -t), and the settings nearest to the given ones at
+// which every pass runs: a refusal names only settings that run.
+class FairSearchSize {
+public:
+   // What runs: an exhaustive shares pass before the reservations (--ses
+   // alone, and the first pass of --sens and --adapt), a reservations pass,
+   // and a shares search of type `inner` in each of its configurations.
+   bool sharesPass = false;
+   bool reservationsPass = false;
+   bool withShares = false;
+   QorSharesSearchType inner = EXHAUSTIVE_SEARCH;
+   // The adaptive fine search: its shares configurations per promising
+   // configuration (two per pool), and the promising configurations (one
+   // at least, before the coarse pass has found them).
+   uint64_t perPromising = 0;
+   uint64_t promising = 1;
+   int total = kQorSharesTotal;
+   // The least shares step of the search (the adaptive search halves it).
+   int leastStep = 1;
+   // The VMs and pools below the root.
+   size_t nodes = 0;
+   // The shares configurations at a step (the product of the pools'
+   // splits), and the reservation configurations at a number of values.
+   std::function<uint64_t(int)> shares;
+   std::function<uint64_t(int)> reservations;
+
+   // The shares configurations of the shares pass, or of the exhaustive
+   // search in each reservation configuration: 0 where a pool has more
+   // children than the step leaves room for.
+   bool NeedsSplits() const { return sharesPass || (reservationsPass && withShares && inner == EXHAUSTIVE_SEARCH); }
+   uint64_t SharesPerConfiguration(int g, int t) const
+   {
+      if (!withShares) {
+         return 1;
+      }
+      switch (inner) {
+      case SENSITIVITY_BASED_SEARCH: return static_cast<uint64_t>(std::max(t, 0));
+      case ADAPTIVE_FINE_SEARCH: return MulSat(perPromising, promising);
+      default: return Shares(g);
+      }
+   }
+   uint64_t ReservationsPass(int g, int r, int t) const
+   {
+      const uint64_t count = Reservations(r);
+      return std::max(count, MulSat(count, SharesPerConfiguration(g, t)));
+   }
+   bool Fits(int g, int r, int t) const
+   {
+      if (NeedsSplits()) {
+         const uint64_t splits = Shares(g);
+         if (splits == 0 || splits > kQorMaxSearchConfigurations) {
+            return false;
+         }
+      }
+      return !reservationsPass || ReservationsPass(g, r, t) <= kQorMaxSearchConfigurations;
+   }
+   // "use -g 167 or more", "use -r 2 and -t 8 or less", "use -f --ses -g
+   // 112 alone", ...: the settings nearest to the given ones at which the
+   // search runs, fewer reservation values and shorter searches tried
+   // last; else a search that runs alone, or the greedy diagnosis.
+   std::string Hint(int g, int r, int t) const
+   {
+      const bool splitsGiven = NeedsSplits() && Shares(g) > 0;
+      // The most reservation values within the limit, down to 2; the
+      // given number where no reservations pass runs.
+      int top = r;
+      if (reservationsPass) {
+         top = 1;
+         while (top < r && Reservations(top + 1) <= kQorMaxSearchConfigurations) {
+            ++top;
+         }
+      }
+      for (int values = top; values >= (reservationsPass ? 2 : r); --values) {
+         int length = t;
+         if (reservationsPass && withShares && inner == SENSITIVITY_BASED_SEARCH && Reservations(values) > 0) {
+            length = static_cast<int>(
+               std::min<uint64_t>(static_cast<uint64_t>(std::max(t, 0)), kQorMaxSearchConfigurations / Reservations(values)));
+            if (length < 1 && t >= 1) {
+               continue;
+            }
+         }
+         // A coarser step first; where the given step leaves a pool
+         // without a split, a finer one.
+         for (int step = g; step <= total; ++step) {
+            if (Fits(step, values, length)) {
+               return Text(g, step, r, values, t, length, splitsGiven);
+            }
+            if (!NeedsSplits()) {
+               break;
+            }
+         }
+         if (NeedsSplits() && !splitsGiven) {
+            for (int step = g - 1; step >= leastStep; --step) {
+               if (Fits(step, values, length)) {
+                  return Text(g, step, r, values, t, length, false);
+               }
+            }
+         }
+      }
+      if (reservationsPass) {
+         // The shares search alone, where some step runs it.
+         const std::string why =
+            Reservations(2) > kQorMaxSearchConfigurations
+               ? "the pool tree's " + std::to_string(nodes) +
+                    " nodes give too many reservation configurations even at -r 2"
+               : std::string("no setting keeps the reservation configurations, with the shares configurations in "
+                             "each, within the limit");
+         for (int step = std::max(g, leastStep); step <= total; ++step) {
+            const uint64_t splits = Shares(step);
+            if (splits > 0 && splits <= kQorMaxSearchConfigurations) {
+               return why + ": use -f --ses" + (step == g ? "" : " -g " + std::to_string(step)) +
+                      " alone, or the greedy diagnosis";
+            }
+         }
+         return why + ": use the greedy diagnosis";
+      }
+      return "no shares granularity up to " + std::to_string(total) +
+             " leaves a search within the limit: use the greedy diagnosis";
+   }
+
+   // The refusal of the search at the given settings ("QorDiagnoseModule::
+   // CheckSharesConfigurations: 76527504 shares configurations exceed the
+   // limit of 1000000; search not run (use -g 143 or more)"); empty when
+   // it runs. `noSplit` says why a step leaves a pool without a split.
+   std::string Refusal(int g, int r, int t, const std::function<std::string(int)>& noSplit) const
+   {
+      if (Fits(g, r, t)) {
+         return std::string();
+      }
+      const std::string limit = " exceed the limit of " + std::to_string(kQorMaxSearchConfigurations);
+      const std::string hint = "; search not run (" + Hint(g, r, t) + ")";
+      const uint64_t splits = NeedsSplits() ? Shares(g) : 1;
+      if (splits == 0) {
+         return "QorDiagnoseModule::CheckSharesConfigurations: no shares configuration to try: " + noSplit(g) + hint;
+      }
+      if (sharesPass && splits > kQorMaxSearchConfigurations) {
+         return "QorDiagnoseModule::CheckSharesConfigurations: " + CountText(splits) + " shares configurations" +
+                limit + hint;
+      }
+      const std::string what =
+         withShares ? "configurations (" + CountText(Reservations(r)) + " of reservations, " +
+                         CountText(SharesPerConfiguration(g, t)) + " of shares in each)"
+                    : std::string("reservation configurations");
+      return "QorDiagnoseModule::CheckReservationsConfigurations: " + CountText(ReservationsPass(g, r, t)) + " " +
+             what + limit + hint;
+   }
+
+private:
+   // The counts, each taken once: a hint tries many settings.
+   uint64_t Reservations(int r) const
+   {
+      const auto known = _reservations.find(r);
+      if (known != _reservations.end()) {
+         return known->second;
+      }
+      return _reservations[r] = reservations(r);
+   }
+   uint64_t Shares(int g) const
+   {
+      if (g < 1 || g > total) {
+         return 0;
+      }
+      if (_shares.size() <= static_cast<size_t>(g)) {
+         _shares.resize(static_cast<size_t>(total) + 1, kUnknown);
+      }
+      if (_shares[g] == kUnknown) {
+         _shares[g] = shares(g);
+      }
+      return _shares[g];
+   }
+   static std::string Text(int g, int step, int r, int values, int t, int length, bool splitsGiven)
+   {
+      std::string text;
+      auto add = [&text](const std::string& part) { text += (text.empty() ? "use " : " and ") + part; };
+      if (values != r) {
+         add("-r " + std::to_string(values) + (values > 2 ? " or less" : ""));
+      }
+      if (step != g) {
+         // A coarser step gives fewer configurations; a finer one gives a
+         // pool a split, and more configurations.
+         add("-g " + std::to_string(step) + (splitsGiven && step > g ? " or more" : ""));
+      }
+      if (length != t) {
+         add("-t " + std::to_string(length) + " or less");
+      }
+      return text;
+   }
+   static constexpr uint64_t kUnknown = UINT64_MAX;
+   mutable std::vector<uint64_t> _shares;
+   mutable std::map<int, uint64_t> _reservations;
+};
 
 } // namespace
 
@@ -850,21 +1067,37 @@ QorSharesSearchResult QorDiagnoseModule::CheckSharesConfigurations(QorRebalVm& v
    return result;
 }
 
-void QorDiagnoseModule::TellNoSharesConfiguration(const QorRebalanceAlgorithm& algo, int granularity, int total)
+std::string QorDiagnoseModule::NoSharesSplitText(const QorRebalanceAlgorithm& algo, int granularity, int total)
 {
    // The first pool with more children than the step leaves room for.
    QorSharesCombinations combinations(granularity, total);
    for (const QorRebalGroup* pool : GetPoolsInOrder(algo)) {
       const int n = SettableChildCount(*pool);
       if (combinations.Count(n) == 0) {
-         DiagnoseMsg(QorLevel::info,
-                     "No shares configuration to try: at a shares granularity of %d a pool's %d shares go to %d "
-                     "children at most, and pool %s has %d",
-                     granularity, total, granularity > 0 ? total / granularity : 0, pool->GetName().c_str(), n);
-         return;
+         return "at a shares granularity of " + std::to_string(granularity) + " a pool's " + std::to_string(total) +
+                " shares go to " + std::to_string(granularity > 0 ? total / granularity : 0) +
+                " children at most, and pool " + pool->GetName() + " has " + std::to_string(n);
       }
    }
-   DiagnoseMsg(QorLevel::info, "No shares configuration to try");
+   return std::string();
+}
+
+std::function<uint64_t(int)> QorDiagnoseModule::ReservationCounter(QorRebalanceAlgorithm& algo,
+                                                                   QorResource rsc) const
+{
+   const TreeNodes tree = WalkTree(algo);
+   QorSpareSizer spares(algo, _module.GetResources());
+   SavedAllocations saved(algo);
+   const std::vector<QorReservationRange> ranges = ReservationRangesOf(
+      algo, tree, rsc, spares, saved,
+      [this, rsc](QorId node, int64_t otherwise) { return UserReservation(node, rsc, otherwise); });
+   return [ranges](int values) {
+      std::vector<uint64_t> counts;
+      for (const QorReservationRange& range : ranges) {
+         counts.push_back(range.Count(values));
+      }
+      return CountPermutations(counts);
+   };
 }
 
 namespace {
@@ -887,8 +1120,8 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
                                                                           QorResource rsc, bool tell)
 {
    // The changes of the VM's own checks before the search (its size and
-   // limit, the pools' limits), each setting once; they were told as they
-   // were made.
+   // limit, the pools' limits), each setting once: a pass that runs the
+   // checks again on its own copies makes the same changes.
    std::vector<ToldChange> changes;
    for (const ToldChange& told : _told) {
       MergeChange(changes, told);
@@ -915,9 +1148,12 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
          changes.push_back({type, rsc, node->GetId(),
                             (node->GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node->GetName(),
                             type == DIAG_DEC_OTHERS_RESERVATION ? from - to : to - from, from, to});
-         if (tell) {
-            PrintChange(changes.back());
-         }
+      }
+   }
+   if (tell) {
+      // The answer's change lines, each change once.
+      for (const ToldChange& change : changes) {
+         PrintChange(change);
       }
    }
    return changes;
@@ -973,12 +1209,75 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
                  ": the engine could not check it (" + outcome.problem + ")");
       return;
    }
-   const int got = std::max(outcome.Entitled(vm.GetId(), rsc, dynamic), 0);
+   // The engine counts each vCPU at the cluster's fastest, and memory
+   // beyond the size: no more than the VM's size lets it use.
+   const int got = std::max(std::min(outcome.Entitled(vm.GetId(), rsc, dynamic), SizeCap(changes, vm, rsc)), 0);
    if (!outcome.Clean()) {
       TellAnswer(vm.GetName(), rsc, false, got, required, with, ": " + LackingText(outcome));
       return;
    }
-   TellAnswer(vm.GetName(), rsc, got >= required, got, required, with);
+   // Short at what the VM's size lets it use, the size grown as far as a
+   // host it may run on holds: that is why.
+   const std::string& bound = rsc < QOR_RESOURCE_HOST_NUM ? _sizeBound[rsc] : std::string();
+   const bool held = got < required && !bound.empty() && got >= SizeCap(changes, vm, rsc);
+   TellAnswer(vm.GetName(), rsc, got >= required, got, required, with, held ? ": " + bound : std::string());
+}
+
+bool QorDiagnoseModule::AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
+                                           int required)
+{
+   int current = INT_MAX;
+   if (!HasAlready(algo, vm, rsc, required, _told, current)) {
+      return false;
+   }
+   PrintSummaryResourceInfo(algo, &vm, rsc);
+   DiagnoseMsg(QorLevel::info, "VM %s is entitled to %d %s of %s (%d asked) already: no configuration to try",
+               vm.GetName().c_str(), current, QorDiagnoseUnit(rsc), QorResourceStr(rsc), required);
+   // No configuration is searched: the VM needs no change but those its
+   // own checks made (its size, its limits), told with the settings the
+   // engine repairs at every call as every answer's are; without them it
+   // needs none at all, and no such setting either.
+   if (_told.empty()) {
+      TellAnswer(vm.GetName(), rsc, true, current, required, "without a change");
+      _fairAnswered = true;
+   } else {
+      TellFairAnswer(algo, vm, rsc, required, WithChanges(FairChanges(algo, rsc, false).size(), rsc));
+   }
+   return true;
+}
+
+void QorDiagnoseModule::TellNoConfiguration(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
+                                            int required, const std::string& reason)
+{
+   _fairAnswered = true;
+   int got = 0;
+   std::vector<ToldChange> changes;
+   if (_check != nullptr) {
+      const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+      auto gets = [&](const std::vector<ToldChange>& with, int& entitled) {
+         const QorExamineOutcome outcome = CheckChanges(with, vm.GetId());
+         if (!outcome.checked || !outcome.Clean()) {
+            return false;
+         }
+         entitled = std::max(std::min(outcome.Entitled(vm.GetId(), rsc, dynamic), SizeCap(with, vm, rsc)), 0);
+         return true;
+      };
+      gets({}, got);
+      int withChecks = 0;
+      if (!_told.empty() && gets(_told, withChecks) && withChecks > got) {
+         changes = _told;
+         got = withChecks;
+      }
+   } else {
+      int current = INT_MAX;
+      CheckAndSetEnt(algo, vm, rsc, required, current);
+      got = std::max(current, 0);
+   }
+   for (const ToldChange& change : changes) {
+      PrintChange(change);
+   }
+   TellAnswer(vm.GetName(), rsc, got >= required, got, required, WithChanges(changes.size(), rsc),
+              got >= required ? std::string() : ": " + reason);
 }
 
 // ------------------------------------------------- reservation search
@@ -1017,17 +1316,9 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    QorSpareSizer spares(algo, _module.GetResources());
    std::vector<QorReservationRange> range;
    auto findRanges = [&](SavedAllocations& saved) {
-      const std::vector<int> bounds = ReservationBounds(algo, tree, rsc);
-      const std::vector<int> least = LeastReservations(tree, rsc, spares);
-      saved.Restore();
-      range.clear();
-      for (size_t i = 0; i < tree.nodes.size(); ++i) {
-         const QorNode* modelNode = ModelOf(*tree.nodes[i]);
-         const int64_t present = UserReservation(
-            tree.nodes[i]->GetId(), rsc,
-            modelNode != nullptr ? modelNode->_qorAlloc._resAlloc[rsc].GetReservationOr0() : 0);
-         range.push_back(QorReservationRange(least[i], bounds[i], present));
-      }
+      range = ReservationRangesOf(algo, tree, rsc, spares, saved, [this, rsc](QorId node, int64_t otherwise) {
+         return UserReservation(node, rsc, otherwise);
+      });
    };
 
    // The search as a whole: every reservation configuration may run a
@@ -1061,16 +1352,43 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    };
    const uint64_t perConfiguration = sharesPerConfiguration(granularity, searchLength);
    // Whether the search as the ranges now stand is too large: then it is
-   // refused, with what the user can do.
+   // refused, with what the user can do. The search as a whole: the
+   // shares pass that runs before it with --sens and --adapt (at the
+   // coarse step with --adapt) runs again with the settings named.
    auto refused = [&]() {
       const uint64_t count = reservationCount(reservationsGranularity);
       const uint64_t size = searchSize(reservationsGranularity, perConfiguration);
-      if (size <= kQorMaxSearchConfigurations) {
+      if (size <= kQorMaxSearchConfigurations && !(withShares && type == EXHAUSTIVE_SEARCH && perConfiguration == 0)) {
          return false;
       }
-      // What the user can do: fewer reservation values, or, with a shares
-      // search inside, fewer shares configurations in each; "-r 2" is
-      // named only when it is not what was given.
+      FairSearchSize whole;
+      whole.sharesPass = withShares && (type == SENSITIVITY_BASED_SEARCH || type == ADAPTIVE_FINE_SEARCH);
+      whole.reservationsPass = true;
+      whole.withShares = withShares;
+      whole.inner = type;
+      whole.perPromising = MulSat(2, static_cast<uint64_t>(pools));
+      whole.promising = promising.size();
+      whole.total = total;
+      whole.leastStep = type == ADAPTIVE_FINE_SEARCH ? 2 : 1;
+      whole.nodes = tree.nodes.size();
+      whole.shares = [&](int g) {
+         std::vector<uint64_t> combos;
+         std::vector<int> unused;
+         FindRpTreeStats(algo, combos, unused, g, total);
+         return CountPermutations(combos);
+      };
+      whole.reservations = reservationCount;
+      const int step = type == ADAPTIVE_FINE_SEARCH ? prevGranularity : granularity;
+      const auto noSplit = [&](int g) { return NoSharesSplitText(algo, g, total); };
+      if (type != ADAPTIVE_FINE_SEARCH || promising.empty()) {
+         if (_searchRefusal.empty()) {
+            _searchRefusal = whole.Refusal(step, reservationsGranularity, searchLength, noSplit);
+         }
+         return !_searchRefusal.empty();
+      }
+      // The adaptive search: fewer reservation values, else fewer
+      // promising configurations, by a smaller -e or a coarser -g tried
+      // before it is named.
       std::string hint;
       for (int values = reservationsGranularity - 1; values >= 2 && hint.empty(); --values) {
          if (searchSize(values, perConfiguration) <= kQorMaxSearchConfigurations) {
@@ -1079,18 +1397,7 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       }
       const std::string use = reservationsGranularity > 2 ? "use -r 2 and " : "use ";
       const uint64_t atTwo = reservationCount(2);
-      if (hint.empty() && withShares && type == EXHAUSTIVE_SEARCH) {
-         for (int g = granularity + 1; g <= total && hint.empty(); ++g) {
-            const uint64_t shares = sharesPerConfiguration(g, searchLength);
-            if (shares > 0 && searchSize(2, shares) <= kQorMaxSearchConfigurations) {
-               hint = use + "-g " + std::to_string(g) + " or more";
-            }
-         }
-      }
-      if (hint.empty() && withShares && type == SENSITIVITY_BASED_SEARCH && atTwo <= kQorMaxSearchConfigurations) {
-         hint = use + "-t " + std::to_string(kQorMaxSearchConfigurations / atTwo) + " or less";
-      }
-      if (hint.empty() && withShares && type == ADAPTIVE_FINE_SEARCH && pools > 0 &&
+      if (hint.empty() && pools > 0 &&
           MulSat(atTwo, MulSat(2, static_cast<uint64_t>(pools))) <= kQorMaxSearchConfigurations) {
          // Each promising configuration of the coarse pass adds two
          // neighbours per pool to every reservation configuration.
@@ -1106,15 +1413,13 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                                     : hint);
       }
       if (hint.empty()) {
-         hint = "the pool tree's " + std::to_string(numOfNodes) +
-                " nodes give too many reservation configurations even at -r 2: use -f --ses alone, or the greedy "
-                "diagnosis";
+         whole.promising = 1;
+         hint = whole.Hint(step, 2, searchLength);
       }
-      const std::string what =
-         withShares ? "configurations (" + CountText(count) + " of reservations, " + CountText(perConfiguration) +
-                         " of shares in each)"
-                    : std::string("reservation configurations");
-      RefuseLargeSearch("CheckReservationsConfigurations", size, what, hint);
+      RefuseLargeSearch("CheckReservationsConfigurations", size,
+                        "configurations (" + CountText(count) + " of reservations, " + CountText(perConfiguration) +
+                           " of shares in each)",
+                        hint);
       return true;
    };
 
@@ -1143,48 +1448,44 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    }
    if (withShares && perConfiguration == 0) {
       // No reservation configuration would try a shares configuration.
+      // The adaptive search whose coarse pass kept none, or the sensitivity
+      // search at -t 0, whose first pass has said what it found.
       if (type == ADAPTIVE_FINE_SEARCH && promising.empty()) {
          DiagnoseMsg(QorLevel::info, "No coarse shares configuration to refine: the reservations search does not run");
-      } else {
-         TellNoSharesConfiguration(algo, granularity, total);
+         _noneFound = "no coarse shares configuration to refine";
       }
       return false;
    }
 
-   const char* const unit = QorDiagnoseUnit(rsc);
-   int current = INT_MAX;
-   if (CheckAndSetEnt(algo, *vm, rsc, required, current)) {
-      DiagnoseMsg(QorLevel::info, "VM %s is entitled to %d %s of %s (%d asked) already: no reservation "
-                  "configuration to try", vm->GetName().c_str(), current, unit, QorResourceStr(rsc), required);
-      // No configuration is searched: the VM needs no change but those the
-      // first pass's checks made (its size, its limits), told with the
-      // settings the engine repairs at every call as every answer's are;
-      // without them it needs none at all, and no such setting either.
-      if (_told.empty()) {
-         TellAnswer(vm->GetName(), rsc, true, current, required, "without a change");
-         _fairAnswered = true;
-      } else {
-         TellFairAnswer(algo, *vm, rsc, required, WithChanges(FairChanges(algo, rsc, false).size(), rsc));
-      }
+   if (AnswerIfHasAlready(algo, *vm, rsc, required)) {
       return false;
    }
+   int current = INT_MAX;
+   CheckAndSetEnt(algo, *vm, rsc, required, current);
    // A VM held below the requirement by a setting that may not change has
-   // no configuration to search: the answer says so.
-   if (!CheckVmSize(*vm, algo, rsc, required, model, faults, disallowed)) {
+   // no configuration to search: the answer says so. A size that grew as
+   // far as the largest host it may run on holds is searched with.
+   if (!CheckVmSize(*vm, algo, rsc, required, model, faults, disallowed) && disallowed.count(DIAG_INC_SIZE) != 0) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                   vm->GetName().c_str());
-      TellUnchangeable(*vm, rsc, required, current, "size");
+      // Held below by what may not change: the answer is the VM as it is.
+      _told.clear();
+      TellUnchangeable(*vm, rsc, required, current, "size", disallowed);
       _fairAnswered = true;
       return false;
    }
    if (!CheckVmLimit(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
                   vm->GetName().c_str());
-      TellUnchangeable(*vm, rsc, required, current, "limit");
+      _told.clear();
+      TellUnchangeable(*vm, rsc, required, current, "limit", disallowed);
       _fairAnswered = true;
       return false;
    }
    CheckLimits(*vm, algo, rsc, required, model, faults, disallowed);
+   if (AnswerIfHasAlready(algo, *vm, rsc, required)) {
+      return false;
+   }
    SavedAllocations saved(algo);
    findRanges(saved);
    DiagnoseMsg(QorLevel::verbose, "Number of reservations permutations: %s",
@@ -1334,6 +1635,8 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                   withShares ? " with any shares configuration" : "", goal.c_str(),
                   static_cast<unsigned long long>(valid),
                   CountText(CountPermutations(options)).c_str(), unkept.c_str());
+      _noneFound = std::string("no reservation configuration") + (withShares ? " with any shares configuration" : "") +
+                   " " + goal;
       return false;
    }
    // The search ends with its best configuration, in full.
@@ -1432,8 +1735,20 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       KeepUserSettings(*config);
    }
    _told.clear();
+   for (std::string& bound : _sizeBound) {
+      bound.clear();
+   }
    _fairAnswered = false;
+   _noneFound.clear();
    _promisingDistress.clear();
+   // The changes wait for the answer: its change lines are those of the
+   // answer alone, each told once, and a search that is refused or finds
+   // nothing tells none.
+   struct Defer {
+      bool& flag;
+      ~Defer() { flag = false; }
+   } defer{_deferChanges};
+   _deferChanges = true;
    _asked[QOR_RESOURCE_CPU] = requested[QOR_RESOURCE_CPU];
    _asked[QOR_RESOURCE_MEM] = requested[QOR_RESOURCE_MEM];
    Ref<QorRebalanceAlgorithm> algoRef;
@@ -1455,10 +1770,21 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
    // better.
    bool sharesBest = false;
 
+   // The diagnosis as it ends: what the search leaves in the algorithm
+   // object is the run's.
+   auto finish = [&]() {
+      _module.SaveFairnessValues(config.GetPtr(), &algo);
+      recs = algo._recList;
+      faults.Append(algo._faults);
+      return _searchRefusal.empty() ? QOR_OK : QOR_FAILURE;
+   };
+
    if (sensitivitySearch || adaptiveSearch || (sharesSearch && !reservationsSearch)) {
       SetupTargetKinds(*vm, requested, false);
-      int current = INT_MAX;
-      CheckAndSetEnt(algo, *vm, rsc, required, current);
+      // A VM that has what is asked needs no search, nor any change.
+      if (AnswerIfHasAlready(algo, *vm, rsc, required)) {
+         return finish();
+      }
       if (!CheckVmSize(*vm, algo, rsc, required, *model, faults, forbidden)) {
          DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                      vm->GetName().c_str());
@@ -1471,6 +1797,41 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       // The spare VMs as the engine sizes them after the VM's checks (a
       // VM grown in vCPUs grows them); the shares search leaves them so.
       QorSpareSizer(algo, _module.GetResources()).Apply(rsc);
+      // Nor one that has it with the changes of its own checks.
+      if (AnswerIfHasAlready(algo, *vm, rsc, required)) {
+         return finish();
+      }
+      // Every pass of the search within the limit before any runs: a
+      // refusal names settings at which all of them run.
+      FairSearchSize whole;
+      whole.sharesPass = true;
+      whole.reservationsPass = reservationsSearch || sensitivitySearch || adaptiveSearch;
+      whole.withShares = true;
+      whole.inner = adaptiveSearch ? ADAPTIVE_FINE_SEARCH : sensitivitySearch ? SENSITIVITY_BASED_SEARCH
+                                                                               : EXHAUSTIVE_SEARCH;
+      whole.perPromising = MulSat(2, static_cast<uint64_t>(numOfRps));
+      whole.leastStep = adaptiveSearch ? 2 : 1;
+      whole.shares = [&](int g) {
+         std::vector<uint64_t> combos;
+         std::vector<int> unused;
+         FindRpTreeStats(algo, combos, unused, g, kQorSharesTotal);
+         return CountPermutations(combos);
+      };
+      if (whole.reservationsPass) {
+         whole.reservations = ReservationCounter(algo, rsc);
+         whole.nodes = WalkTree(algo).nodes.size();
+         if (adaptiveSearch && MulSat(whole.reservations(2), whole.perPromising) <= kQorMaxSearchConfigurations) {
+            // How many configurations the adaptive fine search tries is
+            // known after its coarse pass, which names -r, -e or -g with
+            // them; here only a search too large at any of them is refused.
+            whole.reservationsPass = false;
+         }
+      }
+      _searchRefusal = whole.Refusal(sharesGranularity, reservationsGranularity, searchLength,
+                                     [&](int g) { return NoSharesSplitText(algo, g, kQorSharesTotal); });
+      if (!_searchRefusal.empty()) {
+         return finish();
+      }
       PrintSummaryResourceInfo(algo, vm, rsc);
       // Alone, the shares search answers; before the sensitivity search's
       // reservations pass, its best configuration is the answer where that
@@ -1488,8 +1849,6 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       // or with a line that says why there is none.
       if (!_searchRefusal.empty()) {
          // refused: the program says so
-      } else if (shares.tried == 0) {
-         TellNoSharesConfiguration(algo, sharesGranularity, kQorSharesTotal);
       } else if (adaptiveSearch) {
          DiagnoseMsg(QorLevel::info,
                      "%zu of the %llu coarse shares configurations keep VM %s's %s distress below %0.2f%%: the "
@@ -1504,6 +1863,10 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
                      "No shares configuration of the %llu tried keeps VM %s's %s distress below %0.2f%%%s",
                      static_cast<unsigned long long>(shares.tried), vm->GetName().c_str(), QorResourceStr(rsc),
                      static_cast<double>(toleratedDistress), unkept.c_str());
+         char tolerated[32];
+         snprintf(tolerated, sizeof(tolerated), "%0.2f%%", static_cast<double>(toleratedDistress));
+         _noneFound = "no shares configuration of the " + std::to_string(shares.tried) + " tried keeps VM " +
+                      vm->GetName() + "'s " + QorResourceStr(rsc) + " distress below " + tolerated;
       } else if (answers) {
          // The shares search is the whole diagnosis: its best
          // configuration is the answer.
@@ -1543,9 +1906,12 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
          TellFairAnswer(algo, *vm, rsc, required, "with the best shares configuration above");
       }
    }
+   if (!_fairAnswered && _searchRefusal.empty()) {
+      // The search found nothing: the answer is what the VM gets without
+      // it, and why.
+      TellNoConfiguration(algo, *vm, rsc, required,
+                          _noneFound.empty() ? std::string("no configuration was found") : _noneFound);
+   }
 
-   _module.SaveFairnessValues(config.GetPtr(), &algo);
-   recs = algo._recList;
-   faults.Append(algo._faults);
-   return _searchRefusal.empty() ? QOR_OK : QOR_FAILURE;
+   return finish();
 }

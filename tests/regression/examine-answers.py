@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Asks qorexamine about VMs of generated clusters, applies each answer to
+the input files, runs the cluster again and checks the promise.
+
+    tests/regression/examine-answers.py --qorlab PATH --qorexamine PATH
+        --work DIR [--vms N] SEED...
+
+Each seed gets a folder from generate-cluster.py (3 passes), run with
+qorlab -n 3 -r SEED. On the last pass's proposeResActions dump, qorexamine
+is asked, for the first N VMs of its summary (2 by default), for twice the
+VM's entitlement of CPU and of memory, dynamic and static with every change
+allowed and with -d lh, and for four times it with -d s and with -d c (where
+a size step may pass what a host holds, and capacity may have to raise the
+MHz per CPU of the VM's host). Each change line of an answer is made
+in a copy of the folder as a user makes it (a size in simvms.txt, capacity in
+simhosts.txt as MHz per CPU or memory, a setting in resources.txt), qorlab
+runs the copy with the same passes and seed, and qorexamine is asked again,
+every change forbidden, on the same pass's dump. The checks:
+
+- applied: qorlab refuses nothing in the copy that it did not refuse in the
+  folder (a record of resources.txt whose limit is below its reservation,
+  for one);
+- promise: what qorexamine then says the VM gets is what the answer promised
+  ("is entitled to" or "reaches only"), less 1 % at most (the demand of the
+  run again is measured anew).
+
+A question about a VM that is not powered on in the dump (migrating, for
+one), or whose VM is not in the copy's dump of that pass (the events of
+rules.txt placed or removed it at another time), is told and not checked.
+Each failure is printed as "seed S: <question>: <check>: <what>"; the status
+is 1 when any check failed, or when no question could be checked.
+"""
+import argparse
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GENERATOR = os.path.join(HERE, "generate-cluster.py")
+PASSES = 3
+DUMP = os.path.join("dumps", "cluster", "%010d-proposeResActions.dump" % ((PASSES - 1) * 300000))
+CHANGE = re.compile(r"\[Qor\] (Increase|Decrease) (?:(VM|pool|host) (\S+)|cluster) (cpu|mem) "
+                    r"(size|limit|shares|reservation|capacity) by \S+[^,\n]*, from (\S+) to (\S+)$")
+ANSWER = re.compile(r"\[Qor\] Answer: VM (\S+) (?:is entitled to|reaches only) (\d+) ")
+REFUSED = re.compile(r"skipping|below its reservation")
+
+
+def run(cmd, cwd):
+    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
+
+
+def refusals(out):
+    return sorted(set(line for line in out.splitlines() if REFUSED.search(line)))
+
+
+def summary(examine, dump):
+    """(id, name, rsc) -> dynamic entitlement, from qorexamine's summary."""
+    out = run([examine, dump], os.path.dirname(dump)).stdout
+    names = dict(re.findall(r"^QorObject\t(\d+)\tVirtualMachine:\S+\t(\S+)$", open(dump).read(), re.M))
+    ents, rsc = {}, None
+    for line in out.splitlines():
+        if "\tCpuSz" in line or "\tMemSz" in line:
+            rsc = "cpu" if "\tCpuSz" in line else "mem"
+            continue
+        fields = line.replace("[Qor] ", "").split("\t")
+        if rsc and len(fields) >= 12 and fields[-2].isdigit() and fields[-2] in names:
+            ents[(int(fields[-2]), names[fields[-2]], rsc)] = int(fields[-4])
+    return ents
+
+
+def apply_changes(folder, vm, lines):
+    """Makes each change line in the folder's input files."""
+    def edit(name, fn):
+        path = os.path.join(folder, name)
+        with open(path) as f:
+            rows = f.read().split("\n")
+        with open(path, "w") as f:
+            f.write("\n".join(fn(rows)))
+
+    def host_of(name):
+        for row in open(os.path.join(folder, "simvms.txt")):
+            words = row.split()
+            if words and words[0] == name:
+                return words[-2] if len(words) > 2 and not words[-1].isdigit() else None
+        return None
+
+    host = host_of(vm)
+    for line in lines:
+        m = CHANGE.match(line)
+        if not m:
+            continue
+        _, kind, name, rsc, setting, before, after = m.groups()
+        if setting == "size":
+            col = 1 if rsc == "cpu" else 2
+
+            def size(rows, name=name, col=col, after=after):
+                for i, row in enumerate(rows):
+                    words = row.split()
+                    if words and words[0] == name:
+                        words[col] = after
+                        rows[i] = " ".join(words)
+                return rows
+            edit("simvms.txt", size)
+        elif setting == "capacity":
+            # A host's CPU capacity is its MHz per CPU times its CPUs; for
+            # the cluster, any host may take it: the VM's.
+            target = name if kind == "host" else None
+            added = int(after) - int(before)
+
+            def capacity(rows, target=target, added=added, rsc=rsc, after=after, kind=kind):
+                for i, row in enumerate(rows):
+                    words = row.split()
+                    if not words or words[0].startswith("#"):
+                        continue
+                    if (target is not None and words[0] == target) or (target is None and words[0] == host):
+                        total = (int(words[1]) * int(words[3]) if rsc == "cpu" else int(words[2]))
+                        new = int(after) if kind == "host" else total + added
+                        if rsc == "cpu":
+                            words[1] = str(max(int(words[1]), math.ceil(new / int(words[3]))))
+                        else:
+                            words[2] = str(new)
+                        rows[i] = " ".join(words)
+                return rows
+            edit("simhosts.txt", capacity)
+        else:
+            col = {"shares": 3, "reservation": 4, "limit": 5}[setting] + (0 if rsc == "cpu" else 3)
+            word = "vm" if kind == "VM" else "group"
+
+            def setting_of(rows, name=name, col=col, word=word, after=after):
+                for i, row in enumerate(rows):
+                    words = row.split()
+                    if len(words) >= 10 and words[0] == word and words[1] == name:
+                        words[col] = after
+                        rows[i] = " ".join(words)
+                return rows
+            edit("resources.txt", setting_of)
+
+
+def run_seed(seed, args):
+    failures, checked, skipped = [], 0, 0
+    folder = os.path.join(args.work, "seed-%d" % seed)
+    shutil.rmtree(folder, ignore_errors=True)
+    subprocess.run([sys.executable, GENERATOR, folder, str(seed), "--passes", str(PASSES)], check=True)
+    lab = ["-D", "dumps", "-n", str(PASSES), "-r", str(seed)]
+    first = run([args.qorlab] + lab, folder)
+    dump = os.path.join(folder, DUMP)
+    if not os.path.exists(dump):
+        return ["seed %d: run: no dump %s" % (seed, DUMP)], 0, 0
+    ents = summary(args.qorexamine, dump)
+    vms = sorted(set((vm, name) for vm, name, _ in ents))[:args.vms]
+    for vm, name in vms:
+        for rsc in ("cpu", "mem"):
+            for times, mode in ((2, []), (2, ["-s"]), (2, ["-d", "lh"]), (4, ["-d", "s"]), (4, ["-d", "c"])):
+                asked = max(100, times * ents.get((vm, name, rsc), 0))
+                question = ["-v", str(vm), "-c" if rsc == "cpu" else "-m", str(asked)] + mode
+                told = "seed %d: %s" % (seed, " ".join(question))
+                answer = run([args.qorexamine, dump] + question, folder)
+                lines = answer.stdout.splitlines()
+                if "expecting poweredOn state" in answer.stdout:
+                    print("%s: not checked: %s is not powered on in the dump" % (told, name))
+                    skipped += 1
+                    continue
+                promised = [ANSWER.match(line) for line in lines if ANSWER.match(line)]
+                if answer.returncode != 0 or len(promised) != 1:
+                    failures.append("%s: answer: status %d, %d answer lines" % (told, answer.returncode,
+                                                                                 len(promised)))
+                    continue
+                copy = folder + "-applied"
+                shutil.rmtree(copy, ignore_errors=True)
+                shutil.copytree(folder, copy, ignore=shutil.ignore_patterns("dumps", "qoroutput.txt"))
+                apply_changes(copy, name, lines)
+                again = run([args.qorlab] + lab, copy)
+                extra = [line for line in refusals(again.stdout + again.stderr)
+                         if line not in refusals(first.stdout + first.stderr)]
+                if extra:
+                    failures.append("%s: applied: %s" % (told, extra[0]))
+                    continue
+                ids = dict((n, i) for i, n in re.findall(r"^QorObject\t(\d+)\tVirtualMachine:\S+\t(\S+)$",
+                                                          open(os.path.join(copy, DUMP)).read(), re.M))
+                if name not in ids:
+                    print("%s: not checked: %s is not in the dump of the run again" % (told, name))
+                    skipped += 1
+                    continue
+                asked_again = ["-v", ids[name], question[2], question[3], "-d", "lshroct"] + \
+                    (["-s"] if "-s" in mode else [])
+                again_out = run([args.qorexamine, os.path.join(copy, DUMP)] + asked_again, copy).stdout
+                if "expecting poweredOn state" in again_out:
+                    print("%s: not checked: %s is not powered on in the dump of the run again" % (told, name))
+                    skipped += 1
+                    continue
+                then = [m for m in (ANSWER.match(line) for line in again_out.splitlines()) if m]
+                gets = int(then[0].group(2)) if then else -1
+                want = int(promised[0].group(2))
+                checked += 1
+                if gets < want * 0.99:
+                    failures.append("%s: promise: %d promised, %d after the changes" % (told, want, gets))
+    return failures, checked, skipped
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--qorlab", required=True)
+    parser.add_argument("--qorexamine", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--vms", type=int, default=2)
+    parser.add_argument("seeds", type=int, nargs="+")
+    args = parser.parse_args()
+    args.qorlab = os.path.abspath(args.qorlab)
+    args.qorexamine = os.path.abspath(args.qorexamine)
+    args.work = os.path.abspath(args.work)
+    os.makedirs(args.work, exist_ok=True)
+    failures, checked, skipped = [], 0, 0
+    for seed in args.seeds:
+        f, c, s = run_seed(seed, args)
+        failures += f
+        checked += c
+        skipped += s
+    for line in failures:
+        print(line)
+    print("%d questions checked, %d not checked, %d failed" % (checked, skipped, len(failures)))
+    return 1 if failures or checked == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
