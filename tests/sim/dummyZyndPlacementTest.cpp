@@ -287,22 +287,25 @@ TEST(PlacementGroups, AWaitingPlacementIsHandedOnWhenItsMigrationIsCutOff)
 
 // A VM started again on its host by a vmStateChange is admitted there as a
 // placed VM is. h1 (8192 MB) holds r1 (4000 MB reserved), which a rule
-// powers off or suspends in pass 1; p2 is placed on h1 in pass 2, and r1 is
-// powered on again in pass 3. When p2's reservation (6000 MB) took the room
+// powers off or suspends in pass 1 (or which stops with h1's crash, h1 back
+// in pass 2); p2 is placed on h1 in pass 3, and r1 is powered on again in
+// pass 4. When p2's reservation (6000 MB) took the room
 // r1 needs, r1 stays as it was, named in a fault; when p2's (2000 MB) leaves
 // room, r1 starts. No figure of h1 goes below zero either way.
 TEST(PlacementGroups, VmStartedAgainWhereItsRoomWasTakenStaysOff)
 {
    struct Row {
       const char* name;
-      int offState;   // 2 powered off, 3 suspended
+      const char* stop; // the rules that stop r1 in pass 1
+      const char* stays; // the state r1 keeps when refused
       int p2Reserved; // MB
       bool r1Starts;
    };
    const Row rows[] = {
-      {"powered off, room taken", 2, 6000, false},
-      {"suspended, room taken", 3, 6000, false},
-      {"powered off, room left", 2, 2000, true},
+      {"powered off, room taken", "vmStateChange r1 1 2\n", "powered off", 6000, false},
+      {"suspended, room taken", "vmStateChange r1 1 3\n", "suspended", 6000, false},
+      {"stopped by h1's crash, room taken", "hostcrash h1 1\nhostStateChange h1 2 1\n", "powered off", 6000, false},
+      {"powered off, room left", "vmStateChange r1 1 2\n", "powered off", 2000, true},
    };
    for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
@@ -316,11 +319,10 @@ TEST(PlacementGroups, VmStartedAgainWhereItsRoomWasTakenStaysOff)
       caseFiles.simvms = std::string("r1 1 4096") + kVmTail + " h1 only1\n" + "p2 1 8192" + kVmTail +
                          " delayplace only1\n";
       caseFiles.WriteTo(caseDir);
-      caseDir.Write("rules.txt", "hostset only1 h1\nvmStateChange r1 1 " + std::to_string(row.offState) +
-                                    "\nplace p2 2\nvmStateChange r1 3 1\n");
+      caseDir.Write("rules.txt", std::string("hostset only1 h1\n") + row.stop + "place p2 3\nvmStateChange r1 4 1\n");
       caseSim.Start();
       QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
-      caseSim.server->PollUntil(60, 4);
+      caseSim.server->PollUntil(60, 5);
       const QorVm* r1 = static_cast<QorVm*>(caseSim.server->GetNodeByName("r1"));
       const QorVm* p2 = static_cast<QorVm*>(caseSim.server->GetNodeByName("p2"));
       ASSERT_NE(r1, nullptr);
@@ -334,7 +336,7 @@ TEST(PlacementGroups, VmStartedAgainWhereItsRoomWasTakenStaysOff)
             faulted++;
          } else if (line.find(std::string("power-on of vm r1 on host h1 is refused: the host cannot admit its "
                                           "reservation; the vm stays ") +
-                              (row.offState == 3 ? "suspended" : "powered off")) != std::string::npos) {
+                              row.stays) != std::string::npos) {
             refused++;
          } else if (line.find("host h1") != std::string::npos && std::regex_search(line, negativeFigure)) {
             negative++;
