@@ -285,6 +285,76 @@ TEST(PlacementGroups, AWaitingPlacementIsHandedOnWhenItsMigrationIsCutOff)
    }
 }
 
+// A VM started again on its host by a vmStateChange is admitted there as a
+// placed VM is. h1 (8192 MB) holds r1 (4000 MB reserved), which a rule
+// powers off or suspends in pass 1 (or which stops with h1's crash, h1 back
+// in pass 2); p2 is placed on h1 in pass 3, and r1 is powered on again in
+// pass 4. When p2's reservation (6000 MB) took the room
+// r1 needs, r1 stays as it was, named in a fault; when p2's (2000 MB) leaves
+// room, r1 starts. No figure of h1 goes below zero either way.
+TEST(PlacementGroups, VmStartedAgainWhereItsRoomWasTakenStaysOff)
+{
+   struct Row {
+      const char* name;
+      const char* stop; // the rules that stop r1 in pass 1
+      const char* stays; // the state r1 keeps when refused
+      int p2Reserved; // MB
+      bool r1Starts;
+   };
+   const Row rows[] = {
+      {"powered off, room taken", "vmStateChange r1 1 2\n", "powered off", 6000, false},
+      {"suspended, room taken", "vmStateChange r1 1 3\n", "suspended", 6000, false},
+      {"stopped by h1's crash, room taken", "hostcrash h1 1\nhostStateChange h1 2 1\n", "powered off", 6000, false},
+      {"powered off, room left", "vmStateChange r1 1 2\n", "powered off", 2000, true},
+   };
+   for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      ScratchDir caseDir;
+      SimFiles caseFiles;
+      SimServer caseSim;
+      caseFiles.simhosts = "h1 2000 8192 4 100 1 60 60 2 1000\nh2 2000 65536 4 100 1 60 60 2 1000\n";
+      caseFiles.resources = "vm r1 user 1000 0 unlimited 10240 4000 unlimited [ - ]\n"
+                            "vm p2 user 1000 0 unlimited 10240 " +
+                            std::to_string(row.p2Reserved) + " unlimited [ - ]\n";
+      caseFiles.simvms = std::string("r1 1 4096") + kVmTail + " h1 only1\n" + "p2 1 8192" + kVmTail +
+                         " delayplace only1\n";
+      caseFiles.WriteTo(caseDir);
+      caseDir.Write("rules.txt", std::string("hostset only1 h1\n") + row.stop + "place p2 3\nvmStateChange r1 4 1\n");
+      caseSim.Start();
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      caseSim.server->PollUntil(60, 5);
+      const QorVm* r1 = static_cast<QorVm*>(caseSim.server->GetNodeByName("r1"));
+      const QorVm* p2 = static_cast<QorVm*>(caseSim.server->GetNodeByName("p2"));
+      ASSERT_NE(r1, nullptr);
+      ASSERT_NE(p2, nullptr);
+      EXPECT_EQ(p2->GetVmState(), QOR_VM_POWERED_ON) << "p2 took its room while r1 was off";
+      const std::regex negativeFigure("(: |available |, )-[0-9]");
+      size_t faulted = 0, refused = 0, negative = 0;
+      for (const std::string& line : log.Texts()) {
+         if (line.find("QorFault: reason powerOnVm, vm r1, host h1, fault kox.fault.InsufficientResourcesFault") !=
+             std::string::npos) {
+            faulted++;
+         } else if (line.find(std::string("power-on of vm r1 on host h1 is refused: the host cannot admit its "
+                                          "reservation; the vm stays ") +
+                              row.stays) != std::string::npos) {
+            refused++;
+         } else if (line.find("host h1") != std::string::npos && std::regex_search(line, negativeFigure)) {
+            negative++;
+         }
+      }
+      EXPECT_EQ(negative, 0u);
+      if (row.r1Starts) {
+         EXPECT_EQ(r1->GetVmState(), QOR_VM_POWERED_ON);
+         EXPECT_EQ(faulted, 0u);
+         EXPECT_EQ(refused, 0u);
+      } else {
+         EXPECT_NE(r1->GetVmState(), QOR_VM_POWERED_ON);
+         EXPECT_EQ(faulted, 1u);
+         EXPECT_EQ(refused, 1u);
+      }
+   }
+}
+
 // A request naming a VM or a host that is not there is refused before any
 // pass: the VM stays off, not started on a host of the engine's choice.
 TEST_F(PlacementTest, UnknownVmOrHostInARequest)

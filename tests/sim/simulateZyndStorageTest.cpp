@@ -1207,6 +1207,31 @@ TEST_F(StorageServerTest, DeferredPlacementTheHostDoesNotAdmitIsRefused)
    }
 }
 
+// A VM a vmStateChange powers on again with its disks is admitted by its
+// host as a placed VM is: vm1's reservation (10000 MB) leaves h1 (16384 MB)
+// no room for vm2's (8000 MB) once vm2 is off, so vm2 stays off, named in a
+// fault.
+TEST_F(StorageServerTest, VmStartedAgainTheHostDoesNotAdmitStaysOff)
+{
+   files.resources = "vm vm1 user 1000 0 unlimited 10240 10000 unlimited [ - ]\n"
+                     "vm vm2 user 1000 0 unlimited 10240 8000 unlimited [ - ]\n"
+                     "vm vm3 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+   files.simvms = "vm1 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 allHosts\n"
+                  "vm2 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 h1 allHosts\n"
+                  "vm3 1 1024 constant 500 0 constant 300 0 10 20 constant 512 0 constant 300 0 0 delayplace "
+                  "allHosts\n";
+   rules += "vmStateChange vm2 1 2\nvmStateChange vm2 2 1\n";
+   Start();
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   server->PollUntil(60, 3);
+   EXPECT_EQ(log.Count("power-on of vm vm2 on host h1 is refused: the host cannot admit its reservation; the vm "
+                       "stays powered off"),
+             1u);
+   EXPECT_EQ(log.Count("QorFault: reason powerOnVm, vm vm2, host h1, fault kox.fault.InsufficientResourcesFault"), 1u);
+   EXPECT_EQ(Vm("vm2")->GetVmState(), QOR_VM_POWERED_OFF);
+   EXPECT_EQ(Vm("vm1")->GetVmState(), QOR_VM_POWERED_ON);
+}
+
 TEST_F(StorageServerTest, DiskRulesAndRemovals)
 {
    disks += Disk("vm2", "vm2-data", 4000, 100, "dsB");

@@ -33,6 +33,7 @@ class QorDatastore;
 class QorDisk;
 class QorFaults;
 class QorGroup;
+class QorRebalanceModule;
 class QorSimScanner;
 class QorSimTreeIndex;
 struct QorSimKeptTreeIndex;
@@ -347,6 +348,8 @@ public:
    // A VM the engine did not place, or whose placement did not start it,
    // back to powered off and out of the configuration (not out of its pool).
    void TakeBackUnplacedVm(QorVm* vm);
+   // The VM out of the configuration, kept in its pool.
+   void LeaveConfiguration(QorVm* vm);
    // A placement whose host's admission control does not take the VM's
    // reservation, with no migration off the host to wait for: told, named
    // in a powerOnVm fault (InsufficientResourcesFault), and the VM taken
@@ -361,6 +364,17 @@ public:
    // not over yet).
    std::string WhyMoveFailed(const QorRecommendation& rec) const;
    std::map<const QorActionBase*, std::pair<Brakvel::Ref<QorActionBase>, std::string>> _failedMoves;
+   // Whether the host the VM is registered on admits its reservation as
+   // the VM powers on again there (its state, off or suspended, is kept
+   // whatever the answer). A host that admits books the reservation, as
+   // for a placement. True when there is no engine to ask or no host.
+   bool HostAdmitsPowerOn(QorVm* vm);
+   // The line of a VM its host does not admit: a powerOnVm fault
+   // (InsufficientResourcesFault) naming the VM and the host.
+   void TellUnadmitted(const QorVm* vm, QorId hostId);
+   // The resource module whose admission control a host applies to a VM
+   // that starts on it: the registered module.
+   virtual QorRebalanceModule* AdmissionModule();
    virtual QorStatus GetZabrixResSettings(QorId vmId, QorId hostId, bool preZabrix,
                                           Brakvel::Ref<QorRecommendation>& rec);
    QorStatus GetZabrixResSettingsProposeAction(QorId vmId, QorId hostId, bool preZabrix,

@@ -314,10 +314,57 @@ void QorZYNDummyImpl::RefuseUnadmittedPlacement(QorVm* vm, const QorDirectHost& 
 {
    QOR_LOG(qorLogVar, QorLevel::error, "placement of vm %1 on host %2 is refused: the host cannot admit its "
            "reservation", vm->GetName(), host._hostname);
-   QorFaults refused;
-   refused.AddFault(powerOnVm, vm->GetId(), host.GetId(), Brakvel::MakeRef<Kox::Fault::InsufficientResourcesFault>());
-   refused.Print(ZYNLOG_LEVEL_ERROR, _domainConfig.GetPtr());
+   TellUnadmitted(vm, host.GetId());
    TakeBackUnplacedVm(vm);
+}
+
+void QorZYNDummyImpl::TellUnadmitted(const QorVm* vm, QorId hostId)
+{
+   QorFaults refused;
+   refused.AddFault(powerOnVm, vm->GetId(), hostId, Brakvel::MakeRef<Kox::Fault::InsufficientResourcesFault>());
+   refused.Print(ZYNLOG_LEVEL_ERROR, _domainConfig.GetPtr());
+}
+
+QorRebalanceModule* QorZYNDummyImpl::AdmissionModule()
+{
+   return dynamic_cast<QorRebalanceModule*>(_qorModule.GetPtr());
+}
+
+bool QorZYNDummyImpl::HostAdmitsPowerOn(QorVm* vm)
+{
+   QorRebalanceModule* module = AdmissionModule();
+   QorDomainConfig* config = _domainConfig.GetPtr();
+   if (module == nullptr || config == nullptr || vm->_runningOn == QOR_INVALID_ID) {
+      return true;
+   }
+   QorHost* host = config->FindHostWithId(vm->_runningOn).GetPtr();
+   if (host == nullptr) {
+      return true;
+   }
+   // Asked as for a VM that powers on: its reservation with the overhead
+   // of a start on this host.
+   const ZynQorVmState was = vm->GetVmState();
+   vm->SetVmState(QOR_VM_POWERING_ON);
+   const bool admitted = module->CanHostAdmitVmReserve(host, vm);
+   vm->SetVmState(was);
+   if (!admitted) {
+      Brakvel::Ref<QorDirectHost> direct = FindHost(_hostSet, vm->_runningOn);
+      QOR_LOG(qorLogVar, QorLevel::error, "power-on of vm %1 on host %2 is refused: the host cannot admit its "
+              "reservation; the vm stays %3", vm->GetName(), direct ? direct->_hostname : host->GetName(),
+              _suspendedByRule.count(vm->GetId()) != 0 ? "suspended" : "powered off");
+      // The fault names the VM as the configuration holds it, which a VM
+      // that is off may have left.
+      Brakvel::Ref<QorVm> keep = Brakvel::RefToThis(vm);
+      const bool held = static_cast<bool>(config->FindVmWithId(vm->GetId()));
+      if (!held) {
+         config->AddNewObject(keep);
+      }
+      TellUnadmitted(vm, vm->_runningOn);
+      if (!held) {
+         LeaveConfiguration(vm);
+      }
+   }
+   return admitted;
 }
 
 bool QorZYNDummyImpl::DropsWaitedAction(QorActionBase& act, QorId vmId, QorId hostId)

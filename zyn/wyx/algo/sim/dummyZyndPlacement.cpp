@@ -267,6 +267,11 @@ void QorZYNDummyImpl::TakeBackUnplacedVm(QorVm* vm)
 {
    vm->SetVmState(QOR_VM_POWERED_OFF);
    vm->_destHostId = QOR_INVALID_ID;
+   LeaveConfiguration(vm);
+}
+
+void QorZYNDummyImpl::LeaveConfiguration(QorVm* vm)
+{
    // Out of the configuration, but not out of the inventory: leaving the
    // configuration also detaches a VM from its pool, which would lose it
    // for the rest of the run.

@@ -1055,6 +1055,13 @@ void QorZYNDummyImpl::VmStateEventHandler(DummyQorVmStateEvent& event)
    }
    QOR_LOG(qorLogVar, QorLevel::verbose, "EVENT: StateChangeEvent: vm %1, old state: %2, new state: %3", event.vmName,
            static_cast<int>(old), static_cast<int>(event.newState));
+   // A VM that starts again on its host is admitted there as a placed VM
+   // is: while it was off, others may have taken the room its reservation
+   // needs. Not admitted, it keeps its state.
+   if (event.newState == QOR_VM_POWERED_ON && (old == QOR_VM_POWERED_OFF || old == QOR_VM_SUSPENDED) &&
+       !HostAdmitsPowerOn(vm)) {
+      return;
+   }
    vm->SetVmState(event.newState);
    // A VM started after the pass's refresh runs from this second: it joins
    // the configuration the engine is handed for the rest of the pass, as a

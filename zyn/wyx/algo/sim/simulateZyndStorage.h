@@ -148,7 +148,7 @@ private:
    QorStorageIOModule* StorageModule();
    // The resource module whose admission control a host applies to a VM
    // that starts on it (the storage module has none), made on first use.
-   QorRebalanceModule* AdmissionModule();
+   QorRebalanceModule* AdmissionModule() override;
 
    Brakvel::Ref<QorRebalanceModule> _admission;
 };
