@@ -11,7 +11,8 @@ is asked, for the first N VMs of its summary (2 by default), for twice the
 VM's entitlement of CPU and of memory, dynamic and static with every change
 allowed and with -d lh, and for four times it with -d s and with -d c (where
 a size step may pass what a host holds, and capacity may have to raise the
-MHz per CPU of the VM's host). Each change line of an answer is made
+MHz per CPU of the hosts the VM may run on, wherever the run again places
+it). Each change line of an answer is made
 in a copy of the folder as a user makes it (a size in simvms.txt, capacity in
 simhosts.txt as MHz per CPU or memory, a setting in resources.txt), qorlab
 runs the copy with the same passes and seed, and qorexamine is asked again,

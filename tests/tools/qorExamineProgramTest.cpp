@@ -1317,11 +1317,17 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       // Enough vCPUs on the VM's own host, not on the cluster's fastest.
       {"a size step on the VM's own host", speed, 20, 8000, 0, {},
        {"Increase VM vm-20 cpu size by 2 vCPUs, from 2 to 4", "Answer: VM vm-20 is entitled to 8000 MHz"}},
+      // Raised on its own host alone, the MHz per CPU holds only while the
+      // VM stays there: every host it may run on gets the 3500 MHz per CPU
+      // it needs, host 1's 3000 too, wherever the engine then places it.
       {"the VM's own host under a size that may not grow", speed, 20, 7000, 0, {"-d", "s"},
-       {"Increase host host-2 cpu capacity by 8000 MHz, from 20000 to 28000",
-        "Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 1 cpu change above"}},
+       {"Increase host host-1 cpu capacity by 4000 MHz, from 24000 to 28000",
+        "Increase host host-2 cpu capacity by 8000 MHz, from 20000 to 28000",
+        "Answer: VM vm-20 is entitled to 7000 MHz of cpu (7000 asked) with the 2 cpu changes above"}},
       {"static, the VM's own host under a size that may not grow", speed, 20, 7000, 0, {"-s", "-d", "s"},
-       {"Increase host host-2 cpu capacity by ", "Answer: VM vm-20 is entitled to 7000 MHz"}},
+       {"Increase host host-1 cpu capacity by 4000 MHz, from 24000 to 28000",
+        "Increase host host-2 cpu capacity by 8000 MHz, from 20000 to 28000",
+        "Answer: VM vm-20 is entitled to 7000 MHz"}},
       {"the VM's own host under a size that may not grow, without capacity", speed, 20, 7000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only 5000 MHz of cpu (7000 asked) without a cpu change: its size holds it "
         "below, and size changes are forbidden"}},

@@ -416,10 +416,17 @@ private:
    // the MB (mem) that host holds for it beside its memory overhead; -1
    // when no host is known. `host` gets that host's name.
    int64_t LargestSize(const QorVm& vm, QorResource rsc, std::string* host = nullptr) const;
-   // The MHz per CPU of the VM's host with the capacity changes of `all`
-   // made on it, as a user makes them (the MHz per CPU raised to the new
-   // capacity over the CPUs, rounded up); 0 when unknown.
+   // The MHz per CPU the VM's vCPUs are sure of with the capacity changes
+   // of `all` made, as a user makes them (a host's MHz per CPU raised to
+   // its new capacity over its CPUs, rounded up): the slowest of the hosts
+   // it may run on, since the engine may place it on any of them, but no
+   // less than its own host gives it now; 0 when unknown.
    int64_t HostMhzPerCpuWith(const std::vector<ToldChange>& all, const QorRebalVm& vm) const;
+   // The MHz per CPU of `host` with the capacity changes of `all` made.
+   int64_t HostMhzPerCpuOf(const std::vector<ToldChange>& all, const QorHost& host) const;
+   // The hosts the VM may run on: its compatible hosts among those of the
+   // dump, or all of them when the dump names none.
+   std::vector<Brakvel::Ref<QorHost>> HostsItMayRunOn(const QorVm& vm) const;
    // What the VM's size lets it use with the changes of `all` made: its
    // vCPUs at its host's MHz per CPU, or its memory with its overhead.
    int SizeCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc) const;

@@ -1108,16 +1108,56 @@ int64_t QorDiagnoseModule::HostMhzPerCpuWith(const std::vector<ToldChange>& all,
    if (!host) {
       return 0;
    }
-   int64_t mhz = host->_cpuMhz;
-   if (_check != nullptr && host->_numCpuCores > 0) {
+   const int64_t own = host->_cpuMhz;
+   if (_check == nullptr || !vm._snapshotVm) {
+      return own;
+   }
+   // Capacity raises the MHz per CPU of the hosts it is added to, but the
+   // engine may then place the VM on any host it may run on: what its
+   // vCPUs are promised is the slowest of those hosts with the changes
+   // made, and never less than its own host gives it now.
+   int64_t slowest = -1;
+   for (const Ref<QorHost>& candidate : HostsItMayRunOn(*vm._snapshotVm)) {
+      const int64_t mhz = HostMhzPerCpuOf(all, *candidate);
+      slowest = slowest < 0 ? mhz : std::min(slowest, mhz);
+   }
+   return std::max(own, slowest);
+}
+
+int64_t QorDiagnoseModule::HostMhzPerCpuOf(const std::vector<ToldChange>& all, const QorHost& host) const
+{
+   int64_t mhz = host._cpuMhz;
+   if (host._numCpuCores > 0) {
       for (const ToldChange& change : all) {
          if (change.type == DIAG_INC_CLUSTER_CAPACITY && change.rsc == QOR_RESOURCE_CPU &&
-             change.target == host->GetId()) {
-            mhz = std::max<int64_t>(mhz, (change.to + host->_numCpuCores - 1) / host->_numCpuCores);
+             change.target == host.GetId()) {
+            mhz = std::max<int64_t>(mhz, (change.to + host._numCpuCores - 1) / host._numCpuCores);
          }
       }
    }
    return mhz;
+}
+
+std::vector<Ref<QorHost>> QorDiagnoseModule::HostsItMayRunOn(const QorVm& vm) const
+{
+   std::vector<Ref<QorHost>> hosts;
+   const QorDomainConfig* config = _module.GetDomainConfig();
+   if (config == nullptr) {
+      return hosts;
+   }
+   // Its compatible hosts; all of them when the dump names none of its
+   // compatible hosts among those it measures (as LargestSize counts).
+   for (const bool compatibleOnly : {!vm._compatSet.IsEmpty(), false}) {
+      for (const auto& host : config->_hostsWithStats) {
+         if (!compatibleOnly || vm._compatSet.HasHostId(host->GetId())) {
+            hosts.push_back(host);
+         }
+      }
+      if (!hosts.empty()) {
+         break;
+      }
+   }
+   return hosts;
 }
 
 int QorDiagnoseModule::SizeCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc) const
@@ -1305,17 +1345,38 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
       if (from >= 0) {
          candidates.push_back({{DIAG_INC_CLUSTER_CAPACITY, rsc, host, "host " + _check->HostName(host),
                                 now + shortfall - from, from, now + shortfall}});
-         // The VM's vCPUs run at its host's MHz per CPU: the capacity that
-         // raises that as far as the VM needs, where its size holds it.
-         const QorDomainConfig* config = _module.GetDomainConfig();
-         const Ref<QorHost> onHost = config != nullptr ? config->FindHostWithId(host) : Ref<QorHost>();
+         // The VM's vCPUs run at its host's MHz per CPU, where its size
+         // holds it: the capacity that raises that as far as the VM needs
+         // on every host it may run on, so that the host the engine places
+         // it on gives it too.
          const int64_t vcpus = SettingNow(all, DIAG_INC_SIZE, rsc, *model);
-         if (rsc == QOR_RESOURCE_CPU && onHost && onHost->_numCpuCores > 0 && vcpus > 0 &&
-             vcpus * HostMhzPerCpuWith(all, vm) < required) {
-            const int64_t to = onHost->_numCpuCores * ((required + vcpus - 1) / vcpus);
-            if (to > now && to != now + shortfall) {
-               candidates.push_back({{DIAG_INC_CLUSTER_CAPACITY, rsc, host, "host " + _check->HostName(host),
-                                      to - from, from, to}});
+         if (rsc == QOR_RESOURCE_CPU && vcpus > 0 && vcpus * HostMhzPerCpuWith(all, vm) < required) {
+            const int64_t perCpu = (required + vcpus - 1) / vcpus;
+            std::vector<ToldChange> group;
+            bool usable = true;
+            for (const Ref<QorHost>& each : HostsItMayRunOn(*model)) {
+               const int64_t eachFrom = _check->Capacity(each->GetId(), rsc);
+               if (each->_numCpuCores <= 0 || eachFrom < 0) {
+                  usable = false; // a host whose MHz per CPU cannot be raised
+                  break;
+               }
+               if (HostMhzPerCpuOf(all, *each) >= perCpu) {
+                  continue;
+               }
+               int64_t eachNow = eachFrom;
+               for (const ToldChange& change : all) {
+                  if (change.type == DIAG_INC_CLUSTER_CAPACITY && change.rsc == rsc &&
+                      change.target == each->GetId()) {
+                     eachNow = change.to;
+                  }
+               }
+               const int64_t to = std::max(eachNow, each->_numCpuCores * perCpu);
+               group.push_back({DIAG_INC_CLUSTER_CAPACITY, rsc, each->GetId(), "host " + _check->HostName(each->GetId()),
+                                to - eachFrom, eachFrom, to});
+            }
+            const bool sameAsShortfall = group.size() == 1 && group[0].target == host && group[0].to == now + shortfall;
+            if (usable && !group.empty() && !sameAsShortfall) {
+               candidates.push_back(group);
             }
          }
       }
