@@ -110,6 +110,20 @@ TEST_F(PlacementTest, VmTheEngineCannotPlaceGoesBackOff)
    EXPECT_EQ(Vm("vm1")->GetVmState(), QOR_VM_POWERED_ON);
 }
 
+// The cluster of the admission tests below, but for its rules: h1 (8192 MB)
+// holds r4 (4000 MB reserved); p20 (8000 MB reserved, placed later) may run
+// on h1 only; h2 is large.
+void WriteOntoSourceCluster(ScratchDir& dir)
+{
+   SimFiles files;
+   files.simhosts = "h1 2000 8192 4 100 1 60 60 2 1000\nh2 2000 65536 4 100 1 60 60 2 1000\n";
+   files.resources = "vm r4 user 1000 0 unlimited 10240 4000 unlimited [ - ]\n"
+                     "vm p20 user 1000 0 unlimited 10240 8000 unlimited [ - ]\n";
+   files.simvms = std::string("r4 1 4096") + kVmTail + " h1 allHosts\n" + "p20 1 8192" + kVmTail +
+                  " delayplace only1\n";
+   files.WriteTo(dir);
+}
+
 // A placement the host does not admit does not start the VM. h1 (8192 MB)
 // holds r4 (4000 MB reserved); p20 (8000 MB reserved) may run on h1 only.
 // When r4 leaves h1 in pass 1 (its migration ends at 125 s), p20's placement
@@ -121,14 +135,8 @@ TEST(PlacementGroups, PlacementTheHostDoesNotAdmitDoesNotStartTheVm)
    for (const bool r4Leaves : {true, false}) {
       SCOPED_TRACE(r4Leaves ? "r4 leaves h1" : "nothing leaves h1");
       ScratchDir caseDir;
-      SimFiles caseFiles;
       SimServer caseSim;
-      caseFiles.simhosts = "h1 2000 8192 4 100 1 60 60 2 1000\nh2 2000 65536 4 100 1 60 60 2 1000\n";
-      caseFiles.resources = "vm r4 user 1000 0 unlimited 10240 4000 unlimited [ - ]\n"
-                            "vm p20 user 1000 0 unlimited 10240 8000 unlimited [ - ]\n";
-      caseFiles.simvms = std::string("r4 1 4096") + kVmTail + " h1 allHosts\n" + "p20 1 8192" + kVmTail +
-                         " delayplace only1\n";
-      caseFiles.WriteTo(caseDir);
+      WriteOntoSourceCluster(caseDir);
       std::string rules = "hostset only1 h1\nhostset only2 h2\nplace p20 2\n";
       if (r4Leaves) {
          rules += "hostsetChange r4 1 only2\n";
@@ -221,14 +229,8 @@ TEST(PlacementGroups, AWaitingPlacementIsHandedOnWhenItsMigrationIsCutOff)
    for (const Case& c : cases) {
       SCOPED_TRACE(*c.rule != '\0' ? c.rule : "p20 started on h2 by hand");
       ScratchDir caseDir;
-      SimFiles caseFiles;
       SimServer caseSim;
-      caseFiles.simhosts = "h1 2000 8192 4 100 1 60 60 2 1000\nh2 2000 65536 4 100 1 60 60 2 1000\n";
-      caseFiles.resources = "vm r4 user 1000 0 unlimited 10240 4000 unlimited [ - ]\n"
-                            "vm p20 user 1000 0 unlimited 10240 8000 unlimited [ - ]\n";
-      caseFiles.simvms = std::string("r4 1 4096") + kVmTail + " h1 allHosts\n" + "p20 1 8192" + kVmTail +
-                         " delayplace only1\n";
-      caseFiles.WriteTo(caseDir);
+      WriteOntoSourceCluster(caseDir);
       caseDir.Write("rules.txt", std::string("hostset only1 h1\nhostset only2 h2\nplace p20 2\n"
                                              "hostsetChange r4 1 only2\n") + c.rule + "\n");
       caseSim.Start();

@@ -1591,7 +1591,7 @@ int QorDiagnoseModule::IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm,
    }
    int64_t grown = static_cast<int64_t>(model._memMB) + amount;
    if (most > 0 && grown > most) {
-         _sizeBound[rsc] = SizeOrLimitReason(vm, rsc, "size", QorDisallowedSet());
+      _sizeBound[rsc] = SizeOrLimitReason(vm, rsc, "size", QorDisallowedSet());
       grown = most;
    }
    if (grown <= model._memMB) {
