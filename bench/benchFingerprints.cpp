@@ -45,7 +45,7 @@ const std::map<std::string, std::string>& RecordedFingerprints()
       {"MapVmList/64/4000", "fff897d707397045"},
       {"MapVmOneGroup/16/500", "b9e3f026830f4929"},
       {"MapVmOneGroup/64/4000", "fff897d707397045"},
-      {"StorageProposeActions/32/8000", "ec08d754b697aa3c"},
+      {"StorageProposeActions/32/8000", "3a8616b3f10f2502"},
    };
    return recorded;
 }
