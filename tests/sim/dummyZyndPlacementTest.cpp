@@ -357,6 +357,59 @@ TEST(PlacementGroups, VmStartedAgainWhereItsRoomWasTakenStaysOff)
    }
 }
 
+// A VM started again on its host gets room there as a placed VM does: its
+// pool's allocation on the host grows by its reservation and overhead. h1
+// (8192 MB) is all given out to b1's demand; r1 (1000 MB reserved) sits in
+// a pool that does not expand, whose allocation on h1 the engine takes back
+// while r1 is stopped. Started again, r1's reservation is held in its
+// pool's allocation, not on top of what h1 gave the others: no figure of h1
+// goes below zero.
+TEST(PlacementGroups, VmStartedAgainGetsRoomInItsPoolOnItsHost)
+{
+   struct Row {
+      const char* name;
+      const char* rules; // r1 stopped in pass 1, started again in pass 3
+   };
+   const Row rows[] = {
+      {"suspended, resumed", "vmStateChange r1 1 3\nvmStateChange r1 3 1\n"},
+      {"powered off, powered on", "vmStateChange r1 1 2\nvmStateChange r1 3 1\n"},
+   };
+   for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      ScratchDir caseDir;
+      SimFiles caseFiles;
+      SimServer caseSim;
+      caseFiles.simhosts = "h1 2000 8192 4 100 1 60 60 2 1000\nh2 2000 65536 4 100 1 60 60 2 1000\n";
+      caseFiles.resources = "group fixed user 4000 0 unlimited 40960 1500 unlimited [ - ]\n"
+                            "vm r1 fixed 1000 0 unlimited 10240 1000 unlimited [ - ]\n"
+                            "vm b1 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
+                            "vm p2 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+      caseFiles.simvms = std::string("r1 1 2048") + kVmTail + " h1 only1\n" +
+                         "b1 1 16384 constant 500 0 constant 300 0 10 20 constant 16384 0 constant 300 0 0 h1 only1\n" +
+                         "p2 1 1024" + kVmTail + " delayplace only2\n";
+      caseFiles.WriteTo(caseDir);
+      // p2's placement on h2 right after r1 starts again has every host
+      // divide what it holds, before the pass's engine call sets h1 anew.
+      caseDir.Write("rules.txt", std::string("hostset only1 h1\nhostset only2 h2\nplace p2 3\n") + row.rules);
+      caseSim.Start();
+      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+      caseSim.server->PollUntil(60, 4);
+      const QorVm* r1 = static_cast<QorVm*>(caseSim.server->GetNodeByName("r1"));
+      ASSERT_NE(r1, nullptr);
+      EXPECT_EQ(r1->GetVmState(), QOR_VM_POWERED_ON);
+      const std::regex allGivenOut("host h1 to vms, [0-9]+ mhz left, 0 MB left");
+      const std::regex negativeFigure("(: |available |, )-[0-9]");
+      size_t givenOut = 0;
+      for (const std::string& line : log.Texts()) {
+         givenOut += std::regex_search(line, allGivenOut) ? 1 : 0;
+         if (line.find("host h1") != std::string::npos && std::regex_search(line, negativeFigure)) {
+            ADD_FAILURE() << "a figure of h1 below zero: " << line;
+         }
+      }
+      EXPECT_NE(givenOut, 0u) << "h1's memory is all given out";
+   }
+}
+
 // A request naming a VM or a host that is not there is refused before any
 // pass: the VM stays off, not started on a host of the engine's choice.
 TEST_F(PlacementTest, UnknownVmOrHostInARequest)

@@ -354,6 +354,12 @@ public:
    // reservation, with no migration off the host to wait for: told, named
    // in a powerOnVm fault (InsufficientResourcesFault), and the VM taken
    // back as one not placed.
+   // The engine's delta allocation for a VM that starts on a host: asks the
+   // host's admission, and when it admits the VM, the resource settings that
+   // make room for it in the host's and its pools' allocations (asked on the
+   // allocations as they stand, restored after). Returns whether admitted.
+   bool ProposeStartAlloc(QorVm* vm, QorId hostId, Brakvel::Ref<QorRecommendation>& settings);
+   void ApplyStartAlloc(QorVm* vm, const Brakvel::Ref<QorRecommendation>& settings);
    void RefuseUnadmittedPlacement(QorVm* vm, const QorDirectHost& host);
    // Storage moves that did not do their job: a disk was refused, a copy
    // could not begin, or one stopped or failed. They are over (executed)

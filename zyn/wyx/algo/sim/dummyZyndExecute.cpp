@@ -230,25 +230,8 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
       for (const Brakvel::Ref<QorHost>& h : config->_hosts) {
          vm->_predictedOverheadMap.SetOverhead(h->_moRef->GetId(), kPlacementOverheadBytes);
       }
-      QORSnapshotAllocs save(this);
-      QORForAllNodesDo(_qorRootGroup, save);
-      config->MakeCachedSnapshotConsistent(vmRef);
       Brakvel::Ref<QorRecommendation> settings;
-      bool admitted = true;
-      if (QorRebalanceModule* module = dynamic_cast<QorRebalanceModule*>(_qorModule.GetPtr())) {
-         QorHost* dst = config->FindHostWithId(place->_hostId).GetPtr();
-         // The host's admission control books the VM's reservation there,
-         // or refuses it: the VM starts only where its reservation fits.
-         admitted = dst == nullptr || module->CanHostAdmitVmReserve(dst, vm);
-         if (admitted) {
-            QorTime start = static_cast<QorTime>(Brakvel::System::GetMonotonicTime());
-            module->ProposeDeltaAlloc(vm, dst, nullptr, true, settings);
-            QorTime took = static_cast<QorTime>(Brakvel::System::GetMonotonicTime()) - start;
-            QOR_LOG(qorLogVar, QorLevel::info, "ProposeResAction proposals in %1 seconds", took / 1e6);
-         }
-      }
-      QORRestoreAllocsFromSnapshot restore(this);
-      QORForAllNodesDo(_qorRootGroup, restore);
+      const bool admitted = ProposeStartAlloc(vm, place->_hostId, settings);
       if (!admitted) {
          // Not started: powered off until the host can hold it, as a VM
          // not yet placed is. A VM migrating off the host makes room when
@@ -265,16 +248,7 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          act->SetState(QOR_ACTION_EXECUTED);
          return true;
       }
-      if (settings) {
-         settings->ConvertIdsToMoRefs(config);
-         for (const Brakvel::Ref<QorActionBase>& a : settings->_action) {
-            QorActionChangeResourceSettings* change = dynamic_cast<QorActionChangeResourceSettings*>(a.GetPtr());
-            if (change != nullptr && change->_target == vm->GetId()) {
-               change->_entityMoRef = vm->_moRef;
-            }
-         }
-         ExecuteRecommendation(settings, false, kNoRecs);
-      }
+      ApplyStartAlloc(vm, settings);
       vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = kPlacementOverheadLimitMB;
       vm->_curAlloc._curParentId = vm->GetParentId();
       QOR_LOG(qorLogVar, QorLevel::verbose, "Initial placement: vm %1, host %2", vm->GetName(), host->_hostname);
@@ -308,6 +282,45 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
    }
    act->SetState(QOR_ACTION_EXECUTED);
    return result;
+}
+
+bool QorZYNDummyImpl::ProposeStartAlloc(QorVm* vm, QorId hostId, Brakvel::Ref<QorRecommendation>& settings)
+{
+   QorDomainConfig* config = _domainConfig.GetPtr();
+   QORSnapshotAllocs save(this);
+   QORForAllNodesDo(_qorRootGroup, save);
+   config->MakeCachedSnapshotConsistent(Brakvel::RefToThis(vm));
+   bool admitted = true;
+   if (QorRebalanceModule* module = dynamic_cast<QorRebalanceModule*>(_qorModule.GetPtr())) {
+      QorHost* dst = config->FindHostWithId(hostId).GetPtr();
+      // The host's admission control books the VM's reservation there,
+      // or refuses it: the VM starts only where its reservation fits.
+      admitted = dst == nullptr || module->CanHostAdmitVmReserve(dst, vm);
+      if (admitted) {
+         QorTime start = static_cast<QorTime>(Brakvel::System::GetMonotonicTime());
+         module->ProposeDeltaAlloc(vm, dst, nullptr, true, settings);
+         QorTime took = static_cast<QorTime>(Brakvel::System::GetMonotonicTime()) - start;
+         QOR_LOG(qorLogVar, QorLevel::info, "ProposeResAction proposals in %1 seconds", took / 1e6);
+      }
+   }
+   QORRestoreAllocsFromSnapshot restore(this);
+   QORForAllNodesDo(_qorRootGroup, restore);
+   return admitted;
+}
+
+void QorZYNDummyImpl::ApplyStartAlloc(QorVm* vm, const Brakvel::Ref<QorRecommendation>& settings)
+{
+   if (!settings) {
+      return;
+   }
+   settings->ConvertIdsToMoRefs(_domainConfig.GetPtr());
+   for (const Brakvel::Ref<QorActionBase>& a : settings->_action) {
+      QorActionChangeResourceSettings* change = dynamic_cast<QorActionChangeResourceSettings*>(a.GetPtr());
+      if (change != nullptr && change->_target == vm->GetId()) {
+         change->_entityMoRef = vm->_moRef;
+      }
+   }
+   ExecuteRecommendation(settings, false, kNoRecs);
 }
 
 void QorZYNDummyImpl::RefuseUnadmittedPlacement(QorVm* vm, const QorDirectHost& host)

@@ -1062,14 +1062,26 @@ void QorZYNDummyImpl::VmStateEventHandler(DummyQorVmStateEvent& event)
        !HostAdmitsPowerOn(vm)) {
       return;
    }
-   vm->SetVmState(event.newState);
    // A VM started after the pass's refresh runs from this second: it joins
    // the configuration the engine is handed for the rest of the pass, as a
    // placed VM does. Left out, its pool would still count its reservation
    // while the configuration, and so the dump of every call, lacked it.
+   const bool starts = event.newState == QOR_VM_POWERED_ON && (old == QOR_VM_POWERED_OFF || old == QOR_VM_SUSPENDED);
    if (event.newState == QOR_VM_POWERED_ON && _domainConfig && !_domainConfig->FindVmWithId(vm->GetId())) {
       _domainConfig->AddNewObject(Brakvel::RefToThis<QorObject>(vm));
    }
+   if (starts && _domainConfig && vm->_runningOn != QOR_INVALID_ID) {
+      // Its host's and pools' allocations make room for it as they do for
+      // a placed VM: the engine's delta allocation for a start there.
+      // Without it the VM kept the allocation it had when it stopped, on
+      // top of all the host had given the others since.
+      vm->SetVmState(QOR_VM_POWERING_ON);
+      Brakvel::Ref<QorRecommendation> settings;
+      if (ProposeStartAlloc(vm, vm->_runningOn, settings)) {
+         ApplyStartAlloc(vm, settings);
+      }
+   }
+   vm->SetVmState(event.newState);
    if (event.newState == QOR_VM_SUSPENDED) {
       _suspendedByRule.insert(vm->GetId());
    } else {
