@@ -877,7 +877,8 @@ TEST_F(StorageServerTest, AMoveWaitingForAStorageMoveThatDidNotEndIsDropped)
          DiskOf("vm2-sys")->_waitingOnIO = true;
          break;
       case Fault::noRoom:
-         Ds("dsC")->_usedMB = 900;
+         // 100 MB free, as when other disks fill it: less than vm2-sys holds.
+         Ds("dsC")->_capacityMB = 100;
          break;
       default:
          break;
