@@ -7,6 +7,7 @@
 #include "examineTestClusters.h"
 #include "logCapture.h"
 
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/engine/qorConsumer.h"
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 #include "wyx/algo/engine/qorRebalanceModule.h"
@@ -744,7 +745,11 @@ TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
       ASSERT_TRUE(std::regex_search(run.err, m, use)) << line << run.err;
       const std::string hint = m[1];
       ASSERT_EQ(0u, hint.find("use ")) << line << hint;
-      if (!again) {
+      // The run with the named settings is a whole search to its answer:
+      // minutes of one core each under the sanitizers with every shortcut
+      // recomputed, so that tree checks the refusals and the default tree
+      // runs them to their answers.
+      if (!again || QOR_CHECKING_BUILD) {
          continue;
       }
       for (auto it = std::sregex_iterator(hint.begin(), hint.end(), setting); it != std::sregex_iterator(); ++it) {
