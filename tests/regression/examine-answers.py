@@ -23,7 +23,16 @@ every change forbidden, on the same pass's dump. The checks:
   for one);
 - promise: what qorexamine then says the VM gets is what the answer promised
   ("is entitled to" or "reaches only"), less 1 % at most (the demand of the
-  run again is measured anew).
+  run again is measured anew);
+- alone: where the answer says "reaches only", no allowed change made alone
+  gives the VM more (by 1 % and 1 MHz or MB) without a repair or refusal the
+  folder's run did not have. The changes tried alone, each in a copy of its
+  own: the VM's limit and that of each pool above it unlimited (limits
+  allowed), the VM's shares and those of each pool above it at 1000000
+  (shares allowed), its reservation at what was asked, or at its limit or
+  size where that is less (reservations allowed), each sibling's reservation
+  at 0 (others' reservations allowed), and half as much again of every
+  host's MHz per CPU or memory (capacity allowed).
 
 A question about a VM that is not powered on in the dump (migrating, for
 one), or whose VM is not in the copy's dump of that pass (the events of
@@ -47,6 +56,10 @@ CHANGE = re.compile(r"\[Qor\] (Increase|Decrease) (?:(VM|pool|host) (\S+)|cluste
                     r"(size|limit|shares|reservation|capacity) by \S+[^,\n]*, from (\S+) to (\S+)$")
 ANSWER = re.compile(r"\[Qor\] Answer: VM (\S+) (?:is entitled to|reaches only) (\d+) ")
 REFUSED = re.compile(r"skipping|below its reservation")
+# What the engine's calls repair or refuse: a setting it scales or drops, a
+# pool it raises, a reservation a host cannot admit.
+REPAIRED = re.compile(r"^(RepairRedGroup|CheckCapacity|ScaleChildrenReservations)|admission violated|QorFault")
+LETTERS = "lshroct"
 
 
 def run(cmd, cwd):
@@ -54,7 +67,10 @@ def run(cmd, cwd):
 
 
 def refusals(out):
-    return sorted(set(line for line in out.splitlines() if REFUSED.search(line)))
+    """The input records qorlab refuses; an event it cannot carry out where
+    the run has taken the cluster (a VM whose host is down) is no refusal
+    of the changes made."""
+    return sorted(set(line for line in out.splitlines() if REFUSED.search(line) and "EVENT:" not in line))
 
 
 def summary(examine, dump):
@@ -140,6 +156,118 @@ def apply_changes(folder, vm, lines):
             edit("resources.txt", setting_of)
 
 
+def repairs(out):
+    """The repair and fault lines of a run, their figures left out."""
+    return set(re.sub(r"-?\d+", "N", line) for line in out.splitlines() if REPAIRED.search(line))
+
+
+def single_changes(folder, name, rsc, asked, forbidden):
+    """(label, function editing a folder) for each change tried alone."""
+    rows = [line.split() for line in open(os.path.join(folder, "resources.txt"))]
+    nodes = dict(((w[0], w[1]), w) for w in rows if len(w) >= 10 and w[0] in ("vm", "group"))
+    base = 0 if rsc == "cpu" else 3
+    chain, node = [], nodes.get(("vm", name))
+    while node is not None:
+        chain.append(node)
+        node = nodes.get(("group", node[2]))
+    if not chain:
+        return []
+    vm = chain[0]
+    changes = []
+
+    def setting(kind, node_name, col, value):
+        def edit(copy):
+            path = os.path.join(copy, "resources.txt")
+            lines = open(path).read().split("\n")
+            for i, line in enumerate(lines):
+                w = line.split()
+                if len(w) >= 10 and w[0] == kind and w[1] == node_name:
+                    w[col] = value
+                    lines[i] = " ".join(w)
+            open(path, "w").write("\n".join(lines))
+        return edit
+
+    for node in chain:
+        label = "%s %s %s" % ("VM" if node[0] == "vm" else "pool", node[1], rsc)
+        if "l" not in forbidden and node[5 + base] != "unlimited":
+            changes.append((label + " limit unlimited", setting(node[0], node[1], 5 + base, "unlimited")))
+        if "h" not in forbidden:
+            changes.append((label + " shares 1000000", setting(node[0], node[1], 3 + base, "1000000")))
+    if "r" not in forbidden:
+        size = [w for w in (line.split() for line in open(os.path.join(folder, "simvms.txt")))
+                if w and w[0] == name]
+        most = asked
+        if vm[5 + base] != "unlimited":
+            most = min(most, int(vm[5 + base]))
+        if rsc == "mem" and size:
+            most = min(most, int(size[0][2]))
+        if most > int(vm[4 + base]):
+            changes.append(("VM %s %s reservation %d" % (name, rsc, most), setting("vm", name, 4 + base, str(most))))
+    if "o" not in forbidden:
+        for sibling in rows:
+            if (len(sibling) >= 10 and sibling[0] in ("vm", "group") and sibling[2] == vm[2] and
+                    sibling[1] != name and sibling[4 + base] != "0"):
+                changes.append(("%s %s %s reservation 0" % (sibling[0], sibling[1], rsc),
+                                setting(sibling[0], sibling[1], 4 + base, "0")))
+    if "c" not in forbidden:
+        def capacity(copy):
+            path = os.path.join(copy, "simhosts.txt")
+            lines = open(path).read().split("\n")
+            for i, line in enumerate(lines):
+                w = line.split()
+                if w and not w[0].startswith("#"):
+                    col = 1 if rsc == "cpu" else 2
+                    w[col] = str(int(w[col]) * 3 // 2)
+                    lines[i] = " ".join(w)
+            open(path, "w").write("\n".join(lines))
+        changes.append(("every host's %s capacity half as much again" % rsc, capacity))
+    return changes
+
+
+def asked_again(args, copy, name, question, static):
+    """What qorexamine says the VM gets in the copy's dump, every change
+    forbidden; None when the VM is not there powered on."""
+    ids = dict((n, i) for i, n in re.findall(r"^QorObject\t(\d+)\tVirtualMachine:\S+\t(\S+)$",
+                                              open(os.path.join(copy, DUMP)).read(), re.M))
+    if name not in ids:
+        return None
+    out = run([args.qorexamine, os.path.join(copy, DUMP), "-v", ids[name], question[2], question[3],
+               "-d", LETTERS] + (["-s"] if static else []), copy).stdout
+    if "expecting poweredOn state" in out:
+        return None
+    then = [m for m in (ANSWER.match(line) for line in out.splitlines()) if m]
+    return (int(then[0].group(2)), then[0].string) if then else (-1, "")
+
+
+def beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, static, reached, reason):
+    """The changes tried alone that give the VM more than a "reaches only"
+    answer, with no repair or refusal the folder's run did not have. An
+    answer held by the VM's size or limit is beaten only by a change that
+    raises what they let it use: a memory overhead, part of that, grows
+    with the time since the VM's last settings change, which differs from
+    run to run."""
+    beaten = []
+    args.alone += 1
+    for label, edit in single_changes(folder, name, rsc, asked, forbidden):
+        copy = folder + "-alone"
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(folder, copy, ignore=shutil.ignore_patterns("dumps", "qoroutput.txt"))
+        edit(copy)
+        again = run([args.qorlab] + lab, copy)
+        if (set(refusals(again.stdout + again.stderr)) - set(refusals(first.stdout + first.stderr)) or
+                repairs(again.stdout) - repairs(first.stdout)):
+            continue
+        got = asked_again(args, copy, name, ["-v", "", "-c" if rsc == "cpu" else "-m", str(asked)], static)
+        if got is None:
+            continue
+        gets, line = got
+        if "holds it below" in reason and "holds it below" in line and "capacity" not in label:
+            continue
+        if gets > reached * 1.01 + 1:
+            beaten.append("%s gives %d" % (label, gets))
+    return beaten
+
+
 def run_seed(seed, args):
     failures, checked, skipped = [], 0, 0
     folder = os.path.join(args.work, "seed-%d" % seed)
@@ -179,25 +307,21 @@ def run_seed(seed, args):
                 if extra:
                     failures.append("%s: applied: %s" % (told, extra[0]))
                     continue
-                ids = dict((n, i) for i, n in re.findall(r"^QorObject\t(\d+)\tVirtualMachine:\S+\t(\S+)$",
-                                                          open(os.path.join(copy, DUMP)).read(), re.M))
-                if name not in ids:
-                    print("%s: not checked: %s is not in the dump of the run again" % (told, name))
-                    skipped += 1
-                    continue
-                asked_again = ["-v", ids[name], question[2], question[3], "-d", "lshroct"] + \
-                    (["-s"] if "-s" in mode else [])
-                again_out = run([args.qorexamine, os.path.join(copy, DUMP)] + asked_again, copy).stdout
-                if "expecting poweredOn state" in again_out:
+                got = asked_again(args, copy, name, question, "-s" in mode)
+                if got is None:
                     print("%s: not checked: %s is not powered on in the dump of the run again" % (told, name))
                     skipped += 1
                     continue
-                then = [m for m in (ANSWER.match(line) for line in again_out.splitlines()) if m]
-                gets = int(then[0].group(2)) if then else -1
+                gets = got[0]
                 want = int(promised[0].group(2))
                 checked += 1
                 if gets < want * 0.99:
                     failures.append("%s: promise: %d promised, %d after the changes" % (told, want, gets))
+                if "reaches only" in promised[0].group(0):
+                    forbidden = mode[1] if "-d" in mode else ""
+                    for beaten in beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden,
+                                               "-s" in mode, want, promised[0].string):
+                        failures.append("%s: alone: reaches only %d, while %s" % (told, want, beaten))
     return failures, checked, skipped
 
 
@@ -214,6 +338,7 @@ def main():
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
     failures, checked, skipped = [], 0, 0
+    args.alone = 0
     for seed in args.seeds:
         f, c, s = run_seed(seed, args)
         failures += f
@@ -221,7 +346,8 @@ def main():
         skipped += s
     for line in failures:
         print(line)
-    print("%d questions checked, %d not checked, %d failed" % (checked, skipped, len(failures)))
+    print("%d questions checked (%d answers that reach only a part tried against each change alone), "
+          "%d not checked, %d failed" % (checked, args.alone, skipped, len(failures)))
     return 1 if failures or checked == 0 else 0
 
 

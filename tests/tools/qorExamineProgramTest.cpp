@@ -356,11 +356,12 @@ TEST(QorExamineProgram, WhatIsNotDoneFails)
       // promising shares configuration adds two neighbours per pool. Every
       // coarse configuration gives VM 20 the same distress, so no -e keeps
       // fewer of them, and no coarser step has a split for pool 10's four
-      // children and a distress below the tolerance for few enough.
+      // children and a distress below the tolerance for few enough: the
+      // sensitivity search is named with the length at which it runs.
       {{"-v", "20", "-c", "6000", "-d", "s", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "100"},
        "configurations (10368 of reservations, 3072 of shares in each)" + tooMany +
           " (use fewer promising shares configurations than the 384 found (12 at most), which neither -e nor -g "
-          "gives: use -f --sens, or the greedy diagnosis)",
+          "gives: use -f --sens and -t 96 or less, or the greedy diagnosis)",
        false},
       {{"-v", "20", "-c", "6000", "-d", "s", "-f", "--adapt", "-g", "200", "-r", "3", "-e", "100"},
        "(use -r 2 and fewer promising shares configurations than the ", false},
@@ -720,9 +721,17 @@ TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
       {"--ses", "-g", "500"},
       {"--sens", "-g", "1000", "-r", "2", "-t", "10"},
       {"--res", "-r", "1000000"},
+      // The adaptive search's coarse pass at too fine a step: a step named
+      // must let the fine search after it run too, with every coarse
+      // configuration promising at -e 100; none does, and the shares
+      // search alone is named.
+      {"--adapt", "-g", "10", "-r", "4"},
+      // Its coarse pass runs and keeps too many: neither -e nor -g gives
+      // few enough, and the sensitivity search is named as it runs.
+      {"--adapt", "-g", "100", "-r", "20"},
    };
-   const std::regex use(R"(search not run \(([^)]*)\))");
-   const std::regex setting(R"(-([grt]) (\d+))");
+   const std::regex use(R"(search not run \((.*)\))");
+   const std::regex setting(R"(-([grte]) (\d+(\.\d+)?))");
    for (std::vector<std::string> c : cases) {
       dump = small;
       const bool again = c.front() != "tree";
@@ -744,7 +753,12 @@ TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
       std::smatch m;
       ASSERT_TRUE(std::regex_search(run.err, m, use)) << line << run.err;
       const std::string hint = m[1];
-      ASSERT_EQ(0u, hint.find("use ")) << line << hint;
+      // The settings, or the search that runs instead: what the last "use"
+      // names ("use -r 2 and -g 250", "...: use -f --ses -g 84 alone, or
+      // the greedy diagnosis").
+      const size_t at = hint.rfind("use ");
+      ASSERT_NE(std::string::npos, at) << line << hint;
+      const std::string named = hint.substr(at + 4);
       // The run with the named settings is a whole search to its answer:
       // minutes of one core each under the sanitizers with every shortcut
       // recomputed, so that tree checks the refusals and the default tree
@@ -752,7 +766,19 @@ TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
       if (!again || QOR_CHECKING_BUILD) {
          continue;
       }
-      for (auto it = std::sregex_iterator(hint.begin(), hint.end(), setting); it != std::sregex_iterator(); ++it) {
+      if (named.find("the greedy diagnosis") == 0) {
+         continue;
+      }
+      std::smatch search;
+      if (std::regex_search(named, search, std::regex(R"(^-f (--\w+))"))) {
+         args.erase(std::remove_if(args.begin(), args.end(),
+                                   [](const std::string& a) {
+                                      return a == "--ses" || a == "--res" || a == "--sens" || a == "--adapt";
+                                   }),
+                    args.end());
+         args.push_back(search[1]);
+      }
+      for (auto it = std::sregex_iterator(named.begin(), named.end(), setting); it != std::sregex_iterator(); ++it) {
          const std::string option = "-" + (*it)[1].str();
          const auto at = std::find(args.begin(), args.end(), option);
          if (at == args.end()) {
@@ -1333,6 +1359,13 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
        {"Increase host host-1 cpu capacity by 4000 MHz, from 24000 to 28000",
         "Increase host host-2 cpu capacity by 8000 MHz, from 20000 to 28000",
         "Answer: VM vm-20 is entitled to 7000 MHz"}},
+      // The engine counts vCPUs at the cluster's fastest MHz per CPU (2 x
+      // 3000 here) and gives 5800 as the cluster is, but they run at the
+      // 2500 of host 2: its MHz per CPU goes up, host 1's 3000 is enough.
+      {"a host slower than the engine counts at, under a size that may not grow", speed, 20, 5800, 0, {"-d", "s"},
+       {"Increase host host-2 cpu capacity by 3200 MHz, from 20000 to 23200",
+        "Answer: VM vm-20 is entitled to 5800 MHz of cpu (5800 asked) with the 1 cpu change above"},
+       {}, {"host-1 cpu capacity"}},
       {"the VM's own host under a size that may not grow, without capacity", speed, 20, 7000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only 5000 MHz of cpu (7000 asked) without a cpu change: its size holds it "
         "below, and size changes are forbidden"}},

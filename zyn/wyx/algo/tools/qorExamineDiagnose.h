@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -271,10 +272,19 @@ private:
    bool RefuseLargeSearch(const char* entry, uint64_t count, const std::string& what, const std::string& hint);
    // The least shares step above `granularity` at whose coarse pass the
    // adaptive search keeps at least one and at most `most` promising
-   // configurations, as "-g 334 (its coarse pass keeps ...)"; empty when
-   // none does (the passes tried are bounded).
+   // configurations, as "-g 334 (its coarse pass keeps ...)"; else the
+   // least step whose coarse pass has no more than `most` configurations
+   // in all, so at most that many promising ones; empty when none does.
    std::string CoarserStep(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
                            int granularity, int total, float toleratedDistress, uint64_t most);
+   // How many promising configurations the adaptive search's coarse pass
+   // at step `g` keeps, counted by running it on the working copies and
+   // putting them back (the count stops once it passes `stopAbove`); the
+   // pass's configurations count against `budget`, and a pass larger than
+   // what is left of it is not run: then the answer is nullopt.
+   std::optional<uint64_t> CoarseKept(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
+                                      int g, int total, float toleratedDistress, uint64_t stopAbove,
+                                      uint64_t& budget);
    // Why a shares search has no configuration to try at a step: "at a
    // shares granularity of 500 a pool's 1000 shares go to 2 children at
    // most, and pool user has 3"; empty when every pool has a split.

@@ -865,13 +865,19 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
       return all;
    };
    auto entitled = [&](const QorExamineOutcome& outcome) { return outcome.Entitled(vm.GetId(), rsc, dynamic); };
-   auto reaches = [&](const QorExamineOutcome& outcome) { return outcome.Clean() && entitled(outcome) >= required; };
 
    std::vector<ToldChange> all = with(mine);
    QorExamineOutcome outcome;
    bool reached = CompleteChanges(all, vm, rsc, required, capacityAllowed, reservationAllowed, capacityHelps, outcome,
                                   limitAllowed);
    std::vector<ToldChange> answer(all.begin() + static_cast<std::ptrdiff_t>(settled.size()), all.end());
+   // Reached when the engine gives it and the VM can use it: the engine
+   // counts vCPUs at the cluster's fastest MHz per CPU, while they run at
+   // the slower MHz of the hosts it may run on until capacity raises it.
+   auto reaches = [&](const QorExamineOutcome& o) {
+      return o.Clean() && std::min(entitled(o), capOf(with(answer))) >= required;
+   };
+   reached = reached && capOf(all) >= required;
    std::string lacking;
    if (!outcome.checked) {
       // The check could not be made: the greedy's changes as they are,

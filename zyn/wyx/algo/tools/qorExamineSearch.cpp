@@ -404,6 +404,10 @@ public:
    // at least, before the coarse pass has found them).
    uint64_t perPromising = 0;
    uint64_t promising = 1;
+   // Where set, the promising configurations the coarse pass at a step
+   // keeps (or may keep): a refusal before that pass names a step at
+   // which the fine search fits as well.
+   std::function<uint64_t(int)> promisingAt;
    int total = kQorSharesTotal;
    // The least shares step of the search (the adaptive search halves it).
    int leastStep = 1;
@@ -425,7 +429,7 @@ public:
       }
       switch (inner) {
       case SENSITIVITY_BASED_SEARCH: return static_cast<uint64_t>(std::max(t, 0));
-      case ADAPTIVE_FINE_SEARCH: return MulSat(perPromising, promising);
+      case ADAPTIVE_FINE_SEARCH: return MulSat(perPromising, promisingAt ? promisingAt(g) : promising);
       default: return Shares(g);
       }
    }
@@ -1406,11 +1410,22 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
          if (hint.empty()) {
             hint = CoarserStep(*vm, algo, rsc, required, prevGranularity, total, toleratedDistress, most);
          }
-         hint = use + (hint.empty() ? "fewer promising shares configurations than the " +
-                                         std::to_string(promising.size()) + " found (" + std::to_string(most) +
-                                         " at most), which neither -e nor -g gives: use -f --sens, or the greedy "
-                                         "diagnosis"
-                                    : hint);
+         if (hint.empty()) {
+            // The sensitivity search tries a set number of shares
+            // configurations in each: named with settings at which it runs.
+            FairSearchSize sensitivity = whole;
+            sensitivity.sharesPass = true;
+            sensitivity.inner = SENSITIVITY_BASED_SEARCH;
+            std::string sens = "use -f --sens";
+            if (!sensitivity.Fits(prevGranularity, reservationsGranularity, searchLength)) {
+               const std::string settings = sensitivity.Hint(prevGranularity, reservationsGranularity, searchLength);
+               sens = settings.compare(0, 4, "use ") == 0 ? sens + " and " + settings.substr(4) : std::string();
+            }
+            hint = "fewer promising shares configurations than the " + std::to_string(promising.size()) +
+                   " found (" + std::to_string(most) + " at most), which neither -e nor -g gives: " +
+                   (sens.empty() ? std::string("use the greedy diagnosis") : sens + ", or the greedy diagnosis");
+         }
+         hint = use + hint;
       }
       if (hint.empty()) {
          whole.promising = 1;
@@ -1665,44 +1680,71 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    return false;
 }
 
+// The coarse passes a refusal runs to learn how many promising
+// configurations a step keeps are bounded as a whole: beyond that it
+// counts on none of them being left out rather than keep the user waiting.
+constexpr uint64_t kMostCoarseEvaluations = 100000;
+
+std::optional<uint64_t> QorDiagnoseModule::CoarseKept(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc,
+                                                      int required, int g, int total, float toleratedDistress,
+                                                      uint64_t stopAbove, uint64_t& budget)
+{
+   std::vector<uint64_t> combos;
+   std::vector<int> children;
+   FindRpTreeStats(algo, combos, children, g, total);
+   const uint64_t count = CountPermutations(combos);
+   if (count > budget) {
+      return std::nullopt;
+   }
+   budget -= count;
+   SavedAllocations saved(algo);
+   uint64_t kept = 0;
+   ForEachPermutation(combos, [&](const QorSharesConfig& config) {
+      ApplySharesConfig(algo, config, g, total, rsc);
+      int current = INT_MAX;
+      CheckAndSetEnt(algo, vm, rsc, required, current);
+      if (toleratedDistress > GetTargetVmDistress(algo, vm, rsc)) {
+         ++kept;
+      }
+      return kept <= stopAbove;
+   });
+   saved.Restore();
+   int current = INT_MAX;
+   CheckAndSetEnt(algo, vm, rsc, required, current);
+   return kept;
+}
+
 std::string QorDiagnoseModule::CoarserStep(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc,
                                            int required, int granularity, int total, float toleratedDistress,
                                            uint64_t most)
 {
-   // The coarse passes tried here are bounded as a whole: beyond that the
-   // refusal names no step rather than keep the user waiting.
-   constexpr uint64_t kMostEvaluations = 100000;
-   uint64_t evaluations = 0;
-   SavedAllocations saved(algo);
-   std::string hint;
-   for (int g = granularity + 1; g <= total && hint.empty() && evaluations < kMostEvaluations; ++g) {
+   uint64_t budget = kMostCoarseEvaluations;
+   // The least step whose coarse pass has no more configurations in all
+   // than may be promising: it runs, whatever its pass keeps.
+   std::string fewEnough;
+   for (int g = granularity + 1; g <= total && g / 2 >= 1; ++g) {
       std::vector<uint64_t> combos;
       std::vector<int> children;
       FindRpTreeStats(algo, combos, children, g, total);
       const uint64_t count = CountPermutations(combos);
-      if (count == 0 || count > kMostEvaluations - evaluations || g / 2 < 1) {
+      if (count == 0) {
          continue;
       }
-      uint64_t kept = 0;
-      ForEachPermutation(combos, [&](const QorSharesConfig& config) {
-         ++evaluations;
-         ApplySharesConfig(algo, config, g, total, rsc);
-         int current = INT_MAX;
-         CheckAndSetEnt(algo, vm, rsc, required, current);
-         if (toleratedDistress > GetTargetVmDistress(algo, vm, rsc)) {
-            ++kept;
-         }
-         return kept <= most;
-      });
-      if (kept >= 1 && kept <= most) {
-         hint = "-g " + std::to_string(g) + " (its coarse pass keeps " + std::to_string(kept) + " of " +
+      if (fewEnough.empty() && count <= most) {
+         fewEnough = "-g " + std::to_string(g) + " (its coarse pass has " + std::to_string(count) +
+                     " shares configurations, " + std::to_string(most) + " at most)";
+      }
+      const std::optional<uint64_t> kept =
+         CoarseKept(vm, algo, rsc, required, g, total, toleratedDistress, most, budget);
+      if (kept && *kept >= 1 && *kept <= most) {
+         return "-g " + std::to_string(g) + " (its coarse pass keeps " + std::to_string(*kept) + " of " +
                 std::to_string(count) + " shares configurations, " + std::to_string(most) + " at most)";
       }
+      if (!fewEnough.empty() && budget == 0) {
+         break;
+      }
    }
-   saved.Restore();
-   int current = INT_MAX;
-   CheckAndSetEnt(algo, vm, rsc, required, current);
-   return hint;
+   return fewEnough;
 }
 
 // ------------------------------------------------------- the fair entry
@@ -1827,8 +1869,28 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
             whole.reservationsPass = false;
          }
       }
-      _searchRefusal = whole.Refusal(sharesGranularity, reservationsGranularity, searchLength,
-                                     [&](int g) { return NoSharesSplitText(algo, g, kQorSharesTotal); });
+      const auto noSplit = [&](int g) { return NoSharesSplitText(algo, g, kQorSharesTotal); };
+      _searchRefusal = whole.Refusal(sharesGranularity, reservationsGranularity, searchLength, noSplit);
+      if (!_searchRefusal.empty() && adaptiveSearch && whole.reservations) {
+         // The search cannot run as asked: the settings named must let the
+         // fine search after the coarse pass run too. At each step tried, the
+         // coarse pass is run to count what it keeps, within a bound; past
+         // the bound every configuration of the step counts as promising.
+         whole.reservationsPass = true;
+         uint64_t budget = kMostCoarseEvaluations;
+         std::map<int, uint64_t> keptAt;
+         whole.promisingAt = [&](int g) {
+            const auto known = keptAt.find(g);
+            if (known != keptAt.end()) {
+               return known->second;
+            }
+            const std::optional<uint64_t> kept = CoarseKept(*vm, algo, rsc, required, g, kQorSharesTotal,
+                                                            toleratedDistress, UINT64_MAX, budget);
+            return keptAt[g] = kept ? *kept : whole.shares(g);
+         };
+         _searchRefusal.clear();
+         _searchRefusal = whole.Refusal(sharesGranularity, reservationsGranularity, searchLength, noSplit);
+      }
       if (!_searchRefusal.empty()) {
          return finish();
       }
