@@ -3,7 +3,7 @@
 the input files, runs the cluster again and checks the promise.
 
     tests/regression/examine-answers.py --qorlab PATH --qorexamine PATH
-        --work DIR [--vms N] SEED...
+        --work DIR [--vms N] [--mode TIMES:OPTIONS]... SEED...
 
 Each seed gets a folder from generate-cluster.py (3 passes), run with
 qorlab -n 3 -r SEED. On the last pass's proposeResActions dump, qorexamine
@@ -12,7 +12,7 @@ VM's entitlement of CPU and of memory, dynamic and static with every change
 allowed and with -d lh, and for four times it with -d s and with -d c (where
 a size step may pass what a host holds, and capacity may have to raise the
 MHz per CPU of the hosts the VM may run on, wherever the run again places
-it). Each change line of an answer is made
+it); each --mode asks instead for TIMES the entitlement with OPTIONS. Each change line of an answer is made
 in a copy of the folder as a user makes it (a size in simvms.txt, capacity in
 simhosts.txt as MHz per CPU or memory, a setting in resources.txt), qorlab
 runs the copy with the same passes and seed, and qorexamine is asked again,
@@ -22,8 +22,9 @@ every change forbidden, on the same pass's dump. The checks:
   folder (a record of resources.txt whose limit is below its reservation,
   for one);
 - promise: what qorexamine then says the VM gets is what the answer promised
-  ("is entitled to" or "reaches only"), less 1 % at most (the demand of the
-  run again is measured anew);
+  ("is entitled to" or "reaches only"), or what was asked where that is
+  less, less 1 % at most (the demand of the run again is measured anew, and
+  a dynamic figure beyond what was asked follows it);
 - alone: where the answer says "reaches only", no allowed change made alone
   gives the VM more (by 1 % and 1 MHz or MB) without a repair or refusal the
   folder's run did not have. The changes tried alone, each in a copy of its
@@ -282,7 +283,7 @@ def run_seed(seed, args):
     vms = sorted(set((vm, name) for vm, name, _ in ents))[:args.vms]
     for vm, name in vms:
         for rsc in ("cpu", "mem"):
-            for times, mode in ((2, []), (2, ["-s"]), (2, ["-d", "lh"]), (4, ["-d", "s"]), (4, ["-d", "c"])):
+            for times, mode in args.modes:
                 asked = max(100, times * ents.get((vm, name, rsc), 0))
                 question = ["-v", str(vm), "-c" if rsc == "cpu" else "-m", str(asked)] + mode
                 told = "seed %d: %s" % (seed, " ".join(question))
@@ -315,10 +316,10 @@ def run_seed(seed, args):
                 gets = got[0]
                 want = int(promised[0].group(2))
                 checked += 1
-                if gets < want * 0.99:
+                if gets < min(want, asked) * 0.99:
                     failures.append("%s: promise: %d promised, %d after the changes" % (told, want, gets))
                 if "reaches only" in promised[0].group(0):
-                    forbidden = mode[1] if "-d" in mode else ""
+                    forbidden = mode[mode.index("-d") + 1] if "-d" in mode else ""
                     for beaten in beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden,
                                                "-s" in mode, want, promised[0].string):
                         failures.append("%s: alone: reaches only %d, while %s" % (told, want, beaten))
@@ -331,11 +332,16 @@ def main():
     parser.add_argument("--qorexamine", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--vms", type=int, default=2)
+    parser.add_argument("--mode", action="append", default=[],
+                        help="TIMES:OPTIONS, a question for TIMES the entitlement with those options "
+                             "(repeated; by default the questions above)")
     parser.add_argument("seeds", type=int, nargs="+")
     args = parser.parse_args()
     args.qorlab = os.path.abspath(args.qorlab)
     args.qorexamine = os.path.abspath(args.qorexamine)
     args.work = os.path.abspath(args.work)
+    args.modes = [(int(m.split(":", 1)[0]), m.split(":", 1)[1].split()) for m in args.mode] or \
+        [(2, []), (2, ["-s"]), (2, ["-d", "lh"]), (4, ["-d", "s"]), (4, ["-d", "c"])]
     os.makedirs(args.work, exist_ok=True)
     failures, checked, skipped = [], 0, 0
     args.alone = 0

@@ -739,6 +739,13 @@ TEST(QorExamineProgram, EveryRefusalIsOneStepFromAnAnswer)
          dump = poolTree;
          c.erase(c.begin());
       }
+      // The adaptive search's refusals run its coarse passes, hundreds of
+      // thousands of configurations: minutes each in the sanitizer tree,
+      // with every shortcut recomputed, so they are left to the default
+      // tree.
+      if (QOR_CHECKING_BUILD && std::find(c.begin(), c.end(), "--adapt") != c.end()) {
+         continue;
+      }
       std::vector<std::string> args = {dump, "-v", "20", "-c", "5000", "-d", "s", "-e", "100", "-f"};
       args.insert(args.end(), c.begin(), c.end());
       std::string line;

@@ -395,10 +395,11 @@ private:
    // the reservations of their siblings (lowered together), the VM's size
    // on its own host within the largest host it may run on (memory with a
    // limit at the size), capacity on its host (also as much as raises its
-   // MHz per CPU to what the VM's vCPUs need).
+   // MHz per CPU to what the VM's vCPUs need). Shares are multiplied by
+   // `sharesFactor`, as far as resources.txt takes them.
    std::vector<std::vector<ToldChange>> EngineCandidates(const std::vector<ToldChange>& all, QorRebalVm& vm, QorResource rsc,
                                             int required, int shortfall,
-                                            const QorDisallowedSet& disallowed) const;
+                                            const QorDisallowedSet& disallowed, int64_t sharesFactor) const;
    // A setting of a node with `all` made: the last change of it, else the
    // user's (DIAG_INC_RESERVATION and DIAG_DEC_OTHERS_RESERVATION name the
    // same reservation; DIAG_INC_SIZE a VM's vCPUs or MB).

@@ -1214,7 +1214,7 @@ int64_t QorDiagnoseModule::SettingNow(const std::vector<ToldChange>& all, QorAct
 
 std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::EngineCandidates(
    const std::vector<ToldChange>& all, QorRebalVm& vm, QorResource rsc, int required, int shortfall,
-   const QorDisallowedSet& disallowed) const
+   const QorDisallowedSet& disallowed, int64_t sharesFactor) const
 {
    std::vector<std::vector<ToldChange>> candidates;
    QorVm* model = vm._snapshotVm.GetPtr();
@@ -1255,7 +1255,8 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
             }
          }
          const int64_t now = SettingNow(all, DIAG_INC_SHARES, rsc, *node);
-         add(DIAG_INC_SHARES, *node, std::max(now, std::min(most, std::max<int64_t>(now * 4, 1))));
+         const int64_t times = now > 0 && sharesFactor > most / now ? most : now * sharesFactor;
+         add(DIAG_INC_SHARES, *node, std::max(now, std::min(most, std::max<int64_t>(times, 1))));
       }
    }
    if (!Has(disallowed, DIAG_INC_LIMIT)) {
@@ -1415,6 +1416,13 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
    // A change may give the VM only a part of what it adds (a pool's limit
    // shared with its other children): while the best of a round gives
    // less than a quarter of its step, the next round's step is doubled.
+   // Shares go up four times a round; a round in which no change gives
+   // more is tried again with shares sixteen times further, up to as far
+   // as resources.txt takes them, before the search ends: the static
+   // figure, for one, moves only once the VM's shares pass far enough
+   // beyond those of the siblings that hold it at its reservation.
+   constexpr int64_t kMostSharesFactor = int64_t{1} << 32;
+   int64_t sharesFactor = 4;
    int64_t scale = 1;
    for (int round = 0; round < kMostRounds && best < required; ++round) {
       std::vector<ToldChange> all = settled;
@@ -1425,7 +1433,7 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
       // A step of the shortfall, at least a hundredth of what is asked: the
       // engine's rounding may take a step of a few MHz or MB whole.
       const int step = QorSaturate<int>(std::max(required - best, required / 100) * scale);
-      for (const std::vector<ToldChange>& candidate : EngineCandidates(all, vm, rsc, required, step, disallowed)) {
+      for (const std::vector<ToldChange>& candidate : EngineCandidates(all, vm, rsc, required, step, disallowed, sharesFactor)) {
          auto merged = [&all, &candidate]() {
             std::vector<ToldChange> changes = all;
             for (const ToldChange& change : candidate) {
@@ -1456,8 +1464,13 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
          }
       }
       if (bestSet.empty()) {
-         return false;
+         if (sharesFactor >= kMostSharesFactor || Has(disallowed, DIAG_INC_SHARES)) {
+            return false;
+         }
+         sharesFactor = std::min(sharesFactor * 16, kMostSharesFactor);
+         continue;
       }
+      sharesFactor = 4;
       if (static_cast<int64_t>(bestFigure - best) * 4 < step) {
          scale = std::min<int64_t>(scale * 2, 1024);
       }

@@ -1684,6 +1684,9 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
 // configurations a step keeps are bounded as a whole: beyond that it
 // counts on none of them being left out rather than keep the user waiting.
 constexpr uint64_t kMostCoarseEvaluations = 100000;
+// A refusal before any pass may try every step from the given one up: it
+// runs fewer coarse passes to count what they keep.
+constexpr uint64_t kMostStepEvaluations = 20000;
 
 std::optional<uint64_t> QorDiagnoseModule::CoarseKept(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc,
                                                       int required, int g, int total, float toleratedDistress,
@@ -1877,7 +1880,7 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
          // coarse pass is run to count what it keeps, within a bound; past
          // the bound every configuration of the step counts as promising.
          whole.reservationsPass = true;
-         uint64_t budget = kMostCoarseEvaluations;
+         uint64_t budget = kMostStepEvaluations;
          std::map<int, uint64_t> keptAt;
          whole.promisingAt = [&](int g) {
             const auto known = keptAt.find(g);
