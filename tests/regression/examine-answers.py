@@ -99,10 +99,14 @@ def apply_changes(folder, vm, lines):
             f.write("\n".join(fn(rows)))
 
     def host_of(name):
+        # The first of the VM's words that names a host: a record may end
+        # with the distributions of a second phase after its host set.
+        hosts = set(row.split()[0] for row in open(os.path.join(folder, "simhosts.txt"))
+                    if row.split() and not row.startswith("#"))
         for row in open(os.path.join(folder, "simvms.txt")):
             words = row.split()
             if words and words[0] == name:
-                return words[-2] if len(words) > 2 and not words[-1].isdigit() else None
+                return next((w for w in words[1:] if w in hosts), None)
         return None
 
     host = host_of(vm)
