@@ -279,8 +279,8 @@ private:
                            int granularity, int total, float toleratedDistress, uint64_t most);
    // How many promising configurations the adaptive search's coarse pass
    // at step `g` keeps, counted by running it on the working copies and
-   // putting them back (the count stops once it passes `stopAbove`); the
-   // pass's configurations count against `budget`, and a pass larger than
+   // putting them back (the count stops once it passes `stopAbove`); each
+   // configuration run counts against `budget`, and a pass larger than
    // what is left of it is not run: then the answer is nullopt.
    std::optional<uint64_t> CoarseKept(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
                                       int g, int total, float toleratedDistress, uint64_t stopAbove,

@@ -1699,10 +1699,10 @@ std::optional<uint64_t> QorDiagnoseModule::CoarseKept(QorRebalVm& vm, QorRebalan
    if (count > budget) {
       return std::nullopt;
    }
-   budget -= count;
    SavedAllocations saved(algo);
    uint64_t kept = 0;
    ForEachPermutation(combos, [&](const QorSharesConfig& config) {
+      --budget;
       ApplySharesConfig(algo, config, g, total, rsc);
       int current = INT_MAX;
       CheckAndSetEnt(algo, vm, rsc, required, current);
