@@ -89,15 +89,32 @@ def summary(examine, dump):
     return ents
 
 
+def edit_words(folder, name, change):
+    """Rewrites each record of the folder's input file `name` for which
+    change(words) changes its words in place and says so."""
+    path = os.path.join(folder, name)
+    with open(path) as f:
+        rows = f.read().split("\n")
+    for i, row in enumerate(rows):
+        words = row.split()
+        if words and not words[0].startswith("#") and change(words):
+            rows[i] = " ".join(words)
+    with open(path, "w") as f:
+        f.write("\n".join(rows))
+
+
+def set_setting(folder, kind, name, col, value):
+    """A setting of a VM ("vm") or pool ("group") in resources.txt."""
+    def change(words):
+        if len(words) >= 10 and words[0] == kind and words[1] == name:
+            words[col] = value
+            return True
+        return False
+    edit_words(folder, "resources.txt", change)
+
+
 def apply_changes(folder, vm, lines):
     """Makes each change line in the folder's input files."""
-    def edit(name, fn):
-        path = os.path.join(folder, name)
-        with open(path) as f:
-            rows = f.read().split("\n")
-        with open(path, "w") as f:
-            f.write("\n".join(fn(rows)))
-
     def host_of(name):
         # The first of the VM's words that names a host: a record may end
         # with the distributions of a second phase after its host set.
@@ -118,47 +135,32 @@ def apply_changes(folder, vm, lines):
         if setting == "size":
             col = 1 if rsc == "cpu" else 2
 
-            def size(rows, name=name, col=col, after=after):
-                for i, row in enumerate(rows):
-                    words = row.split()
-                    if words and words[0] == name:
-                        words[col] = after
-                        rows[i] = " ".join(words)
-                return rows
-            edit("simvms.txt", size)
+            def size(words, name=name, col=col, after=after):
+                if words[0] != name:
+                    return False
+                words[col] = after
+                return True
+            edit_words(folder, "simvms.txt", size)
         elif setting == "capacity":
             # A host's CPU capacity is its MHz per CPU times its CPUs; for
             # the cluster, any host may take it: the VM's.
-            target = name if kind == "host" else None
+            target = name if kind == "host" else host
             added = int(after) - int(before)
 
-            def capacity(rows, target=target, added=added, rsc=rsc, after=after, kind=kind):
-                for i, row in enumerate(rows):
-                    words = row.split()
-                    if not words or words[0].startswith("#"):
-                        continue
-                    if (target is not None and words[0] == target) or (target is None and words[0] == host):
-                        total = (int(words[1]) * int(words[3]) if rsc == "cpu" else int(words[2]))
-                        new = int(after) if kind == "host" else total + added
-                        if rsc == "cpu":
-                            words[1] = str(max(int(words[1]), math.ceil(new / int(words[3]))))
-                        else:
-                            words[2] = str(new)
-                        rows[i] = " ".join(words)
-                return rows
-            edit("simhosts.txt", capacity)
+            def capacity(words, target=target, added=added, rsc=rsc, after=after, kind=kind):
+                if words[0] != target:
+                    return False
+                total = (int(words[1]) * int(words[3]) if rsc == "cpu" else int(words[2]))
+                new = int(after) if kind == "host" else total + added
+                if rsc == "cpu":
+                    words[1] = str(max(int(words[1]), math.ceil(new / int(words[3]))))
+                else:
+                    words[2] = str(new)
+                return True
+            edit_words(folder, "simhosts.txt", capacity)
         else:
             col = {"shares": 3, "reservation": 4, "limit": 5}[setting] + (0 if rsc == "cpu" else 3)
-            word = "vm" if kind == "VM" else "group"
-
-            def setting_of(rows, name=name, col=col, word=word, after=after):
-                for i, row in enumerate(rows):
-                    words = row.split()
-                    if len(words) >= 10 and words[0] == word and words[1] == name:
-                        words[col] = after
-                        rows[i] = " ".join(words)
-                return rows
-            edit("resources.txt", setting_of)
+            set_setting(folder, "vm" if kind == "VM" else "group", name, col, after)
 
 
 def repairs(out):
@@ -181,16 +183,7 @@ def single_changes(folder, name, rsc, asked, forbidden):
     changes = []
 
     def setting(kind, node_name, col, value):
-        def edit(copy):
-            path = os.path.join(copy, "resources.txt")
-            lines = open(path).read().split("\n")
-            for i, line in enumerate(lines):
-                w = line.split()
-                if len(w) >= 10 and w[0] == kind and w[1] == node_name:
-                    w[col] = value
-                    lines[i] = " ".join(w)
-            open(path, "w").write("\n".join(lines))
-        return edit
+        return lambda copy: set_setting(copy, kind, node_name, col, value)
 
     for node in chain:
         label = "%s %s %s" % ("VM" if node[0] == "vm" else "pool", node[1], rsc)
@@ -216,15 +209,12 @@ def single_changes(folder, name, rsc, asked, forbidden):
                                 setting(sibling[0], sibling[1], 4 + base, "0")))
     if "c" not in forbidden:
         def capacity(copy):
-            path = os.path.join(copy, "simhosts.txt")
-            lines = open(path).read().split("\n")
-            for i, line in enumerate(lines):
-                w = line.split()
-                if w and not w[0].startswith("#"):
-                    col = 1 if rsc == "cpu" else 2
-                    w[col] = str(int(w[col]) * 3 // 2)
-                    lines[i] = " ".join(w)
-            open(path, "w").write("\n".join(lines))
+            col = 1 if rsc == "cpu" else 2
+
+            def more(words):
+                words[col] = str(int(words[col]) * 3 // 2)
+                return True
+            edit_words(copy, "simhosts.txt", more)
         changes.append(("every host's %s capacity half as much again" % rsc, capacity))
     return changes
 

@@ -278,13 +278,14 @@ private:
    std::string CoarserStep(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
                            int granularity, int total, float toleratedDistress, uint64_t most);
    // How many promising configurations the adaptive search's coarse pass
-   // at step `g` keeps, counted by running it on the working copies and
-   // putting them back (the count stops once it passes `stopAbove`); each
+   // at step `g` keeps (its pools' splits `combos`, `count` configurations
+   // in all), counted by running it on the working copies and putting
+   // them back (the count stops once it passes `stopAbove`); each
    // configuration run counts against `budget`, and a pass larger than
    // what is left of it is not run: then the answer is nullopt.
    std::optional<uint64_t> CoarseKept(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc, int required,
-                                      int g, int total, float toleratedDistress, uint64_t stopAbove,
-                                      uint64_t& budget);
+                                      int g, int total, const std::vector<uint64_t>& combos, uint64_t count,
+                                      float toleratedDistress, uint64_t stopAbove, uint64_t& budget);
    // Why a shares search has no configuration to try at a step: "at a
    // shares granularity of 500 a pool's 1000 shares go to 2 children at
    // most, and pool user has 3"; empty when every pool has a split.

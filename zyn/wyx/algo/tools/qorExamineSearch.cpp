@@ -1689,13 +1689,10 @@ constexpr uint64_t kMostCoarseEvaluations = 100000;
 constexpr uint64_t kMostStepEvaluations = 20000;
 
 std::optional<uint64_t> QorDiagnoseModule::CoarseKept(QorRebalVm& vm, QorRebalanceAlgorithm& algo, QorResource rsc,
-                                                      int required, int g, int total, float toleratedDistress,
-                                                      uint64_t stopAbove, uint64_t& budget)
+                                                      int required, int g, int total,
+                                                      const std::vector<uint64_t>& combos, uint64_t count,
+                                                      float toleratedDistress, uint64_t stopAbove, uint64_t& budget)
 {
-   std::vector<uint64_t> combos;
-   std::vector<int> children;
-   FindRpTreeStats(algo, combos, children, g, total);
-   const uint64_t count = CountPermutations(combos);
    if (count > budget) {
       return std::nullopt;
    }
@@ -1738,7 +1735,7 @@ std::string QorDiagnoseModule::CoarserStep(QorRebalVm& vm, QorRebalanceAlgorithm
                      " shares configurations, " + std::to_string(most) + " at most)";
       }
       const std::optional<uint64_t> kept =
-         CoarseKept(vm, algo, rsc, required, g, total, toleratedDistress, most, budget);
+         CoarseKept(vm, algo, rsc, required, g, total, combos, count, toleratedDistress, most, budget);
       if (kept && *kept >= 1 && *kept <= most) {
          return "-g " + std::to_string(g) + " (its coarse pass keeps " + std::to_string(*kept) + " of " +
                 std::to_string(count) + " shares configurations, " + std::to_string(most) + " at most)";
@@ -1887,9 +1884,13 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
             if (known != keptAt.end()) {
                return known->second;
             }
-            const std::optional<uint64_t> kept = CoarseKept(*vm, algo, rsc, required, g, kQorSharesTotal,
-                                                            toleratedDistress, UINT64_MAX, budget);
-            return keptAt[g] = kept ? *kept : whole.shares(g);
+            std::vector<uint64_t> combos;
+            std::vector<int> children;
+            FindRpTreeStats(algo, combos, children, g, kQorSharesTotal);
+            const uint64_t count = CountPermutations(combos);
+            const std::optional<uint64_t> kept = CoarseKept(*vm, algo, rsc, required, g, kQorSharesTotal, combos,
+                                                            count, toleratedDistress, UINT64_MAX, budget);
+            return keptAt[g] = kept ? *kept : count;
          };
          _searchRefusal.clear();
          _searchRefusal = whole.Refusal(sharesGranularity, reservationsGranularity, searchLength, noSplit);
