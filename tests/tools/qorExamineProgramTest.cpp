@@ -1373,6 +1373,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
        {"Increase host host-2 cpu capacity by 3200 MHz, from 20000 to 23200",
         "Answer: VM vm-20 is entitled to 5800 MHz of cpu (5800 asked) with the 1 cpu change above"},
        {}, {"host-1 cpu capacity"}},
+      {"static, a host slower than the engine counts at, under a size that may not grow", speed, 20, 5800, 0,
+       {"-s", "-d", "s"},
+       {"Increase host host-2 cpu capacity by 3200 MHz, from 20000 to 23200", "Answer: VM vm-20 is entitled to "},
+       {}, {"host-1 cpu capacity"}},
       {"the VM's own host under a size that may not grow, without capacity", speed, 20, 7000, 0, {"-d", "sc"},
        {"Answer: VM vm-20 reaches only 5000 MHz of cpu (7000 asked) without a cpu change: its size holds it "
         "below, and size changes are forbidden"}},
