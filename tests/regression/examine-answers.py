@@ -12,11 +12,14 @@ VM's entitlement of CPU and of memory, dynamic and static with every change
 allowed and with -d lh, and for four times it with -d s and with -d c (where
 a size step may pass what a host holds, and capacity may have to raise the
 MHz per CPU of the hosts the VM may run on, wherever the run again places
-it); each --mode asks instead for TIMES the entitlement with OPTIONS. Each change line of an answer is made
-in a copy of the folder as a user makes it (a size in simvms.txt, capacity in
-simhosts.txt as MHz per CPU or memory, a setting in resources.txt), qorlab
-runs the copy with the same passes and seed, and qorexamine is asked again,
-every change forbidden, on the same pass's dump. The checks:
+it); each --mode asks instead for TIMES the entitlement with OPTIONS. Each
+change line of an answer is made in a copy of the folder as a user makes it:
+a setting when the question is asked, by a vmedit or resPoolEdit event of
+rules.txt at the dump's pass (the passes before run as in the folder); a
+size, which only simvms.txt sets, from the start, the VM then starting on
+the host it ran on in the dump; capacity in simhosts.txt, as MHz per CPU or
+memory. qorlab runs the copy with the same passes and seed, and qorexamine
+is asked again, every change forbidden, on the same pass's dump. The checks:
 
 - applied: qorlab refuses nothing in the copy that it did not refuse in the
   folder (a record of resources.txt whose limit is below its reservation,
@@ -52,7 +55,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERATOR = os.path.join(HERE, "generate-cluster.py")
 PASSES = 3
-DUMP = os.path.join("dumps", "cluster", "%010d-proposeResActions.dump" % ((PASSES - 1) * 300000))
+DUMP_PASS = PASSES - 1
+DUMP = os.path.join("dumps", "cluster", "%010d-proposeResActions.dump" % (DUMP_PASS * 300000))
 CHANGE = re.compile(r"\[Qor\] (Increase|Decrease) (?:(VM|pool|host) (\S+)|cluster) (cpu|mem) "
                     r"(size|limit|shares|reservation|capacity) by \S+[^,\n]*, from (\S+) to (\S+)$")
 ANSWER = re.compile(r"\[Qor\] Answer: VM (\S+) (?:is entitled to|reaches only) (\d+) ")
@@ -75,10 +79,13 @@ def refusals(out):
 
 
 def summary(examine, dump):
-    """(id, name, rsc) -> dynamic entitlement, from qorexamine's summary."""
+    """(id, name, rsc) -> dynamic entitlement, and VM name -> the name of
+    its host, from qorexamine's summary."""
     out = run([examine, dump], os.path.dirname(dump)).stdout
-    names = dict(re.findall(r"^QorObject\t(\d+)\tVirtualMachine:\S+\t(\S+)$", open(dump).read(), re.M))
-    ents, rsc = {}, None
+    text = open(dump).read()
+    names = dict(re.findall(r"^QorObject\t(\d+)\tVirtualMachine:\S+\t(\S+)$", text, re.M))
+    host_names = dict(re.findall(r"^QorObject\t(\d+)\tHostSystem:\S+\t(\S+)$", text, re.M))
+    ents, hosts, rsc = {}, {}, None
     for line in out.splitlines():
         if "\tCpuSz" in line or "\tMemSz" in line:
             rsc = "cpu" if "\tCpuSz" in line else "mem"
@@ -86,7 +93,9 @@ def summary(examine, dump):
         fields = line.replace("[Qor] ", "").split("\t")
         if rsc and len(fields) >= 12 and fields[-2].isdigit() and fields[-2] in names:
             ents[(int(fields[-2]), names[fields[-2]], rsc)] = int(fields[-4])
-    return ents
+            if fields[-1] in host_names:
+                hosts[names[fields[-2]]] = host_names[fields[-1]]
+    return ents, hosts
 
 
 def edit_words(folder, name, change):
@@ -104,17 +113,44 @@ def edit_words(folder, name, change):
 
 
 def set_setting(folder, kind, name, col, value):
-    """A setting of a VM ("vm") or pool ("group") in resources.txt."""
-    def change(words):
-        if len(words) >= 10 and words[0] == kind and words[1] == name:
-            words[col] = value
-            return True
-        return False
-    edit_words(folder, "resources.txt", change)
+    """A setting of a VM ("vm") or pool ("group"), col as in its record of
+    resources.txt, changed as a user changes it when the question is asked:
+    by an event of rules.txt at the dump's pass, which takes effect before
+    that pass's proposal. The earlier passes run as in the folder, so the
+    cluster the answer was given on is the one the change is made to. A
+    vmedit sets all six numbers of a VM (those it leaves at -1 go back to
+    their defaults): they are the VM's record as the earlier events left
+    it. A resPoolEdit changes only what it sets."""
+    rows = [row.split() for row in open(os.path.join(folder, "resources.txt"))]
+    record = next((w for w in rows if len(w) >= 10 and w[0] == kind and w[1] == name), None)
+    events = [row.split() for row in open(os.path.join(folder, "rules.txt"))]
+    if kind == "vm":
+        numbers = record[3:9] if record else None
+        for words in sorted((w for w in events if len(w) == 9 and w[0] == "vmedit" and w[1] == name and
+                             w[2].isdigit() and int(w[2]) <= DUMP_PASS), key=lambda w: int(w[2])):
+            numbers = words[3:9]
+        if numbers is None:
+            return
+        numbers = list(numbers)
+        numbers[col - 3] = value
+        event = ["vmedit", name, str(DUMP_PASS)] + numbers
+    else:
+        parent = record[2] if record else next(
+            (w[3] for w in events if len(w) == 10 and w[0] == "resPoolAdd" and w[1] == name), None)
+        if parent is None:
+            return
+        numbers = ["-1"] * 6
+        numbers[col - 3] = value
+        event = ["resPoolEdit", name, str(DUMP_PASS), parent] + numbers
+    with open(os.path.join(folder, "rules.txt"), "a") as f:
+        f.write("\n" + " ".join(event) + "\n")
 
 
-def apply_changes(folder, vm, lines):
-    """Makes each change line in the folder's input files."""
+def apply_changes(folder, vm, lines, dump_host=None):
+    """Makes each change line in the folder's input files. A size can only
+    be set from the start of the run: the VM then starts on dump_host, the
+    host it ran on in the dump, whose cores the answer counted its vCPUs at
+    (a user grows a VM where it runs)."""
     def host_of(name):
         # The first of the VM's words that names a host: a record may end
         # with the distributions of a second phase after its host set.
@@ -139,6 +175,8 @@ def apply_changes(folder, vm, lines):
                 if words[0] != name:
                     return False
                 words[col] = after
+                if dump_host and name == vm and host in words:
+                    words[words.index(host)] = dump_host
                 return True
             edit_words(folder, "simvms.txt", size)
         elif setting == "capacity":
@@ -273,7 +311,7 @@ def run_seed(seed, args):
     dump = os.path.join(folder, DUMP)
     if not os.path.exists(dump):
         return ["seed %d: run: no dump %s" % (seed, DUMP)], 0, 0
-    ents = summary(args.qorexamine, dump)
+    ents, dump_hosts = summary(args.qorexamine, dump)
     vms = sorted(set((vm, name) for vm, name, _ in ents))[:args.vms]
     for vm, name in vms:
         for rsc in ("cpu", "mem"):
@@ -295,7 +333,7 @@ def run_seed(seed, args):
                 copy = folder + "-applied"
                 shutil.rmtree(copy, ignore_errors=True)
                 shutil.copytree(folder, copy, ignore=shutil.ignore_patterns("dumps", "qoroutput.txt"))
-                apply_changes(copy, name, lines)
+                apply_changes(copy, name, lines, dump_hosts.get(name))
                 again = run([args.qorlab] + lab, copy)
                 extra = [line for line in refusals(again.stdout + again.stderr)
                          if line not in refusals(first.stdout + first.stderr)]

@@ -417,6 +417,7 @@ QorTest::Cluster BusyPoolsCluster();
 QorTest::Cluster RepairedPoolCluster();
 QorTest::Cluster MeasuredOverheadPoolCluster();
 QorTest::Cluster OverLimitPoolCluster();
+QorTest::Cluster HostSpeedCluster();
 
 TEST(QorExamineProgram, ModesOnAnEngineDump)
 {
@@ -432,6 +433,8 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
    ASSERT_FALSE(busy.empty());
    const std::string repaired = WriteDump(dir.Path() + "/repaired", RepairedPoolCluster(), true);
    ASSERT_FALSE(repaired.empty());
+   const std::string speed = WriteDump(dir.Path() + "/speed", HostSpeedCluster(), true);
+   ASSERT_FALSE(speed.empty());
 
    // Summary: both tables, an empty log file, status 0.
    ProgramRun run = Examine(dir.Path(), {dump});
@@ -502,6 +505,11 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       // what holds the VM.
       {{dump, "-v", "20", "-c", "9000", "-f", "--res", "-r", "2", "-d", "s"},
        {"[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (9000 asked) without a cpu change: its size holds it "
+        "below, and size changes are forbidden\n"}},
+      // No more than its vCPUs use on its host (2 x 2500), although the
+      // engine counts them at the cluster's fastest: the greedy's figure.
+      {{speed, "-v", "20", "-c", "7000", "-f", "--res", "-r", "2", "-d", "sc"},
+       {"[Qor] Answer: VM vm-20 reaches only 5000 MHz of cpu (7000 asked) without a cpu change: its size holds it "
         "below, and size changes are forbidden\n"}},
       // A configuration that the engine's calls do not keep whole (VM
       // 20's host cannot hold it beside a spare VM sized after it) is not
@@ -1355,6 +1363,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       // Enough vCPUs on the VM's own host, not on the cluster's fastest.
       {"a size step on the VM's own host", speed, 20, 8000, 0, {},
        {"Increase VM vm-20 cpu size by 2 vCPUs, from 2 to 4", "Answer: VM vm-20 is entitled to 8000 MHz"}},
+      // VM 21 runs on host 1, whose 3 x 3000 would do; the engine may place
+      // it on host 2, whose cores give 8000 too, but at 2500 each: four.
+      {"a size step counted at the slowest host that gives it", speed, 21, 8000, 0, {"-d", "c"},
+       {"Increase VM vm-21 cpu size by 2 vCPUs, from 2 to 4", "Answer: VM vm-21 is entitled to 8000 MHz"}},
       // Raised on its own host alone, the MHz per CPU holds only while the
       // VM stays there: every host it may run on gets the 3500 MHz per CPU
       // it needs, host 1's 3000 too, wherever the engine then places it.

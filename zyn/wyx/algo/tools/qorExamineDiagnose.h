@@ -434,6 +434,13 @@ private:
    // it may run on, since the engine may place it on any of them, but no
    // less than its own host gives it now; 0 when unknown.
    int64_t HostMhzPerCpuWith(const std::vector<ToldChange>& all, const QorRebalVm& vm) const;
+   // The MHz per CPU a size step counts the VM's vCPUs at to reach
+   // `required`, with the capacity changes of `all` made: the slowest of
+   // the hosts it may run on whose cores give that at all, even below its
+   // own host's, so that the VM grown gets it on whichever of them the
+   // engine places it; its own host's where none is known, 0 when that is
+   // unknown too.
+   int64_t SizeMhzPerCpu(const std::vector<ToldChange>& all, const QorRebalVm& vm, int64_t required) const;
    // The MHz per CPU of `host` with the capacity changes of `all` made.
    int64_t HostMhzPerCpuOf(const std::vector<ToldChange>& all, const QorHost& host) const;
    // The hosts the VM may run on: its compatible hosts among those of the
@@ -442,6 +449,12 @@ private:
    // What the VM's size lets it use with the changes of `all` made: its
    // vCPUs at its host's MHz per CPU, or its memory with its overhead.
    int SizeCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc) const;
+   // What a VM held by its "size" or "limit" (`heldBy`) lets it use with the
+   // changes of `all` made: SizeCap, or its limit (with its overhead, for
+   // memory), and under its size no more than that limit where
+   // `limitFixed` (limits may not change); no bound where `heldBy` is null.
+   int HeldCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc, const char* heldBy,
+               bool limitFixed) const;
    // The answer line of a resource the diagnosis could not change (-d s,
    // -d l): what the VM reaches and what is forbidden.
    void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden,

@@ -830,15 +830,7 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
    // the changes made: its limit, its memory, its vCPUs at its host's MHz
    // per CPU (which capacity on that host raises).
    const std::function<int(const std::vector<ToldChange>&)> capOf = [&](const std::vector<ToldChange>& all) {
-      if (heldBy == nullptr || !vm._snapshotVm) {
-         return INT_MAX;
-      }
-      const QorVm& model = *vm._snapshotVm;
-      const int64_t overhead = rsc == QOR_RESOURCE_MEM ? model.GetOverheadLimit() : 0;
-      if (!bySize) {
-         return QorSaturate<int>(SettingNow(all, DIAG_INC_LIMIT, rsc, model) + overhead);
-      }
-      return SizeCap(all, vm, rsc);
+      return HeldCap(all, vm, rsc, heldBy, !limitAllowed);
    };
    // Where capacity may be added, the vCPUs' MHz may rise with it: the
    // answer goes for what is asked, else for what the size lets the VM use.
@@ -1010,9 +1002,10 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
       };
       for (size_t i = answer.size(); i-- > 0;) {
          // A VM's size bounds what it can use, which the check, giving it
-         // the demand asked, does not see: a growth is kept.
+         // the demand asked, does not see: a growth is kept, unless the
+         // answer is held by a size or limit, whose bound (capOf) sees it.
          if (i >= answer.size() || answer[i].type == DIAG_INC_CLUSTER_CAPACITY ||
-             answer[i].type == DIAG_INC_SIZE) {
+             (answer[i].type == DIAG_INC_SIZE && heldBy == nullptr)) {
             continue;
          }
          std::vector<ToldChange> without;
@@ -1109,25 +1102,40 @@ int64_t QorDiagnoseModule::LargestSize(const QorVm& vm, QorResource rsc, std::st
 
 int64_t QorDiagnoseModule::HostMhzPerCpuWith(const std::vector<ToldChange>& all, const QorRebalVm& vm) const
 {
-   const QorDomainConfig* config = _module.GetDomainConfig();
-   const Ref<QorHost> host = config != nullptr ? config->FindHostWithId(vm.GetHostId()) : Ref<QorHost>();
-   if (!host) {
-      return 0;
-   }
-   const int64_t own = host->_cpuMhz;
-   if (_check == nullptr || !vm._snapshotVm) {
-      return own;
-   }
    // Capacity raises the MHz per CPU of the hosts it is added to, but the
    // engine may then place the VM on any host it may run on: what its
    // vCPUs are promised is the slowest of those hosts with the changes
    // made, and never less than its own host gives it now.
+   const int64_t own = HostMhzPerCpu(vm);
+   if (own <= 0 || _check == nullptr || !vm._snapshotVm) {
+      return own;
+   }
    int64_t slowest = -1;
    for (const Ref<QorHost>& candidate : HostsItMayRunOn(*vm._snapshotVm)) {
       const int64_t mhz = HostMhzPerCpuOf(all, *candidate);
       slowest = slowest < 0 ? mhz : std::min(slowest, mhz);
    }
    return std::max(own, slowest);
+}
+
+int64_t QorDiagnoseModule::SizeMhzPerCpu(const std::vector<ToldChange>& all, const QorRebalVm& vm,
+                                         int64_t required) const
+{
+   const int64_t own = HostMhzPerCpu(vm);
+   if (own <= 0 || _check == nullptr || !vm._snapshotVm) {
+      return own;
+   }
+   // On a host with fewer cores than the VM has vCPUs it runs on those it
+   // has: a host whose cores all together give less than what is asked is
+   // one no size mends, and is left out.
+   int64_t slowest = -1;
+   for (const Ref<QorHost>& candidate : HostsItMayRunOn(*vm._snapshotVm)) {
+      const int64_t mhz = HostMhzPerCpuOf(all, *candidate);
+      if (mhz > 0 && candidate->_numCpuCores > 0 && candidate->_numCpuCores * mhz >= required) {
+         slowest = slowest < 0 ? mhz : std::min(slowest, mhz);
+      }
+   }
+   return slowest > 0 ? slowest : own;
 }
 
 int64_t QorDiagnoseModule::HostMhzPerCpuOf(const std::vector<ToldChange>& all, const QorHost& host) const
@@ -1177,6 +1185,23 @@ int QorDiagnoseModule::SizeCap(const std::vector<ToldChange>& all, const QorReba
       return QorSaturate<int>(size * HostMhzPerCpuWith(all, vm));
    }
    return QorSaturate<int>(size + model.GetOverheadLimit());
+}
+
+int QorDiagnoseModule::HeldCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc,
+                               const char* heldBy, bool limitFixed) const
+{
+   if (heldBy == nullptr || !vm._snapshotVm) {
+      return INT_MAX;
+   }
+   const QorVm& model = *vm._snapshotVm;
+   const int64_t overhead = rsc == QOR_RESOURCE_MEM ? model.GetOverheadLimit() : 0;
+   const int limit = QorSaturate<int>(QorSaturatingAdd(SettingNow(all, DIAG_INC_LIMIT, rsc, model), overhead));
+   if (std::string(heldBy) != "size") {
+      return limit;
+   }
+   // A limit that may not change bounds the VM under its size too: a size
+   // raised past it gives the VM nothing.
+   return limitFixed ? std::min(SizeCap(all, vm, rsc), limit) : SizeCap(all, vm, rsc);
 }
 
 int64_t QorDiagnoseModule::SettingNow(const std::vector<ToldChange>& all, QorActionType type, QorResource rsc,
@@ -1320,8 +1345,8 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
       const int64_t most = LargestSize(*model, rsc);
       auto bounded = [&](int64_t size) { return most > 0 ? std::max(now, std::min(size, most)) : size; };
       if (rsc == QOR_RESOURCE_CPU) {
-         // Enough vCPUs on the cores of its own host.
-         const int64_t mhz = HostMhzPerCpuWith(all, vm);
+         // Enough vCPUs on the cores of any host it may run on.
+         const int64_t mhz = SizeMhzPerCpu(all, vm, required);
          if (mhz > 0) {
             add(DIAG_INC_SIZE, *model, bounded(std::max<int64_t>(now, (static_cast<int64_t>(required) + mhz - 1) / mhz)));
          }
@@ -1527,7 +1552,10 @@ void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int re
       const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
       const QorExamineOutcome outcome = CheckChanges(_told, vm.GetId());
       if (outcome.checked) {
-         got = outcome.Entitled(vm.GetId(), rsc, dynamic);
+         // No more than the size or limit that holds it lets it use, as
+         // the greedy's answers say.
+         got = std::min(outcome.Entitled(vm.GetId(), rsc, dynamic),
+                        HeldCap(_told, vm, rsc, forbidden, Has(disallowed, DIAG_INC_LIMIT)));
       }
    }
    TellAnswer(vm.GetName(), rsc, false, std::max(got, 0), required,
@@ -1560,10 +1588,12 @@ bool QorDiagnoseModule::CheckVmSize(QorRebalVm& vm, QorRebalanceAlgorithm& algo,
                   vm.GetName().c_str());
       return false;
    }
-   // The VM's vCPUs run on the cores of its own host, which may be slower
-   // than the cluster's fastest, which the engine counts.
-   const int hostMhz = HostMhzPerCpu(vm);
-   const int size = GetImplicitLimit(vm, rsc, rsc == QOR_RESOURCE_CPU && hostMhz > 0 ? hostMhz : maxMhz);
+   // The VM's vCPUs run on the cores of the host the engine places it on,
+   // which may be slower than the cluster's fastest, which the engine
+   // counts: a size is enough when the slowest host it may run on gives it.
+   const int64_t hostMhz = SizeMhzPerCpu(_told, vm, required);
+   const int mhz = rsc == QOR_RESOURCE_CPU && hostMhz > 0 ? QorSaturate<int>(hostMhz) : maxMhz;
+   const int size = GetImplicitLimit(vm, rsc, mhz);
    if (size >= required) {
       return true;
    }
@@ -1587,8 +1617,8 @@ int QorDiagnoseModule::IncreaseSize(QorRebalanceAlgorithm& algo, QorRebalVm& vm,
    const int64_t most = LargestSize(model, rsc, &largest);
    QorResourceProvider* provider = algo.FindResourceProvider(vm.GetHostId());
    if (rsc == QOR_RESOURCE_CPU) {
-      // Enough vCPUs on the cores of the VM's own host.
-      const int hostMhz = HostMhzPerCpu(vm);
+      // Enough vCPUs on the cores of any host it may run on.
+      const int64_t hostMhz = SizeMhzPerCpu(_told, vm, static_cast<int64_t>(size) + amount);
       const int64_t mhz = hostMhz > 0 ? hostMhz : algo._wyxClusterData._maxMhz;
       int64_t needed = (static_cast<int64_t>(size) + amount + mhz - 1) / mhz;
       if (most > 0 && needed > most) {
