@@ -36,11 +36,13 @@ is asked again, every change forbidden, on the same pass's dump. The checks:
   (shares allowed), its reservation at what was asked, or at its limit or
   size where that is less (reservations allowed), each sibling's reservation
   at 0 (others' reservations allowed), and half as much again of every
-  host's MHz per CPU or memory (capacity allowed).
+  host's MHz per CPU or memory (capacity allowed, and not with -f: the fair
+  searches add no capacity).
 
 A question about a VM that is not powered on in the dump (migrating, for
 one), or whose VM is not in the copy's dump of that pass (the events of
-rules.txt placed or removed it at another time), is told and not checked.
+rules.txt placed or removed it at another time), or a fair search refused
+as too large for the pool tree, is told and not checked.
 Each failure is printed as "seed S: <question>: <check>: <what>"; the status
 is 1 when any check failed, or when no question could be checked.
 """
@@ -272,7 +274,7 @@ def asked_again(args, copy, name, question, static):
     return (int(then[0].group(2)), then[0].string) if then else (-1, "")
 
 
-def beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, static, reached, reason):
+def beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, mode, reached, reason):
     """The changes tried alone that give the VM more than a "reaches only"
     answer, with no repair or refusal the folder's run did not have. An
     answer held by the VM's size or limit is beaten only by a change that
@@ -290,12 +292,14 @@ def beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, static, 
         if (set(refusals(again.stdout + again.stderr)) - set(refusals(first.stdout + first.stderr)) or
                 repairs(again.stdout) - repairs(first.stdout)):
             continue
-        got = asked_again(args, copy, name, ["-v", "", "-c" if rsc == "cpu" else "-m", str(asked)], static)
+        got = asked_again(args, copy, name, ["-v", "", "-c" if rsc == "cpu" else "-m", str(asked)], "-s" in mode)
         if got is None:
             continue
         gets, line = got
         if "holds it below" in reason and "holds it below" in line and "capacity" not in label:
             continue
+        if "-f" in mode and "capacity" in label:
+            continue  # the fair searches add no capacity, as the README says
         if gets > reached * 1.01 + 1:
             beaten.append("%s gives %d" % (label, gets))
     return beaten
@@ -326,6 +330,12 @@ def run_seed(seed, args):
                     skipped += 1
                     continue
                 promised = [ANSWER.match(line) for line in lines if ANSWER.match(line)]
+                if answer.returncode == 255 and "search not run" in answer.stdout + answer.stderr and not promised:
+                    # A fair search too large for the pool tree: refused,
+                    # with what would run.
+                    print("%s: not checked: the search is refused" % told)
+                    skipped += 1
+                    continue
                 if answer.returncode != 0 or len(promised) != 1:
                     failures.append("%s: answer: status %d, %d answer lines" % (told, answer.returncode,
                                                                                  len(promised)))
@@ -352,8 +362,8 @@ def run_seed(seed, args):
                     failures.append("%s: promise: %d promised, %d after the changes" % (told, want, gets))
                 if "reaches only" in promised[0].group(0):
                     forbidden = mode[mode.index("-d") + 1] if "-d" in mode else ""
-                    for beaten in beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden,
-                                               "-s" in mode, want, promised[0].string):
+                    for beaten in beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, mode,
+                                               want, promised[0].string):
                         failures.append("%s: alone: reaches only %d, while %s" % (told, want, beaten))
     return failures, checked, skipped
 

@@ -502,8 +502,12 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       {{dump, "-v", "20", "-m", "0", "-s"}, {" of mem (0 asked) without a change\n"}},
       {{dump, "-v", "20", "-c", "0", "-f", "--res", "-r", "2"}, {" of cpu (0 asked) without a change\n"}},
       // A size that may not grow leaves nothing to search; the answer says
-      // what holds the VM.
+      // what holds the VM, and that capacity, allowed, is the greedy's.
       {{dump, "-v", "20", "-c", "9000", "-f", "--res", "-r", "2", "-d", "s"},
+       {"[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (9000 asked) without a cpu change: its size holds it "
+        "below, and size changes are forbidden (the fair searches add no capacity; without -f, capacity raises the "
+        "MHz per CPU its vCPUs run at)\n"}},
+      {{dump, "-v", "20", "-c", "9000", "-f", "--res", "-r", "2", "-d", "sc"},
        {"[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (9000 asked) without a cpu change: its size holds it "
         "below, and size changes are forbidden\n"}},
       // No more than its vCPUs use on its host (2 x 2500), although the

@@ -439,7 +439,7 @@ private:
    // the hosts it may run on whose cores give that at all, even below its
    // own host's, so that the VM grown gets it on whichever of them the
    // engine places it; its own host's where none is known, 0 when that is
-   // unknown too.
+   // unknown too. A `required` of 0 takes every host it may run on.
    int64_t SizeMhzPerCpu(const std::vector<ToldChange>& all, const QorRebalVm& vm, int64_t required) const;
    // The MHz per CPU of `host` with the capacity changes of `all` made.
    int64_t HostMhzPerCpuOf(const std::vector<ToldChange>& all, const QorHost& host) const;
@@ -456,9 +456,10 @@ private:
    int HeldCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc, const char* heldBy,
                bool limitFixed) const;
    // The answer line of a resource the diagnosis could not change (-d s,
-   // -d l): what the VM reaches and what is forbidden.
+   // -d l): what the VM reaches and what is forbidden; `fair` for a fair
+   // search, which adds no capacity where it is allowed.
    void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden,
-                         const QorDisallowedSet& disallowed);
+                         const QorDisallowedSet& disallowed, bool fair = false);
    // The check of the changes with the VM demanding what is asked.
    QorExamineOutcome CheckChanges(const std::vector<ToldChange>& changes, QorId vm) const;
    // Completes the changes with what the engine shows lacking, where that

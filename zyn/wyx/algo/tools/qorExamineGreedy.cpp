@@ -1106,16 +1106,7 @@ int64_t QorDiagnoseModule::HostMhzPerCpuWith(const std::vector<ToldChange>& all,
    // engine may then place the VM on any host it may run on: what its
    // vCPUs are promised is the slowest of those hosts with the changes
    // made, and never less than its own host gives it now.
-   const int64_t own = HostMhzPerCpu(vm);
-   if (own <= 0 || _check == nullptr || !vm._snapshotVm) {
-      return own;
-   }
-   int64_t slowest = -1;
-   for (const Ref<QorHost>& candidate : HostsItMayRunOn(*vm._snapshotVm)) {
-      const int64_t mhz = HostMhzPerCpuOf(all, *candidate);
-      slowest = slowest < 0 ? mhz : std::min(slowest, mhz);
-   }
-   return std::max(own, slowest);
+   return std::max<int64_t>(HostMhzPerCpu(vm), SizeMhzPerCpu(all, vm, 0));
 }
 
 int64_t QorDiagnoseModule::SizeMhzPerCpu(const std::vector<ToldChange>& all, const QorRebalVm& vm,
@@ -1131,7 +1122,8 @@ int64_t QorDiagnoseModule::SizeMhzPerCpu(const std::vector<ToldChange>& all, con
    int64_t slowest = -1;
    for (const Ref<QorHost>& candidate : HostsItMayRunOn(*vm._snapshotVm)) {
       const int64_t mhz = HostMhzPerCpuOf(all, *candidate);
-      if (mhz > 0 && candidate->_numCpuCores > 0 && candidate->_numCpuCores * mhz >= required) {
+      const bool gives = required <= 0 || (candidate->_numCpuCores > 0 && candidate->_numCpuCores * mhz >= required);
+      if (mhz > 0 && gives) {
          slowest = slowest < 0 ? mhz : std::min(slowest, mhz);
       }
    }
@@ -1545,7 +1537,7 @@ bool QorDiagnoseModule::HasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, 
 }
 
 void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current,
-                                         const char* forbidden, const QorDisallowedSet& disallowed)
+                                         const char* forbidden, const QorDisallowedSet& disallowed, bool fair)
 {
    int got = current;
    if (_check != nullptr) {
@@ -1558,9 +1550,14 @@ void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int re
                         HeldCap(_told, vm, rsc, forbidden, Has(disallowed, DIAG_INC_LIMIT)));
       }
    }
+   std::string reason = SizeOrLimitReason(vm, rsc, forbidden, disallowed);
+   if (fair && rsc == QOR_RESOURCE_CPU && std::string(forbidden) == "size" &&
+       !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY)) {
+      // Capacity is allowed but no fair search adds it: say where it is.
+      reason += " (the fair searches add no capacity; without -f, capacity raises the MHz per CPU its vCPUs run at)";
+   }
    TellAnswer(vm.GetName(), rsc, false, std::max(got, 0), required,
-              std::string("without a ") + QorResourceStr(rsc) + " change",
-              ": " + SizeOrLimitReason(vm, rsc, forbidden, disallowed));
+              std::string("without a ") + QorResourceStr(rsc) + " change", ": " + reason);
 }
 
 // ------------------------------------------------------------ the steps

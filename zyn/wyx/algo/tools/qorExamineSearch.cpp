@@ -1485,7 +1485,7 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
                   vm->GetName().c_str());
       // Held below by what may not change: the answer is the VM as it is.
       _told.clear();
-      TellUnchangeable(*vm, rsc, required, current, "size", disallowed);
+      TellUnchangeable(*vm, rsc, required, current, "size", disallowed, true);
       _fairAnswered = true;
       return false;
    }
@@ -1493,7 +1493,7 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
                   vm->GetName().c_str());
       _told.clear();
-      TellUnchangeable(*vm, rsc, required, current, "limit", disallowed);
+      TellUnchangeable(*vm, rsc, required, current, "limit", disallowed, true);
       _fairAnswered = true;
       return false;
    }
