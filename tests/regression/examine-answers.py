@@ -278,9 +278,10 @@ def beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, mode, re
     """The changes tried alone that give the VM more than a "reaches only"
     answer, with no repair or refusal the folder's run did not have. An
     answer held by the VM's size or limit is beaten only by a change that
-    raises what they let it use: a memory overhead, part of that, grows
-    with the time since the VM's last settings change, which differs from
-    run to run."""
+    raises what they let it use (CPU capacity, the MHz per CPU its vCPUs
+    run at): a memory overhead, part of that, grows with the time since the
+    VM's last settings change, which differs from run to run, more memory
+    on the hosts too."""
     beaten = []
     args.alone += 1
     for label, edit in single_changes(folder, name, rsc, asked, forbidden):
@@ -296,7 +297,7 @@ def beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, mode, re
         if got is None:
             continue
         gets, line = got
-        if "holds it below" in reason and "holds it below" in line and "capacity" not in label:
+        if "holds it below" in reason and "holds it below" in line and ("capacity" not in label or rsc == "mem"):
             continue
         if "-f" in mode and "capacity" in label:
             continue  # the fair searches add no capacity, as the README says
