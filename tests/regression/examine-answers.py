@@ -21,9 +21,10 @@ the host it ran on in the dump; capacity in simhosts.txt, as MHz per CPU or
 memory. qorlab runs the copy with the same passes and seed, and qorexamine
 is asked again, every change forbidden, on the same pass's dump. The checks:
 
-- applied: qorlab refuses nothing in the copy that it did not refuse in the
-  folder (a record of resources.txt whose limit is below its reservation,
-  for one);
+- applied: each change line names a VM, pool or host of the input files
+  and changes its setting, and qorlab refuses nothing in the copy that it
+  did not refuse in the folder (a record of resources.txt whose limit is
+  below its reservation, for one);
 - promise: what qorexamine then says the VM gets is what the answer promised
   ("is entitled to" or "reaches only"), or what was asked where that is
   less, less 1 % at most (the demand of the run again is measured anew, and
@@ -152,7 +153,8 @@ def apply_changes(folder, vm, lines, dump_host=None):
     """Makes each change line in the folder's input files. A size can only
     be set from the start of the run: the VM then starts on dump_host, the
     host it ran on in the dump, whose cores the answer counted its vCPUs at
-    (a user grows a VM where it runs)."""
+    (a user grows a VM where it runs), where that host runs VMs from the
+    start."""
     def host_of(name):
         # The first of the VM's words that names a host: a record may end
         # with the distributions of a second phase after its host set.
@@ -164,7 +166,24 @@ def apply_changes(folder, vm, lines, dump_host=None):
                 return next((w for w in words[1:] if w in hosts), None)
         return None
 
+    def steady(name):
+        """Whether a host runs VMs from the start of the run to the dump: on
+        in simhosts.txt (state 1, or none given) and left alone by the
+        events before the dump."""
+        for row in open(os.path.join(folder, "simhosts.txt")):
+            words = row.split()
+            if words and words[0] == name and len(words) > 10 and words[10] != "1":
+                return False
+        for row in open(os.path.join(folder, "rules.txt")):
+            words = row.split()
+            if (len(words) >= 3 and words[0] in ("hostdie", "hostcrash", "hostStateChange") and
+                    words[1] == name and words[2].isdigit() and int(words[2]) <= DUMP_PASS):
+                return False
+        return True
+
     host = host_of(vm)
+    if dump_host and not steady(dump_host):
+        dump_host = None
     for line in lines:
         m = CHANGE.match(line)
         if not m:
@@ -201,6 +220,22 @@ def apply_changes(folder, vm, lines, dump_host=None):
         else:
             col = {"shares": 3, "reservation": 4, "limit": 5}[setting] + (0 if rsc == "cpu" else 3)
             set_setting(folder, "vm" if kind == "VM" else "group", name, col, after)
+
+
+def unappliable(folder, lines):
+    """The change lines of an answer that no user can make: a setting of a
+    VM or pool that no input file names (a spare VM the engine adds, for
+    one), or a change that ends where it starts."""
+    names = set()
+    for name in ("resources.txt", "simvms.txt", "rules.txt", "simhosts.txt"):
+        for row in open(os.path.join(folder, name)):
+            names.update(row.split()[:2])
+    wrong = []
+    for line in lines:
+        m = CHANGE.match(line)
+        if m and ((m.group(3) is not None and m.group(3) not in names) or m.group(6) == m.group(7)):
+            wrong.append(line)
+    return wrong
 
 
 def repairs(out):
@@ -297,7 +332,8 @@ def beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, mode, re
         if got is None:
             continue
         gets, line = got
-        if "holds it below" in reason and "holds it below" in line and ("capacity" not in label or rsc == "mem"):
+        if "holds it below" in reason and (("holds it below" in line and "capacity" not in label) or
+                                           ("capacity" in label and rsc == "mem")):
             continue
         if "-f" in mode and "capacity" in label:
             continue  # the fair searches add no capacity, as the README says
@@ -340,6 +376,10 @@ def run_seed(seed, args):
                 if answer.returncode != 0 or len(promised) != 1:
                     failures.append("%s: answer: status %d, %d answer lines" % (told, answer.returncode,
                                                                                  len(promised)))
+                    continue
+                wrong = unappliable(folder, lines)
+                if wrong:
+                    failures.append("%s: applied: no change a user makes: %s" % (told, wrong[0]))
                     continue
                 copy = folder + "-applied"
                 shutil.rmtree(copy, ignore_errors=True)

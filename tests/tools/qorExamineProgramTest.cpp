@@ -1545,6 +1545,12 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       EXPECT_EQ(std::string::npos, run.out.find("\t-214748")) << run.out;
 
       const std::vector<Change> changes = ChangesOf(run.out);
+      // Each line a change a user makes: of a setting of the dump's own
+      // VMs and pools (the engine sizes its spare VMs), by more than 0.
+      for (const Change& change : changes) {
+         EXPECT_NE(0, change.delta) << change.name << "\n" << run.out;
+         EXPECT_NE(0u, change.name.rfind("spare", 0)) << change.name << "\n" << run.out;
+      }
       // Each setting is changed once: one line each.
       for (size_t i = 0; i < changes.size(); ++i) {
          for (size_t j = i + 1; j < changes.size(); ++j) {

@@ -62,6 +62,12 @@ inline const char* QorDiagnoseUnit(QorResource rsc)
    return rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
 }
 
+// Whether a working node (a child of a working pool) is one of the spare
+// VMs that the engine adds for failover capacity: no user sets them, and
+// the engine sizes them itself at every call, so no answer or search gives
+// them a setting.
+bool QorIsSpareWorkingVm(const QorNode& node);
+
 // ----------------------------------------------- share combinations
 
 // Every list of n share values, each at least g, summing to T, the first
@@ -362,7 +368,8 @@ private:
    // repairs; `otherwise` for a node whose settings were not kept.
    int64_t UserReservation(QorId node, QorResource rsc, int64_t otherwise) const;
    // Adds the change to `changes`, or, where they hold a change of the same
-   // setting, makes that one end where this one does: one change a setting.
+   // setting, makes that one end where this one does: one change a setting,
+   // and none of a setting that ends where it started.
    static void MergeChange(std::vector<ToldChange>& changes, const ToldChange& change);
    // The checked answer for one resource (with a check): the changes of
    // the resource told since `firstTold` checked, completed or cut, told,

@@ -47,6 +47,13 @@ bool Has(const QorDisallowedSet& disallowed, QorActionType type)
    return disallowed.count(type) != 0;
 }
 
+// A spare VM of the model, whose reservations the engine sets after the
+// largest VM's: no setting of it is a change a user makes.
+bool IsSpareModelVm(const QorNode& node)
+{
+   return node.GetObjectType() == QOR_OBJECT_TYPE_VM && static_cast<const QorVm&>(node).GetVmState() == QOR_VM_SPARE;
+}
+
 // A setting as the change lines show it: a limit of 100000000 (or -1) is
 // no limit.
 std::string SettingText(QorActionType type, int64_t value)
@@ -165,11 +172,17 @@ void QorDiagnoseModule::MergeChange(std::vector<ToldChange>& changes, const Told
    const auto same =
       std::find_if(changes.begin(), changes.end(), [&change](const ToldChange& c) { return c.SameSetting(change); });
    if (same == changes.end()) {
-      changes.push_back(change);
+      if (change.from != change.to) {
+         changes.push_back(change);
+      }
       return;
    }
    same->to = change.to;
    same->delta = change.type == DIAG_DEC_OTHERS_RESERVATION ? same->from - same->to : same->to - same->from;
+   if (same->from == same->to) {
+      // Changed back to where it was: no change to tell.
+      changes.erase(same);
+   }
 }
 
 bool QorDiagnoseModule::SpareReservations(const QorRebalanceAlgorithm& algo, int min[QOR_RESOURCE_NUM]) const
@@ -1292,9 +1305,7 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
          std::vector<std::pair<QorNode*, int64_t>> reserving;
          int64_t total = 0;
          for (const Ref<QorNode>& sibling : node->GetParent()->_children) {
-            if (sibling.GetPtr() == node ||
-                (sibling->GetObjectType() == QOR_OBJECT_TYPE_VM &&
-                 static_cast<const QorVm&>(*sibling).GetVmState() == QOR_VM_SPARE)) {
+            if (sibling.GetPtr() == node || IsSpareModelVm(*sibling)) {
                continue;
             }
             const int64_t now = SettingNow(all, DIAG_DEC_OTHERS_RESERVATION, rsc, *sibling);
@@ -1832,7 +1843,7 @@ int QorDiagnoseModule::DecreaseOthersReservation(QorRebalanceAlgorithm& algo, Qo
    }
    int64_t total = 0;
    for (const Ref<QorNode>& sibling : parent->_children) {
-      if (sibling->GetId() == vm.GetId()) {
+      if (sibling->GetId() == vm.GetId() || IsSpareModelVm(*sibling)) {
          continue;
       }
       const int reservation = sibling->_qorAlloc._resAlloc[rsc].GetReservationOr0();
@@ -1844,7 +1855,7 @@ int QorDiagnoseModule::DecreaseOthersReservation(QorRebalanceAlgorithm& algo, Qo
       return 0;
    }
    for (const Ref<QorNode>& sibling : parent->_children) {
-      if (sibling->GetId() == vm.GetId()) {
+      if (sibling->GetId() == vm.GetId() || IsSpareModelVm(*sibling)) {
          continue;
       }
       QorResourceAllocInfo& alloc = sibling->_qorAlloc._resAlloc[rsc];
