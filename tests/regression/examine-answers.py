@@ -14,11 +14,12 @@ a size step may pass what a host holds, and capacity may have to raise the
 MHz per CPU of the hosts the VM may run on, wherever the run again places
 it); each --mode asks instead for TIMES the entitlement with OPTIONS. Each
 change line of an answer is made in a copy of the folder as a user makes it:
-a setting when the question is asked, by a vmedit or resPoolEdit event of
+a pool's setting when the question is asked, by a resPoolEdit event of
 rules.txt at the dump's pass (the passes before run as in the folder); a
-size, which only simvms.txt sets, from the start, the VM then starting on
-the host it ran on in the dump; capacity in simhosts.txt, as MHz per CPU or
-memory. qorlab runs the copy with the same passes and seed, and qorexamine
+VM's setting in resources.txt and in the vmedit events before the dump
+(a vmedit rebuilds all of a VM's settings); a size, which only simvms.txt
+sets, from the start, the VM then starting on the host it ran on in the
+dump; capacity in simhosts.txt, as MHz per CPU or memory. qorlab runs the copy with the same passes and seed, and qorexamine
 is asked again, every change forbidden, on the same pass's dump. The checks:
 
 - applied: each change line names a VM, pool or host of the input files
@@ -38,7 +39,10 @@ is asked again, every change forbidden, on the same pass's dump. The checks:
   size where that is less (reservations allowed), each sibling's reservation
   at 0 (others' reservations allowed), and half as much again of every
   host's MHz per CPU or memory (capacity allowed, and not with -f: the fair
-  searches add no capacity).
+  searches add no capacity). A change whose run has a VM on another host,
+  or a VM more or less, in the dump than the folder's run (a VM's setting
+  or capacity, made from the start, may run the cluster another way) is
+  not compared: the figures would be those of two clusters.
 
 A question about a VM that is not powered on in the dump (migrating, for
 one), or whose VM is not in the copy's dump of that pass (the events of
@@ -48,6 +52,7 @@ Each failure is printed as "seed S: <question>: <check>: <what>"; the status
 is 1 when any check failed, or when no question could be checked.
 """
 import argparse
+import collections
 import math
 import os
 import re
@@ -117,36 +122,42 @@ def edit_words(folder, name, change):
 
 def set_setting(folder, kind, name, col, value):
     """A setting of a VM ("vm") or pool ("group"), col as in its record of
-    resources.txt, changed as a user changes it when the question is asked:
-    by an event of rules.txt at the dump's pass, which takes effect before
-    that pass's proposal. The earlier passes run as in the folder, so the
-    cluster the answer was given on is the one the change is made to. A
-    vmedit sets all six numbers of a VM (those it leaves at -1 go back to
-    their defaults): they are the VM's record as the earlier events left
-    it. A resPoolEdit changes only what it sets."""
+    resources.txt, changed as a user changes it. A pool's by a resPoolEdit
+    event of rules.txt at the dump's pass, which changes only what it sets
+    and takes effect before that pass's proposal: the earlier passes run as
+    in the folder, so the cluster the answer was given on is the one the
+    change is made to. A vmedit, though, rebuilds a VM's settings from the
+    defaults, its reservations expandable as no record of resources.txt
+    makes them: a VM's setting is made in its record, from the start, and
+    in each vmedit of it before the dump, which would otherwise set it
+    again (a -1 there, its default)."""
+    if kind == "vm":
+        def change(words):
+            if len(words) >= 10 and words[0] == "vm" and words[1] == name:
+                words[col] = value
+                return True
+            return False
+        edit_words(folder, "resources.txt", change)
+
+        def event(words):
+            if (len(words) == 9 and words[0] == "vmedit" and words[1] == name and words[2].isdigit() and
+                    int(words[2]) <= DUMP_PASS):
+                words[col] = value
+                return True
+            return False
+        edit_words(folder, "rules.txt", event)
+        return
     rows = [row.split() for row in open(os.path.join(folder, "resources.txt"))]
     record = next((w for w in rows if len(w) >= 10 and w[0] == kind and w[1] == name), None)
     events = [row.split() for row in open(os.path.join(folder, "rules.txt"))]
-    if kind == "vm":
-        numbers = record[3:9] if record else None
-        for words in sorted((w for w in events if len(w) == 9 and w[0] == "vmedit" and w[1] == name and
-                             w[2].isdigit() and int(w[2]) <= DUMP_PASS), key=lambda w: int(w[2])):
-            numbers = words[3:9]
-        if numbers is None:
-            return
-        numbers = list(numbers)
-        numbers[col - 3] = value
-        event = ["vmedit", name, str(DUMP_PASS)] + numbers
-    else:
-        parent = record[2] if record else next(
-            (w[3] for w in events if len(w) == 10 and w[0] == "resPoolAdd" and w[1] == name), None)
-        if parent is None:
-            return
-        numbers = ["-1"] * 6
-        numbers[col - 3] = value
-        event = ["resPoolEdit", name, str(DUMP_PASS), parent] + numbers
+    parent = record[2] if record else next(
+        (w[3] for w in events if len(w) == 10 and w[0] == "resPoolAdd" and w[1] == name), None)
+    if parent is None:
+        return
+    numbers = ["-1"] * 6
+    numbers[col - 3] = value
     with open(os.path.join(folder, "rules.txt"), "a") as f:
-        f.write("\n" + " ".join(event) + "\n")
+        f.write("\n" + " ".join(["resPoolEdit", name, str(DUMP_PASS), parent] + numbers) + "\n")
 
 
 def apply_changes(folder, vm, lines, dump_host=None):
@@ -239,8 +250,14 @@ def unappliable(folder, lines):
 
 
 def repairs(out):
-    """The repair and fault lines of a run, their figures left out."""
-    return set(re.sub(r"-?\d+", "N", line) for line in out.splitlines() if REPAIRED.search(line))
+    """The repair and fault lines of a run, each with how often the run
+    logs it (a pass that repairs what another repairs too is a repair
+    more), their figures left out but the share of its children's
+    reservations a pool keeps when the engine scales them down: a
+    reservation raised where the cluster lacks room for it is scaled
+    away, and only that figure tells."""
+    return collections.Counter(line if line.startswith("ScaleChildrenReservations") else re.sub(r"-?\d+", "N", line)
+                               for line in out.splitlines() if REPAIRED.search(line))
 
 
 def single_changes(folder, name, rsc, asked, forbidden):
@@ -309,7 +326,7 @@ def asked_again(args, copy, name, question, static):
     return (int(then[0].group(2)), then[0].string) if then else (-1, "")
 
 
-def beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, mode, reached, reason):
+def beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, mode, reached, reason, placed):
     """The changes tried alone that give the VM more than a "reaches only"
     answer, with no repair or refusal the folder's run did not have. An
     answer held by the VM's size or limit is beaten only by a change that
@@ -327,6 +344,12 @@ def beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, mode, re
         again = run([args.qorlab] + lab, copy)
         if (set(refusals(again.stdout + again.stderr)) - set(refusals(first.stdout + first.stderr)) or
                 repairs(again.stdout) - repairs(first.stdout)):
+            continue
+        if summary(args.qorexamine, os.path.join(copy, DUMP))[1] != placed:
+            # Made from the start, the change ran the cluster another way:
+            # its VMs stand elsewhere in the dump, and the figures compare
+            # two clusters.
+            args.elsewhere += 1
             continue
         got = asked_again(args, copy, name, ["-v", "", "-c" if rsc == "cpu" else "-m", str(asked)], "-s" in mode)
         if got is None:
@@ -404,7 +427,7 @@ def run_seed(seed, args):
                 if "reaches only" in promised[0].group(0):
                     forbidden = mode[mode.index("-d") + 1] if "-d" in mode else ""
                     for beaten in beaten_alone(args, folder, first, lab, name, rsc, asked, forbidden, mode,
-                                               want, promised[0].string):
+                                               want, promised[0].string, dump_hosts):
                         failures.append("%s: alone: reaches only %d, while %s" % (told, want, beaten))
     return failures, checked, skipped
 
@@ -428,6 +451,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     failures, checked, skipped = [], 0, 0
     args.alone = 0
+    args.elsewhere = 0
     for seed in args.seeds:
         f, c, s = run_seed(seed, args)
         failures += f
@@ -435,8 +459,9 @@ def main():
         skipped += s
     for line in failures:
         print(line)
-    print("%d questions checked (%d answers that reach only a part tried against each change alone), "
-          "%d not checked, %d failed" % (checked, args.alone, skipped, len(failures)))
+    print("%d questions checked (%d answers that reach only a part tried against each change alone, %d of "
+          "those changes not compared: their runs placed the VMs otherwise), %d not checked, %d failed" %
+          (checked, args.alone, args.elsewhere, skipped, len(failures)))
     return 1 if failures or checked == 0 else 0
 
 
