@@ -1371,6 +1371,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       // it on host 2, whose cores give 8000 too, but at 2500 each: four.
       {"a size step counted at the slowest host that gives it", speed, 21, 8000, 0, {"-d", "c"},
        {"Increase VM vm-21 cpu size by 2 vCPUs, from 2 to 4", "Answer: VM vm-21 is entitled to 8000 MHz"}},
+      {"static, a size step counted at the slowest host that gives it", speed, 21, 8000, 0, {"-s", "-d", "c"},
+       {"Increase VM vm-21 cpu size by 2 vCPUs, from 2 to 4", "Answer: VM vm-21 "}},
+      {"a fair search's size step counted at the slowest host that gives it", speed, 21, 8000, 0,
+       {"-f", "--res", "-r", "2", "-e", "90", "-d", "c"}, {"Increase VM vm-21 cpu size by 2 vCPUs, from 2 to 4"}},
       // Raised on its own host alone, the MHz per CPU holds only while the
       // VM stays there: every host it may run on gets the 3500 MHz per CPU
       // it needs, host 1's 3000 too, wherever the engine then places it.
