@@ -19,8 +19,9 @@ rules.txt at the dump's pass (the passes before run as in the folder); a
 VM's setting in resources.txt and in the vmedit events before the dump
 (a vmedit rebuilds all of a VM's settings); a size, which only simvms.txt
 sets, from the start, the VM then starting on the host it ran on in the
-dump; capacity in simhosts.txt, as MHz per CPU or memory. qorlab runs the copy with the same passes and seed, and qorexamine
-is asked again, every change forbidden, on the same pass's dump. The checks:
+dump; capacity in simhosts.txt, as MHz per CPU or memory. qorlab runs the
+copy with the same passes and seed, and qorexamine is asked again, every
+change forbidden, on the same pass's dump. The checks:
 
 - applied: each change line names a VM, pool or host of the input files
   and changes its setting, and qorlab refuses nothing in the copy that it

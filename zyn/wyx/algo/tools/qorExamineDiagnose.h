@@ -62,12 +62,6 @@ inline const char* QorDiagnoseUnit(QorResource rsc)
    return rsc == QOR_RESOURCE_CPU ? "MHz" : "MB";
 }
 
-// Whether a working node (a child of a working pool) is one of the spare
-// VMs that the engine adds for failover capacity: no user sets them, and
-// the engine sizes them itself at every call, so no answer or search gives
-// them a setting.
-bool QorIsSpareWorkingVm(const QorNode& node);
-
 // ----------------------------------------------- share combinations
 
 // Every list of n share values, each at least g, summing to T, the first

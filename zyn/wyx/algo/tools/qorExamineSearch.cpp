@@ -88,12 +88,20 @@ std::string ConfigsToStr(const std::vector<QorSharesConfig>& configs)
    return text;
 }
 
+// Whether the working node is one of the spare VMs that the engine adds
+// for failover capacity: no user sets them, and the engine sizes them
+// itself at every call, so no search gives them a setting.
+bool IsSpareVm(const QorNode& node)
+{
+   return node.GetObjectType() == QOR_OBJECT_TYPE_VM && static_cast<const QorRebalVm&>(node).IsSpare();
+}
+
 // The working pool's children that a user sets, in the pool's order.
 std::vector<QorNode*> SettableChildren(const QorRebalGroup& pool)
 {
    std::vector<QorNode*> children;
    for (const Ref<QorNode>& child : pool._rebalChildren) {
-      if (!QorIsSpareWorkingVm(*child)) {
+      if (!IsSpareVm(*child)) {
          children.push_back(child.GetPtr());
       }
    }
@@ -103,7 +111,7 @@ std::vector<QorNode*> SettableChildren(const QorRebalGroup& pool)
 int SettableChildCount(const QorRebalGroup& pool)
 {
    return static_cast<int>(std::count_if(pool._rebalChildren.begin(), pool._rebalChildren.end(),
-                                         [](const Ref<QorNode>& child) { return !QorIsSpareWorkingVm(*child); }));
+                                         [](const Ref<QorNode>& child) { return !IsSpareVm(*child); }));
 }
 
 // What a working node's reservation takes of its pool: a VM's memory adds
@@ -578,11 +586,6 @@ private:
 
 } // namespace
 
-bool QorIsSpareWorkingVm(const QorNode& node)
-{
-   return node.GetObjectType() == QOR_OBJECT_TYPE_VM && static_cast<const QorRebalVm&>(node).IsSpare();
-}
-
 // ------------------------------------------------------- combinations
 
 void ConstructSharesCombinations(std::vector<int>& partial, int granularity, int total, int children,
@@ -903,7 +906,7 @@ void QorDiagnoseModule::ApplySharesConfig(QorRebalanceAlgorithm& algo, const Qor
       size_t j = 0;
       for (const Ref<QorNode>& child : pools[k]->_rebalChildren) {
          // The spare VMs keep the shares the engine gave them.
-         if (QorIsSpareWorkingVm(*child)) {
+         if (IsSpareVm(*child)) {
             continue;
          }
          QorResourceAllocInfo& alloc = child->_qorAlloc._resAlloc[rsc];
