@@ -468,9 +468,10 @@ TEST_F(RulesTest, EventsNamingMissingObjectsAreSkippedWithFileAndLine)
 // Rules that would act on nothing are told on standard error with the file
 // and line, and counted among what the run left out: when the file is read
 // (a placement that cannot happen) or when the event runs (nothing to
-// remove, a parent word an edit does not use). A change to a set no line
-// defines is told too, but it is applied as written (the set is empty), so
-// it does not count as left out.
+// remove). A change to a set no line defines, and a pool edit whose parent
+// word is not the pool's parent, are told too, but they are applied as
+// written (the set is empty, the edit's settings are made), so they do not
+// count as left out.
 TEST_F(RulesTest, RulesThatActOnNothingAreToldAndCounted)
 {
    files.resources += "vm late user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
@@ -501,8 +502,9 @@ TEST_F(RulesTest, RulesThatActOnNothingAreToldAndCounted)
       {"place late2 2", ""},
       // Told when their pass runs.
       {"remVm vm9 1", "EVENT: remVm: vm vm9 on a host not found, skipping"},
+      // The edit changes the settings as written: told, not left out.
       {"resPoolEdit pool1 1 nosuch 1 1 1 1 1 1",
-       "EVENT: resPoolEdit: the parent word nosuch is not used, pool pool1 stays under user"},
+       "EVENT: resPoolEdit: the parent word nosuch is not used, pool pool1 stays under user", false},
       {"resPoolEdit pool1 1 user 1 1 1 1 1 1", ""},
    };
    std::string rules;

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
+#include <iterator>
+#include <sstream>
 
 namespace {
 
@@ -97,11 +100,19 @@ TEST_F(ServerFilesTest, ResourcesFileBuildsThePoolTree)
                      "vm vm2 pool1 1000 0 unlimited 10240 0 unlimited [ - ]\n"
                      "vm vm3 user 1000 0 unlimited 10240 0 unlimited [ - ]\n"
                      "# comment vm 0 0 x 0 0 x [ x ]\n"
+                     "# a pool left out for now, come later [ - ]\n"
                      "vm orphan nopool 1 1 1 1 1 1 [ x ]\n"
                      "vm vmFTVM1 user 1 0 unlimited 1 0 unlimited [ x ]\n";
    files.simvms = "";
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   testing::internal::CaptureStderr();
    Start();
+   const std::string err = testing::internal::GetCapturedStderr();
+   // A record that starts with '#' is skipped as a whole record, unread,
+   // whatever its words.
+   EXPECT_EQ(err.find("resources.txt line 6:"), std::string::npos) << err;
+   EXPECT_EQ(err.find("resources.txt line 7:"), std::string::npos) << err;
+   EXPECT_NE(err.find("resources.txt line 8:"), std::string::npos) << err;
    QorGroup* pool1 = Pool("pool1");
    QorGroup* pool2 = Pool("pool2");
    ASSERT_NE(pool1, nullptr);
@@ -623,6 +634,68 @@ TEST_F(ServerFilesTest, SimulatorSwitchesAreOnWhenNotZero)
       EXPECT_EQ(fresh.server->_pendingActions, c.on);
       EXPECT_EQ(fresh.server->_affineAllDisksDefault, c.on);
       EXPECT_EQ(fresh.server->_requireMinCapOnStrictHA, c.on);
+   }
+}
+
+// Every integer of the options file is read one way, the engine's options
+// and the simulator's own keys alike (PowerStarThreshold is both): decimal,
+// 0x hexadecimal or 0 octal. Each takes its largest value written in
+// hexadecimal, and the simulator's keys also in octal.
+TEST_F(ServerFilesTest, EveryIntegerOptionTakesHexadecimalAndOctal)
+{
+   struct Key {
+      const char* name;
+      int max;
+      int QorZYNDummyImpl::*value; // the simulator's field it sets
+   };
+   const Key simKeys[] = {
+      {"OverheadGrowth", 1048576, &QorZYNDummyImpl::_overheadGrowth},
+      {"CapZabrixTimeInPasses", INT_MAX, &QorZYNDummyImpl::_capZabrixTime},
+      {"MemActiveWritePct", 100, &QorZYNDummyImpl::_memWritePct},
+      {"MigrationThreshold", 5, &QorZYNDummyImpl::_migrationThreshold},
+      {"PowerStarThreshold", 5, &QorZYNDummyImpl::_hostPowerActionRate},
+      {"NumAtomicGroups", INT_MAX, &QorZYNDummyImpl::_numAtomicGroups},
+      {"FtAtomicGroups", INT_MAX, &QorZYNDummyImpl::_ftAtomicGroups},
+      {"AvailPortsPerSwitch", INT_MAX, &QorZYNDummyImpl::_availPortsPerSwitch},
+      {"PollIntervalWyx", INT_MAX, &QorZYNDummyImpl::_pollIntervalWyx},
+   };
+   for (const char* base : {"0x", "0"}) {
+      SCOPED_TRACE(base);
+      std::ostringstream text;
+      for (const Key& key : simKeys) {
+         text << key.name << " = " << base << (base[1] == 'x' ? std::hex : std::oct) << key.max << std::dec << "\n";
+      }
+      // The engine's integer options but those the simulator's keys read.
+      for (size_t id = 0; id < QorIntOption::_keys.size(); id++) {
+         const std::string name = QorIntOption::_keys[id];
+         if (std::none_of(std::begin(simKeys), std::end(simKeys), [&](const Key& k) { return name == k.name; })) {
+            text << name << " = " << base << (base[1] == 'x' ? std::hex : std::oct) << QorIntOption::_maxes[id]
+                 << std::dec << "\n";
+         }
+      }
+      files.options = text.str();
+      files.WriteTo(dir);
+      SimServer probe;
+      probe.Start();
+      QorZYNDummyImpl& server = *probe.server;
+      for (const Key& key : simKeys) {
+         EXPECT_EQ(server.*key.value, key.max) << key.name;
+      }
+      for (size_t id = 0; id < QorIntOption::_keys.size(); id++) {
+         const std::string name = QorIntOption::_keys[id];
+         if (std::none_of(std::begin(simKeys), std::end(simKeys), [&](const Key& k) { return name == k.name; })) {
+            EXPECT_EQ(probe.module->GetOptions()->GetIntOption(static_cast<QorIntOptionId>(id)),
+                      QorIntOption::_maxes[id])
+               << name;
+         }
+      }
+   }
+   // Past the largest value, or not a number of its base, it is refused.
+   for (const char* text : {"PowerStarThreshold = 0x6\n", "PowerStarThreshold = 08\n", "MigrationThreshold = 0x\n"}) {
+      files.options = text;
+      files.WriteTo(dir);
+      SimServer fresh;
+      EXPECT_THROW(fresh.Start(), QorSimInputError) << text;
    }
 }
 

@@ -404,9 +404,10 @@ TEST_F(StorageServerTest, ABadValueCostsItsOwnRecordOnly)
 
 // The word-stream readers: a stray word at the end of the first record's
 // line, a word missing from that record (so that it would take the next
-// line's first word), or a record that starts with '#' (these files have no
-// comments) costs only the records it touches. It is told once, naming line
-// 1, and the next line's valid record is read as written.
+// line's first word), a record written over two lines with a bad word, or
+// a record that starts with '#' (these files have no comments) costs only
+// the records it touches. It is told once, naming line 1, and the next
+// line's valid record is read as written.
 TEST_F(StorageServerTest, AStrayOrMissingWordCostsOnlyTheRecordsItTouches)
 {
    const std::string pool = "group gx user 1000 0 unlimited 10240 0 unlimited";
@@ -420,9 +421,8 @@ TEST_F(StorageServerTest, AStrayOrMissingWordCostsOnlyTheRecordsItTouches)
    };
    const Case cases[] = {
       {"resources.txt", pool + " [ - ] extra",
-       "record 2 (extra group) converted only 3 of its 10 fields (field 4 (CPU shares) 'user' is not a whole number "
-       "from 0 to 2147483647), skipping (the record ran on into line 2: only 'extra' of line 1 is left out, and "
-       "line 2 starts the next record)",
+       "record 2 (extra) converted only 1 of its 10 fields (field 2 (name) is missing), skipping (the record ran on "
+       "into line 2: only 'extra' of line 1 is left out, and line 2 starts the next record)",
        true},
       {"resources.txt", pool,
        "record 1 (group gx) converted only 9 of its 10 fields (field 10 (flag [ word ]) is missing), skipping",
@@ -438,15 +438,46 @@ TEST_F(StorageServerTest, AStrayOrMissingWordCostsOnlyTheRecordsItTouches)
       {"simnets.txt", "# " + nic + " all",
        "record 1 starts with '#', but simnets.txt has no comments: '# vm1 100 4000 all' is left out", false},
       {"simdisks.txt", disk + " - extra",
-       "record 2: only 2 of its 29 fields converted (field 3 (size MB) 'vm1-sys' is not a whole number from 0 to "
-       "2147483647), skipping (the record ran on into line 2: only 'extra' of line 1 is left out, and line 2 starts "
-       "the next record)",
+       "record 2: only 1 of its 29 fields converted (field 2 (disk) is missing), skipping (the record ran on into "
+       "line 2: only 'extra' of line 1 is left out, and line 2 starts the next record)",
        true},
       {"simdisks.txt", disk,
        "record 1: disk vm1-x: it ends inside line 2, where the next record starts: a word is missing from it, "
        "skipping (the record ran on into line 2: only 'vm1 vm1-x 100 10 constant",
        false},
       {"simdisks.txt", "# " + disk + " -", "record 1 starts with '#', but simdisks.txt has no comments: '# vm1 vm1-x",
+       false},
+      // A record written whole over two lines is one record: refused whole,
+      // with the word that stood where it stopped, at the start of its
+      // second line too.
+      {"resources.txt", "group gx user 1000 0 unlimited\n10240x 0 unlimited [ - ]",
+       "record 1 (group gx) converted only 6 of its 10 fields (field 7 (memory shares) '10240x' is not a whole "
+       "number from 0 to 2147483647), skipping\n",
+       false},
+      {"simnets.txt", "vm1 100\n0x10 all",
+       "record 1: only 2 of its 4 fields converted (field 3 (NIC key) '0x10' is not a whole number from 0 to "
+       "2147483647), skipping\n",
+       false},
+      {"simdisks.txt", "vm1 vm1-x\nabc 10" + std::string(kDiskLoads) + " flat 0 0 0 0 dsC -",
+       "record 1: only 2 of its 29 fields converted (field 3 (size MB) 'abc' is not a whole number from 0 to "
+       "2147483647), skipping\n",
+       false},
+      // A line that ends before a field of a record that does not end
+      // there lacks that field, whatever word the next line starts with
+      // (a limit or a type word takes any word).
+      {"resources.txt", "group gx user 1000 0",
+       "record 1 (group gx) converted only 5 of its 10 fields (field 6 (CPU limit) is missing), skipping (the "
+       "record ran on into line 2: only 'group gx user 1000 0' of line 1 is left out, and line 2 starts the next "
+       "record)\n",
+       false},
+      {"simdisks.txt", "vm1 vm1-x 100 10",
+       "record 1: only 4 of its 29 fields converted (field 5 (write load type) is missing), skipping (the record "
+       "ran on into line 2: only 'vm1 vm1-x 100 10' of line 1 is left out, and line 2 starts the next record)\n",
+       false},
+      // resources.txt has no comments either: a record that starts with
+      // '#' and is not a whole record is told with its line.
+      {"resources.txt", "# the pools of the cluster",
+       "record 1 starts with '#', but resources.txt has no comments: '# the pools of the cluster' is left out\n",
        false},
    };
    const Inputs good = Saved();

@@ -105,8 +105,18 @@ TEST(QorExamineProgram, CommandLineErrorsAndHelp)
       {{"-c", "100", "-s", "x.dump"}, 255, "", "vm id is required to make resource adjustments\n\n"},
       {{"a.dump", "b.dump"}, 255, "", "\n\nUsage qorexamine"},
       {{"--bogus", "a.dump"}, 255, "", "\n\nUsage qorexamine"},
-      {{"-v", "seven", "a.dump"}, 255, "", "the argument ('seven') for option '-v' is invalid\n\nUsage qorexamine"},
-      {{"--vmid=seven", "a.dump"}, 255, "", "the argument ('seven') for option '--vmid' is invalid\n\nUsage"},
+      // A value that is no number of the option's kind is told with the
+      // option as written and its range, as one outside the range is.
+      {{"-v", "seven", "a.dump"}, 255, "",
+       "the argument ('seven') for option '-v' must be a whole number from 0 to 2147483647\n\nUsage qorexamine"},
+      {{"--vmid=seven", "a.dump"}, 255, "",
+       "the argument ('seven') for option '--vmid' must be a whole number from 0 to 2147483647\n\nUsage"},
+      // An option whose value is missing is named as written too.
+      {{"a.dump", "-v", "3", "-c", "10", "-e"}, 255, "",
+       "the required argument for option '-e' is missing\n\nUsage qorexamine"},
+      {{"a.dump", "-v", "3", "-c", "10", "-se"}, 255, "", "the required argument for option '-e' is missing"},
+      {{"a.dump", "-v", "3", "-c", "10", "--deg"}, 255, "", "the required argument for option '--degraded' is"},
+      {{"a.dump", "-v", "3", "-c"}, 255, "", "the required argument for option '-c' is missing"},
       // Hostile values of every numeric argument, in any mode (the edges
       // are in ArgumentRanges below).
       {{"-v", "3", "-c", "-2147483648", "a.dump"}, 255, "", "'-c' must be a whole number from 0 to 2147483647"},
@@ -115,7 +125,8 @@ TEST(QorExamineProgram, CommandLineErrorsAndHelp)
       {{"-v", "3", "-c", "10", "-e", "inf", "a.dump"}, 255, "", "('inf') for option '-e'"},
       {{"-v", "3", "-c", "10", "-e", "1e38", "a.dump"}, 255, "", "'-e' must be a number from 0 to 100"},
       {{"-v", "3", "-c", "99999999999", "a.dump"}, 255, "", "('99999999999') for option '-c' must be"},
-      {{"-v", "3", "-c", "99999999999999999999", "a.dump"}, 255, "", "('99999999999999999999') for option '-c' is"},
+      {{"-v", "3", "-c", "99999999999999999999", "a.dump"}, 255, "",
+       "('99999999999999999999') for option '-c' must be a whole number from 0 to 2147483647"},
       {{"-v", "3", "-c", "10", "-r", "-2147483648", "a.dump"}, 255, "", "'-r' must be a whole number"},
    };
    for (const auto& c : cases) {
@@ -225,6 +236,15 @@ TEST(QorExamineProgram, ArgumentRanges)
       {with({"--reservations", "1000001"}), "('1000001') for option '--reservations" + whole + "2 to 1000000"},
       {with({"-t", "-1"}), "('-1') for option '-t" + whole + "0 to 1000000"},
       {with({"--terminate", "1000001"}), "('1000001') for option '--terminate" + whole + "0 to 1000000"},
+      // A value that is no number of the option's kind: the same message.
+      {{dump, "-v", "20", "-c", "abc"}, "('abc') for option '-c" + whole + "0 to 2147483647"},
+      {{dump, "-v", "20", "-c", "1.5"}, "('1.5') for option '-c" + whole + "0 to 2147483647"},
+      {{dump, "-v", "20", "-c", "0x10"}, "('0x10') for option '-c" + whole + "0 to 2147483647"},
+      {{dump, "-v", "20", "-c", ""}, "('') for option '-c" + whole + "0 to 2147483647"},
+      {with({"-f", "--res", "-r", "2x"}), "('2x') for option '-r" + whole + "2 to 1000000"},
+      {with({"-f", "--adapt", "-g", "ten"}), "('ten') for option '-g" + whole + "2 to 1000 with --adapt"},
+      {with({"-e", "abc"}), "('abc') for option '-e' must be a number from 0 to 100"},
+      {with({"-e", "5%"}), "('5%') for option '-e' must be a number from 0 to 100"},
    };
    for (const auto& c : refused) {
       fs::remove(dir.Path() + "/qoroutput.txt");

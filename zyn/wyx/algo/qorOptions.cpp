@@ -544,6 +544,11 @@ QorStatus QorOptions::SetBoolOption(const std::string& key, const std::string& v
    return QorBoolOption::Parse(value, _boolOpts[id]._value) ? QOR_OK : QOR_FAILURE_INVALID_OPTION_VALUE;
 }
 
+bool QorIntOption::Parse(const std::string& text, int& value)
+{
+   return !text.empty() && ParseOptionInt(text, value);
+}
+
 bool QorBoolOption::Parse(const std::string& text, bool& on)
 {
    int parsed = 0;

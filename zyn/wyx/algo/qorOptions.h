@@ -185,6 +185,11 @@ struct QorIntOption {
 
    // The id of the option with this key (case-sensitive), or -1.
    static int FindKey(const std::string& key);
+   // The one reading of an integer value, of the options and of the
+   // simulator's own integer keys alike: a whole number in decimal, 0x
+   // hexadecimal or 0 octal, within the int range. False for any other
+   // text ("3x", "2147483648").
+   static bool Parse(const std::string& text, int& value);
 
    int _id = -1;
    int _value = 0;

@@ -570,6 +570,18 @@ void QorZYNDummyImpl::ReloadResourceConfig()
       in.SkipSpace();
       const size_t start = in.Position();
       const int line = in.LineAt(start);
+      // There are no comments: a record whose first word starts with '#'
+      // is skipped as a whole record, unconverted, when its words are a
+      // whole record; else it is told and left out with the rest of its
+      // line, whose words do not start the next record.
+      if (in.PeekWord()[0] == '#') {
+         if (in.WholeRecord(start, kResourceRecordWords)) {
+            in.SkipWholeRecord(start, kResourceRecordWords);
+         } else {
+            QorSimTellHashRecord(in, start, _resFile, line, "record " + std::to_string(record));
+         }
+         continue;
+      }
       int converted = ReadResourceRecord(in, rec);
       if (converted < 0) {
          break;
@@ -594,11 +606,14 @@ void QorZYNDummyImpl::ReloadResourceConfig()
          if (!in.AfterLineEnd()) {
             stop.found = in.PeekWord();
          }
-         refuse(recordText + " (" + rec.type + " " + rec.name + ") converted only " + std::to_string(converted) +
+         // Word i is field i up to the flag, which '[' starts.
+         QorSimRecordStop(in, start, kResourceRecordWords, 9, stop);
+         converted = stop.field;
+         // Named by the words of its own: a name read from the next line
+         // is the next record's.
+         const std::string label = converted >= 2 ? rec.type + " " + rec.name : rec.type;
+         refuse(recordText + " (" + label + ") converted only " + std::to_string(converted) +
                 " of its 10 fields (" + QorSimStopRefusal(kResourceTable, stop) + "), skipping");
-         continue;
-      }
-      if (!rec.type.empty() && rec.type[0] == '#') {
          continue;
       }
       if (const int into = in.EndsInsideLaterLine(start)) {
@@ -851,8 +866,12 @@ bool QorZYNDummyImpl::SetAdvancedOption(const std::string& optname, const std::s
                                            "RequireMinCapOnStrictHaAdmit"};
    int number = 0;
    bool on = false;
+   // Their values are read as the engine's integer options read theirs
+   // (decimal, 0x hexadecimal or 0 octal): PowerStarThreshold is both, and
+   // every number of this file is written one way.
    for (const NumericKey& key : kNumericKeys) {
-      if (optname == key.name && !QorSimReadIntWord(optStr, key.min, key.max, number)) {
+      if (optname == key.name &&
+          !(QorIntOption::Parse(optStr, number) && number >= key.min && number <= key.max)) {
          reason = "value " + optStr + " is not an integer from " + std::to_string(key.min) + " to " +
                   std::to_string(key.max);
          QOR_LOG(qorLogVar, QorLevel::error, "couldn't set option %1 = %2: %3", optname, optStr, reason);

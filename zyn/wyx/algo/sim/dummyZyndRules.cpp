@@ -921,10 +921,12 @@ void QorZYNDummyImpl::ResPoolEditEventHandler(DummyQorResPoolEditEvent& event)
    if (!event.create && existing != nullptr && existing->GetParent() != nullptr &&
        existing->GetParent()->GetName() != event.location) {
       // Only resPoolAdd reads the parent word: an edit leaves the pool where
-      // it is.
+      // it is. The edit's settings are made as written, so nothing of the
+      // line is left out: it is told, not counted.
       const std::string text = "EVENT: resPoolEdit: the parent word " + event.location + " is not used, pool " +
                                event.name + " stays under " + existing->GetParent()->GetName();
-      QorSimInput::LoggedAndDropped(QorLevel::warning, _rulesFile, event._line, text);
+      QOR_LOG(qorLogVar, QorLevel::warning, "%1 line %2: %3", _rulesFile, event._line, text);
+      QorSimInput::Told(_rulesFile, event._line, text);
    }
    if (event.create) {
       QorGroup* parent = AsPool(GetNodeByName(event.location));

@@ -301,9 +301,85 @@ QorSimScanner::Result QorSimScanner::ReadIntWord(int& value)
    return WholeWord(start, ReadInt(value));
 }
 
+size_t QorSimScanner::RecordEnd(size_t start, size_t words, size_t& found) const
+{
+   size_t last = std::min(start, _text.size());
+   found = 0;
+   while (found < words) {
+      while (last < _text.size() && IsSpace(_text[last])) {
+         last++;
+      }
+      if (last >= _text.size()) {
+         break;
+      }
+      while (last < _text.size() && !IsSpace(_text[last])) {
+         last++;
+      }
+      found++;
+   }
+   return last;
+}
+
+bool QorSimScanner::WrittenOverLines(size_t start, size_t words) const
+{
+   start = std::min(start, _text.size());
+   size_t found = 0;
+   const size_t last = RecordEnd(start, words, found);
+   return found == words && _text.find('\n', start) < last && EndsALine(last);
+}
+
+bool QorSimScanner::WholeRecord(size_t start, size_t words) const
+{
+   size_t found = 0;
+   const size_t last = RecordEnd(start, words, found);
+   return found == words && EndsALine(last);
+}
+
+size_t QorSimScanner::WordsOnLine(size_t start) const
+{
+   start = std::min(start, _text.size());
+   const size_t lineEnd = std::min(_text.find('\n', start), _text.size());
+   size_t words = 0;
+   for (size_t p = start; p < lineEnd;) {
+      while (p < lineEnd && IsSpace(_text[p])) {
+         p++;
+      }
+      if (p >= lineEnd) {
+         break;
+      }
+      while (p < lineEnd && !IsSpace(_text[p])) {
+         p++;
+      }
+      words++;
+   }
+   return words;
+}
+
+bool QorSimScanner::PastLine(size_t start)
+{
+   SkipSpace();
+   return _text.find('\n', std::min(start, _text.size())) < std::min(_pos, _text.size());
+}
+
+void QorSimScanner::SkipWholeRecord(size_t start, size_t words)
+{
+   size_t found = 0;
+   _pos = RecordEnd(start, words, found);
+}
+
 std::string QorSimScanner::SkipRecord(size_t start, size_t words)
 {
    start = std::min(start, _text.size());
+   // A record written whole over several lines is one record, however far
+   // into it the conversion stopped: it takes all its words.
+   if (WrittenOverLines(start, words)) {
+      size_t found = 0;
+      const size_t last = RecordEnd(start, words, found);
+      if (_pos <= last) {
+         _pos = last;
+         return std::string();
+      }
+   }
    // Where the record's last word read ends, or where the reading stopped
    // inside it ("12abc"); a word that did not convert at the start of a
    // later line was not the record's.
@@ -392,6 +468,28 @@ void QorSimTellHashRecord(QorSimScanner& in, size_t start, const std::string& fi
    QOR_LOG(qorLogVar, QorLevel::error, "%1 line %2: %3 starts with '#', skipping", file, line, record);
    QorSimInput::Dropped(file, line,
                         record + " starts with '#', but " + file + " has no comments: '" + words + "' is left out");
+}
+
+void QorSimRecordStop(QorSimScanner& in, size_t start, size_t words, int lastField, QorSimScanStop& stop)
+{
+   const size_t at = in.Position();
+   if (in.WrittenOverLines(start, words)) {
+      // The word at a later line's start is the record's own.
+      if (stop.found.empty() && !in.AtEnd()) {
+         stop.found = in.PeekWord();
+      }
+      in.SetPosition(at);
+      return;
+   }
+   if (in.PastLine(start)) {
+      // Its line ended before this field: what the next line holds is the
+      // next record's.
+      stop.field = std::min(static_cast<int>(in.WordsOnLine(start)), lastField);
+      stop.found.clear();
+      stop.tooLong = false;
+      stop.kind = 's';
+   }
+   in.SetPosition(at);
 }
 
 std::string QorSimShortRecord(int line)

@@ -122,6 +122,21 @@ public:
    // record)", <words> being the record's own words on the line it started
    // on.
    std::string SkipRecord(size_t start, size_t words);
+   // Whether the `words` words from `start` are all there and the last of
+   // them ends a line later than the first's: one record written whole over
+   // several lines, whose words are all its own.
+   bool WrittenOverLines(size_t start, size_t words) const;
+   // Whether the `words` words from `start` are all there and the last of
+   // them ends a line (the first's or a later one).
+   bool WholeRecord(size_t start, size_t words) const;
+   // Ends such a record after its last word.
+   void SkipWholeRecord(size_t start, size_t words);
+   // The words from `start` to the end of its line.
+   size_t WordsOnLine(size_t start) const;
+   // Whether the next word (white space skipped) stands on a later line
+   // than `start`: a record that stopped converting there ran on past its
+   // line.
+   bool PastLine(size_t start);
    // Whether only blanks stand between `pos` and the end of its line.
    bool EndsALine(size_t pos) const;
    // The line that a record read whole from `start` up to the reading
@@ -146,6 +161,9 @@ private:
    // `r` of a number read from `start`, unless the word goes on after the
    // number: then a mismatch, and the reading back at `start`.
    Result WholeWord(size_t start, Result r);
+   // Where the `words` words from `start` end (the end of the text when
+   // fewer are left), and how many were `found`.
+   size_t RecordEnd(size_t start, size_t words, size_t& found) const;
    std::string _text;
    size_t _pos = 0;
    // The position LineAt was last asked for (kept within the text) and its
@@ -164,6 +182,17 @@ private:
 // words do not start the next record.
 void QorSimTellHashRecord(QorSimScanner& in, size_t start, const std::string& file, int line,
                           const std::string& record);
+
+struct QorSimScanStop;
+// Makes `stop`, where a record of `words` words from `start` stopped
+// converting (the reading standing there), name what the record lacks:
+// a record written whole over several lines is one record, so the word
+// that stood there is named even at the start of a later line; a record
+// whose line ended before the field, and that ran on into the next line
+// without being written whole over lines, lacks the first field its line
+// does not hold ("field <n> is missing"), whatever the next line holds.
+// Word i of the record is field i (from 0), up to `lastField`.
+void QorSimRecordStop(QorSimScanner& in, size_t start, size_t words, int lastField, QorSimScanStop& stop);
 
 // Why a record that EndsInsideLaterLine is refused: ": it ends inside line
 // <line>, where the next record starts: a word is missing from it,

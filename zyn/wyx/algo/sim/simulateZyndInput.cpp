@@ -600,8 +600,10 @@ void QorSimZynd::ParseNetIOFile(const std::string& filename)
          continue;
       }
       QorSimScanStop stop;
-      const int converted = ScanFields(in, "sdds", f, stop);
+      int converted = ScanFields(in, "sdds", f, stop);
       if (converted < 4) {
+         QorSimRecordStop(in, start, kNetTable.count, static_cast<int>(kNetTable.count) - 1, stop);
+         converted = stop.field;
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", record, converted);
          refuse("only " + std::to_string(converted) + " of its 4 fields converted (" +
                 QorSimStopRefusal(kNetTable, stop) + "), skipping");

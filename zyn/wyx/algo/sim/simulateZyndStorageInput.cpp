@@ -252,8 +252,10 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
          continue;
       }
       QorSimScanStop stop;
-      const int converted = QorSimScanFields(scan, kDiskPattern, f, &stop);
+      int converted = QorSimScanFields(scan, kDiskPattern, f, &stop);
       if (converted != kDiskFields) {
+         QorSimRecordStop(scan, start, kDiskFields, kDiskFields - 1, stop);
+         converted = stop.field;
          QOR_LOG(qorLogVar, QorLevel::error, "invalid line %1, only %2 fields converted, skipping", record, converted);
          refuse("only " + std::to_string(converted) + " of its 29 fields converted (" +
                 QorSimStopRefusal(kDiskTable, stop) + "), skipping");

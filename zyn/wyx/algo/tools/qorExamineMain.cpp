@@ -27,9 +27,11 @@
 
 #include <boost/program_options.hpp>
 
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
@@ -42,9 +44,11 @@ namespace po = boost::program_options;
 
 namespace {
 
-// The command line, with its defaults. The whole numbers are read in 64
-// bits, so that a value past the int range is refused with its range like
-// any other value outside it.
+// The command line, with its defaults. The numbers are taken as written and
+// read by CheckRanges, so that a value that is no number of its option's
+// kind is refused with the option's range, as one outside the range is;
+// the whole numbers are read in 64 bits, so that a value past the int
+// range is refused like any other value outside it.
 struct Settings {
    std::string dumpFile;
    int64_t vmId = -1;
@@ -54,6 +58,8 @@ struct Settings {
    int64_t reservationsGranularity = 5;
    int64_t terminate = 100;
    std::string disallowed;
+   // The numbers as written, by the option's long name.
+   std::map<std::string, std::string> written;
 };
 
 void BuildOptions(Settings& s, po::options_description& visible, po::options_description& hidden)
@@ -62,15 +68,15 @@ void BuildOptions(Settings& s, po::options_description& visible, po::options_des
       ("help,h", "this help message")
       ("auto,a", "Auto mode  - QorExamine will pick top distressed VM\n"
                  "NOTE: -v, -m, -c options and -a option are mutually exclusive")
-      ("vmid,v", po::value<int64_t>(&s.vmId), "VM ID to adjust")
-      ("mem,m", po::value<int64_t>(&s.requested[QOR_RESOURCE_MEM]), "required memory entitlement")
-      ("cpu,c", po::value<int64_t>(&s.requested[QOR_RESOURCE_CPU]), "required CPU entitlement")
-      ("degraded,e", po::value<float>(&s.degraded), "degraded distress value tolerated by target VM")
-      ("shares,g", po::value<int64_t>(&s.sharesGranularity),
+      ("vmid,v", po::value<std::string>(&s.written["vmid"]), "VM ID to adjust")
+      ("mem,m", po::value<std::string>(&s.written["mem"]), "required memory entitlement")
+      ("cpu,c", po::value<std::string>(&s.written["cpu"]), "required CPU entitlement")
+      ("degraded,e", po::value<std::string>(&s.written["degraded"]), "degraded distress value tolerated by target VM")
+      ("shares,g", po::value<std::string>(&s.written["shares"]),
        "shares granularity - the minimum number of shares to be allotted to a node")
-      ("reservations,r", po::value<int64_t>(&s.reservationsGranularity),
+      ("reservations,r", po::value<std::string>(&s.written["reservations"]),
        "reservations granularity - the number of reservations' values to try between 0 and limit")
-      ("terminate,t", po::value<int64_t>(&s.terminate),
+      ("terminate,t", po::value<std::string>(&s.written["terminate"]),
        "Number of iterations/configurations that the sensitivity fine-grained search method evaluates before "
        "termination")
       ("static,s", "adjust static entitlement. default is dynamic")
@@ -105,6 +111,28 @@ public:
                                                                    : po::command_line_style::allow_dash_for_short);
       }
    }
+   // How the option of an error that the parser threw before any option
+   // was kept (a value missing at the end of the line) was written: the
+   // last word of the line that names it, "-e" (or a group of flags ending
+   // with it, "-se"), or "--degraded" (or an abbreviation of it).
+   WrittenNames(int argc, char** argv, const po::options_description& visible, const std::string& longName)
+   {
+      const po::option_description* d = visible.find_nothrow(longName, false);
+      if (d == nullptr) {
+         return;
+      }
+      const std::string shortName = d->canonical_display_name(po::command_line_style::allow_dash_for_short);
+      for (int i = 1; i < argc; i++) {
+         const std::string word = argv[i];
+         if (word.size() > 2 && word.compare(0, 2, "--") == 0 &&
+             longName.compare(0, word.size() - 2, word, 2, std::string::npos) == 0) {
+            _names[longName] = "--" + longName;
+         } else if (shortName.size() == 2 && word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
+                    word.back() == shortName[1]) {
+            _names[longName] = shortName;
+         }
+      }
+   }
    // The option as written, its long form when it was not given.
    std::string operator()(const std::string& name) const
    {
@@ -127,38 +155,79 @@ private:
 //   sensitivity search: no search walks more than
 //   kQorMaxSearchConfigurations configurations, so more values than that
 //   leave nothing to run (the reservation values need two, 0 and the limit).
-void CheckRanges(const Settings& s, const po::variables_map& vm, const WrittenNames& written)
+// A whole number in decimal, with an optional sign; a value past the 64-bit
+// range becomes its nearest bound (outside every range). False for any other
+// text ("abc", "1.5", "0x10", "").
+bool ReadWholeNumber(const std::string& text, int64_t& value)
+{
+   size_t p = 0;
+   const bool negative = !text.empty() && text[0] == '-';
+   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+      p++;
+   }
+   if (p >= text.size()) {
+      return false;
+   }
+   int64_t v = 0;
+   for (; p < text.size(); p++) {
+      if (text[p] < '0' || text[p] > '9') {
+         return false;
+      }
+      const int digit = text[p] - '0';
+      v = v > (INT64_MAX - digit) / 10 ? INT64_MAX : v * 10 + digit;
+   }
+   value = negative ? -v : v;
+   return true;
+}
+
+// A real number of strtof's forms that is the whole text ("20", "12.5").
+bool ReadReal(const std::string& text, float& value)
+{
+   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0) {
+      return false;
+   }
+   char* end = nullptr;
+   value = std::strtof(text.c_str(), &end);
+   return end == text.c_str() + text.size();
+}
+
+void CheckRanges(Settings& s, const po::variables_map& vm, const WrittenNames& written)
 {
    const bool adapt = vm.count("fair") && vm.count("adapt");
    const int64_t maxConfigurations = static_cast<int64_t>(kQorMaxSearchConfigurations);
    const struct {
       const char* name;
-      int64_t value;
+      int64_t* value;
       int64_t min;
       int64_t max;
       const char* note;
    } ranges[] = {
-      {"vmid", s.vmId, 0, INT_MAX, ""},
-      {"mem", s.requested[QOR_RESOURCE_MEM], 0, INT_MAX, ""},
-      {"cpu", s.requested[QOR_RESOURCE_CPU], 0, INT_MAX, ""},
-      {"shares", s.sharesGranularity, adapt ? 2 : 1, kQorSharesTotal, adapt ? " with --adapt" : ""},
-      {"reservations", s.reservationsGranularity, 2, maxConfigurations, ""},
-      {"terminate", s.terminate, 0, maxConfigurations, ""},
+      {"vmid", &s.vmId, 0, INT_MAX, ""},
+      {"mem", &s.requested[QOR_RESOURCE_MEM], 0, INT_MAX, ""},
+      {"cpu", &s.requested[QOR_RESOURCE_CPU], 0, INT_MAX, ""},
+      {"shares", &s.sharesGranularity, adapt ? 2 : 1, kQorSharesTotal, adapt ? " with --adapt" : ""},
+      {"reservations", &s.reservationsGranularity, 2, maxConfigurations, ""},
+      {"terminate", &s.terminate, 0, maxConfigurations, ""},
    };
    for (const auto& r : ranges) {
-      if (vm.count(r.name) && (r.value < r.min || r.value > r.max)) {
-         throw std::runtime_error("the argument ('" + std::to_string(r.value) + "') for option '" +
-                                  written(r.name) + "' must be a whole number from " + std::to_string(r.min) +
-                                  " to " + std::to_string(r.max) + r.note);
+      if (!vm.count(r.name)) {
+         continue;
+      }
+      const std::string& text = s.written[r.name];
+      if (!ReadWholeNumber(text, *r.value) || *r.value < r.min || *r.value > r.max) {
+         throw std::runtime_error("the argument ('" + text + "') for option '" + written(r.name) +
+                                  "' must be a whole number from " + std::to_string(r.min) + " to " +
+                                  std::to_string(r.max) + r.note);
       }
    }
    // The tolerated distress is a percentage (NaN or infinity would pass
    // every comparison the search makes, or none).
-   if (vm.count("degraded") && !(s.degraded >= 0.0f && s.degraded <= 100.0f)) {
-      char value[32];
-      snprintf(value, sizeof(value), "%g", static_cast<double>(s.degraded));
-      throw std::runtime_error(std::string("the argument ('") + value + "') for option '" + written("degraded") +
-                               "' must be a number from 0 to 100");
+   if (vm.count("degraded")) {
+      const std::string& text = s.written["degraded"];
+      if (!ReadReal(text, s.degraded) || !(s.degraded >= 0.0f && s.degraded <= 100.0f)) {
+         throw std::runtime_error("the argument ('" + text + "') for option '" + written("degraded") +
+                                  "' must be a number from 0 to 100");
+      }
    }
 }
 
@@ -263,13 +332,27 @@ int main(int argc, char** argv)
    positional.add("input-file", -1);
    po::variables_map vm;
    try {
-      const po::parsed_options parsed = po::command_line_parser(argc, argv).options(all).positional(positional).run();
+      po::parsed_options parsed(&all);
+      try {
+         parsed = po::command_line_parser(argc, argv).options(all).positional(positional).run();
+      } catch (const po::error_with_option_name& e) {
+         // An option without its value: the library names it by its long
+         // name; the refusal names it as written.
+         std::string message = e.what();
+         const std::string option = e.get_option_name();
+         const std::string quoted = "'" + option + "'";
+         const size_t at = message.find(quoted);
+         if (at != std::string::npos && option.compare(0, 2, "--") == 0) {
+            const WrittenNames asTyped(argc, argv, visible, option.substr(2));
+            message.replace(at, quoted.size(), "'" + asTyped(option.substr(2)) + "'");
+         }
+         throw std::runtime_error(message);
+      }
       const WrittenNames written(parsed, visible);
       try {
          po::store(parsed, vm);
       } catch (const po::error_with_option_name& e) {
-         // A value that is not a number: the library names the option by
-         // its long name; the refusal names it as written, as below.
+         // An option given twice: named as written, as above.
          std::string message = e.what();
          const std::string quoted = "'" + e.get_option_name() + "'";
          const size_t at = message.find(quoted);
