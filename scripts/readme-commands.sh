@@ -40,20 +40,21 @@
 #   -->                              the commands it stands for; it runs in
 #                                    its place among the blocks, as a block
 #                                    does, and logs to DIR/NAME.log.
-#   <!-- readme-output NAME -->      NAME is the log of a marked block or
-#                                    run, or a log /tmp/NAME.log that a
-#                                    command wrote. Alone on the line before a ``` block:
+#   <!-- readme-output NAME -->      alone on the line before a ``` block:
 #                                    each line of the block is a whole line
 #                                    of NAME's log. Alone on a line before
-#                                    other text: the run the <!--out-->
-#                                    markers quote, up to the next heading
-#                                    or marker. Within a line, right before
-#                                    a `code span`: that span is part of one
-#                                    line of NAME's log (white space counted
-#                                    as one blank, as the span is read).
-#   <!--out-->`code span`            the span is part of one line of the
-#                                    log of the run the last marker alone on
-#                                    its line named.
+#                                    other text: the run that the <!--out-->
+#                                    markers after it quote, up to the next
+#                                    heading or marker. Within a line, right
+#                                    before a `code span`: that span is part
+#                                    of one line of NAME's log (white space
+#                                    counted as one blank, as the span reads).
+#   <!--out-->`code span`            the span is part of one line of the log
+#                                    of the run the last marker alone on its
+#                                    line named.
+# NAME's log is DIR/NAME.log, that of a marked block or run, or else a log
+# that a command wrote as /tmp/NAME.log (DIR/tmp/NAME.log): a marked run of
+# several commands may log each to a file of its own.
 #
 # In a quote, "..." and a <word> in angle brackets (<seconds>, <path>) stand
 # for any text: they quote a line's form, where a figure (real time, a path)
@@ -65,6 +66,11 @@
 # checks the quotes of README.md against the logs a former run left in DIR,
 # running nothing: to re-check after editing the README, or after a merge
 # whose runs were made already.
+#
+# To run it alone, quickly, on a tree whose default build is made
+# (scripts/build.sh default): scripts/readme-commands.sh --in-place, as
+# scripts/test.sh does (about half a minute); without --in-place the copy
+# builds its own programs first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 inPlace=0
@@ -157,7 +163,8 @@ checkQuotes() {
     local log=$dir/$name.log
     [[ -f $log ]] || log=$dir/tmp/$name.log
     if [[ ! -f $log ]]; then
-      echo "readme-commands: README.md quotes the run $name, which has no log ($dir/$name.log," \
+      echo "readme-commands: README.md line(s) $(awk -F '\t' -v n="$name" '$2 == n { printf "%s%s", s, $1; s = ", " }' "$quotes")" \
+        "quote the run $name, which has no log ($dir/$name.log," \
         "or $log that a command wrote as /tmp/$name.log): no readme-run marker names it, or it did not run" >&2
       failed=1
       continue
