@@ -146,6 +146,10 @@ listQuotes() {
     }
     /^#/ { region = "" }
     /^<!-- readme-output [A-Za-z0-9_-]+ -->$/ { pending = $3; next }
+    # Markdown reads a line that starts with "<!--" as HTML, up to its end.
+    /^[ \t]*(<!-- readme-output |<!--out-->)/ {
+      fail("a quote marker starts its line, which Markdown then shows as HTML: put a word of the text before it")
+    }
     { scan($0) }
     END {
       if (inSpan) { NR = spanLine; fail("the quoted span is not closed") }
