@@ -570,6 +570,7 @@ bool QorSimZynd::RemVmEventHandler(const std::string& name)
       host->RemoveFromCluster(it->second, _simulatedTime);
       if (QorVm* vm = QorVm::FromNode(GetNodeByName(name))) {
          Brakvel::Ref<QorVm> hold = Brakvel::RefToThis(vm);
+         _removedVmNames[vm->GetId()] = name;
          vm->SetVmState(QOR_VM_POWERED_OFF);
          if (QorGroup* parent = vm->GetParent()) {
             parent->RemoveChild(vm->GetId());
@@ -613,6 +614,7 @@ bool QorSimZynd::RemoveWaitingVm(const std::string& name)
    }
    QOR_LOG(qorLogVar, QorLevel::verbose, "Removing VM %1 from cluster", name);
    Brakvel::Ref<QorVm> hold = Brakvel::RefToThis(vm);
+   _removedVmNames[vm->GetId()] = name;
    vm->SetVmState(QOR_VM_POWERED_OFF);
    if (QorGroup* parent = vm->GetParent()) {
       parent->RemoveChild(vm->GetId());
