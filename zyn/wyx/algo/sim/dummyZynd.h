@@ -345,8 +345,9 @@ public:
    // removed, tells why, marks the action over (executed) and answers true:
    // it is never carried out, and a dropped move is one that did not do its
    // job (MarkMoveFailed), so that what waits for it is dropped in turn.
-   // False when the action goes on.
-   bool DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, QorId vmId, QorId hostId);
+   // False when the action goes on. `stopped`: a migration stopped short
+   // of its end, taken up at once, which its line says.
+   bool DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, QorId vmId, QorId hostId, bool stopped = false);
    // An action one of whose prerequisite actions did not do its job: over
    // without being carried out, told, and itself one that did not do its
    // job, as a recommendation that waited for such a move is.

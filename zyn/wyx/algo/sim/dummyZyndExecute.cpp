@@ -373,8 +373,10 @@ bool QorZYNDummyImpl::HostAdmitsPowerOn(QorVm* vm)
    return admitted;
 }
 
-bool QorZYNDummyImpl::DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, QorId vmId, QorId hostId)
+bool QorZYNDummyImpl::DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, QorId vmId, QorId hostId,
+                                        bool stopped)
 {
+   const char* const how = stopped ? "which was stopped short of its end" : "which waited for another";
    const QorVm* vm = QorVm::FromNode(FindNodeById(vmId));
    Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, hostId);
    const bool move = act->GetType() == ZABRIX_ACTION;
@@ -385,8 +387,8 @@ bool QorZYNDummyImpl::DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, 
       Brakvel::Ref<QorDirectHost> src = FindHost(_hostSet, mig->GetSrcId());
       const std::string srcName = src ? src->_hostname : std::string("(none)");
       const std::string why = "vm " + removed->second + " is removed";
-      QOR_LOG(qorLogVar, QorLevel::info, "move of vm %1 from host %2 to %3, which waited for another, is dropped "
-              "in pass %4: %5", removed->second, srcName, host->_hostname, _passNum, why);
+      QOR_LOG(qorLogVar, QorLevel::info, "move of vm %1 from host %2 to %3, %4, is dropped in pass %5: %6",
+              removed->second, srcName, host->_hostname, how, _passNum, why);
       act->SetState(QOR_ACTION_EXECUTED);
       MarkMoveFailed(act, "the move of vm " + removed->second + " from host " + srcName + " to " + host->_hostname +
                              " was dropped (" + why + ")");
@@ -406,8 +408,8 @@ bool QorZYNDummyImpl::DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, 
    if (move) {
       Brakvel::Ref<QorDirectHost> src = FindHost(_hostSet, vm->_runningOn);
       const std::string srcName = src ? src->_hostname : std::string("(none)");
-      QOR_LOG(qorLogVar, QorLevel::info, "move of vm %1 from host %2 to %3, which waited for another, is dropped "
-              "in pass %4: %5", vm->GetName(), srcName, host->_hostname, _passNum, why);
+      QOR_LOG(qorLogVar, QorLevel::info, "move of vm %1 from host %2 to %3, %4, is dropped in pass %5: %6",
+              vm->GetName(), srcName, host->_hostname, how, _passNum, why);
       // What waits for it counted on the VM leaving its host for this one.
       MarkMoveFailed(act, "the move of vm " + vm->GetName() + " from host " + srcName + " to " + host->_hostname +
                              " was dropped (" + why + ")");

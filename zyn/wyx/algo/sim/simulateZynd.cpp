@@ -226,8 +226,9 @@ void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
       vm->SetVmState(QOR_VM_POWERED_OFF);
       vm->_destHostId = QOR_INVALID_ID;
    }
-   // The placements that waited for a migration the crash cut off, on the
-   // hosts as the crash leaves them.
+   // The moves the crash cut off, and the placements that waited for them,
+   // on the hosts as the crash leaves them.
+   DropStoppedMoves();
    RetryHandedOnPlacements();
 }
 
@@ -504,6 +505,7 @@ Brakvel::Ref<EventQueueObject> QorSimZynd::StopMigration(QorSimVm* simVm)
    ReleaseLiveMigration(*event, src);
    if (event->_action) {
       event->_action->SetState(QOR_ACTION_PENDING);
+      _movesStopped.emplace_back(event->_action, event->_recList);
    }
    HandOnWaitingPlacements(*event);
    return event;
@@ -525,6 +527,24 @@ void QorSimZynd::HandOnWaitingPlacements(const EventQueueObject& event)
          }
       }
       _placementsHandedOn.emplace_back(placement, holder);
+   }
+}
+
+void QorSimZynd::DropStoppedMoves()
+{
+   std::vector<std::pair<Brakvel::Ref<QorActionBase>, QorRecList>> stopped;
+   stopped.swap(_movesStopped);
+   for (const auto& entry : stopped) {
+      const Brakvel::Ref<QorActionBase>& act = entry.first;
+      const QorActionZabrix* mig = dynamic_cast<const QorActionZabrix*>(act.GetPtr());
+      if (mig == nullptr || act->GetType() != ZABRIX_ACTION || act->GetState() != QOR_ACTION_PENDING ||
+          !DropsWaitedAction(act, mig->GetVmId(), mig->GetDstId(), true)) {
+         continue;
+      }
+      QorRecList recs = entry.second;
+      for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
+         ExecuteRecommendation(rec, true, entry.second);
+      }
    }
 }
 
@@ -576,8 +596,9 @@ bool QorSimZynd::RemVmEventHandler(const std::string& name)
             parent->RemoveChild(vm->GetId());
          }
       }
-      // A placement that waited for the VM's migration off its host finds
-      // the host without the VM now.
+      // Its move is over; a placement that waited for the VM's migration
+      // off its host finds the host without the VM now.
+      DropStoppedMoves();
       RetryHandedOnPlacements();
       return true;
    }
