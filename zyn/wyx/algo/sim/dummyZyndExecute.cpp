@@ -481,13 +481,16 @@ std::string QorZYNDummyImpl::WhyMoveFailed(const QorRecommendation& rec) const
 
 std::string QorZYNDummyImpl::WhyPrerequisiteFailed(const QorActionBase& act) const
 {
+   // The prerequisites are kept in no meaningful order: of several that
+   // failed, the first reason in text order is told, the same in every run.
+   std::string why;
    for (const Brakvel::Ref<QorActionBase>& parent : act.GetPrerequisites()) {
       const auto it = _failedMoves.find(parent.GetPtr());
-      if (it != _failedMoves.end()) {
-         return it->second.second;
+      if (it != _failedMoves.end() && (why.empty() || it->second.second < why)) {
+         why = it->second.second;
       }
    }
-   return std::string();
+   return why;
 }
 
 void QorZYNDummyImpl::ContinueExecution(const Brakvel::Ref<QorActionBase>& act, const QorRecList& recList)

@@ -9,6 +9,7 @@
 #include "wyx/algo/sim/simInputReport.h"
 
 #include <algorithm>
+#include <set>
 
 QorSimZynd::QorSimZynd(const std::string& hostname, const std::string& resourcefile, const std::string& optfile,
                        const std::string& rulesfile, int numRounds, int migrationThreshold)
@@ -541,9 +542,30 @@ void QorSimZynd::DropStoppedMoves()
           !DropsWaitedAction(act, mig->GetVmId(), mig->GetDstId(), true)) {
          continue;
       }
+      // The recommendations that hold the move or wait for one that does,
+      // in list order: the others of the list go on as they were.
+      std::set<const QorRecommendation*> touched;
+      for (bool grew = true; grew;) {
+         grew = false;
+         for (const Brakvel::Ref<QorRecommendation>& rec : entry.second) {
+            if (touched.count(rec.GetPtr()) != 0) {
+               continue;
+            }
+            bool waits = std::find(rec->_action.begin(), rec->_action.end(), act) != rec->_action.end();
+            for (const Brakvel::Ref<QorRecommendation>& parent : rec->GetPrerequisites()) {
+               waits = waits || touched.count(parent.GetPtr()) != 0;
+            }
+            if (waits) {
+               touched.insert(rec.GetPtr());
+               grew = true;
+            }
+         }
+      }
       QorRecList recs = entry.second;
       for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
-         ExecuteRecommendation(rec, true, entry.second);
+         if (touched.count(rec.GetPtr()) != 0) {
+            ExecuteRecommendation(rec, true, entry.second);
+         }
       }
    }
 }

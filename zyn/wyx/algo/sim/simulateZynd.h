@@ -104,8 +104,9 @@ public:
    // crashed) is a move that did not do its job: once whatever stopped it
    // has changed the cluster, it is taken up as a move that waited is, and
    // so dropped and told (DropsWaitedAction), and the recommendations of its
-   // list are continued, so that what waits for it is dropped and told in
-   // turn at once, not left waiting for a migration that will never end.
+   // list that hold it or wait for it are continued, so that what waits for
+   // it is dropped and told in turn at once, not left waiting for a
+   // migration that will never end.
    void DropStoppedMoves();
    // A VM whose placement waits for a migration is removed: the placement
    // is dropped and told, and the VM leaves its pool. False when no
