@@ -415,6 +415,7 @@ def check_placements(out, fail):
 
 
 CALL_RE = re.compile(r"^Zabrix actions recommended in pass (\d+)$")
+MAPVM_RE = re.compile(r"^MapVm took ")
 MOVE_DROPPED_RE = re.compile(r"^move of vm (\S+) from host (\S+) to (\S+), which (?:waited for another|was "
                              r"stopped short of its end), is dropped in pass")
 MOVING_RE = re.compile(r"^moving vm (\S+) from host (\S+) to (\S+) in pass (\d+)$")
@@ -423,13 +424,15 @@ MOVING_RE = re.compile(r"^moving vm (\S+) from host (\S+) to (\S+) in pass (\d+)
 def check_dropped_waits(out, calls, fail):
     """No host move starts after a move it waited for was dropped.
 
-    calls: the pass of each cluster call with its dump. The move a dropped
-    line names is the one of the latest call before it that proposed it;
-    what waits for its recommendation there, transitively, must not start
-    unless a later call proposes it again (the engine deciding afresh).
+    calls: the dump of each cluster call by its kind ("propose" or
+    "mapVm") and pass. The move a dropped line names is the one of the
+    latest call before it that proposed it; what waits for its
+    recommendation there, transitively, must not start unless a later call
+    proposes it again (the engine deciding afresh).
     """
     seen = []  # the dumps of the calls so far, in order
     forbidden = {}  # (vm, src, dst) -> the dropped move it waited for
+    pass_num = 0
 
     def moves_of(dump, rec):
         return [(dump.name(a[1]), dump.name(a[2]), dump.name(a[3])) for a in rec["actions"] if a[0] == "move"]
@@ -446,9 +449,13 @@ def check_dropped_waits(out, calls, fail):
         return later
 
     for line in out.splitlines():
-        m = CALL_RE.match(line)
+        m = PASS_RE.match(line)
         if m:
-            dump = calls.get(int(m.group(1)))
+            pass_num = int(m.group(1))
+            continue
+        m = CALL_RE.match(line)
+        if m or MAPVM_RE.match(line):
+            dump = calls.get(("propose", int(m.group(1))) if m else ("mapVm", pass_num))
             if dump is not None:
                 seen.append(dump)
                 for rec in dump.recs:
@@ -525,8 +532,10 @@ def run_seed(seed, args):
                 fail("same-seed", "dump %s differs between the two runs" % name)
     check_output(first.stdout, fail)
     check_placements(first.stdout, fail)
-    check_dropped_waits(first.stdout, {dump_pass(os.path.join(dumpdir, n)): Dump(os.path.join(dumpdir, n))
-                                       for n in names if n.endswith("-proposeNonResActions.dump")}, fail)
+    check_dropped_waits(first.stdout, {
+        ("propose" if n.endswith("-proposeNonResActions.dump") else "mapVm", dump_pass(os.path.join(dumpdir, n))):
+        Dump(os.path.join(dumpdir, n))
+        for n in names if n.endswith("-proposeNonResActions.dump") or n.endswith("-mapVm.dump")}, fail)
     files = read_files(folder)
     for name in names:
         path = os.path.join(dumpdir, name)
