@@ -1313,4 +1313,68 @@ TEST(PlacementEntriesTest, AffinePairThatSharesNoHostIsPlacedVmByVm)
    }
 }
 
+// A VM refused beside an affinity group does not take the group down with
+// it, and a group refused beside a VM placed before it leaves that VM
+// placed: each VM of the call is placed where it fits or told why. Hosts 1
+// and 2 have 4 cores; VM 20 runs on host 1 with 2 vCPUs and
+// MaxVcpusPerClusterPct 100 allows 8. VMs 30 and 31 are affine; VM 32 is
+// placed beside them. The memory reservations order the consumers: the
+// larger goes first.
+TEST(PlacementEntriesTest, AffinityGroupBesideAVmTheLimitRefuses)
+{
+   struct Case {
+      const char* name;
+      int vcpus30, vcpus31, vcpus32;
+      int reserve3x, reserve32; // MB: of VMs 30 and 31 each, of VM 32
+      std::set<QorId> placed;   // the others are refused by the limit
+   };
+   const Case cases[] = {
+      // The pair first (2 + 1 + 2 = 5), then VM 32 (5 + 4 = 9) is refused.
+      {"group placed, then a VM refused", 1, 2, 4, 500, 0, {30, 31}},
+      // VM 32 first (2 + 4 = 6), then the pair (6 + 3 + 3 = 12) is refused
+      // as a whole and VM by VM (6 + 3 = 9).
+      {"VM placed, then a group refused", 3, 3, 4, 500, 2000, {32}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      QorTest::ClusterBuilder b;
+      b.Host(1, 8000, 16384).Host(2, 8000, 16384);
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu(), Mem(), 2, 2048).Demand(20, 500, 1024);
+      b.Vm(30, 10, QOR_INVALID_ID, Cpu(), Mem().Reserve(c.reserve3x), c.vcpus30, 2048);
+      b.Vm(31, 10, QOR_INVALID_ID, Cpu(), Mem().Reserve(c.reserve3x), c.vcpus31, 2048);
+      b.Vm(32, 10, QOR_INVALID_ID, Cpu(), Mem().Reserve(c.reserve32), c.vcpus32, 2048);
+      QorTest::Cluster cluster = b.Build();
+      for (const QorId host : {1, 2}) {
+         cluster.Host(host)->_numCpuCores = 4;
+      }
+      QorTest::PlacementCluster p(std::move(cluster));
+      p.PowerOn(30).AddAffineVm(31);
+      p.PowerOn(31).AddAffineVm(30);
+      p.PowerOn(32);
+      p.SetOption("MaxVcpusPerClusterPct", "100");
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(QOR_SUCCESS_AT_LEAST_ONE, p.module->MapVm(p.Vms({30, 31, 32}), 1, recs, faults));
+      std::set<QorId> hosts;
+      for (const QorId id : {30, 31, 32}) {
+         const std::vector<QorId> placed = QorTest::PlacementHosts(recs, id);
+         const std::set<std::string> kinds = PowerOnFaultKinds(faults, id);
+         if (c.placed.count(id) != 0) {
+            EXPECT_EQ(1u, placed.size()) << "vm " << id;
+            EXPECT_TRUE(kinds.empty()) << "vm " << id << ": " << ::testing::PrintToString(kinds);
+            if (!placed.empty() && id != 32) {
+               hosts.insert(placed.front());
+            }
+         } else {
+            EXPECT_TRUE(placed.empty()) << "vm " << id;
+            EXPECT_EQ(1u, kinds.count("NumVirtualCpusExceedsLimit"))
+               << "vm " << id << ": " << ::testing::PrintToString(kinds);
+         }
+      }
+      // An affine pair placed is placed together.
+      EXPECT_LE(hosts.size(), 1u);
+   }
+}
+
 } // namespace

@@ -33,6 +33,9 @@ each run it checks:
 - host-figures: no host's figures go below zero at any second: the memory
   left after its VMs' reservations, the room a migration finds there, and
   its memory payload, idle and overhead figures;
+- dropped-waits: no host move starts after a move it waited for (its
+  recommendation waiting for the other's, as the call's dump links them)
+  was dropped, unless a later call proposes it again;
 - replay: qorrerun replays every dump with "pass";
 - same-seed: a second run of the same folder and seed prints the same
   events, recommendations, moves and summary, and writes the same dumps;
@@ -411,6 +414,73 @@ def check_placements(out, fail):
              "or dropped" % vm)
 
 
+CALL_RE = re.compile(r"^Zabrix actions recommended in pass (\d+)$")
+MAPVM_RE = re.compile(r"^MapVm took ")
+MOVE_DROPPED_RE = re.compile(r"^move of vm (\S+) from host (\S+) to (\S+), which (?:waited for another|was "
+                             r"stopped short of its end), is dropped in pass")
+MOVING_RE = re.compile(r"^moving vm (\S+) from host (\S+) to (\S+) in pass (\d+)$")
+
+
+def check_dropped_waits(out, calls, fail):
+    """No host move starts after a move it waited for was dropped.
+
+    calls: the dump of each cluster call by its kind ("propose" or
+    "mapVm") and pass. The move a dropped line names is the one of the
+    latest call before it that proposed it; what waits for its
+    recommendation there, transitively, must not start unless a later call
+    proposes it again (the engine deciding afresh).
+    """
+    seen = []  # the dumps of the calls so far, in order
+    forbidden = {}  # (vm, src, dst) -> the dropped move it waited for
+    pass_num = 0
+
+    def moves_of(dump, rec):
+        return [(dump.name(a[1]), dump.name(a[2]), dump.name(a[3])) for a in rec["actions"] if a[0] == "move"]
+
+    def waiting_on(dump, pos):
+        later = set()
+        grew = True
+        while grew:
+            grew = False
+            for q, rec in enumerate(dump.recs):
+                if q not in later and (pos in rec["prereqs"] or rec["prereqs"] & later):
+                    later.add(q)
+                    grew = True
+        return later
+
+    for line in out.splitlines():
+        m = PASS_RE.match(line)
+        if m:
+            pass_num = int(m.group(1))
+            continue
+        m = CALL_RE.match(line)
+        if m or MAPVM_RE.match(line):
+            dump = calls.get(("propose", int(m.group(1))) if m else ("mapVm", pass_num))
+            if dump is not None:
+                seen.append(dump)
+                for rec in dump.recs:
+                    for move in moves_of(dump, rec):
+                        forbidden.pop(move, None)
+            continue
+        m = MOVE_DROPPED_RE.match(line)
+        if m:
+            dropped = m.groups()
+            for dump in reversed(seen):
+                pos = next((p for p, rec in enumerate(dump.recs) if dropped in moves_of(dump, rec)), None)
+                if pos is None:
+                    continue
+                for q in waiting_on(dump, pos):
+                    for move in moves_of(dump, dump.recs[q]):
+                        forbidden[move] = dropped
+                break
+            continue
+        m = MOVING_RE.match(line)
+        if m and m.groups()[:3] in forbidden:
+            vm, src, dst = forbidden[m.groups()[:3]]
+            fail("dropped-waits", "%s: it waited for the move of vm %s from host %s to %s, which was dropped" % (
+                line, vm, src, dst))
+
+
 def decisions(out):
     return [line for line in out.splitlines() if DECISION_RE.match(line)]
 
@@ -462,6 +532,10 @@ def run_seed(seed, args):
                 fail("same-seed", "dump %s differs between the two runs" % name)
     check_output(first.stdout, fail)
     check_placements(first.stdout, fail)
+    check_dropped_waits(first.stdout, {
+        ("propose" if n.endswith("-proposeNonResActions.dump") else "mapVm", dump_pass(os.path.join(dumpdir, n))):
+        Dump(os.path.join(dumpdir, n))
+        for n in names if n.endswith("-proposeNonResActions.dump") or n.endswith("-mapVm.dump")}, fail)
     files = read_files(folder)
     for name in names:
         path = os.path.join(dumpdir, name)

@@ -205,9 +205,12 @@ TEST_F(ExecuteTest, VmRemovedWhileItMigratesStopsTheContinuation)
    ASSERT_EQ(move->GetState(), QOR_ACTION_EXECUTING);
    QorTest::LogCapture log;
    sim.server->RemVmEventHandler("vm1");
-   // The migration ends with the removal: nothing of it is pending.
+   // The migration ends with the removal: the move is over without doing
+   // its job, told, and nothing of it is pending.
    EXPECT_TRUE(Has(log, "migration of vm vm1 from host h1 to h2 ends with its removal"));
-   EXPECT_EQ(move->GetState(), QOR_ACTION_PENDING);
+   EXPECT_TRUE(Has(log, "move of vm vm1 from host h1 to h2, which was stopped short of its end, is dropped in pass "
+                        "0: vm vm1 is removed"));
+   EXPECT_EQ(move->GetState(), QOR_ACTION_EXECUTED);
    EXPECT_EQ(Host("h1")->_numMigs + Host("h2")->_numMigs + Host("h2")->_numMigsIn, 0);
    EXPECT_EQ(Host("h2")->_zabrixOverheadMB, 0);
    QorRecList pending;
@@ -217,8 +220,75 @@ TEST_F(ExecuteTest, VmRemovedWhileItMigratesStopsTheContinuation)
       sim.server->Sleep(300);
       sim.server->RefreshDomain(true, 0);
    }
-   EXPECT_NE(move->GetState(), QOR_ACTION_EXECUTED);
-   EXPECT_NE(rec->_state, QOR_ACTION_EXECUTED);
+   EXPECT_EQ(Host("h2")->_hostVms.count("vm1"), 0u);
+   EXPECT_FALSE(Has(log, "finished migrating vm vm1"));
+}
+
+// A migration stopped short of its end (a crash of either host, or the
+// removal of its VM) did not do its job: what waits for it is dropped at
+// once and told, not left waiting for an end that never comes. vm1 and vm2
+// run on h1, vm3 on h2, h3 is empty; vm1 moves from h1 to h2 and vm2's move
+// from h1 to h3 waits for it; no other migration runs. The rules of pass 1
+// stop vm1's migration.
+TEST(StoppedMoves, DropWhatWaitsForThem)
+{
+   const struct {
+      const char* what;
+      const char* rules; // of pass 1
+      const char* told;  // why vm1's move is dropped
+   } rows[] = {
+      {"source crashed", "hostcrash h1 1\n", "vm vm1 no longer runs (state 2)"},
+      {"destination crashed", "hostcrash h2 1\n", "host h2 is disconnected (state 3)"},
+      {"vm removed", "remVm vm1 1\n", "vm vm1 is removed"},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      ScratchDir dir;
+      SimFiles files;
+      files.hosts += "h3\n";
+      files.simhosts += "h3 2000 16384 4 100 1 60 60 2 1000\n";
+      files.WriteTo(dir);
+      dir.Write("rules.txt", row.rules);
+      SimServer sim;
+      sim.Start();
+      sim.server->RefreshDomain(true, 0);
+      auto vm = [&](const char* name) { return static_cast<QorVm*>(sim.server->GetNodeByName(name)); };
+      auto host = [&](const char* name) { return sim.server->FindSimHost(name); };
+      auto move = [&](const char* name, const char* from, const char* to) {
+         Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(3, antiAffin);
+         rec->AddAction(Brakvel::MakeRef<QorActionZabrix>(vm(name)->GetId(), host(from)->GetId(),
+                                                            host(to)->GetId(), true));
+         return rec;
+      };
+      Brakvel::Ref<QorRecommendation> first = move("vm1", "h1", "h2");
+      Brakvel::Ref<QorRecommendation> second = move("vm2", "h1", "h3");
+      ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
+      const QorRecList recs{first, second};
+      for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
+         sim.server->ExecuteRecommendation(rec, false, recs);
+      }
+      ASSERT_EQ(vm("vm1")->GetVmState(), QOR_VM_HOT_MIGRATING);
+      ASSERT_EQ(second->_state, QOR_ACTION_PENDING);
+
+      QorTest::LogCapture log;
+      sim.server->_passNum = 1;
+      sim.server->ProcessScheduledEvents(false);
+      sim.server->ProcessScheduledEvents(true);
+      EXPECT_TRUE(Has(log, std::string("move of vm vm1 from host h1 to h2, which was stopped short of its end, is "
+                                       "dropped in pass 1: ") +
+                              row.told));
+      EXPECT_TRUE(Has(log, std::string("recommendation antiAffin (3 stars), which waited for another, is dropped in "
+                                       "pass 1: the move of vm vm1 from host h1 to h2 was dropped (") +
+                              row.told + ")"));
+      EXPECT_EQ(first->_state, QOR_ACTION_EXECUTED);
+      EXPECT_EQ(second->_state, QOR_ACTION_EXECUTED) << "over, and not handed to the engine as pending";
+      for (int i = 0; i < 12; i++) {
+         sim.server->Sleep(300);
+         sim.server->RefreshDomain(true, 0);
+      }
+      EXPECT_EQ(host("h3")->_hostVms.count("vm2"), 0u);
+      EXPECT_FALSE(Has(log, "moving vm vm2"));
+   }
 }
 
 // A move that waited for another migration is taken up when that ends,
@@ -226,11 +296,16 @@ TEST_F(ExecuteTest, VmRemovedWhileItMigratesStopsTheContinuation)
 // and the VM may still run there. vm1 and vm2 run on h1, vm3 on h2 or h3
 // (h3 is otherwise empty). vm1 moves from h1 to h2, and vm2's move from h1
 // to h3 waits for it (its recommendation has vm1's as prerequisite), or, in
-// the last row, starts at once too. Then, before vm1's move ends, the rules
-// of pass 1 change h3 or vm2's hosts. A dropped move leaves vm2 running on
-// h1 as it is, and h3 in the state the rules left: with vm3 on it, going down or
-// entering standby (nothing here moves vm3 off); empty, not connected or
-// in standby from the next refresh on. Nothing brings h3 back.
+// the last row, starts at once too. vm3's move to h1 waits for vm2's (its
+// recommendation has vm2's as prerequisite). Then, before vm1's move ends,
+// the rules of pass 1 change h3 or vm2's hosts. A dropped move leaves vm2
+// running on h1 as it is, and h3 in the state the rules left: with vm3 on
+// it, going down or entering standby (nothing here moves vm3 off); empty,
+// not connected or in standby from the next refresh on. Nothing brings h3
+// back. What waited for the dropped move counted on vm2 leaving h1: vm3's
+// move is dropped with it, told, and vm3 stays where it is, whether its
+// recommendation waits for vm2's or its action for vm2's in one
+// recommendation.
 TEST(WaitingMoves, AreDroppedWhereTheirDestinationOrTheirVmChanged)
 {
    const struct {
@@ -239,7 +314,7 @@ TEST(WaitingMoves, AreDroppedWhereTheirDestinationOrTheirVmChanged)
       const char* vm3On;
       bool waits; // vm2's move waits for vm1's, or starts at once
       ZynQorHostState h3;
-      const char* vm2RunsOn;
+      const char* vm2RunsOn; // nullptr: removed
       ZynQorVmState vm2;
       const char* told; // after "move of vm vm2 from host h1 to h3, which waited for another, is dropped in pass 1: "
    } rows[] = {
@@ -259,64 +334,94 @@ TEST(WaitingMoves, AreDroppedWhereTheirDestinationOrTheirVmChanged)
       // Powered off while it waited: it stays off, where it is.
       {"vm powered off", "vmStateChange vm2 1 2\n", "h2", true, QOR_HOST_OK, "h1", QOR_VM_POWERED_OFF,
        "vm vm2 no longer runs (state 2)"},
-      // The crash stops vm2's migration, which is taken up again at the end
-      // of vm1's.
+      {"vm removed", "remVm vm2 1\n", "h2", true, QOR_HOST_OK, nullptr, QOR_VM_POWERED_OFF, "vm vm2 is removed"},
+      // The crash stops vm2's migration, which is taken up at once.
       {"migration onto a host that crashed", "hostcrash h3 1\n", "h2", false, QOR_HOST_NOT_CONNECTED, "h1",
        QOR_VM_POWERED_ON, "host h3 is disconnected (state 3)"},
    };
    for (const auto& row : rows) {
-      SCOPED_TRACE(row.what);
-      ScratchDir dir;
-      SimFiles files;
-      files.hosts += "h3\n";
-      files.simhosts += "h3 2000 16384 4 100 1 60 60 2 1000\n";
-      files.simvms.replace(files.simvms.rfind("h2 allHosts"), 2, row.vm3On);
-      files.WriteTo(dir);
-      dir.Write("rules.txt", row.rules);
-      SimServer sim;
-      sim.Start();
-      sim.server->RefreshDomain(true, 0);
-      auto vm = [&](const char* name) { return static_cast<QorVm*>(sim.server->GetNodeByName(name)); };
-      auto host = [&](const char* name) { return sim.server->FindSimHost(name); };
-      auto move = [&](const char* name, const char* from, const char* to) {
-         Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(3, antiAffin);
-         rec->AddAction(Brakvel::MakeRef<QorActionZabrix>(vm(name)->GetId(), host(from)->GetId(),
-                                                            host(to)->GetId(), true));
-         return rec;
-      };
-      Brakvel::Ref<QorRecommendation> first = move("vm1", "h1", "h2");
-      Brakvel::Ref<QorRecommendation> second = move("vm2", "h1", "h3");
-      if (row.waits) {
-         ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
-      }
-      const QorRecList recs{first, second};
-      for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
-         sim.server->ExecuteRecommendation(rec, false, recs);
-      }
-      ASSERT_EQ(vm("vm1")->GetVmState(), QOR_VM_HOT_MIGRATING);
-      ASSERT_EQ(second->_state, QOR_ACTION_PENDING);
-
-      QorTest::LogCapture log;
-      sim.server->_passNum = 1;
-      sim.server->ProcessScheduledEvents(false);
-      sim.server->ProcessScheduledEvents(true);
-      for (int i = 0; i < 12 && (vm("vm1")->GetVmState() == QOR_VM_HOT_MIGRATING ||
-                                 vm("vm2")->GetVmState() == QOR_VM_HOT_MIGRATING);
-           i++) {
-         sim.server->Sleep(300);
+      for (const bool sameRec : {false, true}) {
+         SCOPED_TRACE(std::string(row.what) + (sameRec ? ", one recommendation" : ", two recommendations"));
+         ScratchDir dir;
+         SimFiles files;
+         files.hosts += "h3\n";
+         files.simhosts += "h3 2000 16384 4 100 1 60 60 2 1000\n";
+         files.simvms.replace(files.simvms.rfind("h2 allHosts"), 2, row.vm3On);
+         files.WriteTo(dir);
+         dir.Write("rules.txt", row.rules);
+         SimServer sim;
+         sim.Start();
          sim.server->RefreshDomain(true, 0);
-      }
-      EXPECT_EQ(vm("vm1")->_runningOn, host("h2")->GetId());
-      EXPECT_EQ(vm("vm2")->_runningOn, host(row.vm2RunsOn)->GetId());
-      EXPECT_EQ(vm("vm2")->GetVmState(), row.vm2);
-      EXPECT_EQ(host("h3")->GetHostState(), row.h3);
-      EXPECT_EQ(host("h3")->_hostVms.count("vm2"), std::string(row.vm2RunsOn) == "h3" ? 1u : 0u);
-      EXPECT_EQ(second->_state, QOR_ACTION_EXECUTED) << "over, and not handed to the engine as pending";
-      const std::string dropped = "move of vm vm2 from host h1 to h3, which waited for another, is dropped in pass 1: ";
-      if (row.told == nullptr) {
-         EXPECT_FALSE(Has(log, dropped));
-      } else {
-         EXPECT_TRUE(Has(log, dropped + row.told));
+         auto vm = [&](const char* name) { return static_cast<QorVm*>(sim.server->GetNodeByName(name)); };
+         auto host = [&](const char* name) { return sim.server->FindSimHost(name); };
+         auto move = [&](const char* name, const char* from, const char* to) {
+            Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(3, antiAffin);
+            rec->AddAction(Brakvel::MakeRef<QorActionZabrix>(vm(name)->GetId(), host(from)->GetId(),
+                                                               host(to)->GetId(), true));
+            return rec;
+         };
+         Brakvel::Ref<QorRecommendation> first = move("vm1", "h1", "h2");
+         Brakvel::Ref<QorRecommendation> second = move("vm2", "h1", "h3");
+         Brakvel::Ref<QorRecommendation> third = move("vm3", row.vm3On, "h1");
+         if (row.waits) {
+            ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
+         }
+         QorRecList recs{first, second};
+         if (sameRec) {
+            const Brakvel::Ref<QorActionBase> vm3Move = third->_action.front();
+            ASSERT_TRUE(vm3Move->AddPrerequisite(second->_action.front().GetPtr()));
+            second->AddAction(vm3Move);
+            third = second;
+         } else {
+            ASSERT_TRUE(third->AddPrerequisite(second.GetPtr()));
+            recs.push_back(third);
+         }
+         for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
+            sim.server->ExecuteRecommendation(rec, false, recs);
+         }
+         ASSERT_EQ(vm("vm1")->GetVmState(), QOR_VM_HOT_MIGRATING);
+         ASSERT_EQ(second->_state, QOR_ACTION_PENDING);
+         ASSERT_EQ(third->_state, QOR_ACTION_PENDING);
+
+         QorTest::LogCapture log;
+         sim.server->_passNum = 1;
+         sim.server->ProcessScheduledEvents(false);
+         sim.server->ProcessScheduledEvents(true);
+         auto migrating = [&](const char* name) {
+            return vm(name) != nullptr && vm(name)->GetVmState() == QOR_VM_HOT_MIGRATING;
+         };
+         for (int i = 0; i < 12 && (migrating("vm1") || migrating("vm2") || migrating("vm3")); i++) {
+            sim.server->Sleep(300);
+            sim.server->RefreshDomain(true, 0);
+         }
+         EXPECT_EQ(vm("vm1")->_runningOn, host("h2")->GetId());
+         if (row.vm2RunsOn == nullptr) {
+            EXPECT_EQ(vm("vm2"), nullptr);
+         } else {
+            EXPECT_EQ(vm("vm2")->_runningOn, host(row.vm2RunsOn)->GetId());
+            EXPECT_EQ(vm("vm2")->GetVmState(), row.vm2);
+         }
+         EXPECT_EQ(host("h3")->GetHostState(), row.h3);
+         EXPECT_EQ(host("h3")->_hostVms.count("vm2"), row.told == nullptr ? 1u : 0u);
+         EXPECT_EQ(second->_state, QOR_ACTION_EXECUTED) << "over, and not handed to the engine as pending";
+         EXPECT_EQ(third->_state, QOR_ACTION_EXECUTED) << "over, and not handed to the engine as pending";
+         const std::string dropped = std::string("move of vm vm2 from host h1 to h3, ") +
+                                     (row.waits ? "which waited for another" : "which was stopped short of its end") +
+                                     ", is dropped in pass 1: ";
+         const std::string vm3Waited = sameRec ? "move of vm vm3 from host " + std::string(row.vm3On) + " to h1"
+                                               : std::string("recommendation antiAffin (3 stars)");
+         const std::string thirdDropped = vm3Waited + ", which waited for another, is dropped in pass 1: the move of "
+                                                      "vm vm2 from host h1 to h3 was dropped (";
+         if (row.told == nullptr) {
+            EXPECT_FALSE(Has(log, dropped));
+            EXPECT_FALSE(Has(log, thirdDropped));
+            EXPECT_EQ(vm("vm3")->_runningOn, host("h1")->GetId());
+         } else {
+            EXPECT_TRUE(Has(log, dropped + row.told));
+            EXPECT_TRUE(Has(log, thirdDropped + row.told + ")"));
+            EXPECT_EQ(vm("vm3")->_runningOn, host(row.vm3On)->GetId());
+            EXPECT_EQ(host("h1")->_hostVms.count("vm3"), 0u);
+         }
       }
    }
 }

@@ -429,7 +429,6 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
 {
    bool placedAny = false;
    bool failedAny = false;
-   bool groupUsed = false;
    // The consumers by id and kind: a forced placement may adopt a clone,
    // after which every working VM and group is a new object.
    std::vector<std::pair<QorId, ConsumerType>> pending;
@@ -446,13 +445,13 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
          failedAny = true;
          continue;
       }
+      // Placed by the try before this one (which gave up on an affinity
+      // group): the placement stands, and counts as one of this call.
+      if (vm->_recommendedHost != QOR_INVALID_ID) {
+         placedAny = true;
+         continue;
+      }
       if (vm->GetAutomationMode() == QOR_DISABLED) {
-         // Placed by the try before this one (which gave up on an affinity
-         // group): the placement stands.
-         if (vm->_recommendedHost != QOR_INVALID_ID) {
-            placedAny = true;
-            continue;
-         }
          algo->_faults = QorFaults();
          if (algo->ForceVmPowerOn(vm, recParents > 1) != QOR_INVALID_ID) {
             placedAny = true;
@@ -466,7 +465,6 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
       }
       if (tryWithAffinitySets && !vm->_affinGroupInfo.IsNull() && vm->_affinGroupInfo->GetSize() > 1) {
          pending.emplace_back(id, QOR_CONSUMER_AFFINGROUP);
-         groupUsed = true;
       } else {
          pending.emplace_back(id, QOR_CONSUMER_VM);
       }
@@ -489,8 +487,9 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
    if (!placedAny && order.size() == 1) {
       QorFaults local;
       QorResourceConsumerInfo* consumer = ResolvePlacementConsumer(*algo, order[0].first, order[0].second);
+      const bool group = consumer != nullptr && consumer->GetVmSet().size() > 1;
       int s = MapVmSingle(consumer, recParents, false, algo, local);
-      if (s != 0 && groupUsed && tryWithAffinitySets) {
+      if (s != 0 && group && tryWithAffinitySets) {
          // An affinity group that fits on no host as a whole is placed VM by
          // VM in the retry, as when it is one of several consumers: its
          // members are told one by one, and those that fit are placed.
@@ -514,9 +513,15 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
          continue;
       }
       QorFaults local;
+      // Whether the consumer is an affinity group of several VMs: read
+      // before the call, which may adopt a clone.
+      const bool group = consumer->GetVmSet().size() > 1;
       if (MapVmSingle(consumer, recParents, true, algo, local) != 0) {
          faults.Append(local);
-         if (groupUsed && tryWithAffinitySets) {
+         // Only an affinity group that found no host is given up, to be
+         // placed VM by VM in the retry. A VM refused on its own is told
+         // and the others go on: the groups placed before it stand.
+         if (group && tryWithAffinitySets) {
             return QOR_FAILURE_SHOULD_RETRY;
          }
          failedAny = true;

@@ -341,10 +341,23 @@ public:
    void UndoMigratingMark(QorId vmId, QorId hostId);
    // A move or placement of the VM onto the host that waited for a
    // migration, taken up when that ends: when the host no longer takes VMs,
-   // the VM may no longer run there or (a move) no longer runs, tells why,
-   // marks the action over (executed) and answers true: it is never carried
-   // out. False when the action goes on.
-   bool DropsWaitedAction(QorActionBase& act, QorId vmId, QorId hostId);
+   // the VM may no longer run there or (a move) no longer runs or is
+   // removed, tells why, marks the action over (executed) and answers true:
+   // it is never carried out, and a dropped move is one that did not do its
+   // job (MarkMoveFailed), so that what waits for it is dropped in turn.
+   // False when the action goes on. `stopped`: a migration stopped short
+   // of its end, taken up at once, which its line says.
+   bool DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, QorId vmId, QorId hostId, bool stopped = false);
+   // An action one of whose prerequisite actions did not do its job: over
+   // without being carried out, told, and itself one that did not do its
+   // job, as a recommendation that waited for such a move is.
+   void DropWaitingAction(const Brakvel::Ref<QorActionBase>& act, const std::string& why);
+   // A recommendation that waited for one that did not do its job: told,
+   // and every action of it not yet over is over and did not do its job.
+   void DropWaitingRecommendation(const Brakvel::Ref<QorRecommendation>& rec, const std::string& why);
+   // The names of the VMs removed by remVm, by id: a move of one that waited
+   // names it when it is dropped.
+   std::map<QorId, std::string> _removedVmNames;
    // A VM the engine did not place, or whose placement did not start it,
    // back to powered off and out of the configuration (not out of its pool).
    void TakeBackUnplacedVm(QorVm* vm);
@@ -361,14 +374,19 @@ public:
    bool ProposeStartAlloc(QorVm* vm, QorId hostId, Brakvel::Ref<QorRecommendation>& settings);
    void ApplyStartAlloc(QorVm* vm, const Brakvel::Ref<QorRecommendation>& settings);
    void RefuseUnadmittedPlacement(QorVm* vm, const QorDirectHost& host);
-   // Storage moves that did not do their job: a disk was refused, a copy
-   // could not begin, or one stopped or failed. They are over (executed)
-   // like a move whose copies ended, but what waits for them counted on the
-   // room they were to free: ExecuteRecommendation drops it, and tells why.
+   // Moves that did not do their job: a storage move whose disk was
+   // refused, whose copy could not begin, or stopped or failed; a host move
+   // that waited and was dropped (DropsWaitedAction). They are over
+   // (executed) like a move that ended, but what waits for them counted on
+   // what they were to do (the room they were to free, the VM where they
+   // were to put it): ExecuteRecommendation and TakeAction drop it, and
+   // tell why.
    void MarkMoveFailed(const Brakvel::Ref<QorActionBase>& act, const std::string& why);
    // Why the recommendation's move did not do its job, "" when it did (or is
    // not over yet).
    std::string WhyMoveFailed(const QorRecommendation& rec) const;
+   // Why one of the action's prerequisite actions did not do its job, "".
+   std::string WhyPrerequisiteFailed(const QorActionBase& act) const;
    std::map<const QorActionBase*, std::pair<Brakvel::Ref<QorActionBase>, std::string>> _failedMoves;
    // Whether the host the VM is registered on admits its reservation as
    // the VM powers on again there (its state, off or suspended, is kept

@@ -66,18 +66,7 @@ bool QorZYNDummyImpl::ExecuteRecommendation(const Brakvel::Ref<QorRecommendation
       }
       const std::string why = WhyMoveFailed(*parent);
       if (!why.empty()) {
-         // It counted on what that move was to do (the room it was to
-         // free): it is dropped, over like its prerequisite, and so is what
-         // waits for it. The engine proposes what still holds again.
-         QOR_LOG(qorLogVar, QorLevel::info, "recommendation %1 (%2 stars), which waited for another, is dropped in "
-                 "pass %3: %4", ReasonCodeToIdentifier(rec->_reason), rec->_rating, _passNum, why);
-         for (const Brakvel::Ref<QorActionBase>& act : rec->_action) {
-            if (act->GetState() != QOR_ACTION_EXECUTED) {
-               act->SetState(QOR_ACTION_EXECUTED);
-               MarkMoveFailed(act, why);
-            }
-         }
-         rec->_state = QOR_ACTION_EXECUTED;
+         DropWaitingRecommendation(rec, why);
          return true;
       }
    }
@@ -119,6 +108,10 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          return false;
       }
    }
+   if (const std::string why = WhyPrerequisiteFailed(*act); !why.empty()) {
+      DropWaitingAction(act, why);
+      return true;
+   }
    if (act->GetState() == QOR_ACTION_REDUNDANT) {
       act->SetState(QOR_ACTION_EXECUTED);
       QOR_LOG(qorLogVar, QorLevel::verbose, "Skipping redundant action: %1", GetActionTypeStr(act->GetType()));
@@ -133,7 +126,7 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
       if (mig == nullptr) {
          break;
       }
-      if (allowPending && DropsWaitedAction(*act, mig->GetVmId(), mig->GetDstId())) {
+      if (allowPending && DropsWaitedAction(act, mig->GetVmId(), mig->GetDstId())) {
          return true;
       }
       PowerOnImmediately(mig->GetDstId());
@@ -213,7 +206,7 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          act->SetState(QOR_ACTION_PENDING);
          return false;
       }
-      if (allowPending && DropsWaitedAction(*act, vm->GetId(), host->GetId())) {
+      if (allowPending && DropsWaitedAction(act, vm->GetId(), host->GetId())) {
          return true;
       }
       Brakvel::Ref<QorVm> vmRef = Brakvel::RefToThis(vm);
@@ -380,32 +373,94 @@ bool QorZYNDummyImpl::HostAdmitsPowerOn(QorVm* vm)
    return admitted;
 }
 
-bool QorZYNDummyImpl::DropsWaitedAction(QorActionBase& act, QorId vmId, QorId hostId)
+bool QorZYNDummyImpl::DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, QorId vmId, QorId hostId,
+                                        bool stopped)
 {
+   const char* const how = stopped ? "which was stopped short of its end" : "which waited for another";
    const QorVm* vm = QorVm::FromNode(FindNodeById(vmId));
    Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, hostId);
+   const bool move = act->GetType() == ZABRIX_ACTION;
+   const auto removed = _removedVmNames.find(vmId);
+   const QorActionZabrix* mig = dynamic_cast<const QorActionZabrix*>(act.GetPtr());
+   if (move && mig != nullptr && vm == nullptr && host && removed != _removedVmNames.end()) {
+      // Removed while its move waited: nothing is left to move.
+      Brakvel::Ref<QorDirectHost> src = FindHost(_hostSet, mig->GetSrcId());
+      const std::string srcName = src ? src->_hostname : std::string("(none)");
+      const std::string why = "vm " + removed->second + " is removed";
+      QOR_LOG(qorLogVar, QorLevel::info, "move of vm %1 from host %2 to %3, %4, is dropped in pass %5: %6",
+              removed->second, srcName, host->_hostname, how, _passNum, why);
+      act->SetState(QOR_ACTION_EXECUTED);
+      MarkMoveFailed(act, "the move of vm " + removed->second + " from host " + srcName + " to " + host->_hostname +
+                             " was dropped (" + why + ")");
+      return true;
+   }
    if (vm == nullptr || !host) {
       return false; // the action itself finds nothing, and says so
    }
-   const bool move = act.GetType() == ZABRIX_ACTION;
    const std::string why = WaitedTooLong(*host, *vm, move);
    if (why.empty()) {
       return false;
    }
+   // Over, as a move none of whose copies could begin is: not carried out
+   // later, and not handed to the engine as pending. The engine proposes
+   // what still holds again.
+   act->SetState(QOR_ACTION_EXECUTED);
    if (move) {
       Brakvel::Ref<QorDirectHost> src = FindHost(_hostSet, vm->_runningOn);
-      QOR_LOG(qorLogVar, QorLevel::info, "move of vm %1 from host %2 to %3, which waited for another, is dropped "
-              "in pass %4: %5", vm->GetName(), src ? src->_hostname : std::string("(none)"), host->_hostname,
-              _passNum, why);
+      const std::string srcName = src ? src->_hostname : std::string("(none)");
+      QOR_LOG(qorLogVar, QorLevel::info, "move of vm %1 from host %2 to %3, %4, is dropped in pass %5: %6",
+              vm->GetName(), srcName, host->_hostname, how, _passNum, why);
+      // What waits for it counted on the VM leaving its host for this one.
+      MarkMoveFailed(act, "the move of vm " + vm->GetName() + " from host " + srcName + " to " + host->_hostname +
+                             " was dropped (" + why + ")");
    } else {
       QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2, which waited for a move, is dropped in "
               "pass %3: %4", vm->GetName(), host->_hostname, _passNum, why);
    }
-   // Over, as a move none of whose copies could begin is: not carried out
-   // later, and not handed to the engine as pending. The engine proposes
-   // what still holds again.
-   act.SetState(QOR_ACTION_EXECUTED);
    return true;
+}
+
+void QorZYNDummyImpl::DropWaitingRecommendation(const Brakvel::Ref<QorRecommendation>& rec, const std::string& why)
+{
+   // It counted on what that move was to do: it is dropped, over like its
+   // prerequisite, and so is what waits for it. The engine proposes what
+   // still holds again.
+   QOR_LOG(qorLogVar, QorLevel::info, "recommendation %1 (%2 stars), which waited for another, is dropped in "
+           "pass %3: %4", ReasonCodeToIdentifier(rec->_reason), rec->_rating, _passNum, why);
+   for (const Brakvel::Ref<QorActionBase>& act : rec->_action) {
+      if (act->GetState() != QOR_ACTION_EXECUTED) {
+         act->SetState(QOR_ACTION_EXECUTED);
+         MarkMoveFailed(act, why);
+      }
+   }
+   rec->_state = QOR_ACTION_EXECUTED;
+}
+
+void QorZYNDummyImpl::DropWaitingAction(const Brakvel::Ref<QorActionBase>& act, const std::string& why)
+{
+   auto vmName = [this](QorId id) {
+      const QorVm* vm = QorVm::FromNode(FindNodeById(id));
+      return vm != nullptr ? vm->GetName() : std::to_string(id);
+   };
+   auto hostName = [this](QorId id) {
+      Brakvel::Ref<QorDirectHost> host = FindHost(_hostSet, id);
+      return host ? host->_hostname : std::to_string(id);
+   };
+   const QorActionZabrix* mig = dynamic_cast<const QorActionZabrix*>(act.GetPtr());
+   const QorActionInitPlace* place = dynamic_cast<const QorActionInitPlace*>(act.GetPtr());
+   if (act->GetType() == ZABRIX_ACTION && mig != nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::info, "move of vm %1 from host %2 to %3, which waited for another, is dropped "
+              "in pass %4: %5", vmName(mig->GetVmId()), hostName(mig->GetSrcId()), hostName(mig->GetDstId()),
+              _passNum, why);
+   } else if (act->GetType() == INIT_PLACE_ACTION && place != nullptr) {
+      QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2, which waited for a move, is dropped in "
+              "pass %3: %4", vmName(place->_targetId), hostName(place->_hostId), _passNum, why);
+   } else {
+      QOR_LOG(qorLogVar, QorLevel::info, "action %1, which waited for another, is dropped in pass %2: %3",
+              GetActionTypeStr(act->GetType()), _passNum, why);
+   }
+   act->SetState(QOR_ACTION_EXECUTED);
+   MarkMoveFailed(act, why);
 }
 
 void QorZYNDummyImpl::MarkMoveFailed(const Brakvel::Ref<QorActionBase>& act, const std::string& why)
@@ -422,6 +477,20 @@ std::string QorZYNDummyImpl::WhyMoveFailed(const QorRecommendation& rec) const
       }
    }
    return std::string();
+}
+
+std::string QorZYNDummyImpl::WhyPrerequisiteFailed(const QorActionBase& act) const
+{
+   // The prerequisites are kept in no meaningful order: of several that
+   // failed, the first reason in text order is told, the same in every run.
+   std::string why;
+   for (const Brakvel::Ref<QorActionBase>& parent : act.GetPrerequisites()) {
+      const auto it = _failedMoves.find(parent.GetPtr());
+      if (it != _failedMoves.end() && (why.empty() || it->second.second < why)) {
+         why = it->second.second;
+      }
+   }
+   return why;
 }
 
 void QorZYNDummyImpl::ContinueExecution(const Brakvel::Ref<QorActionBase>& act, const QorRecList& recList)

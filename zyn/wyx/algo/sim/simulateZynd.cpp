@@ -9,6 +9,7 @@
 #include "wyx/algo/sim/simInputReport.h"
 
 #include <algorithm>
+#include <set>
 
 QorSimZynd::QorSimZynd(const std::string& hostname, const std::string& resourcefile, const std::string& optfile,
                        const std::string& rulesfile, int numRounds, int migrationThreshold)
@@ -226,8 +227,9 @@ void QorSimZynd::HostStateEventHandler(DummyQorHostStateEvent& event)
       vm->SetVmState(QOR_VM_POWERED_OFF);
       vm->_destHostId = QOR_INVALID_ID;
    }
-   // The placements that waited for a migration the crash cut off, on the
-   // hosts as the crash leaves them.
+   // The moves the crash cut off, and the placements that waited for them,
+   // on the hosts as the crash leaves them.
+   DropStoppedMoves();
    RetryHandedOnPlacements();
 }
 
@@ -504,6 +506,7 @@ Brakvel::Ref<EventQueueObject> QorSimZynd::StopMigration(QorSimVm* simVm)
    ReleaseLiveMigration(*event, src);
    if (event->_action) {
       event->_action->SetState(QOR_ACTION_PENDING);
+      _movesStopped.emplace_back(event->_action, event->_recList);
    }
    HandOnWaitingPlacements(*event);
    return event;
@@ -525,6 +528,45 @@ void QorSimZynd::HandOnWaitingPlacements(const EventQueueObject& event)
          }
       }
       _placementsHandedOn.emplace_back(placement, holder);
+   }
+}
+
+void QorSimZynd::DropStoppedMoves()
+{
+   std::vector<std::pair<Brakvel::Ref<QorActionBase>, QorRecList>> stopped;
+   stopped.swap(_movesStopped);
+   for (const auto& entry : stopped) {
+      const Brakvel::Ref<QorActionBase>& act = entry.first;
+      const QorActionZabrix* mig = dynamic_cast<const QorActionZabrix*>(act.GetPtr());
+      if (mig == nullptr || act->GetType() != ZABRIX_ACTION || act->GetState() != QOR_ACTION_PENDING ||
+          !DropsWaitedAction(act, mig->GetVmId(), mig->GetDstId(), true)) {
+         continue;
+      }
+      // The recommendations that hold the move or wait for one that does,
+      // in list order: the others of the list go on as they were.
+      std::set<const QorRecommendation*> touched;
+      for (bool grew = true; grew;) {
+         grew = false;
+         for (const Brakvel::Ref<QorRecommendation>& rec : entry.second) {
+            if (touched.count(rec.GetPtr()) != 0) {
+               continue;
+            }
+            bool waits = std::find(rec->_action.begin(), rec->_action.end(), act) != rec->_action.end();
+            for (const Brakvel::Ref<QorRecommendation>& parent : rec->GetPrerequisites()) {
+               waits = waits || touched.count(parent.GetPtr()) != 0;
+            }
+            if (waits) {
+               touched.insert(rec.GetPtr());
+               grew = true;
+            }
+         }
+      }
+      QorRecList recs = entry.second;
+      for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
+         if (touched.count(rec.GetPtr()) != 0) {
+            ExecuteRecommendation(rec, true, entry.second);
+         }
+      }
    }
 }
 
@@ -570,13 +612,15 @@ bool QorSimZynd::RemVmEventHandler(const std::string& name)
       host->RemoveFromCluster(it->second, _simulatedTime);
       if (QorVm* vm = QorVm::FromNode(GetNodeByName(name))) {
          Brakvel::Ref<QorVm> hold = Brakvel::RefToThis(vm);
+         _removedVmNames[vm->GetId()] = name;
          vm->SetVmState(QOR_VM_POWERED_OFF);
          if (QorGroup* parent = vm->GetParent()) {
             parent->RemoveChild(vm->GetId());
          }
       }
-      // A placement that waited for the VM's migration off its host finds
-      // the host without the VM now.
+      // Its move is over; a placement that waited for the VM's migration
+      // off its host finds the host without the VM now.
+      DropStoppedMoves();
       RetryHandedOnPlacements();
       return true;
    }
@@ -613,6 +657,7 @@ bool QorSimZynd::RemoveWaitingVm(const std::string& name)
    }
    QOR_LOG(qorLogVar, QorLevel::verbose, "Removing VM %1 from cluster", name);
    Brakvel::Ref<QorVm> hold = Brakvel::RefToThis(vm);
+   _removedVmNames[vm->GetId()] = name;
    vm->SetVmState(QOR_VM_POWERED_OFF);
    if (QorGroup* parent = vm->GetParent()) {
       parent->RemoveChild(vm->GetId());

@@ -90,7 +90,7 @@ public:
    // event (null when the VM migrates not): both hosts are charged the
    // migration up to now and no longer, and the destination holds nothing
    // more for it. The VM stays on its source; the migration's action is
-   // left pending (not done).
+   // left pending (not done) until DropStoppedMoves takes it up.
    Brakvel::Ref<EventQueueObject> StopMigration(QorSimVm* simVm);
    // A migration that leaves the queue without completing hands on the
    // placements that waited for it; RetryHandedOnPlacements tries them
@@ -100,6 +100,14 @@ public:
    // that waited is).
    void HandOnWaitingPlacements(const EventQueueObject& event);
    void RetryHandedOnPlacements();
+   // A migration stopped short of its end (its VM removed, or a host of it
+   // crashed) is a move that did not do its job: once whatever stopped it
+   // has changed the cluster, it is taken up as a move that waited is, and
+   // so dropped and told (DropsWaitedAction), and the recommendations of its
+   // list that hold it or wait for it are continued, so that what waits for
+   // it is dropped and told in turn at once, not left waiting for a
+   // migration that will never end.
+   void DropStoppedMoves();
    // A VM whose placement waits for a migration is removed: the placement
    // is dropped and told, and the VM leaves its pool. False when no
    // placement of the VM waits.
@@ -132,6 +140,9 @@ private:
    // Placements handed on by migrations cut off, with the recommendation
    // that holds each (none when not found), waiting for their retry.
    std::vector<std::pair<Brakvel::Ref<QorActionBase>, QorRecList>> _placementsHandedOn;
+   // The moves stopped short of their end, with their lists, for
+   // DropStoppedMoves.
+   std::vector<std::pair<Brakvel::Ref<QorActionBase>, QorRecList>> _movesStopped;
    // What a live migration's end and its stop both do: the VM's down time
    // ends with its load drawn at the speed of the host it runs on from now
    // on, and the two hosts count the migration no more (the destination no
