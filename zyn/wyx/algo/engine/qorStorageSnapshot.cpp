@@ -179,8 +179,11 @@ QorStorageIOSnapshot::QorStorageIOSnapshot(QorStorageIOModule* module, QorDomain
       working->Init(avgSlope, avgIntercept);
       _resourceProviders[ds->GetId()] = working;
       _hostMoves[ds->GetId()] = MoveCount();
-      for (const QorResource r : _rscVec) {
-         _totalCap[r] += working->_capacity[r];
+      // A datastore that is not connected offers nothing to the cluster.
+      if (working->_state != QOR_HOST_NOT_CONNECTED) {
+         for (const QorResource r : _rscVec) {
+            _totalCap[r] += working->_capacity[r];
+         }
       }
    }
 
