@@ -811,6 +811,100 @@ TEST(QorStorageIOModule, NoDiskGoesWhereTheUsedSpaceLeavesNoRoom)
    }
 }
 
+// A joint-affinity repair may join the disks on either datastore: disk 2002
+// (13000 MB) onto 100, or 1002 and 3002 (4000 MB each) onto 101. 100 (of
+// 60000 MB) has room for 2002 but would keep 2000 MB free, below its
+// free-space threshold (20 %, 12000 MB); 101 (of 200000 MB) keeps its
+// threshold either way. The disks move as one group, and the group is held
+// to the free-space threshold as each of its disks is: the repair goes the
+// way that keeps it. Where 101 lacks room for the two disks, the threshold
+// gives way (a soft constraint, dropped when no move keeps it) and the
+// repair goes onto 100, which has room; where 100 lacks it too (VM 3 holding
+// 3000 MB more), the repair is told as a fault.
+TEST(QorStorageIOModule, AJointAffinityRepairKeepsTheFreeSpaceOfTheWayItTakes)
+{
+   const struct {
+      const char* name;
+      int room101;     // MB free on 101 before the repair
+      int vm3;         // MB of VM 3's disk on 100
+      bool toHundred;  // the repair goes onto 100
+      bool toHundredOne;
+   } cases[] = {
+      {"101 has room: the repair goes there", 183000, 37000, false, true},
+      {"101 is full: the repair goes onto 100", 7000, 37000, true, false},
+      {"neither has room: the repair is told", 7000, 40000, false, false},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({2, 1}, 4000, 60000);
+      f.datastores.at(101)->_capacityMB = 200000;
+      // VM 3 fills 100 to 45000 MB (or 48000) with VM 2's two disks there.
+      f.e.cluster.Vm(3)->_disks.front()->_committedMB = c.vm3;
+      f.datastores.at(100)->_usedMB += c.vm3 - 4000;
+      Brakvel::Ref<QorDisk> first = f.e.cluster.Vm(2)->_disks.front();
+      Brakvel::Ref<QorDisk> second = f.AddDisk(2, 2, 100, 4000);
+      Brakvel::Ref<QorDisk> third = f.AddDisk(2, 1, 101, 13000);
+      // 101 holds 17000 MB (VM 4's disk and 2002); VM 4's disk takes what
+      // leaves `room101` free.
+      const int vm4 = 200000 - c.room101 - 17000 + 4000;
+      f.datastores.at(101)->_usedMB += vm4 - 4000;
+      f.e.cluster.Vm(4)->_disks.front()->_committedMB = vm4;
+      for (const auto& d : {first, second, third}) {
+         for (const auto& other : {first, second, third}) {
+            if (d != other) {
+               d->_affineDisks.insert(other->_id);
+            }
+         }
+      }
+      QorRecList recs;
+      QorFaults faults;
+      EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
+                QOR_OK);
+      std::set<QorId> onto100;
+      std::set<QorId> onto101;
+      for (const auto& rec : recs) {
+         for (const auto& action : rec->_action) {
+            if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
+               (move->GetDstId() == 100 ? onto100 : onto101).insert(move->GetVmId());
+            }
+         }
+      }
+      EXPECT_EQ(onto100, c.toHundred ? std::set<QorId>{third->_id} : std::set<QorId>{});
+      EXPECT_EQ(onto101, c.toHundredOne ? (std::set<QorId>{first->_id, second->_id}) : std::set<QorId>{});
+      EXPECT_EQ(faults._faults.count(jointAffin), c.toHundred || c.toHundredOne ? 0u : 1u);
+   }
+}
+
+// The disks of a group are each held to what their datastore must offer on
+// every path that moves the group, evacuation too: VM 2's two affine disks
+// leave 100 (going down) for 102, the one datastore that supports the
+// feature the second disk needs, though 101, empty and larger, would suit
+// them better otherwise.
+TEST(QorStorageIOModule, AnEvacuatedGroupGoesWhereEachOfItsDisksMay)
+{
+   StorageFixture f({1, 0, 1}, 4000, 60000);
+   f.datastores.at(101)->_capacityMB = 200000;
+   f.datastores.at(102)->_supportedFeatures = {SparseDisk};
+   f.datastores.at(100)->_dstate = QOR_HOST_GOING_DOWN;
+   Brakvel::Ref<QorDisk> first = f.e.cluster.Vm(2)->_disks.front();
+   Brakvel::Ref<QorDisk> second = f.AddDisk(2, 1, 100, 4000);
+   second->_requiredFeatures = {SparseDisk};
+   first->_affineDisks.insert(second->_id);
+   second->_affineDisks.insert(first->_id);
+   QorRecList recs;
+   QorFaults faults;
+   f.module->ProposeEvacuations(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults);
+   std::map<QorId, QorId> destination;
+   for (const auto& rec : recs) {
+      for (const auto& action : rec->_action) {
+         if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
+            destination[move->GetVmId()] = move->GetDstId();
+         }
+      }
+   }
+   EXPECT_EQ(destination, (std::map<QorId, QorId>{{first->_id, 102}, {second->_id, 102}}));
+}
+
 // Disk rules between disks of two VMs, each VM keeping its disks together
 // (as the simulator makes every VM unless told otherwise), 1000 MB disks,
 // VMs 2, 3, ... on datastores 100, 101, ... as the layout says:

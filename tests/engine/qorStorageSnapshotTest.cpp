@@ -861,7 +861,10 @@ TEST(QorStorageSnapshot, MigrationActionsOfAGroupAcrossDatastores)
 
 // Anti-affinity moves are recorded with the storage reason that names what
 // keeps the disks apart: another VM's disks (set up from incompatible VMs)
-// or the VM's own disks; joint affinity with the disks' own reason.
+// or the VM's own disks; joint affinity with the disks' own reason. So on
+// both paths that build a disk move: one by one, and with prerequisites
+// (here a move of disk 1003 off the destination, made first), where the
+// recommendation is built before it is added.
 TEST(QorStorageSnapshot, AffinityReasonsOfRecommendations)
 {
    const struct {
@@ -874,15 +877,26 @@ TEST(QorStorageSnapshot, AffinityReasonsOfRecommendations)
       {jointAffin, false, virtualDiskJointAffin},
       {balanceDatastoreSpaceUsage, true, balanceDatastoreSpaceUsage},
    };
-   for (const auto& c : cases) {
-      SCOPED_TRACE(c.reason);
-      StorageFixture f({1, 0}, 1000);
-      Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
-      s->FindDisk(1002)->_interVmAntiAffinitySet = c.interVm;
-      QorMoveProp prop(s->FindDisk(1002), s->FindDatastore(101), c.reason, 1.0f, 4, 0.0f);
-      s->AddRecommendation(prop);
-      ASSERT_EQ(s->_recList.size(), 1u);
-      EXPECT_EQ(s->_recList.front()->_reason, c.recorded);
+   for (const bool withPrerequisite : {false, true}) {
+      for (const auto& c : cases) {
+         SCOPED_TRACE(std::to_string(c.reason) + (withPrerequisite ? " with a prerequisite" : " one by one"));
+         StorageFixture f({1, 1}, 1000);
+         Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+         s->FindDisk(1002)->_interVmAntiAffinitySet = c.interVm;
+         QorMoveProp prop(s->FindDisk(1002), s->FindDatastore(101), c.reason, 1.0f, 4, 0.0f);
+         if (withPrerequisite) {
+            const Brakvel::Ref<QorRecommendation> bookmark = s->AddBookmark();
+            QorMoveProp room(s->FindDisk(1003), s->FindDatastore(100), shareSetup, 1.0f, 5, 0.0f);
+            s->AddRecommendation(room);
+            s->AddRecWithPrereq(prop, bookmark);
+            s->RemoveBookmark(bookmark);
+         } else {
+            s->AddRecommendation(prop);
+         }
+         ASSERT_EQ(s->_recList.size(), 1u);
+         EXPECT_EQ(s->_recList.front()->_reason, c.recorded);
+         EXPECT_EQ(s->_recList.front()->_action.size(), withPrerequisite ? 2u : 1u);
+      }
    }
 }
 

@@ -23,6 +23,8 @@ each run it checks:
   the space the datastore uses and the disks moved onto it in the call;
 - disk-rules: a storage move keeps the disk away from the disks it is
   anti-affine to and with those it is affine to;
+- datastores: every datastore of simdatastores.txt is in every storage
+  call, whatever its state, and every disk of the call is on one of them;
 - host-back: a host in standby or not connected at the end of a pass is on
   at the end of a later pass only by an event of rules.txt that changed its
   state or the engine's power-on, in that pass;
@@ -323,6 +325,31 @@ def check_storage_call(dump, fail):
                         tell, dump.disks[other]["name"], dump.name(where[other])))
 
 
+def input_datastores(folder):
+    """The names of the datastores of simdatastores.txt (none without it)."""
+    path = os.path.join(folder, "simdatastores.txt")
+    if not os.path.exists(path):
+        return set()
+    names = set()
+    for line in open(path):
+        words = line.split()
+        if len(words) >= 12 and not words[0].startswith("#"):
+            names.add(words[0])
+    return names
+
+
+def check_storage_datastores(dump, names, fail):
+    """Every datastore of the input in the call, and every disk on one of them."""
+    what = os.path.basename(dump.path)
+    held = {info["name"] for info in dump.datastores.values()}
+    for name in sorted(names - held):
+        fail("datastores", "%s: datastore %s of simdatastores.txt is not in the call" % (what, name))
+    for did, disk in sorted(dump.disks.items()):
+        for ds in (disk["ds"], disk["dst"]):
+            if ds not in (INVALID_ID, -1) and ds not in dump.datastores:
+                fail("datastores", "%s: disk %s is on datastore %d, which the call lacks" % (what, disk["name"], ds))
+
+
 PASS_RE = re.compile(r"^\*+ pass (\d+) \(time")
 STATE_RE = re.compile(r"^host (\S+)  state:(\S+)  vms:")
 EVENT_UP_RE = re.compile(r"^EVENT: (?:StateChangeEvent: host (\S+), old state: \d+, new state: (\d+)|"
@@ -537,8 +564,11 @@ def run_seed(seed, args):
         Dump(os.path.join(dumpdir, n))
         for n in names if n.endswith("-proposeNonResActions.dump") or n.endswith("-mapVm.dump")}, fail)
     files = read_files(folder)
+    datastore_names = input_datastores(folder)
     for name in names:
         path = os.path.join(dumpdir, name)
+        if "-sio" in name:
+            check_storage_datastores(Dump(path), datastore_names, fail)
         if name.endswith("-proposeNonResActions.dump") or name.endswith("-mapVm.dump"):
             check_cluster_call(Dump(path), dump_pass(path), files, fail)
         elif name.endswith("-sioProposeActions.dump") or name.endswith("-sioProposeEvacuations.dump"):

@@ -200,8 +200,10 @@ TEST_F(StorageServerTest, DatastoreLines)
    EXPECT_EQ(b->_useOnlyasSource, 1);
    EXPECT_EQ(b->_maxFileSize, 2LL * 1073741824);
    EXPECT_EQ(b->_reservedIopsPercent, 100);
-   // Read as entering standby; empty, it is in standby after the first
-   // refresh.
+   // Read as entering standby, and so it stays while the disks are read;
+   // empty, it is in standby after the first pass's refresh.
+   EXPECT_EQ(b->GetHostState(), QOR_HOST_ENTER_STANDBY);
+   server->RefreshDomain(true, 0);
    EXPECT_EQ(b->GetHostState(), QOR_HOST_STANDBY);
    EXPECT_EQ(b->QorSimHost::_hostState, QOR_HOST_STANDBY);
 
@@ -792,8 +794,85 @@ TEST_F(StorageServerTest, ConfigurationsHoldTheConnectedDatastores)
    Ds("dsC")->SetHostState(QOR_HOST_GOING_DOWN);
    server->RefreshDomain(true, 0);
    config = server->_domainConfig.GetPtr();
-   EXPECT_EQ(config->_datastores.size(), 2u) << "dsC, empty, is not connected any more";
-   EXPECT_EQ(Ds("dsC")->GetHostState(), QOR_HOST_NOT_CONNECTED);
+   EXPECT_EQ(Ds("dsC")->GetHostState(), QOR_HOST_NOT_CONNECTED) << "dsC, empty, is not connected any more";
+   ASSERT_EQ(config->_datastores.size(), 3u) << "and stays in the configuration in that state";
+   EXPECT_EQ((*config->_datastores.rbegin())->_dstate, QOR_HOST_NOT_CONNECTED);
+}
+
+// A datastore written in any state is in every configuration in that state,
+// with the disks written on it unless it holds none (standby, not connected);
+// the storage engine then evacuates one going down.
+TEST_F(StorageServerTest, ADatastoreWrittenInEachStateIsInEveryConfiguration)
+{
+   struct Row {
+      int written;
+      ZynQorHostState inConfig; // after the first pass's refresh
+      size_t disksOnDsA;
+      bool evacuated;
+   };
+   const Row rows[] = {
+      {1, QOR_HOST_OK, 2, false},
+      {2, QOR_HOST_GOING_DOWN, 2, true},
+      {3, QOR_HOST_NOT_CONNECTED, 0, false},
+      {4, QOR_HOST_ENTER_STANDBY, 2, false},
+      {5, QOR_HOST_STANDBY, 0, false},
+      {6, QOR_HOST_OK, 2, false},
+   };
+   const Inputs saved = Saved();
+   for (const Row& row : rows) {
+      SCOPED_TRACE("dsA written in state " + std::to_string(row.written));
+      Restore(saved);
+      // Files up to 8 GB: the disks (4000 MB) may move.
+      datastores = "dsA 10000 0.5 2.0 1.0 30 0 8 constant 0 0 60 " + std::to_string(row.written) + "\n" +
+                   "dsB 10000 0.5 2.0 1.0 30 0 8 constant 0 0 60\n"
+                   "dsC 1000 0.5 2.0 1.0 30 0 1 constant 0 0 60\n";
+      QorSimInput::Reset();
+      testing::internal::CaptureStderr();
+      Start();
+      const std::string told = testing::internal::GetCapturedStderr();
+      server->RefreshDomain(true, 0);
+      QorDomainConfig* config = server->_domainConfig.GetPtr();
+      ASSERT_EQ(config->_datastores.size(), 3u);
+      EXPECT_EQ((*config->_datastores.begin())->GetName(), "dsA");
+      EXPECT_EQ((*config->_datastores.begin())->_dstate, row.inConfig);
+      EXPECT_EQ(Ds("dsA")->_hostTulks.size(), row.disksOnDsA);
+      if (row.disksOnDsA == 0) {
+         const std::string why = row.written == 3 ? "is not connected" : "is in standby";
+         EXPECT_NE(told.find("datastore dsA of disk vm1-sys " + why + " and holds no disk, skipping"),
+                   std::string::npos)
+            << told;
+      }
+      // No disk of the configuration names a datastore it lacks.
+      std::set<QorId> held;
+      for (const Brakvel::Ref<QorDatastore>& ds : config->_datastores) {
+         held.insert(ds->GetId());
+      }
+      for (const std::string name : {"vm1-sys", "vm1-data", "vm2-sys"}) {
+         if (DiskOf(name) != nullptr && DiskOf(name)->_dataStore != nullptr) {
+            EXPECT_EQ(held.count(DiskOf(name)->_datastoreId), 1u) << name;
+         }
+      }
+      QorRecList recs;
+      QorFaults faults;
+      QorSimStorageProposeEvacuations(module.GetPtr(), config, server->_domainStats.GetPtr(), recs, faults);
+      std::set<std::string> moved;
+      for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
+         EXPECT_EQ(rec->_reason, datastoreMaint);
+         for (const Brakvel::Ref<QorActionBase>& action : rec->_action) {
+            const auto* mig = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr());
+            ASSERT_NE(mig, nullptr);
+            EXPECT_NE(mig->_dstId, Ds("dsA")->GetId());
+            for (const std::string name : {"vm1-sys", "vm1-data", "vm2-sys"}) {
+               const std::vector<int>& ids = mig->_diskIds;
+               if (DiskOf(name) != nullptr && DiskOf(name)->_qorVm->GetId() == mig->_realVmId &&
+                   std::find(ids.begin(), ids.end(), DiskOf(name)->_diskId) != ids.end()) {
+                  moved.insert(name);
+               }
+            }
+         }
+      }
+      EXPECT_EQ(moved, row.evacuated ? (std::set<std::string>{"vm1-sys", "vm1-data"}) : std::set<std::string>{});
+   }
 }
 
 TEST_F(StorageServerTest, StorageMigrationCopiesThenMovesTheDisk)

@@ -859,10 +859,11 @@ QorId QorAffinGroupInfo::GetSrcHostId() const
    return host;
 }
 
-bool QorAffinGroupInfo::AffinityPermitsHost(const QorResourceProvider* provider, const QorRebalanceAlgorithm&,
+bool QorAffinGroupInfo::AffinityPermitsHost(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,
                                             SingleFault& fault) const
 {
-   return AffinityPermitsHost(provider, _compatHostIntersect.HasHostId(provider->GetId()), fault);
+   return AffinityPermitsHostHelper(provider, algo, fault) &&
+          AffinityPermitsHost(provider, _compatHostIntersect.HasHostId(provider->GetId()), fault);
 }
 
 bool QorAffinGroupInfo::AffinityPermitsHost(const QorResourceProvider* provider, bool compatible,

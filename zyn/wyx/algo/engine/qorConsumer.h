@@ -354,6 +354,9 @@ public:
    bool IsMigrating() const override;
    void SetMigrating(QorId hostId) override;
    QorId GetSrcHostId() const override;
+   // Also what each member asks of the provider itself (a disk: the
+   // datastore's features and the storage soft constraints), as a member
+   // moving alone would be asked: the group goes only where each may.
    bool AffinityPermitsHost(const QorResourceProvider* provider, const QorRebalanceAlgorithm& algo,
                             SingleFault& fault) const override;
    // The same test when whether GetCompatibleHosts() holds the provider is

@@ -179,8 +179,11 @@ QorStorageIOSnapshot::QorStorageIOSnapshot(QorStorageIOModule* module, QorDomain
       working->Init(avgSlope, avgIntercept);
       _resourceProviders[ds->GetId()] = working;
       _hostMoves[ds->GetId()] = MoveCount();
-      for (const QorResource r : _rscVec) {
-         _totalCap[r] += working->_capacity[r];
+      // A datastore that is not connected offers nothing to the cluster.
+      if (working->_state != QOR_HOST_NOT_CONNECTED) {
+         for (const QorResource r : _rscVec) {
+            _totalCap[r] += working->_capacity[r];
+         }
       }
    }
 
@@ -749,11 +752,11 @@ int QorStorageIOSnapshot::EstimateMigrationTime(const QorMoveProp& prop) const
 
 // ------------------------------------------------------------ recommendations
 
-void QorStorageIOSnapshot::AddRecommendation(QorMoveProp& prop)
+namespace {
+// A disk move that repairs a rule carries the storage reason of that rule:
+// the generic affinity reasons name VMs brought together or kept apart.
+void NameDiskRuleReason(QorMoveProp& prop)
 {
-   if (!prop.IsValid()) {
-      return;
-   }
    const QorRebalVmSet members = prop._target->GetVmSet();
    const QorRebalDisk* first = members.empty() ? nullptr : dynamic_cast<const QorRebalDisk*>(*members.begin());
    if (prop._reason == antiAffin) {
@@ -761,17 +764,32 @@ void QorStorageIOSnapshot::AddRecommendation(QorMoveProp& prop)
    } else if (prop._reason == jointAffin) {
       prop._reason = virtualDiskJointAffin;
    }
+}
+} // namespace
+
+void QorStorageIOSnapshot::AddRecommendation(QorMoveProp& prop)
+{
+   if (!prop.IsValid()) {
+      return;
+   }
+   NameDiskRuleReason(prop);
    AddRecommendation(prop, CreateRecommendation(prop));
 }
 
 // Every recommendation, also one that the mandatory-move search builds with
 // prerequisites, moves the disks' I/O load and reservations to the
 // destination before the base records the move: the threshold repair reads
-// the datastores' reservations after each move it adds.
+// the datastores' reservations after each move it adds. It also carries the
+// storage reason of a rule it repairs, whichever path built it.
 void QorStorageIOSnapshot::AddRecommendation(QorMoveProp& prop, const Brakvel::Ref<QorRecommendation>& rec)
 {
    if (!prop.IsValid()) {
       return;
+   }
+   const QorReasonCode built = prop._reason;
+   NameDiskRuleReason(prop);
+   if (rec && rec->_reason == built) {
+      rec->_reason = prop._reason;
    }
    QorRebalDatastore* dst = dynamic_cast<QorRebalDatastore*>(prop._dest);
    if (dst != nullptr) {

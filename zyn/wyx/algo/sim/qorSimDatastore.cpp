@@ -270,8 +270,9 @@ void QorSimDataStore::ChargeIoUpTo(int64_t second)
 
 void QorSimDataStore::UpdateHostData(QorZYNDummyImpl* server, QorTime now, bool callResetStats)
 {
-   // 1. State transitions: a datastore leaves once no disk lives on it.
-   switch (_dstate) {
+   // 1. State transitions: a datastore leaves once no disk lives on it
+   // (none before the input's disks are read: it keeps the written state).
+   switch (_disksRead ? _dstate : QOR_HOST_OK) {
    case QOR_HOST_ENTER_STANDBY:
       if (_hostTulks.empty()) {
          SetHostState(QOR_HOST_STANDBY);

@@ -112,6 +112,11 @@ public:
    std::vector<Brakvel::Ref<QorSimVmDisk>> _leftTulks;
    // Percent of the committed data kept after dedupe.
    std::unique_ptr<QorSimDist> _dedupeModel;
+   // False from the datastores file until the disks file has put its disks
+   // here: the refresh between keeps the state the file wrote, so that a
+   // datastore going down or entering standby is not taken out of the
+   // cluster for holding no disk yet.
+   bool _disksRead = true;
 
 protected:
    void FinalDecRef() const override { delete this; }

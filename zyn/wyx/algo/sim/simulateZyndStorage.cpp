@@ -210,10 +210,11 @@ void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
       if (processEvents) {
          ds->UpdateHostData(this, GetCurrentTime(), true);
       }
-      if (ds->GetHostState() == QOR_HOST_NOT_CONNECTED) {
-         continue;
-      }
-      const int dedupe = ds->_dedupeModel ? ds->_dedupeModel->GetNextVal() : 0;
+      // Every datastore is in the configuration, in the state it is in: the
+      // storage engine moves disks off one going down and puts none on one
+      // that is not up. One not connected holds nothing to dedupe.
+      const bool connected = ds->GetHostState() != QOR_HOST_NOT_CONNECTED;
+      const int dedupe = connected && ds->_dedupeModel ? ds->_dedupeModel->GetNextVal() : 0;
       if (dedupe > 0) {
          // What the datastore keeps of its disks and of the copies being
          // written to it, each disk's share on its own.

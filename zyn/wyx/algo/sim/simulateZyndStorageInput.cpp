@@ -205,6 +205,7 @@ void QorStorageZYNDummyImpl::ParseDSFile(const std::string& filename)
       Brakvel::Ref<QorSimDataStore> ds = Brakvel::MakeRef<QorSimDataStore>(name, id, f[1].number);
       ds->SetServer(this);
       ds->SetHostState(static_cast<ZynQorHostState>(state));
+      ds->_disksRead = false;
       ds->_dedupeModel = std::move(dedupe);
       ds->_slope = f[2].real;
       ds->_intercept = f[3].real;
@@ -295,6 +296,17 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
             continue;
          }
          ds = it->second.GetPtr();
+         // Like a host, a datastore in standby or not connected holds
+         // nothing: the disk would be out of reach of every storage call.
+         const ZynQorHostState dsState = ds->GetHostState();
+         if (dsState == QOR_HOST_STANDBY || dsState == QOR_HOST_NOT_CONNECTED) {
+            const std::string why = "datastore " + dsName + " of disk " + diskName +
+                                    (dsState == QOR_HOST_STANDBY ? " is in standby" : " is not connected") +
+                                    " and holds no disk, skipping";
+            QOR_LOG(qorLogVar, QorLevel::error, "%1 %2: %3", filename, recordText, why);
+            refuse(why);
+            continue;
+         }
       }
       const std::string outOfRange = QorSimFieldsRefusal(kDiskTable, f);
       if (!outOfRange.empty()) {
@@ -424,4 +436,7 @@ void QorStorageZYNDummyImpl::ParseDisksFile(const std::string& filename)
    }
    _vmDisk2QorIdMap = config->_vmDisk2QorIdMap;
    _qor2VmDiskIdMap = config->_qor2VmDiskIdMap;
+   for (const Brakvel::Ref<QorSimDataStore>& ds : _dataStoreSet) {
+      ds->_disksRead = true;
+   }
 }
