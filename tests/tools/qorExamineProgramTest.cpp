@@ -183,8 +183,10 @@ TEST(QorExamineProgram, ArgumentRanges)
       {with({"-f", "--adapt", "-g", "1000", "-r", "2"}), ""},
       {with({"-f", "--res", "-r", "2"}), ""},
       // A million values of each node's reservation, refused when the
-      // search would start.
-      {with({"-f", "--res", "-r", "1000000"}), "", "reservation configurations exceed the limit"},
+      // search would start: more configurations than a count holds, told
+      // as such.
+      {with({"-f", "--res", "-r", "1000000"}), "",
+       ": at least 18446744073709551615 (the most counted) reservation configurations exceed the limit"},
       {with({"-f", "--sens", "-g", "500", "-r", "2", "-t", "0"}), ""},
       {fair({"-t", "1000000"}), ""},
       {with({"-d", "lshroct-x"}), ""},
@@ -497,9 +499,15 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       {{dump, "-v", "20", "-m", "100", "-s", "-f", "--ses", "-g", "200"}, {" of mem (100 asked) without a change\n"}},
       {{dump, "-v", "20", "-m", "100", "-d", "r", "-f", "--sens", "-g", "200", "-r", "2", "-t", "5"},
        {" of mem (100 asked) without a change\n"}},
-      // A requirement of 0 is answered like any other.
+      // A requirement of 0 is answered like any other, with the engine's
+      // figure: its calls add the spare VMs that this dump lacks, which
+      // reserve memory, and the VM's static figure is 19252 MB, not the
+      // dump's 19662.
       {{dump, "-v", "20", "-c", "0"}, {"[Qor] Answer: VM vm-20 is entitled to ", " of cpu (0 asked) without a change\n"}},
-      {{dump, "-v", "20", "-m", "0", "-s"}, {" of mem (0 asked) without a change\n"}},
+      {{dump, "-v", "20", "-m", "0", "-s"},
+       {"[Qor] Answer: VM vm-20 is entitled to 19252 MB of mem (0 asked) without a change\n"}},
+      {{dump, "-v", "20", "-m", "0", "-s", "-f", "--res", "-r", "2"},
+       {"[Qor] Answer: VM vm-20 is entitled to 19252 MB of mem (0 asked) without a change\n"}},
       {{dump, "-v", "20", "-c", "0", "-f", "--res", "-r", "2"}, {" of cpu (0 asked) without a change\n"}},
       // A size that may not grow leaves nothing to search; the answer says
       // what holds the VM, and that capacity, allowed, is the greedy's.

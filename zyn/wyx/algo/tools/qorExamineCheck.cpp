@@ -22,6 +22,8 @@
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/tools/qorExamineRecords.h"
 
+#include "kox/faults.h"
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -150,8 +152,9 @@ std::string CheckedName(const QorDomainConfig& config, QorId id, const std::set<
    return std::to_string(id);
 }
 
-// The reservation faults of the calls, one line each, and what each host
-// lacks by their arguments.
+// The reservation faults of the calls, one line each, and what each lacks
+// by their arguments: a host's CPU in MHz or memory in bytes, as the kind
+// of the fault says, whatever reservation it is filed under.
 void TakeReservationFaults(const QorFaults& faults, const QorDomainConfig& config, const std::set<QorId>& spares,
                 QorExamineOutcome& outcome)
 {
@@ -162,27 +165,43 @@ void TakeReservationFaults(const QorFaults& faults, const QorDomainConfig& confi
       }
       for (const auto& byVm : byReason.second) {
          for (const auto& byHost : byVm.second) {
-            std::string line = std::string(ReasonCodeName(reason)) + " " + CheckedName(config, byVm.first, spares) +
-                               " host " + CheckedName(config, byHost.first, spares);
+            QorExamineOutcome::FaultLack lack;
+            lack.key = std::string(ReasonCodeName(reason)) + " " + CheckedName(config, byVm.first, spares) +
+                       " host " + CheckedName(config, byHost.first, spares);
+            lack.host = byHost.first;
+            std::string line = lack.key;
             const auto* arg = dynamic_cast<const ResourceFaultArgument*>(byHost.second._arg.GetPtr());
-            if (arg != nullptr && reason != unreservedCapacity && byHost.first != QOR_INVALID_ID) {
-               const QorResource rsc = reason == reservationCpu ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
-               const int64_t scale = rsc == QOR_RESOURCE_MEM ? kCheckBytesPerMB : 1;
-               const int64_t lacks = (arg->_required - arg->_available + scale - 1) / scale;
+            const Kox::Fault::KoxFault* fault = byHost.second._fault.GetPtr();
+            const bool cpu = dynamic_cast<const Kox::Fault::InsufficientHostCpuCapacityFault*>(fault) != nullptr;
+            const bool mem = dynamic_cast<const Kox::Fault::InsufficientHostMemoryCapacityFault*>(fault) != nullptr;
+            if (arg != nullptr && (cpu || mem) && byHost.first != QOR_INVALID_ID) {
+               lack.rsc = cpu ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
+               const int64_t scale = mem ? kCheckBytesPerMB : 1;
+               lack.lacks = std::max<int64_t>(0, (arg->_required - arg->_available + scale - 1) / scale);
                line += ": needs " + std::to_string(arg->_required / scale) + " of " +
-                       std::to_string(arg->_available / scale);
-               if (lacks > 0) {
-                  auto it = outcome.hostLacks.find(byHost.first);
-                  if (it == outcome.hostLacks.end()) {
-                     it = outcome.hostLacks.emplace(byHost.first, std::array<int64_t, 2>{0, 0}).first;
-                  }
-                  int64_t& kept = it->second[rsc];
-                  kept = kept == 0 ? lacks : std::min(kept, lacks);
-               }
+                       std::to_string(arg->_available / scale) + (mem ? " MB of mem" : " MHz of cpu");
             }
             outcome.faults.push_back(line);
+            outcome.faultLacks.push_back(lack);
          }
       }
+   }
+}
+
+// What each host lacks by the faults of the outcome, the least of each.
+void TakeHostLacks(QorExamineOutcome& outcome)
+{
+   outcome.hostLacks.clear();
+   for (const QorExamineOutcome::FaultLack& lack : outcome.faultLacks) {
+      if (lack.lacks <= 0) {
+         continue;
+      }
+      auto it = outcome.hostLacks.find(lack.host);
+      if (it == outcome.hostLacks.end()) {
+         it = outcome.hostLacks.emplace(lack.host, std::array<int64_t, QOR_RESOURCE_HOST_NUM>{0, 0}).first;
+      }
+      int64_t& kept = it->second[lack.rsc];
+      kept = kept == 0 ? lack.lacks : std::min(kept, lack.lacks);
    }
 }
 
@@ -319,18 +338,34 @@ QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange
       return a.find(" -> ") != std::string::npos && b.find(" -> ") != std::string::npos &&
              a.compare(0, aFrom, b, 0, bFrom) == 0 && a.substr(a.find(" -> ")) == b.substr(b.find(" -> "));
    };
-   for (std::vector<std::string> QorExamineOutcome::*lines : {&QorExamineOutcome::repairs,
-                                                               &QorExamineOutcome::faults}) {
-      const std::vector<std::string>& before = baseline.*lines;
-      std::vector<std::string>& after = outcome.*lines;
-      const bool repairs = lines == &QorExamineOutcome::repairs;
-      after.erase(std::remove_if(after.begin(), after.end(),
-                                 [&](const std::string& line) {
-                                    return std::any_of(before.begin(), before.end(), [&](const std::string& kept) {
-                                       return kept == line || (repairs && sameRepair(kept, line));
-                                    });
-                                 }),
-                  after.end());
+   std::vector<std::string>& repairs = outcome.repairs;
+   repairs.erase(std::remove_if(repairs.begin(), repairs.end(),
+                                [&](const std::string& line) {
+                                   return std::any_of(baseline.repairs.begin(), baseline.repairs.end(),
+                                                      [&](const std::string& kept) {
+                                                         return kept == line || sameRepair(kept, line);
+                                                      });
+                                }),
+                 repairs.end());
+   // A VM or spare VM that a host could not take in the unchanged cluster
+   // either: the same fault, whatever figures it has now.
+   std::vector<std::string> faults;
+   std::vector<QorExamineOutcome::FaultLack> lacks;
+   for (size_t i = 0; i < outcome.faults.size(); ++i) {
+      const std::string& key = outcome.faultLacks[i].key;
+      if (std::none_of(baseline.faultLacks.begin(), baseline.faultLacks.end(),
+                       [&key](const QorExamineOutcome::FaultLack& kept) { return kept.key == key; })) {
+         faults.push_back(outcome.faults[i]);
+         lacks.push_back(outcome.faultLacks[i]);
+      }
+   }
+   outcome.faults = std::move(faults);
+   outcome.faultLacks = std::move(lacks);
+   TakeHostLacks(outcome);
+   // What the unchanged cluster lacks for its reservations it lacks at
+   // every call: only what the changes add to it is theirs.
+   for (const QorResource rsc : kCheckRscs) {
+      outcome.clusterLacks[rsc] = std::max<int64_t>(0, outcome.clusterLacks[rsc] - baseline.clusterLacks[rsc]);
    }
    std::vector<QorExamineChange>& raised = outcome.raisedByEngine;
    raised.erase(std::remove_if(raised.begin(), raised.end(),
@@ -344,9 +379,6 @@ QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange
                                   return false;
                                }),
                 raised.end());
-   if (outcome.faults.empty()) {
-      outcome.hostLacks.clear();
-   }
    return outcome;
 }
 
@@ -494,6 +526,7 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
             outcome.faults.push_back(std::string(kind) + " " + node->GetName() + " " + QorResourceStr(rsc) +
                                      " limit " + std::to_string(*alloc._limit) + " is below its reservation " +
                                      std::to_string(alloc.GetReservationOr0()));
+            outcome.faultLacks.push_back({outcome.faults.back(), QOR_INVALID_ID, rsc, 0});
          }
       }
    }

@@ -25,7 +25,9 @@
 // diagnosis's own cluster is never touched. Repairs and faults are those
 // that the run has and the same calls on the unchanged cluster do not have:
 // a setting the engine repairs at every call whatever the answer is not
-// the answer's doing (the unchanged cluster is checked once, at the first
+// the answer's doing, nor a VM or spare VM that no host of the same faults
+// could take before (the same reason, VM and host: its figures follow
+// every reservation) (the unchanged cluster is checked once, at the first
 // Run: its repairs and faults come before any VM's demand is set). The
 // engine's log lines of the check are not written. A check is for one
 // thread at a time: Run keeps the unchanged cluster's outcome, and the
@@ -83,6 +85,17 @@ struct QorExamineOutcome {
    // The reservation faults of the VMs and the spare VMs ("reservationCpu
    // vm-20 host h1: needs 13500 of 9752").
    std::vector<std::string> faults;
+   // What each fault of `faults` lacks, in its order: the fault without its
+   // figures ("reservationCpu vm-20 host h1"), which the unchanged cluster's
+   // faults are matched by, and the host and resource short with the
+   // amount (0 where the fault gives no figure).
+   struct FaultLack {
+      std::string key;
+      QorId host = QOR_INVALID_ID;
+      QorResource rsc = QOR_RESOURCE_CPU;
+      int64_t lacks = 0;
+   };
+   std::vector<FaultLack> faultLacks;
    // The reservations the engine raised of pools that do not draw on their
    // parent and hold less than their children reserve (a change to the
    // raised value, DIAG_INC_RESERVATION), and the limits it raised of pools
@@ -93,7 +106,11 @@ struct QorExamineOutcome {
    // over the capacity of the hosts, 0 when they fit.
    int64_t clusterLacks[QOR_RESOURCE_HOST_NUM] = {0, 0};
    // What each host lacks for a VM or spare VM the engine could not place
-   // there, per resource (the least of its faults), by host id.
+   // there, per resource (the least of its faults), by host id: of the
+   // faults the unchanged cluster does not have. A fault names the
+   // resource that is short by its kind, whatever reservation it is filed
+   // under: a VM placed for its CPU reservation may find a host without
+   // the memory it needs.
    std::map<QorId, std::array<int64_t, QOR_RESOURCE_HOST_NUM>> hostLacks;
 
    // Checked, with no repair and no fault.

@@ -46,11 +46,13 @@ uint64_t MulSat(uint64_t a, uint64_t b)
    return a > kSaturated / b ? kSaturated : a * b;
 }
 
-// A count of configurations, "more than 18446744073709551614" once it
-// saturated.
+// A count of configurations; one that reached the largest count kept
+// (the sums and products stop there) is told as such: "at least
+// 18446744073709551615 (the most counted)".
 std::string CountText(uint64_t count)
 {
-   return count == kSaturated ? "more than " + std::to_string(kSaturated - 1) : std::to_string(count);
+   return count == kSaturated ? "at least " + std::to_string(kSaturated) + " (the most counted)"
+                              : std::to_string(count);
 }
 
 // The values, each followed by a space.
