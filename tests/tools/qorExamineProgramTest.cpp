@@ -1443,6 +1443,13 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
        {"mem reservation", "mem size"}},
       {"a fair search past a memory limit at the size", speed, 20, 0, 6000, {"-f", "--res", "-r", "2", "-e", "90"},
        {"Increase VM vm-20 mem limit by 1904 MB, from 4096 to 6000"}},
+      // A pool beside the VM that the engine raises at every call (its VMs
+      // reserve more than it): a fair answer that keeps it as the engine
+      // makes it changes nothing there, and writing the engine's figure
+      // is no change to make.
+      {"a fair search beside a pool the engine repairs", repaired, 22, 0, 17000, {"-f", "--ses", "-g", "250"},
+       {"Answer: VM vm-22 reaches only 16652 MB of mem (17000 asked) with the best shares configuration above"}, {},
+       {"pool pool-11 mem reservation"}},
       // A pool's limit that the engine raises at every call, as its
       // children reserve more: the answer raises it itself, with the VM's
       // reservation, rather than say the engine would repair.
@@ -1574,7 +1581,15 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       }
       const int asked[2] = {c.cpu, c.mem};
       const Applied applied = Apply(c.dump, changes, c.vm, asked);
-      EXPECT_EQ("", applied.log) << run.out;
+      // Nothing the engine repairs or refuses that it does not repair in
+      // the unchanged cluster too, line for line with its figures: a pool
+      // it raises at every call is raised as far, and is no shorter of
+      // what its children reserve.
+      const Applied unchanged = Apply(c.dump, {}, c.vm, asked);
+      std::istringstream appliedLines(applied.log);
+      for (std::string line; std::getline(appliedLines, line);) {
+         EXPECT_NE(std::string::npos, unchanged.log.find(line + "\n")) << line << "\n" << run.out;
+      }
       EXPECT_EQ(2u, applied.spares);
       for (const Change& change : changes) {
          if (change.setting == "reservation") {

@@ -280,6 +280,9 @@ QorExamineCheck::QorExamineCheck(std::string dumpFile, const QorDomainConfig& co
       _hostNames[host->GetId()] = host->GetName();
    }
    _capacity[QOR_INVALID_ID] = cluster;
+   for (const auto& pool : config._groups) {
+      _poolNames[pool->GetId()] = pool->GetName();
+   }
 }
 
 QorExamineCheck::~QorExamineCheck() = default;
@@ -379,6 +382,29 @@ QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange
                                   return false;
                                }),
                 raised.end());
+   // A pool the changes leave shorter of what its children reserve than the
+   // unchanged cluster has it: the engine's calls would not hold them all
+   // there. Its reservation (or limit) at what they reserve mends it.
+   const std::vector<QorExamineOutcome::PoolShort> none(1);
+   for (const auto& entry : outcome.poolShort) {
+      const auto kept = baseline.poolShort.find(entry.first);
+      const QorExamineOutcome::PoolShort& was = kept != baseline.poolShort.end() ? kept->second : none.front();
+      const QorExamineOutcome::PoolShort& now = entry.second;
+      const QorId pool = entry.first.first;
+      const QorResource rsc = static_cast<QorResource>(entry.first.second);
+      const std::string name = "pool " + (_poolNames.count(pool) != 0 ? _poolNames.at(pool) : std::to_string(pool)) +
+                               " " + QorResourceStr(rsc);
+      for (const bool limit : {false, true}) {
+         const int64_t shortNow = limit ? now.limit : now.reservation;
+         const int64_t shortWas = limit ? was.limit : was.reservation;
+         if (shortNow > shortWas) {
+            outcome.faults.push_back(name + (limit ? " limit" : " reservation") + " is " + std::to_string(shortNow) +
+                                     " short of what its children reserve, " + std::to_string(now.children));
+            outcome.faultLacks.push_back({outcome.faults.back(), QOR_INVALID_ID, rsc, 0});
+            outcome.raisedByEngine.push_back({limit ? DIAG_INC_LIMIT : DIAG_INC_RESERVATION, rsc, pool, now.children});
+         }
+      }
+   }
    return outcome;
 }
 
@@ -535,6 +561,21 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
    // VMs as they now are.
    config->ClearSpareVms();
    const std::map<std::string, std::string> before = RepairableSettings(*config);
+   for (const auto& pool : config->_groups) {
+      if (pool->GetParent() == nullptr) {
+         continue;
+      }
+      for (const QorResource rsc : kCheckRscs) {
+         const QorResourceAllocInfo& alloc = pool->_qorAlloc._resAlloc[rsc];
+         QorExamineOutcome::PoolShort ps;
+         ps.children = pool->GetChildrenUsedMin(rsc);
+         ps.reservation = alloc.IsExpandable() ? 0 : std::max<int64_t>(0, ps.children - alloc.GetReservationOr0());
+         ps.limit = std::max<int64_t>(0, ps.children - alloc.GetLimitOrUnlimited());
+         if (ps.reservation > 0 || ps.limit > 0) {
+            outcome.poolShort[{pool->GetId(), rsc}] = ps;
+         }
+      }
+   }
    std::map<std::pair<QorId, int>, std::pair<int, bool>> pools;
    std::map<std::pair<QorId, int>, int64_t> poolLimits;
    for (const auto& pool : config->_groups) {
@@ -631,3 +672,4 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
    outcome.checked = true;
    return outcome;
 }
+

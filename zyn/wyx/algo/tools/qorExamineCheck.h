@@ -102,6 +102,19 @@ struct QorExamineOutcome {
    // whose children reserve more (DIAG_INC_LIMIT): made by the user, they
    // leave the engine nothing to repair there.
    std::vector<QorExamineChange> raisedByEngine;
+   // The pools below the root that hold less than their children reserve,
+   // as the changes leave them (before the engine's calls), by (pool id,
+   // resource): what their children reserve, and how far short of it the
+   // reservation of a pool that does not draw on its parent and the limit
+   // of any pool are (0 where they hold it). A pool shorter than in the
+   // unchanged cluster is a fault of the changes, with its reservation (or
+   // limit) at what the children reserve among `raisedByEngine`.
+   struct PoolShort {
+      int64_t children = 0;
+      int64_t reservation = 0;
+      int64_t limit = 0;
+   };
+   std::map<std::pair<QorId, int>, PoolShort> poolShort;
    // What the cluster lacks for the reservations, per resource: their sum
    // over the capacity of the hosts, 0 when they fit.
    int64_t clusterLacks[QOR_RESOURCE_HOST_NUM] = {0, 0};
@@ -139,6 +152,13 @@ public:
    QorExamineOutcome Run(const std::vector<QorExamineChange>& changes, QorId vm,
                          const int demand[QOR_RESOURCE_HOST_NUM]) const;
 
+   // The unchanged cluster's outcome (the VM demanding `demand`), as Run
+   // compares with it: its repairs, faults and raises.
+   const QorExamineOutcome& Unchanged(QorId vm, const int demand[QOR_RESOURCE_HOST_NUM]) const
+   {
+      return Baseline(vm, demand);
+   }
+
    // A host's capacity of the resource and its name, as the dump has them;
    // the cluster's (the hosts with statistics) for QOR_INVALID_ID. -1 and ""
    // for a host the dump does not hold.
@@ -166,4 +186,5 @@ private:
    mutable std::map<RunKey, QorExamineOutcome> _runs;
    std::map<QorId, std::array<int64_t, QOR_RESOURCE_HOST_NUM>> _capacity;
    std::map<QorId, std::string> _hostNames;
+   std::map<QorId, std::string> _poolNames;
 };
