@@ -1499,6 +1499,13 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a fault of the unchanged cluster, with other figures", admission, 20, 2000, 0, {"-s", "-d", "hc"},
        {"Increase VM vm-20 cpu reservation by 2000 MHz, from 0 to 2000\n",
         "Answer: VM vm-20 is entitled to 2000 MHz of cpu (2000 asked) with the 1 cpu change above\n"}},
+      // Without reservations of its own and capacity, more shares and a
+      // sibling's lower reservation give VM 22 what is asked: the lower
+      // reservation changes the figures of the faults of the unchanged
+      // cluster, not the faults, and the search goes on with it.
+      {"a sibling's reservation beside faults of the unchanged cluster", admission, 22, 6000, 0, {"-d", "rc"},
+       {"Decrease VM vm-21 cpu reservation by ",
+        "Answer: VM vm-22 is entitled to 6000 MHz of cpu (6000 asked) with the 2 cpu changes above\n"}},
       // A CPU reservation that makes the engine move a VM to a host without
       // the memory for it: what that host lacks is memory, in MB.
       {"a host short of memory for a move a cpu reservation makes", memoryAdmission, 20, 4000, 0,
@@ -1658,7 +1665,7 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
          EXPECT_NE(std::string::npos, unchanged.log.find(line + "\n")) << line << "\n" << run.out;
       }
       // No spare VM removed that the unchanged cluster keeps.
-      EXPECT_EQ(unchanged.spares, applied.spares);
+      EXPECT_GE(applied.spares, unchanged.spares);
       for (const Change& change : changes) {
          if (change.setting == "reservation") {
             EXPECT_EQ(std::stoi(change.to), applied.reservations.at(change.rsc + " " + change.name)) << change.name;
@@ -1713,3 +1720,5 @@ QorTest::Cluster MeasuredOverheadPoolCluster()
 }
 
 } // namespace
+
+

@@ -341,12 +341,26 @@ QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange
       return a.find(" -> ") != std::string::npos && b.find(" -> ") != std::string::npos &&
              a.compare(0, aFrom, b, 0, bFrom) == 0 && a.substr(a.find(" -> ")) == b.substr(b.find(" -> "));
    };
+   // The engine removes spare VMs that the cluster cannot hold: keeping at
+   // least as many as the unchanged cluster keeps is no repair of the
+   // changes ("spare VMs removed, 2 -> 1" beside "2 -> 0").
+   auto fewerSparesRemoved = [](const std::string& kept, const std::string& line) {
+      static const std::string kSpares = "spare VMs removed, ";
+      if (kept.compare(0, kSpares.size(), kSpares) != 0 || line.compare(0, kSpares.size(), kSpares) != 0) {
+         return false;
+      }
+      const size_t keptTo = kept.find(" -> ");
+      const size_t lineTo = line.find(" -> ");
+      return keptTo != std::string::npos && lineTo != std::string::npos &&
+             std::stoll(line.substr(lineTo + 4)) >= std::stoll(kept.substr(keptTo + 4));
+   };
    std::vector<std::string>& repairs = outcome.repairs;
    repairs.erase(std::remove_if(repairs.begin(), repairs.end(),
                                 [&](const std::string& line) {
                                    return std::any_of(baseline.repairs.begin(), baseline.repairs.end(),
                                                       [&](const std::string& kept) {
-                                                         return kept == line || sameRepair(kept, line);
+                                                         return kept == line || sameRepair(kept, line) ||
+                                                                fewerSparesRemoved(kept, line);
                                                       });
                                 }),
                  repairs.end());
