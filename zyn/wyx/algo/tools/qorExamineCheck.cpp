@@ -399,10 +399,10 @@ QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange
    // A pool the changes leave shorter of what its children reserve than the
    // unchanged cluster has it: the engine's calls would not hold them all
    // there. Its reservation (or limit) at what they reserve mends it.
-   const std::vector<QorExamineOutcome::PoolShort> none(1);
+   const QorExamineOutcome::PoolShort holds;
    for (const auto& entry : outcome.poolShort) {
       const auto kept = baseline.poolShort.find(entry.first);
-      const QorExamineOutcome::PoolShort& was = kept != baseline.poolShort.end() ? kept->second : none.front();
+      const QorExamineOutcome::PoolShort& was = kept != baseline.poolShort.end() ? kept->second : holds;
       const QorExamineOutcome::PoolShort& now = entry.second;
       const QorId pool = entry.first.first;
       const QorResource rsc = static_cast<QorResource>(entry.first.second);
@@ -421,7 +421,6 @@ QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange
    }
    return outcome;
 }
-
 
 const QorExamineOutcome& QorExamineCheck::Baseline(QorId vm, const int demand[QOR_RESOURCE_HOST_NUM]) const
 {
