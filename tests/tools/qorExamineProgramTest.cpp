@@ -425,6 +425,7 @@ QorTest::Cluster RepairedPoolCluster();
 QorTest::Cluster MeasuredOverheadPoolCluster();
 QorTest::Cluster OverLimitPoolCluster();
 QorTest::Cluster AdmissionCluster();
+QorTest::Cluster ShortPoolCluster();
 QorTest::Cluster MemoryAdmissionCluster();
 QorTest::Cluster HostSpeedCluster();
 
@@ -1082,6 +1083,27 @@ QorTest::Cluster OverLimitPoolCluster()
    return cluster;
 }
 
+// Pool 11, not expandable, reserves 1000 MHz while pool 12 below it, not
+// expandable either, reserves 3000: the engine scales pool 12's
+// reservations down at every call. VM 20 in pool 11 reserves nothing.
+QorTest::Cluster ShortPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Reserve(1000), Mem());
+   b.Pool(12, 11, Cpu().Reserve(3000), Mem());
+   b.Vm(21, 12, 1, Cpu().Reserve(500), Mem(), 2, 4096).Demand(21, 4000, 2048);
+   b.Vm(20, 11, 1, Cpu(), Mem(), 4, 4096).Demand(20, 8000, 2048);
+   b.Vm(22, 10, 2, Cpu(), Mem(), 8, 4096).Demand(22, 16000, 2048);
+   b.Vm(23, 10, 1, Cpu(), Mem(), 8, 4096).Demand(23, 16000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
 // Host 1 holds less than VMs 21 and 22 reserve on it, and host 2 has no
 // room for either: the engine tries to move each at every call and
 // cannot. VM 20 beside VM 23 on host 2 reserves nothing.
@@ -1374,6 +1396,8 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    const std::string admission = WriteDump(dir.Path() + "/admission", AdmissionCluster(), true, 0);
    const std::string memoryAdmission = WriteDump(dir.Path() + "/memadmission", MemoryAdmissionCluster(), true, 0);
    ASSERT_FALSE(admission.empty() || memoryAdmission.empty());
+   const std::string shortPool = WriteDump(dir.Path() + "/shortpool", ShortPoolCluster(), true);
+   ASSERT_FALSE(shortPool.empty());
    const struct {
       const char* what;
       std::string dump;
@@ -1515,6 +1539,14 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"memory on the host a cpu reservation moves a VM to", memoryAdmission, 20, 4000, 0, {"-s", "-d", "h"},
        {"Increase VM vm-20 cpu reservation by 4000 MHz, from 0 to 4000\n",
         "Increase host host-2 mem capacity by 1262 MB, from 32768 to 34030\n",
+        "Answer: VM vm-20 is entitled to 4000 MHz of cpu (4000 asked) with the 2 cpu changes above\n"}},
+      // A reservation for VM 20 in pool 11, which holds less than pool 12
+      // below it reserves: pool 11 is raised to hold all its children
+      // reserve, not only as far as the engine raises it, which leaves it
+      // as short of pool 12 as before and the engine scaling pool 12.
+      {"a pool that holds less than its children reserve", shortPool, 20, 4000, 0, {"-d", "h"},
+       {"Increase VM vm-20 cpu reservation by 4000 MHz, from 0 to 4000\n",
+        "Increase pool pool-11 cpu reservation by 6000 MHz, from 1000 to 7000\n",
         "Answer: VM vm-20 is entitled to 4000 MHz of cpu (4000 asked) with the 2 cpu changes above\n"}},
       // A pool beside the VM that the engine raises at every call (its VMs
       // reserve more than it): a fair answer that keeps it as the engine
