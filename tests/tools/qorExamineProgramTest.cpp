@@ -52,9 +52,11 @@ ProgramRun Examine(const std::string& dir, const std::vector<std::string>& args)
 // The cluster's resource-actions dump (the small cluster's by default),
 // written into dir/dumps; with spares, the engine's call is made with the
 // spare VMs of the default unreserved-capacity rule, as the simulator makes
-// it, and the dump holds them.
+// it, and the dump holds them. `sparesSlots`, where not -1, is the number of
+// spare VMs that rule asks for (0: none, in a cluster that could not hold
+// them).
 std::string WriteDump(const std::string& dir, QorTest::Cluster cluster = QorTest::MakeSmallCluster(),
-                      bool spares = false)
+                      bool spares = false, int sparesSlots = -1)
 {
    const std::string dumps = dir + "/dumps";
    fs::create_directories(dumps);
@@ -68,6 +70,9 @@ std::string WriteDump(const std::string& dir, QorTest::Cluster cluster = QorTest
    module->GetOptions()->SetQorDumpDir(dumps);
    EXPECT_EQ(QOR_OK, module->GetOptions()->SetOption("DumpSpace", "-1"));
    EXPECT_EQ(QOR_OK, module->GetOptions()->SetOption("QordumpResActions", "1"));
+   if (sparesSlots >= 0) {
+      EXPECT_EQ(QOR_OK, module->GetOptions()->SetOption("NumUnreservedSlots", std::to_string(sparesSlots)));
+   }
    QorRecList recs;
    QorFaults faults;
    HaCapacity capacity;
@@ -194,8 +199,10 @@ TEST(QorExamineProgram, ArgumentRanges)
       {with({"-f", "--adapt", "-g", "1000", "-r", "2"}), ""},
       {with({"-f", "--res", "-r", "2"}), ""},
       // A million values of each node's reservation, refused when the
-      // search would start.
-      {with({"-f", "--res", "-r", "1000000"}), "", "reservation configurations exceed the limit"},
+      // search would start: more configurations than a count holds, told
+      // as such.
+      {with({"-f", "--res", "-r", "1000000"}), "",
+       ": at least 18446744073709551615 (the most counted) reservation configurations exceed the limit"},
       {with({"-f", "--sens", "-g", "500", "-r", "2", "-t", "0"}), ""},
       {fair({"-t", "1000000"}), ""},
       {with({"-d", "lshroct-x"}), ""},
@@ -437,6 +444,9 @@ QorTest::Cluster BusyPoolsCluster();
 QorTest::Cluster RepairedPoolCluster();
 QorTest::Cluster MeasuredOverheadPoolCluster();
 QorTest::Cluster OverLimitPoolCluster();
+QorTest::Cluster AdmissionCluster();
+QorTest::Cluster ShortPoolCluster();
+QorTest::Cluster MemoryAdmissionCluster();
 QorTest::Cluster HostSpeedCluster();
 
 TEST(QorExamineProgram, ModesOnAnEngineDump)
@@ -517,9 +527,15 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       {{dump, "-v", "20", "-m", "100", "-s", "-f", "--ses", "-g", "200"}, {" of mem (100 asked) without a change\n"}},
       {{dump, "-v", "20", "-m", "100", "-d", "r", "-f", "--sens", "-g", "200", "-r", "2", "-t", "5"},
        {" of mem (100 asked) without a change\n"}},
-      // A requirement of 0 is answered like any other.
+      // A requirement of 0 is answered like any other, with the engine's
+      // figure: its calls add the spare VMs that this dump lacks, which
+      // reserve memory, and the VM's static figure is 19252 MB, not the
+      // dump's 19662.
       {{dump, "-v", "20", "-c", "0"}, {"[Qor] Answer: VM vm-20 is entitled to ", " of cpu (0 asked) without a change\n"}},
-      {{dump, "-v", "20", "-m", "0", "-s"}, {" of mem (0 asked) without a change\n"}},
+      {{dump, "-v", "20", "-m", "0", "-s"},
+       {"[Qor] Answer: VM vm-20 is entitled to 19252 MB of mem (0 asked) without a change\n"}},
+      {{dump, "-v", "20", "-m", "0", "-s", "-f", "--res", "-r", "2"},
+       {"[Qor] Answer: VM vm-20 is entitled to 19252 MB of mem (0 asked) without a change\n"}},
       {{dump, "-v", "20", "-c", "0", "-f", "--res", "-r", "2"}, {" of cpu (0 asked) without a change\n"}},
       // A size that may not grow leaves nothing to search; the answer says
       // what holds the VM, and that capacity, allowed, is the greedy's.
@@ -1087,6 +1103,67 @@ QorTest::Cluster OverLimitPoolCluster()
    return cluster;
 }
 
+// Pool 11, not expandable, reserves 1000 MHz while pool 12 below it, not
+// expandable either, reserves 3000: the engine scales pool 12's
+// reservations down at every call. VM 20 in pool 11 reserves nothing.
+QorTest::Cluster ShortPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 16000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu().Reserve(1000), Mem());
+   b.Pool(12, 11, Cpu().Reserve(3000), Mem());
+   b.Vm(21, 12, 1, Cpu().Reserve(500), Mem(), 2, 4096).Demand(21, 4000, 2048);
+   b.Vm(20, 11, 1, Cpu(), Mem(), 4, 4096).Demand(20, 8000, 2048);
+   b.Vm(22, 10, 2, Cpu(), Mem(), 8, 4096).Demand(22, 16000, 2048);
+   b.Vm(23, 10, 1, Cpu(), Mem(), 8, 4096).Demand(23, 16000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// Host 1 holds less than VMs 21 and 22 reserve on it, and host 2 has no
+// room for either: the engine tries to move each at every call and
+// cannot. VM 20 beside VM 23 on host 2 reserves nothing.
+QorTest::Cluster AdmissionCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 8000, 32768).Host(2, 6000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(21, 10, 1, Cpu().Reserve(5000), Mem(), 4, 4096).Demand(21, 5000, 2048);
+   b.Vm(22, 10, 1, Cpu().Reserve(4000), Mem(), 4, 4096).Demand(22, 4000, 2048);
+   b.Vm(23, 10, 2, Cpu().Reserve(3000), Mem(), 4, 4096).Demand(23, 3000, 2048);
+   b.Vm(20, 10, 2, Cpu(), Mem(), 2, 4096).Demand(20, 4000, 2048);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
+// Host 1 runs VMs 20 and 21, each reserving 6000 MB, VM 21 5000 MHz of its
+// 8000; host 2's memory is all but taken by VM 23's reservation. A CPU
+// reservation for VM 20 past what host 1 holds beside VM 21 makes the
+// engine move one of them, and host 2 lacks the memory for either.
+QorTest::Cluster MemoryAdmissionCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 8000, 32768).Host(2, 16000, 32768);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(21, 10, 1, Cpu().Reserve(5000), Mem().Reserve(6000), 4, 8192).Demand(21, 5000, 2048);
+   b.Vm(20, 10, 1, Cpu(), Mem().Reserve(6000), 2, 8192).Demand(20, 4000, 2048);
+   b.Vm(23, 10, 2, Cpu(), Mem().Reserve(28000), 4, 29000).Demand(23, 3000, 2048);
+   b.Vm(22, 10, 2, Cpu(), Mem(), 8, 1024).Demand(22, 16000, 512);
+   b.Vm(24, 10, 1, Cpu(), Mem(), 4, 1024).Demand(24, 8000, 512);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   return cluster;
+}
+
 // One change line of an answer, read back.
 struct Change {
    std::string verb, kind, name, rsc, setting;
@@ -1336,6 +1413,11 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    const std::string overLimit = WriteDump(dir.Path() + "/overlimit", OverLimitPoolCluster(), true);
    ASSERT_FALSE(overLimit.empty());
    ASSERT_FALSE(saturated.empty() || limitedPool.empty() || speed.empty());
+   const std::string admission = WriteDump(dir.Path() + "/admission", AdmissionCluster(), true, 0);
+   const std::string memoryAdmission = WriteDump(dir.Path() + "/memadmission", MemoryAdmissionCluster(), true, 0);
+   ASSERT_FALSE(admission.empty() || memoryAdmission.empty());
+   const std::string shortPool = WriteDump(dir.Path() + "/shortpool", ShortPoolCluster(), true);
+   ASSERT_FALSE(shortPool.empty());
    const struct {
       const char* what;
       std::string dump;
@@ -1455,6 +1537,44 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
        {"mem reservation", "mem size"}},
       {"a fair search past a memory limit at the size", speed, 20, 0, 6000, {"-f", "--res", "-r", "2", "-e", "90"},
        {"Increase VM vm-20 mem limit by 1904 MB, from 4096 to 6000"}},
+      // The engine cannot move VMs 21 and 22 off host 1 at any call: VM 20's
+      // reservation on host 2, where they would go, changes the figures of
+      // those faults, not the faults. The answer is the reservation.
+      {"a fault of the unchanged cluster, with other figures", admission, 20, 2000, 0, {"-s", "-d", "hc"},
+       {"Increase VM vm-20 cpu reservation by 2000 MHz, from 0 to 2000\n",
+        "Answer: VM vm-20 is entitled to 2000 MHz of cpu (2000 asked) with the 1 cpu change above\n"}},
+      // Without reservations of its own and capacity, more shares and a
+      // sibling's lower reservation give VM 22 what is asked: the lower
+      // reservation changes the figures of the faults of the unchanged
+      // cluster, not the faults, and the search goes on with it.
+      {"a sibling's reservation beside faults of the unchanged cluster", admission, 22, 6000, 0, {"-d", "rc"},
+       {"Decrease VM vm-21 cpu reservation by ",
+        "Answer: VM vm-22 is entitled to 6000 MHz of cpu (6000 asked) with the 2 cpu changes above\n"}},
+      // A CPU reservation that makes the engine move a VM to a host without
+      // the memory for it: what that host lacks is memory, in MB.
+      {"a host short of memory for a move a cpu reservation makes", memoryAdmission, 20, 4000, 0,
+       {"-s", "-d", "hoc"},
+       {"Answer: VM vm-20 reaches only 2111 MHz of cpu (4000 asked) without a cpu change: with VM vm-20 cpu "
+        "reservation at 4000, it lacks 1262 MB of mem capacity on host host-2, and capacity changes are forbidden\n"}},
+      {"memory on the host a cpu reservation moves a VM to", memoryAdmission, 20, 4000, 0, {"-s", "-d", "h"},
+       {"Increase VM vm-20 cpu reservation by 4000 MHz, from 0 to 4000\n",
+        "Increase host host-2 mem capacity by 1262 MB, from 32768 to 34030\n",
+        "Answer: VM vm-20 is entitled to 4000 MHz of cpu (4000 asked) with the 2 cpu changes above\n"}},
+      // A reservation for VM 20 in pool 11, which holds less than pool 12
+      // below it reserves: pool 11 is raised to hold all its children
+      // reserve, not only as far as the engine raises it, which leaves it
+      // as short of pool 12 as before and the engine scaling pool 12.
+      {"a pool that holds less than its children reserve", shortPool, 20, 4000, 0, {"-d", "h"},
+       {"Increase VM vm-20 cpu reservation by 4000 MHz, from 0 to 4000\n",
+        "Increase pool pool-11 cpu reservation by 6000 MHz, from 1000 to 7000\n",
+        "Answer: VM vm-20 is entitled to 4000 MHz of cpu (4000 asked) with the 2 cpu changes above\n"}},
+      // A pool beside the VM that the engine raises at every call (its VMs
+      // reserve more than it): a fair answer that keeps it as the engine
+      // makes it changes nothing there, and writing the engine's figure
+      // is no change to make.
+      {"a fair search beside a pool the engine repairs", repaired, 22, 0, 17000, {"-f", "--ses", "-g", "250"},
+       {"Answer: VM vm-22 reaches only 16652 MB of mem (17000 asked) with the best shares configuration above"}, {},
+       {"pool pool-11 mem reservation"}},
       // A pool's limit that the engine raises at every call, as its
       // children reserve more: the answer raises it itself, with the VM's
       // reservation, rather than say the engine would repair.
@@ -1564,8 +1684,9 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       for (const std::string& lacks : c.outLacks) {
          EXPECT_EQ(std::string::npos, run.out.find(lacks)) << lacks << "\n" << run.out;
       }
-      // The ids as the dump holds them, the spare VMs' too.
-      EXPECT_TRUE(HasMadeUpId(run.out)) << run.out;
+      // The ids as the dump holds them, the spare VMs' too (where the rule
+      // asks for some).
+      EXPECT_TRUE(HasMadeUpId(run.out) || c.dump == admission || c.dump == memoryAdmission) << run.out;
       EXPECT_EQ(std::string::npos, run.out.find("\t-214748")) << run.out;
 
       const std::vector<Change> changes = ChangesOf(run.out);
@@ -1586,8 +1707,17 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       }
       const int asked[2] = {c.cpu, c.mem};
       const Applied applied = Apply(c.dump, changes, c.vm, asked);
-      EXPECT_EQ("", applied.log) << run.out;
-      EXPECT_EQ(2u, applied.spares);
+      // Nothing the engine repairs or refuses that it does not repair in
+      // the unchanged cluster too, line for line with its figures: a pool
+      // it raises at every call is raised as far, and is no shorter of
+      // what its children reserve.
+      const Applied unchanged = Apply(c.dump, {}, c.vm, asked);
+      std::istringstream appliedLines(applied.log);
+      for (std::string line; std::getline(appliedLines, line);) {
+         EXPECT_NE(std::string::npos, unchanged.log.find(line + "\n")) << line << "\n" << run.out;
+      }
+      // No spare VM removed that the unchanged cluster keeps.
+      EXPECT_GE(applied.spares, unchanged.spares);
       for (const Change& change : changes) {
          if (change.setting == "reservation") {
             EXPECT_EQ(std::stoi(change.to), applied.reservations.at(change.rsc + " " + change.name)) << change.name;
@@ -1642,3 +1772,5 @@ QorTest::Cluster MeasuredOverheadPoolCluster()
 }
 
 } // namespace
+
+

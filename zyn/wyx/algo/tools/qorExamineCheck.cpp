@@ -22,6 +22,8 @@
 #include "wyx/algo/qorVm.h"
 #include "wyx/algo/tools/qorExamineRecords.h"
 
+#include "kox/faults.h"
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -150,8 +152,9 @@ std::string CheckedName(const QorDomainConfig& config, QorId id, const std::set<
    return std::to_string(id);
 }
 
-// The reservation faults of the calls, one line each, and what each host
-// lacks by their arguments.
+// The reservation faults of the calls, one line each, and what each lacks
+// by their arguments: a host's CPU in MHz or memory in bytes, as the kind
+// of the fault says, whatever reservation it is filed under.
 void TakeReservationFaults(const QorFaults& faults, const QorDomainConfig& config, const std::set<QorId>& spares,
                 QorExamineOutcome& outcome)
 {
@@ -162,27 +165,43 @@ void TakeReservationFaults(const QorFaults& faults, const QorDomainConfig& confi
       }
       for (const auto& byVm : byReason.second) {
          for (const auto& byHost : byVm.second) {
-            std::string line = std::string(ReasonCodeName(reason)) + " " + CheckedName(config, byVm.first, spares) +
-                               " host " + CheckedName(config, byHost.first, spares);
+            QorExamineOutcome::FaultLack lack;
+            lack.key = std::string(ReasonCodeName(reason)) + " " + CheckedName(config, byVm.first, spares) +
+                       " host " + CheckedName(config, byHost.first, spares);
+            lack.host = byHost.first;
+            std::string line = lack.key;
             const auto* arg = dynamic_cast<const ResourceFaultArgument*>(byHost.second._arg.GetPtr());
-            if (arg != nullptr && reason != unreservedCapacity && byHost.first != QOR_INVALID_ID) {
-               const QorResource rsc = reason == reservationCpu ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
-               const int64_t scale = rsc == QOR_RESOURCE_MEM ? kCheckBytesPerMB : 1;
-               const int64_t lacks = (arg->_required - arg->_available + scale - 1) / scale;
+            const Kox::Fault::KoxFault* fault = byHost.second._fault.GetPtr();
+            const bool cpu = dynamic_cast<const Kox::Fault::InsufficientHostCpuCapacityFault*>(fault) != nullptr;
+            const bool mem = dynamic_cast<const Kox::Fault::InsufficientHostMemoryCapacityFault*>(fault) != nullptr;
+            if (arg != nullptr && (cpu || mem) && byHost.first != QOR_INVALID_ID) {
+               lack.rsc = cpu ? QOR_RESOURCE_CPU : QOR_RESOURCE_MEM;
+               const int64_t scale = mem ? kCheckBytesPerMB : 1;
+               lack.lacks = std::max<int64_t>(0, (arg->_required - arg->_available + scale - 1) / scale);
                line += ": needs " + std::to_string(arg->_required / scale) + " of " +
-                       std::to_string(arg->_available / scale);
-               if (lacks > 0) {
-                  auto it = outcome.hostLacks.find(byHost.first);
-                  if (it == outcome.hostLacks.end()) {
-                     it = outcome.hostLacks.emplace(byHost.first, std::array<int64_t, 2>{0, 0}).first;
-                  }
-                  int64_t& kept = it->second[rsc];
-                  kept = kept == 0 ? lacks : std::min(kept, lacks);
-               }
+                       std::to_string(arg->_available / scale) + (mem ? " MB of mem" : " MHz of cpu");
             }
             outcome.faults.push_back(line);
+            outcome.faultLacks.push_back(lack);
          }
       }
+   }
+}
+
+// What each host lacks by the faults of the outcome, the least of each.
+void TakeHostLacks(QorExamineOutcome& outcome)
+{
+   outcome.hostLacks.clear();
+   for (const QorExamineOutcome::FaultLack& lack : outcome.faultLacks) {
+      if (lack.lacks <= 0) {
+         continue;
+      }
+      auto it = outcome.hostLacks.find(lack.host);
+      if (it == outcome.hostLacks.end()) {
+         it = outcome.hostLacks.emplace(lack.host, std::array<int64_t, QOR_RESOURCE_HOST_NUM>{0, 0}).first;
+      }
+      int64_t& kept = it->second[lack.rsc];
+      kept = kept == 0 ? lack.lacks : std::min(kept, lack.lacks);
    }
 }
 
@@ -261,6 +280,9 @@ QorExamineCheck::QorExamineCheck(std::string dumpFile, const QorDomainConfig& co
       _hostNames[host->GetId()] = host->GetName();
    }
    _capacity[QOR_INVALID_ID] = cluster;
+   for (const auto& pool : config._groups) {
+      _poolNames[pool->GetId()] = pool->GetName();
+   }
 }
 
 QorExamineCheck::~QorExamineCheck() = default;
@@ -319,18 +341,48 @@ QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange
       return a.find(" -> ") != std::string::npos && b.find(" -> ") != std::string::npos &&
              a.compare(0, aFrom, b, 0, bFrom) == 0 && a.substr(a.find(" -> ")) == b.substr(b.find(" -> "));
    };
-   for (std::vector<std::string> QorExamineOutcome::*lines : {&QorExamineOutcome::repairs,
-                                                               &QorExamineOutcome::faults}) {
-      const std::vector<std::string>& before = baseline.*lines;
-      std::vector<std::string>& after = outcome.*lines;
-      const bool repairs = lines == &QorExamineOutcome::repairs;
-      after.erase(std::remove_if(after.begin(), after.end(),
-                                 [&](const std::string& line) {
-                                    return std::any_of(before.begin(), before.end(), [&](const std::string& kept) {
-                                       return kept == line || (repairs && sameRepair(kept, line));
-                                    });
-                                 }),
-                  after.end());
+   // The engine removes spare VMs that the cluster cannot hold: keeping at
+   // least as many as the unchanged cluster keeps is no repair of the
+   // changes ("spare VMs removed, 2 -> 1" beside "2 -> 0").
+   auto fewerSparesRemoved = [](const std::string& kept, const std::string& line) {
+      static const std::string kSpares = "spare VMs removed, ";
+      if (kept.compare(0, kSpares.size(), kSpares) != 0 || line.compare(0, kSpares.size(), kSpares) != 0) {
+         return false;
+      }
+      const size_t keptTo = kept.find(" -> ");
+      const size_t lineTo = line.find(" -> ");
+      return keptTo != std::string::npos && lineTo != std::string::npos &&
+             std::stoll(line.substr(lineTo + 4)) >= std::stoll(kept.substr(keptTo + 4));
+   };
+   std::vector<std::string>& repairs = outcome.repairs;
+   repairs.erase(std::remove_if(repairs.begin(), repairs.end(),
+                                [&](const std::string& line) {
+                                   return std::any_of(baseline.repairs.begin(), baseline.repairs.end(),
+                                                      [&](const std::string& kept) {
+                                                         return kept == line || sameRepair(kept, line) ||
+                                                                fewerSparesRemoved(kept, line);
+                                                      });
+                                }),
+                 repairs.end());
+   // A VM or spare VM that a host could not take in the unchanged cluster
+   // either: the same fault, whatever figures it has now.
+   std::vector<std::string> faults;
+   std::vector<QorExamineOutcome::FaultLack> lacks;
+   for (size_t i = 0; i < outcome.faults.size(); ++i) {
+      const std::string& key = outcome.faultLacks[i].key;
+      if (std::none_of(baseline.faultLacks.begin(), baseline.faultLacks.end(),
+                       [&key](const QorExamineOutcome::FaultLack& kept) { return kept.key == key; })) {
+         faults.push_back(outcome.faults[i]);
+         lacks.push_back(outcome.faultLacks[i]);
+      }
+   }
+   outcome.faults = std::move(faults);
+   outcome.faultLacks = std::move(lacks);
+   TakeHostLacks(outcome);
+   // What the unchanged cluster lacks for its reservations it lacks at
+   // every call: only what the changes add to it is theirs.
+   for (const QorResource rsc : kCheckRscs) {
+      outcome.clusterLacks[rsc] = std::max<int64_t>(0, outcome.clusterLacks[rsc] - baseline.clusterLacks[rsc]);
    }
    std::vector<QorExamineChange>& raised = outcome.raisedByEngine;
    raised.erase(std::remove_if(raised.begin(), raised.end(),
@@ -344,12 +396,31 @@ QorExamineOutcome QorExamineCheck::RunChecked(const std::vector<QorExamineChange
                                   return false;
                                }),
                 raised.end());
-   if (outcome.faults.empty()) {
-      outcome.hostLacks.clear();
+   // A pool the changes leave shorter of what its children reserve than the
+   // unchanged cluster has it: the engine's calls would not hold them all
+   // there. Its reservation (or limit) at what they reserve mends it.
+   const QorExamineOutcome::PoolShort holds;
+   for (const auto& entry : outcome.poolShort) {
+      const auto kept = baseline.poolShort.find(entry.first);
+      const QorExamineOutcome::PoolShort& was = kept != baseline.poolShort.end() ? kept->second : holds;
+      const QorExamineOutcome::PoolShort& now = entry.second;
+      const QorId pool = entry.first.first;
+      const QorResource rsc = static_cast<QorResource>(entry.first.second);
+      const std::string name = "pool " + (_poolNames.count(pool) != 0 ? _poolNames.at(pool) : std::to_string(pool)) +
+                               " " + QorResourceStr(rsc);
+      for (const bool limit : {false, true}) {
+         const int64_t shortNow = limit ? now.limit : now.reservation;
+         const int64_t shortWas = limit ? was.limit : was.reservation;
+         if (shortNow > shortWas) {
+            outcome.faults.push_back(name + (limit ? " limit" : " reservation") + " is " + std::to_string(shortNow) +
+                                     " short of what its children reserve, " + std::to_string(now.children));
+            outcome.faultLacks.push_back({outcome.faults.back(), QOR_INVALID_ID, rsc, 0});
+            outcome.raisedByEngine.push_back({limit ? DIAG_INC_LIMIT : DIAG_INC_RESERVATION, rsc, pool, now.children});
+         }
+      }
    }
    return outcome;
 }
-
 
 const QorExamineOutcome& QorExamineCheck::Baseline(QorId vm, const int demand[QOR_RESOURCE_HOST_NUM]) const
 {
@@ -494,6 +565,7 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
             outcome.faults.push_back(std::string(kind) + " " + node->GetName() + " " + QorResourceStr(rsc) +
                                      " limit " + std::to_string(*alloc._limit) + " is below its reservation " +
                                      std::to_string(alloc.GetReservationOr0()));
+            outcome.faultLacks.push_back({outcome.faults.back(), QOR_INVALID_ID, rsc, 0});
          }
       }
    }
@@ -502,6 +574,21 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
    // VMs as they now are.
    config->ClearSpareVms();
    const std::map<std::string, std::string> before = RepairableSettings(*config);
+   for (const auto& pool : config->_groups) {
+      if (pool->GetParent() == nullptr) {
+         continue;
+      }
+      for (const QorResource rsc : kCheckRscs) {
+         const QorResourceAllocInfo& alloc = pool->_qorAlloc._resAlloc[rsc];
+         QorExamineOutcome::PoolShort ps;
+         ps.children = pool->GetChildrenUsedMin(rsc);
+         ps.reservation = alloc.IsExpandable() ? 0 : std::max<int64_t>(0, ps.children - alloc.GetReservationOr0());
+         ps.limit = std::max<int64_t>(0, ps.children - alloc.GetLimitOrUnlimited());
+         if (ps.reservation > 0 || ps.limit > 0) {
+            outcome.poolShort[{pool->GetId(), rsc}] = ps;
+         }
+      }
+   }
    std::map<std::pair<QorId, int>, std::pair<int, bool>> pools;
    std::map<std::pair<QorId, int>, int64_t> poolLimits;
    for (const auto& pool : config->_groups) {
@@ -598,3 +685,4 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
    outcome.checked = true;
    return outcome;
 }
+

@@ -25,7 +25,9 @@
 // diagnosis's own cluster is never touched. Repairs and faults are those
 // that the run has and the same calls on the unchanged cluster do not have:
 // a setting the engine repairs at every call whatever the answer is not
-// the answer's doing (the unchanged cluster is checked once, at the first
+// the answer's doing, nor a VM or spare VM that no host of the same faults
+// could take before (the same reason, VM and host: its figures follow
+// every reservation) (the unchanged cluster is checked once, at the first
 // Run: its repairs and faults come before any VM's demand is set). The
 // engine's log lines of the check are not written. A check is for one
 // thread at a time: Run keeps the unchanged cluster's outcome, and the
@@ -83,17 +85,45 @@ struct QorExamineOutcome {
    // The reservation faults of the VMs and the spare VMs ("reservationCpu
    // vm-20 host h1: needs 13500 of 9752").
    std::vector<std::string> faults;
+   // What each fault of `faults` lacks, in its order: the fault without its
+   // figures ("reservationCpu vm-20 host h1"), which the unchanged cluster's
+   // faults are matched by, and the host and resource short with the
+   // amount (0 where the fault gives no figure).
+   struct FaultLack {
+      std::string key;
+      QorId host = QOR_INVALID_ID;
+      QorResource rsc = QOR_RESOURCE_CPU;
+      int64_t lacks = 0;
+   };
+   std::vector<FaultLack> faultLacks;
    // The reservations the engine raised of pools that do not draw on their
    // parent and hold less than their children reserve (a change to the
    // raised value, DIAG_INC_RESERVATION), and the limits it raised of pools
    // whose children reserve more (DIAG_INC_LIMIT): made by the user, they
    // leave the engine nothing to repair there.
    std::vector<QorExamineChange> raisedByEngine;
+   // The pools below the root that hold less than their children reserve,
+   // as the changes leave them (before the engine's calls), by (pool id,
+   // resource): what their children reserve, and how far short of it the
+   // reservation of a pool that does not draw on its parent and the limit
+   // of any pool are (0 where they hold it). A pool shorter than in the
+   // unchanged cluster is a fault of the changes, with its reservation (or
+   // limit) at what the children reserve among `raisedByEngine`.
+   struct PoolShort {
+      int64_t children = 0;
+      int64_t reservation = 0;
+      int64_t limit = 0;
+   };
+   std::map<std::pair<QorId, int>, PoolShort> poolShort;
    // What the cluster lacks for the reservations, per resource: their sum
    // over the capacity of the hosts, 0 when they fit.
    int64_t clusterLacks[QOR_RESOURCE_HOST_NUM] = {0, 0};
    // What each host lacks for a VM or spare VM the engine could not place
-   // there, per resource (the least of its faults), by host id.
+   // there, per resource (the least of its faults), by host id: of the
+   // faults the unchanged cluster does not have. A fault names the
+   // resource that is short by its kind, whatever reservation it is filed
+   // under: a VM placed for its CPU reservation may find a host without
+   // the memory it needs.
    std::map<QorId, std::array<int64_t, QOR_RESOURCE_HOST_NUM>> hostLacks;
 
    // Checked, with no repair and no fault.
@@ -122,6 +152,13 @@ public:
    QorExamineOutcome Run(const std::vector<QorExamineChange>& changes, QorId vm,
                          const int demand[QOR_RESOURCE_HOST_NUM]) const;
 
+   // The unchanged cluster's outcome (the VM demanding `demand`), as Run
+   // compares with it: its repairs, faults and raises.
+   const QorExamineOutcome& Unchanged(QorId vm, const int demand[QOR_RESOURCE_HOST_NUM]) const
+   {
+      return Baseline(vm, demand);
+   }
+
    // A host's capacity of the resource and its name, as the dump has them;
    // the cluster's (the hosts with statistics) for QOR_INVALID_ID. -1 and ""
    // for a host the dump does not hold.
@@ -149,4 +186,5 @@ private:
    mutable std::map<RunKey, QorExamineOutcome> _runs;
    std::map<QorId, std::array<int64_t, QOR_RESOURCE_HOST_NUM>> _capacity;
    std::map<QorId, std::string> _hostNames;
+   std::map<QorId, std::string> _poolNames;
 };

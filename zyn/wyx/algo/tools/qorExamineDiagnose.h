@@ -387,6 +387,29 @@ private:
                         QorResource rsc, int required, const QorDisallowedSet& disallowed,
                         QorExamineOutcome& outcome,
                         const std::function<int(const std::vector<ToldChange>&)>& capOf = nullptr) const;
+   // The VM's figure with a set of changes made, as the engine gives it
+   // (bounded by what its size or limit lets it use, where they hold it).
+   using Figure = std::function<int(const QorExamineOutcome&, const std::vector<ToldChange>&)>;
+   // The changes as they are and completed (CompleteChanges): whichever the
+   // engine keeps whole and gives the VM more with, into `best` and
+   // `outcome`; false when it keeps neither.
+   bool TryChanges(const std::vector<ToldChange>& changes, QorRebalVm& vm, QorResource rsc, int required,
+                   const QorDisallowedSet& disallowed, const Figure& figure, std::vector<ToldChange>& best,
+                   QorExamineOutcome& outcome) const;
+   // Each allowed change alone, after `settled` (the changes of the
+   // resources answered before): the limit of the VM and of each pool
+   // above it unlimited, their shares as far as resources.txt takes them,
+   // the VM's reservation at what is asked, each sibling's reservation at
+   // 0, half as much again of capacity on every host.
+   std::vector<std::vector<ToldChange>> AloneCandidates(const std::vector<ToldChange>& settled, QorRebalVm& vm,
+                                                        QorResource rsc, int required,
+                                                        const QorDisallowedSet& disallowed) const;
+   // Where one of AloneCandidates (tried as TryChanges does) gives the VM
+   // more than `answer` with `outcome`, the best of them becomes the
+   // answer: true then.
+   bool BestAlone(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled, QorRebalVm& vm,
+                  QorResource rsc, int required, const QorDisallowedSet& disallowed, QorExamineOutcome& outcome,
+                  const Figure& figure) const;
    // Why the VM's size or limit (`heldBy`) holds it below what is asked:
    // its change is forbidden, or (a size) no host it may run on holds more.
    std::string SizeOrLimitReason(const QorRebalVm& vm, QorResource rsc, const char* heldBy,

@@ -985,6 +985,18 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
          lacking = "the allowed changes give no more";
       }
    }
+   if (!reached && outcome.checked) {
+      // Before the answer says "reaches only": no allowed change made alone
+      // gives the VM more. Where one does, the answer goes on from it.
+      const Figure figure = [&](const QorExamineOutcome& o, const std::vector<ToldChange>& set) {
+         return std::min(entitled(o), capOf(set));
+      };
+      if (BestAlone(answer, settled, vm, rsc, required, disallowed, outcome, figure)) {
+         reached = ImproveOnEngine(answer, settled, vm, rsc, required, disallowed, outcome, capOf) ||
+                   figure(outcome, with(answer)) >= required;
+         lacking = reached ? std::string() : std::string("the allowed changes give no more");
+      }
+   }
    const int reachedNow = outcome.checked ? std::min(entitled(outcome), capOf(with(answer))) : -1;
    reached = reached && reachedNow >= required;
    // What the VM reaches under its limit or size, at most, once every
@@ -1419,15 +1431,171 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
    return candidates;
 }
 
+bool QorDiagnoseModule::TryChanges(const std::vector<ToldChange>& changes, QorRebalVm& vm, QorResource rsc,
+                                   int required, const QorDisallowedSet& disallowed, const Figure& figure,
+                                   std::vector<ToldChange>& best, QorExamineOutcome& outcome) const
+{
+   // The changes as they are: the engine may take them whole.
+   const QorExamineOutcome plain = CheckChanges(changes, vm.GetId());
+   bool found = plain.Clean();
+   if (found) {
+      best = changes;
+      outcome = plain;
+      if (figure(plain, changes) >= required) {
+         return true;
+      }
+   }
+   // Completed with what the engine shows lacking, where that is allowed;
+   // a completion may also give less (capacity that moves the VMs), and
+   // is kept only where it gives more.
+   std::vector<ToldChange> completed = changes;
+   QorExamineOutcome completedOutcome;
+   CompleteChanges(completed, vm, rsc, required, !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY),
+                   !Has(disallowed, DIAG_INC_RESERVATION), false, completedOutcome, !Has(disallowed, DIAG_INC_LIMIT));
+   if (completedOutcome.Clean() && (!found || figure(completedOutcome, completed) > figure(plain, changes))) {
+      best = completed;
+      outcome = completedOutcome;
+      found = true;
+   }
+   return found;
+}
+
+std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::AloneCandidates(
+   const std::vector<ToldChange>& settled, QorRebalVm& vm, QorResource rsc, int required,
+   const QorDisallowedSet& disallowed) const
+{
+   std::vector<std::vector<ToldChange>> candidates;
+   QorVm* model = vm._snapshotVm.GetPtr();
+   if (model == nullptr) {
+      return candidates;
+   }
+   std::vector<QorNode*> chain;
+   for (QorNode* node = model; node != nullptr && node->GetParent() != nullptr; node = node->GetParent()) {
+      chain.push_back(node);
+   }
+   auto change = [&](std::vector<ToldChange>& group, QorActionType type, QorNode& node, int64_t to) {
+      const int64_t from = SettingNow({}, type, rsc, node);
+      if (to == SettingNow(settled, type, rsc, node)) {
+         return;
+      }
+      const std::string name = (node.GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node.GetName();
+      group.push_back({type, rsc, node.GetId(), name, type == DIAG_DEC_OTHERS_RESERVATION ? from - to : to - from,
+                       from, to});
+   };
+   auto add = [&](std::vector<ToldChange> group) {
+      if (!group.empty()) {
+         candidates.push_back(std::move(group));
+      }
+   };
+   for (QorNode* node : chain) {
+      if (!Has(disallowed, DIAG_INC_LIMIT) && SettingNow(settled, DIAG_INC_LIMIT, rsc, *node) < QOR_UNLIMITED) {
+         std::vector<ToldChange> group;
+         change(group, DIAG_INC_LIMIT, *node, QOR_UNLIMITED);
+         add(group);
+      }
+      if (!Has(disallowed, DIAG_INC_SHARES)) {
+         // As far as resources.txt takes them, less what the siblings hold.
+         int64_t most = INT_MAX;
+         for (const Ref<QorNode>& sibling : node->GetParent()->_children) {
+            if (sibling.GetPtr() != node) {
+               most -= SettingNow(settled, DIAG_INC_SHARES, rsc, *sibling);
+            }
+         }
+         std::vector<ToldChange> group;
+         if (most > SettingNow(settled, DIAG_INC_SHARES, rsc, *node)) {
+            change(group, DIAG_INC_SHARES, *node, most);
+         }
+         add(group);
+      }
+   }
+   if (!Has(disallowed, DIAG_INC_RESERVATION)) {
+      // The VM's reservation at what is asked (its memory overhead aside),
+      // within its size; its limit along where that is below and may change.
+      int64_t to = required;
+      if (rsc == QOR_RESOURCE_MEM) {
+         to = std::min<int64_t>(to - GetReservedOverhead(*model), SettingNow(settled, DIAG_INC_SIZE, rsc, *model));
+      }
+      const int64_t limit = SettingNow(settled, DIAG_INC_LIMIT, rsc, *model);
+      if (Has(disallowed, DIAG_INC_LIMIT)) {
+         to = std::min(to, limit);
+      }
+      if (to > SettingNow(settled, DIAG_INC_RESERVATION, rsc, *model)) {
+         std::vector<ToldChange> group;
+         change(group, DIAG_INC_RESERVATION, *model, to);
+         if (limit < to) {
+            change(group, DIAG_INC_LIMIT, *model, to);
+         }
+         add(group);
+      }
+   }
+   if (!Has(disallowed, DIAG_DEC_OTHERS_RESERVATION) && model->GetParent() != nullptr) {
+      // Each sibling's reservation at 0, one at a time.
+      for (const Ref<QorNode>& sibling : model->GetParent()->_children) {
+         if (sibling.GetPtr() != model && !IsSpareModelVm(*sibling) &&
+             SettingNow(settled, DIAG_DEC_OTHERS_RESERVATION, rsc, *sibling) > 0) {
+            std::vector<ToldChange> group;
+            change(group, DIAG_DEC_OTHERS_RESERVATION, *sibling, 0);
+            add(group);
+         }
+      }
+   }
+   if (!Has(disallowed, DIAG_INC_CLUSTER_CAPACITY) && _check != nullptr) {
+      // Half as much again on every host.
+      std::vector<ToldChange> group;
+      for (const QorId host : _check->Hosts()) {
+         const int64_t from = _check->Capacity(host, rsc);
+         int64_t now = from;
+         for (const ToldChange& c : settled) {
+            if (c.type == DIAG_INC_CLUSTER_CAPACITY && c.rsc == rsc && c.target == host) {
+               now = c.to;
+            }
+         }
+         if (from > 0) {
+            group.push_back({DIAG_INC_CLUSTER_CAPACITY, rsc, host, "host " + _check->HostName(host),
+                             now + now / 2 - from, from, now + now / 2});
+         }
+      }
+      add(group);
+   }
+   return candidates;
+}
+
+bool QorDiagnoseModule::BestAlone(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled,
+                                  QorRebalVm& vm, QorResource rsc, int required, const QorDisallowedSet& disallowed,
+                                  QorExamineOutcome& outcome, const Figure& figure) const
+{
+   std::vector<ToldChange> all = settled;
+   all.insert(all.end(), answer.begin(), answer.end());
+   int best = outcome.Clean() ? figure(outcome, all) : -1;
+   bool better = false;
+   for (const std::vector<ToldChange>& candidate : AloneCandidates(settled, vm, rsc, required, disallowed)) {
+      std::vector<ToldChange> changes = settled;
+      for (const ToldChange& c : candidate) {
+         MergeChange(changes, c);
+      }
+      std::vector<ToldChange> trial;
+      QorExamineOutcome tried;
+      if (!TryChanges(changes, vm, rsc, required, disallowed, figure, trial, tried)) {
+         continue;
+      }
+      const int got = figure(tried, trial);
+      if (got > best) {
+         best = got;
+         answer.assign(trial.begin() + static_cast<std::ptrdiff_t>(settled.size()), trial.end());
+         outcome = tried;
+         better = true;
+      }
+   }
+   return better;
+}
+
 bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled,
                                         QorRebalVm& vm, QorResource rsc, int required,
                                         const QorDisallowedSet& disallowed, QorExamineOutcome& outcome,
                                         const std::function<int(const std::vector<ToldChange>&)>& capOf) const
 {
    const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
-   const bool capacityAllowed = !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY);
-   const bool reservationAllowed = !Has(disallowed, DIAG_INC_RESERVATION);
-   auto figure = [&](const QorExamineOutcome& o, const std::vector<ToldChange>& set) {
+   const Figure figure = [&](const QorExamineOutcome& o, const std::vector<ToldChange>& set) {
       const int got = o.Entitled(vm.GetId(), rsc, dynamic);
       return capOf ? std::min(got, capOf(set)) : got;
    };
@@ -1469,17 +1637,10 @@ bool QorDiagnoseModule::ImproveOnEngine(std::vector<ToldChange>& answer, const s
             }
             return changes;
          };
-         std::vector<ToldChange> trial = merged();
+         std::vector<ToldChange> trial;
          QorExamineOutcome tried;
-         if (!CompleteChanges(trial, vm, rsc, required, capacityAllowed, reservationAllowed, false, tried,
-                              !Has(disallowed, DIAG_INC_LIMIT)) &&
-             !tried.Clean()) {
-            // What completes it is not allowed, or breaks: the change alone.
-            trial = merged();
-            tried = CheckChanges(trial, vm.GetId());
-            if (!tried.Clean()) {
-               continue;
-            }
+         if (!TryChanges(merged(), vm, rsc, required, disallowed, figure, trial, tried)) {
+            continue;
          }
          const int got = figure(tried, trial);
          if (got > bestFigure) {
@@ -1536,11 +1697,16 @@ bool QorDiagnoseModule::HasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, 
       // on those of its host.
       return false;
    }
-   if (_check != nullptr && required > 0) {
-      // The engine's figure, with the changes made before, decides.
+   if (_check != nullptr) {
+      // The engine's figure, with the changes made before, decides, and is
+      // the one told, whatever is asked (0 too).
       const QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
       const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
-      if (outcome.checked && outcome.Entitled(vm.GetId(), rsc, dynamic) < required) {
+      const int engine = outcome.Entitled(vm.GetId(), rsc, dynamic);
+      if (outcome.checked && engine >= 0) {
+         current = engine;
+      }
+      if (outcome.checked && engine < required) {
          return false;
       }
    }
@@ -2130,4 +2296,5 @@ int QorDiagnoseModule::GetCountOfRps(const QorRebalanceAlgorithm& algo)
    GetCount(algo, pools, vms);
    return pools;
 }
+
 

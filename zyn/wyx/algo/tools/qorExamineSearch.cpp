@@ -46,11 +46,13 @@ uint64_t MulSat(uint64_t a, uint64_t b)
    return a > kSaturated / b ? kSaturated : a * b;
 }
 
-// A count of configurations, "more than 18446744073709551614" once it
-// saturated.
+// A count of configurations; one that reached the largest count kept
+// (the sums and products stop there) is told as such: "at least
+// 18446744073709551615 (the most counted)".
 std::string CountText(uint64_t count)
 {
-   return count == kSaturated ? "more than " + std::to_string(kSaturated - 1) : std::to_string(count);
+   return count == kSaturated ? "at least " + std::to_string(kSaturated) + " (the most counted)"
+                              : std::to_string(count);
 }
 
 // The values, each followed by a space.
@@ -1131,7 +1133,20 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
       MergeChange(changes, told);
    }
    // Then each setting of the configuration that differs from the user's:
-   // the reservations, then the shares.
+   // the reservations, then the shares. A pool's reservation at what the
+   // engine raises it to at every call in the unchanged cluster is no
+   // change: the engine's check makes it whatever the user writes, and a
+   // user who writes the figure only moves the figure the check raises it
+   // to.
+   std::vector<QorExamineChange> repaired;
+   if (_check != nullptr && algo._config != nullptr) {
+      repaired = _check->Unchanged(QOR_INVALID_ID, _asked).raisedByEngine;
+   }
+   auto repairedTo = [&repaired, rsc](QorId pool, int64_t to) {
+      return std::any_of(repaired.begin(), repaired.end(), [&](const QorExamineChange& raise) {
+         return raise.type == DIAG_INC_RESERVATION && raise.rsc == rsc && raise.target == pool && raise.value == to;
+      });
+   };
    const TreeNodes tree = WalkTree(algo);
    for (const char* setting : {"reservation", "shares"}) {
       const bool shares = std::string(setting) == "shares";
@@ -1144,7 +1159,7 @@ std::vector<QorDiagnoseModule::ToldChange> QorDiagnoseModule::FairChanges(const 
             shares ? GetNodeShares(*model, rsc)
                    : UserReservation(node->GetId(), rsc, model->_qorAlloc._resAlloc[rsc].GetReservationOr0());
          const int64_t to = shares ? GetNodeShares(*node, rsc) : node->_qorAlloc._resAlloc[rsc].GetReservationOr0();
-         if (from == to) {
+         if (from == to || (!shares && node->GetObjectType() == QOR_OBJECT_TYPE_GROUP && repairedTo(node->GetId(), to))) {
             continue;
          }
          const QorActionType type =
