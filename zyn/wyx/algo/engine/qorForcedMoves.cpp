@@ -215,7 +215,7 @@ QorId QorRebalanceAlgorithm::ForceVmOntoHost(QorReasonCode reason, QorResourceCo
       }
    }
 
-   if (_recursionEnabled && numRecur < Options().GetIntOption(QOR_OPT_MAX_RECURSION_DEPTH)) {
+   if (_recursionEnabled && numRecur < MakeRoomDepth()) {
       const bool pinned = consumer->IsPinned();
       bool tried = false;
       for (const QorId candidate : compatHosts) {
@@ -298,7 +298,7 @@ bool QorRebalanceAlgorithm::ForceVmOntoHostVio(QorId hostId, QorReasonCode reaso
                                                const QorHostSet& allowedHosts, bool isInitPlacement,
                                                bool mayPowerOnHost, int numRecur)
 {
-   const int maxDepth = Options().GetIntOption(QOR_OPT_MAX_RECURSION_DEPTH);
+   const int maxDepth = MakeRoomDepth();
    if (consumer == nullptr || !allowedHosts.HasHostId(hostId) || !_recursionEnabled || numRecur >= maxDepth) {
       return false;
    }
@@ -320,6 +320,34 @@ bool QorRebalanceAlgorithm::ForceVmOntoHostVio(QorId hostId, QorReasonCode reaso
          return false;
       }
    }
+
+   // The first try of a search counts the work of every try nested in it;
+   // it drops the count when it ends, adopted clone or not.
+   const bool beginsSearch = _makeRoomWork == nullptr;
+   const std::shared_ptr<QorMakeRoomWork> work =
+      beginsSearch ? std::make_shared<QorMakeRoomWork>() : _makeRoomWork;
+   if (beginsSearch) {
+      work->deepLimit = static_cast<long>(_rebalVms.size()) * static_cast<long>(_resourceProviders.size());
+   } else {
+      ++work->tries;
+      if (numRecur >= QorMakeRoomWork::kFullLevels) {
+         ++work->deepTries;
+      }
+   }
+   struct EndOfSearch {
+      QorRebalanceAlgorithm& algo;
+      const QorMakeRoomWork& work;
+      bool begins;
+      ~EndOfSearch()
+      {
+         if (begins) {
+            algo._makeRoomWork = nullptr;
+            algo._makeRoomTries += work.tries;
+            algo._makeRoomDeepTries += work.deepTries;
+         }
+      }
+   } endOfSearch{*this, *work, beginsSearch};
+   _makeRoomWork = work;
 
    Ref<QorRebalanceAlgorithm> clone = Clone();
    if (numRecur == 0) {
@@ -397,6 +425,22 @@ bool QorRebalanceAlgorithm::RemoveViolationsFromHost(QorResourceProvider* provid
    }
    provider = FindResourceProvider(hostId);
    return provider != nullptr && GetHostAdmissionMoves(provider, allowedHosts, true, numRecur);
+}
+
+int QorRebalanceAlgorithm::MakeRoomDepth() const
+{
+   const int depth = Options().GetIntOption(QOR_OPT_MAX_RECURSION_DEPTH);
+   QorMakeRoomWork* work = _makeRoomWork.get();
+   if (work == nullptr || depth <= QorMakeRoomWork::kFullLevels || work->deepTries < work->deepLimit) {
+      return depth;
+   }
+   if (!work->limitTold) {
+      work->limitTold = true;
+      QOR_LOG(qorLogVar, QorLevel::info,
+              "Make-room search: %1 tries beyond depth %2 made, the limit; it goes on at depth %2", work->deepTries,
+              QorMakeRoomWork::kFullLevels);
+   }
+   return QorMakeRoomWork::kFullLevels;
 }
 
 bool QorRebalanceAlgorithm::VmMoveToHostOk(QorResourceConsumerInfo* consumer, QorReasonCode reason,

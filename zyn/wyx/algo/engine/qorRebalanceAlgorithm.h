@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -170,6 +171,27 @@ struct QorMoveTrace;
 // those of `config` (the call's) when there is no module, server or current
 // configuration.
 const QorRecList& QorPendingRecs(const QorModule* module, const QorDomainConfig& config);
+
+// The work of one make-room search: a try to make room on a host for a
+// consumer at the top (ForceVmOntoHostVio at level 0) with every try nested
+// in it; a search of MaxRecursionDepth d nests tries down to level d - 1.
+// Each level tries every VM of the host on every other host, so the work
+// grows as a power of the cluster with the depth. The tries of levels 0 to
+// kFullLevels - 1 are made in full, so that depths 0 to 3 answer as they
+// always did; at the levels below, the search makes at most `deepLimit`
+// tries in all (the number of pairs of a consumer and a provider of the
+// object that began it), after which it goes on as a search of depth
+// kFullLevels would. Counts of tries, never time: the answer does not depend
+// on the machine. Held by the object that began the search and by every
+// clone made within it (a clone adopted in its place brings it back); the
+// beginning try drops it when it ends.
+struct QorMakeRoomWork {
+   static constexpr int kFullLevels = 3;
+   long tries = 0;     // nested tries made (levels 1 and below)
+   long deepTries = 0; // of those, beyond depth kFullLevels
+   long deepLimit = 0;
+   bool limitTold = false;
+};
 
 class QorRebalanceAlgorithm : public QorSnapshot {
 public:
@@ -608,6 +630,10 @@ public:
                            const QorHostSet& allowedHosts, bool isInitPlacement, bool mayPowerOnHost,
                            int numRecur);
    bool RemoveViolationsFromHost(QorResourceProvider* provider, const QorHostSet& allowedHosts, int numRecur);
+   // How many levels of make-room tries the search in progress may still
+   // nest: MaxRecursionDepth, or at most QorMakeRoomWork::kFullLevels once
+   // the search has made its tries below that level.
+   int MakeRoomDepth() const;
    bool VmMoveToHostOk(QorResourceConsumerInfo* consumer, QorReasonCode reason, QorResourceProvider* provider) const;
    bool VmMoveToHostPossible(QorResourceConsumerInfo* consumer, QorReasonCode reason,
                              QorResourceProvider* provider) const;
@@ -650,6 +676,13 @@ public:
    bool _checkRealMin;
    bool _useRawCapacityLoadBal;
    bool _recursionEnabled;
+   // The make-room search in progress (see QorMakeRoomWork): set by its
+   // first try, shared with the clones the search makes, null outside one.
+   std::shared_ptr<QorMakeRoomWork> _makeRoomWork;
+   // The nested tries of the make-room searches this object has made (its
+   // adopted clones' included), and those of them beyond depth 3.
+   long _makeRoomTries = 0;
+   long _makeRoomDeepTries = 0;
    mutable LBFaultsHistogram _lbFaultsHistogram;
    mutable std::atomic<bool> _MGfiltering{false};
    mutable std::atomic<bool> _CBfiltering{false};
