@@ -198,6 +198,70 @@ TEST(ForcedMovesTest, DeepMakeRoomSearchIsBoundedAndKeepsTheDepthThreeAnswer)
    EXPECT_LE(tries5, tries3 + deep5);
 }
 
+// A make-room search that failed is not made again from the same state:
+// the steps that run again (the storage steps after dropping a soft
+// constraint) find it in the memo. The cluster of the test above at depth 4,
+// without the chain: VM 20 cannot be moved onto host 6. Asked again, the
+// search is skipped and the answer and faults are the same; it is made
+// again when a constraint that refused it is no longer in force, and once a
+// move changed the cluster.
+TEST(ForcedMovesTest, FailedMakeRoomSearchIsNotMadeAgainFromTheSameState)
+{
+   QorTest::ClusterBuilder b;
+   for (QorId h = 1; h <= 6; ++h) {
+      b.Host(h, 10000, 65536);
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+   b.Vm(22, 10, 6, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+   b.Vm(30, 10, 3, Cpu().Reserve(1000), Mem(), 1).Demand(30, 500, 512);
+   for (QorId h = 2; h <= 5; ++h) {
+      for (QorId i = 0; i < 3; ++i) {
+         const QorId vm = 100 + 10 * h + i;
+         b.Vm(vm, 10, h, Cpu().Reserve(3000), Mem(), 2).Demand(vm, 1000, 1024);
+      }
+   }
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(20)->_compatSet = Hosts({6});
+   m.cluster.Vm(22)->_compatSet = Hosts({2, 3, 4, 5, 6});
+   for (QorId h = 2; h <= 5; ++h) {
+      for (QorId i = 0; i < 3; ++i) {
+         m.cluster.Vm(100 + 10 * h + i)->_compatSet = Hosts({2, 3, 4, 5});
+      }
+   }
+   m.SetOption("MaxRecursionDepth", "4");
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   const QorHostSet hosts = Hosts({1, 2, 3, 4, 5, 6});
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), hosts, 0), QOR_INVALID_ID);
+   const long tries = algo->_makeRoomTries;
+   const FaultList faults = FaultKeys(algo->_faults);
+   EXPECT_GT(tries, 0);
+   EXPECT_EQ(algo->_makeRoomSkipped, 0);
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), hosts, 0), QOR_INVALID_ID);
+   EXPECT_EQ(algo->_makeRoomTries, tries);
+   EXPECT_EQ(algo->_makeRoomSkipped, 1);
+   EXPECT_EQ(FaultKeys(algo->_faults), faults);
+
+   // Noted as refused by a soft constraint that is not in force (there are
+   // none for hosts), the search is made again.
+   ASSERT_EQ(algo->_makeRoomMemo->failed.size(), 1u);
+   algo->_makeRoomMemo->failed.begin()->second = 1u << 5;
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), hosts, 0), QOR_INVALID_ID);
+   EXPECT_EQ(algo->_makeRoomTries, 2 * tries);
+   EXPECT_EQ(algo->_makeRoomSkipped, 1);
+   const long twice = algo->_makeRoomTries;
+
+   // VM 30 moves from host 3 to host 1: the hosts of the search changed.
+   QorMoveProp move(algo->FindRebalVm(30), algo->FindResourceProvider(1), vmHostHardAffinity, 0.0f, 5, 0.0f);
+   algo->AddRecommendation(move);
+   ASSERT_EQ(algo->FindRebalVm(30)->GetHostId(), 1u);
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), hosts, 0), QOR_INVALID_ID);
+   EXPECT_GT(algo->_makeRoomTries, twice);
+   EXPECT_EQ(algo->_makeRoomSkipped, 1);
+}
+
 TEST(ForcedMovesTest, WithoutRecursionAVmThatFitsNowhereFailsWithThePerHostFaults)
 {
    QorTest::MandatoryCluster m = RoomCluster();

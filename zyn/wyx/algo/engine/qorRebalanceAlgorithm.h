@@ -191,6 +191,25 @@ struct QorMakeRoomWork {
    long deepTries = 0; // of those, beyond depth kFullLevels
    long deepLimit = 0;
    bool limitTold = false;
+   // The soft constraints (bit per rank) that refused a move in the search.
+   uint32_t refused = 0;
+};
+
+// The make-room searches that failed, so that a search is not made again
+// from the same state: the storage steps run again after dropping a soft
+// constraint, and a search whose moves no dropped constraint refused would
+// fail again, through the same tries. A key holds everything the search
+// reads that a step changes between two searches: its own arguments, where
+// every consumer is and whether it is frozen or migrating, each provider's
+// state, the recommendations (ids, ratings, reasons, actions and
+// prerequisites) and the object's flags and settings (SearchSettings); the
+// value, the soft constraints that refused a move in the search. A search
+// found here is skipped while every one of those is still active. Held by
+// the object that makes the searches and shared with its clones; entries
+// are never invalidated, as a key that changes is another key. The checking
+// build makes each skipped search in full and compares.
+struct QorMakeRoomMemo {
+   std::map<std::vector<int64_t>, uint32_t> failed;
 };
 
 class QorRebalanceAlgorithm : public QorSnapshot {
@@ -634,6 +653,22 @@ public:
    // nest: MaxRecursionDepth, or at most QorMakeRoomWork::kFullLevels once
    // the search has made its tries below that level.
    int MakeRoomDepth() const;
+   // The key of a make-room search in the memo (QorMakeRoomMemo).
+   std::vector<int64_t> MakeRoomKey(QorId hostId, QorReasonCode reason, const QorResourceConsumerInfo& consumer,
+                                    const QorHostSet& allowedHosts, bool isInitPlacement, bool mayPowerOnHost,
+                                    int numRecur) const;
+   // One try of a search (ForceVmOntoHostVio once it is counted): on a
+   // clone, the consumer onto the host and the host's rules and admission
+   // repaired at the next level; the clone adopted when that worked.
+   bool MakeRoom(QorId hostId, QorReasonCode reason, QorResourceConsumerInfo* consumer,
+                 const QorHostSet& allowedHosts, bool isInitPlacement, bool mayPowerOnHost, int numRecur,
+                 int maxDepth);
+   // What the make-room searches read of the object beyond the cluster's
+   // state: a storage snapshot's process-wide settings that dropping a soft
+   // constraint changes. Appended to a memo key.
+   virtual void SearchSettings(std::vector<int64_t>& key) const { (void)key; }
+   // The soft constraints (bit per rank) in force; none for hosts.
+   virtual uint32_t ActiveSoftConstraints() const { return 0; }
    bool VmMoveToHostOk(QorResourceConsumerInfo* consumer, QorReasonCode reason, QorResourceProvider* provider) const;
    bool VmMoveToHostPossible(QorResourceConsumerInfo* consumer, QorReasonCode reason,
                              QorResourceProvider* provider) const;
@@ -683,6 +718,9 @@ public:
    // adopted clones' included), and those of them beyond depth 3.
    long _makeRoomTries = 0;
    long _makeRoomDeepTries = 0;
+   std::shared_ptr<QorMakeRoomMemo> _makeRoomMemo;
+   // Searches skipped because the memo holds them.
+   long _makeRoomSkipped = 0;
    mutable LBFaultsHistogram _lbFaultsHistogram;
    mutable std::atomic<bool> _MGfiltering{false};
    mutable std::atomic<bool> _CBfiltering{false};

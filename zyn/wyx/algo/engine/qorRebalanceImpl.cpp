@@ -629,6 +629,8 @@ QorRebalanceAlgorithm& QorRebalanceAlgorithm::operator=(const QorRebalanceAlgori
    _makeRoomWork = other._makeRoomWork;
    _makeRoomTries = other._makeRoomTries;
    _makeRoomDeepTries = other._makeRoomDeepTries;
+   _makeRoomMemo = other._makeRoomMemo;
+   _makeRoomSkipped = other._makeRoomSkipped;
    _checkPairwiseImbalance = other._checkPairwiseImbalance;
    _incrementalMoveSearch = other._incrementalMoveSearch;
    // The VMs' predictions read this flag through their own algorithm

@@ -914,3 +914,20 @@ QorRebalanceAlgorithm& QorStorageIOSnapshot::operator=(const QorRebalanceAlgorit
    }
    return *this;
 }
+
+// ------------------------------------------------------------ make-room memo
+
+void QorStorageIOSnapshot::SearchSettings(std::vector<int64_t>& key) const
+{
+   // Dropping the I/O-reservation constraint stops counting reservations.
+   key.push_back(QorStorageTunables::enforceIoReservations);
+   key.push_back(QorStorageTunables::useIoSharesForEnt);
+   key.push_back(QorStorageTunables::usePeakIopsAsDatastoreCapacity);
+   key.push_back(QorStorageTunables::basePercentile);
+   key.push_back(_useDeviceLevelDatastoreLatency);
+}
+
+uint32_t QorStorageIOSnapshot::ActiveSoftConstraints() const
+{
+   return _softConstr.ActiveRanks();
+}
