@@ -132,6 +132,136 @@ TEST(ForcedMovesTest, RoomIsMadeThroughAsManyLevelsAsTheDepthAllows)
    }
 }
 
+// Beyond depth 3 a make-room search makes at most one try per pair of a VM
+// and a host, then goes on as a search of depth 3 would. Nine hosts
+// of 10000 MHz. VM 20 (host 1, 6000 MHz reserved) may run on host 6 only,
+// where VM 22 (6000) stands; VM 22 may run on hosts 2 to 7; VM 23 (host 7,
+// 6000) on hosts 7 and 8; VM 24 (host 8, 6000) on hosts 8 and 9; host 9 is
+// empty. Hosts 2 to 5 each hold three VMs of 3000 MHz that may run on those
+// four hosts only: full, so room for VM 22 is never made there, yet every
+// VM of them may be tried on every other of them at every level. Depth 3
+// finds the chain 24 -> 9, 23 -> 8, 22 -> 7, 20 -> 6 after the four hosts
+// failed shallowly (42 tries in all); at depth 5 those fail through levels
+// that grow ninefold (2916 tries beyond depth 3 without a limit), until the
+// 16 VMs x 9 hosts = 144 tries beyond depth 3 are made: the same answer, in
+// the work of depth 3 and those tries.
+TEST(ForcedMovesTest, DeepMakeRoomSearchIsBoundedAndKeepsTheDepthThreeAnswer)
+{
+   auto run = [](const char* depth, long& tries, long& deepTries) {
+      QorTest::ClusterBuilder b;
+      for (QorId h = 1; h <= 9; ++h) {
+         b.Host(h, 10000, 65536);
+      }
+      b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+      b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+      b.Vm(22, 10, 6, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+      b.Vm(23, 10, 7, Cpu().Reserve(6000), Mem(), 4).Demand(23, 2000, 2048);
+      b.Vm(24, 10, 8, Cpu().Reserve(6000), Mem(), 4).Demand(24, 2000, 2048);
+      for (QorId h = 2; h <= 5; ++h) {
+         for (QorId i = 0; i < 3; ++i) {
+            const QorId vm = 100 + 10 * h + i;
+            b.Vm(vm, 10, h, Cpu().Reserve(3000), Mem(), 2).Demand(vm, 1000, 1024);
+         }
+      }
+      QorTest::MandatoryCluster m(b.Build());
+      m.cluster.Vm(20)->_compatSet = Hosts({6});
+      m.cluster.Vm(22)->_compatSet = Hosts({2, 3, 4, 5, 6, 7});
+      m.cluster.Vm(23)->_compatSet = Hosts({7, 8});
+      m.cluster.Vm(24)->_compatSet = Hosts({8, 9});
+      for (QorId h = 2; h <= 5; ++h) {
+         for (QorId i = 0; i < 3; ++i) {
+            m.cluster.Vm(100 + 10 * h + i)->_compatSet = Hosts({2, 3, 4, 5});
+         }
+      }
+      m.SetOption("MaxRecursionDepth", depth);
+      Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+      const QorId host =
+         algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), Hosts({1, 2, 3, 4, 5, 6, 7, 8, 9}), 0);
+      EXPECT_EQ(algo->_makeRoomWork, nullptr);
+      tries = algo->_makeRoomTries;
+      deepTries = algo->_makeRoomDeepTries;
+      return std::make_pair(host, Recs(*algo));
+   };
+   const RecList chain = {{vmHostHardAffinity, 5, {{24, 8, 9}, {23, 7, 8}, {22, 6, 7}, {20, 1, 6}}}};
+   long tries3 = 0;
+   long deep3 = 0;
+   const auto depth3 = run("3", tries3, deep3);
+   EXPECT_EQ(depth3.first, 6u);
+   EXPECT_EQ(depth3.second, chain);
+   EXPECT_EQ(deep3, 0);
+
+   long tries5 = 0;
+   long deep5 = 0;
+   const auto depth5 = run("5", tries5, deep5);
+   EXPECT_EQ(depth5, depth3);
+   EXPECT_EQ(deep5, 16 * 9);
+   EXPECT_LE(tries5, tries3 + deep5);
+}
+
+// A make-room search that failed is not made again from the same state:
+// the steps that run again (the storage steps after dropping a soft
+// constraint) find it in the memo. The cluster of the test above at depth 4,
+// without the chain: VM 20 cannot be moved onto host 6. Asked again, the
+// search is skipped and the answer and faults are the same; it is made
+// again when a constraint that refused it is no longer in force, and once a
+// move changed the cluster.
+TEST(ForcedMovesTest, FailedMakeRoomSearchIsNotMadeAgainFromTheSameState)
+{
+   QorTest::ClusterBuilder b;
+   for (QorId h = 1; h <= 6; ++h) {
+      b.Host(h, 10000, 65536);
+   }
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Vm(20, 10, 1, Cpu().Reserve(6000), Mem(), 4).Demand(20, 2000, 2048);
+   b.Vm(22, 10, 6, Cpu().Reserve(6000), Mem(), 4).Demand(22, 2000, 2048);
+   b.Vm(30, 10, 3, Cpu().Reserve(1000), Mem(), 1).Demand(30, 500, 512);
+   for (QorId h = 2; h <= 5; ++h) {
+      for (QorId i = 0; i < 3; ++i) {
+         const QorId vm = 100 + 10 * h + i;
+         b.Vm(vm, 10, h, Cpu().Reserve(3000), Mem(), 2).Demand(vm, 1000, 1024);
+      }
+   }
+   QorTest::MandatoryCluster m(b.Build());
+   m.cluster.Vm(20)->_compatSet = Hosts({6});
+   m.cluster.Vm(22)->_compatSet = Hosts({2, 3, 4, 5, 6});
+   for (QorId h = 2; h <= 5; ++h) {
+      for (QorId i = 0; i < 3; ++i) {
+         m.cluster.Vm(100 + 10 * h + i)->_compatSet = Hosts({2, 3, 4, 5});
+      }
+   }
+   m.SetOption("MaxRecursionDepth", "4");
+   Ref<QorRebalanceAlgorithm> algo = m.Algorithm();
+   const QorHostSet hosts = Hosts({1, 2, 3, 4, 5, 6});
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), hosts, 0), QOR_INVALID_ID);
+   const long tries = algo->_makeRoomTries;
+   const FaultList faults = FaultKeys(algo->_faults);
+   EXPECT_GT(tries, 0);
+   EXPECT_EQ(algo->_makeRoomSkipped, 0);
+
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), hosts, 0), QOR_INVALID_ID);
+   EXPECT_EQ(algo->_makeRoomTries, tries);
+   EXPECT_EQ(algo->_makeRoomSkipped, 1);
+   EXPECT_EQ(FaultKeys(algo->_faults), faults);
+
+   // Noted as refused by a soft constraint that is not in force (there are
+   // none for hosts), the search is made again.
+   ASSERT_EQ(algo->_makeRoomMemo->failed.size(), 1u);
+   algo->_makeRoomMemo->failed.begin()->second = 1u << 5;
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), hosts, 0), QOR_INVALID_ID);
+   EXPECT_EQ(algo->_makeRoomTries, 2 * tries);
+   EXPECT_EQ(algo->_makeRoomSkipped, 1);
+   const long twice = algo->_makeRoomTries;
+
+   // VM 30 moves from host 3 to host 1: the hosts of the search changed.
+   QorMoveProp move(algo->FindRebalVm(30), algo->FindResourceProvider(1), vmHostHardAffinity, 0.0f, 5, 0.0f);
+   algo->AddRecommendation(move);
+   ASSERT_EQ(algo->FindRebalVm(30)->GetHostId(), 1u);
+   EXPECT_EQ(algo->GetMandatoryMove(vmHostHardAffinity, 5, algo->FindRebalVm(20), hosts, 0), QOR_INVALID_ID);
+   EXPECT_GT(algo->_makeRoomTries, twice);
+   EXPECT_EQ(algo->_makeRoomSkipped, 1);
+}
+
 TEST(ForcedMovesTest, WithoutRecursionAVmThatFitsNowhereFailsWithThePerHostFaults)
 {
    QorTest::MandatoryCluster m = RoomCluster();

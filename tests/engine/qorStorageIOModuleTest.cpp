@@ -1035,6 +1035,107 @@ TEST(QorStorageIOModule, DiskRulesBetweenVmsHoldOnEveryEntry)
    }
 }
 
+// A rule naming one disk of a VM that keeps its disks together acts on all
+// of them, a disk of it being placed too. VM 900 keeps its disks together:
+// disk 1900 is on datastore 100, disk 2900 is new. Disk 1002 (VM 2) is on
+// 100, disk 1003 (VM 3) on 101. The new disk is placed apart from every
+// disk a rule keeps its VM's disks from (the other disks moved first, if
+// need be), or the call fails and says why; an affine disk's datastore is
+// offered first.
+TEST(QorStorageIOModule, NewDiskOfAVmThatKeepsItsDisksTogetherKeepsTheirRules)
+{
+   struct Rule {
+      QorId a;
+      QorId b;
+      bool anti;
+   };
+   const struct {
+      const char* name;
+      std::vector<Rule> diskRules;
+      bool vmAnti;          // VMs 900 and 2 anti-affine
+      int capacity100;      // MB of datastore 100
+      std::set<QorId> keep; // the disks the new one goes apart from (anti) or with (affine)
+      bool anti;
+   } cases[] = {
+      // Its affine disk 1900 is beside 1002: only datastore 101 keeps it apart.
+      {"disk rule on the new disk, anti-affine", {{2900, 1002, true}}, false, 100000, {1002}, true},
+      // 1900 is already beside 1002 (for the next rule repair to part); the
+      // new disk does not join them.
+      {"disk rule on a placed disk, anti-affine, partner beside it", {{1900, 1002, true}}, false, 100000, {1002},
+       true},
+      // No room on 100 for the new disk: not beside 1003 either, as 1900
+      // may not be.
+      {"disk rule on a placed disk, anti-affine, no room beside it", {{1900, 1003, true}}, false, 2500, {1003},
+       true},
+      {"disk rule on a placed disk, affine", {{1900, 1003, false}}, false, 100000, {1900, 1003}, false},
+      {"disk rule on the new disk, affine", {{2900, 1003, false}}, false, 100000, {1900, 1003}, false},
+      {"VM rule, anti-affine", {}, true, 100000, {1002}, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      StorageFixture f({1, 1}, 1000);
+      f.datastores.at(100)->_capacityMB = c.capacity100;
+      f.AddDisk(900, 0, 100, 1000);
+      f.AddDisk(900, 1, QOR_INVALID_ID, 1000);
+      std::map<QorId, QorDisk*> disks;
+      for (const auto& vm : f.e.cluster.config->_vms) {
+         vm->_disksAffined = true;
+         for (const auto& d : vm->_disks) {
+            d->_isInAllDisksAffined = true;
+            disks[d->_id] = d.GetPtr();
+         }
+      }
+      for (const Rule& r : c.diskRules) {
+         (r.anti ? disks.at(r.a)->_incompatibleDisks : disks.at(r.a)->_affineDisks).insert(r.b);
+         (r.anti ? disks.at(r.b)->_incompatibleDisks : disks.at(r.b)->_affineDisks).insert(r.a);
+      }
+      if (c.vmAnti) {
+         f.e.cluster.Vm(900)->AddIncompatibleVm(2);
+         f.e.cluster.Vm(2)->AddIncompatibleVm(900);
+      }
+      QorRecList recs;
+      QorFaults faults;
+      const QorStatus status = MapVm(f, 900, true, recs, faults);
+
+      // Where each disk is after the call's moves, and the datastores
+      // offered to the new disk in the order offered.
+      std::map<QorId, QorId> at;
+      for (const auto& entry : disks) {
+         at[entry.first] = entry.second->_datastoreId;
+      }
+      std::vector<QorId> offered;
+      for (const auto& rec : recs) {
+         for (const auto& action : rec->_action) {
+            if (const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr())) {
+               at[move->GetVmId()] = move->GetDstId();
+            } else if (const auto* place = dynamic_cast<const QorActionInitPlace*>(action.GetPtr())) {
+               offered.push_back(place->_hostId);
+            }
+         }
+      }
+      if (status != QOR_OK) {
+         // Not placed: the call says why.
+         EXPECT_TRUE(offered.empty());
+         EXPECT_FALSE(faults.IsEmpty());
+         continue;
+      }
+      ASSERT_FALSE(offered.empty());
+      if (c.anti) {
+         for (const QorId ds : offered) {
+            for (const QorId other : c.keep) {
+               EXPECT_NE(ds, at.at(other)) << "offered beside " << other;
+            }
+         }
+      } else {
+         bool affine = false;
+         for (const QorId other : c.keep) {
+            affine = affine || offered.front() == at.at(other);
+         }
+         EXPECT_TRUE(affine) << offered.front();
+      }
+   }
+}
+
 TEST(QorStorageIOModule, PlacementStepBeyondCapacityGoesStraightToTheForcedPlacement)
 {
    // A new disk of VM 900 (object 1900) that no datastore can take: there is

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -187,6 +188,32 @@ TEST(QorStorageSoftConstraints, CorrelatedDestinationIsRefused)
    EXPECT_TRUE(constraint.CheckStorageConstraint(s->FindDatastore(102), disk, *s));
    EXPECT_FALSE(s->_softConstr.CheckStorageConstraints(disk, s->FindDatastore(101), *s));
    EXPECT_TRUE(s->_softConstr.CheckStorageConstraints(disk, s->FindDatastore(102), *s));
+}
+
+// A make-room search that a soft constraint refused fails again from the
+// same state only while that constraint is in force: a refusal made during
+// a search is noted in the search's record, which the memo keeps with the
+// failed search, and the snapshot tells which constraints are in force.
+TEST(QorStorageSoftConstraints, RefusalsDuringAMakeRoomSearchAreNotedForItsMemo)
+{
+   StorageFixture f({1, 0, 0}, 1000);
+   f.datastores.at(100)->_correlatedDatastores = {101};
+   Brakvel::Ref<QorStorageIOSnapshot> s = f.Snapshot();
+   const QorDisk& disk = *f.e.cluster.Vm(2)->_disks.front();
+   const uint32_t all = (1u << 10) - 1;
+   EXPECT_EQ(s->ActiveSoftConstraints(), all);
+
+   // Outside a search nothing is noted.
+   EXPECT_FALSE(s->_softConstr.CheckStorageConstraints(disk, s->FindDatastore(101), *s));
+   s->_makeRoomWork = std::make_shared<QorMakeRoomWork>();
+   EXPECT_TRUE(s->_softConstr.CheckStorageConstraints(disk, s->FindDatastore(102), *s));
+   EXPECT_EQ(s->_makeRoomWork->refused, 0u);
+   EXPECT_FALSE(s->_softConstr.CheckStorageConstraints(disk, s->FindDatastore(101), *s));
+   EXPECT_EQ(s->_makeRoomWork->refused, 1u << SOFT_CONSTR_CORRELATION);
+   s->_makeRoomWork = nullptr;
+
+   ASSERT_TRUE(s->_softConstr.DropConstraint(*f.module, SOFT_CONSTR_CORRELATION));
+   EXPECT_EQ(s->ActiveSoftConstraints(), all & ~(1u << SOFT_CONSTR_CORRELATION));
 }
 
 // The profile check on one snapshot: VM 2's disk (object 1002, profile

@@ -86,7 +86,15 @@ constexpr IntRow kIntRows[] = {
    {"MemOverheadGrowthMin", 2, 0, 50}, // QOR_OPT_MEM_OVERHEAD_GROWTH_MIN
    // Fault-tolerant VMs a host may run; 0 or below: no limit.
    {"MaxFtVmsPerHost", 4, -1, 512}, // QOR_OPT_MAX_FT_VMS
-   // Depth of the nested moves tried to make room on a host for a VM that must move there.
+   // Depth of the nested moves tried to make room on a host (or a datastore, for a disk) for a VM that must
+   // move there. Each level tries every VM of the host on every other host, so the work grows as a power of
+   // the cluster with the depth: the first three levels are tried in full, and beyond depth 3 one search (a
+   // VM that must move, with every move nested in it) makes at most as many tries as there are pairs of a VM
+   // and a host (of a disk and a datastore), then goes on as at depth 3 (the log says `Make-room search: N
+   // tries beyond depth 3 made, the limit; it goes on at depth 3`). A count of tries, not time: the answer is
+   // the same on every machine. A search that failed is not made again from the same state (the storage
+   // steps run again after dropping a soft constraint skip it, unless a constraint dropped since refused one
+   // of its moves).
    {"MaxRecursionDepth", 1, 0, 5}, // QOR_OPT_MAX_RECURSION_DEPTH
    // Read by nothing in the engine (the qorlab key of this name sets the host power action rate).
    {"PowerStarThreshold", 3, 1, 5}, // QOR_OPT_POWER_STAR_THRESHOLD

@@ -15,6 +15,7 @@
 #include "wyx/algo/engine/qorRebalanceAlgorithm.h"
 
 #include "wyx/algo/base/qorLog.h"
+#include "wyx/algo/base/qorShortcutCheck.h"
 #include "wyx/algo/qorOptions.h"
 
 #include "kox/faults.h"
@@ -215,7 +216,7 @@ QorId QorRebalanceAlgorithm::ForceVmOntoHost(QorReasonCode reason, QorResourceCo
       }
    }
 
-   if (_recursionEnabled && numRecur < Options().GetIntOption(QOR_OPT_MAX_RECURSION_DEPTH)) {
+   if (_recursionEnabled && numRecur < MakeRoomDepth()) {
       const bool pinned = consumer->IsPinned();
       bool tried = false;
       for (const QorId candidate : compatHosts) {
@@ -298,7 +299,7 @@ bool QorRebalanceAlgorithm::ForceVmOntoHostVio(QorId hostId, QorReasonCode reaso
                                                const QorHostSet& allowedHosts, bool isInitPlacement,
                                                bool mayPowerOnHost, int numRecur)
 {
-   const int maxDepth = Options().GetIntOption(QOR_OPT_MAX_RECURSION_DEPTH);
+   const int maxDepth = MakeRoomDepth();
    if (consumer == nullptr || !allowedHosts.HasHostId(hostId) || !_recursionEnabled || numRecur >= maxDepth) {
       return false;
    }
@@ -321,6 +322,69 @@ bool QorRebalanceAlgorithm::ForceVmOntoHostVio(QorId hostId, QorReasonCode reaso
       }
    }
 
+   if (_makeRoomWork != nullptr) {
+      // A try nested in a search: counted in it.
+      ++_makeRoomWork->tries;
+      if (numRecur >= QorMakeRoomWork::kFullLevels) {
+         ++_makeRoomWork->deepTries;
+      }
+      return MakeRoom(hostId, reason, consumer, allowedHosts, isInitPlacement, mayPowerOnHost, numRecur, maxDepth);
+   }
+
+   // A search begins: not again from where it failed before.
+   if (_makeRoomMemo == nullptr) {
+      _makeRoomMemo = std::make_shared<QorMakeRoomMemo>();
+   }
+   const std::shared_ptr<QorMakeRoomMemo> memo = _makeRoomMemo;
+   const std::vector<int64_t> key =
+      MakeRoomKey(hostId, reason, *consumer, allowedHosts, isInitPlacement, mayPowerOnHost, numRecur);
+   const auto known = memo->failed.find(key);
+   if (known != memo->failed.end() && (known->second & ~ActiveSoftConstraints()) == 0) {
+      ++_makeRoomSkipped;
+      if constexpr (QOR_CHECKING_BUILD) {
+         const long tries = _makeRoomTries;
+         const long deepTries = _makeRoomDeepTries;
+         const long skipped = _makeRoomSkipped;
+         _makeRoomMemo = nullptr;
+         const bool full =
+            ForceVmOntoHostVio(hostId, reason, consumer, allowedHosts, isInitPlacement, mayPowerOnHost, numRecur);
+         QorCheckShortcut("make-room memo: a search that failed from this state", false, full);
+         _makeRoomMemo = memo;
+         _makeRoomTries = tries;
+         _makeRoomDeepTries = deepTries;
+         _makeRoomSkipped = skipped;
+      }
+      return false;
+   }
+
+   // The search counts the work of every try nested in it; it drops the
+   // count when it ends, adopted clone or not (a clone adopted brings the
+   // same record and memo).
+   const std::shared_ptr<QorMakeRoomWork> work = std::make_shared<QorMakeRoomWork>();
+   work->deepLimit = static_cast<long>(_rebalVms.size()) * static_cast<long>(_resourceProviders.size());
+   struct EndOfSearch {
+      QorRebalanceAlgorithm& algo;
+      const QorMakeRoomWork& work;
+      ~EndOfSearch()
+      {
+         algo._makeRoomWork = nullptr;
+         algo._makeRoomTries += work.tries;
+         algo._makeRoomDeepTries += work.deepTries;
+      }
+   } endOfSearch{*this, *work};
+   _makeRoomWork = work;
+   const bool made =
+      MakeRoom(hostId, reason, consumer, allowedHosts, isInitPlacement, mayPowerOnHost, numRecur, maxDepth);
+   if (!made) {
+      memo->failed[key] = work->refused;
+   }
+   return made;
+}
+
+bool QorRebalanceAlgorithm::MakeRoom(QorId hostId, QorReasonCode reason, QorResourceConsumerInfo* consumer,
+                                     const QorHostSet& allowedHosts, bool isInitPlacement, bool mayPowerOnHost,
+                                     int numRecur, int maxDepth)
+{
    Ref<QorRebalanceAlgorithm> clone = Clone();
    if (numRecur == 0) {
       clone->_freezeMinUpdates = true;
@@ -397,6 +461,96 @@ bool QorRebalanceAlgorithm::RemoveViolationsFromHost(QorResourceProvider* provid
    }
    provider = FindResourceProvider(hostId);
    return provider != nullptr && GetHostAdmissionMoves(provider, allowedHosts, true, numRecur);
+}
+
+std::vector<int64_t> QorRebalanceAlgorithm::MakeRoomKey(QorId hostId, QorReasonCode reason,
+                                                        const QorResourceConsumerInfo& consumer,
+                                                        const QorHostSet& allowedHosts, bool isInitPlacement,
+                                                        bool mayPowerOnHost, int numRecur) const
+{
+   std::vector<int64_t> key;
+   auto add = [&key](int64_t word) { key.push_back(word); };
+   // The search's arguments and the object's flags.
+   add(static_cast<int64_t>(hostId));
+   add(reason);
+   add(consumer.GetType());
+   add(static_cast<int64_t>(consumer.GetId()));
+   for (const QorRebalVm* vm : consumer.GetVmSet()) {
+      add(static_cast<int64_t>(vm->GetId()));
+   }
+   add(-1);
+   for (const QorId id : allowedHosts) {
+      add(static_cast<int64_t>(id));
+   }
+   add(-1);
+   add(isInitPlacement);
+   add(mayPowerOnHost);
+   add(numRecur);
+   add(_mayPowerOnHost);
+   add(_checkRealMin);
+   add(_freezeMinUpdates);
+   add(_recursionEnabled);
+   add(Options().GetIntOption(QOR_OPT_MAX_RECURSION_DEPTH));
+   SearchSettings(key);
+   // The cluster as the steps leave it: where each consumer is, and how.
+   for (const auto& entry : _rebalVms) {
+      const QorRebalVm& vm = *entry.second;
+      add(static_cast<int64_t>(entry.first));
+      add(static_cast<int64_t>(vm.GetHostId()));
+      add(static_cast<int64_t>(vm.GetSrcHostId()));
+      add(vm._state);
+      add(vm.IsFrozen());
+      add(vm.IsMigrating());
+      add(vm._affinGroupInfo.IsNull() ? -1 : static_cast<int64_t>(vm._affinGroupInfo->GetId()));
+      add(vm._affinGroupInfo.IsNull() ? 0 : static_cast<int64_t>(vm._affinGroupInfo->GetVmSet().size()));
+   }
+   for (const auto& entry : _resourceProviders) {
+      add(static_cast<int64_t>(entry.first));
+      add(entry.second->_state);
+      add(static_cast<int64_t>(entry.second->_vms.size()));
+   }
+   // The recommendations, which the tests of cyclic and conflicting moves
+   // read. A bookmark marks a place only: each call makes a new one.
+   for (const auto& rec : _recList) {
+      if (rec->_reason == bookmarkReason && rec->_action.empty()) {
+         add(-2);
+         continue;
+      }
+      add(static_cast<int64_t>(rec->GetId()));
+      add(rec->_rating);
+      add(rec->_reason);
+      add(rec->_state);
+      for (const auto& action : rec->_action) {
+         add(action->_type);
+         if (const auto* migration = dynamic_cast<const QorActionZabrix*>(action.GetPtr())) {
+            add(static_cast<int64_t>(migration->GetVmId()));
+            add(static_cast<int64_t>(migration->GetSrcId()));
+            add(static_cast<int64_t>(migration->GetDstId()));
+         }
+      }
+      add(-1);
+      for (const auto& prereq : rec->GetPrerequisites()) {
+         add(static_cast<int64_t>(prereq->GetId()));
+      }
+      add(-1);
+   }
+   return key;
+}
+
+int QorRebalanceAlgorithm::MakeRoomDepth() const
+{
+   const int depth = Options().GetIntOption(QOR_OPT_MAX_RECURSION_DEPTH);
+   QorMakeRoomWork* work = _makeRoomWork.get();
+   if (work == nullptr || depth <= QorMakeRoomWork::kFullLevels || work->deepTries < work->deepLimit) {
+      return depth;
+   }
+   if (!work->limitTold) {
+      work->limitTold = true;
+      QOR_LOG(qorLogVar, QorLevel::info,
+              "Make-room search: %1 tries beyond depth %2 made, the limit; it goes on at depth %2", work->deepTries,
+              QorMakeRoomWork::kFullLevels);
+   }
+   return QorMakeRoomWork::kFullLevels;
 }
 
 bool QorRebalanceAlgorithm::VmMoveToHostOk(QorResourceConsumerInfo* consumer, QorReasonCode reason,

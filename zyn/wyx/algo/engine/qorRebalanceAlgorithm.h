@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -170,6 +171,46 @@ struct QorMoveTrace;
 // those of `config` (the call's) when there is no module, server or current
 // configuration.
 const QorRecList& QorPendingRecs(const QorModule* module, const QorDomainConfig& config);
+
+// The work of one make-room search: a try to make room on a host for a
+// consumer at the top (ForceVmOntoHostVio at level 0) with every try nested
+// in it; a search of MaxRecursionDepth d nests tries down to level d - 1.
+// Each level tries every VM of the host on every other host, so the work
+// grows as a power of the cluster with the depth. The tries of levels 0 to
+// kFullLevels - 1 are made in full, so that depths 0 to 3 answer as they
+// always did; at the levels below, the search makes at most `deepLimit`
+// tries in all (the number of pairs of a consumer and a provider of the
+// object that began it), after which it goes on as a search of depth
+// kFullLevels would. Counts of tries, never time: the answer does not depend
+// on the machine. Held by the object that began the search and by every
+// clone made within it (a clone adopted in its place brings it back); the
+// beginning try drops it when it ends.
+struct QorMakeRoomWork {
+   static constexpr int kFullLevels = 3;
+   long tries = 0;     // nested tries made (levels 1 and below)
+   long deepTries = 0; // of those, beyond depth kFullLevels
+   long deepLimit = 0;
+   bool limitTold = false;
+   // The soft constraints (bit per rank) that refused a move in the search.
+   uint32_t refused = 0;
+};
+
+// The make-room searches that failed, so that a search is not made again
+// from the same state: the storage steps run again after dropping a soft
+// constraint, and a search whose moves no dropped constraint refused would
+// fail again, through the same tries. A key holds everything the search
+// reads that a step changes between two searches: its own arguments, where
+// every consumer is and whether it is frozen or migrating, each provider's
+// state, the recommendations (ids, ratings, reasons, actions and
+// prerequisites) and the object's flags and settings (SearchSettings); the
+// value, the soft constraints that refused a move in the search. A search
+// found here is skipped while every one of those is still active. Held by
+// the object that makes the searches and shared with its clones; entries
+// are never invalidated, as a key that changes is another key. The checking
+// build makes each skipped search in full and compares.
+struct QorMakeRoomMemo {
+   std::map<std::vector<int64_t>, uint32_t> failed;
+};
 
 class QorRebalanceAlgorithm : public QorSnapshot {
 public:
@@ -608,6 +649,26 @@ public:
                            const QorHostSet& allowedHosts, bool isInitPlacement, bool mayPowerOnHost,
                            int numRecur);
    bool RemoveViolationsFromHost(QorResourceProvider* provider, const QorHostSet& allowedHosts, int numRecur);
+   // How many levels of make-room tries the search in progress may still
+   // nest: MaxRecursionDepth, or at most QorMakeRoomWork::kFullLevels once
+   // the search has made its tries below that level.
+   int MakeRoomDepth() const;
+   // The key of a make-room search in the memo (QorMakeRoomMemo).
+   std::vector<int64_t> MakeRoomKey(QorId hostId, QorReasonCode reason, const QorResourceConsumerInfo& consumer,
+                                    const QorHostSet& allowedHosts, bool isInitPlacement, bool mayPowerOnHost,
+                                    int numRecur) const;
+   // One try of a search (ForceVmOntoHostVio once it is counted): on a
+   // clone, the consumer onto the host and the host's rules and admission
+   // repaired at the next level; the clone adopted when that worked.
+   bool MakeRoom(QorId hostId, QorReasonCode reason, QorResourceConsumerInfo* consumer,
+                 const QorHostSet& allowedHosts, bool isInitPlacement, bool mayPowerOnHost, int numRecur,
+                 int maxDepth);
+   // What the make-room searches read of the object beyond the cluster's
+   // state: a storage snapshot's process-wide settings that dropping a soft
+   // constraint changes. Appended to a memo key.
+   virtual void SearchSettings(std::vector<int64_t>& key) const { (void)key; }
+   // The soft constraints (bit per rank) in force; none for hosts.
+   virtual uint32_t ActiveSoftConstraints() const { return 0; }
    bool VmMoveToHostOk(QorResourceConsumerInfo* consumer, QorReasonCode reason, QorResourceProvider* provider) const;
    bool VmMoveToHostPossible(QorResourceConsumerInfo* consumer, QorReasonCode reason,
                              QorResourceProvider* provider) const;
@@ -650,6 +711,16 @@ public:
    bool _checkRealMin;
    bool _useRawCapacityLoadBal;
    bool _recursionEnabled;
+   // The make-room search in progress (see QorMakeRoomWork): set by its
+   // first try, shared with the clones the search makes, null outside one.
+   std::shared_ptr<QorMakeRoomWork> _makeRoomWork;
+   // The nested tries of the make-room searches this object has made (its
+   // adopted clones' included), and those of them beyond depth 3.
+   long _makeRoomTries = 0;
+   long _makeRoomDeepTries = 0;
+   std::shared_ptr<QorMakeRoomMemo> _makeRoomMemo;
+   // Searches skipped because the memo holds them.
+   long _makeRoomSkipped = 0;
    mutable LBFaultsHistogram _lbFaultsHistogram;
    mutable std::atomic<bool> _MGfiltering{false};
    mutable std::atomic<bool> _CBfiltering{false};

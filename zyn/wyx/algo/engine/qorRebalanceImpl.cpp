@@ -624,6 +624,13 @@ QorRebalanceAlgorithm& QorRebalanceAlgorithm::operator=(const QorRebalanceAlgori
    _freezeMinUpdates = other._freezeMinUpdates;
    _useRawCapacityLoadBal = other._useRawCapacityLoadBal;
    _recursionEnabled = other._recursionEnabled;
+   // A clone made within a make-room search counts its tries in the same
+   // search.
+   _makeRoomWork = other._makeRoomWork;
+   _makeRoomTries = other._makeRoomTries;
+   _makeRoomDeepTries = other._makeRoomDeepTries;
+   _makeRoomMemo = other._makeRoomMemo;
+   _makeRoomSkipped = other._makeRoomSkipped;
    _checkPairwiseImbalance = other._checkPairwiseImbalance;
    _incrementalMoveSearch = other._incrementalMoveSearch;
    // The VMs' predictions read this flag through their own algorithm

@@ -239,16 +239,19 @@ void QorRebalDisk::PopulateAffinitySet()
       _incompatibleDisks = first._incompatibleDisks;
       return;
    }
+   AddDiskRules(first);
    if (first._isInAllDisksAffined) {
+      // A disk the VM keeps with its others (a new one too, or one on
+      // another datastore than theirs, each its own consumer) keeps their
+      // rules with the disks of other VMs, as their one consumer does: a
+      // rule naming one of them acts on all of them.
       for (const auto& d : vm._disks) {
          if (d->_isInAllDisksAffined && d->_id != first._id) {
             _affineDisks.insert(d->_id);
+            AddDiskRules(*d);
          }
       }
    }
-   // A VM that keeps its disks together keeps its disks' rules with the
-   // disks of other VMs too.
-   AddDiskRules(first);
    _affineDisks.erase(first._id);
 }
 

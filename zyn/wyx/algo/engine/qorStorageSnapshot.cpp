@@ -318,11 +318,33 @@ void QorStorageIOSnapshot::CreateGoodnessMetrics()
 
 void QorStorageIOSnapshot::MapDiskRulesToConsumers()
 {
-   std::map<QorId, QorId> holder;
+   // The consumers a rule naming a disk acts on: the one holding the disk,
+   // and, when its VM keeps its disks together, every consumer holding one
+   // of the disks it keeps together (its disks on several datastores, or
+   // one of them being placed, make several consumers).
+   std::map<QorId, std::set<QorId>> holder;
+   std::map<QorId, std::set<QorId>> keptTogether; // by VM
    for (const auto& entry : _rebalVms) {
       const QorRebalDisk* disk = static_cast<const QorRebalDisk*>(entry.second.GetPtr());
       for (const auto& d : disk->_disks) {
-         holder[d->_id] = entry.first;
+         holder[d->_id].insert(entry.first);
+         const QorVm* vm = disk->_snapshotVm.GetPtr();
+         if (vm != nullptr && vm->_disksAffined && d->_isInAllDisksAffined) {
+            keptTogether[vm->GetId()].insert(entry.first);
+         }
+      }
+   }
+   for (const auto& entry : _rebalVms) {
+      const QorRebalDisk* disk = static_cast<const QorRebalDisk*>(entry.second.GetPtr());
+      const QorVm* vm = disk->_snapshotVm.GetPtr();
+      if (vm == nullptr || !vm->_disksAffined) {
+         continue;
+      }
+      const auto together = keptTogether.find(vm->GetId());
+      for (const auto& d : disk->_disks) {
+         if (d->_isInAllDisksAffined && together != keptTogether.end()) {
+            holder[d->_id].insert(together->second.begin(), together->second.end());
+         }
       }
    }
    for (const auto& entry : _rebalVms) {
@@ -336,11 +358,16 @@ void QorStorageIOSnapshot::MapDiskRulesToConsumers()
          std::set<QorId> mapped;
          for (const QorId id : ids) {
             const auto it = holder.find(id);
-            const QorId to = it != holder.end() ? it->second : id;
-            if (to != entry.first) {
-               mapped.insert(to);
-            } else if (anti) {
+            const std::set<QorId> to = it != holder.end() ? it->second : std::set<QorId>{id};
+            if (anti && to.count(entry.first) != 0) {
+               // Kept together with this consumer's disks: not kept apart.
                apart += (apart.empty() ? "" : " ") + std::to_string(id);
+               continue;
+            }
+            for (const QorId c : to) {
+               if (c != entry.first) {
+                  mapped.insert(c);
+               }
             }
          }
          ids.swap(mapped);
@@ -904,4 +931,21 @@ QorRebalanceAlgorithm& QorStorageIOSnapshot::operator=(const QorRebalanceAlgorit
       CopyStorageMembers(*storage);
    }
    return *this;
+}
+
+// ------------------------------------------------------------ make-room memo
+
+void QorStorageIOSnapshot::SearchSettings(std::vector<int64_t>& key) const
+{
+   // Dropping the I/O-reservation constraint stops counting reservations.
+   key.push_back(QorStorageTunables::enforceIoReservations);
+   key.push_back(QorStorageTunables::useIoSharesForEnt);
+   key.push_back(QorStorageTunables::usePeakIopsAsDatastoreCapacity);
+   key.push_back(QorStorageTunables::basePercentile);
+   key.push_back(_useDeviceLevelDatastoreLatency);
+}
+
+uint32_t QorStorageIOSnapshot::ActiveSoftConstraints() const
+{
+   return _softConstr.ActiveRanks();
 }

@@ -10,6 +10,7 @@
 #include "wyx/algo/engine/qorStorageDisk.h"
 #include "wyx/algo/engine/qorStorageSoftConstraints.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -92,6 +93,8 @@ public:
    QorRebalanceAlgorithm& operator=(const QorRebalanceAlgorithm& other) override;
    bool FilterWithCostBenefit(QorMoveProp& prop) const override;
    int EstimateMigrationTime(const QorMoveProp& prop) const override;
+   void SearchSettings(std::vector<int64_t>& key) const override;
+   uint32_t ActiveSoftConstraints() const override;
    // The real VMs, counted in the cluster-wide totals before the disks
    // took their place.
    const RebalVmMap& VmsCountedAsBuilt() const override { return _realVms; }

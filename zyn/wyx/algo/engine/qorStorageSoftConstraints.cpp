@@ -338,10 +338,24 @@ bool SoftConstraintChecker::CheckStorageConstraints(const QorDisk& disk, const Q
       if (!entry.second->CheckStorageConstraint(dst, disk, snapshot)) {
          QOR_LOG(qorLogVar, QorLevel::verbose, "Cannot move due to soft constraint violation %1",
                  entry.second->_name);
+         // A make-room search that fails keeps failing, from the same state,
+         // while the constraints that refused it are in force.
+         if (snapshot._makeRoomWork != nullptr) {
+            snapshot._makeRoomWork->refused |= 1u << entry.first;
+         }
          return false;
       }
    }
    return true;
+}
+
+uint32_t SoftConstraintChecker::ActiveRanks() const
+{
+   uint32_t ranks = 0;
+   for (const auto& entry : _activeConstraints) {
+      ranks |= 1u << entry.first;
+   }
+   return ranks;
 }
 
 bool SoftConstraintChecker::DropConstraint(const QorStorageIOModule& module, int rank)

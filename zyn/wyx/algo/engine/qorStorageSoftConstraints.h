@@ -12,6 +12,7 @@
 
 #include "brakvel/object.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -159,6 +160,8 @@ public:
    void AttachWarnings(const QorRebalanceAlgorithm& algo) const;
 
    bool IsActive(int rank) const { return _activeConstraints.count(rank) != 0; }
+   // The active constraints, a bit per rank.
+   uint32_t ActiveRanks() const;
 
    ConstraintMap _activeConstraints;
    ConstraintMap _inactiveConstraints;
