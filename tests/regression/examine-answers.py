@@ -22,11 +22,12 @@ that pass or, with "last", on the one with the highest number; a cluster
 named only there is asked only its --ask questions. Each change line of an
 answer is made in a copy of the folder as a user makes it: a pool's
 setting when the question is asked, by a resPoolEdit event of rules.txt
-at the pass before the dump's (the passes before run as in the folder); a
-VM's setting in resources.txt and in the vmedit events before the dump
-(a vmedit rebuilds all of a VM's settings); a size, which only simvms.txt
-sets, from the start, the VM then starting on the host it ran on in the
-dump; capacity in simhosts.txt, as MHz per CPU or memory. qorlab runs the
+at pass 2, whose events come before the dump's call (the passes before
+run as in the folder); a VM's setting in resources.txt and in the vmedit
+events before the dump (a vmedit rebuilds all of a VM's settings); a size,
+which only simvms.txt sets, from the start, the VM then starting on the
+host it ran on in the dump; capacity in simhosts.txt, as MHz per CPU or
+memory. qorlab runs the
 copy with the same passes and seed, and qorexamine is asked again, every
 change forbidden, on the same call's dump. The checks:
 
@@ -38,13 +39,15 @@ change forbidden, on the same call's dump. The checks:
   ("is entitled to" or "reaches only"), or what was asked where that is
   less, less 1 % at most (the demand of the run again is measured anew, and
   a dynamic figure beyond what was asked follows it);
-- pool: in no call of the copy's run from the pass the pools' changes are
-  made in, does a pool reserve less than its children do (qorlab's
+- pool: in no call of the copy's run once the pools' changes are made
+  (after the last resPoolEdit event from pass 2 on: a pass's events come
+  between its calls), does a pool reserve less than its children do (qorlab's
   "CheckAndFix: group min exceeded" of a pool that does not draw on its
   parent), or limit less than they reserve ("children min exceeds max"),
   by more than in the same call of the folder's run, and the engine
   repairs no pool there (RepairRedGroup) that it does not repair in the
-  folder's;
+  folder's; a call whose dump holds other VMs than the folder's (a VM
+  powered on in one run only) is not compared;
 - unneeded: a raise of a pool that is not above the VM is needed: made
   without it, the other changes do not give the VM what was promised, or
   leave a pool shorter (as the pool check counts it) than with it;
@@ -481,10 +484,13 @@ class Runner:
 
 def pool_figures(out):
     """How far short each pool is of what its children reserve, as qorlab
-    tells it in each call from the pass the pools' changes are made in on:
+    tells it in each call once the pools' changes are made (after the last
+    resPoolEdit event of the pass they are made in, or of a later one):
     {(call, pool, rsc, setting): short}, with setting "reservation" or
-    "limit"; the (call, pool, rsc) the engine repairs; and the calls."""
-    short, repaired, calls = {}, set(), set()
+    "limit"; the (call, pool, rsc) the engine repairs; and the calls, in
+    the run's order. A pass's events come in its own time, between its
+    calls."""
+    short, repaired, calls = {}, set(), []
     call, counting = None, False
     for line in out.splitlines():
         m = PASS.match(line)
@@ -494,10 +500,13 @@ def pool_figures(out):
             continue
         if not counting:
             continue
+        if line.startswith("EVENT: resPoolEdit"):
+            short, repaired, calls = {}, set(), []
+            continue
         m = CALL.match(line)
         if m:
             call = os.path.basename(m.group(1))
-            calls.add(call)
+            calls.append(call)
             continue
         for pattern, setting in ((POOL_SHORT, "reservation"), (POOL_OVER, "limit")):
             m = pattern.match(line)
@@ -512,20 +521,32 @@ def pool_figures(out):
 
 def shorter_pools(first, again):
     """Where the run again leaves a pool shorter than the folder's run, in
-    each call whose dump holds the same VMs in both (a VM powered on in one
-    run only reserves in its pool there)."""
+    the calls whose dumps hold the same VMs in both (a VM powered on in one
+    run only reserves in its pool there): one line for each pool, resource
+    and setting, with the call where it falls furthest behind."""
     short0, repaired0, _ = pool_figures(first.out)
     short1, repaired1, calls1 = pool_figures(again.out)
-    same = set(call for call in calls1 if call in first.vms and first.vms[call] == again.vms.get(call))
+    same = [call for call in calls1 if call in first.vms and first.vms[call] == again.vms.get(call)]
+    shorter, repairs = collections.OrderedDict(), collections.OrderedDict()
+    for call in same:
+        for key in sorted(k for k in short1 if k[0] == call):
+            more = short1[key] - short0.get(key, 0)
+            if more > 0:
+                worst = shorter.setdefault(key[1:], [0, 0, None])
+                worst[0] += 1
+                if more > worst[1]:
+                    worst[1:] = [more, key]
+        for key in sorted(k for k in repaired1 - repaired0 if k[0] == call):
+            repairs.setdefault(key[1:], []).append(call)
     found = []
-    for key in sorted(short1):
-        call, pool, rsc, setting = key
-        if call in same and short1[key] > short0.get(key, 0):
-            found.append("at %s pool %s's %s %s is %d %s below what its children reserve, %d in the unchanged run" %
-                         (call, pool, rsc, setting, short1[key], UNITS.get(rsc, ""), short0.get(key, 0)))
-    for call, pool, rsc in sorted(repaired1 - repaired0):
-        if call in same:
-            found.append("at %s the engine repairs pool %s's %s, which the unchanged run does not" % (call, pool, rsc))
+    for (pool, rsc, setting), (calls, _, key) in shorter.items():
+        found.append("pool %s's %s %s is %d %s below what its children reserve at %s, %d in the unchanged run "
+                     "(shorter in %d of the %d calls compared)" %
+                     (pool, rsc, setting, short1[key], UNITS.get(rsc, ""), key[0], short0.get(key, 0), calls,
+                      len(same)))
+    for (pool, rsc), calls in repairs.items():
+        found.append("the engine repairs pool %s's %s at %s, which the unchanged run does not (in %d of the %d calls "
+                     "compared)" % (pool, rsc, calls[0], len(calls), len(same)))
     return found
 
 
@@ -606,8 +627,10 @@ def beaten_alone(runner, q, name, forbidden, reached, reason, placed):
     beaten = []
     q.alone += 1
     for number, (label, edit) in enumerate(single_changes(cluster.folder, name, q.rsc, q.asked, forbidden)):
-        if "capacity" in label and ("-f" in q.mode or ("holds it below" in reason and q.rsc == "mem")):
-            continue  # the fair searches add no capacity, as the README says; see above for memory
+        if "capacity" in label and "-f" in q.mode:
+            continue  # the fair searches add no capacity, as the README says
+        if "holds it below" in reason and ("capacity" not in label or q.rsc == "mem"):
+            continue
         copy = os.path.join(cluster.runs, "q%d-alone-%d" % (q.number, number))
         copy_inputs(cluster.folder, copy)
         edit(copy)
@@ -626,9 +649,7 @@ def beaten_alone(runner, q, name, forbidden, reached, reason, placed):
                           "-s" in q.mode)
         if got is None:
             continue
-        gets, line = got
-        if "holds it below" in reason and "holds it below" in line and "capacity" not in label:
-            continue
+        gets = got[0]
         if gets > reached * 1.01 + 1:
             beaten.append("%s gives %d" % (label, gets))
     return beaten
