@@ -60,10 +60,12 @@ change forbidden, on the same call's dump. The checks:
   size where that is less (reservations allowed), each sibling's reservation
   at 0 (others' reservations allowed), and half as much again of every
   host's MHz per CPU or memory (capacity allowed, and not with -f: the fair
-  searches add no capacity). A change whose run has a VM on another host,
-  or a VM more or less, in the dump than the folder's run (a VM's setting
-  or capacity, made from the start, may run the cluster another way) is
-  not compared: the figures would be those of two clusters;
+  searches add no capacity); for an answer its size or limit holds below,
+  only CPU capacity, the one change that lifts what they let it use. A
+  change whose run has a VM on another host, or a VM more or less, in the
+  dump than the folder's run (a VM's setting or capacity, made from the
+  start, may run the cluster another way) is not compared: the figures
+  would be those of two clusters;
 - zero: a target of 0 is answered with the engine's figure: asked again
   for what the answer told, every change forbidden, the engine gives the
   VM that much (less 1 % and 1 MHz or MB at most), unless its size holds
@@ -622,7 +624,8 @@ def beaten_alone(runner, q, name, forbidden, reached, reason, placed):
     raises what they let it use (CPU capacity, the MHz per CPU its vCPUs
     run at): a memory overhead, part of that, grows with the time since the
     VM's last settings change, which differs from run to run, more memory
-    on the hosts too."""
+    on the hosts too. The other changes are not run for such an answer:
+    its size and limit stay what they are, and hold it as they did."""
     cluster = q.cluster
     beaten = []
     q.alone += 1
