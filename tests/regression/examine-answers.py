@@ -111,10 +111,11 @@ PASS_DUMP = re.compile(r"^%010d-(?:(\d+)-)?proposeResActions\.dump$" % DUMP_TIME
 CHANGE = re.compile(r"\[Qor\] (Increase|Decrease) (?:(VM|pool|host) (\S+)|cluster) (cpu|mem) "
                     r"(size|limit|shares|reservation|capacity) by \S+[^,\n]*, from (\S+) to (\S+)$")
 ANSWER = re.compile(r"\[Qor\] Answer: VM (\S+) (?:is entitled to|reaches only) (\d+) ")
-REFUSED = re.compile(r"skipping|below its reservation")
+REFUSED = re.compile(r"^.*(?:skipping|below its reservation).*$", re.M)
 # What the engine's calls repair or refuse: a setting it scales or drops, a
 # pool it raises, a reservation a host cannot admit.
-REPAIRED = re.compile(r"^(RepairRedGroup|CheckCapacity|ScaleChildrenReservations)|admission violated|QorFault")
+REPAIRED = re.compile(r"^(?:(?:RepairRedGroup|CheckCapacity|ScaleChildrenReservations).*"
+                      r"|.*(?:admission violated|QorFault).*)$", re.M)
 # How qorlab tells a pool that holds less than its children reserve (one
 # that does not draw on its parent), or limits less, and the pool it
 # repairs; each call's lines follow the line of its dump, each pass's calls
@@ -125,7 +126,10 @@ POOL_OVER = re.compile(r"^CheckAndFix: group children min exceeds max, group (\S
                        r"using (-?\d+)$")
 POOL_REPAIR = re.compile(r"^RepairRedGroup: (?:increase group (?:min|max), )?group ([^,\s]+), rsc (\w+)")
 CALL = re.compile(r"^Qordump written: (\S+)$")
+VM_OBJECT = re.compile(r"^QorObject\t(\d+)\tVirtualMachine:\S+\t(\S+)$", re.M)
 PASS = re.compile(r"^\*+ pass (\d+) \(time")
+# The lines of a run that pool_figures reads.
+POOL_LINES = re.compile(r"^(?:\*+ pass |EVENT: resPoolEdit|Qordump written: |CheckAndFix: |RepairRedGroup: ).*$", re.M)
 UNITS = {"cpu": "MHz", "mem": "MB"}
 LETTERS = "lshroct"
 
@@ -138,7 +142,7 @@ def refusals(out):
     """The input records qorlab refuses; an event it cannot carry out where
     the run has taken the cluster (a VM whose host is down) is no refusal
     of the changes made."""
-    return sorted(set(line for line in out.splitlines() if REFUSED.search(line) and "EVENT:" not in line))
+    return sorted(set(line for line in REFUSED.findall(out) if "EVENT:" not in line))
 
 
 def summary(examine, dump):
@@ -312,7 +316,7 @@ def repairs(out):
     reservation raised where the cluster lacks room for it is scaled
     away, and only that figure tells."""
     return collections.Counter(line if line.startswith("ScaleChildrenReservations") else re.sub(r"-?\d+", "N", line)
-                               for line in out.splitlines() if REPAIRED.search(line))
+                               for line in REPAIRED.findall(out))
 
 
 def single_changes(folder, name, rsc, asked, forbidden):
@@ -398,6 +402,7 @@ class Run:
         self.folder = folder
         self.out = done.stdout
         self.err = done.stderr
+        self._refused = self._repaired = self._pools = None
         cluster = os.path.join(folder, "dumps", "cluster")
         numbered = []
         for name in os.listdir(cluster) if os.path.isdir(cluster) else []:
@@ -405,14 +410,32 @@ class Run:
             if m:
                 numbered.append((int(m.group(1) or 1), name))
         self.dumps = [name for _, name in sorted(numbered)]
-        # The VMs each call's dump holds: where the run again holds others,
-        # it ran the cluster another way, and that call's pools are not
-        # compared.
+        # The VMs each call's dump holds, for the calls whose pools are
+        # compared: where the run again holds others, it ran the cluster
+        # another way, and that call's pools are not compared.
         self.vms = {}
-        for name in os.listdir(cluster) if os.path.isdir(cluster) else []:
-            if name.endswith(".dump"):
+        for name in self.pools()[2]:
+            if os.path.isfile(os.path.join(cluster, name)):
                 with open(os.path.join(cluster, name)) as f:
-                    self.vms[name] = frozenset(re.findall(r"^QorObject\t\d+\tVirtualMachine:\S+\t(\S+)$", f.read(), re.M))
+                    self.vms[name] = frozenset(n for _, n in VM_OBJECT.findall(f.read()))
+
+    def refused(self):
+        """The input records the run refuses (refusals), read once."""
+        if self._refused is None:
+            self._refused = refusals(self.out + self.err)
+        return self._refused
+
+    def repaired(self):
+        """The run's repair and fault lines (repairs), read once."""
+        if self._repaired is None:
+            self._repaired = repairs(self.out)
+        return self._repaired
+
+    def pools(self):
+        """The run's pool figures (pool_figures), read once."""
+        if self._pools is None:
+            self._pools = pool_figures(self.out)
+        return self._pools
 
     def dump(self, call):
         """The first proposeResActions dump of the dump's pass, or with
@@ -479,8 +502,7 @@ class Runner:
         """VM name -> its id in the dump."""
         def make():
             with open(dump) as f:
-                return dict((n, i) for i, n in re.findall(r"^QorObject\t(\d+)\tVirtualMachine:\S+\t(\S+)$",
-                                                          f.read(), re.M))
+                return dict((n, i) for i, n in VM_OBJECT.findall(f.read()))
         return self.once(self.ids, dump, make)
 
 
@@ -494,7 +516,7 @@ def pool_figures(out):
     calls."""
     short, repaired, calls = {}, set(), []
     call, counting = None, False
-    for line in out.splitlines():
+    for line in POOL_LINES.findall(out):
         m = PASS.match(line)
         if m:
             counting = int(m.group(1)) >= DUMP_PASS
@@ -526,8 +548,8 @@ def shorter_pools(first, again):
     the calls whose dumps hold the same VMs in both (a VM powered on in one
     run only reserves in its pool there): one line for each pool, resource
     and setting, with the call where it falls furthest behind."""
-    short0, repaired0, _ = pool_figures(first.out)
-    short1, repaired1, calls1 = pool_figures(again.out)
+    short0, repaired0, _ = first.pools()
+    short1, repaired1, calls1 = again.pools()
     same = [call for call in calls1 if call in first.vms and first.vms[call] == again.vms.get(call)]
     shorter, repairs = collections.OrderedDict(), collections.OrderedDict()
     for call in same:
@@ -638,8 +660,7 @@ def beaten_alone(runner, q, name, forbidden, reached, reason, placed):
         copy_inputs(cluster.folder, copy)
         edit(copy)
         again = runner.lab(copy, cluster.seed)
-        if (set(refusals(again.out + again.err)) - set(refusals(cluster.first.out + cluster.first.err)) or
-                repairs(again.out) - repairs(cluster.first.out)):
+        if set(again.refused()) - set(cluster.first.refused()) or again.repaired() - cluster.first.repaired():
             continue
         dump = again.dump(q.call)
         if dump is None or runner.summary(dump)[1] != placed:
@@ -673,7 +694,7 @@ def unneeded_raises(runner, q, name, lines, dump_host, want, applied_short):
         copy_inputs(cluster.folder, copy)
         apply_changes(copy, name, [other for other in lines if other is not line], dump_host)
         again = runner.lab(copy, cluster.seed)
-        if [r for r in refusals(again.out + again.err) if r not in refusals(cluster.first.out + cluster.first.err)]:
+        if set(again.refused()) - set(cluster.first.refused()):
             continue
         if set(shorter_pools(cluster.first, again)) - set(applied_short):
             continue
@@ -727,8 +748,7 @@ def check_question(runner, q):
     copy_inputs(folder, copy)
     apply_changes(copy, name, lines, dump_hosts.get(name))
     again = runner.lab(copy, cluster.seed)
-    extra = [line for line in refusals(again.out + again.err)
-             if line not in refusals(cluster.first.out + cluster.first.err)]
+    extra = [line for line in again.refused() if line not in set(cluster.first.refused())]
     if extra:
         q.fail("applied", extra[0])
         return
