@@ -878,7 +878,8 @@ TEST_F(StorageServerTest, StorageMigrationsThatCannotStart)
 // when that copy ends; when that move was refused, its copy could not begin
 // or stopped before it ended, the waiting move is dropped, with a line
 // saying why, and is over: no copy starts onto a datastore that never got
-// its room.
+// its room. The same whether its recommendation waits for the other's or
+// its action for the other's within one recommendation.
 TEST_F(StorageServerTest, AMoveWaitingForAStorageMoveThatDidNotEndIsDropped)
 {
    enum class Fault { none, notAutomatic, suspended, noRoom, stopped };
@@ -897,49 +898,60 @@ TEST_F(StorageServerTest, AMoveWaitingForAStorageMoveThatDidNotEndIsDropped)
       {"the copy stops", Fault::stopped, "the storage move of vm vm2 to DS dsC stopped before its copy ended"},
    };
    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      Start();
-      server->RefreshDomain(true, 0);
-      switch (c.fault) {
-      case Fault::notAutomatic:
-         Vm("vm2")->_automationLevel = QOR_PARTIALLY_AUTOMATIC;
-         break;
-      case Fault::suspended:
-         DiskOf("vm2-sys")->_waitingOnIO = true;
-         break;
-      case Fault::noRoom:
-         // 100 MB free, as when other disks fill it: less than vm2-sys holds.
-         Ds("dsC")->_capacityMB = 100;
-         break;
-      default:
-         break;
+      for (const bool sameRec : {false, true}) {
+         SCOPED_TRACE(std::string(c.name) + (sameRec ? ", one recommendation" : ", two recommendations"));
+         Start();
+         server->RefreshDomain(true, 0);
+         switch (c.fault) {
+         case Fault::notAutomatic:
+            Vm("vm2")->_automationLevel = QOR_PARTIALLY_AUTOMATIC;
+            break;
+         case Fault::suspended:
+            DiskOf("vm2-sys")->_waitingOnIO = true;
+            break;
+         case Fault::noRoom:
+            // 100 MB free, as when other disks fill it: less than vm2-sys holds.
+            Ds("dsC")->_capacityMB = 100;
+            break;
+         default:
+            break;
+         }
+         Brakvel::Ref<QorRecommendation> first = Rec(Move("vm2", {"vm2-sys"}, "dsC"));
+         Brakvel::Ref<QorRecommendation> second = Rec(Move("vm1", {"vm1-sys"}, "dsB"));
+         QorRecList proposal{first, second};
+         if (sameRec) {
+            // vm1's move waits for vm2's within one recommendation.
+            const Brakvel::Ref<QorActionBase> waiting = second->_action.front();
+            ASSERT_TRUE(waiting->AddPrerequisite(first->_action.front().GetPtr()));
+            first->AddAction(waiting);
+            second = first;
+            proposal = QorRecList{first};
+         } else {
+            ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
+         }
+         QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+         for (const Brakvel::Ref<QorRecommendation>& rec : proposal) {
+            server->ExecuteRecommendation(rec, false, proposal);
+         }
+         EXPECT_EQ(DiskOf("vm1-sys")->_diskState, QOR_VM_POWERED_ON) << "it waits, or is dropped";
+         if (c.fault == Fault::stopped) {
+            DiskOf("vm2-sys")->GiveUpCopy(Vm("vm2"));
+         }
+         Advance(400);
+         const bool runs = std::string(c.why).empty();
+         EXPECT_EQ(DiskOf("vm1-sys")->_diskState, runs ? QOR_VM_HOT_MIGRATING : QOR_VM_POWERED_ON);
+         EXPECT_EQ(Ds("dsB")->_totalOverheadMB > 0, runs) << "what was copied onto dsB";
+         const std::string waited =
+            sameRec ? "action StorageMigrationV1" : "recommendation antiAffin (3 stars)";
+         EXPECT_EQ(log.Contains(waited + ", which waited for another, is dropped in pass 0: " + c.why), !runs);
+         if (!runs) {
+            EXPECT_EQ(second->_state, QOR_ACTION_EXECUTED) << "over, not pending";
+            QorRecList pending;
+            server->GetPendingActions(pending);
+            EXPECT_TRUE(std::find(pending.begin(), pending.end(), second) == pending.end());
+         }
+         eventQueue.Clear();
       }
-      Brakvel::Ref<QorRecommendation> first = Rec(Move("vm2", {"vm2-sys"}, "dsC"));
-      Brakvel::Ref<QorRecommendation> second = Rec(Move("vm1", {"vm1-sys"}, "dsB"));
-      ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
-      const QorRecList proposal{first, second};
-      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
-      for (const Brakvel::Ref<QorRecommendation>& rec : proposal) {
-         server->ExecuteRecommendation(rec, false, proposal);
-      }
-      EXPECT_EQ(DiskOf("vm1-sys")->_diskState, QOR_VM_POWERED_ON) << "it waits, or is dropped";
-      if (c.fault == Fault::stopped) {
-         DiskOf("vm2-sys")->GiveUpCopy(Vm("vm2"));
-      }
-      Advance(400);
-      const bool runs = std::string(c.why).empty();
-      EXPECT_EQ(DiskOf("vm1-sys")->_diskState, runs ? QOR_VM_HOT_MIGRATING : QOR_VM_POWERED_ON);
-      EXPECT_EQ(Ds("dsB")->_totalOverheadMB > 0, runs) << "what was copied onto dsB";
-      EXPECT_EQ(log.Contains(std::string("recommendation antiAffin (3 stars), which waited for another, is dropped "
-                                         "in pass 0: ") + c.why),
-                !runs);
-      if (!runs) {
-         EXPECT_EQ(second->_state, QOR_ACTION_EXECUTED) << "over, not pending";
-         QorRecList pending;
-         server->GetPendingActions(pending);
-         EXPECT_TRUE(std::find(pending.begin(), pending.end(), second) == pending.end());
-      }
-      eventQueue.Clear();
    }
 }
 
