@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace {
@@ -486,13 +487,15 @@ TEST(WaitingMoves, APlacementThatWaitedIsDroppedAsAMoveIs)
 // start it:
 // - refused at once: h1 cannot admit p1's reservation (20000 MB), and no
 //   migration off h1 would make room;
+// - not carried out: p1 cannot be launched (the simulator has no workload
+//   for it);
 // - dropped after it waited for vm1's move off h1 to h2: h1 cannot admit
 //   p1's 8000 MB beside vm1's 10000 MB, and p1 is removed meanwhile;
 // - dropped after its recommendation waited for that move: p1 is placed on
 //   h3, which enters standby meanwhile.
 TEST(WaitingPlacements, AreDroppedWithThePlacementTheyWaitFor)
 {
-   enum Wait { kNothing, kMoveOffTheHost, kMoveRecommendation };
+   enum Wait { kNothing, kNoWorkload, kMoveOffTheHost, kMoveRecommendation };
    const struct {
       const char* what;
       int p1ReserveMB;
@@ -503,6 +506,8 @@ TEST(WaitingPlacements, AreDroppedWithThePlacementTheyWaitFor)
    } rows[] = {
       {"refused", 20000, "h1", kNothing, "",
        "the placement of vm p1 on host h1 was refused (the host cannot admit its reservation)"},
+      {"not launched", 0, "h1", kNoWorkload, "",
+       "the placement of vm p1 on host h1 was not carried out (vm p1 could not be launched)"},
       {"removed while it waited", 8000, "h1", kMoveOffTheHost, "remVm p1 1\n",
        "the placement of vm p1 on host h1 was dropped (vm p1 is removed)"},
       {"destination in standby while it waited", 0, "h3", kMoveRecommendation, "hostStateChange h3 1 5\n",
@@ -551,18 +556,30 @@ TEST(WaitingPlacements, AreDroppedWithThePlacementTheyWaitFor)
       Brakvel::Ref<QorRecommendation> after = moveRec("vm3", "h2", "h1");
       ASSERT_TRUE(after->AddPrerequisite(placing.GetPtr()));
       QorRecList recs{placing, after};
-      if (row.wait != kNothing) {
+      // Held while the server runs without it.
+      std::unique_ptr<QorSimVm> p1Workload;
+      if (row.wait == kNoWorkload) {
+         p1Workload = std::move(sim.server->_simVms.at("p1"));
+         sim.server->_simVms.erase("p1");
+      }
+      if (row.wait == kMoveOffTheHost || row.wait == kMoveRecommendation) {
          recs.insert(recs.begin(), vm1Move);
       }
       if (row.wait == kMoveRecommendation) {
          ASSERT_TRUE(placing->AddPrerequisite(vm1Move.GetPtr()));
+      }
+      // As a place pass leaves them when it carries out the engine's
+      // answer: powering on, in the configuration.
+      for (const char* name : {"p1", "p2"}) {
+         sim.server->_domainConfig->AddNewObject(Brakvel::RefToThis(vm(name)));
+         vm(name)->SetVmState(QOR_VM_POWERING_ON);
       }
       QorTest::LogCapture log;
       sim.server->_passNum = 1;
       for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
          sim.server->ExecuteRecommendation(rec, false, recs);
       }
-      if (row.wait != kNothing) {
+      if (row.wait == kMoveOffTheHost || row.wait == kMoveRecommendation) {
          ASSERT_EQ(vm("vm1")->GetVmState(), QOR_VM_HOT_MIGRATING);
          ASSERT_EQ(placing->_state, QOR_ACTION_PENDING);
          ASSERT_EQ(after->_state, QOR_ACTION_PENDING);
@@ -588,6 +605,10 @@ TEST(WaitingPlacements, AreDroppedWithThePlacementTheyWaitFor)
       EXPECT_EQ(after->_state, QOR_ACTION_EXECUTED) << "over, and not handed to the engine as pending";
       EXPECT_EQ(vm("vm3")->_runningOn, host("h2")->GetId());
       EXPECT_EQ(host("h1")->_hostVms.count("vm3"), 0u);
+      if (row.wait != kMoveOffTheHost) {
+         EXPECT_EQ(vm("p1")->GetVmState(), QOR_VM_POWERED_OFF);
+         EXPECT_FALSE(sim.server->_domainConfig->FindVmWithId(vm("p1")->GetId()));
+      }
    }
 }
 

@@ -359,15 +359,16 @@ public:
    void DropWaitingRecommendation(const Brakvel::Ref<QorRecommendation>& rec, const std::string& why);
    // A placement that did not start its VM on the host: dropped (how
    // "dropped") after it waited, or refused or not launched when its turn
-   // came (how "refused", "not launched"), for the reason told. It is one
+   // came (how "refused", "not carried out"), for the reason told. It is one
    // that did not do its job (MarkMoveFailed), as a dropped move is: what
    // waits for it (the placement of another entry of its placement group,
    // a recommendation that waits for its own) counted on the VM starting
    // there, and is dropped in turn, and told.
    void MarkPlacementFailed(const Brakvel::Ref<QorActionBase>& act, const std::string& vmName,
                             const std::string& hostName, const std::string& how, const std::string& why);
-   // The VM of a placement dropped before its turn, still waiting to be
-   // placed: back to powered off and out of the configuration.
+   // The VM of a placement dropped without being carried out, still
+   // waiting to be placed (powering on in the configuration): back to
+   // powered off and out of the configuration.
    void TakeBackDroppedPlacement(const QorActionBase& act);
    // The names of the VMs removed by remVm, by id: a move of one that waited
    // names it when it is dropped.

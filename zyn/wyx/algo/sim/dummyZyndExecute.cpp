@@ -252,7 +252,8 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          // Over without starting the VM, as a refused placement is.
          TakeBackUnplacedVm(vm);
          act->SetState(QOR_ACTION_EXECUTED);
-         MarkPlacementFailed(act, vm->GetName(), host->_hostname, "not launched", "the launch failed");
+         MarkPlacementFailed(act, vm->GetName(), host->_hostname, "not carried out",
+                             "vm " + vm->GetName() + " could not be launched");
          return true;
       }
       result = true;
@@ -426,6 +427,7 @@ bool QorZYNDummyImpl::DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, 
       QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2, which waited for a move, is dropped in "
               "pass %3: %4", vm->GetName(), host->_hostname, _passNum, why);
       MarkPlacementFailed(act, vm->GetName(), host->_hostname, "dropped", why);
+      TakeBackDroppedPlacement(*act);
    }
    return true;
 }
