@@ -1146,14 +1146,23 @@ TEST_F(StorageServerTest, PlacingAWaitingDisk)
    vm3->_disks.push_back(Brakvel::Ref<QorDisk>(disk));
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
 
-   // It does not fit on dsC once that is nearly full.
+   // It does not fit on dsC once that is nearly full; a move that waits
+   // for its placement (in its recommendation) is dropped with it, and told.
    Ds("dsC")->_usedMB = 900;
    Brakvel::Ref<QorActionInitPlace> tooSmall = Place("vm3", "vm3-new", "dsC");
-   server->ExecuteRecommendation(Rec(tooSmall), false, QorRecList{});
+   Brakvel::Ref<QorRecommendation> placing = Rec(tooSmall);
+   Brakvel::Ref<QorActionStorageZabrix> waiting = Move("vm1", {"vm1-sys"}, "dsB");
+   ASSERT_TRUE(waiting->AddPrerequisite(tooSmall.GetPtr()));
+   placing->AddAction(waiting);
+   server->ExecuteRecommendation(placing, false, QorRecList{placing});
    EXPECT_TRUE(log.Contains("Failed to create vm vm3 disk vm3-new (diskId 1000000, QorId " + std::to_string(disk->_id) +
                             ") on datastore dsC"));
    EXPECT_EQ(disk->_dataStore, nullptr);
    EXPECT_EQ(Ds("dsC")->_usedMB, 900);
+   EXPECT_TRUE(log.Contains("action StorageMigrationV1, which waited for another, is dropped in pass 0: the storage "
+                            "placement of disk 1000000 of vm vm3 on datastore dsC was not carried out"));
+   EXPECT_EQ(waiting->GetState(), QOR_ACTION_EXECUTED);
+   EXPECT_EQ(DiskOf("vm1-sys")->_diskState, QOR_VM_POWERED_ON) << "not moving";
    Ds("dsC")->_usedMB = 0; // none of its disks held the 900 MB
 
    Brakvel::Ref<QorActionInitPlace> place = Place("vm3", "vm3-new", "dsB");

@@ -274,8 +274,14 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
       }
       QOR_LOG(qorLogVar, QorLevel::verbose, "Storage placement: vm %1, disk %2, datastore %3", vm->GetName(),
               place->_diskIds.front(), place->_hostId);
-      DoLaunchDisk(place->_hostId, vm, place->_diskIds.front());
       act->SetState(QOR_ACTION_EXECUTED);
+      if (!DoLaunchDisk(place->_hostId, vm, place->_diskIds.front())) {
+         // Not created (no room there, or nothing to create): what waits
+         // for it counted on the disk being there, and is dropped in turn.
+         MarkMoveFailed(act, "the storage placement of disk " + std::to_string(place->_diskIds.front()) + " of vm " +
+                                vm->GetName() + " on datastore " +
+                                _domainConfig->GetObjectNameWithId(place->_hostId) + " was not carried out");
+      }
       return false;
    }
    default:
