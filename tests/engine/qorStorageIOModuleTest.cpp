@@ -1406,8 +1406,8 @@ TEST(QorStorageIOModule, PlacementRetryLeavesPlacedDisksAlone)
    // (their storage has no weight in the order), and the failure of 1900
    // does not stop the placement of 3900. The first try places 3900 only;
    // the retry (all soft constraints dropped) takes only the disks still
-   // unplaced, so 3900 is placed once, and 1900 fails again: the status is
-   // that of the retry.
+   // unplaced, so 3900 is placed once, and 1900 fails again: the placement
+   // of the first try counts, some placed and some not.
    enum Kind { kBalanced, kWithoutBalancing, kWithPlacedDisk };
    for (const Kind kind : {kBalanced, kWithoutBalancing, kWithPlacedDisk}) {
       SCOPED_TRACE(kind);
@@ -1423,7 +1423,7 @@ TEST(QorStorageIOModule, PlacementRetryLeavesPlacedDisksAlone)
       f.AddDisk(900, 2, QOR_INVALID_ID, 1000)->_isInAllDisksAffined = false;
       QorRecList recs;
       QorFaults faults;
-      EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_FAILURE);
+      EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_SUCCESS_AT_LEAST_ONE);
       ASSERT_EQ(recs.size(), 1u);
       const std::map<QorId, QorId> placed = Placements(recs);
       ASSERT_EQ(placed.size(), 1u);
@@ -1458,13 +1458,13 @@ TEST(QorStorageIOModule, PlacedDisksCountTheirVmAgainstTheVcpuLimit)
    // 900 (1 vCPU) gets two new disks of 1000 MB (objects 1900 and 2900),
    // taken in id order. A limit of 20 % (3 vCPUs) admits the first: 2 + 1.
    // Each placed disk adds its VM's vCPUs to the cluster's total, so the
-   // second is held against 3 + 1 and refused, in the retry as well.
-   // Without a limit both are placed.
+   // second is held against 3 + 1 and refused, in the retry as well: some
+   // placed, some not. Without a limit both are placed.
    const struct {
       const char* limitPct;
       QorStatus status;
       size_t placed;
-   } cases[] = {{"20", QOR_FAILURE, 1}, {"-1", QOR_OK, 2}};
+   } cases[] = {{"20", QOR_SUCCESS_AT_LEAST_ONE, 1}, {"-1", QOR_OK, 2}};
    for (const auto& c : cases) {
       SCOPED_TRACE(c.limitPct);
       StorageFixture f({1, 1}, 1000, 10000);
@@ -1489,7 +1489,8 @@ TEST(QorStorageIOModule, PlacementOfAnAffinePairThatFitsNowhereTogether)
 {
    // Disks 0 and 1 of VM 900 (objects 1900 and 2900, 6000 MB each) are kept
    // together, and no datastore of 10000 MB takes both: the pair is placed
-   // as one group, which fails as a whole; no disk is placed alone.
+   // as one group, which fails as a whole; no disk is placed alone, and
+   // each is told.
    StorageFixture f({0, 0}, 1000, 10000);
    Brakvel::Ref<QorVm> vm = f.e.cluster.Vm(900);
    for (int d = 0; d < 2; ++d) {
@@ -1500,6 +1501,62 @@ TEST(QorStorageIOModule, PlacementOfAnAffinePairThatFitsNowhereTogether)
    QorFaults faults;
    EXPECT_EQ(MapVm(f, 900, true, recs, faults), QOR_FAILURE);
    EXPECT_TRUE(Placements(recs).empty());
+   for (const QorId id : {1900, 2900}) {
+      EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, id), nullptr) << id;
+   }
+}
+
+TEST(QorStorageIOModule, PlacementOfAGroupBesideADiskThatFitsNowhere)
+{
+   // VM 900 has three new disks (objects 1900, 2900, 3900), two of them
+   // kept together (a group) and one alone; datastores 100 and 101 have
+   // 10000 MB. One of the two (the disk alone or the group as a whole)
+   // fits nowhere: 50000 MB alone, or 6000 MB twice together. The disks
+   // are taken in id order, the group at its first disk. Whatever comes
+   // first, what fits is placed (a group on one datastore) and what does
+   // not is told, each of its disks by its own fault, in both tries of the
+   // call: the placements of the first try stand and count in the status.
+   const struct {
+      const char* name;
+      std::vector<QorId> together;
+      std::map<QorId, int> sizes; // MB
+      std::set<QorId> placed;     // the others are told
+   } cases[] = {
+      {"a disk refused, then a group", {2900, 3900}, {{1900, 50000}, {2900, 1000}, {3900, 1000}}, {2900, 3900}},
+      {"a group refused, then a disk", {1900, 2900}, {{1900, 6000}, {2900, 6000}, {3900, 1000}}, {3900}},
+      {"a group placed, then a disk refused", {1900, 2900}, {{1900, 1000}, {2900, 1000}, {3900, 50000}},
+       {1900, 2900}},
+   };
+   for (const auto& c : cases) {
+      for (const bool prerequisites : {true, false}) {
+         SCOPED_TRACE(std::string(c.name) + (prerequisites ? ", prerequisites" : ""));
+         StorageFixture f({0, 0}, 1000, 10000);
+         for (const auto& disk : c.sizes) {
+            const bool together =
+               std::find(c.together.begin(), c.together.end(), disk.first) != c.together.end();
+            f.AddDisk(900, static_cast<int>(disk.first / 1000 - 1), QOR_INVALID_ID, disk.second)
+               ->_isInAllDisksAffined = together;
+         }
+         f.e.cluster.Vm(900)->_disksAffined = true;
+         QorRecList recs;
+         QorFaults faults;
+         EXPECT_EQ(MapVm(f, 900, prerequisites, recs, faults), QOR_SUCCESS_AT_LEAST_ONE);
+         const std::map<QorId, QorId> placed = Placements(recs);
+         for (const auto& disk : c.sizes) {
+            const QorId id = disk.first;
+            if (c.placed.count(id) != 0) {
+               EXPECT_EQ(placed.count(id), 1u) << id;
+               EXPECT_EQ(faults.GetFaultsByReasonVm(powerOnVm, id), nullptr) << id;
+            } else {
+               EXPECT_EQ(placed.count(id), 0u) << id;
+               EXPECT_NE(faults.GetFaultsByReasonVm(powerOnVm, id), nullptr) << id;
+            }
+         }
+         if (placed.count(c.together[0]) != 0 && placed.count(c.together[1]) != 0) {
+            EXPECT_EQ(placed.at(c.together[0]), placed.at(c.together[1]));
+         }
+      }
+   }
 }
 
 // VM 900 of the storage fixture with disk 1 (object 2900) on datastore 101

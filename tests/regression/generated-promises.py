@@ -397,7 +397,7 @@ def check_output(out, fail):
 LOOKUP_RE = re.compile(r"^Looking up: (\S+) to place$")
 PLACED_RE = re.compile(r"^launching vm (\S+) on host ")
 FAULTED_RE = re.compile(r"^QorFault: reason powerOnVm, vm (\S+), ")
-PLACE_TOLD_RE = re.compile(r"^(?:placement of vm (\S+) on host \S+, which waited for a move, is dropped|"
+PLACE_TOLD_RE = re.compile(r"^(?:placement of vm (\S+) on host \S+, which waited for (?:a move|another), is dropped|"
                            r"vm (\S+) already powered on, cannot place)")
 PLACE_WAITS_RE = re.compile(r"^placement of vm (\S+) on host \S+ waits for a migration off the host")
 HOST_FIGURE_RES = (

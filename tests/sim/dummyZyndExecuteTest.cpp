@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+
 namespace {
 
 using QorSimTest::ScratchDir;
@@ -473,6 +477,139 @@ TEST(WaitingMoves, APlacementThatWaitedIsDroppedAsAMoveIs)
    EXPECT_TRUE(
       Has(log, "placement of vm late on host h3, which waited for a move, is dropped in pass 1: host h3 is standby "
                "(state 5)"));
+}
+
+// What waits for a placement that did not start its VM counted on the VM
+// starting there: it is dropped with it, and told. p1 and p2 (off, on no
+// host) are placed in one recommendation, p2's placement on h2 waiting for
+// p1's (an entry of a placement group that waits for another), and a move of
+// vm3 from h2 to h1 waits for that recommendation. p1's placement does not
+// start it:
+// - refused at once: h1 cannot admit p1's reservation (20000 MB), and no
+//   migration off h1 would make room;
+// - not carried out: p1 cannot be launched (the simulator has no workload
+//   for it);
+// - dropped after it waited for vm1's move off h1 to h2: h1 cannot admit
+//   p1's 8000 MB beside vm1's 10000 MB, and p1 is removed meanwhile;
+// - dropped after its recommendation waited for that move: p1 is placed on
+//   h3, which enters standby meanwhile.
+TEST(WaitingPlacements, AreDroppedWithThePlacementTheyWaitFor)
+{
+   enum Wait { kNothing, kNoWorkload, kMoveOffTheHost, kMoveRecommendation };
+   const struct {
+      const char* what;
+      int p1ReserveMB;
+      const char* p1On;
+      Wait wait;
+      const char* rules; // of pass 1
+      const char* told;  // why p2's placement and vm3's move are dropped
+   } rows[] = {
+      {"refused", 20000, "h1", kNothing, "",
+       "the placement of vm p1 on host h1 was refused (the host cannot admit its reservation)"},
+      {"not launched", 0, "h1", kNoWorkload, "",
+       "the placement of vm p1 on host h1 was not carried out (vm p1 could not be launched)"},
+      {"removed while it waited", 8000, "h1", kMoveOffTheHost, "remVm p1 1\n",
+       "the placement of vm p1 on host h1 was dropped (vm p1 is removed)"},
+      {"destination in standby while it waited", 0, "h3", kMoveRecommendation, "hostStateChange h3 1 5\n",
+       "the placement of vm p1 on host h3 was dropped (host h3 is standby (state 5))"},
+   };
+   for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      ScratchDir dir;
+      SimFiles files;
+      files.hosts += "h3\n";
+      files.simhosts += "h3 2000 16384 4 100 1 60 60 2 1000\n";
+      const std::string vm1Settings = "vm vm1 pool1 1000 0 unlimited 10240 0 ";
+      files.resources.replace(files.resources.find(vm1Settings), vm1Settings.size(),
+                              "vm vm1 pool1 1000 0 unlimited 10240 10000 ");
+      files.resources += "vm p1 user 1000 0 unlimited 10240 " + std::to_string(row.p1ReserveMB) +
+                         " unlimited [ - ]\n"
+                         "vm p2 user 1000 0 unlimited 10240 0 unlimited [ - ]\n";
+      // A reservation holds no more than the VM's memory.
+      files.simvms.replace(0, std::string("vm1 1 1024").size(), "vm1 1 10240");
+      files.simvms += "p1 1 " + std::to_string(std::max(row.p1ReserveMB, 1024)) + QorSimTest::kVmTail +
+                      " delayplace allHosts\n" + "p2 1 1024" + QorSimTest::kVmTail + " delayplace allHosts\n";
+      files.WriteTo(dir);
+      dir.Write("rules.txt", row.rules);
+      SimServer sim;
+      sim.Start();
+      sim.server->RefreshDomain(true, 0);
+      auto vm = [&](const char* name) { return static_cast<QorVm*>(sim.server->GetNodeByName(name)); };
+      auto host = [&](const char* name) { return sim.server->FindSimHost(name); };
+      auto place = [&](const char* name, const char* on) {
+         return Brakvel::MakeRef<QorActionInitPlace>(vm(name)->GetId(), host(on)->GetId(), vm(name)->GetParentId(),
+                                                     host(on)->GetId(), true);
+      };
+      auto moveRec = [&](const char* name, const char* from, const char* to) {
+         Brakvel::Ref<QorRecommendation> rec = Brakvel::MakeRef<QorRecommendation>(3, antiAffin);
+         rec->AddAction(Brakvel::MakeRef<QorActionZabrix>(vm(name)->GetId(), host(from)->GetId(),
+                                                            host(to)->GetId(), true));
+         return rec;
+      };
+      Brakvel::Ref<QorRecommendation> vm1Move = moveRec("vm1", "h1", "h2");
+      Brakvel::Ref<QorRecommendation> placing = Brakvel::MakeRef<QorRecommendation>(5, powerOnVm);
+      const Brakvel::Ref<QorActionBase> p1 = place("p1", row.p1On);
+      const Brakvel::Ref<QorActionBase> p2 = place("p2", "h2");
+      ASSERT_TRUE(p2->AddPrerequisite(p1.GetPtr()));
+      placing->AddAction(p1);
+      placing->AddAction(p2);
+      Brakvel::Ref<QorRecommendation> after = moveRec("vm3", "h2", "h1");
+      ASSERT_TRUE(after->AddPrerequisite(placing.GetPtr()));
+      QorRecList recs{placing, after};
+      // Held while the server runs without it.
+      std::unique_ptr<QorSimVm> p1Workload;
+      if (row.wait == kNoWorkload) {
+         p1Workload = std::move(sim.server->_simVms.at("p1"));
+         sim.server->_simVms.erase("p1");
+      }
+      if (row.wait == kMoveOffTheHost || row.wait == kMoveRecommendation) {
+         recs.insert(recs.begin(), vm1Move);
+      }
+      if (row.wait == kMoveRecommendation) {
+         ASSERT_TRUE(placing->AddPrerequisite(vm1Move.GetPtr()));
+      }
+      // As a place pass leaves them when it carries out the engine's
+      // answer: powering on, in the configuration.
+      for (const char* name : {"p1", "p2"}) {
+         sim.server->_domainConfig->AddNewObject(Brakvel::RefToThis(vm(name)));
+         vm(name)->SetVmState(QOR_VM_POWERING_ON);
+      }
+      QorTest::LogCapture log;
+      sim.server->_passNum = 1;
+      for (const Brakvel::Ref<QorRecommendation>& rec : recs) {
+         sim.server->ExecuteRecommendation(rec, false, recs);
+      }
+      if (row.wait == kMoveOffTheHost || row.wait == kMoveRecommendation) {
+         ASSERT_EQ(vm("vm1")->GetVmState(), QOR_VM_HOT_MIGRATING);
+         ASSERT_EQ(placing->_state, QOR_ACTION_PENDING);
+         ASSERT_EQ(after->_state, QOR_ACTION_PENDING);
+         sim.server->ProcessScheduledEvents(false);
+         sim.server->ProcessScheduledEvents(true);
+         for (int i = 0; i < 12 && vm("vm1")->GetVmState() == QOR_VM_HOT_MIGRATING; i++) {
+            sim.server->Sleep(300);
+            sim.server->RefreshDomain(true, 0);
+         }
+         EXPECT_EQ(vm("vm1")->_runningOn, host("h2")->GetId());
+      }
+      EXPECT_TRUE(Has(log, std::string("placement of vm p2 on host h2, which waited for another, is dropped in "
+                                       "pass 1: ") +
+                              row.told));
+      EXPECT_TRUE(Has(log, std::string("recommendation antiAffin (3 stars), which waited for another, is dropped in "
+                                       "pass 1: ") +
+                              row.told));
+      EXPECT_FALSE(Has(log, "launching vm p2"));
+      EXPECT_EQ(host("h2")->_hostVms.count("p2"), 0u);
+      EXPECT_EQ(vm("p2")->GetVmState(), QOR_VM_POWERED_OFF);
+      EXPECT_FALSE(sim.server->_domainConfig->FindVmWithId(vm("p2")->GetId())) << "p2 is out of the configuration";
+      EXPECT_EQ(placing->_state, QOR_ACTION_EXECUTED);
+      EXPECT_EQ(after->_state, QOR_ACTION_EXECUTED) << "over, and not handed to the engine as pending";
+      EXPECT_EQ(vm("vm3")->_runningOn, host("h2")->GetId());
+      EXPECT_EQ(host("h1")->_hostVms.count("vm3"), 0u);
+      if (row.wait != kMoveOffTheHost) {
+         EXPECT_EQ(vm("p1")->GetVmState(), QOR_VM_POWERED_OFF);
+         EXPECT_FALSE(sim.server->_domainConfig->FindVmWithId(vm("p1")->GetId()));
+      }
+   }
 }
 
 TEST_F(ExecuteTest, MigrationThatCannotStartStaysPending)

@@ -957,7 +957,8 @@ TEST_F(StorageServerTest, StorageMigrationsThatCannotStart)
 // when that copy ends; when that move was refused, its copy could not begin
 // or stopped before it ended, the waiting move is dropped, with a line
 // saying why, and is over: no copy starts onto a datastore that never got
-// its room.
+// its room. The same whether its recommendation waits for the other's or
+// its action for the other's within one recommendation.
 TEST_F(StorageServerTest, AMoveWaitingForAStorageMoveThatDidNotEndIsDropped)
 {
    enum class Fault { none, notAutomatic, suspended, noRoom, stopped };
@@ -976,49 +977,60 @@ TEST_F(StorageServerTest, AMoveWaitingForAStorageMoveThatDidNotEndIsDropped)
       {"the copy stops", Fault::stopped, "the storage move of vm vm2 to DS dsC stopped before its copy ended"},
    };
    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      Start();
-      server->RefreshDomain(true, 0);
-      switch (c.fault) {
-      case Fault::notAutomatic:
-         Vm("vm2")->_automationLevel = QOR_PARTIALLY_AUTOMATIC;
-         break;
-      case Fault::suspended:
-         DiskOf("vm2-sys")->_waitingOnIO = true;
-         break;
-      case Fault::noRoom:
-         // 100 MB free, as when other disks fill it: less than vm2-sys holds.
-         Ds("dsC")->_capacityMB = 100;
-         break;
-      default:
-         break;
+      for (const bool sameRec : {false, true}) {
+         SCOPED_TRACE(std::string(c.name) + (sameRec ? ", one recommendation" : ", two recommendations"));
+         Start();
+         server->RefreshDomain(true, 0);
+         switch (c.fault) {
+         case Fault::notAutomatic:
+            Vm("vm2")->_automationLevel = QOR_PARTIALLY_AUTOMATIC;
+            break;
+         case Fault::suspended:
+            DiskOf("vm2-sys")->_waitingOnIO = true;
+            break;
+         case Fault::noRoom:
+            // 100 MB free, as when other disks fill it: less than vm2-sys holds.
+            Ds("dsC")->_capacityMB = 100;
+            break;
+         default:
+            break;
+         }
+         Brakvel::Ref<QorRecommendation> first = Rec(Move("vm2", {"vm2-sys"}, "dsC"));
+         Brakvel::Ref<QorRecommendation> second = Rec(Move("vm1", {"vm1-sys"}, "dsB"));
+         QorRecList proposal{first, second};
+         if (sameRec) {
+            // vm1's move waits for vm2's within one recommendation.
+            const Brakvel::Ref<QorActionBase> waiting = second->_action.front();
+            ASSERT_TRUE(waiting->AddPrerequisite(first->_action.front().GetPtr()));
+            first->AddAction(waiting);
+            second = first;
+            proposal = QorRecList{first};
+         } else {
+            ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
+         }
+         QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+         for (const Brakvel::Ref<QorRecommendation>& rec : proposal) {
+            server->ExecuteRecommendation(rec, false, proposal);
+         }
+         EXPECT_EQ(DiskOf("vm1-sys")->_diskState, QOR_VM_POWERED_ON) << "it waits, or is dropped";
+         if (c.fault == Fault::stopped) {
+            DiskOf("vm2-sys")->GiveUpCopy(Vm("vm2"));
+         }
+         Advance(400);
+         const bool runs = std::string(c.why).empty();
+         EXPECT_EQ(DiskOf("vm1-sys")->_diskState, runs ? QOR_VM_HOT_MIGRATING : QOR_VM_POWERED_ON);
+         EXPECT_EQ(Ds("dsB")->_totalOverheadMB > 0, runs) << "what was copied onto dsB";
+         const std::string waited =
+            sameRec ? "action StorageMigrationV1" : "recommendation antiAffin (3 stars)";
+         EXPECT_EQ(log.Contains(waited + ", which waited for another, is dropped in pass 0: " + c.why), !runs);
+         if (!runs) {
+            EXPECT_EQ(second->_state, QOR_ACTION_EXECUTED) << "over, not pending";
+            QorRecList pending;
+            server->GetPendingActions(pending);
+            EXPECT_TRUE(std::find(pending.begin(), pending.end(), second) == pending.end());
+         }
+         eventQueue.Clear();
       }
-      Brakvel::Ref<QorRecommendation> first = Rec(Move("vm2", {"vm2-sys"}, "dsC"));
-      Brakvel::Ref<QorRecommendation> second = Rec(Move("vm1", {"vm1-sys"}, "dsB"));
-      ASSERT_TRUE(second->AddPrerequisite(first.GetPtr()));
-      const QorRecList proposal{first, second};
-      QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
-      for (const Brakvel::Ref<QorRecommendation>& rec : proposal) {
-         server->ExecuteRecommendation(rec, false, proposal);
-      }
-      EXPECT_EQ(DiskOf("vm1-sys")->_diskState, QOR_VM_POWERED_ON) << "it waits, or is dropped";
-      if (c.fault == Fault::stopped) {
-         DiskOf("vm2-sys")->GiveUpCopy(Vm("vm2"));
-      }
-      Advance(400);
-      const bool runs = std::string(c.why).empty();
-      EXPECT_EQ(DiskOf("vm1-sys")->_diskState, runs ? QOR_VM_HOT_MIGRATING : QOR_VM_POWERED_ON);
-      EXPECT_EQ(Ds("dsB")->_totalOverheadMB > 0, runs) << "what was copied onto dsB";
-      EXPECT_EQ(log.Contains(std::string("recommendation antiAffin (3 stars), which waited for another, is dropped "
-                                         "in pass 0: ") + c.why),
-                !runs);
-      if (!runs) {
-         EXPECT_EQ(second->_state, QOR_ACTION_EXECUTED) << "over, not pending";
-         QorRecList pending;
-         server->GetPendingActions(pending);
-         EXPECT_TRUE(std::find(pending.begin(), pending.end(), second) == pending.end());
-      }
-      eventQueue.Clear();
    }
 }
 
@@ -1213,14 +1225,23 @@ TEST_F(StorageServerTest, PlacingAWaitingDisk)
    vm3->_disks.push_back(Brakvel::Ref<QorDisk>(disk));
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
 
-   // It does not fit on dsC once that is nearly full.
+   // It does not fit on dsC once that is nearly full; a move that waits
+   // for its placement (in its recommendation) is dropped with it, and told.
    Ds("dsC")->_usedMB = 900;
    Brakvel::Ref<QorActionInitPlace> tooSmall = Place("vm3", "vm3-new", "dsC");
-   server->ExecuteRecommendation(Rec(tooSmall), false, QorRecList{});
+   Brakvel::Ref<QorRecommendation> placing = Rec(tooSmall);
+   Brakvel::Ref<QorActionStorageZabrix> waiting = Move("vm1", {"vm1-sys"}, "dsB");
+   ASSERT_TRUE(waiting->AddPrerequisite(tooSmall.GetPtr()));
+   placing->AddAction(waiting);
+   server->ExecuteRecommendation(placing, false, QorRecList{placing});
    EXPECT_TRUE(log.Contains("Failed to create vm vm3 disk vm3-new (diskId 1000000, QorId " + std::to_string(disk->_id) +
                             ") on datastore dsC"));
    EXPECT_EQ(disk->_dataStore, nullptr);
    EXPECT_EQ(Ds("dsC")->_usedMB, 900);
+   EXPECT_TRUE(log.Contains("action StorageMigrationV1, which waited for another, is dropped in pass 0: the storage "
+                            "placement of disk 1000000 of vm vm3 on datastore dsC was not carried out"));
+   EXPECT_EQ(waiting->GetState(), QOR_ACTION_EXECUTED);
+   EXPECT_EQ(DiskOf("vm1-sys")->_diskState, QOR_VM_POWERED_ON) << "not moving";
    Ds("dsC")->_usedMB = 0; // none of its disks held the 900 MB
 
    Brakvel::Ref<QorActionInitPlace> place = Place("vm3", "vm3-new", "dsB");

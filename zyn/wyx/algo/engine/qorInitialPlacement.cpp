@@ -60,6 +60,19 @@ QorResourceConsumerInfo* ResolvePlacementConsumer(const QorRebalanceAlgorithm& a
    return vm;
 }
 
+bool PlacedByEarlierTry(const QorRebalVm& vm)
+{
+   return vm._recommendedHost != QOR_INVALID_ID;
+}
+
+QorStatus PlacementCallStatus(bool placedAny, bool failedAny)
+{
+   if (!failedAny) {
+      return QOR_OK;
+   }
+   return placedAny ? QOR_SUCCESS_AT_LEAST_ONE : QOR_FAILURE;
+}
+
 namespace {
 
 // The fault-tolerance record of the consumer's first model VM, null when it

@@ -21,6 +21,17 @@ QorId GetHostIdFromInitPlacementRec(const QorRecommendation* rec, QorId vmId);
 // (when the VM has one); null when the algorithm object has no such VM.
 QorResourceConsumerInfo* ResolvePlacementConsumer(const QorRebalanceAlgorithm& algo, QorId id, ConsumerType type);
 
+// The outcome of a placement call over several consumers (host or disk
+// placement), tried once or again on the same algorithm object. A working VM
+// that an earlier try of the call placed (it has a recommended host) keeps
+// that placement: it counts as placed in the call and is not tried again.
+bool PlacedByEarlierTry(const QorRebalVm& vm);
+// What the call answers: QOR_OK when no consumer was refused (or there was
+// none), QOR_SUCCESS_AT_LEAST_ONE when some were placed (by any try) and some
+// refused, QOR_FAILURE when every one was refused. A consumer refused never
+// takes the others' placements with it.
+QorStatus PlacementCallStatus(bool placedAny, bool failedAny);
+
 // Whether the first placement recommendation (of numRecs) carries every
 // action of the parent recommendation (the host power-ons made before the
 // placement); a parent migration that packing sent to another destination

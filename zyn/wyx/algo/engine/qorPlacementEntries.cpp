@@ -447,7 +447,7 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
       }
       // Placed by the try before this one (which gave up on an affinity
       // group): the placement stands, and counts as one of this call.
-      if (vm->_recommendedHost != QOR_INVALID_ID) {
+      if (PlacedByEarlierTry(*vm)) {
          placedAny = true;
          continue;
       }
@@ -495,16 +495,11 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
          // members are told one by one, and those that fit are placed.
          return QOR_FAILURE_SHOULD_RETRY;
       }
-      if (s == 0) {
-         if (failedAny) {
-            s = QOR_SUCCESS_AT_LEAST_ONE;
-         }
-         if (algo->GetNumRecsWithReason(powerOnVm) - numPowerOnVmPrereqs <= 1) {
-            algo->PackAllActions(5, powerOnVm);
-         }
+      if (s == 0 && algo->GetNumRecsWithReason(powerOnVm) - numPowerOnVmPrereqs <= 1) {
+         algo->PackAllActions(5, powerOnVm);
       }
       faults.Append(local);
-      return static_cast<QorStatus>(s);
+      return PlacementCallStatus(s == 0, s != 0 || failedAny);
    }
 
    for (const auto& entry : order) {
@@ -531,9 +526,8 @@ QorStatus QorRebalanceModule::MultipleInitialPlacement(QorRebalanceAlgorithm* al
    }
    if (placedAny) {
       algo->PackAllActions(5, powerOnVm);
-      return failedAny ? QOR_SUCCESS_AT_LEAST_ONE : QOR_OK;
    }
-   return failedAny ? QOR_FAILURE : QOR_OK;
+   return PlacementCallStatus(placedAny, failedAny);
 }
 
 int QorRebalanceModule::MapVmSingle(QorResourceConsumerInfo* consumer, int recParents, bool multiVms,

@@ -7,6 +7,7 @@
 #include "wyx/algo/engine/qorStorageIOModule.h"
 
 #include "wyx/algo/engine/qorFaultArgument.h"
+#include "wyx/algo/engine/qorInitialPlacement.h"
 #include "wyx/algo/engine/qorStorageSnapshot.h"
 #include "wyx/algo/qorAction.h"
 #include "wyx/algo/qorDomainConfig.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -490,6 +492,12 @@ QorStatus QorStorageIOModule::StorageMapVm(QorDomainConfig* cfg, QorDomainStats*
       faults = QorFaults();
       while (snapshot->_softConstr.DropConstraint(*this)) {
       }
+      // The disks the first try placed keep their placements and count as
+      // placed in the call, whatever the retry places.
+      const bool placedBefore = std::any_of(ids.begin(), ids.end(), [&](QorId id) {
+         const QorRebalVm* consumer = snapshot->FindRebalVm(id);
+         return consumer != nullptr && PlacedByEarlierTry(*consumer);
+      });
       if (preRequisiteMovesAllowed) {
          ids.erase(std::remove_if(ids.begin(), ids.end(),
                                   [&](QorId id) {
@@ -500,6 +508,9 @@ QorStatus QorStorageIOModule::StorageMapVm(QorDomainConfig* cfg, QorDomainStats*
                    ids.end());
       }
       status = StorageInitialPlacement(snapshot.GetPtr(), ids, level, 0, true, faults);
+      if (placedBefore) {
+         status = PlacementCallStatus(true, status != QOR_OK);
+      }
    }
    snapshot->_softConstr.AttachWarnings(*snapshot);
    recs = snapshot->_recList;
@@ -516,6 +527,39 @@ QorStatus QorStorageIOModule::StorageMapVm(QorDomainConfig* cfg, QorDomainStats*
    return status;
 }
 
+namespace {
+
+// The ids of the consumer's disks (one, or a group's).
+std::vector<QorId> DiskIdsOf(const QorResourceConsumerInfo& consumer)
+{
+   std::vector<QorId> ids;
+   for (const QorRebalVm* disk : consumer.GetVmSet()) {
+      ids.push_back(disk->GetId());
+   }
+   return ids;
+}
+
+// A consumer that fits nowhere: each of its disks is named by a fault of its
+// own. A group's faults are recorded under its first disk (the group's id);
+// every other disk of it that has none gets them too.
+void TellEveryDisk(QorId consumerId, const std::vector<QorId>& disks, QorFaults& faults)
+{
+   const QorFaultsByHost* told = faults.GetFaultsByReasonVm(powerOnVm, consumerId);
+   if (told == nullptr) {
+      return;
+   }
+   const QorFaultsByHost groupFaults = *told;
+   for (const QorId disk : disks) {
+      if (faults.GetFaultsByReasonVm(powerOnVm, disk) == nullptr) {
+         for (const auto& byHost : groupFaults) {
+            faults.AddFault(powerOnVm, disk, byHost.first, byHost.second);
+         }
+      }
+   }
+}
+
+} // namespace
+
 QorStatus QorStorageIOModule::StorageInitialPlacement(QorRebalanceAlgorithm* algo, const std::vector<QorId>& diskIds,
                                                       int preRequisiteLevel, int numPowerOnPrereqs,
                                                       bool tryWithAffinitySets, QorFaults& faults)
@@ -523,10 +567,15 @@ QorStatus QorStorageIOModule::StorageInitialPlacement(QorRebalanceAlgorithm* alg
    QorConsumersLarger toPlace{QorResourceConsumerInfoLarger(*algo)};
    bool placed = false;
    bool failed = false;
-   bool grouped = false;
    for (const QorId id : diskIds) {
       QorRebalVm* consumer = algo->FindRebalVm(id);
       if (consumer == nullptr) {
+         continue;
+      }
+      // Placed by the call's try before this one: the placement stands, and
+      // counts as one of this call.
+      if (PlacedByEarlierTry(*consumer)) {
+         placed = true;
          continue;
       }
       if (consumer->IsAgentVm() && consumer->_state == QOR_VM_POWERED_OFF) {
@@ -537,7 +586,6 @@ QorStatus QorStorageIOModule::StorageInitialPlacement(QorRebalanceAlgorithm* alg
       } else if (consumer->GetAutomationMode() != QOR_DISABLED) {
          if (tryWithAffinitySets && !consumer->_affinGroupInfo.IsNull() && consumer->_affinGroupInfo->GetSize() > 1) {
             toPlace.insert(Brakvel::Ref<QorResourceConsumerInfo>(consumer->_affinGroupInfo.GetPtr()));
-            grouped = true;
          } else {
             toPlace.insert(Brakvel::Ref<QorResourceConsumerInfo>(consumer));
          }
@@ -561,8 +609,13 @@ QorStatus QorStorageIOModule::StorageInitialPlacement(QorRebalanceAlgorithm* alg
    };
    if (!placed && toPlace.size() == 1) {
       QorFaults newFaults;
+      const QorId consumerId = toPlace.begin()->GetPtr()->GetId();
+      const std::vector<QorId> members = DiskIdsOf(**toPlace.begin());
       const bool unplaced =
          StorageMapVmSingle(toPlace.begin()->GetPtr(), preRequisiteLevel, multiVms, algo, newFaults);
+      if (unplaced) {
+         TellEveryDisk(consumerId, members, newFaults);
+      }
       faults.Append(newFaults);
       if (unplaced) {
          return QOR_FAILURE;
@@ -587,26 +640,32 @@ QorStatus QorStorageIOModule::StorageInitialPlacement(QorRebalanceAlgorithm* alg
       if (consumer->GetHostId() != QOR_INVALID_ID && !consumer->ToBePoweredOn()) {
          continue;
       }
-      if (vm->_recommendedHost != QOR_INVALID_ID) {
+      if (PlacedByEarlierTry(*vm)) {
+         placed = true;
          continue;
       }
+      // Read before the call, which may adopt a clone.
+      const QorId consumerId = consumer->GetId();
+      const std::vector<QorId> members = DiskIdsOf(*consumer);
       QorFaults newFaults;
       if (StorageMapVmSingle(consumer, preRequisiteLevel, true, algo, newFaults)) {
+         // A disk, or a group of disks kept together, that fits nowhere is
+         // told, each of its disks by a fault of its own, and the others go
+         // on. No try is given up for a group: the retry keeps each group
+         // whole (its disks stay together, as the rule says), so giving up
+         // would only leave the disks after it untried, and in the last try
+         // untold.
+         TellEveryDisk(consumerId, members, newFaults);
          faults.Append(newFaults);
-         if (grouped && tryWithAffinitySets) {
-            return QOR_FAILURE_SHOULD_RETRY;
-         }
          failed = true;
       } else {
          placed = true;
       }
    }
-   QorStatus status = failed ? QOR_FAILURE : QOR_OK;
    if (placed) {
       pack();
-      status = failed ? QOR_SUCCESS_AT_LEAST_ONE : QOR_OK;
    }
-   return status;
+   return PlacementCallStatus(placed, failed);
 }
 
 bool QorStorageIOModule::StorageMapVmSingle(QorResourceConsumerInfo* consumer, int preRequisiteLevel, bool multiVms,

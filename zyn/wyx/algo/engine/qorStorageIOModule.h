@@ -52,7 +52,8 @@ public:
                            std::list<Brakvel::Ref<QorRecommendation>>& recs, QorFaults& faults);
    // Places the disks of a VM that is being powered on: manual
    // recommendations of reason storagePlacement. QOR_OK,
-   // QOR_SUCCESS_AT_LEAST_ONE, QOR_FAILURE or QOR_FAILURE_SHOULD_RETRY.
+   // QOR_SUCCESS_AT_LEAST_ONE (some placed, the others each named in a
+   // fault) or QOR_FAILURE.
    QorStatus StorageMapVm(QorDomainConfig* cfg, QorDomainStats* stats, QorVm* vm, bool preRequisiteMovesAllowed,
                           std::list<Brakvel::Ref<QorRecommendation>>& recs, QorFaults& faults);
 

@@ -350,11 +350,26 @@ public:
    bool DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, QorId vmId, QorId hostId, bool stopped = false);
    // An action one of whose prerequisite actions did not do its job: over
    // without being carried out, told, and itself one that did not do its
-   // job, as a recommendation that waited for such a move is.
+   // job, as a recommendation that waited for such a move is. A placement
+   // so dropped leaves its VM powered off and out of the configuration.
    void DropWaitingAction(const Brakvel::Ref<QorActionBase>& act, const std::string& why);
    // A recommendation that waited for one that did not do its job: told,
-   // and every action of it not yet over is over and did not do its job.
+   // and every action of it not yet over is over and did not do its job
+   // (the VMs of its placements back to powered off).
    void DropWaitingRecommendation(const Brakvel::Ref<QorRecommendation>& rec, const std::string& why);
+   // A placement that did not start its VM on the host: dropped (how
+   // "dropped") after it waited, or refused or not launched when its turn
+   // came (how "refused", "not carried out"), for the reason told. It is one
+   // that did not do its job (MarkMoveFailed), as a dropped move is: what
+   // waits for it (the placement of another entry of its placement group,
+   // a recommendation that waits for its own) counted on the VM starting
+   // there, and is dropped in turn, and told.
+   void MarkPlacementFailed(const Brakvel::Ref<QorActionBase>& act, const std::string& vmName,
+                            const std::string& hostName, const std::string& how, const std::string& why);
+   // The VM of a placement dropped without being carried out, still
+   // waiting to be placed (powering on in the configuration): back to
+   // powered off and out of the configuration.
+   void TakeBackDroppedPlacement(const QorActionBase& act);
    // The names of the VMs removed by remVm, by id: a move of one that waited
    // names it when it is dropped.
    std::map<QorId, std::string> _removedVmNames;
@@ -376,7 +391,8 @@ public:
    void RefuseUnadmittedPlacement(QorVm* vm, const QorDirectHost& host);
    // Moves that did not do their job: a storage move whose disk was
    // refused, whose copy could not begin, or stopped or failed; a host move
-   // that waited and was dropped (DropsWaitedAction). They are over
+   // that waited and was dropped (DropsWaitedAction); a placement that did
+   // not start its VM (MarkPlacementFailed). They are over
    // (executed) like a move that ended, but what waits for them counted on
    // what they were to do (the room they were to free, the VM where they
    // were to put it): ExecuteRecommendation and TakeAction drop it, and

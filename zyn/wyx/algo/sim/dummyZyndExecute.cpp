@@ -239,6 +239,8 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
          }
          RefuseUnadmittedPlacement(vm, *host);
          act->SetState(QOR_ACTION_EXECUTED);
+         MarkPlacementFailed(act, vm->GetName(), host->_hostname, "refused",
+                             "the host cannot admit its reservation");
          return true;
       }
       ApplyStartAlloc(vm, settings);
@@ -246,7 +248,15 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
       vm->_curAlloc._curParentId = vm->GetParentId();
       QOR_LOG(qorLogVar, QorLevel::verbose, "Initial placement: vm %1, host %2", vm->GetName(), host->_hostname);
       PowerOnImmediately(host->GetId());
-      result = DoLaunch(host.GetPtr(), vm);
+      if (!DoLaunch(host.GetPtr(), vm)) {
+         // Over without starting the VM, as a refused placement is.
+         TakeBackUnplacedVm(vm);
+         act->SetState(QOR_ACTION_EXECUTED);
+         MarkPlacementFailed(act, vm->GetName(), host->_hostname, "not carried out",
+                             "vm " + vm->GetName() + " could not be launched");
+         return true;
+      }
+      result = true;
       break;
    }
    case STORAGE_PLACEMENT: {
@@ -264,8 +274,14 @@ bool QorZYNDummyImpl::TakeAction(const Brakvel::Ref<QorActionBase>& act, const Q
       }
       QOR_LOG(qorLogVar, QorLevel::verbose, "Storage placement: vm %1, disk %2, datastore %3", vm->GetName(),
               place->_diskIds.front(), place->_hostId);
-      DoLaunchDisk(place->_hostId, vm, place->_diskIds.front());
       act->SetState(QOR_ACTION_EXECUTED);
+      if (!DoLaunchDisk(place->_hostId, vm, place->_diskIds.front())) {
+         // Not created (no room there, or nothing to create): what waits
+         // for it counted on the disk being there, and is dropped in turn.
+         MarkMoveFailed(act, "the storage placement of disk " + std::to_string(place->_diskIds.front()) + " of vm " +
+                                vm->GetName() + " on datastore " +
+                                _domainConfig->GetObjectNameWithId(place->_hostId) + " was not carried out");
+      }
       return false;
    }
    default:
@@ -416,6 +432,8 @@ bool QorZYNDummyImpl::DropsWaitedAction(const Brakvel::Ref<QorActionBase>& act, 
    } else {
       QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2, which waited for a move, is dropped in "
               "pass %3: %4", vm->GetName(), host->_hostname, _passNum, why);
+      MarkPlacementFailed(act, vm->GetName(), host->_hostname, "dropped", why);
+      TakeBackDroppedPlacement(*act);
    }
    return true;
 }
@@ -431,6 +449,7 @@ void QorZYNDummyImpl::DropWaitingRecommendation(const Brakvel::Ref<QorRecommenda
       if (act->GetState() != QOR_ACTION_EXECUTED) {
          act->SetState(QOR_ACTION_EXECUTED);
          MarkMoveFailed(act, why);
+         TakeBackDroppedPlacement(*act);
       }
    }
    rec->_state = QOR_ACTION_EXECUTED;
@@ -453,7 +472,7 @@ void QorZYNDummyImpl::DropWaitingAction(const Brakvel::Ref<QorActionBase>& act, 
               "in pass %4: %5", vmName(mig->GetVmId()), hostName(mig->GetSrcId()), hostName(mig->GetDstId()),
               _passNum, why);
    } else if (act->GetType() == INIT_PLACE_ACTION && place != nullptr) {
-      QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2, which waited for a move, is dropped in "
+      QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2, which waited for another, is dropped in "
               "pass %3: %4", vmName(place->_targetId), hostName(place->_hostId), _passNum, why);
    } else {
       QOR_LOG(qorLogVar, QorLevel::info, "action %1, which waited for another, is dropped in pass %2: %3",
@@ -461,6 +480,28 @@ void QorZYNDummyImpl::DropWaitingAction(const Brakvel::Ref<QorActionBase>& act, 
    }
    act->SetState(QOR_ACTION_EXECUTED);
    MarkMoveFailed(act, why);
+   TakeBackDroppedPlacement(*act);
+}
+
+void QorZYNDummyImpl::MarkPlacementFailed(const Brakvel::Ref<QorActionBase>& act, const std::string& vmName,
+                                          const std::string& hostName, const std::string& how, const std::string& why)
+{
+   MarkMoveFailed(act, "the placement of vm " + vmName + " on host " + hostName + " was " + how + " (" + why + ")");
+}
+
+void QorZYNDummyImpl::TakeBackDroppedPlacement(const QorActionBase& act)
+{
+   const QorActionInitPlace* place = dynamic_cast<const QorActionInitPlace*>(&act);
+   if (act.GetType() != INIT_PLACE_ACTION || place == nullptr) {
+      return;
+   }
+   QorVm* vm = QorVm::FromNode(FindNodeById(place->_targetId));
+   QorDomainConfig* config = _domainConfig.GetPtr();
+   if (vm == nullptr || config == nullptr || vm->GetVmState() != QOR_VM_POWERING_ON ||
+       !config->FindVmWithId(vm->GetId())) {
+      return;
+   }
+   TakeBackUnplacedVm(vm);
 }
 
 void QorZYNDummyImpl::MarkMoveFailed(const Brakvel::Ref<QorActionBase>& act, const std::string& why)

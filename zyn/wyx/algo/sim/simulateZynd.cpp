@@ -647,8 +647,11 @@ bool QorSimZynd::RemoveWaitingVm(const std::string& name)
          const QorSimHost* host = FindSimHost(place->_hostId);
          QOR_LOG(qorLogVar, QorLevel::info, "placement of vm %1 on host %2, which waited for a move, is dropped in "
                  "pass %3: vm %1 is removed", name, host != nullptr ? host->_hostname : std::string("?"), _passNum);
-         // Over: the migration's end does not start it.
+         // Over: the migration's end does not start it, and what waits for
+         // it is dropped in turn.
          placement->SetState(QOR_ACTION_EXECUTED);
+         MarkPlacementFailed(placement, name, host != nullptr ? host->_hostname : std::string("?"), "dropped",
+                             "vm " + name + " is removed");
          waited = true;
       }
    }
