@@ -1669,6 +1669,15 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"a sensitivity search under a size that may not grow", limited, 20, 5000, 0,
        {"-f", "--sens", "-g", "250", "-r", "2", "-t", "4", "-d", "sc"}, {"Answer: VM vm-20 reaches only "},
        {{"Increase", "VM", "vm-20", "cpu", "limit", 0, "unlimited"}}},
+      // No shares configuration does: VM 20's size, which the search's
+      // checks grow to 5 vCPUs, gives it nothing alone, and pool 11's shares
+      // alone give 8000 MHz; both together give what is asked.
+      {"a shares search whose checks' size needs an allowed change", nested, 20, 9000, 0,
+       {"-f", "--ses", "-g", "250", "-e", "0"},
+       {"Increase VM vm-20 cpu size by 1 vCPU, from 4 to 5\n", "Increase pool pool-11 cpu shares by ",
+        "Answer: VM vm-20 is entitled to 9000 MHz of cpu (9000 asked) with the 2 cpu changes above\n"},
+       {{"Increase", "VM", "vm-20", "cpu", "size", 0, "5"},
+        {"Increase", "pool", "pool-11", "cpu", "shares", 0, "2147475647"}}},
       // Both hold it, the limit lower: the limit is why, in every search as
       // in the greedy's answer.
       {"a reservations search under a limit and a size", limited, 20, 5000, 0,

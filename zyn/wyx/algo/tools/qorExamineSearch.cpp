@@ -1368,10 +1368,25 @@ void QorDiagnoseModule::TellNoConfiguration(QorRebalanceAlgorithm& algo, QorReba
    }
    if (_check != nullptr && got < required) {
       // Before it says "reaches only": each allowed change alone, after
-      // the changes it keeps.
+      // the changes it keeps, and after the changes of its own checks
+      // where it leaves them out (a size grown gives the VM nothing
+      // alone, but may with a reservation): the one that gives it most.
+      const bool checksLeftOut = changes.empty() && !_told.empty();
       QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
       if (FairBestAlone(vm, rsc, required, changes.size(), changes, outcome)) {
          got = FairFigure(vm, rsc, changes, outcome);
+      }
+      std::vector<ToldChange> checks;
+      for (const ToldChange& told : _told) {
+         MergeChange(checks, told);
+      }
+      if (got < required && checksLeftOut) {
+         QorExamineOutcome checked = CheckChanges(checks, vm.GetId());
+         if (FairBestAlone(vm, rsc, required, checks.size(), checks, checked) &&
+             FairFigure(vm, rsc, checks, checked) > got) {
+            changes = checks;
+            got = FairFigure(vm, rsc, changes, checked);
+         }
       }
    }
    for (const ToldChange& change : changes) {
