@@ -502,15 +502,22 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
       {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "200", "-e", "30"},
        {"[Qor] Best shares configuration is: ["}},
       // A search that finds no configuration ends with an answer all the
-      // same: what the VM gets without it, and why.
+      // same: what the VM gets without it, and why: its size, which may not
+      // grow, holds it (2 x 2000), as the reservations search says of it.
       {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "200", "-e", "0"},
        {"[Qor] No shares configuration of the ",
-        "[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (5000 asked) without a cpu change: no shares configuration "
-        "of the 384 tried keeps VM vm-20's cpu distress below 0.00%\n"}},
+        "[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (5000 asked) without a cpu change: its size holds it "
+        "below, and size changes are forbidden (the fair searches add no capacity; without -f, capacity raises the "
+        "MHz per CPU its vCPUs run at)\n"}},
       {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--adapt", "-g", "200", "-r", "2", "-e", "0"},
        {"[Qor] No coarse shares configuration to refine",
-        "[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (5000 asked) without a cpu change: no coarse shares "
-        "configuration to refine\n"}},
+        "[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (5000 asked) without a cpu change: its size holds it "
+        "below, and size changes are forbidden (the fair searches add no capacity; without -f, capacity raises the "
+        "MHz per CPU its vCPUs run at)\n"}},
+      {{dump, "-v", "20", "-c", "5000", "-d", "s", "-f", "--res", "-r", "2", "-e", "0"},
+       {"[Qor] Answer: VM vm-20 reaches only 4000 MHz of cpu (5000 asked) without a cpu change: its size holds it "
+        "below, and size changes are forbidden (the fair searches add no capacity; without -f, capacity raises the "
+        "MHz per CPU its vCPUs run at)\n"}},
       // The spare VMs are no children of the root for the shares search:
       // a step of 250 leaves room for the root's four children of its own.
       {{withSpares, "-v", "20", "-c", "5000", "-d", "s", "-f", "--ses", "-g", "250", "-e", "30"},
@@ -553,11 +560,16 @@ TEST(QorExamineProgram, ModesOnAnEngineDump)
         "below, and size changes are forbidden\n"}},
       // A configuration that the engine's calls do not keep whole (VM
       // 20's host cannot hold it beside a spare VM sized after it) is not
-      // the best, however well the search scores it.
+      // the best, however well the search scores it. None is found: VM
+      // 20's shares alone give what is asked, and are the answer.
       {{tight, "-v", "20", "-c", "6000", "-f", "--res", "-r", "5", "-e", "10"},
        {"[Qor] No reservation configuration keeps VM vm-20's cpu distress below 10.00% (121 of 750 configurations "
         "valid, 5 more that would do were not kept whole by the engine's calls)\n",
-        "[Qor] Answer: VM vm-20 reaches only 5002 MHz of cpu (6000 asked) without a cpu change: no reservation "
+        "[Qor] Increase VM vm-20 cpu shares by ",
+        "[Qor] Answer: VM vm-20 is entitled to 6000 MHz of cpu (6000 asked) with the 1 cpu change above\n"}},
+      // Where no allowed change alone gives more, the search's line is why.
+      {{tight, "-v", "20", "-c", "6000", "-f", "--res", "-r", "5", "-e", "10", "-d", "hr"},
+       {"[Qor] Answer: VM vm-20 reaches only 5002 MHz of cpu (6000 asked) without a cpu change: no reservation "
         "configuration keeps VM vm-20's cpu distress below 10.00%\n"}},
       // The first pass's checks grow the VM, and with that it needs no
       // reservation: the answer is that change alone.
@@ -1278,7 +1290,11 @@ Applied Apply(const std::string& dump, const std::vector<Change>& changes, QorId
             vm->SetMemMB(std::stoi(c.to));
          }
       } else if (c.setting == "limit") {
-         alloc._limit = c.to == "unlimited" ? -1 : std::stoi(c.to);
+         if (c.to == "unlimited") {
+            alloc._limit.reset();
+         } else {
+            alloc._limit = std::stoi(c.to);
+         }
       } else if (c.setting == "shares") {
          alloc._sharesLevel = Kox::SharesInfo::custom;
          alloc._shares = std::stoi(c.to);
@@ -1418,6 +1434,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    ASSERT_FALSE(admission.empty() || memoryAdmission.empty());
    const std::string shortPool = WriteDump(dir.Path() + "/shortpool", ShortPoolCluster(), true);
    ASSERT_FALSE(shortPool.empty());
+   // VM 22's size as the fair searches' checks grow it, with its own
+   // shares as far as resources.txt takes them.
+   const std::vector<Change> kRepairedBetter = {{"Increase", "VM", "vm-22", "mem", "size", 0, "17000"},
+                                                {"Increase", "VM", "vm-22", "mem", "shares", 0, "2147319807"}};
    const struct {
       const char* what;
       std::string dump;
@@ -1572,9 +1592,25 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       // reserve more than it): a fair answer that keeps it as the engine
       // makes it changes nothing there, and writing the engine's figure
       // is no change to make.
+      // Each search's best configuration gives VM 22 16652 MB; after the
+      // size its checks grow, its own shares alone give what is asked, and
+      // are the answer.
       {"a fair search beside a pool the engine repairs", repaired, 22, 0, 17000, {"-f", "--ses", "-g", "250"},
-       {"Answer: VM vm-22 reaches only 16652 MB of mem (17000 asked) with the best shares configuration above"}, {},
-       {"pool pool-11 mem reservation"}},
+       {"Best shares configuration is: [", "Increase VM vm-22 mem shares by ",
+        "Answer: VM vm-22 is entitled to 17000 MB of mem (17000 asked) with the 2 mem changes above\n"},
+       kRepairedBetter, {"pool pool-11 mem reservation", "spare VMs at"}},
+      {"a reservations search beside a pool the engine repairs", repaired, 22, 0, 17000, {"-f", "--res", "-r", "2"},
+       {"Best reservation configuration is: [",
+        "Answer: VM vm-22 is entitled to 17000 MB of mem (17000 asked) with the 2 mem changes above\n"},
+       kRepairedBetter, {"pool pool-11 mem reservation"}},
+      {"a sensitivity search beside a pool the engine repairs", repaired, 22, 0, 17000,
+       {"-f", "--sens", "-g", "250", "-r", "2", "-t", "4"},
+       {"Answer: VM vm-22 is entitled to 17000 MB of mem (17000 asked) with the 2 mem changes above\n"},
+       kRepairedBetter, {"pool pool-11 mem reservation"}},
+      {"an adaptive search beside a pool the engine repairs", repaired, 22, 0, 17000,
+       {"-f", "--adapt", "-g", "250", "-r", "2"},
+       {"Answer: VM vm-22 is entitled to 17000 MB of mem (17000 asked) with the 2 mem changes above\n"},
+       kRepairedBetter, {"pool pool-11 mem reservation"}},
       // A pool's limit that the engine raises at every call, as its
       // children reserve more: the answer raises it itself, with the VM's
       // reservation, rather than say the engine would repair.
@@ -1625,6 +1661,40 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       {"limit forbidden", limited, 20, 3000, 0, {"-d", "l"},
        {"Answer: VM vm-20 reaches only 1000 MHz of cpu (3000 asked) without a cpu change: its limit holds it "
         "below, and limit changes are forbidden"}},
+      // A fair search says "reaches only" after each allowed change alone:
+      // here VM 20's limit, which its size (2 x 2000, capacity forbidden or
+      // not: the fair searches add none) does not hold below 3000.
+      {"a fair search under a size that may not grow", limited, 20, 5000, 0, {"-f", "--res", "-r", "2", "-d", "s"},
+       {"Answer: VM vm-20 reaches only "}, {{"Increase", "VM", "vm-20", "cpu", "limit", 0, "unlimited"}}},
+      {"a sensitivity search under a size that may not grow", limited, 20, 5000, 0,
+       {"-f", "--sens", "-g", "250", "-r", "2", "-t", "4", "-d", "sc"}, {"Answer: VM vm-20 reaches only "},
+       {{"Increase", "VM", "vm-20", "cpu", "limit", 0, "unlimited"}}},
+      // No shares configuration does: VM 20's size, which the search's
+      // checks grow to 5 vCPUs, gives it nothing alone, and pool 11's shares
+      // alone give 8000 MHz; both together give what is asked.
+      {"a shares search whose checks' size needs an allowed change", nested, 20, 9000, 0,
+       {"-f", "--ses", "-g", "250", "-e", "0"},
+       {"Increase VM vm-20 cpu size by 1 vCPU, from 4 to 5\n", "Increase pool pool-11 cpu shares by ",
+        "Answer: VM vm-20 is entitled to 9000 MHz of cpu (9000 asked) with the 2 cpu changes above\n"},
+       {{"Increase", "VM", "vm-20", "cpu", "size", 0, "5"},
+        {"Increase", "pool", "pool-11", "cpu", "shares", 0, "2147475647"}}},
+      // Both hold it, the limit lower: the limit is why, in every search as
+      // in the greedy's answer.
+      {"a reservations search under a limit and a size", limited, 20, 5000, 0,
+       {"-f", "--res", "-r", "2", "-d", "ls"},
+       {"Answer: VM vm-20 reaches only 1000 MHz of cpu (5000 asked) without a cpu change: its limit holds it below, "
+        "and limit changes are forbidden\n"}},
+      {"a shares search under a limit and a size", limited, 20, 5000, 0, {"-f", "--ses", "-g", "250", "-d", "ls"},
+       {"Answer: VM vm-20 reaches only 1000 MHz of cpu (5000 asked) without a cpu change: its limit holds it below, "
+        "and limit changes are forbidden\n"}},
+      {"a sensitivity search under a limit and a size", limited, 20, 5000, 0,
+       {"-f", "--sens", "-g", "250", "-r", "2", "-t", "4", "-d", "ls"},
+       {"Answer: VM vm-20 reaches only 1000 MHz of cpu (5000 asked) without a cpu change: its limit holds it below, "
+        "and limit changes are forbidden\n"}},
+      {"an adaptive search under a limit and a size", limited, 20, 5000, 0,
+       {"-f", "--adapt", "-g", "250", "-r", "2", "-d", "ls"},
+       {"Answer: VM vm-20 reaches only 1000 MHz of cpu (5000 asked) without a cpu change: its limit holds it below, "
+        "and limit changes are forbidden\n"}},
       // The nodes' reservations run up to what their pools can hold, the
       // cluster's capacity where no pool has a limit; the spare VMs are no
       // nodes of the search, and the engine sizes them after the others.
@@ -1661,10 +1731,14 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
        {"-f", "--res", "--sens", "-g", "250", "-r", "2", "-t", "2", "-e", "50"},
        {"Increase pool pool-12 cpu limit by ", "Answer: VM vm-20 "}},
       // Pool 11's values run from what its VMs' overheads need.
+      // Its best configuration falls short of what VM 20's shares alone
+      // give: they are the answer.
       {"a reservations search under a pool that must hold overheads", overheadPool, 20, 0, 9000,
        {"-f", "--res", "-r", "2", "-e", "40"},
        {"Best reservation configuration is: [pool pool-11 240, VM vm-22 0, VM vm-20 0, VM vm-21 0]",
-        "Increase pool pool-11 mem reservation by 240 MB, from 0 to 240\n"}},
+        "Increase VM vm-20 mem shares by ",
+        "Answer: VM vm-20 is entitled to 10692 MB of mem (9000 asked) with the 1 mem change above\n"},
+       {{"Increase", "VM", "vm-20", "mem", "shares", 0, "2147360767"}}, {"pool pool-11 mem reservation"}},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
@@ -1686,7 +1760,9 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
       }
       // The ids as the dump holds them, the spare VMs' too (where the rule
       // asks for some).
-      EXPECT_TRUE(HasMadeUpId(run.out) || c.dump == admission || c.dump == memoryAdmission) << run.out;
+      EXPECT_TRUE(HasMadeUpId(run.out) || c.dump == admission || c.dump == memoryAdmission ||
+                  run.out.find("\tId\t") == std::string::npos)
+         << run.out;
       EXPECT_EQ(std::string::npos, run.out.find("\t-214748")) << run.out;
 
       const std::vector<Change> changes = ChangesOf(run.out);

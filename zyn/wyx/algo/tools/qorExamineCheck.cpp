@@ -519,7 +519,13 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
          }
          break;
       case DIAG_INC_LIMIT:
-         alloc._limit = value < 0 || value >= QOR_UNLIMITED ? -1 : value;
+         // Unlimited is no limit at all (a limit of -1 would hold the
+         // node at nothing).
+         if (value < 0 || value >= QOR_UNLIMITED) {
+            alloc._limit.reset();
+         } else {
+            alloc._limit = value;
+         }
          break;
       case DIAG_INC_SHARES:
          alloc._sharesLevel = Kox::SharesInfo::custom;

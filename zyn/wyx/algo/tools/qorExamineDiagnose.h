@@ -414,6 +414,33 @@ private:
    // its change is forbidden, or (a size) no host it may run on holds more.
    std::string SizeOrLimitReason(const QorRebalVm& vm, QorResource rsc, const char* heldBy,
                                  const QorDisallowedSet& disallowed) const;
+   // Why the VM, at `got` with the changes of `all` made, stays below
+   // `asked` by its size or limit, in every mode: `heldBy` names the one
+   // known to hold it (its change forbidden, or a size grown as far as a
+   // host holds), and a limit forbidden holds it too. Where both hold it,
+   // the one that holds it lower; a limit that holds it lower than the
+   // size named is what holds it. Empty where neither holds it at `got`.
+   std::string HoldReason(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc, int got,
+                          int asked, const QorDisallowedSet& disallowed, const char* heldBy) const;
+   // Before a fair answer says "reaches only": BestAlone after `settled`
+   // (the first changes of `changes`), within what a fair search may
+   // change (no capacity, the size as its checks made it), with the figure
+   // the fair answers tell. Where one gives the VM more, `changes` and
+   // `outcome` become its: true then.
+   bool FairBestAlone(QorRebalVm& vm, QorResource rsc, int required, size_t settled,
+                      std::vector<ToldChange>& changes, QorExamineOutcome& outcome) const;
+   // A fair answer's reason: where the VM's size holds its CPU and
+   // capacity may change, that no fair search adds capacity.
+   std::string FairReason(QorResource rsc, const std::string& reason) const;
+   // The reason of a fair answer for the VM at `got` with `changes` made:
+   // HoldReason, its size named where it grew as far as a host holds or
+   // may not change.
+   std::string FairHoldReason(const std::vector<ToldChange>& changes, const QorRebalVm& vm, QorResource rsc,
+                              int got, int required) const;
+   // What a fair answer tells the VM gets with `changes` and `outcome`:
+   // the engine's figure, no more than its size lets it use.
+   int FairFigure(const QorRebalVm& vm, QorResource rsc, const std::vector<ToldChange>& changes,
+                  const QorExamineOutcome& outcome) const;
    // The changes of each allowed kind that may give the VM more of rsc,
    // with `all` made, one try each: the shares of the VM and the pools
    // above it, their limits, their reservations (with a limit below them),
@@ -479,11 +506,10 @@ private:
    // `limitFixed` (limits may not change); no bound where `heldBy` is null.
    int HeldCap(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc, const char* heldBy,
                bool limitFixed) const;
-   // The answer line of a resource the diagnosis could not change (-d s,
-   // -d l): what the VM reaches and what is forbidden; `fair` for a fair
-   // search, which adds no capacity where it is allowed.
+   // The answer line of a resource the greedy diagnosis could not change
+   // (-d s, -d l) and cannot check: what the VM reaches and what holds it.
    void TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current, const char* forbidden,
-                         const QorDisallowedSet& disallowed, bool fair = false);
+                         const QorDisallowedSet& disallowed);
    // The check of the changes with the VM demanding what is asked.
    QorExamineOutcome CheckChanges(const std::vector<ToldChange>& changes, QorId vm) const;
    // Completes the changes with what the engine shows lacking, where that
@@ -522,6 +548,8 @@ private:
    std::string _searchRefusal;
    // Whether the current fair diagnosis has told its answer line.
    bool _fairAnswered = false;
+   // The changes the current fair diagnosis may not make (-d).
+   QorDisallowedSet _fairForbidden;
    // Why the last pass of a fair search found no configuration, as its
    // line told it.
    std::string _noneFound;

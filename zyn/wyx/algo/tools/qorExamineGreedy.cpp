@@ -1002,14 +1002,10 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
    // What the VM reaches under its limit or size, at most, once every
    // allowed change was tried: that is why, where it may not change (or, a
    // size, no host it may run on holds more).
-   const int64_t limitCap =
-      vm._snapshotVm ? SettingNow(with(answer), DIAG_INC_LIMIT, rsc, *vm._snapshotVm) +
-                          (rsc == QOR_RESOURCE_MEM ? vm._snapshotVm->GetOverheadLimit() : 0)
-                     : INT64_MAX;
-   if (reachedNow >= 0 && reachedNow < asked && !limitAllowed && reachedNow >= limitCap) {
-      lacking = SizeOrLimitReason(vm, rsc, "limit", disallowed);
-   } else if (heldBy != nullptr && reachedNow < asked && reachedNow >= capOf(with(answer))) {
-      lacking = SizeOrLimitReason(vm, rsc, heldBy, disallowed);
+   const std::string held =
+      reachedNow >= 0 ? HoldReason(with(answer), vm, rsc, reachedNow, asked, disallowed, heldBy) : std::string();
+   if (!held.empty()) {
+      lacking = held;
    }
 
    if (reached) {
@@ -1681,7 +1677,36 @@ std::string QorDiagnoseModule::SizeOrLimitReason(const QorRebalVm& vm, QorResour
              (rsc == QOR_RESOURCE_CPU ? "has " + std::to_string(most) + " CPUs"
                                       : "holds " + std::to_string(most) + " MB for it beside its overhead");
    }
+   if (what == "limit" && !Has(disallowed, DIAG_INC_LIMIT)) {
+      // A limit that may change, still holding the VM once every allowed
+      // change was tried.
+      return "its limit holds it below, and the allowed changes give no more";
+   }
    return "its " + what + " holds it below, and " + what + " changes are forbidden";
+}
+
+std::string QorDiagnoseModule::HoldReason(const std::vector<ToldChange>& all, const QorRebalVm& vm, QorResource rsc,
+                                          int got, int asked, const QorDisallowedSet& disallowed,
+                                          const char* heldBy) const
+{
+   if (got < 0 || got >= asked || !vm._snapshotVm) {
+      return std::string();
+   }
+   const std::string held = heldBy != nullptr ? heldBy : "";
+   const QorVm& model = *vm._snapshotVm;
+   const int64_t limit = QorSaturatingAdd(SettingNow(all, DIAG_INC_LIMIT, rsc, model),
+                                          rsc == QOR_RESOURCE_MEM ? model.GetOverheadLimit() : int64_t{0});
+   const int64_t size = held == "size" ? SizeCap(all, vm, rsc) : INT64_MAX;
+   const bool sizeHolds = held == "size" && got >= size;
+   const bool limitHolds =
+      got >= limit && (Has(disallowed, DIAG_INC_LIMIT) || held == "limit" || (held == "size" && limit < size));
+   if (limitHolds && (!sizeHolds || limit <= size)) {
+      return SizeOrLimitReason(vm, rsc, "limit", disallowed);
+   }
+   if (sizeHolds) {
+      return SizeOrLimitReason(vm, rsc, "size", disallowed);
+   }
+   return std::string();
 }
 
 bool QorDiagnoseModule::HasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
@@ -1714,7 +1739,7 @@ bool QorDiagnoseModule::HasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, 
 }
 
 void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int required, int current,
-                                         const char* forbidden, const QorDisallowedSet& disallowed, bool fair)
+                                         const char* forbidden, const QorDisallowedSet& disallowed)
 {
    int got = current;
    if (_check != nullptr) {
@@ -1727,11 +1752,11 @@ void QorDiagnoseModule::TellUnchangeable(QorRebalVm& vm, QorResource rsc, int re
                         HeldCap(_told, vm, rsc, forbidden, Has(disallowed, DIAG_INC_LIMIT)));
       }
    }
-   std::string reason = SizeOrLimitReason(vm, rsc, forbidden, disallowed);
-   if (fair && rsc == QOR_RESOURCE_CPU && std::string(forbidden) == "size" &&
-       !Has(disallowed, DIAG_INC_CLUSTER_CAPACITY)) {
-      // Capacity is allowed but no fair search adds it: say where it is.
-      reason += " (the fair searches add no capacity; without -f, capacity raises the MHz per CPU its vCPUs run at)";
+   // What holds it lower, its size or its limit; else the one that stops
+   // the diagnosis, which holds it below what is asked.
+   std::string reason = HoldReason(_told, vm, rsc, std::max(got, 0), required, disallowed, forbidden);
+   if (reason.empty()) {
+      reason = SizeOrLimitReason(vm, rsc, forbidden, disallowed);
    }
    TellAnswer(vm.GetName(), rsc, false, std::max(got, 0), required,
               std::string("without a ") + QorResourceStr(rsc) + " change", ": " + reason);

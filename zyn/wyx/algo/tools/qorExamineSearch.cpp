@@ -1191,11 +1191,61 @@ bool QorDiagnoseModule::KeptByEngine(const QorRebalanceAlgorithm& algo, const Qo
    return outcome.Clean();
 }
 
+int QorDiagnoseModule::FairFigure(const QorRebalVm& vm, QorResource rsc, const std::vector<ToldChange>& changes,
+                                  const QorExamineOutcome& outcome) const
+{
+   // The engine counts each vCPU at the cluster's fastest, and memory
+   // beyond the size: no more than the VM's size lets it use.
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   return std::max(std::min(outcome.Entitled(vm.GetId(), rsc, dynamic), SizeCap(changes, vm, rsc)), 0);
+}
+
+bool QorDiagnoseModule::FairBestAlone(QorRebalVm& vm, QorResource rsc, int required, size_t settled,
+                                      std::vector<ToldChange>& changes, QorExamineOutcome& outcome) const
+{
+   if (_check == nullptr || !outcome.checked || settled > changes.size()) {
+      return false;
+   }
+   // The fair searches add no capacity.
+   QorDisallowedSet forbidden = _fairForbidden;
+   forbidden.insert(DIAG_INC_CLUSTER_CAPACITY);
+   const Figure figure = [&](const QorExamineOutcome& o, const std::vector<ToldChange>& set) {
+      return FairFigure(vm, rsc, set, o);
+   };
+   const std::vector<ToldChange> before(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(settled));
+   std::vector<ToldChange> answer(changes.begin() + static_cast<std::ptrdiff_t>(settled), changes.end());
+   if (!BestAlone(answer, before, vm, rsc, required, forbidden, outcome, figure)) {
+      return false;
+   }
+   changes = before;
+   changes.insert(changes.end(), answer.begin(), answer.end());
+   return true;
+}
+
+std::string QorDiagnoseModule::FairReason(QorResource rsc, const std::string& reason) const
+{
+   if (rsc == QOR_RESOURCE_CPU && reason.compare(0, 23, "its size holds it below") == 0 &&
+       _fairForbidden.count(DIAG_INC_CLUSTER_CAPACITY) == 0) {
+      // Capacity is allowed but no fair search adds it: say where it is.
+      return reason + " (the fair searches add no capacity; without -f, capacity raises the MHz per CPU its vCPUs "
+                      "run at)";
+   }
+   return reason;
+}
+
+std::string QorDiagnoseModule::FairHoldReason(const std::vector<ToldChange>& changes, const QorRebalVm& vm,
+                                              QorResource rsc, int got, int required) const
+{
+   const bool sizeHeld = _fairForbidden.count(DIAG_INC_SIZE) != 0 ||
+                         (rsc < QOR_RESOURCE_HOST_NUM && !_sizeBound[rsc].empty());
+   return FairReason(rsc, HoldReason(changes, vm, rsc, got, required, _fairForbidden, sizeHeld ? "size" : nullptr));
+}
+
 void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc, int required,
                                        const std::string& with)
 {
    _fairAnswered = true;
-   const std::vector<ToldChange> changes = FairChanges(algo, rsc, true);
+   std::vector<ToldChange> changes = FairChanges(algo, rsc, false);
    const char* const unit = QorDiagnoseUnit(rsc);
    // The spare VMs are not set: the engine sizes them after the VMs.
    size_t spares = 0;
@@ -1208,38 +1258,62 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
          }
       }
    }
-   if (spares > 0) {
-      DiagnoseMsg(QorLevel::info, "(the engine then sizes the %zu spare VMs at %d %s of %s each)", spares,
-                  spareReservation, unit, QorResourceStr(rsc));
-   }
+   // The answer's change lines, each change once; the spare VMs' line
+   // where the configuration is the answer.
+   auto tellChanges = [&](bool configuration) {
+      for (const ToldChange& change : changes) {
+         PrintChange(change);
+      }
+      if (configuration && spares > 0) {
+         DiagnoseMsg(QorLevel::info, "(the engine then sizes the %zu spare VMs at %d %s of %s each)", spares,
+                     spareReservation, unit, QorResourceStr(rsc));
+      }
+   };
    int current = INT_MAX;
    CheckAndSetEnt(algo, vm, rsc, required, current);
    if (_check == nullptr) {
+      tellChanges(true);
       TellAnswer(vm.GetName(), rsc, current >= required, current, required, with);
       return;
    }
    // The configuration made as the user makes it and the engine's calls of
    // a pass run on it: the answer promises what they give, and only when
    // they keep every setting and fault nothing.
-   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
-   const QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
+   QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
    if (!outcome.checked) {
+      tellChanges(true);
       TellAnswer(vm.GetName(), rsc, false, current, required, with,
                  ": the engine could not check it (" + outcome.problem + ")");
       return;
    }
-   // The engine counts each vCPU at the cluster's fastest, and memory
-   // beyond the size: no more than the VM's size lets it use.
-   const int got = std::max(std::min(outcome.Entitled(vm.GetId(), rsc, dynamic), SizeCap(changes, vm, rsc)), 0);
+   int got = FairFigure(vm, rsc, changes, outcome);
+   std::string how = with;
+   bool alone = false;
+   if (!outcome.Clean() || got < required) {
+      // Before it says "reaches only": each allowed change alone, after
+      // the changes of the VM's own checks; where one gives the VM more
+      // than the configuration, it is the answer.
+      std::vector<ToldChange> checks;
+      for (const ToldChange& told : _told) {
+         MergeChange(checks, told);
+      }
+      if (FairBestAlone(vm, rsc, required, checks.size(), changes, outcome)) {
+         alone = true;
+         got = FairFigure(vm, rsc, changes, outcome);
+         how = WithChanges(changes.size(), rsc);
+      }
+   }
+   tellChanges(!alone);
    if (!outcome.Clean()) {
-      TellAnswer(vm.GetName(), rsc, false, got, required, with, ": " + LackingText(outcome));
+      TellAnswer(vm.GetName(), rsc, false, got, required, how, ": " + LackingText(outcome));
       return;
    }
-   // Short at what the VM's size lets it use, the size grown as far as a
-   // host it may run on holds: that is why.
-   const std::string& bound = rsc < QOR_RESOURCE_HOST_NUM ? _sizeBound[rsc] : std::string();
-   const bool held = got < required && !bound.empty() && got >= SizeCap(changes, vm, rsc);
-   TellAnswer(vm.GetName(), rsc, got >= required, got, required, with, held ? ": " + bound : std::string());
+   // Short where the VM's size or limit holds it: that is why.
+   std::string reason = FairHoldReason(changes, vm, rsc, got, required);
+   if (reason.empty() && alone && got < required) {
+      reason = "the allowed changes give no more";
+   }
+   TellAnswer(vm.GetName(), rsc, got >= required, got, required, how, reason.empty() ? reason : ": " + reason);
 }
 
 bool QorDiagnoseModule::AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
@@ -1292,11 +1366,37 @@ void QorDiagnoseModule::TellNoConfiguration(QorRebalanceAlgorithm& algo, QorReba
       CheckAndSetEnt(algo, vm, rsc, required, current);
       got = std::max(current, 0);
    }
+   if (_check != nullptr && got < required) {
+      // Before it says "reaches only": each allowed change alone, after
+      // the changes it keeps, and after the changes of its own checks
+      // where it leaves them out (a size grown gives the VM nothing
+      // alone, but may with a reservation): the one that gives it most.
+      const bool checksLeftOut = changes.empty() && !_told.empty();
+      QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
+      if (FairBestAlone(vm, rsc, required, changes.size(), changes, outcome)) {
+         got = FairFigure(vm, rsc, changes, outcome);
+      }
+      std::vector<ToldChange> checks;
+      for (const ToldChange& told : _told) {
+         MergeChange(checks, told);
+      }
+      if (got < required && checksLeftOut) {
+         QorExamineOutcome checked = CheckChanges(checks, vm.GetId());
+         if (FairBestAlone(vm, rsc, required, checks.size(), checks, checked) &&
+             FairFigure(vm, rsc, checks, checked) > got) {
+            changes = checks;
+            got = FairFigure(vm, rsc, changes, checked);
+         }
+      }
+   }
    for (const ToldChange& change : changes) {
       PrintChange(change);
    }
+   // What holds the VM, its size or its limit, is why, as in every mode;
+   // else why the search gave nothing better.
+   const std::string held = FairHoldReason(changes, vm, rsc, got, required);
    TellAnswer(vm.GetName(), rsc, got >= required, got, required, WithChanges(changes.size(), rsc),
-              got >= required ? std::string() : ": " + reason);
+              got >= required ? std::string() : ": " + (held.empty() ? reason : held));
 }
 
 // ------------------------------------------------- reservation search
@@ -1498,18 +1598,20 @@ bool QorDiagnoseModule::CheckReservationsConfigurations(
    if (!CheckVmSize(*vm, algo, rsc, required, model, faults, disallowed) && disallowed.count(DIAG_INC_SIZE) != 0) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing size", kPrefix,
                   vm->GetName().c_str());
-      // Held below by what may not change: the answer is the VM as it is.
+      // Held below by what may not change: the answer is what the VM gets
+      // with the limits its checks raise, as every search raises them,
+      // where they give it more, and each allowed change alone after them.
       _told.clear();
-      TellUnchangeable(*vm, rsc, required, current, "size", disallowed, true);
-      _fairAnswered = true;
+      CheckVmLimit(*vm, algo, rsc, required, model, faults, disallowed);
+      CheckLimits(*vm, algo, rsc, required, model, faults, disallowed);
+      TellNoConfiguration(algo, *vm, rsc, required, FairReason(rsc, SizeOrLimitReason(*vm, rsc, "size", disallowed)));
       return false;
    }
    if (!CheckVmLimit(*vm, algo, rsc, required, model, faults, disallowed)) {
       DiagnoseMsg(QorLevel::info, "%sVM %s: unable to continue without increasing limit", kPrefix,
                   vm->GetName().c_str());
       _told.clear();
-      TellUnchangeable(*vm, rsc, required, current, "limit", disallowed, true);
-      _fairAnswered = true;
+      TellNoConfiguration(algo, *vm, rsc, required, SizeOrLimitReason(*vm, rsc, "limit", disallowed));
       return false;
    }
    CheckLimits(*vm, algo, rsc, required, model, faults, disallowed);
@@ -1796,6 +1898,7 @@ QorStatus QorDiagnoseModule::DiagnoseVmFairly(Ref<QorDomainConfig>& config, Ref<
       bound.clear();
    }
    _fairAnswered = false;
+   _fairForbidden = disallowed;
    _noneFound.clear();
    _promisingDistress.clear();
    // The changes wait for the answer: its change lines are those of the
