@@ -483,15 +483,20 @@ TEST(QorStorageIOModule, PendingMovesAppliedBeforeSpaceRepair)
       EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
                 QOR_OK);
       EXPECT_TRUE(log.Contains("Space Overload exist with Pending actions. Applying pending actions."));
-      // The pending move already brings datastore 100 below its threshold.
-      EXPECT_TRUE(recs.empty());
-      EXPECT_EQ(log.Contains("Problem applying pending actions; skipping SWYX propose actions."), !c.applies);
+      // The pending move already brings datastore 100 below its threshold;
+      // one naming a disk the cluster no longer holds is dropped, told, and
+      // the call goes on to repair the space itself.
+      EXPECT_EQ(recs.empty(), c.applies);
+      EXPECT_EQ(log.Contains("Pending move of disk 4242 from datastore 100 to 101 no longer applies: its disk is "
+                             "not in the cluster; dropped"),
+                !c.applies);
+      EXPECT_FALSE(log.Contains("skipping SWYX propose actions"));
       // Either way the dump closes with its results, so that it replays.
       const std::vector<std::string> files = WrittenDumps(tmp);
       ASSERT_EQ(files.size(), 1u);
       const std::string text = QorTest::ReadWholeFile(files.front());
       ASSERT_FALSE(text.empty());
-      EXPECT_NE(text.find("\nResults\t0\t0\n"), std::string::npos);
+      EXPECT_NE(text.find(c.applies ? "\nResults\t0\t0\n" : "\nResults\t0\t"), std::string::npos);
    }
 }
 
