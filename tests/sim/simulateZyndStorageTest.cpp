@@ -1295,6 +1295,8 @@ TEST_F(StorageServerTest, AVmStoppedWithItsCrashedHostKeepsItsDisksInTheStorageI
 
    QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
    server->ProcessInitialPlacementStorage();
+   // It takes no place on any host, and nothing is amiss in that.
+   EXPECT_EQ(log.Count("PopulateRebalHosts: VM vm1"), 0);
    QorSimVmDisk* placed = DiskOf("vm3-new");
    if (placed->_dataStore != nullptr) {
       EXPECT_NE(placed->_dataStore, DiskOf("vm1-sys")->_dataStore) << "placed beside vm1-sys";
