@@ -74,6 +74,36 @@ TEST(QorRebalDisk, ConstructionOfAPlacedDisk)
    EXPECT_FALSE(pinned->GetCompatibleHosts().HasHostId(101));
 }
 
+// A VM that is stopped (powered off or suspended) does no I/O: its placed
+// disk keeps its space on the datastore but carries none of the I/O its
+// statistics last recorded.
+TEST(QorRebalDisk, AStoppedVmsDiskCarriesNoIo)
+{
+   const struct {
+      ZynQorVmState state;
+      bool io;
+   } cases[] = {{QOR_VM_POWERED_ON, true},
+                {QOR_VM_HOT_MIGRATING, true},
+                {QOR_VM_POWERED_OFF, false},
+                {QOR_VM_SUSPENDED, false}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(static_cast<int>(c.state));
+      StorageCluster s;
+      Brakvel::Ref<QorDisk> disk = s.AddDisk(0, 500, 100, 2048, 1000);
+      Brakvel::Ref<QorTulkStats> stats = StorageCluster::Stats(3.0f, 1.0f, 70, 30);
+      stats->duration = 86400;
+      s.e.cluster.stats->AddTulkStats(500, stats);
+      s.vm->SetVmState(c.state);
+      Brakvel::Ref<QorRebalDatastore> ds = s.Datastore(100);
+      Brakvel::Ref<QorRebalDisk> d = s.Disk(disk, ds.GetPtr());
+      const QorPercentile p = QorStorageTunables::basePercentile;
+      EXPECT_EQ(d->GetIOLoad(p), c.io ? 100 : 0);
+      EXPECT_EQ(d->GetOioRead(p), c.io ? 3.0f : 0.0f);
+      EXPECT_EQ(d->_entitledWmetric, c.io ? 100 : 0);
+      EXPECT_EQ(d->GetConsumedResource(QOR_RESOURCE_DISKSPACE), 1000) << "its space stays";
+   }
+}
+
 TEST(QorRebalDisk, ConstructionOfADiskBeingPlaced)
 {
    StorageCluster s;

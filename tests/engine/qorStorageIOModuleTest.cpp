@@ -467,13 +467,26 @@ TEST(QorStorageIOModule, PendingMovesAppliedBeforeSpaceRepair)
    const struct {
       QorId disk;
       bool applies;
-   } cases[] = {{1002, true}, {4242, false}};
+      // VM 2 has a second disk (2002) and keeps its two disks together:
+      // one consumer, 1002, holds both, and the move names both.
+      bool together;
+   } cases[] = {{1002, true, false}, {4242, false, false}, {2002, true, true}};
    for (const auto& c : cases) {
       SCOPED_TRACE(c.disk);
       StorageFixture f({3, 0, 0}, 30000, 100000);
+      std::vector<int> diskIds{0};
+      if (c.together) {
+         f.AddDisk(2, 1, 100, 100);
+         const Brakvel::Ref<QorVm> vm = f.e.cluster.Vm(2);
+         vm->_disksAffined = true;
+         for (const auto& d : vm->_disks) {
+            d->_isInAllDisksAffined = true;
+         }
+         diskIds = {1, 0};
+      }
       auto pending = Brakvel::MakeRef<QorRecommendation>(4, balanceDatastoreSpaceUsage);
-      pending->AddAction(Brakvel::MakeRef<QorActionStorageZabrix>(c.disk, 2, 100, 101, std::vector<int>{0},
-                                                                  QOR_FULLY_AUTOMATIC));
+      pending->AddAction(
+         Brakvel::MakeRef<QorActionStorageZabrix>(c.disk, 2, 100, 101, diskIds, QOR_FULLY_AUTOMATIC));
       f.e.cluster.config->_pendingActions.push_back(pending);
       QorTest::TempDir tmp;
       UseDumpDir(f, tmp);
@@ -483,15 +496,20 @@ TEST(QorStorageIOModule, PendingMovesAppliedBeforeSpaceRepair)
       EXPECT_EQ(f.module->ProposeActions(f.e.cluster.config.GetPtr(), f.e.cluster.stats.GetPtr(), recs, faults),
                 QOR_OK);
       EXPECT_TRUE(log.Contains("Space Overload exist with Pending actions. Applying pending actions."));
-      // The pending move already brings datastore 100 below its threshold.
-      EXPECT_TRUE(recs.empty());
-      EXPECT_EQ(log.Contains("Problem applying pending actions; skipping SWYX propose actions."), !c.applies);
+      // The pending move already brings datastore 100 below its threshold;
+      // one naming a disk the cluster no longer holds is dropped, told, and
+      // the call goes on to repair the space itself.
+      EXPECT_EQ(recs.empty(), c.applies);
+      EXPECT_EQ(log.Contains("Pending move of disk " + std::to_string(c.disk) +
+                             " from datastore 100 to 101 no longer applies: its disk is not in the cluster; dropped"),
+                !c.applies);
+      EXPECT_FALSE(log.Contains("skipping SWYX propose actions"));
       // Either way the dump closes with its results, so that it replays.
       const std::vector<std::string> files = WrittenDumps(tmp);
       ASSERT_EQ(files.size(), 1u);
       const std::string text = QorTest::ReadWholeFile(files.front());
       ASSERT_FALSE(text.empty());
-      EXPECT_NE(text.find("\nResults\t0\t0\n"), std::string::npos);
+      EXPECT_NE(text.find(c.applies ? "\nResults\t0\t0\n" : "\nResults\t0\t"), std::string::npos);
    }
 }
 

@@ -1289,7 +1289,61 @@ TEST_F(StorageServerTest, DeferredPlacementSkipsWhatItCannotPlace)
    EXPECT_EQ(log.Count("placement of vm vm3: no compatible host is connected to datastore"), 0);
    EXPECT_EQ(Vm("vm3")->_runningOn, QOR_INVALID_ID);
    EXPECT_EQ(DiskOf("vm3-new")->_dataStore, nullptr);
-   EXPECT_EQ(DiskOf("vm3-new")->_diskState, QOR_VM_POWERING_ON);
+   // Not placed: back to waiting, as before the call.
+   EXPECT_EQ(DiskOf("vm3-new")->_diskState, QOR_VM_POWERED_OFF);
+   EXPECT_TRUE(log.Contains("placement of vm vm3: disk vm3-new not placed, skipping"));
+}
+
+// vm1 stops with its host h1, which crashes; its disk vm1-sys still sits on
+// dsA, so it is in the storage engine's input, stopped: its disk holds its
+// space and keeps its rules (vm3's new disk, which vm3 would keep beside its
+// vm3-sys on dsA, goes nowhere beside vm1-sys), and does no I/O.
+TEST_F(StorageServerTest, AVmStoppedWithItsCrashedHostKeepsItsDisksInTheStorageInput)
+{
+   disks = Disk("vm1", "vm1-sys", 4000, 500, "dsA") + Disk("vm2", "vm2-sys", 4000, 300, "dsB") +
+           Disk("vm3", "vm3-sys", 4000, 200, "dsA") + Disk("vm3", "vm3-new", 1000, 200, "delayplace");
+   rules += "place vm3-new 1\n";
+   Start();
+   ASSERT_TRUE(server->AffinSetupInt("vm1-sys", "vm3-new", true));
+   server->_passNum = 1;
+   DummyQorHostStateEvent crash(1, "h1", QOR_HOST_NOT_CONNECTED);
+   server->HostStateEventHandler(crash);
+   server->RefreshDomain(true, 0);
+   ASSERT_EQ(Vm("vm1")->GetVmState(), QOR_VM_POWERED_OFF);
+   const Brakvel::Ref<QorVm> inInput = server->_domainConfig->FindVmWithId(Vm("vm1")->GetId());
+   ASSERT_TRUE(inInput);
+   EXPECT_EQ(inInput->GetVmState(), QOR_VM_POWERED_OFF);
+
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   server->ProcessInitialPlacementStorage();
+   // It takes no place on any host, and nothing is amiss in that.
+   EXPECT_EQ(log.Count("PopulateRebalHosts: VM vm1"), 0);
+   QorSimVmDisk* placed = DiskOf("vm3-new");
+   if (placed->_dataStore != nullptr) {
+      EXPECT_NE(placed->_dataStore, DiskOf("vm1-sys")->_dataStore) << "placed beside vm1-sys";
+   } else {
+      EXPECT_TRUE(log.Contains("placement of vm vm3: disk vm3-new not placed, skipping")) << "not placed, and told";
+   }
+}
+
+// A placement the engine finds no place for is told and leaves its disk
+// unplaced; the placements after it in the pass are still made. vm2's new
+// disk is larger than any datastore takes, vm3's fits.
+TEST_F(StorageServerTest, APlacementThatFailsLetsTheNextOnesOfThePassRun)
+{
+   disks += Disk("vm2", "vm2-huge", 40000, 20000, "delayplace");
+   rules += "place vm2-huge 1\nplace vm3-new 1\n";
+   // Small enough for the datastores' largest file.
+   disks.replace(disks.find("vm3-new 4000"), 12, "vm3-new 1000");
+   Start();
+   server->_passNum = 1;
+   server->RefreshDomain(true, 0);
+   QorTest::LogCapture log(QorTest::LogCapture::kAllLevels);
+   server->ProcessInitialPlacementStorage();
+   EXPECT_TRUE(log.Contains("placement of vm vm2: disk vm2-huge not placed, skipping"));
+   EXPECT_EQ(DiskOf("vm2-huge")->_dataStore, nullptr);
+   EXPECT_EQ(DiskOf("vm2-huge")->_diskState, QOR_VM_POWERED_OFF);
+   EXPECT_NE(DiskOf("vm3-new")->_dataStore, nullptr) << "the next placement of the pass was not made";
 }
 
 // A VM placed with its disk starts only where the host's admission control

@@ -241,6 +241,12 @@ void QorSnapshot::PopulateRebalHosts()
          continue;
       }
       QorResourceProvider* provider = FindResourceProvider(hostId);
+      const bool stopped = (vm->_state == QOR_VM_POWERED_OFF || vm->_state == QOR_VM_SUSPENDED) && !vm->IsAgentVm();
+      if (provider == nullptr && stopped) {
+         // A stopped VM whose host is gone (a storage snapshot holds it for
+         // its disks) takes no place on any host: nothing is amiss.
+         continue;
+      }
       if (provider == nullptr) {
          // The host has no statistics, so it has no working copy: the VM
          // stays in the snapshot but takes no place on any host.

@@ -81,6 +81,11 @@ QorRebalDisk::QorRebalDisk(QorRebalVm* rebalVm, QorRebalDatastore* datastore, co
 
    const QorOptions& options = *module->GetOptions();
    QorDomainStats* stats = module->GetDomainStats();
+   // A VM that is stopped (powered off or suspended) does no I/O: its disks
+   // hold their space and keep their rules, but whatever their statistics
+   // last recorded is no load of theirs.
+   const ZynQorVmState vmState = vm.GetVmState();
+   const bool doesIo = vmState != QOR_VM_POWERED_OFF && vmState != QOR_VM_SUSPENDED;
    for (const auto& d : _disks) {
       Brakvel::Ref<QorTulkStats> diskStats = GetTulkStatsHistory(*d, datastore);
       if (d->_backing && datastore != nullptr) {
@@ -94,7 +99,7 @@ QorRebalDisk::QorRebalDisk(QorRebalVm* rebalVm, QorRebalDatastore* datastore, co
          QOR_LOG(qorLogVar, QorLevel::warning, "RebalDisk: VM %1 disk %2 datastore %3 backingUsed %4 committed %5",
                  vm.GetName(), d->_id, datastore->GetName(), backingUsed, d->_committedMB);
       }
-      if (diskStats) {
+      if (diskStats && doesIo) {
          _tulkStats->AddStats(*diskStats);
          const QorPercentile p = QorStorageTunables::basePercentile;
          _entitledWmetric = AddDiskInt(_entitledWmetric, static_cast<int64_t>(diskStats->wRead[p]) + diskStats->wWrite[p]);

@@ -275,14 +275,9 @@ QorStatus QorStorageIOModule::ProposeActions(QorDomainConfig* cfg, QorDomainStat
          }
       }
       if (apply) {
-         if (!snapshot->ApplyPendingActions()) {
-            QOR_LOG(qorLogVar, QorLevel::warning, "Problem applying pending actions; skipping SWYX propose actions.");
-            recs.clear();
-            // The dump still closes with its results, so that it replays.
-            AppendResults(path, QOR_OK, recs);
-            FinishQorDump(path);
-            return QOR_OK;
-         }
+         // A pending action that no longer applies is dropped (and told);
+         // the proposal goes on with those that do.
+         snapshot->ApplyPendingActions();
          pendingApplied = true;
       }
    }

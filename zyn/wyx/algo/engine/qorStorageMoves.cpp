@@ -513,8 +513,15 @@ bool QorStorageIOSnapshot::ApplyPendingActions()
          _config->_pendingActions.push_back(rec);
          continue;
       }
+      // What no longer applies to the cluster as it is now (a VM removed,
+      // a host gone, since the recommendation was made) is dropped and
+      // told; the rest applies, and the call goes on with it.
       if (!ApplyRecommendation(*rec)) {
          allAppliedOk = false;
+         QOR_LOG(qorLogVar, QorLevel::warning,
+                 "Pending recommendation %1 (%2) does not apply fully to the cluster as it is now; what does not "
+                 "apply is dropped",
+                 rec->_id, ReasonCodeToIdentifier(rec->_reason));
       }
       for (const auto& action : rec->_action) {
          if (action->_type != STORAGE_ZABRIX_ACTION || action->_state == QOR_ACTION_REDUNDANT ||
@@ -522,11 +529,29 @@ bool QorStorageIOSnapshot::ApplyPendingActions()
             continue;
          }
          const auto* move = dynamic_cast<const QorActionStorageZabrix*>(action.GetPtr());
-         QorRebalDisk* disk = move != nullptr ? FindDisk(move->GetVmId()) : nullptr;
-         QorRebalDatastore* src = move != nullptr ? FindDatastore(move->GetSrcId()) : nullptr;
-         QorRebalDatastore* dst = move != nullptr ? FindDatastore(move->GetDstId()) : nullptr;
+         if (move == nullptr) {
+            continue;
+         }
+         // The move names its first disk; the disk may be held by the
+         // consumer of all its VM's disks now.
+         QorRebalDisk* disk = FindDisk(move->GetVmId());
+         for (auto it = _rebalVms.begin(); disk == nullptr && it != _rebalVms.end(); ++it) {
+            QorRebalDisk* holder = dynamic_cast<QorRebalDisk*>(it->second.GetPtr());
+            for (const auto& d : holder != nullptr ? holder->_disks : std::vector<Brakvel::Ref<QorDisk>>{}) {
+               if (d->_id == move->GetVmId()) {
+                  disk = holder;
+               }
+            }
+         }
+         QorRebalDatastore* src = FindDatastore(move->GetSrcId());
+         QorRebalDatastore* dst = FindDatastore(move->GetDstId());
          if (disk == nullptr || src == nullptr || dst == nullptr) {
             allAppliedOk = false;
+            QOR_LOG(qorLogVar, QorLevel::warning,
+                    "Pending move of disk %1 from datastore %2 to %3 no longer applies: its %4 is not in the "
+                    "cluster; dropped",
+                    move->GetVmId(), move->GetSrcId(), move->GetDstId(),
+                    disk == nullptr ? "disk" : (src == nullptr ? "source" : "destination"));
             continue;
          }
          if (disk->_state != QOR_VM_POWERED_ON || !TulksMatch(disk->GetId(), *move)) {

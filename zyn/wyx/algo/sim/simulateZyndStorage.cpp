@@ -242,6 +242,23 @@ void QorStorageZYNDummyImpl::RefreshDomain(bool processEvents, QorTime now)
       // The set is in id order: the configuration gets them ascending.
       config->AddNewObject(Brakvel::Ref<QorObject>(static_cast<QorDatastore*>(ds.GetPtr())));
    }
+   // A VM whose host is not connected (it stopped with its host) is in no
+   // host's share of the configuration, yet its disks still sit on their
+   // datastores: they hold their space there and keep their rules, so the
+   // VM is in the configuration as it is, stopped (its disks do no I/O).
+   std::map<QorId, QorVm*> stoppedAway;
+   for (const auto& entry : _allTulks) {
+      const QorSimVmDisk* disk = entry.second.GetPtr();
+      QorVm* vm = disk->_qorVm;
+      if (vm == nullptr || disk->_dataStore == nullptr || !disk->_removedWithVm.empty() ||
+          !QorSimVmStopped(vm->GetVmState()) || config->FindVmWithId(vm->GetId())) {
+         continue;
+      }
+      stoppedAway[vm->GetId()] = vm;
+   }
+   for (const auto& entry : stoppedAway) {
+      config->AddNewObject(Brakvel::RefToThis<QorObject>(entry.second));
+   }
    if constexpr (QOR_CHECKING_BUILD) {
       // Kept: what each datastore holds, which is what the disks that live
       // on it hold plus what the copies being written to it hold.

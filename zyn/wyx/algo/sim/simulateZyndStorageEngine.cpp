@@ -140,7 +140,16 @@ void QorStorageZYNDummyImpl::ProcessInitialPlacementStorage()
       }
       if (recs.empty()) {
          QOR_LOG(qorLogVar, QorLevel::info, "MapVm returned no recomendations.");
-         return;
+         // These disks are not placed (the faults above say why); the VMs
+         // after this one are still asked for theirs.
+         std::string names;
+         for (QorSimVmDisk* disk : entry.second.second) {
+            disk->_diskState = diskStates[disk];
+            names += (names.empty() ? "" : ", ") + disk->_name;
+         }
+         QOR_LOG(qorLogVar, QorLevel::error, "placement of vm %1: disk %2 not placed, skipping", vm->GetName(),
+                 names);
+         continue;
       }
       QorRecList first;
       first.push_back(recs.front());
