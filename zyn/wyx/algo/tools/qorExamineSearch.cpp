@@ -1195,7 +1195,27 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
                                        const std::string& with)
 {
    _fairAnswered = true;
-   const std::vector<ToldChange> changes = FairChanges(algo, rsc, true);
+   std::vector<ToldChange> changes = FairChanges(algo, rsc, false);
+   // The configuration made as the user makes it and the engine's calls of
+   // a pass run on it: the answer promises what they give, and only when
+   // they keep every setting and fault nothing. A change of a pool not
+   // above the VM without which they give it as much is left out.
+   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
+   QorExamineOutcome outcome;
+   if (_check != nullptr) {
+      outcome = CheckChanges(changes, vm.GetId());
+      const Figure figure = [&](const QorExamineOutcome& o, const std::vector<ToldChange>& set) {
+         return std::max(std::min(o.Entitled(vm.GetId(), rsc, dynamic), SizeCap(set, vm, rsc)), 0);
+      };
+      if (outcome.Clean()) {
+         LeaveOutUnneededPoolChanges(changes, {}, vm, std::min(required, figure(outcome, changes)), figure, outcome);
+      }
+   }
+   for (const ToldChange& change : changes) {
+      PrintChange(change);
+   }
+   // "with the N changes above" where the caller names no configuration.
+   const std::string how = with.empty() ? WithChanges(changes.size(), rsc) : with;
    const char* const unit = QorDiagnoseUnit(rsc);
    // The spare VMs are not set: the engine sizes them after the VMs.
    size_t spares = 0;
@@ -1215,16 +1235,11 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
    int current = INT_MAX;
    CheckAndSetEnt(algo, vm, rsc, required, current);
    if (_check == nullptr) {
-      TellAnswer(vm.GetName(), rsc, current >= required, current, required, with);
+      TellAnswer(vm.GetName(), rsc, current >= required, current, required, how);
       return;
    }
-   // The configuration made as the user makes it and the engine's calls of
-   // a pass run on it: the answer promises what they give, and only when
-   // they keep every setting and fault nothing.
-   const bool dynamic = _module.GetOptions()->GetBoolOption(QOR_OPT_QOR_DIAGNOSE_DYNAMIC_ENTITLEMENT);
-   const QorExamineOutcome outcome = CheckChanges(changes, vm.GetId());
    if (!outcome.checked) {
-      TellAnswer(vm.GetName(), rsc, false, current, required, with,
+      TellAnswer(vm.GetName(), rsc, false, current, required, how,
                  ": the engine could not check it (" + outcome.problem + ")");
       return;
    }
@@ -1232,14 +1247,14 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
    // beyond the size: no more than the VM's size lets it use.
    const int got = std::max(std::min(outcome.Entitled(vm.GetId(), rsc, dynamic), SizeCap(changes, vm, rsc)), 0);
    if (!outcome.Clean()) {
-      TellAnswer(vm.GetName(), rsc, false, got, required, with, ": " + LackingText(outcome));
+      TellAnswer(vm.GetName(), rsc, false, got, required, how, ": " + LackingText(outcome));
       return;
    }
    // Short at what the VM's size lets it use, the size grown as far as a
    // host it may run on holds: that is why.
    const std::string& bound = rsc < QOR_RESOURCE_HOST_NUM ? _sizeBound[rsc] : std::string();
    const bool held = got < required && !bound.empty() && got >= SizeCap(changes, vm, rsc);
-   TellAnswer(vm.GetName(), rsc, got >= required, got, required, with, held ? ": " + bound : std::string());
+   TellAnswer(vm.GetName(), rsc, got >= required, got, required, how, held ? ": " + bound : std::string());
 }
 
 bool QorDiagnoseModule::AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebalVm& vm, QorResource rsc,
@@ -1260,7 +1275,7 @@ bool QorDiagnoseModule::AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebal
       TellAnswer(vm.GetName(), rsc, true, current, required, "without a change");
       _fairAnswered = true;
    } else {
-      TellFairAnswer(algo, vm, rsc, required, WithChanges(FairChanges(algo, rsc, false).size(), rsc));
+      TellFairAnswer(algo, vm, rsc, required, std::string());
    }
    return true;
 }
