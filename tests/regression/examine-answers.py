@@ -20,11 +20,11 @@ question more, "CLUSTER [last] OPTIONS" (-v, -c or -m and the rest as
 qorexamine takes them), on the cluster's first proposeResActions dump of
 that pass or, with "last", on the one with the highest number; a cluster
 named only there is asked only its --ask questions. Each change line of an
-answer is made in a copy of the folder as a user makes it: a pool's
-setting when the question is asked, by a resPoolEdit event of rules.txt
-at pass 2, whose events come before the dump's call (the passes before
-run as in the folder); a VM's setting in resources.txt and in the vmedit
-events before the dump (a vmedit rebuilds all of a VM's settings); a size,
+answer is made in a copy of the folder as a user makes it: a setting of
+a pool or VM when the question is asked, by a resPoolEdit or vmedit event
+of rules.txt at pass 2, the pass before the dump's, whose events act
+before every call of the dump's pass (those of the dump's own pass may act
+after its first calls; the passes before run as in the folder); a size,
 which only simvms.txt sets, from the start, the VM then starting on the
 host it ran on in the dump; capacity in simhosts.txt, as MHz per CPU or
 memory. qorlab runs the
@@ -39,15 +39,20 @@ change forbidden, on the same call's dump. The checks:
   ("is entitled to" or "reaches only"), or what was asked where that is
   less, less 1 % at most (the demand of the run again is measured anew, and
   a dynamic figure beyond what was asked follows it);
-- pool: in no call of the copy's run once the pools' changes are made
-  (after the last resPoolEdit event from pass 2 on: a pass's events come
-  between its calls), does a pool reserve less than its children do (qorlab's
+- pool: in no call of the dump's pass (pass 3) of the copy's run, after
+  the last resPoolEdit event of the folder there, does a pool reserve less
+  than its children do (qorlab's
   "CheckAndFix: group min exceeded" of a pool that does not draw on its
   parent), or limit less than they reserve ("children min exceeds max"),
   by more than in the same call of the folder's run, and the engine
   repairs no pool there (RepairRedGroup) that it does not repair in the
   folder's; a call whose dump holds other VMs than the folder's (a VM
-  powered on in one run only) is not compared;
+  powered on in one run only) is not compared. The calls before the
+  dump's pass are no answer's doing: a user who asks at the dump changes
+  nothing before it, while the copy makes the changes a pass early and a
+  size from the start (a VM that tries to power on in pass 2, and that
+  the engine refuses in both runs, would meet pools the answer changed
+  before it was given);
 - unneeded: a raise of a pool that is not above the VM is needed: made
   without it, the other changes do not give the VM what was promised, or
   leave a pool shorter (as the pool check counts it) than with it;
@@ -63,9 +68,9 @@ change forbidden, on the same call's dump. The checks:
   searches add no capacity); for an answer its size or limit holds below,
   only CPU capacity, the one change that lifts what they let it use. A
   change whose run has a VM on another host, or a VM more or less, in the
-  dump than the folder's run (a VM's setting or capacity, made from the
-  start, may run the cluster another way) is not compared: the figures
-  would be those of two clusters;
+  dump than the folder's run (capacity, made from the start, or a setting
+  made a pass before the dump's, may run the cluster another way) is not
+  compared: the figures would be those of two clusters;
 - zero: a target of 0 is answered with the engine's figure: asked again
   for what the answer told, every change forbidden, the engine gives the
   VM that much (less 1 % and 1 MHz or MB at most), unless its size holds
@@ -102,8 +107,15 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERATOR = os.path.join(HERE, "generate-cluster.py")
 PASSES = 3
-DUMP_PASS = PASSES - 1
-DUMP_TIME = DUMP_PASS * 300000
+# The dumps asked of are of the last pass, PASSES as rules.txt and qorlab's
+# headers count passes (from 1; pass 0, the settings-only pass before them,
+# runs no event), each 300 s after the one before. An answer's settings are
+# made by events of the pass before (EDIT_PASS): the events of the dump's
+# own pass may act after its first calls, those of the pass before act
+# before every call of the dump's pass.
+DUMP_PASS = PASSES
+EDIT_PASS = DUMP_PASS - 1
+DUMP_TIME = (DUMP_PASS - 1) * 300000
 DUMP = os.path.join("dumps", "cluster", "%010d-proposeResActions.dump" % DUMP_TIME)
 # The proposeResActions dumps of the dump's pass: the first has no number,
 # the second -2, and so on.
@@ -181,42 +193,51 @@ def edit_words(folder, name, change):
 
 def set_setting(folder, kind, name, col, value):
     """A setting of a VM ("vm") or pool ("group"), col as in its record of
-    resources.txt, changed as a user changes it. A pool's by a resPoolEdit
-    event of rules.txt at the dump's pass, which changes only what it sets
-    and takes effect before that pass's proposal: the earlier passes run as
-    in the folder, so the cluster the answer was given on is the one the
-    change is made to. A vmedit, though, rebuilds a VM's settings from the
-    defaults, its reservations expandable as no record of resources.txt
-    makes them: a VM's setting is made in its record, from the start, and
-    in each vmedit of it before the dump, which would otherwise set it
-    again (a -1 there, its default)."""
-    if kind == "vm":
-        def change(words):
-            if len(words) >= 10 and words[0] == "vm" and words[1] == name:
-                words[col] = value
-                return True
-            return False
-        edit_words(folder, "resources.txt", change)
-
-        def event(words):
-            if (len(words) == 9 and words[0] == "vmedit" and words[1] == name and words[2].isdigit() and
-                    int(words[2]) <= DUMP_PASS):
-                words[col] = value
-                return True
-            return False
-        edit_words(folder, "rules.txt", event)
-        return
+    resources.txt, changed as a user changes it when the question is asked:
+    by an event of rules.txt at the pass before the dump's (EDIT_PASS),
+    which acts before every call of the dump's pass. The earlier passes run
+    as in the folder, so the cluster
+    the answer was given on is the one the change is made to. A pool's by a
+    resPoolEdit, which changes only what it sets; a VM's by a vmedit, which
+    sets all six numbers from the defaults: the others are the VM's record
+    as resources.txt and the vmedits before made it (a vmedit leaves its
+    reservations expandable, which no engine call reads of a VM). Made from
+    the start instead, a VM's setting would run the earlier passes another
+    way: the memory overheads of the VMs, which grow with the time since
+    their last change, would not be those the answer was given on (its
+    host counting a VM's overhead as it was, a pool raised for the
+    overhead the VM reserves is short of it)."""
     rows = [row.split() for row in open(os.path.join(folder, "resources.txt"))]
     record = next((w for w in rows if len(w) >= 10 and w[0] == kind and w[1] == name), None)
     events = [row.split() for row in open(os.path.join(folder, "rules.txt"))]
-    parent = record[2] if record else next(
-        (w[3] for w in events if len(w) == 10 and w[0] == "resPoolAdd" and w[1] == name), None)
-    if parent is None:
-        return
-    numbers = ["-1"] * 6
-    numbers[col - 3] = value
+    if kind == "vm":
+        numbers = list(record[3:9]) if record else ["-1"] * 6
+        # The last vmedit of the VM up to the pass of the change, in the
+        # order they act (a pass's in the order of their lines).
+        for words in sorted((w for w in events if len(w) == 9 and w[0] == "vmedit" and w[1] == name and
+                             w[2].isdigit() and int(w[2]) <= EDIT_PASS), key=lambda w: int(w[2])):
+            numbers = list(words[3:9])
+        numbers[col - 3] = value
+        event = ["vmedit", name, str(EDIT_PASS)] + numbers
+
+        def later(words):
+            # A vmedit of the dump's pass would set it again.
+            if (len(words) == 9 and words[0] == "vmedit" and words[1] == name and words[2].isdigit() and
+                    EDIT_PASS < int(words[2]) <= DUMP_PASS):
+                words[col] = value
+                return True
+            return False
+        edit_words(folder, "rules.txt", later)
+    else:
+        parent = record[2] if record else next(
+            (w[3] for w in events if len(w) == 10 and w[0] == "resPoolAdd" and w[1] == name), None)
+        if parent is None:
+            return
+        numbers = ["-1"] * 6
+        numbers[col - 3] = value
+        event = ["resPoolEdit", name, str(EDIT_PASS), parent] + numbers
     with open(os.path.join(folder, "rules.txt"), "a") as f:
-        f.write("\n" + " ".join(["resPoolEdit", name, str(DUMP_PASS), parent] + numbers) + "\n")
+        f.write("\n" + " ".join(event) + "\n")
 
 
 def apply_changes(folder, vm, lines, dump_host=None):
@@ -247,7 +268,7 @@ def apply_changes(folder, vm, lines, dump_host=None):
         for row in open(os.path.join(folder, "rules.txt")):
             words = row.split()
             if (len(words) >= 3 and words[0] in ("hostdie", "hostcrash", "hostStateChange") and
-                    words[1] == name and words[2].isdigit() and int(words[2]) <= DUMP_PASS):
+                    words[1] == name and words[2].isdigit() and int(words[2]) <= EDIT_PASS):
                 return False
         return True
 
@@ -508,8 +529,9 @@ class Runner:
 
 def pool_figures(out):
     """How far short each pool is of what its children reserve, as qorlab
-    tells it in each call once the pools' changes are made (after the last
-    resPoolEdit event of the pass they are made in, or of a later one):
+    tells it in each call of the dump's pass (after its last resPoolEdit
+    event, if it has one; the calls before are none of the answer's doing,
+    see the pool check):
     {(call, pool, rsc, setting): short}, with setting "reservation" or
     "limit"; the (call, pool, rsc) the engine repairs; and the calls, in
     the run's order. A pass's events come in its own time, between its
@@ -664,7 +686,7 @@ def beaten_alone(runner, q, name, forbidden, reached, reason, placed):
             continue
         dump = again.dump(q.call)
         if dump is None or runner.summary(dump)[1] != placed:
-            # Made from the start, the change ran the cluster another way:
+            # Made before the dump's pass, the change ran the cluster another way:
             # its VMs stand elsewhere in the dump, and the figures compare
             # two clusters.
             q.elsewhere += 1

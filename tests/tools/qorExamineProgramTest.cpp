@@ -1136,6 +1136,40 @@ QorTest::Cluster ShortPoolCluster()
    return cluster;
 }
 
+// The same with VM 20 capped at 2000 MHz: the VM's own check raises its
+// limit, and the engine's scaling of pool 12 at every call is no change
+// of the answer's.
+QorTest::Cluster ShortPoolLimitedVmCluster()
+{
+   QorTest::Cluster cluster = ShortPoolCluster();
+   cluster.Vm(20)->_qorAlloc._resAlloc[QOR_RESOURCE_CPU]._limit = 2000;
+   return cluster;
+}
+
+// The overhead cluster (above) with VM 20 in pool 12, which draws on pool
+// 11, which does not draw on the root and reserves the 95 MB its host
+// counts for VM 20's overhead, while the VM reserves 75 MB of it.
+QorTest::Cluster OverheadInPoolCluster()
+{
+   using QorTest::Cpu;
+   using QorTest::Mem;
+   QorTest::ClusterBuilder b;
+   b.Host(1, 10000, 20480).Host(2, 10000, 20480);
+   b.Pool(10, QOR_INVALID_ID, Cpu(), Mem());
+   b.Pool(11, 10, Cpu(), Mem().Reserve(95));
+   b.Pool(12, 11, Cpu().Expandable(), Mem().Expandable());
+   b.Vm(20, 12, 1, Cpu(), Mem(), 4, 12288).Demand(20, 4000, 4096);
+   b.Vm(22, 12, 1, Cpu(), Mem(), 4, 12288).Demand(22, 8000, 12000);
+   b.Vm(21, 10, 2, Cpu().Reserve(1000), Mem().Reserve(4096), 4, 8192).Demand(21, 8000, 8000);
+   b.Vm(23, 12, 2, Cpu(), Mem(), 4, 12288).Demand(23, 8000, 12000);
+   QorTest::Cluster cluster = b.Build();
+   cluster.MeasureAtFullCapacity();
+   QorVm& vm = *cluster.Vm(20);
+   vm._curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = 95;
+   vm._ovhdRsvdMB = 75;
+   return cluster;
+}
+
 // Host 1 holds less than VMs 21 and 22 reserve on it, and host 2 has no
 // room for either: the engine tries to move each at every call and
 // cannot. VM 20 beside VM 23 on host 2 reserves nothing.
@@ -1438,6 +1472,10 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
    // shares as far as resources.txt takes them.
    const std::vector<Change> kRepairedBetter = {{"Increase", "VM", "vm-22", "mem", "size", 0, "17000"},
                                                 {"Increase", "VM", "vm-22", "mem", "shares", 0, "2147319807"}};
+   const std::string shortPoolLimited =
+      WriteDump(dir.Path() + "/shortpoollimited", ShortPoolLimitedVmCluster(), true);
+   const std::string overheadInPool = WriteDump(dir.Path() + "/overheadinpool", OverheadInPoolCluster(), true);
+   ASSERT_FALSE(shortPoolLimited.empty() || overheadInPool.empty());
    const struct {
       const char* what;
       std::string dump;
@@ -1611,6 +1649,22 @@ TEST(QorExamineProgram, AnswersAppliedGiveWhatTheyPromise)
        {"-f", "--adapt", "-g", "250", "-r", "2"},
        {"Answer: VM vm-22 is entitled to 17000 MB of mem (17000 asked) with the 2 mem changes above\n"},
        kRepairedBetter, {"pool pool-11 mem reservation"}},
+      // The engine scales pool 12's reservation at every call (pool 11
+      // holds less than it): a fair answer that needs only VM 20's limit
+      // does not write the scaled figure of a pool not above the VM.
+      {"a fair answer beside a pool the engine scales", shortPoolLimited, 20, 3000, 0, {"-f", "--ses", "-g", "250"},
+       {"Increase VM vm-20 cpu limit by 1000 MHz, from 2000 to 3000\n",
+        "Answer: VM vm-20 is entitled to 3000 MHz of cpu (3000 asked) with the 1 cpu change above\n"},
+       {}, {"pool pool-12"}},
+      // VM 20's reservation counts 75 MB of overhead in the VM's figures,
+      // but its host goes on counting 95: pool 11 is raised to hold the
+      // reservation with those 95, or the engine would find it 20 MB short
+      // and drop its children's reservations at every call.
+      {"a reservation in a pool that must hold the overhead its host counts", overheadInPool, 20, 0, 11500,
+       {"-s", "-d", "lh"},
+       {"Increase VM vm-20 mem reservation by 11425 MB, from 0 to 11425\n",
+        "Increase pool pool-11 mem reservation by 11425 MB, from 95 to 11520\n",
+        "Answer: VM vm-20 is entitled to 11500 MB of mem (11500 asked) with the 3 mem changes above\n"}},
       // A pool's limit that the engine raises at every call, as its
       // children reserve more: the answer raises it itself, with the VM's
       // reservation, rather than say the engine would repair.

@@ -25,6 +25,7 @@
 #include "kox/faults.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -454,6 +455,9 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
    // The check's calls write no dump of their own.
    rebalance->GetOptions()->SetOption("DumpSpace", "0");
    const Brakvel::Ref<QorVm> target = config->FindVmWithId(vmId);
+   // The overhead limit each VM had before the changes lowered it to the
+   // overhead it reserves, by VM (see the pools' measure below).
+   std::map<QorVm*, Brakvel::Optional<int32_t>> overheadBefore;
 
    for (const QorExamineChange& change : changes) {
       const QorResource rsc = change.rsc;
@@ -540,7 +544,9 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
             auto* vm = static_cast<QorVm*>(node);
             const int overhead = GetReservedOverhead(*vm);
             if (overhead < vm->GetOverheadLimit()) {
-               vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit = overhead;
+               Brakvel::Optional<int32_t>& limit = vm->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit;
+               overheadBefore.emplace(vm, limit);
+               limit = overhead;
             }
          }
          break;
@@ -580,6 +586,14 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
    // VMs as they now are.
    config->ClearSpareVms();
    const std::map<std::string, std::string> before = RepairableSettings(*config);
+   // What the pools must hold: the host of a VM whose reservation the user
+   // changes goes on counting the overhead limit it had (the calls after
+   // the change see it so), and a pool that holds only the overhead the VM
+   // reserves is short of its children there. The pools are measured with
+   // the larger overhead; the calls below count the one it reserves.
+   for (auto& entry : overheadBefore) {
+      std::swap(entry.first->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit, entry.second);
+   }
    for (const auto& pool : config->_groups) {
       if (pool->GetParent() == nullptr) {
          continue;
@@ -594,6 +608,9 @@ QorExamineOutcome QorExamineCheck::RunOnce(const std::vector<QorExamineChange>& 
             outcome.poolShort[{pool->GetId(), rsc}] = ps;
          }
       }
+   }
+   for (auto& entry : overheadBefore) {
+      std::swap(entry.first->_curAlloc._resAlloc[QOR_RESOURCE_MEM]._overheadLimit, entry.second);
    }
    std::map<std::pair<QorId, int>, std::pair<int, bool>> pools;
    std::map<std::pair<QorId, int>, int64_t> poolLimits;

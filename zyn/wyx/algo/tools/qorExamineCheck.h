@@ -103,8 +103,9 @@ struct QorExamineOutcome {
    // leave the engine nothing to repair there.
    std::vector<QorExamineChange> raisedByEngine;
    // The pools below the root that hold less than their children reserve,
-   // as the changes leave them (before the engine's calls), by (pool id,
-   // resource): what their children reserve, and how far short of it the
+   // as the changes leave them (before the engine's calls; a VM whose
+   // memory reservation they change with the overhead limit it had, which
+   // its host goes on counting), by (pool id, resource): what their children reserve, and how far short of it the
    // reservation of a pool that does not draw on its parent and the limit
    // of any pool are (0 where they hold it). A pool shorter than in the
    // unchanged cluster is a fault of the changes, with its reservation (or

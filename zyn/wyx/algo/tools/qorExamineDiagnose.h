@@ -410,6 +410,15 @@ private:
    bool BestAlone(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled, QorRebalVm& vm,
                   QorResource rsc, int required, const QorDisallowedSet& disallowed, QorExamineOutcome& outcome,
                   const Figure& figure) const;
+   // Leaves out of `answer` (made after `settled`) the changes of pools
+   // that are not above the VM without which the check is as clean and
+   // gives the VM `goal` by `figure`: all of them together where that
+   // holds (writing the engine's repair of the unchanged cluster is no
+   // change), else each that is so alone, from the last. `outcome` is then
+   // the check of what is left.
+   void LeaveOutUnneededPoolChanges(std::vector<ToldChange>& answer, const std::vector<ToldChange>& settled,
+                                    const QorRebalVm& vm, int goal, const Figure& figure,
+                                    QorExamineOutcome& outcome) const;
    // Why the VM's size or limit (`heldBy`) holds it below what is asked:
    // its change is forbidden, or (a size) no host it may run on holds more.
    std::string SizeOrLimitReason(const QorRebalVm& vm, QorResource rsc, const char* heldBy,

@@ -28,6 +28,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
+#include <set>
 
 using Brakvel::Ref;
 
@@ -1060,6 +1062,12 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
             outcome = tried;
          }
       }
+      // So is a change of a pool not above the VM.
+      LeaveOutUnneededPoolChanges(answer, settled, vm, goal,
+                                  [&](const QorExamineOutcome& o, const std::vector<ToldChange>& set) {
+                                     return std::min(entitled(o), capOf(set));
+                                  },
+                                  outcome);
    }
    if (reached && !capRises) {
       // Capacity that any host may take is the cluster's (not where it
@@ -1076,6 +1084,54 @@ void QorDiagnoseModule::CheckAnswer(QorRebalVm& vm, QorResource rsc, int asked, 
    const int got = outcome.checked ? std::min(entitled(outcome), capOf(_told)) : -1;
    TellAnswer(vm.GetName(), rsc, reached && required >= asked, std::max(got, 0), asked,
               WithChanges(answer.size(), rsc), lacking.empty() ? std::string() : ": " + lacking);
+}
+
+void QorDiagnoseModule::LeaveOutUnneededPoolChanges(std::vector<ToldChange>& answer,
+                                                    const std::vector<ToldChange>& settled, const QorRebalVm& vm,
+                                                    int goal, const Figure& figure, QorExamineOutcome& outcome) const
+{
+   const QorDomainConfig* config = _module.GetDomainConfig();
+   if (_check == nullptr || config == nullptr) {
+      return;
+   }
+   std::set<QorId> above;
+   for (const QorGroup* pool = vm._snapshotVm ? vm._snapshotVm->GetParent() : nullptr; pool != nullptr;
+        pool = pool->GetParent()) {
+      above.insert(pool->GetId());
+   }
+   auto leavable = [&](const ToldChange& change) {
+      return change.type != DIAG_INC_CLUSTER_CAPACITY && change.type != DIAG_INC_SIZE &&
+             above.count(change.target) == 0 && config->FindGroupWithId(change.target).GetPtr() != nullptr;
+   };
+   auto keeps = [&](const std::vector<ToldChange>& without, QorExamineOutcome& tried) {
+      std::vector<ToldChange> all = settled;
+      all.insert(all.end(), without.begin(), without.end());
+      tried = CheckChanges(all, vm.GetId());
+      return tried.Clean() && figure(tried, all) >= goal;
+   };
+   // Together first: the settings of the engine's repair of the unchanged
+   // cluster (the reservations it scales) are unneeded together, while one
+   // of them alone makes a repair of its own.
+   std::vector<ToldChange> rest;
+   std::copy_if(answer.begin(), answer.end(), std::back_inserter(rest),
+                [&](const ToldChange& change) { return !leavable(change); });
+   QorExamineOutcome tried;
+   if (rest.size() < answer.size() && keeps(rest, tried)) {
+      answer = rest;
+      outcome = tried;
+      return;
+   }
+   for (size_t i = answer.size(); i-- > 0;) {
+      if (!leavable(answer[i])) {
+         continue;
+      }
+      std::vector<ToldChange> without = answer;
+      without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
+      if (keeps(without, tried)) {
+         answer = without;
+         outcome = tried;
+      }
+   }
 }
 
 int QorDiagnoseModule::HostMhzPerCpu(const QorRebalVm& vm) const

@@ -1286,8 +1286,17 @@ void QorDiagnoseModule::TellFairAnswer(QorRebalanceAlgorithm& algo, QorRebalVm& 
                  ": the engine could not check it (" + outcome.problem + ")");
       return;
    }
+   // A change of a pool not above the VM without which the engine's calls
+   // give it as much is left out.
+   if (outcome.Clean()) {
+      const Figure figure = [&](const QorExamineOutcome& o, const std::vector<ToldChange>& set) {
+         return FairFigure(vm, rsc, set, o);
+      };
+      LeaveOutUnneededPoolChanges(changes, {}, vm, std::min(required, figure(outcome, changes)), figure, outcome);
+   }
    int got = FairFigure(vm, rsc, changes, outcome);
-   std::string how = with;
+   // "with the N changes above" where the caller names no configuration.
+   std::string how = with.empty() ? WithChanges(changes.size(), rsc) : with;
    bool alone = false;
    if (!outcome.Clean() || got < required) {
       // Before it says "reaches only": each allowed change alone, after
@@ -1334,7 +1343,7 @@ bool QorDiagnoseModule::AnswerIfHasAlready(QorRebalanceAlgorithm& algo, QorRebal
       TellAnswer(vm.GetName(), rsc, true, current, required, "without a change");
       _fairAnswered = true;
    } else {
-      TellFairAnswer(algo, vm, rsc, required, WithChanges(FairChanges(algo, rsc, false).size(), rsc));
+      TellFairAnswer(algo, vm, rsc, required, std::string());
    }
    return true;
 }
