@@ -466,6 +466,10 @@ private:
    // same reservation; DIAG_INC_SIZE a VM's vCPUs or MB).
    int64_t SettingNow(const std::vector<ToldChange>& all, QorActionType type, QorResource rsc,
                       const QorNode& node) const;
+   // A change of the node's setting to `to`, appended to `group`, unless
+   // the setting is `to` already with `made` made.
+   void AppendSettingChange(std::vector<ToldChange>& group, const std::vector<ToldChange>& made, QorActionType type,
+                            QorResource rsc, QorNode& node, int64_t to) const;
    // Whether the VM has what is asked already, with `changes` made: the
    // entitlement reaches it, its vCPUs give it on its own host, and the
    // engine's calls (with a check) give it. `current` is the entitlement.

@@ -1306,6 +1306,18 @@ int64_t QorDiagnoseModule::SettingNow(const std::vector<ToldChange>& all, QorAct
    }
 }
 
+void QorDiagnoseModule::AppendSettingChange(std::vector<ToldChange>& group, const std::vector<ToldChange>& made,
+                                            QorActionType type, QorResource rsc, QorNode& node, int64_t to) const
+{
+   const int64_t from = SettingNow({}, type, rsc, node);
+   if (to == SettingNow(made, type, rsc, node)) {
+      return;
+   }
+   const std::string name = (node.GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node.GetName();
+   group.push_back(
+      {type, rsc, node.GetId(), name, type == DIAG_DEC_OTHERS_RESERVATION ? from - to : to - from, from, to});
+}
+
 std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::EngineCandidates(
    const std::vector<ToldChange>& all, QorRebalVm& vm, QorResource rsc, int required, int shortfall,
    const QorDisallowedSet& disallowed, int64_t sharesFactor) const
@@ -1323,13 +1335,7 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Engin
    }
    // One change of a node's setting to `to`, appended to `group`.
    auto change = [&](std::vector<ToldChange>& group, QorActionType type, QorNode& node, int64_t to) {
-      const int64_t from = SettingNow({}, type, rsc, node);
-      if (to == SettingNow(all, type, rsc, node)) {
-         return;
-      }
-      const std::string name = (node.GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node.GetName();
-      group.push_back({type, rsc, node.GetId(), name, type == DIAG_DEC_OTHERS_RESERVATION ? from - to : to - from,
-                       from, to});
+      AppendSettingChange(group, all, type, rsc, node, to);
    };
    auto add = [&](QorActionType type, QorNode& node, int64_t to) {
       std::vector<ToldChange> group;
@@ -1526,13 +1532,7 @@ std::vector<std::vector<QorDiagnoseModule::ToldChange>> QorDiagnoseModule::Alone
       chain.push_back(node);
    }
    auto change = [&](std::vector<ToldChange>& group, QorActionType type, QorNode& node, int64_t to) {
-      const int64_t from = SettingNow({}, type, rsc, node);
-      if (to == SettingNow(settled, type, rsc, node)) {
-         return;
-      }
-      const std::string name = (node.GetObjectType() == QOR_OBJECT_TYPE_GROUP ? "pool " : "VM ") + node.GetName();
-      group.push_back({type, rsc, node.GetId(), name, type == DIAG_DEC_OTHERS_RESERVATION ? from - to : to - from,
-                       from, to});
+      AppendSettingChange(group, settled, type, rsc, node, to);
    };
    auto add = [&](std::vector<ToldChange> group) {
       if (!group.empty()) {
